@@ -1,0 +1,49 @@
+// Named events with JSON payloads, emitted to every window or to one window by label.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace halcyra::app {
+
+struct Event {
+  std::string name;
+  std::string payload;               // compact JSON text
+  std::optional<std::string> target;  // a window label, or none for every window
+};
+
+// The framework's rule for event names: alphanumerics, '-', '/', ':' and '_' only, not empty.
+bool is_valid_event_name(std::string_view name);
+inline constexpr const char* kInvalidEventNameText =
+    "only alphanumeric, '-', '/', ':', '_' permitted for event names";
+
+class EventBus {
+ public:
+  using Sink = std::function<void(const Event&)>;
+
+  // Every emitted event reaches every sink (the bridge's stream, the command line's standard
+  // error, tests); sinks filter by target themselves. Answers an id for unsubscribe.
+  int subscribe(Sink sink);
+  void unsubscribe(int id);
+
+  // In-process listeners by event name (the deep-link listener, for example).
+  int listen(std::string name, std::function<void(const json::Json&)> handler);
+
+  // Answers false, and delivers nothing, when the name breaks the rule.
+  bool emit(std::string_view name, const json::Json& payload,
+            std::optional<std::string> target = std::nullopt);
+
+ private:
+  std::mutex mutex_;
+  int next_id_ = 1;
+  std::map<int, Sink> sinks_;
+  std::multimap<std::string, std::pair<int, std::function<void(const json::Json&)>>> listeners_;
+};
+
+}  // namespace halcyra::app

@@ -1,0 +1,116 @@
+#include "app/runtime.hpp"
+
+#include <chrono>
+
+namespace halcyra::app {
+
+namespace {
+constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
+}
+
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(max_threads) {}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::submit(std::function<void()> work) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(std::move(work));
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  std::thread(&ThreadPool::worker, this).detach();
+}
+
+void ThreadPool::worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = wake_.wait_for(lock, kIdleThreadLifetime,
+                                 [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) {
+        if (--threads_ == 0) all_gone_.notify_all();
+        return;
+      }
+    }
+    if (queue_.empty() && stopping_) break;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job reports its own failures; one that escapes must not end the process.
+    }
+    lock.lock();
+  }
+  if (--threads_ == 0) all_gone_.notify_all();
+}
+
+void ThreadPool::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+EventLoop::EventLoop() {
+  thread_ = std::thread(&EventLoop::run, this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return thread_id_ != std::thread::id(); });
+}
+
+EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  wake_.notify_one();
+}
+
+void EventLoop::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  thread_id_ = std::this_thread::get_id();
+  wake_.notify_all();
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+Runtime::Runtime() : tasks_("task", 512), blocking_("blocking", 512) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  loop_.stop();
+  tasks_.shutdown();
+  blocking_.shutdown();
+}
+
+}  // namespace halcyra::app

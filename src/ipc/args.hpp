@@ -1,0 +1,71 @@
+// Reading a command's named arguments from the request payload, with the framework's exact
+// argument messages: "invalid args `KEY` for command `NAME`: CAUSE".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/errors.hpp"
+#include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace halcyra::ipc {
+
+// The request body: a JSON value (normally an object of arguments) or raw bytes.
+struct Payload {
+  json::Json value = json::Json::object();
+  bool is_bytes = false;
+  std::string bytes;
+
+  static Payload from_json(json::Json v) { return Payload{std::move(v), false, {}}; }
+  static Payload from_bytes(std::string b) {
+    return Payload{json::Json(nullptr), true, std::move(b)};
+  }
+};
+
+std::string argument_error_text(std::string_view key, std::string_view command,
+                                std::string_view cause);
+
+class Args {
+ public:
+  Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+  std::string_view command() const { return command_; }
+  const Payload& payload() const { return payload_; }
+
+  // A required argument. std::optional<T> makes it optional: an absent key and null give
+  // none. Throws CommandError with the argument message.
+  template <class T>
+  T get(std::string_view key) const {
+    const json::Json* value = lookup(key);
+    if (!value) {
+      if constexpr (IsOptional<T>::value) return std::nullopt;
+      else fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+    }
+    try {
+      return json::decode<T>(*value);
+    } catch (const json::DecodeError& e) {
+      fail(key, e.what());
+    }
+  }
+
+  // The raw bytes of a bytes payload, for commands that take one.
+  const std::string* bytes() const { return payload_.is_bytes ? &payload_.bytes : nullptr; }
+
+ private:
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  // The member for key; throws for a bytes payload. Duplicated top-level keys: the last
+  // one counts, as the framework's payload map kept it.
+  const json::Json* lookup(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, const std::string& cause) const;
+
+  std::string_view command_;
+  const Payload& payload_;
+};
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,8 @@
+// The process's modes: the desktop entry, `serve`, `invoke` and `commands`.
+#pragma once
+
+namespace halcyra::ipc {
+
+int run_cli(int argc, char** argv);
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,62 @@
+// The table of every IPC command name with its mode and, once its feature is built, the
+// handler that answers it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/args.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::ipc {
+
+enum class CommandMode { Sync, Async };
+
+// What a handler is given: the application, the arguments and the calling window's label.
+struct Call {
+  app::App& app;
+  const Args& args;
+  std::string_view window_label;
+};
+
+// A handler answers the command's value or throws (CommandError, AppError, or any
+// std::exception) with the rejection text.
+using Handler = std::function<json::Json(Call&)>;
+
+struct CommandEntry {
+  std::string_view name;
+  CommandMode mode;
+  int area;  // the feature area that owns the command
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  // A table of every command name, none bound yet.
+  CommandTable();
+
+  // Binds a handler; a name that is not in the table, or that is bound already, is a
+  // programming error and throws std::logic_error at start-up.
+  void bind(std::string_view name, Handler handler);
+
+  // Exact byte comparison; nullptr for names outside the table.
+  const CommandEntry* find(std::string_view name) const;
+
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<CommandEntry> entries_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// The text of a command whose feature is not built yet.
+std::string unbound_command_text(std::string_view name);
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,98 @@
+#include "ipc/invoke.hpp"
+
+#include <atomic>
+#include <future>
+
+#include "app/app.hpp"
+#include "app/errors.hpp"
+#include "ipc/plugins.hpp"
+
+namespace halcyra::ipc {
+
+Reply Reply::reject(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 2);
+  json::write_string(body, text);
+  return {false, std::move(body)};
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::string command_not_allowed_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+namespace {
+
+// Guards the one-answer rule: whatever path a request takes, its caller hears once.
+Responder once(Responder responder) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [answered, responder = std::move(responder)](Reply reply) {
+    if (!answered->exchange(true)) responder(std::move(reply));
+  };
+}
+
+}  // namespace
+
+Invoker::Invoker(app::App& app, const CommandTable& table) : app_(app), table_(table) {}
+
+Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
+  try {
+    if (!entry.handler) return Reply::reject(unbound_command_text(entry.name));
+    Args args(entry.name, request.payload);
+    Call call{app_, args, request.window_label};
+    json::Json value = entry.handler(call);
+    std::string body;
+    body.reserve(128);
+    json::dump_to(body, value);
+    return Reply::resolve(std::move(body));
+  } catch (const std::exception& e) {
+    return Reply::reject(e.what());
+  } catch (...) {
+    return Reply::reject("unknown error");
+  }
+}
+
+bool Invoker::handle(Request& request, Responder& responder) {
+  const CommandEntry* entry = table_.find(request.command);
+  if (!entry) return false;
+  if (entry->mode == CommandMode::Sync) {
+    responder(run_here(*entry, request));
+    return true;
+  }
+  // The whole request moves into a detached task; its argument errors arrive from there.
+  app_.spawn([this, entry, request = std::move(request), responder = responder]() {
+    responder(run_here(*entry, request));
+  });
+  return true;
+}
+
+void Invoker::invoke(Request request, Responder responder) {
+  Responder answer = once(std::move(responder));
+  if (request.command.rfind("plugin:", 0) == 0) {
+    answer(invoke_plugin(app_, request));
+    return;
+  }
+  // Pages of other origins may call none of the application's own commands until the
+  // capability tables grant them some.
+  if (request.remote_page) {
+    answer(Reply::reject(command_not_allowed_text(request.command)));
+    return;
+  }
+  auto shared = std::make_shared<Request>(std::move(request));
+  app_.runtime().loop().post([this, shared, answer]() mutable {
+    Responder responder = answer;
+    if (!handle(*shared, responder)) answer(Reply::reject(command_not_found_text(shared->command)));
+  });
+}
+
+Reply Invoker::invoke_and_wait(Request request) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> result = promise->get_future();
+  invoke(std::move(request), [promise](Reply reply) { promise->set_value(std::move(reply)); });
+  return result.get();
+}
+
+}  // namespace halcyra::ipc

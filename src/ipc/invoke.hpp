@@ -1,0 +1,67 @@
+// The invoke handler: the one door through which named commands reach the back end.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ipc/args.hpp"
+#include "ipc/command_table.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::ipc {
+
+struct Request {
+  std::string command;
+  Payload payload;
+  std::string window_label = "main";
+  // A page that is not one of the application's own (another origin).
+  bool remote_page = false;
+};
+
+// One answer: the result's JSON text (ok), or the rejection value's JSON text (a string).
+struct Reply {
+  bool ok = false;
+  std::string body;
+
+  static Reply resolve(std::string json_text) { return {true, std::move(json_text)}; }
+  static Reply reject(std::string_view text);
+};
+
+using Responder = std::function<void(Reply)>;
+
+class Invoker {
+ public:
+  Invoker(app::App& app, const CommandTable& table);
+
+  // From any thread: plug-in names go to the plug-in layer, synchronous commands run on the
+  // event-loop thread one at a time, asynchronous ones in tasks. The responder is called
+  // exactly once, possibly on another thread.
+  void invoke(Request request, Responder responder);
+
+  // invoke() and wait for the answer.
+  Reply invoke_and_wait(Request request);
+
+  // The invoke handler proper, run on the event-loop thread: false, without answering, when
+  // the name is not in the table.
+  bool handle(Request& request, Responder& responder);
+
+  // Runs a command's wrapper on the calling thread and answers its reply (no routing). Used
+  // by the event loop, the tasks and the in-process benchmark.
+  Reply run_here(const CommandEntry& entry, const Request& request);
+
+  const CommandTable& table() const { return table_; }
+  app::App& app() { return app_; }
+
+ private:
+  app::App& app_;
+  const CommandTable& table_;
+};
+
+std::string command_not_found_text(std::string_view name);
+std::string command_not_allowed_text(std::string_view name);
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,65 @@
+// The one JSON layer of the back end: the value type, the reader and the writer.
+//
+// The value keeps object members in insertion order and keeps signed, unsigned and
+// floating-point numbers apart. The reader refuses what the front end's framework refused
+// (a byte-order mark, trailing characters, nesting deeper than 128) and can keep a member
+// given twice so that record readers can refuse it with their own message. The writer is
+// ours because results must be byte-exact: shortest round-trip floats with ".0" on integral
+// values and a plain exponent (96.0, 1e16, 1e-7), "/" unescaped, UTF-8 written as is.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halcyra::json {
+
+using Json = nlohmann::ordered_json;
+
+// A document that could not be read. what() is the framework's text: the cause followed by
+// " at line L column C" (both 1-based; the column counts bytes).
+class ParseError : public std::runtime_error {
+ public:
+  ParseError(std::string cause, std::size_t line, std::size_t column);
+  const std::string& cause() const { return cause_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  std::string cause_;
+  std::size_t line_;
+  std::size_t column_;
+};
+
+struct ParseOptions {
+  // Keep every occurrence of a member given twice (record readers refuse it later with
+  // "duplicate field `x`"). When false, a member given twice makes the whole parse fail.
+  bool keep_duplicates = false;
+  std::size_t max_depth = 128;
+};
+
+// Reads one JSON document. Throws ParseError.
+Json parse(std::string_view text, const ParseOptions& options = {});
+
+// Compact form: no blanks, members in stored order.
+std::string dump(const Json& value);
+void dump_to(std::string& out, const Json& value);
+
+// Pretty form: two blanks per level, "[]" and "{}" when empty, no final line feed.
+std::string dump_pretty(const Json& value);
+
+// Appends a JSON string literal for text (quotes included) with the exact escapes.
+void write_string(std::string& out, std::string_view text);
+
+// The shortest text that reads back to the same double, laid out as our writer lays out
+// numbers: 96.0, 0.1, 1e16, 1e-7, -0.0. Non-finite values give "null".
+std::string format_f64(double value);
+void write_f64(std::string& out, double value);
+
+// Members looked up by key; with duplicates kept, the first occurrence is found.
+const Json* find_member(const Json& object, std::string_view key);
+
+}  // namespace halcyra::json

@@ -1,0 +1,337 @@
+// Typed reading and writing of JSON values with the framework's exact messages.
+//
+// Reading a value into a C++ type fails with DecodeError whose text is what the front end's
+// framework reported: "invalid type: string \"1\", expected i32", "invalid value: integer
+// `-1`, expected u32", "missing field `x`", "duplicate field `x`", "invalid length 2,
+// expected struct RpaNode with 7 elements". Records are plain structs that declare their
+// JSON fields once, in declaration order, with a RecordTraits specialisation:
+//
+//   struct Point { int32_t x; std::optional<std::string> label; };
+//   template <> struct halcyra::json::RecordTraits<Point> {
+//     static constexpr std::string_view name = "Point";
+//     static constexpr auto fields = std::make_tuple(field("x", &Point::x),
+//                                                    field("label", &Point::label));
+//   };
+//
+// A record is read from an object (unknown members ignored, a member given twice refused)
+// or from an array listing the fields in order, and written as an object in field order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace halcyra::json {
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a value shows in "invalid type: ..., expected ..." texts: null, boolean `true`,
+// integer `5`, floating point `1.5`, string "x", sequence, map.
+std::string describe_unexpected(const Json& value);
+[[noreturn]] void fail_invalid_type(const Json& value, std::string_view expected);
+[[noreturn]] void fail_integer_out_of_range(const Json& value, std::string_view expected);
+[[noreturn]] void fail_missing_field(std::string_view key);
+[[noreturn]] void fail_duplicate_field(std::string_view key);
+[[noreturn]] void fail_invalid_length(std::size_t length, std::string_view expected);
+[[noreturn]] void fail_unknown_variant(std::string_view found,
+                                       const std::vector<std::string_view>& variants);
+
+template <class T, class Enable = void>
+struct Decoder;  // static T decode(const Json&)
+
+template <class T>
+T decode(const Json& value) {
+  return Decoder<T>::decode(value);
+}
+
+template <class T, class Enable = void>
+struct Encoder;  // static Json encode(const T&)
+
+template <class T>
+Json encode(const T& value) {
+  return Encoder<T>::encode(value);
+}
+
+// ---- scalars -------------------------------------------------------------------------
+
+template <>
+struct Decoder<Json> {
+  static Json decode(const Json& value) { return value; }
+};
+
+template <>
+struct Decoder<std::string> {
+  static std::string decode(const Json& value) {
+    if (!value.is_string()) fail_invalid_type(value, "a string");
+    return value.get_ref<const std::string&>();
+  }
+};
+
+template <>
+struct Decoder<bool> {
+  static bool decode(const Json& value) {
+    if (!value.is_boolean()) fail_invalid_type(value, "a boolean");
+    return value.get<bool>();
+  }
+};
+
+template <class T>
+constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static T decode(const Json& value) {
+    constexpr std::string_view name = integer_type_name<T>();
+    if (value.is_number_unsigned()) {
+      auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        fail_integer_out_of_range(value, name);
+      return static_cast<T>(v);
+    }
+    if (value.is_number_integer()) {
+      auto v = value.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) fail_integer_out_of_range(value, name);
+        if (static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+          fail_integer_out_of_range(value, name);
+      } else {
+        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          fail_integer_out_of_range(value, name);
+      }
+      return static_cast<T>(v);
+    }
+    fail_invalid_type(value, name);
+  }
+};
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static T decode(const Json& value) {
+    if (!value.is_number()) fail_invalid_type(value, sizeof(T) == 4 ? "f32" : "f64");
+    return value.get<T>();
+  }
+};
+
+// An absent member and null both give none; other values are read as T.
+template <class T>
+struct Decoder<std::optional<T>> {
+  static std::optional<T> decode(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    return Decoder<T>::decode(value);
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static std::vector<T> decode(const Json& value) {
+    if (!value.is_array()) fail_invalid_type(value, "a sequence");
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const auto& element : value) out.push_back(Decoder<T>::decode(element));
+    return out;
+  }
+};
+
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static std::map<std::string, T> decode(const Json& value) {
+    if (!value.is_object()) fail_invalid_type(value, "a map");
+    std::map<std::string, T> out;
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out.insert_or_assign(it.key(), Decoder<T>::decode(it.value()));
+    return out;
+  }
+};
+
+template <>
+struct Encoder<Json> {
+  static Json encode(const Json& value) { return value; }
+};
+
+template <class T>
+struct Encoder<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
+  static Json encode(T value) { return Json(value); }
+};
+
+template <>
+struct Encoder<std::string> {
+  static Json encode(const std::string& value) { return Json(value); }
+};
+
+template <class T>
+struct Encoder<std::optional<T>> {
+  static Json encode(const std::optional<T>& value) {
+    return value ? Encoder<T>::encode(*value) : Json(nullptr);
+  }
+};
+
+template <class T>
+struct Encoder<std::vector<T>> {
+  static Json encode(const std::vector<T>& value) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(Encoder<T>::encode(element));
+    return out;
+  }
+};
+
+// ---- records -------------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  kRequired = 0,
+  kDefault = 1,    // a missing member (or array element) takes the member's default value
+  kSkipNone = 2,   // an absent optional is left out when writing instead of written as null
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = kRequired) {
+  return Field<C, M>{key, member, flags};
+}
+
+template <class T>
+struct RecordTraits;  // name and fields, see the top of this file
+
+template <class T>
+concept Record = requires {
+  RecordTraits<T>::name;
+  RecordTraits<T>::fields;
+};
+
+namespace detail {
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::decay_t<decltype(RecordTraits<T>::fields)>>;
+}
+
+template <class T>
+std::string struct_expectation() {
+  return "struct " + std::string(RecordTraits<T>::name);
+}
+
+template <class T, std::size_t... I>
+void decode_field_at(T& out, std::size_t index, const Json& value, std::index_sequence<I...>) {
+  constexpr auto& fields = RecordTraits<T>::fields;
+  (void)((index == I ? (out.*(std::get<I>(fields).member) =
+                            Decoder<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::
+                                decode(value),
+                        true)
+                     : false) ||
+         ...);
+}
+
+// A missing member: optional fields are none, defaulted fields keep their default,
+// the rest fail with "missing field `key`".
+template <class T, std::size_t I>
+void check_missing(const std::array<bool, field_count<T>()>& seen) {
+  constexpr auto& f = std::get<I>(RecordTraits<T>::fields);
+  using M = std::decay_t<decltype(std::declval<T&>().*(f.member))>;
+  if (seen[I] || (f.flags & kDefault) || IsOptional<M>::value) return;
+  fail_missing_field(f.key);
+}
+
+template <class T, std::size_t... I>
+T decode_record(const Json& value, std::index_sequence<I...> seq) {
+  constexpr auto& fields = RecordTraits<T>::fields;
+  constexpr std::size_t n = sizeof...(I);
+  constexpr std::array<std::string_view, n> keys{std::get<I>(fields).key...};
+  T out{};
+  if (value.is_object()) {
+    std::array<bool, n> seen{};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string& key = it.key();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] != key) continue;
+        if (seen[i]) fail_duplicate_field(keys[i]);
+        seen[i] = true;
+        decode_field_at(out, i, it.value(), seq);
+        break;
+      }
+    }
+    (check_missing<T, I>(seen), ...);
+    return out;
+  }
+  if (value.is_array()) {
+    const std::size_t length = value.size();
+    auto take = [&](std::size_t i, unsigned flags) {
+      if (i < length) {
+        decode_field_at(out, i, value[i], seq);
+      } else if (!(flags & kDefault)) {
+        fail_invalid_length(i, struct_expectation<T>() + " with " + std::to_string(n) +
+                                   (n == 1 ? " element" : " elements"));
+      }
+    };
+    (take(I, std::get<I>(fields).flags), ...);
+    if (length > n) fail_invalid_length(length, "fewer elements in array");
+    return out;
+  }
+  fail_invalid_type(value, struct_expectation<T>());
+}
+
+template <class T, std::size_t... I>
+Json encode_record(const T& value, std::index_sequence<I...>) {
+  constexpr auto& fields = RecordTraits<T>::fields;
+  Json out = Json::object();
+  auto put = [&](const auto& f) {
+    const auto& member = value.*(f.member);
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (IsOptional<M>::value) {
+      if ((f.flags & kSkipNone) && !member) return;
+    }
+    out[std::string(f.key)] = Encoder<M>::encode(member);
+  };
+  (put(std::get<I>(fields)), ...);
+  return out;
+}
+
+}  // namespace detail
+
+template <Record T>
+struct Decoder<T> {
+  static T decode(const Json& value) {
+    return detail::decode_record<T>(value, std::make_index_sequence<detail::field_count<T>()>{});
+  }
+};
+
+template <Record T>
+struct Encoder<T> {
+  static Json encode(const T& value) {
+    return detail::encode_record(value, std::make_index_sequence<detail::field_count<T>()>{});
+  }
+};
+
+}  // namespace halcyra::json

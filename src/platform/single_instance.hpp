@@ -1,0 +1,42 @@
+// One running instance per user and data folder.
+//
+// The first start listens on a local socket in the abstract namespace named after the
+// application identifier and the data folder. A later start connects, hands over its
+// arguments and working directory, waits for the first to confirm, and ends.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halcyra::platform {
+
+class SingleInstance {
+ public:
+  using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // The socket name for an identifier and a data folder.
+  static std::string socket_name(const std::string& identifier, const std::string& data_dir);
+
+  // Tries to forward to a running instance: true when one took the arguments.
+  static bool forward_to_running(const std::string& name, const std::vector<std::string>& args,
+                                 const std::string& cwd);
+
+  // Becomes the running instance: listens and calls callback for each later start (on the
+  // listener's thread). Throws std::system_error when the name is taken.
+  SingleInstance(const std::string& name, Callback callback);
+  ~SingleInstance();
+
+ private:
+  void serve();
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  Callback callback_;
+  std::thread thread_;
+};
+
+}  // namespace halcyra::platform
