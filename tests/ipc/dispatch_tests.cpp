@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "ipc/register.hpp"
+#include "json/record.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::ipc {
+
+namespace {
+struct StartParams {
+  std::string url;
+  std::int32_t retries = 0;
+  std::optional<std::string> token;
+};
+}  // namespace
+
+}  // namespace halcyra::ipc
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::ipc::StartParams> {
+  static constexpr std::string_view name = "StartParams";
+  static constexpr auto fields =
+      std::make_tuple(field("url", &halcyra::ipc::StartParams::url),
+                      field("retries", &halcyra::ipc::StartParams::retries),
+                      field("token", &halcyra::ipc::StartParams::token));
+};
+
+namespace halcyra::ipc {
+namespace {
+
+using testing::TestApp;
+using testing::to_result;
+
+TEST(Greet, GreetsByNameEvenAnEmptyOne) {
+  TestApp t;
+  auto ann = t.invoke("greet", {{"name", "Ann"}});
+  ASSERT_TRUE(ann.ok) << ann.error;
+  EXPECT_EQ(ann.value.get<std::string>().rfind("Hello, Ann! ", 0), 0u);
+  auto empty = t.invoke("greet", {{"name", ""}});
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value.get<std::string>().rfind("Hello, ! ", 0), 0u);
+  EXPECT_EQ(t.invoke("get_app_version", json::Json::array({1, 2})).dump(), "\"2.3.0\"");
+}
+
+TEST(InvokeHandler, NamesAreMatchedByExactBytes) {
+  TestApp t;
+  for (const char* name : {"GREET", "Greet", "greet ", " greet", "", "gree", "greet\n"}) {
+    auto r = t.invoke(name, {{"name", "Ann"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST(InvokeHandler, UnboundCommandsSaySoAndPluginNamesNeverReachTheTable) {
+  TestApp t;
+  auto unbound = t.invoke("zulkGitStatus", {{"repoPath", "/tmp"}});
+  EXPECT_EQ(unbound.error, "command zulkGitStatus is not available in this build");
+  auto plugin = t.invoke("plugin:window|close");
+  EXPECT_FALSE(plugin.ok);
+  EXPECT_NE(plugin.error.find("window"), std::string::npos);
+}
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
+  CommandTable table;
+  EXPECT_EQ(table.entries().size(), 842u);
+  int sync = 0;
+  for (const auto& e : table.entries()) sync += e.mode == CommandMode::Sync;
+  EXPECT_EQ(sync, 186);
+  EXPECT_EQ(table.find("greet")->mode, CommandMode::Sync);
+  EXPECT_EQ(table.find("check_app_update")->mode, CommandMode::Async);
+  EXPECT_THROW(table.bind("no_such_command", [](Call&) { return json::Json(); }),
+               std::logic_error);
+  table.bind("greet", [](Call&) { return json::Json(); });
+  EXPECT_THROW(table.bind("greet", [](Call&) { return json::Json(); }), std::logic_error);
+}
+
+// A synchronous and an asynchronous command bound to the same body, which counts its runs:
+// argument errors must reject before the body runs, whichever path the command takes.
+class ArgumentMessages : public ::testing::TestWithParam<const char*> {
+ protected:
+  ArgumentMessages() : invoker_(t_.app(), table_) {
+    auto body = [this](Call& call) {
+      auto params = call.args.get<StartParams>("params");
+      auto count = call.args.get<std::int32_t>("count");
+      auto label = call.args.get<std::optional<std::string>>("label");
+      ++runs_;
+      return json::Json{{"url", params.url},
+                        {"retries", params.retries},
+                        {"token", params.token ? json::Json(*params.token) : json::Json()},
+                        {"count", count},
+                        {"label", label ? json::Json(*label) : json::Json()}};
+    };
+    table_.bind("rpa_debug_continue", body);  // synchronous
+    table_.bind("store_get_item", body);      // asynchronous
+  }
+
+  testing::InvokeResult call(const std::string& body_json) {
+    Request request;
+    request.command = GetParam();
+    json::ParseOptions options;
+    options.keep_duplicates = true;
+    request.payload = Payload::from_json(json::parse(body_json, options));
+    return to_result(invoker_.invoke_and_wait(std::move(request)));
+  }
+
+  TestApp t_;
+  CommandTable table_;
+  Invoker invoker_;
+  std::atomic<int> runs_{0};
+};
+
+TEST_P(ArgumentMessages, RejectTheFirstBadArgumentBeforeTheBodyRuns) {
+  const std::string name = GetParam();
+  auto msg = [&](const std::string& key, const std::string& cause) {
+    return "invalid args `" + key + "` for command `" + name + "`: " + cause;
+  };
+  struct Case {
+    const char* body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", msg("params", "command " + name + " missing required key params")},
+      {R"({"params":{"url":"u","retries":1},"count":"1"})",
+       msg("count", "invalid type: string \"1\", expected i32")},
+      {R"({"params":{"url":"u","retries":1},"count":1.0})",
+       msg("count", "invalid type: floating point `1.0`, expected i32")},
+      {R"({"params":{"url":"u","retries":1},"count":2147483648})",
+       msg("count", "invalid value: integer `2147483648`, expected i32")},
+      {R"({"params":{"url":"u","retries":1},"count":null})",
+       msg("count", "invalid type: null, expected i32")},
+      {R"({"params":{"url":null,"retries":1},"count":1})",
+       msg("params", "invalid type: null, expected a string")},
+      {R"({"params":{"retries":1},"count":1})", msg("params", "missing field `url`")},
+      {R"({"params":["u"],"count":1})",
+       msg("params", "invalid length 1, expected struct StartParams with 3 elements")},
+      {R"({"params":{"url":"u","retries":1,"url":"v"},"count":1})",
+       msg("params", "duplicate field `url`")},
+      {R"({"params":"u","count":1})",
+       msg("params", "invalid type: string \"u\", expected struct StartParams")},
+      {R"({"params":{"url":"u","retries":1},"count":1,"label":5})",
+       msg("label", "invalid type: integer `5`, expected a string")},
+      // Two bad arguments: the first in declaration order is reported.
+      {R"({"params":5,"count":"x"})",
+       msg("params", "invalid type: integer `5`, expected struct StartParams")},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.body);
+    EXPECT_FALSE(r.ok) << c.body;
+    EXPECT_EQ(r.error, c.expected) << c.body;
+  }
+  EXPECT_EQ(runs_, 0);
+
+  Request bytes;
+  bytes.command = name;
+  bytes.payload = Payload::from_bytes("\x01\x02");
+  auto r = to_result(invoker_.invoke_and_wait(std::move(bytes)));
+  EXPECT_EQ(r.error, msg("params", "command " + name +
+                                       " expected a value for key params but the IPC call "
+                                       "used a bytes payload"));
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_P(ArgumentMessages, RecordsReadFromAnObjectOrACompletePositionalArray) {
+  auto object = call(R"({"params":{"token":null,"retries":3,"url":"u","extra":[1]},"count":7})");
+  ASSERT_TRUE(object.ok) << object.error;
+  EXPECT_EQ(object.dump(), R"({"url":"u","retries":3,"token":null,"count":7,"label":null})");
+  auto array = call(R"({"params":["u",3,"t"],"count":7,"label":"x","unknown":true})");
+  ASSERT_TRUE(array.ok) << array.error;
+  EXPECT_EQ(array.dump(), R"({"url":"u","retries":3,"token":"t","count":7,"label":"x"})");
+  EXPECT_EQ(runs_, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncAndAsync, ArgumentMessages,
+                         ::testing::Values("rpa_debug_continue", "store_get_item"));
+
+TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
+  TestApp t;
+  CommandTable table;
+  table.bind("rpa_debug_step", [](Call&) -> json::Json { throw app::CommandError("调试：失败"); });
+  table.bind("store_clear", [](Call&) -> json::Json {
+    throw app::AppError::database("no such table: app_store");
+  });
+  table.bind("store_set_item", [](Call&) -> json::Json { throw 42; });
+  Invoker invoker(t.app(), table);
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  for (const Case& c : {Case{"rpa_debug_step", "调试：失败"},
+                        Case{"store_clear", "Database error: no such table: app_store"},
+                        Case{"store_set_item", "unknown error"}}) {
+    std::atomic<int> answers{0};
+    std::promise<Reply> reply;
+    Request request;
+    request.command = c.name;
+    invoker.invoke(std::move(request), [&](Reply r) {
+      if (++answers == 1) reply.set_value(std::move(r));
+    });
+    auto result = to_result(reply.get_future().get());
+    EXPECT_EQ(result.error, c.text);
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::ipc
