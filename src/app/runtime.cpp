@@ -60,6 +60,22 @@ void ThreadPool::shutdown() {
   all_gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
+namespace {
+thread_local const EventLoop* t_turn_owner = nullptr;
+}
+
+EventLoop::TurnGuard::TurnGuard(EventLoop& l) : loop(l) {
+  loop.turn_.lock();
+  t_turn_owner = &loop;
+}
+
+EventLoop::TurnGuard::~TurnGuard() {
+  t_turn_owner = nullptr;
+  loop.turn_.unlock();
+}
+
+bool EventLoop::in_turn() const { return t_turn_owner == this; }
+
 EventLoop::EventLoop() {
   thread_ = std::thread(&EventLoop::run, this);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -86,6 +102,7 @@ void EventLoop::run() {
     queue_.pop_front();
     lock.unlock();
     try {
+      TurnGuard guard(*this);
       job();
     } catch (...) {
     }

@@ -44,18 +44,38 @@ class ThreadPool {
   bool stopping_ = false;
 };
 
-// The event-loop thread. Jobs posted to it run one after the other in posting order.
+// The event loop: work that must run one piece at a time (synchronous commands, second-start
+// hand-overs). A piece runs either on the loop's own thread (post, in posting order) or on
+// the thread that brought it, as a turn of the loop (run_turn); turns and posted jobs never
+// overlap. Running a waiting caller's turn in place spares two thread hand-offs per request,
+// which is most of a small command's cost. Turns are taken under a plain mutex rather than a
+// strict queue: calls that arrive at the same moment on different connections have no order
+// to keep, and a strict hand-off makes every turn wait for a thread wake-up.
 class EventLoop {
  public:
   EventLoop();
   ~EventLoop();
   void post(std::function<void()> job);
-  bool on_loop_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  template <class F>
+  auto run_turn(F&& work) -> std::invoke_result_t<F> {
+    if (in_turn()) return work();  // already inside a turn: no second wait on ourselves
+    TurnGuard guard(*this);
+    return work();
+  }
+  // True while the calling thread runs a turn or a posted job.
+  bool in_turn() const;
   void stop();
 
  private:
+  struct TurnGuard {
+    explicit TurnGuard(EventLoop& loop);
+    ~TurnGuard();
+    EventLoop& loop;
+  };
   void run();
 
+  std::mutex turn_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

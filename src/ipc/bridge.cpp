@@ -57,6 +57,9 @@ struct Bridge::Impl {
   std::thread thread;
   int port = 0;
   int subscription = 0;
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
+  bool listen_ended = false;
   std::mutex streams_mutex;
   std::vector<std::shared_ptr<EventStream>> streams;
 
@@ -181,7 +184,9 @@ void Bridge::start() {
   // Each connection holds a thread while its command runs or its event stream is open.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl.server.set_keep_alive_max_count(100000);
-  impl.server.Post(R"(/invoke/(.+))",
+  // Answers are small: without this, headers and body wait on the peer's delayed ack.
+  impl.server.set_tcp_nodelay(true);
+  impl.server.Post(R"(/invoke/(.*))",
                    [&impl](const httplib::Request& req, httplib::Response& res) {
                      impl.on_invoke(req, res);
                    });
@@ -197,7 +202,16 @@ void Bridge::start() {
   if (impl.port <= 0)
     throw std::runtime_error("cannot listen on " + impl.options.host + ":" +
                              std::to_string(impl.options.port));
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.thread = std::thread([&impl] {
+    impl.server.listen_after_bind();
+    std::lock_guard<std::mutex> lock(impl.state_mutex);
+    impl.listen_ended = true;
+    impl.state_changed.notify_all();
+  });
+  // The server ignores stop() until its loop runs, so start() returns only once it does.
+  std::unique_lock<std::mutex> lock(impl.state_mutex);
+  while (!impl.server.is_running() && !impl.listen_ended)
+    impl.state_changed.wait_for(lock, std::chrono::milliseconds(1));
 }
 
 void Bridge::stop() {

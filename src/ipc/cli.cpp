@@ -193,7 +193,9 @@ void build_context_on_large_stack() {
 }
 
 int run_app(const Options& options) {
-  std::filesystem::path data_dir = resolve_data_dir(options);
+  // One folder written several ways (a trailing slash, "..") is still one instance.
+  std::filesystem::path data_dir =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(resolve_data_dir(options)));
   const auto& config = config::app_config();
   std::string cwd = std::filesystem::current_path().string();
   std::vector<std::string> file_args = options.mode == "desktop" ? options.positional
@@ -202,7 +204,7 @@ int run_app(const Options& options) {
   // A second start hands its arguments to the first and ends before touching the log or the
   // database.
   std::string instance_name =
-      platform::SingleInstance::socket_name(config.identifier, std::filesystem::absolute(data_dir));
+      platform::SingleInstance::socket_name(config.identifier, data_dir);
   std::vector<std::string> forwarded{"ferrowind"};
   forwarded.insert(forwarded.end(), file_args.begin(), file_args.end());
   if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) return 0;
@@ -277,6 +279,8 @@ int run_app(const Options& options) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+  // Every feature binds its commands and its start-up services before anything starts.
+  (void)command_table();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;

@@ -69,16 +69,18 @@ bool Invoker::handle(Request& request, Responder& responder) {
   return true;
 }
 
-void Invoker::invoke(Request request, Responder responder) {
-  Responder answer = once(std::move(responder));
-  if (request.command.rfind("plugin:", 0) == 0) {
-    answer(invoke_plugin(app_, request));
-    return;
-  }
+std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
+  if (request.command.rfind("plugin:", 0) == 0) return invoke_plugin(app_, request);
   // Pages of other origins may call none of the application's own commands until the
   // capability tables grant them some.
-  if (request.remote_page) {
-    answer(Reply::reject(command_not_allowed_text(request.command)));
+  if (request.remote_page) return Reply::reject(command_not_allowed_text(request.command));
+  return std::nullopt;
+}
+
+void Invoker::invoke(Request request, Responder responder) {
+  Responder answer = once(std::move(responder));
+  if (auto refused = refuse_before_handler(request)) {
+    answer(std::move(*refused));
     return;
   }
   auto shared = std::make_shared<Request>(std::move(request));
@@ -91,7 +93,11 @@ void Invoker::invoke(Request request, Responder responder) {
 Reply Invoker::invoke_and_wait(Request request) {
   auto promise = std::make_shared<std::promise<Reply>>();
   std::future<Reply> result = promise->get_future();
-  invoke(std::move(request), [promise](Reply reply) { promise->set_value(std::move(reply)); });
+  Responder answer = once([promise](Reply reply) { promise->set_value(std::move(reply)); });
+  if (auto refused = refuse_before_handler(request)) return *refused;
+  // The caller waits anyway, so its thread takes the loop's turn instead of handing over.
+  bool handled = app_.runtime().loop().run_turn([&] { return handle(request, answer); });
+  if (!handled) return Reply::reject(command_not_found_text(request.command));
   return result.get();
 }
 

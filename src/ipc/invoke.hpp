@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ipc/args.hpp"
@@ -45,7 +46,10 @@ class Invoker {
   // invoke() and wait for the answer.
   Reply invoke_and_wait(Request request);
 
-  // The invoke handler proper, run on the event-loop thread: false, without answering, when
+  // Plug-in commands and calls the access rules refuse, answered before the invoke handler.
+  std::optional<Reply> refuse_before_handler(const Request& request);
+
+  // The invoke handler proper, run as a turn of the event loop: false, without answering, when
   // the name is not in the table.
   bool handle(Request& request, Responder& responder);
 

@@ -1,0 +1,94 @@
+#include "db/database.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app/setup.hpp"
+#include "db/schema.hpp"
+
+namespace halcyra::db {
+
+namespace {
+
+// The write-once slot: empty until init_database succeeds, then the lock that owns the one
+// connection for the rest of the process (never closed while the process runs; tests may
+// empty it through testing::reset_database).
+std::atomic<DatabaseLock*> g_database{nullptr};
+
+}  // namespace
+
+std::string database_folder(const std::string& data_dir) {
+  return data_dir + "/database";
+}
+
+std::string database_file(const std::string& data_dir) {
+  return database_folder(data_dir) + "/Halcyra.db";
+}
+
+Connection open_main_database(const std::string& data_dir) {
+  // A folder that cannot be made shows up as the open's own failure just below.
+  std::error_code ignored;
+  std::filesystem::create_directories(database_folder(data_dir), ignored);
+
+  Connection connection = Connection::open(database_file(data_dir));
+  connection.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  // All steps commit together: one sync instead of one per statement, and a step that fails
+  // leaves the file as it was (the next start runs every step again either way).
+  connection.transaction(
+      [&] {
+        for (const schema::Step& step : schema::startup_steps()) {
+          step.run(connection);
+          // SQLite ends a transaction by itself after some failures (a full disk, an I/O
+          // error); one inside a step that ignores its failures must not go unnoticed.
+          if (connection.autocommit())
+            throw SqliteError(SQLITE_ABORT, "the start-up transaction was rolled back in step " +
+                                                std::string(step.name));
+        }
+      },
+      TransactionBehavior::Immediate);
+  return connection;
+}
+
+void init_database(const std::string& data_dir) {
+  auto lock = std::make_unique<DatabaseLock>(open_main_database(data_dir));
+  DatabaseLock* expected = nullptr;
+  if (!g_database.compare_exchange_strong(expected, lock.get(), std::memory_order_acq_rel))
+    throw std::runtime_error("Database already initialized");  // `lock` closes its connection
+  lock.release();
+}
+
+DatabaseLock& database() {
+  DatabaseLock* lock = g_database.load(std::memory_order_acquire);
+  if (lock == nullptr) throw DatabaseNotInitialized();
+  return *lock;
+}
+
+DatabaseGuard lock_database() {
+  return database().lock();
+}
+
+void register_database_startup(app::StartupServices& services) {
+  services.init_database = [](const std::string& data_dir) { init_database(data_dir); };
+}
+
+namespace testing {
+
+void reset_database() {
+  delete g_database.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace testing
+
+namespace detail {
+
+void roll_back_open_transaction(Connection& connection) noexcept {
+  sqlite3* handle = connection.handle();
+  if (handle != nullptr && sqlite3_get_autocommit(handle) == 0)
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
+
+}  // namespace halcyra::db

@@ -1,0 +1,96 @@
+// The main database: "database/Halcyra.db" under the data folder, opened once per process by
+// the setup hook, and the one lock through which every table owner reaches its connection.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "app/errors.hpp"
+#include "app/poison_mutex.hpp"
+#include "db/connection.hpp"
+
+namespace halcyra::app {
+struct StartupServices;
+}
+
+namespace halcyra::db {
+
+using DatabaseLock = app::PoisonMutex<Connection>;
+using DatabaseGuard = DatabaseLock::Guard;
+
+// Reaching the database before init_database succeeded: a programming error that ends the
+// calling work abnormally (start-up order rules it out).
+class DatabaseNotInitialized : public std::logic_error {
+ public:
+  DatabaseNotInitialized() : std::logic_error("Database not initialized") {}
+};
+
+// "DATA_DIR/database" and "DATA_DIR/database/Halcyra.db", appended to the text as given.
+std::string database_folder(const std::string& data_dir);
+std::string database_file(const std::string& data_dir);
+
+// Creates the folder, opens the file in WAL mode with foreign keys on and runs every table
+// step in order, without publishing the connection (init_database publishes it; tests and
+// benchmarks use this to look at a file directly). Throws SqliteError of the first failure.
+Connection open_main_database(const std::string& data_dir);
+
+// open_main_database, then publishes the connection behind the process-wide lock. A second
+// call runs every step once more on a connection of its own, closes it and throws
+// std::runtime_error("Database already initialized"); the first connection stays in use.
+void init_database(const std::string& data_dir);
+
+// The process-wide lock that owns the connection. Throws DatabaseNotInitialized when
+// init_database has not succeeded.
+DatabaseLock& database();
+
+// Locks the connection for the caller until the guard ends. Throws DatabaseNotInitialized,
+// or app::Poisoned when an earlier holder failed while holding it (then every later call
+// throws it too). The lock is not re-entrant: do not lock again while holding a guard.
+// Any exception that leaves a guard's scope poisons the lock for the rest of the process:
+// code that reports ordinary failures (an SQLite error, a refusal) while holding the lock
+// should use with_database, which lets those pass without breaking the lock.
+DatabaseGuard lock_database();
+
+// Runs work(Connection&) under the lock and answers its result. Ordinary failures thrown by
+// work (app::SqliteError, app::AppError, app::CommandError) pass to the caller, after rolling
+// back a transaction work left open, without poisoning the lock; any other exception is an
+// unexpected fault and poisons it, like a failure under a guard of lock_database.
+template <class F>
+auto with_database(F&& work) -> std::invoke_result_t<F, Connection&>;
+
+// Sets the database step of start-up (StartupServices::init_database) to init_database.
+void register_database_startup(app::StartupServices& services);
+
+namespace testing {
+// Closes the published connection and empties the slot, so one process can open many data
+// folders in turn. Only for tests: no guard may be held and no other thread may use the
+// database meanwhile.
+void reset_database();
+}  // namespace testing
+
+namespace detail {
+void roll_back_open_transaction(Connection& connection) noexcept;
+}
+
+template <class F>
+auto with_database(F&& work) -> std::invoke_result_t<F, Connection&> {
+  std::exception_ptr failure;
+  {
+    DatabaseGuard guard = lock_database();
+    try {
+      return work(*guard);
+    } catch (const app::SqliteError&) {
+      failure = std::current_exception();
+    } catch (const app::AppError&) {
+      failure = std::current_exception();
+    } catch (const app::CommandError&) {
+      failure = std::current_exception();
+    }
+    detail::roll_back_open_transaction(*guard);
+  }  // the guard ends here, outside any unwinding, so the lock stays sound
+  std::rethrow_exception(failure);
+}
+
+}  // namespace halcyra::db

@@ -1,0 +1,70 @@
+// The table steps that init_database runs, in order, on the connection it has just opened.
+// Every step is repeatable (CREATE ... IF NOT EXISTS, INSERT OR IGNORE, column checks before
+// ALTER TABLE) and runs at every start; no schema version is stored. A step throws
+// SqliteError for a failure that stops start-up.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "db/connection.hpp"
+
+namespace halcyra::db::schema {
+
+struct Step {
+  std::string_view name;
+  void (*run)(Connection&);
+};
+
+// The steps in the order start-up runs them.
+std::span<const Step> startup_steps();
+
+// Core tables (core_tables.cpp), one function per step.
+void create_projects(Connection& db);
+void create_files(Connection& db);
+void create_file_history(Connection& db);
+void create_conversations(Connection& db);
+void create_conversation_messages(Connection& db);
+void create_notes(Connection& db);
+void create_canvas_projects(Connection& db);
+void create_ai_model_tables(Connection& db);
+void create_screenshots(Connection& db);
+void create_terminal_sessions(Connection& db);
+void create_operation_files(Connection& db);
+void create_operation_conversation_files(Connection& db);
+void create_api_environments(Connection& db);
+void create_api_environment_variables(Connection& db);
+void create_planner_tabs(Connection& db);
+void create_pm_records(Connection& db);
+void create_i18n_settings(Connection& db);
+void create_voice_tables(Connection& db);
+void create_translation_models(Connection& db);
+void create_lsp_plugins(Connection& db);
+void create_kv_store(Connection& db);
+
+// Tables brought up to date in place (migrated_tables.cpp, chat_messages.cpp).
+void ensure_chat_messages_table(Connection& db);
+void ensure_voice_clones_table(Connection& db);
+void ensure_compaction_tables(Connection& db);
+void ensure_test_api_projects_table(Connection& db);
+void ensure_requirements_table(Connection& db);
+
+// Shortcut, prompt and book-library tables (library_tables.cpp).
+void ensure_shortcut_keys_table(Connection& db);
+void ensure_prompt_tables(Connection& db);
+void ensure_library_tables(Connection& db);
+
+// The database client's store (db_client_store.cpp).
+void migrate_db_client_store(Connection& db);
+
+// Runs alter_statement as a batch when table has no column named column (exact, case
+// included). Never fails: a failure to read the names counts as a missing column, and a
+// failed ALTER is dropped.
+void add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                           std::string_view alter_statement) noexcept;
+
+// Runs one statement without parameters and ignores its failure (the ALTER statements that
+// fail with "duplicate column name" on a current database).
+void execute_ignoring_failure(Connection& db, std::string_view sql) noexcept;
+
+}  // namespace halcyra::db::schema

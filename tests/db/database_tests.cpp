@@ -1,0 +1,351 @@
+// Opening the main database and the one lock around its connection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "app/setup.hpp"
+#include "db_test_support.hpp"
+
+namespace halcyra::db::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> kTables = {
+    // core tables
+    "projects", "files", "file_history", "conversations", "conversation_messages", "notes",
+    "canvas_projects", "ai_models", "ai_models_v2", "ai_model_settings", "screenshots",
+    "terminal_sessions", "operation_files", "operation_conversation_files", "api_environments",
+    "api_environment_variables", "planner_tabs", "pm_records", "i18n_settings", "voice_configs",
+    "voice_models", "voice_records", "translation_models", "lsp_plugins", "kv_store",
+    // migrated feature tables
+    "requirements", "voice_clones", "chat_messages", "test_api_projects",
+    "conversation_compactions", "conversation_runtime_state", "tool_batch_summaries",
+    // prompt, library and shortcut tables
+    "shortcut_keys", "prompt_categories", "prompt_contents", "bookshelf_groups", "books",
+    "local_chapters", "reading_progress", "reading_annotations", "archive_items",
+    "library_tts_models",
+    // database-client store
+    "charsets", "connections", "query_history", "saved_queries", "backups", "db_users"};
+
+const std::set<std::string> kIndexes = {"idx_ai_models_v2_enabled",
+                                        "idx_ai_models_v2_provider",
+                                        "idx_ai_models_v2_category",
+                                        "idx_ai_models_v2_selected",
+                                        "idx_pm_records_project_kind",
+                                        "idx_voice_clones_speaker_id",
+                                        "idx_test_api_projects_project_path",
+                                        "idx_conversation_compactions_conversation_created",
+                                        "idx_conversation_runtime_state_project",
+                                        "idx_tool_batch_summaries_conversation_created",
+                                        "idx_tool_batch_summaries_pending",
+                                        "idx_books_bookshelf",
+                                        "idx_books_group",
+                                        "idx_books_remote_id",
+                                        "idx_books_archive_id",
+                                        "idx_local_chapters_book_index",
+                                        "idx_local_chapters_book",
+                                        "idx_reading_progress_updated",
+                                        "idx_reading_annotations_chapter",
+                                        "idx_archive_items_created",
+                                        "idx_query_history_connection_id",
+                                        "idx_saved_queries_connection_db",
+                                        "idx_backups_connection_db",
+                                        "idx_db_users_connection_id"};
+
+std::vector<std::string> last_columns(Connection& db, std::string_view table, std::size_t n) {
+  std::vector<std::string> columns = db.table_columns(table);
+  return std::vector<std::string>(columns.end() - static_cast<std::ptrdiff_t>(n), columns.end());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+using DatabaseOpen = DatabaseTest;
+
+TEST_F(DatabaseOpen, AFreshFolderGetsEveryTableAndIndex) {
+  init_database(data_dir());
+  EXPECT_TRUE(fs::is_regular_file(file()));
+
+  with_database([&](Connection& db) {
+    EXPECT_EQ(schema_names(db, "table"), kTables);
+    EXPECT_EQ(schema_names(db, "index"), kIndexes);
+    // The later columns come last, in this order, on a fresh database too.
+    EXPECT_EQ(last_columns(db, "conversation_messages", 2),
+              (std::vector<std::string>{"turn_status", "parent_message_id"}));
+    EXPECT_EQ(last_columns(db, "requirements", 2),
+              (std::vector<std::string>{"is_draft", "archived_at"}));
+    EXPECT_EQ(db.table_columns("voice_clones").size(), 24u);
+  });
+}
+
+TEST_F(DatabaseOpen, ReopeningChangesNothingAndKeepsTheUsersRows) {
+  init_database(data_dir());
+  std::string schema_before;
+  with_database([&](Connection& db) {
+    for (const std::string& sql : column_texts(db, "SELECT sql FROM sqlite_master ORDER BY name"))
+      schema_before += sql + "\n";
+    db.execute("UPDATE voice_configs SET name = 'mine' WHERE id = 1");
+    db.execute(
+        "UPDATE shortcut_keys SET current_shortcut = 'Ctrl+Q' WHERE action_key = "
+        "'screenshot_region'");
+    db.execute("DELETE FROM shortcut_keys WHERE action_key = 'record_audio_toggle'");
+    db.execute("UPDATE charsets SET description = 'changed' WHERE name = 'gbk'");
+    db.execute("DELETE FROM charsets WHERE name = 'latin1'");
+  });
+  testing::reset_database();
+
+  init_database(data_dir());
+  with_database([&](Connection& db) {
+    std::string schema_after;
+    for (const std::string& sql : column_texts(db, "SELECT sql FROM sqlite_master ORDER BY name"))
+      schema_after += sql + "\n";
+    EXPECT_EQ(schema_after, schema_before);
+
+    EXPECT_EQ(column_texts(db, "SELECT name FROM voice_configs"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(column_texts(db, "SELECT id FROM ai_model_settings"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column_texts(db, "SELECT current_shortcut FROM shortcut_keys ORDER BY id"),
+              (std::vector<std::string>{"Ctrl+Alt+S", "Ctrl+Q", "Option", "Ctrl+Shift+Space"}));
+    EXPECT_EQ(db.query_value<std::string>("SELECT description FROM charsets WHERE name = 'gbk'"),
+              "changed");
+    // A deleted seed row comes back under a new id; the others keep theirs.
+    EXPECT_EQ(column_texts(db, "SELECT name || ':' || id FROM charsets WHERE id <= 6 ORDER BY id"),
+              (std::vector<std::string>{"utf8mb4:1", "utf8:2", "gbk:4", "gb2312:5", "big5:6"}));
+    EXPECT_GT(db.query_value<std::int64_t>("SELECT id FROM charsets WHERE name = 'latin1'"), 6);
+  });
+}
+
+TEST_F(DatabaseOpen, RunsInWalModeWithForeignKeysAndABusyTimeout) {
+  init_database(data_dir());
+  EXPECT_EQ(open_plain().query_value<std::string>("PRAGMA journal_mode"), "wal");
+
+  with_database([&](Connection& db) {
+    EXPECT_EQ(db.query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(db.query_value<std::int64_t>("PRAGMA busy_timeout"), 5000);
+    db.execute(
+        "INSERT INTO projects (project_id, project_name, project_path) VALUES ('p', 'P', '/p')");
+    db.execute("INSERT INTO files (project_id, file_path, file_name) VALUES ('p', '/p/a', 'a')");
+    try {
+      db.execute("DELETE FROM projects WHERE project_id = 'p'");
+      ADD_FAILURE() << "a referenced project was deleted";
+    } catch (const SqliteError& e) {
+      EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+    }
+  });
+}
+
+TEST_F(DatabaseOpen, UseBeforeInitialisationIsAnInternalFault) {
+  const std::function<void()> uses[] = {
+      [] { database(); },
+      [] { lock_database(); },
+      [] { with_database([](Connection&) {}); },
+  };
+  for (const auto& use : uses) {
+    try {
+      use();
+      ADD_FAILURE() << "no failure";
+    } catch (const DatabaseNotInitialized& e) {
+      EXPECT_STREQ(e.what(), "Database not initialized");
+    }
+  }
+}
+
+TEST_F(DatabaseOpen, ASecondInitialisationFailsAndTheFirstConnectionStays) {
+  init_database(data_dir());
+  halcyra::testing::TempDir other;
+  try {
+    init_database(other.path().string());
+    FAIL() << "a second initialisation succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Database already initialized");
+  }
+  // The second call ran its steps on a connection of its own before it failed.
+  EXPECT_TRUE(fs::is_regular_file(database_file(other.path().string())));
+  with_database([&](Connection& db) {
+    EXPECT_EQ(fs::path(sqlite3_db_filename(db.handle(), "main")), fs::path(file()));
+  });
+}
+
+TEST_F(DatabaseOpen, AFileOrFolderInTheWayMakesTheOpenFail) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> block;
+  };
+  const Case cases[] = {
+      {"a file named database",
+       [](const fs::path& dir) { std::ofstream(dir / "database") << "x"; }},
+      {"a folder named Halcyra.db",
+       [](const fs::path& dir) { fs::create_directories(dir / "database" / "Halcyra.db"); }},
+  };
+  for (const Case& c : cases) {
+    halcyra::testing::TempDir dir;
+    c.block(dir.path());
+    try {
+      init_database(dir.path().string());
+      ADD_FAILURE() << c.name << ": the open succeeded";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.what(), "unable to open database file: " + database_file(dir.path().string()))
+          << c.name;
+    }
+    EXPECT_THROW(database(), DatabaseNotInitialized) << c.name;
+  }
+}
+
+TEST_F(DatabaseOpen, TheSetupHookOpensItAndLogsTheStep) {
+  app::StartupServices saved = app::startup_services();
+  register_database_startup(app::startup_services());
+  app::SetupOptions options;
+  options.background_services = false;
+  options.register_deep_links = false;
+
+  // A working folder: the two log lines around the step, and the database open afterwards.
+  {
+    app::App app{fs::path(data_dir())};
+    app::run_setup_hook(app, options);
+    app::log::uninstall_logger();
+    std::string log = read_file(app.paths().log_file());
+    auto opening = log.find("[INFO] initializing database");
+    auto opened = log.find("[INFO] database initialized");
+    EXPECT_NE(opening, std::string::npos) << log;
+    EXPECT_NE(opened, std::string::npos) << log;
+    EXPECT_LT(opening, opened);
+    EXPECT_NO_THROW(lock_database());
+    app.shutdown();
+  }
+  testing::reset_database();
+
+  // A folder where the file should be: the fatal start-up text.
+  {
+    halcyra::testing::TempDir blocked;
+    fs::create_directories(blocked.path() / "database" / "Halcyra.db");
+    app::App app(blocked.path());
+    try {
+      app::run_setup_hook(app, options);
+      ADD_FAILURE() << "start-up went on";
+    } catch (const app::FatalStartupError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to initialize database: unable to open database file: " +
+                    database_file(blocked.path().string()));
+    }
+    app::log::uninstall_logger();
+    std::string log = read_file(app.paths().log_file());
+    EXPECT_NE(log.find("initializing database"), std::string::npos);
+    EXPECT_EQ(log.find("database initialized"), std::string::npos);
+    app.shutdown();
+  }
+  app::startup_services() = saved;
+}
+
+// ---- the lock ----
+
+using DatabaseLockTest = DatabaseTest;
+
+TEST_F(DatabaseLockTest, AFaultWhileHoldingTheLockPoisonsItForEveryLaterCaller) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a fault under a guard",
+       [] {
+         auto guard = lock_database();
+         guard->execute("INSERT INTO planner_tabs (name) VALUES ('t')");
+         throw std::logic_error("unexpected");
+       }},
+      {"a fault inside with_database",
+       [] { with_database([](Connection&) { throw std::out_of_range("unexpected"); }); }},
+  };
+  for (const Case& c : cases) {
+    testing::reset_database();
+    init_database(data_dir());
+    EXPECT_ANY_THROW(c.fault()) << c.name;
+    for (int later = 0; later < 3; ++later) {
+      EXPECT_THROW(lock_database(), app::Poisoned) << c.name;
+      EXPECT_THROW(with_database([](Connection&) { return 1; }), app::Poisoned) << c.name;
+    }
+    EXPECT_FALSE(database().try_lock_value().has_value()) << c.name;
+    try {
+      lock_database();
+    } catch (const app::Poisoned& e) {
+      EXPECT_STREQ(e.what(), "poisoned lock: another task failed inside");
+    }
+  }
+}
+
+TEST_F(DatabaseLockTest, OrdinaryFailuresPassThroughWithoutPoisoningOrAnOpenTransaction) {
+  init_database(data_dir());
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> work;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an SQLite failure",
+       [](Connection& db) { db.execute("INSERT INTO planner_tabs (name) VALUES (NULL)"); },
+       "NOT NULL constraint failed: planner_tabs.name"},
+      {"an application error",
+       [](Connection& db) {
+         db.execute_batch("BEGIN");
+         db.execute("INSERT INTO planner_tabs (name) VALUES ('half done')");
+         throw app::AppError::not_found("tab");
+       },
+       "Not found: tab"},
+      {"a refusal", [](Connection&) { throw app::CommandError("project_id 不能为空"); },
+       "project_id 不能为空"},
+  };
+  for (const Case& c : cases) {
+    try {
+      with_database(c.work);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.text) << c.name;
+    }
+  }
+  EXPECT_FALSE(database().is_poisoned());
+  with_database([](Connection& db) {
+    EXPECT_TRUE(db.autocommit());
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM planner_tabs"), 0);
+  });
+}
+
+TEST_F(DatabaseLockTest, CallersOnManyThreadsAreSerialised) {
+  init_database(data_dir());
+  constexpr int kThreads = 4;
+  constexpr int kRowsEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRowsEach; ++i) {
+        with_database([&](Connection& db) {
+          db.execute("INSERT INTO planner_tabs (name, sort_order) VALUES (?1, ?2)", "tab", t);
+          // The id read under the same hold belongs to this thread's insert.
+          EXPECT_EQ(
+              db.query_value<std::int64_t>("SELECT sort_order FROM planner_tabs WHERE id = ?1",
+                                           db.last_insert_rowid()),
+              t);
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(with_database([](Connection& db) {
+              return db.query_value<std::int64_t>("SELECT COUNT(*) FROM planner_tabs");
+            }),
+            kThreads * kRowsEach);
+}
+
+}  // namespace
+}  // namespace halcyra::db::test

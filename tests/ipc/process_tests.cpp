@@ -1,0 +1,501 @@
+// The built program run as a child process: the start-up log, a fatal start-up step, the
+// hand-over of a second start to the running instance, and the command-line modes. Each
+// test gives the child a fresh data folder and its own HOME and XDG folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/json.hpp"
+#include "support/event_stream.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace halcyra::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halcyra::testing::TempDir;
+
+constexpr auto kStartTimeout = 30s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Polls until the condition holds or the time is up; answers whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int utc_hour_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  return parts.tm_hour;
+}
+
+// A child process of the built program. Its output goes to files; the destructor kills
+// and reaps it if it is still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& cwd,
+        const std::vector<std::string>& env, const fs::path& output_stem)
+      : out_path_(output_stem.string() + ".out"), err_path_(output_stem.string() + ".err") {
+    std::vector<std::string> argv_text{FERROWIND_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string cwd_text = cwd.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || ::chdir(cwd_text.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~Child() {
+    if (!exit_code_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // The exit code (128 + signal for a signal), or none when still running after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kStartTimeout) {
+    wait_until(
+        [&] {
+          if (exit_code_) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        timeout);
+    return exit_code_;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+struct BridgeInfo {
+  std::string url;
+  std::string token;
+  int port = 0;
+};
+
+using halcyra::testing::EventStreamReader;
+
+// A temporary root with a home and XDG folders for the children, so nothing they do
+// reaches the real home.
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() {
+    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache", "out"})
+      fs::create_directories(root() / dir);
+    const std::set<std::string> replaced = {"HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
+                                            "XDG_STATE_HOME", "XDG_CACHE_HOME", "HALCYRA_DATA_DIR"};
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!replaced.count(entry.substr(0, entry.find('=')))) env_.push_back(entry);
+    }
+    env_.push_back("HOME=" + (root() / "home").string());
+    env_.push_back("XDG_DATA_HOME=" + (root() / "xdg-data").string());
+    env_.push_back("XDG_CONFIG_HOME=" + (root() / "xdg-config").string());
+    env_.push_back("XDG_STATE_HOME=" + (root() / "xdg-state").string());
+    env_.push_back("XDG_CACHE_HOME=" + (root() / "xdg-cache").string());
+  }
+
+  const fs::path& root() const { return root_.path(); }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {}) {
+    if (cwd.empty()) cwd = root();
+    fs::create_directories(cwd);
+    auto child = std::make_unique<Child>(args, cwd, env_,
+                                         root() / "out" / ("child-" + std::to_string(++children_)));
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  struct Finished {
+    std::optional<int> exit_code;  // none: still running at the timeout, then killed
+    std::string out;
+    std::string err;
+  };
+
+  Finished run_to_end(const std::vector<std::string>& args, fs::path cwd = {}) {
+    auto child = start(args, std::move(cwd));
+    auto code = child->wait_exit();
+    return {code, child->out(), child->err()};
+  }
+
+  // Waits for bridge.json of a started program and reads it.
+  static std::optional<BridgeInfo> wait_for_bridge(const fs::path& data_dir) {
+    std::optional<BridgeInfo> info;
+    wait_until(
+        [&] {
+          try {
+            json::Json value = json::parse(read_file(data_dir / "bridge.json"));
+            std::string url = value.at("url").get<std::string>();
+            const std::string prefix = "http://127.0.0.1:";
+            if (url.rfind(prefix, 0) != 0) return false;
+            info = BridgeInfo{url, value.at("token").get<std::string>(),
+                              std::stoi(url.substr(prefix.size()))};
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        kStartTimeout);
+    return info;
+  }
+
+  // The bridge line is written just after bridge.json: wait for it before reading the log.
+  static bool wait_for_log_line(const fs::path& data_dir, const std::string& text) {
+    return wait_until(
+        [&] {
+          return read_file(data_dir / "logs" / "ferrowind.log").find(text) != std::string::npos;
+        },
+        kStartTimeout);
+  }
+
+ private:
+  TempDir root_;
+  std::vector<std::string> env_;
+  int children_ = 0;
+};
+
+std::string log_message(const std::string& line) {
+  std::size_t end = line.find("] ");
+  return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+TEST_F(ProcessTest, StartupWritesAFreshLogWithItsStepsInOrder) {
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;  // before --data-dir
+  };
+  const Mode modes[] = {{"desktop", {}}, {"serve", {"serve"}}};
+  const std::regex start_line(R"((\d\d):\d\d:\d\d \[INFO\] Ferrowind starting, log dir: (.*))");
+  const std::regex any_line(R"(\d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .*)");
+
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    fs::path data_dir = root() / mode.name / "data";  // does not exist yet
+    std::vector<std::string> args = mode.args;
+    args.insert(args.end(), {"--data-dir", data_dir.string()});
+    fs::path log_file = data_dir / "logs" / "ferrowind.log";
+
+    int hour_before = utc_hour_now();
+    auto first = start(args);
+    auto bridge = wait_for_bridge(data_dir);
+    ASSERT_TRUE(bridge) << first->err();
+    ASSERT_TRUE(wait_for_log_line(data_dir, "bridge listening on")) << read_file(log_file);
+    int hour_after = utc_hour_now();
+
+    std::vector<std::string> lines = lines_of(read_file(log_file));
+    ASSERT_FALSE(lines.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, start_line)) << lines[0];
+    EXPECT_EQ(match[2].str(), (data_dir / "logs").string());
+    int hour = std::stoi(match[1].str());
+    EXPECT_TRUE(hour == hour_before || hour == hour_after)
+        << "logged hour " << hour << ", UTC hour " << hour_before << ".." << hour_after;
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, any_line)) << line;
+
+    const std::vector<std::string> steps = {
+        "Ferrowind starting, log dir: " + (data_dir / "logs").string(),
+        "global shortcuts initialized",
+        "native window chrome initialized",
+        "bridge listening on " + bridge->url,
+    };
+    std::vector<std::string> seen;
+    for (const auto& line : lines) {
+      std::string message = log_message(line);
+      for (const auto& step : steps)
+        if (message == step) seen.push_back(step);
+    }
+    EXPECT_EQ(seen, steps);
+
+    std::string out = first->out();
+    EXPECT_NE(out.find("bridge: " + bridge->url + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("token: " + bridge->token + "\n"), std::string::npos) << out;
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(), 0);
+
+    // The next start empties the log of the previous one.
+    std::ofstream(log_file, std::ios::app) << "a line of an earlier run\n";
+    fs::remove(data_dir / "bridge.json");
+    auto second = start(args);
+    ASSERT_TRUE(wait_for_bridge(data_dir)) << second->err();
+    ASSERT_TRUE(wait_for_log_line(data_dir, "bridge listening on"));
+    std::string again = read_file(log_file);
+    EXPECT_EQ(again.find("a line of an earlier run"), std::string::npos) << again;
+    lines = lines_of(again);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], start_line)) << lines[0];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Ferrowind starting") != std::string::npos;
+                            }),
+              1)
+        << again;
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait_exit(), 0);
+  }
+}
+
+TEST_F(ProcessTest, ALogFileThatCannotBeCreatedEndsStartUpWithCode101) {
+  std::ofstream(root() / "plain-file") << "not a folder";
+  fs::path data_dir = root() / "plain-file" / "data";
+  const std::vector<std::string> modes[] = {{}, {"serve"}};
+  for (auto args : modes) {
+    SCOPED_TRACE(args.empty() ? "desktop" : args[0]);
+    args.insert(args.end(), {"--data-dir", data_dir.string()});
+    Finished run = run_to_end(args);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_NE(run.err.find("Failed to create log file"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("bridge:"), std::string::npos) << run.out;
+  }
+}
+
+// A running desktop instance; each test starts the program again with the same data folder.
+class SecondStartTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    first_ = start({"--data-dir", data_dir_.string()}, root() / "first-cwd");
+    auto info = wait_for_bridge(data_dir_);
+    ASSERT_TRUE(info) << first_->err();
+    bridge_ = *info;
+    ASSERT_TRUE(wait_for_log_line(data_dir_, "bridge listening on"));
+    log_before_ = read_file(log_file());
+    events_ = std::make_unique<EventStreamReader>(bridge_.port, bridge_.token);
+    ASSERT_EQ(events_->wait_open(), 200);
+    fs::create_directories(second_cwd_);
+  }
+
+  void TearDown() override {
+    // A second start never opens the log: not even to empty it or to add a line.
+    if (events_) {
+      EXPECT_EQ(read_file(log_file()), log_before_);
+    }
+    events_.reset();
+  }
+
+  fs::path log_file() const { return data_dir_ / "logs" / "ferrowind.log"; }
+
+  // Runs a second start with the data folder first; answers its exit code.
+  std::optional<int> second_start(const std::vector<std::string>& files,
+                                  std::string data_dir_arg = {}) {
+    if (data_dir_arg.empty()) data_dir_arg = data_dir_.string();
+    std::vector<std::string> args{"--data-dir", data_dir_arg};
+    args.insert(args.end(), files.begin(), files.end());
+    auto child = start(args, second_cwd_);
+    auto code = child->wait_exit(10s);
+    EXPECT_TRUE(code) << "a second start still running: " << child->out();
+    return code;
+  }
+
+  json::Json take_pending() {
+    httplib::Client client("127.0.0.1", bridge_.port);
+    client.set_read_timeout(10, 0);
+    auto response =
+        client.Post("/invoke/external_open_take_pending",
+                    {{"Authorization", "Bearer " + bridge_.token}}, "{}", "application/json");
+    if (!response) return "no response";
+    EXPECT_EQ(response->status, 200) << response->body;
+    return json::parse(response->body);
+  }
+
+  std::string in_second_cwd(const std::string& name) const { return (second_cwd_ / name).string(); }
+
+  fs::path data_dir_ = root() / "data";
+  fs::path second_cwd_ = root() / "second-cwd";
+  std::unique_ptr<Child> first_;
+  BridgeInfo bridge_;
+  std::string log_before_;
+  std::unique_ptr<EventStreamReader> events_;
+};
+
+TEST_F(SecondStartTest, QueuesFilesResolvedAgainstTheSecondStartsDirectory) {
+  ASSERT_EQ(second_start({"notes.txt", "sub/pic.png"}), 0);
+  json::Json expected = {in_second_cwd("notes.txt"), in_second_cwd("sub/pic.png")};
+  EXPECT_EQ(take_pending(), expected);
+  EXPECT_EQ(take_pending(), json::Json::array());
+
+  auto frame = events_->next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->event, "external-file-open");
+  EXPECT_EQ(frame->value(), expected);
+}
+
+TEST_F(SecondStartTest, DatabaseAndSqlFilesBecomeEventsInTheirOrder) {
+  const std::string script =
+      "select 'Gr\xc3\xbc\xc3\x9f"
+      "e';\n";
+  std::ofstream(second_cwd_ / "y.sql", std::ios::binary) << script;
+  ASSERT_EQ(second_start({"x.db", "y.sql"}), 0);
+
+  auto sqlite = events_->next();
+  ASSERT_TRUE(sqlite);
+  EXPECT_EQ(sqlite->event, "db-client:open-sqlite-file");
+  EXPECT_EQ(sqlite->payload,
+            json::dump(json::Json{{"filePath", in_second_cwd("x.db")}, {"fileName", "x.db"}}));
+  auto sql = events_->next();
+  ASSERT_TRUE(sql);
+  EXPECT_EQ(sql->event, "db-client:open-sql-file");
+  EXPECT_EQ(sql->payload,
+            json::dump(json::Json{
+                {"filePath", in_second_cwd("y.sql")}, {"content", script}, {"fileName", "y.sql"}}));
+  EXPECT_EQ(take_pending(), json::Json::array());
+}
+
+TEST_F(SecondStartTest, ASecondStartWithoutFilesChangesNothing) {
+  const std::vector<std::string> cases[] = {{}, {"--verbose", "-x"}, {"", "  "}};
+  for (const auto& files : cases) EXPECT_EQ(second_start(files), 0);
+  // The events of one later start come first on the stream: the starts before emitted none.
+  ASSERT_EQ(second_start({"z.db"}), 0);
+  auto frame = events_->next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->event, "db-client:open-sqlite-file");
+  EXPECT_EQ(frame->value().value("fileName", ""), "z.db");
+  EXPECT_EQ(take_pending(), json::Json::array());
+}
+
+TEST_F(SecondStartTest, TheSameDataFolderWrittenAnotherWayReachesTheRunningInstance) {
+  const std::string spellings[] = {
+      data_dir_.string() + "/", (root() / "second-cwd" / ".." / "data").string(),
+      "../data",  // relative to the second start's directory
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(second_start({"notes.txt"}, spelling), 0);
+    EXPECT_EQ(take_pending(), json::Json{in_second_cwd("notes.txt")});
+    EXPECT_EQ(wait_for_bridge(data_dir_)->url, bridge_.url) << "another instance took over";
+  }
+}
+
+TEST_F(ProcessTest, CommandsListsEveryNameWithModeAndBinding) {
+  Finished all = run_to_end({"commands"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  std::vector<std::string> lines = lines_of(all.out);
+  EXPECT_EQ(lines.size(), 842u);
+  const std::regex form(R"(([A-Za-z0-9_]+)\t(sync|async)\t(bound|unbound))");
+  std::set<std::string> names;
+  std::map<std::string, int> modes;
+  std::vector<std::string> unbound;
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+    EXPECT_TRUE(names.insert(match[1]).second) << "listed twice: " << line;
+    ++modes[match[2]];
+    if (match[3] == "unbound") unbound.push_back(line);
+  }
+  EXPECT_EQ(modes["sync"], 186);
+  EXPECT_EQ(modes["async"], 656);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "greet\tsync\tbound"), lines.end());
+
+  Finished only_unbound = run_to_end({"commands", "--unbound"});
+  ASSERT_EQ(only_unbound.exit_code, 0) << only_unbound.err;
+  EXPECT_EQ(lines_of(only_unbound.out), unbound);
+}
+
+TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
+  halcyra::testing::TestApp in_process;
+  std::string greeting = in_process.invoke("greet", {{"name", "Ann"}}).dump();
+  ASSERT_EQ(greeting.rfind("\"Hello, Ann! ", 0), 0u) << greeting;
+
+  struct Case {
+    std::vector<std::string> args;  // after "invoke"
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"greet", R"({"name":"Ann"})"}, 0, greeting + "\n", ""},
+      {{"greet", "{}"},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"},
+      {{"greet"},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"},
+      {{"Greet", R"({"name":"Ann"})"}, 1, "", "Command Greet not found\n"},
+  };
+  fs::path data_dir = root() / "invoke-data";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::vector<std::string> args{"invoke"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--data-dir", data_dir.string()});
+    Finished run = run_to_end(args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::ipc
