@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/external_open.hpp"
+#include "db/database.hpp"
 #include "ipc/register.hpp"
 
 namespace halcyra::testing {
@@ -49,7 +50,9 @@ std::optional<app::Event> EventRecorder::wait_for(const std::string& name,
   return found;
 }
 
-TestApp::TestApp() {
+TestApp::TestApp(bool with_database) {
+  db::testing::reset_database();
+  if (with_database) db::init_database(dir_.path().string());
   app_ = std::make_unique<app::App>(dir_.path());
   app_->manage(std::make_shared<app::ExternalOpenState>());
   app_->windows().create({.label = "main"});
@@ -60,6 +63,7 @@ TestApp::TestApp() {
 TestApp::~TestApp() {
   events_.reset();
   app_->shutdown();
+  db::testing::reset_database();
 }
 
 InvokeResult to_result(const ipc::Reply& reply) {

@@ -53,9 +53,11 @@ class EventRecorder {
   std::vector<app::Event> events_;
 };
 
+// A fresh data folder with an application over it: the managed state, the window "main",
+// the main database opened (unless with_database is false) and the process's command table.
 class TestApp {
  public:
-  TestApp();
+  explicit TestApp(bool with_database = true);
   ~TestApp();
 
   app::App& app() { return *app_; }
