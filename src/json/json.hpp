@@ -2,7 +2,7 @@
 //
 // The value keeps object members in insertion order and keeps signed, unsigned and
 // floating-point numbers apart. The reader refuses what the front end's framework refused
-// (a byte-order mark, trailing characters, nesting deeper than 128) and can keep a member
+// (a byte-order mark, trailing characters, nesting of 128 levels or more) and can keep a member
 // given twice so that record readers can refuse it with their own message. The writer is
 // ours because results must be byte-exact: shortest round-trip floats with ".0" on integral
 // values and a plain exponent (96.0, 1e16, 1e-7), "/" unescaped, UTF-8 written as is.
@@ -20,7 +20,10 @@ namespace halcyra::json {
 using Json = nlohmann::ordered_json;
 
 // A document that could not be read. what() is the framework's text: the cause followed by
-// " at line L column C" (both 1-based; the column counts bytes).
+// " at line L column C" (both 1-based; the column counts bytes). As in the framework, a fault
+// met at the very start of a line reports column 0: "EOF while parsing a value at line 1
+// column 0" for an empty document. The causes are the framework's: "expected value",
+// "trailing comma", "duplicate field `x`", "recursion limit exceeded", and so on.
 class ParseError : public std::runtime_error {
  public:
   ParseError(std::string cause, std::size_t line, std::size_t column);
@@ -38,10 +41,11 @@ struct ParseOptions {
   // Keep every occurrence of a member given twice (record readers refuse it later with
   // "duplicate field `x`"). When false, a member given twice makes the whole parse fail.
   bool keep_duplicates = false;
-  std::size_t max_depth = 128;
+  // Arrays and objects may nest this deep; one more level is "recursion limit exceeded".
+  std::size_t max_depth = 127;  // levels of nesting allowed; one more is refused
 };
 
-// Reads one JSON document. Throws ParseError.
+// Reads one JSON document: no byte-order mark, nothing but blanks after it. Throws ParseError.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
 // Compact form: no blanks, members in stored order.

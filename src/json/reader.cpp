@@ -1,7 +1,12 @@
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/syntax_check.hpp"
 
 namespace halcyra::json {
 
@@ -14,174 +19,181 @@ ParseError::ParseError(std::string cause, std::size_t line, std::size_t column)
 
 namespace {
 
-// Builds the value from nlohmann's SAX events so that members given twice, nesting depth
-// and the exact failure texts stay under our control.
+using Member = std::pair<std::string, Json>;
+
+// Builds the value from nlohmann's SAX events.
+//
+// The elements and members of the open containers wait on two stacks and each container is
+// made once, at its end, with its exact size. Growing an object member by member would be
+// slow: its members are pairs with a const key, which a growing vector copies rather than
+// moves, whole nested values included.
 class Builder {
  public:
   Builder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) {
+    // Non-negative integers arrive as unsigned, so a signed zero was written "-0"; the
+    // framework reads that as the float -0.0.
+    if (v == 0) return put(-0.0);
+    return put(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  // Strings and keys are copied, not moved: the lexer keeps its buffer for the next token and
+  // the copy is allocated at its exact size.
+  bool string(std::string& v) { return put(v); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
 
-  bool start_object(std::size_t) {
-    if (!enter()) return false;
-    Json* object = put_container(Json::object());
-    stack_.push_back(object);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+
   bool key(std::string& k) {
-    Json::object_t& members = stack_.back()->get_ref<Json::object_t&>();
-    for (const auto& member : members) {
-      if (member.first == k) {
-        if (!options_.keep_duplicates) {
-          failure_ = "duplicate field `" + k + "`";
-          return false;
-        }
-        break;
-      }
-    }
-    // Appended straight to the member list: the value's own insert would search again and
-    // would fold a member given twice into one.
-    members.emplace_back(std::move(k), Json());
-    pending_ = &members.back().second;
+    Frame& frame = frames_[depth_ - 1];
+    if (!options_.keep_duplicates && frame.seen(members_, k)) return false;
+    members_.emplace_back(k, nullptr);
     return true;
   }
+
   bool end_object() {
-    stack_.pop_back();
-    --depth_;
-    return true;
+    Frame& frame = frames_[--depth_];
+    Json object(Json::value_t::object);
+    auto& target = object.get_ref<Json::object_t&>();
+    target.reserve(members_.size() - frame.start);
+    for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+         it != members_.end(); ++it)
+      target.emplace_back(std::move(it->first), std::move(it->second));
+    members_.resize(frame.start);
+    return put(std::move(object));
   }
-  bool start_array(std::size_t) {
-    if (!enter()) return false;
-    Json* array = put_container(Json::array());
-    stack_.push_back(array);
-    return true;
-  }
+
   bool end_array() {
-    stack_.pop_back();
-    --depth_;
-    return true;
+    Frame& frame = frames_[--depth_];
+    Json array(Json::value_t::array);
+    auto& target = array.get_ref<Json::array_t&>();
+    auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    target.reserve(values_.size() - frame.start);
+    target.insert(target.end(), std::make_move_iterator(first),
+                  std::make_move_iterator(values_.end()));
+    values_.resize(frame.start);
+    return put(std::move(array));
   }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    error_position_ = position;
-    std::string what = ex.what();
-    if (what.find("unexpected end of input") != std::string::npos ||
-        (token.empty() && what.find("syntax error") != std::string::npos &&
-         what.find("end of input") != std::string::npos)) {
-      failure_ = stack_.empty()                  ? "EOF while parsing a value"
-                 : stack_.back()->is_object()    ? "EOF while parsing an object"
-                                                 : "EOF while parsing a list";
-      if (what.find("missing closing quote") != std::string::npos)
-        failure_ = "EOF while parsing a string";
-    } else if (what.find("expected end of input") != std::string::npos) {
-      failure_ = "trailing characters";
-    } else if (what.find("control character") != std::string::npos) {
-      failure_ = "control character (\\u0000-\\u001F) found while parsing a string";
-    } else if (what.find("surrogate") != std::string::npos) {
-      failure_ = "lone leading surrogate in hex escape";
-    } else if (what.find("escape") != std::string::npos) {
-      failure_ = "invalid escape";
-    } else if (what.find("invalid string") != std::string::npos) {
-      failure_ = "invalid unicode code point";
-    } else if (what.find("number") != std::string::npos) {
-      failure_ = "invalid number";
-    } else if (what.find("object separator") != std::string::npos ||
-               what.find("expected ':'") != std::string::npos) {
-      failure_ = "expected `:`";
-    } else if (what.find("expected '}'") != std::string::npos) {
-      failure_ = "expected `,` or `}`";
-    } else if (what.find("expected ']'") != std::string::npos) {
-      failure_ = "expected `,` or `]`";
-    } else if (what.find("expected string literal") != std::string::npos) {
-      failure_ = "key must be a string";
-    } else {
-      failure_ = "expected value";
-    }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    failed_at_ = position;
     return false;
   }
 
-  const std::string& failure() const { return failure_; }
-  std::size_t error_position() const { return error_position_; }
+  std::size_t failed_at() const { return failed_at_; }
 
  private:
-  bool enter() {
-    if (++depth_ > options_.max_depth) {
-      failure_ = "recursion limit exceeded";
-      return false;
+  // An open container. For objects it also finds a key given twice: by scanning while the
+  // object is small, then through a hash table of member positions, so that a large object
+  // costs linear time rather than quadratic.
+  struct Frame {
+    static constexpr std::size_t kIndexFrom = 16;
+
+    bool object = false;
+    std::size_t start = 0;             // first element or member on its stack
+    std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
+    std::size_t indexed = 0;           // members in slots; 0 while scanning
+
+    void reset(bool is_object, std::size_t first) {
+      object = is_object;
+      start = first;
+      indexed = 0;
     }
+
+    // True when key is already a member; otherwise records it as the member about to be added.
+    bool seen(const std::vector<Member>& members, const std::string& key) {
+      const std::size_t count = members.size() - start;
+      if (count < kIndexFrom) {
+        for (std::size_t i = start; i < members.size(); ++i)
+          if (members[i].first == key) return true;
+        return false;
+      }
+      if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        if (slots[i] == 0) {
+          slots[i] = static_cast<std::uint32_t>(count + 1);
+          ++indexed;
+          return false;
+        }
+        if (members[start + slots[i] - 1].first == key) return true;
+      }
+    }
+
+    void rebuild(const std::vector<Member>& members, std::size_t count) {
+      slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        std::size_t i = hash(members[start + k].first) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<std::uint32_t>(k + 1);
+      }
+      indexed = count;
+    }
+
+    static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  };
+
+  bool open(bool object) {
+    if (depth_ >= options_.max_depth) return false;
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_++].reset(object, object ? members_.size() : values_.size());
     return true;
   }
 
-  bool put(Json&& value) {
-    put_container(std::move(value));
+  // A finished value goes to the member whose key came last, to the open array, or is the
+  // document itself.
+  template <class V>
+  bool put(V&& value) {
+    if (depth_ == 0) {
+      root_ = Json(std::forward<V>(value));
+    } else if (frames_[depth_ - 1].object) {
+      members_.back().second = Json(std::forward<V>(value));
+    } else {
+      values_.emplace_back(std::forward<V>(value));
+    }
     return true;
-  }
-
-  Json* put_container(Json&& value) {
-    if (pending_) {
-      Json* slot = pending_;
-      *slot = std::move(value);
-      pending_ = nullptr;
-      return slot;
-    }
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    auto& array = stack_.back()->get_ref<Json::array_t&>();
-    array.push_back(std::move(value));
-    return &array.back();
   }
 
   Json& root_;
   const ParseOptions& options_;
-  std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
+  std::vector<Frame> frames_;  // grows to the deepest nesting seen and is never shrunk
   std::size_t depth_ = 0;
-  std::string failure_;
-  std::size_t error_position_ = 0;
+  std::vector<Json> values_;
+  std::vector<Member> members_;
+  std::size_t failed_at_ = 0;
 };
 
-// Line and column (1-based, the column counting bytes) of a byte offset.
-std::pair<std::size_t, std::size_t> locate(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
+bool starts_with_byte_order_mark(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+[[noreturn]] void fail(std::string_view text, const ParseOptions& options,
+                       std::size_t parser_position) {
+  if (auto fault = detail::find_first_fault(text, options)) {
+    auto [line, column] = detail::locate(text, fault->index);
+    throw ParseError(std::move(fault->cause), line, column);
   }
-  return {line, column};
+  // nlohmann refused what the framework's grammar accepts; keep its place at least.
+  auto [line, column] = detail::locate(text, parser_position);
+  throw ParseError("expected value", line, column);
 }
 
 }  // namespace
 
 Json parse(std::string_view text, const ParseOptions& options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    throw ParseError("expected value", 1, 1);
-  }
+  // nlohmann skips a byte-order mark; the framework refuses it.
+  if (starts_with_byte_order_mark(text)) fail(text, options, 1);
   Json root;
   Builder builder(root, options);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  if (!ok) {
-    std::string failure = builder.failure().empty() ? "expected value" : builder.failure();
-    std::size_t position = builder.error_position();
-    if (position == 0) position = 1;
-    auto [line, column] = locate(text, position);
-    if (column == 0) column = 1;
-    throw ParseError(std::move(failure), line, column);
-  }
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true))
+    fail(text, options, builder.failed_at());
   return root;
 }
 

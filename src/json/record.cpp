@@ -1,32 +1,89 @@
 #include "json/record.hpp"
 
+#include <utility>
+
 namespace halcyra::json {
 
 namespace {
 
-// Strings in messages are shown the way the framework's error texts show them: quoted, with
-// quotes, backslashes and control characters escaped.
-std::string debug_quoted(const std::string& text) {
+// Code points the framework's error texts show escaped besides the ASCII controls: the other
+// control characters, spaces other than the ASCII blank, line and paragraph separators, format
+// characters, private use, common combining marks and variation selectors (Rust's Debug form
+// escapes what is not printable and what extends a grapheme). Unassigned code points and the
+// rarer combining marks of other scripts are not listed; they are written as they are.
+constexpr std::pair<char32_t, char32_t> kEscapedRanges[] = {
+    {0x7F, 0xA0},       {0xAD, 0xAD},        {0x300, 0x36F},   {0x600, 0x605},   {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF},
+    {0x1DC0, 0x1DFF},   {0x2000, 0x200F},    {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
+    {0x20D0, 0x20FF},   {0x3000, 0x3000},    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xE000, 0xF8FF},
+    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF},
+    {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+};
+
+bool shown_escaped(char32_t c) {
+  if (c < 0x20) return true;
+  for (auto [first, last] : kEscapedRanges)
+    if (c >= first && c <= last) return true;
+  return false;
+}
+
+constexpr char32_t kNotACodePoint = 0xFFFFFFFF;
+
+// The code point starting at text[i] and its length in bytes. A byte that starts no valid
+// sequence (only values built in code can hold one) is kNotACodePoint of length 1, and is
+// copied as it is.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return {kNotACodePoint, 1};
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return {kNotACodePoint, 1};
+    c = (c << 6) | (next & 0x3F);
+  }
+  return {c, length};
+}
+
+// Strings in messages are shown the way the framework's error texts show them: Rust's Debug
+// form, quoted, with \" \\ \n \r \t \0 and \u{hex} for the code points above.
+std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, length] = next_code_point(text, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
+        if (shown_escaped(c)) {
           out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
+          int shift = 20;
+          while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+          for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
           out += '}';
         } else {
-          out += static_cast<char>(c);
+          out.append(text.substr(i, length));
         }
     }
+    i += length;
   }
   out += '"';
   return out;
@@ -36,18 +93,26 @@ std::string debug_quoted(const std::string& text) {
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_f64(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "null";
+    case Json::value_t::number_float:
+      return "floating point `" + format_f64(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      return "null";
   }
   return "null";
 }
@@ -72,6 +137,11 @@ void fail_duplicate_field(std::string_view key) {
 
 void fail_invalid_length(std::size_t length, std::string_view expected) {
   throw DecodeError("invalid length " + std::to_string(length) + ", expected " +
+                    std::string(expected));
+}
+
+void fail_invalid_value(const Json& value, std::string_view expected) {
+  throw DecodeError("invalid value: " + describe_unexpected(value) + ", expected " +
                     std::string(expected));
 }
 

@@ -13,8 +13,9 @@
 //                                                    field("label", &Point::label));
 //   };
 //
-// A record is read from an object (unknown members ignored, a member given twice refused)
-// or from an array listing the fields in order, and written as an object in field order.
+// A record is read from an object (unknown members ignored, a member given twice refused,
+// optional fields absent or null) or from an array listing the fields in order, and written as
+// an object in field order. Enums without data are read and written by name (EnumTraits).
 #pragma once
 
 #include <array>
@@ -44,6 +45,8 @@ class DecodeError : public std::runtime_error {
 std::string describe_unexpected(const Json& value);
 [[noreturn]] void fail_invalid_type(const Json& value, std::string_view expected);
 [[noreturn]] void fail_integer_out_of_range(const Json& value, std::string_view expected);
+// "invalid value: <value as above>, expected <expected>"
+[[noreturn]] void fail_invalid_value(const Json& value, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view key);
 [[noreturn]] void fail_duplicate_field(std::string_view key);
 [[noreturn]] void fail_invalid_length(std::size_t length, std::string_view expected);
@@ -93,10 +96,14 @@ template <class T>
 constexpr std::string_view integer_type_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -192,8 +199,74 @@ template <class T>
 struct Encoder<std::vector<T>> {
   static Json encode(const std::vector<T>& value) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(Encoder<T>::encode(element));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& element : value) elements.push_back(Encoder<T>::encode(element));
     return out;
+  }
+};
+
+template <class T>
+struct Encoder<std::map<std::string, T>> {
+  static Json encode(const std::map<std::string, T>& value) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(value.size());
+    for (const auto& [key, element] : value) members.emplace_back(key, Encoder<T>::encode(element));
+    return out;
+  }
+};
+
+// ---- enums ---------------------------------------------------------------------------
+//
+// Enums without data are written as their variant's name, and read from it (or from a map
+// with that name as its only key and null as its value, as the framework also accepted):
+//
+//   enum class Mode { kFast, kSlow };
+//   template <> struct halcyra::json::EnumTraits<Mode> {
+//     static constexpr std::array<std::pair<std::string_view, Mode>, 2> variants{
+//         {{"fast", Mode::kFast}, {"slow", Mode::kSlow}}};
+//   };
+
+template <class T>
+struct EnumTraits;  // variants, see above
+
+template <class T>
+concept NamedEnum = std::is_enum_v<T> && requires {
+  EnumTraits<T>::variants;
+};
+
+template <NamedEnum T>
+struct Decoder<T> {
+  static T decode(const Json& value) {
+    std::string_view name;
+    const Json* payload = nullptr;
+    if (value.is_string()) {
+      name = value.get_ref<const std::string&>();
+    } else if (value.is_object()) {
+      if (value.size() != 1) fail_invalid_value(value, "map with a single key");
+      name = value.begin().key();
+      payload = &value.begin().value();
+    } else {
+      fail_invalid_type(value, "string or map");
+    }
+    for (const auto& [variant, result] : EnumTraits<T>::variants) {
+      if (variant != name) continue;
+      if (payload && !payload->is_null()) fail_invalid_type(*payload, "unit");
+      return result;
+    }
+    std::vector<std::string_view> names;
+    for (const auto& variant : EnumTraits<T>::variants) names.push_back(variant.first);
+    fail_unknown_variant(name, names);
+  }
+};
+
+template <NamedEnum T>
+struct Encoder<T> {
+  static Json encode(T value) {
+    for (const auto& [variant, of] : EnumTraits<T>::variants)
+      if (of == value) return Json(variant);
+    throw std::invalid_argument("enum value without a variant name");
   }
 };
 
@@ -201,8 +274,8 @@ struct Encoder<std::vector<T>> {
 
 enum FieldFlags : unsigned {
   kRequired = 0,
-  kDefault = 1,    // a missing member (or array element) takes the member's default value
-  kSkipNone = 2,   // an absent optional is left out when writing instead of written as null
+  kDefault = 1,   // a missing member (or array element) takes the member's default value
+  kSkipNone = 2,  // an absent optional is left out when writing instead of written as null
 };
 
 template <class C, class M>
@@ -246,11 +319,12 @@ std::string struct_expectation() {
 template <class T, std::size_t... I>
 void decode_field_at(T& out, std::size_t index, const Json& value, std::index_sequence<I...>) {
   constexpr auto& fields = RecordTraits<T>::fields;
-  (void)((index == I ? (out.*(std::get<I>(fields).member) =
-                            Decoder<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::
-                                decode(value),
-                        true)
-                     : false) ||
+  (void)((index == I
+              ? (out.*(std::get<I>(fields).member) =
+                     Decoder<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::decode(
+                         value),
+                 true)
+              : false) ||
          ...);
 }
 
@@ -306,13 +380,17 @@ template <class T, std::size_t... I>
 Json encode_record(const T& value, std::index_sequence<I...>) {
   constexpr auto& fields = RecordTraits<T>::fields;
   Json out = Json::object();
+  // Appended in field order: the keys are distinct, so the map's own insert (which searches
+  // every earlier key) has nothing to find.
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(sizeof...(I));
   auto put = [&](const auto& f) {
     const auto& member = value.*(f.member);
     using M = std::decay_t<decltype(member)>;
     if constexpr (IsOptional<M>::value) {
       if ((f.flags & kSkipNone) && !member) return;
     }
-    out[std::string(f.key)] = Encoder<M>::encode(member);
+    members.emplace_back(std::string(f.key), Encoder<M>::encode(member));
   };
   (put(std::get<I>(fields)), ...);
   return out;

@@ -1,226 +1,417 @@
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "json/float_digits.hpp"
 #include "json/json.hpp"
 
 namespace halcyra::json {
 
 namespace {
 
-// Which bytes need an escape: quote, backslash and the control characters below 0x20.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Appends to a string through a raw pointer. The string is grown ahead of the writes (its size
+// runs ahead of the text) and cut back to the text when the cursor goes away, so that the hot
+// paths check for room once per value rather than per byte, and never go through
+// std::string's append.
+class Cursor {
+ public:
+  explicit Cursor(std::string& out) : out_(out) {
+    // Not up to the capacity: a caller appending many small pieces to a large buffer would pay
+    // for filling all of it each time.
+    const std::size_t used = out.size();
+    out.resize(used + kFirstRoom);
+    pos_ = out.data() + used;
+    end_ = out.data() + out.size();
+  }
+  ~Cursor() { out_.resize(static_cast<std::size_t>(pos_ - out_.data())); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
-void write_value(std::string& out, const Json& value);
-void write_pretty(std::string& out, const Json& value, int depth);
+  // Room for n more bytes: write through the pointer, then hand the new end to commit().
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
+    return pos_;
+  }
+  [[gnu::always_inline]] void commit(char* end) { pos_ = end; }
 
-void write_integer(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  [[gnu::always_inline]] void put(char c) {
+    room(1);
+    *pos_++ = c;
+  }
+  // For short literals: the copy has a fixed size, the advance does not.
+  template <std::size_t N>
+  [[gnu::always_inline]] void put_literal(const char (&text)[N]) {
+    std::memcpy(room(N), text, N);
+    pos_ += N - 1;
+  }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 256;
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    pos_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* pos_;
+  char* end_;
+};
+
+// ---- strings -------------------------------------------------------------------------
+
+// The escaped form of each byte, padded to eight bytes so that it is written with one fixed-size
+// copy; length 0 for bytes written as they are.
+struct Escape {
+  char text[7];
+  std::uint8_t length;
+};
+
+constexpr std::array<Escape, 256> make_escapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}, 6};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  return table;
 }
 
-void write_unsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+constexpr std::array<Escape, 256> kEscapes = make_escapes();
+
+// Writes 8 bytes at o, of which the escape's length count.
+char* write_escape(char* o, unsigned char c) {
+  std::memcpy(o, &kEscapes[c], 8);
+  return o + kEscapes[c].length;
 }
 
-void write_value(std::string& out, const Json& value) {
+// Marks (high bit of the byte) the bytes of x that need an escape. Bytes above the first marked
+// one may be marked wrongly, so only the lowest mark is used.
+constexpr std::uint64_t escape_marks(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  return (below_space | zero_quote | zero_backslash) & kHigh;
+}
+
+// Writes the escaped form of [p, end) at o, which has room for 6 * (end - p) + 8 bytes (the worst
+// case, every byte as \u00XX, plus the slack of the fixed-size stores: a word stored before it
+// is known how much of it is plain, an escape padded to eight bytes).
+char* write_escaped(char* o, const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      std::memcpy(o, &word, 8);
+      const std::uint64_t marks = escape_marks(word);
+      if (marks == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      const int plain = std::countr_zero(marks) / 8;
+      p += plain;
+      o = write_escape(o + plain, static_cast<unsigned char>(*p++));
+    }
+    // The last 1 to 7 bytes (all of most keys) as one word put together from loads that stay
+    // inside the text; the bytes past its end do not count.
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n != 0) {
+      std::uint64_t word;
+      if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, end - 4, 4);
+        word = head | (std::uint64_t{tail} << (8 * (n - 4)));
+      } else {
+        word = static_cast<unsigned char>(p[0]) |
+               (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2))) |
+               (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1)));
+      }
+      if ((escape_marks(word) & ((std::uint64_t{1} << (8 * n)) - 1)) == 0) {
+        std::memcpy(o, &word, 8);
+        return o + n;
+      }
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscapes[c].length != 0) {
+      o = write_escape(o, c);
+    } else {
+      *o++ = static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
+// Long strings are taken in blocks so that the room asked for stays small.
+constexpr std::size_t kStringBlock = 4096;
+
+// The string literal for text, after an optional separator and before an optional suffix
+// (for members: ',' "key" ':'). Zero means none.
+void write_string_to(Cursor& cursor, std::string_view text, char before = 0, char after = 0) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() <= kStringBlock) {
+    char* o = cursor.room(6 * text.size() + 12);
+    if (before) *o++ = before;
+    *o++ = '"';
+    o = write_escaped(o, p, end);
+    *o++ = '"';
+    if (after) *o++ = after;
+    cursor.commit(o);
+    return;
+  }
+  if (before) cursor.put(before);
+  cursor.put('"');
+  while (p < end) {
+    const char* const block_end = p + std::min<std::size_t>(kStringBlock, end - p);
+    char* o = cursor.room(6 * static_cast<std::size_t>(block_end - p) + 8);
+    cursor.commit(write_escaped(o, p, block_end));
+    p = block_end;
+  }
+  cursor.put('"');
+  if (after) cursor.put(after);
+}
+
+// ---- numbers -------------------------------------------------------------------------
+
+template <class Integer>
+void write_integer(Cursor& cursor, Integer value) {
+  char* o = cursor.room(24);
+  cursor.commit(std::to_chars(o, o + 24, value).ptr);
+}
+
+// Lays out the shortest round-trip digits the way the framework's float writer does:
+//   1234e7  -> 12340000000.0   (integral, at most 16 digits before the point)
+//   1234e-2 -> 12.34
+//   1234e-6 -> 0.001234        (down to four zeros after the point)
+//   1e30, 1.234e33, 1e-7       (otherwise, with a bare exponent)
+// Copies have fixed sizes, so that they compile to a few moves instead of library calls; only
+// the bytes that count are kept. Hence the room: kF64Room bytes, of which at most 25 remain.
+constexpr std::size_t kF64Room = 48;
+
+char* write_f64_at(char* o, double value) {
+  if (!std::isfinite(value)) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
+  if (std::signbit(value)) {
+    *o++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  const detail::DecimalDigits decimal = detail::shortest_digits(value);
+  char digits[40] = {};  // up to 17 digits, then slack for the fixed-size copies
+  const int length =
+      static_cast<int>(std::to_chars(digits, digits + 20, decimal.significand).ptr - digits);
+  const int kk = length + decimal.exponent;  // value = 0.digits * 10^kk
+  if (decimal.exponent >= 0 && kk <= 16) {
+    std::memcpy(o, digits, 20);
+    std::memset(o + length, '0', 16);
+    o += kk;
+    std::memcpy(o, ".0", 2);
+    return o + 2;
+  }
+  if (kk > 0 && kk <= 16) {
+    std::memcpy(o, digits, 16);
+    o[kk] = '.';
+    std::memcpy(o + kk + 1, digits + kk, 17);
+    return o + length + 1;
+  }
+  if (kk > -5 && kk <= 0) {
+    std::memcpy(o, "0.0000", 6);
+    o += 2 - kk;
+    std::memcpy(o, digits, 20);
+    return o + length;
+  }
+  o[0] = digits[0];
+  if (length > 1) {
+    o[1] = '.';
+    std::memcpy(o + 2, digits + 1, 16);
+    o += length + 1;
+  } else {
+    o += 1;
+  }
+  *o++ = 'e';
+  return std::to_chars(o, o + 8, kk - 1).ptr;
+}
+
+void write_f64_to(Cursor& cursor, double value) {
+  cursor.commit(write_f64_at(cursor.room(kF64Room), value));
+}
+
+// ---- values --------------------------------------------------------------------------
+
+void write_scalar(Cursor& cursor, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::discarded:
+      cursor.put_literal("null");
+      return;
+    case Json::value_t::boolean:
+      if (value.get_ref<const Json::boolean_t&>()) {
+        cursor.put_literal("true");
+      } else {
+        cursor.put_literal("false");
+      }
+      return;
     case Json::value_t::number_integer:
-      write_integer(out, value.get_ref<const Json::number_integer_t&>());
+      write_integer(cursor, value.get_ref<const Json::number_integer_t&>());
       return;
     case Json::value_t::number_unsigned:
-      write_unsigned(out, value.get_ref<const Json::number_unsigned_t&>());
+      write_integer(cursor, value.get_ref<const Json::number_unsigned_t&>());
       return;
     case Json::value_t::number_float:
-      write_f64(out, value.get_ref<const Json::number_float_t&>());
+      write_f64_to(cursor, value.get_ref<const Json::number_float_t&>());
       return;
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out += '[';
+    case Json::value_t::string:
+      write_string_to(cursor, value.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::binary: {
+      // Bytes are written as an array of numbers, the way the framework serialises them.
+      cursor.put('[');
       bool first = true;
-      for (const auto& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
+      for (auto byte : value.get_binary()) {
+        if (!first) cursor.put(',');
         first = false;
-        write_value(out, element);
+        write_integer(cursor, static_cast<unsigned>(byte));
       }
-      out += ']';
+      cursor.put(']');
+      return;
+    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return;  // written by the callers
+  }
+}
+
+void write_compact(Cursor& cursor, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      cursor.put('[');
+      for (auto it = elements.begin(); it != elements.end(); ++it) {
+        if (it != elements.begin()) cursor.put(',');
+        write_compact(cursor, *it);
+      }
+      cursor.put(']');
       return;
     }
     case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, key);
-        out += ':';
-        write_value(out, member);
+      const auto& members = value.get_ref<const Json::object_t&>();
+      cursor.put('{');
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        write_string_to(cursor, it->first, it != members.begin() ? ',' : 0, ':');
+        write_compact(cursor, it->second);
       }
-      out += '}';
+      cursor.put('}');
       return;
     }
-    case Json::value_t::binary: {
-      // Bytes are written as an array of numbers, the way the framework serialises them.
-      out += '[';
-      bool first = true;
-      for (auto byte : value.get_binary()) {
-        if (!first) out += ',';
-        first = false;
-        write_unsigned(out, byte);
-      }
-      out += ']';
+    case Json::value_t::string:
+      write_string_to(cursor, value.get_ref<const Json::string_t&>());
       return;
-    }
+    case Json::value_t::number_float:
+      write_f64_to(cursor, value.get_ref<const Json::number_float_t&>());
+      return;
+    default:
+      write_scalar(cursor, value);
+      return;
   }
 }
 
-void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void new_line(Cursor& cursor, std::size_t depth) {
+  char* o = cursor.room(1 + 2 * depth);
+  *o++ = '\n';
+  std::memset(o, ' ', 2 * depth);
+  cursor.commit(o + 2 * depth);
+}
 
-void write_pretty(std::string& out, const Json& value, int depth) {
+void write_pretty(Cursor& cursor, const Json& value, std::size_t depth) {
   if (value.is_array() && !value.empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& element : value.get_ref<const Json::array_t&>()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(out, depth + 1);
-      write_pretty(out, element, depth + 1);
+    const auto& elements = value.get_ref<const Json::array_t&>();
+    cursor.put('[');
+    for (auto it = elements.begin(); it != elements.end(); ++it) {
+      if (it != elements.begin()) cursor.put(',');
+      new_line(cursor, depth + 1);
+      write_pretty(cursor, *it, depth + 1);
     }
-    out += '\n';
-    indent(out, depth);
-    out += ']';
-    return;
-  }
-  if (value.is_object() && !value.empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(out, depth + 1);
-      write_string(out, key);
-      out += ": ";
-      write_pretty(out, member, depth + 1);
+    new_line(cursor, depth);
+    cursor.put(']');
+  } else if (value.is_object() && !value.empty()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    cursor.put('{');
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it != members.begin()) cursor.put(',');
+      new_line(cursor, depth + 1);
+      write_string_to(cursor, it->first, 0, ':');
+      cursor.put(' ');
+      write_pretty(cursor, it->second, depth + 1);
     }
-    out += '\n';
-    indent(out, depth);
-    out += '}';
-    return;
+    new_line(cursor, depth);
+    cursor.put('}');
+  } else if (value.is_array()) {
+    cursor.put_literal("[]");
+  } else if (value.is_object()) {
+    cursor.put_literal("{}");
+  } else {
+    write_scalar(cursor, value);
   }
-  write_value(out, value);
 }
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out += '"';
+  Cursor cursor(out);
+  write_string_to(cursor, text);
 }
 
 void write_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits and decimal exponent, then laid out: plain notation while
-  // the decimal point falls within 16 digits of the number, scientific with a bare exponent
-  // otherwise.
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
-  bool negative = false;
-  if (!s.empty() && s[0] == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  }
-  auto e_pos = s.find('e');
-  std::string_view mantissa = s.substr(0, e_pos);
-  int exponent = 0;
-  std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+' ? 1 : 0), s.data() + s.size(),
-                  exponent);
-  char digits[20];
-  int length = 0;
-  for (char c : mantissa)
-    if (c != '.') digits[length++] = c;
-  // value = 0.digits * 10^kk
-  int kk = exponent + 1;
-  if (negative) out += '-';
-  if (length == 1 && digits[0] == '0') {
-    out += "0.0";
-    return;
-  }
-  if (kk >= length && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(length));
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(length - kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(length));
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<std::size_t>(length - 1));
-    }
-    out += 'e';
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-    out.append(buf, r.ptr);
-  }
+  Cursor cursor(out);
+  write_f64_to(cursor, value);
 }
 
 std::string format_f64(double value) {
-  std::string out;
-  write_f64(out, value);
-  return out;
+  char buffer[kF64Room];
+  return std::string(buffer, write_f64_at(buffer, value));
 }
 
-void dump_to(std::string& out, const Json& value) { write_value(out, value); }
+void dump_to(std::string& out, const Json& value) {
+  Cursor cursor(out);
+  write_compact(cursor, value);
+}
 
 std::string dump(const Json& value) {
   std::string out;
-  out.reserve(128);
-  write_value(out, value);
+  dump_to(out, value);
   return out;
 }
 
 std::string dump_pretty(const Json& value) {
   std::string out;
-  write_pretty(out, value, 0);
+  {
+    Cursor cursor(out);  // trims out when it goes away, so it must go before the return
+    write_pretty(cursor, value, 0);
+  }
   return out;
 }
 

@@ -1,0 +1,182 @@
+// Our JSON reader and writer side by side with plain nlohmann::json on the same ~10 MB document.
+//
+// The document is made in memory at start from a fixed seed: an array of mixed records
+// (strings with escapes and Chinese text, signed and unsigned integers, floats, booleans,
+// nulls, nested arrays and objects) plus one large object keyed by id, which is where a
+// duplicate-member check that scans every earlier key would show.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace {
+
+using halcyra::json::Json;
+
+constexpr std::size_t kTargetBytes = 10u << 20;
+
+std::string random_text(std::mt19937_64& rng) {
+  static constexpr std::array<const char*, 12> kWords = {
+      "数据",      "同步",       "任务",         "完成",       "用户",
+      "配置",      "error",      "path/to/file", "say \"hi\"", "C:\\Users\\demo",
+      "tab\there", "line\nbreak"};
+  std::uniform_int_distribution<int> count(2, 14);
+  std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+  std::string text;
+  for (int i = count(rng); i > 0; --i) {
+    if (!text.empty()) text += ' ';
+    text += kWords[pick(rng)];
+  }
+  if (rng() % 16 == 0) text += '\x01';  // a control character now and then
+  return text;
+}
+
+Json make_record(std::mt19937_64& rng, std::uint64_t id) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Json record = Json::object();
+  record["id"] = id;
+  record["uuid"] = std::to_string(rng()) + "-" + std::to_string(rng() % 100000);
+  record["title"] = random_text(rng);
+  record["body"] = random_text(rng) + "\r\n" + random_text(rng);
+  record["score"] = unit(rng) * 1000.0;
+  record["ratio"] = unit(rng) / 1000.0;
+  record["delta"] = -static_cast<std::int64_t>(rng() % 1000000);
+  record["checksum"] = rng();
+  record["active"] = rng() % 2 == 0;
+  record["parent"] = rng() % 3 == 0 ? Json(nullptr) : Json(id / 2);
+  Json tags = Json::array();
+  for (int i = static_cast<int>(rng() % 5); i > 0; --i)
+    tags.push_back("tag-" + std::to_string(rng() % 50));
+  record["tags"] = std::move(tags);
+  Json matrix = Json::array();
+  for (int row = 0; row < 3; ++row) {
+    Json cells = Json::array();
+    for (int col = 0; col < 4; ++col) {
+      if ((row + col) % 2 == 0) {
+        cells.push_back(static_cast<std::int64_t>(rng() % 200) - 100);
+      } else {
+        cells.push_back(unit(rng) * 10.0 - 5.0);
+      }
+    }
+    matrix.push_back(std::move(cells));
+  }
+  record["matrix"] = std::move(matrix);
+  record["meta"] = {{"created", "2024-05-01T12:00:00.000Z"},
+                    {"owner", {{"name", "张三"}, {"email", "zhang.san@example.com"}}},
+                    {"flags", {true, false, nullptr}},
+                    {"version", 3}};
+  return record;
+}
+
+struct Corpus {
+  std::string text;      // the document as text
+  Json ordered;          // what our reader gives (input to our writer)
+  nlohmann::json plain;  // what plain nlohmann gives (input to its writer)
+};
+
+const Corpus& corpus() {
+  static const Corpus instance = [] {
+    std::mt19937_64 rng(20240501);
+    Json records = Json::array();
+    Json by_uuid = Json::object();
+    std::size_t bytes = 0;
+    for (std::uint64_t id = 1; bytes < kTargetBytes; ++id) {
+      Json record = make_record(rng, id);
+      bytes += record.dump().size() + 40;
+      by_uuid[record["uuid"].get<std::string>()] = id;
+      records.push_back(std::move(record));
+    }
+    Json document = {
+        {"version", 1}, {"records", std::move(records)}, {"by_uuid", std::move(by_uuid)}};
+    Corpus c;
+    c.text = document.dump();
+    c.ordered = halcyra::json::parse(c.text);
+    c.plain = nlohmann::json::parse(c.text);
+    return c;
+  }();
+  return instance;
+}
+
+void BM_Parse_Halcyra(benchmark::State& state) {
+  const std::string& text = corpus().text;
+  for (auto _ : state) benchmark::DoNotOptimize(halcyra::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Parse_HalcyraKeepDuplicates(benchmark::State& state) {
+  const std::string& text = corpus().text;
+  halcyra::json::ParseOptions options;
+  options.keep_duplicates = true;
+  for (auto _ : state) benchmark::DoNotOptimize(halcyra::json::parse(text, options));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Parse_Nlohmann(benchmark::State& state) {
+  const std::string& text = corpus().text;
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Dump_Halcyra(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = halcyra::json::dump(corpus().ordered);
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_Dump_Nlohmann(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = corpus().plain.dump();
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_DumpPretty_Halcyra(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = halcyra::json::dump_pretty(corpus().ordered);
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_DumpPretty_Nlohmann(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = corpus().plain.dump(2);
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Parse_Halcyra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_HalcyraKeepDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump_Halcyra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpPretty_Halcyra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpPretty_Nlohmann)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const Corpus& c = corpus();  // made once, before any timing
+  benchmark::AddCustomContext("document_bytes", std::to_string(c.text.size()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace halcyra::json {
+namespace {
+
+// The same layout reached another way: std::to_chars's shortest scientific digits.
+std::string reference_f64(double value) {
+  char text[64];
+  char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  std::string s(text, end);
+  std::string out;
+  if (s[0] == '-') {
+    out = "-";
+    s.erase(0, 1);
+  }
+  const auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  if (digits == "0") return out + "0.0";
+  const int length = static_cast<int>(digits.size());
+  const int kk = std::stoi(s.substr(e + 1)) + 1;
+  if (kk >= length && kk <= 16) return out + digits + std::string(kk - length, '0') + ".0";
+  if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+  if (kk > -5 && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
+  return out + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" +
+         std::to_string(kk - 1);
+}
+
+std::string reference_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, WritesFloatsInTheFrameworksForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {96.0, "96.0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-1.5, "-1.5"},
+      {1234.5, "1234.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e21, "1e21"},
+      {1e-4, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.2e-5, "0.000012"},
+      {1e-7, "1e-7"},
+      {2.5e-7, "2.5e-7"},
+      {1.5e300, "1.5e300"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f64(c.value), c.text);
+    EXPECT_EQ(dump(Json(c.value)), c.text);
+  }
+  std::string out = "x=";
+  write_f64(out, 0.5);
+  EXPECT_EQ(out, "x=0.5");
+}
+
+TEST(JsonWriter, FloatsAreShortestAndReadBack) {
+  std::mt19937_64 rng(42);
+  auto check = [](double value) {
+    const std::string text = format_f64(value);
+    ASSERT_EQ(text, reference_f64(value)) << std::hexfloat << value;
+    const double back = parse(text).get<double>();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const double value = std::bit_cast<double>(rng());
+    if (std::isfinite(value)) check(value);
+  }
+  // Short decimals, integers and the edges of each binary exponent.
+  for (int i = 0; i < 20000; ++i)
+    check(static_cast<double>(rng() % 10000000) / std::pow(10.0, static_cast<double>(rng() % 9)));
+  for (std::uint64_t exponent = 1; exponent < 2047; exponent += 3)
+    for (std::uint64_t fraction : {0ull, 1ull, (1ull << 52) - 1})
+      check(std::bit_cast<double>((exponent << 52) | fraction));
+}
+
+TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+  struct Case {
+    std::string text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"a/b", R"("a/b")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"中文 ü 😀", "\"中文 ü 😀\""},
+      {"\xEF\xBB\xBF", "\"\xEF\xBB\xBF\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_string(out, c.text);
+    EXPECT_EQ(out, c.written);
+    EXPECT_EQ(dump(Json(c.text)), c.written);
+  }
+}
+
+TEST(JsonWriter, EscapesAtEveryPosition) {
+  // Strings are scanned a word at a time with the last bytes handled apart; an escape must be
+  // found wherever it falls, in short strings, long ones, and ones longer than a block.
+  for (std::size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 4095, 4096, 4097, 9000}) {
+    for (std::size_t at = 0; at < length; at += (length > 40 ? 997 : 1)) {
+      for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        std::string text(length, 'a');
+        text[at] = special;
+        if (at + 1 < length) text[length - 1] = '\x7f';
+        std::string out;
+        write_string(out, text);
+        ASSERT_EQ(out, reference_string(text)) << "length " << length << " at " << at;
+      }
+    }
+  }
+  const std::string all_escapes(5000, '\x02');
+  EXPECT_EQ(dump(Json(all_escapes)), reference_string(all_escapes));
+}
+
+TEST(JsonWriter, WritesTheCompactForm) {
+  Json value = Json::object();
+  value["zeta"] = Json::array({std::uint64_t{1}, -2, 2.5, nullptr, true, false});
+  value["alpha"] = Json::object({{"x", "y"}});
+  value["empty_array"] = Json::array();
+  value["empty_object"] = Json::object();
+  value["max"] = std::numeric_limits<std::uint64_t>::max();
+  value["min"] = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(dump(value),
+            R"({"zeta":[1,-2,2.5,null,true,false],"alpha":{"x":"y"},"empty_array":[],)"
+            R"("empty_object":{},"max":18446744073709551615,"min":-9223372036854775808})");
+  EXPECT_EQ(dump(Json()), "null");
+  EXPECT_EQ(dump(Json("x")), R"("x")");
+
+  std::string out = "prefix:";
+  dump_to(out, Json::array({1, 2}));
+  EXPECT_EQ(out, "prefix:[1,2]");
+}
+
+TEST(JsonWriter, WritesThePrettyForm) {
+  Json value = Json::object();
+  value["name"] = "x";
+  value["list"] = Json::array({1, Json::array(), Json::object({{"k", nullptr}})});
+  value["empty"] = Json::object();
+  EXPECT_EQ(dump_pretty(value),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    {\n"
+            "      \"k\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty\": {}\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Json::array()), "[]");
+  EXPECT_EQ(dump_pretty(Json(1.0)), "1.0");
+}
+
+TEST(JsonWriter, WritesLargeValues) {
+  // Output far larger than the first room the writer takes, grown many times.
+  Json records = Json::array();
+  std::string expected = "[";
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back(Json::object({{"i", i}, {"s", "v\n" + std::to_string(i)}}));
+    expected += (i ? "," : "") + std::string(R"({"i":)") + std::to_string(i) + R"(,"s":"v\n)" +
+                std::to_string(i) + "\"}";
+  }
+  EXPECT_EQ(dump(records), expected + "]");
+}
+
+}  // namespace
+}  // namespace halcyra::json
