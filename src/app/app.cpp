@@ -4,7 +4,17 @@ namespace halcyra::app {
 
 App::App(std::filesystem::path data_dir) : paths_(std::move(data_dir)) {}
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+  // Managed objects may still hand work to the runtime (a hotkey thread, say): they go while
+  // the stopped runtime still exists, so such a hand-off is dropped rather than dangling.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    managed.swap(state_);
+  }
+  managed.clear();
+}
 
 void App::shutdown() { runtime_.shutdown(); }
 

@@ -62,5 +62,33 @@ bool Windows::set_focus(const std::string& label) {
 bool Windows::set_decorations(const std::string& label, bool on) {
   return update(label, [on](WindowState& w) { w.decorations = on; });
 }
+bool Windows::set_title(const std::string& label, const std::string& title) {
+  return update(label, [&title](WindowState& w) { w.title = title; });
+}
+bool Windows::minimize(const std::string& label) {
+  return update(label, [](WindowState& w) { w.minimized = true; });
+}
+bool Windows::maximize(const std::string& label) {
+  return update(label, [](WindowState& w) { w.maximized = true; });
+}
+bool Windows::unmaximize(const std::string& label) {
+  return update(label, [](WindowState& w) { w.maximized = false; });
+}
+bool Windows::set_fullscreen(const std::string& label, bool on) {
+  return update(label, [on](WindowState& w) { w.fullscreen = on; });
+}
+std::optional<bool> Windows::is_maximized(const std::string& label) {
+  auto w = get(label);
+  if (!w) return std::nullopt;
+  return w->maximized;
+}
+std::optional<bool> Windows::is_fullscreen(const std::string& label) {
+  auto w = get(label);
+  if (!w) return std::nullopt;
+  return w->fullscreen;
+}
+bool Windows::eval(const std::string& label, const std::string& script) {
+  return update(label, [&script](WindowState& w) { w.evaluated_scripts.push_back(script); });
+}
 
 }  // namespace halcyra::app

@@ -21,6 +21,17 @@ struct WindowState {
   bool focused = false;
   bool decorations = true;
   std::vector<std::string> init_scripts;
+  bool maximized = false;
+  bool fullscreen = false;
+  // Logical pixels; 0 leaves the size to the page.
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  // Whether the native file drag-and-drop handling is on (off: drops reach the page).
+  bool drag_drop_handler = true;
+  // Scripts handed to the page to evaluate, oldest first.
+  std::vector<std::string> evaluated_scripts;
 };
 
 class Windows {
@@ -38,6 +49,16 @@ class Windows {
   bool unminimize(const std::string& label);
   bool set_focus(const std::string& label);
   bool set_decorations(const std::string& label, bool on);
+  bool set_title(const std::string& label, const std::string& title);
+  bool minimize(const std::string& label);
+  bool maximize(const std::string& label);
+  bool unmaximize(const std::string& label);
+  bool set_fullscreen(const std::string& label, bool on);
+  // The flag, or none when the window is gone.
+  std::optional<bool> is_maximized(const std::string& label);
+  std::optional<bool> is_fullscreen(const std::string& label);
+  // Hands a script to the window's page to evaluate.
+  bool eval(const std::string& label, const std::string& script);
 
  private:
   template <class F>

@@ -365,4 +365,14 @@ CREATE TABLE IF NOT EXISTS kv_store (
 );)sql");
 }
 
+void create_listing_indexes(Connection& db) {
+  // A conversation's page of messages and each message's chat items are read in time order;
+  // without these every page scans and sorts the whole table.
+  db.execute_batch(R"sql(
+CREATE INDEX IF NOT EXISTS idx_conversation_messages_conversation_created
+    ON conversation_messages(conversation_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_chat_messages_message_timestamp
+    ON chat_messages(message_id, timestamp);)sql");
+}
+
 }  // namespace halcyra::db::schema

@@ -41,6 +41,7 @@ void create_voice_tables(Connection& db);
 void create_translation_models(Connection& db);
 void create_lsp_plugins(Connection& db);
 void create_kv_store(Connection& db);
+void create_listing_indexes(Connection& db);
 
 // Tables brought up to date in place (migrated_tables.cpp, chat_messages.cpp).
 void ensure_chat_messages_table(Connection& db);

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "app/app.hpp"
+#include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
 #include "util/text.hpp"
 
@@ -153,6 +154,25 @@ struct Bridge::Impl {
         });
   }
 
+  // A file of the embedded front end, found by the application protocol's lookup order and
+  // served with the headers every page response carries. Pages load these by address, so no
+  // token is asked for; the files are the program's own public content.
+  void on_asset(const httplib::Request& req, httplib::Response& res) {
+    const config::AssetProvider& provider =
+        options.assets ? *options.assets : config::app_context().assets();
+    res.set_header("Access-Control-Allow-Origin", origin());
+    for (const auto& [name, value] : config::app_config().security.headers)
+      res.set_header(name, value);
+    auto asset = config::serve_asset(provider, req.target.empty() ? req.path : req.target);
+    if (!asset) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::move(asset->body), std::string(asset->content_type));
+  }
+
   void deliver(const app::Event& event) {
     std::string frame;
     frame.reserve(event.name.size() + event.payload.size() + 40);
@@ -192,6 +212,9 @@ void Bridge::start() {
                    });
   impl.server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.on_events(req, res);
+  });
+  impl.server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) {
+    impl.on_asset(req, res);
   });
   impl.subscription = impl.app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
   if (impl.options.port == 0) {

@@ -3,6 +3,7 @@
 //   POST /invoke/NAME   body: JSON arguments (or application/octet-stream bytes)
 //                       200 with the result JSON, 400 with the rejection text as a JSON string
 //   GET  /events        server-sent events, one {"event","payload"} object per event
+//   GET  other paths    the embedded front end (no token needed: pages load it by address)
 //
 // Every request needs "Authorization: Bearer TOKEN". The calling window's label comes from
 // the "x-window-label" header (default "main"); a request whose Origin is not the bridge's
@@ -18,6 +19,10 @@ namespace halcyra::app {
 class App;
 }
 
+namespace halcyra::config {
+class AssetProvider;
+}
+
 namespace halcyra::ipc {
 
 class Invoker;
@@ -26,6 +31,8 @@ struct BridgeOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   std::string token;  // empty: a fresh random token
+  // The front end served for GET of other paths; null: the application context's.
+  const config::AssetProvider* assets = nullptr;
 };
 
 class Bridge {

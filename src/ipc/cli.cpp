@@ -15,6 +15,7 @@
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
+#include "config/app_context.hpp"
 #include "ipc/bridge.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/register.hpp"
@@ -169,8 +170,9 @@ int run_invoke(const Options& options) {
   return 1;
 }
 
-// Builds the application configuration on a thread of its own with an 8 MiB stack, as the
-// start-up of the desktop application did; a failure there ends the process.
+// Builds the application context (configuration, access table, embedded front end) on a
+// thread of its own with an 8 MiB stack, as the start-up of the desktop application did; a
+// failure there ends the process with code 101 before any window or log file exists.
 void build_context_on_large_stack() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -179,15 +181,18 @@ void build_context_on_large_stack() {
   static std::string failure;
   auto body = [](void*) -> void* {
     try {
-      (void)config::app_config();
+      (void)config::app_context();
     } catch (const std::exception& e) {
       failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+      failure = "unknown error";
     }
     return nullptr;
   };
-  if (pthread_create(&thread, &attributes, body, nullptr) != 0)
-    fatal("unable to create thread with 8MiB stack");
+  int created = pthread_create(&thread, &attributes, body, nullptr);
   pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (!failure.empty()) fatal("the generated context panicked during creation: " + failure);
 }

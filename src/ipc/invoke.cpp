@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
+#include "config/app_context.hpp"
 #include "ipc/plugins.hpp"
 
 namespace halcyra::ipc {
@@ -70,10 +71,19 @@ bool Invoker::handle(Request& request, Responder& responder) {
 }
 
 std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
-  if (request.command.rfind("plugin:", 0) == 0) return invoke_plugin(app_, request);
-  // Pages of other origins may call none of the application's own commands until the
-  // capability tables grant them some.
-  if (request.remote_page) return Reply::reject(command_not_allowed_text(request.command));
+  // The access table decides plug-in names and calls from other origins; the application's
+  // own commands from its own pages pass unchecked. The bridge's window is its web view too.
+  config::CallSite site{.window_label = request.window_label,
+                        .webview_label = request.window_label,
+                        .remote = request.remote_page};
+  switch (config::decide_call(config::app_context().access_table(), request.command, site)) {
+    case config::AccessVerdict::Refuse:
+      return Reply::reject(command_not_allowed_text(request.command));
+    case config::AccessVerdict::Plugin:
+      return invoke_plugin(app_, request);
+    case config::AccessVerdict::Dispatch:
+      break;
+  }
   return std::nullopt;
 }
 

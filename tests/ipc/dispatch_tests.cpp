@@ -57,8 +57,8 @@ TEST(InvokeHandler, NamesAreMatchedByExactBytes) {
 
 TEST(InvokeHandler, UnboundCommandsSaySoAndPluginNamesNeverReachTheTable) {
   TestApp t;
-  auto unbound = t.invoke("zulkGitStatus", {{"repoPath", "/tmp"}});
-  EXPECT_EQ(unbound.error, "command zulkGitStatus is not available in this build");
+  auto unbound = t.invoke("android_list_avds");
+  EXPECT_EQ(unbound.error, "command android_list_avds is not available in this build");
   auto plugin = t.invoke("plugin:window|close");
   EXPECT_FALSE(plugin.ok);
   EXPECT_NE(plugin.error.find("window"), std::string::npos);

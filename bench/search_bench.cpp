@@ -1,0 +1,165 @@
+// The file finder over a large tree against `rg --files | fzf --filter`, and content search
+// over a large corpus against `rg --json` alone, in one run.
+//
+// Sizes: HALCYRA_BENCH_FILES (default 200000 files) and HALCYRA_BENCH_CORPUS_MB (default
+// 1024). The fixtures are made once in a temporary folder and removed at exit.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "search/ripgrep.hpp"
+#include "search/work.hpp"
+
+namespace fs = std::filesystem;
+using namespace halcyra::search;
+
+namespace {
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+const char* kWords[] = {"alpha", "beta",  "gamma", "delta", "river",  "stone", "cloud", "paper",
+                        "quick", "brown", "lazy",  "fox",   "signal", "vector", "table", "queue",
+                        "render", "parse", "index", "cache", "server", "client", "widget", "model"};
+
+struct Fixture {
+  fs::path base;
+  fs::path tree;
+  fs::path corpus;
+  Fixture() {
+    char pattern[] = "/tmp/halcyra-search-bench-XXXXXX";
+    base = ::mkdtemp(pattern);
+    tree = base / "tree";
+    corpus = base / "corpus";
+    make_tree(env_number("HALCYRA_BENCH_FILES", 200000));
+    make_corpus(env_number("HALCYRA_BENCH_CORPUS_MB", 1024));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  void make_tree(long files) {
+    std::mt19937 rng(7);
+    const char* exts[] = {".ts", ".tsx", ".rs", ".md", ".json", ".cpp", ".hpp", ".py"};
+    for (long i = 0; i < files; ++i) {
+      std::string dir = std::string(kWords[rng() % 24]) + "/" + kWords[rng() % 24] + "/" +
+                        kWords[rng() % 24] + std::to_string(i % 97);
+      std::string name = std::string(kWords[rng() % 24]) + "_" + kWords[rng() % 24] +
+                         std::to_string(i) + exts[rng() % 8];
+      fs::create_directories(tree / dir);
+      std::ofstream(tree / dir / name);
+    }
+  }
+  void make_corpus(long megabytes) {
+    std::mt19937 rng(11);
+    fs::create_directories(corpus);
+    const long per_file = 4 << 20;
+    long total = megabytes << 20;
+    for (long written = 0, n = 0; written < total; ++n) {
+      std::ofstream out(corpus / ("part" + std::to_string(n) + ".txt"), std::ios::binary);
+      std::string line;
+      long in_file = 0;
+      while (in_file < per_file && written < total) {
+        line.clear();
+        int words = 6 + rng() % 10;
+        for (int w = 0; w < words; ++w) {
+          line += kWords[rng() % 24];
+          line += ' ';
+        }
+        if (rng() % 2000 == 0) line += "needle_token ";
+        line += '\n';
+        out << line;
+        in_file += static_cast<long>(line.size());
+        written += static_cast<long>(line.size());
+      }
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+RipgrepRuntimePaths paths() { return {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}; }
+
+std::string shell(const std::string& command) {
+  ProcessOutput out = run_in_folder("/bin/sh", {"-c", command}, fs::current_path());
+  return out.stdout_text;
+}
+
+constexpr const char* kQuery = "rivqueidx";
+
+void BM_FileSearch_Ours(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    std::string error;
+    auto result = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths(), error);
+    if (!result) state.SkipWithError(error.c_str());
+    hits = result ? result->size() : 0;
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_FileSearch_RgFzf(benchmark::State& state) {
+  auto& f = fixture();
+  std::string out;
+  for (auto _ : state)
+    out = shell("cd '" + f.tree.string() + "' && rg --files --hidden --no-ignore | fzf --filter '" +
+                kQuery + "' | head -n 50");
+  // How many of fzf's first 50 are among ours.
+  std::string error;
+  auto ours = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths(), error);
+  std::set<std::string> mine;
+  if (ours)
+    for (const auto& h : *ours) mine.insert(h.relative_path);
+  std::istringstream lines(out);
+  std::string line;
+  int same = 0, total = 0;
+  while (std::getline(lines, line)) {
+    ++total;
+    same += mine.count(line) ? 1 : 0;
+  }
+  state.counters["fzf_top"] = total;
+  state.counters["shared_with_ours"] = same;
+}
+
+void BM_ContentSearch_Ours(benchmark::State& state) {
+  auto& f = fixture();
+  ContentSearchOptions options;
+  options.text = "needle_token";
+  options.limit = 100;
+  options.case_sensitive = true;
+  options.use_regex = true;
+  for (auto _ : state) {
+    std::string error;
+    auto hits = run_ripgrep_content_search(f.corpus, options, paths(), error);
+    if (!hits) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+void BM_ContentSearch_RgJsonAlone(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    ProcessOutput out = run_in_folder("/usr/bin/rg", {"--json", "needle_token"}, f.corpus);
+    benchmark::DoNotOptimize(out.stdout_text.size());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FileSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FileSearch_RgFzf)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ContentSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ContentSearch_RgJsonAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

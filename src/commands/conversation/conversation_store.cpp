@@ -1,0 +1,175 @@
+#include "commands/conversation/conversation_store.hpp"
+
+#include <vector>
+
+#include "commands/conversation/ids.hpp"
+
+namespace halcyra::commands::conversation {
+
+namespace {
+
+constexpr const char* kRecordSelect =
+    "SELECT conversation_id, project_id, user_id, title, status, created_at, updated_at\n";
+
+json::Json conversation_record_from_row(const db::Row& row) {
+  auto title = row.get<std::optional<std::string>>(3);
+  json::Json record = json::Json::object();
+  auto& members = record.get_ref<json::Json::object_t&>();
+  members.emplace_back("conversation_id", row.get<std::string>(0));
+  members.emplace_back("project_id", row.get<std::string>(1));
+  members.emplace_back("user_id", row.get<std::string>(2));
+  members.emplace_back("title", title ? json::Json(*title) : json::Json(nullptr));
+  members.emplace_back("status", row.get<int>(4));
+  members.emplace_back("created_at", row.get<std::string>(5));
+  members.emplace_back("updated_at", row.get<std::string>(6));
+  return record;
+}
+
+bool project_exists(db::Connection& connection, const std::string& project_id) {
+  try {
+    return connection.query_value<bool>("SELECT COUNT(*) > 0 FROM projects WHERE project_id = ?1",
+                                        project_id);
+  } catch (const db::SqliteError&) {
+    return false;
+  }
+}
+
+// The chat items, messages and compaction records of one conversation, by its id alone.
+void delete_conversation_contents(db::Connection& connection, const std::string& conversation_id) {
+  connection.execute(
+      "DELETE FROM chat_messages WHERE message_id IN (SELECT message_id FROM "
+      "conversation_messages WHERE conversation_id = ?1)",
+      conversation_id);
+  connection.execute("DELETE FROM conversation_messages WHERE conversation_id = ?1",
+                     conversation_id);
+  connection.execute("DELETE FROM conversation_compactions WHERE conversation_id = ?1",
+                     conversation_id);
+}
+
+// The other rows whose foreign key names the conversation; left in place they would make the
+// conversation's own delete fail. Removed only with the conversation row itself.
+void delete_conversation_references(db::Connection& connection,
+                                    const std::string& conversation_id) {
+  for (const char* table :
+       {"conversation_runtime_state", "tool_batch_summaries", "operation_files"})
+    connection.execute("DELETE FROM " + std::string(table) + " WHERE conversation_id = ?1",
+                       conversation_id);
+}
+
+}  // namespace
+
+json::Json create_conversation(db::Connection& connection, const CreateConversationParams& params) {
+  std::string conversation_id = params.conversation_id ? *params.conversation_id : new_uuid_v4();
+  std::string title = params.title ? *params.title : kDefaultTitle;
+  std::int32_t status = params.status.value_or(0);
+  if (!project_exists(connection, params.project_id))
+    return json::Json::object(
+        {{"success", false}, {"error", "项目不存在，无法创建对话: " + params.project_id}});
+  connection.execute(
+      "INSERT INTO conversations (conversation_id, project_id, user_id, title, status) VALUES "
+      "(?1, ?2, ?3, ?4, ?5)",
+      conversation_id, params.project_id, params.user_id, title, status);
+  json::Json created = json::Json::object();
+  created["conversation_id"] = conversation_id;
+  created["project_id"] = params.project_id;
+  created["user_id"] = params.user_id;
+  created["title"] = title;
+  created["status"] = status;
+  return json::Json::object({{"success", true}, {"conversation", std::move(created)}});
+}
+
+json::Json list_user_conversations(db::Connection& connection, const std::string& user_id,
+                                   const std::string& project_id, std::int32_t limit,
+                                   std::int32_t offset) {
+  db::Statement statement =
+      connection.prepare(std::string(kRecordSelect) +
+                         "FROM conversations WHERE user_id = ?1 AND project_id = ?2\n"
+                         "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4");
+  statement.bind_all(user_id, project_id, limit, offset);
+  json::Json records = json::Json::array();
+  statement.for_each(
+      [&](const db::Row& row) { records.push_back(conversation_record_from_row(row)); });
+  return records;
+}
+
+json::Json get_conversation(db::Connection& connection, const std::string& conversation_id,
+                            const std::optional<std::string>& project_id) {
+  db::Statement statement = connection.prepare(
+      std::string(kRecordSelect) +
+      (project_id ? "FROM conversations WHERE conversation_id = ?1 AND project_id = ?2"
+                  : "FROM conversations WHERE conversation_id = ?1"));
+  try {
+    if (project_id)
+      statement.bind_all(conversation_id, *project_id);
+    else
+      statement.bind_all(conversation_id);
+    auto record = statement.query_optional(conversation_record_from_row);
+    return record ? std::move(*record) : json::Json(nullptr);
+  } catch (const db::SqliteError&) {
+    return nullptr;  // a row that cannot be read counts as not found
+  }
+}
+
+std::int64_t count_user_conversations(db::Connection& connection, const std::string& user_id,
+                                      const std::string& project_id) {
+  return connection.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND project_id = ?2", user_id,
+      project_id);
+}
+
+json::Json update_conversation_title(db::Connection& connection, const std::string& conversation_id,
+                                     const std::string& title,
+                                     const std::optional<std::string>& project_id) {
+  constexpr const char* kUpdate =
+      "UPDATE conversations SET title = ?1, updated_at = datetime('now') WHERE conversation_id = "
+      "?2";
+  if (project_id)
+    connection.execute(std::string(kUpdate) + " AND project_id = ?3", title, conversation_id,
+                       *project_id);
+  else
+    connection.execute(kUpdate, title, conversation_id);
+  return json::Json::object({{"success", true}});
+}
+
+json::Json delete_conversation(db::Connection& connection, const std::string& conversation_id,
+                               const std::optional<std::string>& project_id) {
+  connection.transaction([&] {
+    delete_conversation_contents(connection, conversation_id);
+    // With a project that is not the conversation's, its contents go but its row stays, and
+    // so do the rows that refer to the row.
+    bool row_matches =
+        !project_id ||
+        connection.query_value<bool>(
+            "SELECT COUNT(*) > 0 FROM conversations WHERE conversation_id = ?1 AND project_id = ?2",
+            conversation_id, *project_id);
+    if (row_matches) delete_conversation_references(connection, conversation_id);
+    if (project_id)
+      connection.execute("DELETE FROM conversations WHERE conversation_id = ?1 AND project_id = ?2",
+                         conversation_id, *project_id);
+    else
+      connection.execute("DELETE FROM conversations WHERE conversation_id = ?1", conversation_id);
+  });
+  return json::Json::object({{"success", true}});
+}
+
+json::Json delete_conversations_by_status(db::Connection& connection, const std::string& user_id,
+                                          const std::string& project_id, std::int32_t status) {
+  int deleted = connection.transaction([&] {
+    db::Statement ids_query = connection.prepare(
+        "SELECT conversation_id FROM conversations WHERE user_id = ?1 AND project_id = ?2 AND "
+        "status = ?3");
+    ids_query.bind_all(user_id, project_id, status);
+    std::vector<std::string> ids =
+        ids_query.query_map([](const db::Row& row) { return row.get<std::string>(0); });
+    for (const std::string& id : ids) {
+      delete_conversation_contents(connection, id);
+      delete_conversation_references(connection, id);
+    }
+    return connection.execute(
+        "DELETE FROM conversations WHERE user_id = ?1 AND project_id = ?2 AND status = ?3", user_id,
+        project_id, status);
+  });
+  return json::Json::object({{"success", true}, {"deletedCount", deleted}});
+}
+
+}  // namespace halcyra::commands::conversation

@@ -1,0 +1,53 @@
+// The interface language: the operating system's preferred language mapped to one of the
+// codes the front end ships, and the user's stored choice (the one row 'default' of the
+// table "i18n_settings").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::commands::i18n {
+
+// Maps a language name to a code by its first two letters, lower-cased: zh, ja, fr, de, es,
+// ko, ru; anything else (or fewer than two bytes) is "en-US".
+std::string language_code_for(std::string_view preferred_language);
+
+// The user's first preferred interface language on this system: the first entry of LANGUAGE
+// (a colon-separated list), else LC_ALL, else LC_MESSAGES, else LANG; the first that is set
+// and not empty. Empty when none is.
+std::string preferred_ui_language();
+
+// language_code_for(preferred_ui_language()), looked up afresh on every call.
+std::string resolve_system_language();
+
+struct I18nSettings {
+  std::string language;
+  bool follow_system_language = false;
+  std::string fallback_language;
+};
+
+// {"language","followSystemLanguage","fallbackLanguage"} in this order.
+json::Json to_json(const I18nSettings& settings);
+
+// The stored row, or the defaults (system language, following it, "en-US") when there is
+// none; nothing is written.
+I18nSettings load_settings(db::Connection& db);
+
+struct SaveRequest {
+  std::optional<std::string> language;
+  std::optional<bool> follow_system_language;
+  std::optional<std::string> fallback_language;
+};
+
+// What a save stores: following the system only when asked to explicitly, the system
+// language then (or when no language is given), "en-US" as fallback when none is given.
+I18nSettings effective_settings(const SaveRequest& request, const std::string& system_language);
+
+// Upserts the row 'default'.
+void store_settings(db::Connection& db, const I18nSettings& settings);
+
+}  // namespace halcyra::commands::i18n

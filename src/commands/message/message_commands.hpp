@@ -1,0 +1,10 @@
+#pragma once
+
+#include "ipc/command_table.hpp"
+
+namespace halcyra::commands::message {
+
+// The conversation message commands: store, read, edit, list, count and remove.
+void register_message_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::commands::message

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "ipc/command_table.hpp"
+
+namespace halcyra::commands::operation_conversation {
+
+// The ten operation conversation commands.
+void register_operation_conversation_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::commands::operation_conversation

@@ -1,0 +1,200 @@
+#include "commands/shell/shell_runner.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/poison_mutex.hpp"
+#include "platform/child_process.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::commands::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// clientRequestId -> process id (also the process group id) of the running command.
+app::PoisonMutex<std::map<std::string, pid_t>>& running_commands() {
+  static app::PoisonMutex<std::map<std::string, pid_t>> table;
+  return table;
+}
+
+// Ids a cancel was issued for and that the owning run has not seen yet.
+app::PoisonMutex<std::set<std::string>>& cancelled_requests() {
+  static app::PoisonMutex<std::set<std::string>> set;
+  return set;
+}
+
+void register_running(const std::optional<std::string>& id, pid_t pid) {
+  if (!id) return;
+  if (auto table = running_commands().try_lock_value()) (**table)[*id] = pid;
+}
+
+// Removes the id's entry only while it still names this process, so a later run under the
+// same id keeps its own.
+void retire_background(const std::string& id, pid_t pid) {
+  if (auto table = running_commands().try_lock_value()) {
+    auto it = (**table).find(id);
+    if (it != (**table).end() && it->second == pid) (**table).erase(it);
+  }
+  if (auto set = cancelled_requests().try_lock_value()) (**set).erase(id);
+}
+
+bool take_cancel_mark(const std::optional<std::string>& id) {
+  if (!id) return false;
+  auto set = cancelled_requests().try_lock_value();
+  return set && (**set).erase(*id) > 0;
+}
+
+std::string join_output(const std::string& out, const std::string& err) {
+  if (!out.empty() && !err.empty()) return out + "\n" + err;
+  return out.empty() ? err : out;
+}
+
+}  // namespace
+
+void unregister_running_command(const std::optional<std::string>& client_request_id) {
+  if (!client_request_id) return;
+  if (auto table = running_commands().try_lock_value()) (**table).erase(*client_request_id);
+}
+
+ShellExecuteResult failed_result(std::string error, std::optional<std::string> client_request_id) {
+  ShellExecuteResult result;
+  result.error = std::move(error);
+  result.client_request_id = std::move(client_request_id);
+  return result;
+}
+
+ShellExecuteResult execute_shell_command(const ShellExecuteParams& params) {
+  std::string_view command = util::trim_unicode(params.command);
+  if (command.empty()) return failed_result("命令不能为空", params.client_request_id);
+  const std::uint64_t timeout = params.timeout_ms.value_or(kDefaultTimeoutMs);
+  const std::uint64_t block_until =
+      std::min(params.block_until_ms.value_or(kDefaultBlockUntilMs), timeout);
+  return run_shell_command(std::string(command), params.cwd, block_until, timeout,
+                           params.client_request_id);
+}
+
+ShellExecuteResult run_shell_command(const std::string& command,
+                                     const std::optional<std::string>& cwd,
+                                     std::uint64_t block_until_ms, std::uint64_t timeout_ms,
+                                     const std::optional<std::string>& client_request_id) {
+  platform::ChildOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  if (cwd && !cwd->empty()) options.cwd = *cwd;
+  options.group = platform::ChildOptions::Group::NewGroup;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(options));
+  } catch (const std::system_error& e) {
+    return failed_result("命令启动失败: " + util::os_error_text(e.code()), client_request_id);
+  }
+  const pid_t pid = child->pid();
+  register_running(client_request_id, pid);
+  auto [out_fd, err_fd] = child->release_output_fds();
+  auto drain = std::make_unique<platform::OutputDrain>(out_fd, err_fd);
+  const auto start = Clock::now();
+  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto block = std::chrono::milliseconds(block_until_ms);
+
+  std::optional<int> exit_code;
+  while (true) {
+    try {
+      exit_code = child->try_wait();
+    } catch (const std::system_error& e) {
+      unregister_running_command(client_request_id);
+      drain->detach();
+      return failed_result("等待命令失败: " + util::os_error_text(e.code()), client_request_id);
+    }
+    if (exit_code) break;
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= limit) {
+      // The whole group goes, so nothing the command started lives on unwatched.
+      child->kill_group(SIGKILL);
+      try {
+        child->wait();
+      } catch (...) {
+      }
+      unregister_running_command(client_request_id);
+      drain->detach();
+      ShellExecuteResult result =
+          failed_result("命令超时 (" + std::to_string(timeout_ms) + "ms)", client_request_id);
+      result.timed_out = true;
+      return result;
+    }
+    if (elapsed >= block) {
+      // Left running: its output is read and dropped, and once it ends its entry and any
+      // cancel mark are retired, so no later cancel can reach a reused process id.
+      drain->detach();
+      std::thread([child = std::move(*child), id = client_request_id, pid]() mutable {
+        try {
+          child.wait();
+        } catch (...) {
+        }
+        if (id) retire_background(*id, pid);
+      }).detach();
+      ShellExecuteResult result;
+      result.success = true;
+      result.backgrounded = true;
+      result.running = true;
+      result.client_request_id = client_request_id;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const bool cancelled = take_cancel_mark(client_request_id);
+  unregister_running_command(client_request_id);
+  // Programs the command left in the background may hold its pipes open: what they write
+  // by the block-until point is kept, the rest is dropped.
+  const auto grace = std::max(start + block, Clock::now() + std::chrono::milliseconds(100));
+  const bool finished = drain->wait_until(grace);
+  auto [out, err] = drain->take();
+  if (!finished) drain->detach();
+  ShellExecuteResult result;
+  result.stdout_text = util::to_valid_utf8(out);
+  result.stderr_text = util::to_valid_utf8(err);
+  result.output = join_output(result.stdout_text, result.stderr_text);
+  result.exit_code = *exit_code;
+  result.client_request_id = client_request_id;
+  if (cancelled) {
+    result.cancelled = true;
+    result.error = "命令已取消";
+  } else if (*exit_code == 0) {
+    result.success = true;
+  } else {
+    result.error = "命令退出码: " + std::to_string(*exit_code);
+  }
+  return result;
+}
+
+CancelOutcome cancel_shell_command(const std::string& client_request_id) {
+  if (util::trim_unicode(client_request_id).empty())
+    return CancelOutcome{false, "clientRequestId 不能为空", 0};
+  pid_t pid = 0;
+  {
+    auto table = running_commands().try_lock_value();
+    if (!table) throw CancelFailure("获取运行进程表失败");
+    auto it = (**table).find(client_request_id);
+    if (it == (**table).end()) return CancelOutcome{false, "未找到正在运行的命令", 0};
+    pid = it->second;
+  }
+  {
+    auto set = cancelled_requests().try_lock_value();
+    if (!set) throw CancelFailure("更新取消状态失败");
+    (**set).insert(client_request_id);
+  }
+  // The command leads its own process group: the whole tree it started goes with it. A
+  // group that has already gone is no failure.
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+    throw CancelFailure("取消命令失败: " + util::os_error_text(errno));
+  return CancelOutcome{true, std::nullopt, pid};
+}
+
+}  // namespace halcyra::commands::shell

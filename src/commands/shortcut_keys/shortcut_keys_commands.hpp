@@ -1,0 +1,10 @@
+#pragma once
+
+#include "ipc/command_table.hpp"
+
+namespace halcyra::commands::shortcut_keys {
+
+// list_shortcut_keys, update_shortcut_key, reset_shortcut_key.
+void register_shortcut_keys_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::commands::shortcut_keys

@@ -1,0 +1,33 @@
+// The front end's small persistent store of named text entries: the table "app_store" of the
+// main database. Keys and values are opaque text; keys compare byte for byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::commands::store {
+
+// One listed entry, written as {"key","value","updated_at"} in this order.
+struct AppStoreEntry {
+  std::string key;
+  std::string value;
+  std::string updated_at;
+};
+
+json::Json to_json(const AppStoreEntry& entry);
+
+// The table is created lazily by the reading and writing operations, never by the others.
+void ensure_app_store_table(db::Connection& db);
+
+// Any failure of the read itself (after the table exists) answers nothing, not an error.
+std::optional<std::string> get_item(db::Connection& db, const std::string& key);
+void set_item(db::Connection& db, const std::string& key, const std::string& value);
+void remove_item(db::Connection& db, const std::string& key);
+std::vector<AppStoreEntry> get_all(db::Connection& db);
+void clear(db::Connection& db);
+
+}  // namespace halcyra::commands::store

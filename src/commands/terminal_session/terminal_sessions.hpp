@@ -1,0 +1,84 @@
+// Saved terminal sessions of a project in the table terminal_sessions. Passwords are kept
+// protected at rest (platform::SecretStore, "enc:v1:..."); plain values of older rows read
+// as they are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "json/record.hpp"
+#include "platform/secrets.hpp"
+
+namespace halcyra::commands::terminal_session {
+
+struct SavedTerminalSession {
+  std::string session_id;
+  std::optional<std::string> project_id;
+  std::string session_name;
+  std::string session_type;
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // the plain password
+  std::optional<std::string> connection_config;
+  std::optional<std::string> terminal_config;
+  std::string status;
+  std::optional<std::string> cwd;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> ended_at;
+};
+
+// The fields create and update take; none leaves a column as it is (update) or NULL (create).
+struct SessionFields {
+  std::optional<std::string> session_name;
+  std::optional<std::string> session_type;
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // plain; protected before it is stored
+  std::optional<std::string> connection_config;
+  std::optional<std::string> terminal_config;
+  std::optional<std::string> status;  // update only
+  std::optional<std::string> cwd;
+};
+
+// The key file of the password protection: "database/terminal-secret.key" in the data folder.
+platform::SecretStore& session_secret_store(const std::string& data_dir);
+
+std::string new_session_id();  // random version-4 UUID, lower case
+
+// Protecting happens before the connection is used; these take the stored (protected) text.
+void insert_session(db::Connection& db, const std::string& id,
+                    const std::optional<std::string>& project_id, const SessionFields& fields);
+std::vector<SavedTerminalSession> list_sessions(db::Connection& db,
+                                                const std::optional<std::string>& project_id);
+std::vector<SavedTerminalSession> search_sessions(db::Connection& db, const std::string& project_id,
+                                                  const std::string& keyword);
+void update_session(db::Connection& db, const std::string& id, const SessionFields& fields);
+void end_session(db::Connection& db, const std::string& id);
+void delete_session(db::Connection& db, const std::string& id);
+std::int64_t delete_sessions(db::Connection& db, const std::vector<std::string>& ids);
+
+// Replaces each stored password by its plain text; a value that cannot be decrypted
+// (another key file, altered text) is answered as null.
+void reveal_passwords(std::vector<SavedTerminalSession>& sessions, platform::SecretStore& store);
+
+}  // namespace halcyra::commands::terminal_session
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::commands::terminal_session::SavedTerminalSession> {
+  using T = halcyra::commands::terminal_session::SavedTerminalSession;
+  static constexpr std::string_view name = "SavedTerminalSession";
+  static constexpr auto fields = std::make_tuple(
+      field("session_id", &T::session_id), field("project_id", &T::project_id),
+      field("session_name", &T::session_name), field("session_type", &T::session_type),
+      field("host", &T::host), field("port", &T::port), field("username", &T::username),
+      field("password", &T::password), field("connection_config", &T::connection_config),
+      field("terminal_config", &T::terminal_config), field("status", &T::status),
+      field("cwd", &T::cwd), field("created_at", &T::created_at),
+      field("updated_at", &T::updated_at), field("ended_at", &T::ended_at));
+};

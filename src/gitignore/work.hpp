@@ -1,0 +1,138 @@
+// The .gitignore generator: a catalogue of language templates shipped beside the program,
+// searched by the front end and assembled into a project's .gitignore.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace halcyra::ipc {
+class CommandTable;
+}
+
+namespace halcyra::gitignore {
+
+struct GitIgnoreLanguage {
+  std::string name;
+  std::string display_name;
+  std::string file_name;
+  std::vector<std::string> search_terms;
+};
+
+struct LanguagesData {
+  std::string version;
+  std::string generated_at;
+  std::int64_t total_languages = 0;
+  std::vector<GitIgnoreLanguage> languages;
+};
+
+struct FailedLanguage {
+  std::string language;
+  std::string error;
+};
+
+struct GitIgnoreLanguagesResponse {
+  bool success = false;
+  std::optional<std::vector<GitIgnoreLanguage>> data;
+  std::optional<std::int64_t> total;
+  std::optional<std::string> error;
+};
+
+struct GitIgnoreSearchResponse {
+  bool success = false;
+  std::optional<std::vector<GitIgnoreLanguage>> data;
+  std::optional<std::string> error;
+};
+
+struct GitIgnoreCreateResponse {
+  bool success = false;
+  std::optional<std::string> file_path;
+  std::optional<std::vector<std::string>> processed_languages;
+  std::optional<std::vector<FailedLanguage>> failed_languages;
+  std::optional<bool> has_existing_content;
+  std::optional<std::string> error;
+};
+
+// The folder holding "gitignore-templates": the program's own folder, else the source
+// folder this was built from.
+std::optional<std::filesystem::path> find_gitignore_base_dir(std::string& error);
+
+// The operations below take the base folder (or its failure text) found by the caller.
+using BaseDir = std::pair<std::optional<std::filesystem::path>, std::string>;
+BaseDir locate_base_dir();
+
+std::optional<LanguagesData> load_languages_data(const BaseDir& base, std::string& error);
+std::optional<std::string> load_gitignore_template(const BaseDir& base, const std::string& language,
+                                                   std::string& error);
+bool rank_language_matches(const std::string& query, const GitIgnoreLanguage& a,
+                           const GitIgnoreLanguage& b);
+std::vector<std::string> build_gitignore_sections(
+    const std::vector<std::pair<std::string, std::string>>& loaded);
+
+GitIgnoreLanguagesResponse get_supported_languages(const BaseDir& base);
+GitIgnoreSearchResponse search_languages(const BaseDir& base, const std::string& query);
+GitIgnoreCreateResponse create_gitignore(const BaseDir& base, const std::string& project_path,
+                                         const std::vector<std::string>& languages);
+
+void register_gitignore_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::gitignore
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreLanguage> {
+  using T = halcyra::gitignore::GitIgnoreLanguage;
+  static constexpr std::string_view name = "GitIgnoreLanguage";
+  static constexpr auto fields = std::make_tuple(
+      field("name", &T::name), field("displayName", &T::display_name),
+      field("fileName", &T::file_name), field("searchTerms", &T::search_terms));
+};
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::LanguagesData> {
+  using T = halcyra::gitignore::LanguagesData;
+  static constexpr std::string_view name = "LanguagesData";
+  static constexpr auto fields = std::make_tuple(
+      field("version", &T::version), field("generatedAt", &T::generated_at),
+      field("totalLanguages", &T::total_languages), field("languages", &T::languages));
+};
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::FailedLanguage> {
+  using T = halcyra::gitignore::FailedLanguage;
+  static constexpr std::string_view name = "FailedLanguage";
+  static constexpr auto fields =
+      std::make_tuple(field("language", &T::language), field("error", &T::error));
+};
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreLanguagesResponse> {
+  using T = halcyra::gitignore::GitIgnoreLanguagesResponse;
+  static constexpr std::string_view name = "GitIgnoreLanguagesResponse";
+  static constexpr auto fields =
+      std::make_tuple(field("success", &T::success), field("data", &T::data),
+                      field("total", &T::total), field("error", &T::error));
+};
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreSearchResponse> {
+  using T = halcyra::gitignore::GitIgnoreSearchResponse;
+  static constexpr std::string_view name = "GitIgnoreSearchResponse";
+  static constexpr auto fields = std::make_tuple(field("success", &T::success),
+                                                 field("data", &T::data), field("error", &T::error));
+};
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreCreateResponse> {
+  using T = halcyra::gitignore::GitIgnoreCreateResponse;
+  static constexpr std::string_view name = "GitIgnoreCreateResponse";
+  static constexpr auto fields = std::make_tuple(
+      field("success", &T::success), field("filePath", &T::file_path),
+      field("processedLanguages", &T::processed_languages),
+      field("failedLanguages", &T::failed_languages),
+      field("hasExistingContent", &T::has_existing_content), field("error", &T::error));
+};

@@ -1,0 +1,68 @@
+#include "log_file_reader/manager.hpp"
+
+#include <sys/stat.h>
+
+#include "app/envelopes.hpp"
+#include "app/frontend_records.hpp"
+#include "ipc/command_table.hpp"
+#include "log_file_reader/fs_ops.hpp"
+#include "log_file_reader/watcher.hpp"
+
+namespace halcyra::log_file_reader {
+
+namespace {
+
+using ipc::Call;
+using json::Json;
+
+Json log_open(Call& call) {
+  return json::encode(app::read_log_file_info(call.args.get<std::string>("filePath")));
+}
+
+Json log_read(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  auto options = call.args.get<std::optional<ReadLogOptions>>("options");
+  return json::encode(read_log_page(path, options));
+}
+
+Json log_clear(Call& call) {
+  clear_log_file(call.args.get<std::string>("filePath"));
+  return nullptr;
+}
+
+Json log_watch(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  auto& registry = LogWatchRegistry::of(call.app);
+  registry.stop(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return app::json_success_message_error(app::MessageErrorReply::fail("文件不存在"));
+  registry.start(path);
+  return app::json_success_message_error(app::MessageErrorReply::ok("开始监控日志文件"));
+}
+
+Json log_stop_watching(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  if (LogWatchRegistry::of(call.app).stop(path))
+    return app::json_success_message_error(app::MessageErrorReply::ok("停止监控日志文件"));
+  return app::json_success_message_error(app::MessageErrorReply::fail("文件未在监控中"));
+}
+
+Json log_stop_all_watching(Call& call) {
+  LogWatchRegistry::of(call.app).stop_all();
+  return app::json_success_message_error(app::MessageErrorReply::ok("停止所有监控"));
+}
+
+}  // namespace
+
+void register_log_file_commands(ipc::CommandTable& table) {
+  table.bind("log_open", log_open);
+  table.bind("log_get_stats", log_open);
+  table.bind("log_read", log_read);
+  table.bind("log_clear", log_clear);
+  table.bind("log_watch", log_watch);
+  table.bind("log_stop_watching", log_stop_watching);
+  table.bind("log_stop_all_watching", log_stop_all_watching);
+}
+
+}  // namespace halcyra::log_file_reader

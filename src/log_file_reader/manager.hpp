@@ -1,0 +1,12 @@
+// The log viewer's commands: file facts, paging, emptying and tailing.
+#pragma once
+
+namespace halcyra::ipc {
+class CommandTable;
+}
+
+namespace halcyra::log_file_reader {
+
+void register_log_file_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::log_file_reader

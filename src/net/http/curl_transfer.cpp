@@ -1,0 +1,97 @@
+#include "net/http/curl_transfer.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace halcyra::net::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Capture {
+  TransferResult* result;
+  const std::atomic<bool>* abort;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* capture = static_cast<Capture*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  TransferResult& r = *capture->result;
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx one comes before the final one).
+    r.headers.clear();
+    r.head_received = false;
+    auto space = line.find(' ');
+    r.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (r.status >= 200 || r.status == 101) r.head_received = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r.headers.emplace_back(util::to_ascii_lower(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Capture*>(user)->result->body.append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* capture = static_cast<Capture*>(user);
+  return capture->abort && capture->abort->load() ? 1 : 0;
+}
+
+}  // namespace
+
+CurlHandle::CurlHandle() {
+  global_init();
+  handle_ = curl_easy_init();
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+  // The trust store: SSL_CERT_FILE, when set, replaces the system's bundle.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle);
+}
+
+CurlHandle::~CurlHandle() {
+  if (headers_) curl_slist_free_all(headers_);
+  curl_easy_cleanup(handle_);
+}
+
+void CurlHandle::set_timeout_ms(std::uint32_t ms) {
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, long(ms));
+}
+
+void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
+  TransferResult result;
+  Capture capture{&result, abort};
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &capture);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &capture);
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &capture);
+  error_buffer_[0] = '\0';
+  result.code = curl_easy_perform(handle_);
+  if (result.code != CURLE_OK)
+    result.error = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result.code);
+  return result;
+}
+
+}  // namespace halcyra::net::http

@@ -1,0 +1,46 @@
+// One HTTP exchange through libcurl: the pieces both executors share (start-up of the
+// library, header capture, the time limit, trust store and abort checks).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace halcyra::net::http {
+
+struct TransferResult {
+  CURLcode code = CURLE_OK;
+  std::string error;          // the client's text when code is not CURLE_OK
+  bool head_received = false;  // the final response's head arrived before any failure
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
+  std::string body;
+};
+
+// A curl handle set up with our common options; the caller adds URL, method and body.
+class CurlHandle {
+ public:
+  CurlHandle();
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  CURL* get() { return handle_; }
+
+  // Total time limit in milliseconds (0 means "already over", checked by the caller).
+  void set_timeout_ms(std::uint32_t ms);
+  void add_header(const std::string& line);
+  // Performs the exchange; abort, when given, is polled during the transfer.
+  TransferResult perform(const std::atomic<bool>* abort = nullptr);
+
+ private:
+  CURL* handle_;
+  curl_slist* headers_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE]{};
+};
+
+}  // namespace halcyra::net::http

@@ -1,0 +1,201 @@
+#include "net/http/executor.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "net/http/curl_transfer.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::net::http {
+namespace {
+
+std::mutex provider_mutex;
+AuthorizationProvider provider;
+
+std::optional<std::string> signed_in_authorization() {
+  std::lock_guard<std::mutex> lock(provider_mutex);
+  if (!provider) return std::nullopt;
+  return provider();
+}
+
+HttpResponseRecord failure(const std::string& id, std::string code, std::string error) {
+  HttpResponseRecord r;
+  r.requestId = id;
+  r.success = false;
+  r.error = std::move(error);
+  r.code = std::move(code);
+  return r;
+}
+
+// Reads a whole file; errno text on failure.
+std::optional<std::string> read_file(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = util::os_error_text(errno);
+    return std::nullopt;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = util::os_error_text(errno);
+    return std::nullopt;
+  }
+  return std::move(buffer).str();
+}
+
+bool is_redirect_status(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+std::string account_service_base_url() {
+  if (const char* url = std::getenv("HALCYRA_ACCOUNT_URL"); url && *url) return url;
+  return "https://account.halcyra.app";
+}
+
+void set_authorization_provider(AuthorizationProvider p) {
+  std::lock_guard<std::mutex> lock(provider_mutex);
+  provider = std::move(p);
+}
+
+HttpResponseRecord aborted_record(const std::string& request_id) {
+  return failure(request_id, "ABORTED", "请求已中断");
+}
+
+HttpResponseRecord execute_http_request(const std::string& id, const HttpRequestOptions& options,
+                                        const std::atomic<bool>* abort) {
+  const bool follow = options.followRedirects.value_or(true);
+  const std::uint32_t limit = options.maxRedirects.value_or(5);
+  const std::uint32_t timeout = options.timeout.value_or(30000);
+  HeaderMap headers;
+  if (options.headers)
+    for (const auto& [k, v] : *options.headers) headers[k] = v;
+
+  if (!headers.count("Authorization") && !headers.count("authorization")) {
+    auto target = util::try_parse_url(options.url);
+    auto account = util::try_parse_url(account_service_base_url());
+    if (target && account && util::same_origin(*target, *account))
+      if (auto value = signed_in_authorization()) headers["Authorization"] = *value;
+  }
+
+  std::string url = options.url;
+  std::string method = options.method.value_or("GET");
+  std::optional<std::string> body_text = options.body;
+  std::optional<std::string> body_file = options.bodyFilePath;
+  const std::string response_type = options.responseType.value_or("auto");
+  std::uint32_t redirects = 0;
+  std::vector<RedirectHop> chain;
+  std::set<std::string> visited;
+
+  auto finish = [&](HttpResponseRecord r) {
+    r.requestId = id;
+    r.finalUrl = url;
+    r.redirectCount = redirects;
+    r.redirectChain = chain;
+    return r;
+  };
+
+  for (;;) {
+    visited.insert(url);
+    if (!is_method_token(method))
+      return finish(failure(id, "REQUEST_CREATION_FAILED", "不支持的 method: " + method));
+
+    std::optional<std::string> body;
+    if (body_file) {
+      std::string error;
+      body = read_file(*body_file, error);
+      if (!body) return finish(failure(id, "READ_BODY_FILE_FAILED", "读取文件失败: " + error));
+    } else if (body_text) {
+      body = body_text;
+    }
+
+    // The request itself: a URL the browser rules accept, valid header lines, then send.
+    auto parsed = util::try_parse_url(url);
+    std::string request_error;
+    try {
+      util::Url u = util::parse_url(url);
+      if (u.scheme != "http" && u.scheme != "https") request_error = "URL scheme is not allowed";
+    } catch (const util::UrlError& e) {
+      request_error = std::string("builder error: ") + e.what();
+    }
+    bool has_content_type = false, has_expect = false;
+    for (const auto& [name, value] : headers) {
+      if (request_error.empty() && !is_header_name(name)) request_error = "builder error: invalid HTTP header name";
+      if (request_error.empty() && !is_header_value(value)) request_error = "builder error: invalid HTTP header value";
+      if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
+      if (util::to_ascii_lower(name) == "expect") has_expect = true;
+    }
+    if (request_error.empty() && timeout == 0) request_error = "operation timed out";
+    if (!request_error.empty()) return finish(failure(id, "REQUEST_FAILED", request_error));
+
+    CurlHandle curl;
+    curl.set_timeout_ms(timeout);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, parsed->href().c_str());
+    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    else curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+      curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+    curl.add_header(std::string("User-Agent: ") + kUserAgent);
+    for (const auto& [name, value] : headers)
+      curl.add_header(value.empty() ? name + ";" : name + ": " + value);
+    // libcurl would add a form Content-Type and an Expect of its own to a request with a body.
+    if (!has_content_type) curl.add_header("Content-Type:");
+    if (!has_expect) curl.add_header("Expect:");
+
+    TransferResult t = curl.perform(abort);
+    if (abort && abort->load()) return finish(aborted_record(id));
+    HttpResponseRecord hop;
+    if (t.code != CURLE_OK && !t.head_received) return finish(failure(id, "REQUEST_FAILED", t.error));
+    HeaderMap response_headers = response_headers_to_map(t.headers);
+    if (t.code != CURLE_OK) {
+      hop = failure(id, "READ_RESPONSE_FAILED", t.error);
+      hop.statusCode = t.status;
+      hop.statusMessage = canonical_reason(t.status);
+      hop.headers = response_headers;
+    } else {
+      hop.success = true;
+      fill_body(hop, t.status, response_headers, t.body, response_type);
+    }
+
+    std::optional<std::string> location;
+    if (auto it = response_headers.find("location"); it != response_headers.end()) location = it->second;
+    else if (auto it2 = response_headers.find("Location"); it2 != response_headers.end()) location = it2->second;
+    if (!follow || !location || !is_redirect_status(t.status)) return finish(std::move(hop));
+    if (redirects >= limit) return finish(std::move(hop));
+
+    auto with_error = [&](std::string code, std::string error) {
+      hop.success = false;
+      hop.code = std::move(code);
+      hop.error = std::move(error);
+      return finish(std::move(hop));
+    };
+    auto base = util::try_parse_url(url);
+    if (!base) return with_error("REDIRECT_INVALID", "重定向 base url 无效");
+    auto next = util::try_parse_url(*location);
+    if (!next) next = util::try_parse_url(*location, &*base);
+    if (!next) return with_error("REDIRECT_INVALID", "重定向 Location 无效");
+    std::string next_url = next->href();
+    if (visited.count(next_url)) return with_error("REDIRECT_LOOP", "检测到重定向循环: " + next_url);
+
+    chain.push_back({url, next_url, t.status});
+    std::string new_method = redirect_method(method, std::uint16_t(t.status));
+    if (!util::same_origin(*base, *next)) remove_header_ignore_case(headers, "Authorization");
+    if (new_method == "GET" || new_method == "HEAD") {
+      body_text.reset();
+      body_file.reset();
+      remove_header_ignore_case(headers, "Content-Length");
+    }
+    url = std::move(next_url);
+    method = std::move(new_method);
+    ++redirects;
+  }
+}
+
+}  // namespace halcyra::net::http

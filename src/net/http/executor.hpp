@@ -1,0 +1,59 @@
+// The HTTP request executor: one request with any method, headers and body, redirects
+// followed hop by hop by ourselves so every hop is reported.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "json/record.hpp"
+#include "net/http/response_record.hpp"
+
+namespace halcyra::net::http {
+
+struct HttpRequestOptions {
+  std::string url;
+  std::optional<std::string> method;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::uint32_t> timeout;
+  std::optional<std::string> responseType;
+  std::optional<bool> followRedirects;
+  std::optional<std::uint32_t> maxRedirects;
+  std::optional<std::string> bodyFilePath;
+};
+
+inline constexpr const char* kUserAgent = "Quentaro-Electron/1.0";
+
+// Where the account service lives (HALCYRA_ACCOUNT_URL, else the product's address): requests
+// to its origin carry the signed-in user's authorization.
+std::string account_service_base_url();
+
+// The seam to the access-token store, which is not part of this module: answers the
+// authorization header value of the signed-in user, or none. Unset, nobody is signed in.
+using AuthorizationProvider = std::function<std::optional<std::string>()>;
+void set_authorization_provider(AuthorizationProvider provider);
+
+// Performs the request; every failure becomes a record. abort, when set, stops the
+// transfer at its next progress check.
+HttpResponseRecord execute_http_request(const std::string& request_id, const HttpRequestOptions& options,
+                                        const std::atomic<bool>* abort = nullptr);
+
+// The record a cancelled request resolves with.
+HttpResponseRecord aborted_record(const std::string& request_id);
+
+}  // namespace halcyra::net::http
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::net::http::HttpRequestOptions> {
+  using T = halcyra::net::http::HttpRequestOptions;
+  static constexpr std::string_view name = "HttpRequestOptions";
+  static constexpr auto fields = std::make_tuple(
+      field("url", &T::url), field("method", &T::method), field("headers", &T::headers),
+      field("body", &T::body), field("timeout", &T::timeout), field("responseType", &T::responseType),
+      field("followRedirects", &T::followRedirects), field("maxRedirects", &T::maxRedirects),
+      field("bodyFilePath", &T::bodyFilePath));
+};

@@ -1,0 +1,91 @@
+// The process-wide registry of the HTTP requests in flight, from which the front end lists,
+// cancels and times out requests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/poison_mutex.hpp"
+#include "json/json.hpp"
+#include "net/http/response_record.hpp"
+
+namespace halcyra::net::http {
+
+inline constexpr const char* kLockBrokenText = "HTTP 锁异常";
+
+// One running request as the registry and its waiting command see it: the request task
+// delivers its record here, an abort closes it without a record and tells the transfer to
+// stop at its next progress check.
+class RequestTask {
+ public:
+  void deliver(HttpResponseRecord record);
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+  const std::atomic<bool>* abort_flag() const { return &aborted_; }
+  // The record, or none when the task was aborted.
+  std::optional<HttpResponseRecord> wait();
+
+ private:
+  std::atomic<bool> aborted_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<HttpResponseRecord> record_;
+  bool closed_ = false;
+};
+
+struct ActiveRequestEntry {
+  std::string url;
+  std::optional<std::string> method;
+  std::shared_ptr<RequestTask> task;
+  std::int64_t startTime = 0;
+};
+
+struct ActiveRequest {
+  std::string requestId;
+  std::string url;
+  std::optional<std::string> method;
+  std::int64_t startTime = 0;
+  std::int64_t duration = 0;
+};
+
+struct CleanupResult {
+  std::uint32_t timeoutCount = 0;
+  std::vector<std::string> cancelled;
+};
+
+class ActiveRequestRegistry {
+ public:
+  static ActiveRequestRegistry& instance();
+
+  // Starts the task and inserts its entry under one hold of the lock. Throws
+  // CommandError("HTTP 锁异常") when the lock is broken; nothing is started then.
+  void register_request(const std::string& id, std::string url, std::optional<std::string> method,
+                        std::int64_t start_time, std::shared_ptr<RequestTask> task,
+                        const std::function<void()>& start);
+  // Silent when the id is gone or the lock is broken.
+  void remove(const std::string& id);
+
+  std::vector<ActiveRequest> list();
+  // False when no such request was in flight.
+  bool cancel(const std::string& id);
+  std::vector<std::string> cancel_all();
+  CleanupResult cleanup_timed_out(std::uint32_t timeout_ms);
+
+  // Marks the lock broken, as a failure inside it would.
+  void poison_for_testing();
+
+ private:
+  app::PoisonMutex<std::unordered_map<std::string, ActiveRequestEntry>> entries_;
+};
+
+json::Json to_json(const std::vector<ActiveRequest>& requests);
+
+}  // namespace halcyra::net::http

@@ -1,0 +1,84 @@
+// The result record of both HTTP commands, and the small header, redirect and body helpers
+// the two executors share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace halcyra::net::http {
+
+// Header name to one value; iteration order unspecified.
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+struct RedirectHop {
+  std::string from;
+  std::string to;
+  std::uint32_t statusCode = 0;
+};
+
+struct HttpResponseRecord {
+  std::string requestId;
+  bool success = false;
+  std::optional<std::uint32_t> statusCode;
+  std::optional<std::string> statusMessage;
+  std::optional<HeaderMap> headers;
+  std::optional<json::Json> data;
+  std::optional<std::string> rawData;
+  std::optional<std::string> finalUrl;
+  std::optional<std::uint32_t> redirectCount;
+  std::optional<std::vector<RedirectHop>> redirectChain;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+json::Json to_json(const HttpResponseRecord& record);
+
+// The canonical reason phrase of a status code, or none.
+std::optional<std::string> canonical_reason(unsigned status);
+
+// Headers as the client delivered them, lower-case names in order of arrival.
+HeaderMap response_headers_to_map(const std::vector<std::pair<std::string, std::string>>& headers);
+std::string redirect_method(std::string_view method, std::uint16_t status);
+void remove_header_ignore_case(HeaderMap& headers, std::string_view name);
+
+// True for a valid HTTP method token (RFC 9110 tchar, not empty).
+bool is_method_token(std::string_view method);
+// True for a valid header field name.
+bool is_header_name(std::string_view name);
+// False when a value holds a control character other than tab.
+bool is_header_value(std::string_view value);
+
+// Standard Base64 with '=' fill (RFC 4648, section 4).
+std::string base64_encode(std::string_view bytes);
+
+// Decodes a body by the charset of its Content-Type by the WHATWG decode algorithm: a
+// byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed
+// sequences become U+FFFD.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// Fills statusCode .. rawData of a record from a read response, by response type.
+void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
+               const std::string& body, std::string_view response_type);
+
+// "http_<epoch ms>_<n>", n from the counter both HTTP commands share.
+std::string next_request_id();
+// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
+std::int64_t wall_clock_ms();
+
+}  // namespace halcyra::net::http
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::net::http::RedirectHop> {
+  using T = halcyra::net::http::RedirectHop;
+  static constexpr std::string_view name = "RedirectHop";
+  static constexpr auto fields =
+      std::make_tuple(field("from", &T::from), field("to", &T::to), field("statusCode", &T::statusCode));
+};

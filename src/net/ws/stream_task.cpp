@@ -1,0 +1,415 @@
+#include "net/ws/stream_task.hpp"
+
+#include <cstdlib>
+
+#include "net/http/response_record.hpp"
+#include "net/ws/beast_pch.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::net::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+inline constexpr const char* kStreamUserAgent = "Halcyra-Desktop/1.0";
+
+bool StreamInbox::push(StreamEvent event) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(event));
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  return true;
+}
+
+void StreamInbox::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  queue_.clear();
+}
+
+awaitable<StreamEvent> StreamInbox::next() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!queue_.empty()) {
+        StreamEvent event = std::move(queue_.front());
+        queue_.pop_front();
+        co_return event;
+      }
+      waiting_ = true;
+    }
+    // Woken by push() posting a cancel onto this strand, which can only run once we wait.
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+  }
+}
+
+std::string describe_refused_upgrade(unsigned status, const std::string& body) {
+  std::string detail;
+  if (!body.empty() && util::is_valid_utf8(body)) {
+    try {
+      json::Json value = json::parse(body);
+      if (value.is_object()) {
+        auto m = value.find("message");
+        if (m != value.end() && m->is_string()) {
+          detail = ": " + m->get<std::string>();
+        } else if (m != value.end() && m->is_object()) {
+          auto inner = m->find("message");
+          if (inner != m->end() && inner->is_string()) detail = ": " + inner->get<std::string>();
+        }
+      }
+    } catch (const std::exception&) {
+      std::string trimmed(util::trim_unicode(body));
+      if (!trimmed.empty()) detail = ": " + trimmed;
+    }
+  }
+  return "WS 握手失败: HTTP " + std::to_string(status) + " " +
+         http::canonical_reason(status).value_or("Unknown") + detail;
+}
+
+namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::int64_t epoch_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+class Reporter {
+ public:
+  explicit Reporter(const StreamContext& c) : c_(c) {}
+  void open() {
+    json::Json p = json::Json::object();
+    p["requestId"] = c_.request_id;
+    send("ws:open:", p);
+  }
+  void data(const std::string& text, const std::string& type) {
+    json::Json p = json::Json::object();
+    p["requestId"] = c_.request_id;
+    p["data"] = text;
+    p["type"] = type;
+    send("ws:data:", p);
+  }
+  void error(const std::string& message, const char* stage = nullptr) {
+    json::Json p = json::Json::object();
+    p["requestId"] = c_.request_id;
+    p["error"] = message;
+    if (stage) p["details"] = json::Json{{"type", stage}};
+    send("ws:error:", p);
+  }
+  void close(std::uint16_t code, const std::string& reason) {
+    json::Json p = json::Json::object();
+    p["requestId"] = c_.request_id;
+    p["code"] = code;
+    p["reason"] = reason;
+    p["wasClean"] = code == 1000;
+    send("ws:close:", p);
+  }
+
+ private:
+  void send(const char* prefix, const json::Json& payload) {
+    try {
+      c_.emit(prefix + c_.request_id, json::dump(payload));
+    } catch (const std::exception&) {
+      // An event that cannot be emitted is skipped; the stream carries on.
+    }
+  }
+  const StreamContext& c_;
+};
+
+std::string ping_text(const char* type, const std::string& id) {
+  json::Json p = json::Json::object();
+  p["type"] = type;
+  p["requestId"] = id;
+  p["timestamp"] = epoch_ms();
+  return json::dump(p);
+}
+
+ssl::context& tls_context() {
+  static ssl::context context = [] {
+    ssl::context c(ssl::context::tls_client);
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) c.load_verify_file(bundle);
+    else c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return context;
+}
+
+template <class Ws>
+awaitable<void> read_half(std::shared_ptr<Ws> ws, std::shared_ptr<StreamInbox> inbox) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(use_awaitable));
+    StreamEvent event;
+    if (!ec) {
+      event.type = ws->got_text() ? StreamEvent::Type::Text : StreamEvent::Type::Binary;
+      event.text = beast::buffers_to_string(buffer.data());
+      if (!inbox->push(std::move(event))) co_return;
+      continue;
+    }
+    if (ec == websocket::error::closed) {
+      event.type = StreamEvent::Type::Closed;
+      const auto& reason = ws->reason();
+      // A close frame without a code reads as 1006 (frames with codes not allowed on the wire
+      // fail the read instead).
+      std::uint16_t code = reason.code;
+      event.code = code == 0 ? 1006 : code;
+      event.text = std::string(reason.reason.c_str());
+    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+               ec == beast::http::error::end_of_stream) {
+      event.type = StreamEvent::Type::Eof;
+    } else {
+      event.type = StreamEvent::Type::ReadError;
+      event.text = ec.message();
+    }
+    inbox->push(std::move(event));
+    co_return;
+  }
+}
+
+awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<StreamInbox> inbox,
+                          std::chrono::milliseconds period) {
+  for (;;) {
+    if (!inbox->push(StreamEvent{StreamEvent::Type::Tick, {}, {}, 0})) co_return;
+    timer->expires_after(period);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+struct Target {
+  std::string host;      // for name resolution and SNI
+  std::string port;
+  std::string host_header;
+  std::string path;      // path and query
+};
+
+template <class Ws>
+awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& target) {
+  const Strand strand = c.inbox->strand();
+  std::shared_ptr<Ws> ws;
+  if constexpr (std::is_same_v<Ws, TlsWs>) ws = std::make_shared<Ws>(strand, tls_context());
+  else ws = std::make_shared<Ws>(strand);
+  auto& socket = beast::get_lowest_layer(*ws).socket();
+
+  // Name resolution, TCP, TLS and the upgrade under one time limit.
+  tcp::resolver resolver(strand);
+  asio::steady_timer deadline(strand);
+  auto timed_out = std::make_shared<bool>(false);
+  deadline.expires_after(c.timings.connect);
+  deadline.async_wait([timed_out, &resolver, ws](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    resolver.cancel();
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  });
+
+  boost::system::error_code ec;
+  websocket::response_type response;
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(use_awaitable));
+  ec = rec;
+  if (!ec && !*timed_out) {
+    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
+    ec = cec;
+  }
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (!ec && !*timed_out) {
+      auto& tls = ws->next_layer();
+      SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+      tls.set_verify_callback(ssl::host_name_verification(target.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+      ec = hec;
+    }
+  }
+  if (!ec && !*timed_out) {
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, kStreamUserAgent); }));
+    ws->read_message_max(64 * 1024 * 1024);
+    auto [wec] = co_await ws->async_handshake(response, target.host_header, target.path,
+                                               asio::as_tuple(use_awaitable));
+    ec = wec;
+  }
+  deadline.cancel();
+  if (*timed_out) {
+    report.error("WS 连接超时(60s)");
+    co_return;
+  }
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) report.error(describe_refused_upgrade(response.result_int(), response.body()));
+    else report.error("WS 连接失败: " + ec.message());
+    co_return;
+  }
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = c.timings.closing_handshake;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
+
+  c.state->store(kOpen);
+  report.open();
+
+  FirstMessage first = build_ws_first_message(c.params);
+  if (!first.error.empty()) {
+    report.error("媒体请求组包失败: " + first.error, "media_prepare");
+    c.state->store(kClosed);
+    co_return;
+  }
+  ws->text(true);
+  auto [fec, fn] = co_await ws->async_write(asio::buffer(json::dump(first.message)), asio::as_tuple(use_awaitable));
+  if (fec) {
+    report.error("初始化消息发送失败: " + fec.message(), "init_send");
+    c.state->store(kClosed);
+    co_return;
+  }
+
+  std::weak_ptr<StreamInbox> weak_inbox = c.inbox;
+  ws->control_callback([weak_inbox](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    if (auto inbox = weak_inbox.lock()) inbox->push(StreamEvent{StreamEvent::Type::Activity, {}, {}, 0});
+  });
+  asio::co_spawn(strand, read_half<Ws>(ws, c.inbox), asio::detached);
+  auto tick_timer = std::make_shared<asio::steady_timer>(strand);
+  asio::co_spawn(strand, heartbeat(tick_timer, c.inbox, c.timings.heartbeat_period), asio::detached);
+
+  auto last_activity = std::chrono::steady_clock::now();
+  std::uint16_t close_code = 1000;
+  std::string close_reason;
+  bool close_reported = false;
+  std::optional<std::string> last_finish_reason;
+
+  // Failed writes inside the loop are ignored: the read half reports a broken connection.
+  auto send_text = [&](const std::string& text) -> awaitable<void> {
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+  };
+  auto start_close = [&](const char* reason) -> awaitable<void> {
+    c.state->store(kClosing);
+    close_code = 1000;
+    close_reason = reason;
+    co_await ws->async_close(websocket::close_reason(websocket::close_code::normal, reason),
+                             asio::as_tuple(use_awaitable));
+  };
+
+  bool running = true;
+  while (running) {
+    StreamEvent event = co_await c.inbox->next();
+    switch (event.type) {
+      case StreamEvent::Type::Tick: {
+        auto idle = std::chrono::steady_clock::now() - last_activity;
+        if (idle > c.timings.close_after_idle) {
+          co_await start_close("Heartbeat timeout");
+          running = false;
+        } else if (idle > c.timings.ping_after_idle) {
+          co_await send_text(ping_text("ping", c.request_id));
+        }
+        break;
+      }
+      case StreamEvent::Type::Command:
+        if (event.command.kind == WsCommand::Kind::Send) {
+          co_await send_text(event.command.text);
+        } else {
+          co_await start_close("Normal closure");
+          running = false;
+        }
+        break;
+      case StreamEvent::Type::Text: {
+        last_activity = std::chrono::steady_clock::now();
+        if (util::trim_unicode(event.text) == "[DONE]") {
+          report.data(event.text, "data");
+          if (last_finish_reason == "tool_calls") {
+            last_finish_reason.reset();  // the next turn comes through ws_send
+            break;
+          }
+          asio::steady_timer pause(strand, c.timings.done_delay);
+          co_await pause.async_wait(asio::as_tuple(use_awaitable));
+          co_await start_close("Normal completion");
+          running = false;
+          break;
+        }
+        MessageClass message = classify_message(event.text);
+        if (message.kind == "ping" || message.kind == "heartbeat") {
+          co_await send_text(ping_text("pong", c.request_id));
+        } else if (message.kind != "pong") {
+          if (message.finish_reason) last_finish_reason = std::move(message.finish_reason);
+          report.data(event.text, message.kind);
+        }
+        break;
+      }
+      case StreamEvent::Type::Binary:
+      case StreamEvent::Type::Activity:
+        last_activity = std::chrono::steady_clock::now();
+        break;
+      case StreamEvent::Type::Closed:
+        c.state->store(kClosed);
+        report.close(event.code, event.text);
+        close_reported = true;
+        running = false;
+        break;
+      case StreamEvent::Type::Eof:
+        c.state->store(kClosed);
+        report.close(1006, "");
+        close_reported = true;
+        running = false;
+        break;
+      case StreamEvent::Type::ReadError:
+        c.state->store(kClosed);
+        report.error("WS 流错误: " + event.text, "stream");
+        running = false;
+        break;
+    }
+  }
+
+  c.state->store(kClosed);
+  if (!close_reported) report.close(close_code, close_reason);
+  c.inbox->close();
+  tick_timer->cancel();
+  beast::get_lowest_layer(*ws).socket().close(ec);
+}
+
+}  // namespace
+
+awaitable<void> run_ws_stream(StreamContext c) {
+  Reporter report(c);
+  std::string url_text;
+  try {
+    url_text = build_ws_url(c.params);
+  } catch (const std::exception& e) {
+    report.error(e.what());
+    co_return;
+  }
+  util::Url url = util::parse_url(url_text);
+  if (url.scheme != "ws" && url.scheme != "wss") {
+    report.error("WS request 构建失败: URL scheme not supported");
+    co_return;
+  }
+  if (!url.host || url.host->empty()) {
+    report.error("WS request 构建失败: no host name in the URL");
+    co_return;
+  }
+  Target target;
+  target.host = *url.host;
+  if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+  target.port = std::to_string(*url.port_or_default());
+  target.host_header = *url.host + (url.port ? ":" + std::to_string(*url.port) : "");
+  target.path = url.path_text() + (url.query ? "?" + *url.query : "");
+  if (url.scheme == "wss") co_await run_stream<TlsWs>(c, report, target);
+  else co_await run_stream<PlainWs>(c, report, target);
+}
+
+}  // namespace halcyra::net::ws

@@ -1,0 +1,349 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace halcyra::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void throw_errno(int error_number, const char* what) {
+  throw std::system_error(error_number, std::generic_category(), what);
+}
+
+// The inherited environment with the changes applied in order.
+std::vector<std::string> build_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : changes) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+    if (value) entries.push_back(prefix + *value);
+  }
+  return entries;
+}
+
+// A write that reports a closed pipe as EPIPE instead of raising SIGPIPE, which would end
+// the whole back end when a child stops reading early.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, size);
+  int error = errno;
+  if (n < 0 && error == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = error;
+  return n;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn(const ChildOptions& options) {
+  if (options.argv.empty()) throw_errno(EINVAL, "empty command");
+  std::string program = options.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_on_path(program);
+    if (!found) throw_errno(ENOENT, "spawn");
+    program = found->string();
+  }
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int error = errno;
+    close_all();
+    throw_errno(error, "pipe");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  if (options.pipe_stdin)
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.group == ChildOptions::Group::NewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  } else if (options.group == ChildOptions::Group::NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  std::vector<std::string> env_entries = build_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    throw_errno(rc, "spawn");
+  }
+  ChildProcess child;
+  child.pid_ = pid;
+  child.own_group_ = options.group != ChildOptions::Group::Inherit;
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  child.stderr_fd_ = err_pipe[0];
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      exit_code_(other.exit_code_) {}
+
+ChildProcess::~ChildProcess() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  if (pid_ > 0 && !exit_code_) {
+    kill_group(SIGKILL);
+    try {
+      wait();
+    } catch (...) {
+    }
+  }
+}
+
+void ChildProcess::close_stdin() {
+  close_fd(stdin_fd_);
+}
+
+std::pair<int, int> ChildProcess::release_output_fds() {
+  return {std::exchange(stdout_fd_, -1), std::exchange(stderr_fd_, -1)};
+}
+
+int ChildProcess::record_status(int status) {
+  int code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+  exit_code_ = code;
+  return code;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) throw_errno(errno, "waitpid");
+  if (r == 0) return std::nullopt;
+  return record_status(status);
+}
+
+int ChildProcess::wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (exit_code_) return *exit_code_;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) throw_errno(errno, "waitpid");
+  return record_status(status);
+}
+
+int ChildProcess::kill_group(int signal_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || exit_code_) return ESRCH;
+  int rc = own_group_ ? ::kill(-pid_, signal_number) : ::kill(pid_, signal_number);
+  return rc == 0 ? 0 : errno;
+}
+
+// ---- OutputDrain ----------------------------------------------------------------------
+
+OutputDrain::OutputDrain(int stdout_fd, int stderr_fd) : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread(&OutputDrain::run, shared_, stdout_fd, stderr_fd);
+}
+
+OutputDrain::~OutputDrain() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
+  if (out_fd < 0) fds[0].fd = -1;
+  if (err_fd < 0) fds[1].fd = -1;
+  std::vector<char> buffer(64 * 1024);
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // end of stream, or a read error that ends it
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      if (shared->discard.load()) continue;
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->done = true;
+  shared->done_changed.notify_all();
+}
+
+bool OutputDrain::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  return shared_->done_changed.wait_until(lock, deadline, [&] { return shared_->done; });
+}
+
+void OutputDrain::wait() {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->done_changed.wait(lock, [&] { return shared_->done; });
+}
+
+void OutputDrain::discard() {
+  shared_->discard = true;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->out.clear();
+  shared_->err.clear();
+}
+
+std::pair<std::string, std::string> OutputDrain::take() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return {std::move(shared_->out), std::move(shared_->err)};
+}
+
+void OutputDrain::detach() {
+  discard();
+  if (thread_.joinable()) thread_.detach();
+}
+
+// ---- run_child_to_end -------------------------------------------------------------------
+
+ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
+                             std::optional<std::chrono::milliseconds> time_limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+  options.pipe_stdin = input.has_value();
+  ChildProcess child = ChildProcess::spawn(options);
+  ChildResult result;
+  auto [out_fd, err_fd] = child.release_output_fds();
+  int in_fd = child.stdin_fd();
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  if (input && input->empty()) {
+    child.close_stdin();
+    in_fd = -1;
+  }
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  std::vector<char> buffer(64 * 1024);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        // Out of time: the whole group goes, which also closes the pipes it held.
+        result.timed_out = true;
+        child.kill_group(SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+    }
+    int ready = ::poll(fds, 3, wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t n =
+          write_without_sigpipe(fds[2].fd, input->data() + written, input->size() - written);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0)
+        result.input_error = errno;
+      else
+        written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input->size()) {
+        child.close_stdin();  // git sees the end of its input
+        fds[2].fd = -1;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  child.close_stdin();
+  result.exit_code = child.wait();
+  return result;
+}
+
+}  // namespace halcyra::platform

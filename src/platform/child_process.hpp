@@ -1,0 +1,129 @@
+// A child process with piped output, started in a process group or session of its own, for
+// one-shot runs that must be waited for with a limit, drained while they run and killed
+// as a whole (git, one-shot shell commands).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halcyra::platform {
+
+struct ChildOptions {
+  enum class Group { Inherit, NewGroup, NewSession };
+
+  // argv[0] is the program: a path when it holds a "/", else looked up on PATH.
+  std::vector<std::string> argv;
+  // Working directory; the caller's own when absent.
+  std::optional<std::filesystem::path> cwd;
+  // Changes over the inherited environment, in order: a value sets the name, none removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // A pipe for standard input; otherwise the child reads the null device.
+  bool pipe_stdin = false;
+  // NewSession also detaches the child from any controlling terminal, so nothing it runs
+  // can prompt on one.
+  Group group = Group::NewGroup;
+};
+
+// A started child. The pipes are the caller's to read and write; the process is reaped by
+// wait() or try_wait(), or killed and reaped when the object goes without having been waited.
+class ChildProcess {
+ public:
+  // Throws std::system_error with the errno of the failed start (missing program, missing
+  // working directory, ...).
+  static ChildProcess spawn(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+  // Hands the output pipes over to the caller, who then closes them.
+  std::pair<int, int> release_output_fds();
+
+  // The exit code once the process ended (128 + the signal when a signal ended it), or none
+  // while it runs. Throws std::system_error when waiting fails.
+  std::optional<int> try_wait();
+  int wait();
+  // Sends the signal to the process group (or session) the child leads; to the child alone
+  // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
+  // signalled (its id may belong to another process by then).
+  int kill_group(int signal_number);
+
+ private:
+  ChildProcess() = default;
+  int record_status(int status);
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::mutex mutex_;
+  std::optional<int> exit_code_;
+};
+
+// Reads a child's two output pipes to their ends on a thread of its own, so that neither
+// pipe can fill up and stall the child. Output read after discard() is dropped.
+class OutputDrain {
+ public:
+  OutputDrain(int stdout_fd, int stderr_fd);  // takes ownership of both descriptors
+  ~OutputDrain();
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+  // Waits until both pipes reached their end; false when the deadline came first.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  void wait();
+  void discard();
+  // What was read so far (the whole output once wait() answered).
+  std::pair<std::string, std::string> take();
+  // Lets the reading thread go on alone; the object may then be destroyed at once.
+  void detach();
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::atomic<bool> discard{false};
+    std::string out;
+    std::string err;
+  };
+  static void run(std::shared_ptr<Shared> shared, int out_fd, int err_fd);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// Runs a child to its end: writes input (when given) to its standard input while both
+// outputs are read, all in the calling thread, so large inputs and outputs cannot deadlock.
+struct ChildResult {
+  int exit_code = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // The errno of a failed write of the input (0 when the input went through whole).
+  int input_error = 0;
+  // The time limit struck: the child's group was killed and the output is what came before.
+  bool timed_out = false;
+};
+// Throws std::system_error when the child cannot be started or waited for.
+ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
+                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+}  // namespace halcyra::platform

@@ -1,0 +1,100 @@
+// Interactive programs on pseudo-terminals: a forkpty child in a session of its own whose
+// controlling terminal is the pair's slave side, with the master side for input, output
+// and resizing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halcyra::platform {
+
+// A failed step of starting a pseudo-terminal program; what() is the cause as
+// "MESSAGE (os error N)", stage() tells which step failed.
+class PtyError : public std::runtime_error {
+ public:
+  enum class Stage { Open, Spawn, Writer, Reader };
+  PtyError(Stage stage, const std::string& cause) : std::runtime_error(cause), stage_(stage) {}
+  Stage stage() const { return stage_; }
+
+ private:
+  Stage stage_;
+};
+
+struct PtyCommand {
+  // The program: a path when it holds a "/", else looked up on PATH. Empty means the user's
+  // login shell ($SHELL, else the password database's shell, else /bin/sh).
+  std::string program;
+  std::vector<std::string> args;
+  // Changes over the inherited environment, in order (a later one replaces an earlier one).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// The started child. Reaped once, by whoever asks first after it ended; never signalled
+// after it was reaped.
+class PtyChild {
+ public:
+  explicit PtyChild(pid_t pid) : pid_(pid) {}
+  ~PtyChild();
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Hang-up, then kill, to the child's whole session group. Answers errno, 0 on success.
+  int kill();
+  // Reaps the child when it has ended; true once it is reaped.
+  bool try_reap();
+  // Waits up to the grace period for the child to end, then kills and reaps it.
+  void reap_or_kill(std::chrono::milliseconds grace);
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// One pseudo-terminal with its program. The master descriptor serves writing and resizing;
+// clone_reader() gives a separate descriptor for the reading thread.
+class Pty {
+ public:
+  // Opens a pair of rows x cols (0 counts as 1) and starts the command on its slave side.
+  // Throws PtyError; a program that cannot be executed is reported as Stage::Spawn through
+  // a close-on-exec pipe from the child.
+  static std::unique_ptr<Pty> start(const PtyCommand& command, std::uint16_t rows,
+                                    std::uint16_t cols);
+  ~Pty();
+
+  std::shared_ptr<PtyChild> child() const { return child_; }
+  // Writes every byte; throws std::system_error.
+  void write_all(std::string_view bytes);
+  // Throws std::system_error.
+  void resize(std::uint16_t rows, std::uint16_t cols);
+  // A new descriptor on the master for reading; the caller closes it. Throws PtyError.
+  int clone_reader();
+
+  // The user's login shell, as start() uses it for an empty program.
+  static std::string default_shell();
+
+ private:
+  Pty(int master, std::shared_ptr<PtyChild> child) : master_(master), child_(std::move(child)) {}
+  int master_;
+  std::shared_ptr<PtyChild> child_;
+};
+
+// Reads from a pty descriptor; 0 at the end of the stream (EIO once every slave descriptor
+// closed counts as the end), -1 with errno on another error.
+long read_pty(int fd, char* buffer, std::size_t size);
+
+}  // namespace halcyra::platform

@@ -1,0 +1,170 @@
+#include "platform/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "util/error_texts.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext new_context() {
+  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!context) throw SecretError("cipher set-up failed");
+  return context;
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[256];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SecretError("读取密钥文件失败: " + util::os_error_text(errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+SecretKey load_or_create_secret_key(const std::filesystem::path& key_file) {
+  SecretKey key{};
+  std::error_code ec;
+  std::filesystem::create_directories(key_file.parent_path(), ec);
+  // Created exclusively and owner-only, so two first uses cannot write two keys and no other
+  // user can read it.
+  int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+      ::close(fd);
+      ::unlink(key_file.c_str());
+      throw SecretError("random source failed");
+    }
+    const auto* data = reinterpret_cast<const char*>(key.data());
+    std::size_t written = 0;
+    while (written < key.size()) {
+      ssize_t n = ::write(fd, data + written, key.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(key_file.c_str());
+        throw SecretError("保存密钥文件失败: " + util::os_error_text(error));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return key;
+  }
+  if (errno != EEXIST) throw SecretError("保存密钥文件失败: " + util::os_error_text(errno));
+  fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SecretError("读取密钥文件失败: " + util::os_error_text(errno));
+  std::string bytes;
+  try {
+    bytes = read_all(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (bytes.size() != key.size()) throw SecretError("密钥文件已损坏");
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+std::string seal_secret(const SecretKey& key, std::string_view plain) {
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(bytes, kNonceSize) != 1) throw SecretError("random source failed");
+  CipherContext context = new_context();
+  int length = 0;
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) != 1 ||
+      EVP_EncryptUpdate(context.get(), bytes + kNonceSize, &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), bytes + kNonceSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          bytes + kNonceSize + plain.size()) != 1)
+    throw SecretError("encryption failed");
+  return out;
+}
+
+std::optional<std::string> open_secret(const SecretKey& key, std::string_view sealed) {
+  if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
+  std::string plain(text_size, '\0');
+  std::vector<unsigned char> tag(bytes + kNonceSize + text_size, bytes + sealed.size());
+  CipherContext context = new_context();
+  int length = 0;
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                        bytes + kNonceSize, static_cast<int>(text_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
+                          &length) != 1)
+    return std::nullopt;
+  return plain;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+const SecretKey& SecretStore::key() {
+  if (!key_) key_ = load_or_create_secret_key(key_file_);
+  return *key_;
+}
+
+std::string SecretStore::protect(std::string_view plain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::string(kPrefix) + base64_encode(seal_secret(key(), plain));
+}
+
+std::string SecretStore::unprotect(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto sealed = base64_decode(stored.substr(kPrefix.size()));
+  if (!sealed) throw SecretError("无法解密已保存的密码");
+  auto plain = open_secret(key(), *sealed);
+  if (!plain) throw SecretError("无法解密已保存的密码");
+  return *plain;
+}
+
+}  // namespace halcyra::platform

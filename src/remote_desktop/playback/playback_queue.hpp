@@ -1,0 +1,64 @@
+// The remote-desktop sound player's queue of received samples and the output callbacks
+// that drain it on the audio device's thread.
+//
+// The queue is mono: one queued sample is one frame, written into every channel of that
+// frame. The player appends at the back (dropping the oldest samples beyond the bound) and
+// empties the queue when playback stops; the callbacks take from the front, one sample per
+// frame, and play silence once the queue is empty. Nothing here allocates after the queue
+// is made, so the callbacks are fit for a real-time thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/audio_output.hpp"
+
+namespace halcyra::remote_desktop::playback {
+
+class PlaybackQueue {
+ public:
+  // The bound: two seconds of 48 kHz mono.
+  static constexpr std::size_t kDefaultCapacity = 96000;
+
+  explicit PlaybackQueue(std::size_t capacity = kDefaultCapacity);
+
+  // The process-wide queue, created empty on first use.
+  static PlaybackQueue& instance();
+
+  // Appends samples; when the queue would exceed its bound the oldest samples go.
+  void push(std::span<const std::int16_t> samples);
+  void clear();
+  std::size_t size();
+  std::size_t capacity() const { return buffer_.size(); }
+
+  // Fill one device buffer of interleaved values (see the file comment). A channel count of
+  // 0 counts as 1; a buffer whose length is not a multiple of the channels ends with a
+  // shorter frame.
+  void fill_f32(std::span<float> out, std::uint16_t channels);
+  void fill_i16(std::span<std::int16_t> out, std::uint16_t channels);
+
+ private:
+  template <class Sample, class Convert>
+  void fill(std::span<Sample> out, std::uint16_t channels, Convert convert);
+  std::int16_t pop_or_silence();
+
+  std::mutex mutex_;
+  std::vector<std::int16_t> buffer_;  // a ring of fixed size
+  std::size_t head_ = 0;              // index of the oldest sample
+  std::size_t count_ = 0;
+};
+
+// The callbacks the player registers with the output, over the process-wide queue.
+void fill_playback_f32(std::span<float> out, std::uint16_t channels);
+void fill_playback_i16(std::span<std::int16_t> out, std::uint16_t channels);
+
+// Opens the default output device (or the silent sink) with the callback that matches its
+// sample format, draining the process-wide queue.
+std::unique_ptr<platform::AudioOutput> open_playback_output(
+    const platform::AudioOutputConfig& config);
+
+}  // namespace halcyra::remote_desktop::playback

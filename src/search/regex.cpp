@@ -1,0 +1,168 @@
+#include "search/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdlib>
+
+namespace halcyra::search {
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+namespace {
+struct MatchData {
+  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(data); }
+  pcre2_match_data* data;
+};
+
+bool is_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Appends the text of group `name` (a number or a group name); nothing when it is absent.
+void append_group(std::string& out, const pcre2_code* code, pcre2_match_data* data,
+                  std::string_view subject, const std::string& name) {
+  std::size_t index = 0;
+  bool numeric = !name.empty();
+  for (char c : name) numeric = numeric && c >= '0' && c <= '9';
+  if (numeric) {
+    if (name.size() > 9) return;
+    index = std::strtoul(name.c_str(), nullptr, 10);
+  } else {
+    int n = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+    if (n < 0) return;
+    index = static_cast<std::size_t>(n);
+  }
+  if (index >= pcre2_get_ovector_count(data)) return;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  if (ov[2 * index] == PCRE2_UNSET) return;
+  out.append(subject.substr(ov[2 * index], ov[2 * index + 1] - ov[2 * index]));
+}
+
+void expand(std::string& out, std::string_view replacement, const pcre2_code* code,
+            pcre2_match_data* data, std::string_view subject) {
+  std::size_t i = 0;
+  while (i < replacement.size()) {
+    std::size_t dollar = replacement.find('$', i);
+    if (dollar == std::string_view::npos) {
+      out.append(replacement.substr(i));
+      return;
+    }
+    out.append(replacement.substr(i, dollar - i));
+    std::size_t j = dollar + 1;
+    if (j < replacement.size() && replacement[j] == '$') {
+      out += '$';
+      i = j + 1;
+      continue;
+    }
+    if (j < replacement.size() && replacement[j] == '{') {
+      std::size_t close = replacement.find('}', j + 1);
+      if (close != std::string_view::npos && close > j + 1) {
+        append_group(out, code, data, subject, std::string(replacement.substr(j + 1, close - j - 1)));
+        i = close + 1;
+        continue;
+      }
+      out += '$';
+      i = j;
+      continue;
+    }
+    std::size_t k = j;
+    while (k < replacement.size() && is_name_char(replacement[k])) ++k;
+    if (k == j) {
+      out += '$';
+      i = j;
+      continue;
+    }
+    append_group(out, code, data, subject, std::string(replacement.substr(j, k - j)));
+    i = k;
+  }
+}
+}  // namespace
+
+std::optional<Regex> Regex::compile(const std::string& pattern, std::string& error) {
+  int code_error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code_error,
+                                   &offset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(code_error, buffer, sizeof buffer);
+    error = "regex parse error at offset " + std::to_string(offset) + ": " +
+            reinterpret_cast<const char*>(buffer);
+    return std::nullopt;
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  Regex regex;
+  regex.code_ = std::make_shared<Code>();
+  regex.code_->code = code;
+  return regex;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text,
+                                                               std::size_t from) const {
+  MatchData md(code_->code);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                       0, md.data, nullptr);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+  return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view replacement,
+                               bool expand_refs) const {
+  MatchData md(code_->code);
+  std::string out;
+  std::size_t copied = 0, from = 0;
+  while (from <= text.size()) {
+    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                         0, md.data, nullptr);
+    if (rc < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+    std::size_t start = ov[0], end = ov[1];
+    out.append(text.substr(copied, start - copied));
+    if (expand_refs) expand(out, replacement, code_->code, md.data, text);
+    else out.append(replacement);
+    copied = end;
+    if (end == start) {
+      // An empty match: step over one character so the loop moves on.
+      if (end >= text.size()) break;
+      std::size_t next = end + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      out.append(text.substr(end, next - end));
+      copied = next;
+      from = next;
+    } else {
+      from = end;
+    }
+  }
+  if (copied < text.size()) out.append(text.substr(copied));
+  return out;
+}
+
+std::string build_search_pattern(std::string_view text, bool use_regex, bool whole_word,
+                                 bool case_sensitive) {
+  std::string pattern;
+  if (use_regex) {
+    pattern = std::string(text);
+  } else {
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                   (c >= 'A' && c <= 'Z') || c == '_' || c == ' ';
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+  }
+  if (whole_word) pattern = "\\b(?:" + pattern + ")\\b";
+  if (!case_sensitive) pattern = "(?i:" + pattern + ")";
+  return pattern;
+}
+
+}  // namespace halcyra::search

@@ -1,0 +1,397 @@
+#include "search/work.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "json/json.hpp"
+#include "search/file_name_score.hpp"
+#include "search/regex.hpp"
+#include "util/glob.hpp"
+#include "util/text.hpp"
+#include "zulk_fs/util.hpp"
+
+namespace halcyra::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string forward_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool has_wildcard(std::string_view pattern) {
+  return pattern.find_first_of("*?[]") != std::string_view::npos;
+}
+
+// The file finder's exclusion globs.
+util::GlobSet file_exclusion_set(const std::vector<std::string>& patterns) {
+  static const std::vector<std::string> kDefaults = {"node_modules", ".git", "dist", "build",
+                                                     ".next"};
+  const auto& list = patterns.empty() ? kDefaults : patterns;
+  util::GlobSet set;
+  for (const auto& raw : list) {
+    std::string p(util::trim_unicode(raw));
+    if (p.empty()) continue;
+    if (has_wildcard(p)) {
+      if (p.find('/') != std::string::npos || p.find('\\') != std::string::npos ||
+          p.rfind("**/", 0) == 0)
+        set.add(forward_slashes(p));
+      else
+        set.add("**/" + p);
+    } else {
+      std::string name = forward_slashes(p);
+      set.add("**/" + name + "/**");
+      set.add("**/" + name);
+      set.add(name + "/**");
+    }
+  }
+  return set;
+}
+
+std::vector<std::string> split_patterns(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = util::trim_unicode(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string trim_line_feeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Components of a path text, without empty and "." ones; "/" stands for the root.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path[0] == '/') out.push_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(i, slash - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::string relative_after_root(const std::string& full, const std::string& root) {
+  auto f = components(full);
+  auto r = components(root);
+  if (r.size() > f.size() || !std::equal(r.begin(), r.end(), f.begin())) return full;
+  std::string out;
+  for (std::size_t i = r.size(); i < f.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out.append(f[i]);
+  }
+  return out;
+}
+
+std::string parent_text(const std::string& relative) {
+  std::string parent = forward_slashes(zulk_fs::path_text(fs::path(relative).parent_path()));
+  return parent == "." ? std::string() : parent;
+}
+
+std::optional<std::int64_t> as_i64(const json::Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return value->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+// One line of ripgrep's JSON output as a hit; none for anything but a usable match.
+std::optional<FileSearchContentHit> parse_match_line(std::string_view line, const fs::path& root,
+                                                     const std::string& root_text) {
+  if (line.find("\"match\"") == std::string_view::npos) return std::nullopt;
+  json::Json value;
+  try {
+    value = json::parse(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const json::Json* type = json::find_member(value, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match")
+    return std::nullopt;
+  const json::Json* data = json::find_member(value, "data");
+  if (!data || !data->is_object()) return std::nullopt;
+  const json::Json* path = json::find_member(*data, "path");
+  const json::Json* path_text = path ? json::find_member(*path, "text") : nullptr;
+  if (!path_text || !path_text->is_string()) return std::nullopt;
+  std::string reported = trim_line_feeds(path_text->get<std::string>());
+
+  FileSearchContentHit hit;
+  if (const json::Json* lines = json::find_member(*data, "lines")) {
+    const json::Json* text = json::find_member(*lines, "text");
+    if (text && text->is_string()) hit.line_content = trim_line_feeds(text->get<std::string>());
+  }
+  hit.line_number = as_i64(json::find_member(*data, "line_number")).value_or(0);
+  if (const json::Json* subs = json::find_member(*data, "submatches");
+      subs && subs->is_array() && !subs->empty())
+    hit.match_column = as_i64(json::find_member((*subs)[0], "start"));
+
+  fs::path full = fs::path(reported).is_absolute() ? fs::path(reported) : root / reported;
+  std::string name = zulk_fs::path_text(full.filename());
+  if (name.empty()) return std::nullopt;
+  hit.file_name = name;
+  hit.file_path = forward_slashes(zulk_fs::path_text(full));
+  hit.relative_path = forward_slashes(relative_after_root(zulk_fs::path_text(full), root_text));
+  hit.directory = parent_text(hit.relative_path);
+  return hit;
+}
+
+}  // namespace
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<FileSearchFileHit> make_file_hit(const std::string& root, const std::string& relative) {
+  fs::path full = fs::path(root) / relative;
+  std::string name = zulk_fs::path_text(full.filename());
+  if (name.empty()) return std::nullopt;
+  return FileSearchFileHit{name, forward_slashes(zulk_fs::path_text(full)), relative,
+                           parent_text(relative)};
+}
+
+std::optional<std::vector<FileSearchFileHit>> ripgrep_list_files(
+    const fs::path& root, const std::string& query, const std::optional<std::string>& path_keyword,
+    std::size_t limit, const std::vector<std::string>& file_types,
+    const std::vector<std::string>& exclude_patterns, const RipgrepRuntimePaths& paths,
+    std::string& error) {
+  util::GlobSet excluded = file_exclusion_set(exclude_patterns);
+  std::vector<std::string> args = {"--files", "--hidden", "--no-ignore"};
+  for (const auto& raw : file_types) {
+    std::string_view t = util::trim_unicode(raw);
+    while (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    std::string type = zulk_fs::unicode_lower(t);
+    if (type.empty()) continue;
+    args.push_back("-g");
+    args.push_back("*." + type);
+  }
+  auto rg = resolve_ripgrep_binary(paths, error);
+  if (!rg) return std::nullopt;
+  ProcessOutput out = run_in_folder(*rg, args, root);
+  if (!out.started) {
+    error = "执行 ripgrep 失败: " + zulk_fs::os_text_errno(out.start_errno);
+    return std::nullopt;
+  }
+  // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
+  if (out.exit_code == 1 && util::trim_unicode(out.stdout_text).empty())
+    return std::vector<FileSearchFileHit>{};
+  if (out.exit_code != 0) {
+    std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
+    error = text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text;
+    return std::nullopt;
+  }
+
+  std::string keyword;
+  if (path_keyword) keyword = zulk_fs::unicode_lower(util::trim_unicode(*path_keyword));
+  struct Scored {
+    std::int32_t score;
+    std::string path;
+  };
+  std::vector<Scored> scored;
+  std::string listing = util::to_valid_utf8(out.stdout_text);
+  std::string_view rest = listing;
+  while (!rest.empty()) {
+    std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    line = util::trim_unicode(line);
+    if (line.empty()) continue;
+    std::string relative = forward_slashes(std::string(line));
+    if (excluded.matches(relative)) continue;
+    if (!keyword.empty() && zulk_fs::unicode_lower(relative).find(keyword) == std::string::npos)
+      continue;
+    auto score = file_name_score(relative, query);
+    if (!score) continue;
+    scored.push_back({*score, std::move(relative)});
+  }
+  auto better = [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+    return a.path < b.path;
+  };
+  std::size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                    better);
+  std::vector<FileSearchFileHit> hits;
+  std::string root_text = zulk_fs::path_text(root);
+  for (std::size_t i = 0; i < keep; ++i)
+    if (auto hit = make_file_hit(root_text, scored[i].path)) hits.push_back(std::move(*hit));
+  return hits;
+}
+
+void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std::string>& patterns,
+                           bool exclude) {
+  for (const auto& raw : patterns) {
+    std::string p(util::trim_unicode(raw));
+    std::vector<std::string> globs;
+    if (exclude && !has_wildcard(p)) {
+      std::string name = forward_slashes(p);
+      globs = {"**/" + name + "/**", "**/" + name, name + "/**"};
+    } else if (p.rfind("**/", 0) == 0 || p.find('/') != std::string::npos ||
+               p.find('\\') != std::string::npos) {
+      globs = {forward_slashes(p)};
+    } else {
+      globs = {"**/" + p};
+    }
+    for (auto& g : globs) {
+      args.push_back("--glob");
+      args.push_back(exclude ? "!" + g : g);
+    }
+  }
+}
+
+std::optional<std::vector<FileSearchContentHit>> run_ripgrep_content_search(
+    const fs::path& root, const ContentSearchOptions& o, const RipgrepRuntimePaths& paths,
+    std::string& error) {
+  std::vector<std::string> exclusions = {"node_modules", ".git", "dist", "build"};
+  for (auto& p : split_patterns(o.exclude)) exclusions.push_back(std::move(p));
+  std::vector<std::string> inclusions = split_patterns(o.include);
+  auto rg = resolve_ripgrep_binary(paths, error);
+  if (!rg) return std::nullopt;
+  std::vector<std::string> args = {"--json", "--line-number", "--hidden", "--no-ignore",
+                                   "--color", "never"};
+  if (!o.case_sensitive) args.push_back("-i");
+  if (o.whole_word) args.push_back("-w");
+  if (!o.use_regex) args.push_back("-F");
+  add_ripgrep_glob_args(args, inclusions, false);
+  add_ripgrep_glob_args(args, exclusions, true);
+  args.push_back("-e");  // the pattern is never read as an option
+  args.push_back(o.text);
+  args.push_back(".");
+  ProcessOutput out = run_in_folder(*rg, args, root);
+  if (!out.started) {
+    error = "执行 ripgrep 失败: " + zulk_fs::os_text_errno(out.start_errno);
+    return std::nullopt;
+  }
+  std::vector<FileSearchContentHit> hits;
+  if (out.exit_code == 1) return hits;
+  if (out.exit_code == 2) {
+    std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
+    error = text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text;
+    return std::nullopt;
+  }
+  std::string root_text = zulk_fs::path_text(root);
+  std::string_view rest = out.stdout_text;
+  while (!rest.empty() && hits.size() < o.limit) {
+    std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    // ripgrep writes its JSON as UTF-8 already; lossy conversion only where it is not.
+    std::string checked;
+    if (!util::is_valid_utf8(line)) {
+      checked = util::to_valid_utf8(line);
+      line = checked;
+    }
+    if (auto hit = parse_match_line(line, root, root_text)) hits.push_back(std::move(*hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const FileSearchContentHit& a, const FileSearchContentHit& b) {
+                     if (a.file_path != b.file_path) return a.file_path < b.file_path;
+                     return a.line_number < b.line_number;
+                   });
+  return hits;
+}
+
+std::optional<ReplaceOutcome> replace_in_search_hits(const fs::path& root,
+                                                     const ContentSearchOptions& o,
+                                                     const std::string& replacement,
+                                                     const RipgrepRuntimePaths& paths,
+                                                     std::string& error) {
+  auto hits = run_ripgrep_content_search(root, o, paths, error);
+  if (!hits) return std::nullopt;
+  ReplaceOutcome outcome;
+  if (hits->empty()) return outcome;
+  auto regex = Regex::compile(build_search_pattern(o.text, o.use_regex, o.whole_word, o.case_sensitive),
+                              error);
+  if (!regex) {
+    error = "正则表达式无效: " + error;
+    return std::nullopt;
+  }
+  auto by_components = [](const std::string& a, const std::string& b) {
+    auto ca = components(a), cb = components(b);
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  };
+  std::map<std::string, std::set<std::int64_t>, decltype(by_components)> files(by_components);
+  for (const auto& hit : *hits) files[hit.file_path].insert(hit.line_number);
+
+  for (const auto& [path, line_numbers] : files) {
+    FileReplaceResult result;
+    result.file_path = path;
+    result.file_name = zulk_fs::last_component(path);
+    std::string text;
+    if (int e = zulk_fs::read_whole_file(path, text)) {
+      result.error = "读取文件失败: " + zulk_fs::os_text_errno(e);
+      outcome.results.push_back(std::move(result));
+      continue;
+    }
+    if (!util::is_valid_utf8(text)) {
+      result.error = "读取文件失败: stream did not contain valid UTF-8";
+      outcome.results.push_back(std::move(result));
+      continue;
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t newline = text.find('\n', start);
+      if (newline == std::string::npos) {
+        lines.push_back(text.substr(start));
+        break;
+      }
+      lines.push_back(text.substr(start, newline - start));
+      start = newline + 1;
+    }
+    std::vector<std::int64_t> changed;
+    for (std::int64_t n : line_numbers) {
+      if (n <= 0 || n > static_cast<std::int64_t>(lines.size())) continue;
+      std::string& line = lines[static_cast<std::size_t>(n - 1)];
+      // A literal search inserts the replacement literally; "$" references expand only for
+      // regular expressions.
+      std::string replaced = regex->replace_all(line, replacement, o.use_regex);
+      if (replaced != line) {
+        line = std::move(replaced);
+        changed.push_back(n);
+      }
+    }
+    if (!changed.empty()) {
+      std::string joined;
+      joined.reserve(text.size());
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) joined += '\n';
+        joined += lines[i];
+      }
+      if (int e = zulk_fs::replace_file_atomically(path, joined)) {
+        result.error = "写入文件失败: " + zulk_fs::os_text_errno(e);
+        outcome.results.push_back(std::move(result));
+        continue;
+      }
+    }
+    result.success = true;
+    result.replacements = static_cast<std::int64_t>(changed.size());
+    outcome.total += result.replacements;
+    result.modified_lines = std::move(changed);
+    outcome.results.push_back(std::move(result));
+  }
+  return outcome;
+}
+
+}  // namespace halcyra::search

@@ -1,0 +1,49 @@
+// Showing a file in the desktop's file manager, and saving single video frames as images
+// through ffmpeg.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace halcyra::zulk_fs {
+
+struct VideoFrameResult {
+  bool success = false;
+  std::string video_path;
+  std::string image_path;
+  std::optional<std::string> file_name;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> error;
+};
+
+// The program to run for a command-line tool, or the text "<name> 不可用：请先安装并确保命令可用".
+// A candidate with a path must exist; a bare name must answer "-version" with status 0.
+std::optional<std::string> resolve_cli_tool(const std::string& name,
+                                            const std::vector<std::string>& candidates,
+                                            std::string& error);
+
+VideoFrameResult video_thumbnail(const std::string& video_path, const std::string& image_path);
+VideoFrameResult ffmpeg_extract_frame(const std::string& video_path, const std::string& image_path,
+                                      double time_sec);
+
+// Asks the file manager to show the file selected (the FreeDesktop FileManager1 interface on
+// the session bus, through gdbus or dbus-send); when no file manager answers, opens the
+// parent folder with xdg-open. Answers the failure text, none on success.
+std::optional<std::string> show_in_folder(const std::string& file_path);
+
+}  // namespace halcyra::zulk_fs
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::zulk_fs::VideoFrameResult> {
+  using T = halcyra::zulk_fs::VideoFrameResult;
+  static constexpr std::string_view name = "VideoFrameResult";
+  static constexpr auto fields = std::make_tuple(
+      field("success", &T::success), field("video_path", &T::video_path),
+      field("image_path", &T::image_path), field("file_name", &T::file_name),
+      field("width", &T::width), field("height", &T::height), field("error", &T::error));
+};

@@ -1,0 +1,345 @@
+#include "zulk_fs/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/text.hpp"
+#include "zulk_fs/util.hpp"
+
+namespace halcyra::zulk_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kEmptyPaths = "路径不能为空";
+constexpr const char* kTargetExists = "目标位置已存在同名文件";
+
+void make_parent_ignoring_errors(const std::string& target) {
+  fs::path parent = fs::path(target).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+}
+
+// True when target lies inside source (or is source), both resolved as far as they exist.
+bool inside(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::path s = fs::weakly_canonical(source, ec);
+  if (ec) return false;
+  fs::path t = fs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto si = s.begin(), ti = t.begin();
+  for (; si != s.end(); ++si, ++ti) {
+    if (si->empty()) continue;
+    if (ti == t.end() || *si != *ti) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> copy_one_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) return os_text(ec);
+  return std::nullopt;
+}
+
+std::optional<std::string> copy_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return os_text(ec);
+  fs::directory_iterator it(source, ec);
+  if (ec) return os_text(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return os_text(ec);
+    const fs::directory_entry& entry = *it;
+    fs::file_status status = entry.symlink_status(ec);
+    if (ec) return os_text(ec);
+    if (fs::is_symlink(status)) continue;
+    fs::path child_target = target / entry.path().filename();
+    if (fs::is_directory(status)) {
+      if (auto error = copy_tree(entry.path(), child_target)) return error;
+    } else {
+      fs::create_directories(child_target.parent_path(), ec);
+      if (ec) return os_text(ec);
+      if (auto error = copy_one_file(entry.path(), child_target)) return error;
+    }
+  }
+  if (ec) return os_text(ec);
+  return std::nullopt;
+}
+
+constexpr const char* kCopyIntoItself = "不能把文件夹复制到它自己的内部";
+}  // namespace
+
+bool is_directory_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileCopyResult copy_path(const std::string& source, const std::string& target) {
+  FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
+  if (source.empty() || target.empty()) {
+    r.error = kEmptyPaths;
+    return r;
+  }
+  if (!path_exists(source)) {
+    r.error = "源文件不存在";
+    return r;
+  }
+  if (path_exists(target)) {
+    r.error = kTargetExists;
+    return r;
+  }
+  make_parent_ignoring_errors(target);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    r.error = os_text_errno(errno);
+    return r;
+  }
+  std::optional<std::string> error;
+  if (S_ISDIR(st.st_mode)) {
+    error = inside(source, target) ? std::optional<std::string>(kCopyIntoItself)
+                                   : copy_tree(source, target);
+  } else {
+    error = copy_one_file(source, target);
+  }
+  if (error) {
+    r.error = std::move(error);
+    return r;
+  }
+  r.success = true;
+  r.message = "文件复制成功";
+  return r;
+}
+
+FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
+                       bool is_directory) {
+  FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (source.empty() || target.empty()) {
+    r.error = kEmptyPaths;
+    return r;
+  }
+  if (!path_exists(source)) {
+    r.error = "源文件不存在";
+    return r;
+  }
+  if (path_exists(target)) {
+    r.error = kTargetExists;
+    return r;
+  }
+  make_parent_ignoring_errors(target);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    if (error != EXDEV) {
+      r.error = os_text_errno(error);
+      return r;
+    }
+    // Another file system: copy, then remove the source as far as possible.
+    std::optional<std::string> copy_error =
+        is_directory ? (inside(source, target) ? std::optional<std::string>(kCopyIntoItself)
+                                               : copy_tree(source, target))
+                     : copy_one_file(source, target);
+    if (copy_error) {
+      r.error = std::move(copy_error);
+      return r;
+    }
+    std::error_code ec;
+    if (is_directory) fs::remove_all(source, ec);
+    else fs::remove(source, ec);
+  }
+  r.success = true;
+  r.updated_files_count = count;
+  r.is_directory = is_directory;
+  r.message = "文件剪切成功";
+  return r;
+}
+
+PathRenameResult rename_path(const std::string& old_path, const std::string& new_path,
+                             std::int64_t count, bool is_directory) {
+  PathRenameResult r;
+  if (old_path.empty() || new_path.empty()) {
+    r.error = kEmptyPaths;
+    return r;
+  }
+  if (!path_exists(old_path)) {
+    r.error = "源文件/文件夹不存在";
+    return r;
+  }
+  if (path_exists(new_path)) {
+    r.error = "目标位置已存在同名文件/文件夹";
+    return r;
+  }
+  make_parent_ignoring_errors(new_path);
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    r.error = os_text_errno(errno);
+    return r;
+  }
+  r.success = true;
+  r.old_path = old_path;
+  r.new_path = new_path;
+  r.updated_files_count = count;
+  r.is_directory = is_directory;
+  return r;
+}
+
+SubfolderCreateResult create_subfolder(const std::string& parent_path,
+                                       const std::string& folder_name) {
+  SubfolderCreateResult r;
+  if (parent_path.empty() || !path_exists(parent_path)) {
+    r.error = "父目录不存在";
+    return r;
+  }
+  fs::path joined = fs::path(parent_path) / fs::path(folder_name);
+  if (path_exists(joined)) {
+    r.error = "文件夹已存在";
+    return r;
+  }
+  std::error_code ec;
+  fs::create_directories(joined, ec);
+  if (ec) {
+    r.error = os_text(ec);
+    return r;
+  }
+  r.success = true;
+  r.folder_path = path_text(joined);
+  r.folder_name = folder_name;
+  return r;
+}
+
+DirCreateResult make_dir_path(const std::string& dir_path) {
+  DirCreateResult r;
+  std::string trimmed(util::trim_unicode(dir_path));
+  if (trimmed.empty()) {
+    r.error = "目录路径不能为空";
+    return r;
+  }
+  std::error_code ec;
+  fs::create_directories(trimmed, ec);
+  if (!ec && !is_directory_following_links(trimmed))
+    ec = std::make_error_code(std::errc::file_exists);
+  if (ec) {
+    r.error = "创建文件夹失败: " + os_text(ec);
+    return r;
+  }
+  r.success = true;
+  r.path = trimmed;
+  r.message = "成功创建目录: " + trimmed;
+  return r;
+}
+
+PathExistsResult check_path_exists(const std::string& file_path) {
+  PathExistsResult r;
+  r.file_path = file_path;
+  if (file_path.empty()) {
+    r.error = "filePath 不能为空";
+    return r;
+  }
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) == 0) {
+    r.exists = true;
+  } else {
+    r.error = os_text_errno(errno);
+  }
+  return r;
+}
+
+FileDeleteResult delete_one_file(const std::string& file_path) {
+  FileDeleteResult r;
+  if (file_path.empty()) {
+    r.error = "filePath 不能为空";
+    return r;
+  }
+  if (!path_exists(file_path)) {
+    r.error = "文件不存在";
+    r.code = "ENOENT";
+    return r;
+  }
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::unlink(file_path.c_str()) == 0) {
+      r.success = true;
+      r.file_path = file_path;
+      return r;
+    }
+    error = errno;
+  }
+  std::string details = os_text_errno(error);
+  switch (error) {
+    case EPERM: r.code = "EPERM"; break;
+    case ENOENT: r.code = "ENOENT"; break;
+    case EACCES: r.code = "EACCES"; break;
+    case EBUSY: r.code = "EBUSY"; break;
+    case EISDIR: r.code = "EISDIR"; break;
+    default: break;
+  }
+  r.details = details;
+  if (r.code == "ENOENT") {
+    r.success = true;
+    r.file_path = file_path;
+    r.message = "文件已不存在，视为删除成功";
+    return r;
+  }
+  std::string what, suggestion;
+  if (r.code == "EBUSY") {
+    what = "文件正在被使用";
+    suggestion = "请关闭正在使用该文件的应用程序后重试";
+  } else if (r.code == "EPERM") {
+    what = "操作不被允许";
+    suggestion = "文件可能被系统保护，请使用系统文件管理器删除";
+  } else if (r.code == "EACCES") {
+    what = "权限被拒绝";
+    suggestion = "请检查文件权限，或尝试关闭正在使用该文件的应用程序";
+  } else if (r.code == "EISDIR") {
+    what = "目标是目录而非文件";
+    suggestion = "请使用删除目录的功能";
+  } else {
+    what = details;
+    suggestion = "请检查文件状态和权限设置";
+  }
+  r.error = what + ": " + file_path;
+  r.suggestion = suggestion;
+  return r;
+}
+
+FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64_t count) {
+  FolderDeleteResult r;
+  if (folder_path.empty()) {
+    r.error = "folderPath 不能为空";
+    return r;
+  }
+  if (!path_exists(folder_path)) {
+    r.error = "文件夹不存在";
+    return r;
+  }
+  struct stat st {};
+  if (::lstat(folder_path.c_str(), &st) != 0) {
+    r.error = os_text_errno(errno);
+    return r;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder goes as the link; its target stays.
+    if (::unlink(folder_path.c_str()) != 0) {
+      r.error = os_text_errno(errno);
+      return r;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    r.error = os_text_errno(ENOTDIR);
+    return r;
+  } else {
+    std::error_code ec;
+    fs::remove_all(folder_path, ec);
+    if (ec) {
+      r.error = os_text(ec);
+      return r;
+    }
+  }
+  r.success = true;
+  r.folder_path = folder_path;
+  r.deleted_files_count = count;
+  return r;
+}
+
+}  // namespace halcyra::zulk_fs

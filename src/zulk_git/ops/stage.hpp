@@ -1,0 +1,40 @@
+// Moving changes between the work tree and the index: stage, unstage and discard one file
+// or everything. Each drops the repository's quick-status entry so the next status runs git.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zulk_git/ops/frame.hpp"
+
+namespace halcyra::zulk_git::quick {
+
+// The reply of the per-file operations; file is the repository-relative "/" path.
+struct GitFileOpResult {
+  bool success = false;
+  std::optional<std::string> message;
+  std::optional<std::string> file;
+  std::optional<std::string> error;
+
+  static GitFileOpResult fail(std::string text) {
+    return {false, std::nullopt, std::nullopt, std::move(text)};
+  }
+};
+
+GitFileOpResult stage_file(const std::string& repo_path, const std::string& file_path);
+GitFileOpResult unstage_file(const std::string& repo_path, const std::string& file_path);
+GitOperationResult unstage_all(const std::string& repo_path);
+GitFileOpResult discard_file(const std::string& repo_path, const std::string& file_path);
+GitOperationResult discard_all(const std::string& repo_path);
+
+}  // namespace halcyra::zulk_git::quick
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitFileOpResult> {
+  using T = halcyra::zulk_git::quick::GitFileOpResult;
+  static constexpr std::string_view name = "GitFileOpResult";
+  static constexpr auto fields =
+      std::make_tuple(field("success", &T::success), field("message", &T::message),
+                      field("file", &T::file), field("error", &T::error));
+};

@@ -1,0 +1,180 @@
+#include "zulk_git/ops/status.hpp"
+
+#include <filesystem>
+
+#include "util/text.hpp"
+#include "zulk_git/internal/status_cache.hpp"
+#include "zulk_git/suite/repo.hpp"
+
+namespace halcyra::zulk_git::quick {
+
+namespace {
+
+// Splits NUL-terminated records; a trailing record without NUL still counts.
+class NulRecords {
+ public:
+  explicit NulRecords(std::string_view text) : text_(text) {}
+  bool next(std::string_view& record) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t end = text_.find('\0', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    record = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+struct CodeMeaning {
+  const char* status;
+  bool staged;
+};
+
+CodeMeaning status_pair_meaning(std::string_view code) {
+  if (code == "M ") return {"modified", true};
+  if (code == " M") return {"modified", false};
+  if (code == "A ") return {"added", true};
+  if (code == "D ") return {"deleted", true};
+  if (code == " D") return {"deleted", false};
+  if (code == "R ") return {"renamed", true};
+  if (code == "C ") return {"copied", true};
+  if (code == "??") return {"untracked", false};
+  return {"modified", code[0] != ' '};
+}
+
+const char* name_status_word(char letter) {
+  switch (letter) {
+    case 'A': return "added";
+    case 'D': return "deleted";
+    case 'R': return "renamed";
+    case 'C': return "copied";
+    default: return "modified";
+  }
+}
+
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string name = std::filesystem::path(std::string(path)).filename().string();
+  return name == ".." || name == "." || name == "/" ? std::string() : name;
+}
+
+QuickStatusFile make_file(std::string id, std::string_view path, std::string_view root,
+                          const char* status, bool staged) {
+  QuickStatusFile file;
+  file.id = std::move(id);
+  file.path = std::string(path);
+  file.full_path = path_text(std::filesystem::path(std::string(root)) / file.path);
+  file.name = last_component(path);
+  file.status = status;
+  file.staged = staged;
+  return file;
+}
+
+bool is_rename_or_copy(char c) { return c == 'R' || c == 'C'; }
+
+GitStatusResult status_failure(std::string text) { return {false, {}, std::move(text)}; }
+
+}  // namespace
+
+std::vector<QuickStatusFile> parse_porcelain_z(std::string_view output, std::string_view root) {
+  std::vector<QuickStatusFile> files;
+  NulRecords records(output);
+  std::string_view record;
+  while (files.size() < kQuickStatusLimit && records.next(record)) {
+    if (record.size() < 3) continue;
+    std::string_view code = record.substr(0, 2);
+    std::string_view path = record.substr(3);
+    if (is_rename_or_copy(code[0]) || is_rename_or_copy(code[1])) {
+      std::string_view old_path;
+      records.next(old_path);
+    }
+    if (is_blank(path) || git_ops_skip_list(path)) continue;
+    CodeMeaning meaning = status_pair_meaning(code);
+    files.push_back(
+        make_file(std::to_string(files.size()), path, root, meaning.status, meaning.staged));
+  }
+  return files;
+}
+
+std::vector<QuickStatusFile> parse_staged_name_status_z(std::string_view output,
+                                                        std::string_view root) {
+  std::vector<QuickStatusFile> files;
+  NulRecords records(output);
+  std::string_view code;
+  while (files.size() < kQuickStatusLimit && records.next(code)) {
+    code = util::trim_unicode(code);  // git may end the list with a line feed
+    if (code.empty()) continue;
+    std::string_view path;
+    if (!records.next(path)) break;
+    if (is_rename_or_copy(code[0])) {
+      if (!records.next(path)) break;  // the old path came first; the new one is listed
+    }
+    if (is_blank(path) || git_ops_skip_list(path)) continue;
+    files.push_back(make_file("staged-" + std::to_string(files.size()), path, root,
+                              name_status_word(code[0]), true));
+  }
+  return files;
+}
+
+GitStatusResult collect_status(const std::string& repo_path, std::int64_t now_ms) {
+  GitStatusResult result;
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    GitRunOutput out =
+        run_git_command(root, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    if (out.success) {
+      result = {true, parse_porcelain_z(out.stdout_text, path_text(root)), std::nullopt};
+    } else {
+      result = status_failure("获取Git状态失败: " + failure_text(out));
+    }
+  } catch (const GitError& e) {
+    result = status_failure(e.what());
+  }
+  status_cache_put(repo_path, CachedQuickStatus{result.changes, result.error, result.success, now_ms});
+  return result;
+}
+
+std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::int64_t now_ms) {
+  std::optional<CachedQuickStatus> hit = status_cache_get(repo_path, now_ms);
+  if (!hit) return std::nullopt;
+  return GitStatusResult{hit->flag, std::move(hit->files), std::move(hit->text)};
+}
+
+json::Json status_reply(GitStatusResult&& result) {
+  json::Json changes = json::Json::array();
+  changes.get_ref<json::Json::array_t&>().reserve(result.changes.size());
+  for (QuickStatusFile& file : result.changes) {
+    json::Json value(json::Json::value_t::object);
+    auto& record = value.get_ref<json::Json::object_t&>();
+    record.reserve(7);
+    record.emplace_back("id", std::move(file.id));
+    record.emplace_back("path", std::move(file.path));
+    record.emplace_back("fullPath", std::move(file.full_path));
+    record.emplace_back("name", std::move(file.name));
+    record.emplace_back("status", std::move(file.status));
+    record.emplace_back("staged", file.staged);
+    record.emplace_back("type", std::move(file.type));
+    changes.push_back(std::move(value));
+  }
+  json::Json reply = json::Json::object();
+  reply["success"] = result.success;
+  reply["changes"] = std::move(changes);
+  reply["error"] = result.error ? json::Json(std::move(*result.error)) : json::Json(nullptr);
+  return reply;
+}
+
+GitStatusResult collect_staged(const std::string& repo_path) {
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    GitRunOutput out = run_git_command(root, {"diff", "--cached", "--name-status", "-z"});
+    if (!out.success) return status_failure(std::string(util::trim_unicode(out.stderr_text)));
+    return {true, parse_staged_name_status_z(out.stdout_text, path_text(root)), std::nullopt};
+  } catch (const GitError& e) {
+    return status_failure(e.what());
+  }
+}
+
+}  // namespace halcyra::zulk_git::quick

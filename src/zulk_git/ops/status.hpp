@@ -1,0 +1,50 @@
+// The changed files of a repository (work tree, index and untracked files) and the staged
+// files alone, as lists of QuickStatusFile. Both read git's NUL-separated output, so every
+// path is exactly the file's name, whatever characters it holds, and can be handed back to
+// stage, unstage or discard. The status answer goes through the 250 ms quick-status cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zulk_git/internal/parse.hpp"
+#include "zulk_git/ops/frame.hpp"
+
+namespace halcyra::zulk_git::quick {
+
+struct GitStatusResult {
+  bool success = false;
+  std::vector<QuickStatusFile> changes;  // at most 2000, git's order
+  std::optional<std::string> error;
+};
+
+// `git status --porcelain -z --untracked-files=all`. A rename or copy is listed under its
+// new path (the old path, which follows it, is read and dropped).
+std::vector<QuickStatusFile> parse_porcelain_z(std::string_view output, std::string_view root);
+// `git diff --cached --name-status -z`; ids "staged-0", ...; renames under their new path.
+std::vector<QuickStatusFile> parse_staged_name_status_z(std::string_view output,
+                                                        std::string_view root);
+
+// Runs git and stores the answer (success or failure) in the cache under repo_path, stamped
+// with now_ms, the start of the request.
+GitStatusResult collect_status(const std::string& repo_path, std::int64_t now_ms);
+GitStatusResult collect_staged(const std::string& repo_path);
+
+// The reply's JSON, built by moving the texts out of the result (a status list can hold
+// thousands of records, and a cached answer is served in well under a millisecond).
+json::Json status_reply(GitStatusResult&& result);
+
+// The cached answer for repo_path when one is fresh at now_ms.
+std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::int64_t now_ms);
+
+}  // namespace halcyra::zulk_git::quick
+
+template <>
+struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitStatusResult> {
+  using T = halcyra::zulk_git::quick::GitStatusResult;
+  static constexpr std::string_view name = "GitStatusResult";
+  static constexpr auto fields = std::make_tuple(
+      field("success", &T::success), field("changes", &T::changes), field("error", &T::error));
+};

@@ -1,0 +1,70 @@
+// Repository probes and argument validators: the prologue every git command runs before it
+// touches a repository, and the checks that keep front-end text from being read by git as
+// an option, a transport or a path outside the repository. All block (they run git) and
+// throw GitError with the text the front end gets.
+//
+// The prologue:  root = resolve_repo_root(repo_path); ensure_repo_path_exists(root, repo_path);
+// then the command's validators, then its git runs with root as working directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace halcyra::zulk_git {
+
+// ---- paths --------------------------------------------------------------------------
+// Trims, then drops a leading "\\?\" or "//?/", or else "/?/".
+std::string strip_extended_path_prefix(std::string_view text);
+// The canonical path of an existing path. "目录路径不能为空", "目录不存在: <text>",
+// "路径解析失败: <cause>".
+std::filesystem::path resolve_existing_dir(std::string_view text);
+// (absolute path, repository-relative "/" text when the path lies under base).
+std::pair<std::filesystem::path, std::optional<std::string>> resolve_path_in_dir(
+    const std::filesystem::path& base, std::string_view text);
+// A path's text for the front end: undecodable parts replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// ---- probes ---------------------------------------------------------------------------
+// The top level of the work tree holding the path, canonical; the folder itself when it is
+// in no work tree. "获取Git仓库根目录失败: <git's message>".
+std::filesystem::path resolve_repo_root(std::string_view repo_path);
+// "目录不存在: <text>"; "\"<text>\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径".
+void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path);
+// git rev-parse --is-inside-work-tree; "检查Git仓库失败: <git's message>".
+bool check_inside_work_tree(const std::filesystem::path& dir);
+bool verify_head_exists(const std::filesystem::path& dir);
+// HEAD's full hash, none when HEAD does not resolve or git cannot run.
+std::optional<std::string> read_head_hash(const std::filesystem::path& dir);
+std::filesystem::path git_absolute_git_dir(const std::filesystem::path& dir);
+bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision);
+// The full object name of a commit; "无法解析提交: <revision>".
+std::string resolve_commit(const std::filesystem::path& dir, std::string_view revision);
+bool looks_like_git_error(std::string_view text);
+
+// ---- validators (texts quote the argument untrimmed) -----------------------------------
+// "引用不能为空", "非法引用: <text>".
+void validate_ref_name(std::string_view text);
+// "非法分支名: <name>" (asks git check-ref-format --branch).
+void validate_branch_name(const std::filesystem::path& dir, std::string_view name);
+// "非法标签名: <name>" (asks git check-ref-format refs/tags/<name>).
+void validate_tag_name(const std::filesystem::path& dir, std::string_view name);
+// "非法远程名: <name>": ASCII letters, digits, ".", "_", "/", "-", no leading "-".
+void validate_remote_name(std::string_view name);
+// "非法仓库地址: <url>": empty, leading "-", the ext:: transport, control characters.
+void validate_remote_url(std::string_view url);
+// "非法 stash 引用: <text>" unless the text is stash@{digits}.
+void stash_ref_check(std::string_view text);
+// The repository-relative path; "文件路径不能为空", "文件不在仓库内: <text>".
+std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text);
+
+// Drops the quick-status cache entries of the path text as sent and of the root's text.
+void invalidate_git_status_cache_pair(std::string_view repo_path,
+                                      const std::filesystem::path& root);
+
+// U+0000..U+001F and U+007F..U+009F.
+bool is_control_character(char32_t c);
+
+}  // namespace halcyra::zulk_git

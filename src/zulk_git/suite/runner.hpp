@@ -1,0 +1,117 @@
+// The one way the back end runs git.
+//
+// Every git run of the git commands goes through run_git_command or one of its wrappers:
+// they pick the program (QUENTARO_GIT_PATH, else "git" on PATH), start it without a
+// terminal (a session of its own, standard input a pipe or the null device), under a
+// controlled environment, and collect both outputs whole. A git that ran and failed is not
+// a runner failure: it gives a GitRunOutput with success false. Only a run that cannot be
+// started, fed or waited for throws GitError, whose what() is the text the front end gets.
+//
+// The environment of every run: the back end's own, then PATH and HOME passed on,
+// GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8 (LANGUAGE removed) so that the messages callers look
+// for are git's English ones, GIT_SSH_COMMAND="ssh -o BatchMode=yes" unless the user set
+// GIT_SSH_COMMAND or GIT_SSH, and then the caller's extra pairs (a later pair replaces an
+// earlier value, so a caller can replace any of these).
+//
+// Network operations (clone, fetch, pull, push, ls-remote, submodule) get a time limit,
+// HALCYRA_GIT_NETWORK_TIMEOUT_SECS seconds (default 600); when it strikes, git's process
+// group is killed and the run fails with git_timeout_text.
+//
+// All functions block: call them on the blocking pool only, inside run_git_blocking (the
+// frame of a git command) or a quick operation's own blocking task.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/errors.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::zulk_git {
+
+// A failure of the git layer; what() is the exact text that rejects the command.
+class GitError : public std::runtime_error {
+ public:
+  explicit GitError(const std::string& text) : std::runtime_error(text) {}
+};
+
+struct GitRunOutput {
+  std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD, untrimmed
+  std::string stderr_text;
+  bool success = false;  // exit code 0
+};
+
+using GitArgs = std::vector<std::string>;
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+// The program runs would start now: trimmed QUENTARO_GIT_PATH when set and not blank, else "git".
+std::string git_program();
+
+// The time limit a run of these arguments gets: set for network subcommands only.
+std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args);
+std::string git_timeout_text(std::chrono::milliseconds limit);
+
+// One git run in cwd. input: git's standard input (none: the null device). Throws GitError:
+// "Git执行失败: <cause> (git=<program>, cwd=<cwd>, PATH=<PATH>)" when git cannot be started,
+// "等待 Git 进程失败: <cause>", "写入 Git 标准输入失败: <cause>" (only when git still exited 0).
+GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::optional<std::string>& input = std::nullopt,
+                             const GitEnv& extra_env = {});
+
+// The output whatever the exit code.
+GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args);
+// Standard output (untrimmed) on success; throws GitError(git_failure_text) otherwise.
+std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& args);
+inline std::string run_git_checked_owned(const std::filesystem::path& cwd, GitArgs args) {
+  return run_git_checked(cwd, args);
+}
+// With GIT_EDITOR=true and GIT_SEQUENCE_EDITOR=true: git_combined_output on success.
+std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args);
+// The same editors, input on standard input: standard output on success.
+std::string run_git_noninteractive_with_input(const std::filesystem::path& cwd, const GitArgs& args,
+                                              std::string input);
+
+// Trimmed stderr, else trimmed stdout, else "Git 命令执行失败".
+std::string git_failure_text(const GitRunOutput& output);
+// Trimmed stdout and trimmed stderr joined by a line feed when both are non-empty.
+std::string git_combined_output(const GitRunOutput& output);
+
+// The editor variables of runs that must never open an editor.
+const GitEnv& non_interactive_editor_env();
+
+// The frame of a git command: runs work on the blocking pool and waits. A GitError (or
+// CommandError) thrown by work rejects with its text; any other abnormal end rejects with
+// "Git 任务执行异常: " and the description of the failed task.
+template <class F>
+auto run_git_blocking(app::App& app, F&& work) -> decltype(work());
+
+namespace detail {
+[[noreturn]] void rethrow_git_task_failure();
+}
+
+}  // namespace halcyra::zulk_git
+
+#include "app/app.hpp"
+
+namespace halcyra::zulk_git {
+
+template <class F>
+auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
+  try {
+    return app.blocking(std::forward<F>(work));
+  } catch (...) {
+    detail::rethrow_git_task_failure();
+  }
+}
+
+}  // namespace halcyra::zulk_git

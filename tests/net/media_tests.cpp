@@ -1,0 +1,109 @@
+// The stream's parameters, its URL and first message with local media inlined.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "json/record.hpp"
+#include "net/ws/media_inline.hpp"
+#include "net/ws/start_params.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::net::ws {
+namespace {
+
+WsStartParams read(json::Json value) { return json::decode<WsStartParams>(value); }
+
+json::Json base() {
+  return {{"url", "wss://h/s"}, {"requestId", "r"}, {"token", "t"}, {"modelType", ""}, {"modelVersion", ""},
+          {"contentType", ""}, {"useToolCalls", true}, {"messages", json::Json::array()}};
+}
+
+TEST(StartParams, ReadsObjectsAndPositionalArraysAndRefusesBadRecords) {
+  WsStartParams p = read(base());
+  EXPECT_FALSE(p.images.has_value());
+  json::Json with_null = base();
+  with_null["stopSequences"] = nullptr;
+  EXPECT_FALSE(read(with_null).stopSequences.has_value());
+  json::Json bad = base();
+  bad["stopSequences"] = json::Json::array({1});
+  EXPECT_THROW(read(bad), json::DecodeError);
+  json::Json array = json::Json::array(
+      {"ws://h/", "r", "t", "m", "v", "5", false, json::Json::array(), nullptr, nullptr, nullptr});
+  EXPECT_EQ(read(array).contentType, "5");
+  // A member given twice is refused already by the reader.
+  EXPECT_ANY_THROW(json::decode<WsStartParams>(json::parse(R"({"url":"a","url":"b"})")));
+}
+
+TEST(StartParams, UrlCarriesTheFivePairsAfterAnyQuery) {
+  EXPECT_EQ(build_ws_url(read(base())),
+            "wss://h/s?token=t&model_type=&model_version=&content_type=&use_tool_calls=true");
+  json::Json q = base();
+  q["url"] = "ws://h?a=b#frag";
+  EXPECT_EQ(build_ws_url(read(q)),
+            "ws://h/?a=b&token=t&model_type=&model_version=&content_type=&use_tool_calls=true#frag");
+}
+
+TEST(FirstMessage, EmptyOptionalsAndContentFromTheLastMessage) {
+  json::Json p = base();
+  p["messages"] = json::Json::array({{{"role", "user"}, {"content", "a"}},
+                                     {{"role", "user"}, {"content", json::Json::array({"part"})}}});
+  FirstMessage m = build_ws_first_message(read(p));
+  ASSERT_TRUE(m.error.empty());
+  EXPECT_EQ(m.message["content"], "");
+  EXPECT_EQ(json::dump(m.message["stop_sequences"]), "[]");
+  EXPECT_EQ(json::dump(m.message["config"]), "{}");
+  EXPECT_EQ(m.message["use_tool_calls"], true);
+}
+
+TEST(FirstMessage, InlinesLocalMediaByContentType) {
+  testing::TempDir dir;
+  const std::string png = (dir.path() / "a.PNG").string();
+  const std::string mp3 = (dir.path() / "v.mp3").string();
+  std::ofstream(png) << "ab";
+  std::ofstream(mp3) << "abc";
+  json::Json p = base();
+  p["contentType"] = " 5 ";
+  p["images"] = json::Json::array({"file://" + png, "https://x/y.png", {{"k", 1}}});
+  p["additionalParams"] = {{"keep", 1}, {"reference_audios", json::Json::array({mp3})}, {"first_frame", " data:x "}};
+  FirstMessage m = build_ws_first_message(read(p));
+  ASSERT_TRUE(m.error.empty()) << m.error;
+  EXPECT_EQ(json::dump(m.message["images"]), R"(["data:image/png;base64,YWI=","https://x/y.png",{"k":1}])");
+  EXPECT_EQ(json::dump(m.message["config"]),
+            R"({"keep":1,"reference_audios":["data:audio/mpeg;base64,YWJj"],"first_frame":"data:x"})");
+  EXPECT_EQ(m.message["content_type"], " 5 ");
+
+  json::Json image = base();
+  image["contentType"] = "3";
+  image["additionalParams"] = {{"image", json::Json::array({png, (dir.path() / "missing.jpg").string()})}};
+  FirstMessage failed = build_ws_first_message(read(image));
+  EXPECT_EQ(failed.error, "读取本地图片失败: No such file or directory (os error 2)");
+
+  json::Json other = base();
+  other["contentType"] = "05";
+  other["additionalParams"] = {{"image", png}};
+  EXPECT_EQ(build_ws_first_message(read(other)).message["config"]["image"], png);
+}
+
+TEST(MessageKinds, TypeMemberOrData) {
+  EXPECT_EQ(ws_message_kind(R"({"type":"heartbeat"})").first, "heartbeat");
+  EXPECT_EQ(ws_message_kind(R"({"type":1})").first, "data");
+  EXPECT_EQ(ws_message_kind("not json").first, "data");
+  EXPECT_EQ(extract_finish_reason(R"({"choices":[{"finish_reason":"stop"}]})"), "stop");
+  EXPECT_EQ(extract_finish_reason(R"({"choices":[{"finish_reason":null}]})"), std::nullopt);
+  EXPECT_EQ(extract_finish_reason(R"({"choices":[]})"), std::nullopt);
+}
+
+TEST(MediaInline, EmptyPathsAndUnknownTypes) {
+  EXPECT_EQ(media_reference_to_data(json::Json("file://")).error, "本地图片路径为空");
+  EXPECT_EQ(file_to_data_url(json::Json("file://")).error, "本地素材路径为空");
+  EXPECT_EQ(media_reference_to_data(json::Json("  ")).value, "");
+  EXPECT_EQ(media_reference_to_data(json::Json(5)).value, 5);
+  testing::TempDir dir;
+  const std::string raw = (dir.path() / "x.bin").string();
+  std::ofstream(raw) << "a";
+  EXPECT_EQ(file_to_data_url(json::Json(raw)).value, "data:application/octet-stream;base64,YQ==");
+  EXPECT_EQ(media_reference_to_data(json::Json(raw)).value, "data:image/png;base64,YQ==");
+}
+
+}  // namespace
+}  // namespace halcyra::net::ws

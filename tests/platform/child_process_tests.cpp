@@ -1,0 +1,68 @@
+// Child processes with drained pipes, groups and time limits; pseudo-terminal start failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/child_process.hpp"
+#include "platform/pty.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+TEST(ChildProcess, RunsToItsEndWithInputAndEnvironment) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "cat; printf \"$A|${B-unset}\" >&2; exit 4"};
+  options.env = {{"A", "one"}, {"B", "x"}, {"B", std::nullopt}};
+  ChildResult r = run_child_to_end(options, std::string("in put"));
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.stdout_bytes, "in put");
+  EXPECT_EQ(r.stderr_bytes, "one|unset");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(ChildProcess, StartFailuresCarryTheSystemError) {
+  ChildOptions options;
+  options.argv = {"no-such-program-xyz"};
+  try {
+    ChildProcess::spawn(options);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  options.argv = {"true"};
+  options.cwd = "/no/such/folder";
+  EXPECT_THROW(ChildProcess::spawn(options), std::system_error);
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "echo started; sleep 30 & sleep 30"};
+  ChildResult r = run_child_to_end(options, std::nullopt, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stdout_bytes, "started\n");
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+}
+
+TEST(ChildProcess, KilledGroupEndsTheDrain) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "sleep 30 & echo x; sleep 30"};
+  ChildProcess child = ChildProcess::spawn(options);
+  auto [out, err] = child.release_output_fds();
+  OutputDrain drain(out, err);
+  EXPECT_EQ(child.kill_group(SIGKILL), 0);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  drain.wait();
+  EXPECT_EQ(child.kill_group(SIGKILL), ESRCH);  // reaped: never signalled again
+}
+
+TEST(Pty, MissingProgramIsASpawnFailure) {
+  try {
+    Pty::start(PtyCommand{"/no/such/shell", {}, {}, std::nullopt}, 24, 80);
+    FAIL();
+  } catch (const PtyError& e) {
+    EXPECT_EQ(e.stage(), PtyError::Stage::Spawn);
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::platform

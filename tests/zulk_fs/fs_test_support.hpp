@@ -1,0 +1,25 @@
+// Helpers for the file-system service tests: writing fixture files and running a check as
+// an unprivileged user, so permission errors show even when the tests run as root.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace halcyra::zulk_fs::testing {
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs body as the user "nobody" in a child process when this process is root (else in
+// place) and answers the text body answered.
+std::string run_unprivileged(const std::function<std::string()>& body);
+
+// Runs body in a child process and answers the text it answered, so the body may change
+// process limits without touching the test process.
+std::string run_in_child(const std::function<std::string()>& body);
+
+// Makes the folder (a fresh temporary one) and everything below it usable by any user.
+void open_up(const std::filesystem::path& folder);
+
+}  // namespace halcyra::zulk_fs::testing

@@ -1,0 +1,81 @@
+// Real git repositories for the tests, built with git in temporary folders. The process's
+// HOME points into a sandbox first, so nothing (a --global write included) reaches the
+// user's own configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::testing {
+
+class GitSandbox {
+ public:
+  GitSandbox() {
+    std::filesystem::create_directories(home_.path());
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / ".config").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::unsetenv("QUENTARO_GIT_PATH");
+  }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+ private:
+  TempDir home_;
+};
+
+class GitRepo {
+ public:
+  // An empty folder; init() makes it a repository with branch main.
+  GitRepo() : root_(std::filesystem::canonical(dir_.path())) {}
+  const std::filesystem::path& root() const { return root_; }
+  std::string root_text() const { return root_.string(); }
+
+  GitRepo& init() {
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "Tester"});
+    git({"config", "user.email", "tester@example.com"});
+    git({"config", "commit.gpgsign", "false"});
+    return *this;
+  }
+
+  // Runs git in the repository; the test fails when git does.
+  std::string git(const std::vector<std::string>& args, bool expect_success = true) const {
+    platform::ChildOptions options;
+    options.argv = {"git"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = root_;
+    options.env = {{"LC_ALL", "C.UTF-8"}, {"GIT_EDITOR", "true"}};
+    auto result = platform::run_child_to_end(options, std::nullopt);
+    if (expect_success) {
+      EXPECT_EQ(result.exit_code, 0) << "git " << args[0] << ": " << result.stderr_bytes;
+    }
+    return result.stdout_bytes;
+  }
+
+  void write(const std::string& relative, const std::string& content) const {
+    auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  void commit_file(const std::string& relative, const std::string& content,
+                   const std::string& message) const {
+    write(relative, content);
+    git({"add", "--", relative});
+    git({"commit", "-q", "-m", message});
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+};
+
+}  // namespace halcyra::testing
