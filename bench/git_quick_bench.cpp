@@ -90,7 +90,7 @@ void BM_QuickStatusCold(benchmark::State& state) {
   for (auto _ : state) {
     auto result = zulk_git::quick::collect_status(root, zulk_git::quick::now_ms());
     changes = result.changes.size();
-    std::string reply = json::dump(zulk_git::quick::status_reply(std::move(result)));
+    std::string reply = json::dump(json::encode(result));
     benchmark::DoNotOptimize(reply);
   }
   state.counters["changes"] = static_cast<double>(changes);
@@ -110,14 +110,14 @@ void BM_QuickStatusWarm(benchmark::State& state) {
       break;
     }
     changes = hit->changes.size();
-    std::string reply = json::dump(zulk_git::quick::status_reply(std::move(*hit)));
+    std::string reply = json::dump(json::encode(*hit));
     benchmark::DoNotOptimize(reply);
   }
   state.counters["changes"] = static_cast<double>(changes);
   zulk_git::status_cache_remove(root);
 }
 
-// The parts of a hit: lookup and copy alone, then with the JSON value built.
+// The parts of a hit: the cache lookup and copy alone, and with the JSON value built.
 void BM_QuickStatusWarmParts(benchmark::State& state) {
   const std::string root = repository().string();
   auto fresh = zulk_git::quick::collect_status(root, zulk_git::quick::now_ms() + 3'600'000);
@@ -125,11 +125,8 @@ void BM_QuickStatusWarmParts(benchmark::State& state) {
     auto hit = zulk_git::quick::cached_status(root, zulk_git::quick::now_ms());
     if (state.range(0) == 0) {
       benchmark::DoNotOptimize(hit);
-    } else if (state.range(0) == 2) {
-      json::Json value = json::encode(*hit);
-      benchmark::DoNotOptimize(value);
     } else {
-      json::Json value = zulk_git::quick::status_reply(std::move(*hit));
+      json::Json value = json::encode(*hit);
       benchmark::DoNotOptimize(value);
     }
   }
@@ -139,7 +136,7 @@ void BM_QuickStatusWarmParts(benchmark::State& state) {
 BENCHMARK(BM_GitStatusPorcelainZAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_QuickStatusCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_QuickStatusWarm)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_QuickStatusWarmParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_QuickStatusWarmParts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

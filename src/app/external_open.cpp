@@ -9,6 +9,7 @@
 #include "app/log.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::app {
 
@@ -35,29 +36,6 @@ std::optional<std::string> url_scheme(std::string_view text) {
 bool is_special_scheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "file" || scheme == "ws" ||
          scheme == "wss" || scheme == "ftp";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_segments(std::string_view path) {
@@ -99,7 +77,7 @@ std::optional<std::string> local_file_from_url(std::string_view text, const std:
   std::vector<std::string_view> segments = split_segments(std::string_view(path).substr(1));
   std::vector<std::string> decoded;
   for (auto segment : segments) {
-    std::string d = percent_decode(segment);
+    std::string d = util::percent_decode(segment);
     if (!util::is_valid_utf8(d)) return std::nullopt;
     decoded.push_back(std::move(d));
   }

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "app/errors.hpp"
 
 namespace halcyra::app {
 
@@ -49,6 +52,13 @@ class PoisonMutex {
   Guard lock() {
     Guard guard(*this);
     if (poisoned_) throw Poisoned();
+    return guard;
+  }
+
+  // The guard; when the lock is broken, a rejection with the owner's own text.
+  Guard lock_or_reject(const std::string& text) {
+    Guard guard(*this);
+    if (poisoned_) throw CommandError(text);
     return guard;
   }
 

@@ -1,4 +1,5 @@
 #include "config/assets.hpp"
+#include "util/url.hpp"
 
 #include <brotli/decode.h>
 
@@ -61,36 +62,10 @@ std::vector<std::string> AssetProvider::script_hashes(std::string_view page_key)
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string asset_key_for_path(std::string_view raw_path) {
   std::string_view path = raw_path.substr(0, raw_path.find_first_of("?#"));
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = util::percent_decode(path);
   if (decoded.empty()) decoded = "index.html";
   std::string key;
   key.reserve(decoded.size() + 1);

@@ -1,4 +1,5 @@
 #include "platform/secrets.hpp"
+#include "util/base64.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,30 +124,6 @@ std::optional<std::string> open_secret(const SecretKey& key, std::string_view se
   return plain;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 const SecretKey& SecretStore::key() {
   if (!key_) key_ = load_or_create_secret_key(key_file_);
   return *key_;
@@ -154,13 +131,14 @@ const SecretKey& SecretStore::key() {
 
 std::string SecretStore::protect(std::string_view plain) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::string(kPrefix) + base64_encode(seal_secret(key(), plain));
+  return std::string(kPrefix) + util::base64_encode(seal_secret(key(), plain));
 }
 
 std::string SecretStore::unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto sealed = base64_decode(stored.substr(kPrefix.size()));
+  std::string codec_error;
+  auto sealed = util::base64_decode(stored.substr(kPrefix.size()), codec_error);
   if (!sealed) throw SecretError("无法解密已保存的密码");
   auto plain = open_secret(key(), *sealed);
   if (!plain) throw SecretError("无法解密已保存的密码");

@@ -34,9 +34,6 @@ std::string seal_secret(const SecretKey& key, std::string_view plain);
 // The plain bytes, or none when the sealed bytes fail authentication or are too short.
 std::optional<std::string> open_secret(const SecretKey& key, std::string_view sealed);
 
-std::string base64_encode(std::string_view bytes);
-// None when the text is not valid padded standard Base64.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // A store over one key file: the key is loaded on first use and kept.
 class SecretStore {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "util/text.hpp"
-#include "zulk_fs/base64.hpp"
+#include "util/base64.hpp"
 #include "zulk_fs/blank_office.hpp"
 #include "zulk_fs/util.hpp"
 
@@ -73,7 +73,7 @@ FileBase64Result read_file_base64(const std::string& file_path) {
     return r;
   }
   r.success = true;
-  r.base64 = base64_encode(bytes);
+  r.base64 = util::base64_encode(bytes);
   r.file_path = file_path;
   r.file_name = last_component(file_path);
   r.size = static_cast<std::int64_t>(bytes.size());
@@ -118,7 +118,7 @@ FileWriteResult write_file_base64(const std::string& file_path, const std::strin
   if (data.empty()) return write_failure(project_id, "Base64 内容为空");
   if (auto error = make_parent(file_path)) return write_failure(project_id, *error);
   std::string codec_error;
-  auto bytes = base64_decode(data, codec_error);
+  auto bytes = util::base64_decode(data, codec_error);
   if (!bytes) return write_failure(project_id, "Base64 解码失败: " + codec_error);
   if (int error = write_whole_file(file_path, *bytes))
     return write_failure(project_id, os_text_errno(error));

@@ -1,4 +1,5 @@
 #include "zulk_terminal/manager.hpp"
+#include "util/base64.hpp"
 
 #include <unistd.h>
 
@@ -177,7 +178,7 @@ void TerminalManager::read_loop(std::shared_ptr<Instance> instance, int reader_f
   std::thread emitter([&] {
     while (auto chunk = queue.pop()) {
       json::Json payload = json::Json::object();
-      payload["dataBase64"] = platform::base64_encode(*chunk);
+      payload["dataBase64"] = util::base64_encode(*chunk);
       sink(data_event, payload);
     }
   });

@@ -13,6 +13,7 @@
 #include "net/http/response_record.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
+#include "util/base64.hpp"
 
 namespace halcyra::net::http {
 namespace {
@@ -353,8 +354,8 @@ TEST(HttpHelpers, DecodesBodiesByWhatwgLabels) {
   EXPECT_EQ(decode_body_text("\xFF\xFEh\0i\0"s, "text/plain"), "hi");
   EXPECT_EQ(decode_body_text("\xD6\xD0", "text/html; charset=\"GB2312\""), "中");
   EXPECT_EQ(decode_body_text("a\xFFz", "text/plain; charset=nonsense"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(util::base64_encode(""), "");
+  EXPECT_EQ(util::base64_encode("ab"), "YWI=");
 }
 
 TEST(Multipart, TextFieldsAndFilePartsArriveIntact) {

@@ -6,6 +6,7 @@
 
 #include "platform/secrets.hpp"
 #include "support/test_support.hpp"
+#include "util/base64.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -44,14 +45,15 @@ TEST(SecretStore, ProtectedTextsRoundTripAndRefuseTampering) {
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
+  std::string error;
   for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"),
                             std::string("foo"), std::string("\xff\xfe\0", 3)}) {
-    auto encoded = base64_encode(bytes);
-    EXPECT_EQ(base64_decode(encoded), bytes);
+    auto encoded = util::base64_encode(bytes);
+    EXPECT_EQ(util::base64_decode(encoded, error), bytes);
   }
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode(std::string(4096, 'x')).size(), 5464u);
-  EXPECT_FALSE(base64_decode("abc"));
+  EXPECT_EQ(util::base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(util::base64_encode(std::string(4096, 'x')).size(), 5464u);
+  EXPECT_FALSE(util::base64_decode("abc", error));
 }
 
 }  // namespace

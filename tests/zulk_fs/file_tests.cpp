@@ -4,7 +4,7 @@
 
 #include "fs_test_support.hpp"
 #include "support/test_support.hpp"
-#include "zulk_fs/base64.hpp"
+#include "util/base64.hpp"
 #include "zulk_fs/file.hpp"
 
 namespace halcyra::zulk_fs {
@@ -169,7 +169,7 @@ TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
   for (int i = 0; i < 40; ++i) {
     std::string error;
-    auto decoded = base64_decode(base64_encode(bytes), error);
+    auto decoded = util::base64_decode(util::base64_encode(bytes), error);
     ASSERT_TRUE(decoded) << error;
     EXPECT_EQ(*decoded, bytes);
     bytes += static_cast<char>(i * 37);

@@ -92,10 +92,11 @@ TEST_F(CommitTest, CommitAndPushToALocalBareRemote) {
   EXPECT_NE(result["push"]["message"].get<std::string>().find("main -> main"), std::string::npos);
   EXPECT_EQ(bare_.git({"log", "-1", "--format=%s", "main"}), "to origin\n");
 
-  // A plain push of a later commit, remote and branch not given.
-  repo_.git({"push", "-q", "-u", "origin", "main"});
+  // A later commit, remote not given and a blank branch: git pushes to origin by its own
+  // configuration.
+  repo_.git({"branch", "-q", "--set-upstream-to=origin/main"});
   repo_.commit_file("later.txt", "x", "later");
-  json::Json push = call("zulkGitPush", {{"repoPath", repo_.root_text()}});
+  json::Json push = call("zulkGitPush", {{"repoPath", repo_.root_text()}, {"branch", "  "}});
   EXPECT_TRUE(push["success"].get<bool>()) << push.dump();
   EXPECT_EQ(bare_.git({"log", "-1", "--format=%s", "main"}), "later\n");
 }
@@ -141,7 +142,7 @@ TEST_F(CommitTest, OptionLikeRemoteOrBranchIsRefused) {
   }
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / "x"));
   EXPECT_EQ(bare_.git({"branch", "--list"}), "");
-  // A blank branch is not passed; a number for remote rejects the call.
+  // A number for remote rejects the call.
   EXPECT_FALSE(app_.invoke("zulkGitPush", {{"repoPath", repo_.root_text()}, {"remote", 5}}).ok);
 }
 

@@ -153,6 +153,14 @@ TEST_F(HistoryTest, BranchesCheckoutAndCreate) {
     EXPECT_NE(refused["error"].get<std::string>().find("-b"), std::string::npos);
   }
   EXPECT_EQ(repo_.git({"branch", "--show-current"}), "next\n");
+  repo_.git({"checkout", "-q", "--", "README.md"});
+
+  // A remote-tracking branch is still checked out as a new local branch.
+  repo_.git({"remote", "add", "origin", (repo_.root() / "nowhere").string()});
+  repo_.git({"update-ref", "refs/remotes/origin/topic", "HEAD"});
+  json::Json dwim = call("zulkGitCheckout", {{"repoPath", repo_.root_text()}, {"branchName", "topic"}});
+  EXPECT_TRUE(dwim["success"].get<bool>()) << dwim.dump();
+  EXPECT_EQ(repo_.git({"branch", "--show-current"}), "topic\n");
 
   // Detached HEAD: git's parenthesised description is the current "branch".
   repo_.git({"checkout", "-q", "--detach"});

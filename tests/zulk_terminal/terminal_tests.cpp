@@ -5,6 +5,7 @@
 
 #include "platform/secrets.hpp"
 #include "support/test_support.hpp"
+#include "util/base64.hpp"
 
 namespace halcyra::zulk_terminal {
 namespace {
@@ -31,7 +32,9 @@ class TerminalTest : public ::testing::Test {
     std::string joined;
     for (const auto& e : app_.events().events()) {
       if (e.name != "terminal:data:" + id) continue;
-      auto bytes = platform::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>());
+      std::string codec_error;
+      auto bytes = util::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>(),
+                                       codec_error);
       if (largest) *largest = std::max(*largest, bytes->size());
       joined += *bytes;
     }

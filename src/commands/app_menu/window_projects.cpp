@@ -18,11 +18,7 @@ WindowProjectTable& WindowProjectTable::instance() {
 }
 
 app::PoisonMutex<std::map<std::string, WindowProjectEntry>>::Guard WindowProjectTable::lock() {
-  try {
-    return entries_.lock();
-  } catch (const app::Poisoned&) {
-    throw app::CommandError(kTableLockBrokenText);
-  }
+  return entries_.lock_or_reject(kTableLockBrokenText);
 }
 
 std::optional<std::string> WindowProjectTable::prune_and_find(

@@ -30,22 +30,11 @@ ActiveRequestRegistry& ActiveRequestRegistry::instance() {
   return registry;
 }
 
-namespace {
-template <class Mutex>
-auto lock_or_reject(Mutex& mutex) {
-  try {
-    return mutex.lock();
-  } catch (const app::Poisoned&) {
-    throw app::CommandError(kLockBrokenText);
-  }
-}
-}  // namespace
-
 void ActiveRequestRegistry::register_request(const std::string& id, std::string url,
                                              std::optional<std::string> method, std::int64_t start_time,
                                              std::shared_ptr<RequestTask> task,
                                              const std::function<void()>& start) {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kLockBrokenText);
   start();
   (*entries)[id] = ActiveRequestEntry{std::move(url), std::move(method), std::move(task), start_time};
 }
@@ -57,7 +46,7 @@ void ActiveRequestRegistry::remove(const std::string& id) {
 }
 
 std::vector<ActiveRequest> ActiveRequestRegistry::list() {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kLockBrokenText);
   const std::int64_t now = wall_clock_ms();
   std::vector<ActiveRequest> out;
   for (const auto& [id, entry] : *entries) {
@@ -71,7 +60,7 @@ std::vector<ActiveRequest> ActiveRequestRegistry::list() {
 bool ActiveRequestRegistry::cancel(const std::string& id) {
   std::shared_ptr<RequestTask> task;
   {
-    auto entries = lock_or_reject(entries_);
+    auto entries = entries_.lock_or_reject(kLockBrokenText);
     auto it = entries->find(id);
     if (it == entries->end()) return false;
     task = std::move(it->second.task);
@@ -84,7 +73,7 @@ bool ActiveRequestRegistry::cancel(const std::string& id) {
 std::vector<std::string> ActiveRequestRegistry::cancel_all() {
   std::vector<std::pair<std::string, std::shared_ptr<RequestTask>>> taken;
   {
-    auto entries = lock_or_reject(entries_);
+    auto entries = entries_.lock_or_reject(kLockBrokenText);
     for (auto& [id, entry] : *entries) taken.emplace_back(id, std::move(entry.task));
     entries->clear();
   }
@@ -100,7 +89,7 @@ CleanupResult ActiveRequestRegistry::cleanup_timed_out(std::uint32_t timeout_ms)
   const std::int64_t now = wall_clock_ms();
   std::vector<std::string> collected;
   {
-    auto entries = lock_or_reject(entries_);
+    auto entries = entries_.lock_or_reject(kLockBrokenText);
     if (now != 0)
       for (const auto& [id, entry] : *entries) {
         std::int64_t age = now > entry.startTime ? now - entry.startTime : 0;
@@ -109,7 +98,7 @@ CleanupResult ActiveRequestRegistry::cleanup_timed_out(std::uint32_t timeout_ms)
   }
   CleanupResult result;
   result.timeoutCount = std::uint32_t(collected.size());
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kLockBrokenText);
   for (const auto& id : collected) {
     auto it = entries->find(id);
     if (it == entries->end()) continue;

@@ -1,4 +1,5 @@
 #include "net/http/response_record.hpp"
+#include "util/base64.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -152,33 +153,6 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 namespace {
 
 // WHATWG encoding labels to the converter names ICU knows. UTF-8 is decoded by ourselves.
@@ -277,7 +251,7 @@ void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers, c
   record.statusMessage = canonical_reason(status);
   record.headers = std::move(headers);
   if (response_type == "base64") {
-    record.data = json::Json(base64_encode(body));
+    record.data = json::Json(util::base64_encode(body));
     record.rawData.reset();
     return;
   }

@@ -56,8 +56,6 @@ bool is_header_name(std::string_view name);
 // False when a value holds a control character other than tab.
 bool is_header_value(std::string_view value);
 
-// Standard Base64 with '=' fill (RFC 4648, section 4).
-std::string base64_encode(std::string_view bytes);
 
 // Decodes a body by the charset of its Content-Type by the WHATWG decode algorithm: a
 // byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed

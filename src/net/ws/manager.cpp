@@ -7,18 +7,6 @@
 #include "util/text.hpp"
 
 namespace halcyra::net::ws {
-namespace {
-
-template <class Mutex>
-auto lock_or_reject(Mutex& mutex) {
-  try {
-    return mutex.lock();
-  } catch (const app::Poisoned&) {
-    throw app::CommandError(kWsLockBrokenText);
-  }
-}
-
-}  // namespace
 
 WsManager& WsManager::instance() {
   // Never destroyed: stream threads may still run while the process exits.
@@ -45,7 +33,7 @@ std::optional<std::string> WsManager::start(WsStartParams params, EmitFn emit) {
   if (util::trim_unicode(params.requestId).empty()) return "requestId 不能为空";
   if (util::trim_unicode(params.url).empty()) return "url 不能为空";
   if (util::trim_unicode(params.token).empty()) return "token 不能为空";
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   const std::string id = params.requestId;
   if (entries->count(id)) return "WS 连接已存在: " + id;
 
@@ -75,7 +63,7 @@ void WsManager::remove(const std::string& request_id) {
 }
 
 bool WsManager::send(const std::string& request_id, std::string text) {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   auto it = entries->find(request_id);
   if (it == entries->end()) return false;
   StreamEvent event;
@@ -86,7 +74,7 @@ bool WsManager::send(const std::string& request_id, std::string text) {
 }
 
 void WsManager::stop(const std::string& request_id) {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   auto it = entries->find(request_id);
   if (it == entries->end()) return;
   it->second.state->store(kClosing);
@@ -97,7 +85,7 @@ void WsManager::stop(const std::string& request_id) {
 }
 
 std::uint32_t WsManager::stop_all() {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   for (auto& [id, entry] : *entries) {
     entry.state->store(kClosing);
     StreamEvent event;
@@ -109,18 +97,18 @@ std::uint32_t WsManager::stop_all() {
 }
 
 std::uint32_t WsManager::state(const std::string& request_id) {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   auto it = entries->find(request_id);
   return it == entries->end() ? kClosed : it->second.state->load();
 }
 
 std::uint32_t WsManager::count() {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   return std::uint32_t(entries->size());
 }
 
 json::Json WsManager::info() {
-  auto entries = lock_or_reject(entries_);
+  auto entries = entries_.lock_or_reject(kWsLockBrokenText);
   const auto now = std::chrono::steady_clock::now();
   json::Json connections = json::Json::array();
   for (const auto& [id, entry] : *entries) {

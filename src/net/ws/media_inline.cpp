@@ -1,4 +1,5 @@
 #include "net/ws/media_inline.hpp"
+#include "util/base64.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -71,7 +72,7 @@ MediaResult resolve_text(const std::string& raw, const Kind& kind) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return {json::Json("data:" + mime_for(extension_of(path), kind) + ";base64," +
-                     http::base64_encode(bytes.str())),
+                     util::base64_encode(bytes.str())),
           {}};
 }
 

@@ -45,10 +45,9 @@ GitOperationResult init_body(const std::string& repo) { return init_repository(r
 json::Json status_command(ipc::Call& call) {
   auto repo = text_arg(call, "repoPath");
   std::int64_t now = now_ms();
-  if (auto hit = cached_status(repo, now)) return status_reply(std::move(*hit));
-  return status_reply(
-      run_quick(call.app, [&] { return collect_status(repo, now); },
-                [](std::string e) { return GitStatusResult{false, {}, std::move(e)}; }));
+  if (auto hit = cached_status(repo, now)) return json::encode(*hit);
+  return reply(call, [&] { return collect_status(repo, now); },
+               [](std::string e) { return GitStatusResult{false, {}, std::move(e)}; });
 }
 
 json::Json staged_command(ipc::Call& call) {

@@ -143,29 +143,6 @@ std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::in
   return GitStatusResult{hit->flag, std::move(hit->files), std::move(hit->text)};
 }
 
-json::Json status_reply(GitStatusResult&& result) {
-  json::Json changes = json::Json::array();
-  changes.get_ref<json::Json::array_t&>().reserve(result.changes.size());
-  for (QuickStatusFile& file : result.changes) {
-    json::Json value(json::Json::value_t::object);
-    auto& record = value.get_ref<json::Json::object_t&>();
-    record.reserve(7);
-    record.emplace_back("id", std::move(file.id));
-    record.emplace_back("path", std::move(file.path));
-    record.emplace_back("fullPath", std::move(file.full_path));
-    record.emplace_back("name", std::move(file.name));
-    record.emplace_back("status", std::move(file.status));
-    record.emplace_back("staged", file.staged);
-    record.emplace_back("type", std::move(file.type));
-    changes.push_back(std::move(value));
-  }
-  json::Json reply = json::Json::object();
-  reply["success"] = result.success;
-  reply["changes"] = std::move(changes);
-  reply["error"] = result.error ? json::Json(std::move(*result.error)) : json::Json(nullptr);
-  return reply;
-}
-
 GitStatusResult collect_staged(const std::string& repo_path) {
   try {
     std::filesystem::path root = open_repository(repo_path);

@@ -32,10 +32,6 @@ std::vector<QuickStatusFile> parse_staged_name_status_z(std::string_view output,
 GitStatusResult collect_status(const std::string& repo_path, std::int64_t now_ms);
 GitStatusResult collect_staged(const std::string& repo_path);
 
-// The reply's JSON, built by moving the texts out of the result (a status list can hold
-// thousands of records, and a cached answer is served in well under a millisecond).
-json::Json status_reply(GitStatusResult&& result);
-
 // The cached answer for repo_path when one is fresh at now_ms.
 std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::int64_t now_ms);
 

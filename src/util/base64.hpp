@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace halcyra::zulk_fs {
+namespace halcyra::util {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -14,4 +14,4 @@ std::string base64_encode(std::string_view bytes);
 // padding.
 std::optional<std::string> base64_decode(std::string_view text, std::string& error);
 
-}  // namespace halcyra::zulk_fs
+}  // namespace halcyra::util

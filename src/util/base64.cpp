@@ -1,8 +1,8 @@
-#include "zulk_fs/base64.hpp"
+#include "util/base64.hpp"
 
 #include <array>
 
-namespace halcyra::zulk_fs {
+namespace halcyra::util {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -98,4 +98,4 @@ std::optional<std::string> base64_decode(std::string_view text, std::string& err
   return out;
 }
 
-}  // namespace halcyra::zulk_fs
+}  // namespace halcyra::util
