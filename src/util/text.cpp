@@ -135,4 +135,17 @@ std::string to_ascii_lower(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_ascii_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t begin = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > begin) words.emplace_back(text.substr(begin, i - begin));
+  }
+  return words;
+}
+
 }  // namespace halcyra::util

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halcyra::util {
 
@@ -18,6 +19,9 @@ void hex_encode_bytes(std::string_view bytes, std::string& out);
 
 bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix);
 std::string to_ascii_lower(std::string_view text);
+
+// The words of text between runs of ASCII white space (space, tab, line breaks).
+std::vector<std::string> split_ascii_whitespace(std::string_view text);
 
 // Decodes one UTF-8 sequence at text[pos]; answers the code point and advances pos, or
 // answers U+FFFD and advances one byte when the bytes are not valid UTF-8.

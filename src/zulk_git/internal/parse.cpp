@@ -20,30 +20,6 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
-struct CodeMeaning {
-  const char* status;
-  bool staged;
-};
-
-CodeMeaning meaning_of(std::string_view code) {
-  if (code == "M ") return {"modified", true};
-  if (code == " M") return {"modified", false};
-  if (code == "A ") return {"added", true};
-  if (code == "D ") return {"deleted", true};
-  if (code == " D") return {"deleted", false};
-  if (code == "R ") return {"renamed", true};
-  if (code == "C ") return {"copied", true};
-  if (code == "??") return {"untracked", false};
-  return {"modified", code[0] != ' '};
-}
-
-std::string last_component(std::string_view path) {
-  // As a path's file name is read: trailing separators do not count, ".." has none.
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::filesystem::path p{std::string(path)};
-  std::string name = p.filename().string();
-  return name == ".." || name == "." || name == "/" ? std::string() : name;
-}
 
 }  // namespace
 
@@ -61,12 +37,12 @@ std::vector<QuickStatusFile> parse_short_status_lines(std::string_view output,
     std::string_view code = line.substr(0, 2);
     std::string_view path = line.substr(3);
     if (util::trim_unicode(path).empty() || git_ops_skip_list(path)) continue;
-    CodeMeaning meaning = meaning_of(code);
+    StatusCodeMeaning meaning = status_code_meaning(code);
     QuickStatusFile file;
     file.id = std::to_string(files.size());
     file.path = std::string(path);
     file.full_path = (std::filesystem::path(std::string(root)) / file.path).string();
-    file.name = last_component(path);
+    file.name = status_file_name(path);
     file.status = meaning.status;
     file.staged = meaning.staged;
     files.push_back(std::move(file));
@@ -103,6 +79,25 @@ std::string parse_commit_output(std::string_view output) {
   for (char c : hash)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
   return std::string(hash);
+}
+
+StatusCodeMeaning status_code_meaning(std::string_view code) {
+  if (code == "M ") return {"modified", true};
+  if (code == " M") return {"modified", false};
+  if (code == "A ") return {"added", true};
+  if (code == "D ") return {"deleted", true};
+  if (code == " D") return {"deleted", false};
+  if (code == "R ") return {"renamed", true};
+  if (code == "C ") return {"copied", true};
+  if (code == "??") return {"untracked", false};
+  return {"modified", code.size() > 0 && code[0] != ' '};
+}
+
+std::string status_file_name(std::string_view path) {
+  // As a path's file name is read: trailing separators do not count, ".." has none.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string name = std::filesystem::path(std::string(path)).filename().string();
+  return name == ".." || name == "." || name == "/" ? std::string() : name;
 }
 
 }  // namespace halcyra::zulk_git

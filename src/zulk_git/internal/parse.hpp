@@ -30,6 +30,18 @@ std::vector<QuickStatusFile> parse_short_status_lines(std::string_view output,
 // True for paths under node_modules, dist, build, .next, .git or out folders and for
 // .DS_Store files (a plain substring test after backslashes become slashes).
 bool git_ops_skip_list(std::string_view path);
+
+// What a two-letter status code means for the quick status: its word and whether the change
+// is staged.
+struct StatusCodeMeaning {
+  const char* status;
+  bool staged;
+};
+StatusCodeMeaning status_code_meaning(std::string_view code);
+
+// A path's file name as the quick status shows it: trailing "/" ignored, none for "..", "."
+// and the root.
+std::string status_file_name(std::string_view path);
 // The abbreviated hash in the first "[branch hash]" of a commit's output, or "".
 std::string parse_commit_output(std::string_view output);
 

@@ -28,22 +28,6 @@ class NulRecords {
   std::size_t pos_ = 0;
 };
 
-struct CodeMeaning {
-  const char* status;
-  bool staged;
-};
-
-CodeMeaning status_pair_meaning(std::string_view code) {
-  if (code == "M ") return {"modified", true};
-  if (code == " M") return {"modified", false};
-  if (code == "A ") return {"added", true};
-  if (code == "D ") return {"deleted", true};
-  if (code == " D") return {"deleted", false};
-  if (code == "R ") return {"renamed", true};
-  if (code == "C ") return {"copied", true};
-  if (code == "??") return {"untracked", false};
-  return {"modified", code[0] != ' '};
-}
 
 const char* name_status_word(char letter) {
   switch (letter) {
@@ -55,11 +39,6 @@ const char* name_status_word(char letter) {
   }
 }
 
-std::string last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string name = std::filesystem::path(std::string(path)).filename().string();
-  return name == ".." || name == "." || name == "/" ? std::string() : name;
-}
 
 QuickStatusFile make_file(std::string id, std::string_view path, std::string_view root,
                           const char* status, bool staged) {
@@ -67,7 +46,7 @@ QuickStatusFile make_file(std::string id, std::string_view path, std::string_vie
   file.id = std::move(id);
   file.path = std::string(path);
   file.full_path = path_text(std::filesystem::path(std::string(root)) / file.path);
-  file.name = last_component(path);
+  file.name = status_file_name(path);
   file.status = status;
   file.staged = staged;
   return file;
@@ -92,7 +71,7 @@ std::vector<QuickStatusFile> parse_porcelain_z(std::string_view output, std::str
       records.next(old_path);
     }
     if (is_blank(path) || git_ops_skip_list(path)) continue;
-    CodeMeaning meaning = status_pair_meaning(code);
+    StatusCodeMeaning meaning = status_code_meaning(code);
     files.push_back(
         make_file(std::to_string(files.size()), path, root, meaning.status, meaning.staged));
   }

@@ -31,19 +31,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    std::size_t begin = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > begin) words.emplace_back(text.substr(begin, i - begin));
-  }
-  return words;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -117,7 +104,7 @@ RefList parse_ref_list(std::string_view output) {
 std::vector<RemoteEntry> parse_remote_list(std::string_view output) {
   std::map<std::string, RemoteEntry> remotes;
   for (std::string_view line : lines_of(output)) {
-    std::vector<std::string> w = words_of(line);
+    std::vector<std::string> w = util::split_ascii_whitespace(line);
     if (w.size() < 3) continue;
     RemoteEntry& entry = remotes[w[0]];
     entry.name = w[0];
@@ -224,7 +211,7 @@ std::vector<std::string> lfs_patterns(std::string_view gitattributes) {
   std::vector<std::string> patterns;
   for (std::string_view line : lines_of(gitattributes)) {
     if (line.find("filter=lfs") == std::string_view::npos) continue;
-    std::vector<std::string> words = words_of(line);
+    std::vector<std::string> words = util::split_ascii_whitespace(line);
     if (!words.empty()) patterns.push_back(words[0]);
   }
   return patterns;

@@ -27,19 +27,6 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text;
 }
 
-std::vector<std::string> split_whitespace(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    std::size_t begin = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > begin) words.emplace_back(text.substr(begin, i - begin));
-  }
-  return words;
-}
-
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -64,7 +51,7 @@ std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
     CommitSummary c;
     c.hash = fields[0];
     c.short_hash = fields[1];
-    c.parents = split_whitespace(fields[2]);
+    c.parents = util::split_ascii_whitespace(fields[2]);
     c.author = fields[3];
     c.email = fields[4];
     c.date = fields[5];
@@ -122,7 +109,7 @@ std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
     if (piece.empty()) continue;
     std::size_t tab = piece.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::vector<std::string> words = split_whitespace(piece.substr(0, tab));
+    std::vector<std::string> words = util::split_ascii_whitespace(piece.substr(0, tab));
     if (words.size() < 2) continue;
     TreeEntry entry;
     entry.path = piece.substr(tab + 1);
