@@ -2,3 +2,4 @@
 add_executable(git_status_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/git_status_bench.cpp)
 target_link_libraries(git_status_bench PRIVATE benchmark::benchmark halcyra_zulk_git)
 add_dependencies(benchmarks git_status_bench)
+target_include_directories(git_status_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})

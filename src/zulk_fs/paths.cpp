@@ -79,21 +79,26 @@ bool is_directory_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The checks copy and cut share: both paths given, the source there, the target free; then the
+// target's folder is made. Answers the refusal text, or none when the transfer may go ahead.
+std::optional<std::string> prepare_transfer(const std::string& source, const std::string& target) {
+  if (source.empty() || target.empty()) return std::string(kEmptyPaths);
+  if (!path_exists(source)) return std::string("源文件不存在");
+  if (path_exists(target)) return std::string(kTargetExists);
+  make_parent_ignoring_errors(target);
+  return std::nullopt;
+}
+
+}  // namespace
+
 FileCopyResult copy_path(const std::string& source, const std::string& target) {
   FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
-  if (source.empty() || target.empty()) {
-    r.error = kEmptyPaths;
+  if (auto refusal = prepare_transfer(source, target)) {
+    r.error = std::move(refusal);
     return r;
   }
-  if (!path_exists(source)) {
-    r.error = "源文件不存在";
-    return r;
-  }
-  if (path_exists(target)) {
-    r.error = kTargetExists;
-    return r;
-  }
-  make_parent_ignoring_errors(target);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     r.error = os_text_errno(errno);
@@ -118,19 +123,10 @@ FileCopyResult copy_path(const std::string& source, const std::string& target) {
 FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
                        bool is_directory) {
   FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (source.empty() || target.empty()) {
-    r.error = kEmptyPaths;
+  if (auto refusal = prepare_transfer(source, target)) {
+    r.error = std::move(refusal);
     return r;
   }
-  if (!path_exists(source)) {
-    r.error = "源文件不存在";
-    return r;
-  }
-  if (path_exists(target)) {
-    r.error = kTargetExists;
-    return r;
-  }
-  make_parent_ignoring_errors(target);
   if (::rename(source.c_str(), target.c_str()) != 0) {
     int error = errno;
     if (error != EXDEV) {
