@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 DATA_DIR_ARG := $(if $(DATA_DIR),--data-dir $(DATA_DIR),)
 
 export CCACHE_BASEDIR := $(CURDIR)
+# Lets ccache cache sources built with precompiled headers.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps configure build run test bench clean
 

@@ -10,7 +10,7 @@ App::~App() {
   // the stopped runtime still exists, so such a hand-off is dropped rather than dangling.
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     managed.swap(state_);
   }
   managed.clear();

@@ -44,7 +44,7 @@ class App {
   // Managed state, one object per type for the life of the app.
   template <class T>
   void manage(std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     auto [it, inserted] = state_.emplace(std::type_index(typeid(T)), std::move(object));
     if (!inserted)
       throw std::logic_error(std::string("state for type '") + typeid(T).name() +
@@ -52,24 +52,34 @@ class App {
   }
   template <class T>
   T& state() {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     auto it = state_.find(std::type_index(typeid(T)));
     if (it == state_.end())
       throw std::logic_error(std::string("state not managed for type ") + typeid(T).name());
     return *std::static_pointer_cast<T>(it->second);
   }
+  // The managed object of type T, made from args the first time it is asked for: how a
+  // feature's registry lives in the app (see LogWatchRegistry::of). T's constructor may ask for
+  // other state.
+  template <class T, class... Args>
+  T& state_or_make(Args&&... args) {
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end())
+      it = state_
+               .emplace(std::type_index(typeid(T)),
+                        std::make_shared<T>(std::forward<Args>(args)...))
+               .first;
+    return *std::static_pointer_cast<T>(it->second);
+  }
   template <class T>
   bool has_state() {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     return state_.count(std::type_index(typeid(T))) != 0;
   }
 
   void spawn(std::function<void()> work) { runtime_.spawn(std::move(work)); }
-  // Runs work on the blocking pool and waits for its result (exceptions pass through).
-  template <class F>
-  auto blocking(F&& work) {
-    return runtime_.blocking(std::forward<F>(work)).get();
-  }
+  // Blocking work of commands goes through app::run_blocking (app/blocking.hpp).
 
   // Stops the runtime: the event loop and the pools finish what they hold, then end.
   void shutdown();
@@ -78,7 +88,7 @@ class App {
   Paths paths_;
   EventBus events_;
   Windows windows_;
-  std::mutex state_mutex_;
+  std::recursive_mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   Runtime runtime_;  // last: its threads end before the rest goes
 };

@@ -8,11 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/error.hpp"
+
 namespace halcyra::app {
 
-class CommandError : public std::runtime_error {
+// A command's rejection; the domain layer's util::Error seen from a command body.
+class CommandError : public util::Error {
  public:
-  explicit CommandError(const std::string& text) : std::runtime_error(text) {}
+  explicit CommandError(const std::string& text) : util::Error(text) {}
 };
 
 class AppError : public std::runtime_error {
@@ -36,14 +39,22 @@ class AppError : public std::runtime_error {
 
   static std::string display(Kind kind, const std::string& cause) {
     switch (kind) {
-      case Kind::Io: return "IO error: " + cause;
-      case Kind::Serialization: return "Serialization error: " + cause;
-      case Kind::Database: return "Database error: " + cause;
-      case Kind::NotFound: return "Not found: " + cause;
-      case Kind::Network: return "Network error: " + cause;
-      case Kind::Parse: return "Parse error: " + cause;
-      case Kind::Api: return "API error: " + cause;
-      case Kind::Message: return cause;
+      case Kind::Io:
+        return "IO error: " + cause;
+      case Kind::Serialization:
+        return "Serialization error: " + cause;
+      case Kind::Database:
+        return "Database error: " + cause;
+      case Kind::NotFound:
+        return "Not found: " + cause;
+      case Kind::Network:
+        return "Network error: " + cause;
+      case Kind::Parse:
+        return "Parse error: " + cause;
+      case Kind::Api:
+        return "API error: " + cause;
+      case Kind::Message:
+        return cause;
     }
     return cause;
   }

@@ -119,47 +119,21 @@ std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point time
 
 }  // namespace halcyra::app
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::RpaPickedElement> {
-  using T = halcyra::app::RpaPickedElement;
-  static constexpr std::string_view name = "RpaPickedElement";
-  static constexpr auto fields = std::make_tuple(field("selector", &T::selector),
-                                                 field("tag", &T::tag), field("text", &T::text));
-};
+HALCYRA_RECORD(halcyra::app::RpaPickedElement, "RpaPickedElement", field("selector", &T::selector),
+               field("tag", &T::tag), field("text", &T::text));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::RpaRecordedStep> {
-  using T = halcyra::app::RpaRecordedStep;
-  static constexpr std::string_view name = "RpaRecordedStep";
-  static constexpr auto fields =
-      std::make_tuple(field("kind", &T::kind), field("selector", &T::selector),
-                      field("text", &T::text), field("at", &T::at));
-};
+HALCYRA_RECORD(halcyra::app::RpaRecordedStep, "RpaRecordedStep", field("kind", &T::kind),
+               field("selector", &T::selector), field("text", &T::text), field("at", &T::at));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::BrowserNativePageEvent> {
-  using T = halcyra::app::BrowserNativePageEvent;
-  static constexpr std::string_view name = "BrowserNativePageEvent";
-  static constexpr auto fields =
-      std::make_tuple(field("label", &T::label), field("url", &T::url), field("title", &T::title));
-};
+HALCYRA_RECORD(halcyra::app::BrowserNativePageEvent, "BrowserNativePageEvent",
+               field("label", &T::label), field("url", &T::url), field("title", &T::title));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::LogFileInfo> {
-  using T = halcyra::app::LogFileInfo;
-  static constexpr std::string_view name = "LogFileInfo";
-  static constexpr auto fields =
-      std::make_tuple(field("path", &T::path), field("name", &T::name), field("size", &T::size),
-                      field("modifiedTime", &T::modified_time), field("encoding", &T::encoding));
-};
+HALCYRA_RECORD(halcyra::app::LogFileInfo, "LogFileInfo", field("path", &T::path),
+               field("name", &T::name), field("size", &T::size),
+               field("modifiedTime", &T::modified_time), field("encoding", &T::encoding));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::HarvestStatus> {
-  using T = halcyra::app::HarvestStatus;
-  static constexpr std::string_view name = "HarvestStatus";
-  static constexpr auto fields = std::make_tuple(
-      field("phase", &T::phase), field("jobId", &T::job_id), field("sourceId", &T::source_id),
-      field("mode", &T::mode), field("startedAt", &T::started_at),
-      field("finishedAt", &T::finished_at), field("progress", &T::progress),
-      field("message", &T::message), field("errorMessage", &T::error_message));
-};
+HALCYRA_RECORD(halcyra::app::HarvestStatus, "HarvestStatus", field("phase", &T::phase),
+               field("jobId", &T::job_id), field("sourceId", &T::source_id),
+               field("mode", &T::mode), field("startedAt", &T::started_at),
+               field("finishedAt", &T::finished_at), field("progress", &T::progress),
+               field("message", &T::message), field("errorMessage", &T::error_message));

@@ -31,11 +31,6 @@ std::optional<ReflogEntry> parse_reflog_record(std::string_view record);
 
 }  // namespace halcyra::app
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::app::ReflogEntry> {
-  using T = halcyra::app::ReflogEntry;
-  static constexpr std::string_view name = "ReflogEntry";
-  static constexpr auto fields = std::make_tuple(
-      field("selector", &T::selector), field("hash", &T::hash), field("shortHash", &T::short_hash),
-      field("action", &T::action), field("message", &T::message), field("date", &T::date));
-};
+HALCYRA_RECORD(halcyra::app::ReflogEntry, "ReflogEntry", field("selector", &T::selector),
+               field("hash", &T::hash), field("shortHash", &T::short_hash),
+               field("action", &T::action), field("message", &T::message), field("date", &T::date));

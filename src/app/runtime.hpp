@@ -3,8 +3,10 @@
 // commands and a blocking pool for database, file, process and git work.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -101,9 +103,13 @@ class Runtime {
     blocking_.submit([task] { (*task)(); });
     return result;
   }
+  // The number of the next task that ends abnormally, for "task N panicked ..." texts: one
+  // sequence for the whole runtime, counted from 1.
+  std::uint64_t next_failed_task_number() { return next_failed_task_++; }
   void shutdown();
 
  private:
+  std::atomic<std::uint64_t> next_failed_task_{1};
   EventLoop loop_;
   ThreadPool tasks_;
   ThreadPool blocking_;

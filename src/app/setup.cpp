@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -15,31 +16,63 @@
 
 namespace halcyra::app {
 
-StartupServices& startup_services() {
-  static StartupServices services;
-  return services;
+void StartupSteps::add(StartupStep step) {
+  for (const auto& existing : steps_) {
+    if (existing.name == step.name)
+      throw std::logic_error("start-up step registered twice: " + step.name);
+    if (existing.phase == step.phase && existing.rank == step.rank)
+      throw std::logic_error("start-up steps " + existing.name + " and " + step.name +
+                             " share a rank");
+  }
+  steps_.push_back(std::move(step));
+}
+
+std::vector<const StartupStep*> StartupSteps::in_phase(StartupPhase phase) const {
+  std::vector<const StartupStep*> out;
+  for (const auto& step : steps_)
+    if (step.phase == phase) out.push_back(&step);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->rank < b->rank; });
+  return out;
+}
+
+void StartupSteps::set_deep_link_handler(
+    std::function<void(App&, const std::string& url)> handler) {
+  deep_link_handler_ = std::move(handler);
+}
+
+void warn_on_failure(const std::string& prefix, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log::warn(prefix + e.what());
+  }
 }
 
 namespace {
 
 std::string error_text(const std::system_error& e) { return util::os_error_text(e.code()); }
 
-void handle_url_in_task(App& app, std::string url, const char* failure_prefix) {
-  auto& services = startup_services();
-  if (!services.oauth_handle_callback) return;
-  app.spawn([&app, url = std::move(url), failure_prefix] {
+void handle_url_in_task(App& app, const StartupSteps* steps, std::string url,
+                        const char* failure_prefix) {
+  if (!steps || !steps->deep_link_handler()) return;
+  app.spawn([&app, steps, url = std::move(url), failure_prefix] {
     try {
-      startup_services().oauth_handle_callback(app, url);
+      steps->deep_link_handler()(app, url);
     } catch (const std::exception& e) {
       log::error(std::string(failure_prefix) + e.what());
     }
   });
 }
 
+void run_phase(App& app, const StartupSteps* steps, StartupPhase phase) {
+  if (!steps) return;
+  for (const StartupStep* step : steps->in_phase(phase)) step->run(app);
+}
+
 }  // namespace
 
-void install_deep_link_listener(App& app) {
-  app.events().listen("deep-link://new-url", [&app](const json::Json& payload) {
+void install_deep_link_listener(App& app, const StartupSteps* steps) {
+  app.events().listen("deep-link://new-url", [&app, steps](const json::Json& payload) {
     if (!payload.is_array()) return;
     for (const auto& url : payload) {
       if (!url.is_string()) return;
@@ -47,13 +80,12 @@ void install_deep_link_listener(App& app) {
     for (const auto& url : payload) {
       std::string text = url.get<std::string>();
       log::info("deep link received (on_open_url): " + platform::url_without_query(text));
-      handle_url_in_task(app, text, "oauth callback handle failed: ");
+      handle_url_in_task(app, steps, text, "oauth callback handle failed: ");
     }
   });
 }
 
 void run_setup_hook(App& app, const SetupOptions& options) {
-  auto& services = startup_services();
   const std::filesystem::path& data_dir = app.paths().data_dir();
   if (data_dir.empty()) throw FatalStartupError("Failed to resolve app data dir: no data folder");
 
@@ -70,74 +102,17 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
 
-  if (services.init_database) {
-    log::info("initializing database");
-    std::string dir = data_dir.string();
-    if (!util::is_valid_utf8(dir))
-      throw FatalStartupError("Failed to initialize database: data folder path is not valid UTF-8");
-    try {
-      services.init_database(dir);
-    } catch (const std::exception& e) {
-      throw FatalStartupError(std::string("Failed to initialize database: ") + e.what());
-    }
-    log::info("database initialized");
-  }
+  run_phase(app, options.steps, StartupPhase::Data);
 
   if (!options.background_services) return;
 
-  if (services.migrate_screenshot_shortcut_defaults) {
-    try {
-      services.migrate_screenshot_shortcut_defaults();
-    } catch (const std::exception& e) {
-      log::warn(std::string("migrate screenshot shortcut defaults failed: ") + e.what());
-    }
-  }
-  if (services.register_screenshot_shortcuts) {
-    try {
-      services.register_screenshot_shortcuts(app);
-    } catch (const std::exception& e) {
-      log::warn(std::string("register screenshot global shortcuts failed: ") + e.what());
-    }
-  }
-  if (services.rpa_restore_triggers) {
-    try {
-      services.rpa_restore_triggers(app);
-    } catch (const std::exception& e) {
-      log::warn(std::string("restore RPA triggers failed: ") + e.what());
-    }
-  }
-  if (services.start_remote_desktop_on_launch) {
-    app.spawn([&app] {
-      try {
-        startup_services().start_remote_desktop_on_launch(app);
-      } catch (...) {
-      }
-    });
-  }
+  run_phase(app, options.steps, StartupPhase::Service);
   log::info("global shortcuts initialized");
 
   apply_window_chrome_to_all(app);
   log::info("native window chrome initialized");
 
-  if (services.lsp_install_builtin_plugins) {
-    app.runtime().blocking([&app] {
-      log::info("[LSP] builtin plugin install started");
-      try {
-        startup_services().lsp_install_builtin_plugins(app);
-      } catch (const std::exception& e) {
-        log::warn(std::string("builtin LSP plugins install failed: ") + e.what());
-      }
-      log::info("[LSP] builtin plugin install finished");
-    });
-  }
-
-  if (services.oauth_callback_server) {
-    try {
-      std::thread([&app] { startup_services().oauth_callback_server(app); }).detach();
-    } catch (const std::system_error&) {
-      throw FatalStartupError("failed to spawn thread");
-    }
-  }
+  run_phase(app, options.steps, StartupPhase::Late);
 
   if (options.deep_links) {
     if (options.register_deep_links) {
@@ -147,10 +122,10 @@ void run_setup_hook(App& app, const SetupOptions& options) {
         log::warn(std::string("deep link register_all failed: ") + e.what());
       }
     }
-    install_deep_link_listener(app);
+    install_deep_link_listener(app, options.steps);
     for (const auto& url : options.deep_links->urls_in(options.args)) {
       log::info("deep link received (get_current): " + platform::url_without_query(url));
-      handle_url_in_task(app, url, "oauth callback handle failed from launch url: ");
+      handle_url_in_task(app, options.steps, url, "oauth callback handle failed from launch url: ");
     }
   }
 

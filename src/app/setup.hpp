@@ -22,22 +22,52 @@ class FatalStartupError : public std::runtime_error {
 };
 inline constexpr int kFatalExitCode = 101;
 
-// The services of feature modules that start-up calls. Each feature fills its member when it
-// is built; a member left empty is a step skipped in its place in the order.
-struct StartupServices {
-  std::function<void(const std::string& data_dir)> init_database;  // throws with the cause
-  std::function<void()> migrate_screenshot_shortcut_defaults;
-  std::function<void(App&)> register_screenshot_shortcuts;
-  std::function<void(App&)> rpa_restore_triggers;
-  std::function<void(App&)> start_remote_desktop_on_launch;  // runs as a detached task
-  std::function<void(App&)> lsp_install_builtin_plugins;     // runs on the blocking pool
-  std::function<void(App&)> oauth_callback_server;           // runs on a thread of its own
-  std::function<void(App&, const std::string& url)> oauth_handle_callback;
+// Where a feature's start-up step stands in the fixed order of the setup hook:
+//   log file, "Ferrowind starting" line
+//   Data steps                       (every mode, one-shot commands included)
+//   --- the rest only when background services run ---
+//   Service steps                    then "global shortcuts initialized"
+//   window chrome                    then "native window chrome initialized"
+//   Late steps
+//   deep links, external open of the arguments
+// Within a phase, steps run by rank, lowest first; docs/ARCHITECTURE.md lists the ranks taken.
+enum class StartupPhase { Data, Service, Late };
+
+struct StartupStep {
+  std::string name;
+  StartupPhase phase;
+  int rank;
+  // Runs the step; a step that must stop the process throws FatalStartupError. A step logs
+  // its own lines and decides itself how a failure shows (see warn_on_failure) and whether it
+  // goes on in a task or a thread of its own.
+  std::function<void(App&)> run;
 };
 
-StartupServices& startup_services();
+// The start-up steps that feature modules register, next to their commands.
+class StartupSteps {
+ public:
+  // A name or a phase and rank taken twice is a programming error (std::logic_error).
+  void add(StartupStep step);
+  // The steps of one phase in rank order.
+  std::vector<const StartupStep*> in_phase(StartupPhase phase) const;
+
+  // The feature that answers deep-link URLs (one task per URL); none: URLs are only logged.
+  void set_deep_link_handler(std::function<void(App&, const std::string& url)> handler);
+  const std::function<void(App&, const std::string&)>& deep_link_handler() const {
+    return deep_link_handler_;
+  }
+
+ private:
+  std::vector<StartupStep> steps_;
+  std::function<void(App&, const std::string&)> deep_link_handler_;
+};
+
+// Runs work; when it throws, logs a warning "PREFIX" + the failure's text and goes on.
+void warn_on_failure(const std::string& prefix, const std::function<void()>& work);
 
 struct SetupOptions {
+  // The steps of the built features; none: only the core's own steps run.
+  const StartupSteps* steps = nullptr;
   // The process's own arguments after the program path.
   std::vector<std::string> args;
   const platform::DeepLinks* deep_links = nullptr;
@@ -53,7 +83,7 @@ struct SetupOptions {
 // Runs the setup steps in order. Throws FatalStartupError for a fatal step.
 void run_setup_hook(App& app, const SetupOptions& options);
 
-// Hands URLs of the deep-link event to the OAuth callback, one task each.
-void install_deep_link_listener(App& app);
+// Hands URLs of the deep-link event to the steps' deep-link handler, one task each.
+void install_deep_link_listener(App& app, const StartupSteps* steps);
 
 }  // namespace halcyra::app

@@ -5,7 +5,10 @@
 #include <memory>
 #include <system_error>
 
+#include "app/app.hpp"
+#include "app/log.hpp"
 #include "app/setup.hpp"
+#include "util/text.hpp"
 #include "db/schema.hpp"
 
 namespace halcyra::db {
@@ -69,8 +72,21 @@ DatabaseGuard lock_database() {
   return database().lock();
 }
 
-void register_database_startup(app::StartupServices& services) {
-  services.init_database = [](const std::string& data_dir) { init_database(data_dir); };
+void register_database_startup(app::StartupSteps& steps) {
+  steps.add({"database", app::StartupPhase::Data, 0, [](app::App& app) {
+               app::log::info("initializing database");
+               std::string dir = app.paths().data_dir().string();
+               if (!util::is_valid_utf8(dir))
+                 throw app::FatalStartupError(
+                     "Failed to initialize database: data folder path is not valid UTF-8");
+               try {
+                 init_database(dir);
+               } catch (const std::exception& e) {
+                 throw app::FatalStartupError(std::string("Failed to initialize database: ") +
+                                              e.what());
+               }
+               app::log::info("database initialized");
+             }});
 }
 
 namespace testing {

@@ -12,7 +12,7 @@
 #include "db/connection.hpp"
 
 namespace halcyra::app {
-struct StartupServices;
+class StartupSteps;
 }
 
 namespace halcyra::db {
@@ -60,8 +60,10 @@ DatabaseGuard lock_database();
 template <class F>
 auto with_database(F&& work) -> std::invoke_result_t<F, Connection&>;
 
-// Sets the database step of start-up (StartupServices::init_database) to init_database.
-void register_database_startup(app::StartupServices& services);
+// Adds the database step of start-up: init_database on the data folder, between the log
+// lines "initializing database" and "database initialized"; a failure stops the start with
+// "Failed to initialize database: " and its cause.
+void register_database_startup(app::StartupSteps& steps);
 
 namespace testing {
 // Closes the published connection and empties the slot, so one process can open many data

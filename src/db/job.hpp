@@ -1,4 +1,4 @@
-// The road of a command's database work: one job on the blocking pool under the database
+// The one road of a command's database work: one job on the blocking pool under the database
 // lock, where a failed statement reaches the front end as "Database error: " and SQLite's
 // message.
 #pragma once
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "app/shared_text.hpp"
 #include "db/database.hpp"
@@ -15,7 +16,7 @@ namespace halcyra::db {
 
 template <class F>
 auto run_database_job(app::App& app, F work) -> std::invoke_result_t<F&, Connection&> {
-  return app.blocking([work = std::move(work)]() mutable {
+  return app::run_blocking(app, [work = std::move(work)]() mutable {
     try {
       return with_database(work);
     } catch (const app::SqliteError& e) {

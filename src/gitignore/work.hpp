@@ -83,56 +83,26 @@ void register_gitignore_commands(ipc::CommandTable& table);
 
 }  // namespace halcyra::gitignore
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreLanguage> {
-  using T = halcyra::gitignore::GitIgnoreLanguage;
-  static constexpr std::string_view name = "GitIgnoreLanguage";
-  static constexpr auto fields = std::make_tuple(
-      field("name", &T::name), field("displayName", &T::display_name),
-      field("fileName", &T::file_name), field("searchTerms", &T::search_terms));
-};
+HALCYRA_RECORD(halcyra::gitignore::GitIgnoreLanguage, "GitIgnoreLanguage", field("name", &T::name),
+               field("displayName", &T::display_name), field("fileName", &T::file_name),
+               field("searchTerms", &T::search_terms));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::LanguagesData> {
-  using T = halcyra::gitignore::LanguagesData;
-  static constexpr std::string_view name = "LanguagesData";
-  static constexpr auto fields = std::make_tuple(
-      field("version", &T::version), field("generatedAt", &T::generated_at),
-      field("totalLanguages", &T::total_languages), field("languages", &T::languages));
-};
+HALCYRA_RECORD(halcyra::gitignore::LanguagesData, "LanguagesData", field("version", &T::version),
+               field("generatedAt", &T::generated_at), field("totalLanguages", &T::total_languages),
+               field("languages", &T::languages));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::FailedLanguage> {
-  using T = halcyra::gitignore::FailedLanguage;
-  static constexpr std::string_view name = "FailedLanguage";
-  static constexpr auto fields =
-      std::make_tuple(field("language", &T::language), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::gitignore::FailedLanguage, "FailedLanguage",
+               field("language", &T::language), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreLanguagesResponse> {
-  using T = halcyra::gitignore::GitIgnoreLanguagesResponse;
-  static constexpr std::string_view name = "GitIgnoreLanguagesResponse";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("data", &T::data),
-                      field("total", &T::total), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::gitignore::GitIgnoreLanguagesResponse, "GitIgnoreLanguagesResponse",
+               field("success", &T::success), field("data", &T::data), field("total", &T::total),
+               field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreSearchResponse> {
-  using T = halcyra::gitignore::GitIgnoreSearchResponse;
-  static constexpr std::string_view name = "GitIgnoreSearchResponse";
-  static constexpr auto fields = std::make_tuple(field("success", &T::success),
-                                                 field("data", &T::data), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::gitignore::GitIgnoreSearchResponse, "GitIgnoreSearchResponse",
+               field("success", &T::success), field("data", &T::data), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::gitignore::GitIgnoreCreateResponse> {
-  using T = halcyra::gitignore::GitIgnoreCreateResponse;
-  static constexpr std::string_view name = "GitIgnoreCreateResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("filePath", &T::file_path),
-      field("processedLanguages", &T::processed_languages),
-      field("failedLanguages", &T::failed_languages),
-      field("hasExistingContent", &T::has_existing_content), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::gitignore::GitIgnoreCreateResponse, "GitIgnoreCreateResponse",
+               field("success", &T::success), field("filePath", &T::file_path),
+               field("processedLanguages", &T::processed_languages),
+               field("failedLanguages", &T::failed_languages),
+               field("hasExistingContent", &T::has_existing_content), field("error", &T::error));

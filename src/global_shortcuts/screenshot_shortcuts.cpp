@@ -212,9 +212,15 @@ void capture_from_shortcut(app::App& app, const std::string& mode) {
   app.emit(kScreenshotCapturedEvent, payload);
 }
 
-void register_screenshot_startup(app::StartupServices& services) {
-  services.migrate_screenshot_shortcut_defaults = migrate_screenshot_shortcut_defaults;
-  services.register_screenshot_shortcuts = register_screenshot_shortcuts;
+void register_screenshot_startup(app::StartupSteps& steps) {
+  steps.add({"screenshot shortcut defaults", app::StartupPhase::Service, 10, [](app::App&) {
+               app::warn_on_failure("migrate screenshot shortcut defaults failed: ",
+                                    migrate_screenshot_shortcut_defaults);
+             }});
+  steps.add({"screenshot shortcuts", app::StartupPhase::Service, 20, [](app::App& app) {
+               app::warn_on_failure("register screenshot global shortcuts failed: ",
+                                    [&app] { register_screenshot_shortcuts(app); });
+             }});
 }
 
 }  // namespace halcyra::global_shortcuts

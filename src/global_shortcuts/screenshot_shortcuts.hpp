@@ -9,7 +9,7 @@
 
 namespace halcyra::app {
 class App;
-struct StartupServices;
+class StartupSteps;
 }  // namespace halcyra::app
 
 namespace halcyra::global_shortcuts {
@@ -38,7 +38,8 @@ std::vector<std::string> registered_screenshot_shortcuts();
 // Takes a capture of that mode, brings a window forward and emits the event.
 void capture_from_shortcut(app::App& app, const std::string& mode);
 
-// Fills the two screenshot steps of start-up.
-void register_screenshot_startup(app::StartupServices& services);
+// Adds the two screenshot steps of start-up (migrate the defaults, register the shortcuts);
+// each failure is logged as a warning and start-up goes on.
+void register_screenshot_startup(app::StartupSteps& steps);
 
 }  // namespace halcyra::global_shortcuts

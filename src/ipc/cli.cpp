@@ -140,6 +140,7 @@ int run_invoke(const Options& options) {
     std::cerr << line << std::flush;
   });
   app::SetupOptions setup;
+  setup.steps = &startup_steps();
   setup.background_services = false;
   setup.register_deep_links = false;
   setup.truncate_log = false;
@@ -248,6 +249,7 @@ int run_app(const Options& options) {
     app.windows().create({.label = window.label, .url = window.url, .title = window.title});
 
   app::SetupOptions setup;
+  setup.steps = &startup_steps();
   setup.args = file_args;
   setup.deep_links = &deep_links;
   try {

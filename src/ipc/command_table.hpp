@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,7 @@ struct CommandEntry {
   CommandMode mode;
   int area;  // the feature area that owns the command
   Handler handler;
+  std::source_location bound_at;  // where the handler was bound, for `ferrowind commands --where`
 };
 
 class CommandTable {
@@ -44,7 +46,8 @@ class CommandTable {
 
   // Binds a handler; a name that is not in the table, or that is bound already, is a
   // programming error and throws std::logic_error at start-up.
-  void bind(std::string_view name, Handler handler);
+  void bind(std::string_view name, Handler handler,
+            std::source_location where = std::source_location::current());
 
   // Exact byte comparison; nullptr for names outside the table.
   const CommandEntry* find(std::string_view name) const;

@@ -24,7 +24,7 @@
 
 namespace halcyra::ipc {
 
-void register_all(CommandTable& table) {
+void register_all(CommandTable& table, app::StartupSteps& steps) {
   register_dispatcher_commands(table);
   commands::conversation::register_conversation_commands(table);
   commands::message::register_message_commands(table);
@@ -34,7 +34,7 @@ void register_all(CommandTable& table) {
   commands::i18n::register_i18n_commands(table);
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);
-  global_shortcuts::register_screenshot_startup(app::startup_services());
+  global_shortcuts::register_screenshot_startup(steps);
   net::register_network_commands(table);
   zulk_git::register_zulk_git_commands(table);
   zulk_git::register_zulk_git_quick_commands(table);
@@ -45,16 +45,26 @@ void register_all(CommandTable& table) {
   search::register_search_commands(table);
   log_file_reader::register_log_file_commands(table);
   gitignore::register_gitignore_commands(table);
-  db::register_database_startup(app::startup_services());
+  db::register_database_startup(steps);
 }
 
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all(t);
-    return t;
-  }();
-  return table;
+namespace {
+
+struct Registration {
+  CommandTable table;
+  app::StartupSteps steps;
+  Registration() { register_all(table, steps); }
+};
+
+const Registration& registration() {
+  static const Registration instance;
+  return instance;
 }
+
+}  // namespace
+
+const CommandTable& command_table() { return registration().table; }
+
+const app::StartupSteps& startup_steps() { return registration().steps; }
 
 }  // namespace halcyra::ipc

@@ -1,16 +1,19 @@
 // The one list of feature areas: each binds its commands and its start-up services here.
 #pragma once
 
+#include "app/setup.hpp"
 #include "ipc/command_table.hpp"
 
 namespace halcyra::ipc {
 
 void register_dispatcher_commands(CommandTable& table);
 
-// Binds every built command and fills the start-up services of every built feature.
-void register_all(CommandTable& table);
+// Binds every built command and adds the start-up steps of every built feature.
+void register_all(CommandTable& table, app::StartupSteps& steps);
 
 // The process-wide table, built and bound once.
 const CommandTable& command_table();
+// The process-wide start-up steps, added once with the table.
+const app::StartupSteps& startup_steps();
 
 }  // namespace halcyra::ipc

@@ -4,18 +4,21 @@
 // framework reported: "invalid type: string \"1\", expected i32", "invalid value: integer
 // `-1`, expected u32", "missing field `x`", "duplicate field `x`", "invalid length 2,
 // expected struct RpaNode with 7 elements". Records are plain structs that declare their
-// JSON fields once, in declaration order, with a RecordTraits specialisation:
+// JSON fields once, in declaration order, with HALCYRA_RECORD right after the struct's
+// namespace closes (at global scope):
 //
+//   namespace halcyra::geometry {
 //   struct Point { int32_t x; std::optional<std::string> label; };
-//   template <> struct halcyra::json::RecordTraits<Point> {
-//     static constexpr std::string_view name = "Point";
-//     static constexpr auto fields = std::make_tuple(field("x", &Point::x),
-//                                                    field("label", &Point::label));
-//   };
+//   }
+//   HALCYRA_RECORD(halcyra::geometry::Point, "Point",
+//                  field("x", &T::x), field("label", &T::label, kSkipNone));
 //
-// A record is read from an object (unknown members ignored, a member given twice refused,
-// optional fields absent or null) or from an array listing the fields in order, and written as
-// an object in field order. Enums without data are read and written by name (EnumTraits).
+// The quoted name is the one the messages give ("struct Point"). A record is read from an
+// object (unknown members ignored, a member given twice refused, optional fields absent or
+// null) or from an array listing the fields in order, and written as an object in field
+// order. Enums without data are read and written by name (EnumTraits). Every reply, payload
+// and stored JSON document of a fixed shape is such a record; JSON built member by member is
+// kept for documents whose keys are data.
 #pragma once
 
 #include <array>
@@ -413,3 +416,13 @@ struct Encoder<T> {
 };
 
 }  // namespace halcyra::json
+
+// Declares the JSON record of Type (see the top of this file). Within the field list, T names
+// Type and field, kDefault and kSkipNone are in scope.
+#define HALCYRA_RECORD(Type, Name, ...)                          \
+  template <>                                                    \
+  struct halcyra::json::RecordTraits<Type> {                     \
+    using T = Type;                                              \
+    static constexpr std::string_view name = Name;               \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }

@@ -36,21 +36,12 @@ void clear_log_file(const std::string& path);
 
 }  // namespace halcyra::log_file_reader
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::log_file_reader::ReadLogOptions> {
-  using T = halcyra::log_file_reader::ReadLogOptions;
-  static constexpr std::string_view name = "ReadLogOptions";
-  static constexpr auto fields =
-      std::make_tuple(field("startLine", &T::start_line, kDefault),
-                      field("maxLines", &T::max_lines, kDefault), field("encoding", &T::encoding, kDefault));
-};
+HALCYRA_RECORD(halcyra::log_file_reader::ReadLogOptions, "ReadLogOptions",
+               field("startLine", &T::start_line, kDefault),
+               field("maxLines", &T::max_lines, kDefault),
+               field("encoding", &T::encoding, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::log_file_reader::LogReadResult> {
-  using T = halcyra::log_file_reader::LogReadResult;
-  static constexpr std::string_view name = "LogReadResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("entries", &T::entries),
-      field("totalLines", &T::total_lines), field("startLine", &T::start_line),
-      field("endLine", &T::end_line), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::log_file_reader::LogReadResult, "LogReadResult",
+               field("success", &T::success), field("entries", &T::entries),
+               field("totalLines", &T::total_lines), field("startLine", &T::start_line),
+               field("endLine", &T::end_line), field("error", &T::error));

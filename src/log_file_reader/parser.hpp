@@ -26,11 +26,6 @@ std::optional<std::string> parse_log_timestamp(std::string_view text);
 
 }  // namespace halcyra::log_file_reader
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::log_file_reader::LogEntry> {
-  using T = halcyra::log_file_reader::LogEntry;
-  static constexpr std::string_view name = "LogEntry";
-  static constexpr auto fields = std::make_tuple(
-      field("lineNumber", &T::line_number), field("timestamp", &T::timestamp),
-      field("level", &T::level), field("message", &T::message), field("raw", &T::raw));
-};
+HALCYRA_RECORD(halcyra::log_file_reader::LogEntry, "LogEntry", field("lineNumber", &T::line_number),
+               field("timestamp", &T::timestamp), field("level", &T::level),
+               field("message", &T::message), field("raw", &T::raw));

@@ -80,11 +80,6 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal);
 
 }  // namespace halcyra::log_file_reader
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::log_file_reader::LogFileUpdate> {
-  using T = halcyra::log_file_reader::LogFileUpdate;
-  static constexpr std::string_view name = "LogFileUpdate";
-  static constexpr auto fields =
-      std::make_tuple(field("filePath", &T::file_path), field("newLines", &T::new_lines),
-                      field("totalLines", &T::total_lines));
-};
+HALCYRA_RECORD(halcyra::log_file_reader::LogFileUpdate, "LogFileUpdate",
+               field("filePath", &T::file_path), field("newLines", &T::new_lines),
+               field("totalLines", &T::total_lines));

@@ -55,8 +55,7 @@ std::optional<std::string> pick_search_root(const std::optional<std::string>& pr
 
 // The root as a path when it names a folder; else "搜索路径不存在: " or "搜索路径不是文件夹: "
 // followed by the text.
-std::optional<std::filesystem::path> check_search_root(const std::string& root,
-                                                       std::string& error);
+std::optional<std::filesystem::path> check_search_root(const std::string& root, std::string& error);
 
 struct ProcessOutput {
   bool started = false;
@@ -72,12 +71,7 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 
 }  // namespace halcyra::search
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchRuntimePathsRequest> {
-  using T = halcyra::search::FileSearchRuntimePathsRequest;
-  static constexpr std::string_view name = "FileSearchRuntimePathsRequest";
-  static constexpr auto fields = std::make_tuple(
-      field("resourcesPath", &T::resources_path, kDefault),
-      field("moduleDir", &T::module_dir, kDefault), field("platform", &T::platform, kDefault),
-      field("arch", &T::arch, kDefault));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchRuntimePathsRequest, "FileSearchRuntimePathsRequest",
+               field("resourcesPath", &T::resources_path, kDefault),
+               field("moduleDir", &T::module_dir, kDefault),
+               field("platform", &T::platform, kDefault), field("arch", &T::arch, kDefault));

@@ -133,7 +133,8 @@ struct ContentSearchOptions {
 std::int64_t now_millis();
 
 // A hit for a relative path under the root; none when the full path has no last component.
-std::optional<FileSearchFileHit> make_file_hit(const std::string& root, const std::string& relative);
+std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
+                                               const std::string& relative);
 
 // The file finder: lists with ripgrep, filters, scores and keeps the best `limit`; or the
 // error text.
@@ -164,117 +165,77 @@ std::optional<ReplaceOutcome> replace_in_search_hits(const std::filesystem::path
 
 }  // namespace halcyra::search
 
-#define HALCYRA_SEARCH_OPT(key, member) field(key, &T::member, kDefault)
+HALCYRA_RECORD(halcyra::search::FileSearchFilesRequest, "FileSearchFilesRequest",
+               field("query", &T::query, kDefault),
+               field("pathKeyword", &T::path_keyword, kDefault),
+               field("maxResults", &T::max_results, kDefault),
+               field("fileTypes", &T::file_types, kDefault),
+               field("excludePatterns", &T::exclude_patterns, kDefault),
+               field("searchPath", &T::search_path, kDefault),
+               field("projectPath", &T::project_path, kDefault),
+               field("resourcesPath", &T::resources_path, kDefault),
+               field("moduleDir", &T::module_dir, kDefault),
+               field("platform", &T::platform, kDefault), field("arch", &T::arch, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchFilesRequest> {
-  using T = halcyra::search::FileSearchFilesRequest;
-  static constexpr std::string_view name = "FileSearchFilesRequest";
-  static constexpr auto fields = std::make_tuple(
-      HALCYRA_SEARCH_OPT("query", query), HALCYRA_SEARCH_OPT("pathKeyword", path_keyword),
-      HALCYRA_SEARCH_OPT("maxResults", max_results), HALCYRA_SEARCH_OPT("fileTypes", file_types),
-      HALCYRA_SEARCH_OPT("excludePatterns", exclude_patterns),
-      HALCYRA_SEARCH_OPT("searchPath", search_path), HALCYRA_SEARCH_OPT("projectPath", project_path),
-      HALCYRA_SEARCH_OPT("resourcesPath", resources_path),
-      HALCYRA_SEARCH_OPT("moduleDir", module_dir), HALCYRA_SEARCH_OPT("platform", platform),
-      HALCYRA_SEARCH_OPT("arch", arch));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchContentRequest, "FileSearchContentRequest",
+               field("query", &T::query, kDefault),
+               field("filesToInclude", &T::files_to_include, kDefault),
+               field("filesToExclude", &T::files_to_exclude, kDefault),
+               field("maxResults", &T::max_results, kDefault),
+               field("contextLines", &T::context_lines, kDefault),
+               field("caseSensitive", &T::case_sensitive, kDefault),
+               field("wholeWord", &T::whole_word, kDefault),
+               field("useRegex", &T::use_regex, kDefault),
+               field("searchPath", &T::search_path, kDefault),
+               field("projectPath", &T::project_path, kDefault),
+               field("resourcesPath", &T::resources_path, kDefault),
+               field("moduleDir", &T::module_dir, kDefault),
+               field("platform", &T::platform, kDefault), field("arch", &T::arch, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchContentRequest> {
-  using T = halcyra::search::FileSearchContentRequest;
-  static constexpr std::string_view name = "FileSearchContentRequest";
-  static constexpr auto fields = std::make_tuple(
-      HALCYRA_SEARCH_OPT("query", query), HALCYRA_SEARCH_OPT("filesToInclude", files_to_include),
-      HALCYRA_SEARCH_OPT("filesToExclude", files_to_exclude),
-      HALCYRA_SEARCH_OPT("maxResults", max_results),
-      HALCYRA_SEARCH_OPT("contextLines", context_lines),
-      HALCYRA_SEARCH_OPT("caseSensitive", case_sensitive),
-      HALCYRA_SEARCH_OPT("wholeWord", whole_word), HALCYRA_SEARCH_OPT("useRegex", use_regex),
-      HALCYRA_SEARCH_OPT("searchPath", search_path), HALCYRA_SEARCH_OPT("projectPath", project_path),
-      HALCYRA_SEARCH_OPT("resourcesPath", resources_path),
-      HALCYRA_SEARCH_OPT("moduleDir", module_dir), HALCYRA_SEARCH_OPT("platform", platform),
-      HALCYRA_SEARCH_OPT("arch", arch));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchReplaceRequest, "FileSearchReplaceRequest",
+               field("searchQuery", &T::search_query, kDefault),
+               field("replaceQuery", &T::replace_query, kDefault),
+               field("filesToInclude", &T::files_to_include, kDefault),
+               field("filesToExclude", &T::files_to_exclude, kDefault),
+               field("caseSensitive", &T::case_sensitive, kDefault),
+               field("wholeWord", &T::whole_word, kDefault),
+               field("useRegex", &T::use_regex, kDefault),
+               field("maxResults", &T::max_results, kDefault),
+               field("contextLines", &T::context_lines, kDefault),
+               field("searchPath", &T::search_path, kDefault),
+               field("projectPath", &T::project_path, kDefault),
+               field("resourcesPath", &T::resources_path, kDefault),
+               field("moduleDir", &T::module_dir, kDefault),
+               field("platform", &T::platform, kDefault), field("arch", &T::arch, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchReplaceRequest> {
-  using T = halcyra::search::FileSearchReplaceRequest;
-  static constexpr std::string_view name = "FileSearchReplaceRequest";
-  static constexpr auto fields = std::make_tuple(
-      HALCYRA_SEARCH_OPT("searchQuery", search_query),
-      HALCYRA_SEARCH_OPT("replaceQuery", replace_query),
-      HALCYRA_SEARCH_OPT("filesToInclude", files_to_include),
-      HALCYRA_SEARCH_OPT("filesToExclude", files_to_exclude),
-      HALCYRA_SEARCH_OPT("caseSensitive", case_sensitive),
-      HALCYRA_SEARCH_OPT("wholeWord", whole_word), HALCYRA_SEARCH_OPT("useRegex", use_regex),
-      HALCYRA_SEARCH_OPT("maxResults", max_results),
-      HALCYRA_SEARCH_OPT("contextLines", context_lines),
-      HALCYRA_SEARCH_OPT("searchPath", search_path), HALCYRA_SEARCH_OPT("projectPath", project_path),
-      HALCYRA_SEARCH_OPT("resourcesPath", resources_path),
-      HALCYRA_SEARCH_OPT("moduleDir", module_dir), HALCYRA_SEARCH_OPT("platform", platform),
-      HALCYRA_SEARCH_OPT("arch", arch));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchFileHit, "FileSearchFileHit",
+               field("fileName", &T::file_name), field("filePath", &T::file_path),
+               field("relativePath", &T::relative_path), field("directory", &T::directory));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchFileHit> {
-  using T = halcyra::search::FileSearchFileHit;
-  static constexpr std::string_view name = "FileSearchFileHit";
-  static constexpr auto fields = std::make_tuple(
-      field("fileName", &T::file_name), field("filePath", &T::file_path),
-      field("relativePath", &T::relative_path), field("directory", &T::directory));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchFilesResponse, "FileSearchFilesResponse",
+               field("success", &T::success), field("error", &T::error),
+               field("results", &T::results), field("query", &T::query),
+               field("pathKeyword", &T::path_keyword), field("totalFound", &T::total_found),
+               field("searchTime", &T::search_time), field("searchPath", &T::search_path));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchFilesResponse> {
-  using T = halcyra::search::FileSearchFilesResponse;
-  static constexpr std::string_view name = "FileSearchFilesResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("error", &T::error), field("results", &T::results),
-      field("query", &T::query), field("pathKeyword", &T::path_keyword),
-      field("totalFound", &T::total_found), field("searchTime", &T::search_time),
-      field("searchPath", &T::search_path));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchContentHit, "FileSearchContentHit",
+               field("fileName", &T::file_name), field("filePath", &T::file_path),
+               field("relativePath", &T::relative_path), field("directory", &T::directory),
+               field("lineNumber", &T::line_number), field("lineContent", &T::line_content),
+               field("matchColumn", &T::match_column));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchContentHit> {
-  using T = halcyra::search::FileSearchContentHit;
-  static constexpr std::string_view name = "FileSearchContentHit";
-  static constexpr auto fields = std::make_tuple(
-      field("fileName", &T::file_name), field("filePath", &T::file_path),
-      field("relativePath", &T::relative_path), field("directory", &T::directory),
-      field("lineNumber", &T::line_number), field("lineContent", &T::line_content),
-      field("matchColumn", &T::match_column));
-};
+HALCYRA_RECORD(halcyra::search::FileSearchContentResponse, "FileSearchContentResponse",
+               field("success", &T::success), field("error", &T::error),
+               field("results", &T::results), field("query", &T::query),
+               field("totalFound", &T::total_found), field("searchTime", &T::search_time),
+               field("searchPath", &T::search_path));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchContentResponse> {
-  using T = halcyra::search::FileSearchContentResponse;
-  static constexpr std::string_view name = "FileSearchContentResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("error", &T::error), field("results", &T::results),
-      field("query", &T::query), field("totalFound", &T::total_found),
-      field("searchTime", &T::search_time), field("searchPath", &T::search_path));
-};
+HALCYRA_RECORD(halcyra::search::FileReplaceResult, "FileReplaceResult",
+               field("filePath", &T::file_path), field("fileName", &T::file_name),
+               field("success", &T::success), field("error", &T::error),
+               field("replacements", &T::replacements), field("modifiedLines", &T::modified_lines));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileReplaceResult> {
-  using T = halcyra::search::FileReplaceResult;
-  static constexpr std::string_view name = "FileReplaceResult";
-  static constexpr auto fields = std::make_tuple(
-      field("filePath", &T::file_path), field("fileName", &T::file_name),
-      field("success", &T::success), field("error", &T::error),
-      field("replacements", &T::replacements), field("modifiedLines", &T::modified_lines));
-};
-
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::FileSearchReplaceResponse> {
-  using T = halcyra::search::FileSearchReplaceResponse;
-  static constexpr std::string_view name = "FileSearchReplaceResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("error", &T::error), field("message", &T::message),
-      field("totalFiles", &T::total_files), field("totalReplacements", &T::total_replacements),
-      field("results", &T::results));
-};
-
-#undef HALCYRA_SEARCH_OPT
+HALCYRA_RECORD(halcyra::search::FileSearchReplaceResponse, "FileSearchReplaceResponse",
+               field("success", &T::success), field("error", &T::error),
+               field("message", &T::message), field("totalFiles", &T::total_files),
+               field("totalReplacements", &T::total_replacements), field("results", &T::results));

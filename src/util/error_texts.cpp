@@ -1,5 +1,7 @@
 #include "util/error_texts.hpp"
 
+#include "util/error.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -26,6 +28,14 @@ std::string os_error_text(const std::error_code& code) {
 
 std::string task_panicked_text(std::uint64_t task_id, const std::string& message) {
   return "task " + std::to_string(task_id) + " panicked with message \"" + message + "\"";
+}
+
+void throw_os_error(int error_number, const std::string& prefix) {
+  throw Error(prefix + os_error_text(error_number));
+}
+
+void throw_os_error(const std::error_code& code, const std::string& prefix) {
+  throw Error(prefix + os_error_text(code));
 }
 
 }  // namespace halcyra::util

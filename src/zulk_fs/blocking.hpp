@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "util/error_texts.hpp"
 
 namespace halcyra::zulk_fs {
@@ -18,7 +19,7 @@ template <class Work, class OnFailure>
 auto run_blocking(app::App& app, Work&& work, OnFailure&& on_failure) {
   static std::atomic<std::uint64_t> next_task{1};
   try {
-    return app.blocking(std::forward<Work>(work));
+    return app::run_blocking(app, std::forward<Work>(work));
   } catch (const std::exception& e) {
     return on_failure(util::task_panicked_text(next_task++, e.what()));
   } catch (...) {

@@ -65,49 +65,25 @@ FileCreateResult create_file(const std::string& parent_path, const std::string& 
 
 }  // namespace halcyra::zulk_fs
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileContentResult> {
-  using T = halcyra::zulk_fs::FileContentResult;
-  static constexpr std::string_view name = "FileContentResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("content", &T::content),
-                      field("file_path", &T::file_path), field("file_name", &T::file_name),
-                      field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileContentResult, "FileContentResult",
+               field("success", &T::success), field("content", &T::content),
+               field("file_path", &T::file_path), field("file_name", &T::file_name),
+               field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileBase64Result> {
-  using T = halcyra::zulk_fs::FileBase64Result;
-  static constexpr std::string_view name = "FileBase64Result";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("base64", &T::base64), field("file_path", &T::file_path),
-      field("file_name", &T::file_name), field("size", &T::size), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileBase64Result, "FileBase64Result",
+               field("success", &T::success), field("base64", &T::base64),
+               field("file_path", &T::file_path), field("file_name", &T::file_name),
+               field("size", &T::size), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileBufferResult> {
-  using T = halcyra::zulk_fs::FileBufferResult;
-  static constexpr std::string_view name = "FileBufferResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("buffer", &T::buffer), field("file_path", &T::file_path),
-      field("file_name", &T::file_name), field("size", &T::size), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileBufferResult, "FileBufferResult",
+               field("success", &T::success), field("buffer", &T::buffer),
+               field("file_path", &T::file_path), field("file_name", &T::file_name),
+               field("size", &T::size), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileWriteResult> {
-  using T = halcyra::zulk_fs::FileWriteResult;
-  static constexpr std::string_view name = "FileWriteResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("file_path", &T::file_path),
-                      field("file_name", &T::file_name), field("project_id", &T::project_id),
-                      field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileWriteResult, "FileWriteResult", field("success", &T::success),
+               field("file_path", &T::file_path), field("file_name", &T::file_name),
+               field("project_id", &T::project_id), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileCreateResult> {
-  using T = halcyra::zulk_fs::FileCreateResult;
-  static constexpr std::string_view name = "FileCreateResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("file_path", &T::file_path),
-                      field("project_id", &T::project_id), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileCreateResult, "FileCreateResult",
+               field("success", &T::success), field("file_path", &T::file_path),
+               field("project_id", &T::project_id), field("error", &T::error));

@@ -67,56 +67,27 @@ IgnorePatternsResponse read_ignore_patterns(const std::string& project_path);
 
 }  // namespace halcyra::zulk_fs
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::DirectoryTreeNode> {
-  using T = halcyra::zulk_fs::DirectoryTreeNode;
-  static constexpr std::string_view name = "DirectoryTreeNode";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("name", &T::name), field("path", &T::path),
-                      field("type", &T::type), field("children", &T::children));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::DirectoryTreeNode, "DirectoryTreeNode", field("id", &T::id),
+               field("name", &T::name), field("path", &T::path), field("type", &T::type),
+               field("children", &T::children));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileTreeNode> {
-  using T = halcyra::zulk_fs::FileTreeNode;
-  static constexpr std::string_view name = "FileTreeNode";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &T::id), field("name", &T::name), field("path", &T::path),
-      field("type", &T::type), field("isDirectory", &T::is_directory),
-      field("children", &T::children));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileTreeNode, "FileTreeNode", field("id", &T::id),
+               field("name", &T::name), field("path", &T::path), field("type", &T::type),
+               field("isDirectory", &T::is_directory), field("children", &T::children));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::DirectoryEntryInfo> {
-  using T = halcyra::zulk_fs::DirectoryEntryInfo;
-  static constexpr std::string_view name = "DirectoryEntryInfo";
-  static constexpr auto fields = std::make_tuple(
-      field("name", &T::name), field("path", &T::path), field("isDirectory", &T::is_directory),
-      field("isFile", &T::is_file), field("type", &T::type), field("children", &T::children),
-      field("size", &T::size), field("modifiedTime", &T::modified_time),
-      field("createdTime", &T::created_time));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::DirectoryEntryInfo, "DirectoryEntryInfo", field("name", &T::name),
+               field("path", &T::path), field("isDirectory", &T::is_directory),
+               field("isFile", &T::is_file), field("type", &T::type),
+               field("children", &T::children), field("size", &T::size),
+               field("modifiedTime", &T::modified_time), field("createdTime", &T::created_time));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::DirectoryStructureResponse> {
-  using T = halcyra::zulk_fs::DirectoryStructureResponse;
-  static constexpr std::string_view name = "DirectoryStructureResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("structure", &T::structure), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::DirectoryStructureResponse, "DirectoryStructureResponse",
+               field("success", &T::success), field("structure", &T::structure),
+               field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FilesRecursiveResponse> {
-  using T = halcyra::zulk_fs::FilesRecursiveResponse;
-  static constexpr std::string_view name = "FilesRecursiveResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("files", &T::files), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FilesRecursiveResponse, "FilesRecursiveResponse",
+               field("success", &T::success), field("files", &T::files), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::IgnorePatternsResponse> {
-  using T = halcyra::zulk_fs::IgnorePatternsResponse;
-  static constexpr std::string_view name = "IgnorePatternsResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("patterns", &T::patterns), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::IgnorePatternsResponse, "IgnorePatternsResponse",
+               field("success", &T::success), field("patterns", &T::patterns),
+               field("error", &T::error));

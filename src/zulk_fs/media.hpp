@@ -38,12 +38,7 @@ std::optional<std::string> show_in_folder(const std::string& file_path);
 
 }  // namespace halcyra::zulk_fs
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::VideoFrameResult> {
-  using T = halcyra::zulk_fs::VideoFrameResult;
-  static constexpr std::string_view name = "VideoFrameResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("video_path", &T::video_path),
-      field("image_path", &T::image_path), field("file_name", &T::file_name),
-      field("width", &T::width), field("height", &T::height), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::VideoFrameResult, "VideoFrameResult",
+               field("success", &T::success), field("video_path", &T::video_path),
+               field("image_path", &T::image_path), field("file_name", &T::file_name),
+               field("width", &T::width), field("height", &T::height), field("error", &T::error));

@@ -93,79 +93,39 @@ FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64
 
 }  // namespace halcyra::zulk_fs
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileCopyResult> {
-  using T = halcyra::zulk_fs::FileCopyResult;
-  static constexpr std::string_view name = "FileCopyResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("source_path", &T::source_path),
-                      field("target_path", &T::target_path), field("message", &T::message),
-                      field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileCopyResult, "FileCopyResult", field("success", &T::success),
+               field("source_path", &T::source_path), field("target_path", &T::target_path),
+               field("message", &T::message), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileCutResult> {
-  using T = halcyra::zulk_fs::FileCutResult;
-  static constexpr std::string_view name = "FileCutResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("source_path", &T::source_path),
-      field("target_path", &T::target_path), field("updated_files_count", &T::updated_files_count),
-      field("is_directory", &T::is_directory), field("message", &T::message),
-      field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileCutResult, "FileCutResult", field("success", &T::success),
+               field("source_path", &T::source_path), field("target_path", &T::target_path),
+               field("updated_files_count", &T::updated_files_count),
+               field("is_directory", &T::is_directory), field("message", &T::message),
+               field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::PathRenameResult> {
-  using T = halcyra::zulk_fs::PathRenameResult;
-  static constexpr std::string_view name = "PathRenameResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("old_path", &T::old_path),
-      field("new_path", &T::new_path), field("updated_files_count", &T::updated_files_count),
-      field("is_directory", &T::is_directory), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::PathRenameResult, "PathRenameResult",
+               field("success", &T::success), field("old_path", &T::old_path),
+               field("new_path", &T::new_path),
+               field("updated_files_count", &T::updated_files_count),
+               field("is_directory", &T::is_directory), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::SubfolderCreateResult> {
-  using T = halcyra::zulk_fs::SubfolderCreateResult;
-  static constexpr std::string_view name = "SubfolderCreateResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("folder_path", &T::folder_path),
-                      field("folder_name", &T::folder_name), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::SubfolderCreateResult, "SubfolderCreateResult",
+               field("success", &T::success), field("folder_path", &T::folder_path),
+               field("folder_name", &T::folder_name), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::DirCreateResult> {
-  using T = halcyra::zulk_fs::DirCreateResult;
-  static constexpr std::string_view name = "DirCreateResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("path", &T::path),
-                      field("message", &T::message), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::DirCreateResult, "DirCreateResult", field("success", &T::success),
+               field("path", &T::path), field("message", &T::message), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::PathExistsResult> {
-  using T = halcyra::zulk_fs::PathExistsResult;
-  static constexpr std::string_view name = "PathExistsResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("exists", &T::exists),
-                      field("file_path", &T::file_path), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::PathExistsResult, "PathExistsResult",
+               field("success", &T::success), field("exists", &T::exists),
+               field("file_path", &T::file_path), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FileDeleteResult> {
-  using T = halcyra::zulk_fs::FileDeleteResult;
-  static constexpr std::string_view name = "FileDeleteResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("file_path", &T::file_path),
-      field("message", &T::message), field("error", &T::error),
-      field("suggestion", &T::suggestion), field("code", &T::code), field("details", &T::details));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FileDeleteResult, "FileDeleteResult",
+               field("success", &T::success), field("file_path", &T::file_path),
+               field("message", &T::message), field("error", &T::error),
+               field("suggestion", &T::suggestion), field("code", &T::code),
+               field("details", &T::details));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_fs::FolderDeleteResult> {
-  using T = halcyra::zulk_fs::FolderDeleteResult;
-  static constexpr std::string_view name = "FolderDeleteResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("folder_path", &T::folder_path),
-      field("deleted_files_count", &T::deleted_files_count), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_fs::FolderDeleteResult, "FolderDeleteResult",
+               field("success", &T::success), field("folder_path", &T::folder_path),
+               field("deleted_files_count", &T::deleted_files_count), field("error", &T::error));

@@ -1,4 +1,5 @@
 #include "zulk_terminal/commands.hpp"
+#include "app/blocking.hpp"
 
 #include "app/app.hpp"
 #include "ipc/command_table.hpp"
@@ -19,7 +20,7 @@ json::Json open_command(ipc::Call& call) {
   auto cwd = call.args.get<std::optional<std::string>>("cwd");
   auto shell = call.args.get<std::optional<std::string>>("shell");
   app::App& app = call.app;
-  bool reused = call.app.blocking([&] {
+  bool reused = app::run_blocking(call.app, [&] {
     return TerminalManager::instance().open(
         id, cols, rows, cwd, shell,
         [&app](const std::string& event, const json::Json& payload) { app.emit(event, payload); });
@@ -32,7 +33,7 @@ json::Json open_command(ipc::Call& call) {
 json::Json write_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
   auto data = call.args.get<std::string>("data");
-  call.app.blocking([&] { TerminalManager::instance().write(id, data); });
+  app::run_blocking(call.app, [&] { TerminalManager::instance().write(id, data); });
   return success();
 }
 
@@ -40,7 +41,7 @@ json::Json resize_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
   auto cols = call.args.get<std::uint16_t>("cols");
   auto rows = call.args.get<std::uint16_t>("rows");
-  call.app.blocking([&] { TerminalManager::instance().resize(id, cols, rows); });
+  app::run_blocking(call.app, [&] { TerminalManager::instance().resize(id, cols, rows); });
   return success();
 }
 
@@ -56,7 +57,7 @@ json::Json get_info_command(ipc::Call& call) {
 
 json::Json kill_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
-  call.app.blocking([&] { TerminalManager::instance().kill(id); });
+  app::run_blocking(call.app, [&] { TerminalManager::instance().kill(id); });
   return success();
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/runtime.hpp"
+#include "app/blocking.hpp"
 
 namespace halcyra::app {
 

@@ -207,9 +207,10 @@ TEST_F(DatabaseOpen, AFileOrFolderInTheWayMakesTheOpenFail) {
 }
 
 TEST_F(DatabaseOpen, TheSetupHookOpensItAndLogsTheStep) {
-  app::StartupServices saved = app::startup_services();
-  register_database_startup(app::startup_services());
+  app::StartupSteps steps;
+  register_database_startup(steps);
   app::SetupOptions options;
+  options.steps = &steps;
   options.background_services = false;
   options.register_deep_links = false;
 
@@ -248,7 +249,6 @@ TEST_F(DatabaseOpen, TheSetupHookOpensItAndLogsTheStep) {
     EXPECT_EQ(log.find("database initialized"), std::string::npos);
     app.shutdown();
   }
-  app::startup_services() = saved;
 }
 
 // ---- the lock ----

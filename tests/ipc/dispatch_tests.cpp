@@ -20,14 +20,8 @@ struct StartParams {
 
 }  // namespace halcyra::ipc
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::ipc::StartParams> {
-  static constexpr std::string_view name = "StartParams";
-  static constexpr auto fields =
-      std::make_tuple(field("url", &halcyra::ipc::StartParams::url),
-                      field("retries", &halcyra::ipc::StartParams::retries),
-                      field("token", &halcyra::ipc::StartParams::token));
-};
+HALCYRA_RECORD(halcyra::ipc::StartParams, "StartParams", field("url", &T::url),
+               field("retries", &T::retries), field("token", &T::token));
 
 namespace halcyra::ipc {
 namespace {
@@ -72,8 +66,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   EXPECT_EQ(sync, 186);
   EXPECT_EQ(table.find("greet")->mode, CommandMode::Sync);
   EXPECT_EQ(table.find("check_app_update")->mode, CommandMode::Async);
-  EXPECT_THROW(table.bind("no_such_command", [](Call&) { return json::Json(); }),
-               std::logic_error);
+  EXPECT_THROW(table.bind("no_such_command", [](Call&) { return json::Json(); }), std::logic_error);
   table.bind("greet", [](Call&) { return json::Json(); });
   EXPECT_THROW(table.bind("greet", [](Call&) { return json::Json(); }), std::logic_error);
 }

@@ -53,11 +53,6 @@ class WindowProjectTable {
 
 }  // namespace halcyra::commands::app_menu
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::app_menu::AppMenuWindowProjectParams> {
-  using T = halcyra::commands::app_menu::AppMenuWindowProjectParams;
-  static constexpr std::string_view name = "AppMenuWindowProjectParams";
-  static constexpr auto fields =
-      std::make_tuple(field("projectId", &T::project_id), field("projectName", &T::project_name),
-                      field("projectPath", &T::project_path));
-};
+HALCYRA_RECORD(halcyra::commands::app_menu::AppMenuWindowProjectParams,
+               "AppMenuWindowProjectParams", field("projectId", &T::project_id),
+               field("projectName", &T::project_name), field("projectPath", &T::project_path));

@@ -72,13 +72,8 @@ std::vector<std::string> list_message_ids_from(db::Connection& connection,
 
 }  // namespace halcyra::commands::chat_message
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::chat_message::ChatMessagePayload> {
-  using P = halcyra::commands::chat_message::ChatMessagePayload;
-  static constexpr std::string_view name = "ChatMessagePayload";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &P::id), field("type", &P::type), field("name", &P::name),
-                      field("arguments", &P::arguments), field("message_id", &P::message_id),
-                      field("content", &P::content), field("status", &P::status),
-                      field("result_data", &P::result_data));
-};
+HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessagePayload, "ChatMessagePayload",
+               field("id", &T::id), field("type", &T::type), field("name", &T::name),
+               field("arguments", &T::arguments), field("message_id", &T::message_id),
+               field("content", &T::content), field("status", &T::status),
+               field("result_data", &T::result_data));

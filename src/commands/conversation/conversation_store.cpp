@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "commands/conversation/ids.hpp"
+#include "util/ids.hpp"
 
 namespace halcyra::commands::conversation {
 
@@ -59,7 +59,8 @@ void delete_conversation_references(db::Connection& connection,
 }  // namespace
 
 json::Json create_conversation(db::Connection& connection, const CreateConversationParams& params) {
-  std::string conversation_id = params.conversation_id ? *params.conversation_id : new_uuid_v4();
+  std::string conversation_id =
+      params.conversation_id ? *params.conversation_id : util::new_uuid_v4();
   std::string title = params.title ? *params.title : kDefaultTitle;
   std::int32_t status = params.status.value_or(0);
   if (!project_exists(connection, params.project_id))

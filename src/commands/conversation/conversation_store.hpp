@@ -51,11 +51,7 @@ json::Json delete_conversations_by_status(db::Connection& connection, const std:
 
 }  // namespace halcyra::commands::conversation
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::conversation::CreateConversationParams> {
-  using P = halcyra::commands::conversation::CreateConversationParams;
-  static constexpr std::string_view name = "CreateConversationParams";
-  static constexpr auto fields = std::make_tuple(
-      field("conversation_id", &P::conversation_id), field("project_id", &P::project_id),
-      field("user_id", &P::user_id), field("title", &P::title), field("status", &P::status));
-};
+HALCYRA_RECORD(halcyra::commands::conversation::CreateConversationParams,
+               "CreateConversationParams", field("conversation_id", &T::conversation_id),
+               field("project_id", &T::project_id), field("user_id", &T::user_id),
+               field("title", &T::title), field("status", &T::status));

@@ -1,4 +1,5 @@
 #include "commands/i18n/i18n_commands.hpp"
+#include "app/blocking.hpp"
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -19,7 +20,7 @@ json::Json get_system_language(ipc::Call&) {
 }
 
 json::Json get_i18n_settings(ipc::Call& call) {
-  I18nSettings settings = call.app.blocking([] {
+  I18nSettings settings = app::run_blocking(call.app, [] {
     try {
       return db::with_database([](db::Connection& db) { return load_settings(db); });
     } catch (const db::SqliteError& e) {
@@ -38,7 +39,7 @@ json::Json save_i18n_settings(ipc::Call& call) {
   request.follow_system_language = call.args.get<std::optional<bool>>("followSystemLanguage");
   request.fallback_language = call.args.get<std::optional<std::string>>("fallbackLanguage");
   app::App& app = call.app;
-  return app.blocking([&app, request = std::move(request)] {
+  return app::run_blocking(app, [&app, request = std::move(request)] {
     I18nSettings settings = effective_settings(request, resolve_system_language());
     try {
       db::with_database([&](db::Connection& db) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "commands/chat_message/chat_message_store.hpp"
-#include "commands/conversation/ids.hpp"
+#include "util/ids.hpp"
 
 namespace halcyra::commands::message {
 
@@ -45,7 +45,7 @@ std::optional<std::string> string_member(const json::Json& update, std::string_v
 }  // namespace
 
 json::Json add_message(db::Connection& connection, const CreateMessageParams& params) {
-  std::string message_id = params.message_id ? *params.message_id : new_uuid_v4();
+  std::string message_id = params.message_id ? *params.message_id : util::new_uuid_v4();
   connection.execute(
       "INSERT INTO conversation_messages (message_id, conversation_id, project_id, user_message, "
       "canonical_turn_json, canonical_turn_hash, operation_id)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, "

@@ -48,14 +48,9 @@ json::Json clear_conversation_messages(db::Connection& connection,
 
 }  // namespace halcyra::commands::message
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::message::CreateMessageParams> {
-  using P = halcyra::commands::message::CreateMessageParams;
-  static constexpr std::string_view name = "CreateMessageParams";
-  static constexpr auto fields = std::make_tuple(
-      field("message_id", &P::message_id), field("conversation_id", &P::conversation_id),
-      field("project_id", &P::project_id), field("user_message", &P::user_message),
-      field("canonical_turn_json", &P::canonical_turn_json),
-      field("canonical_turn_hash", &P::canonical_turn_hash),
-      field("operation_id", &P::operation_id));
-};
+HALCYRA_RECORD(halcyra::commands::message::CreateMessageParams, "CreateMessageParams",
+               field("message_id", &T::message_id), field("conversation_id", &T::conversation_id),
+               field("project_id", &T::project_id), field("user_message", &T::user_message),
+               field("canonical_turn_json", &T::canonical_turn_json),
+               field("canonical_turn_hash", &T::canonical_turn_hash),
+               field("operation_id", &T::operation_id));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "commands/conversation/ids.hpp"
+#include "util/ids.hpp"
 
 namespace halcyra::commands::operation_conversation {
 
@@ -60,7 +60,7 @@ json::Json operation_conversation_file_from_row(const db::Row& row) {
 json::Json insert_operation_conversation_file(db::Connection& connection,
                                               const std::string& project_id,
                                               const std::string& conversation_id) {
-  std::string operation_id = new_uuid_v4();
+  std::string operation_id = util::new_uuid_v4();
   connection.execute(
       "INSERT INTO operation_conversation_files (operation_id, project_id, conversation_id) "
       "VALUES (?1, ?2, ?3)",

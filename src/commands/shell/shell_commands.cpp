@@ -1,4 +1,5 @@
 #include "commands/shell/shell_commands.hpp"
+#include "app/blocking.hpp"
 
 #include "app/app.hpp"
 #include "commands/shell/shell_runner.hpp"
@@ -13,7 +14,7 @@ json::Json execute_command(ipc::Call& call) {
   auto params = call.args.get<ShellExecuteParams>("params");
   ShellExecuteResult result;
   try {
-    result = call.app.blocking([&] { return execute_shell_command(params); });
+    result = app::run_blocking(call.app, [&] { return execute_shell_command(params); });
   } catch (const std::exception& e) {
     static std::atomic<std::uint64_t> task{1};
     result = failed_result("命令执行线程异常: " + util::task_panicked_text(task++, e.what()),

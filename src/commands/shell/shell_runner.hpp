@@ -65,25 +65,17 @@ void unregister_running_command(const std::optional<std::string>& client_request
 
 }  // namespace halcyra::commands::shell
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::shell::ShellExecuteParams> {
-  using T = halcyra::commands::shell::ShellExecuteParams;
-  static constexpr std::string_view name = "ShellExecuteParams";
-  static constexpr auto fields = std::make_tuple(
-      field("command", &T::command), field("cwd", &T::cwd), field("timeoutMs", &T::timeout_ms),
-      field("blockUntilMs", &T::block_until_ms), field("clientRequestId", &T::client_request_id));
-};
+HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteParams, "ShellExecuteParams",
+               field("command", &T::command), field("cwd", &T::cwd),
+               field("timeoutMs", &T::timeout_ms), field("blockUntilMs", &T::block_until_ms),
+               field("clientRequestId", &T::client_request_id));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::shell::ShellExecuteResult> {
-  using T = halcyra::commands::shell::ShellExecuteResult;
-  static constexpr std::string_view name = "ShellExecuteResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("stdout", &T::stdout_text),
-      field("stderr", &T::stderr_text), field("output", &T::output),
-      field("exitCode", &T::exit_code), field("timedOut", &T::timed_out),
-      field("backgrounded", &T::backgrounded), field("running", &T::running),
-      field("cancelled", &T::cancelled), field("taskId", &T::task_id),
-      field("outputPath", &T::output_path), field("clientRequestId", &T::client_request_id),
-      field("error", &T::error, kSkipNone));
-};
+HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteResult, "ShellExecuteResult",
+               field("success", &T::success), field("stdout", &T::stdout_text),
+               field("stderr", &T::stderr_text), field("output", &T::output),
+               field("exitCode", &T::exit_code), field("timedOut", &T::timed_out),
+               field("backgrounded", &T::backgrounded), field("running", &T::running),
+               field("cancelled", &T::cancelled), field("taskId", &T::task_id),
+               field("outputPath", &T::output_path),
+               field("clientRequestId", &T::client_request_id),
+               field("error", &T::error, kSkipNone));

@@ -1,4 +1,5 @@
 #include "commands/terminal_session/terminal_session_commands.hpp"
+#include "app/blocking.hpp"
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -14,7 +15,7 @@ namespace {
 // "Database error: ..." rejections.
 template <class F>
 json::Json on_database(app::App& app, F work) {
-  return app.blocking([work = std::move(work)]() -> json::Json {
+  return app::run_blocking(app, [work = std::move(work)]() -> json::Json {
     try {
       return db::with_database(work);
     } catch (const db::SqliteError& e) {
@@ -46,7 +47,7 @@ SessionFields read_fields(const ipc::Args& args, bool with_status) {
 void protect_password(app::App& app, SessionFields& fields) {
   if (!fields.password) return;
   std::string data_dir = app.paths().data_dir().string();
-  app.blocking([&] {
+  app::run_blocking(app, [&] {
     try {
       fields.password = session_secret_store(data_dir).protect(*fields.password);
     } catch (const platform::SecretError& e) {

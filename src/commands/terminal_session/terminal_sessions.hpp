@@ -69,16 +69,11 @@ void reveal_passwords(std::vector<SavedTerminalSession>& sessions, platform::Sec
 
 }  // namespace halcyra::commands::terminal_session
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::commands::terminal_session::SavedTerminalSession> {
-  using T = halcyra::commands::terminal_session::SavedTerminalSession;
-  static constexpr std::string_view name = "SavedTerminalSession";
-  static constexpr auto fields = std::make_tuple(
-      field("session_id", &T::session_id), field("project_id", &T::project_id),
-      field("session_name", &T::session_name), field("session_type", &T::session_type),
-      field("host", &T::host), field("port", &T::port), field("username", &T::username),
-      field("password", &T::password), field("connection_config", &T::connection_config),
-      field("terminal_config", &T::terminal_config), field("status", &T::status),
-      field("cwd", &T::cwd), field("created_at", &T::created_at),
-      field("updated_at", &T::updated_at), field("ended_at", &T::ended_at));
-};
+HALCYRA_RECORD(halcyra::commands::terminal_session::SavedTerminalSession, "SavedTerminalSession",
+               field("session_id", &T::session_id), field("project_id", &T::project_id),
+               field("session_name", &T::session_name), field("session_type", &T::session_type),
+               field("host", &T::host), field("port", &T::port), field("username", &T::username),
+               field("password", &T::password), field("connection_config", &T::connection_config),
+               field("terminal_config", &T::terminal_config), field("status", &T::status),
+               field("cwd", &T::cwd), field("created_at", &T::created_at),
+               field("updated_at", &T::updated_at), field("ended_at", &T::ended_at));

@@ -39,7 +39,8 @@ void set_authorization_provider(AuthorizationProvider provider);
 
 // Performs the request; every failure becomes a record. abort, when set, stops the
 // transfer at its next progress check.
-HttpResponseRecord execute_http_request(const std::string& request_id, const HttpRequestOptions& options,
+HttpResponseRecord execute_http_request(const std::string& request_id,
+                                        const HttpRequestOptions& options,
                                         const std::atomic<bool>* abort = nullptr);
 
 // The record a cancelled request resolves with.
@@ -47,13 +48,8 @@ HttpResponseRecord aborted_record(const std::string& request_id);
 
 }  // namespace halcyra::net::http
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::http::HttpRequestOptions> {
-  using T = halcyra::net::http::HttpRequestOptions;
-  static constexpr std::string_view name = "HttpRequestOptions";
-  static constexpr auto fields = std::make_tuple(
-      field("url", &T::url), field("method", &T::method), field("headers", &T::headers),
-      field("body", &T::body), field("timeout", &T::timeout), field("responseType", &T::responseType),
-      field("followRedirects", &T::followRedirects), field("maxRedirects", &T::maxRedirects),
-      field("bodyFilePath", &T::bodyFilePath));
-};
+HALCYRA_RECORD(halcyra::net::http::HttpRequestOptions, "HttpRequestOptions", field("url", &T::url),
+               field("method", &T::method), field("headers", &T::headers), field("body", &T::body),
+               field("timeout", &T::timeout), field("responseType", &T::responseType),
+               field("followRedirects", &T::followRedirects),
+               field("maxRedirects", &T::maxRedirects), field("bodyFilePath", &T::bodyFilePath));

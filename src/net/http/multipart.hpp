@@ -45,27 +45,19 @@ HttpResponseRecord send_multipart_form_data(const HttpMultipartFormDataOptions& 
 
 }  // namespace halcyra::net::http
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::http::MultipartTextPart> {
-  using T = halcyra::net::http::MultipartTextPart;
-  static constexpr std::string_view name = "Text";
-  static constexpr auto fields = std::make_tuple(field("name", &T::name), field("value", &T::value));
-};
+HALCYRA_RECORD(halcyra::net::http::MultipartTextPart, "Text", field("name", &T::name),
+               field("value", &T::value));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::http::MultipartFilePart> {
-  using T = halcyra::net::http::MultipartFilePart;
-  static constexpr std::string_view name = "File";
-  static constexpr auto fields =
-      std::make_tuple(field("name", &T::name), field("file_path", &T::file_path),
-                      field("file_name", &T::file_name), field("content_type", &T::content_type));
-};
+HALCYRA_RECORD(halcyra::net::http::MultipartFilePart, "File", field("name", &T::name),
+               field("file_path", &T::file_path), field("file_name", &T::file_name),
+               field("content_type", &T::content_type));
 
 // A part is an object tagged by "type": "text" or "file".
 template <>
 struct halcyra::json::Decoder<halcyra::net::http::HttpMultipartFormDataPart> {
   static halcyra::net::http::HttpMultipartFormDataPart decode(const Json& value) {
-    if (!value.is_object()) fail_invalid_type(value, "internally tagged enum HttpMultipartFormDataPart");
+    if (!value.is_object())
+      fail_invalid_type(value, "internally tagged enum HttpMultipartFormDataPart");
     auto it = value.find("type");
     if (it == value.end()) fail_missing_field("type");
     if (!it->is_string()) fail_invalid_type(*it, "variant identifier");
@@ -79,11 +71,7 @@ struct halcyra::json::Decoder<halcyra::net::http::HttpMultipartFormDataPart> {
   }
 };
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::http::HttpMultipartFormDataOptions> {
-  using T = halcyra::net::http::HttpMultipartFormDataOptions;
-  static constexpr std::string_view name = "HttpMultipartFormDataOptions";
-  static constexpr auto fields = std::make_tuple(
-      field("url", &T::url), field("method", &T::method), field("headers", &T::headers),
-      field("parts", &T::parts), field("timeout", &T::timeout), field("responseType", &T::responseType));
-};
+HALCYRA_RECORD(halcyra::net::http::HttpMultipartFormDataOptions, "HttpMultipartFormDataOptions",
+               field("url", &T::url), field("method", &T::method), field("headers", &T::headers),
+               field("parts", &T::parts), field("timeout", &T::timeout),
+               field("responseType", &T::responseType));

@@ -56,7 +56,6 @@ bool is_header_name(std::string_view name);
 // False when a value holds a control character other than tab.
 bool is_header_value(std::string_view value);
 
-
 // Decodes a body by the charset of its Content-Type by the WHATWG decode algorithm: a
 // byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed
 // sequences become U+FFFD.
@@ -73,10 +72,5 @@ std::int64_t wall_clock_ms();
 
 }  // namespace halcyra::net::http
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::http::RedirectHop> {
-  using T = halcyra::net::http::RedirectHop;
-  static constexpr std::string_view name = "RedirectHop";
-  static constexpr auto fields =
-      std::make_tuple(field("from", &T::from), field("to", &T::to), field("statusCode", &T::statusCode));
-};
+HALCYRA_RECORD(halcyra::net::http::RedirectHop, "RedirectHop", field("from", &T::from),
+               field("to", &T::to), field("statusCode", &T::statusCode));

@@ -53,14 +53,10 @@ MessageClass classify_message(std::string_view text);
 
 }  // namespace halcyra::net::ws
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::net::ws::WsStartParams> {
-  using T = halcyra::net::ws::WsStartParams;
-  static constexpr std::string_view name = "WsStartParams";
-  static constexpr auto fields = std::make_tuple(
-      field("url", &T::url), field("requestId", &T::requestId), field("token", &T::token),
-      field("modelType", &T::modelType), field("modelVersion", &T::modelVersion),
-      field("contentType", &T::contentType), field("useToolCalls", &T::useToolCalls),
-      field("messages", &T::messages), field("images", &T::images),
-      field("stopSequences", &T::stopSequences), field("additionalParams", &T::additionalParams));
-};
+HALCYRA_RECORD(halcyra::net::ws::WsStartParams, "WsStartParams", field("url", &T::url),
+               field("requestId", &T::requestId), field("token", &T::token),
+               field("modelType", &T::modelType), field("modelVersion", &T::modelVersion),
+               field("contentType", &T::contentType), field("useToolCalls", &T::useToolCalls),
+               field("messages", &T::messages), field("images", &T::images),
+               field("stopSequences", &T::stopSequences),
+               field("additionalParams", &T::additionalParams));

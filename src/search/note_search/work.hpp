@@ -58,9 +58,10 @@ struct NoteSearchResponse {
 using NoteSearchFilesResponse = NoteSearchResponse<FileSearchFileHit>;
 using NoteSearchContentResponse = NoteSearchResponse<NoteSearchContentHit>;
 
-std::optional<std::filesystem::path> resolve_note_folder(const std::optional<std::string>& note_path,
-                                                         std::string& error);
-std::vector<std::string> normalize_note_file_types(const std::optional<std::vector<std::string>>& types);
+std::optional<std::filesystem::path> resolve_note_folder(
+    const std::optional<std::string>& note_path, std::string& error);
+std::vector<std::string> normalize_note_file_types(
+    const std::optional<std::vector<std::string>>& types);
 bool has_note_file_type(const std::filesystem::path& file, const std::vector<std::string>& types);
 std::optional<util::GlobSet> build_note_files_exclude_set(const std::vector<std::string>& patterns);
 std::optional<util::GlobSet> build_note_content_glob_set(const std::vector<std::string>& patterns,
@@ -79,44 +80,29 @@ std::vector<NoteSearchContentHit> note_content_search_task(
     const std::filesystem::path& root, const std::optional<util::GlobSet>& exclude,
     const std::optional<util::GlobSet>& include, const Regex& matcher, std::size_t limit);
 
-
 }  // namespace halcyra::search::note_search
 
-#define HALCYRA_NOTE_OPT(key, member) field(key, &T::member, kDefault)
+HALCYRA_RECORD(halcyra::search::note_search::NoteSearchFilesRequest, "NoteSearchFilesRequest",
+               field("query", &T::query, kDefault), field("notePath", &T::note_path, kDefault),
+               field("maxResults", &T::max_results, kDefault),
+               field("fileTypes", &T::file_types, kDefault),
+               field("excludePatterns", &T::exclude_patterns, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchFilesRequest> {
-  using T = halcyra::search::note_search::NoteSearchFilesRequest;
-  static constexpr std::string_view name = "NoteSearchFilesRequest";
-  static constexpr auto fields = std::make_tuple(
-      HALCYRA_NOTE_OPT("query", query), HALCYRA_NOTE_OPT("notePath", note_path),
-      HALCYRA_NOTE_OPT("maxResults", max_results), HALCYRA_NOTE_OPT("fileTypes", file_types),
-      HALCYRA_NOTE_OPT("excludePatterns", exclude_patterns));
-};
+HALCYRA_RECORD(halcyra::search::note_search::NoteSearchContentRequest, "NoteSearchContentRequest",
+               field("query", &T::query, kDefault), field("notePath", &T::note_path, kDefault),
+               field("maxResults", &T::max_results, kDefault),
+               field("contextLines", &T::context_lines, kDefault),
+               field("caseSensitive", &T::case_sensitive, kDefault),
+               field("wholeWord", &T::whole_word, kDefault),
+               field("useRegex", &T::use_regex, kDefault),
+               field("filesToInclude", &T::files_to_include, kDefault),
+               field("filesToExclude", &T::files_to_exclude, kDefault));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchContentRequest> {
-  using T = halcyra::search::note_search::NoteSearchContentRequest;
-  static constexpr std::string_view name = "NoteSearchContentRequest";
-  static constexpr auto fields = std::make_tuple(
-      HALCYRA_NOTE_OPT("query", query), HALCYRA_NOTE_OPT("notePath", note_path),
-      HALCYRA_NOTE_OPT("maxResults", max_results), HALCYRA_NOTE_OPT("contextLines", context_lines),
-      HALCYRA_NOTE_OPT("caseSensitive", case_sensitive), HALCYRA_NOTE_OPT("wholeWord", whole_word),
-      HALCYRA_NOTE_OPT("useRegex", use_regex),
-      HALCYRA_NOTE_OPT("filesToInclude", files_to_include),
-      HALCYRA_NOTE_OPT("filesToExclude", files_to_exclude));
-};
-
-template <>
-struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchContentHit> {
-  using T = halcyra::search::note_search::NoteSearchContentHit;
-  static constexpr std::string_view name = "NoteSearchContentHit";
-  static constexpr auto fields = std::make_tuple(
-      field("fileName", &T::file_name), field("filePath", &T::file_path),
-      field("relativePath", &T::relative_path), field("directory", &T::directory),
-      field("lineNumber", &T::line_number), field("lineContent", &T::line_content),
-      field("matchColumn", &T::match_column));
-};
+HALCYRA_RECORD(halcyra::search::note_search::NoteSearchContentHit, "NoteSearchContentHit",
+               field("fileName", &T::file_name), field("filePath", &T::file_path),
+               field("relativePath", &T::relative_path), field("directory", &T::directory),
+               field("lineNumber", &T::line_number), field("lineContent", &T::line_content),
+               field("matchColumn", &T::match_column));
 
 template <class Hit>
 struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchResponse<Hit>> {
@@ -127,5 +113,3 @@ struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchRespo
       field("query", &T::query), field("totalFound", &T::total_found),
       field("searchTime", &T::search_time), field("searchPath", &T::search_path));
 };
-
-#undef HALCYRA_NOTE_OPT

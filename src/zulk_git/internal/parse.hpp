@@ -47,12 +47,6 @@ std::string parse_commit_output(std::string_view output);
 
 }  // namespace halcyra::zulk_git
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::QuickStatusFile> {
-  using T = halcyra::zulk_git::QuickStatusFile;
-  static constexpr std::string_view name = "QuickStatusFile";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &T::id), field("path", &T::path), field("fullPath", &T::full_path),
-      field("name", &T::name), field("status", &T::status), field("staged", &T::staged),
-      field("type", &T::type));
-};
+HALCYRA_RECORD(halcyra::zulk_git::QuickStatusFile, "QuickStatusFile", field("id", &T::id),
+               field("path", &T::path), field("fullPath", &T::full_path), field("name", &T::name),
+               field("status", &T::status), field("staged", &T::staged), field("type", &T::type));

@@ -46,37 +46,18 @@ GitCreateBranchResult create_branch(const std::string& repo_path, const std::str
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitBranch> {
-  using T = halcyra::zulk_git::quick::GitBranch;
-  static constexpr std::string_view name = "GitBranch";
-  static constexpr auto fields =
-      std::make_tuple(field("name", &T::name), field("isCurrent", &T::is_current));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitBranch, "GitBranch", field("name", &T::name),
+               field("isCurrent", &T::is_current));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitBranchesResult> {
-  using T = halcyra::zulk_git::quick::GitBranchesResult;
-  static constexpr std::string_view name = "GitBranchesResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("branches", &T::branches),
-                      field("currentBranch", &T::current_branch), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitBranchesResult, "GitBranchesResult",
+               field("success", &T::success), field("branches", &T::branches),
+               field("currentBranch", &T::current_branch), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCheckoutResult> {
-  using T = halcyra::zulk_git::quick::GitCheckoutResult;
-  static constexpr std::string_view name = "GitCheckoutResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("message", &T::message),
-                      field("branch", &T::branch), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCheckoutResult, "GitCheckoutResult",
+               field("success", &T::success), field("message", &T::message),
+               field("branch", &T::branch), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCreateBranchResult> {
-  using T = halcyra::zulk_git::quick::GitCreateBranchResult;
-  static constexpr std::string_view name = "GitCreateBranchResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("message", &T::message), field("branch", &T::branch),
-      field("checkout", &T::checkout), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCreateBranchResult, "GitCreateBranchResult",
+               field("success", &T::success), field("message", &T::message),
+               field("branch", &T::branch), field("checkout", &T::checkout),
+               field("error", &T::error));

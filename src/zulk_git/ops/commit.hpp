@@ -36,8 +36,7 @@ struct GitCommitPushResult {
 
 GitCommitResult commit_changes(const std::string& repo_path, const std::string& message);
 // remote: "origin" when none; branch: passed only when given and not blank.
-GitPushResult push_to_remote(const std::string& repo_path,
-                             const std::optional<std::string>& remote,
+GitPushResult push_to_remote(const std::string& repo_path, const std::optional<std::string>& remote,
                              const std::optional<std::string>& branch);
 
 // The asynchronous halves: each runs its body on the blocking pool; an abnormal end of the
@@ -53,28 +52,14 @@ GitCommitPushResult commit_and_push(app::App& app, const std::string& repo_path,
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCommitResult> {
-  using T = halcyra::zulk_git::quick::GitCommitResult;
-  static constexpr std::string_view name = "GitCommitResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("message", &T::message),
-                      field("hash", &T::hash), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitResult, "GitCommitResult",
+               field("success", &T::success), field("message", &T::message),
+               field("hash", &T::hash), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitPushResult> {
-  using T = halcyra::zulk_git::quick::GitPushResult;
-  static constexpr std::string_view name = "GitPushResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("message", &T::message), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitPushResult, "GitPushResult",
+               field("success", &T::success), field("message", &T::message),
+               field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCommitPushResult> {
-  using T = halcyra::zulk_git::quick::GitCommitPushResult;
-  static constexpr std::string_view name = "GitCommitPushResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("commit", &T::commit),
-                      field("push", &T::push), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitPushResult, "GitCommitPushResult",
+               field("success", &T::success), field("commit", &T::commit), field("push", &T::push),
+               field("error", &T::error));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "json/record.hpp"
 #include "zulk_git/suite/runner.hpp"
 
@@ -59,7 +60,7 @@ std::string failed_task_text(const char* what);
 template <class Body, class Failed>
 auto run_quick(app::App& app, Body&& body, Failed&& failed) -> decltype(body()) {
   try {
-    return app.blocking(std::forward<Body>(body));
+    return app::run_blocking(app, std::forward<Body>(body));
   } catch (const std::exception& e) {
     return failed(failed_task_text(e.what()));
   } catch (...) {
@@ -69,10 +70,6 @@ auto run_quick(app::App& app, Body&& body, Failed&& failed) -> decltype(body()) 
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitOperationResult> {
-  using T = halcyra::zulk_git::quick::GitOperationResult;
-  static constexpr std::string_view name = "GitOperationResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("message", &T::message), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitOperationResult, "GitOperationResult",
+               field("success", &T::success), field("message", &T::message),
+               field("error", &T::error));

@@ -39,27 +39,12 @@ GitFileDiffResult collect_file_diff(const std::string& repo_path, const std::str
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCommitFile> {
-  using T = halcyra::zulk_git::quick::GitCommitFile;
-  static constexpr std::string_view name = "GitCommitFile";
-  static constexpr auto fields =
-      std::make_tuple(field("path", &T::path), field("originalPath", &T::original_path),
-                      field("status", &T::status), field("type", &T::type));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitFile, "GitCommitFile", field("path", &T::path),
+               field("originalPath", &T::original_path), field("status", &T::status),
+               field("type", &T::type));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitCommitDetailsResult> {
-  using T = halcyra::zulk_git::quick::GitCommitDetailsResult;
-  static constexpr std::string_view name = "GitCommitDetailsResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("files", &T::files), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitDetailsResult, "GitCommitDetailsResult",
+               field("success", &T::success), field("files", &T::files), field("error", &T::error));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitFileDiffResult> {
-  using T = halcyra::zulk_git::quick::GitFileDiffResult;
-  static constexpr std::string_view name = "GitFileDiffResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("diff", &T::diff), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitFileDiffResult, "GitFileDiffResult",
+               field("success", &T::success), field("diff", &T::diff), field("error", &T::error));

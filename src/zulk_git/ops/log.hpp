@@ -47,22 +47,12 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging);
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitLogCommit> {
-  using T = halcyra::zulk_git::quick::GitLogCommit;
-  static constexpr std::string_view name = "GitLogCommit";
-  static constexpr auto fields = std::make_tuple(
-      field("hash", &T::hash), field("shortHash", &T::short_hash), field("author", &T::author),
-      field("email", &T::email), field("date", &T::date), field("message", &T::message),
-      field("parents", &T::parents), field("refs", &T::refs));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitLogCommit, "GitLogCommit", field("hash", &T::hash),
+               field("shortHash", &T::short_hash), field("author", &T::author),
+               field("email", &T::email), field("date", &T::date), field("message", &T::message),
+               field("parents", &T::parents), field("refs", &T::refs));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitLogResult> {
-  using T = halcyra::zulk_git::quick::GitLogResult;
-  static constexpr std::string_view name = "GitLogResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("commits", &T::commits),
-                      field("total", &T::total), field("page", &T::page),
-                      field("pageSize", &T::page_size), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitLogResult, "GitLogResult",
+               field("success", &T::success), field("commits", &T::commits),
+               field("total", &T::total), field("page", &T::page), field("pageSize", &T::page_size),
+               field("error", &T::error));

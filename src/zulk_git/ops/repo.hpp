@@ -20,10 +20,5 @@ GitOperationResult init_repository(std::string_view repo_path);
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::IsRepoResult> {
-  using T = halcyra::zulk_git::quick::IsRepoResult;
-  static constexpr std::string_view name = "IsRepoResult";
-  static constexpr auto fields = std::make_tuple(
-      field("isRepo", &T::is_repo), field("path", &T::path), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::IsRepoResult, "IsRepoResult", field("isRepo", &T::is_repo),
+               field("path", &T::path), field("error", &T::error));

@@ -29,12 +29,7 @@ GitShowResult show_file_at(const std::string& repo_path, const std::string& file
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitShowResult> {
-  using T = halcyra::zulk_git::quick::GitShowResult;
-  static constexpr std::string_view name = "GitShowResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("content", &T::content),
-      field("isBinary", &T::is_binary), field("message", &T::message),
-      field("exists", &T::exists), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitShowResult, "GitShowResult",
+               field("success", &T::success), field("content", &T::content),
+               field("isBinary", &T::is_binary), field("message", &T::message),
+               field("exists", &T::exists), field("error", &T::error));

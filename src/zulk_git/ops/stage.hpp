@@ -30,11 +30,6 @@ GitOperationResult discard_all(const std::string& repo_path);
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitFileOpResult> {
-  using T = halcyra::zulk_git::quick::GitFileOpResult;
-  static constexpr std::string_view name = "GitFileOpResult";
-  static constexpr auto fields =
-      std::make_tuple(field("success", &T::success), field("message", &T::message),
-                      field("file", &T::file), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitFileOpResult, "GitFileOpResult",
+               field("success", &T::success), field("message", &T::message),
+               field("file", &T::file), field("error", &T::error));

@@ -37,10 +37,6 @@ std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::in
 
 }  // namespace halcyra::zulk_git::quick
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::quick::GitStatusResult> {
-  using T = halcyra::zulk_git::quick::GitStatusResult;
-  static constexpr std::string_view name = "GitStatusResult";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("changes", &T::changes), field("error", &T::error));
-};
+HALCYRA_RECORD(halcyra::zulk_git::quick::GitStatusResult, "GitStatusResult",
+               field("success", &T::success), field("changes", &T::changes),
+               field("error", &T::error));

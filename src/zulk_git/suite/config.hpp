@@ -37,11 +37,5 @@ void write_git_config_value(std::string_view repo_path, std::string_view scope,
 
 }  // namespace halcyra::zulk_git
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::GitConfigValues> {
-  using T = halcyra::zulk_git::GitConfigValues;
-  static constexpr std::string_view name = "GitConfigValues";
-  static constexpr auto fields =
-      std::make_tuple(field("local", &T::local), field("global", &T::global),
-                      field("allowedKeys", &T::allowed_keys));
-};
+HALCYRA_RECORD(halcyra::zulk_git::GitConfigValues, "GitConfigValues", field("local", &T::local),
+               field("global", &T::global), field("allowedKeys", &T::allowed_keys));

@@ -127,56 +127,45 @@ struct SubmoduleUpdateOptions {  // zulkGitSubmoduleUpdate
 
 }  // namespace halcyra::zulk_git
 
-namespace halcyra::json {
-
-#define HALCYRA_GIT_RECORD(Type, ...)                            \
-  template <>                                                    \
-  struct RecordTraits<zulk_git::Type> {                          \
-    using T = zulk_git::Type;                                    \
-    static constexpr std::string_view name = #Type;              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-
-HALCYRA_GIT_RECORD(DiffRequest, field("path", &T::path), field("origPath", &T::orig_path),
-                   field("mode", &T::mode), field("base", &T::base), field("target", &T::target),
-                   field("binary", &T::binary), field("context", &T::context));
-HALCYRA_GIT_RECORD(HistoryQuery, field("skip", &T::skip), field("limit", &T::limit),
-                   field("revs", &T::revs), field("all", &T::all), field("message", &T::message),
-                   field("author", &T::author), field("pickaxe", &T::pickaxe),
-                   field("path", &T::path), field("firstParent", &T::first_parent));
-HALCYRA_GIT_RECORD(CommitOptions, field("message", &T::message), field("amend", &T::amend),
-                   field("signoff", &T::signoff), field("noVerify", &T::no_verify),
-                   field("allowEmpty", &T::allow_empty));
-HALCYRA_GIT_RECORD(StashSaveOptions, field("message", &T::message),
-                   field("includeUntracked", &T::include_untracked),
-                   field("keepIndex", &T::keep_index), field("paths", &T::paths));
-HALCYRA_GIT_RECORD(WorktreeAddOptions, field("path", &T::path), field("branch", &T::branch),
-                   field("newBranch", &T::new_branch), field("startPoint", &T::start_point),
-                   field("detach", &T::detach));
-HALCYRA_GIT_RECORD(MergeOptions, field("target", &T::target), field("noFf", &T::no_ff),
-                   field("ffOnly", &T::ff_only), field("squash", &T::squash),
-                   field("message", &T::message));
-HALCYRA_GIT_RECORD(FlowConfig, field("initialized", &T::initialized),
-                   field("mainBranch", &T::main_branch), field("developBranch", &T::develop_branch),
-                   field("featurePrefix", &T::feature_prefix),
-                   field("bugfixPrefix", &T::bugfix_prefix),
-                   field("releasePrefix", &T::release_prefix),
-                   field("hotfixPrefix", &T::hotfix_prefix),
-                   field("supportPrefix", &T::support_prefix),
-                   field("versionTagPrefix", &T::version_tag_prefix));
-HALCYRA_GIT_RECORD(FlowFinishOptions, field("kind", &T::kind), field("name", &T::name),
-                   field("tagMessage", &T::tag_message), field("keepBranch", &T::keep_branch),
-                   field("squash", &T::squash));
-HALCYRA_GIT_RECORD(FetchOptions, field("remote", &T::remote), field("all", &T::all),
-                   field("prune", &T::prune), field("tags", &T::tags));
-HALCYRA_GIT_RECORD(PullOptions, field("remote", &T::remote), field("branch", &T::branch),
-                   field("rebase", &T::rebase), field("ffOnly", &T::ff_only),
-                   field("autostash", &T::autostash));
-HALCYRA_GIT_RECORD(PushOptions, field("remote", &T::remote), field("branch", &T::branch),
-                   field("remoteBranch", &T::remote_branch), field("setUpstream", &T::set_upstream),
-                   field("force", &T::force), field("tags", &T::tags));
-HALCYRA_GIT_RECORD(SubmoduleUpdateOptions, field("path", &T::path), field("init", &T::init),
-                   field("recursive", &T::recursive), field("remote", &T::remote));
-
-}  // namespace halcyra::json
-#undef HALCYRA_GIT_RECORD
+HALCYRA_RECORD(halcyra::zulk_git::DiffRequest, "DiffRequest", field("path", &T::path),
+               field("origPath", &T::orig_path), field("mode", &T::mode), field("base", &T::base),
+               field("target", &T::target), field("binary", &T::binary),
+               field("context", &T::context));
+HALCYRA_RECORD(halcyra::zulk_git::HistoryQuery, "HistoryQuery", field("skip", &T::skip),
+               field("limit", &T::limit), field("revs", &T::revs), field("all", &T::all),
+               field("message", &T::message), field("author", &T::author),
+               field("pickaxe", &T::pickaxe), field("path", &T::path),
+               field("firstParent", &T::first_parent));
+HALCYRA_RECORD(halcyra::zulk_git::CommitOptions, "CommitOptions", field("message", &T::message),
+               field("amend", &T::amend), field("signoff", &T::signoff),
+               field("noVerify", &T::no_verify), field("allowEmpty", &T::allow_empty));
+HALCYRA_RECORD(halcyra::zulk_git::StashSaveOptions, "StashSaveOptions",
+               field("message", &T::message), field("includeUntracked", &T::include_untracked),
+               field("keepIndex", &T::keep_index), field("paths", &T::paths));
+HALCYRA_RECORD(halcyra::zulk_git::WorktreeAddOptions, "WorktreeAddOptions", field("path", &T::path),
+               field("branch", &T::branch), field("newBranch", &T::new_branch),
+               field("startPoint", &T::start_point), field("detach", &T::detach));
+HALCYRA_RECORD(halcyra::zulk_git::MergeOptions, "MergeOptions", field("target", &T::target),
+               field("noFf", &T::no_ff), field("ffOnly", &T::ff_only), field("squash", &T::squash),
+               field("message", &T::message));
+HALCYRA_RECORD(halcyra::zulk_git::FlowConfig, "FlowConfig", field("initialized", &T::initialized),
+               field("mainBranch", &T::main_branch), field("developBranch", &T::develop_branch),
+               field("featurePrefix", &T::feature_prefix), field("bugfixPrefix", &T::bugfix_prefix),
+               field("releasePrefix", &T::release_prefix), field("hotfixPrefix", &T::hotfix_prefix),
+               field("supportPrefix", &T::support_prefix),
+               field("versionTagPrefix", &T::version_tag_prefix));
+HALCYRA_RECORD(halcyra::zulk_git::FlowFinishOptions, "FlowFinishOptions", field("kind", &T::kind),
+               field("name", &T::name), field("tagMessage", &T::tag_message),
+               field("keepBranch", &T::keep_branch), field("squash", &T::squash));
+HALCYRA_RECORD(halcyra::zulk_git::FetchOptions, "FetchOptions", field("remote", &T::remote),
+               field("all", &T::all), field("prune", &T::prune), field("tags", &T::tags));
+HALCYRA_RECORD(halcyra::zulk_git::PullOptions, "PullOptions", field("remote", &T::remote),
+               field("branch", &T::branch), field("rebase", &T::rebase),
+               field("ffOnly", &T::ff_only), field("autostash", &T::autostash));
+HALCYRA_RECORD(halcyra::zulk_git::PushOptions, "PushOptions", field("remote", &T::remote),
+               field("branch", &T::branch), field("remoteBranch", &T::remote_branch),
+               field("setUpstream", &T::set_upstream), field("force", &T::force),
+               field("tags", &T::tags));
+HALCYRA_RECORD(halcyra::zulk_git::SubmoduleUpdateOptions, "SubmoduleUpdateOptions",
+               field("path", &T::path), field("init", &T::init), field("recursive", &T::recursive),
+               field("remote", &T::remote));

@@ -41,24 +41,14 @@ GitCapabilities probe_git_capabilities(std::string_view repo_path);
 
 }  // namespace halcyra::zulk_git
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::RepoOverview> {
-  using T = halcyra::zulk_git::RepoOverview;
-  static constexpr std::string_view name = "RepoOverview";
-  static constexpr auto fields = std::make_tuple(
-      field("isRepo", &T::is_repo), field("root", &T::root), field("branch", &T::branch),
-      field("head", &T::head), field("headShort", &T::head_short), field("detached", &T::detached),
-      field("hasCommits", &T::has_commits), field("upstream", &T::upstream),
-      field("ahead", &T::ahead), field("behind", &T::behind), field("operation", &T::operation),
-      field("stashCount", &T::stash_count), field("remotes", &T::remotes),
-      field("status", &T::status));
-};
+HALCYRA_RECORD(halcyra::zulk_git::RepoOverview, "RepoOverview", field("isRepo", &T::is_repo),
+               field("root", &T::root), field("branch", &T::branch), field("head", &T::head),
+               field("headShort", &T::head_short), field("detached", &T::detached),
+               field("hasCommits", &T::has_commits), field("upstream", &T::upstream),
+               field("ahead", &T::ahead), field("behind", &T::behind),
+               field("operation", &T::operation), field("stashCount", &T::stash_count),
+               field("remotes", &T::remotes), field("status", &T::status));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::GitCapabilities> {
-  using T = halcyra::zulk_git::GitCapabilities;
-  static constexpr std::string_view name = "GitCapabilities";
-  static constexpr auto fields =
-      std::make_tuple(field("gitVersion", &T::git_version), field("lfsVersion", &T::lfs_version),
-                      field("subtree", &T::subtree));
-};
+HALCYRA_RECORD(halcyra::zulk_git::GitCapabilities, "GitCapabilities",
+               field("gitVersion", &T::git_version), field("lfsVersion", &T::lfs_version),
+               field("subtree", &T::subtree));

@@ -123,45 +123,35 @@ std::vector<LfsFile> parse_lfs_files(std::string_view output);
 
 }  // namespace halcyra::zulk_git
 
-namespace halcyra::json {
-
-#define HALCYRA_GIT_RECORD(Type, ...)                            \
-  template <>                                                    \
-  struct RecordTraits<zulk_git::Type> {                          \
-    using T = zulk_git::Type;                                    \
-    static constexpr std::string_view name = #Type;              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-
-HALCYRA_GIT_RECORD(LocalBranch, field("name", &T::name), field("hash", &T::hash),
-                   field("upstream", &T::upstream), field("ahead", &T::ahead),
-                   field("behind", &T::behind), field("gone", &T::gone),
-                   field("isCurrent", &T::is_current), field("subject", &T::subject),
-                   field("date", &T::date));
-HALCYRA_GIT_RECORD(RemoteBranch, field("name", &T::name), field("remote", &T::remote),
-                   field("branch", &T::branch), field("hash", &T::hash),
-                   field("subject", &T::subject), field("date", &T::date));
-HALCYRA_GIT_RECORD(TagEntry, field("name", &T::name), field("hash", &T::hash),
-                   field("target", &T::target), field("annotated", &T::annotated),
-                   field("subject", &T::subject), field("date", &T::date));
-HALCYRA_GIT_RECORD(RefList, field("local", &T::local), field("remote", &T::remote),
-                   field("tags", &T::tags));
-HALCYRA_GIT_RECORD(RemoteEntry, field("name", &T::name), field("fetchUrl", &T::fetch_url),
-                   field("pushUrl", &T::push_url));
-HALCYRA_GIT_RECORD(FlowBranch, field("kind", &T::kind), field("name", &T::name),
-                   field("branch", &T::branch));
-HALCYRA_GIT_RECORD(FlowState, field("config", &T::config), field("active", &T::active));
-HALCYRA_GIT_RECORD(SubmoduleEntry, field("name", &T::name), field("path", &T::path),
-                   field("url", &T::url), field("branch", &T::branch), field("hash", &T::hash),
-                   field("state", &T::state), field("describe", &T::describe));
-HALCYRA_GIT_RECORD(SubtreeEntry, field("prefix", &T::prefix), field("remote", &T::remote),
-                   field("branch", &T::branch), field("exists", &T::exists));
-HALCYRA_GIT_RECORD(LfsFile, field("oid", &T::oid), field("path", &T::path),
-                   field("downloaded", &T::downloaded), field("size", &T::size));
-HALCYRA_GIT_RECORD(LfsState, field("available", &T::available), field("version", &T::version),
-                   field("installed", &T::installed), field("patterns", &T::patterns),
-                   field("files", &T::files));
-
-#undef HALCYRA_GIT_RECORD
-
-}  // namespace halcyra::json
+HALCYRA_RECORD(halcyra::zulk_git::LocalBranch, "LocalBranch", field("name", &T::name),
+               field("hash", &T::hash), field("upstream", &T::upstream), field("ahead", &T::ahead),
+               field("behind", &T::behind), field("gone", &T::gone),
+               field("isCurrent", &T::is_current), field("subject", &T::subject),
+               field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::RemoteBranch, "RemoteBranch", field("name", &T::name),
+               field("remote", &T::remote), field("branch", &T::branch), field("hash", &T::hash),
+               field("subject", &T::subject), field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::TagEntry, "TagEntry", field("name", &T::name),
+               field("hash", &T::hash), field("target", &T::target),
+               field("annotated", &T::annotated), field("subject", &T::subject),
+               field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::RefList, "RefList", field("local", &T::local),
+               field("remote", &T::remote), field("tags", &T::tags));
+HALCYRA_RECORD(halcyra::zulk_git::RemoteEntry, "RemoteEntry", field("name", &T::name),
+               field("fetchUrl", &T::fetch_url), field("pushUrl", &T::push_url));
+HALCYRA_RECORD(halcyra::zulk_git::FlowBranch, "FlowBranch", field("kind", &T::kind),
+               field("name", &T::name), field("branch", &T::branch));
+HALCYRA_RECORD(halcyra::zulk_git::FlowState, "FlowState", field("config", &T::config),
+               field("active", &T::active));
+HALCYRA_RECORD(halcyra::zulk_git::SubmoduleEntry, "SubmoduleEntry", field("name", &T::name),
+               field("path", &T::path), field("url", &T::url), field("branch", &T::branch),
+               field("hash", &T::hash), field("state", &T::state), field("describe", &T::describe));
+HALCYRA_RECORD(halcyra::zulk_git::SubtreeEntry, "SubtreeEntry", field("prefix", &T::prefix),
+               field("remote", &T::remote), field("branch", &T::branch),
+               field("exists", &T::exists));
+HALCYRA_RECORD(halcyra::zulk_git::LfsFile, "LfsFile", field("oid", &T::oid),
+               field("path", &T::path), field("downloaded", &T::downloaded),
+               field("size", &T::size));
+HALCYRA_RECORD(halcyra::zulk_git::LfsState, "LfsState", field("available", &T::available),
+               field("version", &T::version), field("installed", &T::installed),
+               field("patterns", &T::patterns), field("files", &T::files));

@@ -190,62 +190,55 @@ std::string first_characters(std::string_view text, std::size_t count);
 
 }  // namespace halcyra::zulk_git
 
-namespace halcyra::json {
-
-#define HALCYRA_GIT_RECORD(Type, ...)                            \
-  template <>                                                    \
-  struct RecordTraits<zulk_git::Type> {                          \
-    using T = zulk_git::Type;                                    \
-    static constexpr std::string_view name = #Type;              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-
-HALCYRA_GIT_RECORD(CommitSummary, field("hash", &T::hash), field("shortHash", &T::short_hash),
-                   field("parents", &T::parents), field("author", &T::author),
-                   field("email", &T::email), field("date", &T::date),
-                   field("committer", &T::committer), field("committerDate", &T::committer_date),
-                   field("refs", &T::refs), field("subject", &T::subject));
-HALCYRA_GIT_RECORD(FileChange, field("path", &T::path), field("origPath", &T::orig_path),
-                   field("status", &T::status), field("additions", &T::additions),
-                   field("deletions", &T::deletions), field("binary", &T::binary));
-HALCYRA_GIT_RECORD(ResetPreview, field("target", &T::target), field("dropped", &T::dropped),
-                   field("dirtyFiles", &T::dirty_files));
-HALCYRA_GIT_RECORD(ConflictVersions, field("base", &T::base), field("ours", &T::ours),
-                   field("theirs", &T::theirs), field("working", &T::working),
-                   field("isBinary", &T::is_binary));
-HALCYRA_GIT_RECORD(OperationResult, field("output", &T::output), field("conflicts", &T::conflicts),
-                   field("previousHead", &T::previous_head));
-HALCYRA_GIT_RECORD(ConflictOutput, field("output", &T::output), field("conflicts", &T::conflicts));
-HALCYRA_GIT_RECORD(TreeEntry, field("name", &T::name), field("path", &T::path),
-                   field("kind", &T::kind), field("size", &T::size));
-HALCYRA_GIT_RECORD(DiffText, field("diff", &T::diff), field("isBinary", &T::is_binary));
-HALCYRA_GIT_RECORD(BlobContent, field("exists", &T::exists), field("isBinary", &T::is_binary),
-                   field("content", &T::content));
-HALCYRA_GIT_RECORD(DiscardResult, field("patch", &T::patch),
-                   field("removedUntracked", &T::removed_untracked));
-HALCYRA_GIT_RECORD(StashEntry, field("reference", &T::reference), field("index", &T::index),
-                   field("hash", &T::hash), field("message", &T::message), field("date", &T::date));
-HALCYRA_GIT_RECORD(GrepMatch, field("path", &T::path), field("line", &T::line),
-                   field("text", &T::text));
-HALCYRA_GIT_RECORD(WorktreeEntry, field("path", &T::path), field("head", &T::head),
-                   field("branch", &T::branch), field("bare", &T::bare),
-                   field("detached", &T::detached), field("locked", &T::locked),
-                   field("lockReason", &T::lock_reason), field("prunable", &T::prunable),
-                   field("isMain", &T::is_main), field("isCurrent", &T::is_current));
-HALCYRA_GIT_RECORD(CommitResult, field("hash", &T::hash), field("previousHead", &T::previous_head),
-                   field("output", &T::output));
-HALCYRA_GIT_RECORD(HistoryPage, field("commits", &T::commits), field("hasMore", &T::has_more));
-HALCYRA_GIT_RECORD(DroppedStash, field("hash", &T::hash), field("message", &T::message));
-HALCYRA_GIT_RECORD(StashFiles, field("files", &T::files), field("untracked", &T::untracked),
-                   field("base", &T::base));
-HALCYRA_GIT_RECORD(CommitInfo, field("commit", &T::commit), field("body", &T::body),
-                   field("files", &T::files), field("base", &T::base));
-HALCYRA_GIT_RECORD(CommitContext, field("stat", &T::stat), field("patch", &T::patch),
-                   field("truncated", &T::truncated), field("recentSubjects", &T::recent_subjects),
-                   field("branch", &T::branch));
-HALCYRA_GIT_RECORD(CompareResult, field("ahead", &T::ahead), field("behind", &T::behind),
-                   field("files", &T::files), field("mergeBase", &T::merge_base));
-
-#undef HALCYRA_GIT_RECORD
-
-}  // namespace halcyra::json
+HALCYRA_RECORD(halcyra::zulk_git::CommitSummary, "CommitSummary", field("hash", &T::hash),
+               field("shortHash", &T::short_hash), field("parents", &T::parents),
+               field("author", &T::author), field("email", &T::email), field("date", &T::date),
+               field("committer", &T::committer), field("committerDate", &T::committer_date),
+               field("refs", &T::refs), field("subject", &T::subject));
+HALCYRA_RECORD(halcyra::zulk_git::FileChange, "FileChange", field("path", &T::path),
+               field("origPath", &T::orig_path), field("status", &T::status),
+               field("additions", &T::additions), field("deletions", &T::deletions),
+               field("binary", &T::binary));
+HALCYRA_RECORD(halcyra::zulk_git::ResetPreview, "ResetPreview", field("target", &T::target),
+               field("dropped", &T::dropped), field("dirtyFiles", &T::dirty_files));
+HALCYRA_RECORD(halcyra::zulk_git::ConflictVersions, "ConflictVersions", field("base", &T::base),
+               field("ours", &T::ours), field("theirs", &T::theirs), field("working", &T::working),
+               field("isBinary", &T::is_binary));
+HALCYRA_RECORD(halcyra::zulk_git::OperationResult, "OperationResult", field("output", &T::output),
+               field("conflicts", &T::conflicts), field("previousHead", &T::previous_head));
+HALCYRA_RECORD(halcyra::zulk_git::ConflictOutput, "ConflictOutput", field("output", &T::output),
+               field("conflicts", &T::conflicts));
+HALCYRA_RECORD(halcyra::zulk_git::TreeEntry, "TreeEntry", field("name", &T::name),
+               field("path", &T::path), field("kind", &T::kind), field("size", &T::size));
+HALCYRA_RECORD(halcyra::zulk_git::DiffText, "DiffText", field("diff", &T::diff),
+               field("isBinary", &T::is_binary));
+HALCYRA_RECORD(halcyra::zulk_git::BlobContent, "BlobContent", field("exists", &T::exists),
+               field("isBinary", &T::is_binary), field("content", &T::content));
+HALCYRA_RECORD(halcyra::zulk_git::DiscardResult, "DiscardResult", field("patch", &T::patch),
+               field("removedUntracked", &T::removed_untracked));
+HALCYRA_RECORD(halcyra::zulk_git::StashEntry, "StashEntry", field("reference", &T::reference),
+               field("index", &T::index), field("hash", &T::hash), field("message", &T::message),
+               field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::GrepMatch, "GrepMatch", field("path", &T::path),
+               field("line", &T::line), field("text", &T::text));
+HALCYRA_RECORD(halcyra::zulk_git::WorktreeEntry, "WorktreeEntry", field("path", &T::path),
+               field("head", &T::head), field("branch", &T::branch), field("bare", &T::bare),
+               field("detached", &T::detached), field("locked", &T::locked),
+               field("lockReason", &T::lock_reason), field("prunable", &T::prunable),
+               field("isMain", &T::is_main), field("isCurrent", &T::is_current));
+HALCYRA_RECORD(halcyra::zulk_git::CommitResult, "CommitResult", field("hash", &T::hash),
+               field("previousHead", &T::previous_head), field("output", &T::output));
+HALCYRA_RECORD(halcyra::zulk_git::HistoryPage, "HistoryPage", field("commits", &T::commits),
+               field("hasMore", &T::has_more));
+HALCYRA_RECORD(halcyra::zulk_git::DroppedStash, "DroppedStash", field("hash", &T::hash),
+               field("message", &T::message));
+HALCYRA_RECORD(halcyra::zulk_git::StashFiles, "StashFiles", field("files", &T::files),
+               field("untracked", &T::untracked), field("base", &T::base));
+HALCYRA_RECORD(halcyra::zulk_git::CommitInfo, "CommitInfo", field("commit", &T::commit),
+               field("body", &T::body), field("files", &T::files), field("base", &T::base));
+HALCYRA_RECORD(halcyra::zulk_git::CommitContext, "CommitContext", field("stat", &T::stat),
+               field("patch", &T::patch), field("truncated", &T::truncated),
+               field("recentSubjects", &T::recent_subjects), field("branch", &T::branch));
+HALCYRA_RECORD(halcyra::zulk_git::CompareResult, "CompareResult", field("ahead", &T::ahead),
+               field("behind", &T::behind), field("files", &T::files),
+               field("mergeBase", &T::merge_base));

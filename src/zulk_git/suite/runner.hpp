@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/errors.hpp"
+#include "app/blocking.hpp"
 
 namespace halcyra::app {
 class App;
@@ -108,7 +109,7 @@ namespace halcyra::zulk_git {
 template <class F>
 auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
   try {
-    return app.blocking(std::forward<F>(work));
+    return app::run_blocking(app, std::forward<F>(work));
   } catch (...) {
     detail::rethrow_git_task_failure();
   }

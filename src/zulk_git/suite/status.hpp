@@ -53,20 +53,10 @@ std::int64_t parse_i64_or_zero(std::string_view text);
 
 }  // namespace halcyra::zulk_git
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::GitStatusEntry> {
-  using T = halcyra::zulk_git::GitStatusEntry;
-  static constexpr std::string_view name = "GitStatusEntry";
-  static constexpr auto fields =
-      std::make_tuple(field("path", &T::path), field("origPath", &T::orig_path),
-                      field("status", &T::status), field("code", &T::code));
-};
+HALCYRA_RECORD(halcyra::zulk_git::GitStatusEntry, "GitStatusEntry", field("path", &T::path),
+               field("origPath", &T::orig_path), field("status", &T::status),
+               field("code", &T::code));
 
-template <>
-struct halcyra::json::RecordTraits<halcyra::zulk_git::GitStatusSummary> {
-  using T = halcyra::zulk_git::GitStatusSummary;
-  static constexpr std::string_view name = "GitStatusSummary";
-  static constexpr auto fields =
-      std::make_tuple(field("staged", &T::staged), field("unstaged", &T::unstaged),
-                      field("conflicted", &T::conflicted), field("truncated", &T::truncated));
-};
+HALCYRA_RECORD(halcyra::zulk_git::GitStatusSummary, "GitStatusSummary", field("staged", &T::staged),
+               field("unstaged", &T::unstaged), field("conflicted", &T::conflicted),
+               field("truncated", &T::truncated));

@@ -1,4 +1,4 @@
-#include "commands/conversation/ids.hpp"
+#include "util/ids.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <sys/random.h>
 
-namespace halcyra::commands {
+namespace halcyra::util {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
@@ -29,4 +29,4 @@ std::string new_uuid_v4() {
   return text;
 }
 
-}  // namespace halcyra::commands
+}  // namespace halcyra::util
