@@ -14,6 +14,7 @@
 
 #include "search/ripgrep.hpp"
 #include "search/work.hpp"
+#include "util/error.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra::search;
@@ -25,8 +26,8 @@ long env_number(const char* name, long fallback) {
   return v && *v ? std::atol(v) : fallback;
 }
 
-const char* kWords[] = {"alpha", "beta",  "gamma", "delta", "river",  "stone", "cloud", "paper",
-                        "quick", "brown", "lazy",  "fox",   "signal", "vector", "table", "queue",
+const char* kWords[] = {"alpha",  "beta",  "gamma", "delta", "river",  "stone",  "cloud",  "paper",
+                        "quick",  "brown", "lazy",  "fox",   "signal", "vector", "table",  "queue",
                         "render", "parse", "index", "cache", "server", "client", "widget", "model"};
 
 struct Fixture {
@@ -88,7 +89,9 @@ Fixture& fixture() {
   return f;
 }
 
-RipgrepRuntimePaths paths() { return {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}; }
+RipgrepRuntimePaths paths() {
+  return {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt};
+}
 
 std::string shell(const std::string& command) {
   ProcessOutput out = run_in_folder("/bin/sh", {"-c", command}, fs::current_path());
@@ -101,10 +104,12 @@ void BM_FileSearch_Ours(benchmark::State& state) {
   auto& f = fixture();
   std::size_t hits = 0;
   for (auto _ : state) {
-    std::string error;
-    auto result = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths(), error);
-    if (!result) state.SkipWithError(error.c_str());
-    hits = result ? result->size() : 0;
+    try {
+      hits = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths()).size();
+    } catch (const util::Error& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
@@ -116,11 +121,13 @@ void BM_FileSearch_RgFzf(benchmark::State& state) {
     out = shell("cd '" + f.tree.string() + "' && rg --files --hidden --no-ignore | fzf --filter '" +
                 kQuery + "' | head -n 50");
   // How many of fzf's first 50 are among ours.
-  std::string error;
-  auto ours = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths(), error);
   std::set<std::string> mine;
-  if (ours)
-    for (const auto& h : *ours) mine.insert(h.relative_path);
+  try {
+    for (const auto& h : ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths()))
+      mine.insert(h.relative_path);
+  } catch (const util::Error&) {
+    // No hits of ours to compare with.
+  }
   std::istringstream lines(out);
   std::string line;
   int same = 0, total = 0;
@@ -140,10 +147,13 @@ void BM_ContentSearch_Ours(benchmark::State& state) {
   options.case_sensitive = true;
   options.use_regex = true;
   for (auto _ : state) {
-    std::string error;
-    auto hits = run_ripgrep_content_search(f.corpus, options, paths(), error);
-    if (!hits) state.SkipWithError(error.c_str());
-    benchmark::DoNotOptimize(hits);
+    try {
+      auto hits = run_ripgrep_content_search(f.corpus, options, paths());
+      benchmark::DoNotOptimize(hits);
+    } catch (const util::Error& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
   }
 }
 

@@ -17,10 +17,10 @@
 #include "zulk_git/suite/commands.hpp"
 #include "zulk_git/ops/register.hpp"
 #include "zulk_terminal/commands.hpp"
-#include "gitignore/work.hpp"
-#include "log_file_reader/manager.hpp"
+#include "gitignore/commands.hpp"
+#include "log_file_reader/commands.hpp"
 #include "search/commands.hpp"
-#include "zulk_fs/manager.hpp"
+#include "zulk_fs/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -43,7 +43,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::terminal_session::register_terminal_session_commands(table);
   zulk_fs::register_zulk_fs_commands(table);
   search::register_search_commands(table);
-  log_file_reader::register_log_file_commands(table);
+  log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
   db::register_database_startup(steps);
 }

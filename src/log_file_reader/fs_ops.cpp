@@ -4,20 +4,14 @@
 
 #include <algorithm>
 
-#include "app/errors.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::log_file_reader {
 
-bool read_log_file_text(const std::string& path, std::string& text, std::string& error) {
-  std::string bytes;
-  if (int e = zulk_fs::read_whole_file(path, bytes)) {
-    error = zulk_fs::os_text_errno(e);
-    return false;
-  }
-  text = util::is_valid_utf8(bytes) ? std::move(bytes) : util::to_valid_utf8(bytes);
-  return true;
+std::string read_log_file_text(const std::string& path) {
+  std::string bytes = util::read_file(path);
+  return util::is_valid_utf8(bytes) ? bytes : util::to_valid_utf8(bytes);
 }
 
 LogReadResult read_log_page(const std::string& path, const std::optional<ReadLogOptions>& options) {
@@ -28,24 +22,20 @@ LogReadResult read_log_page(const std::string& path, const std::optional<ReadLog
     if (options->max_lines) limit = std::max<std::int64_t>(1, *options->max_lines);
   }
   r.start_line = static_cast<std::uint64_t>(start);
-  std::string text, error;
-  if (!read_log_file_text(path, text, error)) {
-    r.error = std::move(error);
+  std::string text;
+  try {
+    text = read_log_file_text(path);
+  } catch (const util::Error& e) {
+    r.error = e.what();
     return r;
   }
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (true) {
-    std::size_t newline = rest.find('\n');
-    lines.push_back(rest.substr(0, newline));
-    if (newline == std::string_view::npos) break;
-    rest.remove_prefix(newline + 1);
-  }
+  std::vector<std::string_view> lines = util::split(text, '\n');
   auto total = static_cast<std::uint64_t>(lines.size());
   auto first = static_cast<std::uint64_t>(start);
-  std::uint64_t end = first > total || static_cast<std::uint64_t>(limit) >= total - std::min(first, total)
-                         ? total
-                         : first + static_cast<std::uint64_t>(limit);
+  std::uint64_t end =
+      first > total || static_cast<std::uint64_t>(limit) >= total - std::min(first, total)
+          ? total
+          : first + static_cast<std::uint64_t>(limit);
   std::vector<LogEntry> entries;
   for (std::uint64_t i = first; i < end; ++i)
     if (auto entry = parse_log_line(lines[i], i + 1)) entries.push_back(std::move(*entry));
@@ -59,8 +49,8 @@ LogReadResult read_log_page(const std::string& path, const std::optional<ReadLog
 
 void clear_log_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw app::CommandError("文件不存在");
-  if (int e = zulk_fs::write_whole_file(path, "")) throw app::CommandError(zulk_fs::os_text_errno(e));
+  if (::stat(path.c_str(), &st) != 0) throw util::Error("文件不存在");
+  util::write_file(path, "");
 }
 
 }  // namespace halcyra::log_file_reader

@@ -26,12 +26,12 @@ struct LogReadResult {
   std::optional<std::string> error;
 };
 
-// The whole file as text (invalid UTF-8 replaced); false with the system's text in error.
-bool read_log_file_text(const std::string& path, std::string& text, std::string& error);
+// The whole file as text (invalid UTF-8 replaced). Throws util::Error with the system's text.
+std::string read_log_file_text(const std::string& path);
 
 LogReadResult read_log_page(const std::string& path, const std::optional<ReadLogOptions>& options);
 
-// Empties an existing file; throws CommandError with "文件不存在" or the system's text.
+// Empties an existing file; throws util::Error with "文件不存在" or the system's text.
 void clear_log_file(const std::string& path);
 
 }  // namespace halcyra::log_file_reader

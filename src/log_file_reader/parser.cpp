@@ -1,64 +1,34 @@
 #include "log_file_reader/parser.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <cstdio>
 #include <ctime>
 
+#include "util/regex.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::log_file_reader {
 
 namespace {
 
-// One compiled pattern, made once and shared read-only by every thread.
-class Pattern {
- public:
-  explicit Pattern(const char* source) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  }
-  // Group 1 of the leftmost match, or none.
-  std::optional<std::string_view> first_group(std::string_view text) const {
-    if (!code_) return std::nullopt;
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,
-                         nullptr);
-    std::optional<std::string_view> out;
-    if (rc >= 2) {
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
-      if (ov[2] != PCRE2_UNSET) out = text.substr(ov[2], ov[3] - ov[2]);
-    }
-    pcre2_match_data_free(data);
-    return out;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
-const Pattern& iso_pattern() {
-  static const Pattern p(
+// The patterns are compiled once and shared read-only by every thread.
+const util::Regex& iso_pattern() {
+  static const util::Regex p(
       R"((\d{4}-\d{2}-\d{2}[T\s]\d{2}:\d{2}:\d{2}(?:\.\d{3})?(?:Z|[+-]\d{2}:\d{2})?))");
   return p;
 }
-const Pattern& us_pattern() {
-  static const Pattern p(R"((\d{2}\/\d{2}\/\d{4}\s+\d{2}:\d{2}:\d{2}))");
+const util::Regex& us_pattern() {
+  static const util::Regex p(R"((\d{2}\/\d{2}\/\d{4}\s+\d{2}:\d{2}:\d{2}))");
   return p;
 }
-const Pattern& eu_pattern() {
-  static const Pattern p(R"((\d{2}-\d{2}-\d{4}\s+\d{2}:\d{2}:\d{2}))");
+const util::Regex& eu_pattern() {
+  static const util::Regex p(R"((\d{2}-\d{2}-\d{4}\s+\d{2}:\d{2}:\d{2}))");
   return p;
 }
-const std::array<std::pair<const Pattern*, const char*>, 4>& level_patterns() {
-  static const Pattern error(R"((?i)\b(ERROR|ERR)\b)"), warn(R"((?i)\b(WARN|WARNING)\b)"),
+const std::array<std::pair<const util::Regex*, const char*>, 4>& level_patterns() {
+  static const util::Regex error(R"((?i)\b(ERROR|ERR)\b)"), warn(R"((?i)\b(WARN|WARNING)\b)"),
       info(R"((?i)\b(INFO)\b)"), debug(R"((?i)\b(DEBUG|DBG)\b)");
-  static const std::array<std::pair<const Pattern*, const char*>, 4> all = {
+  static const std::array<std::pair<const util::Regex*, const char*>, 4> all = {
       {{&error, "ERROR"}, {&warn, "WARN"}, {&info, "INFO"}, {&debug, "DEBUG"}}};
   return all;
 }
@@ -95,7 +65,9 @@ bool spaces(std::string_view s, std::size_t& pos) {
   return pos > start;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 bool valid(const Fields& f) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (f.month < 1 || f.month > 12 || f.day < 1) return false;
@@ -195,7 +167,8 @@ std::optional<std::string> parse_local_iso(std::string text) {
     std::size_t pos = 0;
     std::string_view s = text;
     if (!(digits(s, pos, 4, f.year) && literal(s, pos, '-') && digits(s, pos, 2, f.month) &&
-          literal(s, pos, '-') && digits(s, pos, 2, f.day) && spaces(s, pos) && time_part(s, pos, f)))
+          literal(s, pos, '-') && digits(s, pos, 2, f.day) && spaces(s, pos) &&
+          time_part(s, pos, f)))
       continue;
     if (with_fraction && !(literal(s, pos, '.') && digits(s, pos, 3, f.millis))) continue;
     if (pos != s.size()) continue;
@@ -220,13 +193,13 @@ std::optional<std::string> parse_slashed(std::string_view s, bool month_first, c
 }  // namespace
 
 std::optional<std::string> parse_log_timestamp(std::string_view text) {
-  if (auto candidate = iso_pattern().first_group(text)) {
+  if (auto candidate = iso_pattern().find_group(text, 1)) {
     if (auto out = parse_rfc3339(*candidate)) return out;
     if (auto out = parse_local_iso(std::string(*candidate))) return out;
   }
-  if (auto candidate = us_pattern().first_group(text))
+  if (auto candidate = us_pattern().find_group(text, 1))
     if (auto out = parse_slashed(*candidate, true, '/')) return out;
-  if (auto candidate = eu_pattern().first_group(text))
+  if (auto candidate = eu_pattern().find_group(text, 1))
     if (auto out = parse_slashed(*candidate, false, '-')) return out;
   return std::nullopt;
 }
@@ -238,7 +211,7 @@ std::optional<LogEntry> parse_log_line(std::string_view line, std::uint64_t line
   entry.line_number = line_number;
   entry.timestamp = parse_log_timestamp(trimmed);
   for (const auto& [pattern, level] : level_patterns()) {
-    if (pattern->first_group(trimmed)) {
+    if (pattern->find_group(trimmed, 1)) {
       entry.level = level;
       break;
     }

@@ -8,19 +8,14 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "app/errors.hpp"
 #include "log_file_reader/fs_ops.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::log_file_reader {
 
 namespace {
-
-std::mutex& creation_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 void emit_error(app::App& app, const std::string& path, const std::string& text) {
   // Event names allow only letters, digits and "-/:_"; for other paths the event is refused
@@ -40,9 +35,12 @@ bool read_appended(const std::string& path, std::uint64_t position, std::string&
   char buffer[65536];
   while (ok) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0) break;
-    else if (errno != EINTR) ok = false;
+    if (n > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      ok = false;
   }
   ::close(fd);
   return ok;
@@ -54,15 +52,12 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) 
   std::uint64_t position = 0, count = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) position = static_cast<std::uint64_t>(st.st_size);
-  std::string text, error;
-  if (read_log_file_text(path, text, error)) {
-    std::string_view rest = text;
-    while (true) {
-      std::size_t newline = rest.find('\n');
-      if (!util::trim_unicode(rest.substr(0, newline)).empty()) ++count;
-      if (newline == std::string_view::npos) break;
-      rest.remove_prefix(newline + 1);
-    }
+  try {
+    std::string text = read_log_file_text(path);
+    for (std::string_view line : util::split(text, '\n'))
+      if (!util::trim_unicode(line).empty()) ++count;
+  } catch (const util::Error&) {
+    // An unreadable file counts no lines yet.
   }
 
   auto next_tick = std::chrono::steady_clock::now();
@@ -74,7 +69,7 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) 
     next_tick += std::chrono::milliseconds(200);
 
     if (::stat(path.c_str(), &st) != 0) {
-      emit_error(app, path, "metadata 失败: " + zulk_fs::os_text_errno(errno));
+      emit_error(app, path, "metadata 失败: " + util::os_error_text(errno));
       continue;
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
@@ -87,18 +82,14 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) 
     std::string bytes;
     int open_error = 0;
     if (!read_appended(path, position, bytes, open_error)) {
-      if (open_error) emit_error(app, path, "open 失败: " + zulk_fs::os_text_errno(open_error));
+      if (open_error) emit_error(app, path, "open 失败: " + util::os_error_text(open_error));
       continue;
     }
     position = size;
     std::string appended = util::to_valid_utf8(bytes);
     LogFileUpdate update;
     update.file_path = path;
-    std::string_view rest = appended;
-    while (!rest.empty()) {
-      std::size_t newline = rest.find('\n');
-      std::string_view piece = rest.substr(0, newline);
-      rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    for (std::string_view piece : util::split(appended, '\n')) {
       if (util::trim_unicode(piece).empty()) continue;
       ++count;
       if (auto entry = parse_log_line(piece, count)) update.new_lines.push_back(std::move(*entry));
@@ -110,9 +101,7 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) 
 }
 
 LogWatchRegistry& LogWatchRegistry::of(app::App& app) {
-  std::lock_guard<std::mutex> lock(creation_mutex());
-  if (!app.has_state<LogWatchRegistry>()) app.manage(std::make_shared<LogWatchRegistry>(app));
-  return app.state<LogWatchRegistry>();
+  return app.state_or_make<LogWatchRegistry>(app);
 }
 
 LogWatchRegistry::~LogWatchRegistry() {
@@ -144,13 +133,12 @@ void LogWatchRegistry::retire(LogWatchHandle handle) {
 
 void LogWatchRegistry::start(const std::string& path) {
   auto signal = std::make_shared<WatchSignal>();
-  LogWatchHandle handle{signal, std::thread([this, path, signal] {
-                          run_log_watch(app_, path, *signal);
-                        })};
+  LogWatchHandle handle{signal,
+                        std::thread([this, path, signal] { run_log_watch(app_, path, *signal); })};
   auto guard = watches_.try_lock_value();
   if (!guard) {
     retire(std::move(handle));
-    throw app::CommandError("Log watcher 锁异常");
+    throw util::Error("Log watcher 锁异常");
   }
   auto it = (*guard)->find(path);
   if (it != (*guard)->end()) {

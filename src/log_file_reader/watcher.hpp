@@ -57,7 +57,7 @@ class LogWatchRegistry {
   // The registry of the application, made on first use.
   static LogWatchRegistry& of(app::App& app);
 
-  // Starts a watch; throws CommandError "Log watcher 锁异常" when the lock is broken.
+  // Starts a watch; throws util::Error "Log watcher 锁异常" when the lock is broken.
   void start(const std::string& path);
   // False when the path was not watched (or the lock is broken).
   bool stop(const std::string& path);

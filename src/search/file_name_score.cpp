@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::search {
 
@@ -33,14 +32,14 @@ std::optional<std::int32_t> file_name_score(std::string_view path, std::string_v
   thread_local std::vector<char32_t> reference, haystack, needle;
   decode_into(path, reference);
   decode_into(query, needle);
-  bool case_sensitive =
-      std::any_of(needle.begin(), needle.end(), [](char32_t c) { return zulk_fs::is_unicode_upper(c); });
+  bool case_sensitive = std::any_of(needle.begin(), needle.end(),
+                                    [](char32_t c) { return util::is_unicode_upper(c); });
   if (case_sensitive) {
     haystack = reference;
   } else {
     haystack.resize(reference.size());
-    std::transform(reference.begin(), reference.end(), haystack.begin(), zulk_fs::unicode_lower_char);
-    for (auto& c : needle) c = zulk_fs::unicode_lower_char(c);
+    std::transform(reference.begin(), reference.end(), haystack.begin(), util::unicode_lower_char);
+    for (auto& c : needle) c = util::unicode_lower_char(c);
   }
 
   std::int32_t adjacency = 0, gaps = 0, bonus = 0;
@@ -51,14 +50,17 @@ std::optional<std::int32_t> file_name_score(std::string_view path, std::string_v
     while (q < haystack.size() && haystack[q] != wanted) ++q;
     if (q >= haystack.size()) return std::nullopt;
     if (previous >= 0) {
-      if (static_cast<std::int64_t>(q) == previous + 1) adjacency += 4;
-      else gaps += static_cast<std::int32_t>(static_cast<std::int64_t>(q) - previous + 2);
+      if (static_cast<std::int64_t>(q) == previous + 1)
+        adjacency += 4;
+      else
+        gaps += static_cast<std::int32_t>(static_cast<std::int64_t>(q) - previous + 2);
     }
     if (q == 0) {
       bonus += 8;
     } else if (q - 1 < reference.size()) {
       char32_t before = reference[q - 1];
-      if (is_boundary(before)) bonus += 8;
+      if (is_boundary(before))
+        bonus += 8;
       else if (before >= 'a' && before <= 'z' && q < reference.size() && reference[q] >= 'A' &&
                reference[q] <= 'Z')
         bonus += 6;
@@ -72,10 +74,10 @@ std::optional<std::int32_t> file_name_score(std::string_view path, std::string_v
   // "test" anywhere in the lower-cased path costs a little, once.
   bool has_test = false;
   for (std::size_t i = 0; i + 4 <= haystack.size() && !has_test; ++i) {
-    has_test = zulk_fs::unicode_lower_char(reference[i]) == 't' &&
-               zulk_fs::unicode_lower_char(reference[i + 1]) == 'e' &&
-               zulk_fs::unicode_lower_char(reference[i + 2]) == 's' &&
-               zulk_fs::unicode_lower_char(reference[i + 3]) == 't';
+    has_test = util::unicode_lower_char(reference[i]) == 't' &&
+               util::unicode_lower_char(reference[i + 1]) == 'e' &&
+               util::unicode_lower_char(reference[i + 2]) == 's' &&
+               util::unicode_lower_char(reference[i + 3]) == 't';
   }
   if (has_test) score -= 4;
   return score;

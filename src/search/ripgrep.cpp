@@ -1,21 +1,13 @@
 #include "search/ripgrep.hpp"
 
-#include "platform/child_process.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace halcyra::search {
 
@@ -41,25 +33,25 @@ bool holds_resources(const fs::path& folder) {
 }
 }  // namespace
 
-std::optional<std::string> resolve_ripgrep_binary(const RipgrepRuntimePaths& paths,
-                                                  std::string& error) {
-  if (!paths.resources_path || util::trim_unicode(*paths.resources_path).empty()) {
-    error = "未获取到应用资源目录，无法定位打包的 ripgrep";
-    return std::nullopt;
-  }
+std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths) {
+  if (!paths.resources_path || util::trim_unicode(*paths.resources_path).empty())
+    throw util::Error("未获取到应用资源目录，无法定位打包的 ripgrep");
   std::string platform = paths.platform.value_or(kHostPlatform);
-  if (platform == "windows" || platform == "win32") platform = "win32";
-  else if (platform == "darwin" || platform == "macos") platform = "darwin";
+  if (platform == "windows" || platform == "win32")
+    platform = "win32";
+  else if (platform == "darwin" || platform == "macos")
+    platform = "darwin";
   std::string arch = paths.arch.value_or(kHostArch);
-  if (arch == "x64" || arch == "amd64" || arch == "x86_64") arch = "x64";
-  else if (arch == "arm64" || arch == "aarch64") arch = "arm64";
+  if (arch == "x64" || arch == "amd64" || arch == "x86_64")
+    arch = "x64";
+  else if (arch == "arm64" || arch == "aarch64")
+    arch = "arm64";
   std::string exe = platform == "win32" ? "rg.exe" : "rg";
-  fs::path candidate =
-      fs::path(*paths.resources_path) / "resources" / "bin" / "ripgrep" / (platform + "-" + arch) / exe;
+  fs::path candidate = fs::path(*paths.resources_path) / "resources" / "bin" / "ripgrep" /
+                       (platform + "-" + arch) / exe;
   struct stat st {};
   if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
-  error = "未找到打包 ripgrep: " + util::to_valid_utf8(candidate.native());
-  return std::nullopt;
+  throw util::Error("未找到打包 ripgrep: " + util::to_valid_utf8(candidate.native()));
 }
 
 std::optional<std::string> resolve_resource_dir(app::App&) {
@@ -73,23 +65,19 @@ std::optional<std::string> resolve_resource_dir(app::App&) {
   return util::to_valid_utf8(exe_dir.native());
 }
 
-RipgrepRuntimePaths runtime_paths_with_default(app::App& app,
-                                               const std::optional<std::string>& resources_path,
-                                               const std::optional<std::string>& module_dir,
-                                               const std::optional<std::string>& platform,
-                                               const std::optional<std::string>& arch) {
-  RipgrepRuntimePaths paths{resources_path, module_dir, platform, arch};
+RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths) {
   if (!paths.resources_path) paths.resources_path = resolve_resource_dir(app);
   return paths;
 }
 
 bool ripgrep_version_probe(const RipgrepRuntimePaths& paths) {
-  std::string error;
-  auto rg = resolve_ripgrep_binary(paths, error);
-  if (!rg) return false;
-  std::error_code ec;
-  ProcessOutput out = run_in_folder(*rg, {"--version"}, fs::current_path(ec));
-  return out.started && out.exit_code == 0;
+  try {
+    std::error_code ec;
+    return run_in_folder(resolve_ripgrep_binary(paths), {"--version"}, fs::current_path(ec))
+               .exit_code == 0;
+  } catch (const util::Error&) {
+    return false;
+  }
 }
 
 std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,
@@ -102,16 +90,10 @@ std::optional<std::string> pick_search_root(const std::optional<std::string>& pr
   return std::nullopt;
 }
 
-std::optional<fs::path> check_search_root(const std::string& root, std::string& error) {
+fs::path check_search_root(const std::string& root) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    error = "搜索路径不存在: " + root;
-    return std::nullopt;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = "搜索路径不是文件夹: " + root;
-    return std::nullopt;
-  }
+  if (::stat(root.c_str(), &st) != 0) throw util::Error("搜索路径不存在: " + root);
+  if (!S_ISDIR(st.st_mode)) throw util::Error("搜索路径不是文件夹: " + root);
   return fs::path(root);
 }
 
@@ -123,15 +105,15 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   if (!folder.empty()) options.cwd = folder;
   options.group = platform::ChildOptions::Group::Inherit;
+  platform::ChildResult run;
   try {
-    platform::ChildResult run = platform::run_child_to_end(std::move(options), std::nullopt);
-    result.started = true;
-    result.exit_code = run.exit_code;
-    result.stdout_text = std::move(run.stdout_bytes);
-    result.stderr_text = std::move(run.stderr_bytes);
+    run = platform::run_child_to_end(std::move(options), std::nullopt);
   } catch (const std::system_error& e) {
-    result.start_errno = e.code().value();
+    util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }
+  result.exit_code = run.exit_code;
+  result.stdout_text = std::move(run.stdout_bytes);
+  result.stderr_text = std::move(run.stderr_bytes);
   return result;
 }
 

@@ -14,7 +14,8 @@ class App;
 
 namespace halcyra::search {
 
-// Where the locator looks: the resource directory and the platform folder's parts.
+// Where the locator looks: the resource directory and the platform folder's parts. Also the
+// `req` of fileSearchIsRipgrepAvailable; the search requests carry the same keys.
 struct RipgrepRuntimePaths {
   std::optional<std::string> resources_path;
   std::optional<std::string> module_dir;  // accepted, not used
@@ -22,18 +23,10 @@ struct RipgrepRuntimePaths {
   std::optional<std::string> arch;
 };
 
-// The `req` of fileSearchIsRipgrepAvailable; the search requests carry the same keys.
-struct FileSearchRuntimePathsRequest {
-  std::optional<std::string> resources_path;
-  std::optional<std::string> module_dir;
-  std::optional<std::string> platform;
-  std::optional<std::string> arch;
-};
-
-// The full path of resources/bin/ripgrep/<platform>-<arch>/rg under resources_path, or the
-// error text. An absent platform or arch means the host's ("linux", "x64" on this build).
-std::optional<std::string> resolve_ripgrep_binary(const RipgrepRuntimePaths& paths,
-                                                  std::string& error);
+// The full path of resources/bin/ripgrep/<platform>-<arch>/rg under resources_path. An absent
+// platform or arch means the host's ("linux", "x64" on this build). Throws util::Error
+// "未获取到应用资源目录，无法定位打包的 ripgrep" or "未找到打包 ripgrep: <path>".
+std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths);
 
 // The application's resource directory: HALCYRA_RESOURCE_DIR when set, else the folder of
 // the running program when it holds "resources", else the build folder, which the build
@@ -41,11 +34,7 @@ std::optional<std::string> resolve_ripgrep_binary(const RipgrepRuntimePaths& pat
 std::optional<std::string> resolve_resource_dir(app::App& app);
 
 // The request's paths with resourcesPath defaulting to the resource directory when absent.
-RipgrepRuntimePaths runtime_paths_with_default(app::App& app,
-                                               const std::optional<std::string>& resources_path,
-                                               const std::optional<std::string>& module_dir,
-                                               const std::optional<std::string>& platform,
-                                               const std::optional<std::string>& arch);
+RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths);
 
 bool ripgrep_version_probe(const RipgrepRuntimePaths& paths);
 
@@ -53,25 +42,24 @@ bool ripgrep_version_probe(const RipgrepRuntimePaths& paths);
 std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,
                                             const std::optional<std::string>& fallback);
 
-// The root as a path when it names a folder; else "搜索路径不存在: " or "搜索路径不是文件夹: "
-// followed by the text.
-std::optional<std::filesystem::path> check_search_root(const std::string& root, std::string& error);
+// The root as a path when it names a folder; else throws util::Error "搜索路径不存在: " or
+// "搜索路径不是文件夹: " followed by the text.
+std::filesystem::path check_search_root(const std::string& root);
 
 struct ProcessOutput {
-  bool started = false;
-  int start_errno = 0;
   int exit_code = -1;
   std::string stdout_text;
   std::string stderr_text;
 };
 
-// Runs the program in the folder with no standard input, collecting both outputs.
+// Runs the program (ripgrep) in the folder with no standard input, collecting both outputs.
+// Throws util::Error "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
 ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& folder);
 
 }  // namespace halcyra::search
 
-HALCYRA_RECORD(halcyra::search::FileSearchRuntimePathsRequest, "FileSearchRuntimePathsRequest",
+HALCYRA_RECORD(halcyra::search::RipgrepRuntimePaths, "FileSearchRuntimePathsRequest",
                field("resourcesPath", &T::resources_path, kDefault),
                field("moduleDir", &T::module_dir, kDefault),
                field("platform", &T::platform, kDefault), field("arch", &T::arch, kDefault));

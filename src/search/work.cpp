@@ -7,10 +7,10 @@
 
 #include "json/json.hpp"
 #include "search/file_name_score.hpp"
-#include "search/regex.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/glob.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::search {
 
@@ -52,20 +52,6 @@ util::GlobSet file_exclusion_set(const std::vector<std::string>& patterns) {
   return set;
 }
 
-std::vector<std::string> split_patterns(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  std::string_view rest = *text;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = util::trim_unicode(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 std::string trim_line_feeds(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -99,7 +85,7 @@ std::string relative_after_root(const std::string& full, const std::string& root
 }
 
 std::string parent_text(const std::string& relative) {
-  std::string parent = forward_slashes(zulk_fs::path_text(fs::path(relative).parent_path()));
+  std::string parent = forward_slashes(util::path_text(fs::path(relative).parent_path()));
   return parent == "." ? std::string() : parent;
 }
 
@@ -145,80 +131,144 @@ std::optional<FileSearchContentHit> parse_match_line(std::string_view line, cons
     hit.match_column = as_i64(json::find_member((*subs)[0], "start"));
 
   fs::path full = fs::path(reported).is_absolute() ? fs::path(reported) : root / reported;
-  std::string name = zulk_fs::path_text(full.filename());
+  std::string name = util::path_text(full.filename());
   if (name.empty()) return std::nullopt;
   hit.file_name = name;
-  hit.file_path = forward_slashes(zulk_fs::path_text(full));
-  hit.relative_path = forward_slashes(relative_after_root(zulk_fs::path_text(full), root_text));
+  hit.file_path = forward_slashes(util::path_text(full));
+  hit.relative_path = forward_slashes(relative_after_root(util::path_text(full), root_text));
   hit.directory = parent_text(hit.relative_path);
   return hit;
 }
 
-}  // namespace
-
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Replaces in the given lines of one file and writes it back when anything changed; answers
+// the number of changed lines and lists them in changed. Throws util::Error
+// "读取文件失败: …" or "写入文件失败: …".
+std::int64_t replace_lines(const std::string& path, const std::set<std::int64_t>& line_numbers,
+                           const util::Regex& regex, const std::string& replacement, bool expand,
+                           std::vector<std::int64_t>& changed) {
+  std::string text;
+  try {
+    text = util::read_file(path);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("读取文件失败: ") + e.what());
+  }
+  if (!util::is_valid_utf8(text))
+    throw util::Error("读取文件失败: stream did not contain valid UTF-8");
+  std::vector<std::string> lines;
+  for (std::string_view line : util::split(text, '\n')) lines.emplace_back(line);
+  for (std::int64_t n : line_numbers) {
+    if (n <= 0 || n > static_cast<std::int64_t>(lines.size())) continue;
+    std::string& line = lines[static_cast<std::size_t>(n - 1)];
+    // A literal search inserts the replacement literally; "$" references expand only for
+    // regular expressions.
+    std::string replaced = regex.replace_all(line, replacement, expand);
+    if (replaced != line) {
+      line = std::move(replaced);
+      changed.push_back(n);
+    }
+  }
+  if (changed.empty()) return 0;
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  try {
+    util::replace_file_atomically(path, joined);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("写入文件失败: ") + e.what());
+  }
+  return static_cast<std::int64_t>(changed.size());
 }
 
-std::optional<FileSearchFileHit> make_file_hit(const std::string& root, const std::string& relative) {
+}  // namespace
+
+std::string build_search_pattern(std::string_view text, bool use_regex, bool whole_word,
+                                 bool case_sensitive) {
+  std::string pattern;
+  if (use_regex) {
+    pattern = std::string(text);
+  } else {
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                   (c >= 'A' && c <= 'Z') || c == '_' || c == ' ';
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+  }
+  if (whole_word) pattern = "\\b(?:" + pattern + ")\\b";
+  if (!case_sensitive) pattern = "(?i:" + pattern + ")";
+  return pattern;
+}
+
+util::Regex compile_search_regex(const std::string& text, bool use_regex, bool whole_word,
+                                 bool case_sensitive) {
+  try {
+    return util::Regex(build_search_pattern(text, use_regex, whole_word, case_sensitive));
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("正则表达式无效: ") + e.what());
+  }
+}
+
+std::vector<std::string> split_pattern_list(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : util::split(text, ',')) {
+    piece = util::trim_unicode(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
+                                               const std::string& relative) {
   fs::path full = fs::path(root) / relative;
-  std::string name = zulk_fs::path_text(full.filename());
+  std::string name = util::path_text(full.filename());
   if (name.empty()) return std::nullopt;
-  return FileSearchFileHit{name, forward_slashes(zulk_fs::path_text(full)), relative,
+  return FileSearchFileHit{name, forward_slashes(util::path_text(full)), relative,
                            parent_text(relative)};
 }
 
-std::optional<std::vector<FileSearchFileHit>> ripgrep_list_files(
-    const fs::path& root, const std::string& query, const std::optional<std::string>& path_keyword,
-    std::size_t limit, const std::vector<std::string>& file_types,
-    const std::vector<std::string>& exclude_patterns, const RipgrepRuntimePaths& paths,
-    std::string& error) {
+std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const std::string& query,
+                                                  const std::optional<std::string>& path_keyword,
+                                                  std::size_t limit,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::vector<std::string>& exclude_patterns,
+                                                  const RipgrepRuntimePaths& paths) {
   util::GlobSet excluded = file_exclusion_set(exclude_patterns);
   std::vector<std::string> args = {"--files", "--hidden", "--no-ignore"};
   for (const auto& raw : file_types) {
     std::string_view t = util::trim_unicode(raw);
     while (!t.empty() && t[0] == '.') t.remove_prefix(1);
-    std::string type = zulk_fs::unicode_lower(t);
+    std::string type = util::unicode_lower(t);
     if (type.empty()) continue;
     args.push_back("-g");
     args.push_back("*." + type);
   }
-  auto rg = resolve_ripgrep_binary(paths, error);
-  if (!rg) return std::nullopt;
-  ProcessOutput out = run_in_folder(*rg, args, root);
-  if (!out.started) {
-    error = "执行 ripgrep 失败: " + zulk_fs::os_text_errno(out.start_errno);
-    return std::nullopt;
-  }
+  ProcessOutput out = run_in_folder(resolve_ripgrep_binary(paths), args, root);
   // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
   if (out.exit_code == 1 && util::trim_unicode(out.stdout_text).empty())
     return std::vector<FileSearchFileHit>{};
   if (out.exit_code != 0) {
     std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
-    error = text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text;
-    return std::nullopt;
+    throw util::Error(text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text);
   }
 
   std::string keyword;
-  if (path_keyword) keyword = zulk_fs::unicode_lower(util::trim_unicode(*path_keyword));
+  if (path_keyword) keyword = util::unicode_lower(util::trim_unicode(*path_keyword));
   struct Scored {
     std::int32_t score;
     std::string path;
   };
   std::vector<Scored> scored;
   std::string listing = util::to_valid_utf8(out.stdout_text);
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+  for (std::string_view line : util::split(listing, '\n')) {
     line = util::trim_unicode(line);
     if (line.empty()) continue;
     std::string relative = forward_slashes(std::string(line));
     if (excluded.matches(relative)) continue;
-    if (!keyword.empty() && zulk_fs::unicode_lower(relative).find(keyword) == std::string::npos)
+    if (!keyword.empty() && util::unicode_lower(relative).find(keyword) == std::string::npos)
       continue;
     auto score = file_name_score(relative, query);
     if (!score) continue;
@@ -230,10 +280,10 @@ std::optional<std::vector<FileSearchFileHit>> ripgrep_list_files(
     return a.path < b.path;
   };
   std::size_t keep = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                    better);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                    scored.end(), better);
   std::vector<FileSearchFileHit> hits;
-  std::string root_text = zulk_fs::path_text(root);
+  std::string root_text = util::path_text(root);
   for (std::size_t i = 0; i < keep; ++i)
     if (auto hit = make_file_hit(root_text, scored[i].path)) hits.push_back(std::move(*hit));
   return hits;
@@ -260,16 +310,15 @@ void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std
   }
 }
 
-std::optional<std::vector<FileSearchContentHit>> run_ripgrep_content_search(
-    const fs::path& root, const ContentSearchOptions& o, const RipgrepRuntimePaths& paths,
-    std::string& error) {
+std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,
+                                                             const ContentSearchOptions& o,
+                                                             const RipgrepRuntimePaths& paths) {
   std::vector<std::string> exclusions = {"node_modules", ".git", "dist", "build"};
-  for (auto& p : split_patterns(o.exclude)) exclusions.push_back(std::move(p));
-  std::vector<std::string> inclusions = split_patterns(o.include);
-  auto rg = resolve_ripgrep_binary(paths, error);
-  if (!rg) return std::nullopt;
-  std::vector<std::string> args = {"--json", "--line-number", "--hidden", "--no-ignore",
-                                   "--color", "never"};
+  for (auto& p : split_pattern_list(o.exclude.value_or(""))) exclusions.push_back(std::move(p));
+  std::vector<std::string> inclusions = split_pattern_list(o.include.value_or(""));
+  std::string rg = resolve_ripgrep_binary(paths);
+  std::vector<std::string> args = {"--json",      "--line-number", "--hidden",
+                                   "--no-ignore", "--color",       "never"};
   if (!o.case_sensitive) args.push_back("-i");
   if (o.whole_word) args.push_back("-w");
   if (!o.use_regex) args.push_back("-F");
@@ -278,24 +327,16 @@ std::optional<std::vector<FileSearchContentHit>> run_ripgrep_content_search(
   args.push_back("-e");  // the pattern is never read as an option
   args.push_back(o.text);
   args.push_back(".");
-  ProcessOutput out = run_in_folder(*rg, args, root);
-  if (!out.started) {
-    error = "执行 ripgrep 失败: " + zulk_fs::os_text_errno(out.start_errno);
-    return std::nullopt;
-  }
+  ProcessOutput out = run_in_folder(rg, args, root);
   std::vector<FileSearchContentHit> hits;
   if (out.exit_code == 1) return hits;
   if (out.exit_code == 2) {
     std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
-    error = text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text;
-    return std::nullopt;
+    throw util::Error(text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text);
   }
-  std::string root_text = zulk_fs::path_text(root);
-  std::string_view rest = out.stdout_text;
-  while (!rest.empty() && hits.size() < o.limit) {
-    std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+  std::string root_text = util::path_text(root);
+  for (std::string_view line : util::split(out.stdout_text, '\n')) {
+    if (hits.size() >= o.limit) break;
     // ripgrep writes its JSON as UTF-8 already; lossy conversion only where it is not.
     std::string checked;
     if (!util::is_valid_utf8(line)) {
@@ -312,83 +353,35 @@ std::optional<std::vector<FileSearchContentHit>> run_ripgrep_content_search(
   return hits;
 }
 
-std::optional<ReplaceOutcome> replace_in_search_hits(const fs::path& root,
-                                                     const ContentSearchOptions& o,
-                                                     const std::string& replacement,
-                                                     const RipgrepRuntimePaths& paths,
-                                                     std::string& error) {
-  auto hits = run_ripgrep_content_search(root, o, paths, error);
-  if (!hits) return std::nullopt;
+ReplaceOutcome replace_in_search_hits(const fs::path& root, const ContentSearchOptions& o,
+                                      const std::string& replacement,
+                                      const RipgrepRuntimePaths& paths) {
+  std::vector<FileSearchContentHit> hits = run_ripgrep_content_search(root, o, paths);
   ReplaceOutcome outcome;
-  if (hits->empty()) return outcome;
-  auto regex = Regex::compile(build_search_pattern(o.text, o.use_regex, o.whole_word, o.case_sensitive),
-                              error);
-  if (!regex) {
-    error = "正则表达式无效: " + error;
-    return std::nullopt;
-  }
+  if (hits.empty()) return outcome;
+  util::Regex regex = compile_search_regex(o.text, o.use_regex, o.whole_word, o.case_sensitive);
   auto by_components = [](const std::string& a, const std::string& b) {
     auto ca = components(a), cb = components(b);
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
   };
   std::map<std::string, std::set<std::int64_t>, decltype(by_components)> files(by_components);
-  for (const auto& hit : *hits) files[hit.file_path].insert(hit.line_number);
+  for (const auto& hit : hits) files[hit.file_path].insert(hit.line_number);
 
   for (const auto& [path, line_numbers] : files) {
     FileReplaceResult result;
     result.file_path = path;
-    result.file_name = zulk_fs::last_component(path);
-    std::string text;
-    if (int e = zulk_fs::read_whole_file(path, text)) {
-      result.error = "读取文件失败: " + zulk_fs::os_text_errno(e);
+    result.file_name = util::last_component(path);
+    try {
+      result.replacements = replace_lines(path, line_numbers, regex, replacement, o.use_regex,
+                                          result.modified_lines.emplace());
+    } catch (const util::Error& e) {
+      result.modified_lines.reset();
+      result.error = e.what();
       outcome.results.push_back(std::move(result));
       continue;
-    }
-    if (!util::is_valid_utf8(text)) {
-      result.error = "读取文件失败: stream did not contain valid UTF-8";
-      outcome.results.push_back(std::move(result));
-      continue;
-    }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t newline = text.find('\n', start);
-      if (newline == std::string::npos) {
-        lines.push_back(text.substr(start));
-        break;
-      }
-      lines.push_back(text.substr(start, newline - start));
-      start = newline + 1;
-    }
-    std::vector<std::int64_t> changed;
-    for (std::int64_t n : line_numbers) {
-      if (n <= 0 || n > static_cast<std::int64_t>(lines.size())) continue;
-      std::string& line = lines[static_cast<std::size_t>(n - 1)];
-      // A literal search inserts the replacement literally; "$" references expand only for
-      // regular expressions.
-      std::string replaced = regex->replace_all(line, replacement, o.use_regex);
-      if (replaced != line) {
-        line = std::move(replaced);
-        changed.push_back(n);
-      }
-    }
-    if (!changed.empty()) {
-      std::string joined;
-      joined.reserve(text.size());
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) joined += '\n';
-        joined += lines[i];
-      }
-      if (int e = zulk_fs::replace_file_atomically(path, joined)) {
-        result.error = "写入文件失败: " + zulk_fs::os_text_errno(e);
-        outcome.results.push_back(std::move(result));
-        continue;
-      }
     }
     result.success = true;
-    result.replacements = static_cast<std::int64_t>(changed.size());
     outcome.total += result.replacements;
-    result.modified_lines = std::move(changed);
     outcome.results.push_back(std::move(result));
   }
   return outcome;

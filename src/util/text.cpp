@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace halcyra::util {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -146,6 +149,74 @@ std::vector<std::string> split_ascii_whitespace(std::string_view text) {
     if (i > begin) words.emplace_back(text.substr(begin, i - begin));
   }
   return words;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+namespace {
+locale_t utf8_locale() {
+  static locale_t locale = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return locale;
+}
+}  // namespace
+
+char32_t unicode_lower_char(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8_locale()));
+}
+
+bool is_unicode_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return ::iswupper_l(static_cast<wint_t>(c), utf8_locale()) != 0;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+      ++pos;
+      continue;
+    }
+    append_utf8(out, unicode_lower_char(decode_utf8(text, pos)));
+  }
+  return out;
 }
 
 }  // namespace halcyra::util

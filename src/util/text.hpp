@@ -23,11 +23,22 @@ std::string to_ascii_lower(std::string_view text);
 // The words of text between runs of ASCII white space (space, tab, line breaks).
 std::vector<std::string> split_ascii_whitespace(std::string_view text);
 
+// The pieces of text between separators, empty ones included: "a,,b" gives "a", "", "b";
+// "" gives one empty piece; split(text, '\n') gives the lines, with an empty last one when
+// the text ends in a line feed. The pieces view text.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 // Decodes one UTF-8 sequence at text[pos]; answers the code point and advances pos, or
 // answers U+FFFD and advances one byte when the bytes are not valid UTF-8.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 bool is_valid_utf8(std::string_view text);
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode lower-casing of UTF-8 text, one character to one (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view text);
+char32_t unicode_lower_char(char32_t c);
+bool is_unicode_upper(char32_t c);
 
 }  // namespace halcyra::util

@@ -6,13 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
+#include "app/frontend_records.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::zulk_fs {
 
 namespace {
+
+// Seven characters drawn from 0-9 and a-z by the calling thread's generator.
+std::string generate_node_id() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string id(7, '0');
+  for (char& c : id) c = kAlphabet[pick(generator)];
+  return id;
+}
 
 enum class Kind { Folder, Link, File };
 
@@ -42,15 +54,19 @@ std::vector<Entry> read_folder(const std::string& folder) {
       if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    if (type == DT_DIR) kind = Kind::Folder;
-    else if (type == DT_LNK) kind = Kind::Link;
+    if (type == DT_DIR)
+      kind = Kind::Folder;
+    else if (type == DT_LNK)
+      kind = Kind::Link;
     out.push_back({util::to_valid_utf8(raw), std::move(raw), kind});
   }
   ::closedir(dir);
   return out;
 }
 
-bool hidden(const Entry& e) { return !e.name.empty() && e.name[0] == '.'; }
+bool hidden(const Entry& e) {
+  return !e.name.empty() && e.name[0] == '.';
+}
 
 std::vector<FileTreeNode> list_folder_sorted(const std::string& folder) {
   std::vector<FileTreeNode> nodes;
@@ -77,13 +93,16 @@ std::vector<FileTreeNode> list_folder_sorted(const std::string& folder) {
   return nodes;
 }
 
-std::string time_text(const statx_timestamp& t) { return rfc3339_utc(t.tv_sec, t.tv_nsec); }
+std::string time_text(const statx_timestamp& t) {
+  return app::format_rfc3339_utc_offset(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 +
+                                        t.tv_nsec);
+}
 
 }  // namespace
 
 std::vector<DirectoryTreeNode> build_directory_tree(const std::string& root) {
   std::vector<DirectoryTreeNode> nodes;
-  if (root.empty() || !path_exists(root)) return nodes;
+  if (root.empty() || !util::path_exists(root)) return nodes;
   for (const auto& e : read_folder(root)) {
     if (hidden(e)) continue;
     std::string raw_path = join(root, e.raw_name);
@@ -99,7 +118,7 @@ std::vector<DirectoryTreeNode> build_directory_tree(const std::string& root) {
 }
 
 std::vector<FileTreeNode> collect_files_recursive(const std::string& root) {
-  if (root.empty() || !path_exists(root)) return {};
+  if (root.empty() || !util::path_exists(root)) return {};
   return list_folder_sorted(root);
 }
 
@@ -110,8 +129,8 @@ std::vector<DirectoryEntryInfo> list_directory_entries(const std::string& folder
   for (const auto& e : read_folder(folder)) {
     std::string raw_path = join(folder, e.raw_name);
     struct statx sx {};
-    if (::statx(AT_FDCWD, raw_path.c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(AT_FDCWD, raw_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) != 0)
       continue;
     DirectoryEntryInfo info;
     info.name = e.name;
@@ -145,8 +164,10 @@ std::vector<std::string> list_file_paths(const std::string& root) {
     for (const auto& e : read_folder(folder)) {
       if (hidden(e) || e.kind == Kind::Link) continue;
       std::string path = join(folder, e.raw_name);
-      if (e.kind == Kind::Folder) stack.push_back(std::move(path));
-      else out.push_back(util::to_valid_utf8(path));
+      if (e.kind == Kind::Folder)
+        stack.push_back(std::move(path));
+      else
+        out.push_back(util::to_valid_utf8(path));
     }
   }
   return out;
@@ -156,23 +177,20 @@ IgnorePatternsResponse read_ignore_patterns(const std::string& project_path) {
   IgnorePatternsResponse r;
   std::string folder = project_path;
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  auto fail = [&r](std::string error) {
+    r.success = false;
+    r.error = std::move(error);
+    return r;
+  };
   std::string bytes;
-  if (int error = read_whole_file(folder + "/.gitignore", bytes)) {
-    if (error == ENOENT) return r;
-    r.success = false;
-    r.error = os_text_errno(error);
-    return r;
+  try {
+    bytes = util::read_file(folder + "/.gitignore");
+  } catch (const util::FileError& e) {
+    if (e.error_number() == ENOENT) return r;  // no .gitignore: no patterns
+    return fail(e.what());
   }
-  if (!util::is_valid_utf8(bytes)) {
-    r.success = false;
-    r.error = "stream did not contain valid UTF-8";
-    return r;
-  }
-  std::string_view text = bytes;
-  while (!text.empty()) {
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+  if (!util::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  for (std::string_view line : util::split(bytes, '\n')) {
     std::string_view trimmed = util::trim_unicode(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
     r.patterns.emplace_back(trimmed);

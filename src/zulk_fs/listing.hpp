@@ -21,7 +21,7 @@ struct DirectoryTreeNode {
 };
 
 struct FileTreeNode {
-  std::string id;  // a fresh generate_node_id value
+  std::string id;  // seven fresh random characters of 0-9 and a-z
   std::string name;
   std::string path;
   std::string type;

@@ -21,11 +21,11 @@ struct VideoFrameResult {
   std::optional<std::string> error;
 };
 
-// The program to run for a command-line tool, or the text "<name> 不可用：请先安装并确保命令可用".
-// A candidate with a path must exist; a bare name must answer "-version" with status 0.
-std::optional<std::string> resolve_cli_tool(const std::string& name,
-                                            const std::vector<std::string>& candidates,
-                                            std::string& error);
+// The first candidate that can run: one with a path must exist; a bare name must answer
+// "-version" with status 0. None when no candidate can.
+std::optional<std::string> find_cli_tool(const std::vector<std::string>& candidates);
+// find_cli_tool's answer, or util::Error "<name> 不可用：请先安装并确保命令可用".
+std::string resolve_cli_tool(const std::string& name, const std::vector<std::string>& candidates);
 
 VideoFrameResult video_thumbnail(const std::string& video_path, const std::string& image_path);
 VideoFrameResult ffmpeg_extract_frame(const std::string& video_path, const std::string& image_path,
@@ -33,8 +33,8 @@ VideoFrameResult ffmpeg_extract_frame(const std::string& video_path, const std::
 
 // Asks the file manager to show the file selected (the FreeDesktop FileManager1 interface on
 // the session bus, through gdbus or dbus-send); when no file manager answers, opens the
-// parent folder with xdg-open. Answers the failure text, none on success.
-std::optional<std::string> show_in_folder(const std::string& file_path);
+// parent folder with xdg-open. Throws util::Error with the failure's text.
+void show_in_folder(const std::string& file_path);
 
 }  // namespace halcyra::zulk_fs
 

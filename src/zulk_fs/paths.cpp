@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::zulk_fs {
 
@@ -39,39 +40,42 @@ bool inside(const std::string& source, const std::string& target) {
   return true;
 }
 
-std::optional<std::string> copy_one_file(const fs::path& source, const fs::path& target) {
+void copy_one_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) return os_text(ec);
-  return std::nullopt;
+  if (ec) util::throw_os_error(ec);
 }
 
-std::optional<std::string> copy_tree(const fs::path& source, const fs::path& target) {
+void copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return os_text(ec);
+  if (ec) util::throw_os_error(ec);
   fs::directory_iterator it(source, ec);
-  if (ec) return os_text(ec);
+  if (ec) util::throw_os_error(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_text(ec);
+    if (ec) util::throw_os_error(ec);
     const fs::directory_entry& entry = *it;
     fs::file_status status = entry.symlink_status(ec);
-    if (ec) return os_text(ec);
+    if (ec) util::throw_os_error(ec);
     if (fs::is_symlink(status)) continue;
     fs::path child_target = target / entry.path().filename();
     if (fs::is_directory(status)) {
-      if (auto error = copy_tree(entry.path(), child_target)) return error;
+      copy_tree(entry.path(), child_target);
     } else {
       fs::create_directories(child_target.parent_path(), ec);
-      if (ec) return os_text(ec);
-      if (auto error = copy_one_file(entry.path(), child_target)) return error;
+      if (ec) util::throw_os_error(ec);
+      copy_one_file(entry.path(), child_target);
     }
   }
-  if (ec) return os_text(ec);
-  return std::nullopt;
+  if (ec) util::throw_os_error(ec);
 }
 
-constexpr const char* kCopyIntoItself = "不能把文件夹复制到它自己的内部";
+// Copies a folder's tree, refusing a copy into the folder itself (it would never end).
+void copy_folder(const std::string& source, const std::string& target) {
+  if (inside(source, target)) throw util::Error("不能把文件夹复制到它自己的内部");
+  copy_tree(source, target);
+}
+
 }  // namespace
 
 bool is_directory_following_links(const std::string& path) {
@@ -82,37 +86,28 @@ bool is_directory_following_links(const std::string& path) {
 namespace {
 
 // The checks copy and cut share: both paths given, the source there, the target free; then the
-// target's folder is made. Answers the refusal text, or none when the transfer may go ahead.
-std::optional<std::string> prepare_transfer(const std::string& source, const std::string& target) {
-  if (source.empty() || target.empty()) return std::string(kEmptyPaths);
-  if (!path_exists(source)) return std::string("源文件不存在");
-  if (path_exists(target)) return std::string(kTargetExists);
+// target's folder is made. Throws util::Error with the refusal's text.
+void prepare_transfer(const std::string& source, const std::string& target) {
+  if (source.empty() || target.empty()) throw util::Error(kEmptyPaths);
+  if (!util::path_exists(source)) throw util::Error("源文件不存在");
+  if (util::path_exists(target)) throw util::Error(kTargetExists);
   make_parent_ignoring_errors(target);
-  return std::nullopt;
 }
 
 }  // namespace
 
 FileCopyResult copy_path(const std::string& source, const std::string& target) {
   FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
-  if (auto refusal = prepare_transfer(source, target)) {
-    r.error = std::move(refusal);
-    return r;
-  }
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    r.error = os_text_errno(errno);
-    return r;
-  }
-  std::optional<std::string> error;
-  if (S_ISDIR(st.st_mode)) {
-    error = inside(source, target) ? std::optional<std::string>(kCopyIntoItself)
-                                   : copy_tree(source, target);
-  } else {
-    error = copy_one_file(source, target);
-  }
-  if (error) {
-    r.error = std::move(error);
+  try {
+    prepare_transfer(source, target);
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) util::throw_os_error(errno);
+    if (S_ISDIR(st.st_mode))
+      copy_folder(source, target);
+    else
+      copy_one_file(source, target);
+  } catch (const util::Error& e) {
+    r.error = e.what();
     return r;
   }
   r.success = true;
@@ -123,28 +118,25 @@ FileCopyResult copy_path(const std::string& source, const std::string& target) {
 FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
                        bool is_directory) {
   FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (auto refusal = prepare_transfer(source, target)) {
-    r.error = std::move(refusal);
+  try {
+    prepare_transfer(source, target);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      int error = errno;
+      if (error != EXDEV) util::throw_os_error(error);
+      // Another file system: copy, then remove the source as far as possible.
+      if (is_directory)
+        copy_folder(source, target);
+      else
+        copy_one_file(source, target);
+      std::error_code ec;
+      if (is_directory)
+        fs::remove_all(source, ec);
+      else
+        fs::remove(source, ec);
+    }
+  } catch (const util::Error& e) {
+    r.error = e.what();
     return r;
-  }
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    if (error != EXDEV) {
-      r.error = os_text_errno(error);
-      return r;
-    }
-    // Another file system: copy, then remove the source as far as possible.
-    std::optional<std::string> copy_error =
-        is_directory ? (inside(source, target) ? std::optional<std::string>(kCopyIntoItself)
-                                               : copy_tree(source, target))
-                     : copy_one_file(source, target);
-    if (copy_error) {
-      r.error = std::move(copy_error);
-      return r;
-    }
-    std::error_code ec;
-    if (is_directory) fs::remove_all(source, ec);
-    else fs::remove(source, ec);
   }
   r.success = true;
   r.updated_files_count = count;
@@ -160,17 +152,17 @@ PathRenameResult rename_path(const std::string& old_path, const std::string& new
     r.error = kEmptyPaths;
     return r;
   }
-  if (!path_exists(old_path)) {
+  if (!util::path_exists(old_path)) {
     r.error = "源文件/文件夹不存在";
     return r;
   }
-  if (path_exists(new_path)) {
+  if (util::path_exists(new_path)) {
     r.error = "目标位置已存在同名文件/文件夹";
     return r;
   }
   make_parent_ignoring_errors(new_path);
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
-    r.error = os_text_errno(errno);
+    r.error = util::os_error_text(errno);
     return r;
   }
   r.success = true;
@@ -184,23 +176,23 @@ PathRenameResult rename_path(const std::string& old_path, const std::string& new
 SubfolderCreateResult create_subfolder(const std::string& parent_path,
                                        const std::string& folder_name) {
   SubfolderCreateResult r;
-  if (parent_path.empty() || !path_exists(parent_path)) {
+  if (parent_path.empty() || !util::path_exists(parent_path)) {
     r.error = "父目录不存在";
     return r;
   }
   fs::path joined = fs::path(parent_path) / fs::path(folder_name);
-  if (path_exists(joined)) {
+  if (util::path_exists(joined)) {
     r.error = "文件夹已存在";
     return r;
   }
   std::error_code ec;
   fs::create_directories(joined, ec);
   if (ec) {
-    r.error = os_text(ec);
+    r.error = util::os_error_text(ec);
     return r;
   }
   r.success = true;
-  r.folder_path = path_text(joined);
+  r.folder_path = util::path_text(joined);
   r.folder_name = folder_name;
   return r;
 }
@@ -217,7 +209,7 @@ DirCreateResult make_dir_path(const std::string& dir_path) {
   if (!ec && !is_directory_following_links(trimmed))
     ec = std::make_error_code(std::errc::file_exists);
   if (ec) {
-    r.error = "创建文件夹失败: " + os_text(ec);
+    r.error = "创建文件夹失败: " + util::os_error_text(ec);
     return r;
   }
   r.success = true;
@@ -237,7 +229,7 @@ PathExistsResult check_path_exists(const std::string& file_path) {
   if (::stat(file_path.c_str(), &st) == 0) {
     r.exists = true;
   } else {
-    r.error = os_text_errno(errno);
+    r.error = util::os_error_text(errno);
   }
   return r;
 }
@@ -248,7 +240,7 @@ FileDeleteResult delete_one_file(const std::string& file_path) {
     r.error = "filePath 不能为空";
     return r;
   }
-  if (!path_exists(file_path)) {
+  if (!util::path_exists(file_path)) {
     r.error = "文件不存在";
     r.code = "ENOENT";
     return r;
@@ -262,14 +254,25 @@ FileDeleteResult delete_one_file(const std::string& file_path) {
     }
     error = errno;
   }
-  std::string details = os_text_errno(error);
+  std::string details = util::os_error_text(error);
   switch (error) {
-    case EPERM: r.code = "EPERM"; break;
-    case ENOENT: r.code = "ENOENT"; break;
-    case EACCES: r.code = "EACCES"; break;
-    case EBUSY: r.code = "EBUSY"; break;
-    case EISDIR: r.code = "EISDIR"; break;
-    default: break;
+    case EPERM:
+      r.code = "EPERM";
+      break;
+    case ENOENT:
+      r.code = "ENOENT";
+      break;
+    case EACCES:
+      r.code = "EACCES";
+      break;
+    case EBUSY:
+      r.code = "EBUSY";
+      break;
+    case EISDIR:
+      r.code = "EISDIR";
+      break;
+    default:
+      break;
   }
   r.details = details;
   if (r.code == "ENOENT") {
@@ -306,29 +309,29 @@ FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64
     r.error = "folderPath 不能为空";
     return r;
   }
-  if (!path_exists(folder_path)) {
+  if (!util::path_exists(folder_path)) {
     r.error = "文件夹不存在";
     return r;
   }
   struct stat st {};
   if (::lstat(folder_path.c_str(), &st) != 0) {
-    r.error = os_text_errno(errno);
+    r.error = util::os_error_text(errno);
     return r;
   }
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder goes as the link; its target stays.
     if (::unlink(folder_path.c_str()) != 0) {
-      r.error = os_text_errno(errno);
+      r.error = util::os_error_text(errno);
       return r;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    r.error = os_text_errno(ENOTDIR);
+    r.error = util::os_error_text(ENOTDIR);
     return r;
   } else {
     std::error_code ec;
     fs::remove_all(folder_path, ec);
     if (ec) {
-      r.error = os_text(ec);
+      r.error = util::os_error_text(ec);
       return r;
     }
   }

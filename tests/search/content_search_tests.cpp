@@ -5,18 +5,16 @@
 
 #include <csignal>
 
-#include "fs_test_support.hpp"
 #include "search/work.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::search {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::read_file;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 class ContentSearch : public ::testing::Test {
  protected:
@@ -97,7 +95,8 @@ TEST_F(ContentSearch, LiteralReplaceInsertsDollarTextsUnchanged) {
 TEST_F(ContentSearch, RegexReplaceExpandsGroupReferences) {
   write_file(root_ / "a/b.txt", "key=value\r\nx=y other=thing\r\n");
   write_file(root_ / "a-c.txt", "cost=10\n");
-  auto r = replace({{"searchQuery", "(\\w+)=(\\w+)"}, {"replaceQuery", "$2=$1 $$"}, {"useRegex", true}});
+  auto r =
+      replace({{"searchQuery", "(\\w+)=(\\w+)"}, {"replaceQuery", "$2=$1 $$"}, {"useRegex", true}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["totalFiles"], 2);
   // Paths compare component by component: a/b.txt before a-c.txt.
@@ -120,10 +119,12 @@ TEST_F(ContentSearch, UnchangedFilesAreNotWrittenAndNothingFoundIsASuccess) {
   struct stat after {};
   ::stat((root_ / "same.txt").c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0640u);  // the rewrite keeps the file's permissions
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);  // no temp files
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()),
+            1);  // no temp files
   auto none = replace({{"searchQuery", "zzz"}});
-  EXPECT_EQ(none.dump(),
-            R"({"success":true,"error":null,"message":"没有找到匹配的内容","totalFiles":0,"totalReplacements":0,"results":[]})");
+  EXPECT_EQ(
+      none.dump(),
+      R"({"success":true,"error":null,"message":"没有找到匹配的内容","totalFiles":0,"totalReplacements":0,"results":[]})");
   EXPECT_EQ(replace({{"searchQuery", ""}})["error"], "搜索内容不能为空");
 }
 
@@ -135,19 +136,22 @@ TEST(Replace, AFailedWriteLeavesTheFileWhole) {
   write_file(root / "big.txt", big);
   write_file(root / "small.txt", "old text\n");
   // A file-size limit makes the rewrite of the big file fail part-way.
-  std::string text = zulk_fs::testing::run_in_child([&] {
+  std::string text = run_in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ContentSearchOptions options;
     options.text = "old";
     options.limit = 5000;
-    std::string error;
-    auto outcome = replace_in_search_hits(root, options, "new",
-                                          {TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}, error);
-    if (!outcome) return error;
+    ReplaceOutcome outcome;
+    try {
+      outcome = replace_in_search_hits(
+          root, options, "new", {TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
     std::string out;
-    for (const auto& r : outcome->results) out += r.file_name + ":" + r.error.value_or("ok") + ";";
+    for (const auto& r : outcome.results) out += r.file_name + ":" + r.error.value_or("ok") + ";";
     return out;
   });
   EXPECT_EQ(text, "big.txt:写入文件失败: File too large (os error 27);small.txt:ok;");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::search {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 std::vector<std::string> relative_paths(const json::Json& reply) {
   std::vector<std::string> out;
@@ -20,8 +19,9 @@ class FileSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = t_.data_dir() / "proj";
-    for (const char* f : {"src/abc.ts", "test/abc.ts", "node_modules/abc/index.js", "a/node_modules",
-                          "deep/x/dist/abc.js", "Build/abc.md", ".hidden/abc.txt", "lib/zzabc.ts"})
+    for (const char* f :
+         {"src/abc.ts", "test/abc.ts", "node_modules/abc/index.js", "a/node_modules",
+          "deep/x/dist/abc.js", "Build/abc.md", ".hidden/abc.txt", "lib/zzabc.ts"})
       write_file(root_ / f, "");
     write_file(root_ / ".gitignore", "src/\n");
   }
@@ -39,8 +39,9 @@ TEST_F(FileSearch, RanksByScoreAndLeavesOutDefaultExclusions) {
   auto r = search({{"query", " abc "}});
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["query"], "abc");
-  EXPECT_EQ(relative_paths(r), (std::vector<std::string>{"src/abc.ts", "Build/abc.md", ".hidden/abc.txt",
-                                                         "test/abc.ts", "lib/zzabc.ts"}));
+  EXPECT_EQ(relative_paths(r),
+            (std::vector<std::string>{"src/abc.ts", "Build/abc.md", ".hidden/abc.txt",
+                                      "test/abc.ts", "lib/zzabc.ts"}));
   const auto& first = r["results"][0];
   EXPECT_EQ(first["fileName"], "abc.ts");
   EXPECT_EQ(first["filePath"], (root_ / "src/abc.ts").string());
@@ -56,8 +57,9 @@ TEST_F(FileSearch, ExclusionsKeywordsTypesAndLimits) {
   for (const auto& p : relative_paths(globbed)) EXPECT_NE(p.substr(p.size() - 3), ".ts") << p;
   EXPECT_EQ(relative_paths(search({{"query", "abc"}, {"pathKeyword", " LIB "}})),
             std::vector<std::string>{"lib/zzabc.ts"});
-  EXPECT_EQ(relative_paths(search({{"query", "abc"}, {"fileTypes", {" .TS", "md"}}})),
-            (std::vector<std::string>{"src/abc.ts", "Build/abc.md", "test/abc.ts", "lib/zzabc.ts"}));
+  EXPECT_EQ(
+      relative_paths(search({{"query", "abc"}, {"fileTypes", {" .TS", "md"}}})),
+      (std::vector<std::string>{"src/abc.ts", "Build/abc.md", "test/abc.ts", "lib/zzabc.ts"}));
   EXPECT_EQ(search({{"query", "abc"}, {"maxResults", -5}})["totalFound"], 1);
 }
 
@@ -81,8 +83,9 @@ TEST_F(FileSearch, RequestFailuresAreReportedInTheReply) {
   auto none = t_.invoke("fileSearchSearchFiles", {{"req", {{"query", "a"}, {"searchPath", " "}}}});
   EXPECT_EQ(none.value["error"], "未指定搜索路径");
   EXPECT_EQ(none.value["searchPath"], nullptr);
-  auto fallback = t_.invoke("fileSearchSearchFiles",
-                            {{"req", {{"query", "abc"}, {"searchPath", ""}, {"projectPath", root_.string()}}}});
+  auto fallback =
+      t_.invoke("fileSearchSearchFiles",
+                {{"req", {{"query", "abc"}, {"searchPath", ""}, {"projectPath", root_.string()}}}});
   EXPECT_EQ(fallback.value["searchPath"], root_.string());
   auto file = search({{"query", "a"}, {"searchPath", (root_ / "src/abc.ts").string()}});
   EXPECT_EQ(file["error"], "搜索路径不是文件夹: " + (root_ / "src/abc.ts").string());

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::search {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 class NoteSearch : public ::testing::Test {
  protected:
@@ -50,16 +49,17 @@ TEST_F(NoteSearch, FileNamesMatchTheNameOnlyWithTypesAndExclusions) {
   auto all = files({{"query", " * "}, {"excludePatterns", {"archive"}}});
   EXPECT_EQ(all["success"], true);
   EXPECT_EQ(all["searchPath"], " " + root_.string() + " ");
-  EXPECT_EQ(sorted_paths(all), (std::vector<std::string>{"Build/readme.md", "README.md", "a.MD",
-                                                         "archive.md", "bad.md", "sub/my readme.md",
-                                                         "sub/my-readme.txt"}));
+  EXPECT_EQ(sorted_paths(all),
+            (std::vector<std::string>{"Build/readme.md", "README.md", "a.MD", "archive.md",
+                                      "bad.md", "sub/my readme.md", "sub/my-readme.txt"}));
   EXPECT_EQ(sorted_paths(files({{"query", "Read"}})),
             (std::vector<std::string>{"Build/readme.md", "README.md", "sub/my readme.md",
                                       "sub/my-readme.txt"}));
-  EXPECT_EQ(sorted_paths(files({{"query", " read"}})), std::vector<std::string>{"sub/my readme.md"});
+  EXPECT_EQ(sorted_paths(files({{"query", " read"}})),
+            std::vector<std::string>{"sub/my readme.md"});
   EXPECT_EQ(sorted_paths(files({{"fileTypes", {".MD", "Markdown"}}, {"query", "a"}})),
-            (std::vector<std::string>{"Build/readme.md", "README.md", "a.MD", "archive.md", "bad.md",
-                                      "sub/my readme.md"}));
+            (std::vector<std::string>{"Build/readme.md", "README.md", "a.MD", "archive.md",
+                                      "bad.md", "sub/my readme.md"}));
   EXPECT_EQ(files({{"maxResults", -5}})["totalFound"], 1);
   auto hit = files({{"query", "my-"}})["results"][0];
   EXPECT_EQ(hit["directory"], "sub");
@@ -76,7 +76,7 @@ TEST_F(NoteSearch, ContentHitsHaveOneBasedByteColumnsAndSortByPath) {
   ASSERT_EQ(x["totalFound"], 2);
   EXPECT_EQ(x["results"][0]["matchColumn"], 4);  // é takes two bytes
   EXPECT_EQ(x["results"][1]["lineNumber"], 2);
-  EXPECT_EQ(x["results"][1]["matchColumn"], 8);   // the first of three
+  EXPECT_EQ(x["results"][1]["matchColumn"], 8);  // the first of three
 
   auto hello = content({{"query", "hello"}});
   std::vector<std::string> paths;

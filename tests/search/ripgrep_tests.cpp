@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "fs_test_support.hpp"
 #include "search/file_name_score.hpp"
 #include "search/ripgrep.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::search {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 TEST(FileNameScore, WorkedExamples) {
   struct Case {
@@ -39,31 +38,46 @@ TEST(SearchRoots, PickAndCheck) {
   EXPECT_EQ(pick_search_root(std::string(" a "), std::string("b")), "a");
   TempDir dir;
   write_file(dir.path() / "f.txt", "");
-  std::string error;
-  EXPECT_EQ(check_search_root(dir.path().string(), error), dir.path());
-  EXPECT_FALSE(check_search_root((dir.path() / "f.txt").string(), error));
-  EXPECT_EQ(error, "搜索路径不是文件夹: " + (dir.path() / "f.txt").string());
-  EXPECT_FALSE(check_search_root((dir.path() / "nope").string(), error));
-  EXPECT_EQ(error, "搜索路径不存在: " + (dir.path() / "nope").string());
+  // The refusal's text, or "" when the root is accepted.
+  auto refusal = [](const fs::path& root) {
+    try {
+      check_search_root(root.string());
+      return std::string();
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(check_search_root(dir.path().string()), dir.path());
+  EXPECT_EQ(refusal(dir.path() / "f.txt"),
+            "搜索路径不是文件夹: " + (dir.path() / "f.txt").string());
+  EXPECT_EQ(refusal(dir.path() / "nope"), "搜索路径不存在: " + (dir.path() / "nope").string());
 }
 
 TEST(RipgrepLocator, FindsThePackagedLayoutForTheHostByDefault) {
-  std::string error;
-  auto found = resolve_ripgrep_binary({TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}, error);
-  ASSERT_TRUE(found) << error;
-  EXPECT_EQ(fs::path(*found).parent_path().filename(), "linux-x64");
-  auto windows = resolve_ripgrep_binary({"/r", "m", "windows", "amd64"}, error);
-  EXPECT_FALSE(windows);
-  EXPECT_EQ(error, "未找到打包 ripgrep: /r/resources/bin/ripgrep/win32-x64/rg.exe");
-  EXPECT_FALSE(resolve_ripgrep_binary({"  ", std::nullopt, std::nullopt, std::nullopt}, error));
-  EXPECT_FALSE(error.empty());
+  std::string found =
+      resolve_ripgrep_binary({TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(fs::path(found).parent_path().filename(), "linux-x64");
+  try {
+    resolve_ripgrep_binary({"/r", "m", "windows", "amd64"});
+    ADD_FAILURE() << "found a Windows ripgrep";
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "未找到打包 ripgrep: /r/resources/bin/ripgrep/win32-x64/rg.exe");
+  }
+  try {
+    resolve_ripgrep_binary({"  ", std::nullopt, std::nullopt, std::nullopt});
+    ADD_FAILURE() << "found ripgrep without a resource directory";
+  } catch (const util::Error& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
 }
 
 TEST(RipgrepAvailable, ProbesTheExecutableItFinds) {
   TestApp t(false);
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable").dump(), "true");
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", {{"req", nullptr}}).dump(), "true");
-  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", {{"req", {{"resourcesPath", " "}}}}).dump(), "false");
+  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", {{"req", {{"resourcesPath", " "}}}}).dump(),
+            "false");
 
   TempDir dir;
   fs::path folder = dir.path() / "resources/bin/ripgrep/linux-x64";

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/base64.hpp"
 #include "zulk_fs/file.hpp"
@@ -11,10 +11,7 @@ namespace halcyra::zulk_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using testing::read_file;
-using testing::write_file;
+using namespace halcyra::testing;
 
 TEST(ReadFile, TextBase64AndBufferViewsOfTheSameBytes) {
   TestApp t(false);
@@ -48,11 +45,13 @@ TEST(ReadFile, TextBase64AndBufferViewsOfTheSameBytes) {
 TEST(ReadFile, FailuresKeepEveryKeyWithNulls) {
   TestApp t(false);
   auto folder = t.invoke("zulkReadFileContent", {{"filePath", t.data_dir().string()}});
-  EXPECT_EQ(folder.dump(),
-            R"~({"success":false,"content":null,"file_path":null,"file_name":null,"error":"Is a directory (os error 21)"})~");
+  EXPECT_EQ(
+      folder.dump(),
+      R"~({"success":false,"content":null,"file_path":null,"file_name":null,"error":"Is a directory (os error 21)"})~");
   auto empty = t.invoke("zulkReadFileBase64", {{"filePath", ""}});
-  EXPECT_EQ(empty.dump(),
-            R"({"success":false,"base64":null,"file_path":null,"file_name":null,"size":null,"error":"filePath 不能为空"})");
+  EXPECT_EQ(
+      empty.dump(),
+      R"({"success":false,"base64":null,"file_path":null,"file_name":null,"size":null,"error":"filePath 不能为空"})");
   auto missing = t.invoke("zulkReadFileBuffer", json::Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error,
@@ -63,8 +62,9 @@ TEST(ReadFile, FailuresKeepEveryKeyWithNulls) {
 TEST(WriteFile, TextWriteMakesFoldersAndReplacesContent) {
   TestApp t(false);
   fs::path file = t.data_dir() / "a" / "b" / "c.txt";
-  auto first = t.invoke("zulkWriteFileContent",
-                        {{"filePath", file.string()}, {"content", "one\r\ntwo"}, {"projectId", "p1"}});
+  auto first =
+      t.invoke("zulkWriteFileContent",
+               {{"filePath", file.string()}, {"content", "one\r\ntwo"}, {"projectId", "p1"}});
   EXPECT_EQ(first.dump(), R"({"success":true,"file_path":")" + file.string() +
                               R"(","file_name":"c.txt","project_id":"p1","error":null})");
   t.invoke("zulkWriteFileContent", {{"filePath", file.string()}, {"content", "x"}});

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 #include "zulk_fs/listing.hpp"
 
@@ -14,9 +14,7 @@ namespace halcyra::zulk_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using testing::write_file;
+using namespace halcyra::testing;
 
 // b/ (folder), A.txt, a.txt, Z/ (folder), .git/, .env, link -> other folder, empty/.
 fs::path make_tree(const fs::path& base) {
@@ -78,8 +76,9 @@ TEST(Listing, OneLevelEntriesKeepHiddenNamesAndDescribeLinks) {
     }
     if (e.name == ".git") EXPECT_EQ(e.children, json::Json::array());
     if (e.name == "a.txt") EXPECT_EQ(e.children, nullptr);
-    EXPECT_TRUE(std::regex_match(e.modified_time,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+    EXPECT_TRUE(std::regex_match(
+        e.modified_time,
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << e.modified_time;
   }
   // A whole-second time has no fraction; a millisecond one has three digits.
@@ -131,7 +130,8 @@ TEST(IgnorePatterns, KeepsTrimmedNonCommentLines) {
              "\xE3\x80\x80wide\xC2\xA0");
   auto r = read_ignore_patterns(root.string() + "//");
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.patterns, (std::vector<std::string>{"node_modules/", "dist", "!keep.me", "a # b", "wide"}));
+  EXPECT_EQ(r.patterns,
+            (std::vector<std::string>{"node_modules/", "dist", "!keep.me", "a # b", "wide"}));
 
   fs::path bom = root / "bom";
   write_file(bom / ".gitignore", "\xEF\xBB\xBF# first\n");

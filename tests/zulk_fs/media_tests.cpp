@@ -4,19 +4,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fs_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 #include "zulk_fs/media.hpp"
 
 namespace halcyra::zulk_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using testing::read_file;
-using testing::write_file;
+using namespace halcyra::testing;
 
 // Puts stub programs first on PATH for the life of the object.
 class StubPath {
@@ -73,9 +71,9 @@ class VideoFrames : public ::testing::Test {
   void SetUp() override {
     if (!platform::find_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     video_ = (dir_.path() / "clip.mp4").string();
-    auto made = platform::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                       "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-pix_fmt",
-                                       "yuv420p", "-y", video_});
+    auto made = platform::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
+                                       "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2",
+                                       "-pix_fmt", "yuv420p", "-y", video_});
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   }
   TempDir dir_;
@@ -97,16 +95,21 @@ TEST_F(VideoFrames, LastFrameAndFrameAtTimeAreWrittenAsPng) {
 
 TEST_F(VideoFrames, MissingVideoAndFailingFfmpegAreReported) {
   auto missing = video_thumbnail("  ", "/tmp/x.png");
-  EXPECT_EQ(json::dump(json::encode(missing)),
-            R"({"success":false,"video_path":"  ","image_path":"/tmp/x.png","file_name":null,"width":null,"height":null,"error":"视频文件不存在"})");
+  EXPECT_EQ(
+      json::dump(json::encode(missing)),
+      R"({"success":false,"video_path":"  ","image_path":"/tmp/x.png","file_name":null,"width":null,"height":null,"error":"视频文件不存在"})");
   write_file(dir_.path() / "not-a-video.mp4", "garbage");
   auto broken = ffmpeg_extract_frame((dir_.path() / "not-a-video.mp4").string(),
                                      (dir_.path() / "b.png").string(), 1.0);
   EXPECT_FALSE(broken.success);
   EXPECT_FALSE(broken.error->empty());
-  std::string error;
-  EXPECT_FALSE(resolve_cli_tool("nosuchtool", {"nosuchtool-xyz"}, error));
-  EXPECT_EQ(error, "nosuchtool 不可用：请先安装并确保命令可用");
+  EXPECT_FALSE(find_cli_tool({"nosuchtool-xyz"}));
+  try {
+    resolve_cli_tool("nosuchtool", {"nosuchtool-xyz"});
+    ADD_FAILURE() << "resolved a missing tool";
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "nosuchtool 不可用：请先安装并确保命令可用");
+  }
 }
 
 }  // namespace

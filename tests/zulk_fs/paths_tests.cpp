@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 #include "zulk_fs/paths.hpp"
 
@@ -10,10 +10,7 @@ namespace halcyra::zulk_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using testing::read_file;
-using testing::write_file;
+using namespace halcyra::testing;
 
 TEST(CopyPath, CopiesFilesAndTreesButNeverLinksOrOverwrites) {
   TempDir dir;
@@ -60,9 +57,11 @@ TEST(CutAndRename, MoveAndReportTheirArguments) {
   auto missing = t.invoke("zulkCutFile", {{"sourcePath", (root / "gone").string()},
                                           {"targetPath", (root / "x").string()},
                                           {"updatedFilesCount", 0}});
-  EXPECT_EQ(missing.dump(), R"({"success":false,"source_path":")" + (root / "gone").string() +
-                                R"(","target_path":")" + (root / "x").string() +
-                                R"(","updated_files_count":null,"is_directory":null,"message":null,"error":"源文件不存在"})");
+  EXPECT_EQ(
+      missing.dump(),
+      R"({"success":false,"source_path":")" + (root / "gone").string() + R"(","target_path":")" +
+          (root / "x").string() +
+          R"(","updated_files_count":null,"is_directory":null,"message":null,"error":"源文件不存在"})");
 
   auto rename = t.invoke("zulkRenamePath", {{"oldPath", (root / "f.txt").string()},
                                             {"newPath", (root / "new" / "g.txt").string()},
@@ -77,17 +76,20 @@ TEST(CutAndRename, MoveAndReportTheirArguments) {
   EXPECT_EQ(same.value["old_path"], nullptr);
 
   for (const json::Json& bad : {json::Json(1.5), json::Json(nullptr)}) {
-    auto rejected = t.invoke("zulkRenamePath", {{"oldPath", "a"}, {"newPath", "b"},
-                                                {"updatedFilesCount", bad}});
+    auto rejected = t.invoke("zulkRenamePath",
+                             {{"oldPath", "a"}, {"newPath", "b"}, {"updatedFilesCount", bad}});
     EXPECT_FALSE(rejected.ok);
-    EXPECT_EQ(rejected.error.rfind("invalid args `updatedFilesCount` for command `zulkRenamePath`", 0), 0u)
+    EXPECT_EQ(
+        rejected.error.rfind("invalid args `updatedFilesCount` for command `zulkRenamePath`", 0),
+        0u)
         << rejected.error;
   }
 }
 
 TEST(CutAndRename, CutAcrossFileSystemsCopiesThenRemoves) {
   TempDir dir;
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       here.st_dev == shm.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
@@ -95,7 +97,8 @@ TEST(CutAndRename, CutAcrossFileSystemsCopiesThenRemoves) {
   write_file(dir.path() / "single.txt", "S");
   fs::path away = fs::path("/dev/shm") / dir.path().filename();
   auto tree = cut_path((dir.path() / "tree").string(), (away / "tree").string(), 2, true);
-  auto file = cut_path((dir.path() / "single.txt").string(), (away / "single.txt").string(), 1, false);
+  auto file =
+      cut_path((dir.path() / "single.txt").string(), (away / "single.txt").string(), 1, false);
   EXPECT_TRUE(tree.success) << tree.error.value_or("");
   EXPECT_TRUE(file.success) << file.error.value_or("");
   EXPECT_EQ(read_file(away / "tree" / "a" / "b.txt"), "B");
@@ -153,8 +156,9 @@ TEST(DeleteFile, ExplainsFailuresWithCodesAndSuggestions) {
   EXPECT_FALSE(fs::exists(dir.path() / "gone.txt"));
 
   auto missing = delete_one_file((dir.path() / "gone.txt").string());
-  EXPECT_EQ(json::dump(json::encode(missing)),
-            R"({"success":false,"file_path":null,"message":null,"error":"文件不存在","suggestion":null,"code":"ENOENT","details":null})");
+  EXPECT_EQ(
+      json::dump(json::encode(missing)),
+      R"({"success":false,"file_path":null,"message":null,"error":"文件不存在","suggestion":null,"code":"ENOENT","details":null})");
   EXPECT_EQ(delete_one_file("").error, "filePath 不能为空");
 
   fs::create_directories(dir.path() / "folder");
@@ -172,10 +176,12 @@ TEST(DeleteFile, ExplainsFailuresWithCodesAndSuggestions) {
   fs::permissions(dir.path() / "locked",
                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   std::string locked = (dir.path() / "locked" / "keep.txt").string();
-  std::string denied = testing::run_unprivileged(
-      [&] { return json::dump(json::encode(delete_one_file(locked))); });
-  EXPECT_EQ(denied, R"({"success":false,"file_path":null,"message":null,"error":"权限被拒绝: )" + locked +
-                        R"~(","suggestion":"请检查文件权限，或尝试关闭正在使用该文件的应用程序","code":"EACCES","details":"Permission denied (os error 13)"})~");
+  std::string denied =
+      testing::run_unprivileged([&] { return json::dump(json::encode(delete_one_file(locked))); });
+  EXPECT_EQ(
+      denied,
+      R"({"success":false,"file_path":null,"message":null,"error":"权限被拒绝: )" + locked +
+          R"~(","suggestion":"请检查文件权限，或尝试关闭正在使用该文件的应用程序","code":"EACCES","details":"Permission denied (os error 13)"})~");
   EXPECT_TRUE(fs::exists(locked));
 }
 
@@ -197,7 +203,8 @@ TEST(DeleteFolder, RemovesTreesButNotLinkTargets) {
   auto file = delete_folder_tree((root / "other" / "keep.txt").string(), 1);
   EXPECT_EQ(file.error, "Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(root / "other" / "keep.txt"));
-  auto rejected = t.invoke("zulkDeleteFolder", {{"folderPath", "x"}, {"deletedFilesCount", nullptr}});
+  auto rejected =
+      t.invoke("zulkDeleteFolder", {{"folderPath", "x"}, {"deletedFilesCount", nullptr}});
   EXPECT_FALSE(rejected.ok);
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "util/files.hpp"
 #include "util/text.hpp"
-#include "zulk_fs/util.hpp"
 
 namespace halcyra::search::note_search {
 
@@ -40,10 +40,13 @@ bool walk(const std::string& folder, const std::string& relative,
       if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    std::string path = (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
+    std::string path =
+        (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
     std::string rel = relative.empty() ? name : relative + "/" + name;
-    if (type == DT_DIR) go_on = walk(path, rel, visit);
-    else if (type == DT_REG) go_on = visit(path, rel);
+    if (type == DT_DIR)
+      go_on = walk(path, rel, visit);
+    else if (type == DT_REG)
+      go_on = visit(path, rel);
   }
   ::closedir(dir);
   return go_on;
@@ -54,7 +57,8 @@ void fill_path_fields(Hit& hit, const std::string& path, const std::string& rela
   hit.file_name = util::to_valid_utf8(fs::path(path).filename().native());
   hit.file_path = forward_slashes(util::to_valid_utf8(path));
   hit.relative_path = forward_slashes(util::to_valid_utf8(relative));
-  std::string parent = forward_slashes(util::to_valid_utf8(fs::path(relative).parent_path().native()));
+  std::string parent =
+      forward_slashes(util::to_valid_utf8(fs::path(relative).parent_path().native()));
   hit.directory = parent == "." ? std::string() : parent;
 }
 
@@ -85,29 +89,28 @@ util::GlobSet build_set(const std::vector<std::string>& patterns,
 
 }  // namespace
 
-std::optional<fs::path> resolve_note_folder(const std::optional<std::string>& note_path,
-                                            std::string& error) {
-  error = "笔记路径不存在或无效";
-  if (!note_path) return std::nullopt;
-  std::string trimmed(util::trim_unicode(*note_path));
-  if (trimmed.empty()) return std::nullopt;
-  std::string ignored;
-  auto root = check_search_root(trimmed, ignored);
-  if (!root) return std::nullopt;
-  error.clear();
-  return root;
+fs::path resolve_note_folder(const std::optional<std::string>& note_path) {
+  std::string trimmed(util::trim_unicode(note_path.value_or("")));
+  try {
+    if (!trimmed.empty()) return check_search_root(trimmed);
+  } catch (const util::Error&) {
+  }
+  throw util::Error("笔记路径不存在或无效");
 }
 
-std::vector<std::string> normalize_note_file_types(const std::optional<std::vector<std::string>>& types) {
+std::vector<std::string> normalize_note_file_types(
+    const std::optional<std::vector<std::string>>& types) {
   std::vector<std::string> out;
   if (types) {
     for (const auto& raw : *types) {
       std::string_view t = util::trim_unicode(raw);
       while (!t.empty() && t[0] == '.') t.remove_prefix(1);
-      std::string lowered = zulk_fs::unicode_lower(t);
+      std::string lowered = util::unicode_lower(t);
       if (lowered.empty()) continue;
-      if (lowered == "markdown") lowered = "md";
-      else if (lowered == "text") lowered = "txt";
+      if (lowered == "markdown")
+        lowered = "md";
+      else if (lowered == "text")
+        lowered = "txt";
       out.push_back(std::move(lowered));
     }
   }
@@ -121,15 +124,15 @@ bool has_note_file_type(const fs::path& file, const std::vector<std::string>& ty
   if (dot == std::string::npos || dot == 0) return false;
   std::string extension = name.substr(dot + 1);
   if (!util::is_valid_utf8(extension)) return false;
-  extension = zulk_fs::unicode_lower(extension);
+  extension = util::unicode_lower(extension);
   return std::find(types.begin(), types.end(), extension) != types.end();
 }
 
-std::optional<util::GlobSet> build_note_files_exclude_set(const std::vector<std::string>& patterns) {
+std::optional<util::GlobSet> build_note_files_exclude_set(
+    const std::vector<std::string>& patterns) {
   if (patterns.empty()) return std::nullopt;
-  return build_set(patterns, [](const std::string& p) {
-    return std::vector<std::string>{"**/" + p + "/**"};
-  });
+  return build_set(
+      patterns, [](const std::string& p) { return std::vector<std::string>{"**/" + p + "/**"}; });
 }
 
 std::optional<util::GlobSet> build_note_content_glob_set(const std::vector<std::string>& patterns,
@@ -141,21 +144,9 @@ std::optional<util::GlobSet> build_note_content_glob_set(const std::vector<std::
   });
 }
 
-std::optional<Regex> build_note_content_regex(const std::string& query, bool use_regex,
-                                              bool whole_word, bool case_sensitive,
-                                              std::string& error) {
-  auto regex =
-      Regex::compile(build_search_pattern(query, use_regex, whole_word, case_sensitive), error);
-  if (!regex) error = "正则表达式无效: " + error;
-  return regex;
-}
-
-std::vector<FileSearchFileHit> note_files_search_task(const fs::path& root,
-                                                      const std::vector<std::string>& types,
-                                                      const std::string& lowered_query,
-                                                      bool has_query,
-                                                      const std::optional<util::GlobSet>& exclude,
-                                                      std::size_t limit) {
+std::vector<FileSearchFileHit> note_files_search_task(
+    const fs::path& root, const std::vector<std::string>& types, const std::string& lowered_query,
+    bool has_query, const std::optional<util::GlobSet>& exclude, std::size_t limit) {
   std::vector<FileSearchFileHit> hits;
   walk(root.native(), "", [&](const std::string& path, const std::string& relative) {
     if (!has_note_file_type(path, types)) return true;
@@ -164,7 +155,7 @@ std::vector<FileSearchFileHit> note_files_search_task(const fs::path& root,
     if (has_query) {
       const std::string& name = fs::path(path).filename().native();
       std::string text = util::is_valid_utf8(name) ? name : std::string();
-      if (zulk_fs::unicode_lower(text).find(lowered_query) == std::string::npos) return true;
+      if (util::unicode_lower(text).find(lowered_query) == std::string::npos) return true;
     }
     FileSearchFileHit hit;
     fill_path_fields(hit, path, relative);
@@ -174,37 +165,37 @@ std::vector<FileSearchFileHit> note_files_search_task(const fs::path& root,
   return hits;
 }
 
-std::vector<NoteSearchContentHit> note_content_search_task(const fs::path& root,
-                                                           const std::optional<util::GlobSet>& exclude,
-                                                           const std::optional<util::GlobSet>& include,
-                                                           const Regex& matcher, std::size_t limit) {
+std::vector<NoteSearchContentHit> note_content_search_task(
+    const fs::path& root, const std::optional<util::GlobSet>& exclude,
+    const std::optional<util::GlobSet>& include, const util::Regex& matcher, std::size_t limit) {
   std::vector<NoteSearchContentHit> hits;
   walk(root.native(), "", [&](const std::string& path, const std::string& relative) {
     std::string rel_text = forward_slashes(util::to_valid_utf8(relative));
     if (exclude && exclude->matches(rel_text)) return true;
     if (include && !include->matches(rel_text)) return true;
     std::string text;
-    if (zulk_fs::read_whole_file(path, text) != 0 || !util::is_valid_utf8(text)) return true;
-    std::size_t start = 0;
-    std::int64_t number = 0;
-    while (start < text.size()) {
-      std::size_t newline = text.find('\n', start);
-      std::string_view line = std::string_view(text).substr(
-          start, newline == std::string::npos ? std::string::npos : newline - start);
-      if (newline != std::string::npos && !line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-      ++number;
+    try {
+      text = util::read_file(path);
+    } catch (const util::Error&) {
+      return true;  // an unreadable file has no hits
+    }
+    if (!util::is_valid_utf8(text)) return true;
+    std::vector<std::string_view> lines = util::split(text, '\n');
+    // A final line feed ends the last line; it does not start another.
+    if (lines.back().empty()) lines.pop_back();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      bool ended = i + 1 < lines.size() || text.back() == '\n';
+      if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto match = matcher.find(line)) {
         NoteSearchContentHit hit;
         fill_path_fields(hit, path, relative);
-        hit.line_number = number;
+        hit.line_number = static_cast<std::int64_t>(i) + 1;
         hit.line_content = std::string(line);
         hit.match_column = static_cast<std::int64_t>(match->first) + 1;
         hits.push_back(std::move(hit));
         if (hits.size() >= limit) return false;
       }
-      if (newline == std::string::npos) break;
-      start = newline + 1;
     }
     return true;
   });

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "search/regex.hpp"
 #include "search/work.hpp"
 #include "util/glob.hpp"
+#include "util/regex.hpp"
 
 namespace halcyra::search::note_search {
 
@@ -35,40 +35,19 @@ struct NoteSearchContentRequest {
   std::optional<std::string> files_to_exclude;
 };
 
-struct NoteSearchContentHit {
-  std::string file_name;
-  std::string file_path;
-  std::string relative_path;
-  std::string directory;
-  std::int64_t line_number = 0;
-  std::string line_content;
-  std::int64_t match_column = 0;  // 1-based byte offset of the first match
-};
+using NoteSearchContentHit = ContentHit<std::int64_t>;  // 1-based byte column of the first match
+using NoteSearchFilesResponse = SearchResponse<FileSearchFileHit>;
+using NoteSearchContentResponse = SearchResponse<NoteSearchContentHit>;
 
-template <class Hit>
-struct NoteSearchResponse {
-  bool success = false;
-  std::optional<std::string> error;
-  std::vector<Hit> results;
-  std::optional<std::string> query;
-  std::int64_t total_found = 0;
-  std::int64_t search_time = 0;
-  std::optional<std::string> search_path;
-};
-using NoteSearchFilesResponse = NoteSearchResponse<FileSearchFileHit>;
-using NoteSearchContentResponse = NoteSearchResponse<NoteSearchContentHit>;
-
-std::optional<std::filesystem::path> resolve_note_folder(
-    const std::optional<std::string>& note_path, std::string& error);
+// The note folder: the trimmed path when it names a folder; else throws util::Error
+// "笔记路径不存在或无效".
+std::filesystem::path resolve_note_folder(const std::optional<std::string>& note_path);
 std::vector<std::string> normalize_note_file_types(
     const std::optional<std::vector<std::string>>& types);
 bool has_note_file_type(const std::filesystem::path& file, const std::vector<std::string>& types);
 std::optional<util::GlobSet> build_note_files_exclude_set(const std::vector<std::string>& patterns);
 std::optional<util::GlobSet> build_note_content_glob_set(const std::vector<std::string>& patterns,
                                                          bool exclusion);
-std::optional<Regex> build_note_content_regex(const std::string& query, bool use_regex,
-                                              bool whole_word, bool case_sensitive,
-                                              std::string& error);
 
 std::vector<FileSearchFileHit> note_files_search_task(const std::filesystem::path& root,
                                                       const std::vector<std::string>& types,
@@ -78,7 +57,7 @@ std::vector<FileSearchFileHit> note_files_search_task(const std::filesystem::pat
                                                       std::size_t limit);
 std::vector<NoteSearchContentHit> note_content_search_task(
     const std::filesystem::path& root, const std::optional<util::GlobSet>& exclude,
-    const std::optional<util::GlobSet>& include, const Regex& matcher, std::size_t limit);
+    const std::optional<util::GlobSet>& include, const util::Regex& matcher, std::size_t limit);
 
 }  // namespace halcyra::search::note_search
 
@@ -97,19 +76,3 @@ HALCYRA_RECORD(halcyra::search::note_search::NoteSearchContentRequest, "NoteSear
                field("useRegex", &T::use_regex, kDefault),
                field("filesToInclude", &T::files_to_include, kDefault),
                field("filesToExclude", &T::files_to_exclude, kDefault));
-
-HALCYRA_RECORD(halcyra::search::note_search::NoteSearchContentHit, "NoteSearchContentHit",
-               field("fileName", &T::file_name), field("filePath", &T::file_path),
-               field("relativePath", &T::relative_path), field("directory", &T::directory),
-               field("lineNumber", &T::line_number), field("lineContent", &T::line_content),
-               field("matchColumn", &T::match_column));
-
-template <class Hit>
-struct halcyra::json::RecordTraits<halcyra::search::note_search::NoteSearchResponse<Hit>> {
-  using T = halcyra::search::note_search::NoteSearchResponse<Hit>;
-  static constexpr std::string_view name = "NoteSearchResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("error", &T::error), field("results", &T::results),
-      field("query", &T::query), field("totalFound", &T::total_found),
-      field("searchTime", &T::search_time), field("searchPath", &T::search_path));
-};

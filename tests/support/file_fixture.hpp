@@ -1,12 +1,13 @@
-// Helpers for the file-system service tests: writing fixture files and running a check as
-// an unprivileged user, so permission errors show even when the tests run as root.
+// Fixture files for the tests of features that work on files (explorer, search, log viewer,
+// .gitignore generator): writing and reading them, and running a check as an unprivileged
+// user, so permission errors show even when the tests run as root.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
-namespace halcyra::zulk_fs::testing {
+namespace halcyra::testing {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
@@ -22,4 +23,4 @@ std::string run_in_child(const std::function<std::string()>& body);
 // Makes the folder (a fresh temporary one) and everything below it usable by any user.
 void open_up(const std::filesystem::path& folder);
 
-}  // namespace halcyra::zulk_fs::testing
+}  // namespace halcyra::testing

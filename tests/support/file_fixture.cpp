@@ -1,4 +1,4 @@
-#include "fs_test_support.hpp"
+#include "support/file_fixture.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace halcyra::zulk_fs::testing {
+namespace halcyra::testing {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -38,7 +38,8 @@ std::string fork_and_run(const std::function<std::string()>& body, bool drop) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -59,8 +60,7 @@ void open_up(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   fs::permissions(folder, fs::perms::all, fs::perm_options::add);
   for (auto& e : fs::recursive_directory_iterator(folder))
-    if (!e.is_symlink())
-      fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
 }
 
-}  // namespace halcyra::zulk_fs::testing
+}  // namespace halcyra::testing

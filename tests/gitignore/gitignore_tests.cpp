@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "fs_test_support.hpp"
 #include "gitignore/work.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::gitignore {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::read_file;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 // A base folder with a catalogue and templates of the test's own.
 class Catalogue : public ::testing::Test {
@@ -19,7 +16,9 @@ class Catalogue : public ::testing::Test {
   void SetUp() override {
     json::Json languages = json::Json::array();
     auto add = [&](const std::string& name, std::vector<std::string> terms) {
-      languages.push_back({{"name", name}, {"displayName", name + "!"}, {"fileName", name + ".gitignore"},
+      languages.push_back({{"name", name},
+                           {"displayName", name + "!"},
+                           {"fileName", name + ".gitignore"},
                            {"searchTerms", terms}});
     };
     add("zeta", {"react"});
@@ -29,11 +28,13 @@ class Catalogue : public ::testing::Test {
     add("gamma", {"re"});
     for (int i = 0; i < 12; ++i) add("x" + std::to_string(i), {"reactor"});
     write_file(dir_.path() / "data/gitignore-languages.json",
-               json::dump(json::Json{{"version", "1"}, {"generatedAt", "now"}, {"totalLanguages", 99},
+               json::dump(json::Json{{"version", "1"},
+                                     {"generatedAt", "now"},
+                                     {"totalLanguages", 99},
                                      {"languages", languages}}));
     write_file(dir_.path() / "gitignore-templates/Node.gitignore", "\n\n node_modules/\n\n");
     write_file(dir_.path() / "gitignore-templates/Rust.gitignore", "/target/\n");
-    base_ = {dir_.path(), ""};
+    base_ = dir_.path();
   }
   std::vector<std::string> names(const GitIgnoreSearchResponse& r) {
     std::vector<std::string> out;
@@ -48,8 +49,9 @@ TEST_F(Catalogue, SearchRanksExactThenPrefixThenName) {
   auto all = get_supported_languages(base_);
   EXPECT_EQ(all.total, 99);
   EXPECT_EQ(all.data->size(), 17u);
-  EXPECT_EQ(json::dump(json::encode(all.data->at(0))),
-            R"({"name":"zeta","displayName":"zeta!","fileName":"zeta.gitignore","searchTerms":["react"]})");
+  EXPECT_EQ(
+      json::dump(json::encode(all.data->at(0))),
+      R"({"name":"zeta","displayName":"zeta!","fileName":"zeta.gitignore","searchTerms":["react"]})");
 
   auto r = search_languages(base_, "  REACT ");
   ASSERT_TRUE(r.success);
@@ -73,8 +75,7 @@ TEST_F(Catalogue, BrokenCataloguesAreReported) {
   EXPECT_EQ(r.total, std::nullopt);
   write_file(dir_.path() / "data/gitignore-languages.json", "{");
   EXPECT_EQ(search_languages(base_, "x").error->rfind("Failed to parse languages data: ", 0), 0u);
-  EXPECT_EQ(get_supported_languages({std::nullopt, "gitignore templates directory not found"}).error,
-            "gitignore templates directory not found");
+  EXPECT_EQ(get_supported_languages(std::nullopt).error, "gitignore templates directory not found");
 }
 
 TEST_F(Catalogue, CreateWritesSectionsAndKeepsEarlierContent) {
@@ -91,9 +92,10 @@ TEST_F(Catalogue, CreateWritesSectionsAndKeepsEarlierContent) {
   std::size_t header_end = text.find("# Languages: Node, Node\n");
   ASSERT_NE(header_end, std::string::npos);
   EXPECT_EQ(text.rfind("# Created by Quentaro\n# Generated on ", 0), 0u);
-  EXPECT_EQ(text.substr(header_end),
-            "# Languages: Node, Node\n# === Node ===\nnode_modules/\n\n# === Node ===\nnode_modules/\n"
-            "\n\n# === Previous Content ===\nmine.txt");
+  EXPECT_EQ(
+      text.substr(header_end),
+      "# Languages: Node, Node\n# === Node ===\nnode_modules/\n\n# === Node ===\nnode_modules/\n"
+      "\n\n# === Previous Content ===\nmine.txt");
 
   // A second run keeps the whole first result below a new marker.
   auto again = create_gitignore(base_, project.path().string(), {"Rust"});
@@ -113,9 +115,12 @@ TEST_F(Catalogue, CreateRefusesWithoutLosingAnything) {
   const Case cases[] = {
       {"  ", {"Node"}, "Project path and language list cannot be empty"},
       {project.path().string(), {}, "Project path and language list cannot be empty"},
-      {(project.path() / ".gitignore").string(), {"Node"},
+      {(project.path() / ".gitignore").string(),
+       {"Node"},
        "Project path does not exist: " + (project.path() / ".gitignore").string()},
-      {project.path().string(), {"Node"}, "Failed to read existing .gitignore: stream did not contain valid UTF-8"},
+      {project.path().string(),
+       {"Node"},
+       "Failed to read existing .gitignore: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = create_gitignore(base_, c.path, c.languages);

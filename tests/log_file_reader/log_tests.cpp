@@ -4,19 +4,16 @@
 #include <ctime>
 #include <fstream>
 
-#include "fs_test_support.hpp"
 #include "log_file_reader/parser.hpp"
 #include "log_file_reader/watcher.hpp"
+#include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::log_file_reader {
 namespace {
 
 namespace fs = std::filesystem;
-using halcyra::testing::TempDir;
-using halcyra::testing::TestApp;
-using zulk_fs::testing::read_file;
-using zulk_fs::testing::write_file;
+using namespace halcyra::testing;
 
 // Local times are read in a zone eight hours east of UTC for the life of the object.
 class EastZone {
@@ -26,8 +23,10 @@ class EastZone {
     ::tzset();
   }
   ~EastZone() {
-    if (old_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
     ::tzset();
   }
 
@@ -77,8 +76,9 @@ TEST(LogRead, NumbersEveryLineAndPagesThem) {
     return r.value;
   };
   write_file(file, "");
-  EXPECT_EQ(read(nullptr).dump(),
-            R"({"success":true,"entries":[],"totalLines":1,"startLine":0,"endLine":1,"error":null})");
+  EXPECT_EQ(
+      read(nullptr).dump(),
+      R"({"success":true,"entries":[],"totalLines":1,"startLine":0,"endLine":1,"error":null})");
   write_file(file, "first INFO\r\n\n  \nfourth \xff\n");
   auto all = read(nullptr);
   EXPECT_EQ(all["totalLines"], 5);
@@ -99,8 +99,9 @@ TEST(LogRead, NumbersEveryLineAndPagesThem) {
   EXPECT_FALSE(t.invoke("log_read", {{"filePath", "x"}, {"options", {{"maxLines", 1.5}}}}).ok);
   auto missing = t.invoke("log_read", {{"filePath", (t.data_dir() / "none.log").string()},
                                        {"options", {{"startLine", 3}}}});
-  EXPECT_EQ(missing.dump(),
-            R"~({"success":false,"entries":null,"totalLines":null,"startLine":3,"endLine":null,"error":"No such file or directory (os error 2)"})~");
+  EXPECT_EQ(
+      missing.dump(),
+      R"~({"success":false,"entries":null,"totalLines":null,"startLine":3,"endLine":null,"error":"No such file or directory (os error 2)"})~");
 }
 
 TEST(LogFile, OpenAndClear) {
@@ -176,8 +177,9 @@ TEST(LogWatch, AppendedLinesArriveNumberedAfterTheExistingOnes) {
   EXPECT_EQ(update["filePath"], file.string());
   ASSERT_EQ(update["newLines"].size(), 2u);
   EXPECT_EQ(update["newLines"][0].dump(),
-            json::Json::parse(R"({"lineNumber":)" + std::to_string(before + 1) +
-                              R"(,"timestamp":null,"level":"ERROR","message":"three ERROR","raw":"three ERROR"})")
+            json::Json::parse(
+                R"({"lineNumber":)" + std::to_string(before + 1) +
+                R"(,"timestamp":null,"level":"ERROR","message":"three ERROR","raw":"three ERROR"})")
                 .dump());
   EXPECT_EQ(update["newLines"][1]["lineNumber"], before + 2);
   EXPECT_EQ(update["totalLines"], before + 2);
@@ -217,7 +219,8 @@ TEST(LogWatch, BrokenRegistryLockRejectsNewWatches) {
   auto r = t.invoke("log_watch", {{"filePath", file.string()}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Log watcher 锁异常");
-  EXPECT_EQ(t.invoke("log_stop_watching", {{"filePath", file.string()}}).value["error"], "文件未在监控中");
+  EXPECT_EQ(t.invoke("log_stop_watching", {{"filePath", file.string()}}).value["error"],
+            "文件未在监控中");
   EXPECT_EQ(t.invoke("log_stop_all_watching").value["success"], true);
 }
 

@@ -7,6 +7,6 @@ class CommandTable;
 
 namespace halcyra::log_file_reader {
 
-void register_log_file_commands(ipc::CommandTable& table);
+void register_log_file_reader_commands(ipc::CommandTable& table);
 
 }  // namespace halcyra::log_file_reader

@@ -1,11 +1,13 @@
-#include "search/regex.hpp"
+#include "util/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <cstdlib>
 
-namespace halcyra::search {
+#include "util/error.hpp"
+
+namespace halcyra::util {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
@@ -16,7 +18,8 @@ struct Regex::Code {
 
 namespace {
 struct MatchData {
-  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  explicit MatchData(const pcre2_code* code)
+      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
   ~MatchData() { pcre2_match_data_free(data); }
   pcre2_match_data* data;
 };
@@ -64,7 +67,8 @@ void expand(std::string& out, std::string_view replacement, const pcre2_code* co
     if (j < replacement.size() && replacement[j] == '{') {
       std::size_t close = replacement.find('}', j + 1);
       if (close != std::string_view::npos && close > j + 1) {
-        append_group(out, code, data, subject, std::string(replacement.substr(j + 1, close - j - 1)));
+        append_group(out, code, data, subject,
+                     std::string(replacement.substr(j + 1, close - j - 1)));
         i = close + 1;
         continue;
       }
@@ -85,34 +89,42 @@ void expand(std::string& out, std::string_view replacement, const pcre2_code* co
 }
 }  // namespace
 
-std::optional<Regex> Regex::compile(const std::string& pattern, std::string& error) {
+Regex::Regex(std::string_view pattern) {
   int code_error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code_error,
-                                   &offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code_error, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(code_error, buffer, sizeof buffer);
-    error = "regex parse error at offset " + std::to_string(offset) + ": " +
-            reinterpret_cast<const char*>(buffer);
-    return std::nullopt;
+    throw Error("regex parse error at offset " + std::to_string(offset) + ": " +
+                reinterpret_cast<const char*>(buffer));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  Regex regex;
-  regex.code_ = std::make_shared<Code>();
-  regex.code_->code = code;
-  return regex;
+  auto owned = std::make_shared<Code>();
+  owned->code = code;
+  code_ = std::move(owned);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text,
                                                                std::size_t from) const {
   MatchData md(code_->code);
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                       0, md.data, nullptr);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                       md.data, nullptr);
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+}
+
+std::optional<std::string_view> Regex::find_group(std::string_view text, std::size_t group) const {
+  MatchData md(code_->code);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                       md.data, nullptr);
+  if (rc < 0 || static_cast<std::size_t>(rc) <= group) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+  if (ov[2 * group] == PCRE2_UNSET) return std::nullopt;
+  return text.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement,
@@ -127,8 +139,10 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
     std::size_t start = ov[0], end = ov[1];
     out.append(text.substr(copied, start - copied));
-    if (expand_refs) expand(out, replacement, code_->code, md.data, text);
-    else out.append(replacement);
+    if (expand_refs)
+      expand(out, replacement, code_->code, md.data, text);
+    else
+      out.append(replacement);
     copied = end;
     if (end == start) {
       // An empty match: step over one character so the loop moves on.
@@ -146,23 +160,4 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   return out;
 }
 
-std::string build_search_pattern(std::string_view text, bool use_regex, bool whole_word,
-                                 bool case_sensitive) {
-  std::string pattern;
-  if (use_regex) {
-    pattern = std::string(text);
-  } else {
-    for (char c : text) {
-      auto u = static_cast<unsigned char>(c);
-      bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                   (c >= 'A' && c <= 'Z') || c == '_' || c == ' ';
-      if (!plain) pattern += '\\';
-      pattern += c;
-    }
-  }
-  if (whole_word) pattern = "\\b(?:" + pattern + ")\\b";
-  if (!case_sensitive) pattern = "(?i:" + pattern + ")";
-  return pattern;
-}
-
-}  // namespace halcyra::search
+}  // namespace halcyra::util

@@ -1,12 +1,12 @@
-#include "log_file_reader/manager.hpp"
+#include "log_file_reader/commands.hpp"
 
-#include <sys/stat.h>
-
+#include "app/blocking.hpp"
 #include "app/envelopes.hpp"
 #include "app/frontend_records.hpp"
 #include "ipc/command_table.hpp"
 #include "log_file_reader/fs_ops.hpp"
 #include "log_file_reader/watcher.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::log_file_reader {
 
@@ -15,18 +15,22 @@ namespace {
 using ipc::Call;
 using json::Json;
 
+// The file work of these commands runs on the blocking pool; each command waits for it.
+
 Json log_open(Call& call) {
-  return json::encode(app::read_log_file_info(call.args.get<std::string>("filePath")));
+  auto path = call.args.get<std::string>("filePath");
+  return json::encode(app::run_blocking(call.app, [&] { return app::read_log_file_info(path); }));
 }
 
 Json log_read(Call& call) {
   auto path = call.args.get<std::string>("filePath");
   auto options = call.args.get<std::optional<ReadLogOptions>>("options");
-  return json::encode(read_log_page(path, options));
+  return json::encode(app::run_blocking(call.app, [&] { return read_log_page(path, options); }));
 }
 
 Json log_clear(Call& call) {
-  clear_log_file(call.args.get<std::string>("filePath"));
+  auto path = call.args.get<std::string>("filePath");
+  app::run_blocking(call.app, [&] { clear_log_file(path); });
   return nullptr;
 }
 
@@ -34,8 +38,7 @@ Json log_watch(Call& call) {
   auto path = call.args.get<std::string>("filePath");
   auto& registry = LogWatchRegistry::of(call.app);
   registry.stop(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (!app::run_blocking(call.app, [&] { return util::path_exists(path); }))
     return app::json_success_message_error(app::MessageErrorReply::fail("文件不存在"));
   registry.start(path);
   return app::json_success_message_error(app::MessageErrorReply::ok("开始监控日志文件"));
@@ -55,7 +58,7 @@ Json log_stop_all_watching(Call& call) {
 
 }  // namespace
 
-void register_log_file_commands(ipc::CommandTable& table) {
+void register_log_file_reader_commands(ipc::CommandTable& table) {
   table.bind("log_open", log_open);
   table.bind("log_get_stats", log_open);
   table.bind("log_read", log_read);

@@ -1,0 +1,129 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::util {
+
+FileError::FileError(int error_number, const std::string& prefix)
+    : Error(prefix + os_error_text(error_number)), error_number_(error_number) {}
+
+std::string path_text(const std::filesystem::path& path) {
+  return to_valid_utf8(path.native());
+}
+
+std::string last_component(std::string_view path) {
+  // Walk the components from the end, skipping empty ones (repeated or trailing "/")
+  // and "." ones.
+  std::size_t end = path.size();
+  while (end > 0) {
+    std::size_t start = path.rfind('/', end - 1);
+    start = (start == std::string_view::npos) ? 0 : start + 1;
+    std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == ".") {
+      if (start == 0) break;
+      end = start - 1;
+      continue;
+    }
+    if (component == "..") return {};
+    return std::string(component);
+  }
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Closes the descriptor when the scope ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; throws FileError when the close reports a failed write.
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileError(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw FileError(errno);
+    }
+  }
+  return out;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw FileError(errno);
+  write_all(fd.get(), bytes);
+  fd.close();
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Descriptor fd(::mkstemp(temporary.data()));
+  if (fd.get() < 0) throw FileError(errno);
+  try {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throw FileError(errno);
+    fd.close();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError(errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace halcyra::util

@@ -1,0 +1,44 @@
+// Whole-file reads and writes and small path helpers shared by the features that work on
+// the user's files (explorer, search, log viewer, .gitignore generator).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace halcyra::util {
+
+// A failed file operation: the system's text "MESSAGE (os error N)" behind an optional
+// prefix, with the error number kept for the callers that answer some causes differently
+// (a missing file, a refused permission).
+class FileError : public Error {
+ public:
+  FileError(int error_number, const std::string& prefix = "");
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The last normal component: trailing separators and "." components ignored; empty when
+// the path ends in ".." or has no such component.
+std::string last_component(std::string_view path);
+
+// Something exists at the path when its metadata can be read, links followed.
+bool path_exists(const std::filesystem::path& path);
+
+// The whole file's bytes. Throws FileError.
+std::string read_file(const std::filesystem::path& path);
+// Creates or truncates the file and writes every byte. Throws FileError.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes to a temporary file in the same folder and renames it over the target, so a failed
+// write never leaves the target cut short. The target's permission bits are kept. Throws
+// FileError.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace halcyra::util

@@ -1,0 +1,70 @@
+#include "util/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "support/file_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halcyra::testing;
+
+TEST(Files, ReadWriteAndTheSystemsText) {
+  TempDir dir;
+  fs::path file = dir.path() / "a.bin";
+  std::string bytes("x\0y\xff", 4);
+  write_file(file, bytes);
+  EXPECT_EQ(read_file(file), bytes);
+  try {
+    read_file(dir.path() / "missing");
+    ADD_FAILURE() << "read a missing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+  try {
+    write_file(dir.path() / "no/such/folder/f", "x");
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Files, AtomicReplaceKeepsPermissionsAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path file = dir.path() / "script.sh";
+  write_file(file, "old");
+  ::chmod(file.c_str(), 0750);
+  replace_file_atomically(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, PathHelpers) {
+  struct Case {
+    const char* path;
+    const char* last;
+  };
+  const Case cases[] = {{"a/b.txt", "b.txt"},
+                        {"a/b/", "b"},
+                        {"a/./", "a"},
+                        {"a/..", ""},
+                        {"/", ""},
+                        {"", ""},
+                        {"x", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(last_component(c.path), c.last) << c.path;
+  EXPECT_EQ(path_text(fs::path("a\xff")), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(path_exists("/"));
+  EXPECT_FALSE(path_exists("/no/such/path"));
+}
+
+}  // namespace
+}  // namespace halcyra::util
