@@ -106,7 +106,7 @@ void BM_FileSearch_Ours(benchmark::State& state) {
   for (auto _ : state) {
     try {
       hits = ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths()).size();
-    } catch (const util::Error& e) {
+    } catch (const halcyra::util::Error& e) {
       state.SkipWithError(e.what());
       break;
     }
@@ -125,7 +125,7 @@ void BM_FileSearch_RgFzf(benchmark::State& state) {
   try {
     for (const auto& h : ripgrep_list_files(f.tree, kQuery, std::nullopt, 50, {}, {}, paths()))
       mine.insert(h.relative_path);
-  } catch (const util::Error&) {
+  } catch (const halcyra::util::Error&) {
     // No hits of ours to compare with.
   }
   std::istringstream lines(out);
@@ -150,7 +150,7 @@ void BM_ContentSearch_Ours(benchmark::State& state) {
     try {
       auto hits = run_ripgrep_content_search(f.corpus, options, paths());
       benchmark::DoNotOptimize(hits);
-    } catch (const util::Error& e) {
+    } catch (const halcyra::util::Error& e) {
       state.SkipWithError(e.what());
       break;
     }
