@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ipc/command_table.hpp"
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "util/text.hpp"
 #include "zulk_fs/util.hpp"
 

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "app/envelopes.hpp"
-#include "app/frontend_records.hpp"
 #include "ipc/command_table.hpp"
 #include "log_file_reader/fs_ops.hpp"
+#include "log_file_reader/log_file_info.hpp"
 #include "log_file_reader/watcher.hpp"
 
 namespace halcyra::log_file_reader {
@@ -16,7 +16,7 @@ using ipc::Call;
 using json::Json;
 
 Json log_open(Call& call) {
-  return json::encode(app::read_log_file_info(call.args.get<std::string>("filePath")));
+  return json::encode(read_log_file_info(call.args.get<std::string>("filePath")));
 }
 
 Json log_read(Call& call) {

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/process.hpp"
 #include "util/text.hpp"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fs_test_support.hpp"
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_support.hpp"
 #include "zulk_fs/media.hpp"
 
