@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "records/db_client.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -150,7 +151,8 @@ void handle_external_open(App& app, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string ext = extension_of(path);
     if (ext == "db" || ext == "sqlite" || ext == "sqlite3") {
-      app.emit(SqliteFileOpened::kEvent, json::encode(SqliteFileOpened{path, file_name_of(path)}));
+      app.emit(records::SqliteFileOpened::kEvent,
+               json::encode(records::SqliteFileOpened{path, file_name_of(path)}));
     } else if (ext == "sql") {
       std::ifstream in(path, std::ios::binary);
       std::ostringstream content;
@@ -165,8 +167,8 @@ void handle_external_open(App& app, const std::vector<std::string>& paths) {
         log::error("read external SQL file failed: " + error);
         continue;
       }
-      app.emit(SqlFileOpened::kEvent,
-               json::encode(SqlFileOpened{path, content.str(), file_name_of(path)}));
+      app.emit(records::SqlFileOpened::kEvent,
+               json::encode(records::SqlFileOpened{path, content.str(), file_name_of(path)}));
     } else {
       others.push_back(path);
     }

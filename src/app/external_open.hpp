@@ -7,27 +7,10 @@
 #include <vector>
 
 #include "app/poison_mutex.hpp"
-#include "json/record.hpp"
 
 namespace halcyra::app {
 
 class App;
-
-// Payload of the event that hands an SQL script to the database client (from outside or
-// from the application menu).
-struct SqlFileOpened {
-  static constexpr const char* kEvent = "db-client:open-sql-file";
-  std::string file_path;
-  std::string content;
-  std::string file_name;
-};
-
-// Payload of the event that hands an SQLite database file to the database client.
-struct SqliteFileOpened {
-  static constexpr const char* kEvent = "db-client:open-sqlite-file";
-  std::string file_path;
-  std::string file_name;
-};
 
 // The queue of files opened from outside that the front end has not taken yet.
 struct ExternalOpenState {
@@ -48,9 +31,3 @@ void handle_external_open(App& app, const std::vector<std::string>& paths);
 std::vector<std::string> external_open_take_pending(App& app);
 
 }  // namespace halcyra::app
-
-HALCYRA_RECORD(halcyra::app::SqlFileOpened, "SqlFileOpened", field("filePath", &T::file_path),
-               field("content", &T::content), field("fileName", &T::file_name));
-
-HALCYRA_RECORD(halcyra::app::SqliteFileOpened, "SqliteFileOpened", field("filePath", &T::file_path),
-               field("fileName", &T::file_name));

@@ -8,9 +8,9 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
-#include "app/external_open.hpp"
 #include "app/window_chrome.hpp"
 #include "platform/dialogs.hpp"
+#include "records/db_client.hpp"
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -51,13 +51,13 @@ std::string read_utf8_file(const std::string& path) {
 
 // The dialog waits for the user and the file is read from disk, so both run off the loop.
 void open_sql_file(app::App& app) {
-  auto opened = app::run_blocking(app, []() -> std::optional<app::SqlFileOpened> {
+  auto opened = app::run_blocking(app, []() -> std::optional<records::SqlFileOpened> {
     auto path = pick_file("SQL", {"sql"});
     if (!path) return std::nullopt;
     std::string content = read_utf8_file(*path);
-    return app::SqlFileOpened{*path, std::move(content), file_name_or_path(*path)};
+    return records::SqlFileOpened{*path, std::move(content), file_name_or_path(*path)};
   });
-  if (opened) emit_or_fail(app, app::SqlFileOpened::kEvent, json::encode(*opened));
+  if (opened) emit_or_fail(app, records::SqlFileOpened::kEvent, json::encode(*opened));
 }
 
 void open_sqlite_file(app::App& app) {
@@ -65,8 +65,8 @@ void open_sqlite_file(app::App& app) {
     return pick_file("SQLite", {"db", "sqlite", "sqlite3"});
   });
   if (!path) return;
-  emit_or_fail(app, app::SqliteFileOpened::kEvent,
-               json::encode(app::SqliteFileOpened{*path, file_name_or_path(*path)}));
+  emit_or_fail(app, records::SqliteFileOpened::kEvent,
+               json::encode(records::SqliteFileOpened{*path, file_name_or_path(*path)}));
 }
 
 void toggle_fullscreen(app::App& app, const std::string& label) {
