@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "records/db_client.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -15,7 +16,9 @@ namespace halcyra::app {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_drive_prefix(std::string_view text) {
   return text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':';
@@ -148,10 +151,8 @@ void handle_external_open(App& app, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string ext = extension_of(path);
     if (ext == "db" || ext == "sqlite" || ext == "sqlite3") {
-      json::Json payload = json::Json::object();
-      payload["filePath"] = path;
-      payload["fileName"] = file_name_of(path);
-      app.emit("db-client:open-sqlite-file", payload);
+      app.emit(records::SqliteFileOpened::kEvent,
+               json::encode(records::SqliteFileOpened{path, file_name_of(path)}));
     } else if (ext == "sql") {
       std::ifstream in(path, std::ios::binary);
       std::ostringstream content;
@@ -166,11 +167,8 @@ void handle_external_open(App& app, const std::vector<std::string>& paths) {
         log::error("read external SQL file failed: " + error);
         continue;
       }
-      json::Json payload = json::Json::object();
-      payload["filePath"] = path;
-      payload["content"] = content.str();
-      payload["fileName"] = file_name_of(path);
-      app.emit("db-client:open-sql-file", payload);
+      app.emit(records::SqlFileOpened::kEvent,
+               json::encode(records::SqlFileOpened{path, content.str(), file_name_of(path)}));
     } else {
       others.push_back(path);
     }

@@ -9,8 +9,8 @@
 #include "app/external_open.hpp"
 #include "app/log.hpp"
 #include "app/window_chrome.hpp"
+#include "platform/child_process.hpp"
 #include "platform/deep_link.hpp"
-#include "platform/process.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 

@@ -153,4 +153,12 @@ void Transaction::rollback() {
   connection_.execute_batch("ROLLBACK");
 }
 
+void add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                           std::string_view definition) {
+  for (const std::string& name : db.table_columns(table))
+    if (name == column) return;
+  db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+             std::string(definition));
+}
+
 }  // namespace halcyra::db

@@ -161,6 +161,13 @@ auto Connection::transaction(F&& fn, TransactionBehavior behavior) -> std::invok
   }
 }
 
+// Adds the column unless PRAGMA table_info lists one of exactly that name (case included):
+// "ALTER TABLE TABLE ADD COLUMN COLUMN DEFINITION". The names and the definition come from our
+// own code and go into the statement unquoted. Throws SqliteError with SQLite's message
+// ("duplicate column name: x", "no such table: t", ...).
+void add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                           std::string_view definition);
+
 template <class F>
 auto Connection::savepoint(F&& fn) -> std::invoke_result_t<F> {
   execute_batch("SAVEPOINT halcyra_savepoint");

@@ -54,7 +54,7 @@ DatabaseLock& database();
 DatabaseGuard lock_database();
 
 // Runs work(Connection&) under the lock and answers its result. Ordinary failures thrown by
-// work (app::SqliteError, app::AppError, app::CommandError) pass to the caller, after rolling
+// work (SqliteError, app::AppError, app::CommandError) pass to the caller, after rolling
 // back a transaction work left open, without poisoning the lock; any other exception is an
 // unexpected fault and poisons it, like a failure under a guard of lock_database.
 template <class F>
@@ -83,7 +83,7 @@ auto with_database(F&& work) -> std::invoke_result_t<F, Connection&> {
     DatabaseGuard guard = lock_database();
     try {
       return work(*guard);
-    } catch (const app::SqliteError&) {
+    } catch (const SqliteError&) {
       failure = std::current_exception();
     } catch (const app::AppError&) {
       failure = std::current_exception();

@@ -132,12 +132,8 @@ CREATE INDEX IF NOT EXISTS idx_saved_queries_connection_db ON saved_queries(conn
 CREATE INDEX IF NOT EXISTS idx_backups_connection_db ON backups(connection_id, db_name);
 CREATE INDEX IF NOT EXISTS idx_db_users_connection_id ON db_users(connection_id);)sql");
 
-  std::vector<std::string> existing = db.table_columns("connections");
-  for (const AddedColumn& column : kConnectionColumns) {
-    if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
-    db.execute("ALTER TABLE connections ADD COLUMN " + std::string(column.name) + " " +
-               std::string(column.declaration));
-  }
+  for (const AddedColumn& column : kConnectionColumns)
+    add_column_if_missing(db, "connections", column.name, column.declaration);
 
   Statement insert =
       db.prepare("INSERT OR IGNORE INTO charsets(name, description) VALUES (?1, ?2)");

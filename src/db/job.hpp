@@ -9,7 +9,6 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
-#include "app/shared_text.hpp"
 #include "db/database.hpp"
 
 namespace halcyra::db {
@@ -19,7 +18,7 @@ auto run_database_job(app::App& app, F work) -> std::invoke_result_t<F&, Connect
   return app::run_blocking(app, [work = std::move(work)]() mutable {
     try {
       return with_database(work);
-    } catch (const app::SqliteError& e) {
+    } catch (const SqliteError& e) {
       throw app::AppError::database(e.what());
     }
   });

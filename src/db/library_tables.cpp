@@ -1,7 +1,6 @@
-// Shortcut keys with their default rows, the prompt library and the book library. Unlike the
-// migrated steps these do not look at existing columns: the prompt and library steps run
-// their ALTER statements every time and ignore the failure, which on a current database is
-// SQLite's duplicate-column error.
+// Shortcut keys with their default rows, the prompt library and the book library. The prompt
+// and library steps add their later columns best effort: a failure (local_chapters may not
+// exist yet) is dropped.
 #include "db/schema.hpp"
 
 namespace halcyra::db::schema {
@@ -51,8 +50,7 @@ CREATE TABLE IF NOT EXISTS prompt_contents (
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     FOREIGN KEY (category_id) REFERENCES prompt_categories(id)
 );)sql");
-  execute_ignoring_failure(db,
-                           "ALTER TABLE prompt_categories ADD COLUMN is_system INTEGER DEFAULT 0");
+  add_column_or_leave(db, "prompt_categories", "is_system", "INTEGER DEFAULT 0");
 }
 
 // Deleting a book removes its chapters, progress and annotations; deleting a chapter removes
@@ -154,10 +152,8 @@ CREATE TABLE IF NOT EXISTS library_tts_models (
     installed_at TEXT,
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );)sql");
-  execute_ignoring_failure(
-      db, "ALTER TABLE local_chapters ADD COLUMN toc_level INTEGER NOT NULL DEFAULT 0");
-  execute_ignoring_failure(
-      db, "ALTER TABLE books ADD COLUMN metadata_version INTEGER NOT NULL DEFAULT 0");
+  add_column_or_leave(db, "local_chapters", "toc_level", "INTEGER NOT NULL DEFAULT 0");
+  add_column_or_leave(db, "books", "metadata_version", "INTEGER NOT NULL DEFAULT 0");
 }
 
 }  // namespace halcyra::db::schema

@@ -1,13 +1,12 @@
 // Feature tables that older databases hold in an earlier layout: each step creates the table
-// when missing and adds the later columns in place, keeping every row. They differ in how
-// they read the column names and in whether a failure stops start-up; those differences are
-// kept as they are because stored databases went through them.
+// when missing and adds the later columns in place, keeping every row. They differ in whether
+// a failure stops start-up; that difference is kept as it is because stored databases went
+// through it.
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include "app/shared_text.hpp"
 #include "db/schema.hpp"
 
 namespace halcyra::db::schema {
@@ -39,8 +38,8 @@ CREATE TABLE IF NOT EXISTS requirements (
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
     updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
 );)sql");
-  app::add_requirements_column_if_missing(db.handle(), "is_draft", "INTEGER NOT NULL DEFAULT 0");
-  app::add_requirements_column_if_missing(db.handle(), "archived_at", "TEXT");
+  add_column_if_missing(db, "requirements", "is_draft", "INTEGER NOT NULL DEFAULT 0");
+  add_column_if_missing(db, "requirements", "archived_at", "TEXT");
 }
 
 // ---- voice_clones (one COUNT(*) query per column; any failure stops start-up) ----
@@ -110,14 +109,8 @@ CREATE TABLE IF NOT EXISTS voice_clones (
     updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
 );)sql");
 
-  Statement count =
-      db.prepare("SELECT COUNT(*) FROM pragma_table_info('voice_clones') WHERE name = ?1");
-  for (const AddedColumn& column : kVoiceCloneColumns) {
-    count.bind_all(column.name);
-    if (count.query_row([](const Row& row) { return row.get<std::int64_t>(0); }) != 0) continue;
-    db.execute("ALTER TABLE voice_clones ADD COLUMN " + std::string(column.name) + " " +
-               std::string(column.declaration));
-  }
+  for (const AddedColumn& column : kVoiceCloneColumns)
+    add_column_if_missing(db, "voice_clones", column.name, column.declaration);
 
   db.execute(
       "UPDATE voice_clones SET speaker_id = COALESCE(NULLIF(speaker_id, ''), 'legacy_' || rowid) "
@@ -140,9 +133,7 @@ CREATE TABLE IF NOT EXISTS test_api_projects (
     updated_at TEXT NOT NULL DEFAULT (datetime('now')),
     FOREIGN KEY (project_id) REFERENCES projects(project_id)
 );)sql");
-  std::vector<std::string> columns = db.table_columns("test_api_projects");
-  if (std::find(columns.begin(), columns.end(), "project_path") == columns.end())
-    db.execute("ALTER TABLE test_api_projects ADD COLUMN project_path TEXT");
+  add_column_if_missing(db, "test_api_projects", "project_path", "TEXT");
   // Any number of projects may have no path; two never share a non-empty one.
   db.execute(
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_test_api_projects_project_path ON "
@@ -156,33 +147,21 @@ namespace {
 struct LaterColumn {
   std::string_view table;
   std::string_view column;
-  std::string_view statement;
+  std::string_view definition;
 };
 
 // conversation_messages is made without the last two, so every database gets them here,
 // turn_status first.
 constexpr std::array<LaterColumn, 9> kCompactionColumns = {{
-    {"conversation_compactions", "latest_tool_batch_summary_id",
-     "ALTER TABLE conversation_compactions ADD COLUMN latest_tool_batch_summary_id INTEGER"},
-    {"conversation_compactions", "reactive_compact_used",
-     "ALTER TABLE conversation_compactions ADD COLUMN reactive_compact_used INTEGER NOT NULL "
-     "DEFAULT 0"},
-    {"conversation_compactions", "token_estimate_before",
-     "ALTER TABLE conversation_compactions ADD COLUMN token_estimate_before INTEGER NOT NULL "
-     "DEFAULT 0"},
-    {"conversation_compactions", "token_estimate_after",
-     "ALTER TABLE conversation_compactions ADD COLUMN token_estimate_after INTEGER NOT NULL "
-     "DEFAULT 0"},
-    {"conversation_compactions", "model_type",
-     "ALTER TABLE conversation_compactions ADD COLUMN model_type TEXT"},
-    {"conversation_compactions", "model_version",
-     "ALTER TABLE conversation_compactions ADD COLUMN model_version TEXT"},
-    {"conversation_compactions", "summary_hash",
-     "ALTER TABLE conversation_compactions ADD COLUMN summary_hash TEXT NOT NULL DEFAULT ''"},
-    {"conversation_messages", "turn_status",
-     "ALTER TABLE conversation_messages ADD COLUMN turn_status TEXT NOT NULL DEFAULT 'pending'"},
-    {"conversation_messages", "parent_message_id",
-     "ALTER TABLE conversation_messages ADD COLUMN parent_message_id TEXT"},
+    {"conversation_compactions", "latest_tool_batch_summary_id", "INTEGER"},
+    {"conversation_compactions", "reactive_compact_used", "INTEGER NOT NULL DEFAULT 0"},
+    {"conversation_compactions", "token_estimate_before", "INTEGER NOT NULL DEFAULT 0"},
+    {"conversation_compactions", "token_estimate_after", "INTEGER NOT NULL DEFAULT 0"},
+    {"conversation_compactions", "model_type", "TEXT"},
+    {"conversation_compactions", "model_version", "TEXT"},
+    {"conversation_compactions", "summary_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"conversation_messages", "turn_status", "TEXT NOT NULL DEFAULT 'pending'"},
+    {"conversation_messages", "parent_message_id", "TEXT"},
 }};
 
 }  // namespace
@@ -250,7 +229,7 @@ CREATE INDEX IF NOT EXISTS idx_tool_batch_summaries_pending
     ON tool_batch_summaries(conversation_id, compacted_in_compaction_id, created_at ASC);)sql");
 
   for (const LaterColumn& later : kCompactionColumns)
-    add_column_if_missing(db, later.table, later.column, later.statement);
+    add_column_or_leave(db, later.table, later.column, later.definition);
 }
 
 }  // namespace halcyra::db::schema

@@ -50,24 +50,10 @@ std::span<const Step> startup_steps() {
   return kSteps;
 }
 
-void add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
-                           std::string_view alter_statement) noexcept {
+void add_column_or_leave(Connection& db, std::string_view table, std::string_view column,
+                         std::string_view definition) noexcept {
   try {
-    std::vector<std::string> names;
-    try {
-      names = db.table_columns(table);
-    } catch (const SqliteError&) {
-      // Unreadable names count as a missing column: the ALTER below decides.
-    }
-    if (std::find(names.begin(), names.end(), column) != names.end()) return;
-    db.execute_batch(alter_statement);
-  } catch (...) {
-  }
-}
-
-void execute_ignoring_failure(Connection& db, std::string_view sql) noexcept {
-  try {
-    db.execute(sql);
+    add_column_if_missing(db, table, column, definition);
   } catch (...) {
   }
 }

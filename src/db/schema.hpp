@@ -58,14 +58,10 @@ void ensure_library_tables(Connection& db);
 // The database client's store (db_client_store.cpp).
 void migrate_db_client_store(Connection& db);
 
-// Runs alter_statement as a batch when table has no column named column (exact, case
-// included). Never fails: a failure to read the names counts as a missing column, and a
-// failed ALTER is dropped.
-void add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
-                           std::string_view alter_statement) noexcept;
-
-// Runs one statement without parameters and ignores its failure (the ALTER statements that
-// fail with "duplicate column name" on a current database).
-void execute_ignoring_failure(Connection& db, std::string_view sql) noexcept;
+// add_column_if_missing for a column start-up can do without: any failure is dropped (the
+// ALTER statements of the prompt and book-library steps, the compaction tables' later
+// columns).
+void add_column_or_leave(Connection& db, std::string_view table, std::string_view column,
+                         std::string_view definition) noexcept;
 
 }  // namespace halcyra::db::schema

@@ -1,7 +1,7 @@
 // Prepared statements over the SQLite C API: binding by position and by name, stepping, and
 // typed reads of the current row.
 //
-// Every failure throws app::SqliteError whose what() is the text callers show after
+// Every failure throws db::SqliteError whose what() is the text callers show after
 // "Database error: ": SQLite's own message for a failing statement, or the fixed texts below
 // for misuse found here (no row where one is required, a row where none is allowed, a value
 // of the wrong type).
@@ -20,11 +20,10 @@
 
 #include <sqlite3.h>
 
-#include "app/shared_text.hpp"
+#include "db/errors.hpp"
 
 namespace halcyra::db {
 
-using SqliteError = app::SqliteError;
 using Blob = std::vector<std::uint8_t>;
 
 // A query that must give a row gave none ("Query returned no rows"). Callers that turn a

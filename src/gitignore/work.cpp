@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "app/frontend_records.hpp"
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::gitignore {
 
@@ -185,7 +185,7 @@ GitIgnoreCreateResponse create_gitignore(const BaseDir& base, const std::string&
   std::string joined;
   for (std::size_t i = 0; i < processed.size(); ++i) joined += (i ? ", " : "") + processed[i];
   std::string content = "# Created by Quentaro\n# Generated on " +
-                        app::format_rfc3339_utc_offset(std::chrono::system_clock::now()) +
+                        util::format_rfc3339_utc_offset(std::chrono::system_clock::now()) +
                         "\n# Languages: " + joined + "\n";
   auto sections = build_gitignore_sections(loaded);
   for (std::size_t i = 0; i < sections.size(); ++i) content += (i ? "\n" : "") + sections[i];

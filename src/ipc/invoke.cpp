@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
-#include "ipc/plugins.hpp"
+#include "ipc/plugins/plugins.hpp"
 
 namespace halcyra::ipc {
 
@@ -80,7 +80,7 @@ std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
     case config::AccessVerdict::Refuse:
       return Reply::reject(command_not_allowed_text(request.command));
     case config::AccessVerdict::Plugin:
-      return invoke_plugin(app_, request);
+      return plugins::invoke_plugin(app_, request);
     case config::AccessVerdict::Dispatch:
       break;
   }

@@ -5,7 +5,7 @@
 #include "commands/conversation/conversation_commands.hpp"
 #include "commands/message/message_commands.hpp"
 #include "commands/operation_conversation/operation_conversation_commands.hpp"
-#include "commands/app_menu/app_menu_commands.hpp"
+#include "commands/app_menu/commands.hpp"
 #include "commands/i18n/i18n_commands.hpp"
 #include "commands/shortcut_keys/shortcut_keys_commands.hpp"
 #include "commands/store/store_commands.hpp"

@@ -2,9 +2,9 @@
 
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
-#include "app/frontend_records.hpp"
 #include "ipc/command_table.hpp"
 #include "log_file_reader/fs_ops.hpp"
+#include "log_file_reader/log_file_info.hpp"
 #include "log_file_reader/watcher.hpp"
 #include "util/files.hpp"
 
@@ -19,7 +19,7 @@ using json::Json;
 
 Json log_open(Call& call) {
   auto path = call.args.get<std::string>("filePath");
-  return json::encode(app::run_blocking(call.app, [&] { return app::read_log_file_info(path); }));
+  return json::encode(app::run_blocking(call.app, [&] { return read_log_file_info(path); }));
 }
 
 Json log_read(Call& call) {

@@ -10,9 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-
-#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -27,19 +26,6 @@ void close_fd(int& fd) {
 
 [[noreturn]] void throw_errno(int error_number, const char* what) {
   throw std::system_error(error_number, std::generic_category(), what);
-}
-
-// The inherited environment with the changes applied in order.
-std::vector<std::string> build_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : changes) {
-    const std::string prefix = name + "=";
-    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
-    if (value) entries.push_back(prefix + *value);
-  }
-  return entries;
 }
 
 // A write that reports a closed pipe as EPIPE instead of raising SIGPIPE, which would end
@@ -61,6 +47,46 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec))
+      return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("ferrowind") : path;
+}
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : changes) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+    if (value) entries.push_back(prefix + *value);
+  }
+  return entries;
+}
 
 ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   if (options.argv.empty()) throw_errno(EINVAL, "empty command");
@@ -112,7 +138,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::vector<std::string> env_entries = build_environment(options.env);
+  std::vector<std::string> env_entries = environment_with(options.env);
   std::vector<char*> envp;
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -343,6 +369,27 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   child.close_stdin();
   result.exit_code = child.wait();
+  return result;
+}
+
+CaptureResult run_capture(const std::vector<std::string>& argv) {
+  CaptureResult result;
+  if (argv.empty()) return result;
+  if (!find_on_path(argv[0])) {
+    result.stderr_text = "program not found: " + argv[0];
+    return result;
+  }
+  ChildOptions options;
+  options.argv = argv;
+  options.group = ChildOptions::Group::Inherit;
+  try {
+    ChildResult run = run_child_to_end(std::move(options), std::nullopt);
+    result.exit_code = run.exit_code;
+    result.stdout_text = std::move(run.stdout_bytes);
+    result.stderr_text = std::move(run.stderr_bytes);
+  } catch (const std::system_error& e) {
+    result.stderr_text = "failed to start " + argv[0] + ": " + e.what();
+  }
   return result;
 }
 

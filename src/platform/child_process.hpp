@@ -1,6 +1,8 @@
-// A child process with piped output, started in a process group or session of its own, for
-// one-shot runs that must be waited for with a limit, drained while they run and killed
-// as a whole (git, one-shot shell commands).
+// Running other programs: the one place that starts a child process with pipes. A child with
+// piped output, started in a process group or session of its own, for one-shot runs that must
+// be waited for with a limit, drained while they run and killed as a whole (git, one-shot
+// shell commands); run_capture for a short run that only needs the outputs; the PATH look-up
+// and the environment every child (the terminal's included) is started with.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,18 @@
 #include <vector>
 
 namespace halcyra::platform {
+
+// The program's full path when an executable of that name is on PATH (a name holding a "/"
+// is taken as a path and only checked).
+std::optional<std::filesystem::path> find_on_path(const std::string& program);
+
+// The running program's own path.
+std::filesystem::path current_executable();
+
+// The inherited environment with the changes applied in order: a value sets the name, none
+// removes it. Entries are "NAME=VALUE".
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
 struct ChildOptions {
   enum class Group { Inherit, NewGroup, NewSession };
@@ -125,5 +139,16 @@ struct ChildResult {
 // Throws std::system_error when the child cannot be started or waited for.
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+struct CaptureResult {
+  int exit_code = -1;  // -1 when the program could not be started or was killed
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments, no shell, in the caller's process
+// group, and collects both outputs. A program that is not found or cannot be started gives
+// exit code -1 and the reason in stderr_text.
+CaptureResult run_capture(const std::vector<std::string>& argv);
 
 }  // namespace halcyra::platform

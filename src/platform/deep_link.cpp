@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::platform {
@@ -58,8 +58,8 @@ void DeepLinks::register_all(const std::filesystem::path& executable) const {
   if (!out) throw std::runtime_error("cannot write " + file.string());
   if (find_on_path("xdg-mime")) {
     for (const auto& s : schemes_) {
-      auto result = run_capture({"xdg-mime", "default", desktop_id_ + ".desktop",
-                                 "x-scheme-handler/" + s});
+      auto result =
+          run_capture({"xdg-mime", "default", desktop_id_ + ".desktop", "x-scheme-handler/" + s});
       if (result.exit_code != 0)
         throw std::runtime_error("xdg-mime failed: " + util::to_valid_utf8(result.stderr_text));
     }

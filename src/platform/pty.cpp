@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "util/error_texts.hpp"
 
 extern char** environ;
@@ -21,18 +21,6 @@ extern char** environ;
 namespace halcyra::platform {
 
 namespace {
-
-std::vector<std::string> build_environment(
-    const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : changes) {
-    const std::string prefix = name + "=";
-    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
-    entries.push_back(prefix + value);
-  }
-  return entries;
-}
 
 // In the child between fork and exec only async-signal-safe calls are made.
 [[noreturn]] void exec_child(int slave, int error_pipe, const char* path, char* const* argv,
@@ -165,7 +153,7 @@ std::unique_ptr<Pty> Pty::start(const PtyCommand& command, std::uint16_t rows, s
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = build_environment(command.env);
+  std::vector<std::string> env_text = environment_with({command.env.begin(), command.env.end()});
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "platform/child_process.hpp"
-#include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

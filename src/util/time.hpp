@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace halcyra::util {
 
@@ -12,5 +13,16 @@ inline std::int64_t unix_millis() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// RFC 3339 in UTC with exactly three fraction digits (truncated) and "Z":
+// 2024-03-05T07:08:09.123Z.
+std::string format_rfc3339_millis_z(std::int64_t epoch_nanoseconds);
+std::string format_rfc3339_millis_z(std::chrono::system_clock::time_point time);
+
+// RFC 3339 in UTC with the offset "+00:00" and no, three, six or nine fraction digits, the
+// fewest that show the time exactly: 2024-03-05T07:08:09+00:00, ...09.120+00:00,
+// ...09.000001+00:00.
+std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds);
+std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point time);
 
 }  // namespace halcyra::util

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <random>
 
-#include "app/frontend_records.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::zulk_fs {
 
@@ -94,8 +94,8 @@ std::vector<FileTreeNode> list_folder_sorted(const std::string& folder) {
 }
 
 std::string time_text(const statx_timestamp& t) {
-  return app::format_rfc3339_utc_offset(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 +
-                                        t.tv_nsec);
+  return util::format_rfc3339_utc_offset(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 +
+                                         t.tv_nsec);
 }
 
 }  // namespace

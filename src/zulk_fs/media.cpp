@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
-#include "platform/process.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

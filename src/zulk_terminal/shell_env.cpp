@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_terminal {

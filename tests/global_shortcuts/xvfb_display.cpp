@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 
 namespace halcyra::testing {
 

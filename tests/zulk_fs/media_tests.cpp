@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "platform/child_process.hpp"
 #include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"

@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <random>
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "app/window_chrome.hpp"
-#include "platform/process.hpp"
+#include "platform/dialogs.hpp"
+#include "records/db_client.hpp"
 #include "util/error_texts.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::commands::app_menu {
@@ -49,24 +49,24 @@ std::string read_utf8_file(const std::string& path) {
   return text;
 }
 
+// The dialog waits for the user and the file is read from disk, so both run off the loop.
 void open_sql_file(app::App& app) {
-  auto path = pick_file("SQL", {"sql"});
-  if (!path) return;
-  std::string content = read_utf8_file(*path);
-  json::Json payload = json::Json::object();
-  payload["filePath"] = *path;
-  payload["content"] = std::move(content);
-  payload["fileName"] = file_name_or_path(*path);
-  emit_or_fail(app, "db-client:open-sql-file", payload);
+  auto opened = app::run_blocking(app, []() -> std::optional<records::SqlFileOpened> {
+    auto path = pick_file("SQL", {"sql"});
+    if (!path) return std::nullopt;
+    std::string content = read_utf8_file(*path);
+    return records::SqlFileOpened{*path, std::move(content), file_name_or_path(*path)};
+  });
+  if (opened) emit_or_fail(app, records::SqlFileOpened::kEvent, json::encode(*opened));
 }
 
 void open_sqlite_file(app::App& app) {
-  auto path = pick_file("SQLite", {"db", "sqlite", "sqlite3"});
+  auto path = app::run_blocking(app, [] {
+    return pick_file("SQLite", {"db", "sqlite", "sqlite3"});
+  });
   if (!path) return;
-  json::Json payload = json::Json::object();
-  payload["filePath"] = *path;
-  payload["fileName"] = file_name_or_path(*path);
-  emit_or_fail(app, "db-client:open-sqlite-file", payload);
+  emit_or_fail(app, records::SqliteFileOpened::kEvent,
+               json::encode(records::SqliteFileOpened{*path, file_name_or_path(*path)}));
 }
 
 void toggle_fullscreen(app::App& app, const std::string& label) {
@@ -82,28 +82,9 @@ void zoom(app::App& app, const std::string& label) {
 
 }  // namespace
 
-std::string random_uuid_v4() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes;
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t word = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string open_project_window(app::App& app) {
   app::WindowState window;
-  window.label = "main-" + random_uuid_v4();
+  window.label = "main-" + util::new_uuid_v4();
   window.url = "index.html";
   window.title = "Halcyra";
   window.init_scripts = {kNewWindowFlagScript};
@@ -147,19 +128,13 @@ std::string file_name_or_path(std::string_view path) {
 
 std::optional<std::string> pick_file(const std::string& filter_name,
                                      const std::vector<std::string>& extensions) {
-  std::string filter = filter_name + " |";
-  for (const auto& extension : extensions) filter += " *." + extension;
-  auto result = platform::run_capture({"zenity", "--file-selection", "--file-filter=" + filter});
-  if (result.exit_code == 1) return std::nullopt;  // cancelled
-  if (result.exit_code != 0) {
-    if (!platform::find_on_path("zenity"))
-      fail("no file dialog is available: zenity was not found on PATH");
-    fail("the file dialog failed: " + std::string(util::trim_unicode(result.stderr_text)));
-  }
-  std::string path = result.stdout_text;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  if (path.empty()) return std::nullopt;
-  return path;
+  static constexpr platform::DialogFailureTexts kTexts{
+      "no file dialog is available: zenity was not found on PATH", "the file dialog failed: "};
+  platform::FileDialog dialog;
+  dialog.filters.push_back({filter_name, extensions});
+  std::vector<std::string> chosen = platform::choose_files(dialog, kTexts);
+  if (chosen.empty()) return std::nullopt;
+  return chosen.front();
 }
 
 void run_menu_command(app::App& app, const std::string& calling_label, const std::string& id) {

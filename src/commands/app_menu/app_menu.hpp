@@ -32,11 +32,8 @@ void request_close(app::App& app, const std::string& label);
 // The last component of the path, or the whole text when it has none.
 std::string file_name_or_path(std::string_view path);
 
-// A version 4 UUID, lower-case and hyphenated.
-std::string random_uuid_v4();
-
 // The native open-file dialog for one file with one filter: the chosen path, or nothing when
-// the user cancels. On Linux it is zenity, found on PATH.
+// the user cancels (platform/dialogs.hpp).
 std::optional<std::string> pick_file(const std::string& filter_name,
                                      const std::vector<std::string>& extensions);
 

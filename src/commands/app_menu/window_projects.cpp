@@ -1,5 +1,6 @@
 #include "commands/app_menu/window_projects.hpp"
 
+#include "app/app.hpp"
 #include "app/errors.hpp"
 
 namespace halcyra::commands::app_menu {
@@ -12,9 +13,8 @@ std::string normalize_project_path(std::string_view path) {
   return out;
 }
 
-WindowProjectTable& WindowProjectTable::instance() {
-  static WindowProjectTable table;
-  return table;
+WindowProjectTable& WindowProjectTable::of(app::App& app) {
+  return app.state_or_make<WindowProjectTable>();
 }
 
 app::PoisonMutex<std::map<std::string, WindowProjectEntry>>::Guard WindowProjectTable::lock() {

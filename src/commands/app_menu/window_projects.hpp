@@ -10,6 +10,10 @@
 #include "app/poison_mutex.hpp"
 #include "json/record.hpp"
 
+namespace halcyra::app {
+class App;
+}
+
 namespace halcyra::commands::app_menu {
 
 struct AppMenuWindowProjectParams {
@@ -30,11 +34,11 @@ std::string normalize_project_path(std::string_view path);
 
 inline constexpr const char* kTableLockBrokenText = "窗口项目表锁定失败";
 
-// The process-wide table, keyed by window label. Every operation fails with
+// The application's table, keyed by window label. Every operation fails with
 // kTableLockBrokenText (CommandError) once the lock is broken.
 class WindowProjectTable {
  public:
-  static WindowProjectTable& instance();
+  static WindowProjectTable& of(app::App& app);
 
   // Drops the entries of windows that no longer exist, then answers the label of another
   // window (not calling_label) showing the project: same id, or else the same normalised path.

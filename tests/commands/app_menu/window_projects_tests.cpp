@@ -50,7 +50,7 @@ TEST(WindowProjects, OneProjectStaysInOneWindow) {
   EXPECT_FALSE(t.app().windows().exists("b"));
   EXPECT_TRUE(t.app().windows().get("a")->focused);
   EXPECT_FALSE(t.app().windows().get("a")->minimized);
-  EXPECT_FALSE(WindowProjectTable::instance().get("b"));
+  EXPECT_FALSE(WindowProjectTable::of(t.app()).get("b"));
 
   // Other letter case is another folder; the same id matches whatever the path.
   EXPECT_EQ(run_from(t, "c", "app_menu_focus_window_project", project("p3", "c:/WORK/proj")).dump(),
@@ -68,7 +68,7 @@ TEST(WindowProjects, OwnEntryIsSkippedAndReplaced) {
             "false");
   ASSERT_TRUE(run_from(t, "a", "app_menu_set_window_project", project("p2", "/p2", "Two")).ok);
   EXPECT_EQ(t.app().windows().get("a")->title, "Two - Halcyra");
-  EXPECT_EQ(WindowProjectTable::instance().get("a")->project_id, "p2");
+  EXPECT_EQ(WindowProjectTable::of(t.app()).get("a")->project_id, "p2");
   // p1 is no longer shown anywhere.
   EXPECT_EQ(run_from(t, "b", "app_menu_focus_window_project", project("p1", "/p1")).dump(),
             "false");
@@ -88,8 +88,8 @@ TEST(WindowProjects, ClosedWindowsAreDroppedAndClearRemovesTheEntry) {
   t.app().windows().close("a");
   ASSERT_TRUE(run_from(t, "b", "app_menu_set_window_project", project("p1", "/p1")).ok);
   EXPECT_TRUE(t.app().windows().exists("b"));
-  EXPECT_FALSE(WindowProjectTable::instance().get("a"));
-  EXPECT_TRUE(WindowProjectTable::instance().get("b"));
+  EXPECT_FALSE(WindowProjectTable::of(t.app()).get("a"));
+  EXPECT_TRUE(WindowProjectTable::of(t.app()).get("b"));
 
   EXPECT_EQ(run_from(t, "b", "app_menu_clear_window_project").dump(), R"({"success":true})");
   EXPECT_EQ(run_from(t, "b", "app_menu_clear_window_project").dump(), R"({"success":true})");
@@ -110,15 +110,15 @@ TEST(WindowProjects, ParamsAreARecordOfThreeStrings) {
   EXPECT_EQ(twice.error,
             "invalid args `params` for command `app_menu_focus_window_project`: duplicate field "
             "`projectId`");
-  EXPECT_FALSE(WindowProjectTable::instance().get("a"));
+  EXPECT_FALSE(WindowProjectTable::of(t.app()).get("a"));
 }
 
 TEST(WindowProjects, ABrokenTableLockFailsEveryLaterCommand) {
   Windows t;
   AppMenuWindowProjectParams params{"p", "n", "/p"};
-  WindowProjectTable::instance().set({"a", "p", "n", "/p"});
+  WindowProjectTable::of(t.app()).set({"a", "p", "n", "/p"});
   EXPECT_THROW(
-      WindowProjectTable::instance().prune_and_find(
+      WindowProjectTable::of(t.app()).prune_and_find(
           [](const std::string&) -> bool { throw std::runtime_error("window list failed"); }, "b",
           params),
       std::runtime_error);

@@ -1,23 +1,18 @@
-#include "app/frontend_records.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "support/test_support.hpp"
+#include "records/browser_native.hpp"
+#include "records/harvest.hpp"
+#include "records/lan_transfer.hpp"
+#include "records/rpa.hpp"
 
-namespace halcyra::app {
+namespace halcyra::records {
 namespace {
 
 // ---- browser-recorded steps -----------------------------------------------------------
@@ -137,96 +132,5 @@ TEST(ReceiveServerState, EmbedsThePendingRequestAsBuilt) {
   EXPECT_EQ(json::dump(write_receive_server_state(state)), expected);
 }
 
-// ---- log file facts -------------------------------------------------------------------
-
-TEST(LogFileInfo, NameIsTheLastNormalComponent) {
-  const std::vector<std::pair<std::string, const char*>> cases = {
-      {"/var/log/app.log", "app.log"},
-      {"app.log", "app.log"},
-      {"/var/log/app.log/", "app.log"},
-      {"/var/log/app.log//", "app.log"},
-      {"/var/log/app.log/.", "app.log"},
-      {"logs//日志 2024.log", "日志 2024.log"},
-      {"/var/log/..", "unknown"},
-      {"/var/log/../", "unknown"},
-      {"/", "unknown"},
-      {"", "unknown"},
-      {".", "unknown"},
-      {"/var/log/bad\xff.log", "unknown"},
-  };
-  for (const auto& [path, name] : cases) EXPECT_EQ(log_file_name(path), name) << path;
-}
-
-class LogFileInfoOnDisk : public ::testing::Test {
- protected:
-  // A file of the given content whose modification time is set to the given instant.
-  std::string make_file(const std::string& name, const std::string& content, std::int64_t seconds,
-                        long nanoseconds) {
-    std::filesystem::path path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary) << content;
-    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    return path.string();
-  }
-
-  halcyra::testing::TempDir dir_;
-};
-
-TEST_F(LogFileInfoOnDisk, DescribesSizeAndUtcModificationTimeInMilliseconds) {
-  // 2023-11-14T22:13:20.987654321Z: the fraction is cut to milliseconds, not rounded.
-  std::string path = make_file("服务.log", "line one\n第二行\n", 1'700'000'000, 987'654'321);
-  EXPECT_EQ(json::dump(json::encode(read_log_file_info(path))),
-            R"({"path":")" + path +
-                R"(","name":"服务.log","size":19,)"
-                R"("modifiedTime":"2023-11-14T22:13:20.987Z","encoding":"utf8"})");
-}
-
-TEST_F(LogFileInfoOnDisk, MissingFileIsRejected) {
-  try {
-    read_log_file_info((dir_.path() / "absent.log").string());
-    FAIL() << "no rejection";
-  } catch (const CommandError& error) {
-    EXPECT_STREQ(error.what(), "文件不存在");
-  }
-}
-
-// ---- time stamps ----------------------------------------------------------------------
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-
-TEST(TimeStamps, Rfc3339WithZeroOffsetUsesTheFewestFractionDigits) {
-  const std::vector<std::pair<std::int64_t, const char*>> cases = {
-      {0, "1970-01-01T00:00:00+00:00"},
-      {1'709'622'489 * kSecond, "2024-03-05T07:08:09+00:00"},
-      {1'709'622'489 * kSecond + 120'000'000, "2024-03-05T07:08:09.120+00:00"},
-      {1'709'622'489 * kSecond + 1'000, "2024-03-05T07:08:09.000001+00:00"},
-      {1'709'622'489 * kSecond + 123'456'789, "2024-03-05T07:08:09.123456789+00:00"},
-      {1'709'251'199 * kSecond + 500'000'000, "2024-02-29T23:59:59.500+00:00"},
-      {-1, "1969-12-31T23:59:59.999999999+00:00"},
-      {-86'400 * kSecond, "1969-12-31T00:00:00+00:00"},
-  };
-  for (const auto& [nanoseconds, text] : cases)
-    EXPECT_EQ(format_rfc3339_utc_offset(nanoseconds), text) << nanoseconds;
-}
-
-TEST(TimeStamps, Rfc3339MillisecondsWithZTruncates) {
-  const std::vector<std::pair<std::int64_t, const char*>> cases = {
-      {0, "1970-01-01T00:00:00.000Z"},
-      {1'709'622'489 * kSecond + 999'999'999, "2024-03-05T07:08:09.999Z"},
-      {1'709'622'489 * kSecond + 7'000'000, "2024-03-05T07:08:09.007Z"},
-      {-1'000'000, "1969-12-31T23:59:59.999Z"},
-  };
-  for (const auto& [nanoseconds, text] : cases)
-    EXPECT_EQ(format_rfc3339_millis_z(nanoseconds), text) << nanoseconds;
-}
-
-TEST(TimeStamps, TimePointsFormatLikeTheirEpochNanoseconds) {
-  auto time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(1'709'622'489 * kSecond + 250'000'000)));
-  EXPECT_EQ(format_rfc3339_utc_offset(time), "2024-03-05T07:08:09.250+00:00");
-  EXPECT_EQ(format_rfc3339_millis_z(time), "2024-03-05T07:08:09.250Z");
-}
-
 }  // namespace
-}  // namespace halcyra::app
+}  // namespace halcyra::records

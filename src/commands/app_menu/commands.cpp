@@ -1,6 +1,7 @@
-#include "commands/app_menu/app_menu_commands.hpp"
+#include "commands/app_menu/commands.hpp"
 
 #include "app/app.hpp"
+#include "app/envelopes.hpp"
 #include "commands/app_menu/app_menu.hpp"
 #include "commands/app_menu/window_projects.hpp"
 
@@ -8,14 +9,15 @@ namespace halcyra::commands::app_menu {
 
 namespace {
 
+// {"success":true}, the answer of every app-menu command that does not answer a flag.
 json::Json app_menu_result() {
-  return json::Json{{"success", true}};
+  return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
 // Whether another window shows the project; that window is brought to the front.
 bool focus_project_window(app::App& app, const std::string& calling_label,
                           const AppMenuWindowProjectParams& params) {
-  auto other = WindowProjectTable::instance().prune_and_find(
+  auto other = WindowProjectTable::of(app).prune_and_find(
       [&app](const std::string& label) { return app.windows().exists(label); }, calling_label,
       params);
   if (!other) return false;
@@ -37,7 +39,7 @@ json::Json app_menu_set_window_project(ipc::Call& call) {
     return app_menu_result();
   }
   call.app.windows().set_title(label, params.project_name + " - Halcyra");
-  WindowProjectTable::instance().set(
+  WindowProjectTable::of(call.app).set(
       {label, params.project_id, params.project_name, params.project_path});
   return app_menu_result();
 }
@@ -51,7 +53,7 @@ json::Json app_menu_focus_window_project(ipc::Call& call) {
 }
 
 json::Json app_menu_clear_window_project(ipc::Call& call) {
-  WindowProjectTable::instance().remove(std::string(call.window_label));
+  WindowProjectTable::of(call.app).remove(std::string(call.window_label));
   return app_menu_result();
 }
 

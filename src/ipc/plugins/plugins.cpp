@@ -1,0 +1,72 @@
+#include "ipc/plugins/plugins.hpp"
+
+#include <optional>
+#include <string>
+
+#include "app/app.hpp"
+#include "config/app_context.hpp"
+
+namespace halcyra::ipc::plugins {
+
+namespace {
+
+// Every plug-in's commands, built once per application.
+struct BoundPlugins {
+  PluginTable table;
+
+  BoundPlugins() {
+    register_app_plugin(table);
+    register_event_plugin(table);
+    register_window_plugin(table);
+    register_path_plugin(table);
+    register_opener_plugin(table);
+    register_shell_plugin(table);
+    register_fs_plugin(table);
+    register_process_plugin(table);
+    register_dialog_plugin(table);
+  }
+};
+
+// Plug-ins and commands whose native facility this back end does not have: why, per name.
+std::optional<std::string> unavailable_reason(std::string_view plugin, std::string_view command) {
+  // Closing, sizing and placing need the native window; the page closes its own tab.
+  if (plugin == "window" || plugin == "webview")
+    return "closing, sizing and placing a window, monitors and developer tools are not "
+           "available: the page runs in the connected browser, not in a native window";
+  if (plugin == "menu") return "native menus are not available in this back end";
+  if (plugin == "tray") return "a tray icon is not available in this back end";
+  if (plugin == "image") return "native images are not available in this back end";
+  if (plugin == "resources") return "native resources are not available in this back end";
+  if (plugin == "clipboard-manager") return "the clipboard is not available in this build";
+  if (plugin == "process" && command == "restart")
+    return "restarting is not available: start the back end again";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply invoke_plugin(app::App& app, const Request& request) {
+  if (request.command == config::kChannelFetchCommand)
+    return Reply::reject("IPC channels are not available: streams arrive as events on /events");
+  auto name = config::split_plugin_command(request.command);
+  if (!name) return Reply::reject(command_not_found_text(request.command));
+  const PluginEntry* entry = app.state_or_make<BoundPlugins>().table.find(request.command);
+  if (entry == nullptr) {
+    // Granted names without a command behind them are the plug-in's own "not found".
+    bool granted = config::app_context().access_table().allowed.count(request.command) != 0;
+    if (granted)
+      if (auto reason = unavailable_reason(name->plugin, name->command))
+        return Reply::reject(std::string(request.command) + ": " + *reason);
+    return Reply::reject(command_not_found_text(name->command));
+  }
+  try {
+    Args args(name->command, request.payload);
+    Call call{app, args, request.window_label};
+    json::Json value = entry->handler(call);
+    return Reply::resolve(json::dump(value));
+  } catch (const std::exception& e) {
+    return Reply::reject(e.what());
+  }
+}
+
+}  // namespace halcyra::ipc::plugins

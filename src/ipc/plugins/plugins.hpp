@@ -1,0 +1,27 @@
+// Commands of the framework's plug-ins and core areas, named "plugin:" + plug-in + "|" +
+// command, that pages call directly once the access table granted them. One file per
+// plug-in binds its commands into the plug-in table.
+#pragma once
+
+#include "ipc/invoke.hpp"
+#include "ipc/plugins/plugin_table.hpp"
+
+namespace halcyra::ipc::plugins {
+
+void register_app_plugin(PluginTable& table);
+void register_event_plugin(PluginTable& table);
+void register_window_plugin(PluginTable& table);  // window and webview
+void register_path_plugin(PluginTable& table);
+void register_opener_plugin(PluginTable& table);
+void register_shell_plugin(PluginTable& table);
+void register_fs_plugin(PluginTable& table);
+void register_process_plugin(PluginTable& table);
+void register_dialog_plugin(PluginTable& table);
+
+// Answers a granted plug-in command. A plug-in without the command rejects with "Command
+// CMD not found"; dialogs run through zenity; commands that need a native facility this back
+// end has not (menus, trays, images, clipboard, window geometry) act on the window records or
+// answer a text saying so.
+Reply invoke_plugin(app::App& app, const Request& request);
+
+}  // namespace halcyra::ipc::plugins
