@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 namespace {
 
@@ -104,8 +104,7 @@ std::string map_log_error(const std::string& text) {
   auto has = [&](const char* phrase) { return text.find(phrase) != std::string::npos; };
   if (has("not a git repository")) return "当前目录不是一个有效的Git仓库";
   if (has("fatal: bad revision")) return "仓库中没有提交记录或无法找到提交历史";
-  if (has("does not have any commits yet") || has("unknown revision") ||
-      has("ambiguous argument"))
+  if (has("does not have any commits yet") || has("unknown revision") || has("ambiguous argument"))
     return "仓库为空，还没有任何提交记录";
   return text;
 }
@@ -115,24 +114,24 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
     std::filesystem::path root = open_repository(repo_path);
     std::int64_t total = 0;
     try {
-      GitRunOutput count = run_git_command(root, {"rev-list", "--count", "HEAD"});
+      GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
       if (count.success) total = read_count(util::trim_unicode(count.stdout_text)).value_or(0);
-    } catch (const GitError&) {
+    } catch (const util::Error&) {
     }
     if (total <= 0) return {true, {}, 0, paging.page, paging.page_size, std::nullopt};
     // git keeps the skip in an int and wraps larger values round to an early page, so a
     // page past the end is answered here, without asking git.
     std::int64_t skip = page_skip(paging);
     if (skip >= total) return {true, {}, total, paging.page, paging.page_size, std::nullopt};
-    GitRunOutput out = run_git_command(
+    GitRunOutput out = suite::run_git_command(
         root, {"log", "--skip=" + std::to_string(skip), "-n", std::to_string(paging.page_size),
                "--pretty=format:%H||%h||%an||%ae||%ad||%s||%p||%D", "--date=iso"});
     if (!out.success) return log_failure(paging, map_log_error(failure_text(out)));
-    return {true, parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
+    return {true,        parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
             std::nullopt};
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return log_failure(paging, e.what());
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

@@ -3,14 +3,22 @@
 #include <charconv>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
-const char* status_word(char c) {
-  switch (c) {
+bool is_conflict_code(std::string_view code) {
+  return code == "AA" || code == "AU" || code == "DD" || code == "DU" || code == "UA" ||
+         code == "UD" || code == "UU";
+}
+
+}  // namespace
+
+const char* change_word(char letter) {
+  switch (letter) {
     case 'A':
       return "added";
     case 'C':
@@ -27,13 +35,6 @@ const char* status_word(char c) {
       return "modified";
   }
 }
-
-bool is_conflict_code(std::string_view code) {
-  return code == "AA" || code == "AU" || code == "DD" || code == "DU" || code == "UA" ||
-         code == "UD" || code == "UU";
-}
-
-}  // namespace
 
 std::int64_t parse_i64_or_zero(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -91,12 +92,8 @@ GitBranchHeader parse_branch_header(std::string_view record) {
 
 PorcelainStatus parse_porcelain_output(std::string_view output) {
   std::vector<std::string_view> records;
-  for (std::size_t start = 0; start < output.size();) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string_view::npos) end = output.size();
-    records.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
+  internal::NulRecords reader(output);
+  for (std::string_view record; reader.next(record);) records.push_back(record);
   PorcelainStatus result;
   GitStatusSummary& summary = result.summary;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -127,10 +124,10 @@ PorcelainStatus parse_porcelain_output(std::string_view output) {
     } else {
       if (x != ' ')
         summary.staged.push_back({std::string(path), (x == 'R' || x == 'C') ? source : std::nullopt,
-                                  status_word(x), code});
+                                  change_word(x), code});
       if (y != ' ')
         summary.unstaged.push_back({std::string(path),
-                                    (y == 'R' || y == 'C') ? source : std::nullopt, status_word(y),
+                                    (y == 'R' || y == 'C') ? source : std::nullopt, change_word(y),
                                     code});
     }
   }
@@ -143,4 +140,4 @@ PorcelainStatus parse_porcelain_status(const std::filesystem::path& root) {
                              "--branch", "--untracked-files=all"}));
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
