@@ -2,7 +2,7 @@
 
 namespace halcyra::zulk_git::internal {
 
-std::vector<std::string_view> split_at(std::string_view text, char separator) {
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -12,7 +12,7 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
       return parts;
     }
     parts.push_back(text.substr(start, end - start));
-    start = end + 1;
+    start = end + separator.size();
   }
 }
 

@@ -9,7 +9,10 @@
 namespace halcyra::zulk_git::internal {
 
 // The pieces between separators; empty pieces count, one after a trailing separator too.
-std::vector<std::string_view> split_at(std::string_view text, char separator);
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
+inline std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  return split_at(text, std::string_view(&separator, 1));
+}
 
 // NUL-ended records in order; a last record without its NUL still counts.
 class NulRecords {

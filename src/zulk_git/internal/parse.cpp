@@ -81,7 +81,7 @@ StatusCodeMeaning status_code_meaning(std::string_view code) {
   return {"modified", code.size() > 0 && code[0] != ' '};
 }
 
-const char* quick_change_word(char letter) {
+const char* change_word(char letter) {
   switch (letter) {
     case 'A':
       return "added";
@@ -91,9 +91,17 @@ const char* quick_change_word(char letter) {
       return "deleted";
     case 'R':
       return "renamed";
+    case 'T':
+      return "typechange";
+    case '?':
+      return "untracked";
     default:
       return "modified";
   }
+}
+
+const char* quick_change_word(char letter) {
+  return letter == 'T' ? "modified" : change_word(letter);
 }
 
 std::string status_file_name(std::string_view path) {

@@ -38,8 +38,11 @@ struct StatusCodeMeaning {
   bool staged;
 };
 StatusCodeMeaning status_code_meaning(std::string_view code);
-// The word of a name-status letter in the quick lists: added, copied, deleted, renamed, else
-// modified.
+// The word of a status or diff letter: added, copied, deleted, renamed, typechange (T),
+// untracked (?), else modified.
+const char* change_word(char letter);
+// The word of a name-status letter in the quick lists: as change_word, but a type change
+// counts as modified.
 const char* quick_change_word(char letter);
 
 // A path's file name as the quick status shows it: trailing "/" ignored, none for "..", "."

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
 
 namespace halcyra::zulk_git::ops {
 
@@ -19,20 +20,6 @@ std::optional<std::int64_t> read_count(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
 }
 
 // Splits at Unicode white space, dropping empty pieces.
@@ -85,12 +72,19 @@ std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r' && end < output.size()) line.remove_suffix(1);
     if (is_blank(line)) continue;
-    std::vector<std::string> fields = split_on(line, "||");
+    std::vector<std::string_view> fields = internal::split_at(line, "||");
     if (fields.size() < 6) continue;
-    GitLogCommit commit{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], {}, {}};
+    GitLogCommit commit{std::string(fields[0]),
+                        std::string(fields[1]),
+                        std::string(fields[2]),
+                        std::string(fields[3]),
+                        std::string(fields[4]),
+                        std::string(fields[5]),
+                        {},
+                        {}};
     if (fields.size() >= 7) commit.parents = split_words(fields[6]);
     if (fields.size() >= 8) {
-      for (const std::string& piece : split_on(fields[7], ",")) {
+      for (std::string_view piece : internal::split_at(fields[7], ',')) {
         std::string_view name = util::trim_unicode(piece);
         if (!name.empty()) commit.refs.emplace_back(name);
       }

@@ -4,6 +4,7 @@
 
 #include "util/text.hpp"
 #include "zulk_git/internal/fields.hpp"
+#include "zulk_git/internal/parse.hpp"
 #include "zulk_git/suite/status.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -60,7 +61,7 @@ std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
 }
 
 std::string file_change_status(char letter) {
-  return letter == 'U' ? "conflicted" : change_word(letter);
+  return letter == 'U' ? "conflicted" : internal::change_word(letter);
 }
 
 bool fails_text_test(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "util/text.hpp"
 #include "zulk_git/internal/fields.hpp"
+#include "zulk_git/internal/parse.hpp"
 #include "zulk_git/suite/runner.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -16,25 +17,6 @@ bool is_conflict_code(std::string_view code) {
 }
 
 }  // namespace
-
-const char* change_word(char letter) {
-  switch (letter) {
-    case 'A':
-      return "added";
-    case 'C':
-      return "copied";
-    case 'D':
-      return "deleted";
-    case 'R':
-      return "renamed";
-    case 'T':
-      return "typechange";
-    case '?':
-      return "untracked";
-    default:
-      return "modified";
-  }
-}
 
 std::int64_t parse_i64_or_zero(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -124,11 +106,11 @@ PorcelainStatus parse_porcelain_output(std::string_view output) {
     } else {
       if (x != ' ')
         summary.staged.push_back({std::string(path), (x == 'R' || x == 'C') ? source : std::nullopt,
-                                  change_word(x), code});
+                                  internal::change_word(x), code});
       if (y != ' ')
         summary.unstaged.push_back({std::string(path),
-                                    (y == 'R' || y == 'C') ? source : std::nullopt, change_word(y),
-                                    code});
+                                    (y == 'R' || y == 'C') ? source : std::nullopt,
+                                    internal::change_word(y), code});
     }
   }
   return result;

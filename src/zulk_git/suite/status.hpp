@@ -48,9 +48,6 @@ PorcelainStatus parse_porcelain_status(const std::filesystem::path& root);
 // The parsing alone, for output already read.
 PorcelainStatus parse_porcelain_output(std::string_view output);
 GitBranchHeader parse_branch_header(std::string_view record);
-// The word of a status or diff letter: added, copied, deleted, renamed, typechange (T),
-// untracked (?), else modified.
-const char* change_word(char letter);
 // A signed 64-bit decimal with an optional sign; 0 for anything else.
 std::int64_t parse_i64_or_zero(std::string_view text);
 
