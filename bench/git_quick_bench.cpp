@@ -4,55 +4,46 @@
 // a checkout), and removed when the program ends.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/generated_repository.hpp"
-#include "platform/child_process.hpp"
+#include "util/time.hpp"
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/status.hpp"
-#include "zulk_git/suite/runner.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace halcyra;
-
+using zulk_git::internal::StatusCache;
 
 void BM_GitStatusPorcelainZAlone(benchmark::State& state) {
-  const fs::path& root = bench::generated_repository();
-  for (auto _ : state) {
-    auto output = zulk_git::run_git_command(
-        root, {"status", "--porcelain", "-z", "--untracked-files=all"});
-    benchmark::DoNotOptimize(output);
-  }
+  bench::time_git_run(state, {"status", "--porcelain", "-z", "--untracked-files=all"});
 }
 
 // What zulkGitStatus does on a miss: the repository checks, the status run, the parse, the
 // cache store and the JSON reply.
 void BM_QuickStatusCold(benchmark::State& state) {
   const std::string root = bench::generated_repository().string();
+  StatusCache cache;
   std::size_t changes = 0;
   for (auto _ : state) {
-    auto result = zulk_git::quick::collect_status(root, zulk_git::quick::now_ms());
+    auto result = zulk_git::ops::collect_status(cache, root, util::unix_millis());
     changes = result.changes.size();
     std::string reply = json::dump(json::encode(result));
     benchmark::DoNotOptimize(reply);
   }
   state.counters["changes"] = static_cast<double>(changes);
-  zulk_git::status_cache_remove(root);
 }
 
 // What zulkGitStatus does on a hit: the cache lookup and copy, and the JSON reply.
 void BM_QuickStatusWarm(benchmark::State& state) {
   const std::string root = bench::generated_repository().string();
+  StatusCache cache;
   // Stamped ahead of the clock so that the entry stays fresh for the whole measurement.
-  auto fresh = zulk_git::quick::collect_status(root, zulk_git::quick::now_ms() + 3'600'000);
+  auto fresh = zulk_git::ops::collect_status(cache, root, util::unix_millis() + 3'600'000);
   std::size_t changes = 0;
   for (auto _ : state) {
-    auto hit = zulk_git::quick::cached_status(root, zulk_git::quick::now_ms());
+    auto hit = zulk_git::ops::cached_status(cache, root, util::unix_millis());
     if (!hit) {
       state.SkipWithError("cache miss");
       break;
@@ -62,15 +53,15 @@ void BM_QuickStatusWarm(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
   state.counters["changes"] = static_cast<double>(changes);
-  zulk_git::status_cache_remove(root);
 }
 
 // The parts of a hit: the cache lookup and copy alone, and with the JSON value built.
 void BM_QuickStatusWarmParts(benchmark::State& state) {
   const std::string root = bench::generated_repository().string();
-  auto fresh = zulk_git::quick::collect_status(root, zulk_git::quick::now_ms() + 3'600'000);
+  StatusCache cache;
+  auto fresh = zulk_git::ops::collect_status(cache, root, util::unix_millis() + 3'600'000);
   for (auto _ : state) {
-    auto hit = zulk_git::quick::cached_status(root, zulk_git::quick::now_ms());
+    auto hit = zulk_git::ops::cached_status(cache, root, util::unix_millis());
     if (state.range(0) == 0) {
       benchmark::DoNotOptimize(hit);
     } else {
@@ -78,7 +69,6 @@ void BM_QuickStatusWarmParts(benchmark::State& state) {
       benchmark::DoNotOptimize(value);
     }
   }
-  zulk_git::status_cache_remove(root);
 }
 
 BENCHMARK(BM_GitStatusPorcelainZAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -47,7 +47,7 @@ void BM_TerminalCatThroughput(benchmark::State& state) {
     events++;
     payload_bytes += event.payload.size();
   });
-  auto& manager = zulk_terminal::TerminalManager::instance();
+  auto& manager = zulk_terminal::TerminalManager::of(app);
   int run = 0;
   for (auto _ : state) {
     const std::string id = "bench" + std::to_string(run++);

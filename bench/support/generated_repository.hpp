@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "platform/child_process.hpp"
+#include "zulk_git/suite/runner.hpp"
 
 namespace halcyra::bench {
 
@@ -50,8 +53,9 @@ inline const std::filesystem::path& generated_repository() {
                 std::to_string(content.size()) + "\n" + content + "\n";
     }
     const std::string message = "generated";
-    stream += "commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata " +
-              std::to_string(message.size()) + "\n" + message + "\n";
+    stream +=
+        "commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata " +
+        std::to_string(message.size()) + "\n" + message + "\n";
     for (int i = 0; i < kRepositoryFiles; ++i)
       stream += "M 100644 :" + std::to_string(i + 1) + " " + generated_file_path(i) + "\n";
     stream += "\n";
@@ -71,6 +75,16 @@ inline const std::filesystem::path& generated_repository() {
     }
   } cleanup;
   return root;
+}
+
+// The body of a benchmark that times one run of git with args in the generated repository,
+// through the back end's git runner: the floor the commands built on that run stand on.
+inline void time_git_run(benchmark::State& state, const zulk_git::suite::GitArgs& args) {
+  const std::filesystem::path& root = generated_repository();
+  for (auto _ : state) {
+    auto output = zulk_git::suite::run_git_command(root, args);
+    benchmark::DoNotOptimize(output);
+  }
 }
 
 }  // namespace halcyra::bench

@@ -15,7 +15,7 @@
 #include "commands/shell/shell_commands.hpp"
 #include "commands/terminal_session/terminal_session_commands.hpp"
 #include "zulk_git/suite/commands.hpp"
-#include "zulk_git/ops/register.hpp"
+#include "zulk_git/ops/commands.hpp"
 #include "zulk_terminal/commands.hpp"
 #include "gitignore/commands.hpp"
 #include "log_file_reader/commands.hpp"
@@ -36,8 +36,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::shortcut_keys::register_shortcut_keys_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
   net::register_network_commands(table);
-  zulk_git::register_zulk_git_commands(table);
-  zulk_git::register_zulk_git_quick_commands(table);
+  zulk_git::suite::register_zulk_git_suite_commands(table);
+  zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);
   commands::shell::register_shell_commands(table);
   commands::terminal_session::register_terminal_session_commands(table);

@@ -1,17 +1,13 @@
 #include "zulk_terminal/commands.hpp"
-#include "app/blocking.hpp"
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
 #include "zulk_terminal/manager.hpp"
 
 namespace halcyra::zulk_terminal {
 
 namespace {
-
-json::Json success() {
-  return json::Json{{"success", true}};
-}
 
 json::Json open_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
@@ -20,51 +16,52 @@ json::Json open_command(ipc::Call& call) {
   auto cwd = call.args.get<std::optional<std::string>>("cwd");
   auto shell = call.args.get<std::optional<std::string>>("shell");
   app::App& app = call.app;
-  bool reused = app::run_blocking(call.app, [&] {
-    return TerminalManager::instance().open(
+  TerminalManager& terminals = TerminalManager::of(app);
+  bool reused = app::run_blocking(app, [&] {
+    return terminals.open(
         id, cols, rows, cwd, shell,
         [&app](const std::string& event, const json::Json& payload) { app.emit(event, payload); });
   });
-  json::Json reply = success();
-  if (reused) reply["reused"] = true;
-  return reply;
+  TerminalReply reply;
+  if (reused) reply.reused = true;
+  return json::encode(reply);
 }
 
 json::Json write_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
   auto data = call.args.get<std::string>("data");
-  app::run_blocking(call.app, [&] { TerminalManager::instance().write(id, data); });
-  return success();
+  TerminalManager& terminals = TerminalManager::of(call.app);
+  app::run_blocking(call.app, [&] { terminals.write(id, data); });
+  return json::encode(TerminalReply{});
 }
 
 json::Json resize_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
   auto cols = call.args.get<std::uint16_t>("cols");
   auto rows = call.args.get<std::uint16_t>("rows");
-  app::run_blocking(call.app, [&] { TerminalManager::instance().resize(id, cols, rows); });
-  return success();
+  TerminalManager& terminals = TerminalManager::of(call.app);
+  app::run_blocking(call.app, [&] { terminals.resize(id, cols, rows); });
+  return json::encode(TerminalReply{});
 }
 
 json::Json get_info_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
-  TerminalInfo info = TerminalManager::instance().info(id);
-  json::Json reply = success();
-  reply["info"] = json::Json{{"pid", info.pid ? json::Json(*info.pid) : json::Json(nullptr)},
-                             {"cwd", info.cwd ? json::Json(*info.cwd) : json::Json(nullptr)},
-                             {"shell", info.shell ? json::Json(*info.shell) : json::Json(nullptr)}};
-  return reply;
+  TerminalReply reply;
+  reply.info = TerminalManager::of(call.app).info(id);
+  return json::encode(reply);
 }
 
 json::Json kill_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
-  app::run_blocking(call.app, [&] { TerminalManager::instance().kill(id); });
-  return success();
+  TerminalManager& terminals = TerminalManager::of(call.app);
+  app::run_blocking(call.app, [&] { terminals.kill(id); });
+  return json::encode(TerminalReply{});
 }
 
-json::Json list_command(ipc::Call&) {
-  json::Json reply = success();
-  reply["terminals"] = TerminalManager::instance().list();
-  return reply;
+json::Json list_command(ipc::Call& call) {
+  TerminalReply reply;
+  reply.terminals = TerminalManager::of(call.app).list();
+  return json::encode(reply);
 }
 
 }  // namespace

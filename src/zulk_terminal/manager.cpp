@@ -1,5 +1,4 @@
 #include "zulk_terminal/manager.hpp"
-#include "util/base64.hpp"
 
 #include <unistd.h>
 
@@ -10,55 +9,54 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/secrets.hpp"
-#include "util/error_texts.hpp"
+#include "app/app.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "zulk_terminal/shell_env.hpp"
 
 namespace halcyra::zulk_terminal {
-
-namespace {
-
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string cause_of(const std::system_error& e) {
-  return util::os_error_text(e.code());
-}
-
-}  // namespace
 
 std::string not_found_text(const std::string& id) {
   return "Terminal " + id + " not found";
 }
 
-TerminalManager& TerminalManager::instance() {
-  // Never destroyed: reader threads may still use it while the process ends.
-  static TerminalManager* manager = new TerminalManager();
-  return *manager;
+TerminalManager& TerminalManager::of(app::App& app) {
+  return app.state_or_make<TerminalManager>();
+}
+
+TerminalManager::~TerminalManager() {
+  {
+    std::unique_lock<std::shared_mutex> lock(registry_->delivery);  // no event is under way
+    registry_->closed = true;
+  }
+  std::map<std::string, std::shared_ptr<Instance>> terminals;
+  {
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    terminals.swap(registry_->terminals);
+  }
+  // The readers see the end of their terminals, reap the processes and finish on their own.
+  for (auto& [id, instance] : terminals) {
+    std::lock_guard<std::mutex> lock(instance->lock);
+    instance->pty->child()->kill();
+  }
 }
 
 void TerminalManager::pace_pty_operation() {
-  static std::mutex gate;
-  static std::atomic<std::uint64_t> last_pass{0};
-  std::lock_guard<std::mutex> lock(gate);  // held while waiting: callers pass one at a time
+  std::lock_guard<std::mutex> lock(pace_gate_);
   while (true) {
-    std::uint64_t now = now_ms();
-    std::uint64_t last = last_pass.load();
-    std::uint64_t elapsed = now > last ? now - last : 0;
-    if (last == 0 || elapsed >= 250) break;
+    std::int64_t elapsed = std::max<std::int64_t>(util::unix_millis() - last_pass_, 0);
+    if (last_pass_ == 0 || elapsed >= 250) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(300 - elapsed));
   }
-  last_pass = now_ms();
+  last_pass_ = util::unix_millis();
 }
 
 std::shared_ptr<TerminalManager::Instance> TerminalManager::find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = terminals_.find(id);
-  if (it == terminals_.end()) throw TerminalError(not_found_text(id));
+  std::lock_guard<std::mutex> lock(registry_->mutex);
+  auto it = registry_->terminals.find(id);
+  if (it == registry_->terminals.end()) throw util::Error(not_found_text(id));
   return it->second;
 }
 
@@ -68,26 +66,21 @@ bool TerminalManager::open(const std::string& id, std::uint16_t cols, std::uint1
   {
     // An open under way counts as registered, so two overlapping opens of one id never
     // start two shells.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (terminals_.count(id) || opening_.count(id)) return true;
-    opening_.insert(id);
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    if (registry_->terminals.count(id) || registry_->opening.count(id)) return true;
+    registry_->opening.insert(id);
   }
   struct OpeningMark {
-    TerminalManager& owner;
+    Registry& registry;
     const std::string& id;
     ~OpeningMark() {
-      std::lock_guard<std::mutex> lock(owner.mutex_);
-      owner.opening_.erase(id);
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.opening.erase(id);
     }
-  } mark{*this, id};
+  } mark{*registry_, id};
 
   pace_pty_operation();
-  platform::PtyCommand command;
-  try {
-    command = terminal_shell_command(shell);
-  } catch (const ShellChoiceError& e) {
-    throw TerminalError(e.what());
-  }
+  platform::PtyCommand command = terminal_shell_command(shell);
   terminal_environment(command);
   if (cwd) {
     std::string_view trimmed = util::trim_unicode(*cwd);
@@ -107,20 +100,21 @@ bool TerminalManager::open(const std::string& id, std::uint16_t cols, std::uint1
   } catch (const platform::PtyError& e) {
     switch (e.stage()) {
       case platform::PtyError::Stage::Open:
-        throw TerminalError("Failed to open PTY: " + std::string(e.what()));
+        throw util::Error("Failed to open PTY: " + std::string(e.what()));
       case platform::PtyError::Stage::Spawn:
-        throw TerminalError("Failed to spawn command: " + std::string(e.what()));
+        throw util::Error("Failed to spawn command: " + std::string(e.what()));
       case platform::PtyError::Stage::Writer:
-        throw TerminalError("Failed to take writer: " + std::string(e.what()));
+        throw util::Error("Failed to take writer: " + std::string(e.what()));
       case platform::PtyError::Stage::Reader:
-        throw TerminalError("Failed to clone reader: " + std::string(e.what()));
+        throw util::Error("Failed to clone reader: " + std::string(e.what()));
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminals_[id] = instance;
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    registry_->terminals[id] = instance;
   }
-  std::thread(&TerminalManager::read_loop, this, instance, reader_fd, std::move(sink)).detach();
+  std::thread(&TerminalManager::read_loop, registry_, instance, reader_fd, std::move(sink))
+      .detach();
   return false;
 }
 
@@ -166,7 +160,8 @@ class ChunkQueue {
 
 }  // namespace
 
-void TerminalManager::read_loop(std::shared_ptr<Instance> instance, int reader_fd, EventSink sink) {
+void TerminalManager::read_loop(std::shared_ptr<Registry> registry,
+                                std::shared_ptr<Instance> instance, int reader_fd, EventSink sink) {
   const std::string id = instance->id;
   const std::string data_event = "terminal:data:" + id;
   const std::string exit_event = "terminal:exit:" + id;
@@ -174,13 +169,15 @@ void TerminalManager::read_loop(std::shared_ptr<Instance> instance, int reader_f
   std::weak_ptr<Instance> weak = instance;
   instance.reset();  // the registry and the commands own the record, not the reader
 
+  // Delivers one event unless the manager is gone.
+  auto deliver = [&](const std::string& event, const json::Json& payload) {
+    std::shared_lock<std::shared_mutex> lock(registry->delivery);
+    if (!registry->closed) sink(event, payload);
+  };
   ChunkQueue queue;
   std::thread emitter([&] {
-    while (auto chunk = queue.pop()) {
-      json::Json payload = json::Json::object();
-      payload["dataBase64"] = util::base64_encode(*chunk);
-      sink(data_event, payload);
-    }
+    while (auto chunk = queue.pop())
+      deliver(data_event, json::encode(TerminalData{util::base64_encode(*chunk)}));
   });
   char buffer[kTerminalReadBuffer];
   while (true) {
@@ -191,11 +188,11 @@ void TerminalManager::read_loop(std::shared_ptr<Instance> instance, int reader_f
   queue.close();
   emitter.join();  // every data event is out before the exit event
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = terminals_.find(id);
-    if (it != terminals_.end() && it->second == weak.lock()) terminals_.erase(it);
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    auto it = registry->terminals.find(id);
+    if (it != registry->terminals.end() && it->second == weak.lock()) registry->terminals.erase(it);
   }
-  sink(exit_event, json::Json{{"code", nullptr}});
+  deliver(exit_event, json::encode(TerminalExit{}));
   ::close(reader_fd);
   child->reap_or_kill(std::chrono::seconds(2));
 }
@@ -207,7 +204,7 @@ void TerminalManager::write(const std::string& id, const std::string& data) {
   try {
     instance->pty->write_all(bytes);
   } catch (const std::system_error& e) {
-    throw TerminalError("Write failed: " + cause_of(e));
+    util::throw_os_error(e.code(), "Write failed: ");
   }
 }
 
@@ -217,7 +214,7 @@ void TerminalManager::resize(const std::string& id, std::uint16_t cols, std::uin
   try {
     instance->pty->resize(rows, cols);
   } catch (const std::system_error& e) {
-    throw TerminalError("Resize failed: " + cause_of(e));
+    util::throw_os_error(e.code(), "Resize failed: ");
   }
 }
 
@@ -231,11 +228,11 @@ TerminalInfo TerminalManager::info(const std::string& id) {
 void TerminalManager::kill(const std::string& id) {
   std::shared_ptr<Instance> instance;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = terminals_.find(id);
-    if (it == terminals_.end()) throw TerminalError(not_found_text(id));
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    auto it = registry_->terminals.find(id);
+    if (it == registry_->terminals.end()) throw util::Error(not_found_text(id));
     instance = std::move(it->second);
-    terminals_.erase(it);
+    registry_->terminals.erase(it);
   }
   pace_pty_operation();
   std::lock_guard<std::mutex> lock(instance->lock);
@@ -243,10 +240,10 @@ void TerminalManager::kill(const std::string& id) {
 }
 
 std::vector<std::string> TerminalManager::list() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_->mutex);
   std::vector<std::string> ids;
-  ids.reserve(terminals_.size());
-  for (const auto& [id, instance] : terminals_) ids.push_back(id);
+  ids.reserve(registry_->terminals.size());
+  for (const auto& [id, instance] : registry_->terminals) ids.push_back(id);
   return ids;
 }
 

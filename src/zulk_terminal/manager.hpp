@@ -1,13 +1,14 @@
-// Interactive terminals for the front end: a process-wide registry of shells on
-// pseudo-terminals keyed by the front end's id. Output goes out as one event per read,
-// "terminal:data:<id>" {dataBase64}, and the end as "terminal:exit:<id>" {code: null}.
+// Interactive terminals for the front end: the application's registry of shells on
+// pseudo-terminals keyed by the front end's id (TerminalManager::of). Output goes out as one
+// event per read, "terminal:data:<id>" {dataBase64}, and the end as "terminal:exit:<id>"
+// {code: null}.
 //
-// Opens and kills pass one process-wide pacing gate that spaces them at least 250 ms apart.
+// Opens and kills pass the registry's pacing gate that spaces them at least 250 ms apart.
 // Each terminal has one reader thread for its whole life; it alone emits the terminal's
-// events, so data keeps its order and the exit event comes last.
+// events, so data keeps its order and the exit event comes last. When the application goes,
+// the registry kills every terminal's process and later events are dropped.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,20 +16,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "platform/pty.hpp"
 
-namespace halcyra::zulk_terminal {
+namespace halcyra::app {
+class App;
+}
 
-// A failed terminal operation; what() is the text the front end gets.
-class TerminalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace halcyra::zulk_terminal {
 
 // Where a terminal's events go: (event name, payload).
 using EventSink = std::function<void(const std::string&, const json::Json&)>;
@@ -39,14 +39,39 @@ struct TerminalInfo {
   std::optional<std::string> shell;
 };
 
+// The payload of "terminal:data:<id>".
+struct TerminalData {
+  std::string data_base64;
+};
+
+// The payload of "terminal:exit:<id>"; the exit code is not reported.
+struct TerminalExit {
+  std::optional<std::int64_t> code;
+};
+
+// The reply of the terminal commands: success and the one extra a command adds.
+struct TerminalReply {
+  bool success = true;
+  std::optional<bool> reused;                         // open: the id was registered already
+  std::optional<TerminalInfo> info;                   // getInfo
+  std::optional<std::vector<std::string>> terminals;  // list
+};
+
 inline constexpr std::size_t kTerminalReadBuffer = 4096;
 
 class TerminalManager {
  public:
-  // The one registry of the process, created on first use.
-  static TerminalManager& instance();
+  // The application's registry, created on first use.
+  static TerminalManager& of(app::App& app);
 
-  // Answers true when the id was registered already (nothing else happens then).
+  TerminalManager() = default;
+  // Kills every registered terminal's process; events still under way are dropped.
+  ~TerminalManager();
+  TerminalManager(const TerminalManager&) = delete;
+  TerminalManager& operator=(const TerminalManager&) = delete;
+
+  // Answers true when the id was registered already (nothing else happens then). The
+  // operations throw util::Error with the text the front end gets.
   bool open(const std::string& id, std::uint16_t cols, std::uint16_t rows,
             const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
             EventSink sink);
@@ -64,16 +89,38 @@ class TerminalManager {
     std::mutex lock;  // serialises write, resize, info and kill on one terminal
     std::unique_ptr<platform::Pty> pty;
   };
+  // What the reader threads share with the manager; it outlives the manager while a reader
+  // still runs.
+  struct Registry {
+    std::mutex mutex;  // held for single map operations only
+    std::map<std::string, std::shared_ptr<Instance>> terminals;
+    std::set<std::string> opening;  // ids whose open is under way
+    std::shared_mutex delivery;     // shared while a reader delivers an event
+    bool closed = false;            // the manager is gone: events are dropped
+  };
 
   std::shared_ptr<Instance> find(const std::string& id);
-  void read_loop(std::shared_ptr<Instance> instance, int reader_fd, EventSink sink);
-  static void pace_pty_operation();
+  static void read_loop(std::shared_ptr<Registry> registry, std::shared_ptr<Instance> instance,
+                        int reader_fd, EventSink sink);
+  void pace_pty_operation();
 
-  std::mutex mutex_;  // held for single map operations only
-  std::map<std::string, std::shared_ptr<Instance>> terminals_;
-  std::set<std::string> opening_;  // ids whose open is under way
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::mutex pace_gate_;        // held while waiting: callers pass one at a time
+  std::int64_t last_pass_ = 0;  // under pace_gate_; 0 before the first pass
 };
 
 std::string not_found_text(const std::string& id);
 
 }  // namespace halcyra::zulk_terminal
+
+HALCYRA_RECORD(halcyra::zulk_terminal::TerminalData, "TerminalData",
+               field("dataBase64", &T::data_base64));
+
+HALCYRA_RECORD(halcyra::zulk_terminal::TerminalExit, "TerminalExit", field("code", &T::code));
+
+HALCYRA_RECORD(halcyra::zulk_terminal::TerminalInfo, "TerminalInfo", field("pid", &T::pid),
+               field("cwd", &T::cwd), field("shell", &T::shell));
+
+HALCYRA_RECORD(halcyra::zulk_terminal::TerminalReply, "TerminalReply",
+               field("success", &T::success), field("reused", &T::reused, kSkipNone),
+               field("info", &T::info, kSkipNone), field("terminals", &T::terminals, kSkipNone));

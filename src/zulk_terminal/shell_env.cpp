@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_terminal {
@@ -35,7 +36,7 @@ std::string ascii_upper(std::string_view text) {
 std::string find_git_bash() {
   // Git on Linux brings no bash of its own: the Git Bash shell is the system's bash.
   if (auto bash = platform::find_on_path("bash")) return bash->string();
-  throw ShellChoiceError(kGitBashMissing);
+  throw util::Error(kGitBashMissing);
 }
 
 platform::PtyCommand terminal_shell_command(const std::optional<std::string>& shell) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,15 +10,10 @@
 
 namespace halcyra::zulk_terminal {
 
-class ShellChoiceError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The program and arguments for a requested shell name (trimmed, ASCII lower-cased):
 // none or blank gives the user's login shell; "cmd", "powershell", "pwsh", "bash" and the
 // Git Bash names map as on the desktop platform; any other name is the program itself.
-// Throws ShellChoiceError with the Git Bash text when no Git Bash is found.
+// Throws util::Error with the Git Bash text when no Git Bash is found.
 platform::PtyCommand terminal_shell_command(const std::optional<std::string>& shell);
 
 // TERM, TERM_PROGRAM, COLORTERM, LANG, LC_CTYPE and, when the application's own is not
@@ -34,7 +28,7 @@ std::string locale_for_language_tag(std::string_view tag);
 std::optional<std::string> preferred_language_tag();
 // locale_for_language_tag of the preferred language; "en_US.UTF-8" without one.
 std::string terminal_locale();
-// The bash of a Git installation; throws ShellChoiceError.
+// The bash of a Git installation; throws util::Error.
 std::string find_git_bash();
 
 }  // namespace halcyra::zulk_terminal

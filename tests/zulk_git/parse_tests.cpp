@@ -3,7 +3,7 @@
 
 #include "zulk_git/internal/parse.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::internal {
 namespace {
 
 TEST(QuickStatus, CodesPathsAndIds) {
@@ -49,4 +49,4 @@ TEST(QuickStatus, CommitOutput) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::internal

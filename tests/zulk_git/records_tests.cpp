@@ -9,7 +9,7 @@
 #include "zulk_git/suite/results.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 namespace {
 
 using testing::GitRepo;
@@ -249,4 +249,4 @@ TEST(ResultParsers, SubmoduleStatusLines) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

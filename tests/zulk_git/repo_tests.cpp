@@ -7,7 +7,7 @@
 #include "zulk_git/suite/operation.hpp"
 #include "zulk_git/suite/repo.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 namespace {
 
 using testing::GitRepo;
@@ -16,7 +16,7 @@ using testing::GitSandbox;
 std::string failure_of(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return e.what();
   }
   return "";
@@ -134,14 +134,15 @@ TEST_F(RepoTest, PathsMustStayInsideTheRepository) {
 
 TEST_F(RepoTest, CacheInvalidationDropsBothKeys) {
   GitRepo repo;
-  status_cache_put(" sent text", {{}, std::nullopt, false, 1000});
-  status_cache_put(repo.root_text(), {{}, std::nullopt, true, 1000});
-  status_cache_put("other", {{}, std::nullopt, true, 1000});
-  invalidate_git_status_cache_pair(" sent text", repo.root());
-  EXPECT_FALSE(status_cache_get(" sent text", 1000));
-  EXPECT_FALSE(status_cache_get(repo.root_text(), 1000));
-  EXPECT_TRUE(status_cache_get("other", 1249));
-  EXPECT_FALSE(status_cache_get("other", 1250));
+  internal::StatusCache cache;
+  cache.put(" sent text", {{}, std::nullopt, false, 1000});
+  cache.put(repo.root_text(), {{}, std::nullopt, true, 1000});
+  cache.put("other", {{}, std::nullopt, true, 1000});
+  invalidate_git_status_cache_pair(cache, " sent text", repo.root());
+  EXPECT_FALSE(cache.get(" sent text", 1000));
+  EXPECT_FALSE(cache.get(repo.root_text(), 1000));
+  EXPECT_TRUE(cache.get("other", 1249));
+  EXPECT_FALSE(cache.get("other", 1250));
 }
 
 // Two branches that change the same line of a.txt.
@@ -198,4 +199,4 @@ TEST_F(RepoTest, OperationDetectionOrder) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

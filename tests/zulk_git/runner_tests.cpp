@@ -7,7 +7,7 @@
 #include "git_fixture.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 namespace {
 
 using testing::GitRepo;
@@ -59,7 +59,7 @@ TEST_F(GitRunnerTest, StartFailureNamesProgramFolderAndPath) {
   try {
     run_git_command("/no/such/folder", {"status"});
     FAIL() << "expected a failure";
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     std::string text = e.what();
     EXPECT_EQ(text.rfind("Git执行失败: No such file or directory (os error 2) (git=git, "
                          "cwd=/no/such/folder, PATH=",
@@ -78,7 +78,7 @@ TEST_F(GitRunnerTest, FailuresChooseGitsOwnText) {
   try {
     run_git_checked(plain.root(), {"rev-parse", "HEAD"});
     FAIL();
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     EXPECT_EQ(std::string(e.what()), git_failure_text(raw));
     EXPECT_EQ(std::string(e.what()).rfind("fatal: not a git repository", 0), 0u);
   }
@@ -87,7 +87,7 @@ TEST_F(GitRunnerTest, FailuresChooseGitsOwnText) {
   try {
     run_git_checked(plain.root(), {"x"});
     FAIL();
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "Git 命令执行失败");
   }
   ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "abc", "printf 'abc\\n'").c_str(), 1);
@@ -131,7 +131,7 @@ TEST_F(GitRunnerTest, InputWriteFailureOnlyCountsWhenGitSucceeded) {
   try {
     run_git_command(scripts_.path(), {}, input);
     FAIL();
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("写入 Git 标准输入失败: ", 0), 0u) << e.what();
   }
 }
@@ -146,7 +146,7 @@ TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {
   try {
     run_git_command(scripts_.path(), {"fetch"});
     FAIL();
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "Git 网络操作超时 (1 秒)");
   }
 }
@@ -155,7 +155,7 @@ TEST_F(GitRunnerTest, TaskFrameMapsFailures) {
   testing::TestApp app(false);
   EXPECT_EQ(run_git_blocking(app.app(), [] { return 7; }), 7);
   try {
-    run_git_blocking(app.app(), []() -> int { throw GitError("引用不能为空"); });
+    run_git_blocking(app.app(), []() -> int { throw util::Error("引用不能为空"); });
     FAIL();
   } catch (const app::CommandError& e) {
     EXPECT_STREQ(e.what(), "引用不能为空");
@@ -171,4 +171,4 @@ TEST_F(GitRunnerTest, TaskFrameMapsFailures) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

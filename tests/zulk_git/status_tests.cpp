@@ -5,7 +5,7 @@
 #include "git_fixture.hpp"
 #include "zulk_git/suite/status.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 namespace {
 
 using testing::GitRepo;
@@ -227,4 +227,4 @@ TEST_F(GitCommandsTest, ConfigReadAndWrite) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "util/error.hpp"
 #include "zulk_terminal/shell_env.hpp"
 
 namespace halcyra::zulk_terminal {
@@ -77,7 +78,7 @@ TEST(TerminalShell, Choice) {
   try {
     terminal_shell_command("git-bash");
     FAIL();
-  } catch (const ShellChoiceError& e) {
+  } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "Git Bash 未安装或未找到 bash.exe；请安装 Git for Windows");
   }
 }

@@ -1,6 +1,9 @@
 // Interactive terminals through their commands and events, with real shells.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "platform/secrets.hpp"
@@ -33,8 +36,8 @@ class TerminalTest : public ::testing::Test {
     for (const auto& e : app_.events().events()) {
       if (e.name != "terminal:data:" + id) continue;
       std::string codec_error;
-      auto bytes = util::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>(),
-                                       codec_error);
+      auto bytes =
+          util::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>(), codec_error);
       if (largest) *largest = std::max(*largest, bytes->size());
       joined += *bytes;
     }
@@ -147,6 +150,29 @@ TEST_F(TerminalTest, OutputArrivesInChunksOfAtMost4096Bytes) {
   EXPECT_LE(largest, 4096u);
   EXPECT_NE(all.find(std::string(20000, 'a')), std::string::npos);
   EXPECT_TRUE(app_.invoke("zulkTerminalKill", {{"id", "t7"}}).ok);
+}
+
+// The terminals belong to their application: when it goes, their processes go with it.
+TEST(TerminalShutdown, ProcessesEndWithTheApplication) {
+  std::vector<pid_t> pids;
+  {
+    TestApp app(false);
+    for (const char* id : {"s1", "s2"}) {
+      ASSERT_TRUE(app.invoke("zulkTerminalOpen",
+                             {{"id", id}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}})
+                      .ok);
+      auto info = app.invoke("zulkTerminalGetInfo", {{"id", id}});
+      pids.push_back(info.value["info"]["pid"].get<pid_t>());
+    }
+  }
+  for (pid_t pid : pids) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;  // ended and reaped
+      if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::internal {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 std::string_view trim_end_unicode(std::string_view text) {
   // trim_unicode trims both ends; keep the front as it was.
@@ -19,7 +15,6 @@ std::string_view trim_end_unicode(std::string_view text) {
   if (trimmed.empty()) return text.substr(0, 0);
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
-
 
 }  // namespace
 
@@ -65,20 +60,13 @@ std::string parse_commit_output(std::string_view output) {
   std::size_t close = output.find(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
   std::string_view inside = output.substr(open + 1, close - open - 1);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < inside.size()) {
-    while (i < inside.size() && is_ascii_space(inside[i])) ++i;
-    std::size_t begin = i;
-    while (i < inside.size() && !is_ascii_space(inside[i])) ++i;
-    if (i > begin) words.push_back(inside.substr(begin, i - begin));
-  }
+  std::vector<std::string> words = util::split_ascii_whitespace(inside);
   if (words.size() < 2) return "";
-  std::string_view hash = words[1];
+  const std::string& hash = words[1];
   if (hash.size() < 7 || hash.size() > 40) return "";
   for (char c : hash)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-  return std::string(hash);
+  return hash;
 }
 
 StatusCodeMeaning status_code_meaning(std::string_view code) {
@@ -93,6 +81,29 @@ StatusCodeMeaning status_code_meaning(std::string_view code) {
   return {"modified", code.size() > 0 && code[0] != ' '};
 }
 
+const char* change_word(char letter) {
+  switch (letter) {
+    case 'A':
+      return "added";
+    case 'C':
+      return "copied";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'T':
+      return "typechange";
+    case '?':
+      return "untracked";
+    default:
+      return "modified";
+  }
+}
+
+const char* quick_change_word(char letter) {
+  return letter == 'T' ? "modified" : change_word(letter);
+}
+
 std::string status_file_name(std::string_view path) {
   // As a path's file name is read: trailing separators do not count, ".." has none.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -100,4 +111,4 @@ std::string status_file_name(std::string_view path) {
   return name == ".." || name == "." || name == "/" ? std::string() : name;
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::internal

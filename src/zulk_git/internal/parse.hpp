@@ -9,7 +9,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::internal {
 
 // One file of the quick status.
 struct QuickStatusFile {
@@ -38,6 +38,12 @@ struct StatusCodeMeaning {
   bool staged;
 };
 StatusCodeMeaning status_code_meaning(std::string_view code);
+// The word of a status or diff letter: added, copied, deleted, renamed, typechange (T),
+// untracked (?), else modified.
+const char* change_word(char letter);
+// The word of a name-status letter in the quick lists: as change_word, but a type change
+// counts as modified.
+const char* quick_change_word(char letter);
 
 // A path's file name as the quick status shows it: trailing "/" ignored, none for "..", "."
 // and the root.
@@ -45,8 +51,8 @@ std::string status_file_name(std::string_view path);
 // The abbreviated hash in the first "[branch hash]" of a commit's output, or "".
 std::string parse_commit_output(std::string_view output);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::internal
 
-HALCYRA_RECORD(halcyra::zulk_git::QuickStatusFile, "QuickStatusFile", field("id", &T::id),
+HALCYRA_RECORD(halcyra::zulk_git::internal::QuickStatusFile, "QuickStatusFile", field("id", &T::id),
                field("path", &T::path), field("fullPath", &T::full_path), field("name", &T::name),
                field("status", &T::status), field("staged", &T::staged), field("type", &T::type));

@@ -1,24 +1,15 @@
 #include "zulk_git/internal/status_cache.hpp"
 
-#include <map>
+#include "app/app.hpp"
 
-#include "app/poison_mutex.hpp"
+namespace halcyra::zulk_git::internal {
 
-namespace halcyra::zulk_git {
-
-namespace {
-
-using Cache = std::map<std::string, CachedQuickStatus, std::less<>>;
-
-app::PoisonMutex<Cache>& cache() {
-  static app::PoisonMutex<Cache> instance;
-  return instance;
+StatusCache& StatusCache::of(app::App& app) {
+  return app.state_or_make<StatusCache>();
 }
 
-}  // namespace
-
-std::optional<CachedQuickStatus> status_cache_get(std::string_view key, std::int64_t now_ms) {
-  auto guard = cache().try_lock_value();
+std::optional<CachedQuickStatus> StatusCache::get(std::string_view key, std::int64_t now_ms) {
+  auto guard = entries_.try_lock_value();
   if (!guard) return std::nullopt;
   auto it = (**guard).find(key);
   if (it == (**guard).end() || now_ms - it->second.stored_at_ms > kQuickStatusMaxAgeMs)
@@ -26,17 +17,17 @@ std::optional<CachedQuickStatus> status_cache_get(std::string_view key, std::int
   return it->second;
 }
 
-void status_cache_put(std::string key, CachedQuickStatus value) {
-  auto guard = cache().try_lock_value();
+void StatusCache::put(std::string key, CachedQuickStatus value) {
+  auto guard = entries_.try_lock_value();
   if (!guard) return;
   (**guard).insert_or_assign(std::move(key), std::move(value));
 }
 
-void status_cache_remove(std::string_view key) {
-  auto guard = cache().try_lock_value();
+void StatusCache::remove(std::string_view key) {
+  auto guard = entries_.try_lock_value();
   if (!guard) return;
   auto it = (**guard).find(key);
   if (it != (**guard).end()) (**guard).erase(it);
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::internal

@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 namespace {
 
@@ -16,7 +16,9 @@ GitCreateBranchResult create_failure(std::optional<bool> checkout, std::string t
 
 // "--" after the name: a name that is no branch is refused by git instead of being read as
 // a path, which would overwrite that file's local changes.
-GitArgs checkout_args(const std::string& branch_name) { return {"checkout", branch_name, "--"}; }
+GitArgs checkout_args(const std::string& branch_name) {
+  return {"checkout", branch_name, "--"};
+}
 
 }  // namespace
 
@@ -44,10 +46,10 @@ GitBranchesResult parse_branch_list(std::string_view output) {
 GitBranchesResult list_branches(const std::string& repo_path) {
   try {
     std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out = run_git_command(root, {"branch", "--list"});
+    GitRunOutput out = suite::run_git_command(root, {"branch", "--list"});
     if (!out.success) return {false, {}, "", failure_text(out)};
     return parse_branch_list(out.stdout_text);
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return {false, {}, "", e.what()};
   }
 }
@@ -56,10 +58,10 @@ GitCheckoutResult checkout_branch(const std::string& repo_path, const std::strin
   try {
     refuse_option_like("分支名", branch_name);
     std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out = run_git_command(root, checkout_args(branch_name));
+    GitRunOutput out = suite::run_git_command(root, checkout_args(branch_name));
     if (failed_with_marker(out)) return checkout_failure(failure_text(out));
     return {true, output_or_stderr(out), branch_name, std::nullopt};
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return checkout_failure(e.what());
   }
 }
@@ -69,19 +71,19 @@ GitCreateBranchResult create_branch(const std::string& repo_path, const std::str
   try {
     refuse_option_like("分支名", branch_name);
     std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput created = run_git_command(root, {"branch", branch_name});
+    GitRunOutput created = suite::run_git_command(root, {"branch", branch_name});
     if (failed_with_marker(created)) return create_failure(std::nullopt, failure_text(created));
     if (!checkout) return {true, output_or_stderr(created), branch_name, false, std::nullopt};
     try {
-      GitRunOutput out = run_git_command(root, checkout_args(branch_name));
+      GitRunOutput out = suite::run_git_command(root, checkout_args(branch_name));
       if (failed_with_marker(out)) return create_failure(true, failure_text(out));
       return {true, output_or_stderr(out), branch_name, true, std::nullopt};
-    } catch (const GitError& e) {
+    } catch (const util::Error& e) {
       return create_failure(true, e.what());
     }
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return create_failure(std::nullopt, e.what());
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

@@ -8,7 +8,7 @@
 
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct GitBranch {
   std::string name;
@@ -44,20 +44,20 @@ GitCheckoutResult checkout_branch(const std::string& repo_path, const std::strin
 GitCreateBranchResult create_branch(const std::string& repo_path, const std::string& branch_name,
                                     bool checkout);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitBranch, "GitBranch", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitBranch, "GitBranch", field("name", &T::name),
                field("isCurrent", &T::is_current));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitBranchesResult, "GitBranchesResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitBranchesResult, "GitBranchesResult",
                field("success", &T::success), field("branches", &T::branches),
                field("currentBranch", &T::current_branch), field("error", &T::error));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCheckoutResult, "GitCheckoutResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCheckoutResult, "GitCheckoutResult",
                field("success", &T::success), field("message", &T::message),
                field("branch", &T::branch), field("error", &T::error));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCreateBranchResult, "GitCreateBranchResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCreateBranchResult, "GitCreateBranchResult",
                field("success", &T::success), field("message", &T::message),
                field("branch", &T::branch), field("checkout", &T::checkout),
                field("error", &T::error));

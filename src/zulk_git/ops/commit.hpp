@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "app/app.hpp"
+#include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct GitCommitResult {
   bool success = false;
@@ -34,7 +36,8 @@ struct GitCommitPushResult {
   std::optional<std::string> error;   // "提交失败" or "推送失败"
 };
 
-GitCommitResult commit_changes(const std::string& repo_path, const std::string& message);
+GitCommitResult commit_changes(internal::StatusCache& cache, const std::string& repo_path,
+                               const std::string& message);
 // remote: "origin" when none; branch: passed only when given and not blank.
 GitPushResult push_to_remote(const std::string& repo_path, const std::optional<std::string>& remote,
                              const std::optional<std::string>& branch);
@@ -50,16 +53,16 @@ GitCommitPushResult commit_and_push(app::App& app, const std::string& repo_path,
                                     const std::optional<std::string>& remote,
                                     const std::optional<std::string>& branch);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitResult, "GitCommitResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCommitResult, "GitCommitResult",
                field("success", &T::success), field("message", &T::message),
                field("hash", &T::hash), field("error", &T::error));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitPushResult, "GitPushResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitPushResult, "GitPushResult",
                field("success", &T::success), field("message", &T::message),
                field("error", &T::error));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitPushResult, "GitCommitPushResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCommitPushResult, "GitCommitPushResult",
                field("success", &T::success), field("commit", &T::commit), field("push", &T::push),
                field("error", &T::error));

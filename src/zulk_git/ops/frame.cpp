@@ -1,14 +1,11 @@
 #include "zulk_git/ops/frame.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <system_error>
 
-#include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "zulk_git/suite/repo.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 std::string failure_text(const GitRunOutput& out) {
   std::string_view err = util::trim_unicode(out.stderr_text);
@@ -16,11 +13,17 @@ std::string failure_text(const GitRunOutput& out) {
   return std::string(util::trim_unicode(out.stdout_text));
 }
 
-bool has_error_marker(const GitRunOutput& out) { return looks_like_git_error(out.stderr_text); }
+bool has_error_marker(const GitRunOutput& out) {
+  return suite::looks_like_git_error(out.stderr_text);
+}
 
-bool failed_with_marker(const GitRunOutput& out) { return has_error_marker(out) || !out.success; }
+bool failed_with_marker(const GitRunOutput& out) {
+  return has_error_marker(out) || !out.success;
+}
 
-bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  return util::trim_unicode(text).empty();
+}
 
 std::string output_or_stderr(const GitRunOutput& out) {
   return is_blank(out.stdout_text) ? out.stderr_text : out.stdout_text;
@@ -31,32 +34,21 @@ std::string output_or(const GitRunOutput& out, std::string_view fallback) {
 }
 
 bool path_arg_exists(std::string_view repo_path) {
-  std::string normalized = strip_extended_path_prefix(repo_path);
+  std::string normalized = suite::strip_extended_path_prefix(repo_path);
   if (normalized.empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(normalized), ec);
 }
 
 std::filesystem::path open_repository(std::string_view repo_path) {
-  std::filesystem::path root = resolve_repo_root(repo_path);
-  ensure_repo_path_exists(root, repo_path);
+  std::filesystem::path root = suite::resolve_repo_root(repo_path);
+  suite::ensure_repo_path_exists(root, repo_path);
   return root;
 }
 
 void refuse_option_like(std::string_view what, std::string_view value) {
   if (!value.empty() && value.front() == '-')
-    throw GitError("非法" + std::string(what) + "（不能以 - 开头）: " + std::string(value));
+    throw util::Error("非法" + std::string(what) + "（不能以 - 开头）: " + std::string(value));
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string failed_task_text(const char* what) {
-  static std::atomic<std::uint64_t> next_task{1};
-  return util::task_panicked_text(next_task++, what);
-}
-
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

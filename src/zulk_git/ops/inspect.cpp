@@ -1,45 +1,25 @@
 #include "zulk_git/ops/inspect.hpp"
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
+#include "zulk_git/internal/parse.hpp"
 
-namespace halcyra::zulk_git::quick {
-
-namespace {
-
-const char* commit_status_word(char letter) {
-  switch (letter) {
-    case 'A': return "added";
-    case 'C': return "copied";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    default: return "modified";
-  }
-}
-
-}  // namespace
+namespace halcyra::zulk_git::ops {
 
 std::vector<GitCommitFile> parse_commit_name_status_z(std::string_view output) {
   std::vector<GitCommitFile> files;
-  std::size_t pos = 0;
-  auto next = [&](std::string_view& token) {
-    if (pos >= output.size()) return false;
-    std::size_t end = output.find('\0', pos);
-    if (end == std::string_view::npos) end = output.size();
-    token = output.substr(pos, end - pos);
-    pos = end + 1;
-    return true;
-  };
+  internal::NulRecords records(output);
   std::string_view code;
-  while (next(code)) {
+  while (records.next(code)) {
     code = util::trim_unicode(code);  // the list may open with a line feed
     if (code.empty()) continue;
     GitCommitFile file;
-    file.status = commit_status_word(code.front());
+    file.status = internal::quick_change_word(code.front());
     std::string_view first;
-    if (!next(first)) first = {};
+    if (!records.next(first)) first = {};
     if (code.front() == 'R' || code.front() == 'C') {
       std::string_view second;
-      if (!next(second)) second = {};
+      if (!records.next(second)) second = {};
       if (code.front() == 'R') {
         file.original_path = std::string(first);
         file.path = std::string(second);
@@ -60,10 +40,10 @@ GitCommitDetailsResult collect_commit_details(const std::string& repo_path,
     refuse_option_like("提交", commit_hash);
     std::filesystem::path root = open_repository(repo_path);
     GitRunOutput out =
-        run_git_command(root, {"show", "--name-status", "--format=", "-z", commit_hash});
+        suite::run_git_command(root, {"show", "--name-status", "--format=", "-z", commit_hash});
     if (!out.success) return {false, {}, failure_text(out)};
     return {true, parse_commit_name_status_z(out.stdout_text), std::nullopt};
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return {false, {}, e.what()};
   }
 }
@@ -75,18 +55,18 @@ GitFileDiffResult collect_file_diff(const std::string& repo_path, const std::str
     std::filesystem::path root = open_repository(repo_path);
     bool has_parent = false;
     try {
-      has_parent = run_git_command(root, {"rev-parse", commit_hash + "^"}).success;
-    } catch (const GitError&) {
+      has_parent = suite::run_git_command(root, {"rev-parse", commit_hash + "^"}).success;
+    } catch (const util::Error&) {
     }
-    GitRunOutput out =
-        has_parent
-            ? run_git_command(root, {"diff", commit_hash + "^", commit_hash, "--", file_path})
-            : run_git_command(root, {"show", commit_hash + ":" + file_path});
+    GitRunOutput out = has_parent
+                           ? suite::run_git_command(
+                                 root, {"diff", commit_hash + "^", commit_hash, "--", file_path})
+                           : suite::run_git_command(root, {"show", commit_hash + ":" + file_path});
     if (!out.success) return {false, std::nullopt, failure_text(out)};
     return {true, out.stdout_text, std::nullopt};
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return {false, std::nullopt, e.what()};
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

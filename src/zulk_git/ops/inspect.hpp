@@ -8,7 +8,7 @@
 
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct GitCommitFile {
   std::string path;                          // the new path of a rename
@@ -37,14 +37,14 @@ GitCommitDetailsResult collect_commit_details(const std::string& repo_path,
 GitFileDiffResult collect_file_diff(const std::string& repo_path, const std::string& commit_hash,
                                     const std::string& file_path);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitFile, "GitCommitFile", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCommitFile, "GitCommitFile", field("path", &T::path),
                field("originalPath", &T::original_path), field("status", &T::status),
                field("type", &T::type));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitCommitDetailsResult, "GitCommitDetailsResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitCommitDetailsResult, "GitCommitDetailsResult",
                field("success", &T::success), field("files", &T::files), field("error", &T::error));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitFileDiffResult, "GitFileDiffResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitFileDiffResult, "GitFileDiffResult",
                field("success", &T::success), field("diff", &T::diff), field("error", &T::error));

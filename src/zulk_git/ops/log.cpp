@@ -4,8 +4,9 @@
 #include <limits>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 namespace {
 
@@ -19,20 +20,6 @@ std::optional<std::int64_t> read_count(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
 }
 
 // Splits at Unicode white space, dropping empty pieces.
@@ -85,12 +72,19 @@ std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r' && end < output.size()) line.remove_suffix(1);
     if (is_blank(line)) continue;
-    std::vector<std::string> fields = split_on(line, "||");
+    std::vector<std::string_view> fields = internal::split_at(line, "||");
     if (fields.size() < 6) continue;
-    GitLogCommit commit{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], {}, {}};
+    GitLogCommit commit{std::string(fields[0]),
+                        std::string(fields[1]),
+                        std::string(fields[2]),
+                        std::string(fields[3]),
+                        std::string(fields[4]),
+                        std::string(fields[5]),
+                        {},
+                        {}};
     if (fields.size() >= 7) commit.parents = split_words(fields[6]);
     if (fields.size() >= 8) {
-      for (const std::string& piece : split_on(fields[7], ",")) {
+      for (std::string_view piece : internal::split_at(fields[7], ',')) {
         std::string_view name = util::trim_unicode(piece);
         if (!name.empty()) commit.refs.emplace_back(name);
       }
@@ -104,8 +98,7 @@ std::string map_log_error(const std::string& text) {
   auto has = [&](const char* phrase) { return text.find(phrase) != std::string::npos; };
   if (has("not a git repository")) return "当前目录不是一个有效的Git仓库";
   if (has("fatal: bad revision")) return "仓库中没有提交记录或无法找到提交历史";
-  if (has("does not have any commits yet") || has("unknown revision") ||
-      has("ambiguous argument"))
+  if (has("does not have any commits yet") || has("unknown revision") || has("ambiguous argument"))
     return "仓库为空，还没有任何提交记录";
   return text;
 }
@@ -115,24 +108,24 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
     std::filesystem::path root = open_repository(repo_path);
     std::int64_t total = 0;
     try {
-      GitRunOutput count = run_git_command(root, {"rev-list", "--count", "HEAD"});
+      GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
       if (count.success) total = read_count(util::trim_unicode(count.stdout_text)).value_or(0);
-    } catch (const GitError&) {
+    } catch (const util::Error&) {
     }
     if (total <= 0) return {true, {}, 0, paging.page, paging.page_size, std::nullopt};
     // git keeps the skip in an int and wraps larger values round to an early page, so a
     // page past the end is answered here, without asking git.
     std::int64_t skip = page_skip(paging);
     if (skip >= total) return {true, {}, total, paging.page, paging.page_size, std::nullopt};
-    GitRunOutput out = run_git_command(
+    GitRunOutput out = suite::run_git_command(
         root, {"log", "--skip=" + std::to_string(skip), "-n", std::to_string(paging.page_size),
                "--pretty=format:%H||%h||%an||%ae||%ad||%s||%p||%D", "--date=iso"});
     if (!out.success) return log_failure(paging, map_log_error(failure_text(out)));
-    return {true, parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
+    return {true,        parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
             std::nullopt};
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return log_failure(paging, e.what());
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

@@ -9,7 +9,7 @@
 
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct GitLogCommit {
   std::string hash;
@@ -45,14 +45,13 @@ std::vector<GitLogCommit> parse_log_lines(std::string_view output);
 std::string map_log_error(const std::string& text);
 GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitLogCommit, "GitLogCommit", field("hash", &T::hash),
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitLogCommit, "GitLogCommit", field("hash", &T::hash),
                field("shortHash", &T::short_hash), field("author", &T::author),
                field("email", &T::email), field("date", &T::date), field("message", &T::message),
                field("parents", &T::parents), field("refs", &T::refs));
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitLogResult, "GitLogResult",
-               field("success", &T::success), field("commits", &T::commits),
-               field("total", &T::total), field("page", &T::page), field("pageSize", &T::page_size),
-               field("error", &T::error));
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitLogResult, "GitLogResult", field("success", &T::success),
+               field("commits", &T::commits), field("total", &T::total), field("page", &T::page),
+               field("pageSize", &T::page_size), field("error", &T::error));

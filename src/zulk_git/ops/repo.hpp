@@ -7,7 +7,7 @@
 
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct IsRepoResult {
   bool is_repo = false;
@@ -18,7 +18,7 @@ struct IsRepoResult {
 IsRepoResult probe_repository(std::string_view repo_path);
 GitOperationResult init_repository(std::string_view repo_path);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::IsRepoResult, "IsRepoResult", field("isRepo", &T::is_repo),
+HALCYRA_RECORD(halcyra::zulk_git::ops::IsRepoResult, "IsRepoResult", field("isRepo", &T::is_repo),
                field("path", &T::path), field("error", &T::error));

@@ -2,7 +2,7 @@
 
 #include "zulk_git/suite/repo.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 namespace {
 
@@ -19,11 +19,11 @@ GitShowResult show_file_at(const std::string& repo_path, const std::string& file
   try {
     if (ref) refuse_option_like("引用", *ref);
     std::filesystem::path root = open_repository(repo_path);
-    std::optional<std::string> rel = resolve_path_in_dir(root, file_path).second;
+    std::optional<std::string> rel = suite::resolve_path_in_dir(root, file_path).second;
     if (!rel) return GitShowResult::fail("文件不在仓库内: " + file_path);
     std::string revision = ref ? *ref : std::string("HEAD");
     std::string object = is_blank(revision) ? ":" + *rel : revision + ":" + *rel;
-    GitRunOutput out = run_git_command(root, {"show", object});
+    GitRunOutput out = suite::run_git_command(root, {"show", object});
     GitShowResult result;
     if (out.success) {
       result.success = true;
@@ -42,9 +42,9 @@ GitShowResult show_file_at(const std::string& repo_path, const std::string& file
     result.content = std::string();
     result.exists = false;
     return result;
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     return GitShowResult::fail(e.what());
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

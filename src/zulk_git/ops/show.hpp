@@ -6,7 +6,7 @@
 
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 struct GitShowResult {
   bool success = false;
@@ -27,9 +27,9 @@ struct GitShowResult {
 GitShowResult show_file_at(const std::string& repo_path, const std::string& file_path,
                            const std::optional<std::string>& ref);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitShowResult, "GitShowResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitShowResult, "GitShowResult",
                field("success", &T::success), field("content", &T::content),
                field("isBinary", &T::is_binary), field("message", &T::message),
                field("exists", &T::exists), field("error", &T::error));

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/frame.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 
 // The reply of the per-file operations; file is the repository-relative "/" path.
 struct GitFileOpResult {
@@ -22,14 +23,17 @@ struct GitFileOpResult {
   }
 };
 
-GitFileOpResult stage_file(const std::string& repo_path, const std::string& file_path);
-GitFileOpResult unstage_file(const std::string& repo_path, const std::string& file_path);
-GitOperationResult unstage_all(const std::string& repo_path);
-GitFileOpResult discard_file(const std::string& repo_path, const std::string& file_path);
-GitOperationResult discard_all(const std::string& repo_path);
+GitFileOpResult stage_file(internal::StatusCache& cache, const std::string& repo_path,
+                           const std::string& file_path);
+GitFileOpResult unstage_file(internal::StatusCache& cache, const std::string& repo_path,
+                             const std::string& file_path);
+GitOperationResult unstage_all(internal::StatusCache& cache, const std::string& repo_path);
+GitFileOpResult discard_file(internal::StatusCache& cache, const std::string& repo_path,
+                             const std::string& file_path);
+GitOperationResult discard_all(internal::StatusCache& cache, const std::string& repo_path);
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
 
-HALCYRA_RECORD(halcyra::zulk_git::quick::GitFileOpResult, "GitFileOpResult",
+HALCYRA_RECORD(halcyra::zulk_git::ops::GitFileOpResult, "GitFileOpResult",
                field("success", &T::success), field("message", &T::message),
                field("file", &T::file), field("error", &T::error));

@@ -3,58 +3,36 @@
 #include <filesystem>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/suite/repo.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
+
+using internal::NulRecords;
+using internal::QuickStatusFile;
 
 namespace {
-
-// Splits NUL-terminated records; a trailing record without NUL still counts.
-class NulRecords {
- public:
-  explicit NulRecords(std::string_view text) : text_(text) {}
-  bool next(std::string_view& record) {
-    if (pos_ >= text_.size()) return false;
-    std::size_t end = text_.find('\0', pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    record = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-
-const char* name_status_word(char letter) {
-  switch (letter) {
-    case 'A': return "added";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    case 'C': return "copied";
-    default: return "modified";
-  }
-}
-
 
 QuickStatusFile make_file(std::string id, std::string_view path, std::string_view root,
                           const char* status, bool staged) {
   QuickStatusFile file;
   file.id = std::move(id);
   file.path = std::string(path);
-  file.full_path = path_text(std::filesystem::path(std::string(root)) / file.path);
-  file.name = status_file_name(path);
+  file.full_path = suite::path_text(std::filesystem::path(std::string(root)) / file.path);
+  file.name = internal::status_file_name(path);
   file.status = status;
   file.staged = staged;
   return file;
 }
 
-bool is_rename_or_copy(char c) { return c == 'R' || c == 'C'; }
+bool is_rename_or_copy(char c) {
+  return c == 'R' || c == 'C';
+}
 
-GitStatusResult status_failure(std::string text) { return {false, {}, std::move(text)}; }
+GitStatusResult status_failure(std::string text) {
+  return {false, {}, std::move(text)};
+}
 
 }  // namespace
 
@@ -62,7 +40,7 @@ std::vector<QuickStatusFile> parse_porcelain_z(std::string_view output, std::str
   std::vector<QuickStatusFile> files;
   NulRecords records(output);
   std::string_view record;
-  while (files.size() < kQuickStatusLimit && records.next(record)) {
+  while (files.size() < internal::kQuickStatusLimit && records.next(record)) {
     if (record.size() < 3) continue;
     std::string_view code = record.substr(0, 2);
     std::string_view path = record.substr(3);
@@ -70,8 +48,8 @@ std::vector<QuickStatusFile> parse_porcelain_z(std::string_view output, std::str
       std::string_view old_path;
       records.next(old_path);
     }
-    if (is_blank(path) || git_ops_skip_list(path)) continue;
-    StatusCodeMeaning meaning = status_code_meaning(code);
+    if (is_blank(path) || internal::git_ops_skip_list(path)) continue;
+    internal::StatusCodeMeaning meaning = internal::status_code_meaning(code);
     files.push_back(
         make_file(std::to_string(files.size()), path, root, meaning.status, meaning.staged));
   }
@@ -83,7 +61,7 @@ std::vector<QuickStatusFile> parse_staged_name_status_z(std::string_view output,
   std::vector<QuickStatusFile> files;
   NulRecords records(output);
   std::string_view code;
-  while (files.size() < kQuickStatusLimit && records.next(code)) {
+  while (files.size() < internal::kQuickStatusLimit && records.next(code)) {
     code = util::trim_unicode(code);  // git may end the list with a line feed
     if (code.empty()) continue;
     std::string_view path;
@@ -91,33 +69,35 @@ std::vector<QuickStatusFile> parse_staged_name_status_z(std::string_view output,
     if (is_rename_or_copy(code[0])) {
       if (!records.next(path)) break;  // the old path came first; the new one is listed
     }
-    if (is_blank(path) || git_ops_skip_list(path)) continue;
+    if (is_blank(path) || internal::git_ops_skip_list(path)) continue;
     files.push_back(make_file("staged-" + std::to_string(files.size()), path, root,
-                              name_status_word(code[0]), true));
+                              internal::quick_change_word(code[0]), true));
   }
   return files;
 }
 
-GitStatusResult collect_status(const std::string& repo_path, std::int64_t now_ms) {
+GitStatusResult collect_status(internal::StatusCache& cache, const std::string& repo_path,
+                               std::int64_t now_ms) {
   GitStatusResult result;
   try {
     std::filesystem::path root = open_repository(repo_path);
     GitRunOutput out =
-        run_git_command(root, {"status", "--porcelain", "-z", "--untracked-files=all"});
+        suite::run_git_command(root, {"status", "--porcelain", "-z", "--untracked-files=all"});
     if (out.success) {
-      result = {true, parse_porcelain_z(out.stdout_text, path_text(root)), std::nullopt};
+      result = {true, parse_porcelain_z(out.stdout_text, suite::path_text(root)), std::nullopt};
     } else {
       result = status_failure("获取Git状态失败: " + failure_text(out));
     }
-  } catch (const GitError& e) {
+  } catch (const util::Error& e) {
     result = status_failure(e.what());
   }
-  status_cache_put(repo_path, CachedQuickStatus{result.changes, result.error, result.success, now_ms});
+  cache.put(repo_path, {result.changes, result.error, result.success, now_ms});
   return result;
 }
 
-std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::int64_t now_ms) {
-  std::optional<CachedQuickStatus> hit = status_cache_get(repo_path, now_ms);
+std::optional<GitStatusResult> cached_status(internal::StatusCache& cache,
+                                             std::string_view repo_path, std::int64_t now_ms) {
+  std::optional<internal::CachedQuickStatus> hit = cache.get(repo_path, now_ms);
   if (!hit) return std::nullopt;
   return GitStatusResult{hit->flag, std::move(hit->files), std::move(hit->text)};
 }
@@ -125,12 +105,13 @@ std::optional<GitStatusResult> cached_status(std::string_view repo_path, std::in
 GitStatusResult collect_staged(const std::string& repo_path) {
   try {
     std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out = run_git_command(root, {"diff", "--cached", "--name-status", "-z"});
+    GitRunOutput out = suite::run_git_command(root, {"diff", "--cached", "--name-status", "-z"});
     if (!out.success) return status_failure(std::string(util::trim_unicode(out.stderr_text)));
-    return {true, parse_staged_name_status_z(out.stdout_text, path_text(root)), std::nullopt};
-  } catch (const GitError& e) {
+    return {true, parse_staged_name_status_z(out.stdout_text, suite::path_text(root)),
+            std::nullopt};
+  } catch (const util::Error& e) {
     return status_failure(e.what());
   }
 }
 
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

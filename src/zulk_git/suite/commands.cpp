@@ -5,7 +5,7 @@
 #include "zulk_git/suite/overview.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
@@ -36,11 +36,11 @@ json::Json config_write_command(ipc::Call& call) {
 
 }  // namespace
 
-void register_zulk_git_commands(ipc::CommandTable& table) {
+void register_zulk_git_suite_commands(ipc::CommandTable& table) {
   table.bind("zulkGitRepoOverview", repo_overview_command);
   table.bind("zulkGitCapabilities", capabilities_command);
   table.bind("zulkGitConfigRead", config_read_command);
   table.bind("zulkGitConfigWrite", config_write_command);
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

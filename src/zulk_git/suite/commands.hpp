@@ -5,8 +5,8 @@ namespace halcyra::ipc {
 class CommandTable;
 }
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
-void register_zulk_git_commands(ipc::CommandTable& table);
+void register_zulk_git_suite_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -5,7 +5,7 @@
 #include "util/text.hpp"
 #include "zulk_git/suite/repo.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
@@ -42,7 +42,7 @@ ConflictAwareOutcome run_git_conflict_aware(const std::filesystem::path& root, c
   if (output.success) return {git_combined_output(output), false};
   if (has_conflicted_paths(root) || detect_git_operation(root))
     return {git_combined_output(output), true};
-  throw GitError(git_failure_text(output));
+  throw util::Error(git_failure_text(output));
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

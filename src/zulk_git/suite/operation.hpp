@@ -9,7 +9,7 @@
 
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 // "rebase", "am", "merge", "cherry-pick", "revert", "bisect", or none, read from the
 // entries of the git directory (rebase-merge, rebase-apply[/applying], MERGE_HEAD,
@@ -26,8 +26,8 @@ struct ConflictAwareOutcome {
 
 // Runs git with the editor variables set. Success: (output, false). A failure that left
 // unmerged paths or an operation in progress: (output, true). Any other failure throws
-// GitError(git_failure_text).
+// util::Error(git_failure_text).
 ConflictAwareOutcome run_git_conflict_aware(const std::filesystem::path& root, const GitArgs& args,
                                             const std::optional<std::string>& input = std::nullopt);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

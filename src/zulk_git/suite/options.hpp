@@ -11,7 +11,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 // Git's empty tree: the default base of a range diff.
 inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -125,47 +125,51 @@ struct SubmoduleUpdateOptions {  // zulkGitSubmoduleUpdate
   std::optional<bool> remote;
 };
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::zulk_git::DiffRequest, "DiffRequest", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::suite::DiffRequest, "DiffRequest", field("path", &T::path),
                field("origPath", &T::orig_path), field("mode", &T::mode), field("base", &T::base),
                field("target", &T::target), field("binary", &T::binary),
                field("context", &T::context));
-HALCYRA_RECORD(halcyra::zulk_git::HistoryQuery, "HistoryQuery", field("skip", &T::skip),
+HALCYRA_RECORD(halcyra::zulk_git::suite::HistoryQuery, "HistoryQuery", field("skip", &T::skip),
                field("limit", &T::limit), field("revs", &T::revs), field("all", &T::all),
                field("message", &T::message), field("author", &T::author),
                field("pickaxe", &T::pickaxe), field("path", &T::path),
                field("firstParent", &T::first_parent));
-HALCYRA_RECORD(halcyra::zulk_git::CommitOptions, "CommitOptions", field("message", &T::message),
-               field("amend", &T::amend), field("signoff", &T::signoff),
-               field("noVerify", &T::no_verify), field("allowEmpty", &T::allow_empty));
-HALCYRA_RECORD(halcyra::zulk_git::StashSaveOptions, "StashSaveOptions",
+HALCYRA_RECORD(halcyra::zulk_git::suite::CommitOptions, "CommitOptions",
+               field("message", &T::message), field("amend", &T::amend),
+               field("signoff", &T::signoff), field("noVerify", &T::no_verify),
+               field("allowEmpty", &T::allow_empty));
+HALCYRA_RECORD(halcyra::zulk_git::suite::StashSaveOptions, "StashSaveOptions",
                field("message", &T::message), field("includeUntracked", &T::include_untracked),
                field("keepIndex", &T::keep_index), field("paths", &T::paths));
-HALCYRA_RECORD(halcyra::zulk_git::WorktreeAddOptions, "WorktreeAddOptions", field("path", &T::path),
-               field("branch", &T::branch), field("newBranch", &T::new_branch),
-               field("startPoint", &T::start_point), field("detach", &T::detach));
-HALCYRA_RECORD(halcyra::zulk_git::MergeOptions, "MergeOptions", field("target", &T::target),
+HALCYRA_RECORD(halcyra::zulk_git::suite::WorktreeAddOptions, "WorktreeAddOptions",
+               field("path", &T::path), field("branch", &T::branch),
+               field("newBranch", &T::new_branch), field("startPoint", &T::start_point),
+               field("detach", &T::detach));
+HALCYRA_RECORD(halcyra::zulk_git::suite::MergeOptions, "MergeOptions", field("target", &T::target),
                field("noFf", &T::no_ff), field("ffOnly", &T::ff_only), field("squash", &T::squash),
                field("message", &T::message));
-HALCYRA_RECORD(halcyra::zulk_git::FlowConfig, "FlowConfig", field("initialized", &T::initialized),
-               field("mainBranch", &T::main_branch), field("developBranch", &T::develop_branch),
+HALCYRA_RECORD(halcyra::zulk_git::suite::FlowConfig, "FlowConfig",
+               field("initialized", &T::initialized), field("mainBranch", &T::main_branch),
+               field("developBranch", &T::develop_branch),
                field("featurePrefix", &T::feature_prefix), field("bugfixPrefix", &T::bugfix_prefix),
                field("releasePrefix", &T::release_prefix), field("hotfixPrefix", &T::hotfix_prefix),
                field("supportPrefix", &T::support_prefix),
                field("versionTagPrefix", &T::version_tag_prefix));
-HALCYRA_RECORD(halcyra::zulk_git::FlowFinishOptions, "FlowFinishOptions", field("kind", &T::kind),
-               field("name", &T::name), field("tagMessage", &T::tag_message),
-               field("keepBranch", &T::keep_branch), field("squash", &T::squash));
-HALCYRA_RECORD(halcyra::zulk_git::FetchOptions, "FetchOptions", field("remote", &T::remote),
+HALCYRA_RECORD(halcyra::zulk_git::suite::FlowFinishOptions, "FlowFinishOptions",
+               field("kind", &T::kind), field("name", &T::name),
+               field("tagMessage", &T::tag_message), field("keepBranch", &T::keep_branch),
+               field("squash", &T::squash));
+HALCYRA_RECORD(halcyra::zulk_git::suite::FetchOptions, "FetchOptions", field("remote", &T::remote),
                field("all", &T::all), field("prune", &T::prune), field("tags", &T::tags));
-HALCYRA_RECORD(halcyra::zulk_git::PullOptions, "PullOptions", field("remote", &T::remote),
+HALCYRA_RECORD(halcyra::zulk_git::suite::PullOptions, "PullOptions", field("remote", &T::remote),
                field("branch", &T::branch), field("rebase", &T::rebase),
                field("ffOnly", &T::ff_only), field("autostash", &T::autostash));
-HALCYRA_RECORD(halcyra::zulk_git::PushOptions, "PushOptions", field("remote", &T::remote),
+HALCYRA_RECORD(halcyra::zulk_git::suite::PushOptions, "PushOptions", field("remote", &T::remote),
                field("branch", &T::branch), field("remoteBranch", &T::remote_branch),
                field("setUpstream", &T::set_upstream), field("force", &T::force),
                field("tags", &T::tags));
-HALCYRA_RECORD(halcyra::zulk_git::SubmoduleUpdateOptions, "SubmoduleUpdateOptions",
+HALCYRA_RECORD(halcyra::zulk_git::suite::SubmoduleUpdateOptions, "SubmoduleUpdateOptions",
                field("path", &T::path), field("init", &T::init), field("recursive", &T::recursive),
                field("remote", &T::remote));

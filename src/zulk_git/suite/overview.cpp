@@ -8,7 +8,7 @@
 #include "zulk_git/suite/repo.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::int64_t stash_count(const std::filesystem::path& root) {
     GitRunOutput output =
         run_git_command(root, {"rev-list", "--walk-reflogs", "--count", "refs/stash"});
     return output.success ? parse_i64_or_zero(util::trim_unicode(output.stdout_text)) : 0;
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
     return 0;
   }
 }
@@ -27,7 +27,7 @@ std::vector<std::string> remote_names(const std::filesystem::path& root) {
   std::string out;
   try {
     out = run_git_checked(root, {"remote"});
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
     return names;
   }
   std::string_view rest = out;
@@ -93,16 +93,16 @@ GitCapabilities probe_git_capabilities(std::string_view repo_path) {
   try {
     GitRunOutput lfs = run_git_raw(root, {"lfs", "version"});
     if (lfs.success) capabilities.lfs_version = std::string(util::trim_unicode(lfs.stdout_text));
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
   }
   try {
     GitRunOutput subtree = run_git_raw(root, {"subtree", "-h"});
     capabilities.subtree =
         util::to_ascii_lower(subtree.stdout_text + subtree.stderr_text).find("git subtree") !=
         std::string::npos;
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
   }
   return capabilities;
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -10,7 +10,7 @@
 #include "json/record.hpp"
 #include "zulk_git/suite/status.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 struct RepoOverview {
   bool is_repo = false;
@@ -35,13 +35,13 @@ struct GitCapabilities {
   bool subtree = false;
 };
 
-// Blocking; throws GitError.
+// Blocking; throws util::Error.
 RepoOverview repo_overview(std::string_view repo_path);
 GitCapabilities probe_git_capabilities(std::string_view repo_path);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::zulk_git::RepoOverview, "RepoOverview", field("isRepo", &T::is_repo),
+HALCYRA_RECORD(halcyra::zulk_git::suite::RepoOverview, "RepoOverview", field("isRepo", &T::is_repo),
                field("root", &T::root), field("branch", &T::branch), field("head", &T::head),
                field("headShort", &T::head_short), field("detached", &T::detached),
                field("hasCommits", &T::has_commits), field("upstream", &T::upstream),
@@ -49,6 +49,6 @@ HALCYRA_RECORD(halcyra::zulk_git::RepoOverview, "RepoOverview", field("isRepo", 
                field("operation", &T::operation), field("stashCount", &T::stash_count),
                field("remotes", &T::remotes), field("status", &T::status));
 
-HALCYRA_RECORD(halcyra::zulk_git::GitCapabilities, "GitCapabilities",
+HALCYRA_RECORD(halcyra::zulk_git::suite::GitCapabilities, "GitCapabilities",
                field("gitVersion", &T::git_version), field("lfsVersion", &T::lfs_version),
                field("subtree", &T::subtree));

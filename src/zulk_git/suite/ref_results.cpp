@@ -3,27 +3,18 @@
 #include <algorithm>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
 #include "zulk_git/suite/status.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
+
+using internal::split_at;
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    parts.push_back(
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : split_at(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
   }
@@ -52,7 +43,7 @@ std::pair<std::string, std::optional<std::string>> split_parenthesised(std::stri
 RefList parse_ref_list(std::string_view output) {
   RefList refs;
   for (std::string_view line : lines_of(output)) {
-    std::vector<std::string_view> f = split(line, '\x1f');
+    std::vector<std::string_view> f = split_at(line, '\x1f');
     if (f.size() < 9) continue;
     std::string_view name = f[0];
     if (starts_with(name, "refs/heads/")) {
@@ -63,7 +54,7 @@ RefList parse_ref_list(std::string_view output) {
       std::string_view track = util::trim_unicode(f[3]);
       if (starts_with(track, "[")) track.remove_prefix(1);
       if (!track.empty() && track.back() == ']') track.remove_suffix(1);
-      for (std::string_view part : split(track, ',')) {
+      for (std::string_view part : split_at(track, ',')) {
         part = util::trim_unicode(part);
         if (part == "gone")
           b.gone = true;
@@ -134,12 +125,9 @@ std::vector<FlowBranch> flow_branches(const FlowConfig& config, std::string_view
 
 SubmoduleSettings parse_gitmodules_settings(std::string_view output) {
   SubmoduleSettings sections;
-  for (std::string_view record : split(output, '\0')) {
+  for (std::string_view record : split_at(output, '\0')) {
     if (record.empty()) continue;
-    std::size_t newline = record.find('\n');
-    std::string_view key = record.substr(0, newline);
-    std::string_view value =
-        newline == std::string_view::npos ? std::string_view() : record.substr(newline + 1);
+    auto [key, value] = internal::config_entry(record);
     if (!starts_with(key, "submodule.")) continue;
     key.remove_prefix(10);
     std::size_t dot = key.rfind('.');
@@ -183,12 +171,9 @@ std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
 
 std::vector<SubtreeEntry> parse_subtree_config(std::string_view output) {
   std::map<std::string, SubtreeEntry> entries;
-  for (std::string_view record : split(output, '\0')) {
+  for (std::string_view record : split_at(output, '\0')) {
     if (record.empty()) continue;
-    std::size_t newline = record.find('\n');
-    std::string_view key = record.substr(0, newline);
-    std::string_view value =
-        newline == std::string_view::npos ? std::string_view() : record.substr(newline + 1);
+    auto [key, value] = internal::config_entry(record);
     if (!starts_with(key, "ferrowind-subtree.")) continue;
     key.remove_prefix(18);
     std::size_t dot = key.rfind('.');
@@ -233,4 +218,4 @@ std::vector<LfsFile> parse_lfs_files(std::string_view output) {
   return files;
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

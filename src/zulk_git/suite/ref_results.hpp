@@ -12,7 +12,7 @@
 #include "json/record.hpp"
 #include "zulk_git/suite/options.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 // The for-each-ref format of the ref listing (fields split by U+001F).
 inline constexpr const char* kRefListFormat =
@@ -121,37 +121,37 @@ std::vector<SubtreeEntry> parse_subtree_config(std::string_view output);
 std::vector<std::string> lfs_patterns(std::string_view gitattributes);
 std::vector<LfsFile> parse_lfs_files(std::string_view output);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::zulk_git::LocalBranch, "LocalBranch", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::LocalBranch, "LocalBranch", field("name", &T::name),
                field("hash", &T::hash), field("upstream", &T::upstream), field("ahead", &T::ahead),
                field("behind", &T::behind), field("gone", &T::gone),
                field("isCurrent", &T::is_current), field("subject", &T::subject),
                field("date", &T::date));
-HALCYRA_RECORD(halcyra::zulk_git::RemoteBranch, "RemoteBranch", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::RemoteBranch, "RemoteBranch", field("name", &T::name),
                field("remote", &T::remote), field("branch", &T::branch), field("hash", &T::hash),
                field("subject", &T::subject), field("date", &T::date));
-HALCYRA_RECORD(halcyra::zulk_git::TagEntry, "TagEntry", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::TagEntry, "TagEntry", field("name", &T::name),
                field("hash", &T::hash), field("target", &T::target),
                field("annotated", &T::annotated), field("subject", &T::subject),
                field("date", &T::date));
-HALCYRA_RECORD(halcyra::zulk_git::RefList, "RefList", field("local", &T::local),
+HALCYRA_RECORD(halcyra::zulk_git::suite::RefList, "RefList", field("local", &T::local),
                field("remote", &T::remote), field("tags", &T::tags));
-HALCYRA_RECORD(halcyra::zulk_git::RemoteEntry, "RemoteEntry", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::RemoteEntry, "RemoteEntry", field("name", &T::name),
                field("fetchUrl", &T::fetch_url), field("pushUrl", &T::push_url));
-HALCYRA_RECORD(halcyra::zulk_git::FlowBranch, "FlowBranch", field("kind", &T::kind),
+HALCYRA_RECORD(halcyra::zulk_git::suite::FlowBranch, "FlowBranch", field("kind", &T::kind),
                field("name", &T::name), field("branch", &T::branch));
-HALCYRA_RECORD(halcyra::zulk_git::FlowState, "FlowState", field("config", &T::config),
+HALCYRA_RECORD(halcyra::zulk_git::suite::FlowState, "FlowState", field("config", &T::config),
                field("active", &T::active));
-HALCYRA_RECORD(halcyra::zulk_git::SubmoduleEntry, "SubmoduleEntry", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::SubmoduleEntry, "SubmoduleEntry", field("name", &T::name),
                field("path", &T::path), field("url", &T::url), field("branch", &T::branch),
                field("hash", &T::hash), field("state", &T::state), field("describe", &T::describe));
-HALCYRA_RECORD(halcyra::zulk_git::SubtreeEntry, "SubtreeEntry", field("prefix", &T::prefix),
+HALCYRA_RECORD(halcyra::zulk_git::suite::SubtreeEntry, "SubtreeEntry", field("prefix", &T::prefix),
                field("remote", &T::remote), field("branch", &T::branch),
                field("exists", &T::exists));
-HALCYRA_RECORD(halcyra::zulk_git::LfsFile, "LfsFile", field("oid", &T::oid),
+HALCYRA_RECORD(halcyra::zulk_git::suite::LfsFile, "LfsFile", field("oid", &T::oid),
                field("path", &T::path), field("downloaded", &T::downloaded),
                field("size", &T::size));
-HALCYRA_RECORD(halcyra::zulk_git::LfsState, "LfsState", field("available", &T::available),
+HALCYRA_RECORD(halcyra::zulk_git::suite::LfsState, "LfsState", field("available", &T::available),
                field("version", &T::version), field("installed", &T::installed),
                field("patterns", &T::patterns), field("files", &T::files));

@@ -10,7 +10,7 @@
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
@@ -46,11 +46,11 @@ std::string strip_extended_path_prefix(std::string_view text) {
 
 std::filesystem::path resolve_existing_dir(std::string_view text) {
   std::string stripped = strip_extended_path_prefix(text);
-  if (stripped.empty()) throw GitError("目录路径不能为空");
-  if (!metadata_readable(stripped)) throw GitError("目录不存在: " + std::string(text));
+  if (stripped.empty()) throw util::Error("目录路径不能为空");
+  if (!metadata_readable(stripped)) throw util::Error("目录不存在: " + std::string(text));
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(stripped, ec);
-  if (ec) throw GitError("路径解析失败: " + util::os_error_text(ec));
+  if (ec) throw util::Error("路径解析失败: " + util::os_error_text(ec));
   return canonical;
 }
 
@@ -86,7 +86,7 @@ bool check_inside_work_tree(const std::filesystem::path& dir) {
   const std::string out = util::to_ascii_lower(util::trim_unicode(output.stdout_text));
   if (err.find("not a git repository") != std::string::npos) return false;
   if (out.find("not a git repository") != std::string::npos) return false;
-  throw GitError("检查Git仓库失败: " + git_message(output));
+  throw util::Error("检查Git仓库失败: " + git_message(output));
 }
 
 std::filesystem::path resolve_repo_root(std::string_view repo_path) {
@@ -94,21 +94,21 @@ std::filesystem::path resolve_repo_root(std::string_view repo_path) {
   if (!check_inside_work_tree(dir)) return dir;
   GitRunOutput output = run_git_command(dir, {"rev-parse", "--show-toplevel"});
   if (output.success) return resolve_existing_dir(util::trim_unicode(output.stdout_text));
-  throw GitError("获取Git仓库根目录失败: " + git_message(output));
+  throw util::Error("获取Git仓库根目录失败: " + git_message(output));
 }
 
 void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path) {
   if (!metadata_readable(std::string(repo_path)))
-    throw GitError("目录不存在: " + std::string(repo_path));
+    throw util::Error("目录不存在: " + std::string(repo_path));
   if (!check_inside_work_tree(root))
-    throw GitError("\"" + std::string(repo_path) +
-                   "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+    throw util::Error("\"" + std::string(repo_path) +
+                      "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
 }
 
 bool verify_head_exists(const std::filesystem::path& dir) {
   try {
     return run_git_command(dir, {"rev-parse", "--verify", "HEAD"}).success;
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
     return false;
   }
 }
@@ -118,7 +118,7 @@ std::optional<std::string> read_head_hash(const std::filesystem::path& dir) {
     GitRunOutput output = run_git_command(dir, {"rev-parse", "--verify", "-q", "HEAD"});
     std::string_view hash = util::trim_unicode(output.stdout_text);
     if (output.success && !hash.empty()) return std::string(hash);
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
   }
   return std::nullopt;
 }
@@ -140,7 +140,7 @@ bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision
       in_word = !space;
     }
     return words >= 3;
-  } catch (const GitError&) {
+  } catch (const util::Error&) {
     return false;
   }
 }
@@ -150,8 +150,8 @@ std::string resolve_commit(const std::filesystem::path& dir, std::string_view re
   try {
     return std::string(util::trim_unicode(run_git_checked(
         dir, {"rev-parse", "--verify", "-q", std::string(revision) + "^{commit}"})));
-  } catch (const GitError&) {
-    throw GitError("无法解析提交: " + std::string(revision));
+  } catch (const util::Error&) {
+    throw util::Error("无法解析提交: " + std::string(revision));
   }
 }
 
@@ -162,25 +162,25 @@ bool looks_like_git_error(std::string_view text) {
 
 void validate_ref_name(std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) throw GitError("引用不能为空");
-  if (trimmed[0] == '-') throw GitError("非法引用: " + std::string(text));
+  if (trimmed.empty()) throw util::Error("引用不能为空");
+  if (trimmed[0] == '-') throw util::Error("非法引用: " + std::string(text));
   for (std::size_t pos = 0; pos < trimmed.size();) {
     char32_t c = util::decode_utf8(trimmed, pos);
     if (is_control_character(c) || util::is_unicode_whitespace(c))
-      throw GitError("非法引用: " + std::string(text));
+      throw util::Error("非法引用: " + std::string(text));
   }
 }
 
 void validate_branch_name(const std::filesystem::path& dir, std::string_view name) {
   validate_ref_name(name);
   if (!run_git_command(dir, {"check-ref-format", "--branch", std::string(name)}).success)
-    throw GitError("非法分支名: " + std::string(name));
+    throw util::Error("非法分支名: " + std::string(name));
 }
 
 void validate_tag_name(const std::filesystem::path& dir, std::string_view name) {
   validate_ref_name(name);
   if (!run_git_command(dir, {"check-ref-format", "refs/tags/" + std::string(name)}).success)
-    throw GitError("非法标签名: " + std::string(name));
+    throw util::Error("非法标签名: " + std::string(name));
 }
 
 void validate_remote_name(std::string_view name) {
@@ -191,7 +191,7 @@ void validate_remote_name(std::string_view name) {
     ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '/' || c == '-';
   }
-  if (!ok) throw GitError("非法远程名: " + std::string(name));
+  if (!ok) throw util::Error("非法远程名: " + std::string(name));
 }
 
 void validate_remote_url(std::string_view url) {
@@ -200,18 +200,18 @@ void validate_remote_url(std::string_view url) {
             !util::starts_with_ascii_case_insensitive(trimmed, "ext::");
   for (std::size_t pos = 0; ok && pos < trimmed.size();)
     ok = !is_control_character(util::decode_utf8(trimmed, pos));
-  if (!ok) throw GitError("非法仓库地址: " + std::string(url));
+  if (!ok) throw util::Error("非法仓库地址: " + std::string(url));
 }
 
 void stash_ref_check(std::string_view text) {
   bool ok = text.size() >= 9 && text.substr(0, 7) == "stash@{" && text.back() == '}';
   for (std::size_t i = 7; ok && i + 1 < text.size(); ++i) ok = text[i] >= '0' && text[i] <= '9';
-  if (!ok) throw GitError("非法 stash 引用: " + std::string(text));
+  if (!ok) throw util::Error("非法 stash 引用: " + std::string(text));
 }
 
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) throw GitError("文件路径不能为空");
+  if (trimmed.empty()) throw util::Error("文件路径不能为空");
   auto [absolute, relative] = resolve_path_in_dir(root, trimmed);
   bool outside = !relative || relative->empty();
   if (!outside) {
@@ -223,14 +223,14 @@ std::string validate_path_in_repo(const std::filesystem::path& root, std::string
       rest.remove_prefix(slash + 1);
     }
   }
-  if (outside) throw GitError("文件不在仓库内: " + std::string(text));
+  if (outside) throw util::Error("文件不在仓库内: " + std::string(text));
   return *relative;
 }
 
-void invalidate_git_status_cache_pair(std::string_view repo_path,
+void invalidate_git_status_cache_pair(internal::StatusCache& cache, std::string_view repo_path,
                                       const std::filesystem::path& root) {
-  status_cache_remove(repo_path);
-  status_cache_remove(path_text(root));
+  cache.remove(repo_path);
+  cache.remove(path_text(root));
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -1,7 +1,7 @@
 // Repository probes and argument validators: the prologue every git command runs before it
 // touches a repository, and the checks that keep front-end text from being read by git as
 // an option, a transport or a path outside the repository. All block (they run git) and
-// throw GitError with the text the front end gets.
+// throw util::Error with the text the front end gets.
 //
 // The prologue:  root = resolve_repo_root(repo_path); ensure_repo_path_exists(root, repo_path);
 // then the command's validators, then its git runs with root as working directory.
@@ -13,7 +13,11 @@
 #include <string_view>
 #include <utility>
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::internal {
+class StatusCache;
+}
+
+namespace halcyra::zulk_git::suite {
 
 // ---- paths --------------------------------------------------------------------------
 // Trims, then drops a leading "\\?\" or "//?/", or else "/?/".
@@ -61,10 +65,10 @@ void stash_ref_check(std::string_view text);
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text);
 
 // Drops the quick-status cache entries of the path text as sent and of the root's text.
-void invalidate_git_status_cache_pair(std::string_view repo_path,
+void invalidate_git_status_cache_pair(internal::StatusCache& cache, std::string_view repo_path,
                                       const std::filesystem::path& root);
 
 // U+0000..U+001F and U+007F..U+009F.
 bool is_control_character(char32_t c);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -1,7 +1,7 @@
 // The reply records of the working-tree, history, stash and worktree commands, and the
 // parsers that read them from git's fixed output formats. Every key is always written; an
 // absent optional value is written as null. ReflogEntry and its parser live in
-// app/git_reflog.hpp and are used as they are.
+// zulk_git/suite/reflog.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/git_reflog.hpp"
 #include "json/record.hpp"
+#include "zulk_git/suite/reflog.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 // The --format of every commit list: fields split by U+001F, records ended by U+001E.
 inline constexpr const char* kCommitLogFormat =
@@ -104,8 +104,6 @@ struct GrepMatch {
   std::string text;
 };
 
-using ReflogEntry = app::ReflogEntry;
-
 struct WorktreeEntry {
   std::string path;
   std::optional<std::string> head;
@@ -188,57 +186,58 @@ std::pair<std::string, bool> limit_patch(std::string_view patch,
 // The first count characters of a UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::zulk_git::CommitSummary, "CommitSummary", field("hash", &T::hash),
+HALCYRA_RECORD(halcyra::zulk_git::suite::CommitSummary, "CommitSummary", field("hash", &T::hash),
                field("shortHash", &T::short_hash), field("parents", &T::parents),
                field("author", &T::author), field("email", &T::email), field("date", &T::date),
                field("committer", &T::committer), field("committerDate", &T::committer_date),
                field("refs", &T::refs), field("subject", &T::subject));
-HALCYRA_RECORD(halcyra::zulk_git::FileChange, "FileChange", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::suite::FileChange, "FileChange", field("path", &T::path),
                field("origPath", &T::orig_path), field("status", &T::status),
                field("additions", &T::additions), field("deletions", &T::deletions),
                field("binary", &T::binary));
-HALCYRA_RECORD(halcyra::zulk_git::ResetPreview, "ResetPreview", field("target", &T::target),
+HALCYRA_RECORD(halcyra::zulk_git::suite::ResetPreview, "ResetPreview", field("target", &T::target),
                field("dropped", &T::dropped), field("dirtyFiles", &T::dirty_files));
-HALCYRA_RECORD(halcyra::zulk_git::ConflictVersions, "ConflictVersions", field("base", &T::base),
-               field("ours", &T::ours), field("theirs", &T::theirs), field("working", &T::working),
-               field("isBinary", &T::is_binary));
-HALCYRA_RECORD(halcyra::zulk_git::OperationResult, "OperationResult", field("output", &T::output),
-               field("conflicts", &T::conflicts), field("previousHead", &T::previous_head));
-HALCYRA_RECORD(halcyra::zulk_git::ConflictOutput, "ConflictOutput", field("output", &T::output),
-               field("conflicts", &T::conflicts));
-HALCYRA_RECORD(halcyra::zulk_git::TreeEntry, "TreeEntry", field("name", &T::name),
+HALCYRA_RECORD(halcyra::zulk_git::suite::ConflictVersions, "ConflictVersions",
+               field("base", &T::base), field("ours", &T::ours), field("theirs", &T::theirs),
+               field("working", &T::working), field("isBinary", &T::is_binary));
+HALCYRA_RECORD(halcyra::zulk_git::suite::OperationResult, "OperationResult",
+               field("output", &T::output), field("conflicts", &T::conflicts),
+               field("previousHead", &T::previous_head));
+HALCYRA_RECORD(halcyra::zulk_git::suite::ConflictOutput, "ConflictOutput",
+               field("output", &T::output), field("conflicts", &T::conflicts));
+HALCYRA_RECORD(halcyra::zulk_git::suite::TreeEntry, "TreeEntry", field("name", &T::name),
                field("path", &T::path), field("kind", &T::kind), field("size", &T::size));
-HALCYRA_RECORD(halcyra::zulk_git::DiffText, "DiffText", field("diff", &T::diff),
+HALCYRA_RECORD(halcyra::zulk_git::suite::DiffText, "DiffText", field("diff", &T::diff),
                field("isBinary", &T::is_binary));
-HALCYRA_RECORD(halcyra::zulk_git::BlobContent, "BlobContent", field("exists", &T::exists),
+HALCYRA_RECORD(halcyra::zulk_git::suite::BlobContent, "BlobContent", field("exists", &T::exists),
                field("isBinary", &T::is_binary), field("content", &T::content));
-HALCYRA_RECORD(halcyra::zulk_git::DiscardResult, "DiscardResult", field("patch", &T::patch),
+HALCYRA_RECORD(halcyra::zulk_git::suite::DiscardResult, "DiscardResult", field("patch", &T::patch),
                field("removedUntracked", &T::removed_untracked));
-HALCYRA_RECORD(halcyra::zulk_git::StashEntry, "StashEntry", field("reference", &T::reference),
-               field("index", &T::index), field("hash", &T::hash), field("message", &T::message),
-               field("date", &T::date));
-HALCYRA_RECORD(halcyra::zulk_git::GrepMatch, "GrepMatch", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::suite::StashEntry, "StashEntry",
+               field("reference", &T::reference), field("index", &T::index),
+               field("hash", &T::hash), field("message", &T::message), field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::suite::GrepMatch, "GrepMatch", field("path", &T::path),
                field("line", &T::line), field("text", &T::text));
-HALCYRA_RECORD(halcyra::zulk_git::WorktreeEntry, "WorktreeEntry", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::suite::WorktreeEntry, "WorktreeEntry", field("path", &T::path),
                field("head", &T::head), field("branch", &T::branch), field("bare", &T::bare),
                field("detached", &T::detached), field("locked", &T::locked),
                field("lockReason", &T::lock_reason), field("prunable", &T::prunable),
                field("isMain", &T::is_main), field("isCurrent", &T::is_current));
-HALCYRA_RECORD(halcyra::zulk_git::CommitResult, "CommitResult", field("hash", &T::hash),
+HALCYRA_RECORD(halcyra::zulk_git::suite::CommitResult, "CommitResult", field("hash", &T::hash),
                field("previousHead", &T::previous_head), field("output", &T::output));
-HALCYRA_RECORD(halcyra::zulk_git::HistoryPage, "HistoryPage", field("commits", &T::commits),
+HALCYRA_RECORD(halcyra::zulk_git::suite::HistoryPage, "HistoryPage", field("commits", &T::commits),
                field("hasMore", &T::has_more));
-HALCYRA_RECORD(halcyra::zulk_git::DroppedStash, "DroppedStash", field("hash", &T::hash),
+HALCYRA_RECORD(halcyra::zulk_git::suite::DroppedStash, "DroppedStash", field("hash", &T::hash),
                field("message", &T::message));
-HALCYRA_RECORD(halcyra::zulk_git::StashFiles, "StashFiles", field("files", &T::files),
+HALCYRA_RECORD(halcyra::zulk_git::suite::StashFiles, "StashFiles", field("files", &T::files),
                field("untracked", &T::untracked), field("base", &T::base));
-HALCYRA_RECORD(halcyra::zulk_git::CommitInfo, "CommitInfo", field("commit", &T::commit),
+HALCYRA_RECORD(halcyra::zulk_git::suite::CommitInfo, "CommitInfo", field("commit", &T::commit),
                field("body", &T::body), field("files", &T::files), field("base", &T::base));
-HALCYRA_RECORD(halcyra::zulk_git::CommitContext, "CommitContext", field("stat", &T::stat),
+HALCYRA_RECORD(halcyra::zulk_git::suite::CommitContext, "CommitContext", field("stat", &T::stat),
                field("patch", &T::patch), field("truncated", &T::truncated),
                field("recentSubjects", &T::recent_subjects), field("branch", &T::branch));
-HALCYRA_RECORD(halcyra::zulk_git::CompareResult, "CompareResult", field("ahead", &T::ahead),
+HALCYRA_RECORD(halcyra::zulk_git::suite::CompareResult, "CompareResult", field("ahead", &T::ahead),
                field("behind", &T::behind), field("files", &T::files),
                field("mergeBase", &T::merge_base));

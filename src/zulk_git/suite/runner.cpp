@@ -1,6 +1,5 @@
 #include "zulk_git/suite/runner.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -8,7 +7,7 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
@@ -90,13 +89,14 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
     result = platform::run_child_to_end(std::move(options), input, limit);
   } catch (const std::system_error& e) {
     if (std::string_view(e.what()).rfind("waitpid", 0) == 0)
-      throw GitError("等待 Git 进程失败: " + util::os_error_text(e.code()));
-    throw GitError("Git执行失败: " + util::os_error_text(e.code()) + " (git=" + program + ", cwd=" +
-                   util::to_valid_utf8(cwd.string()) + ", PATH=" + path.value_or("") + ")");
+      throw util::Error("等待 Git 进程失败: " + util::os_error_text(e.code()));
+    throw util::Error("Git执行失败: " + util::os_error_text(e.code()) + " (git=" + program +
+                      ", cwd=" + util::to_valid_utf8(cwd.string()) + ", PATH=" + path.value_or("") +
+                      ")");
   }
-  if (result.timed_out) throw GitError(git_timeout_text(*limit));
+  if (result.timed_out) throw util::Error(git_timeout_text(*limit));
   if (result.input_error != 0 && result.exit_code == 0)
-    throw GitError("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
+    throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
                       util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
 }
@@ -107,20 +107,20 @@ GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args) 
 
 std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& args) {
   GitRunOutput output = run_git_command(cwd, args);
-  if (!output.success) throw GitError(git_failure_text(output));
+  if (!output.success) throw util::Error(git_failure_text(output));
   return std::move(output.stdout_text);
 }
 
 std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args) {
   GitRunOutput output = run_git_command(cwd, args, std::nullopt, non_interactive_editor_env());
-  if (!output.success) throw GitError(git_failure_text(output));
+  if (!output.success) throw util::Error(git_failure_text(output));
   return git_combined_output(output);
 }
 
 std::string run_git_noninteractive_with_input(const std::filesystem::path& cwd, const GitArgs& args,
                                               std::string input) {
   GitRunOutput output = run_git_command(cwd, args, std::move(input), non_interactive_editor_env());
-  if (!output.success) throw GitError(git_failure_text(output));
+  if (!output.success) throw util::Error(git_failure_text(output));
   return std::move(output.stdout_text);
 }
 
@@ -139,24 +139,4 @@ std::string git_combined_output(const GitRunOutput& output) {
   return std::string(out.empty() ? err : out);
 }
 
-namespace detail {
-
-void rethrow_git_task_failure() {
-  static std::atomic<std::uint64_t> next_task{1};
-  try {
-    throw;
-  } catch (const GitError& e) {
-    throw app::CommandError(e.what());
-  } catch (const app::CommandError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw app::CommandError("Git 任务执行异常: " + util::task_panicked_text(next_task++, e.what()));
-  } catch (...) {
-    throw app::CommandError("Git 任务执行异常: " +
-                            util::task_panicked_text(next_task++, "unknown failure"));
-  }
-}
-
-}  // namespace detail
-
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -5,7 +5,7 @@
 // terminal (a session of its own, standard input a pipe or the null device), under a
 // controlled environment, and collect both outputs whole. A git that ran and failed is not
 // a runner failure: it gives a GitRunOutput with success false. Only a run that cannot be
-// started, fed or waited for throws GitError, whose what() is the text the front end gets.
+// started, fed or waited for throws util::Error, whose what() is the text the front end gets.
 //
 // The environment of every run: the back end's own, then PATH and HOME passed on,
 // GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8 (LANGUAGE removed) so that the messages callers look
@@ -31,20 +31,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "app/app.hpp"
 #include "app/blocking.hpp"
+#include "app/errors.hpp"
+#include "util/error.hpp"
 
-namespace halcyra::app {
-class App;
-}
-
-namespace halcyra::zulk_git {
-
-// A failure of the git layer; what() is the exact text that rejects the command.
-class GitError : public std::runtime_error {
- public:
-  explicit GitError(const std::string& text) : std::runtime_error(text) {}
-};
+namespace halcyra::zulk_git::suite {
 
 struct GitRunOutput {
   std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD, untrimmed
@@ -62,7 +54,7 @@ std::string git_program();
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args);
 std::string git_timeout_text(std::chrono::milliseconds limit);
 
-// One git run in cwd. input: git's standard input (none: the null device). Throws GitError:
+// One git run in cwd. input: git's standard input (none: the null device). Throws util::Error:
 // "Git执行失败: <cause> (git=<program>, cwd=<cwd>, PATH=<PATH>)" when git cannot be started,
 // "等待 Git 进程失败: <cause>", "写入 Git 标准输入失败: <cause>" (only when git still exited 0).
 GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& args,
@@ -71,7 +63,7 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
 
 // The output whatever the exit code.
 GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args);
-// Standard output (untrimmed) on success; throws GitError(git_failure_text) otherwise.
+// Standard output (untrimmed) on success; throws util::Error(git_failure_text) otherwise.
 std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& args);
 inline std::string run_git_checked_owned(const std::filesystem::path& cwd, GitArgs args) {
   return run_git_checked(cwd, args);
@@ -90,29 +82,21 @@ std::string git_combined_output(const GitRunOutput& output);
 // The editor variables of runs that must never open an editor.
 const GitEnv& non_interactive_editor_env();
 
-// The frame of a git command: runs work on the blocking pool and waits. A GitError (or
-// CommandError) thrown by work rejects with its text; any other abnormal end rejects with
-// "Git 任务执行异常: " and the description of the failed task.
-template <class F>
-auto run_git_blocking(app::App& app, F&& work) -> decltype(work());
-
-namespace detail {
-[[noreturn]] void rethrow_git_task_failure();
-}
-
-}  // namespace halcyra::zulk_git
-
-#include "app/app.hpp"
-
-namespace halcyra::zulk_git {
-
+// The frame of a git command: runs work on the blocking pool and waits. A util::Error thrown
+// by work rejects with its text; any other abnormal end rejects with "Git 任务执行异常: " and
+// the description of the failed task (app::failed_task_text).
 template <class F>
 auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
   try {
     return app::run_blocking(app, std::forward<F>(work));
+  } catch (const app::CommandError&) {
+    throw;
+  } catch (const util::Error& e) {
+    throw app::CommandError(e.what());
   } catch (...) {
-    detail::rethrow_git_task_failure();
+    throw app::CommandError("Git 任务执行异常: " +
+                            app::failed_task_text(app, std::current_exception()));
   }
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

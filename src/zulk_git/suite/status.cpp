@@ -3,30 +3,13 @@
 #include <charconv>
 
 #include "util/text.hpp"
+#include "zulk_git/internal/fields.hpp"
+#include "zulk_git/internal/parse.hpp"
 #include "zulk_git/suite/runner.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 namespace {
-
-const char* status_word(char c) {
-  switch (c) {
-    case 'A':
-      return "added";
-    case 'C':
-      return "copied";
-    case 'D':
-      return "deleted";
-    case 'R':
-      return "renamed";
-    case 'T':
-      return "typechange";
-    case '?':
-      return "untracked";
-    default:
-      return "modified";
-  }
-}
 
 bool is_conflict_code(std::string_view code) {
   return code == "AA" || code == "AU" || code == "DD" || code == "DU" || code == "UA" ||
@@ -91,12 +74,8 @@ GitBranchHeader parse_branch_header(std::string_view record) {
 
 PorcelainStatus parse_porcelain_output(std::string_view output) {
   std::vector<std::string_view> records;
-  for (std::size_t start = 0; start < output.size();) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string_view::npos) end = output.size();
-    records.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
+  internal::NulRecords reader(output);
+  for (std::string_view record; reader.next(record);) records.push_back(record);
   PorcelainStatus result;
   GitStatusSummary& summary = result.summary;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -127,11 +106,11 @@ PorcelainStatus parse_porcelain_output(std::string_view output) {
     } else {
       if (x != ' ')
         summary.staged.push_back({std::string(path), (x == 'R' || x == 'C') ? source : std::nullopt,
-                                  status_word(x), code});
+                                  internal::change_word(x), code});
       if (y != ' ')
         summary.unstaged.push_back({std::string(path),
-                                    (y == 'R' || y == 'C') ? source : std::nullopt, status_word(y),
-                                    code});
+                                    (y == 'R' || y == 'C') ? source : std::nullopt,
+                                    internal::change_word(y), code});
     }
   }
   return result;
@@ -143,4 +122,4 @@ PorcelainStatus parse_porcelain_status(const std::filesystem::path& root) {
                              "--branch", "--untracked-files=all"}));
 }
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite

@@ -11,7 +11,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::zulk_git {
+namespace halcyra::zulk_git::suite {
 
 struct GitStatusEntry {
   std::string path;
@@ -43,7 +43,7 @@ struct PorcelainStatus {
 
 inline constexpr std::size_t kStatusEntryLimit = 5000;
 
-// Runs git in root and parses its output; throws GitError when git fails.
+// Runs git in root and parses its output; throws util::Error when git fails.
 PorcelainStatus parse_porcelain_status(const std::filesystem::path& root);
 // The parsing alone, for output already read.
 PorcelainStatus parse_porcelain_output(std::string_view output);
@@ -51,12 +51,12 @@ GitBranchHeader parse_branch_header(std::string_view record);
 // A signed 64-bit decimal with an optional sign; 0 for anything else.
 std::int64_t parse_i64_or_zero(std::string_view text);
 
-}  // namespace halcyra::zulk_git
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::zulk_git::GitStatusEntry, "GitStatusEntry", field("path", &T::path),
+HALCYRA_RECORD(halcyra::zulk_git::suite::GitStatusEntry, "GitStatusEntry", field("path", &T::path),
                field("origPath", &T::orig_path), field("status", &T::status),
                field("code", &T::code));
 
-HALCYRA_RECORD(halcyra::zulk_git::GitStatusSummary, "GitStatusSummary", field("staged", &T::staged),
-               field("unstaged", &T::unstaged), field("conflicted", &T::conflicted),
-               field("truncated", &T::truncated));
+HALCYRA_RECORD(halcyra::zulk_git::suite::GitStatusSummary, "GitStatusSummary",
+               field("staged", &T::staged), field("unstaged", &T::unstaged),
+               field("conflicted", &T::conflicted), field("truncated", &T::truncated));

@@ -9,6 +9,7 @@
 
 #include "support/test_support.hpp"
 #include "zulk_git/git_fixture.hpp"
+#include "zulk_git/internal/status_cache.hpp"
 
 namespace halcyra::testing {
 
@@ -25,6 +26,11 @@ class QuickGitTest : public ::testing::Test {
     InvokeResult result = app_.invoke(name, args);
     EXPECT_TRUE(result.ok) << name << ": " << result.error;
     return result.value;
+  }
+
+  // The application's quick-status cache, the one the commands use.
+  zulk_git::internal::StatusCache& cache() {
+    return zulk_git::internal::StatusCache::of(app_.app());
   }
 
   // A committed repository with user settings.

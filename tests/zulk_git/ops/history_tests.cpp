@@ -7,7 +7,7 @@
 #include "quick_fixture.hpp"
 #include "zulk_git/ops/log.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 namespace {
 
 using testing::GitRepo;
@@ -27,7 +27,8 @@ class HistoryTest : public QuickGitTest {
     repo_.git({"tag", "v1"});
   }
   json::Json log(json::Json page, json::Json size) {
-    return call("zulkGitLog", {{"repoPath", repo_.root_text()}, {"page", page}, {"pageSize", size}});
+    return call("zulkGitLog",
+                {{"repoPath", repo_.root_text()}, {"page", page}, {"pageSize", size}});
   }
   std::vector<std::string> subjects(const json::Json& result) {
     std::vector<std::string> out;
@@ -92,13 +93,16 @@ TEST_F(HistoryTest, PagesOfARealHistory) {
 
 TEST_F(HistoryTest, EmptyRepositoryAndLogParsing) {
   repo_.init();
-  EXPECT_EQ(log(nullptr, nullptr),
-            json::Json({{"success", true}, {"commits", json::Json::array()}, {"total", 0},
-                        {"page", 1}, {"pageSize", 20}, {"error", nullptr}}));
-  std::vector<GitLogCommit> parsed =
-      parse_log_lines("h||s||A B||a@b||d||sub||p1 p2||HEAD -> main, origin/main ,tag: t\r\n"
-                      "\n  \nshort||line\n"
-                      "h2||s2||a||e||d||a || b||p\n");
+  EXPECT_EQ(log(nullptr, nullptr), json::Json({{"success", true},
+                                               {"commits", json::Json::array()},
+                                               {"total", 0},
+                                               {"page", 1},
+                                               {"pageSize", 20},
+                                               {"error", nullptr}}));
+  std::vector<GitLogCommit> parsed = parse_log_lines(
+      "h||s||A B||a@b||d||sub||p1 p2||HEAD -> main, origin/main ,tag: t\r\n"
+      "\n  \nshort||line\n"
+      "h2||s2||a||e||d||a || b||p\n");
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[0].parents, (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(parsed[0].refs, (std::vector<std::string>{"HEAD -> main", "origin/main", "tag: t"}));
@@ -114,35 +118,41 @@ TEST_F(HistoryTest, EmptyRepositoryAndLogParsing) {
 TEST_F(HistoryTest, BranchesCheckoutAndCreate) {
   seed(repo_);
   json::Json listed = call("zulkGitBranches", {{"repoPath", repo_.root_text()}});
-  EXPECT_EQ(listed, json::Json::parse(R"({"success":true,"branches":[{"name":"main","isCurrent":true}],)"
-                                      R"("currentBranch":"main","error":null})"));
+  EXPECT_EQ(listed,
+            json::Json::parse(R"({"success":true,"branches":[{"name":"main","isCurrent":true}],)"
+                              R"("currentBranch":"main","error":null})"));
 
-  json::Json created = call("zulkGitCreateBranch",
-                            {{"repoPath", repo_.root_text()}, {"branchName", "feature/ü"}});
-  EXPECT_EQ(created, json::Json({{"success", true}, {"message", ""}, {"branch", "feature/ü"},
-                                 {"checkout", false}, {"error", nullptr}}));
-  json::Json switched = call("zulkGitCheckout",
-                             {{"repoPath", repo_.root_text()}, {"branchName", "feature/ü"}});
+  json::Json created =
+      call("zulkGitCreateBranch", {{"repoPath", repo_.root_text()}, {"branchName", "feature/ü"}});
+  EXPECT_EQ(created, json::Json({{"success", true},
+                                 {"message", ""},
+                                 {"branch", "feature/ü"},
+                                 {"checkout", false},
+                                 {"error", nullptr}}));
+  json::Json switched =
+      call("zulkGitCheckout", {{"repoPath", repo_.root_text()}, {"branchName", "feature/ü"}});
   EXPECT_TRUE(switched["success"].get<bool>()) << switched.dump();
   EXPECT_NE(switched["message"].get<std::string>().find("Switched to branch"), std::string::npos);
   EXPECT_EQ(repo_.git({"branch", "--show-current"}), "feature/ü\n");
 
-  json::Json both = call("zulkGitCreateBranch", {{"repoPath", repo_.root_text()},
-                                                 {"branchName", "next"}, {"checkout", true}});
+  json::Json both =
+      call("zulkGitCreateBranch",
+           {{"repoPath", repo_.root_text()}, {"branchName", "next"}, {"checkout", true}});
   EXPECT_EQ(both["checkout"], true);
   EXPECT_TRUE(both["success"].get<bool>()) << both.dump();
   EXPECT_EQ(call("zulkGitBranches", {{"repoPath", repo_.root_text()}})["currentBranch"], "next");
 
-  json::Json exists = call("zulkGitCreateBranch", {{"repoPath", repo_.root_text()},
-                                                   {"branchName", "main"}, {"checkout", true}});
+  json::Json exists =
+      call("zulkGitCreateBranch",
+           {{"repoPath", repo_.root_text()}, {"branchName", "main"}, {"checkout", true}});
   EXPECT_FALSE(exists["success"].get<bool>());
   EXPECT_EQ(exists["checkout"], nullptr);
   EXPECT_NE(exists["error"].get<std::string>().find("already exists"), std::string::npos);
 
   // A name that is no branch but is a file is refused, and the file's changes survive.
   repo_.write("README.md", "local change\n");
-  json::Json file_name = call("zulkGitCheckout",
-                              {{"repoPath", repo_.root_text()}, {"branchName", "README.md"}});
+  json::Json file_name =
+      call("zulkGitCheckout", {{"repoPath", repo_.root_text()}, {"branchName", "README.md"}});
   EXPECT_FALSE(file_name["success"].get<bool>());
   EXPECT_EQ(file_name["branch"], nullptr);
   EXPECT_EQ(repo_.git({"diff", "--name-only"}), "README.md\n");
@@ -158,7 +168,8 @@ TEST_F(HistoryTest, BranchesCheckoutAndCreate) {
   // A remote-tracking branch is still checked out as a new local branch.
   repo_.git({"remote", "add", "origin", (repo_.root() / "nowhere").string()});
   repo_.git({"update-ref", "refs/remotes/origin/topic", "HEAD"});
-  json::Json dwim = call("zulkGitCheckout", {{"repoPath", repo_.root_text()}, {"branchName", "topic"}});
+  json::Json dwim =
+      call("zulkGitCheckout", {{"repoPath", repo_.root_text()}, {"branchName", "topic"}});
   EXPECT_TRUE(dwim["success"].get<bool>()) << dwim.dump();
   EXPECT_EQ(repo_.git({"branch", "--show-current"}), "topic\n");
 
@@ -182,33 +193,38 @@ TEST_F(HistoryTest, CommitDetailsAndFileDiff) {
   repo_.git({"add", "-A"});
   repo_.git({"commit", "-q", "-m", "second"});
 
-  json::Json details = call("zulkGitCommitDetails",
-                            {{"repoPath", repo_.root_text()}, {"commitHash", "HEAD"}});
-  EXPECT_EQ(details, json::Json::parse(
-                         R"({"success":true,"files":[)"
-                         R"({"path":"c d.txt","originalPath":"a b.txt","status":"renamed","type":"file"},)"
-                         R"({"path":"gone.txt","originalPath":null,"status":"deleted","type":"file"},)"
-                         R"({"path":"ü.txt","originalPath":null,"status":"modified","type":"file"}],)"
-                         R"("error":null})"));
+  json::Json details =
+      call("zulkGitCommitDetails", {{"repoPath", repo_.root_text()}, {"commitHash", "HEAD"}});
+  EXPECT_EQ(details,
+            json::Json::parse(
+                R"({"success":true,"files":[)"
+                R"({"path":"c d.txt","originalPath":"a b.txt","status":"renamed","type":"file"},)"
+                R"({"path":"gone.txt","originalPath":null,"status":"deleted","type":"file"},)"
+                R"({"path":"ü.txt","originalPath":null,"status":"modified","type":"file"}],)"
+                R"("error":null})"));
 
-  json::Json diff = call("zulkGitFileDiff", {{"repoPath", repo_.root_text()},
-                                            {"commitHash", "HEAD"}, {"filePath", "ü.txt"}});
+  json::Json diff =
+      call("zulkGitFileDiff",
+           {{"repoPath", repo_.root_text()}, {"commitHash", "HEAD"}, {"filePath", "ü.txt"}});
   ASSERT_TRUE(diff["success"].get<bool>()) << diff.dump();
   EXPECT_NE(diff["diff"].get<std::string>().find("-u\n+u2\n"), std::string::npos);
-  json::Json unchanged = call("zulkGitFileDiff", {{"repoPath", repo_.root_text()},
-                                                 {"commitHash", "HEAD"}, {"filePath", "README"}});
+  json::Json unchanged =
+      call("zulkGitFileDiff",
+           {{"repoPath", repo_.root_text()}, {"commitHash", "HEAD"}, {"filePath", "README"}});
   EXPECT_EQ(unchanged["diff"], "");
-  json::Json at_root = call("zulkGitFileDiff", {{"repoPath", repo_.root_text()},
-                                               {"commitHash", root_hash}, {"filePath", "a b.txt"}});
+  json::Json at_root =
+      call("zulkGitFileDiff",
+           {{"repoPath", repo_.root_text()}, {"commitHash", root_hash}, {"filePath", "a b.txt"}});
   EXPECT_EQ(at_root["diff"], "one\n");  // a root commit gives the content
 
   for (const char* command : {"zulkGitCommitDetails", "zulkGitFileDiff"}) {
-    json::Json unknown = call(command, {{"repoPath", repo_.root_text()},
-                                        {"commitHash", "nosuchrev"}, {"filePath", "x"}});
+    json::Json unknown = call(
+        command, {{"repoPath", repo_.root_text()}, {"commitHash", "nosuchrev"}, {"filePath", "x"}});
     EXPECT_FALSE(unknown["success"].get<bool>());
     EXPECT_FALSE(unknown["error"].get<std::string>().empty()) << unknown.dump();
-    json::Json refused = call(command, {{"repoPath", repo_.root_text()},
-                                        {"commitHash", "--output=x"}, {"filePath", "x"}});
+    json::Json refused =
+        call(command,
+             {{"repoPath", repo_.root_text()}, {"commitHash", "--output=x"}, {"filePath", "x"}});
     EXPECT_NE(refused["error"].get<std::string>().find("--output=x"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / "x"));
@@ -230,10 +246,14 @@ TEST_F(HistoryTest, ShowFileAtARevision) {
   };
   const json::Json no_ref(json::Json::value_t::discarded);
   auto text = [](const char* content) {
-    return json::Json({{"success", true}, {"content", content}, {"isBinary", false},
-                       {"message", nullptr}, {"exists", nullptr}, {"error", nullptr}});
+    return json::Json({{"success", true},
+                       {"content", content},
+                       {"isBinary", false},
+                       {"message", nullptr},
+                       {"exists", nullptr},
+                       {"error", nullptr}});
   };
-  const json::Json absent = {{"success", true}, {"content", ""}, {"isBinary", nullptr},
+  const json::Json absent = {{"success", true},    {"content", ""},   {"isBinary", nullptr},
                              {"message", nullptr}, {"exists", false}, {"error", nullptr}};
 
   EXPECT_EQ(show("README.md", no_ref), text("hello\n"));
@@ -241,11 +261,14 @@ TEST_F(HistoryTest, ShowFileAtARevision) {
   EXPECT_EQ(show((repo_.root() / "README.md").string(), "HEAD~2"), text("hello\n"));
   EXPECT_EQ(show("README.md", "  "), text("staged\n"));  // blank ref: the index
   EXPECT_EQ(show("empty.txt", no_ref), text(""));
-  EXPECT_EQ(show("bin.dat", "HEAD"),
-            json::Json({{"success", true}, {"content", nullptr}, {"isBinary", true},
-                        {"message", "Binary file"}, {"exists", nullptr}, {"error", nullptr}}));
-  EXPECT_EQ(show("new.txt", no_ref), absent);          // exists on disk, but not in HEAD
-  EXPECT_EQ(show("bin.dat", "HEAD~2"), absent);        // does not exist in
+  EXPECT_EQ(show("bin.dat", "HEAD"), json::Json({{"success", true},
+                                                 {"content", nullptr},
+                                                 {"isBinary", true},
+                                                 {"message", "Binary file"},
+                                                 {"exists", nullptr},
+                                                 {"error", nullptr}}));
+  EXPECT_EQ(show("new.txt", no_ref), absent);    // exists on disk, but not in HEAD
+  EXPECT_EQ(show("bin.dat", "HEAD~2"), absent);  // does not exist in
   // Other git failures carry git's trimmed text.
   EXPECT_EQ(show("README.md", "nosuchrev")["error"], "fatal: invalid object name 'nosuchrev'.");
   testing::TempDir outside;
@@ -258,4 +281,4 @@ TEST_F(HistoryTest, ShowFileAtARevision) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

@@ -10,7 +10,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::app {
+namespace halcyra::zulk_git::suite {
 
 // One reflog entry; every text copied from git's output unchanged.
 struct ReflogEntry {
@@ -29,8 +29,9 @@ std::vector<ReflogEntry> parse_reflog_output(std::string_view output);
 // the fifth are ignored.
 std::optional<ReflogEntry> parse_reflog_record(std::string_view record);
 
-}  // namespace halcyra::app
+}  // namespace halcyra::zulk_git::suite
 
-HALCYRA_RECORD(halcyra::app::ReflogEntry, "ReflogEntry", field("selector", &T::selector),
-               field("hash", &T::hash), field("shortHash", &T::short_hash),
-               field("action", &T::action), field("message", &T::message), field("date", &T::date));
+HALCYRA_RECORD(halcyra::zulk_git::suite::ReflogEntry, "ReflogEntry",
+               field("selector", &T::selector), field("hash", &T::hash),
+               field("shortHash", &T::short_hash), field("action", &T::action),
+               field("message", &T::message), field("date", &T::date));

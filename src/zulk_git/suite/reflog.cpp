@@ -1,26 +1,13 @@
-#include "app/git_reflog.hpp"
+#include "zulk_git/suite/reflog.hpp"
 
-namespace halcyra::app {
+#include "zulk_git/internal/fields.hpp"
+
+namespace halcyra::zulk_git::suite {
 
 namespace {
 
 constexpr char kFieldSeparator = '\x1f';
 constexpr char kRecordSeparator = '\x1e';
-
-// Splits at every separator; empty ones count, including one after a trailing separator.
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> chunks;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      chunks.push_back(text.substr(start));
-      return chunks;
-    }
-    chunks.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 std::string_view trim_line_feeds(std::string_view text) {
   std::size_t start = text.find_first_not_of('\n');
@@ -32,7 +19,7 @@ std::string_view trim_line_feeds(std::string_view text) {
 }  // namespace
 
 std::optional<ReflogEntry> parse_reflog_record(std::string_view record) {
-  std::vector<std::string_view> fields = split(record, kFieldSeparator);
+  std::vector<std::string_view> fields = internal::split_at(record, kFieldSeparator);
   if (fields.size() < 5) return std::nullopt;
 
   ReflogEntry entry;
@@ -53,7 +40,7 @@ std::optional<ReflogEntry> parse_reflog_record(std::string_view record) {
 
 std::vector<ReflogEntry> parse_reflog_output(std::string_view output) {
   std::vector<ReflogEntry> entries;
-  for (std::string_view chunk : split(output, kRecordSeparator)) {
+  for (std::string_view chunk : internal::split_at(output, kRecordSeparator)) {
     chunk = trim_line_feeds(chunk);
     if (chunk.empty()) continue;
     if (auto entry = parse_reflog_record(chunk)) entries.push_back(std::move(*entry));
@@ -61,4 +48,4 @@ std::vector<ReflogEntry> parse_reflog_output(std::string_view output) {
   return entries;
 }
 
-}  // namespace halcyra::app
+}  // namespace halcyra::zulk_git::suite

@@ -1,4 +1,4 @@
-#include "app/git_reflog.hpp"
+#include "zulk_git/suite/reflog.hpp"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::app {
+namespace halcyra::zulk_git::suite {
 namespace {
 
 // The fields of one record joined by U+001F, without the record's end.
@@ -104,4 +104,4 @@ TEST(GitReflog, OutputWithoutRecordsGivesNoEntries) {
 }
 
 }  // namespace
-}  // namespace halcyra::app
+}  // namespace halcyra::zulk_git::suite

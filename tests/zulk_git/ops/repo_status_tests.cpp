@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "quick_fixture.hpp"
+#include "util/time.hpp"
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/status.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 namespace {
 
 using testing::GitRepo;
@@ -21,9 +22,9 @@ TEST_F(RepoTest, IsRepoAndInitOnEmptyAndMissingPaths) {
   for (const std::string& path : {""s, "   "s, missing}) {
     EXPECT_EQ(json::dump(call("zulkGitIsRepo", {{"repoPath", path}})),
               R"({"isRepo":false,"path":null,"error":"目录不存在"})");
-    EXPECT_EQ(call("zulkGitInit", {{"repoPath", path}}),
-              json::Json({{"success", false}, {"message", nullptr},
-                          {"error", "目录不存在: " + path}}));
+    EXPECT_EQ(
+        call("zulkGitInit", {{"repoPath", path}}),
+        json::Json({{"success", false}, {"message", nullptr}, {"error", "目录不存在: " + path}}));
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   // A missing or ill-typed argument rejects the call.
@@ -67,7 +68,7 @@ TEST_F(RepoTest, GitThatCannotStartIsReported) {
   EXPECT_EQ(probe["path"], nullptr);
   EXPECT_EQ(probe["error"].get<std::string>().rfind("Git执行失败: ", 0), 0u) << probe.dump();
   EXPECT_EQ(status["error"].get<std::string>().rfind("Git执行失败: ", 0), 0u);
-  status_cache_remove(repo.root_text());
+  cache().remove(repo.root_text());
 }
 
 using StatusTest = QuickGitTest;
@@ -112,15 +113,17 @@ TEST_F(StatusTest, ExactPathsForAwkwardNamesAndHiddenFolders) {
 TEST_F(StatusTest, PorcelainRecordsParseExactly) {
   std::string out = "R  new\0old\0"s + " M a b\0"s + "MM both\0"s + "?? x\ny\0"s + " D gone\0"s +
                     "?? dist/app.js\0"s + "A  added\0"s + "C  copy\0src\0"s + "\0"s + "x\0"s;
-  std::vector<QuickStatusFile> files = parse_porcelain_z(out, "/r");
+  std::vector<internal::QuickStatusFile> files = parse_porcelain_z(out, "/r");
   std::string got;
-  for (const auto& f : files) got += f.id + ":" + f.path + ":" + f.status + (f.staged ? "+" : "-") + "|";
+  for (const auto& f : files)
+    got += f.id + ":" + f.path + ":" + f.status + (f.staged ? "+" : "-") + "|";
   EXPECT_EQ(got,
             "0:new:renamed+|1:a b:modified-|2:both:modified+|3:x\ny:untracked-|4:gone:deleted-|"
             "5:added:added+|6:copy:copied+|");
 
-  std::string staged = "R100\0old\0new\0"s + "M\0dir/a b\0"s + "A\0node_modules/x\0"s + "D\0gone\0"s;
-  std::vector<QuickStatusFile> s = parse_staged_name_status_z(staged, "/r");
+  std::string staged =
+      "R100\0old\0new\0"s + "M\0dir/a b\0"s + "A\0node_modules/x\0"s + "D\0gone\0"s;
+  std::vector<internal::QuickStatusFile> s = parse_staged_name_status_z(staged, "/r");
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].id, "staged-0");
   EXPECT_EQ(s[0].path, "new");
@@ -135,10 +138,10 @@ TEST_F(StatusTest, ListsAreCappedAtTwoThousand) {
   GitRepo repo;
   seed(repo);
   for (int i = 0; i < 2005; ++i) repo.write("f/" + std::to_string(10000 + i) + ".txt", "x");
-  GitStatusResult result = collect_status(repo.root_text(), now_ms());
+  GitStatusResult result = collect_status(cache(), repo.root_text(), util::unix_millis());
   ASSERT_EQ(result.changes.size(), 2000u);
   EXPECT_EQ(result.changes.back().id, "1999");
-  status_cache_remove(repo.root_text());
+  cache().remove(repo.root_text());
 }
 
 TEST_F(StatusTest, CacheServesFor250MillisecondsUnderTheExactKey) {
@@ -146,26 +149,26 @@ TEST_F(StatusTest, CacheServesFor250MillisecondsUnderTheExactKey) {
   seed(repo);
   const std::string key = repo.root_text();
   const std::int64_t start = 1'000'000;
-  GitStatusResult first = collect_status(key, start);
+  GitStatusResult first = collect_status(cache(), key, start);
   ASSERT_TRUE(first.success);
   EXPECT_TRUE(first.changes.empty());
   repo.write("later.txt", "x");  // not seen while the entry is fresh
-  ASSERT_TRUE(cached_status(key, start + 249));
-  EXPECT_TRUE(cached_status(key, start + 249)->changes.empty());
-  EXPECT_TRUE(cached_status(key, start - 5));  // an entry stamped later still serves
-  EXPECT_FALSE(cached_status(key, start + 250));
-  EXPECT_FALSE(cached_status(key + "/", start));  // another spelling is another key
+  ASSERT_TRUE(cached_status(cache(), key, start + 249));
+  EXPECT_TRUE(cached_status(cache(), key, start + 249)->changes.empty());
+  EXPECT_TRUE(cached_status(cache(), key, start - 5));  // an entry stamped later still serves
+  EXPECT_FALSE(cached_status(cache(), key, start + 250));
+  EXPECT_FALSE(cached_status(cache(), key + "/", start));  // another spelling is another key
 
   // Changing operations drop the entry; the next status runs git and sees the file.
-  status_cache_put(key, {{}, std::nullopt, true, now_ms()});
+  cache().put(key, {{}, std::nullopt, true, util::unix_millis()});
   json::Json staged = call("zulkGitStage", {{"repoPath", key}, {"filePath", "later.txt"}});
   ASSERT_TRUE(staged["success"].get<bool>()) << staged.dump();
-  EXPECT_FALSE(cached_status(key, now_ms()));
+  EXPECT_FALSE(cached_status(cache(), key, util::unix_millis()));
   json::Json status = call("zulkGitStatus", {{"repoPath", key}});
   ASSERT_EQ(status["changes"].size(), 1u);
   EXPECT_EQ(status["changes"][0]["status"], "added");
-  EXPECT_TRUE(cached_status(key, now_ms()));  // the answer was stored
-  status_cache_remove(key);
+  EXPECT_TRUE(cached_status(cache(), key, util::unix_millis()));  // the answer was stored
+  cache().remove(key);
 }
 
 TEST_F(StatusTest, FoldersOutsideRepositoriesFailAndFailuresAreCached) {
@@ -174,10 +177,10 @@ TEST_F(StatusTest, FoldersOutsideRepositoriesFailAndFailuresAreCached) {
   std::string refusal = "\"" + path + "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径";
   EXPECT_EQ(call("zulkGitStatus", {{"repoPath", path}}),
             json::Json({{"success", false}, {"changes", json::Json::array()}, {"error", refusal}}));
-  ASSERT_TRUE(cached_status(path, now_ms()));
-  EXPECT_EQ(cached_status(path, now_ms())->error, refusal);
+  ASSERT_TRUE(cached_status(cache(), path, util::unix_millis()));
+  EXPECT_EQ(cached_status(cache(), path, util::unix_millis())->error, refusal);
   EXPECT_EQ(call("zulkGitStaged", {{"repoPath", path}})["error"], refusal);
-  status_cache_remove(path);
+  cache().remove(path);
 }
 
 TEST_F(StatusTest, StagedListsOnlyTheIndex) {
@@ -188,11 +191,13 @@ TEST_F(StatusTest, StagedListsOnlyTheIndex) {
   repo.write("README.md", "changed\n");
   repo.git({"add", "--", "a b/ü.txt"});
   json::Json staged = call("zulkGitStaged", {{"repoPath", repo.root_text()}});
-  EXPECT_EQ(staged, json::Json::parse(R"({"success":true,"changes":[{"id":"staged-0","path":"a b/ü.txt",)"
-                                      R"("fullPath":")" + repo.root_text() +
-                                      R"(/a b/ü.txt","name":"ü.txt","status":"added","staged":true,)"
-                                      R"("type":"file"}],"error":null})"));
+  EXPECT_EQ(staged,
+            json::Json::parse(R"({"success":true,"changes":[{"id":"staged-0","path":"a b/ü.txt",)"
+                              R"("fullPath":")" +
+                              repo.root_text() +
+                              R"(/a b/ü.txt","name":"ü.txt","status":"added","staged":true,)"
+                              R"("type":"file"}],"error":null})"));
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

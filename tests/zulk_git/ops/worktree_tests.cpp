@@ -7,7 +7,7 @@
 
 #include "quick_fixture.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 namespace {
 
 using testing::GitRepo;
@@ -23,8 +23,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Paths as the status list gives them back.
 const std::vector<std::string> kAwkwardNames = {
-    "dir with space/naïve file.txt", "日本語 ファイル.txt", "quote\"d.txt", "-dash.txt",
-    "*.txt"};
+    "dir with space/naïve file.txt", "日本語 ファイル.txt", "quote\"d.txt", "-dash.txt", "*.txt"};
 
 class WorktreeTest : public QuickGitTest {
  protected:
@@ -51,8 +50,10 @@ TEST_F(WorktreeTest, StageUnstageAndDiscardOneFileWithAwkwardNames) {
     SCOPED_TRACE(name);
     repo_.write(name, "v2\n");
     json::Json staged = op("zulkGitStage", name);
-    EXPECT_EQ(staged, json::Json({{"success", true}, {"message", "文件已暂存"}, {"file", name},
-                                  {"error", nullptr}}));
+    EXPECT_EQ(
+        staged,
+        json::Json(
+            {{"success", true}, {"message", "文件已暂存"}, {"file", name}, {"error", nullptr}}));
     EXPECT_EQ(index_names(), name + std::string(1, '\0'));  // that file and no other
 
     json::Json unstaged = op("zulkGitUnstage", name);
@@ -99,7 +100,8 @@ TEST_F(WorktreeTest, FailuresAndPathsOutsideTheRepository) {
        {elsewhere.string(), std::filesystem::relative(elsewhere, repo_.root()).string(),
         std::string("link.txt")}) {
     for (const char* command : {"zulkGitStage", "zulkGitUnstage", "zulkGitDiscard"}) {
-      EXPECT_EQ(op(command, path), json::Json({{"success", false}, {"message", nullptr},
+      EXPECT_EQ(op(command, path), json::Json({{"success", false},
+                                               {"message", nullptr},
                                                {"file", nullptr},
                                                {"error", "文件不在仓库内: " + path}}))
           << command << " " << path;
@@ -109,8 +111,7 @@ TEST_F(WorktreeTest, FailuresAndPathsOutsideTheRepository) {
   // git's own failure comes back trimmed.
   json::Json missing = op("zulkGitStage", "no-such-file.txt");
   EXPECT_FALSE(missing["success"].get<bool>());
-  EXPECT_NE(missing["error"].get<std::string>().find("did not match any files"),
-            std::string::npos);
+  EXPECT_NE(missing["error"].get<std::string>().find("did not match any files"), std::string::npos);
   EXPECT_NE(missing["error"].get<std::string>().back(), '\n') << missing.dump();
 }
 
@@ -149,4 +150,4 @@ TEST_F(WorktreeTest, UnstageAllAndDiscardAll) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "quick_fixture.hpp"
+#include "util/time.hpp"
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/status.hpp"
 
-namespace halcyra::zulk_git::quick {
+namespace halcyra::zulk_git::ops {
 namespace {
 
 using testing::GitRepo;
@@ -31,19 +32,22 @@ TEST_F(CommitTest, BlankMessageIsRefusedBeforeAnythingRuns) {
   seed(repo_);
   repo_.write("a.txt", "x");
   repo_.git({"add", "a.txt"});
-  status_cache_put(repo_.root_text(), {{}, std::nullopt, true, now_ms()});
+  cache().put(repo_.root_text(), {{}, std::nullopt, true, util::unix_millis()});
   for (const std::string& message : {std::string(""), std::string(" \n\t\u3000")}) {
-    EXPECT_EQ(commit(message), json::Json({{"success", false}, {"message", nullptr},
-                                           {"hash", nullptr}, {"error", "提交消息不能为空"}}));
+    EXPECT_EQ(commit(message), json::Json({{"success", false},
+                                           {"message", nullptr},
+                                           {"hash", nullptr},
+                                           {"error", "提交消息不能为空"}}));
   }
-  EXPECT_TRUE(cached_status(repo_.root_text(), now_ms()));  // the cache was not touched
+  EXPECT_TRUE(
+      cached_status(cache(), repo_.root_text(), util::unix_millis()));  // the cache was not touched
   json::Json both = call("zulkGitCommitPush",
                          {{"repoPath", repo_.root_text()}, {"message", "  "}, {"remote", nullptr}});
   EXPECT_EQ(both["error"], "提交失败");
   EXPECT_EQ(both["commit"]["error"], "提交消息不能为空");
   EXPECT_EQ(both["push"], nullptr);
   EXPECT_EQ(head_subject(repo_), "first\n\n");
-  status_cache_remove(repo_.root_text());
+  cache().remove(repo_.root_text());
 }
 
 TEST_F(CommitTest, CommitKeepsTheMessageAndLeavesDsStoreOut) {
@@ -81,9 +85,9 @@ TEST_F(CommitTest, CommitAndPushToALocalBareRemote) {
   add_bare_origin();
   repo_.write("pushed ü.txt", "x");
   repo_.git({"add", "-A"});
-  json::Json result = call("zulkGitCommitPush", {{"repoPath", repo_.root_text()},
-                                                 {"message", "to origin"},
-                                                 {"branch", "main"}});
+  json::Json result =
+      call("zulkGitCommitPush",
+           {{"repoPath", repo_.root_text()}, {"message", "to origin"}, {"branch", "main"}});
   ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
   EXPECT_EQ(result["error"], nullptr);
   EXPECT_TRUE(result["commit"]["success"].get<bool>());
@@ -107,8 +111,8 @@ TEST_F(CommitTest, PushFailuresNeverHang) {
   repo_.git({"remote", "add", "origin", "http://127.0.0.1:1/repo.git"});
   repo_.git({"remote", "add", "missing", (repo_.root() / "no-such-remote").string()});
   for (const char* remote : {"origin", "missing"}) {
-    json::Json push = call("zulkGitPush", {{"repoPath", repo_.root_text()},
-                                           {"remote", remote}, {"branch", "main"}});
+    json::Json push = call(
+        "zulkGitPush", {{"repoPath", repo_.root_text()}, {"remote", remote}, {"branch", "main"}});
     EXPECT_FALSE(push["success"].get<bool>()) << remote;
     EXPECT_EQ(push["message"], nullptr);
     EXPECT_FALSE(push["error"].get<std::string>().empty());
@@ -116,8 +120,8 @@ TEST_F(CommitTest, PushFailuresNeverHang) {
   // Commit succeeds, push fails: the commit stays.
   repo_.write("b.txt", "x");
   repo_.git({"add", "b.txt"});
-  json::Json both = call("zulkGitCommitPush",
-                         {{"repoPath", repo_.root_text()}, {"message", "kept"}});
+  json::Json both =
+      call("zulkGitCommitPush", {{"repoPath", repo_.root_text()}, {"message", "kept"}});
   EXPECT_FALSE(both["success"].get<bool>());
   EXPECT_EQ(both["error"], "推送失败");
   EXPECT_TRUE(both["commit"]["success"].get<bool>());
@@ -133,10 +137,10 @@ TEST_F(CommitTest, OptionLikeRemoteOrBranchIsRefused) {
     const char* named;
   };
   for (const Case& c : {Case{"--receive-pack=touch x", nullptr, "--receive-pack=touch x"},
-                        Case{"origin", "--delete", "--delete"},
-                        Case{"origin", "-f", "-f"}}) {
-    json::Json push = call("zulkGitPush", {{"repoPath", repo_.root_text()},
-                                           {"remote", c.remote}, {"branch", c.branch}});
+                        Case{"origin", "--delete", "--delete"}, Case{"origin", "-f", "-f"}}) {
+    json::Json push =
+        call("zulkGitPush",
+             {{"repoPath", repo_.root_text()}, {"remote", c.remote}, {"branch", c.branch}});
     EXPECT_FALSE(push["success"].get<bool>());
     EXPECT_NE(push["error"].get<std::string>().find(c.named), std::string::npos) << push.dump();
   }
@@ -147,4 +151,4 @@ TEST_F(CommitTest, OptionLikeRemoteOrBranchIsRefused) {
 }
 
 }  // namespace
-}  // namespace halcyra::zulk_git::quick
+}  // namespace halcyra::zulk_git::ops
