@@ -23,6 +23,10 @@ std::string to_ascii_lower(std::string_view text);
 // The words of text between runs of ASCII white space (space, tab, line breaks).
 std::vector<std::string> split_ascii_whitespace(std::string_view text);
 
+// The pieces of text between separators, empty pieces included: "a++b" gives "a", "", "b";
+// an empty text gives one empty piece. The pieces point into text.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 // Decodes one UTF-8 sequence at text[pos]; answers the code point and advances pos, or
 // answers U+FFFD and advances one byte when the bytes are not valid UTF-8.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
