@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/envelopes.hpp"
 #include "app/errors.hpp"
 #include "app/log.hpp"
-#include "app/poison_mutex.hpp"
 #include "app/setup.hpp"
 #include "db/database.hpp"
 #include "global_shortcuts/screenshot_capture.hpp"
@@ -16,13 +16,6 @@
 namespace halcyra::global_shortcuts {
 
 namespace {
-
-// The canonical texts the latest registration run registered. Only this module's shortcuts
-// are in it; others registered with the same plug-in are never touched here.
-app::PoisonMutex<std::vector<std::string>>& registered_list() {
-  static app::PoisonMutex<std::vector<std::string>> list;
-  return list;
-}
 
 std::optional<std::string> capture_mode_for(std::string_view action_key) {
   if (action_key == "screenshot_fullscreen") return "fullscreen";
@@ -35,10 +28,7 @@ void warn(const std::string& message) {
 }
 
 void release_previous(app::App& app) {
-  auto guard = registered_list().try_lock_value();
-  if (!guard) return;
-  std::vector<std::string> previous = std::move(**guard);
-  (*guard)->clear();
+  std::vector<std::string> previous = ScreenshotShortcutRegistry::of(app).take();
   auto& plugin = shortcut_plugin(app);
   for (const auto& text : previous) {
     platform::Shortcut shortcut;
@@ -56,10 +46,6 @@ void release_previous(app::App& app) {
   }
 }
 
-void record_registered(std::vector<std::string> texts) {
-  if (auto guard = registered_list().try_lock_value()) **guard = std::move(texts);
-}
-
 void show_window_for_screenshot_result(app::App& app) {
   auto labels = app.windows().labels();
   if (labels.empty()) return;
@@ -72,6 +58,27 @@ void show_window_for_screenshot_result(app::App& app) {
 }
 
 }  // namespace
+
+ScreenshotShortcutRegistry& ScreenshotShortcutRegistry::of(app::App& app) {
+  return app.state_or_make<ScreenshotShortcutRegistry>();
+}
+
+std::vector<std::string> ScreenshotShortcutRegistry::take() {
+  auto guard = registered_.try_lock_value();
+  if (!guard) return {};
+  std::vector<std::string> previous = std::move(**guard);
+  (*guard)->clear();
+  return previous;
+}
+
+void ScreenshotShortcutRegistry::record(std::vector<std::string> texts) {
+  if (auto guard = registered_.try_lock_value()) **guard = std::move(texts);
+}
+
+std::vector<std::string> ScreenshotShortcutRegistry::registered() {
+  auto guard = registered_.try_lock_value();
+  return guard ? **guard : std::vector<std::string>{};
+}
 
 void migrate_screenshot_shortcut_defaults() {
   static constexpr const char* kFullscreen =
@@ -126,22 +133,17 @@ std::string parse_accelerator_key(std::string_view word) {
 
 std::string canonical_shortcut_text(std::string_view text) {
   std::string out;
-  while (true) {
-    std::size_t plus = text.find('+');
-    std::string_view piece = util::trim_unicode(text.substr(0, plus));
-    if (!piece.empty()) {
-      if (!out.empty()) out += '+';
-      out += parse_accelerator_key(piece);
-    }
-    if (plus == std::string_view::npos) break;
-    text.remove_prefix(plus + 1);
+  for (std::string_view piece : util::split(text, '+')) {
+    piece = util::trim_unicode(piece);
+    if (piece.empty()) continue;
+    if (!out.empty()) out += '+';
+    out += parse_accelerator_key(piece);
   }
   return out;
 }
 
-std::vector<std::string> registered_screenshot_shortcuts() {
-  auto guard = registered_list().try_lock_value();
-  return guard ? **guard : std::vector<std::string>{};
+std::vector<std::string> registered_screenshot_shortcuts(app::App& app) {
+  return ScreenshotShortcutRegistry::of(app).registered();
 }
 
 void register_screenshot_shortcuts(app::App& app) {
@@ -164,10 +166,11 @@ void register_screenshot_shortcuts(app::App& app) {
   }
 
   auto& plugin = shortcut_plugin(app);
+  ScreenshotShortcutRegistry& registry = ScreenshotShortcutRegistry::of(app);
   std::vector<std::string> registered;
   // A run that fails part-way still records what it registered, so the next run releases it.
   auto fail = [&](const std::string& message) {
-    record_registered(std::move(registered));
+    registry.record(std::move(registered));
     throw app::AppError::message(message);
   };
   for (const auto& [action_key, stored] : rows) {
@@ -193,23 +196,19 @@ void register_screenshot_shortcuts(app::App& app) {
     }
     registered.push_back(canonical);
   }
-  record_registered(std::move(registered));
+  registry.record(std::move(registered));
 }
 
 void capture_from_shortcut(app::App& app, const std::string& mode) {
-  json::Json result;
+  ScreenshotCapturedPayload payload{mode, nullptr};
   try {
-    result = take_screenshot(app, ScreenshotOptions{mode, std::string("png"), std::nullopt});
+    payload.result =
+        take_screenshot(app, ScreenshotOptions{mode, std::string("png"), std::nullopt});
   } catch (const std::exception& e) {
-    result = json::Json::object();
-    result["success"] = false;
-    result["error"] = e.what();
+    payload.result = app::json_success_error(app::ErrorReply::fail(e.what()));
   }
   show_window_for_screenshot_result(app);
-  json::Json payload = json::Json::object();
-  payload["type"] = mode;
-  payload["result"] = std::move(result);
-  app.emit(kScreenshotCapturedEvent, payload);
+  app.emit(kScreenshotCapturedEvent, json::encode(payload));
 }
 
 void register_screenshot_startup(app::StartupSteps& steps) {

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/poison_mutex.hpp"
+#include "json/record.hpp"
+
 namespace halcyra::app {
 class App;
 class StartupSteps;
@@ -15,6 +18,30 @@ class StartupSteps;
 namespace halcyra::global_shortcuts {
 
 inline constexpr const char* kScreenshotCapturedEvent = "screenshot-global-captured";
+
+// The payload of kScreenshotCapturedEvent: the capture mode and the capture's answer (or
+// {"success": false, "error": ...} when it failed).
+struct ScreenshotCapturedPayload {
+  std::string type;
+  json::Json result;
+};
+
+// The canonical texts the app's latest registration run registered. Only this module's
+// shortcuts are in it; others registered with the same plug-in are never touched here. Once
+// a failure broke its lock it reads as empty and records nothing.
+class ScreenshotShortcutRegistry {
+ public:
+  // The app's registry, made on first use.
+  static ScreenshotShortcutRegistry& of(app::App& app);
+
+  // Empties the list and answers what it held.
+  std::vector<std::string> take();
+  void record(std::vector<std::string> texts);
+  std::vector<std::string> registered();
+
+ private:
+  app::PoisonMutex<std::vector<std::string>> registered_;
+};
 
 // Sets both rows' defaults and replaces the earlier fixed combinations by them. Throws
 // AppError variant Database.
@@ -32,8 +59,8 @@ std::string parse_accelerator_key(std::string_view word);
 // each through parse_accelerator_key, joined by "+".
 std::string canonical_shortcut_text(std::string_view text);
 
-// The canonical texts registered by the latest run, in registration order.
-std::vector<std::string> registered_screenshot_shortcuts();
+// The canonical texts registered by the app's latest run, in registration order.
+std::vector<std::string> registered_screenshot_shortcuts(app::App& app);
 
 // Takes a capture of that mode, brings a window forward and emits the event.
 void capture_from_shortcut(app::App& app, const std::string& mode);
@@ -43,3 +70,6 @@ void capture_from_shortcut(app::App& app, const std::string& mode);
 void register_screenshot_startup(app::StartupSteps& steps);
 
 }  // namespace halcyra::global_shortcuts
+
+HALCYRA_RECORD(halcyra::global_shortcuts::ScreenshotCapturedPayload, "ScreenshotCapturedPayload",
+               field("type", &T::type), field("result", &T::result));

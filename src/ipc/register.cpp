@@ -1,26 +1,26 @@
 #include "ipc/register.hpp"
 
 #include "app/setup.hpp"
-#include "commands/chat_message/chat_message_commands.hpp"
-#include "commands/conversation/conversation_commands.hpp"
-#include "commands/message/message_commands.hpp"
-#include "commands/operation_conversation/operation_conversation_commands.hpp"
 #include "commands/app_menu/commands.hpp"
-#include "commands/i18n/i18n_commands.hpp"
-#include "commands/shortcut_keys/shortcut_keys_commands.hpp"
-#include "commands/store/store_commands.hpp"
+#include "commands/chat_message/commands.hpp"
+#include "commands/conversation/commands.hpp"
+#include "commands/i18n/commands.hpp"
+#include "commands/message/commands.hpp"
+#include "commands/operation_conversation/commands.hpp"
+#include "commands/shell/commands.hpp"
+#include "commands/shortcut_keys/commands.hpp"
+#include "commands/store/commands.hpp"
+#include "commands/terminal_session/commands.hpp"
 #include "db/database.hpp"
-#include "global_shortcuts/screenshot_shortcuts.hpp"
-#include "net/network_commands.hpp"
-#include "commands/shell/shell_commands.hpp"
-#include "commands/terminal_session/terminal_session_commands.hpp"
-#include "zulk_git/suite/commands.hpp"
-#include "zulk_git/ops/commands.hpp"
-#include "zulk_terminal/commands.hpp"
 #include "gitignore/commands.hpp"
+#include "global_shortcuts/screenshot_shortcuts.hpp"
 #include "log_file_reader/commands.hpp"
+#include "net/network_commands.hpp"
 #include "search/commands.hpp"
 #include "zulk_fs/commands.hpp"
+#include "zulk_git/ops/commands.hpp"
+#include "zulk_git/suite/commands.hpp"
+#include "zulk_terminal/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -63,8 +63,12 @@ const Registration& registration() {
 
 }  // namespace
 
-const CommandTable& command_table() { return registration().table; }
+const CommandTable& command_table() {
+  return registration().table;
+}
 
-const app::StartupSteps& startup_steps() { return registration().steps; }
+const app::StartupSteps& startup_steps() {
+  return registration().steps;
+}
 
 }  // namespace halcyra::ipc

@@ -95,7 +95,7 @@ TEST(ScreenshotShortcuts, WithoutDisplayTheRunFailsWithTheRegistrationText) {
   std::string error = register_error(t.app());
   EXPECT_EQ(error.rfind("注册全局截图快捷键 Control+Alt+", 0), 0u) << error;
   EXPECT_NE(error.find(" 失败: global shortcuts need an X display"), std::string::npos) << error;
-  EXPECT_TRUE(registered_screenshot_shortcuts().empty());
+  EXPECT_TRUE(registered_screenshot_shortcuts(t.app()).empty());
 }
 
 TEST(ScreenshotShortcuts, FailedCaptureStillBringsTheWindowForward) {
@@ -141,7 +141,7 @@ TEST(ScreenshotShortcuts, DefaultsRegisterAndEachPressCapturesOnce) {
   TestApp t;
   migrate_screenshot_shortcut_defaults();
   register_screenshot_shortcuts(t.app());
-  auto registered = registered_screenshot_shortcuts();
+  auto registered = registered_screenshot_shortcuts(t.app());
   std::sort(registered.begin(), registered.end());
   EXPECT_EQ(registered, (std::vector<std::string>{"Control+Alt+A", "Control+Alt+S"}));
 
@@ -178,7 +178,7 @@ TEST(ScreenshotShortcuts, DisabledRowsAreReleasedAndBadRowsFailTheRun) {
 
   run_sql("UPDATE shortcut_keys SET enabled = 0 WHERE action_key = 'screenshot_fullscreen'");
   register_screenshot_shortcuts(t.app());
-  EXPECT_EQ(registered_screenshot_shortcuts(), std::vector<std::string>{"Control+Alt+A"});
+  EXPECT_EQ(registered_screenshot_shortcuts(t.app()), std::vector<std::string>{"Control+Alt+A"});
   EXPECT_FALSE(plugin.is_registered(platform::parse_shortcut("Control+Alt+S")));
 
   run_sql("UPDATE shortcut_keys SET enabled = 1, current_shortcut = 'Ctrl+Alt+A'");
@@ -200,7 +200,7 @@ TEST(ScreenshotShortcuts, DisabledRowsAreReleasedAndBadRowsFailTheRun) {
   // Whatever the failed runs registered was recorded, so a sound run starts clean.
   run_sql("UPDATE shortcut_keys SET current_shortcut = default_shortcut");
   EXPECT_EQ(register_error(t.app()), "");
-  EXPECT_EQ(registered_screenshot_shortcuts().size(), 2u);
+  EXPECT_EQ(registered_screenshot_shortcuts(t.app()).size(), 2u);
 }
 
 }  // namespace

@@ -7,11 +7,6 @@ namespace halcyra::commands::chat_message {
 
 namespace {
 
-json::Json optional_text(const db::Row& row, int index) {
-  auto text = row.get<std::optional<std::string>>(index);
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
 // The parsed JSON of a stored text, or nothing for no text or text that is not JSON.
 std::optional<json::Json> parse_quietly(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -20,13 +15,6 @@ std::optional<json::Json> parse_quietly(const std::optional<std::string>& text) 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<std::string> string_member(const json::Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const json::Json* member = json::find_member(object, key);
-  if (!member || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
 }
 
 // object.outer.inner, then data.inner, then the top-level fallback, each only as a string.
@@ -45,22 +33,24 @@ std::optional<std::string> content_member(const std::optional<std::string>& resu
 
 }  // namespace
 
-json::Json chat_message_record_from_row(const db::Row& row) {
-  json::Json record = json::Json::object();
-  auto& members = record.get_ref<json::Json::object_t&>();
-  members.reserve(10);
-  members.emplace_back("_rowid", row.get<std::int64_t>(0));
-  members.emplace_back("id", row.get<std::string>(1));
-  members.emplace_back("type", row.get<std::string>(2));
-  members.emplace_back("name", optional_text(row, 3));
-  members.emplace_back("arguments", optional_text(row, 4));
-  members.emplace_back("message_id", row.get<std::string>(5));
-  members.emplace_back("content", optional_text(row, 6));
-  members.emplace_back("timestamp", optional_text(row, 7));
-  auto status = row.get<std::optional<std::int64_t>>(8);
-  members.emplace_back("status", status ? json::Json(*status) : json::Json(nullptr));
-  members.emplace_back("result_data", optional_text(row, 9));
-  return record;
+ChatMessageRecord chat_message_record_from_row(const db::Row& row) {
+  return ChatMessageRecord{row.get<std::int64_t>(0),
+                           row.get<std::string>(1),
+                           row.get<std::string>(2),
+                           row.get<std::optional<std::string>>(3),
+                           row.get<std::optional<std::string>>(4),
+                           row.get<std::string>(5),
+                           row.get<std::optional<std::string>>(6),
+                           row.get<std::optional<std::string>>(7),
+                           row.get<std::optional<std::int64_t>>(8),
+                           row.get<std::optional<std::string>>(9)};
+}
+
+std::optional<std::string> string_member(const json::Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Json* member = json::find_member(value, key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
 }
 
 std::optional<std::string> normalize_edit_result_data(
@@ -78,10 +68,8 @@ bool result_data_failed(const std::optional<std::string>& result_data) {
   return success && success->is_boolean() && !success->get<bool>();
 }
 
-bool record_failed(const json::Json& record) {
-  const json::Json* result = json::find_member(record, "result_data");
-  if (!result || !result->is_string()) return false;
-  return result_data_failed(result->get<std::string>());
+bool record_failed(const ChatMessageRecord& record) {
+  return result_data_failed(record.result_data);
 }
 
 std::optional<std::string> extract_file_path(const std::optional<std::string>& arguments) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -39,10 +40,26 @@ inline constexpr const char* kRecordColumnsPrefixed =
     "cm.rowid, cm.id, cm.type, cm.name, cm.arguments, cm.message_id, cm.content, cm.timestamp, "
     "cm.status, cm.result_data";
 
-// ChatMessageRecord: "_rowid", "id", "type", "name", "arguments", "message_id", "content",
-// "timestamp", "status", "result_data", in that order. A column holding another kind of value
+// One stored chat item as the commands answer it.
+struct ChatMessageRecord {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::string type;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  std::string message_id;
+  std::optional<std::string> content;
+  std::optional<std::string> timestamp;
+  std::optional<std::int64_t> status;
+  std::optional<std::string> result_data;
+};
+
+// The record of a row selected with kRecordColumns. A column holding another kind of value
 // throws the database layer's column type error.
-json::Json chat_message_record_from_row(const db::Row& row);
+ChatMessageRecord chat_message_record_from_row(const db::Row& row);
+
+// The member's text when value is an object holding a string under key; none otherwise.
+std::optional<std::string> string_member(const json::Json& value, std::string_view key);
 
 // An Edit item's result data stored compactly when it parses as JSON; anything else unchanged.
 std::optional<std::string> normalize_edit_result_data(
@@ -50,8 +67,8 @@ std::optional<std::string> normalize_edit_result_data(
 
 // True when the result data parses as JSON whose top-level "success" is the boolean false.
 bool result_data_failed(const std::optional<std::string>& result_data);
-// The same test on a record's "result_data" when it is a string.
-bool record_failed(const json::Json& record);
+// The same test on a record's result data.
+bool record_failed(const ChatMessageRecord& record);
 
 // "file_path", else "filePath", from the call's arguments.
 std::optional<std::string> extract_file_path(const std::optional<std::string>& arguments);
@@ -76,4 +93,10 @@ HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessagePayload, "ChatMessage
                field("id", &T::id), field("type", &T::type), field("name", &T::name),
                field("arguments", &T::arguments), field("message_id", &T::message_id),
                field("content", &T::content), field("status", &T::status),
+               field("result_data", &T::result_data));
+HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessageRecord, "ChatMessageRecord",
+               field("_rowid", &T::rowid), field("id", &T::id), field("type", &T::type),
+               field("name", &T::name), field("arguments", &T::arguments),
+               field("message_id", &T::message_id), field("content", &T::content),
+               field("timestamp", &T::timestamp), field("status", &T::status),
                field("result_data", &T::result_data));

@@ -3,32 +3,19 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/envelopes.hpp"
+
 namespace halcyra::commands::chat_message {
 
 namespace {
 
-json::Json refusal(const char* text) {
-  return json::Json::object({{"success", false}, {"error", text}});
-}
-
-json::Json records_of(db::Statement& statement) {
-  json::Json records = json::Json::array();
-  statement.for_each(
-      [&](const db::Row& row) { records.push_back(chat_message_record_from_row(row)); });
-  return records;
-}
-
-json::Json file_operations_answer(db::Statement& statement) {
-  json::Json kept = json::Json::array();
-  for (auto& record : records_of(statement))
-    if (!record_failed(record)) kept.push_back(std::move(record));
-  return json::Json::object({{"success", true}, {"messages", std::move(kept)}});
-}
-
-std::optional<std::string> string_member(const json::Json& update, std::string_view key) {
-  const json::Json* member = json::find_member(update, key);
-  if (!member || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
+FileOperationsReply file_operations_answer(db::Statement& statement) {
+  FileOperationsReply reply;
+  statement.for_each([&](const db::Row& row) {
+    ChatMessageRecord record = chat_message_record_from_row(row);
+    if (!record_failed(record)) reply.messages.push_back(std::move(record));
+  });
+  return reply;
 }
 
 // An integer within the signed 64-bit range; fractions, texts and larger numbers give none.
@@ -62,7 +49,7 @@ const char* operation_status_text(std::int64_t status) {
 
 }  // namespace
 
-json::Json upsert_chat_message(db::Connection& connection, const ChatMessagePayload& payload) {
+void upsert_chat_message(db::Connection& connection, const ChatMessagePayload& payload) {
   connection.execute(
       "INSERT INTO chat_messages (id, type, name, arguments, message_id, content, status, "
       "result_data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id, message_id) DO UPDATE "
@@ -71,7 +58,6 @@ json::Json upsert_chat_message(db::Connection& connection, const ChatMessagePayl
       payload.id, payload.type, payload.name, payload.arguments, payload.message_id,
       payload.content, payload.status,
       normalize_edit_result_data(payload.name, payload.result_data));
-  return json::Json::object({{"success", true}});
 }
 
 json::Json apply_chat_message_update(db::Connection& connection, const std::string& id,
@@ -122,22 +108,22 @@ json::Json select_chat_message(db::Connection& connection, const std::string& id
   else
     statement.bind_all(id);
   auto record = statement.query_optional(chat_message_record_from_row);
-  if (!record) return refusal(kChatMessageMissing);
-  return json::Json::object({{"success", true}, {"message", std::move(*record)}});
+  if (!record) return app::write_success_error_reply(app::ErrorReply::fail(kChatMessageMissing));
+  return json::encode(ChatMessageReply{true, std::move(*record)});
 }
 
-json::Json select_chat_messages_by_conversation(db::Connection& connection,
-                                                const std::string& conversation_id) {
+std::vector<ChatMessageRecord> select_chat_messages_by_conversation(
+    db::Connection& connection, const std::string& conversation_id) {
   db::Statement statement = connection.prepare(
       "SELECT " + std::string(kRecordColumnsPrefixed) +
       " FROM chat_messages cm JOIN conversation_messages m ON cm.message_id = m.message_id "
       "WHERE m.conversation_id = ?1 ORDER BY cm.timestamp ASC, cm.rowid ASC");
   statement.bind_all(conversation_id);
-  return records_of(statement);
+  return statement.query_map(chat_message_record_from_row);
 }
 
-json::Json select_file_operations_by_message(db::Connection& connection,
-                                             const std::string& message_id) {
+FileOperationsReply select_file_operations_by_message(db::Connection& connection,
+                                                      const std::string& message_id) {
   db::Statement statement = connection.prepare(
       "SELECT " + std::string(kRecordColumns) +
       " FROM chat_messages WHERE message_id = ?1 AND (name = 'Write' OR name = 'Edit') AND "
@@ -146,8 +132,8 @@ json::Json select_file_operations_by_message(db::Connection& connection,
   return file_operations_answer(statement);
 }
 
-json::Json select_file_operations_by_conversation(db::Connection& connection,
-                                                  const std::string& conversation_id) {
+FileOperationsReply select_file_operations_by_conversation(db::Connection& connection,
+                                                           const std::string& conversation_id) {
   db::Statement statement = connection.prepare(
       "SELECT " + std::string(kRecordColumnsPrefixed) +
       " FROM chat_messages cm JOIN conversation_messages m ON cm.message_id = m.message_id "
@@ -157,13 +143,13 @@ json::Json select_file_operations_by_conversation(db::Connection& connection,
   return file_operations_answer(statement);
 }
 
-json::Json select_chat_messages_of_message(db::Connection& connection,
-                                           const std::string& message_id) {
+std::vector<ChatMessageRecord> select_chat_messages_of_message(db::Connection& connection,
+                                                               const std::string& message_id) {
   db::CachedStatement statement = connection.prepare_cached(
       "SELECT rowid, id, type, name, arguments, message_id, content, timestamp, status, "
       "result_data\nFROM chat_messages WHERE message_id = ?1\nORDER BY timestamp ASC, rowid ASC");
   statement->bind_all(message_id);
-  return records_of(*statement);
+  return statement->query_map(chat_message_record_from_row);
 }
 
 }  // namespace halcyra::commands::chat_message

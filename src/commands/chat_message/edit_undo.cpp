@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/envelopes.hpp"
 #include "app/errors.hpp"
 #include "commands/chat_message/chat_message_record.hpp"
 #include "util/error_texts.hpp"
@@ -34,7 +35,7 @@ struct EditOperationRow {
 };
 
 json::Json refusal(const char* text) {
-  return json::Json::object({{"success", false}, {"error", text}});
+  return app::write_success_error_reply(app::ErrorReply::fail(text));
 }
 
 std::string placeholders(std::size_t count) {
@@ -102,21 +103,29 @@ void delete_written_file(const std::string& path) {
     throw app::AppError::message("删除文件失败 " + path + ": " + util::os_error_text(errno));
 }
 
-json::Json outcome(const EditOperationRow& row, const std::string& path, const char* action) {
-  return json::Json::object(
-      {{"id", row.id}, {"name", row.name}, {"filePath", path}, {"action", action}});
+EditOutcome outcome(const EditOperationRow& row, const std::string& path, const char* action) {
+  EditOutcome entry;
+  entry.id = row.id;
+  entry.name = row.name;
+  entry.file_path = path;
+  entry.action = action;
+  return entry;
 }
 
-json::Json done(json::Json results, const std::vector<std::string>& touched) {
-  json::Json affected = json::Json::array();
+json::Json done(std::vector<EditOutcome> results, const std::vector<std::string>& touched) {
+  EditRunReply reply{true, std::move(results), {}};
   for (const std::string& id : touched)
-    if (affected.empty() || affected.back() != id) affected.push_back(id);
-  return json::Json::object(
-      {{"success", true}, {"results", std::move(results)}, {"affectedMessageIds", affected}});
+    if (reply.affected_message_ids.empty() || reply.affected_message_ids.back() != id)
+      reply.affected_message_ids.push_back(id);
+  return json::encode(reply);
 }
 
-json::Json skipped(const EditOperationRow& row) {
-  return json::Json::object({{"id", row.id}, {"action", "skipped"}, {"reason", kNoFilePath}});
+EditOutcome skipped(const EditOperationRow& row) {
+  EditOutcome entry;
+  entry.id = row.id;
+  entry.action = "skipped";
+  entry.reason = kNoFilePath;
+  return entry;
 }
 
 }  // namespace
@@ -128,14 +137,17 @@ json::Json undo_message_operations(db::Connection& connection, const std::string
       select_rows(connection, ids, "COALESCE(status, 0) != 66", "timestamp DESC, rowid DESC");
   if (rows.empty()) return refusal(kNothingToUndo);
 
-  json::Json results = json::Json::array();
+  std::vector<EditOutcome> results;
   std::vector<std::string> touched;
   for (const EditOperationRow& row : rows) {
     if (result_data_failed(row.result_data)) {
       set_status(connection, row.rowid, kStatusUndone);
       touched.push_back(row.message_id);
-      results.push_back(
-          json::Json::object({{"id", row.id}, {"name", row.name}, {"action", "skipped_failed"}}));
+      EditOutcome entry;
+      entry.id = row.id;
+      entry.name = row.name;
+      entry.action = "skipped_failed";
+      results.push_back(std::move(entry));
       continue;
     }
     std::optional<std::string> path = extract_file_path(row.arguments);
@@ -144,25 +156,25 @@ json::Json undo_message_operations(db::Connection& connection, const std::string
       continue;
     }
     std::optional<std::string> original = extract_original_content(row.result_data);
-    json::Json entry;
+    EditOutcome entry;
     if (row.name == "Write") {
       // A Write that replaced an existing file gets that file's earlier text back when the
       // record holds it; only a file the Write created (no earlier text) is removed.
       if (original && !original->empty()) {
         write_file(*path, *original);
         entry = outcome(row, *path, "restored");
-        entry["content"] = *original;
+        entry.content = *original;
       } else {
         delete_written_file(*path);
         entry = outcome(row, *path, "deleted");
       }
     } else if (!original) {
       entry = outcome(row, *path, "marked_only");
-      entry["reason"] = kNoOriginalContent;
+      entry.reason = kNoOriginalContent;
     } else {
       write_file(*path, *original);
       entry = outcome(row, *path, "restored");
-      entry["content"] = *original;
+      entry.content = *original;
     }
     set_status(connection, row.rowid, kStatusUndone);
     touched.push_back(row.message_id);
@@ -178,7 +190,7 @@ json::Json redo_message_operations(db::Connection& connection, const std::string
       select_rows(connection, ids, "status = 66", "timestamp ASC, rowid ASC");
   if (rows.empty()) return refusal(kNothingToRedo);
 
-  json::Json results = json::Json::array();
+  std::vector<EditOutcome> results;
   std::vector<std::string> touched;
   for (const EditOperationRow& row : rows) {
     std::optional<std::string> path = extract_file_path(row.arguments);
@@ -189,14 +201,14 @@ json::Json redo_message_operations(db::Connection& connection, const std::string
     std::optional<std::string> content = row.name == "Write"
                                              ? extract_written_content(row.result_data)
                                              : extract_modified_content(row.result_data);
-    json::Json entry;
+    EditOutcome entry;
     if (!content) {
       entry = outcome(row, *path, "marked_only");
-      entry["reason"] = kNoRestoreContent;
+      entry.reason = kNoRestoreContent;
     } else {
       write_file(*path, *content);
       entry = outcome(row, *path, "reapplied");
-      entry["content"] = *content;
+      entry.content = *content;
     }
     set_status(connection, row.rowid, kStatusPending);
     touched.push_back(row.message_id);
@@ -214,13 +226,8 @@ json::Json count_undone_operations(db::Connection& connection, const std::string
   bind_ids(*statement, ids);
   auto count = statement->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
   bool has_undone = count > 0;
-  json::Json affected = json::Json::array();
-  if (has_undone)
-    for (const std::string& id : ids) affected.push_back(id);
-  return json::Json::object({{"success", true},
-                             {"hasUndone", has_undone},
-                             {"isUndoTrigger", has_undone},
-                             {"affectedMessageIds", std::move(affected)}});
+  return json::encode(UndoStateReply{true, has_undone, has_undone,
+                                     has_undone ? std::move(ids) : std::vector<std::string>{}});
 }
 
 }  // namespace halcyra::commands::chat_message

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/envelopes.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::commands::conversation {
@@ -11,18 +12,11 @@ namespace {
 constexpr const char* kRecordSelect =
     "SELECT conversation_id, project_id, user_id, title, status, created_at, updated_at\n";
 
-json::Json conversation_record_from_row(const db::Row& row) {
-  auto title = row.get<std::optional<std::string>>(3);
-  json::Json record = json::Json::object();
-  auto& members = record.get_ref<json::Json::object_t&>();
-  members.emplace_back("conversation_id", row.get<std::string>(0));
-  members.emplace_back("project_id", row.get<std::string>(1));
-  members.emplace_back("user_id", row.get<std::string>(2));
-  members.emplace_back("title", title ? json::Json(*title) : json::Json(nullptr));
-  members.emplace_back("status", row.get<int>(4));
-  members.emplace_back("created_at", row.get<std::string>(5));
-  members.emplace_back("updated_at", row.get<std::string>(6));
-  return record;
+ConversationRecord conversation_record_from_row(const db::Row& row) {
+  return ConversationRecord{row.get<std::string>(0),  row.get<std::string>(1),
+                            row.get<std::string>(2),  row.get<std::optional<std::string>>(3),
+                            row.get<std::int32_t>(4), row.get<std::string>(5),
+                            row.get<std::string>(6)};
 }
 
 bool project_exists(db::Connection& connection, const std::string& project_id) {
@@ -36,12 +30,7 @@ bool project_exists(db::Connection& connection, const std::string& project_id) {
 
 // The chat items, messages and compaction records of one conversation, by its id alone.
 void delete_conversation_contents(db::Connection& connection, const std::string& conversation_id) {
-  connection.execute(
-      "DELETE FROM chat_messages WHERE message_id IN (SELECT message_id FROM "
-      "conversation_messages WHERE conversation_id = ?1)",
-      conversation_id);
-  connection.execute("DELETE FROM conversation_messages WHERE conversation_id = ?1",
-                     conversation_id);
+  delete_conversation_messages(connection, conversation_id);
   connection.execute("DELETE FROM conversation_compactions WHERE conversation_id = ?1",
                      conversation_id);
 }
@@ -58,43 +47,46 @@ void delete_conversation_references(db::Connection& connection,
 
 }  // namespace
 
+void delete_conversation_messages(db::Connection& connection, const std::string& conversation_id) {
+  connection.execute(
+      "DELETE FROM chat_messages WHERE message_id IN (SELECT message_id FROM "
+      "conversation_messages WHERE conversation_id = ?1)",
+      conversation_id);
+  connection.execute("DELETE FROM conversation_messages WHERE conversation_id = ?1",
+                     conversation_id);
+}
+
 json::Json create_conversation(db::Connection& connection, const CreateConversationParams& params) {
   std::string conversation_id =
       params.conversation_id ? *params.conversation_id : util::new_uuid_v4();
   std::string title = params.title ? *params.title : kDefaultTitle;
   std::int32_t status = params.status.value_or(0);
   if (!project_exists(connection, params.project_id))
-    return json::Json::object(
-        {{"success", false}, {"error", "项目不存在，无法创建对话: " + params.project_id}});
+    return app::write_success_error_reply(
+        app::ErrorReply::fail("项目不存在，无法创建对话: " + params.project_id));
   connection.execute(
       "INSERT INTO conversations (conversation_id, project_id, user_id, title, status) VALUES "
       "(?1, ?2, ?3, ?4, ?5)",
       conversation_id, params.project_id, params.user_id, title, status);
-  json::Json created = json::Json::object();
-  created["conversation_id"] = conversation_id;
-  created["project_id"] = params.project_id;
-  created["user_id"] = params.user_id;
-  created["title"] = title;
-  created["status"] = status;
-  return json::Json::object({{"success", true}, {"conversation", std::move(created)}});
+  return json::encode(CreatedConversationReply{
+      true, {conversation_id, params.project_id, params.user_id, title, status}});
 }
 
-json::Json list_user_conversations(db::Connection& connection, const std::string& user_id,
-                                   const std::string& project_id, std::int32_t limit,
-                                   std::int32_t offset) {
+std::vector<ConversationRecord> list_user_conversations(db::Connection& connection,
+                                                        const std::string& user_id,
+                                                        const std::string& project_id,
+                                                        std::int32_t limit, std::int32_t offset) {
   db::Statement statement =
       connection.prepare(std::string(kRecordSelect) +
                          "FROM conversations WHERE user_id = ?1 AND project_id = ?2\n"
                          "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4");
   statement.bind_all(user_id, project_id, limit, offset);
-  json::Json records = json::Json::array();
-  statement.for_each(
-      [&](const db::Row& row) { records.push_back(conversation_record_from_row(row)); });
-  return records;
+  return statement.query_map(conversation_record_from_row);
 }
 
-json::Json get_conversation(db::Connection& connection, const std::string& conversation_id,
-                            const std::optional<std::string>& project_id) {
+std::optional<ConversationRecord> get_conversation(db::Connection& connection,
+                                                   const std::string& conversation_id,
+                                                   const std::optional<std::string>& project_id) {
   db::Statement statement = connection.prepare(
       std::string(kRecordSelect) +
       (project_id ? "FROM conversations WHERE conversation_id = ?1 AND project_id = ?2"
@@ -104,10 +96,9 @@ json::Json get_conversation(db::Connection& connection, const std::string& conve
       statement.bind_all(conversation_id, *project_id);
     else
       statement.bind_all(conversation_id);
-    auto record = statement.query_optional(conversation_record_from_row);
-    return record ? std::move(*record) : json::Json(nullptr);
+    return statement.query_optional(conversation_record_from_row);
   } catch (const db::SqliteError&) {
-    return nullptr;  // a row that cannot be read counts as not found
+    return std::nullopt;  // a row that cannot be read counts as not found
   }
 }
 
@@ -118,9 +109,9 @@ std::int64_t count_user_conversations(db::Connection& connection, const std::str
       project_id);
 }
 
-json::Json update_conversation_title(db::Connection& connection, const std::string& conversation_id,
-                                     const std::string& title,
-                                     const std::optional<std::string>& project_id) {
+void update_conversation_title(db::Connection& connection, const std::string& conversation_id,
+                               const std::string& title,
+                               const std::optional<std::string>& project_id) {
   constexpr const char* kUpdate =
       "UPDATE conversations SET title = ?1, updated_at = datetime('now') WHERE conversation_id = "
       "?2";
@@ -129,11 +120,10 @@ json::Json update_conversation_title(db::Connection& connection, const std::stri
                        *project_id);
   else
     connection.execute(kUpdate, title, conversation_id);
-  return json::Json::object({{"success", true}});
 }
 
-json::Json delete_conversation(db::Connection& connection, const std::string& conversation_id,
-                               const std::optional<std::string>& project_id) {
+void delete_conversation(db::Connection& connection, const std::string& conversation_id,
+                         const std::optional<std::string>& project_id) {
   connection.transaction([&] {
     delete_conversation_contents(connection, conversation_id);
     // With a project that is not the conversation's, its contents go but its row stays, and
@@ -150,11 +140,12 @@ json::Json delete_conversation(db::Connection& connection, const std::string& co
     else
       connection.execute("DELETE FROM conversations WHERE conversation_id = ?1", conversation_id);
   });
-  return json::Json::object({{"success", true}});
 }
 
-json::Json delete_conversations_by_status(db::Connection& connection, const std::string& user_id,
-                                          const std::string& project_id, std::int32_t status) {
+DeletedCountReply delete_conversations_by_status(db::Connection& connection,
+                                                 const std::string& user_id,
+                                                 const std::string& project_id,
+                                                 std::int32_t status) {
   int deleted = connection.transaction([&] {
     db::Statement ids_query = connection.prepare(
         "SELECT conversation_id FROM conversations WHERE user_id = ?1 AND project_id = ?2 AND "
@@ -170,7 +161,7 @@ json::Json delete_conversations_by_status(db::Connection& connection, const std:
         "DELETE FROM conversations WHERE user_id = ?1 AND project_id = ?2 AND status = ?3", user_id,
         project_id, status);
   });
-  return json::Json::object({{"success", true}, {"deletedCount", deleted}});
+  return DeletedCountReply{true, deleted};
 }
 
 }  // namespace halcyra::commands::conversation

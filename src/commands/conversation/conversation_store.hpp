@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "json/json.hpp"
@@ -21,33 +22,72 @@ struct CreateConversationParams {
   std::optional<std::int32_t> status;
 };
 
+// One stored conversation as the commands answer it.
+struct ConversationRecord {
+  std::string conversation_id;
+  std::string project_id;
+  std::string user_id;
+  std::optional<std::string> title;
+  std::int32_t status = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// The five values create_conversation inserted.
+struct CreatedConversation {
+  std::string conversation_id;
+  std::string project_id;
+  std::string user_id;
+  std::string title;
+  std::int32_t status = 0;
+};
+
+struct CreatedConversationReply {
+  bool success = true;
+  CreatedConversation conversation;
+};
+
+// The answer of the deleting commands of the conversation areas that count what they removed.
+struct DeletedCountReply {
+  bool success = true;
+  std::int64_t deleted_count = 0;
+};
+
 inline constexpr const char* kDefaultTitle = "新对话";
 
-// {"success": true, "conversation": {...the five inserted values}} or, for a project that does
-// not exist, {"success": false, "error": "项目不存在，无法创建对话: " + project id}.
+// A CreatedConversationReply or, for a project that does not exist, the refusal envelope
+// {"success": false, "error": "项目不存在，无法创建对话: " + project id}.
 json::Json create_conversation(db::Connection& connection, const CreateConversationParams& params);
 
-// ConversationRecord objects, most recently updated first.
-json::Json list_user_conversations(db::Connection& connection, const std::string& user_id,
-                                   const std::string& project_id, std::int32_t limit,
-                                   std::int32_t offset);
-// One ConversationRecord, or null when no row matches or the row cannot be read.
-json::Json get_conversation(db::Connection& connection, const std::string& conversation_id,
-                            const std::optional<std::string>& project_id);
+// Most recently updated first.
+std::vector<ConversationRecord> list_user_conversations(db::Connection& connection,
+                                                        const std::string& user_id,
+                                                        const std::string& project_id,
+                                                        std::int32_t limit, std::int32_t offset);
+// None when no row matches or the row cannot be read.
+std::optional<ConversationRecord> get_conversation(db::Connection& connection,
+                                                   const std::string& conversation_id,
+                                                   const std::optional<std::string>& project_id);
 std::int64_t count_user_conversations(db::Connection& connection, const std::string& user_id,
                                       const std::string& project_id);
-json::Json update_conversation_title(db::Connection& connection, const std::string& conversation_id,
-                                     const std::string& title,
-                                     const std::optional<std::string>& project_id);
+void update_conversation_title(db::Connection& connection, const std::string& conversation_id,
+                               const std::string& title,
+                               const std::optional<std::string>& project_id);
+
+// The chat items and messages of one conversation, by its id alone (the conversation row and
+// its compaction records stay).
+void delete_conversation_messages(db::Connection& connection, const std::string& conversation_id);
 
 // Deletes the conversation with its chat items, messages, compaction records and the other
-// rows that refer to it, as one transaction: all of it or nothing. {"success": true}.
-json::Json delete_conversation(db::Connection& connection, const std::string& conversation_id,
-                               const std::optional<std::string>& project_id);
+// rows that refer to it, as one transaction: all of it or nothing.
+void delete_conversation(db::Connection& connection, const std::string& conversation_id,
+                         const std::optional<std::string>& project_id);
 // The same for every conversation of the user and project with the status, as one
-// transaction. {"success": true, "deletedCount": n}.
-json::Json delete_conversations_by_status(db::Connection& connection, const std::string& user_id,
-                                          const std::string& project_id, std::int32_t status);
+// transaction.
+DeletedCountReply delete_conversations_by_status(db::Connection& connection,
+                                                 const std::string& user_id,
+                                                 const std::string& project_id,
+                                                 std::int32_t status);
 
 }  // namespace halcyra::commands::conversation
 
@@ -55,3 +95,17 @@ HALCYRA_RECORD(halcyra::commands::conversation::CreateConversationParams,
                "CreateConversationParams", field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("user_id", &T::user_id),
                field("title", &T::title), field("status", &T::status));
+HALCYRA_RECORD(halcyra::commands::conversation::ConversationRecord, "ConversationRecord",
+               field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
+               field("user_id", &T::user_id), field("title", &T::title),
+               field("status", &T::status), field("created_at", &T::created_at),
+               field("updated_at", &T::updated_at));
+HALCYRA_RECORD(halcyra::commands::conversation::CreatedConversation, "CreatedConversation",
+               field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
+               field("user_id", &T::user_id), field("title", &T::title),
+               field("status", &T::status));
+HALCYRA_RECORD(halcyra::commands::conversation::CreatedConversationReply,
+               "CreatedConversationReply", field("success", &T::success),
+               field("conversation", &T::conversation));
+HALCYRA_RECORD(halcyra::commands::conversation::DeletedCountReply, "DeletedCountReply",
+               field("success", &T::success), field("deletedCount", &T::deleted_count));

@@ -41,14 +41,6 @@ std::string resolve_system_language() {
   return language_code_for(preferred_ui_language());
 }
 
-json::Json to_json(const I18nSettings& settings) {
-  json::Json out = json::Json::object();
-  out["language"] = settings.language;
-  out["followSystemLanguage"] = settings.follow_system_language;
-  out["fallbackLanguage"] = settings.fallback_language;
-  return out;
-}
-
 I18nSettings load_settings(db::Connection& db) {
   db::Statement statement = db.prepare(
       "SELECT language, follow_system_language, fallback_language "

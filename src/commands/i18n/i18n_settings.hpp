@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "db/connection.hpp"
-#include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace halcyra::commands::i18n {
 
@@ -30,8 +30,15 @@ struct I18nSettings {
   std::string fallback_language;
 };
 
-// {"language","followSystemLanguage","fallbackLanguage"} in this order.
-json::Json to_json(const I18nSettings& settings);
+struct I18nSettingsReply {
+  bool success = true;
+  I18nSettings settings;
+};
+
+struct SystemLanguageReply {
+  bool success = true;
+  std::string language;
+};
 
 // The stored row, or the defaults (system language, following it, "en-US") when there is
 // none; nothing is written.
@@ -51,3 +58,12 @@ I18nSettings effective_settings(const SaveRequest& request, const std::string& s
 void store_settings(db::Connection& db, const I18nSettings& settings);
 
 }  // namespace halcyra::commands::i18n
+
+HALCYRA_RECORD(halcyra::commands::i18n::I18nSettings, "I18nSettings",
+               field("language", &T::language),
+               field("followSystemLanguage", &T::follow_system_language),
+               field("fallbackLanguage", &T::fallback_language));
+HALCYRA_RECORD(halcyra::commands::i18n::I18nSettingsReply, "I18nSettingsReply",
+               field("success", &T::success), field("settings", &T::settings));
+HALCYRA_RECORD(halcyra::commands::i18n::SystemLanguageReply, "SystemLanguageReply",
+               field("success", &T::success), field("language", &T::language));

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
-#include <set>
 #include <thread>
 
-#include "app/poison_mutex.hpp"
+#include "app/app.hpp"
 #include "platform/child_process.hpp"
+#include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
@@ -19,39 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// clientRequestId -> process id (also the process group id) of the running command.
-app::PoisonMutex<std::map<std::string, pid_t>>& running_commands() {
-  static app::PoisonMutex<std::map<std::string, pid_t>> table;
-  return table;
-}
-
-// Ids a cancel was issued for and that the owning run has not seen yet.
-app::PoisonMutex<std::set<std::string>>& cancelled_requests() {
-  static app::PoisonMutex<std::set<std::string>> set;
-  return set;
-}
-
-void register_running(const std::optional<std::string>& id, pid_t pid) {
-  if (!id) return;
-  if (auto table = running_commands().try_lock_value()) (**table)[*id] = pid;
-}
-
-// Removes the id's entry only while it still names this process, so a later run under the
-// same id keeps its own.
-void retire_background(const std::string& id, pid_t pid) {
-  if (auto table = running_commands().try_lock_value()) {
-    auto it = (**table).find(id);
-    if (it != (**table).end() && it->second == pid) (**table).erase(it);
-  }
-  if (auto set = cancelled_requests().try_lock_value()) (**set).erase(id);
-}
-
-bool take_cancel_mark(const std::optional<std::string>& id) {
-  if (!id) return false;
-  auto set = cancelled_requests().try_lock_value();
-  return set && (**set).erase(*id) > 0;
-}
-
 std::string join_output(const std::string& out, const std::string& err) {
   if (!out.empty() && !err.empty()) return out + "\n" + err;
   return out.empty() ? err : out;
@@ -59,9 +25,55 @@ std::string join_output(const std::string& out, const std::string& err) {
 
 }  // namespace
 
-void unregister_running_command(const std::optional<std::string>& client_request_id) {
-  if (!client_request_id) return;
-  if (auto table = running_commands().try_lock_value()) (**table).erase(*client_request_id);
+ShellRuns& ShellRuns::of(app::App& app) {
+  return app.state_or_make<ShellRuns>();
+}
+
+void ShellRuns::add(const std::optional<std::string>& id, pid_t pid) {
+  if (!id) return;
+  if (auto table = running_.try_lock_value()) (**table)[*id] = pid;
+}
+
+void ShellRuns::remove(const std::optional<std::string>& id) {
+  if (!id) return;
+  if (auto table = running_.try_lock_value()) (**table).erase(*id);
+}
+
+void ShellRuns::retire_background(const std::string& id, pid_t pid) {
+  if (auto table = running_.try_lock_value()) {
+    auto it = (**table).find(id);
+    if (it != (**table).end() && it->second == pid) (**table).erase(it);
+  }
+  if (auto set = cancelled_.try_lock_value()) (**set).erase(id);
+}
+
+bool ShellRuns::take_cancel_mark(const std::optional<std::string>& id) {
+  if (!id) return false;
+  auto set = cancelled_.try_lock_value();
+  return set && (**set).erase(*id) > 0;
+}
+
+CancelReply ShellRuns::cancel(const std::string& client_request_id) {
+  if (util::trim_unicode(client_request_id).empty())
+    return CancelReply::fail("clientRequestId 不能为空");
+  pid_t pid = 0;
+  {
+    auto table = running_.try_lock_value();
+    if (!table) throw util::Error("获取运行进程表失败");
+    auto it = (**table).find(client_request_id);
+    if (it == (**table).end()) return CancelReply::fail("未找到正在运行的命令");
+    pid = it->second;
+  }
+  {
+    auto set = cancelled_.try_lock_value();
+    if (!set) throw util::Error("更新取消状态失败");
+    (**set).insert(client_request_id);
+  }
+  // The command leads its own process group: the whole tree it started goes with it. A
+  // group that has already gone is no failure.
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+    throw util::Error("取消命令失败: " + util::os_error_text(errno));
+  return CancelReply{true, client_request_id, pid, std::nullopt};
 }
 
 ShellExecuteResult failed_result(std::string error, std::optional<std::string> client_request_id) {
@@ -71,17 +83,17 @@ ShellExecuteResult failed_result(std::string error, std::optional<std::string> c
   return result;
 }
 
-ShellExecuteResult execute_shell_command(const ShellExecuteParams& params) {
+ShellExecuteResult execute_shell_command(ShellRuns& runs, const ShellExecuteParams& params) {
   std::string_view command = util::trim_unicode(params.command);
   if (command.empty()) return failed_result("命令不能为空", params.client_request_id);
   const std::uint64_t timeout = params.timeout_ms.value_or(kDefaultTimeoutMs);
   const std::uint64_t block_until =
       std::min(params.block_until_ms.value_or(kDefaultBlockUntilMs), timeout);
-  return run_shell_command(std::string(command), params.cwd, block_until, timeout,
+  return run_shell_command(runs, std::string(command), params.cwd, block_until, timeout,
                            params.client_request_id);
 }
 
-ShellExecuteResult run_shell_command(const std::string& command,
+ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command,
                                      const std::optional<std::string>& cwd,
                                      std::uint64_t block_until_ms, std::uint64_t timeout_ms,
                                      const std::optional<std::string>& client_request_id) {
@@ -96,7 +108,7 @@ ShellExecuteResult run_shell_command(const std::string& command,
     return failed_result("命令启动失败: " + util::os_error_text(e.code()), client_request_id);
   }
   const pid_t pid = child->pid();
-  register_running(client_request_id, pid);
+  runs.add(client_request_id, pid);
   auto [out_fd, err_fd] = child->release_output_fds();
   auto drain = std::make_unique<platform::OutputDrain>(out_fd, err_fd);
   const auto start = Clock::now();
@@ -108,7 +120,7 @@ ShellExecuteResult run_shell_command(const std::string& command,
     try {
       exit_code = child->try_wait();
     } catch (const std::system_error& e) {
-      unregister_running_command(client_request_id);
+      runs.remove(client_request_id);
       drain->detach();
       return failed_result("等待命令失败: " + util::os_error_text(e.code()), client_request_id);
     }
@@ -121,7 +133,7 @@ ShellExecuteResult run_shell_command(const std::string& command,
         child->wait();
       } catch (...) {
       }
-      unregister_running_command(client_request_id);
+      runs.remove(client_request_id);
       drain->detach();
       ShellExecuteResult result =
           failed_result("命令超时 (" + std::to_string(timeout_ms) + "ms)", client_request_id);
@@ -130,14 +142,16 @@ ShellExecuteResult run_shell_command(const std::string& command,
     }
     if (elapsed >= block) {
       // Left running: its output is read and dropped, and once it ends its entry and any
-      // cancel mark are retired, so no later cancel can reach a reused process id.
+      // cancel mark are retired, so no later cancel can reach a reused process id (unless the
+      // app and its table have gone by then).
       drain->detach();
-      std::thread([child = std::move(*child), id = client_request_id, pid]() mutable {
+      std::thread([child = std::move(*child), id = client_request_id, pid,
+                   table = runs.weak_from_this()]() mutable {
         try {
           child.wait();
         } catch (...) {
         }
-        if (id) retire_background(*id, pid);
+        if (auto alive = table.lock(); alive && id) alive->retire_background(*id, pid);
       }).detach();
       ShellExecuteResult result;
       result.success = true;
@@ -149,8 +163,8 @@ ShellExecuteResult run_shell_command(const std::string& command,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  const bool cancelled = take_cancel_mark(client_request_id);
-  unregister_running_command(client_request_id);
+  const bool cancelled = runs.take_cancel_mark(client_request_id);
+  runs.remove(client_request_id);
   // Programs the command left in the background may hold its pipes open: what they write
   // by the block-until point is kept, the rest is dropped.
   const auto grace = std::max(start + block, Clock::now() + std::chrono::milliseconds(100));
@@ -172,29 +186,6 @@ ShellExecuteResult run_shell_command(const std::string& command,
     result.error = "命令退出码: " + std::to_string(*exit_code);
   }
   return result;
-}
-
-CancelOutcome cancel_shell_command(const std::string& client_request_id) {
-  if (util::trim_unicode(client_request_id).empty())
-    return CancelOutcome{false, "clientRequestId 不能为空", 0};
-  pid_t pid = 0;
-  {
-    auto table = running_commands().try_lock_value();
-    if (!table) throw CancelFailure("获取运行进程表失败");
-    auto it = (**table).find(client_request_id);
-    if (it == (**table).end()) return CancelOutcome{false, "未找到正在运行的命令", 0};
-    pid = it->second;
-  }
-  {
-    auto set = cancelled_requests().try_lock_value();
-    if (!set) throw CancelFailure("更新取消状态失败");
-    (**set).insert(client_request_id);
-  }
-  // The command leads its own process group: the whole tree it started goes with it. A
-  // group that has already gone is no failure.
-  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
-    throw CancelFailure("取消命令失败: " + util::os_error_text(errno));
-  return CancelOutcome{true, std::nullopt, pid};
 }
 
 }  // namespace halcyra::commands::shell

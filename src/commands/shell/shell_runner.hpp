@@ -3,11 +3,21 @@
 // block-until point (then it goes on in the background), and cancellable by id.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "app/poison_mutex.hpp"
 #include "json/record.hpp"
+
+namespace halcyra::app {
+class App;
+}
 
 namespace halcyra::commands::shell {
 
@@ -38,30 +48,51 @@ struct ShellExecuteResult {
 inline constexpr std::uint64_t kDefaultTimeoutMs = 300000;
 inline constexpr std::uint64_t kDefaultBlockUntilMs = 30000;
 
+// The answer of shell_cancel_command: {"success": true, "clientRequestId", "pid"} or
+// {"success": false, "error"}.
+struct CancelReply {
+  bool success = false;
+  std::optional<std::string> client_request_id;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> error;
+
+  static CancelReply fail(std::string error) { return {false, std::nullopt, std::nullopt, error}; }
+};
+
+// The commands of the app that run under a client request id: the process group of each, and
+// the ids a cancel was issued for that the owning run has not seen yet. Each table is left
+// alone once a failure broke its lock.
+class ShellRuns : public std::enable_shared_from_this<ShellRuns> {
+ public:
+  // The app's table, made on first use.
+  static ShellRuns& of(app::App& app);
+
+  void add(const std::optional<std::string>& client_request_id, pid_t pid);
+  void remove(const std::optional<std::string>& client_request_id);
+  // Removes the id's entry only while it still names this process, so a later run under the
+  // same id keeps its own; drops the id's cancel mark.
+  void retire_background(const std::string& client_request_id, pid_t pid);
+  // True (and the mark gone) when a cancel was issued for the id.
+  bool take_cancel_mark(const std::optional<std::string>& client_request_id);
+
+  // Kills the process group registered under the id. Throws util::Error with
+  // "获取运行进程表失败", "更新取消状态失败" or "取消命令失败: <cause>".
+  CancelReply cancel(const std::string& client_request_id);
+
+ private:
+  app::PoisonMutex<std::map<std::string, pid_t>> running_;  // id -> process (group) id
+  app::PoisonMutex<std::set<std::string>> cancelled_;
+};
+
 // A failed reply of one outcome: empty texts, no exit code, all flags false.
 ShellExecuteResult failed_result(std::string error, std::optional<std::string> client_request_id);
 
 // The whole run (blocking for up to min(time limit, block-until)).
-ShellExecuteResult execute_shell_command(const ShellExecuteParams& params);
-ShellExecuteResult run_shell_command(const std::string& command,
+ShellExecuteResult execute_shell_command(ShellRuns& runs, const ShellExecuteParams& params);
+ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command,
                                      const std::optional<std::string>& cwd,
                                      std::uint64_t block_until_ms, std::uint64_t timeout_ms,
                                      const std::optional<std::string>& client_request_id);
-
-// The cancel: kills the process group registered under the id.
-struct CancelOutcome {
-  bool success = false;
-  std::optional<std::string> error;  // the reply's error text when success is false
-  std::int64_t pid = 0;
-};
-class CancelFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// Throws CancelFailure with "获取运行进程表失败", "更新取消状态失败" or "取消命令失败: <cause>".
-CancelOutcome cancel_shell_command(const std::string& client_request_id);
-
-void unregister_running_command(const std::optional<std::string>& client_request_id);
 
 }  // namespace halcyra::commands::shell
 
@@ -79,3 +110,7 @@ HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteResult, "ShellExecuteResult
                field("outputPath", &T::output_path),
                field("clientRequestId", &T::client_request_id),
                field("error", &T::error, kSkipNone));
+
+HALCYRA_RECORD(halcyra::commands::shell::CancelReply, "CancelReply", field("success", &T::success),
+               field("clientRequestId", &T::client_request_id, kSkipNone),
+               field("pid", &T::pid, kSkipNone), field("error", &T::error, kSkipNone));

@@ -7,24 +7,6 @@
 
 namespace halcyra::commands::shortcut_keys {
 
-json::Json to_json(const ShortcutKeyRow& row) {
-  auto text_or_null = [](const std::optional<std::string>& v) {
-    return v ? json::Json(*v) : json::Json(nullptr);
-  };
-  json::Json out = json::Json::object();
-  out["id"] = row.id;
-  out["action_key"] = row.action_key;
-  out["action_name"] = row.action_name;
-  out["category"] = row.category;
-  out["default_shortcut"] = text_or_null(row.default_shortcut);
-  out["current_shortcut"] = row.current_shortcut;
-  out["description"] = text_or_null(row.description);
-  out["enabled"] = row.enabled;
-  out["created_at"] = row.created_at;
-  out["updated_at"] = row.updated_at;
-  return out;
-}
-
 std::vector<ShortcutKeyRow> list_rows(db::Connection& db) {
   db::Statement statement = db.prepare(
       "SELECT id, action_key, action_name, category, default_shortcut, current_shortcut,\n"
@@ -51,26 +33,25 @@ bool has_only_modifiers(std::string_view shortcut) {
   static constexpr std::array<std::string_view, 11> kModifiers{
       "Cmd",    "Alt",     "Ctrl",    "Meta",      "Shift",           "Super",
       "Option", "Command", "Control", "CmdOrCtrl", "CommandOrControl"};
-  while (true) {
-    std::size_t plus = shortcut.find('+');
-    std::string_view piece = util::trim_unicode(shortcut.substr(0, plus));
+  for (std::string_view piece : util::split(shortcut, '+')) {
+    piece = util::trim_unicode(piece);
     if (!piece.empty() &&
         std::find(kModifiers.begin(), kModifiers.end(), piece) == kModifiers.end())
       return false;
-    if (plus == std::string_view::npos) return true;
-    shortcut.remove_prefix(plus + 1);
   }
+  return true;
 }
 
-std::optional<std::string> check_update(std::string_view action_key, std::string_view shortcut) {
+app::ErrorReply check_update(std::string_view action_key, std::string_view shortcut) {
   std::string_view key = util::trim_unicode(action_key);
-  if (key.empty()) return kEmptyActionKeyText;
+  if (key.empty()) return app::ErrorReply::fail(kEmptyActionKeyText);
   std::string_view text = util::trim_unicode(shortcut);
-  if (text.empty()) return kEmptyShortcutText;
+  if (text.empty()) return app::ErrorReply::fail(kEmptyShortcutText);
   // The recording actions may be held modifiers alone (the default of one is "Option").
   bool modifiers_allowed = key == "record_audio_toggle" || key == "record_audio_press_hold";
-  if (!modifiers_allowed && has_only_modifiers(text)) return kModifiersOnlyText;
-  return std::nullopt;
+  if (!modifiers_allowed && has_only_modifiers(text))
+    return app::ErrorReply::fail(kModifiersOnlyText);
+  return app::ErrorReply::ok();
 }
 
 void update_row(db::Connection& db, std::string_view action_key, std::string_view shortcut,
@@ -83,9 +64,9 @@ void update_row(db::Connection& db, std::string_view action_key, std::string_vie
       util::trim_unicode(shortcut), enabled ? 1 : 0, util::trim_unicode(action_key));
 }
 
-std::optional<std::string> reset_row(db::Connection& db, std::string_view action_key) {
+app::ErrorReply reset_row(db::Connection& db, std::string_view action_key) {
   std::string_view key = util::trim_unicode(action_key);
-  if (key.empty()) return kEmptyActionKeyText;
+  if (key.empty()) return app::ErrorReply::fail(kEmptyActionKeyText);
   std::optional<std::string> default_shortcut;
   try {
     default_shortcut =
@@ -94,16 +75,16 @@ std::optional<std::string> reset_row(db::Connection& db, std::string_view action
             .value_or(std::nullopt);
   } catch (const db::SqliteError&) {
     // A failing lookup is a missing default, never a database error.
-    return kNoDefaultText;
+    return app::ErrorReply::fail(kNoDefaultText);
   }
-  if (!default_shortcut || default_shortcut->empty()) return kNoDefaultText;
+  if (!default_shortcut || default_shortcut->empty()) return app::ErrorReply::fail(kNoDefaultText);
   db.execute(
       "UPDATE shortcut_keys\n"
       "SET current_shortcut = ?1,\n"
       "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
       "WHERE action_key = ?2",
       *default_shortcut, key);
-  return std::nullopt;
+  return app::ErrorReply::ok();
 }
 
 }  // namespace halcyra::commands::shortcut_keys

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/envelopes.hpp"
 #include "db/connection.hpp"
-#include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace halcyra::commands::shortcut_keys {
 
@@ -26,14 +27,17 @@ struct ShortcutKeyRow {
   std::string updated_at;
 };
 
-json::Json to_json(const ShortcutKeyRow& row);
+struct ShortcutKeyList {
+  bool success = true;
+  std::vector<ShortcutKeyRow> data;
+};
 
 // Ordered by category, then action name.
 std::vector<ShortcutKeyRow> list_rows(db::Connection& db);
 
-// The refusal text for a change, or nothing when it may be stored. Takes the texts as given
-// (they are trimmed here).
-std::optional<std::string> check_update(std::string_view action_key, std::string_view shortcut);
+// The answer to a change that may not be stored (failed, with the refusal text), or ok when
+// it may. Takes the texts as given (they are trimmed here).
+app::ErrorReply check_update(std::string_view action_key, std::string_view shortcut);
 
 // True when the trimmed shortcut has no piece that is not a modifier word.
 bool has_only_modifiers(std::string_view shortcut);
@@ -42,8 +46,9 @@ bool has_only_modifiers(std::string_view shortcut);
 void update_row(db::Connection& db, std::string_view action_key, std::string_view shortcut,
                 bool enabled);
 
-// Puts the row's default back; the refusal text when there is no usable default.
-std::optional<std::string> reset_row(db::Connection& db, std::string_view action_key);
+// Puts the row's default back and answers ok; failed with the refusal text when the key is
+// empty or there is no usable default.
+app::ErrorReply reset_row(db::Connection& db, std::string_view action_key);
 
 inline constexpr const char* kEmptyActionKeyText = "action_key 不能为空";
 inline constexpr const char* kEmptyShortcutText = "current_shortcut 不能为空";
@@ -51,3 +56,13 @@ inline constexpr const char* kModifiersOnlyText = "快捷键不能只包含修�
 inline constexpr const char* kNoDefaultText = "default_shortcut 为空，无法恢复默认";
 
 }  // namespace halcyra::commands::shortcut_keys
+
+HALCYRA_RECORD(halcyra::commands::shortcut_keys::ShortcutKeyRow, "ShortcutKeyRow",
+               field("id", &T::id), field("action_key", &T::action_key),
+               field("action_name", &T::action_name), field("category", &T::category),
+               field("default_shortcut", &T::default_shortcut),
+               field("current_shortcut", &T::current_shortcut),
+               field("description", &T::description), field("enabled", &T::enabled),
+               field("created_at", &T::created_at), field("updated_at", &T::updated_at));
+HALCYRA_RECORD(halcyra::commands::shortcut_keys::ShortcutKeyList, "ShortcutKeyList",
+               field("success", &T::success), field("data", &T::data));

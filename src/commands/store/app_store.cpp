@@ -2,14 +2,6 @@
 
 namespace halcyra::commands::store {
 
-json::Json to_json(const AppStoreEntry& entry) {
-  json::Json out = json::Json::object();
-  out["key"] = entry.key;
-  out["value"] = entry.value;
-  out["updated_at"] = entry.updated_at;
-  return out;
-}
-
 void ensure_app_store_table(db::Connection& db) {
   db.execute_batch(
       "CREATE TABLE IF NOT EXISTS app_store ("

@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace halcyra::commands::store {
 
-// One listed entry, written as {"key","value","updated_at"} in this order.
+// One listed entry.
 struct AppStoreEntry {
   std::string key;
   std::string value;
   std::string updated_at;
 };
-
-json::Json to_json(const AppStoreEntry& entry);
 
 // The table is created lazily by the reading and writing operations, never by the others.
 void ensure_app_store_table(db::Connection& db);
@@ -31,3 +29,6 @@ std::vector<AppStoreEntry> get_all(db::Connection& db);
 void clear(db::Connection& db);
 
 }  // namespace halcyra::commands::store
+
+HALCYRA_RECORD(halcyra::commands::store::AppStoreEntry, "AppStoreEntry", field("key", &T::key),
+               field("value", &T::value), field("updated_at", &T::updated_at));

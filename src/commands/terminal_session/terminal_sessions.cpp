@@ -1,12 +1,8 @@
 #include "commands/terminal_session/terminal_sessions.hpp"
 
-#include <openssl/rand.h>
-
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 
+#include "app/app.hpp"
 #include "app/log.hpp"
 #include "db/database.hpp"
 #include "db/statement.hpp"
@@ -41,30 +37,13 @@ SavedTerminalSession read_row(const db::Row& row) {
 
 }  // namespace
 
-platform::SecretStore& session_secret_store(const std::string& data_dir) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<platform::SecretStore>> stores;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& store = stores[data_dir];
-  if (!store)
-    store = std::make_unique<platform::SecretStore>(
-        std::filesystem::path(db::database_folder(data_dir)) / "terminal-secret.key");
-  return *store;
-}
+SessionSecretStore::SessionSecretStore(const app::App& app)
+    : platform::SecretStore(
+          std::filesystem::path(db::database_folder(app.paths().data_dir().string())) /
+          "terminal-secret.key") {}
 
-std::string new_session_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[b[i] >> 4];
-    id += hex[b[i] & 0x0F];
-  }
-  return id;
+SessionSecretStore& SessionSecretStore::of(app::App& app) {
+  return app.state_or_make<SessionSecretStore>(app);
 }
 
 void insert_session(db::Connection& db, const std::string& id,

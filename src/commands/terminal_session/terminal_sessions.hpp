@@ -12,6 +12,10 @@
 #include "json/record.hpp"
 #include "platform/secrets.hpp"
 
+namespace halcyra::app {
+class App;
+}
+
 namespace halcyra::commands::terminal_session {
 
 struct SavedTerminalSession {
@@ -46,10 +50,29 @@ struct SessionFields {
   std::optional<std::string> cwd;
 };
 
-// The key file of the password protection: "database/terminal-secret.key" in the data folder.
-platform::SecretStore& session_secret_store(const std::string& data_dir);
+struct SessionsReply {
+  bool success = true;
+  std::vector<SavedTerminalSession> sessions;
+};
 
-std::string new_session_id();  // random version-4 UUID, lower case
+struct CreatedSessionReply {
+  bool success = true;
+  std::string id;
+};
+
+struct DeletedSessionsReply {
+  bool success = true;
+  std::int64_t deleted_count = 0;
+};
+
+// The password protection of the app's saved sessions, over the key file
+// "database/terminal-secret.key" in its data folder.
+class SessionSecretStore : public platform::SecretStore {
+ public:
+  explicit SessionSecretStore(const app::App& app);
+  // The app's store, made on first use.
+  static SessionSecretStore& of(app::App& app);
+};
 
 // Protecting happens before the connection is used; these take the stored (protected) text.
 void insert_session(db::Connection& db, const std::string& id,
@@ -77,3 +100,9 @@ HALCYRA_RECORD(halcyra::commands::terminal_session::SavedTerminalSession, "Saved
                field("terminal_config", &T::terminal_config), field("status", &T::status),
                field("cwd", &T::cwd), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at), field("ended_at", &T::ended_at));
+HALCYRA_RECORD(halcyra::commands::terminal_session::SessionsReply, "SessionsReply",
+               field("success", &T::success), field("sessions", &T::sessions));
+HALCYRA_RECORD(halcyra::commands::terminal_session::CreatedSessionReply, "CreatedSessionReply",
+               field("success", &T::success), field("id", &T::id));
+HALCYRA_RECORD(halcyra::commands::terminal_session::DeletedSessionsReply, "DeletedSessionsReply",
+               field("success", &T::success), field("deleted_count", &T::deleted_count));

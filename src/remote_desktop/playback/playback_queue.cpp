@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "app/app.hpp"
+
 namespace halcyra::remote_desktop::playback {
 
 PlaybackQueue::PlaybackQueue(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 1)) {}
 
-PlaybackQueue& PlaybackQueue::instance() {
-  static PlaybackQueue queue;
-  return queue;
+PlaybackQueue& PlaybackQueue::of(app::App& app) {
+  return app.state_or_make<PlaybackQueue>();
 }
 
 void PlaybackQueue::push(std::span<const std::int16_t> samples) {
@@ -64,17 +65,14 @@ void PlaybackQueue::fill_i16(std::span<std::int16_t> out, std::uint16_t channels
   fill(out, channels, [](std::int16_t s) { return s; });
 }
 
-void fill_playback_f32(std::span<float> out, std::uint16_t channels) {
-  PlaybackQueue::instance().fill_f32(out, channels);
-}
-
-void fill_playback_i16(std::span<std::int16_t> out, std::uint16_t channels) {
-  PlaybackQueue::instance().fill_i16(out, channels);
-}
-
 std::unique_ptr<platform::AudioOutput> open_playback_output(
-    const platform::AudioOutputConfig& config) {
-  return platform::AudioOutput::open(config, {fill_playback_f32, fill_playback_i16});
+    PlaybackQueue& queue, const platform::AudioOutputConfig& config) {
+  return platform::AudioOutput::open(
+      config,
+      {[&queue](std::span<float> out, std::uint16_t channels) { queue.fill_f32(out, channels); },
+       [&queue](std::span<std::int16_t> out, std::uint16_t channels) {
+         queue.fill_i16(out, channels);
+       }});
 }
 
 }  // namespace halcyra::remote_desktop::playback

@@ -17,6 +17,10 @@
 
 #include "platform/audio_output.hpp"
 
+namespace halcyra::app {
+class App;
+}
+
 namespace halcyra::remote_desktop::playback {
 
 class PlaybackQueue {
@@ -26,8 +30,8 @@ class PlaybackQueue {
 
   explicit PlaybackQueue(std::size_t capacity = kDefaultCapacity);
 
-  // The process-wide queue, created empty on first use.
-  static PlaybackQueue& instance();
+  // The app's queue, created empty on first use.
+  static PlaybackQueue& of(app::App& app);
 
   // Appends samples; when the queue would exceed its bound the oldest samples go.
   void push(std::span<const std::int16_t> samples);
@@ -52,13 +56,9 @@ class PlaybackQueue {
   std::size_t count_ = 0;
 };
 
-// The callbacks the player registers with the output, over the process-wide queue.
-void fill_playback_f32(std::span<float> out, std::uint16_t channels);
-void fill_playback_i16(std::span<std::int16_t> out, std::uint16_t channels);
-
 // Opens the default output device (or the silent sink) with the callback that matches its
-// sample format, draining the process-wide queue.
+// sample format, draining the queue. The output must be stopped before the queue goes.
 std::unique_ptr<platform::AudioOutput> open_playback_output(
-    const platform::AudioOutputConfig& config);
+    PlaybackQueue& queue, const platform::AudioOutputConfig& config);
 
 }  // namespace halcyra::remote_desktop::playback

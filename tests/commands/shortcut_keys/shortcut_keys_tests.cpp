@@ -152,7 +152,7 @@ TEST(UpdateShortcutKey, ScreenshotChangeAndResetTakeEffectAtOnce) {
   auto r = t.invoke("update_shortcut_key", update("screenshot_region", " Ctrl + Shift + R "));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(row_of(t, "screenshot_region")["current_shortcut"], "Ctrl + Shift + R");
-  auto registered = global_shortcuts::registered_screenshot_shortcuts();
+  auto registered = global_shortcuts::registered_screenshot_shortcuts(t.app());
   EXPECT_NE(std::find(registered.begin(), registered.end(), "Control+Shift+R"), registered.end());
 
   ASSERT_TRUE(x.press("ctrl+shift+r"));
@@ -161,13 +161,13 @@ TEST(UpdateShortcutKey, ScreenshotChangeAndResetTakeEffectAtOnce) {
   EXPECT_EQ(json::parse(event->payload)["type"], "region");
 
   ASSERT_TRUE(t.invoke("reset_shortcut_key", {{"actionKey", "screenshot_region"}}).ok);
-  registered = global_shortcuts::registered_screenshot_shortcuts();
+  registered = global_shortcuts::registered_screenshot_shortcuts(t.app());
   std::sort(registered.begin(), registered.end());
   EXPECT_EQ(registered, (std::vector<std::string>{"Control+Alt+A", "Control+Alt+S"}));
 
   ASSERT_TRUE(
       t.invoke("update_shortcut_key", update("screenshot_fullscreen", "Ctrl+Alt+S", false)).ok);
-  EXPECT_EQ(global_shortcuts::registered_screenshot_shortcuts(),
+  EXPECT_EQ(global_shortcuts::registered_screenshot_shortcuts(t.app()),
             std::vector<std::string>{"Control+Alt+A"});
 }
 

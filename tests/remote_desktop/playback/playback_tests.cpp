@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote_desktop/playback/playback_queue.hpp"
+#include "support/test_support.hpp"
 
 namespace halcyra::remote_desktop::playback {
 namespace {
@@ -72,12 +73,13 @@ TEST(PlaybackQueue, DropsTheOldestBeyondItsBoundAndKeepsOrderAcrossTheRing) {
 }
 
 TEST(PlaybackOutput, WithoutADeviceTheSilentSinkStillDrainsTheQueue) {
-  auto& queue = PlaybackQueue::instance();
+  testing::TestApp t(/*with_database=*/false);
+  auto& queue = PlaybackQueue::of(t.app());
   std::vector<std::int16_t> samples(2400, 1000);  // 50 ms at 48 kHz
   queue.push(samples);
   platform::AudioOutputConfig config;
   config.device = "halcyra-test-no-such-device";
-  auto output = open_playback_output(config);
+  auto output = open_playback_output(queue, config);
   EXPECT_TRUE(output->is_silent());
   EXPECT_NE(output->device_error().find("halcyra-test-no-such-device"), std::string::npos);
   for (int i = 0; i < 1000 && queue.size() > 0; ++i)

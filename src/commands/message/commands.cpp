@@ -1,10 +1,11 @@
-#include "commands/message/message_commands.hpp"
+#include "commands/message/commands.hpp"
 
 #include <optional>
 #include <string>
 
-#include "commands/conversation/database_job.hpp"
+#include "app/envelopes.hpp"
 #include "commands/message/message_store.hpp"
+#include "db/job.hpp"
 
 namespace halcyra::commands::message {
 
@@ -15,56 +16,64 @@ using json::Json;
 
 Json add_message_command(Call& call) {
   auto params = call.args.get<CreateMessageParams>("params");
-  return run_database_job(
-      call.app, [params = std::move(params)](db::Connection& c) { return add_message(c, params); });
+  return db::run_database_job(call.app, [params = std::move(params)](db::Connection& c) {
+    return json::encode(add_message(c, params));
+  });
 }
 
 Json get_message_command(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(call.app, [=](db::Connection& c) { return get_message(c, message_id); });
+  return db::run_database_job(
+      call.app, [=](db::Connection& c) { return json::encode(get_message(c, message_id)); });
 }
 
 Json update_message_command(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
   auto update = call.args.get<Json>("updateData");
-  return run_database_job(call.app,
-                          [=](db::Connection& c) { return update_message(c, message_id, update); });
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    update_message(c, message_id, update);
+    return app::write_success_error_reply(app::ErrorReply::ok());
+  });
 }
 
 Json get_conversation_messages(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
   auto limit = call.args.get<std::optional<std::int32_t>>("limit").value_or(100);
   auto offset = call.args.get<std::optional<std::int32_t>>("offset").value_or(0);
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return list_conversation_messages(c, conversation_id, limit, offset);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(list_conversation_messages(c, conversation_id, limit, offset));
   });
 }
 
 Json get_conversation_message_count(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
+  return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json(count_conversation_messages(c, conversation_id));
   });
 }
 
 Json delete_message_command(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(call.app,
-                          [=](db::Connection& c) { return delete_message(c, message_id); });
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    delete_message(c, message_id);
+    return app::write_success_error_reply(app::ErrorReply::ok());
+  });
 }
 
 Json delete_messages_by_operation_id_command(Call& call) {
   auto operation_id = call.args.get<std::int64_t>("operationId");
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return delete_messages_by_operation_id(c, operation_id, project_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(delete_messages_by_operation_id(c, operation_id, project_id));
   });
 }
 
 Json clear_conversation_messages_command(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(
-      call.app, [=](db::Connection& c) { return clear_conversation_messages(c, conversation_id); });
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    conversation::delete_conversation_messages(c, conversation_id);
+    return app::write_success_error_reply(app::ErrorReply::ok());
+  });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "commands/operation_conversation/operation_conversation_commands.hpp"
+#include "commands/operation_conversation/commands.hpp"
 
 #include <string>
 
-#include "commands/conversation/database_job.hpp"
+#include "app/envelopes.hpp"
 #include "commands/operation_conversation/operation_conversation_store.hpp"
+#include "db/job.hpp"
 
 namespace halcyra::commands::operation_conversation {
 
@@ -15,8 +16,8 @@ using json::Json;
 Json create_operation_conversation(Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return insert_operation_conversation_file(c, project_id, conversation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(insert_operation_conversation_file(c, project_id, conversation_id));
   });
 }
 
@@ -25,8 +26,9 @@ ipc::Handler status_update(const char* id_key) {
   return [id_key](Call& call) {
     auto operation_id = call.args.get<std::string>(id_key);
     auto status = call.args.get<std::string>("status");
-    return run_database_job(call.app, [=](db::Connection& c) {
-      return update_operation_conversation_file_status(c, status, operation_id);
+    return db::run_database_job(call.app, [=](db::Connection& c) {
+      update_operation_conversation_file_status(c, status, operation_id);
+      return app::write_success_error_reply(app::ErrorReply::ok());
     });
   };
 }
@@ -34,42 +36,44 @@ ipc::Handler status_update(const char* id_key) {
 Json get_operation_conversation_file(Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_operation_conversation_file_by_project_and_conversation(c, project_id,
-                                                                          conversation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_operation_conversation_file_by_project_and_conversation(
+        c, project_id, conversation_id));
   });
 }
 
 Json get_operation_conversation_file_by_id(Call& call) {
   auto operation_id = call.args.get<std::string>("id");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_operation_conversation_file_by_id(c, operation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_operation_conversation_file_by_id(c, operation_id));
   });
 }
 
 Json get_operation_conversation_files_by_conversation_id(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_operation_conversation_files_by_conversation(c, conversation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_operation_conversation_files_by_conversation(c, conversation_id));
   });
 }
 
 Json get_operation_conversation_files_by_project_id(Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_operation_conversation_files_by_project(c, project_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_operation_conversation_files_by_project(c, project_id));
   });
 }
 
 Json get_all_operation_conversation_files(Call& call) {
-  return run_database_job(
-      call.app, [](db::Connection& c) { return select_all_operation_conversation_files(c); });
+  return db::run_database_job(call.app, [](db::Connection& c) {
+    return json::encode(select_all_operation_conversation_files(c));
+  });
 }
 
 Json delete_operation_conversation_file(Call& call) {
   auto operation_id = call.args.get<std::string>("id");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return delete_operation_conversation_file_by_id(c, operation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    delete_operation_conversation_file_by_id(c, operation_id);
+    return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
@@ -77,9 +81,9 @@ Json delete_operation_conversation_files_by_project_conversation_and_operation(C
   auto project_id = call.args.get<std::string>("projectId");
   auto conversation_id = call.args.get<std::string>("conversationId");
   auto operation_id = call.args.get<std::string>("operationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return delete_operation_conversation_files_from_operation(c, project_id, conversation_id,
-                                                              operation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(delete_operation_conversation_files_from_operation(
+        c, project_id, conversation_id, operation_id));
   });
 }
 

@@ -1,11 +1,12 @@
-#include "commands/chat_message/chat_message_commands.hpp"
+#include "commands/chat_message/commands.hpp"
 
 #include <optional>
 #include <string>
 
+#include "app/envelopes.hpp"
 #include "commands/chat_message/chat_message_store.hpp"
 #include "commands/chat_message/edit_undo.hpp"
-#include "commands/conversation/database_job.hpp"
+#include "db/job.hpp"
 
 namespace halcyra::commands::chat_message {
 
@@ -16,8 +17,9 @@ using json::Json;
 
 Json create_chat_message(Call& call) {
   auto payload = call.args.get<ChatMessagePayload>("messageData");
-  return run_database_job(call.app, [payload = std::move(payload)](db::Connection& c) {
-    return upsert_chat_message(c, payload);
+  return db::run_database_job(call.app, [payload = std::move(payload)](db::Connection& c) {
+    upsert_chat_message(c, payload);
+    return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
@@ -25,7 +27,7 @@ Json update_chat_message(Call& call) {
   auto id = call.args.get<std::string>("id");
   auto message_id = call.args.get<std::string>("messageId");
   auto update = call.args.get<Json>("updateData");
-  return run_database_job(call.app, [=](db::Connection& c) {
+  return db::run_database_job(call.app, [=](db::Connection& c) {
     return apply_chat_message_update(c, id, message_id, update);
   });
 }
@@ -33,46 +35,46 @@ Json update_chat_message(Call& call) {
 Json get_chat_message(Call& call) {
   auto id = call.args.get<std::string>("id");
   auto message_id = call.args.get<std::optional<std::string>>("messageId");
-  return run_database_job(
+  return db::run_database_job(
       call.app, [=](db::Connection& c) { return select_chat_message(c, id, message_id); });
 }
 
 Json get_chat_messages(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_chat_messages_by_conversation(c, conversation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_chat_messages_by_conversation(c, conversation_id));
   });
 }
 
 Json get_file_operations_by_message_id(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_file_operations_by_message(c, message_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_file_operations_by_message(c, message_id));
   });
 }
 
 Json get_file_operations_by_conversation_id(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return select_file_operations_by_conversation(c, conversation_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(select_file_operations_by_conversation(c, conversation_id));
   });
 }
 
 Json undo_all_chat_message_operations(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(
+  return db::run_database_job(
       call.app, [=](db::Connection& c) { return undo_message_operations(c, message_id); });
 }
 
 Json redo_all_chat_message_operations(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(
+  return db::run_database_job(
       call.app, [=](db::Connection& c) { return redo_message_operations(c, message_id); });
 }
 
 Json has_undone_chat_message_operations(Call& call) {
   auto message_id = call.args.get<std::string>("messageId");
-  return run_database_job(
+  return db::run_database_job(
       call.app, [=](db::Connection& c) { return count_undone_operations(c, message_id); });
 }
 

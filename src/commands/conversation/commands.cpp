@@ -1,10 +1,11 @@
-#include "commands/conversation/conversation_commands.hpp"
+#include "commands/conversation/commands.hpp"
 
 #include <optional>
 #include <string>
 
+#include "app/envelopes.hpp"
 #include "commands/conversation/conversation_store.hpp"
-#include "commands/conversation/database_job.hpp"
+#include "db/job.hpp"
 
 namespace halcyra::commands::conversation {
 
@@ -15,7 +16,7 @@ using json::Json;
 
 Json create_conversation_command(Call& call) {
   auto params = call.args.get<CreateConversationParams>("params");
-  return run_database_job(call.app, [params = std::move(params)](db::Connection& c) {
+  return db::run_database_job(call.app, [params = std::move(params)](db::Connection& c) {
     return create_conversation(c, params);
   });
 }
@@ -25,23 +26,23 @@ Json get_user_conversations(Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
   auto limit = call.args.get<std::optional<std::int32_t>>("limit").value_or(20);
   auto offset = call.args.get<std::optional<std::int32_t>>("offset").value_or(0);
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return list_user_conversations(c, user_id, project_id, limit, offset);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(list_user_conversations(c, user_id, project_id, limit, offset));
   });
 }
 
 Json get_conversation_command(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return get_conversation(c, conversation_id, project_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(get_conversation(c, conversation_id, project_id));
   });
 }
 
 Json get_user_conversation_count(Call& call) {
   auto user_id = call.args.get<std::string>("userId");
   auto project_id = call.args.get<std::string>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
+  return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json(count_user_conversations(c, user_id, project_id));
   });
 }
@@ -50,16 +51,18 @@ Json update_conversation_title_command(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
   auto title = call.args.get<std::string>("title");
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return update_conversation_title(c, conversation_id, title, project_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    update_conversation_title(c, conversation_id, title, project_id);
+    return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
 Json delete_conversation_command(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return delete_conversation(c, conversation_id, project_id);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    delete_conversation(c, conversation_id, project_id);
+    return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
@@ -67,8 +70,8 @@ Json delete_conversations_by_status_command(Call& call) {
   auto user_id = call.args.get<std::string>("userId");
   auto project_id = call.args.get<std::string>("projectId");
   auto status = call.args.get<std::int32_t>("status");
-  return run_database_job(call.app, [=](db::Connection& c) {
-    return delete_conversations_by_status(c, user_id, project_id, status);
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return json::encode(delete_conversations_by_status(c, user_id, project_id, status));
   });
 }
 

@@ -1,32 +1,17 @@
-#include "commands/terminal_session/terminal_session_commands.hpp"
-#include "app/blocking.hpp"
+#include "commands/terminal_session/commands.hpp"
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
+#include "app/envelopes.hpp"
 #include "app/errors.hpp"
 #include "commands/terminal_session/terminal_sessions.hpp"
-#include "db/database.hpp"
+#include "db/job.hpp"
 #include "ipc/command_table.hpp"
+#include "util/ids.hpp"
 
 namespace halcyra::commands::terminal_session {
 
 namespace {
-
-// Runs work on the blocking pool under the database lock; SQLite failures become
-// "Database error: ..." rejections.
-template <class F>
-json::Json on_database(app::App& app, F work) {
-  return app::run_blocking(app, [work = std::move(work)]() -> json::Json {
-    try {
-      return db::with_database(work);
-    } catch (const db::SqliteError& e) {
-      throw app::AppError::database(e.what());
-    }
-  });
-}
-
-json::Json success() {
-  return json::Json{{"success", true}};
-}
 
 SessionFields read_fields(const ipc::Args& args, bool with_status) {
   SessionFields f;
@@ -46,10 +31,10 @@ SessionFields read_fields(const ipc::Args& args, bool with_status) {
 // The password as it is stored: protected, never the plain text.
 void protect_password(app::App& app, SessionFields& fields) {
   if (!fields.password) return;
-  std::string data_dir = app.paths().data_dir().string();
+  SessionSecretStore& secrets = SessionSecretStore::of(app);
   app::run_blocking(app, [&] {
     try {
-      fields.password = session_secret_store(data_dir).protect(*fields.password);
+      fields.password = secrets.protect(*fields.password);
     } catch (const platform::SecretError& e) {
       throw app::AppError::message(std::string("保存密码失败: ") + e.what());
     }
@@ -57,28 +42,24 @@ void protect_password(app::App& app, SessionFields& fields) {
 }
 
 json::Json sessions_reply(app::App& app, std::vector<SavedTerminalSession> sessions) {
-  reveal_passwords(sessions, session_secret_store(app.paths().data_dir().string()));
-  json::Json reply = success();
-  reply["sessions"] = json::encode(sessions);
-  return reply;
+  reveal_passwords(sessions, SessionSecretStore::of(app));
+  return json::encode(SessionsReply{true, std::move(sessions)});
 }
 
 json::Json create_command(ipc::Call& call) {
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
   SessionFields fields = read_fields(call.args, false);
   protect_password(call.app, fields);
-  std::string id = new_session_id();
-  on_database(call.app, [&](db::Connection& db) {
-    insert_session(db, id, project_id, fields);
-    return json::Json();
-  });
-  return json::Json{{"success", true}, {"id", id}};
+  std::string id = util::new_uuid_v4();
+  db::run_database_job(call.app,
+                       [&](db::Connection& db) { insert_session(db, id, project_id, fields); });
+  return json::encode(CreatedSessionReply{true, id});
 }
 
 json::Json list_command(ipc::Call& call) {
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
   app::App& app = call.app;
-  return on_database(
+  return db::run_database_job(
       app, [&](db::Connection& db) { return sessions_reply(app, list_sessions(db, project_id)); });
 }
 
@@ -86,7 +67,7 @@ json::Json search_command(ipc::Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
   auto keyword = call.args.get<std::string>("keyword");
   app::App& app = call.app;
-  return on_database(app, [&](db::Connection& db) {
+  return db::run_database_job(app, [&](db::Connection& db) {
     return sessions_reply(app, search_sessions(db, project_id, keyword));
   });
 }
@@ -95,32 +76,26 @@ json::Json update_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("sessionId");
   SessionFields fields = read_fields(call.args, true);
   protect_password(call.app, fields);
-  return on_database(call.app, [&](db::Connection& db) {
-    update_session(db, id, fields);
-    return success();
-  });
+  db::run_database_job(call.app, [&](db::Connection& db) { update_session(db, id, fields); });
+  return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
 json::Json end_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("id");
-  return on_database(call.app, [&](db::Connection& db) {
-    end_session(db, id);
-    return success();
-  });
+  db::run_database_job(call.app, [&](db::Connection& db) { end_session(db, id); });
+  return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
 json::Json delete_command(ipc::Call& call) {
   auto id = call.args.get<std::string>("sessionId");
-  return on_database(call.app, [&](db::Connection& db) {
-    delete_session(db, id);
-    return success();
-  });
+  db::run_database_job(call.app, [&](db::Connection& db) { delete_session(db, id); });
+  return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
 json::Json delete_many_command(ipc::Call& call) {
   auto ids = call.args.get<std::vector<std::string>>("sessionIds");
-  return on_database(call.app, [&](db::Connection& db) {
-    return json::Json{{"success", true}, {"deleted_count", delete_sessions(db, ids)}};
+  return db::run_database_job(call.app, [&](db::Connection& db) {
+    return json::encode(DeletedSessionsReply{true, delete_sessions(db, ids)});
   });
 }
 
