@@ -11,7 +11,7 @@
 #include "commands/store/store_commands.hpp"
 #include "db/database.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
-#include "net/network_commands.hpp"
+#include "net/commands.hpp"
 #include "commands/shell/shell_commands.hpp"
 #include "commands/terminal_session/terminal_session_commands.hpp"
 #include "zulk_git/suite/commands.hpp"
@@ -35,7 +35,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
-  net::register_network_commands(table);
+  net::register_net_commands(table);
   zulk_git::register_zulk_git_commands(table);
   zulk_git::register_zulk_git_quick_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);
