@@ -15,7 +15,7 @@
 #include "gitignore/commands.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
 #include "log_file_reader/commands.hpp"
-#include "net/network_commands.hpp"
+#include "net/commands.hpp"
 #include "search/commands.hpp"
 #include "zulk_fs/commands.hpp"
 #include "zulk_git/ops/commands.hpp"
@@ -35,7 +35,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
-  net::register_network_commands(table);
+  net::register_net_commands(table);
   zulk_git::suite::register_zulk_git_suite_commands(table);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);

@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "json/record.hpp"
+#include "net/http/charset.hpp"
 #include "net/http/executor.hpp"
 #include "net/http/registry.hpp"
 #include "net/http/response_record.hpp"
@@ -31,7 +33,8 @@ json::Json send(TestApp& t, json::Json options) {
 // The record's text with its request id made fixed, for whole-record comparisons.
 std::string without_id(const json::Json& record) {
   json::Json copy = record;
-  EXPECT_TRUE(std::regex_match(copy["requestId"].get<std::string>(), std::regex("http_[0-9]+_[0-9]+")));
+  EXPECT_TRUE(
+      std::regex_match(copy["requestId"].get<std::string>(), std::regex("http_[0-9]+_[0-9]+")));
   copy["requestId"] = "ID";
   return json::dump(copy);
 }
@@ -39,12 +42,13 @@ std::string without_id(const json::Json& record) {
 TEST(HttpRecord, FailuresCarryAllTwelveKeysInOrder) {
   TestApp t(false);
   json::Json r = send(t, {{"url", "http://127.0.0.1:1/"}, {"method", "GE T"}});
-  EXPECT_EQ(without_id(r),
-            R"({"requestId":"ID","success":false,"statusCode":null,"statusMessage":null,"headers":null,)"
-            R"("data":null,"rawData":null,"finalUrl":"http://127.0.0.1:1/","redirectCount":0,)"
-            R"("redirectChain":[],"error":"不支持的 method: GE T","code":"REQUEST_CREATION_FAILED"})");
+  EXPECT_EQ(
+      without_id(r),
+      R"({"requestId":"ID","success":false,"statusCode":null,"statusMessage":null,"headers":null,)"
+      R"("data":null,"rawData":null,"finalUrl":"http://127.0.0.1:1/","redirectCount":0,)"
+      R"("redirectChain":[],"error":"不支持的 method: GE T","code":"REQUEST_CREATION_FAILED"})");
   HttpResponseRecord cancelled = aborted_record("http_1_1");
-  EXPECT_EQ(json::dump(to_json(cancelled)),
+  EXPECT_EQ(json::dump(json::encode(cancelled)),
             R"({"requestId":"http_1_1","success":false,"statusCode":null,"statusMessage":null,)"
             R"("headers":null,"data":null,"rawData":null,"finalUrl":null,"redirectCount":null,)"
             R"("redirectChain":null,"error":"请求已中断","code":"ABORTED"})");
@@ -57,8 +61,8 @@ TEST(HttpRecord, StatusCodesCarryTheCanonicalPhraseNotTheServers) {
     int status;
     json::Json phrase;
   };
-  for (const Case& c : {Case{404, "Not Found"}, Case{418, "I'm a teapot"}, Case{500, "Internal Server Error"},
-                        Case{299, nullptr}}) {
+  for (const Case& c : {Case{404, "Not Found"}, Case{418, "I'm a teapot"},
+                        Case{500, "Internal Server Error"}, Case{299, nullptr}}) {
     json::Json r = send(t, {{"url", server.url("/status/" + std::to_string(c.status))}});
     EXPECT_EQ(r["success"], true);
     EXPECT_EQ(r["statusCode"], c.status);
@@ -71,7 +75,9 @@ TEST(HttpRecord, StatusCodesCarryTheCanonicalPhraseNotTheServers) {
 TEST(HttpRequest, SendsOnlyWhatTheCallerSetPlusUserAgent) {
   HttpTestServer server;
   TestApp t(false);
-  json::Json r = send(t, {{"url", server.url("/echo")}, {"method", "POST"}, {"body", "{\"a\":1}"},
+  json::Json r = send(t, {{"url", server.url("/echo")},
+                          {"method", "POST"},
+                          {"body", "{\"a\":1}"},
                           {"headers", {{"X-One", "1"}}}});
   ASSERT_EQ(r["success"], true) << r.dump();
   const json::Json& seen = r["data"];  // parsed: the echo answers application/json
@@ -89,7 +95,8 @@ TEST(HttpRequest, SendsOnlyWhatTheCallerSetPlusUserAgent) {
 TEST(HttpRequest, RefusesHeaderValuesWithControlCharactersAndBadNames) {
   HttpTestServer server;
   TestApp t(false);
-  for (json::Json headers : {json::Json{{"X-A", "a\nb"}}, json::Json{{"X-A", "a\x01"}}, json::Json{{"Bad Name", "x"}}}) {
+  for (json::Json headers :
+       {json::Json{{"X-A", "a\nb"}}, json::Json{{"X-A", "a\x01"}}, json::Json{{"Bad Name", "x"}}}) {
     json::Json r = send(t, {{"url", server.url("/echo")}, {"headers", headers}});
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["code"], "REQUEST_FAILED") << headers.dump();
@@ -126,7 +133,9 @@ TEST(HttpRequest, ASlowServerHitsTheTimeLimitOfTheHop) {
 TEST(HttpRedirect, PostAnswered302BecomesGetWithoutBodyAndTheChainRecordsIt) {
   HttpTestServer server;
   TestApp t(false);
-  json::Json r = send(t, {{"url", server.url("/redirect?code=302")}, {"method", "POST"}, {"body", "payload"},
+  json::Json r = send(t, {{"url", server.url("/redirect?code=302")},
+                          {"method", "POST"},
+                          {"body", "payload"},
                           {"headers", {{"Content-Length", "7"}, {"Content-Type", "text/plain"}}}});
   ASSERT_TRUE(r["data"].is_object()) << r.dump();
   EXPECT_EQ(r["data"]["method"], "GET");
@@ -134,11 +143,14 @@ TEST(HttpRedirect, PostAnswered302BecomesGetWithoutBodyAndTheChainRecordsIt) {
   EXPECT_FALSE(r["data"]["headers"].contains("content-length")) << r.dump();
   EXPECT_EQ(r["finalUrl"], server.url("/echo"));
   EXPECT_EQ(r["redirectCount"], 1);
-  EXPECT_EQ(json::dump(r["redirectChain"]), json::dump(json::Json::array(
-      {{{"from", server.url("/redirect?code=302")}, {"to", server.url("/echo")}, {"statusCode", 302}}})));
+  EXPECT_EQ(json::dump(r["redirectChain"]),
+            json::dump(json::Json::array({{{"from", server.url("/redirect?code=302")},
+                                           {"to", server.url("/echo")},
+                                           {"statusCode", 302}}})));
 
   // 307 repeats the method with the same body.
-  json::Json kept = send(t, {{"url", server.url("/redirect?code=307")}, {"method", "POST"}, {"body", "payload"}});
+  json::Json kept =
+      send(t, {{"url", server.url("/redirect?code=307")}, {"method", "POST"}, {"body", "payload"}});
   ASSERT_TRUE(kept["data"].is_object()) << kept.dump();
   EXPECT_EQ(kept["data"]["method"], "POST");
   EXPECT_EQ(kept["data"]["body"], "payload");
@@ -192,16 +204,18 @@ TEST(HttpRedirect, LoopsAndCrossOriginAuthorization) {
 TEST(HttpRequest, AccountServiceRequestsCarryTheSignedInAuthorization) {
   HttpTestServer server;
   setenv("HALCYRA_ACCOUNT_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-  set_authorization_provider([] { return std::optional<std::string>("Bearer tok"); });
   TestApp t(false);
+  AccountAuthorization::of(t.app()).set_provider(
+      [] { return std::optional<std::string>("Bearer tok"); });
   json::Json r = send(t, {{"url", server.url("/echo")}});
   EXPECT_EQ(r["data"]["headers"]["authorization"], json::Json::array({"Bearer tok"}));
   // The caller's own lower-case header wins; another origin never gets the token.
-  json::Json own = send(t, {{"url", server.url("/echo")}, {"headers", {{"authorization", "mine"}}}});
+  json::Json own =
+      send(t, {{"url", server.url("/echo")}, {"headers", {{"authorization", "mine"}}}});
   EXPECT_EQ(own["data"]["headers"]["authorization"], json::Json::array({"mine"}));
-  json::Json other = send(t, {{"url", "http://localhost:" + std::to_string(server.port()) + "/echo"}});
+  json::Json other =
+      send(t, {{"url", "http://localhost:" + std::to_string(server.port()) + "/echo"}});
   EXPECT_FALSE(other["data"]["headers"].contains("authorization"));
-  set_authorization_provider(nullptr);
   unsetenv("HALCYRA_ACCOUNT_URL");
 }
 
@@ -213,8 +227,10 @@ TEST(HttpBody, DecodesByCharsetAndResponseType) {
   EXPECT_EQ(json::dump(upper["data"]), R"({"a":[1,2]})");
   EXPECT_EQ(upper["rawData"], R"({"a":[1,2]})");
   EXPECT_EQ(send(t, {{"url", server.url("/problem")}})["data"], R"({"title":"x"})");
-  EXPECT_EQ(send(t, {{"url", server.url("/problem")}, {"responseType", "json"}})["data"]["title"], "x");
-  EXPECT_EQ(send(t, {{"url", server.url("/json-upper")}, {"responseType", "text"}})["data"], R"({"a":[1,2]})");
+  EXPECT_EQ(send(t, {{"url", server.url("/problem")}, {"responseType", "json"}})["data"]["title"],
+            "x");
+  EXPECT_EQ(send(t, {{"url", server.url("/json-upper")}, {"responseType", "text"}})["data"],
+            R"({"a":[1,2]})");
   json::Json b64 = send(t, {{"url", server.url("/latin1")}, {"responseType", "base64"}});
   EXPECT_EQ(b64["data"], "Y2Fm6Q==");
   EXPECT_EQ(b64["rawData"], nullptr);
@@ -228,9 +244,12 @@ TEST(HttpBody, BodyFileWinsOverTextAndAMissingFileIsReported) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "body.bin").string();
   std::ofstream(file) << "from file";
-  json::Json r = send(t, {{"url", server.url("/echo")}, {"method", "PUT"}, {"body", "text"}, {"bodyFilePath", file}});
+  json::Json r = send(
+      t,
+      {{"url", server.url("/echo")}, {"method", "PUT"}, {"body", "text"}, {"bodyFilePath", file}});
   EXPECT_EQ(r["data"]["body"], "from file");
-  json::Json missing = send(t, {{"url", "not a url"}, {"bodyFilePath", (dir.path() / "none").string()}});
+  json::Json missing =
+      send(t, {{"url", "not a url"}, {"bodyFilePath", (dir.path() / "none").string()}});
   EXPECT_EQ(missing["code"], "READ_BODY_FILE_FAILED");
   EXPECT_EQ(missing["error"], "读取文件失败: No such file or directory (os error 2)");
 }
@@ -239,8 +258,10 @@ TEST(HttpRequest, OptionsAreReadWithTheFrameworkMessages) {
   TestApp t(false);
   auto missing = t.invoke("http_send_request", {{"options", json::Json::object()}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error, "invalid args `options` for command `http_send_request`: missing field `url`");
-  auto negative = t.invoke("http_send_request", {{"options", {{"url", "http://x/"}, {"timeout", -1}}}});
+  EXPECT_EQ(missing.error,
+            "invalid args `options` for command `http_send_request`: missing field `url`");
+  auto negative =
+      t.invoke("http_send_request", {{"options", {{"url", "http://x/"}, {"timeout", -1}}}});
   EXPECT_NE(negative.error.find("expected u32"), std::string::npos) << negative.error;
   auto wrong = t.invoke("http_send_request", {{"options", "x"}});
   EXPECT_NE(wrong.error.find("struct HttpRequestOptions"), std::string::npos) << wrong.error;
@@ -249,7 +270,8 @@ TEST(HttpRequest, OptionsAreReadWithTheFrameworkMessages) {
 TEST(HttpRegistry, EmptyRegistryAnswers) {
   TestApp t(false);
   EXPECT_EQ(t.invoke("http_get_active_requests").dump(), R"({"count":0,"requests":[]})");
-  EXPECT_EQ(t.invoke("http_cancel_all_requests").dump(), R"({"success":true,"cancelledCount":0,"cancelledRequests":[]})");
+  EXPECT_EQ(t.invoke("http_cancel_all_requests").dump(),
+            R"({"success":true,"cancelledCount":0,"cancelledRequests":[]})");
   EXPECT_EQ(t.invoke("http_cleanup_timeout_requests").dump(),
             R"({"success":true,"timeoutCount":0,"cancelledCount":0,"cancelledRequests":[]})");
   EXPECT_EQ(t.invoke("http_cancel_request", {{"requestId", "http_1_1"}}).dump(),
@@ -257,7 +279,9 @@ TEST(HttpRegistry, EmptyRegistryAnswers) {
   for (json::Json bad : {json::Json(-1), json::Json(1.5), json::Json(4294967296ull)}) {
     auto r = t.invoke("http_cleanup_timeout_requests", {{"timeoutMs", bad}});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind("invalid args `timeoutMs` for command `http_cleanup_timeout_requests`: ", 0), 0u);
+    EXPECT_EQ(
+        r.error.rfind("invalid args `timeoutMs` for command `http_cleanup_timeout_requests`: ", 0),
+        0u);
   }
 }
 
@@ -283,7 +307,8 @@ TEST(HttpRegistry, ACancelledRequestResolvesAsAbortedAndLeavesTheRegistry) {
   EXPECT_EQ(entry["url"], server.url("/slow"));
   EXPECT_EQ(entry["method"], nullptr);
   const std::string id = entry["requestId"];
-  EXPECT_EQ(t.invoke("http_cancel_request", {{"requestId", id}}).dump(), R"({"success":true,"message":"请求已取消"})");
+  EXPECT_EQ(t.invoke("http_cancel_request", {{"requestId", id}}).dump(),
+            R"({"success":true,"message":"请求已取消"})");
   caller.join();
   EXPECT_EQ(result["requestId"], id);
   EXPECT_EQ(result["code"], "ABORTED");
@@ -298,10 +323,13 @@ TEST(HttpRegistry, CancelAllAndTimeoutCleanup) {
   std::vector<json::Json> results(3);
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i)
-    callers.emplace_back([&, i] { results[i] = send(t, {{"url", server.url("/slow")}, {"method", "GET"}}); });
+    callers.emplace_back([&, i] {
+      results[i] = send(t, {{"url", server.url("/slow")}, {"method", "GET"}});
+    });
   ASSERT_EQ(wait_for_active(t, 3)["count"], 3);
   // None is older than a minute; all are older than 0 ms soon after.
-  EXPECT_EQ(t.invoke("http_cleanup_timeout_requests", {{"timeoutMs", 60000}}).value["cancelledCount"], 0);
+  EXPECT_EQ(
+      t.invoke("http_cleanup_timeout_requests", {{"timeoutMs", 60000}}).value["cancelledCount"], 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   json::Json cleaned = t.invoke("http_cleanup_timeout_requests", {{"timeoutMs", 1}}).value;
   EXPECT_EQ(cleaned["timeoutCount"], 3);
@@ -319,14 +347,18 @@ TEST(HttpRegistry, CancelAllAndTimeoutCleanup) {
 
 TEST(HttpRegistry, ABrokenLockRejectsEveryCommand) {
   TestApp t(false);
-  ActiveRequestRegistry::instance().poison_for_testing();
-  for (const char* name : {"http_get_active_requests", "http_cancel_all_requests", "http_cleanup_timeout_requests"})
+  ActiveRequestRegistry::of(t.app()).poison_for_testing();
+  for (const char* name :
+       {"http_get_active_requests", "http_cancel_all_requests", "http_cleanup_timeout_requests"})
     EXPECT_EQ(t.invoke(name).error, "HTTP 锁异常");
-  EXPECT_EQ(t.invoke("http_send_request", {{"options", {{"url", "http://127.0.0.1:1/"}}}}).error, "HTTP 锁异常");
+  EXPECT_EQ(t.invoke("http_send_request", {{"options", {{"url", "http://127.0.0.1:1/"}}}}).error,
+            "HTTP 锁异常");
 }
 
 TEST(HttpIds, AreDistinctAndShareOneCounter) {
-  std::string a = next_request_id(), b = next_request_id();
+  TestApp t(false);
+  auto& registry = ActiveRequestRegistry::of(t.app());
+  std::string a = registry.next_request_id(), b = registry.next_request_id();
   EXPECT_NE(a, b);
   auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('_') + 1)); };
   EXPECT_EQ(counter(b), counter(a) + 1);
@@ -350,7 +382,8 @@ TEST(HttpHelpers, HeaderMapsRedirectMethodsAndRemoval) {
 
 TEST(HttpHelpers, DecodesBodiesByWhatwgLabels) {
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=latin1"), "café");
-  EXPECT_EQ(decode_body_text("\xEF\xBB\xBFhi", "text/plain; charset=latin1"), "hi");  // the BOM wins
+  EXPECT_EQ(decode_body_text("\xEF\xBB\xBFhi", "text/plain; charset=latin1"),
+            "hi");  // the BOM wins
   EXPECT_EQ(decode_body_text("\xFF\xFEh\0i\0"s, "text/plain"), "hi");
   EXPECT_EQ(decode_body_text("\xD6\xD0", "text/html; charset=\"GB2312\""), "中");
   EXPECT_EQ(decode_body_text("a\xFFz", "text/plain; charset=nonsense"), "a\xEF\xBF\xBDz");
@@ -370,10 +403,15 @@ TEST(Multipart, TextFieldsAndFilePartsArriveIntact) {
       {"url", server.url("/upload")},
       {"method", "POST"},
       {"headers", {{"Content-Type", "application/json"}, {"X-Extra", "1"}}},
-      {"parts", json::Json::array({{{"type", "text"}, {"name", "title"}, {"value", "标题 one"}},
-                                   {{"type", "file"}, {"name", "image"}, {"file_path", png},
-                                    {"file_name", "photo.png"}, {"content_type", "image/png"}},
-                                   {{"type", "file"}, {"name", "doc"}, {"file_path", raw}, {"content_type", "  "}}})}};
+      {"parts",
+       json::Json::array(
+           {{{"type", "text"}, {"name", "title"}, {"value", "标题 one"}},
+            {{"type", "file"},
+             {"name", "image"},
+             {"file_path", png},
+             {"file_name", "photo.png"},
+             {"content_type", "image/png"}},
+            {{"type", "file"}, {"name", "doc"}, {"file_path", raw}, {"content_type", "  "}}})}};
   auto r = t.invoke("http_send_multipart_form_data", {{"options", options}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["success"], true);
@@ -381,7 +419,8 @@ TEST(Multipart, TextFieldsAndFilePartsArriveIntact) {
   EXPECT_EQ(r.value["redirectCount"], nullptr);
   EXPECT_EQ(r.value["redirectChain"], nullptr);
   const json::Json& seen = r.value["data"];
-  EXPECT_EQ(seen["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u) << seen.dump();
+  EXPECT_EQ(seen["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u)
+      << seen.dump();
   EXPECT_EQ(seen["x_extra"], "1");
   std::map<std::string, json::Json> parts;
   for (const auto& p : seen["parts"]) parts[p["name"]] = p;
@@ -399,18 +438,24 @@ TEST(Multipart, TextFieldsAndFilePartsArriveIntact) {
 TEST(Multipart, RejectionsBeforeAnythingIsSent) {
   HttpTestServer server;
   TestApp t(false);
-  auto call = [&](json::Json options) { return t.invoke("http_send_multipart_form_data", {{"options", options}}); };
-  json::Json base = {{"url", server.url("/upload")}, {"method", "POST"}, {"parts", json::Json::array()}};
+  auto call = [&](json::Json options) {
+    return t.invoke("http_send_multipart_form_data", {{"options", options}});
+  };
+  json::Json base = {
+      {"url", server.url("/upload")}, {"method", "POST"}, {"parts", json::Json::array()}};
   json::Json empty_method = base;
   empty_method["method"] = "";
   EXPECT_EQ(call(empty_method).error, "不支持的 method: ");
   json::Json missing = base;
-  missing["parts"] = json::Json::array({{{"type", "text"}, {"name", "a"}, {"value", "b"}},
-                                        {{"type", "file"}, {"name", "f"}, {"file_path", "/nonexistent/x"}}});
+  missing["parts"] =
+      json::Json::array({{{"type", "text"}, {"name", "a"}, {"value", "b"}},
+                         {{"type", "file"}, {"name", "f"}, {"file_path", "/nonexistent/x"}}});
   EXPECT_EQ(call(missing).error, "读取上传文件失败: No such file or directory (os error 2)");
   json::Json bad_type = base;
   bad_type["parts"] = json::Json::array({{{"type", "blob"}, {"name", "a"}}});
-  EXPECT_EQ(call(bad_type).error.rfind("invalid args `options` for command `http_send_multipart_form_data`: ", 0), 0u);
+  EXPECT_EQ(call(bad_type).error.rfind(
+                "invalid args `options` for command `http_send_multipart_form_data`: ", 0),
+            0u);
   json::Json empty = base;
   auto ok = call(empty);
   ASSERT_TRUE(ok.ok) << ok.error;

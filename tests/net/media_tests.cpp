@@ -7,15 +7,31 @@
 #include "net/ws/media_inline.hpp"
 #include "net/ws/start_params.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::net::ws {
 namespace {
 
-WsStartParams read(json::Json value) { return json::decode<WsStartParams>(value); }
+WsStartParams read(json::Json value) {
+  return json::decode<WsStartParams>(value);
+}
+
+// The text of the util::Error that work throws; empty when it throws none.
+template <class Work>
+std::string error_of(Work work) {
+  try {
+    work();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return {};
+}
 
 json::Json base() {
-  return {{"url", "wss://h/s"}, {"requestId", "r"}, {"token", "t"}, {"modelType", ""}, {"modelVersion", ""},
-          {"contentType", ""}, {"useToolCalls", true}, {"messages", json::Json::array()}};
+  return {{"url", "wss://h/s"},   {"requestId", "r"},
+          {"token", "t"},         {"modelType", ""},
+          {"modelVersion", ""},   {"contentType", ""},
+          {"useToolCalls", true}, {"messages", json::Json::array()}};
 }
 
 TEST(StartParams, ReadsObjectsAndPositionalArraysAndRefusesBadRecords) {
@@ -39,20 +55,20 @@ TEST(StartParams, UrlCarriesTheFivePairsAfterAnyQuery) {
             "wss://h/s?token=t&model_type=&model_version=&content_type=&use_tool_calls=true");
   json::Json q = base();
   q["url"] = "ws://h?a=b#frag";
-  EXPECT_EQ(build_ws_url(read(q)),
-            "ws://h/?a=b&token=t&model_type=&model_version=&content_type=&use_tool_calls=true#frag");
+  EXPECT_EQ(
+      build_ws_url(read(q)),
+      "ws://h/?a=b&token=t&model_type=&model_version=&content_type=&use_tool_calls=true#frag");
 }
 
 TEST(FirstMessage, EmptyOptionalsAndContentFromTheLastMessage) {
   json::Json p = base();
   p["messages"] = json::Json::array({{{"role", "user"}, {"content", "a"}},
                                      {{"role", "user"}, {"content", json::Json::array({"part"})}}});
-  FirstMessage m = build_ws_first_message(read(p));
-  ASSERT_TRUE(m.error.empty());
-  EXPECT_EQ(m.message["content"], "");
-  EXPECT_EQ(json::dump(m.message["stop_sequences"]), "[]");
-  EXPECT_EQ(json::dump(m.message["config"]), "{}");
-  EXPECT_EQ(m.message["use_tool_calls"], true);
+  json::Json m = json::encode(build_ws_first_message(read(p)));
+  EXPECT_EQ(m["content"], "");
+  EXPECT_EQ(json::dump(m["stop_sequences"]), "[]");
+  EXPECT_EQ(json::dump(m["config"]), "{}");
+  EXPECT_EQ(m["use_tool_calls"], true);
 }
 
 TEST(FirstMessage, InlinesLocalMediaByContentType) {
@@ -64,24 +80,26 @@ TEST(FirstMessage, InlinesLocalMediaByContentType) {
   json::Json p = base();
   p["contentType"] = " 5 ";
   p["images"] = json::Json::array({"file://" + png, "https://x/y.png", {{"k", 1}}});
-  p["additionalParams"] = {{"keep", 1}, {"reference_audios", json::Json::array({mp3})}, {"first_frame", " data:x "}};
-  FirstMessage m = build_ws_first_message(read(p));
-  ASSERT_TRUE(m.error.empty()) << m.error;
-  EXPECT_EQ(json::dump(m.message["images"]), R"(["data:image/png;base64,YWI=","https://x/y.png",{"k":1}])");
-  EXPECT_EQ(json::dump(m.message["config"]),
-            R"({"keep":1,"reference_audios":["data:audio/mpeg;base64,YWJj"],"first_frame":"data:x"})");
-  EXPECT_EQ(m.message["content_type"], " 5 ");
+  p["additionalParams"] = {
+      {"keep", 1}, {"reference_audios", json::Json::array({mp3})}, {"first_frame", " data:x "}};
+  json::Json m = json::encode(build_ws_first_message(read(p)));
+  EXPECT_EQ(json::dump(m["images"]), R"(["data:image/png;base64,YWI=","https://x/y.png",{"k":1}])");
+  EXPECT_EQ(
+      json::dump(m["config"]),
+      R"({"keep":1,"reference_audios":["data:audio/mpeg;base64,YWJj"],"first_frame":"data:x"})");
+  EXPECT_EQ(m["content_type"], " 5 ");
 
   json::Json image = base();
   image["contentType"] = "3";
-  image["additionalParams"] = {{"image", json::Json::array({png, (dir.path() / "missing.jpg").string()})}};
-  FirstMessage failed = build_ws_first_message(read(image));
-  EXPECT_EQ(failed.error, "读取本地图片失败: No such file or directory (os error 2)");
+  image["additionalParams"] = {
+      {"image", json::Json::array({png, (dir.path() / "missing.jpg").string()})}};
+  EXPECT_EQ(error_of([&] { build_ws_first_message(read(image)); }),
+            "读取本地图片失败: No such file or directory (os error 2)");
 
   json::Json other = base();
   other["contentType"] = "05";
   other["additionalParams"] = {{"image", png}};
-  EXPECT_EQ(build_ws_first_message(read(other)).message["config"]["image"], png);
+  EXPECT_EQ(build_ws_first_message(read(other)).config["image"], png);
 }
 
 TEST(MessageKinds, TypeMemberOrData) {
@@ -94,15 +112,15 @@ TEST(MessageKinds, TypeMemberOrData) {
 }
 
 TEST(MediaInline, EmptyPathsAndUnknownTypes) {
-  EXPECT_EQ(media_reference_to_data(json::Json("file://")).error, "本地图片路径为空");
-  EXPECT_EQ(file_to_data_url(json::Json("file://")).error, "本地素材路径为空");
-  EXPECT_EQ(media_reference_to_data(json::Json("  ")).value, "");
-  EXPECT_EQ(media_reference_to_data(json::Json(5)).value, 5);
+  EXPECT_EQ(error_of([] { media_reference_to_data(json::Json("file://")); }), "本地图片路径为空");
+  EXPECT_EQ(error_of([] { file_to_data_url(json::Json("file://")); }), "本地素材路径为空");
+  EXPECT_EQ(media_reference_to_data(json::Json("  ")), "");
+  EXPECT_EQ(media_reference_to_data(json::Json(5)), 5);
   testing::TempDir dir;
   const std::string raw = (dir.path() / "x.bin").string();
   std::ofstream(raw) << "a";
-  EXPECT_EQ(file_to_data_url(json::Json(raw)).value, "data:application/octet-stream;base64,YQ==");
-  EXPECT_EQ(media_reference_to_data(json::Json(raw)).value, "data:image/png;base64,YQ==");
+  EXPECT_EQ(file_to_data_url(json::Json(raw)), "data:application/octet-stream;base64,YQ==");
+  EXPECT_EQ(media_reference_to_data(json::Json(raw)), "data:image/png;base64,YQ==");
 }
 
 }  // namespace

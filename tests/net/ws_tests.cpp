@@ -33,7 +33,7 @@ class WsStreams : public ::testing::Test {
   void SetUp() override {
     WsTimings timings;
     timings.connect = 300ms;
-    WsManager::instance().set_timings(timings);
+    WsManager::of(t.app()).set_timings(timings);
   }
   void TearDown() override {
     // Streams hold the application's event sink: let them end before it goes.
@@ -73,7 +73,8 @@ TEST_F(WsStreams, AFullStreamFromTheFirstMessageToDone) {
     target = s.target();
     agent = s.header("User-Agent");
     first = s.read().value_or("");
-    s.write_text(R"({"type":"content","choices":[{"delta":{"content":"Hi"},"finish_reason":null}]})");
+    s.write_text(
+        R"({"type":"content","choices":[{"delta":{"content":"Hi"},"finish_reason":null}]})");
     s.write_text("plain text");
     s.write_text(R"({"type":"ping"})");
     pong = s.read().value_or("");
@@ -88,16 +89,21 @@ TEST_F(WsStreams, AFullStreamFromTheFirstMessageToDone) {
 
   EXPECT_EQ(json::dump(wait_event("ws:open:r1")), R"({"requestId":"r1"})");
   json::Json close = wait_event("ws:close:r1");
-  EXPECT_EQ(json::dump(close), R"({"requestId":"r1","code":1000,"reason":"Normal completion","wasClean":true})");
+  EXPECT_EQ(json::dump(close),
+            R"({"requestId":"r1","code":1000,"reason":"Normal completion","wasClean":true})");
   wait_gone();
   server.join_sessions();
 
-  EXPECT_EQ(target, "/v1/stream?x=1&token=tok+en%261&model_type=chat&model_version=v+2&content_type=1&use_tool_calls=false");
+  EXPECT_EQ(target,
+            "/v1/"
+            "stream?x=1&token=tok+en%261&model_type=chat&model_version=v+2&content_type=1&use_tool_"
+            "calls=false");
   EXPECT_EQ(agent, "Halcyra-Desktop/1.0");
-  EXPECT_EQ(first,
-            R"({"type":"user_message","content":"你好","messages":[{"role":"user","content":"你好"}],)"
-            R"("model_type":"chat","model_version":"v 2","content_type":"1","use_tool_calls":false,)"
-            R"("request_id":"r1","stop_sequences":[],"images":[],"config":{}})");
+  EXPECT_EQ(
+      first,
+      R"({"type":"user_message","content":"你好","messages":[{"role":"user","content":"你好"}],)"
+      R"("model_type":"chat","model_version":"v 2","content_type":"1","use_tool_calls":false,)"
+      R"("request_id":"r1","stop_sequences":[],"images":[],"config":{}})");
   json::Json answered = json::parse(pong);
   EXPECT_EQ(answered["type"], "pong");
   EXPECT_EQ(answered["requestId"], "r1");
@@ -108,12 +114,13 @@ TEST_F(WsStreams, AFullStreamFromTheFirstMessageToDone) {
   for (const auto& e : t.events().events())
     if (e.name == "ws:data:r1") data.push_back(json::parse(e.payload).get<std::string>());
   ASSERT_EQ(data.size(), 3u);
-  EXPECT_EQ(data[0],
-            R"({"requestId":"r1","data":"{\"type\":\"content\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}","type":"content"})");
+  EXPECT_EQ(
+      data[0],
+      R"({"requestId":"r1","data":"{\"type\":\"content\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}","type":"content"})");
   EXPECT_EQ(data[1], R"({"requestId":"r1","data":"plain text","type":"data"})");
   EXPECT_EQ(data[2], R"({"requestId":"r1","data":" [DONE]\n","type":"data"})");
-  EXPECT_EQ(stream_events("r1"),
-            (std::vector<std::string>{"ws:open:r1", "ws:data:r1", "ws:data:r1", "ws:data:r1", "ws:close:r1"}));
+  EXPECT_EQ(stream_events("r1"), (std::vector<std::string>{"ws:open:r1", "ws:data:r1", "ws:data:r1",
+                                                           "ws:data:r1", "ws:close:r1"}));
 }
 
 TEST_F(WsStreams, AServerCloseIsReportedWithItsCodeAndReason) {
@@ -147,7 +154,8 @@ TEST_F(WsStreams, ARefusedUpgradeReportsStatusPhraseAndMessage) {
   wait_gone();
   EXPECT_EQ(stream_events("u1"), std::vector<std::string>{"ws:error:u1"});
   EXPECT_EQ(describe_refused_upgrade(599, "  oops \n"), "WS 握手失败: HTTP 599 Unknown: oops");
-  EXPECT_EQ(describe_refused_upgrade(403, R"({"message":{"message":"inner"}})"), "WS 握手失败: HTTP 403 Forbidden: inner");
+  EXPECT_EQ(describe_refused_upgrade(403, R"({"message":{"message":"inner"}})"),
+            "WS 握手失败: HTTP 403 Forbidden: inner");
   EXPECT_EQ(describe_refused_upgrade(500, ""), "WS 握手失败: HTTP 500 Internal Server Error");
 }
 
@@ -156,7 +164,8 @@ TEST_F(WsStreams, APeerThatNeverCompletesTheHandshakeHitsTheTimeLimit) {
   options.silent = true;
   WsTestServer server([](WsSession&) {}, options);
   t.invoke("ws_start", {{"params", params(server.url(), "t1")}});
-  EXPECT_EQ(json::dump(wait_event("ws:error:t1")), R"x({"requestId":"t1","error":"WS 连接超时(60s)"})x");
+  EXPECT_EQ(json::dump(wait_event("ws:error:t1")),
+            R"x({"requestId":"t1","error":"WS 连接超时(60s)"})x");
   wait_gone();
   EXPECT_EQ(stream_events("t1"), std::vector<std::string>{"ws:error:t1"});
 }
@@ -165,26 +174,31 @@ TEST_F(WsStreams, BadAddressesFailInTheTask) {
   t.invoke("ws_start", {{"params", params("no scheme", "b1")}});
   EXPECT_EQ(wait_event("ws:error:b1")["error"], "WS url 解析失败: relative URL without a base");
   t.invoke("ws_start", {{"params", params("http://127.0.0.1:1/", "b2")}});
-  EXPECT_EQ(wait_event("ws:error:b2")["error"].get<std::string>().rfind("WS request 构建失败: ", 0), 0u);
+  EXPECT_EQ(wait_event("ws:error:b2")["error"].get<std::string>().rfind("WS request 构建失败: ", 0),
+            0u);
   t.invoke("ws_start", {{"params", params("ws://127.0.0.1:1/", "b3")}});
   EXPECT_EQ(wait_event("ws:error:b3")["error"].get<std::string>().rfind("WS 连接失败: ", 0), 0u);
 }
 
 TEST_F(WsStreams, CommandsOnUnknownIdsAnswerTheirEnvelopes) {
-  EXPECT_EQ(t.invoke("ws_state", {{"requestId", "nope"}}).dump(), R"({"requestId":"nope","state":3})");
-  EXPECT_EQ(t.invoke("ws_stop", {{"requestId", "nope"}}).dump(), R"({"success":true,"error":null})");
+  EXPECT_EQ(t.invoke("ws_state", {{"requestId", "nope"}}).dump(),
+            R"({"requestId":"nope","state":3})");
+  EXPECT_EQ(t.invoke("ws_stop", {{"requestId", "nope"}}).dump(),
+            R"({"success":true,"error":null})");
   EXPECT_EQ(t.invoke("ws_send", {{"requestId", "nope"}, {"message", "x"}}).dump(),
             R"({"success":false,"error":"WebSocket 连接不可用"})");
   EXPECT_EQ(t.invoke("ws_active_info").dump(), R"({"count":0,"connections":[]})");
   EXPECT_EQ(t.invoke("ws_active_count").dump(), "0");
   EXPECT_EQ(t.invoke("ws_stop_all").dump(), "0");
   EXPECT_EQ(t.invoke("ws_stop", json::Json::object()).error,
-            "invalid args `requestId` for command `ws_stop`: command ws_stop missing required key requestId");
+            "invalid args `requestId` for command `ws_stop`: command ws_stop missing required key "
+            "requestId");
 }
 
 TEST_F(WsStreams, StartChecksItsParametersAndRefusesDuplicates) {
   json::Json p = params("", "   ");
-  EXPECT_EQ(t.invoke("ws_start", {{"params", p}}).dump(), R"({"success":false,"error":"requestId 不能为空"})");
+  EXPECT_EQ(t.invoke("ws_start", {{"params", p}}).dump(),
+            R"({"success":false,"error":"requestId 不能为空"})");
   p = params(" ", "x");
   EXPECT_EQ(t.invoke("ws_start", {{"params", p}}).value["error"], "url 不能为空");
   p = params("ws://h/", "x");
@@ -193,7 +207,8 @@ TEST_F(WsStreams, StartChecksItsParametersAndRefusesDuplicates) {
   p = params("ws://h/", "x");
   p.erase("useToolCalls");
   auto missing = t.invoke("ws_start", {{"params", p}});
-  EXPECT_EQ(missing.error, "invalid args `params` for command `ws_start`: missing field `useToolCalls`");
+  EXPECT_EQ(missing.error,
+            "invalid args `params` for command `ws_start`: missing field `useToolCalls`");
 
   testing::WsServerOptions silent;
   silent.silent = true;
@@ -216,7 +231,8 @@ TEST_F(WsStreams, StopAllAsksEveryStreamToClose) {
     while (s.read()) {
     }
   });
-  for (const char* id : {"a1", "a2", "a3"}) t.invoke("ws_start", {{"params", params(server.url(), id)}});
+  for (const char* id : {"a1", "a2", "a3"})
+    t.invoke("ws_start", {{"params", params(server.url(), id)}});
   for (const char* id : {"a1", "a2", "a3"}) wait_event(std::string("ws:open:") + id);
   EXPECT_EQ(t.invoke("ws_stop_all").dump(), "3");
   for (const char* id : {"a1", "a2", "a3"}) {
@@ -235,7 +251,8 @@ TEST_F(WsStreams, MessagesSentWhileConnectingFollowTheFirstMessageThenStopCloses
     close_code = s.peer_close_code();
   });
   t.invoke("ws_start", {{"params", params(server.url(), "s1")}});
-  EXPECT_EQ(t.invoke("ws_send", {{"requestId", "s1"}, {"message", "hi"}}).dump(), R"({"success":true,"error":null})");
+  EXPECT_EQ(t.invoke("ws_send", {{"requestId", "s1"}, {"message", "hi"}}).dump(),
+            R"({"success":true,"error":null})");
   t.invoke("ws_send", {{"requestId", "s1"}, {"message", {{"b", 1}, {"a", "中"}}}});
   EXPECT_EQ(t.invoke("ws_stop", {{"requestId", "s1"}}).dump(), R"({"success":true,"error":null})");
   EXPECT_EQ(t.invoke("ws_state", {{"requestId", "s1"}}).value["state"], 2);
@@ -282,7 +299,7 @@ TEST_F(WsStreams, SilenceSendsPingsThenClosesWithHeartbeatTimeout) {
   timings.heartbeat_period = 20ms;
   timings.ping_after_idle = 60ms;
   timings.close_after_idle = 400ms;
-  WsManager::instance().set_timings(timings);
+  WsManager::of(t.app()).set_timings(timings);
   std::vector<std::string> pings;
   WsTestServer server([&](WsSession& s) {
     s.read();
@@ -308,11 +325,13 @@ TEST_F(WsStreams, TlsStreamsTrustTheCaOfSslCertFile) {
   options.cert_file = certs.cert_file;
   options.key_file = certs.key_file;
   std::string first;
-  WsTestServer server([&](WsSession& s) {
-    first = s.read().value_or("");
-    s.write_text("[DONE]");
-    s.read();
-  }, options);
+  WsTestServer server(
+      [&](WsSession& s) {
+        first = s.read().value_or("");
+        s.write_text("[DONE]");
+        s.read();
+      },
+      options);
   t.invoke("ws_start", {{"params", params(server.url(), "tls")}});
   EXPECT_EQ(wait_event("ws:close:tls")["reason"], "Normal completion");
   server.join_sessions();
@@ -320,7 +339,7 @@ TEST_F(WsStreams, TlsStreamsTrustTheCaOfSslCertFile) {
 }
 
 TEST_F(WsStreams, ABrokenRegistryLockRejectsEveryCommand) {
-  WsManager::instance().poison_for_testing();
+  WsManager::of(t.app()).poison_for_testing();
   EXPECT_EQ(t.invoke("ws_state", {{"requestId", "x"}}).error, "WS 锁异常");
   EXPECT_EQ(t.invoke("ws_active_info").error, "WS 锁异常");
   EXPECT_EQ(t.invoke("ws_start", {{"params", params("ws://h/", "x")}}).error, "WS 锁异常");

@@ -8,6 +8,7 @@
 namespace halcyra::net::http {
 namespace {
 
+// libcurl's start-up belongs to the process, not to an app: once, whichever app asks first.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -1,28 +1,17 @@
 #include "net/http/executor.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <set>
-#include <sstream>
 
+#include "app/app.hpp"
 #include "net/http/curl_transfer.hpp"
-#include "util/error_texts.hpp"
+#include "net/local_file.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::net::http {
 namespace {
-
-std::mutex provider_mutex;
-AuthorizationProvider provider;
-
-std::optional<std::string> signed_in_authorization() {
-  std::lock_guard<std::mutex> lock(provider_mutex);
-  if (!provider) return std::nullopt;
-  return provider();
-}
 
 HttpResponseRecord failure(const std::string& id, std::string code, std::string error) {
   HttpResponseRecord r;
@@ -33,23 +22,9 @@ HttpResponseRecord failure(const std::string& id, std::string code, std::string 
   return r;
 }
 
-// Reads a whole file; errno text on failure.
-std::optional<std::string> read_file(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = util::os_error_text(errno);
-    return std::nullopt;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = util::os_error_text(errno);
-    return std::nullopt;
-  }
-  return std::move(buffer).str();
+bool is_redirect_status(unsigned s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
-
-bool is_redirect_status(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
 
@@ -58,9 +33,20 @@ std::string account_service_base_url() {
   return "https://account.halcyra.app";
 }
 
-void set_authorization_provider(AuthorizationProvider p) {
-  std::lock_guard<std::mutex> lock(provider_mutex);
-  provider = std::move(p);
+AccountAuthorization& AccountAuthorization::of(app::App& app) {
+  return app.state_or_make<AccountAuthorization>();
+}
+
+void AccountAuthorization::set_provider(AuthorizationProvider provider) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  provider_ = std::move(provider);
+}
+
+std::optional<std::string> AccountAuthorization::current() {
+  // Held across the call: a provider being replaced is not called any more.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!provider_) return std::nullopt;
+  return provider_();
 }
 
 HttpResponseRecord aborted_record(const std::string& request_id) {
@@ -68,6 +54,7 @@ HttpResponseRecord aborted_record(const std::string& request_id) {
 }
 
 HttpResponseRecord execute_http_request(const std::string& id, const HttpRequestOptions& options,
+                                        const AuthorizationProvider& account_authorization,
                                         const std::atomic<bool>* abort) {
   const bool follow = options.followRedirects.value_or(true);
   const std::uint32_t limit = options.maxRedirects.value_or(5);
@@ -79,8 +66,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
   if (!headers.count("Authorization") && !headers.count("authorization")) {
     auto target = util::try_parse_url(options.url);
     auto account = util::try_parse_url(account_service_base_url());
-    if (target && account && util::same_origin(*target, *account))
-      if (auto value = signed_in_authorization()) headers["Authorization"] = *value;
+    if (target && account && util::same_origin(*target, *account) && account_authorization)
+      if (auto value = account_authorization()) headers["Authorization"] = *value;
   }
 
   std::string url = options.url;
@@ -107,9 +94,11 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
 
     std::optional<std::string> body;
     if (body_file) {
-      std::string error;
-      body = read_file(*body_file, error);
-      if (!body) return finish(failure(id, "READ_BODY_FILE_FAILED", "读取文件失败: " + error));
+      try {
+        body = read_local_file(*body_file, "读取文件失败: ");
+      } catch (const util::Error& e) {
+        return finish(failure(id, "READ_BODY_FILE_FAILED", e.what()));
+      }
     } else if (body_text) {
       body = body_text;
     }
@@ -125,8 +114,10 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     }
     bool has_content_type = false, has_expect = false;
     for (const auto& [name, value] : headers) {
-      if (request_error.empty() && !is_header_name(name)) request_error = "builder error: invalid HTTP header name";
-      if (request_error.empty() && !is_header_value(value)) request_error = "builder error: invalid HTTP header value";
+      if (request_error.empty() && !is_header_name(name))
+        request_error = "builder error: invalid HTTP header name";
+      if (request_error.empty() && !is_header_value(value))
+        request_error = "builder error: invalid HTTP header value";
       if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
       if (util::to_ascii_lower(name) == "expect") has_expect = true;
     }
@@ -136,8 +127,10 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     CurlHandle curl;
     curl.set_timeout_ms(timeout);
     curl_easy_setopt(curl.get(), CURLOPT_URL, parsed->href().c_str());
-    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    else curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD")
+      curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    else
+      curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     if (body) {
       curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
       curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body->c_str());
@@ -152,7 +145,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     TransferResult t = curl.perform(abort);
     if (abort && abort->load()) return finish(aborted_record(id));
     HttpResponseRecord hop;
-    if (t.code != CURLE_OK && !t.head_received) return finish(failure(id, "REQUEST_FAILED", t.error));
+    if (t.code != CURLE_OK && !t.head_received)
+      return finish(failure(id, "REQUEST_FAILED", t.error));
     HeaderMap response_headers = response_headers_to_map(t.headers);
     if (t.code != CURLE_OK) {
       hop = failure(id, "READ_RESPONSE_FAILED", t.error);
@@ -165,8 +159,10 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     }
 
     std::optional<std::string> location;
-    if (auto it = response_headers.find("location"); it != response_headers.end()) location = it->second;
-    else if (auto it2 = response_headers.find("Location"); it2 != response_headers.end()) location = it2->second;
+    if (auto it = response_headers.find("location"); it != response_headers.end())
+      location = it->second;
+    else if (auto it2 = response_headers.find("Location"); it2 != response_headers.end())
+      location = it2->second;
     if (!follow || !location || !is_redirect_status(t.status)) return finish(std::move(hop));
     if (redirects >= limit) return finish(std::move(hop));
 
@@ -182,7 +178,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     if (!next) next = util::try_parse_url(*location, &*base);
     if (!next) return with_error("REDIRECT_INVALID", "重定向 Location 无效");
     std::string next_url = next->href();
-    if (visited.count(next_url)) return with_error("REDIRECT_LOOP", "检测到重定向循环: " + next_url);
+    if (visited.count(next_url))
+      return with_error("REDIRECT_LOOP", "检测到重定向循环: " + next_url);
 
     chain.push_back({url, next_url, t.status});
     std::string new_method = redirect_method(method, std::uint16_t(t.status));

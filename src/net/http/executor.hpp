@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "json/record.hpp"
 #include "net/http/response_record.hpp"
+
+namespace halcyra::app {
+class App;
+}
 
 namespace halcyra::net::http {
 
@@ -32,15 +37,31 @@ inline constexpr const char* kUserAgent = "Quentaro-Electron/1.0";
 // to its origin carry the signed-in user's authorization.
 std::string account_service_base_url();
 
-// The seam to the access-token store, which is not part of this module: answers the
-// authorization header value of the signed-in user, or none. Unset, nobody is signed in.
+// Answers the authorization header value of the signed-in user, or none.
 using AuthorizationProvider = std::function<std::optional<std::string>()>;
-void set_authorization_provider(AuthorizationProvider provider);
 
-// Performs the request; every failure becomes a record. abort, when set, stops the
-// transfer at its next progress check.
+// The app's seam to the access-token store, which is not part of this module. Unset, nobody
+// is signed in.
+class AccountAuthorization {
+ public:
+  static AccountAuthorization& of(app::App& app);
+
+  void set_provider(AuthorizationProvider provider);
+  // The provider's answer, or none when no provider is set.
+  std::optional<std::string> current();
+
+ private:
+  std::mutex mutex_;
+  AuthorizationProvider provider_;
+};
+
+// Performs the request; every failure becomes a record (the front end reads its code).
+// account_authorization, when set, is asked for the header of requests to the account
+// service's origin that carry none. abort, when set, stops the transfer at its next progress
+// check.
 HttpResponseRecord execute_http_request(const std::string& request_id,
                                         const HttpRequestOptions& options,
+                                        const AuthorizationProvider& account_authorization = {},
                                         const std::atomic<bool>* abort = nullptr);
 
 // The record a cancelled request resolves with.

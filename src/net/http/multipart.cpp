@@ -1,28 +1,16 @@
 #include "net/http/multipart.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "app/errors.hpp"
 #include "net/http/curl_transfer.hpp"
-#include "util/error_texts.hpp"
+#include "net/local_file.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::net::http {
 namespace {
-
-std::string read_upload(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw app::CommandError("读取上传文件失败: " + util::os_error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw app::CommandError("读取上传文件失败: " + util::os_error_text(errno));
-  return std::move(buffer).str();
-}
 
 std::string default_file_name(const std::string& path) {
   std::filesystem::path p(path);
@@ -44,10 +32,14 @@ bool is_mime_type(std::string_view text) {
 std::string form_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -63,12 +55,13 @@ std::string random_boundary() {
 
 }  // namespace
 
-HttpResponseRecord send_multipart_form_data(const HttpMultipartFormDataOptions& options) {
+HttpResponseRecord send_multipart_form_data(const std::string& request_id,
+                                            const HttpMultipartFormDataOptions& options) {
   HttpResponseRecord record;
-  record.requestId = next_request_id();
+  record.requestId = request_id;
   const std::uint32_t timeout = options.timeout.value_or(30000);
   const std::string response_type = options.responseType.value_or("auto");
-  if (!is_method_token(options.method)) throw app::CommandError("不支持的 method: " + options.method);
+  if (!is_method_token(options.method)) throw util::Error("不支持的 method: " + options.method);
 
   // The form, built whole in memory: every file is read before anything is sent.
   const std::string boundary = random_boundary();
@@ -82,12 +75,13 @@ HttpResponseRecord send_multipart_form_data(const HttpMultipartFormDataOptions& 
       continue;
     }
     const auto& file = std::get<MultipartFilePart>(part);
-    std::string bytes = read_upload(file.file_path);
+    std::string bytes = read_local_file(file.file_path, "读取上传文件失败: ");
     std::string file_name = file.file_name ? *file.file_name : default_file_name(file.file_path);
-    body += "Content-Disposition: form-data; name=" + form_quoted(file.name) + "; filename=" + form_quoted(file_name) + "\r\n";
+    body += "Content-Disposition: form-data; name=" + form_quoted(file.name) +
+            "; filename=" + form_quoted(file_name) + "\r\n";
     if (file.content_type && !util::trim_unicode(*file.content_type).empty()) {
       if (!is_mime_type(*file.content_type) || !is_header_value(*file.content_type))
-        throw app::CommandError("failed to parse mime type: " + *file.content_type);
+        throw util::Error("failed to parse mime type: " + *file.content_type);
       body += "Content-Type: " + *file.content_type + "\r\n";
     }
     body += "\r\n";
@@ -97,33 +91,34 @@ HttpResponseRecord send_multipart_form_data(const HttpMultipartFormDataOptions& 
   body += "--" + boundary + "--\r\n";
 
   CurlHandle curl;
-  if (timeout == 0) throw app::CommandError("operation timed out");
+  if (timeout == 0) throw util::Error("operation timed out");
   try {
     util::Url u = util::parse_url(options.url);
-    if (u.scheme != "http" && u.scheme != "https") throw app::CommandError("URL scheme is not allowed");
+    if (u.scheme != "http" && u.scheme != "https") throw util::Error("URL scheme is not allowed");
     curl_easy_setopt(curl.get(), CURLOPT_URL, u.href().c_str());
   } catch (const util::UrlError& e) {
-    throw app::CommandError(std::string("builder error: ") + e.what());
+    throw util::Error(std::string("builder error: ") + e.what());
   }
   curl.set_timeout_ms(timeout);
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  if (options.method != "POST") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  if (options.method != "POST")
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, options.method.c_str());
   curl.add_header(std::string("User-Agent: ") + kMultipartUserAgent);
   if (options.headers)
     for (const auto& [name, value] : *options.headers) {
       if (util::to_ascii_lower(name) == "content-type") continue;
       if (!is_header_name(name) || !is_header_value(value))
-        throw app::CommandError("builder error: invalid HTTP header");
+        throw util::Error("builder error: invalid HTTP header");
       curl.add_header(value.empty() ? name + ";" : name + ": " + value);
     }
   curl.add_header("Content-Type: multipart/form-data; boundary=" + boundary);
   curl.add_header("Expect:");
 
   TransferResult t = curl.perform();
-  if (t.code != CURLE_OK && !t.head_received) throw app::CommandError(t.error);
+  if (t.code != CURLE_OK && !t.head_received) throw util::Error(t.error);
   HeaderMap headers = response_headers_to_map(t.headers);
   record.finalUrl = options.url;
   if (t.code != CURLE_OK) {

@@ -39,9 +39,10 @@ struct HttpMultipartFormDataOptions {
 
 inline constexpr const char* kMultipartUserAgent = "Halcyra/1.0";
 
-// Sends the form; throws app::CommandError with the rejection text for every failure before
-// a response arrives.
-HttpResponseRecord send_multipart_form_data(const HttpMultipartFormDataOptions& options);
+// Sends the form; throws util::Error with the final text for every failure before a response
+// arrives. A failure while the response is read is answered inside the record.
+HttpResponseRecord send_multipart_form_data(const std::string& request_id,
+                                            const HttpMultipartFormDataOptions& options);
 
 }  // namespace halcyra::net::http
 

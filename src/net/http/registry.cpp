@@ -1,6 +1,8 @@
 #include "net/http/registry.hpp"
 
+#include "app/app.hpp"
 #include "app/errors.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::net::http {
 
@@ -25,18 +27,24 @@ std::optional<HttpResponseRecord> RequestTask::wait() {
   return std::move(record_);
 }
 
-ActiveRequestRegistry& ActiveRequestRegistry::instance() {
-  static ActiveRequestRegistry registry;
-  return registry;
+ActiveRequestRegistry& ActiveRequestRegistry::of(app::App& app) {
+  return app.state_or_make<ActiveRequestRegistry>();
+}
+
+std::string ActiveRequestRegistry::next_request_id() {
+  std::uint64_t n = issued_ids_.fetch_add(1) + 1;
+  return "http_" + std::to_string(util::unix_millis()) + "_" + std::to_string(n);
 }
 
 void ActiveRequestRegistry::register_request(const std::string& id, std::string url,
-                                             std::optional<std::string> method, std::int64_t start_time,
+                                             std::optional<std::string> method,
+                                             std::int64_t start_time,
                                              std::shared_ptr<RequestTask> task,
                                              const std::function<void()>& start) {
   auto entries = entries_.lock_or_reject(kLockBrokenText);
   start();
-  (*entries)[id] = ActiveRequestEntry{std::move(url), std::move(method), std::move(task), start_time};
+  (*entries)[id] =
+      ActiveRequestEntry{std::move(url), std::move(method), std::move(task), start_time};
 }
 
 void ActiveRequestRegistry::remove(const std::string& id) {
@@ -47,11 +55,10 @@ void ActiveRequestRegistry::remove(const std::string& id) {
 
 std::vector<ActiveRequest> ActiveRequestRegistry::list() {
   auto entries = entries_.lock_or_reject(kLockBrokenText);
-  const std::int64_t now = wall_clock_ms();
+  const std::int64_t now = util::unix_millis();
   std::vector<ActiveRequest> out;
   for (const auto& [id, entry] : *entries) {
     std::int64_t age = now > entry.startTime ? now - entry.startTime : 0;
-    if (now == 0) age = 0;
     out.push_back({id, entry.url, entry.method, entry.startTime, age});
   }
   return out;
@@ -86,15 +93,14 @@ std::vector<std::string> ActiveRequestRegistry::cancel_all() {
 }
 
 CleanupResult ActiveRequestRegistry::cleanup_timed_out(std::uint32_t timeout_ms) {
-  const std::int64_t now = wall_clock_ms();
+  const std::int64_t now = util::unix_millis();
   std::vector<std::string> collected;
   {
     auto entries = entries_.lock_or_reject(kLockBrokenText);
-    if (now != 0)
-      for (const auto& [id, entry] : *entries) {
-        std::int64_t age = now > entry.startTime ? now - entry.startTime : 0;
-        if (age > std::int64_t(timeout_ms)) collected.push_back(id);
-      }
+    for (const auto& [id, entry] : *entries) {
+      std::int64_t age = now > entry.startTime ? now - entry.startTime : 0;
+      if (age > std::int64_t(timeout_ms)) collected.push_back(id);
+    }
   }
   CleanupResult result;
   result.timeoutCount = std::uint32_t(collected.size());
@@ -114,18 +120,25 @@ void ActiveRequestRegistry::poison_for_testing() {
   if (entries) entries->poison();
 }
 
-json::Json to_json(const std::vector<ActiveRequest>& requests) {
-  json::Json list = json::Json::array();
-  for (const auto& r : requests) {
-    json::Json item = json::Json::object();
-    item["requestId"] = r.requestId;
-    item["url"] = r.url;
-    item["method"] = r.method ? json::Json(*r.method) : json::Json(nullptr);
-    item["startTime"] = r.startTime;
-    item["duration"] = r.duration;
-    list.push_back(std::move(item));
-  }
-  return list;
+HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options) {
+  auto& registry = ActiveRequestRegistry::of(app);
+  const std::string id = registry.next_request_id();
+  auto task = std::make_shared<RequestTask>();
+  // The request is a task of its own rather than blocking work the caller waits for: a
+  // cancelled request answers at once, while its transfer stops at the next progress check.
+  // The runtime ends its tasks before the app's state goes, so the registry outlives it.
+  registry.register_request(id, options.url, options.method, util::unix_millis(), task, [&] {
+    app.spawn([&app, &registry, id, options, task] {
+      auto& authorization = AccountAuthorization::of(app);
+      HttpResponseRecord record = execute_http_request(
+          id, options, [&authorization] { return authorization.current(); }, task->abort_flag());
+      if (task->aborted()) return;  // the registry took the entry; nobody waits for a record
+      task->deliver(std::move(record));
+      registry.remove(id);
+    });
+  });
+  if (auto record = task->wait()) return std::move(*record);
+  return aborted_record(id);
 }
 
 }  // namespace halcyra::net::http

@@ -1,5 +1,5 @@
-// The process-wide registry of the HTTP requests in flight, from which the front end lists,
-// cancels and times out requests.
+// The app's registry of the HTTP requests in flight, from which the front end lists, cancels
+// and times out requests, and the registered request itself (send_request).
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "app/poison_mutex.hpp"
-#include "json/json.hpp"
+#include "json/record.hpp"
+#include "net/http/executor.hpp"
 #include "net/http/response_record.hpp"
 
 namespace halcyra::net::http {
@@ -63,7 +64,11 @@ struct CleanupResult {
 
 class ActiveRequestRegistry {
  public:
-  static ActiveRequestRegistry& instance();
+  // The registry of the app, made on first use.
+  static ActiveRequestRegistry& of(app::App& app);
+
+  // "http_<epoch ms>_<n>", n from the counter both HTTP commands share.
+  std::string next_request_id();
 
   // Starts the task and inserts its entry under one hold of the lock. Throws
   // CommandError("HTTP 锁异常") when the lock is broken; nothing is started then.
@@ -83,9 +88,18 @@ class ActiveRequestRegistry {
   void poison_for_testing();
 
  private:
+  std::atomic<std::uint64_t> issued_ids_{0};
   app::PoisonMutex<std::unordered_map<std::string, ActiveRequestEntry>> entries_;
 };
 
-json::Json to_json(const std::vector<ActiveRequest>& requests);
+// Registers the request, runs it as a task of its own on the app's runtime and waits for its
+// record, or answers the cancellation record as soon as the request is cancelled. Throws
+// CommandError("HTTP 锁异常") when the registry's lock is broken.
+HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options);
 
 }  // namespace halcyra::net::http
+
+HALCYRA_RECORD(halcyra::net::http::ActiveRequest, "ActiveRequest",
+               field("requestId", &T::requestId), field("url", &T::url),
+               field("method", &T::method), field("startTime", &T::startTime),
+               field("duration", &T::duration));

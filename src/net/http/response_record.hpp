@@ -1,5 +1,5 @@
-// The result record of both HTTP commands, and the small header, redirect and body helpers
-// the two executors share.
+// The result record of both HTTP executors, and the small header, redirect and body helpers
+// they share.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,6 @@ struct HttpResponseRecord {
   std::optional<std::string> code;
 };
 
-json::Json to_json(const HttpResponseRecord& record);
-
 // The canonical reason phrase of a status code, or none.
 std::optional<std::string> canonical_reason(unsigned status);
 
@@ -56,21 +54,30 @@ bool is_header_name(std::string_view name);
 // False when a value holds a control character other than tab.
 bool is_header_value(std::string_view value);
 
-// Decodes a body by the charset of its Content-Type by the WHATWG decode algorithm: a
-// byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed
-// sequences become U+FFFD.
-std::string decode_body_text(std::string_view body, std::string_view content_type);
-
 // Fills statusCode .. rawData of a record from a read response, by response type.
 void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
                const std::string& body, std::string_view response_type);
 
-// "http_<epoch ms>_<n>", n from the counter both HTTP commands share.
-std::string next_request_id();
-// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
-std::int64_t wall_clock_ms();
-
 }  // namespace halcyra::net::http
+
+// Headers are written in the map's own order, as they are held.
+template <>
+struct halcyra::json::Encoder<halcyra::net::http::HeaderMap> {
+  static Json encode(const halcyra::net::http::HeaderMap& headers) {
+    Json out = Json::object();
+    for (const auto& [name, value] : headers) out[name] = value;
+    return out;
+  }
+};
 
 HALCYRA_RECORD(halcyra::net::http::RedirectHop, "RedirectHop", field("from", &T::from),
                field("to", &T::to), field("statusCode", &T::statusCode));
+
+// Every key is always written, absent values as null.
+HALCYRA_RECORD(halcyra::net::http::HttpResponseRecord, "HttpResponseRecord",
+               field("requestId", &T::requestId), field("success", &T::success),
+               field("statusCode", &T::statusCode), field("statusMessage", &T::statusMessage),
+               field("headers", &T::headers), field("data", &T::data),
+               field("rawData", &T::rawData), field("finalUrl", &T::finalUrl),
+               field("redirectCount", &T::redirectCount), field("redirectChain", &T::redirectChain),
+               field("error", &T::error), field("code", &T::code));

@@ -1,13 +1,10 @@
 #include "net/ws/media_inline.hpp"
-#include "util/base64.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
-#include "net/http/response_record.hpp"
-#include "util/error_texts.hpp"
+#include "net/local_file.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -32,13 +29,14 @@ std::string extension_of(const std::string& path) {
 
 std::string mime_for(const std::string& ext, const Kind& kind) {
   static const std::pair<const char*, const char*> kImages[] = {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},  {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},   {"tif", "image/tiff"}, {"tiff", "image/tiff"},
       {"heic", "image/heic"}, {"heif", "image/heif"}};
   static const std::pair<const char*, const char*> kOthers[] = {
-      {"mp4", "video/mp4"},  {"mov", "video/quicktime"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"},
-      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},       {"m4a", "audio/mp4"},   {"aac", "audio/aac"},
-      {"ogg", "audio/ogg"},  {"opus", "audio/ogg"}};
+      {"mp4", "video/mp4"},       {"mov", "video/quicktime"}, {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"}, {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},
+      {"m4a", "audio/mp4"},       {"aac", "audio/aac"},       {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"}};
   for (const auto& [e, m] : kImages)
     if (ext == e) return m;
   if (kind.images_only) return "image/png";
@@ -52,47 +50,44 @@ bool is_local(std::string_view text) {
          (text.size() >= 2 && text[1] == ':');
 }
 
-MediaResult resolve_text(const std::string& raw, const Kind& kind) {
+json::Json resolve_text(const std::string& raw, const Kind& kind) {
   std::string text(util::trim_unicode(raw));
-  if (text.empty()) return {json::Json(""), {}};
-  const bool passes = kind.images_only ? util::starts_with_ascii_case_insensitive(text, "data:image/")
-                                       : util::starts_with_ascii_case_insensitive(text, "data:");
+  if (text.empty()) return json::Json("");
+  const bool passes = kind.images_only
+                          ? util::starts_with_ascii_case_insensitive(text, "data:image/")
+                          : util::starts_with_ascii_case_insensitive(text, "data:");
   if (passes || util::starts_with_ascii_case_insensitive(text, "http://") ||
       util::starts_with_ascii_case_insensitive(text, "https://") || !is_local(text))
-    return {json::Json(text), {}};
+    return json::Json(text);
   std::string path = text;
   if (util::starts_with_ascii_case_insensitive(path, "file://")) {
     path = path.substr(7);
     if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path = path.substr(1);
     path = util::percent_decode(path);
   }
-  if (path.empty()) return {json::Json(nullptr), kind.empty_text};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {json::Json(nullptr), kind.read_prefix + util::os_error_text(errno)};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return {json::Json("data:" + mime_for(extension_of(path), kind) + ";base64," +
-                     util::base64_encode(bytes.str())),
-          {}};
+  if (path.empty()) throw util::Error(kind.empty_text);
+  std::string bytes = read_local_file(path, kind.read_prefix);
+  return json::Json("data:" + mime_for(extension_of(path), kind) + ";base64," +
+                    util::base64_encode(bytes));
 }
 
-MediaResult resolve(const json::Json& value, const Kind& kind) {
+json::Json resolve(const json::Json& value, const Kind& kind) {
   if (value.is_string()) return resolve_text(value.get_ref<const std::string&>(), kind);
   if (value.is_array()) {
     json::Json out = json::Json::array();
-    for (const auto& element : value) {
-      MediaResult r = resolve(element, kind);
-      if (!r.ok()) return r;
-      out.push_back(std::move(r.value));
-    }
-    return {std::move(out), {}};
+    for (const auto& element : value) out.push_back(resolve(element, kind));
+    return out;
   }
-  return {value, {}};
+  return value;
 }
 
 }  // namespace
 
-MediaResult media_reference_to_data(const json::Json& value) { return resolve(value, kImage); }
-MediaResult file_to_data_url(const json::Json& value) { return resolve(value, kMedia); }
+json::Json media_reference_to_data(const json::Json& value) {
+  return resolve(value, kImage);
+}
+json::Json file_to_data_url(const json::Json& value) {
+  return resolve(value, kMedia);
+}
 
 }  // namespace halcyra::net::ws

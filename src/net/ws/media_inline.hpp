@@ -3,23 +3,15 @@
 // the stream's first message needs of them.
 #pragma once
 
-#include <string>
-#include <variant>
-
 #include "json/json.hpp"
 
 namespace halcyra::net::ws {
 
-// The resolved value, or the error text.
-struct MediaResult {
-  json::Json value;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 // Image references: strings resolved, arrays element by element, other values unchanged.
-MediaResult media_reference_to_data(const json::Json& value);
-// The same for images, video and audio.
-MediaResult file_to_data_url(const json::Json& value);
+// Throws util::Error ("本地图片路径为空", "读取本地图片失败: ...") for a local file that
+// cannot be read.
+json::Json media_reference_to_data(const json::Json& value);
+// The same for images, video and audio ("本地素材路径为空", "读取本地素材失败: ...").
+json::Json file_to_data_url(const json::Json& value);
 
 }  // namespace halcyra::net::ws

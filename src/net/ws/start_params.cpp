@@ -1,8 +1,7 @@
 #include "net/ws/start_params.hpp"
 
-#include <stdexcept>
-
 #include "net/ws/media_inline.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -13,7 +12,7 @@ std::string build_ws_url(const WsStartParams& p) {
   try {
     url = util::parse_url(p.url);
   } catch (const util::UrlError& e) {
-    throw std::runtime_error(std::string("WS url 解析失败: ") + e.what());
+    throw util::Error(std::string("WS url 解析失败: ") + e.what());
   }
   util::append_query_pairs(url, {{"token", p.token},
                                  {"model_type", p.modelType},
@@ -25,63 +24,44 @@ std::string build_ws_url(const WsStartParams& p) {
 
 namespace {
 
-// Replaces the member's value in place with the resolver's result; false with the error.
+// Replaces the member's value in place with the resolver's result.
 template <class Resolver>
-bool resolve_member(json::Json& config, const char* key, Resolver resolver, std::string& error) {
+void resolve_member(json::Json& config, const char* key, Resolver resolver) {
   auto it = config.find(key);
-  if (it == config.end()) return true;
-  MediaResult r = resolver(*it);
-  if (!r.ok()) {
-    error = r.error;
-    return false;
-  }
-  *it = std::move(r.value);
-  return true;
+  if (it != config.end()) *it = resolver(*it);
 }
 
 }  // namespace
 
-FirstMessage build_ws_first_message(const WsStartParams& p) {
-  FirstMessage out;
-  std::string content;
+WsFirstMessage build_ws_first_message(const WsStartParams& p) {
+  WsFirstMessage m;
   if (!p.messages.empty()) {
     const json::Json& last = p.messages.back();
     if (last.is_object()) {
       auto it = last.find("content");
-      if (it != last.end() && it->is_string()) content = it->get<std::string>();
+      if (it != last.end() && it->is_string()) m.content = it->get<std::string>();
     }
   }
-  json::Json images = json::Json::array();
+  m.images = json::Json::array();
   if (p.images)
-    for (const auto& image : *p.images) {
-      MediaResult r = media_reference_to_data(image);
-      if (!r.ok()) return {json::Json(nullptr), r.error};
-      images.push_back(std::move(r.value));
-    }
-  json::Json config = p.additionalParams ? *p.additionalParams : json::Json::object();
+    for (const auto& image : *p.images) m.images.push_back(media_reference_to_data(image));
+  m.config = p.additionalParams ? *p.additionalParams : json::Json::object();
   const std::string_view kind = util::trim_unicode(p.contentType);
-  if (kind == "5" && config.is_object()) {
-    for (const char* key : {"first_frame", "last_frame", "image_url", "reference_images", "reference_videos",
-                            "reference_audios"})
-      if (!resolve_member(config, key, file_to_data_url, out.error)) return out;
-  } else if (kind == "3" && config.is_object()) {
-    if (!resolve_member(config, "image", media_reference_to_data, out.error)) return out;
+  if (kind == "5" && m.config.is_object()) {
+    for (const char* key : {"first_frame", "last_frame", "image_url", "reference_images",
+                            "reference_videos", "reference_audios"})
+      resolve_member(m.config, key, file_to_data_url);
+  } else if (kind == "3" && m.config.is_object()) {
+    resolve_member(m.config, "image", media_reference_to_data);
   }
-
-  json::Json m = json::Json::object();
-  m["type"] = "user_message";
-  m["content"] = content;
-  m["messages"] = json::Json(p.messages);
-  m["model_type"] = p.modelType;
-  m["model_version"] = p.modelVersion;
-  m["content_type"] = p.contentType;
-  m["use_tool_calls"] = p.useToolCalls;
-  m["request_id"] = p.requestId;
-  m["stop_sequences"] = p.stopSequences ? json::Json(*p.stopSequences) : json::Json::array();
-  m["images"] = std::move(images);
-  m["config"] = std::move(config);
-  out.message = std::move(m);
-  return out;
+  m.messages = p.messages;
+  m.model_type = p.modelType;
+  m.model_version = p.modelVersion;
+  m.content_type = p.contentType;
+  m.use_tool_calls = p.useToolCalls;
+  m.request_id = p.requestId;
+  m.stop_sequences = p.stopSequences.value_or(std::vector<std::string>{});
+  return m;
 }
 
 MessageClass classify_message(std::string_view text) {

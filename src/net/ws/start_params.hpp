@@ -28,15 +28,25 @@ struct WsStartParams {
   std::optional<json::Json> additionalParams;
 };
 
-// The URL text, or throws std::runtime_error "WS url 解析失败: ...".
+// The URL text, or throws util::Error "WS url 解析失败: ...".
 std::string build_ws_url(const WsStartParams& params);
 
-// The first message, or the media error text.
-struct FirstMessage {
-  json::Json message;
-  std::string error;
+// The first message of a stream: the conversation with local media inlined.
+struct WsFirstMessage {
+  std::string type = "user_message";
+  std::string content;  // the last message's content when it is a string
+  std::vector<json::Json> messages;
+  std::string model_type;
+  std::string model_version;
+  std::string content_type;
+  bool use_tool_calls = false;
+  std::string request_id;
+  std::vector<std::string> stop_sequences;
+  json::Json images;  // an array
+  json::Json config;
 };
-FirstMessage build_ws_first_message(const WsStartParams& params);
+// Throws util::Error with the media resolver's text when local media cannot be read.
+WsFirstMessage build_ws_first_message(const WsStartParams& params);
 
 // (kind, text): the string member "type" of a JSON object, else "data".
 std::pair<std::string, std::string> ws_message_kind(std::string text);
@@ -60,3 +70,10 @@ HALCYRA_RECORD(halcyra::net::ws::WsStartParams, "WsStartParams", field("url", &T
                field("messages", &T::messages), field("images", &T::images),
                field("stopSequences", &T::stopSequences),
                field("additionalParams", &T::additionalParams));
+
+HALCYRA_RECORD(halcyra::net::ws::WsFirstMessage, "WsFirstMessage", field("type", &T::type),
+               field("content", &T::content), field("messages", &T::messages),
+               field("model_type", &T::model_type), field("model_version", &T::model_version),
+               field("content_type", &T::content_type), field("use_tool_calls", &T::use_tool_calls),
+               field("request_id", &T::request_id), field("stop_sequences", &T::stop_sequences),
+               field("images", &T::images), field("config", &T::config));

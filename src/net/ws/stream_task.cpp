@@ -1,10 +1,11 @@
 #include "net/ws/stream_task.hpp"
 
-#include <cstdlib>
-
+#include "json/record.hpp"
 #include "net/http/response_record.hpp"
 #include "net/ws/beast_pch.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::net::ws {
@@ -81,48 +82,27 @@ namespace {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-std::int64_t epoch_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
-
 class Reporter {
  public:
   explicit Reporter(const StreamContext& c) : c_(c) {}
-  void open() {
-    json::Json p = json::Json::object();
-    p["requestId"] = c_.request_id;
-    send("ws:open:", p);
-  }
+  void open() { send("ws:open:", WsOpenEvent{c_.request_id}); }
   void data(const std::string& text, const std::string& type) {
-    json::Json p = json::Json::object();
-    p["requestId"] = c_.request_id;
-    p["data"] = text;
-    p["type"] = type;
-    send("ws:data:", p);
+    send("ws:data:", WsDataEvent{c_.request_id, text, type});
   }
   void error(const std::string& message, const char* stage = nullptr) {
-    json::Json p = json::Json::object();
-    p["requestId"] = c_.request_id;
-    p["error"] = message;
-    if (stage) p["details"] = json::Json{{"type", stage}};
-    send("ws:error:", p);
+    WsErrorEvent event{c_.request_id, message, std::nullopt};
+    if (stage) event.details = WsErrorDetails{stage};
+    send("ws:error:", event);
   }
   void close(std::uint16_t code, const std::string& reason) {
-    json::Json p = json::Json::object();
-    p["requestId"] = c_.request_id;
-    p["code"] = code;
-    p["reason"] = reason;
-    p["wasClean"] = code == 1000;
-    send("ws:close:", p);
+    send("ws:close:", WsCloseEvent{c_.request_id, code, reason, code == 1000});
   }
 
  private:
-  void send(const char* prefix, const json::Json& payload) {
+  template <class Payload>
+  void send(const char* prefix, const Payload& payload) {
     try {
-      c_.emit(prefix + c_.request_id, json::dump(payload));
+      c_.emit(prefix + c_.request_id, json::dump(json::encode(payload)));
     } catch (const std::exception&) {
       // An event that cannot be emitted is skipped; the stream carries on.
     }
@@ -131,22 +111,7 @@ class Reporter {
 };
 
 std::string ping_text(const char* type, const std::string& id) {
-  json::Json p = json::Json::object();
-  p["type"] = type;
-  p["requestId"] = id;
-  p["timestamp"] = epoch_ms();
-  return json::dump(p);
-}
-
-ssl::context& tls_context() {
-  static ssl::context context = [] {
-    ssl::context c(ssl::context::tls_client);
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) c.load_verify_file(bundle);
-    else c.set_default_verify_paths();
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return context;
+  return json::dump(json::encode(WsPing{type, id, util::unix_millis()}));
 }
 
 template <class Ws>
@@ -182,8 +147,8 @@ awaitable<void> read_half(std::shared_ptr<Ws> ws, std::shared_ptr<StreamInbox> i
   }
 }
 
-awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<StreamInbox> inbox,
-                          std::chrono::milliseconds period) {
+awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer,
+                          std::shared_ptr<StreamInbox> inbox, std::chrono::milliseconds period) {
   for (;;) {
     if (!inbox->push(StreamEvent{StreamEvent::Type::Tick, {}, {}, 0})) co_return;
     timer->expires_after(period);
@@ -193,18 +158,20 @@ awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared
 }
 
 struct Target {
-  std::string host;      // for name resolution and SNI
+  std::string host;  // for name resolution and SNI
   std::string port;
   std::string host_header;
-  std::string path;      // path and query
+  std::string path;  // path and query
 };
 
 template <class Ws>
 awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& target) {
   const Strand strand = c.inbox->strand();
   std::shared_ptr<Ws> ws;
-  if constexpr (std::is_same_v<Ws, TlsWs>) ws = std::make_shared<Ws>(strand, tls_context());
-  else ws = std::make_shared<Ws>(strand);
+  if constexpr (std::is_same_v<Ws, TlsWs>)
+    ws = std::make_shared<Ws>(strand, c.tls_context());
+  else
+    ws = std::make_shared<Ws>(strand);
   auto& socket = beast::get_lowest_layer(*ws).socket();
 
   // Name resolution, TCP, TLS and the upgrade under one time limit.
@@ -221,10 +188,12 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
 
   boost::system::error_code ec;
   websocket::response_type response;
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(use_awaitable));
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(use_awaitable));
   ec = rec;
   if (!ec && !*timed_out) {
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
+    auto [cec, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
     ec = cec;
   }
   if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -232,16 +201,18 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
       auto& tls = ws->next_layer();
       SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
       tls.set_verify_callback(ssl::host_name_verification(target.host));
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+      auto [hec] =
+          co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
       ec = hec;
     }
   }
   if (!ec && !*timed_out) {
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, kStreamUserAgent); }));
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(beast::http::field::user_agent, kStreamUserAgent);
+    }));
     ws->read_message_max(64 * 1024 * 1024);
     auto [wec] = co_await ws->async_handshake(response, target.host_header, target.path,
-                                               asio::as_tuple(use_awaitable));
+                                              asio::as_tuple(use_awaitable));
     ec = wec;
   }
   deadline.cancel();
@@ -250,8 +221,10 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
     co_return;
   }
   if (ec) {
-    if (ec == websocket::error::upgrade_declined) report.error(describe_refused_upgrade(response.result_int(), response.body()));
-    else report.error("WS 连接失败: " + ec.message());
+    if (ec == websocket::error::upgrade_declined)
+      report.error(describe_refused_upgrade(response.result_int(), response.body()));
+    else
+      report.error("WS 连接失败: " + ec.message());
     co_return;
   }
 
@@ -264,14 +237,16 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
   c.state->store(kOpen);
   report.open();
 
-  FirstMessage first = build_ws_first_message(c.params);
-  if (!first.error.empty()) {
-    report.error("媒体请求组包失败: " + first.error, "media_prepare");
+  std::string first;
+  try {
+    first = json::dump(json::encode(build_ws_first_message(c.params)));
+  } catch (const util::Error& e) {
+    report.error(std::string("媒体请求组包失败: ") + e.what(), "media_prepare");
     c.state->store(kClosed);
     co_return;
   }
   ws->text(true);
-  auto [fec, fn] = co_await ws->async_write(asio::buffer(json::dump(first.message)), asio::as_tuple(use_awaitable));
+  auto [fec, fn] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(use_awaitable));
   if (fec) {
     report.error("初始化消息发送失败: " + fec.message(), "init_send");
     c.state->store(kClosed);
@@ -281,11 +256,13 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
   std::weak_ptr<StreamInbox> weak_inbox = c.inbox;
   ws->control_callback([weak_inbox](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) return;
-    if (auto inbox = weak_inbox.lock()) inbox->push(StreamEvent{StreamEvent::Type::Activity, {}, {}, 0});
+    if (auto inbox = weak_inbox.lock())
+      inbox->push(StreamEvent{StreamEvent::Type::Activity, {}, {}, 0});
   });
   asio::co_spawn(strand, read_half<Ws>(ws, c.inbox), asio::detached);
   auto tick_timer = std::make_shared<asio::steady_timer>(strand);
-  asio::co_spawn(strand, heartbeat(tick_timer, c.inbox, c.timings.heartbeat_period), asio::detached);
+  asio::co_spawn(strand, heartbeat(tick_timer, c.inbox, c.timings.heartbeat_period),
+                 asio::detached);
 
   auto last_activity = std::chrono::steady_clock::now();
   std::uint16_t close_code = 1000;
@@ -389,7 +366,7 @@ awaitable<void> run_ws_stream(StreamContext c) {
   std::string url_text;
   try {
     url_text = build_ws_url(c.params);
-  } catch (const std::exception& e) {
+  } catch (const util::Error& e) {
     report.error(e.what());
     co_return;
   }
@@ -404,12 +381,15 @@ awaitable<void> run_ws_stream(StreamContext c) {
   }
   Target target;
   target.host = *url.host;
-  if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+  if (target.host.size() > 2 && target.host.front() == '[')
+    target.host = target.host.substr(1, target.host.size() - 2);
   target.port = std::to_string(*url.port_or_default());
   target.host_header = *url.host + (url.port ? ":" + std::to_string(*url.port) : "");
   target.path = url.path_text() + (url.query ? "?" + *url.query : "");
-  if (url.scheme == "wss") co_await run_stream<TlsWs>(c, report, target);
-  else co_await run_stream<PlainWs>(c, report, target);
+  if (url.scheme == "wss")
+    co_await run_stream<TlsWs>(c, report, target);
+  else
+    co_await run_stream<PlainWs>(c, report, target);
 }
 
 }  // namespace halcyra::net::ws

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +18,46 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "json/record.hpp"
 #include "net/ws/start_params.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace halcyra::net::ws {
 
 namespace asio = boost::asio;
+
+// The payloads of the stream's events (emitted as their compact JSON text).
+struct WsOpenEvent {
+  std::string requestId;
+};
+struct WsDataEvent {
+  std::string requestId;
+  std::string data;
+  std::string type;  // the message's kind
+};
+struct WsErrorDetails {
+  std::string type;  // the stage that failed
+};
+struct WsErrorEvent {
+  std::string requestId;
+  std::string error;
+  std::optional<WsErrorDetails> details;  // left out when no stage is named
+};
+struct WsCloseEvent {
+  std::string requestId;
+  std::uint16_t code = 0;
+  std::string reason;
+  bool wasClean = false;
+};
+// The keep-alive messages we send ("ping", or "pong" answering the server's).
+struct WsPing {
+  std::string type;
+  std::string requestId;
+  std::int64_t timestamp = 0;
+};
 
 // The time limits of a stream; tests shorten them.
 struct WsTimings {
@@ -82,6 +118,8 @@ struct StreamContext {
   std::shared_ptr<StreamInbox> inbox;
   std::shared_ptr<std::atomic<std::uint32_t>> state;
   WsTimings timings;
+  // The trust settings of wss streams, made when the first one connects.
+  std::function<asio::ssl::context&()> tls_context;
 };
 
 asio::awaitable<void> run_ws_stream(StreamContext context);
@@ -90,3 +128,15 @@ asio::awaitable<void> run_ws_stream(StreamContext context);
 std::string describe_refused_upgrade(unsigned status, const std::string& body);
 
 }  // namespace halcyra::net::ws
+
+HALCYRA_RECORD(halcyra::net::ws::WsOpenEvent, "WsOpenEvent", field("requestId", &T::requestId));
+HALCYRA_RECORD(halcyra::net::ws::WsDataEvent, "WsDataEvent", field("requestId", &T::requestId),
+               field("data", &T::data), field("type", &T::type));
+HALCYRA_RECORD(halcyra::net::ws::WsErrorDetails, "WsErrorDetails", field("type", &T::type));
+HALCYRA_RECORD(halcyra::net::ws::WsErrorEvent, "WsErrorEvent", field("requestId", &T::requestId),
+               field("error", &T::error), field("details", &T::details, kSkipNone));
+HALCYRA_RECORD(halcyra::net::ws::WsCloseEvent, "WsCloseEvent", field("requestId", &T::requestId),
+               field("code", &T::code), field("reason", &T::reason),
+               field("wasClean", &T::wasClean));
+HALCYRA_RECORD(halcyra::net::ws::WsPing, "WsPing", field("type", &T::type),
+               field("requestId", &T::requestId), field("timestamp", &T::timestamp));
