@@ -15,7 +15,7 @@
 #include "app/errors.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "support/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace halcyra::app {
 namespace {
