@@ -581,9 +581,15 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
-    if (c.out.empty()) EXPECT_EQ(run.out, "");
-    if (c.err.empty()) EXPECT_EQ(run.err, "");
-    if (c.exit_code == 2) EXPECT_NE(run.err.find(usage), std::string::npos) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    if (c.exit_code == 2) {
+      EXPECT_NE(run.err.find(usage), std::string::npos) << run.err;
+    }
     EXPECT_FALSE(fs::exists(root() / "never")) << "a data folder was created";
     for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
       EXPECT_EQ(files_under(root() / dir), std::vector<std::string>{}) << dir;
@@ -617,7 +623,7 @@ TEST_F(ProcessTest, OptionsMayStandBeforeOrAfterTheMode) {
   EXPECT_EQ(before.out, after.out);
 
   // The headless back end with its data folder named before the mode.
-  for (const std::string& form : {"--data-dir", "--data-dir="}) {
+  for (const std::string form : {"--data-dir", "--data-dir="}) {
     SCOPED_TRACE(form);
     fs::path serve_data = root() / ("serve" + std::to_string(form.size()));
     std::vector<std::string> serve_args =
