@@ -4,10 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -27,59 +32,133 @@ namespace halcyra::ipc {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ferrowind [--data-dir DIR] [FILES...]\n"
+    "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n"
     "       ferrowind serve [--data-dir DIR] [--port N]\n"
-    "       ferrowind invoke NAME [JSON] [--data-dir DIR] [--window LABEL]\n"
-    "       ferrowind commands [--unbound]\n";
+    "       ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n"
+    "       ferrowind commands [--unbound | --where]\n"
+    "       ferrowind --help | --version\n"
+    "Options may stand before or after the mode; \"--\" ends them. \"-\" as the JSON reads it\n"
+    "from standard input. `commands --where` names the source line that bound each command.\n";
+
+// The mode names; the first plain argument picks one, else the process is the desktop entry.
+constexpr std::string_view kModes[] = {"serve", "invoke", "commands"};
+
+// An option known to the command line and the modes that accept it (empty: every mode).
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+  std::vector<std::string_view> modes;
+};
+
+const std::vector<OptionSpec>& option_specs() {
+  static const std::vector<OptionSpec> specs = {
+      {"--data-dir", true, {}},
+      {"--port", true, {"serve"}},
+      {"--window", true, {"invoke"}},
+      {"--unbound", false, {"commands"}},
+      {"--where", false, {"commands"}},
+      {"--help", false, {}},
+      {"-h", false, {}},
+      {"--version", false, {}},
+  };
+  return specs;
+}
 
 struct Options {
   std::string mode = "desktop";
   std::optional<std::string> data_dir;
   int port = 0;
   bool unbound_only = false;
+  bool where = false;
+  bool help = false;
+  bool version = false;
   std::string window_label = "main";
   std::vector<std::string> positional;
 };
 
-std::optional<Options> parse_options(int argc, char** argv) {
+// A command line that is not understood: the text says why, the usage follows it on stderr.
+struct UsageError {
+  std::string text;
+};
+
+int parse_port(const std::string& text) {
+  int port = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    throw UsageError{"invalid port: " + text};
+  return port;
+}
+
+// Reads the whole command line before anything starts, so that a mistake in it never creates
+// a data folder, a log or a window. Options are recognised anywhere before "--"; the mode is
+// the first plain argument when it names one.
+Options parse_options(int argc, char** argv) {
+  struct Given {
+    const OptionSpec* spec;
+    std::string value;
+  };
   Options o;
-  int i = 1;
-  if (argc > 1) {
-    std::string first = argv[1];
-    if (first == "serve" || first == "invoke" || first == "commands") {
-      o.mode = first;
-      i = 2;
-    }
-  }
-  for (; i < argc; ++i) {
+  std::vector<Given> given;
+  bool options_ended = false;
+  bool mode_open = true;  // the next plain argument may still name the mode
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--data-dir") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.data_dir = *v;
-    } else if (arg.rfind("--data-dir=", 0) == 0) {
-      o.data_dir = arg.substr(11);
-    } else if (arg == "--port" && o.mode == "serve") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.port = std::atoi(v->c_str());
-    } else if (arg == "--window" && o.mode == "invoke") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.window_label = *v;
-    } else if (arg == "--unbound" && o.mode == "commands") {
-      o.unbound_only = true;
-    } else if ((arg == "--help" || arg == "-h") && o.mode != "desktop") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else {
-      o.positional.push_back(arg);
+    bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
     }
+    if (!is_option) {
+      if (mode_open && !options_ended &&
+          std::find(std::begin(kModes), std::end(kModes), arg) != std::end(kModes)) {
+        o.mode = arg;
+      } else {
+        o.positional.push_back(arg);
+      }
+      mode_open = false;
+      continue;
+    }
+    std::size_t equals = arg.find('=');
+    std::string name = arg.substr(0, equals);
+    auto spec = std::find_if(option_specs().begin(), option_specs().end(),
+                             [&](const OptionSpec& s) { return s.name == name; });
+    if (spec == option_specs().end()) throw UsageError{"unknown option: " + arg};
+    Given option{&*spec, {}};
+    if (equals != std::string::npos) {
+      if (!spec->takes_value) throw UsageError{"option " + name + " takes no value"};
+      option.value = arg.substr(equals + 1);
+    } else if (spec->takes_value) {
+      if (i + 1 >= argc) throw UsageError{"option " + name + " needs a value"};
+      option.value = argv[++i];
+    }
+    given.push_back(std::move(option));
   }
+
+  for (const auto& [spec, value] : given) {
+    if (!spec->modes.empty() &&
+        std::find(spec->modes.begin(), spec->modes.end(), o.mode) == spec->modes.end())
+      throw UsageError{"unknown option for " + o.mode + ": " + std::string(spec->name)};
+    if (spec->name == "--data-dir")
+      o.data_dir = value;
+    else if (spec->name == "--port")
+      o.port = parse_port(value);
+    else if (spec->name == "--window")
+      o.window_label = value;
+    else if (spec->name == "--unbound")
+      o.unbound_only = true;
+    else if (spec->name == "--where")
+      o.where = true;
+    else if (spec->name == "--help" || spec->name == "-h")
+      o.help = true;
+    else if (spec->name == "--version")
+      o.version = true;
+  }
+  if (o.help || o.version) return o;
+  if (o.mode == "invoke" && (o.positional.empty() || o.positional.size() > 2))
+    throw UsageError{"invoke takes a command name and at most one JSON argument"};
+  if ((o.mode == "serve" || o.mode == "commands") && !o.positional.empty())
+    throw UsageError{"unexpected argument: " + o.positional[0]};
+  if (o.where && o.unbound_only) throw UsageError{"--where lists bound commands only"};
   return o;
 }
 
@@ -88,10 +167,35 @@ std::optional<Options> parse_options(int argc, char** argv) {
   std::_Exit(app::kFatalExitCode);
 }
 
+// A binding's source file relative to the repository root. The compiler names it absolute,
+// or relative to the build folder when ccache rewrites paths under its base folder.
+std::string repository_path(std::string_view file) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(HALCYRA_SOURCE_ROOT).lexically_normal();
+  fs::path path(file);
+  if (path.is_relative()) path = fs::path(HALCYRA_BINARY_ROOT) / path;
+  fs::path relative = path.lexically_normal().lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
+  // Built elsewhere (an object taken from another checkout's cache): from the last "src/" on.
+  std::string text = fs::path(file).generic_string();
+  std::size_t src = text.rfind("/src/");
+  return src == std::string::npos ? text : text.substr(src + 1);
+}
+
 int list_commands(const Options& options) {
   std::string out;
   for (const auto& entry : command_table().entries()) {
     bool bound = static_cast<bool>(entry.handler);
+    if (options.where) {
+      if (!bound) continue;
+      out += entry.name;
+      out += '\t';
+      out += repository_path(entry.bound_at.file_name());
+      out += ':';
+      out += std::to_string(entry.bound_at.line());
+      out += '\n';
+      continue;
+    }
     if (options.unbound_only && bound) continue;
     out += entry.name;
     out += '\t';
@@ -117,17 +221,17 @@ void manage_state(app::App& app) {
 }
 
 int run_invoke(const Options& options) {
-  if (options.positional.empty()) {
-    std::cerr << kUsage;
-    return 2;
-  }
   const std::string& name = options.positional[0];
   Payload payload = Payload::from_json(json::Json::object());
   if (options.positional.size() > 1) {
+    // "-" reads the arguments from standard input: they may exceed what one command-line
+    // argument can hold.
+    std::string text = options.positional[1];
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
     try {
       json::ParseOptions parse_options;
       parse_options.keep_duplicates = true;
-      payload = Payload::from_json(json::parse(options.positional[1], parse_options));
+      payload = Payload::from_json(json::parse(text, parse_options));
     } catch (const json::ParseError& e) {
       std::cerr << e.what() << std::endl;
       return 1;
@@ -204,13 +308,12 @@ int run_app(const Options& options) {
       std::filesystem::weakly_canonical(std::filesystem::absolute(resolve_data_dir(options)));
   const auto& config = config::app_config();
   std::string cwd = std::filesystem::current_path().string();
-  std::vector<std::string> file_args = options.mode == "desktop" ? options.positional
-                                                                 : std::vector<std::string>{};
+  std::vector<std::string> file_args =
+      options.mode == "desktop" ? options.positional : std::vector<std::string>{};
 
   // A second start hands its arguments to the first and ends before touching the log or the
   // database.
-  std::string instance_name =
-      platform::SingleInstance::socket_name(config.identifier, data_dir);
+  std::string instance_name = platform::SingleInstance::socket_name(config.identifier, data_dir);
   std::vector<std::string> forwarded{"ferrowind"};
   forwarded.insert(forwarded.end(), file_args.begin(), file_args.end());
   if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) return 0;
@@ -288,14 +391,24 @@ int run_app(const Options& options) {
 int run_cli(int argc, char** argv) {
   // Every feature binds its commands and its start-up services before anything starts.
   (void)command_table();
-  auto options = parse_options(argc, argv);
-  if (!options) {
-    std::cerr << kUsage;
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "ferrowind: " << e.text << "\n" << kUsage;
     return 2;
   }
-  if (options->mode == "commands") return list_commands(*options);
-  if (options->mode == "invoke") return run_invoke(*options);
-  return run_app(*options);
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "ferrowind " << config::app_config().version << "\n";
+    return 0;
+  }
+  if (options.mode == "commands") return list_commands(options);
+  if (options.mode == "invoke") return run_invoke(options);
+  return run_app(options);
 }
 
 }  // namespace halcyra::ipc

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "support/event_stream.hpp"
-#include "support/test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "xvfb_display.hpp"
 
 namespace halcyra::global_shortcuts {

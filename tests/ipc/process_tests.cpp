@@ -78,7 +78,8 @@ int utc_hour_now() {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& cwd,
-        const std::vector<std::string>& env, const fs::path& output_stem)
+        const std::vector<std::string>& env, const fs::path& output_stem,
+        const fs::path& input = "/dev/null")
       : out_path_(output_stem.string() + ".out"), err_path_(output_stem.string() + ".err") {
     std::vector<std::string> argv_text{FERROWIND_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -89,12 +90,13 @@ class Child {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string cwd_text = cwd.string();
+    std::string input_text = input.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
+      int in = ::open(input_text.c_str(), O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || ::chdir(cwd_text.c_str()) != 0) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);
@@ -168,11 +170,13 @@ class ProcessTest : public ::testing::Test {
 
   const fs::path& root() const { return root_.path(); }
 
-  std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {}) {
+  // The child reads `input` as its standard input.
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {},
+                               const fs::path& input = "/dev/null") {
     if (cwd.empty()) cwd = root();
     fs::create_directories(cwd);
-    auto child = std::make_unique<Child>(args, cwd, env_,
-                                         root() / "out" / ("child-" + std::to_string(++children_)));
+    auto child = std::make_unique<Child>(
+        args, cwd, env_, root() / "out" / ("child-" + std::to_string(++children_)), input);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -183,8 +187,9 @@ class ProcessTest : public ::testing::Test {
     std::string err;
   };
 
-  Finished run_to_end(const std::vector<std::string>& args, fs::path cwd = {}) {
-    auto child = start(args, std::move(cwd));
+  Finished run_to_end(const std::vector<std::string>& args, fs::path cwd = {},
+                      const fs::path& input = "/dev/null") {
+    auto child = start(args, std::move(cwd), input);
     auto code = child->wait_exit();
     return {code, child->out(), child->err()};
   }
@@ -412,7 +417,7 @@ TEST_F(SecondStartTest, DatabaseAndSqlFilesBecomeEventsInTheirOrder) {
 }
 
 TEST_F(SecondStartTest, ASecondStartWithoutFilesChangesNothing) {
-  const std::vector<std::string> cases[] = {{}, {"--verbose", "-x"}, {"", "  "}};
+  const std::vector<std::string> cases[] = {{}, {"--", "--verbose", "-x"}, {"", "  "}, {"-"}};
   for (const auto& files : cases) EXPECT_EQ(second_start(files), 0);
   // The events of one later start come first on the stream: the starts before emitted none.
   ASSERT_EQ(second_start({"z.db"}), 0);
@@ -421,6 +426,11 @@ TEST_F(SecondStartTest, ASecondStartWithoutFilesChangesNothing) {
   EXPECT_EQ(frame->event, "db-client:open-sqlite-file");
   EXPECT_EQ(frame->value().value("fileName", ""), "z.db");
   EXPECT_EQ(take_pending(), json::Json::array());
+}
+
+TEST_F(SecondStartTest, ArgumentsAfterTheEndOfOptionsAreFilesEvenWhenTheyNameAMode) {
+  ASSERT_EQ(second_start({"--", "serve", "--port"}), 0);
+  EXPECT_EQ(take_pending(), json::Json{in_second_cwd("serve")});
 }
 
 TEST_F(SecondStartTest, TheSameDataFolderWrittenAnotherWayReachesTheRunningInstance) {
@@ -495,6 +505,186 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// Everything in a data folder or home: a command line that is not understood creates nothing.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    names.push_back(it->path().string());
+  return names;
+}
+
+TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAnything) {
+  const std::string data = (root() / "never" / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // expected start of stdout
+    std::string err;  // expected start of stderr
+  };
+  const std::string usage = "usage: ferrowind ";
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"serve", "--help", "--data-dir", data}, 0, usage, ""},
+      {{"--data-dir=" + data, "invoke", "-h"}, 0, usage, ""},
+      {{"commands", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, "ferrowind 2.3.0\n", ""},
+      {{"--data-dir", data, "serve", "--version"}, 0, "ferrowind 2.3.0\n", ""},
+      {{"--bogus"}, 2, "", "ferrowind: unknown option: --bogus\n" + usage},
+      {{"--data-dir", data, "--bogus", "notes.txt"}, 2, "", "ferrowind: unknown option: --bogus\n"},
+      {{"serve", "--data-dir", data, "-x"}, 2, "", "ferrowind: unknown option: -x\n"},
+      {{"invoke", "greet", "{}", "--data-dir", data, "--verbose"},
+       2,
+       "",
+       "ferrowind: unknown option: --verbose\n"},
+      {{"commands", "--bogus"}, 2, "", "ferrowind: unknown option: --bogus\n"},
+      {{"--port", "4000", "--data-dir", data},
+       2,
+       "",
+       "ferrowind: unknown option for desktop: --port\n"},
+      {{"invoke", "greet", "--port", "1", "--data-dir", data},
+       2,
+       "",
+       "ferrowind: unknown option for invoke: --port\n"},
+      {{"--unbound", "serve", "--data-dir", data},
+       2,
+       "",
+       "ferrowind: unknown option for serve: --unbound\n"},
+      {{"serve", "--port", "http", "--data-dir", data}, 2, "", "ferrowind: invalid port: http\n"},
+      {{"serve", "--port=70000", "--data-dir", data}, 2, "", "ferrowind: invalid port: 70000\n"},
+      {{"serve", "--data-dir"}, 2, "", "ferrowind: option --data-dir needs a value\n"},
+      {{"commands", "--unbound=yes"}, 2, "", "ferrowind: option --unbound takes no value\n"},
+      {{"commands", "--where", "--unbound"},
+       2,
+       "",
+       "ferrowind: --where lists bound commands only\n"},
+      {{"commands", "greet"}, 2, "", "ferrowind: unexpected argument: greet\n"},
+      {{"serve", "notes.txt", "--data-dir", data},
+       2,
+       "",
+       "ferrowind: unexpected argument: notes.txt\n"},
+      {{"invoke", "--data-dir", data}, 2, "", "ferrowind: invoke takes a command name"},
+      {{"invoke", "greet", "{}", "{}", "--data-dir", data},
+       2,
+       "",
+       "ferrowind: invoke takes a command name"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Finished run = run_to_end(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    if (c.exit_code == 2) {
+      EXPECT_NE(run.err.find(usage), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(root() / "never")) << "a data folder was created";
+    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
+      EXPECT_EQ(files_under(root() / dir), std::vector<std::string>{}) << dir;
+  }
+}
+
+TEST_F(ProcessTest, OptionsMayStandBeforeOrAfterTheMode) {
+  halcyra::testing::TestApp in_process;
+  const std::string greeting = in_process.invoke("greet", {{"name", "Ann"}}).dump() + "\n";
+  const std::string data = (root() / "invoke-data").string();
+  const std::string args = R"({"name":"Ann"})";
+  const std::vector<std::string> invokes[] = {
+      {"invoke", "greet", args, "--data-dir", data},
+      {"--data-dir", data, "invoke", "greet", args},
+      {"--data-dir=" + data, "invoke", "greet", args},
+      {"invoke", "--data-dir", data, "greet", args},
+      {"invoke", "--window", "main", "greet", "--data-dir=" + data, args},
+      {"--data-dir", data, "invoke", "--", "greet", args},
+  };
+  for (const auto& c : invokes) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    Finished run = run_to_end(c);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, greeting);
+  }
+
+  Finished after = run_to_end({"commands", "--unbound"});
+  Finished before = run_to_end({"--unbound", "commands"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_EQ(before.out, after.out);
+
+  // The headless back end with its data folder named before the mode.
+  for (const std::string form : {"--data-dir", "--data-dir="}) {
+    SCOPED_TRACE(form);
+    fs::path serve_data = root() / ("serve" + std::to_string(form.size()));
+    std::vector<std::string> serve_args =
+        form == "--data-dir" ? std::vector<std::string>{"--data-dir", serve_data.string(), "serve"}
+                             : std::vector<std::string>{form + serve_data.string(), "serve"};
+    auto child = start(serve_args);
+    ASSERT_TRUE(wait_for_bridge(serve_data)) << child->err();
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(), 0);
+  }
+}
+
+TEST_F(ProcessTest, InvokeReadsItsArgumentsFromStandardInputForADash) {
+  // More than one command-line argument may hold (128 KiB).
+  const std::string name(200 * 1024, 'a');
+  const std::string args = json::dump(json::Json{{"name", name}});
+  halcyra::testing::TestApp in_process;
+  const std::string greeting = in_process.invoke("greet", {{"name", name}}).dump() + "\n";
+  fs::path input = root() / "args.json";
+  std::ofstream(input, std::ios::binary) << args;
+  fs::path empty = root() / "empty.json";
+  std::ofstream(empty, std::ios::binary).flush();
+
+  const std::string data = (root() / "invoke-data").string();
+  Finished run = run_to_end({"invoke", "greet", "-", "--data-dir", data}, {}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 200);
+  EXPECT_TRUE(run.out == greeting) << run.out.substr(0, 200);
+
+  Finished none = run_to_end({"invoke", "greet", "-", "--data-dir", data}, {}, empty);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err, "");
+}
+
+// Every bound command names the line that bound it; the line holds the name in quotes.
+TEST_F(ProcessTest, CommandsWhereNamesTheBindingLineOfEveryBoundCommand) {
+  Finished all = run_to_end({"commands"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  std::set<std::string> bound;
+  for (const auto& line : lines_of(all.out))
+    if (line.ends_with("\tbound")) bound.insert(line.substr(0, line.find('\t')));
+
+  Finished where = run_to_end({"--where", "commands"});
+  ASSERT_EQ(where.exit_code, 0) << where.err;
+  const std::regex form(R"(([A-Za-z0-9_]+)\t(src/[^:]+\.(cpp|hpp)):([0-9]+))");
+  std::set<std::string> listed;
+  std::map<std::string, std::vector<std::string>> files;
+  for (const auto& line : lines_of(where.out)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+    listed.insert(match[1]);
+    std::string file = match[2];
+    auto lines = files.find(file);
+    if (lines == files.end())
+      lines = files.emplace(file, lines_of(read_file(fs::path(HALCYRA_SOURCE_ROOT) / file))).first;
+    std::size_t number = std::stoul(match[4]);
+    ASSERT_TRUE(number >= 1 && number <= lines->second.size()) << line;
+    EXPECT_NE(lines->second[number - 1].find("\"" + match[1].str() + "\""), std::string::npos)
+        << line << ": " << lines->second[number - 1];
+  }
+  EXPECT_EQ(listed, bound);
 }
 
 }  // namespace

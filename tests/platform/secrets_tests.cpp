@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/secrets.hpp"
-#include "support/test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::platform {

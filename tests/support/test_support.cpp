@@ -1,68 +1,20 @@
 #include "support/test_support.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
-
-#include "app/external_open.hpp"
 #include "db/database.hpp"
 #include "ipc/register.hpp"
 
 namespace halcyra::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halcyra-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-EventRecorder::EventRecorder(app::EventBus& bus) : bus_(bus) {
-  id_ = bus_.subscribe([this](const app::Event& e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  });
-}
-
-EventRecorder::~EventRecorder() { bus_.unsubscribe(id_); }
-
-std::vector<app::Event> EventRecorder::events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-std::optional<app::Event> EventRecorder::wait_for(const std::string& name,
-                                                  std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::optional<app::Event> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& e : events_)
-      if (e.name == name) {
-        found = e;
-        return true;
-      }
-    return false;
-  });
-  return found;
-}
-
 TestApp::TestApp(bool with_database) {
   db::testing::reset_database();
-  if (with_database) db::init_database(dir_.path().string());
-  app_ = std::make_unique<app::App>(dir_.path());
-  app_->manage(std::make_shared<app::ExternalOpenState>());
-  app_->windows().create({.label = "main"});
-  invoker_ = std::make_unique<ipc::Invoker>(*app_, ipc::command_table());
-  events_ = std::make_unique<EventRecorder>(app_->events());
+  fresh_ = std::make_unique<FreshApp>([with_database](const std::filesystem::path& dir) {
+    if (with_database) db::init_database(dir.string());
+  });
+  invoker_ = std::make_unique<ipc::Invoker>(fresh_->app(), ipc::command_table());
 }
 
 TestApp::~TestApp() {
-  events_.reset();
-  app_->shutdown();
+  fresh_->shutdown();
   db::testing::reset_database();
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace halcyra::util {
 namespace {

@@ -1,0 +1,18 @@
+// A temporary folder for tests, removed with the object. No project library needed.
+#pragma once
+
+#include <filesystem>
+
+namespace halcyra::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace halcyra::testing
