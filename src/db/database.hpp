@@ -10,6 +10,7 @@
 #include "app/errors.hpp"
 #include "app/poison_mutex.hpp"
 #include "db/connection.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::app {
 class StartupSteps;
@@ -54,7 +55,7 @@ DatabaseLock& database();
 DatabaseGuard lock_database();
 
 // Runs work(Connection&) under the lock and answers its result. Ordinary failures thrown by
-// work (SqliteError, app::AppError, app::CommandError) pass to the caller, after rolling
+// work (SqliteError, app::AppError, util::Error and so app::CommandError) pass to the caller, after rolling
 // back a transaction work left open, without poisoning the lock; any other exception is an
 // unexpected fault and poisons it, like a failure under a guard of lock_database.
 template <class F>
@@ -87,7 +88,7 @@ auto with_database(F&& work) -> std::invoke_result_t<F, Connection&> {
       failure = std::current_exception();
     } catch (const app::AppError&) {
       failure = std::current_exception();
-    } catch (const app::CommandError&) {
+    } catch (const util::Error&) {  // domain failures, CommandError among them
       failure = std::current_exception();
     }
     detail::roll_back_open_transaction(*guard);
