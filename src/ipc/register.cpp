@@ -25,7 +25,7 @@
 namespace halcyra::ipc {
 
 void register_all(CommandTable& table, app::StartupSteps& steps) {
-  register_dispatcher_commands(table);
+  register_ipc_commands(table);
   commands::conversation::register_conversation_commands(table);
   commands::message::register_message_commands(table);
   commands::chat_message::register_chat_message_commands(table);

@@ -6,7 +6,7 @@
 
 namespace halcyra::ipc {
 
-void register_dispatcher_commands(CommandTable& table);
+void register_ipc_commands(CommandTable& table);
 
 // Binds every built command and adds the start-up steps of every built feature.
 void register_all(CommandTable& table, app::StartupSteps& steps);

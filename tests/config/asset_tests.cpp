@@ -110,7 +110,7 @@ TEST(AssetLookup, ACorruptStreamCountsAsAbsent) {
 class AssetBridge : public ::testing::Test {
  protected:
   AssetBridge() : provider_(packed()) {
-    ipc::register_dispatcher_commands(table_);
+    ipc::register_ipc_commands(table_);
     invoker_ = std::make_unique<ipc::Invoker>(t_.app(), table_);
     ipc::BridgeOptions options;
     options.assets = &provider_;

@@ -43,7 +43,7 @@ using halcyra::testing::EventStreamReader;
 // test's own: the dispatcher's commands plus whatever a test binds before start().
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() { register_dispatcher_commands(table_); }
+  BridgeTest() { register_ipc_commands(table_); }
 
   void start() {
     invoker_ = std::make_unique<Invoker>(app(), table_);

@@ -1,4 +1,4 @@
-#include "conversation_fixture.hpp"
+#include "commands/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

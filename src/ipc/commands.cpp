@@ -26,7 +26,7 @@ json::Json external_open_take_pending(Call& call) {
 
 }  // namespace
 
-void register_dispatcher_commands(CommandTable& table) {
+void register_ipc_commands(CommandTable& table) {
   table.bind("greet", greet);
   table.bind("get_app_version", get_app_version);
   table.bind("external_open_take_pending", external_open_take_pending);

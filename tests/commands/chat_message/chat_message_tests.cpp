@@ -1,5 +1,5 @@
 #include "commands/chat_message/chat_message_record.hpp"
-#include "conversation_fixture.hpp"
+#include "commands/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "conversation_fixture.hpp"
+#include "commands/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

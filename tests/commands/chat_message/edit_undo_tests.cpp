@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "conversation_fixture.hpp"
+#include "commands/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <regex>
 #include <set>
 
-#include "conversation_fixture.hpp"
+#include "commands/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {
