@@ -44,14 +44,14 @@ constexpr const char* kUsage =
 constexpr std::string_view kModes[] = {"serve", "invoke", "commands"};
 
 // An option known to the command line and the modes that accept it (empty: every mode).
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   bool takes_value;
   std::vector<std::string_view> modes;
 };
 
-const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRule>& option_rules() {
+  static const std::vector<OptionRule> rules = {
       {"--data-dir", true, {}},
       {"--port", true, {"serve"}},
       {"--window", true, {"invoke"}},
@@ -61,7 +61,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"-h", false, {}},
       {"--version", false, {}},
   };
-  return specs;
+  return rules;
 }
 
 struct Options {
@@ -94,7 +94,7 @@ int parse_port(const std::string& text) {
 // the first plain argument when it names one.
 Options parse_options(int argc, char** argv) {
   struct Given {
-    const OptionSpec* spec;
+    const OptionRule* rule;
     std::string value;
   };
   Options o;
@@ -120,37 +120,37 @@ Options parse_options(int argc, char** argv) {
     }
     std::size_t equals = arg.find('=');
     std::string name = arg.substr(0, equals);
-    auto spec = std::find_if(option_specs().begin(), option_specs().end(),
-                             [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == option_specs().end()) throw UsageError{"unknown option: " + arg};
-    Given option{&*spec, {}};
+    auto rule = std::find_if(option_rules().begin(), option_rules().end(),
+                             [&](const OptionRule& s) { return s.name == name; });
+    if (rule == option_rules().end()) throw UsageError{"unknown option: " + arg};
+    Given option{&*rule, {}};
     if (equals != std::string::npos) {
-      if (!spec->takes_value) throw UsageError{"option " + name + " takes no value"};
+      if (!rule->takes_value) throw UsageError{"option " + name + " takes no value"};
       option.value = arg.substr(equals + 1);
-    } else if (spec->takes_value) {
+    } else if (rule->takes_value) {
       if (i + 1 >= argc) throw UsageError{"option " + name + " needs a value"};
       option.value = argv[++i];
     }
     given.push_back(std::move(option));
   }
 
-  for (const auto& [spec, value] : given) {
-    if (!spec->modes.empty() &&
-        std::find(spec->modes.begin(), spec->modes.end(), o.mode) == spec->modes.end())
-      throw UsageError{"unknown option for " + o.mode + ": " + std::string(spec->name)};
-    if (spec->name == "--data-dir")
+  for (const auto& [rule, value] : given) {
+    if (!rule->modes.empty() &&
+        std::find(rule->modes.begin(), rule->modes.end(), o.mode) == rule->modes.end())
+      throw UsageError{"unknown option for " + o.mode + ": " + std::string(rule->name)};
+    if (rule->name == "--data-dir")
       o.data_dir = value;
-    else if (spec->name == "--port")
+    else if (rule->name == "--port")
       o.port = parse_port(value);
-    else if (spec->name == "--window")
+    else if (rule->name == "--window")
       o.window_label = value;
-    else if (spec->name == "--unbound")
+    else if (rule->name == "--unbound")
       o.unbound_only = true;
-    else if (spec->name == "--where")
+    else if (rule->name == "--where")
       o.where = true;
-    else if (spec->name == "--help" || spec->name == "-h")
+    else if (rule->name == "--help" || rule->name == "-h")
       o.help = true;
-    else if (spec->name == "--version")
+    else if (rule->name == "--version")
       o.version = true;
   }
   if (o.help || o.version) return o;
