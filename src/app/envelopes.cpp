@@ -1,43 +1,40 @@
 #include "app/envelopes.hpp"
 
+#include "json/record.hpp"
+
+namespace halcyra::app::detail {
+// write_success_error_reply's form: the error left out when absent.
+struct ErrorReplyWithoutNull {
+  bool success = false;
+  std::optional<std::string> error;
+};
+}  // namespace halcyra::app::detail
+
+HALCYRA_RECORD(halcyra::app::MessageErrorReply, "MessageErrorReply", field("success", &T::success),
+               field("message", &T::message), field("error", &T::error));
+HALCYRA_RECORD(halcyra::app::MessageDataReply, "MessageDataReply", field("success", &T::success),
+               field("message", &T::message), field("data", &T::data));
+HALCYRA_RECORD(halcyra::app::ErrorReply, "ErrorReply", field("success", &T::success),
+               field("error", &T::error));
+HALCYRA_RECORD(halcyra::app::detail::ErrorReplyWithoutNull, "ErrorReply",
+               field("success", &T::success), field("error", &T::error, kSkipNone));
+
 namespace halcyra::app {
 
-namespace {
-
-json::Json text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json json_success_message_error(const MessageErrorReply& reply) {
-  json::Json out = json::Json::object();
-  out["success"] = reply.success;
-  out["message"] = text_or_null(reply.message);
-  out["error"] = text_or_null(reply.error);
-  return out;
+  return json::encode(reply);
 }
 
 json::Json json_success_message_data(const MessageDataReply& reply) {
-  json::Json out = json::Json::object();
-  out["success"] = reply.success;
-  out["message"] = reply.message;
-  out["data"] = reply.data;
-  return out;
+  return json::encode(reply);
 }
 
 json::Json json_success_error(const ErrorReply& reply) {
-  json::Json out = json::Json::object();
-  out["success"] = reply.success;
-  out["error"] = text_or_null(reply.error);
-  return out;
+  return json::encode(reply);
 }
 
 json::Json write_success_error_reply(const ErrorReply& reply) {
-  json::Json out = json::Json::object();
-  out["success"] = reply.success;
-  if (reply.error) out["error"] = *reply.error;
-  return out;
+  return json::encode(detail::ErrorReplyWithoutNull{reply.success, reply.error});
 }
 
 }  // namespace halcyra::app

@@ -16,7 +16,20 @@
 #include "app/app.hpp"
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
+#include "json/record.hpp"
 #include "util/text.hpp"
+
+namespace halcyra::ipc {
+// "bridge.json" in the data folder: where scripts find the running bridge.
+struct BridgeFile {
+  std::string url;
+  std::string token;
+  std::int64_t pid = 0;
+};
+}  // namespace halcyra::ipc
+
+HALCYRA_RECORD(halcyra::ipc::BridgeFile, "BridgeFile", field("url", &T::url),
+               field("token", &T::token), field("pid", &T::pid));
 
 namespace halcyra::ipc {
 
@@ -197,7 +210,9 @@ Bridge::Bridge(app::App& app, Invoker& invoker, BridgeOptions options)
   if (impl_->options.token.empty()) impl_->options.token = random_token();
 }
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+  stop();
+}
 
 void Bridge::start() {
   Impl& impl = *impl_;
@@ -206,21 +221,22 @@ void Bridge::start() {
   impl.server.set_keep_alive_max_count(100000);
   // Answers are small: without this, headers and body wait on the peer's delayed ack.
   impl.server.set_tcp_nodelay(true);
-  impl.server.Post(R"(/invoke/(.*))",
-                   [&impl](const httplib::Request& req, httplib::Response& res) {
-                     impl.on_invoke(req, res);
-                   });
+  impl.server.Post(R"(/invoke/(.*))", [&impl](const httplib::Request& req, httplib::Response& res) {
+    impl.on_invoke(req, res);
+  });
   impl.server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.on_events(req, res);
   });
   impl.server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.on_asset(req, res);
   });
-  impl.subscription = impl.app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
+  impl.subscription =
+      impl.app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
   if (impl.options.port == 0) {
     impl.port = impl.server.bind_to_any_port(impl.options.host);
   } else {
-    impl.port = impl.server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port : -1;
+    impl.port =
+        impl.server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port : -1;
   }
   if (impl.port <= 0)
     throw std::runtime_error("cannot listen on " + impl.options.host + ":" +
@@ -252,15 +268,18 @@ void Bridge::stop() {
   impl_->thread.join();
 }
 
-int Bridge::port() const { return impl_->port; }
-std::string Bridge::url() const { return impl_->origin(); }
-const std::string& Bridge::token() const { return impl_->options.token; }
+int Bridge::port() const {
+  return impl_->port;
+}
+std::string Bridge::url() const {
+  return impl_->origin();
+}
+const std::string& Bridge::token() const {
+  return impl_->options.token;
+}
 
 void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
-  json::Json info = json::Json::object();
-  info["url"] = url();
-  info["token"] = token();
-  info["pid"] = static_cast<long long>(::getpid());
+  BridgeFile info{url(), token(), static_cast<std::int64_t>(::getpid())};
   std::filesystem::path file = data_dir / "bridge.json";
   std::filesystem::path temp = data_dir / "bridge.json.tmp";
   {
@@ -269,10 +288,10 @@ void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
     std::ofstream out(temp, std::ios::trunc);
     ::umask(old);
     if (!out) throw std::runtime_error("cannot write " + temp.string());
-    out << json::dump(info);
+    out << json::dump(json::encode(info));
   }
-  std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(temp, file);
 }
 

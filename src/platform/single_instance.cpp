@@ -12,6 +12,18 @@
 #include <system_error>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace halcyra::platform {
+// What a second start hands to the running instance.
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+}  // namespace halcyra::platform
+
+HALCYRA_RECORD(halcyra::platform::HandOver, "HandOver", field("args", &T::args),
+               field("cwd", &T::cwd));
 
 namespace halcyra::platform {
 
@@ -72,10 +84,7 @@ bool SingleInstance::forward_to_running(const std::string& name,
     ::close(fd);
     return false;
   }
-  json::Json message = json::Json::object();
-  message["args"] = args;
-  message["cwd"] = cwd;
-  bool ok = write_all(fd, json::dump(message));
+  bool ok = write_all(fd, json::dump(json::encode(HandOver{args, cwd})));
   ::shutdown(fd, SHUT_WR);
   // The running instance answers "ok" once it has taken the arguments.
   std::string answer = ok ? read_all(fd, 16) : "";
@@ -136,11 +145,8 @@ void SingleInstance::serve() {
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string text = read_all(client, 1 << 20);
     try {
-      json::Json message = json::parse(text);
-      std::vector<std::string> args;
-      for (const auto& a : message.at("args")) args.push_back(a.get<std::string>());
-      std::string cwd = message.at("cwd").get<std::string>();
-      callback_(std::move(args), std::move(cwd));
+      auto message = json::decode<HandOver>(json::parse(text));
+      callback_(std::move(message.args), std::move(message.cwd));
       write_all(client, "ok");
     } catch (...) {
       // A malformed hand-over is dropped; the second start then reports failure.
