@@ -92,14 +92,13 @@ Fixture& fixture(bool indexed) {
       }
     }
   });
-  if (indexed)
+  // Start-up creates both indexes; the comparison takes them away again.
+  if (!indexed)
     db.execute_batch(
-        "CREATE INDEX idx_conversation_messages_conversation_created ON "
-        "conversation_messages(conversation_id, created_at);"
-        "CREATE INDEX idx_chat_messages_message_timestamp ON chat_messages(message_id, "
-        "timestamp);");
+        "DROP INDEX idx_conversation_messages_conversation_created;"
+        "DROP INDEX idx_chat_messages_message_timestamp;");
   db.execute_batch("ANALYZE");
-  std::fprintf(stderr, "%s:\n", indexed ? "with the two indexes" : "tables as created at start-up");
+  std::fprintf(stderr, "%s:\n", indexed ? "with the two indexes (as created at start-up)" : "without the two indexes");
   print_plan(db,
              "SELECT message_id, conversation_id, project_id, user_message, canonical_turn_json, "
              "canonical_turn_hash, operation_id, created_at, updated_at FROM conversation_messages "
