@@ -1,5 +1,6 @@
 #include "platform/secrets.hpp"
 #include "util/base64.hpp"
+#include "util/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,10 +138,13 @@ std::string SecretStore::protect(std::string_view plain) {
 std::string SecretStore::unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string codec_error;
-  auto sealed = util::base64_decode(stored.substr(kPrefix.size()), codec_error);
-  if (!sealed) throw SecretError("无法解密已保存的密码");
-  auto plain = open_secret(key(), *sealed);
+  std::string sealed;
+  try {
+    sealed = util::base64_decode(stored.substr(kPrefix.size()));
+  } catch (const util::Error&) {
+    throw SecretError("无法解密已保存的密码");
+  }
+  auto plain = open_secret(key(), sealed);
   if (!plain) throw SecretError("无法解密已保存的密码");
   return *plain;
 }

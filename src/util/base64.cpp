@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include "util/error.hpp"
+
 #include <array>
 
 namespace halcyra::util {
@@ -50,37 +52,32 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, std::string& error) {
+std::string base64_decode(std::string_view text) {
   std::size_t pad_start = text.find('=');
   std::size_t symbols = pad_start == std::string_view::npos ? text.size() : pad_start;
   for (std::size_t i = 0; i < symbols; ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (kDecode[byte] < 0) {
-      error = "Invalid symbol " + symbol_text(byte, i);
-      return std::nullopt;
+      throw Error("Invalid symbol " + symbol_text(byte, i));
     }
   }
   for (std::size_t i = symbols; i < text.size(); ++i) {
     if (text[i] != '=') {
-      error = "Invalid symbol " + symbol_text('=', symbols);
-      return std::nullopt;
+      throw Error("Invalid symbol " + symbol_text('=', symbols));
     }
   }
   if (symbols % 4 == 1) {
-    error = "Invalid input length: " + std::to_string(symbols);
-    return std::nullopt;
+    throw Error("Invalid input length: " + std::to_string(symbols));
   }
   std::size_t padding = text.size() - symbols;
   if (padding != (4 - symbols % 4) % 4) {
-    error = "Invalid padding";
-    return std::nullopt;
+    throw Error("Invalid padding");
   }
   if (symbols % 4 != 0) {
     auto last = static_cast<unsigned char>(text[symbols - 1]);
     int mask = symbols % 4 == 2 ? 0x0F : 0x03;
     if (kDecode[last] & mask) {
-      error = "Invalid last symbol " + symbol_text(last, symbols - 1);
-      return std::nullopt;
+      throw Error("Invalid last symbol " + symbol_text(last, symbols - 1));
     }
   }
   std::string out;

@@ -114,10 +114,13 @@ FileWriteResult write_file_base64(const std::string& file_path, const std::strin
     data = util::trim_unicode(data);
     if (data.empty()) throw util::Error("Base64 内容为空");
     make_folders(fs::path(file_path).parent_path());
-    std::string codec_error;
-    auto bytes = util::base64_decode(data, codec_error);
-    if (!bytes) throw util::Error("Base64 解码失败: " + codec_error);
-    util::write_file(file_path, *bytes);
+    std::string bytes;
+    try {
+      bytes = util::base64_decode(data);
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("Base64 解码失败: ") + e.what());
+    }
+    util::write_file(file_path, bytes);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/secrets.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -45,15 +46,14 @@ TEST(SecretStore, ProtectedTextsRoundTripAndRefuseTampering) {
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
-  std::string error;
   for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"),
                             std::string("foo"), std::string("\xff\xfe\0", 3)}) {
     auto encoded = util::base64_encode(bytes);
-    EXPECT_EQ(util::base64_decode(encoded, error), bytes);
+    EXPECT_EQ(util::base64_decode(encoded), bytes);
   }
   EXPECT_EQ(util::base64_encode("fo"), "Zm8=");
   EXPECT_EQ(util::base64_encode(std::string(4096, 'x')).size(), 5464u);
-  EXPECT_FALSE(util::base64_decode("abc", error));
+  EXPECT_THROW(util::base64_decode("abc"), util::Error);
 }
 
 }  // namespace

@@ -168,10 +168,7 @@ TEST(CreateFile, RefusesMissingParentsAndExistingTargets) {
 TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
   for (int i = 0; i < 40; ++i) {
-    std::string error;
-    auto decoded = util::base64_decode(util::base64_encode(bytes), error);
-    ASSERT_TRUE(decoded) << error;
-    EXPECT_EQ(*decoded, bytes);
+    EXPECT_EQ(util::base64_decode(util::base64_encode(bytes)), bytes);
     bytes += static_cast<char>(i * 37);
   }
 }

@@ -35,11 +35,10 @@ class TerminalTest : public ::testing::Test {
     std::string joined;
     for (const auto& e : app_.events().events()) {
       if (e.name != "terminal:data:" + id) continue;
-      std::string codec_error;
-      auto bytes =
-          util::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>(), codec_error);
-      if (largest) *largest = std::max(*largest, bytes->size());
-      joined += *bytes;
+      std::string bytes =
+          util::base64_decode(json::parse(e.payload)["dataBase64"].get<std::string>());
+      if (largest) *largest = std::max(*largest, bytes.size());
+      joined += bytes;
     }
     return joined;
   }
