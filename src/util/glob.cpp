@@ -1,5 +1,7 @@
 #include "util/glob.hpp"
 
+#include "util/error.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -33,7 +35,8 @@ class Parser {
 
  private:
   std::nullopt_t fail(const std::string& text) {
-    if (error_ && error_->empty()) *error_ = "error parsing glob '" + std::string(p_) + "': " + text;
+    if (error_ && error_->empty())
+      *error_ = "error parsing glob '" + std::string(p_) + "': " + text;
     return std::nullopt;
   }
 
@@ -54,8 +57,10 @@ class Parser {
   }
   static void push_all(std::vector<Sequence>& seqs, const Token& t) {
     for (auto& s : seqs) {
-      if (t.kind == Token::Literal) push_literal(s, t.text);
-      else s.push_back(t);
+      if (t.kind == Token::Literal)
+        push_literal(s, t.text);
+      else
+        s.push_back(t);
     }
   }
   // Removes a trailing "/" literal byte; false when the sequence does not end with one.
@@ -128,8 +133,10 @@ class Parser {
     return out;
   }
   static void push_all_one(Sequence& s, const Token& t) {
-    if (t.kind == Token::Literal) push_literal(s, t.text);
-    else s.push_back(t);
+    if (t.kind == Token::Literal)
+      push_literal(s, t.text);
+    else
+      s.push_back(t);
   }
 
   // "*" or one of the recursive forms of "**", decided by the characters around it.
@@ -210,7 +217,9 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Backtracking over the tokens. Plain globs finish in a few steps; a pathological one
 // exhausts the step budget, and the match is then redone with a table of failed
@@ -274,8 +283,10 @@ class Matcher {
           };
           bool in = in_class(c);
           if (!in && o_.case_insensitive) {
-            if (c >= 'A' && c <= 'Z') in = in_class(c + 32);
-            else if (c >= 'a' && c <= 'z') in = in_class(c - 32);
+            if (c >= 'A' && c <= 'Z')
+              in = in_class(c + 32);
+            else if (c >= 'a' && c <= 'z')
+              in = in_class(c - 32);
           }
           if (in == t.negated) return false;
           if (o_.literal_separator && c == '/') return false;
@@ -326,11 +337,11 @@ Glob::Glob(Glob&&) noexcept = default;
 Glob& Glob::operator=(const Glob&) = default;
 Glob& Glob::operator=(Glob&&) noexcept = default;
 
-std::optional<Glob> Glob::compile(std::string_view pattern, std::string* error,
-                                  GlobOptions options) {
-  Parser parser(pattern, error);
+Glob Glob::compile(std::string_view pattern, GlobOptions options) {
+  std::string error;
+  Parser parser(pattern, &error);
   auto alternatives = parser.run();
-  if (!alternatives) return std::nullopt;
+  if (!alternatives) throw Error(error);
   Glob glob;
   glob.pattern_ = std::string(pattern);
   glob.options_ = options;
@@ -354,9 +365,11 @@ bool Glob::matches(std::string_view path) const {
 }
 
 bool GlobSet::add(std::string_view pattern, GlobOptions options) {
-  auto glob = Glob::compile(pattern, nullptr, options);
-  if (!glob) return false;
-  globs_.push_back(std::move(*glob));
+  try {
+    globs_.push_back(Glob::compile(pattern, options));
+  } catch (const Error&) {
+    return false;
+  }
   return true;
 }
 

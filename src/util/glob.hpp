@@ -24,12 +24,11 @@ struct GlobOptions {
 
 class Glob;
 
-// One compiled glob; compile answers none with the reason when the syntax is bad.
+// One compiled glob; compile throws util::Error with the reason when the syntax is bad.
 class Glob {
  public:
   struct Token;
-  static std::optional<Glob> compile(std::string_view pattern, std::string* error = nullptr,
-                                     GlobOptions options = {});
+  static Glob compile(std::string_view pattern, GlobOptions options = {});
   bool matches(std::string_view path) const;
   const std::string& pattern() const { return pattern_; }
 

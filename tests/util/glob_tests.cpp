@@ -1,3 +1,4 @@
+#include "util/error.hpp"
 #include "util/glob.hpp"
 
 #include <gtest/gtest.h>
@@ -48,40 +49,42 @@ TEST(Glob, MatchesWholePathsWithRipgrepSemantics) {
       {"**/*.min.js", "app.min.js", true},
   };
   for (const auto& c : cases) {
-    auto glob = Glob::compile(c.glob);
-    ASSERT_TRUE(glob) << c.glob;
-    EXPECT_EQ(glob->matches(c.path), c.matches) << c.glob << " against " << c.path;
+    Glob glob = Glob::compile(c.glob);
+    EXPECT_EQ(glob.matches(c.path), c.matches) << c.glob << " against " << c.path;
   }
 }
 
 TEST(Glob, RefusesMalformedPatterns) {
   for (const char* bad : {"[abc", "{a,b", "a}", "x\\", "[z-a]"}) {
-    std::string error;
-    EXPECT_FALSE(Glob::compile(bad, &error)) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+    try {
+      Glob::compile(bad);
+      ADD_FAILURE() << bad << " compiled";
+    } catch (const Error& e) {
+      EXPECT_STRNE(e.what(), "") << bad;
+    }
   }
 }
 
 TEST(Glob, OptionsForLiteralSeparatorAndCase) {
   GlobOptions separate;
   separate.literal_separator = true;
-  auto star = Glob::compile("*.md", nullptr, separate);
-  EXPECT_TRUE(star->matches("a.md"));
-  EXPECT_FALSE(star->matches("x/a.md"));
-  auto deep = Glob::compile("**/*.md", nullptr, separate);
-  EXPECT_TRUE(deep->matches("x/y/a.md"));
+  auto star = Glob::compile("*.md", separate);
+  EXPECT_TRUE(star.matches("a.md"));
+  EXPECT_FALSE(star.matches("x/a.md"));
+  auto deep = Glob::compile("**/*.md", separate);
+  EXPECT_TRUE(deep.matches("x/y/a.md"));
 
   GlobOptions fold;
   fold.case_insensitive = true;
-  EXPECT_TRUE(Glob::compile("*.MD", nullptr, fold)->matches("a.md"));
-  EXPECT_TRUE(Glob::compile("[A-C].x", nullptr, fold)->matches("b.x"));
+  EXPECT_TRUE(Glob::compile("*.MD", fold).matches("a.md"));
+  EXPECT_TRUE(Glob::compile("[A-C].x", fold).matches("b.x"));
 }
 
 TEST(Glob, PathologicalPatternStaysBounded) {
   auto glob = Glob::compile("*a*a*a*a*a*a*a*a*a*a*a*b");
   std::string path(4000, 'a');
-  EXPECT_FALSE(glob->matches(path));
-  EXPECT_TRUE(glob->matches(path + "b"));
+  EXPECT_FALSE(glob.matches(path));
+  EXPECT_TRUE(glob.matches(path + "b"));
 }
 
 TEST(GlobSet, MatchesWhenAnyGlobDoes) {
