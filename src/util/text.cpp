@@ -7,8 +7,20 @@ namespace halcyra::util {
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -151,7 +163,7 @@ std::vector<std::string> split_ascii_whitespace(std::string_view text) {
   return words;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (true) {
@@ -161,7 +173,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
       return pieces;
     }
     pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
+    start = at + separator.size();
   }
 }
 

@@ -26,7 +26,10 @@ std::vector<std::string> split_ascii_whitespace(std::string_view text);
 // The pieces of text between separators, empty ones included: "a,,b" gives "a", "", "b";
 // "" gives one empty piece; split(text, '\n') gives the lines, with an empty last one when
 // the text ends in a line feed. The pieces view text.
-std::vector<std::string_view> split(std::string_view text, char separator);
+std::vector<std::string_view> split(std::string_view text, std::string_view separator);
+inline std::vector<std::string_view> split(std::string_view text, char separator) {
+  return split(text, std::string_view(&separator, 1));
+}
 
 // Decodes one UTF-8 sequence at text[pos]; answers the code point and advances pos, or
 // answers U+FFFD and advances one byte when the bytes are not valid UTF-8.

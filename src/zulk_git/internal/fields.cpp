@@ -2,20 +2,6 @@
 
 namespace halcyra::zulk_git::internal {
 
-std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + separator.size();
-  }
-}
-
 bool NulRecords::next(std::string_view& record) {
   if (pos_ >= text_.size()) return false;
   std::size_t end = text_.find('\0', pos_);

@@ -1,5 +1,5 @@
-// Cutting git's machine-readable output into its pieces: fields and records at a separator
-// character, NUL-ended records read one at a time, and `git config -z` entries.
+// Cutting git's machine-readable output into its pieces beyond util::split: NUL-ended
+// records read one at a time, and `git config -z` entries.
 #pragma once
 
 #include <string_view>
@@ -7,12 +7,6 @@
 #include <vector>
 
 namespace halcyra::zulk_git::internal {
-
-// The pieces between separators; empty pieces count, one after a trailing separator too.
-std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
-inline std::vector<std::string_view> split_at(std::string_view text, char separator) {
-  return split_at(text, std::string_view(&separator, 1));
-}
 
 // NUL-ended records in order; a last record without its NUL still counts.
 class NulRecords {

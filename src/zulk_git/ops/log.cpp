@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "util/text.hpp"
-#include "zulk_git/internal/fields.hpp"
 
 namespace halcyra::zulk_git::ops {
 
@@ -72,7 +71,7 @@ std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r' && end < output.size()) line.remove_suffix(1);
     if (is_blank(line)) continue;
-    std::vector<std::string_view> fields = internal::split_at(line, "||");
+    std::vector<std::string_view> fields = util::split(line, "||");
     if (fields.size() < 6) continue;
     GitLogCommit commit{std::string(fields[0]),
                         std::string(fields[1]),
@@ -84,7 +83,7 @@ std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
                         {}};
     if (fields.size() >= 7) commit.parents = split_words(fields[6]);
     if (fields.size() >= 8) {
-      for (std::string_view piece : internal::split_at(fields[7], ',')) {
+      for (std::string_view piece : util::split(fields[7], ',')) {
         std::string_view name = util::trim_unicode(piece);
         if (!name.empty()) commit.refs.emplace_back(name);
       }

@@ -8,13 +8,12 @@
 
 namespace halcyra::zulk_git::suite {
 
-using internal::split_at;
 
 namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view line : split_at(text, '\n')) {
+  for (std::string_view line : util::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
   }
@@ -43,7 +42,7 @@ std::pair<std::string, std::optional<std::string>> split_parenthesised(std::stri
 RefList parse_ref_list(std::string_view output) {
   RefList refs;
   for (std::string_view line : lines_of(output)) {
-    std::vector<std::string_view> f = split_at(line, '\x1f');
+    std::vector<std::string_view> f = util::split(line, '\x1f');
     if (f.size() < 9) continue;
     std::string_view name = f[0];
     if (starts_with(name, "refs/heads/")) {
@@ -54,7 +53,7 @@ RefList parse_ref_list(std::string_view output) {
       std::string_view track = util::trim_unicode(f[3]);
       if (starts_with(track, "[")) track.remove_prefix(1);
       if (!track.empty() && track.back() == ']') track.remove_suffix(1);
-      for (std::string_view part : split_at(track, ',')) {
+      for (std::string_view part : util::split(track, ',')) {
         part = util::trim_unicode(part);
         if (part == "gone")
           b.gone = true;
@@ -125,7 +124,7 @@ std::vector<FlowBranch> flow_branches(const FlowConfig& config, std::string_view
 
 SubmoduleSettings parse_gitmodules_settings(std::string_view output) {
   SubmoduleSettings sections;
-  for (std::string_view record : split_at(output, '\0')) {
+  for (std::string_view record : util::split(output, '\0')) {
     if (record.empty()) continue;
     auto [key, value] = internal::config_entry(record);
     if (!starts_with(key, "submodule.")) continue;
@@ -171,7 +170,7 @@ std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
 
 std::vector<SubtreeEntry> parse_subtree_config(std::string_view output) {
   std::map<std::string, SubtreeEntry> entries;
-  for (std::string_view record : split_at(output, '\0')) {
+  for (std::string_view record : util::split(output, '\0')) {
     if (record.empty()) continue;
     auto [key, value] = internal::config_entry(record);
     if (!starts_with(key, "ferrowind-subtree.")) continue;

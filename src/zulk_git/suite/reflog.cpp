@@ -1,6 +1,6 @@
 #include "zulk_git/suite/reflog.hpp"
 
-#include "zulk_git/internal/fields.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -19,7 +19,7 @@ std::string_view trim_line_feeds(std::string_view text) {
 }  // namespace
 
 std::optional<ReflogEntry> parse_reflog_record(std::string_view record) {
-  std::vector<std::string_view> fields = internal::split_at(record, kFieldSeparator);
+  std::vector<std::string_view> fields = util::split(record, kFieldSeparator);
   if (fields.size() < 5) return std::nullopt;
 
   ReflogEntry entry;
@@ -40,7 +40,7 @@ std::optional<ReflogEntry> parse_reflog_record(std::string_view record) {
 
 std::vector<ReflogEntry> parse_reflog_output(std::string_view output) {
   std::vector<ReflogEntry> entries;
-  for (std::string_view chunk : internal::split_at(output, kRecordSeparator)) {
+  for (std::string_view chunk : util::split(output, kRecordSeparator)) {
     chunk = trim_line_feeds(chunk);
     if (chunk.empty()) continue;
     if (auto entry = parse_reflog_record(chunk)) entries.push_back(std::move(*entry));

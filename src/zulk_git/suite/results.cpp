@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "util/text.hpp"
-#include "zulk_git/internal/fields.hpp"
 #include "zulk_git/internal/parse.hpp"
 #include "zulk_git/suite/status.hpp"
 
 namespace halcyra::zulk_git::suite {
 
-using internal::split_at;
 
 namespace {
 
@@ -35,10 +33,10 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
   std::vector<CommitSummary> commits;
-  for (std::string_view piece : split_at(output, '\x1e')) {
+  for (std::string_view piece : util::split(output, '\x1e')) {
     piece = trim_chars(piece, "\r\n");
     if (piece.empty()) continue;
-    std::vector<std::string_view> fields = split_at(piece, '\x1f');
+    std::vector<std::string_view> fields = util::split(piece, '\x1f');
     if (fields.size() < 10) continue;
     CommitSummary c;
     c.hash = fields[0];
@@ -49,7 +47,7 @@ std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
     c.date = fields[5];
     c.committer = fields[6];
     c.committer_date = fields[7];
-    for (std::string_view ref : split_at(fields[8], ',')) {
+    for (std::string_view ref : util::split(fields[8], ',')) {
       std::string_view trimmed = util::trim_unicode(ref);
       if (!trimmed.empty()) c.refs.emplace_back(trimmed);
     }
@@ -74,7 +72,7 @@ bool fails_text_test(std::string_view text) {
 }
 
 bool diff_is_binary(std::string_view diff) {
-  for (std::string_view line : split_at(diff, '\n'))
+  for (std::string_view line : util::split(diff, '\n'))
     if (line.substr(0, 13) == "Binary files " || line.substr(0, 16) == "GIT binary patch")
       return true;
   return false;
@@ -82,7 +80,7 @@ bool diff_is_binary(std::string_view diff) {
 
 std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
   std::vector<TreeEntry> entries;
-  for (std::string_view piece : split_at(output, '\0')) {
+  for (std::string_view piece : util::split(output, '\0')) {
     if (piece.empty()) continue;
     std::size_t tab = piece.find('\t');
     if (tab == std::string_view::npos) continue;
@@ -107,10 +105,10 @@ std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
 std::vector<StashEntry> parse_stash_list(std::string_view output) {
   std::vector<StashEntry> entries;
   std::uint64_t index = 0;
-  for (std::string_view piece : split_at(output, '\x1e')) {
+  for (std::string_view piece : util::split(output, '\x1e')) {
     piece = trim_chars(piece, "\n");
     if (piece.empty()) continue;
-    std::vector<std::string_view> fields = split_at(piece, '\x1f');
+    std::vector<std::string_view> fields = util::split(piece, '\x1f');
     std::uint64_t position = index++;
     if (fields.size() < 4) continue;
     entries.push_back({std::string(fields[0]), position, std::string(fields[1]),
@@ -128,7 +126,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
 std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revision,
                                         std::size_t limit) {
   std::vector<GrepMatch> matches;
-  for (std::string_view line : split_at(output, '\n')) {
+  for (std::string_view line : util::split(output, '\n')) {
     if (matches.size() >= limit) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (with_revision) {
@@ -151,7 +149,7 @@ std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revis
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output) {
   std::vector<WorktreeEntry> entries;
   std::optional<WorktreeEntry> current;
-  for (std::string_view line : split_at(output, '\n')) {
+  for (std::string_view line : util::split(output, '\n')) {
     std::size_t blank = line.find(' ');
     std::string_view word = line.substr(0, blank);
     std::string_view value =
