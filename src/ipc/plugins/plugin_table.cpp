@@ -11,7 +11,7 @@ void PluginTable::bind(std::string_view name, Handler handler, std::source_locat
 }
 
 const PluginEntry* PluginTable::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 

@@ -4,10 +4,11 @@
 // plug-in's command name, window_label the calling window).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ipc/command_table.hpp"
@@ -33,7 +34,7 @@ class PluginTable {
 
  private:
   std::vector<PluginEntry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 }  // namespace halcyra::ipc::plugins

@@ -10,22 +10,24 @@ namespace halcyra::ipc::plugins {
 
 namespace {
 
-// Every plug-in's commands, built once per application.
-struct BoundPlugins {
-  PluginTable table;
-
-  BoundPlugins() {
-    register_app_plugin(table);
-    register_event_plugin(table);
-    register_window_plugin(table);
-    register_path_plugin(table);
-    register_opener_plugin(table);
-    register_shell_plugin(table);
-    register_fs_plugin(table);
-    register_process_plugin(table);
-    register_dialog_plugin(table);
-  }
-};
+// Every plug-in's commands, bound once for the process like the command table; the handlers
+// keep their state in the app they are called with.
+const PluginTable& plugin_table() {
+  static const PluginTable table = [] {
+    PluginTable t;
+    register_app_plugin(t);
+    register_event_plugin(t);
+    register_window_plugin(t);
+    register_path_plugin(t);
+    register_opener_plugin(t);
+    register_shell_plugin(t);
+    register_fs_plugin(t);
+    register_process_plugin(t);
+    register_dialog_plugin(t);
+    return t;
+  }();
+  return table;
+}
 
 // Plug-ins and commands whose native facility this back end does not have: why, per name.
 std::optional<std::string> unavailable_reason(std::string_view plugin, std::string_view command) {
@@ -50,7 +52,7 @@ Reply invoke_plugin(app::App& app, const Request& request) {
     return Reply::reject("IPC channels are not available: streams arrive as events on /events");
   auto name = config::split_plugin_command(request.command);
   if (!name) return Reply::reject(command_not_found_text(request.command));
-  const PluginEntry* entry = app.state_or_make<BoundPlugins>().table.find(request.command);
+  const PluginEntry* entry = plugin_table().find(request.command);
   if (entry == nullptr) {
     // Granted names without a command behind them are the plug-in's own "not found".
     bool granted = config::app_context().access_table().allowed.count(request.command) != 0;
