@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -104,8 +105,9 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
       close_fd(p[1]);
     }
   };
+  bool pipe_output = !options.discard_output;
   if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      (pipe_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))) {
     int error = errno;
     close_all();
     throw_errno(error, "pipe");
@@ -118,8 +120,13 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (pipe_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -391,6 +398,16 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
     result.stderr_text = "failed to start " + argv[0] + ": " + e.what();
   }
   return result;
+}
+
+void spawn_detached(ChildOptions options) {
+  options.discard_output = true;
+  std::thread([child = ChildProcess::spawn(options)]() mutable {
+    try {
+      child.wait();
+    } catch (const std::system_error&) {
+    }
+  }).detach();
 }
 
 }  // namespace halcyra::platform

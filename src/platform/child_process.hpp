@@ -44,6 +44,8 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // A pipe for standard input; otherwise the child reads the null device.
   bool pipe_stdin = false;
+  // Standard output and error go to the null device instead of pipes.
+  bool discard_output = false;
   // NewSession also detaches the child from any controlling terminal, so nothing it runs
   // can prompt on one.
   Group group = Group::NewGroup;
@@ -150,5 +152,9 @@ struct CaptureResult {
 // group, and collects both outputs. A program that is not found or cannot be started gives
 // exit code -1 and the reason in stderr_text.
 CaptureResult run_capture(const std::vector<std::string>& argv);
+
+// Starts a program that outlives the call (a file manager, a viewer): its output goes to the
+// null device and a detached thread reaps it. Throws std::system_error when it cannot start.
+void spawn_detached(ChildOptions options);
 
 }  // namespace halcyra::platform

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "platform/child_process.hpp"
 #include "util/error_texts.hpp"
@@ -127,25 +126,6 @@ std::optional<double> probe_duration(const std::string& video) {
   return duration;
 }
 
-// Starts a program without waiting for it; a detached thread drains its output and reaps
-// it (the drain goes on alone while something the program started holds the pipes). Throws
-// std::system_error when it cannot start.
-void launch_detached(std::vector<std::string> argv) {
-  platform::ChildOptions options;
-  options.argv = std::move(argv);
-  options.group = platform::ChildOptions::Group::Inherit;
-  std::thread([child = platform::ChildProcess::spawn(options)]() mutable {
-    auto [out, err] = child.release_output_fds();
-    platform::OutputDrain drain(out, err);
-    drain.discard();
-    try {
-      child.wait();
-    } catch (const std::system_error&) {
-    }
-    drain.detach();
-  }).detach();
-}
-
 std::string file_uri(const fs::path& absolute) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -237,7 +217,10 @@ void show_in_folder(const std::string& file_path) {
   fs::path parent = absolute.parent_path();
   if (parent.empty()) parent = "/";
   try {
-    launch_detached({"xdg-open", parent.string()});
+    platform::ChildOptions options;
+    options.argv = {"xdg-open", parent.string()};
+    options.group = platform::ChildOptions::Group::Inherit;
+    platform::spawn_detached(std::move(options));
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "打开资源管理器失败: ");
   }
