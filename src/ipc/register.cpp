@@ -1,5 +1,6 @@
 #include "ipc/register.hpp"
 
+#include "account/commands.hpp"
 #include "app/setup.hpp"
 #include "commands/app_menu/commands.hpp"
 #include "commands/chat_message/commands.hpp"
@@ -15,6 +16,7 @@
 #include "gitignore/commands.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
 #include "log_file_reader/commands.hpp"
+#include "models/commands.hpp"
 #include "net/commands.hpp"
 #include "search/commands.hpp"
 #include "zulk_fs/commands.hpp"
@@ -46,6 +48,9 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
   db::register_database_startup(steps);
+  account::register_account_commands(table);
+  account::register_account_startup(steps);
+  models::register_models_commands(table);
 }
 
 namespace {

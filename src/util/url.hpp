@@ -55,6 +55,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // The application/x-www-form-urlencoded byte serializer: letters, digits and *-._ stay,
 // a space becomes '+', every other byte is %XX in upper-case hex.
 std::string form_urlencode(std::string_view text);
+// RFC 3986 percent-encoding: letters, digits and -._~ stay, every other byte is %XX in
+// upper-case hex (a space is %20). keep_slash leaves '/' as it is, for path texts.
+std::string percent_encode(std::string_view text, bool keep_slash = false);
 std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Splits a query (without '?') into decoded name-value pairs ('+' is a space).
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);

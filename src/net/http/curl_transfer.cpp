@@ -17,6 +17,7 @@ void global_init() {
 struct Capture {
   TransferResult* result;
   const std::atomic<bool>* abort;
+  const std::function<bool(std::string_view)>* sink;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -42,7 +43,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Capture*>(user)->result->body.append(data, size * count);
+  auto* capture = static_cast<Capture*>(user);
+  if (*capture->sink) return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
+  capture->result->body.append(data, size * count);
   return size * count;
 }
 
@@ -79,7 +82,7 @@ void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_app
 
 TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
   TransferResult result;
-  Capture capture{&result, abort};
+  Capture capture{&result, abort, &body_sink_};
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &capture);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,12 +35,16 @@ class CurlHandle {
   // Total time limit in milliseconds (0 means "already over", checked by the caller).
   void set_timeout_ms(std::uint32_t ms);
   void add_header(const std::string& line);
+  // Hands the body to sink piece by piece instead of keeping it in the result (large
+  // downloads); a sink that answers false stops the transfer with a write error.
+  void set_body_sink(std::function<bool(std::string_view)> sink) { body_sink_ = std::move(sink); }
   // Performs the exchange; abort, when given, is polled during the transfer.
   TransferResult perform(const std::atomic<bool>* abort = nullptr);
 
  private:
   CURL* handle_;
   curl_slist* headers_ = nullptr;
+  std::function<bool(std::string_view)> body_sink_;
   char error_buffer_[CURL_ERROR_SIZE]{};
 };
 
