@@ -55,6 +55,7 @@ OAuthCallbackListener& OAuthCallbackListener::of(app::App& app) {
 OAuthCallbackListener::~OAuthCallbackListener() { stop(); }
 
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
+  if (thread_.joinable()) return true;  // already listening
   const std::string address = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -97,6 +97,17 @@ FrontendAiModel read_ai_model_row(const db::Row& row) {
   return m;
 }
 
+void write_keeping_partial_work(db::Connection& db, const std::function<void()>& writes) {
+  db.execute_batch("BEGIN");
+  try {
+    writes();
+  } catch (...) {
+    if (!db.autocommit()) db.execute_batch("COMMIT");
+    throw;
+  }
+  db.execute_batch("COMMIT");
+}
+
 void write_ai_model_row(db::Connection& db, const AiModelRowValues& v) {
   int enabled = 1;
   try {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ std::optional<AiModelRowValues> catalogue_entry_values(const json::Json& provide
 // The twelve list columns of one row; the first column error (a NULL text, a flag outside
 // 32 bits) throws SqliteError naming the column.
 FrontendAiModel read_ai_model_row(const db::Row& row);
+
+// Runs many writes as one commit (a thousand single commits cost seconds), yet a failure
+// part-way keeps what was written before it, as statement-by-statement writing would; the
+// failure passes on.
+void write_keeping_partial_work(db::Connection& db, const std::function<void()>& writes);
 
 // Inserts or replaces the row, keeping the stored enabled flag (1 for a new model) and
 // created_at and is_selected.

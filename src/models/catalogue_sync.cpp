@@ -10,19 +10,6 @@ namespace {
 
 constexpr long kCatalogueTimeoutMs = 30000;
 
-// Runs the merge as one write so a thousand rows do not cost a thousand commits; a failure
-// part-way still keeps the rows written before it, as statement-by-statement writing would.
-void merge_keeping_partial_work(db::Connection& db, const json::Json& providers) {
-  db.execute_batch("BEGIN");
-  try {
-    merge_catalogue(db, providers);
-  } catch (...) {
-    if (!db.autocommit()) db.execute_batch("COMMIT");
-    throw;
-  }
-  db.execute_batch("COMMIT");
-}
-
 }  // namespace
 
 json::Json fetch_catalogue(const std::string& base_url, const std::string& access_token) {
@@ -79,7 +66,9 @@ CatalogueWithSelection sync_and_list_all_ai_models(const std::optional<std::stri
     try {
       json::Json providers =
           fetch_catalogue(account::AccountServiceSettings::current().base_url, *access_token);
-      db::with_database([&](db::Connection& db) { merge_keeping_partial_work(db, providers); });
+      db::with_database([&](db::Connection& db) {
+        write_keeping_partial_work(db, [&] { merge_catalogue(db, providers); });
+      });
     } catch (const db::SqliteError& e) {
       app::log::warn(std::string("远程模型同步失败，使用本地缓存: Database error: ") + e.what());
     } catch (const util::Error& e) {

@@ -40,7 +40,9 @@ json::Json list_enabled_ai_models(ipc::Call& call) {
 json::Json upsert_ai_models(ipc::Call& call) {
   auto models = call.args.get<std::vector<json::Json>>("models");
   return db::run_database_job(call.app, [models = std::move(models)](db::Connection& db) {
-    for (const auto& element : models) write_ai_model_row(db, upsert_record_values(element));
+    write_keeping_partial_work(db, [&] {
+      for (const auto& element : models) write_ai_model_row(db, upsert_record_values(element));
+    });
     return success();
   });
 }

@@ -127,6 +127,30 @@ TEST(AuthTokenStore, HeaderFollowsSetAndClear) {
             std::string::npos);
 }
 
+TEST(AuthTokenStore, RequestsToTheAccountServiceCarryTheSignedInToken) {
+  FakeService service;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  service.on().Get("/api/me", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(req.get_header_value("Authorization"));
+    res.set_content("{}", "application/json");
+  });
+  ScopedEnv account("HALCYRA_ACCOUNT_URL", service.start());
+  TestApp t(false);
+  auto send = [&] {
+    auto r = t.invoke("http_send_request", {{"options", {{"url", service.base_url() + "/api/me"}}}});
+    EXPECT_TRUE(r.ok) << r.error;
+  };
+  send();
+  ASSERT_TRUE(t.invoke("auth_set_access_token", {{"accessToken", "tok"}, {"tokenType", "bearer"}}).ok);
+  send();
+  ASSERT_TRUE(t.invoke("auth_clear").ok);
+  send();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "Bearer tok", ""}));
+}
+
 TEST(OAuthLoginUrl, EncodesCallbackAndStateExactly) {
   ScopedEnv account("HALCYRA_ACCOUNT_URL", "https://acc.example");
   TestApp t(false);

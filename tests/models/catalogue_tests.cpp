@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/log.hpp"
 #include "db/database.hpp"
 #include "models/catalogue.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_support.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::models {
 namespace {
@@ -222,6 +224,31 @@ TEST(AiModelSync, MergesTheServiceListAndFallsBackToTheStoredOne) {
   auto empty = t.invoke("sync_and_list_all_ai_models", {{"accessToken", "tok"}});
   EXPECT_EQ(empty.value["data"]["models"].size(), 2u);
   EXPECT_EQ(empty.value["data"]["selectedModelId"], "");
+}
+
+TEST(AiModelSync, AFailedRowKeepsTheRowsBeforeItAndIsOnlyLogged) {
+  ModelService service;
+  TestApp t;
+  const auto log = t.data_dir() / "sync.log";
+  app::log::install_file_logger(log, true);
+  ASSERT_TRUE(t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"old"}])")}}).ok);
+  sql("CREATE TRIGGER refuse_bad BEFORE INSERT ON ai_models_v2 WHEN NEW.model_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad model refused'); END");
+  service.answer_with(R"({"code":200,"data":{"data":[{"provider_code":"p","models":[
+    {"model_code":"a"},{"model_code":"bad"},{"model_code":"c"}]}]}})");
+  auto r = t.invoke("sync_and_list_all_ai_models", {{"accessToken", "tok"}});
+  app::log::uninstall_logger();
+  ASSERT_TRUE(r.ok) << r.error;
+  // a stays written, c was never tried, and nothing was deleted.
+  EXPECT_EQ(ids_of(r.value["data"]["models"]), json::parse(R"(["old","a"])"));
+  std::string text = util::read_file(log);
+  EXPECT_NE(text.find("[WARN] 远程模型同步失败，使用本地缓存: Database error: bad model refused"),
+            std::string::npos) << text;
+
+  // The front end's bulk write: the same rule, but the failure rejects the call.
+  auto upsert = t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"x1","model_name":"x1"},{"model_id":"bad"},{"model_id":"x3"}])")}});
+  EXPECT_EQ(upsert.error, "Database error: bad model refused");
+  EXPECT_EQ(ids_of(t.invoke("list_ai_models").value), json::parse(R"(["old","x1","a"])"));
 }
 
 }  // namespace
