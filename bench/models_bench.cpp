@@ -49,8 +49,10 @@ void BM_SyncCatalogue(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   db::init_database(dir.string());
   std::size_t listed = 0;
-  for (auto _ : state) listed = models::sync_and_list_all_ai_models(std::string("tok")).models.size();
-  if (listed != std::size_t(models)) state.SkipWithError("the synchronisation did not list every model");
+  for (auto _ : state)
+    listed = models::sync_and_list_all_ai_models(std::string("tok")).models.size();
+  if (listed != std::size_t(models))
+    state.SkipWithError("the synchronisation did not list every model");
   state.counters["models"] = double(listed);
   db::testing::reset_database();
   std::filesystem::remove_all(dir);

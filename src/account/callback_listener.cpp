@@ -52,7 +52,9 @@ OAuthCallbackListener& OAuthCallbackListener::of(app::App& app) {
   return app.state_or_make<OAuthCallbackListener>();
 }
 
-OAuthCallbackListener::~OAuthCallbackListener() { stop(); }
+OAuthCallbackListener::~OAuthCallbackListener() {
+  stop();
+}
 
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
   if (thread_.joinable()) return true;  // already listening
@@ -124,7 +126,8 @@ void OAuthCallbackListener::handle_connection(app::App& app, int connection) {
     app::log::error("dev oauth callback read failed: " + util::os_error_text(errno));
     return;
   }
-  std::string target = request_target(util::to_valid_utf8(std::string_view(buffer, std::size_t(n))));
+  std::string target =
+      request_target(util::to_valid_utf8(std::string_view(buffer, std::size_t(n))));
   write_all(connection, callback_page());
   if (!target.starts_with(kCallbackPrefix)) return;
 

@@ -17,12 +17,12 @@ struct ExchangeTexts {
   const char* missing_data;
 };
 
-constexpr ExchangeTexts kLoginTexts{"exchange token request failed: ",
-                                    "parse token response failed: ", "exchange token failed: ",
-                                    "missing token response data"};
-constexpr ExchangeTexts kRefreshTexts{"refresh token request failed: ",
-                                      "parse refresh token response failed: ",
-                                      "refresh token failed: ", "missing refresh token response data"};
+constexpr ExchangeTexts kLoginTexts{
+    "exchange token request failed: ", "parse token response failed: ", "exchange token failed: ",
+    "missing token response data"};
+constexpr ExchangeTexts kRefreshTexts{
+    "refresh token request failed: ", "parse refresh token response failed: ",
+    "refresh token failed: ", "missing refresh token response data"};
 
 // POSTs body to the path and answers the member "data" of the answer. The body is read as
 // JSON before the status is looked at, so a page that is not JSON fails as unreadable.
@@ -89,7 +89,8 @@ std::string build_oauth_login_url(const std::optional<std::string>& state) {
 bool is_allowed_oauth_callback_url(const util::Url& url) {
   if (url.scheme == "ferrowind" || url.scheme == "ferrowind-dev") return true;
   if (url.scheme != "http") return false;
-  return (url.host == "127.0.0.1" || url.host == "localhost") && url.path_text() == "/auth/callback";
+  return (url.host == "127.0.0.1" || url.host == "localhost") &&
+         url.path_text() == "/auth/callback";
 }
 
 IssuedLoginStates& IssuedLoginStates::of(app::App& app) {
@@ -153,7 +154,8 @@ void oauth_handle_callback(app::App& app, const std::string& url_text) {
 
   OAuthLoginResult result;
   try {
-    result = login_result_from(exchange_tokens(settings, "/api/v1/auth/oauth/token", body, kLoginTexts));
+    result =
+        login_result_from(exchange_tokens(settings, "/api/v1/auth/oauth/token", body, kLoginTexts));
   } catch (const util::Error& e) {
     app.emit(kLoginErrorEvent, json::encode(OAuthLoginError{e.what()}));
     throw;

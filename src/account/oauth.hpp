@@ -105,8 +105,7 @@ HALCYRA_RECORD(halcyra::account::OAuthLoginResult, "OAuthLoginResult",
                field("accessToken", &T::accessToken), field("refreshToken", &T::refreshToken),
                field("tokenType", &T::tokenType), field("expiresIn", &T::expiresIn),
                field("user", &T::user));
-HALCYRA_RECORD(halcyra::account::OAuthLoginError, "OAuthLoginError",
-               field("message", &T::message));
+HALCYRA_RECORD(halcyra::account::OAuthLoginError, "OAuthLoginError", field("message", &T::message));
 HALCYRA_RECORD(halcyra::account::OAuthTokenRefreshResult, "OAuthTokenRefreshResult",
                field("accessToken", &T::accessToken), field("refreshToken", &T::refreshToken),
                field("tokenType", &T::tokenType), field("expiresIn", &T::expiresIn));

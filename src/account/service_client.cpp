@@ -10,7 +10,8 @@ namespace halcyra::account {
 AccountServiceSettings AccountServiceSettings::current() {
   AccountServiceSettings settings;
   settings.base_url = net::http::account_service_base_url();
-  while (!settings.base_url.empty() && settings.base_url.back() == '/') settings.base_url.pop_back();
+  while (!settings.base_url.empty() && settings.base_url.back() == '/')
+    settings.base_url.pop_back();
   const char* secret = std::getenv("HALCYRA_ACCOUNT_CLIENT_SECRET");
   settings.client_secret = secret && *secret ? secret : "fw7Kq2-Xm9LpR-3vTn8Z";
   return settings;

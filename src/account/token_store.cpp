@@ -7,13 +7,14 @@
 namespace halcyra::account {
 namespace {
 
-bool is_blank(const std::string& text) { return util::trim_unicode(text).empty(); }
+bool is_blank(const std::string& text) {
+  return util::trim_unicode(text).empty();
+}
 
 }  // namespace
 
 AuthTokenStore::AuthTokenStore(app::App& app) {
-  net::http::AccountAuthorization::of(app).set_provider(
-      [this] { return authorization_header(); });
+  net::http::AccountAuthorization::of(app).set_provider([this] { return authorization_header(); });
 }
 
 AuthTokenStore& AuthTokenStore::of(app::App& app) {

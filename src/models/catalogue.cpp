@@ -130,8 +130,8 @@ void write_ai_model_row(db::Connection& db, const AiModelRowValues& v) {
       "context_window_size = excluded.context_window_size, version = excluded.version, "
       "is_active = excluded.is_active, is_enabled = ?12, updated_at = datetime('now')");
   write->bind_all(v.model_id, v.model_name, v.provider_code, v.provider_name, v.description,
-                  v.model_category, v.capabilities_json, v.max_output_tokens,
-                  v.context_window_size, v.version, v.is_active, enabled);
+                  v.model_category, v.capabilities_json, v.max_output_tokens, v.context_window_size,
+                  v.version, v.is_active, enabled);
   write->execute();
 }
 
@@ -160,8 +160,9 @@ void delete_ai_model_rows_not_in(db::Connection& db, const std::vector<std::stri
 }
 
 void set_ai_model_v2_enabled(db::Connection& db, const std::string& model_id, bool enabled) {
-  db.execute("UPDATE ai_models_v2 SET is_enabled = ?1, updated_at = datetime('now') WHERE model_id = ?2",
-             enabled ? 1 : 0, model_id);
+  db.execute(
+      "UPDATE ai_models_v2 SET is_enabled = ?1, updated_at = datetime('now') WHERE model_id = ?2",
+      enabled ? 1 : 0, model_id);
 }
 
 AiModelMeta read_ai_model_meta(db::Connection& db, const std::string& model_id) {
@@ -188,8 +189,9 @@ AiModelMeta read_ai_model_meta(db::Connection& db, const std::string& model_id) 
 
 std::string read_selected_model_id(db::Connection& db) {
   try {
-    return db.query_optional_value<std::optional<std::string>>(
-                 "SELECT selected_model_id FROM ai_model_settings WHERE id = 1")
+    return db
+        .query_optional_value<std::optional<std::string>>(
+            "SELECT selected_model_id FROM ai_model_settings WHERE id = 1")
         .value_or(std::nullopt)
         .value_or("");
   } catch (const db::SqliteError&) {
@@ -199,7 +201,8 @@ std::string read_selected_model_id(db::Connection& db) {
 
 void save_selected_ai_model(db::Connection& db, const std::string& model_id) {
   db.execute(
-      "UPDATE ai_model_settings SET selected_model_id = ?1, updated_at = datetime('now') WHERE id = 1",
+      "UPDATE ai_model_settings SET selected_model_id = ?1, updated_at = datetime('now') WHERE id "
+      "= 1",
       model_id);
   db.execute("UPDATE ai_models_v2 SET is_selected = 0");
   if (!model_id.empty())

@@ -13,9 +13,9 @@ constexpr long kCatalogueTimeoutMs = 30000;
 }  // namespace
 
 json::Json fetch_catalogue(const std::string& base_url, const std::string& access_token) {
-  auto result = account::post_json(base_url + kCataloguePath, R"({"is_active":1})",
-                                   {"Authorization: Bearer " + access_token}, 0,
-                                   kCatalogueTimeoutMs);
+  auto result =
+      account::post_json(base_url + kCataloguePath, R"({"is_active":1})",
+                         {"Authorization: Bearer " + access_token}, 0, kCatalogueTimeoutMs);
   if (result.code != CURLE_OK) throw util::Error("请求模型接口失败: " + result.error);
   json::Json answer;
   try {

@@ -14,7 +14,9 @@
 namespace halcyra::models {
 namespace {
 
-json::Json success() { return app::write_success_error_reply(app::ErrorReply::ok()); }
+json::Json success() {
+  return app::write_success_error_reply(app::ErrorReply::ok());
+}
 
 json::Json success_with_data(json::Json data) {
   json::Json reply = json::Json::object();
@@ -26,15 +28,13 @@ json::Json success_with_data(json::Json data) {
 // The catalogue ------------------------------------------------------------------------------
 
 json::Json list_ai_models(ipc::Call& call) {
-  return db::run_database_job(call.app, [](db::Connection& db) {
-    return json::encode(list_ai_model_rows(db, false));
-  });
+  return db::run_database_job(
+      call.app, [](db::Connection& db) { return json::encode(list_ai_model_rows(db, false)); });
 }
 
 json::Json list_enabled_ai_models(ipc::Call& call) {
-  return db::run_database_job(call.app, [](db::Connection& db) {
-    return json::encode(list_ai_model_rows(db, true));
-  });
+  return db::run_database_job(
+      call.app, [](db::Connection& db) { return json::encode(list_ai_model_rows(db, true)); });
 }
 
 json::Json upsert_ai_models(ipc::Call& call) {
@@ -170,14 +170,16 @@ json::Json rag_model_delete_model(ipc::Call& call) {
   auto type = call.args.get<std::string>("modelType");
   auto models_dir = models_dir_of(call.app);
   return db::run_database_job(call.app, [=](db::Connection& db) {
-    return json::encode(RagDeleteResult{true, remove_rag_model(db, type, models_dir), std::nullopt});
+    return json::encode(
+        RagDeleteResult{true, remove_rag_model(db, type, models_dir), std::nullopt});
   });
 }
 
 json::Json rag_model_get_default_download_path(ipc::Call& call) {
   auto name = call.args.get<std::string>("modelName");
   auto folder = default_model_folder(models_dir_of(call.app), name);
-  return json::encode(RagTargetPathResult{true, util::to_valid_utf8(folder.string()), std::nullopt});
+  return json::encode(
+      RagTargetPathResult{true, util::to_valid_utf8(folder.string()), std::nullopt});
 }
 
 json::Json rag_model_start_download(ipc::Call& call) {
@@ -187,8 +189,8 @@ json::Json rag_model_start_download(ipc::Call& call) {
   auto models_dir = models_dir_of(call.app);
   // The name goes into hub addresses and, without a target, into a folder name.
   if (!is_valid_repository_name(name)) throw app::CommandError("无效的模型名称: " + name);
-  std::filesystem::path folder = target ? std::filesystem::path(*target)
-                                        : default_model_folder(models_dir, name);
+  std::filesystem::path folder =
+      target ? std::filesystem::path(*target) : default_model_folder(models_dir, name);
   std::string task_id = new_rag_task_id();
   auto stop = RagDownloads::of(call.app).add(task_id);
   app::App& app = call.app;
@@ -225,10 +227,12 @@ void register_models_commands(ipc::CommandTable& table) {
   table.bind("rag_model_get_paths", rag_model_get_paths);
   table.bind("rag_model_set_path", rag_model_set_path);
   table.bind("rag_model_set_similarity_threshold", rag_model_set_similarity_threshold);
-  table.bind("rag_model_update_embedding_config", update_config("embedding", save_rag_model_config));
+  table.bind("rag_model_update_embedding_config",
+             update_config("embedding", save_rag_model_config));
   table.bind("rag_model_update_rerank_config", update_config("rerank", save_rag_model_config));
   table.bind("rag_model_update_voice_config", update_config("voice", save_rag_settings_config));
-  table.bind("rag_model_update_retriever_config", update_config("retriever", save_rag_settings_config));
+  table.bind("rag_model_update_retriever_config",
+             update_config("retriever", save_rag_settings_config));
   table.bind("rag_model_delete_model", rag_model_delete_model);
   table.bind("rag_model_get_default_download_path", rag_model_get_default_download_path);
   table.bind("rag_model_start_download", rag_model_start_download);

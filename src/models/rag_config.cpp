@@ -24,8 +24,8 @@ std::optional<RagModelInfo> read_rag_model_info(db::Connection& db, const std::s
         "FROM rag_model_config WHERE model_type = ?1");
     statement.bind_all(model_type);
     return statement.query_optional([](const db::Row& row) {
-      return RagModelInfo{row.get<std::string>(0), row.get<std::string>(1),
-                          row.get<std::string>(2), row.get<double>(3), row.get<std::string>(4)};
+      return RagModelInfo{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
+                          row.get<double>(3), row.get<std::string>(4)};
     });
   } catch (const db::SqliteError&) {
     return std::nullopt;
@@ -39,7 +39,8 @@ RagModelPaths read_rag_model_paths(db::Connection& db) {
 }
 
 void save_rag_model_path(db::Connection& db, const std::string& model_type,
-                         const std::string& model_path, const std::optional<std::string>& model_name) {
+                         const std::string& model_path,
+                         const std::optional<std::string>& model_name) {
   ensure_rag_model_table(db);
   db.execute(
       "INSERT INTO rag_model_config (model_type, model_path, model_name, updated_at) "

@@ -55,7 +55,8 @@ void ensure_rag_model_table(db::Connection& db);
 std::optional<RagModelInfo> read_rag_model_info(db::Connection& db, const std::string& model_type);
 RagModelPaths read_rag_model_paths(db::Connection& db);
 void save_rag_model_path(db::Connection& db, const std::string& model_type,
-                         const std::string& model_path, const std::optional<std::string>& model_name);
+                         const std::string& model_path,
+                         const std::optional<std::string>& model_name);
 void save_rag_similarity_threshold(db::Connection& db, const std::string& model_type,
                                    double threshold);
 // The embedding and rerank rows: path and name from the payload, the payload as config_json.

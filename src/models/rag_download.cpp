@@ -33,7 +33,8 @@ void set_up_hub_request(net::http::CurlHandle& handle, const std::string& url) {
   handle.add_header(std::string("User-Agent: ") + kHubUserAgent);
 }
 
-std::vector<ListedFile> list_model_files(const std::string& model_name, const std::atomic<bool>& stop) {
+std::vector<ListedFile> list_model_files(const std::string& model_name,
+                                         const std::atomic<bool>& stop) {
   std::string url =
       hub_base_url() + "/api/models/" + util::percent_encode(model_name, true) + "/tree/main";
   net::http::CurlHandle handle;
@@ -61,7 +62,8 @@ std::vector<ListedFile> list_model_files(const std::string& model_name, const st
     if (entry.is_object()) {
       if (const json::Json* path = json::find_member(entry, "path"); path && path->is_string())
         file.path = path->get<std::string>();
-      if (const json::Json* size = json::find_member(entry, "size"); size && size->is_number_unsigned())
+      if (const json::Json* size = json::find_member(entry, "size");
+          size && size->is_number_unsigned())
         file.size = size->get<std::uint64_t>();
     }
     if (!is_rag_model_file(file.path, file.size)) continue;
@@ -163,7 +165,9 @@ bool is_valid_repository_name(const std::string& name) {
   return true;
 }
 
-RagDownloads& RagDownloads::of(app::App& app) { return app.state_or_make<RagDownloads>(); }
+RagDownloads& RagDownloads::of(app::App& app) {
+  return app.state_or_make<RagDownloads>();
+}
 
 std::shared_ptr<std::atomic<bool>> RagDownloads::add(const std::string& task_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -216,7 +220,8 @@ void rag_model_download_task(app::App& app, const std::string& task_id,
       if (stop) throw util::Error(kCancelledText);
       std::filesystem::path target = folder / file.path;
       std::error_code ignored;
-      if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
+      if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path(), ignored);
       auto on_disk = std::filesystem::file_size(target, ignored);
       if (!ignored && on_disk == file.size) {
         downloaded += file.size;

@@ -100,19 +100,20 @@ TEST(AuthTokenStore, HeaderFollowsSetAndClear) {
       {{{"accessToken", "tok"}}, "Bearer tok"},
       {{{"accessToken", "tok"}, {"tokenType", " bEaReR "}}, "Bearer tok"},
       {{{"accessToken", " spaced "}, {"tokenType", "MAC"}}, "MAC  spaced "},
-      {{{"accessToken", "t2"}}, "MAC t2"},                              // type kept
-      {{{"accessToken", "t3"}, {"tokenType", "  "}}, "MAC t3"},         // blank type kept
+      {{{"accessToken", "t2"}}, "MAC t2"},                       // type kept
+      {{{"accessToken", "t3"}, {"tokenType", "  "}}, "MAC t3"},  // blank type kept
       {{{"accessToken", "t4"}, {"tokenType", "bearers"}}, "bearers t4"},
       {{{"accessToken", "t5"}, {"tokenType", "Token\u3000"}}, "Token t5"},
-      {{{"accessToken", "\u3000 \t"}}, nullptr},                       // blank token removes
+      {{{"accessToken", "\u3000 \t"}}, nullptr},  // blank token removes
       {{{"accessToken", "t6"}}, "Token t6"},
-      {{{"tokenType", "Other"}}, nullptr},                              // only a type: no token
+      {{{"tokenType", "Other"}}, nullptr},  // only a type: no token
       {{{"accessToken", "t7"}, {"tokenType", nullptr}}, "Other t7"},
-      {nullptr, nullptr},                                               // auth_clear
-      {{{"accessToken", "t8"}}, "Bearer t8"},                           // type back to Bearer
+      {nullptr, nullptr},                      // auth_clear
+      {{{"accessToken", "t8"}}, "Bearer t8"},  // type back to Bearer
   };
   for (const auto& c : cases) {
-    auto set = c.args.is_null() ? t.invoke("auth_clear") : t.invoke("auth_set_access_token", c.args);
+    auto set =
+        c.args.is_null() ? t.invoke("auth_clear") : t.invoke("auth_set_access_token", c.args);
     ASSERT_TRUE(set.ok) << set.error;
     EXPECT_EQ(set.value, nullptr);
     auto header = t.invoke("auth_get_authorization_header");
@@ -139,11 +140,13 @@ TEST(AuthTokenStore, RequestsToTheAccountServiceCarryTheSignedInToken) {
   ScopedEnv account("HALCYRA_ACCOUNT_URL", service.start());
   TestApp t(false);
   auto send = [&] {
-    auto r = t.invoke("http_send_request", {{"options", {{"url", service.base_url() + "/api/me"}}}});
+    auto r =
+        t.invoke("http_send_request", {{"options", {{"url", service.base_url() + "/api/me"}}}});
     EXPECT_TRUE(r.ok) << r.error;
   };
   send();
-  ASSERT_TRUE(t.invoke("auth_set_access_token", {{"accessToken", "tok"}, {"tokenType", "bearer"}}).ok);
+  ASSERT_TRUE(
+      t.invoke("auth_set_access_token", {{"accessToken", "tok"}, {"tokenType", "bearer"}}).ok);
   send();
   ASSERT_TRUE(t.invoke("auth_clear").ok);
   send();
@@ -188,8 +191,8 @@ TEST(OAuthCallbackListener, AnswersTheFixedPageAndStartsNothingForOtherTargets) 
   TestApp t(false);
   OAuthCallbackListener listener;
   ASSERT_TRUE(listener.start(t.app(), 0));
-  for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-                              "GET /auth/callback HTTP/1.1\r\n\r\n", ""}) {
+  for (const char* request :
+       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET /auth/callback HTTP/1.1\r\n\r\n", ""}) {
     std::string answer = exchange_raw(listener.port(), request);
     EXPECT_EQ(answer.size(), 187u);
     EXPECT_EQ(answer, callback_page());
@@ -279,7 +282,8 @@ TEST(OAuthCallback, MalformedCallbacksAndFailedExchanges) {
   EXPECT_EQ(failure_of("ferrowind://cb?code=1&state=b"), "exchange token failed: unknown error");
   account.status = 500;
   account.answer = "<html>oops</html>";
-  EXPECT_EQ(failure_of("ferrowind://cb?code=1&state=c").rfind("parse token response failed: ", 0), 0u);
+  EXPECT_EQ(failure_of("ferrowind://cb?code=1&state=c").rfind("parse token response failed: ", 0),
+            0u);
   account.status = 200;
   account.answer = R"({"nodata":1})";
   EXPECT_EQ(failure_of("ferrowind://cb?code=1&state=d"), "missing token response data");
@@ -333,7 +337,8 @@ TEST(OAuthRefresh, ExchangesTheRefreshToken) {
     std::string expected;  // the result, or the rejection text (a prefix for parse failures)
   };
   const Case cases[] = {
-      {200, R"({"data":{"accessToken":"a","refreshToken":"r","tokenType":"Bearer","expiresIn":60}})",
+      {200,
+       R"({"data":{"accessToken":"a","refreshToken":"r","tokenType":"Bearer","expiresIn":60}})",
        true, R"({"accessToken":"a","refreshToken":"r","tokenType":"Bearer","expiresIn":60})"},
       {200, R"({"data":{"accessToken":"a","expiresIn":3600.5}})", true,
        R"({"accessToken":"a","refreshToken":"","tokenType":"bearer","expiresIn":3600})"},

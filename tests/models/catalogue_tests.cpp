@@ -68,7 +68,8 @@ TEST(AiModelRecords, CapabilitiesAndUpsertFallbacks) {
   EXPECT_EQ(default_capabilities_for_category("ChAt"), (V{"text", "code"}));
   EXPECT_EQ(default_capabilities_for_category("3D"), (V{"3d"}));
   EXPECT_EQ(default_capabilities_for_category("video"), (V{"video"}));
-  for (const char* none : {"text", "chat ", ""}) EXPECT_TRUE(default_capabilities_for_category(none).empty());
+  for (const char* none : {"text", "chat ", ""})
+    EXPECT_TRUE(default_capabilities_for_category(none).empty());
 
   EXPECT_EQ(parse_capabilities(std::string(" [\"text\",\"code\"] ")), (V{"text", "code"}));
   for (const char* bad : {"{}", "[1]", "[\"a\"] x", "", "nope"})
@@ -112,23 +113,31 @@ TEST(AiModelCatalogue, ListsWritesAndKeepsTheUsersEnabledFlag) {
 
   auto all = t.invoke("list_ai_models");
   EXPECT_EQ(ids_of(all.value), json::parse(R"(["m4","m3","m2","m1"])"));
-  EXPECT_EQ(json::dump(all.value[1]),
-            R"({"id":"m3","name":"b","provider":"a","provider_name":"A","description":"",)"
-            R"("max_tokens":0,"context_window":0,"version":"","category":"","capabilities":["text"],)"
-            R"("is_active":true,"is_visible":true,"is_enabled":true})");
+  EXPECT_EQ(
+      json::dump(all.value[1]),
+      R"({"id":"m3","name":"b","provider":"a","provider_name":"A","description":"",)"
+      R"("max_tokens":0,"context_window":0,"version":"","category":"","capabilities":["text"],)"
+      R"("is_active":true,"is_visible":true,"is_enabled":true})");
   EXPECT_EQ(all.value[2]["is_active"], true);  // 2 shows as active ...
   // ... but only is_active 1 is listed as enabled, and only while the user keeps it on.
   ASSERT_TRUE(t.invoke("set_ai_model_enabled", {{"modelId", "m4"}, {"enabled", false}}).ok);
   EXPECT_EQ(ids_of(t.invoke("list_enabled_ai_models").value), json::parse(R"(["m3","m1"])"));
 
   // A rewrite keeps the user's switch.
-  ASSERT_TRUE(t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"m4","model_name":"c2","provider_code":"B","is_active":1}])")}}).ok);
+  ASSERT_TRUE(
+      t.invoke(
+           "upsert_ai_models",
+           {{"models",
+             json::parse(
+                 R"([{"model_id":"m4","model_name":"c2","provider_code":"B","is_active":1}])")}})
+          .ok);
   EXPECT_EQ(sql_value<int>("SELECT is_enabled FROM ai_models_v2 WHERE model_id = 'm4'"), 0);
   EXPECT_TRUE(t.invoke("set_ai_model_enabled", {{"modelId", "none"}, {"enabled", true}}).ok);
 
   auto meta = t.invoke("get_ai_model_meta", {{"modelId", "m1"}});
-  EXPECT_EQ(meta.dump(),
-            R"({"success":true,"data":{"modelId":"m1","modelType":"b","modelVersion":"m1","contextWindow":0}})");
+  EXPECT_EQ(
+      meta.dump(),
+      R"({"success":true,"data":{"modelId":"m1","modelType":"b","modelVersion":"m1","contextWindow":0}})");
   EXPECT_EQ(t.invoke("get_ai_model_meta", {{"modelId", "zz"}}).error, "模型不存在");
 
   ASSERT_TRUE(t.invoke("delete_ai_models_not_in", {{"keepIds", {"m1", "m3", "m1"}}}).ok);
@@ -137,7 +146,8 @@ TEST(AiModelCatalogue, ListsWritesAndKeepsTheUsersEnabledFlag) {
   EXPECT_TRUE(t.invoke("list_ai_models").value.empty());
 
   // A row this system did not write, with a NULL text, fails the list as a whole.
-  sql("INSERT INTO ai_models_v2 (model_id, model_name, provider_code, provider_name) VALUES ('x','x','x',NULL)");
+  sql("INSERT INTO ai_models_v2 (model_id, model_name, provider_code, provider_name) VALUES "
+      "('x','x','x',NULL)");
   auto broken = t.invoke("list_ai_models");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.error.rfind("Database error: ", 0), 0u);
@@ -146,12 +156,17 @@ TEST(AiModelCatalogue, ListsWritesAndKeepsTheUsersEnabledFlag) {
 
 TEST(AiModelSelection, SelectionAndLocalModels) {
   TestApp t;
-  EXPECT_EQ(t.invoke("get_selected_ai_model").dump(), R"({"success":true,"data":{"selectedModelId":""}})");
-  ASSERT_TRUE(t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"a"},{"model_id":"b"}])")}}).ok);
+  EXPECT_EQ(t.invoke("get_selected_ai_model").dump(),
+            R"({"success":true,"data":{"selectedModelId":""}})");
+  ASSERT_TRUE(t.invoke("upsert_ai_models",
+                       {{"models", json::parse(R"([{"model_id":"a"},{"model_id":"b"}])")}})
+                  .ok);
 
   ASSERT_TRUE(t.invoke("set_selected_ai_model", {{"modelId", "b"}}).ok);
   EXPECT_EQ(t.invoke("get_selected_ai_model").value["data"]["selectedModelId"], "b");
-  EXPECT_EQ(sql_value<std::string>("SELECT group_concat(model_id || is_selected) FROM (SELECT * FROM ai_models_v2 ORDER BY model_id)"), "a0,b1");
+  EXPECT_EQ(sql_value<std::string>("SELECT group_concat(model_id || is_selected) FROM (SELECT * "
+                                   "FROM ai_models_v2 ORDER BY model_id)"),
+            "a0,b1");
   ASSERT_TRUE(t.invoke("set_selected_ai_model", {{"modelId", "ghost"}}).ok);
   EXPECT_EQ(t.invoke("get_selected_ai_model").value["data"]["selectedModelId"], "ghost");
   EXPECT_EQ(sql_value<int>("SELECT SUM(is_selected) FROM ai_models_v2"), 0);
@@ -166,7 +181,8 @@ TEST(AiModelSelection, SelectionAndLocalModels) {
   ASSERT_TRUE(t.invoke("toggle_ai_model", {{"id", id}, {"isEnabled", true}}).ok);
   EXPECT_EQ(sql_value<int>("SELECT is_enabled FROM ai_models"), 1);
   ASSERT_TRUE(t.invoke("delete_ai_model", {{"id", id}}).ok);
-  auto second = t.invoke("add_ai_model", {{"modelType", "llm"}, {"modelName", "n"}, {"modelPath", "/p"}});
+  auto second =
+      t.invoke("add_ai_model", {{"modelType", "llm"}, {"modelName", "n"}, {"modelPath", "/p"}});
   EXPECT_EQ(second.value["id"], id + 1);  // never reused
   EXPECT_TRUE(t.invoke("toggle_ai_model", {{"id", 999}, {"isEnabled", false}}).ok);
   EXPECT_TRUE(t.invoke("delete_ai_model", {{"id", 999}}).ok);
@@ -178,7 +194,11 @@ TEST(AiModelSync, MergesTheServiceListAndFallsBackToTheStoredOne) {
   ModelService service;
   TestApp t;
   // Stored before the sync: a (which the user disabled), c (selected, gone from the service).
-  ASSERT_TRUE(t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"a","provider_code":"old"},{"model_id":"c"}])")}}).ok);
+  ASSERT_TRUE(
+      t.invoke("upsert_ai_models",
+               {{"models",
+                 json::parse(R"([{"model_id":"a","provider_code":"old"},{"model_id":"c"}])")}})
+          .ok);
   ASSERT_TRUE(t.invoke("set_ai_model_enabled", {{"modelId", "a"}, {"enabled", false}}).ok);
   ASSERT_TRUE(t.invoke("set_selected_ai_model", {{"modelId", "c"}}).ok);
 
@@ -193,14 +213,15 @@ TEST(AiModelSync, MergesTheServiceListAndFallsBackToTheStoredOne) {
   ASSERT_TRUE(synced.ok) << synced.error;
   EXPECT_EQ(service.authorization, "Bearer tok");
   EXPECT_EQ(service.body, R"({"is_active":1})");
-  EXPECT_EQ(synced.dump(),
-            R"({"success":true,"data":{"models":[)"
-            R"({"id":"a","name":"A","provider":"p","provider_name":"P","description":"","max_tokens":8192,)"
-            R"("context_window":128000,"version":"1","category":"Chat","capabilities":["text","code"],)"
-            R"("is_active":true,"is_visible":true,"is_enabled":false},)"
-            R"({"id":"b","name":"B","provider":"p","provider_name":"P","description":"","max_tokens":0,)"
-            R"("context_window":0,"version":"","category":"video","capabilities":["video"],)"
-            R"("is_active":false,"is_visible":true,"is_enabled":true}],"selectedModelId":""}})");
+  EXPECT_EQ(
+      synced.dump(),
+      R"({"success":true,"data":{"models":[)"
+      R"({"id":"a","name":"A","provider":"p","provider_name":"P","description":"","max_tokens":8192,)"
+      R"("context_window":128000,"version":"1","category":"Chat","capabilities":["text","code"],)"
+      R"("is_active":true,"is_visible":true,"is_enabled":false},)"
+      R"({"id":"b","name":"B","provider":"p","provider_name":"P","description":"","max_tokens":0,)"
+      R"("context_window":0,"version":"","category":"video","capabilities":["video"],)"
+      R"("is_active":false,"is_visible":true,"is_enabled":true}],"selectedModelId":""}})");
 
   // Failures of the service leave the stored catalogue as it is and still answer it.
   const std::string stored = synced.dump();
@@ -231,7 +252,8 @@ TEST(AiModelSync, AFailedRowKeepsTheRowsBeforeItAndIsOnlyLogged) {
   TestApp t;
   const auto log = t.data_dir() / "sync.log";
   app::log::install_file_logger(log, true);
-  ASSERT_TRUE(t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"old"}])")}}).ok);
+  ASSERT_TRUE(
+      t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"old"}])")}}).ok);
   sql("CREATE TRIGGER refuse_bad BEFORE INSERT ON ai_models_v2 WHEN NEW.model_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'bad model refused'); END");
   service.answer_with(R"({"code":200,"data":{"data":[{"provider_code":"p","models":[
@@ -243,10 +265,15 @@ TEST(AiModelSync, AFailedRowKeepsTheRowsBeforeItAndIsOnlyLogged) {
   EXPECT_EQ(ids_of(r.value["data"]["models"]), json::parse(R"(["old","a"])"));
   std::string text = util::read_file(log);
   EXPECT_NE(text.find("[WARN] 远程模型同步失败，使用本地缓存: Database error: bad model refused"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
 
   // The front end's bulk write: the same rule, but the failure rejects the call.
-  auto upsert = t.invoke("upsert_ai_models", {{"models", json::parse(R"([{"model_id":"x1","model_name":"x1"},{"model_id":"bad"},{"model_id":"x3"}])")}});
+  auto upsert = t.invoke(
+      "upsert_ai_models",
+      {{"models",
+        json::parse(
+            R"([{"model_id":"x1","model_name":"x1"},{"model_id":"bad"},{"model_id":"x3"}])")}});
   EXPECT_EQ(upsert.error, "Database error: bad model refused");
   EXPECT_EQ(ids_of(t.invoke("list_ai_models").value), json::parse(R"(["old","x1","a"])"));
 }

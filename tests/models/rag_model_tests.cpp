@@ -33,11 +33,19 @@ TEST(RagModelConfig, StoresPathsThresholdsAndConfigurations) {
   EXPECT_EQ(t.invoke("rag_model_get_paths").dump(),
             R"({"success":true,"data":{"embedding":null,"rerank":null,"vision":null}})");
 
-  ASSERT_TRUE(t.invoke("rag_model_set_similarity_threshold", {{"modelType", "vision"}, {"similarityThreshold", 0.55}}).ok);
+  ASSERT_TRUE(t.invoke("rag_model_set_similarity_threshold",
+                       {{"modelType", "vision"}, {"similarityThreshold", 0.55}})
+                  .ok);
   ASSERT_TRUE(t.invoke("rag_model_set_path", {{"modelType", "rerank"}, {"modelPath", "/m/r"}}).ok);
-  ASSERT_TRUE(t.invoke("rag_model_set_similarity_threshold", {{"modelType", "embedding"}, {"similarityThreshold", 1}}).ok);
-  ASSERT_TRUE(t.invoke("rag_model_update_embedding_config", {{"payload", {{"modelName", "e5"}, {"dim", 3}}}}).ok);
-  ASSERT_TRUE(t.invoke("rag_model_set_path", {{"modelType", "other"}, {"modelPath", "/x"}, {"modelName", "o"}}).ok);
+  ASSERT_TRUE(t.invoke("rag_model_set_similarity_threshold",
+                       {{"modelType", "embedding"}, {"similarityThreshold", 1}})
+                  .ok);
+  ASSERT_TRUE(t.invoke("rag_model_update_embedding_config",
+                       {{"payload", {{"modelName", "e5"}, {"dim", 3}}}})
+                  .ok);
+  ASSERT_TRUE(t.invoke("rag_model_set_path",
+                       {{"modelType", "other"}, {"modelPath", "/x"}, {"modelName", "o"}})
+                  .ok);
   auto paths = t.invoke("rag_model_get_paths");
   ASSERT_TRUE(paths.ok) << paths.error;
   const auto& data = paths.value["data"];
@@ -52,18 +60,31 @@ TEST(RagModelConfig, StoresPathsThresholdsAndConfigurations) {
   EXPECT_EQ(data["vision"]["lastUpdated"].get<std::string>().size(), 19u);
   EXPECT_EQ(json::dump(data).find("other"), std::string::npos);
 
-  ASSERT_TRUE(t.invoke("rag_model_update_voice_config", {{"payload", json::parse(R"({"b":1,"a":[true]})")}}).ok);
+  ASSERT_TRUE(
+      t.invoke("rag_model_update_voice_config", {{"payload", json::parse(R"({"b":1,"a":[true]})")}})
+          .ok);
   ASSERT_TRUE(t.invoke("rag_model_update_retriever_config", {{"payload", "text"}}).ok);
   ASSERT_TRUE(t.invoke("rag_model_update_rerank_config", {{"payload", json::Json::array()}}).ok);
-  EXPECT_EQ(sql_value<std::string>("SELECT config_json FROM rag_model_config WHERE model_type='voice'"), R"({"b":1,"a":[true]})");
-  EXPECT_EQ(sql_value<std::string>("SELECT config_json FROM rag_model_config WHERE model_type='retriever'"), R"("text")");
-  EXPECT_EQ(sql_value<std::string>("SELECT config_json || model_path FROM rag_model_config WHERE model_type='rerank'"), "[]");
-  EXPECT_FALSE(t.invoke("rag_model_set_similarity_threshold", {{"modelType", "x"}, {"similarityThreshold", "0.5"}}).ok);
+  EXPECT_EQ(
+      sql_value<std::string>("SELECT config_json FROM rag_model_config WHERE model_type='voice'"),
+      R"({"b":1,"a":[true]})");
+  EXPECT_EQ(sql_value<std::string>(
+                "SELECT config_json FROM rag_model_config WHERE model_type='retriever'"),
+            R"("text")");
+  EXPECT_EQ(sql_value<std::string>(
+                "SELECT config_json || model_path FROM rag_model_config WHERE model_type='rerank'"),
+            "[]");
+  EXPECT_FALSE(t.invoke("rag_model_set_similarity_threshold",
+                        {{"modelType", "x"}, {"similarityThreshold", "0.5"}})
+                   .ok);
 
   auto target = t.invoke("rag_model_get_default_download_path", {{"modelName", "BAAI/bge\\small"}});
-  EXPECT_EQ(target.dump(), json::dump({{"success", true},
-                                       {"targetPath", (t.data_dir() / "rag-models" / "BAAI_bge_small").string()}}));
-  EXPECT_EQ(t.invoke("rag_model_cancel_download", {{"taskId", "unknown"}}).dump(), R"({"success":true})");
+  EXPECT_EQ(
+      target.dump(),
+      json::dump({{"success", true},
+                  {"targetPath", (t.data_dir() / "rag-models" / "BAAI_bge_small").string()}}));
+  EXPECT_EQ(t.invoke("rag_model_cancel_download", {{"taskId", "unknown"}}).dump(),
+            R"({"success":true})");
 }
 
 TEST(RagModelConfig, DeletesOnlyFoldersInsideTheModelsFolder) {
@@ -88,7 +109,8 @@ TEST(RagModelConfig, DeletesOnlyFoldersInsideTheModelsFolder) {
                         {"other", linked, false},
                         {"whole", t.data_dir() / "rag-models", false}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(t.invoke("rag_model_set_path", {{"modelType", c.type}, {"modelPath", c.path.string()}}).ok);
+    ASSERT_TRUE(
+        t.invoke("rag_model_set_path", {{"modelType", c.type}, {"modelPath", c.path.string()}}).ok);
     auto r = t.invoke("rag_model_delete_model", {{"modelType", c.type}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value["deletedPath"], c.path.string());
@@ -96,9 +118,11 @@ TEST(RagModelConfig, DeletesOnlyFoldersInsideTheModelsFolder) {
   }
   EXPECT_TRUE(fs::exists(outside / "sub" / "f.bin"));
   EXPECT_EQ(sql_value<int>("SELECT COUNT(*) FROM rag_model_config"), 0);
-  EXPECT_EQ(t.invoke("rag_model_delete_model", {{"modelType", "none"}}).dump(), R"({"success":true})");
+  EXPECT_EQ(t.invoke("rag_model_delete_model", {{"modelType", "none"}}).dump(),
+            R"({"success":true})");
   ASSERT_TRUE(t.invoke("rag_model_set_path", {{"modelType", "empty"}, {"modelPath", ""}}).ok);
-  EXPECT_EQ(t.invoke("rag_model_delete_model", {{"modelType", "empty"}}).dump(), R"({"success":true,"deletedPath":""})");
+  EXPECT_EQ(t.invoke("rag_model_delete_model", {{"modelType", "empty"}}).dump(),
+            R"({"success":true,"deletedPath":""})");
 }
 
 // The hub: a repository listing and its files, with a file that stalls until released.
@@ -113,30 +137,34 @@ struct Hub {
   std::unique_ptr<ScopedEnv> env;
 
   Hub() {
-    service.on().Get(R"(/api/models/(.+)/tree/main)", [this](const httplib::Request& req, httplib::Response& res) {
-      last_listing_path = req.path;
-      EXPECT_EQ(req.get_header_value("User-Agent"), "Ferrowind/1.0");
-      res.status = listing_status;
-      res.set_content(listing, "application/json");
-    });
-    service.on().Get(R"(/(.+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++file_requests;
-      std::string file = req.matches[2];
-      if (file == "stall.bin") {
-        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write("abc", 3);
-            stall_started = true;
-            return true;
+    service.on().Get(R"(/api/models/(.+)/tree/main)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       last_listing_path = req.path;
+                       EXPECT_EQ(req.get_header_value("User-Agent"), "Ferrowind/1.0");
+                       res.status = listing_status;
+                       res.set_content(listing, "application/json");
+                     });
+    service.on().Get(
+        R"(/(.+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+          ++file_requests;
+          std::string file = req.matches[2];
+          if (file == "stall.bin") {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                  if (offset == 0) {
+                    sink.write("abc", 3);
+                    stall_started = true;
+                    return true;
+                  }
+                  for (int i = 0; i < 500 && !release; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  sink.done();
+                  return true;
+                });
+            return;
           }
-          for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          sink.done();
-          return true;
+          res.set_content(std::string(file.size() * 100, 'x'), "application/octet-stream");
         });
-        return;
-      }
-      res.set_content(std::string(file.size() * 100, 'x'), "application/octet-stream");
-    });
     env = std::make_unique<ScopedEnv>("HALCYRA_HF_URL", service.start());
   }
   ~Hub() { release = true; }
@@ -151,7 +179,8 @@ std::vector<json::Json> download_events(TestApp& t, const std::string& task_id) 
       auto payload = json::parse(e.payload);
       if (payload["taskId"] == task_id) mine.push_back(payload);
     }
-    if (!mine.empty() && (mine.back()["type"] == "done" || mine.back()["type"] == "error")) return mine;
+    if (!mine.empty() && (mine.back()["type"] == "done" || mine.back()["type"] == "error"))
+      return mine;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "download " << task_id << " did not end";
@@ -167,7 +196,8 @@ TEST(RagModelDownload, FetchesModelFilesWithProgressAndRecordsTheFolder) {
                     {"type":"file","path":"weights.SAFETENSORS","size":5},
                     {"type":"directory","path":"onnx","size":0}])";
   TestApp t;
-  auto start = t.invoke("rag_model_start_download", {{"modelType", "embedding"}, {"modelName", "org/my model#1"}});
+  auto start = t.invoke("rag_model_start_download",
+                        {{"modelType", "embedding"}, {"modelName", "org/my model#1"}});
   ASSERT_TRUE(start.ok) << start.error;
   const std::string task_id = start.value["taskId"];
   const fs::path folder = t.data_dir() / "rag-models" / "org_my model#1";
@@ -177,23 +207,33 @@ TEST(RagModelDownload, FetchesModelFilesWithProgressAndRecordsTheFolder) {
   auto events = download_events(t, task_id);
   ASSERT_EQ(events.size(), 4u);
   const std::string dir = folder.string();
-  EXPECT_EQ(json::dump(events[0]), json::dump({{"taskId", task_id}, {"modelType", "embedding"}, {"type", "start"}, {"percent", 0.0}, {"localDir", dir}}));
+  EXPECT_EQ(json::dump(events[0]), json::dump({{"taskId", task_id},
+                                               {"modelType", "embedding"},
+                                               {"type", "start"},
+                                               {"percent", 0.0},
+                                               {"localDir", dir}}));
   EXPECT_EQ(events[1]["downloaded"], 1100);
   EXPECT_EQ(events[1]["total"], 2800);
   EXPECT_NEAR(events[1]["percent"].get<double>(), 39.2857, 0.001);
   EXPECT_EQ(events[1]["file"], "config.json");
   EXPECT_EQ(events[2]["percent"], 100.0);
-  EXPECT_EQ(json::dump(events[3]), json::dump({{"taskId", task_id}, {"modelType", "embedding"}, {"type", "done"}, {"percent", 100.0}, {"localDir", dir}}));
+  EXPECT_EQ(json::dump(events[3]), json::dump({{"taskId", task_id},
+                                               {"modelType", "embedding"},
+                                               {"type", "done"},
+                                               {"percent", 100.0},
+                                               {"localDir", dir}}));
   EXPECT_EQ(util::read_file(folder / "model.safetensors").size(), 1700u);
   EXPECT_FALSE(fs::exists(folder / ".gitattributes"));
   // The name reaches the hub whole: its blank and "#" were encoded, not cut or refused.
   EXPECT_EQ(hub.last_listing_path, "/api/models/org/my model#1/tree/main");
-  EXPECT_EQ(sql_value<std::string>("SELECT model_path || '|' || model_name FROM rag_model_config WHERE model_type = 'embedding'"),
+  EXPECT_EQ(sql_value<std::string>("SELECT model_path || '|' || model_name FROM rag_model_config "
+                                   "WHERE model_type = 'embedding'"),
             dir + "|org/my model#1");
 
   // Again: every file is in place, so nothing is fetched.
   int fetched = hub.file_requests.load();
-  auto again = t.invoke("rag_model_start_download", {{"modelType", "embedding"}, {"modelName", "org/my model#1"}});
+  auto again = t.invoke("rag_model_start_download",
+                        {{"modelType", "embedding"}, {"modelName", "org/my model#1"}});
   auto second = download_events(t, again.value["taskId"]);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1]["type"], "done");
@@ -221,19 +261,22 @@ TEST(RagModelDownload, FailuresEndWithOneErrorEvent) {
   for (const auto& c : cases) {
     hub.listing_status = c.status;
     hub.listing = c.listing;
-    auto start = t.invoke("rag_model_start_download",
-                          {{"modelType", "rerank"}, {"modelName", "o/m"}, {"targetPath", target.string()}});
+    auto start =
+        t.invoke("rag_model_start_download",
+                 {{"modelType", "rerank"}, {"modelName", "o/m"}, {"targetPath", target.string()}});
     ASSERT_TRUE(start.ok) << start.error;
     EXPECT_EQ(start.value["targetPath"], target.string());
     auto events = download_events(t, start.value["taskId"]);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["type"], "error");
-    EXPECT_EQ(events[1]["message"].get<std::string>().rfind(c.message, 0), 0u) << events[1]["message"];
+    EXPECT_EQ(events[1]["message"].get<std::string>().rfind(c.message, 0), 0u)
+        << events[1]["message"];
     EXPECT_EQ(json::dump(events[1]).find("localDir"), std::string::npos);
   }
   EXPECT_EQ(hub.file_requests.load(), 0);
   EXPECT_FALSE(fs::exists(t.data_dir().parent_path() / "escape.json"));
-  EXPECT_EQ(sql_value<int>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'rag_model_config'"), 0);
+  EXPECT_EQ(sql_value<int>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'rag_model_config'"),
+            0);
 
   for (const char* bad : {"../x", "a/../../b", "", "a//b"}) {
     auto r = t.invoke("rag_model_start_download", {{"modelType", "e"}, {"modelName", bad}});
@@ -246,12 +289,15 @@ TEST(RagModelDownload, CancelStopsARunningDownload) {
   Hub hub;
   hub.listing = R"([{"path":"stall.bin","size":100000}])";
   TestApp t;
-  auto start = t.invoke("rag_model_start_download", {{"modelType", "vision"}, {"modelName", "o/slow"}});
+  auto start =
+      t.invoke("rag_model_start_download", {{"modelType", "vision"}, {"modelName", "o/slow"}});
   ASSERT_TRUE(start.ok);
-  for (int i = 0; i < 500 && !hub.stall_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !hub.stall_started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(hub.stall_started);
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(t.invoke("rag_model_cancel_download", {{"taskId", start.value["taskId"]}}).dump(), R"({"success":true})");
+  EXPECT_EQ(t.invoke("rag_model_cancel_download", {{"taskId", start.value["taskId"]}}).dump(),
+            R"({"success":true})");
   auto events = download_events(t, start.value["taskId"]);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   ASSERT_FALSE(events.empty());
