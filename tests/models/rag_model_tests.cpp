@@ -238,6 +238,17 @@ TEST(RagModelDownload, FetchesModelFilesWithProgressAndRecordsTheFolder) {
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1]["type"], "done");
   EXPECT_EQ(hub.file_requests.load(), fetched);
+
+  // A file of another length is fetched again, whole, and counted once.
+  util::write_file(folder / "model.safetensors", "short");
+  auto third = t.invoke("rag_model_start_download",
+                        {{"modelType", "embedding"}, {"modelName", "org/my model#1"}});
+  auto refetched = download_events(t, third.value["taskId"]);
+  ASSERT_EQ(refetched.size(), 3u);
+  EXPECT_EQ(refetched[1]["file"], "model.safetensors");
+  EXPECT_EQ(refetched[1]["downloaded"], 2800);
+  EXPECT_EQ(util::read_file(folder / "model.safetensors").size(), 1700u);
+  EXPECT_EQ(hub.file_requests.load(), fetched + 1);
 }
 
 TEST(RagModelDownload, FailuresEndWithOneErrorEvent) {
