@@ -132,8 +132,7 @@ const Json& resolve_json_path(const Json& root, const std::string& text) {
       current = member;
     } else {
       std::uint64_t index = std::get<std::uint64_t>(segment);
-      if (!current->is_array() || index >= current->size())
-        throw PathFault{"path 不存在: " + text};
+      if (!current->is_array() || index >= current->size()) throw PathFault{"path 不存在: " + text};
       current = &(*current)[static_cast<std::size_t>(index)];
     }
   }

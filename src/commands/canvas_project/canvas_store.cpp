@@ -30,9 +30,9 @@ std::string create_canvas_project(db::Connection& connection,
 std::vector<CanvasProject> canvas_projects(db::Connection& connection,
                                            const std::optional<std::string>& project_id) {
   if (project_id) {
-    db::Statement statement = connection.prepare(
-        std::string(kColumns) +
-        " FROM canvas_projects WHERE project_id = ?1 ORDER BY updated_at DESC");
+    db::Statement statement =
+        connection.prepare(std::string(kColumns) +
+                           " FROM canvas_projects WHERE project_id = ?1 ORDER BY updated_at DESC");
     statement.bind_all(*project_id);
     return statement.query_map(canvas_from_row);
   }

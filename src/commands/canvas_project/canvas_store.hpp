@@ -33,8 +33,7 @@ std::vector<CanvasProject> canvas_projects(db::Connection& connection,
                                            const std::optional<std::string>& project_id);
 // None when no row has the id or the row cannot be read; only a statement that cannot be
 // prepared throws.
-std::optional<CanvasProject> load_canvas_project(db::Connection& connection,
-                                                 const std::string& id);
+std::optional<CanvasProject> load_canvas_project(db::Connection& connection, const std::string& id);
 void update_canvas_project(db::Connection& connection, const std::string& id,
                            const std::optional<std::string>& name,
                            const std::optional<std::string>& data);

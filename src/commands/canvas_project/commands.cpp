@@ -33,9 +33,8 @@ Json create_canvas_project_command(Call& call) {
 
 Json get_canvas_projects(Call& call) {
   auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  return db::run_database_job(call.app, [=](db::Connection& c) {
-    return json::encode(canvas_projects(c, project_id));
-  });
+  return db::run_database_job(
+      call.app, [=](db::Connection& c) { return json::encode(canvas_projects(c, project_id)); });
 }
 
 std::optional<CanvasProject> load(Call& call, const std::string& id) {
@@ -94,7 +93,9 @@ Json extraction(Call& call, Work work) {
   auto request = call.args.get<Request>("req");
   Response response = app::run_blocking_or(
       call.app, [request = std::move(request), work] { return work(request); },
-      [](const std::string& failure) { return Response{false, std::nullopt, failure}; });
+      [](const std::string& failure) {
+        return Response{false, std::nullopt, failure};
+      });
   return json::encode(response);
 }
 

@@ -87,9 +87,9 @@ std::vector<FileHistoryEntry> file_history(db::Connection& connection, std::int6
 
 std::vector<FileHistoryEntry> file_history_list(db::Connection& connection, std::int64_t file_id,
                                                 std::int64_t limit) {
-  db::Statement statement = connection.prepare(
-      std::string(kEntryColumns) +
-      "FROM file_history WHERE file_id = ?1 ORDER BY history_id DESC LIMIT ?2");
+  db::Statement statement =
+      connection.prepare(std::string(kEntryColumns) +
+                         "FROM file_history WHERE file_id = ?1 ORDER BY history_id DESC LIMIT ?2");
   statement.bind_all(file_id, limit);
   return statement.query_map(entry_from_row);
 }
@@ -141,8 +141,7 @@ json::Json update_file_content(db::Connection& connection, std::int64_t file_id,
   if (!exists) return json::Json{{"success", false}, {"error", kFileMissing}};
   std::int64_t history_id =
       record_latest_version(connection, file_id, file_project(connection, file_id), new_content);
-  connection.execute("UPDATE files SET updated_at = CURRENT_TIMESTAMP WHERE file_id = ?1",
-                     file_id);
+  connection.execute("UPDATE files SET updated_at = CURRENT_TIMESTAMP WHERE file_id = ?1", file_id);
   return json::Json{{"success", true}, {"historyId", history_id}};
 }
 
@@ -157,8 +156,7 @@ void restore_file_to_history(db::Connection& connection, std::int64_t file_id,
   }
   if (!target) throw app::AppError::not_found(kHistoryMissing);
   copy_current_then_target(connection, file_id, *target);
-  connection.execute("UPDATE files SET updated_at = CURRENT_TIMESTAMP WHERE file_id = ?1",
-                     file_id);
+  connection.execute("UPDATE files SET updated_at = CURRENT_TIMESTAMP WHERE file_id = ?1", file_id);
 }
 
 void restore_to_second_last_history(db::Connection& connection, std::int64_t file_id) {

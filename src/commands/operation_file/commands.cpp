@@ -74,8 +74,9 @@ Json update_operation_files_status_by_operation_id_command(Call& call) {
   auto operation_id = call.args.get<std::string>("operationId");
   auto status = call.args.get<std::string>("status");
   return db::run_database_job(call.app, [=](db::Connection& c) {
-    return Json{{"success", true},
-                {"changes", update_operation_files_status_by_operation_id(c, operation_id, status)}};
+    return Json{
+        {"success", true},
+        {"changes", update_operation_files_status_by_operation_id(c, operation_id, status)}};
   });
 }
 

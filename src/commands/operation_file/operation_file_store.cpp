@@ -59,8 +59,8 @@ std::vector<OperationFile> list_operation_files(db::Connection& connection,
 }
 
 std::optional<OperationFile> operation_file_by_id(db::Connection& connection, std::int64_t id) {
-  db::Statement statement =
-      connection.prepare(std::string(kColumns) + "FROM operation_files WHERE operation_file_id = ?1");
+  db::Statement statement = connection.prepare(std::string(kColumns) +
+                                               "FROM operation_files WHERE operation_file_id = ?1");
   statement.bind_all(id);
   try {
     return statement.query_optional(operation_file_from_row);
@@ -132,8 +132,7 @@ int delete_operation_files_by_project_and_conversation(db::Connection& connectio
 // order the rows were stored: the operation's first row and every row stored after it. An id
 // with no row keeps the plain comparison of ids as text, the meaningful order for ids that are
 // ordered numbers of one width.
-int delete_operation_files_from_operation(db::Connection& connection,
-                                          const std::string& project_id,
+int delete_operation_files_from_operation(db::Connection& connection, const std::string& project_id,
                                           const std::string& conversation_id,
                                           const std::string& operation_id) {
   auto anchor = connection.query_value<std::optional<std::int64_t>>(

@@ -74,8 +74,7 @@ int delete_operation_files_by_project_and_conversation(db::Connection& connectio
                                                        const std::string& project_id,
                                                        const std::string& conversation_id);
 // Deletes the pair's rows from the operation on; answers how many.
-int delete_operation_files_from_operation(db::Connection& connection,
-                                          const std::string& project_id,
+int delete_operation_files_from_operation(db::Connection& connection, const std::string& project_id,
                                           const std::string& conversation_id,
                                           const std::string& operation_id);
 

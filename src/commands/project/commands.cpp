@@ -45,9 +45,8 @@ Json get_project(Call& call) {
 
 Json get_project_by_path(Call& call) {
   auto project_path = call.args.get<std::string>("projectPath");
-  return db::run_database_job(call.app, [=](db::Connection& c) {
-    return json::encode(project_by_path(c, project_path));
-  });
+  return db::run_database_job(
+      call.app, [=](db::Connection& c) { return json::encode(project_by_path(c, project_path)); });
 }
 
 Json update_project_command(Call& call) {
@@ -125,8 +124,8 @@ Json search_file_content_command(Call& call) {
 Json chosen_folder_reply(const std::optional<std::string>& path) {
   if (!path) return Json{{"success", false}, {"folderPath", nullptr}};
   std::string chosen = util::path_text(*path);
-  return Json{{"success", true}, {"folderPath", chosen}, {"path", chosen},
-              {"name", display_name(chosen)}};
+  return Json{
+      {"success", true}, {"folderPath", chosen}, {"path", chosen}, {"name", display_name(chosen)}};
 }
 
 Json open_folder(Call& call) {
@@ -150,8 +149,8 @@ Json select_file(Call&) {
   std::optional<std::string> path = pick_file();
   if (!path) return Json{{"success", false}, {"filePath", nullptr}};
   std::string chosen = util::path_text(*path);
-  return Json{{"success", true}, {"filePath", chosen}, {"path", chosen},
-              {"name", display_name(chosen)}};
+  return Json{
+      {"success", true}, {"filePath", chosen}, {"path", chosen}, {"name", display_name(chosen)}};
 }
 
 Json canvas_project_select_folder(Call&) {

@@ -77,8 +77,7 @@ std::vector<FolderEntry> list_folder(const std::string& path) {
       if (st.st_mtim.tv_sec >= 0) entry.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     } else {
       std::error_code type_error;
-      entry.is_dir =
-          it->symlink_status(type_error).type() == std::filesystem::file_type::directory;
+      entry.is_dir = it->symlink_status(type_error).type() == std::filesystem::file_type::directory;
     }
     entries.push_back(std::move(entry));
   }

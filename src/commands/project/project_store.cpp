@@ -66,16 +66,16 @@ const std::vector<ProjectRows>& project_rows() {
   static const std::string conversation_rows =
       std::string("project_id = ?1 OR conversation_id IN ") + kProjectConversations;
   static const std::vector<ProjectRows> rows = {
-      {"chat_messages",
-       "message_id IN (SELECT message_id FROM conversation_messages WHERE " + conversation_rows +
-           ")"},
+      {"chat_messages", "message_id IN (SELECT message_id FROM conversation_messages WHERE " +
+                            conversation_rows + ")"},
       {"conversation_messages", conversation_rows},
       {"conversation_compactions", conversation_rows},
       {"conversation_runtime_state", conversation_rows},
       {"tool_batch_summaries", conversation_rows},
       {"operation_files", conversation_rows},
       {"conversations", "project_id = ?1"},
-      {"file_history", "project_id = ?1 OR file_id IN (SELECT file_id FROM files WHERE project_id = ?1)"},
+      {"file_history",
+       "project_id = ?1 OR file_id IN (SELECT file_id FROM files WHERE project_id = ?1)"},
       {"files", "project_id = ?1"},
       {"canvas_projects", "project_id = ?1"},
       {"notes", "project_id = ?1"},
@@ -105,14 +105,13 @@ CreatedProject create_project(db::Connection& connection, const CreateProjectPar
   connection.execute(
       "INSERT INTO projects (project_id, project_name, project_path, is_embedded) VALUES (?1, "
       "?2, ?3, ?4)",
-      created.project_id, created.project_name, created.project_path,
-      created.is_embedded ? 1 : 0);
+      created.project_id, created.project_name, created.project_path, created.is_embedded ? 1 : 0);
   return created;
 }
 
 std::vector<Project> all_projects(db::Connection& connection) {
-  db::Statement statement = connection.prepare(std::string(kProjectColumns) +
-                                               "ORDER BY updated_at DESC");
+  db::Statement statement =
+      connection.prepare(std::string(kProjectColumns) + "ORDER BY updated_at DESC");
   return statement.query_map(project_from_row);
 }
 
@@ -185,9 +184,8 @@ std::int64_t save_file(db::Connection& connection, const std::optional<std::stri
       "INSERT INTO files (project_id, file_path, file_name) VALUES (?1, ?2, ?3) ON "
       "CONFLICT(file_path) DO UPDATE SET updated_at = datetime('now')",
       project_id, file_path, file_name_of(file_path));
-  auto file_id =
-      connection.query_value<std::int64_t>("SELECT file_id FROM files WHERE file_path = ?1",
-                                           file_path);
+  auto file_id = connection.query_value<std::int64_t>(
+      "SELECT file_id FROM files WHERE file_path = ?1", file_path);
   file_history::record_latest_version(connection, file_id, project_id, content);
 
   std::filesystem::path path(file_path);

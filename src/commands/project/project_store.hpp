@@ -79,8 +79,7 @@ CreatedProject create_project(db::Connection& connection, const CreateProjectPar
 std::vector<Project> all_projects(db::Connection& connection);
 // None when no row matches or the row cannot be read.
 std::optional<Project> project_by_id(db::Connection& connection, const std::string& project_id);
-std::optional<Project> project_by_path(db::Connection& connection,
-                                       const std::string& project_path);
+std::optional<Project> project_by_path(db::Connection& connection, const std::string& project_path);
 void update_project(db::Connection& connection, const std::string& project_id,
                     const std::optional<std::string>& project_name,
                     const std::optional<bool>& is_embedded);
@@ -118,10 +117,10 @@ std::vector<FileContentMatch> search_file_content(db::Connection& connection,
 
 }  // namespace halcyra::commands::project
 
-HALCYRA_RECORD(halcyra::commands::project::Project, "Project",
-               field("project_id", &T::project_id), field("project_name", &T::project_name),
-               field("project_path", &T::project_path), field("is_embedded", &T::is_embedded),
-               field("created_at", &T::created_at), field("updated_at", &T::updated_at));
+HALCYRA_RECORD(halcyra::commands::project::Project, "Project", field("project_id", &T::project_id),
+               field("project_name", &T::project_name), field("project_path", &T::project_path),
+               field("is_embedded", &T::is_embedded), field("created_at", &T::created_at),
+               field("updated_at", &T::updated_at));
 HALCYRA_RECORD(halcyra::commands::project::CreateProjectParams, "CreateProjectParams",
                field("project_id", &T::project_id), field("project_name", &T::project_name),
                field("project_path", &T::project_path), field("is_embedded", &T::is_embedded));

@@ -26,18 +26,21 @@ TEST(CanvasJsonPaths, ListMembersSortedWithoutEnteringArrays) {
     std::string text;
     std::string paths;
   };
-  for (const Case& c : {Case{"5", "$"}, Case{"[1,2]", "$"}, Case{"\"s\"", "$"}, Case{"{}", "$"},
-                        Case{R"({"b":{"y":1,"x":[{"z":1}]},"a":2})", "a,b,b.x,b.y"},
-                        Case{R"({"a":{}})", "a"}, Case{R"({"a.b":1,"a":{"b":2}})", "a,a.b"},
-                        Case{R"({"":{"k":1}})", ",k"}, Case{"\n\n  {\"a\":1}  \n", "a"},
-                        Case{"   ", "error: jsonText 不能为空"},
-                        Case{"\u3000{\"a\":1}\u00a0", "a"}})
+  for (const Case& c :
+       {Case{"5", "$"}, Case{"[1,2]", "$"}, Case{"\"s\"", "$"}, Case{"{}", "$"},
+        Case{R"({"b":{"y":1,"x":[{"z":1}]},"a":2})", "a,b,b.x,b.y"}, Case{R"({"a":{}})", "a"},
+        Case{R"({"a.b":1,"a":{"b":2}})", "a,a.b"}, Case{R"({"":{"k":1}})", ",k"},
+        Case{"\n\n  {\"a\":1}  \n", "a"}, Case{"   ", "error: jsonText 不能为空"},
+        Case{"\u3000{\"a\":1}\u00a0", "a"}})
     EXPECT_EQ(paths_of(c.text), c.paths) << c.text;
   EXPECT_EQ(paths_of(R"({"a":1} x)").rfind("error: 解析 JSON 失败: ", 0), 0u);
   // The line of a fault counts from the first non-blank character.
-  EXPECT_NE(paths_of("\n\n{\n\"a\" 1}").find("line 2"), std::string::npos) << paths_of("\n\n{\n\"a\" 1}");
+  EXPECT_NE(paths_of("\n\n{\n\"a\" 1}").find("line 2"), std::string::npos)
+      << paths_of("\n\n{\n\"a\" 1}");
   EXPECT_EQ(paths_of(std::string(127, '[') + std::string(127, ']')), "$");
-  EXPECT_EQ(paths_of(std::string(128, '[') + std::string(128, ']')).rfind("error: 解析 JSON 失败: ", 0), 0u);
+  EXPECT_EQ(
+      paths_of(std::string(128, '[') + std::string(128, ']')).rfind("error: 解析 JSON 失败: ", 0),
+      0u);
 }
 
 TEST(CanvasJsonPaths, StopAtFiveThousand) {
@@ -50,7 +53,8 @@ TEST(CanvasJsonPaths, StopAtFiveThousand) {
 }
 
 TEST(CanvasJsonSelected, CutsValuesOutByPath) {
-  const std::string doc = R"({"a":1,"b":{"c":true},"list":[10,20],"o":{"0":"zero"},"n":1e2,"t":"é\u0001"})";
+  const std::string doc =
+      R"({"a":1,"b":{"c":true},"list":[10,20],"o":{"0":"zero"},"n":1e2,"t":"é\u0001"})";
   struct Case {
     std::vector<std::string> paths;
     std::string output;
@@ -86,8 +90,10 @@ TEST(CanvasJsonCommands, AnswerFailuresInsideTheResult) {
   EXPECT_EQ(paths.value["success"], false);
   EXPECT_TRUE(paths.value["paths"].is_null());
   EXPECT_EQ(paths.value["error"].get<std::string>().rfind("解析 JSON 失败: ", 0), 0u);
-  auto chosen = app.invoke("canvasJsonExtractSelected", {{"req", {{"jsonText", "{\"a\":[1]}"}, {"paths", {"a"}}}}});
-  EXPECT_EQ(json::dump(chosen.value), R"({"success":true,"outputJsonText":"[\n  1\n]","error":null})");
+  auto chosen = app.invoke("canvasJsonExtractSelected",
+                           {{"req", {{"jsonText", "{\"a\":[1]}"}, {"paths", {"a"}}}}});
+  EXPECT_EQ(json::dump(chosen.value),
+            R"({"success":true,"outputJsonText":"[\n  1\n]","error":null})");
   EXPECT_FALSE(app.invoke("canvasJsonExtractSelected", {{"req", {{"jsonText", "{}"}}}}).ok);
 }
 

@@ -18,7 +18,8 @@ std::string nested_arrays(int levels) {
 }
 
 TEST_F(Canvas, CreateListUpdateDelete) {
-  Json created = ok("create_canvas_project", {{"projectId", "p1"}, {"name", "Plan"}, {"data", "{}"}});
+  Json created =
+      ok("create_canvas_project", {{"projectId", "p1"}, {"name", "Plan"}, {"data", "{}"}});
   EXPECT_EQ(keys_of(created), "success,id");
   std::string id = created["id"];
   EXPECT_EQ(id.size(), 36u);
@@ -33,7 +34,8 @@ TEST_F(Canvas, CreateListUpdateDelete) {
   EXPECT_EQ(ok("get_canvas_projects", {{"projectId", ""}}), Json::array());
 
   EXPECT_EQ(json::dump(ok("update_canvas_project", {{"id", id}})), R"({"success":true})");
-  EXPECT_EQ(value<std::string>("SELECT updated_at FROM canvas_projects WHERE id = ?1", id), "2000-01-01 00:00:00");
+  EXPECT_EQ(value<std::string>("SELECT updated_at FROM canvas_projects WHERE id = ?1", id),
+            "2000-01-01 00:00:00");
   ok("update_canvas_project", {{"id", loose}, {"data", "[1]"}});
   all = ok("get_canvas_projects", Json::object());
   EXPECT_EQ(all[0]["id"], loose);  // the update moves it first
@@ -49,7 +51,8 @@ TEST_F(Canvas, CreateListUpdateDelete) {
 
   EXPECT_EQ(rejection("create_canvas_project", {{"projectId", "none"}, {"name", "x"}}),
             "Database error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(rejection("create_canvas_project", {{"name", "x"}, {"data", Json::object()}}).rfind("invalid args `data`", 0),
+  EXPECT_EQ(rejection("create_canvas_project", {{"name", "x"}, {"data", Json::object()}})
+                .rfind("invalid args `data`", 0),
             0u);
 }
 
@@ -58,15 +61,17 @@ TEST_F(Canvas, DetailParsesTheDocumentWhenItIsOneJsonText) {
     Json data;
     Json layout;
   };
-  for (const Case& c : {Case{"[1,\"a\"]", Json::array({1, "a"})}, Case{"\"s\"", "s"}, Case{"7", 7},
-                        Case{"{} \n", Json::object()}, Case{"{} x", nullptr}, Case{"not json", nullptr},
-                        Case{nullptr, nullptr}, Case{R"({"a":1,"b":2,"a":3})", Json({{"a", 3}, {"b", 2}})},
-                        Case{nested_arrays(100), json::parse(nested_arrays(100))}}) {
+  for (const Case& c :
+       {Case{"[1,\"a\"]", Json::array({1, "a"})}, Case{"\"s\"", "s"}, Case{"7", 7},
+        Case{"{} \n", Json::object()}, Case{"{} x", nullptr}, Case{"not json", nullptr},
+        Case{nullptr, nullptr}, Case{R"({"a":1,"b":2,"a":3})", Json({{"a", 3}, {"b", 2}})},
+        Case{nested_arrays(100), json::parse(nested_arrays(100))}}) {
     std::string id = ok("create_canvas_project", {{"name", "n"}, {"data", c.data}})["id"];
     Json detail = ok("get_canvas_project_detail", {{"id", id}});
     EXPECT_EQ(keys_of(detail), "success,project");
     EXPECT_EQ(keys_of(detail["project"]),
-              "id,project_id,name,data,layoutData,canvas_project_path,layout_path,thumbnail_path,created_at,"
+              "id,project_id,name,data,layoutData,canvas_project_path,layout_path,thumbnail_path,"
+              "created_at,"
               "updated_at");
     EXPECT_EQ(detail["project"]["data"], c.data);
     EXPECT_EQ(json::dump(detail["project"]["layoutData"]), json::dump(c.layout)) << c.data;
@@ -87,10 +92,12 @@ TEST(CanvasDetail, NestingLimit) {
 
 TEST_F(Canvas, ExportWritesTheDetailWhereTheUserChose) {
   StubDialog dialog(app_.data_dir());
-  std::string id = ok("create_canvas_project", {{"name", "Plan A"}, {"data", R"({"x":[1.5,{}]})"}})["id"];
+  std::string id =
+      ok("create_canvas_project", {{"name", "Plan A"}, {"data", R"({"x":[1.5,{}]})"}})["id"];
   EXPECT_EQ(json::dump(ok("export_canvas_project", {{"id", "none"}})),
             R"({"success":false,"error":"Canvas project not found"})");
-  EXPECT_EQ(json::dump(ok("export_canvas_project", {{"id", id}})), R"({"success":false,"error":"用户取消导出"})");
+  EXPECT_EQ(json::dump(ok("export_canvas_project", {{"id", id}})),
+            R"({"success":false,"error":"用户取消导出"})");
   EXPECT_NE(dialog.args().find("--filename=Plan A.json"), std::string::npos);
 
   auto target = app_.data_dir() / "out.json";
@@ -100,7 +107,9 @@ TEST_F(Canvas, ExportWritesTheDetailWhereTheUserChose) {
             Json({{"success", true}, {"path", target.string()}}).dump());
   std::string text = util::read_file(target);
   EXPECT_EQ(text.rfind("{\n  \"id\": \"" + id + "\",\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\"layoutData\": {\n    \"x\": [\n      1.5,\n      {}\n    ]\n  },"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"layoutData\": {\n    \"x\": [\n      1.5,\n      {}\n    ]\n  },"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(json::parse(text)["name"], "Plan A");
 

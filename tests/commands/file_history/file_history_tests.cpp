@@ -35,15 +35,18 @@ TEST_F(FileHistory, RecordingMovesTheLatestFlag) {
   // The project comes from the files row unless given.
   Json item = ok("get_history_by_id", {{"historyId", first}});
   EXPECT_EQ(keys_of(item), "success,historyItem");
-  EXPECT_EQ(keys_of(item["historyItem"]), "history_id,file_id,project_id,file_content,is_latest,created_at");
+  EXPECT_EQ(keys_of(item["historyItem"]),
+            "history_id,file_id,project_id,file_content,is_latest,created_at");
   EXPECT_EQ(item["historyItem"]["project_id"], "p1");
   add_project("p2");
   std::int64_t other =
-      ok("create_file_history", {{"fileId", file_id}, {"content", "3"}, {"projectId", "p2"}})["historyId"];
+      ok("create_file_history",
+         {{"fileId", file_id}, {"content", "3"}, {"projectId", "p2"}})["historyId"];
   EXPECT_EQ(ok("get_history_by_id", {{"historyId", other}})["historyItem"]["project_id"], "p2");
 
   // A failed insert leaves the earlier latest version in place.
-  EXPECT_EQ(rejection("create_file_history", {{"fileId", file_id}, {"content", "x"}, {"projectId", "none"}}),
+  EXPECT_EQ(rejection("create_file_history",
+                      {{"fileId", file_id}, {"content", "x"}, {"projectId", "none"}}),
             "Database error: FOREIGN KEY constraint failed");
   EXPECT_EQ(ok("get_latest_file_content", {{"fileId", file_id}}), "3");
   EXPECT_EQ(rejection("create_file_history", {{"fileId", 999}, {"content", "x"}}),
@@ -63,10 +66,13 @@ TEST_F(FileHistory, UpdateFileContentNeedsAKnownFile) {
 
 TEST_F(FileHistory, ReadingCommandsAndTheirEmptyAnswers) {
   EXPECT_EQ(ok("get_file_history", {{"fileId", file_id}}), Json::array());
-  EXPECT_EQ(json::dump(ok("get_file_history_list", {{"fileId", file_id}})), R"({"success":true,"history":[]})");
+  EXPECT_EQ(json::dump(ok("get_file_history_list", {{"fileId", file_id}})),
+            R"({"success":true,"history":[]})");
   EXPECT_TRUE(ok("get_latest_file_content", {{"fileId", file_id}}).is_null());
-  EXPECT_EQ(json::dump(ok("get_second_last_history", {{"fileId", file_id}})), R"({"success":true,"history":null})");
-  EXPECT_EQ(rejection("get_history_by_id", {{"historyId", 1}}), "Database error: Query returned no rows");
+  EXPECT_EQ(json::dump(ok("get_second_last_history", {{"fileId", file_id}})),
+            R"({"success":true,"history":null})");
+  EXPECT_EQ(rejection("get_history_by_id", {{"historyId", 1}}),
+            "Database error: Query returned no rows");
   for (const char* name : {"get_file_history_count", "get_history_count"})
     EXPECT_EQ(json::dump(ok(name, {{"fileId", file_id}})), R"({"success":true,"count":0})");
 
@@ -75,13 +81,15 @@ TEST_F(FileHistory, ReadingCommandsAndTheirEmptyAnswers) {
   Json two = ok("get_file_history_list", {{"fileId", file_id}, {"limit", nullptr}})["history"];
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0]["file_content"], "3");
-  EXPECT_EQ(ok("get_file_history_list", {{"fileId", file_id}, {"limit", 0}})["history"], Json::array());
+  EXPECT_EQ(ok("get_file_history_list", {{"fileId", file_id}, {"limit", 0}})["history"],
+            Json::array());
   EXPECT_EQ(ok("get_second_last_history", {{"fileId", file_id}})["history"]["file_content"], "2");
   EXPECT_EQ(ok("get_history_count", {{"fileId", file_id}})["count"], 3);
 
   // Ids are JSON integers only.
   for (const Json& bad : {Json("5"), Json(5.0), Json(9223372036854775808ull)})
-    EXPECT_EQ(rejection("get_file_history", {{"fileId", bad}}).rfind("invalid args `fileId`", 0), 0u);
+    EXPECT_EQ(rejection("get_file_history", {{"fileId", bad}}).rfind("invalid args `fileId`", 0),
+              0u);
   EXPECT_EQ(ok("get_file_history", {{"fileId", -1}}), Json::array());
 }
 
@@ -125,7 +133,8 @@ TEST_F(FileHistory, DeletingAndPruning) {
   ASSERT_EQ(kept.size(), 10u);
   EXPECT_EQ(kept.front(), "6");
 
-  std::int64_t latest = value<std::int64_t>("SELECT history_id FROM file_history WHERE is_latest = 1");
+  std::int64_t latest =
+      value<std::int64_t>("SELECT history_id FROM file_history WHERE is_latest = 1");
   for (const char* name : {"delete_history", "delete_history_by_id"}) {
     EXPECT_EQ(json::dump(ok(name, {{"historyId", latest}})), R"({"success":true})");
     latest = value<std::int64_t>("SELECT MAX(history_id) FROM file_history");
@@ -141,13 +150,16 @@ TEST_F(FileHistory, PruningKeepsAnyNumberOfVersions) {
       "INSERT INTO file_history (file_id, file_content) SELECT ?1, 'v' || i FROM n",
       file_id);
   sql("INSERT INTO files (file_path, file_name) VALUES ('/w/b', 'b')");
-  sql("INSERT INTO file_history (file_id, file_content) SELECT file_id, 'other' FROM files WHERE file_path = '/w/b'");
+  sql("INSERT INTO file_history (file_id, file_content) SELECT file_id, 'other' FROM files WHERE "
+      "file_path = '/w/b'");
   ok("cleanup_file_history", {{"fileId", file_id}, {"keepCount", 35000}});
   EXPECT_EQ(ok("get_history_count", {{"fileId", file_id}})["count"], 35000);
-  EXPECT_EQ(value<std::string>("SELECT MIN(file_content) FROM file_history WHERE file_content LIKE 'v5%' AND "
-                               "length(file_content) = 5"),
+  EXPECT_EQ(value<std::string>(
+                "SELECT MIN(file_content) FROM file_history WHERE file_content LIKE 'v5%' AND "
+                "length(file_content) = 5"),
             "v5001");
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM file_history WHERE file_content = 'other'"), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM file_history WHERE file_content = 'other'"),
+            1);
 }
 
 }  // namespace

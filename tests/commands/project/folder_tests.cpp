@@ -27,7 +27,9 @@ TEST_F(Folders, CreateFolderMakesEveryMissingLevel) {
   EXPECT_EQ(ok("create_folder", {{"dirPath", deep}})["success"], true);  // already there
 
   std::ofstream(root / "file") << "x";
-  EXPECT_EQ(rejection("create_folder", {{"dirPath", (root / "file").string()}}).rfind("创建文件夹失败: ", 0), 0u);
+  EXPECT_EQ(rejection("create_folder", {{"dirPath", (root / "file").string()}})
+                .rfind("创建文件夹失败: ", 0),
+            0u);
   EXPECT_EQ(rejection("create_folder", {{"dirPath", (root / "file" / "under").string()}})
                 .rfind("创建文件夹失败: ", 0),
             0u);
@@ -42,7 +44,9 @@ TEST_F(Folders, RefreshListsOneLevelWithoutBookkeepingFiles) {
   for (const char* name : {".DS_Store", "Thumbs.db", "thumbs.DB", ".localized", "._a.txt", "._"})
     std::ofstream(dir / name) << "";
   std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
-  struct utimbuf times{1, 1};
+  struct utimbuf times {
+    1, 1
+  };
   ::utime((dir / "a.txt").c_str(), &times);
 
   Json answer = ok("refresh_folder", {{"dirPath", dir.string()}});
@@ -70,10 +74,12 @@ TEST_F(Folders, RefreshListsOneLevelWithoutBookkeepingFiles) {
 
 TEST_F(Folders, PickersAnswerTheChoiceOrTheCancel) {
   StubDialog dialog(app_.data_dir());
-  EXPECT_EQ(json::dump(ok("select_folder", Json::object())), R"({"success":false,"folderPath":null})");
+  EXPECT_EQ(json::dump(ok("select_folder", Json::object())),
+            R"({"success":false,"folderPath":null})");
   EXPECT_EQ(json::dump(ok("select_file", Json::object())), R"({"success":false,"filePath":null})");
   EXPECT_EQ(json::dump(ok("canvas_project_select_folder", Json::object())), R"({"success":false})");
-  EXPECT_EQ(json::dump(ok("open_folder", Json::object())), R"({"success":false,"folderPath":null})");
+  EXPECT_EQ(json::dump(ok("open_folder", Json::object())),
+            R"({"success":false,"folderPath":null})");
 
   dialog.choose("/home/u/Work");
   EXPECT_EQ(json::dump(ok("select_folder", Json::object())),
@@ -84,8 +90,9 @@ TEST_F(Folders, PickersAnswerTheChoiceOrTheCancel) {
   dialog.choose("/");
   EXPECT_EQ(ok("select_folder", Json::object())["name"], "/");
   dialog.choose("/home/u/notes.md");
-  EXPECT_EQ(json::dump(ok("select_file", Json::object())),
-            R"({"success":true,"filePath":"/home/u/notes.md","path":"/home/u/notes.md","name":"notes.md"})");
+  EXPECT_EQ(
+      json::dump(ok("select_file", Json::object())),
+      R"({"success":true,"filePath":"/home/u/notes.md","path":"/home/u/notes.md","name":"notes.md"})");
   EXPECT_EQ(dialog.args().find("--directory"), std::string::npos);
 }
 
@@ -95,16 +102,19 @@ TEST_F(Folders, OpenFolderAddsTheFolderAsAProjectOnce) {
   EXPECT_EQ(json::dump(ok("open_folder", Json::object())),
             R"({"success":true,"folderPath":"/home/u/App","path":"/home/u/App","name":"App"})");
   Json project = ok("get_project_by_path", {{"projectPath", "/home/u/App"}});
-  EXPECT_TRUE(std::regex_match(project["project_id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      project["project_id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(project["project_name"], "App");
   EXPECT_EQ(project["is_embedded"], false);
   ok("update_project", {{"projectId", project["project_id"]}, {"projectName", "Renamed"}});
   EXPECT_EQ(ok("open_folder", Json::object())["name"], "App");
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM projects WHERE project_path = '/home/u/App'"), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM projects WHERE project_path = '/home/u/App'"),
+            1);
   dialog.choose("/home/u/app");  // another letter case is another folder
   ok("open_folder", Json::object());
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM projects WHERE project_path LIKE '/home/u/%'"), 2);
+  EXPECT_EQ(
+      value<std::int64_t>("SELECT COUNT(*) FROM projects WHERE project_path LIKE '/home/u/%'"), 2);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using Projects = ConversationFixture;
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 TEST_F(Projects, CreateAnswersWhatWasInsertedAndReadsBack) {
-  Json created = ok("create_project", {{"params", {{"project_name", "App"}, {"project_path", "/w/app"}}}});
+  Json created =
+      ok("create_project", {{"params", {{"project_name", "App"}, {"project_path", "/w/app"}}}});
   EXPECT_EQ(keys_of(created), "success,project");
   EXPECT_EQ(keys_of(created["project"]), "project_id,project_name,project_path,is_embedded");
   std::string id = created["project"]["project_id"];
@@ -23,7 +24,8 @@ TEST_F(Projects, CreateAnswersWhatWasInsertedAndReadsBack) {
   EXPECT_EQ(created["project"]["is_embedded"], false);
 
   Json record = ok("get_project", {{"projectId", id}});
-  EXPECT_EQ(keys_of(record), "project_id,project_name,project_path,is_embedded,created_at,updated_at");
+  EXPECT_EQ(keys_of(record),
+            "project_id,project_name,project_path,is_embedded,created_at,updated_at");
   EXPECT_EQ(record["project_name"], "App");
   EXPECT_EQ(record["is_embedded"], false);
   EXPECT_EQ(record["created_at"], record["updated_at"]);
@@ -36,8 +38,9 @@ TEST_F(Projects, CreateAnswersWhatWasInsertedAndReadsBack) {
 
   // The array form of the parameters; a wrong length is the framework's refusal.
   Json from_array = ok("create_project", {{"params", {"given", "B", "/w/b", true}}});
-  EXPECT_EQ(json::dump(from_array["project"]),
-            R"({"project_id":"given","project_name":"B","project_path":"/w/b","is_embedded":true})");
+  EXPECT_EQ(
+      json::dump(from_array["project"]),
+      R"({"project_id":"given","project_name":"B","project_path":"/w/b","is_embedded":true})");
   EXPECT_EQ(ok("get_project", {{"projectId", "given"}})["is_embedded"], true);
   EXPECT_NE(rejection("create_project", {{"params", {"x", "B", "/w/c"}}}).find("invalid length 3"),
             std::string::npos);
@@ -46,13 +49,16 @@ TEST_F(Projects, CreateAnswersWhatWasInsertedAndReadsBack) {
 }
 
 TEST_F(Projects, DuplicatePathsAndIdsAreRefusedWithSqliteText) {
-  ok("create_project", {{"params", {{"project_id", ""}, {"project_name", "A"}, {"project_path", "/a"}}}});
+  ok("create_project",
+     {{"params", {{"project_id", ""}, {"project_name", "A"}, {"project_path", "/a"}}}});
   EXPECT_EQ(ok("get_project", {{"projectId", ""}})["project_path"], "/a");
-  EXPECT_EQ(rejection("create_project",
-                      {{"params", {{"project_id", ""}, {"project_name", "B"}, {"project_path", "/b"}}}}),
-            "Database error: UNIQUE constraint failed: projects.project_id");
-  EXPECT_EQ(rejection("create_project", {{"params", {{"project_name", "C"}, {"project_path", "/a"}}}}),
-            "Database error: UNIQUE constraint failed: projects.project_path");
+  EXPECT_EQ(
+      rejection("create_project",
+                {{"params", {{"project_id", ""}, {"project_name", "B"}, {"project_path", "/b"}}}}),
+      "Database error: UNIQUE constraint failed: projects.project_id");
+  EXPECT_EQ(
+      rejection("create_project", {{"params", {{"project_name", "C"}, {"project_path", "/a"}}}}),
+      "Database error: UNIQUE constraint failed: projects.project_path");
   EXPECT_EQ(ok("get_project", {{"projectId", ""}})["project_name"], "A");
 }
 
@@ -93,7 +99,8 @@ class SavedFiles : public ConversationFixture {
   std::string path(const std::string& name) { return (dir() / name).string(); }
   std::int64_t save(const std::string& file, const std::string& content,
                     const Json& project = "p1") {
-    Json answer = ok("save_file", {{"projectId", project}, {"filePath", file}, {"fileContent", content}});
+    Json answer =
+        ok("save_file", {{"projectId", project}, {"filePath", file}, {"fileContent", content}});
     EXPECT_EQ(keys_of(answer), "success,file_id");
     return answer["file_id"].get<std::int64_t>();
   }
@@ -143,9 +150,10 @@ TEST(FileNames, FollowBothSeparatorsAndSkipADrive) {
     const char* path;
     const char* name;
   };
-  for (const Case& c : {Case{"C:\\work\\app\\main.rs", "main.rs"}, Case{"C:/work/app/main.rs", "main.rs"},
-                        Case{"C:\\work\\app\\", "app"}, Case{"C:\\", ""}, Case{"D:", ""},
-                        Case{"", ""}, Case{"a/..", ""}, Case{"a/./b/.", "b"}, Case{"/", ""}})
+  for (const Case& c :
+       {Case{"C:\\work\\app\\main.rs", "main.rs"}, Case{"C:/work/app/main.rs", "main.rs"},
+        Case{"C:\\work\\app\\", "app"}, Case{"C:\\", ""}, Case{"D:", ""}, Case{"", ""},
+        Case{"a/..", ""}, Case{"a/./b/.", "b"}, Case{"/", ""}})
     EXPECT_EQ(project::file_name_of(c.path), c.name) << c.path;
 }
 
@@ -161,10 +169,13 @@ TEST_F(SavedFiles, AFailedWriteIsAnIoErrorAndKeepsTheRecordedVersion) {
   std::filesystem::create_directories(dir());
   std::ofstream(dir() / "blocker") << "file";
   std::string file = path("blocker/inside.txt");
-  EXPECT_EQ(rejection("save_file", {{"filePath", file}, {"fileContent", "x"}}).rfind("IO error: ", 0), 0u);
+  EXPECT_EQ(
+      rejection("save_file", {{"filePath", file}, {"fileContent", "x"}}).rfind("IO error: ", 0),
+      0u);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM file_history WHERE is_latest = 1"), 1);
   // An unknown project fails the first statement and writes nothing.
-  EXPECT_EQ(rejection("save_file", {{"projectId", "none"}, {"filePath", path("n.txt")}, {"fileContent", "x"}}),
+  EXPECT_EQ(rejection("save_file",
+                      {{"projectId", "none"}, {"filePath", path("n.txt")}, {"fileContent", "x"}}),
             "Database error: FOREIGN KEY constraint failed");
   EXPECT_FALSE(std::filesystem::exists(path("n.txt")));
 }
@@ -190,7 +201,8 @@ TEST_F(SavedFiles, SearchesTakeTheUsersTextLiterally) {
   save(path("README.md"), "x", nullptr);
   auto names = [&](const Json& args) {
     std::set<std::string> found;
-    for (const auto& f : ok("search_files_by_name", args)) found.insert(f["file_name"].get<std::string>());
+    for (const auto& f : ok("search_files_by_name", args))
+      found.insert(f["file_name"].get<std::string>());
     return found;
   };
   EXPECT_EQ(names({{"filename", "a_c"}}), std::set<std::string>{"a_c.txt"});
@@ -212,11 +224,13 @@ TEST_F(SavedFiles, ContentSearchReadsLatestVersionsOnly) {
   save(path("c.txt"), "needle", nullptr);
   auto found = [&](const Json& args) {
     std::set<std::string> names;
-    for (const auto& f : ok("search_file_content", args)) names.insert(f["file_name"].get<std::string>());
+    for (const auto& f : ok("search_file_content", args))
+      names.insert(f["file_name"].get<std::string>());
     return names;
   };
   EXPECT_EQ(found({{"filecontent", "needle"}}), (std::set<std::string>{"b.txt", "c.txt"}));
-  EXPECT_EQ(found({{"filecontent", "needle"}, {"projectId", "p1"}}), std::set<std::string>{"b.txt"});
+  EXPECT_EQ(found({{"filecontent", "needle"}, {"projectId", "p1"}}),
+            std::set<std::string>{"b.txt"});
   EXPECT_EQ(found({{"filecontent", "50%"}}), std::set<std::string>{"b.txt"});
   EXPECT_EQ(found({{"filecontent", "e_x"}}), std::set<std::string>{"b.txt"});
   EXPECT_EQ(found({{"filecontent", "e%x"}}), std::set<std::string>{});
@@ -232,13 +246,16 @@ TEST_F(Projects, DeletingAProjectRemovesEverythingStoredUnderIt) {
   add_conversation("c1");
   add_message("m1", "c1", "2024-01-01 00:00:00");
   add_chat_item({{"id", "op-1"}, {"type", "tool_use"}, {"name", "Write"}, {"message_id", "m1"}});
-  ok("create_operation_file", {{"operationId", "op-1"}, {"conversationId", "c1"}, {"filePath", "/x"}});
+  ok("create_operation_file",
+     {{"operationId", "op-1"}, {"conversationId", "c1"}, {"filePath", "/x"}});
   ok("create_operation_file", {{"projectId", "p1"}, {"conversationId", "c1"}, {"filePath", "/y"}});
   sql("INSERT INTO tool_batch_summaries (conversation_id, project_id) VALUES ('c1', 'p1')");
   sql("INSERT INTO conversation_runtime_state (conversation_id, project_id) VALUES ('c1', 'p1')");
-  sql("INSERT INTO conversation_compactions (id, conversation_id, project_id) VALUES ('k', 'c1', 'p1')");
+  sql("INSERT INTO conversation_compactions (id, conversation_id, project_id) VALUES ('k', 'c1', "
+      "'p1')");
   std::string file = (app_.data_dir() / "w" / "f.txt").string();
-  std::int64_t file_id = ok("save_file", {{"projectId", "p1"}, {"filePath", file}, {"fileContent", "a"}})["file_id"];
+  std::int64_t file_id =
+      ok("save_file", {{"projectId", "p1"}, {"filePath", file}, {"fileContent", "a"}})["file_id"];
   ok("save_file", {{"projectId", "p1"}, {"filePath", file}, {"fileContent", "b"}});
   // A restore adds versions without a project id.
   ok("restore_to_second_last_history", {{"fileId", file_id}});
@@ -246,19 +263,19 @@ TEST_F(Projects, DeletingAProjectRemovesEverythingStoredUnderIt) {
   sql("INSERT INTO notes (note_id, project_id) VALUES ('n', 'p1')");
   sql("INSERT INTO screenshots (id, file_path, project_id) VALUES ('s', '/s', 'p1')");
   sql("INSERT INTO api_environments (name, project_id) VALUES ('env', 'p1')");
-  sql("INSERT INTO api_environment_variables (environment_id, key, value) SELECT id, 'k', 'v' FROM api_environments");
+  sql("INSERT INTO api_environment_variables (environment_id, key, value) SELECT id, 'k', 'v' FROM "
+      "api_environments");
   sql("INSERT INTO terminal_sessions (id, project_id) VALUES ('t', 'p1')");
   sql("INSERT INTO test_api_projects (id, name, project_id) VALUES ('ta', 'n', 'p1')");
   sql("INSERT INTO operation_conversation_files (operation_id, project_id) VALUES ('o', 'p1')");
   ok("create_canvas_project", {{"projectId", "keep"}, {"name", "kept"}});
 
   EXPECT_EQ(json::dump(ok("delete_project", {{"projectId", "p1"}})), R"({"success":true})");
-  for (const char* table :
-       {"chat_messages", "conversation_messages", "conversation_compactions",
-        "conversation_runtime_state", "tool_batch_summaries", "operation_files", "conversations",
-        "file_history", "files", "notes", "screenshots", "api_environment_variables",
-        "api_environments", "terminal_sessions", "test_api_projects",
-        "operation_conversation_files"})
+  for (const char* table : {"chat_messages", "conversation_messages", "conversation_compactions",
+                            "conversation_runtime_state", "tool_batch_summaries", "operation_files",
+                            "conversations", "file_history", "files", "notes", "screenshots",
+                            "api_environment_variables", "api_environments", "terminal_sessions",
+                            "test_api_projects", "operation_conversation_files"})
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
   EXPECT_TRUE(ok("get_project", {{"projectId", "p1"}}).is_null());
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM canvas_projects"), 1);
