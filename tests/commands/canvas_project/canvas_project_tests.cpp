@@ -80,6 +80,14 @@ TEST_F(Canvas, DetailParsesTheDocumentWhenItIsOneJsonText) {
   }
 }
 
+// A row that cannot be read fails the list but reads as missing in the detail.
+TEST_F(Canvas, UnreadableRows) {
+  std::string id = ok("create_canvas_project", {{"name", "n"}})["id"];
+  sql("UPDATE canvas_projects SET name = x'00'");
+  EXPECT_EQ(rejection("get_canvas_projects", Json::object()).rfind("Database error: ", 0), 0u);
+  EXPECT_EQ(ok("get_canvas_project_detail", {{"id", id}})["error"], "Canvas project not found");
+}
+
 // 127 levels of nesting are read, 128 are not; the document stays as text either way.
 TEST(CanvasDetail, NestingLimit) {
   for (int levels : {127, 128}) {

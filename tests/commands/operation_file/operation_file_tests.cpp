@@ -86,6 +86,16 @@ TEST_F(OperationFiles, ListsFilterExactlyAndOrderByCreation) {
   EXPECT_EQ(ok("list_operation_files", {{"conversationId", "none"}}), Json::array());
 }
 
+// A row that cannot be read fails a list but reads as missing by id.
+TEST_F(OperationFiles, UnreadableRows) {
+  create({{"conversationId", "c1"}, {"filePath", "/a"}});
+  sql("UPDATE operation_files SET status = NULL");
+  EXPECT_EQ(
+      rejection("list_operation_files", {{"conversationId", "c1"}}).rfind("Database error: ", 0),
+      0u);
+  EXPECT_TRUE(ok("get_operation_file_by_id", {{"id", 1}}).is_null());
+}
+
 TEST_F(OperationFiles, StatsCountEveryStatusAndZerosForNoRows) {
   for (const char* status : {"pending", "accepted", "accepted", "other"}) {
     create({{"operationId", "op"}, {"filePath", "/f"}});
