@@ -3,11 +3,15 @@
 #include "account/commands.hpp"
 #include "app/setup.hpp"
 #include "commands/app_menu/commands.hpp"
+#include "commands/canvas_project/commands.hpp"
 #include "commands/chat_message/commands.hpp"
 #include "commands/conversation/commands.hpp"
+#include "commands/file_history/commands.hpp"
 #include "commands/i18n/commands.hpp"
 #include "commands/message/commands.hpp"
 #include "commands/operation_conversation/commands.hpp"
+#include "commands/operation_file/commands.hpp"
+#include "commands/project/commands.hpp"
 #include "commands/shell/commands.hpp"
 #include "commands/shortcut_keys/commands.hpp"
 #include "commands/store/commands.hpp"
@@ -47,6 +51,10 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   search::register_search_commands(table);
   log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
+  commands::project::register_project_commands(table);
+  commands::canvas_project::register_canvas_project_commands(table);
+  commands::file_history::register_file_history_commands(table);
+  commands::operation_file::register_operation_file_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);

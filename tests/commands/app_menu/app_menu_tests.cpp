@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "commands/app_menu/app_menu.hpp"
+#include "support/stub_dialog.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::commands::app_menu {
@@ -125,32 +126,7 @@ TEST(AppMenuRun, WindowItemsActOnTheCallingWindow) {
   EXPECT_TRUE(menu(t, "view.reload", "other").ok);
 }
 
-// A stand-in for the desktop's file dialog, first on PATH: it prints $DIALOG_CHOICE, or
-// exits 1 (cancel) when that is empty; it records its arguments.
-class StubDialog {
- public:
-  explicit StubDialog(const std::filesystem::path& dir) : dir_(dir / "bin") {
-    std::filesystem::create_directories(dir_);
-    auto script = dir_ / "zenity";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                             "[ -n \"$DIALOG_CHOICE\" ] || exit 1\n"
-                             "printf '%s\\n' \"$DIALOG_CHOICE\"\n";
-    ::chmod(script.c_str(), 0755);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  ~StubDialog() { ::setenv("PATH", old_path_.c_str(), 1); }
-  void choose(const std::string& path) { ::setenv("DIALOG_CHOICE", path.c_str(), 1); }
-  std::string args() {
-    std::ifstream in(dir_ / "args");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string old_path_;
-};
+using testing::StubDialog;
 
 TEST(AppMenuRun, OpenSqlFileHandsItsTextToTheFrontEnd) {
   TestApp t;

@@ -1,0 +1,43 @@
+// The folders and files the user reaches outside a project's records: native pickers, folder
+// creation and the listing of one folder's entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace halcyra::commands::project {
+
+// One entry of a listed folder. A link is reported as itself, not as what it points to.
+struct FolderEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;                 // 0 for a folder or unreadable metadata
+  std::optional<std::uint64_t> modified;  // whole seconds since 1970; none when unknown
+};
+
+// A chosen path: none when the user cancelled. A dialog that cannot be shown throws
+// util::Error.
+std::optional<std::string> pick_folder();
+std::optional<std::string> pick_file();
+std::optional<std::string> pick_save_path(const std::string& suggested_name);
+
+// The last component of a chosen path, or the path itself when it has none (a root).
+std::string display_name(const std::string& path);
+
+// Creates the folder with its missing parents; an existing folder counts as created. Throws
+// util::FileError with the system's text.
+void create_folder(const std::string& path);
+// The folder's own entries in the system's order, leaving out the desktop's bookkeeping files
+// (".DS_Store", "Thumbs.db", ".localized", "._*"). An unreadable folder gives none.
+std::vector<FolderEntry> list_folder(const std::string& path);
+
+}  // namespace halcyra::commands::project
+
+HALCYRA_RECORD(halcyra::commands::project::FolderEntry, "FolderEntry", field("name", &T::name),
+               field("path", &T::path), field("is_dir", &T::is_dir), field("size", &T::size),
+               field("modified", &T::modified));
