@@ -1,6 +1,7 @@
 #include "ipc/register.hpp"
 
 #include "app/setup.hpp"
+#include "cleanup/commands.hpp"
 #include "commands/app_menu/commands.hpp"
 #include "commands/chat_message/commands.hpp"
 #include "commands/conversation/commands.hpp"
@@ -45,6 +46,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   search::register_search_commands(table);
   log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
+  cleanup::register_cleanup_commands(table);
   db::register_database_startup(steps);
 }
 
