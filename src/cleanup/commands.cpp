@@ -203,7 +203,7 @@ Json cleanup_remove(Call& call) {
 }
 
 Json cleanup_git(Call& call) {
-  auto path = call.args.get<std::string>("path");
+  std::string path = trimmed(call, "path");
   return json::encode(app::run_blocking(call.app, [&] { return probe_git(path); }));
 }
 

@@ -214,6 +214,9 @@ class Walk {
         continue;
       }
       std::string name = util::to_valid_utf8(raw);
+      // The volume test looks at the entry itself: a followed link into another volume is
+      // entered, the folders behind it on that volume are not.
+      dev_t own_device = info.st_dev;
       if (S_ISLNK(info.st_mode)) {
         if (!options_.follow_links) {
           add_file(files, std::move(name), info, job.path);
@@ -226,7 +229,7 @@ class Walk {
         add_file(files, std::move(name), info, job.path);
         continue;
       }
-      if (!options_.cross_volume && info.st_dev != root_device_) continue;
+      if (!options_.cross_volume && own_device != root_device_) continue;
       if (!first_visit(info)) {
         folders.push_back(new_node(std::move(name), true, 0, 0, false));
         enter.push_back(false);

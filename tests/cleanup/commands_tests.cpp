@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "disk_fixture.hpp"
@@ -153,6 +154,35 @@ TEST_F(CleanupCommands, MarksPlanAndPermanentRemoval) {
   EXPECT_EQ(exported["list"], root_ + "/notes.txt");  // the blocked mark stays
   EXPECT_TRUE(app_.invoke("cleanup_clear_marks").ok);
   EXPECT_EQ(error_of("cleanup_export"), "没有可导出的标记");
+}
+
+TEST_F(CleanupCommands, TrashRemovalAndSavedList) {
+  scan(root_);
+  std::string base = canonical_text(dir_.path());
+  ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+  EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/app/src"}}).ok);
+
+  // A stand-in for the save dialog answers the chosen file, then a cancel.
+  fs::create_directories(base + "/bin");
+  std::ofstream(base + "/bin/zenity") << "#!/bin/sh\n[ -f " << base << "/cancel ] && exit 1\necho " << base << "/list.txt\n";
+  fs::permissions(base + "/bin/zenity", fs::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", (base + "/bin:" + path).c_str(), 1);
+  EXPECT_EQ(app_.invoke("cleanup_save_export").value, nullptr);
+  EXPECT_EQ(util::read_file(base + "/list.txt"), root_ + "/app/src");
+  std::ofstream(base + "/cancel");
+  fs::remove(base + "/list.txt");
+  EXPECT_EQ(app_.invoke("cleanup_save_export").value, nullptr);
+  EXPECT_FALSE(fs::exists(base + "/list.txt"));
+  ::setenv("PATH", path.c_str(), 1);
+
+  auto removed = app_.invoke("cleanup_remove", {{"mode", "trash"}, {"confirmed", false}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  EXPECT_EQ(removed.value["removed"], Json::array({root_ + "/app/src"}));
+  EXPECT_TRUE(fs::exists(base + "/data/Trash/files/src/main.c"));
+  EXPECT_TRUE(fs::exists(base + "/data/Trash/info/src.trashinfo"));
+  EXPECT_EQ(error_of("cleanup_export"), "没有可导出的标记");  // the removed mark is gone
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(CleanupCommands, ResumeAccessAndFixedAnswers) {

@@ -85,6 +85,30 @@ TEST(Walk, LinksAreLeavesUnlessFollowedAndLoopsEndInBareFolders) {
   EXPECT_EQ(followed.root.files, 1u);
 }
 
+TEST(Walk, OtherVolumesBehindFollowedLinks) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  struct stat here {}, shm {};
+  if (::stat(root.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  char pattern[] = "/dev/shm/halcyra-cleanup-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path other = pattern;
+  write_bytes(other / "file", 4);
+  write_bytes(other / "deeper/x", 4);
+  fs::create_directory_symlink(other, dir.path() / "elsewhere");
+
+  ScanProgress p1, p2, p3;
+  ScanTree same_volume = walk(root, {2, true, true, true, false}, p1);
+  EXPECT_NE(child(same_volume, root + "/elsewhere/file"), nullptr);  // the link is entered
+  EXPECT_EQ(child(same_volume, root + "/elsewhere/deeper"), nullptr);  // its folders are not
+  ScanTree crossing = walk(root, {2, true, true, true, true}, p2);
+  EXPECT_NE(child(crossing, root + "/elsewhere/deeper/x"), nullptr);
+  ScanTree unfollowed = walk(root, {2, true, true, false, true}, p3);
+  EXPECT_FALSE(child(unfollowed, root + "/elsewhere")->is_dir);
+  fs::remove_all(other);
+}
+
 TEST(Walk, CancelEndsTheWalk) {
   halcyra::testing::TempDir dir;
   write_bytes(dir.path() / "a/b", 1);
