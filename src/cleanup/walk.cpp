@@ -75,8 +75,10 @@ class StealingPool {
       std::lock_guard<std::mutex> lock(queues_[worker].mutex);
       queues_[worker].jobs.push_back(std::move(job));
     }
-    queued_.fetch_add(1, std::memory_order_release);
-    if (sleepers_.load(std::memory_order_acquire) > 0) {
+    // Sequentially consistent with the sleeper's count and test, so that a job pushed while a
+    // worker goes to sleep always wakes it.
+    queued_.fetch_add(1);
+    if (sleepers_.load() > 0) {
       std::lock_guard<std::mutex> lock(idle_mutex_);
       idle_.notify_one();
     }
@@ -130,11 +132,9 @@ class StealingPool {
         continue;
       }
       std::unique_lock<std::mutex> lock(idle_mutex_);
-      sleepers_.fetch_add(1, std::memory_order_acq_rel);
-      idle_.wait(lock, [this] {
-        return stopped_ || queued_.load(std::memory_order_acquire) > 0;
-      });
-      sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+      sleepers_.fetch_add(1);
+      idle_.wait(lock, [this] { return stopped_ || queued_.load() > 0; });
+      sleepers_.fetch_sub(1);
       if (stopped_) return;
     }
   }
