@@ -259,8 +259,12 @@ std::optional<std::vector<MftEntry>> read_master_file_table(const std::string& r
     }
     std::string fstype, source;
     fields >> fstype >> source;
-    bool ntfs = fstype == "ntfs" || fstype == "ntfs3" || fstype == "fuseblk";
-    if (ntfs && path_equals(mount_point, root) && source.rfind("/dev/", 0) == 0) device = source;
+    // ntfs-3g mounts show as "fuseblk" (a device) or "fuse" (an image file); the boot sector
+    // decides whether the source really holds NTFS.
+    bool ntfs = fstype == "ntfs" || fstype == "ntfs3" || fstype == "fuseblk" || fstype == "fuse";
+    if (ntfs && !source.empty() && source.front() == '/' &&
+        path_equals(unescape_mount_field(mount_point), root))
+      device = unescape_mount_field(source);
   }
   if (device.empty()) return std::nullopt;
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);

@@ -89,9 +89,6 @@ std::optional<CleanupVolume> volume_from_drive_root(const std::string& root) {
   }
 }
 
-namespace {
-
-// Octal escapes of /proc/self/mounts ("\040" for a blank).
 std::string unescape_mount_field(const std::string& field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -113,8 +110,6 @@ std::string unescape_mount_field(const std::string& field) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<CleanupVolume> list_volumes() {
   // The drives of this machine: mounted block devices (what a drive letter stands for on

@@ -153,6 +153,8 @@ class CleanupRegistry {
 // The space of the volume that holds the path; throws util::Error "读取剩余空间失败: …".
 VolumeSpace disk_free_space(const std::string& path);
 std::optional<CleanupVolume> volume_from_drive_root(const std::string& root);
+// A field of the mount tables, whose blanks and the like are octal escapes ("\040").
+std::string unescape_mount_field(const std::string& field);
 // The mounted local volumes, smallest free space first.
 std::vector<CleanupVolume> list_volumes();
 std::string home_dir_or_fail();

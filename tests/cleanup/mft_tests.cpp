@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cleanup/mft.hpp"
+#include "cleanup/scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halcyra::cleanup {
@@ -114,6 +115,34 @@ TEST_F(NtfsImage, CancelAndNonNtfsVolumes) {
   EXPECT_FALSE(read_master_file_table_fd(fd));
   ::close(fd);
   EXPECT_FALSE(read_master_file_table("/"));  // not an NTFS mount: the walk runs
+}
+
+// The driver reads the table of an NTFS volume mounted at the scanned folder (here ntfs-3g
+// over the image), and walks it when links are to be followed.
+TEST_F(NtfsImage, DriverReadsTheTableOfAMountedVolume) {
+  fs::path mount = dir_.path() / "mnt";
+  fs::create_directories(mount);
+  std::string command = "PATH=$PATH:/usr/sbin:/sbin; timeout 20 ntfs-3g -o ro '" + image_.string() +
+                        "' '" + mount.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE)";
+  std::string root = fs::canonical(mount).string();
+  ScanProgress table_progress, walk_progress;
+  std::atomic<bool> cancel{false};
+  std::optional<ScanTree> from_table, walked;
+  try {
+    from_table = run_scan(root, std::nullopt, {2, true, true, false, false}, table_progress, cancel);
+    walked = run_scan(root, std::nullopt, {2, true, true, true, false}, walk_progress, cancel);
+  } catch (...) {
+  }
+  std::system(("umount '" + mount.string() + "' || fusermount -u '" + mount.string() + "'").c_str());
+  ASSERT_TRUE(from_table && walked);
+  auto table_names = root_children(*from_table);
+  EXPECT_TRUE(table_names.count("$MFT"));  // only the table shows the metadata files
+  EXPECT_EQ(table_names["big.bin"]->bytes, 100000u);
+  EXPECT_EQ(from_table->root.category, Category::Other);
+  auto walked_names = root_children(*walked);
+  EXPECT_FALSE(walked_names.count("$MFT"));
+  EXPECT_EQ(walked_names["big.bin"]->bytes, 100000u);
 }
 
 TEST(Fixup, ChecksEverySectorEnd) {
