@@ -133,51 +133,62 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
   }
   auto run = std::make_shared<ScanRun>();
 
-  auto progress_ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread progress_thread([&app, run, generation, root, status, progress_ended] {
-    for (;;) {
-      ScanProgress& p = run->progress;
-      bool done = p.done.load();
-      ScanStatus live = status;
-      live.scanning = !done;
-      live.finished = done;
-      live.cancelled = p.cancelled.load();
-      live.files = p.files.load();
-      live.dirs = p.dirs.load();
-      live.bytes = p.bytes.load();
-      live.errors = p.errors.load();
-      live.message = live.cancelled ? kCancelledText : "";
-      live.current = scan_current(p);
-      if (done) break;
-      app.emit(kProgressEvent, json::encode(live));
-      std::unique_lock<std::mutex> lock(run->mutex);
-      run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
-    }
-    progress_ended->store(true);
-  });
-  registry.keep_thread(std::move(progress_thread), progress_ended);
-
-  auto scan_ended = std::make_shared<std::atomic<bool>>(false);
-  ScanOptions options{scan_workers(request.threads), request.apparentSize, request.includeHidden,
-                      request.followLinks, request.crossVolume};
-  std::thread scan_thread([&app, &registry, run, cancel, generation, root, options,
-                           reusable = std::move(reusable), scan_ended]() mutable {
-    std::optional<ScanTree> tree;
-    std::string error;
-    try {
-      tree = run_scan(root, std::move(reusable), options, run->progress, *cancel);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+  // Ends the scan: the progress thread stops, and the result goes to the state when no newer
+  // scan has started.
+  auto finish = [&app, &registry, run, generation](std::optional<ScanTree> tree,
+                                                   const std::string& error) {
     {
       std::lock_guard<std::mutex> lock(run->mutex);
       run->progress.done.store(true);
     }
     run->ended.notify_all();
     publish(app, registry, *run, generation, std::move(tree), error);
-    scan_ended->store(true);
-  });
-  registry.keep_thread(std::move(scan_thread), scan_ended);
+  };
+
+  auto progress_ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread progress_thread([&app, run, status, progress_ended] {
+      ScanProgress& p = run->progress;
+      while (!p.done.load()) {
+        ScanStatus live = status;
+        live.cancelled = p.cancelled.load();
+        live.files = p.files.load();
+        live.dirs = p.dirs.load();
+        live.bytes = p.bytes.load();
+        live.errors = p.errors.load();
+        live.message = live.cancelled ? kCancelledText : "";
+        live.current = scan_current(p);
+        app.emit(kProgressEvent, json::encode(live));
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
+      }
+      progress_ended->store(true);
+    });
+    registry.keep_thread(std::move(progress_thread), progress_ended);
+  } catch (const std::system_error&) {
+    // No progress events for this scan; its end is still published.
+  }
+
+  auto scan_ended = std::make_shared<std::atomic<bool>>(false);
+  ScanOptions options{scan_workers(request.threads), request.apparentSize, request.includeHidden,
+                      request.followLinks, request.crossVolume};
+  try {
+    std::thread scan_thread([finish, run, cancel, root, options, reusable = std::move(reusable),
+                             scan_ended]() mutable {
+      std::optional<ScanTree> tree;
+      std::string error;
+      try {
+        tree = run_scan(root, std::move(reusable), options, run->progress, *cancel);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      finish(std::move(tree), error);
+      scan_ended->store(true);
+    });
+    registry.keep_thread(std::move(scan_thread), scan_ended);
+  } catch (const std::system_error& e) {
+    finish(std::nullopt, std::string("扫描线程创建失败: ") + e.what());
+  }
   return status;
 }
 
