@@ -185,6 +185,22 @@ TEST_F(CleanupCommands, TrashRemovalAndSavedList) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(CleanupCommands, RescanRefreshesAndDropsMarks) {
+  scan(root_);
+  EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/app/src"}}).ok);
+  EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/notes.txt"}}).ok);
+  std::uint64_t before = app_.invoke("cleanup_plan").value["targets"][0]["bytes"].get<std::uint64_t>();
+  fs::remove(root_ + "/notes.txt");
+  write_bytes(root_ + "/app/src/more.c", 7000);
+  Json status = scan(root_);
+  EXPECT_EQ(status["generation"], 2);
+  Json plan = app_.invoke("cleanup_plan").value;
+  ASSERT_EQ(plan["targets"].size(), 1u);
+  EXPECT_EQ(plan["targets"][0]["path"], root_ + "/app/src");
+  EXPECT_EQ(plan["targets"][0]["bytes"], app_.invoke("cleanup_entry", {{"path", root_ + "/app/src"}}).value["bytes"]);
+  EXPECT_GE(plan["targets"][0]["bytes"].get<std::uint64_t>(), before + 7000);
+}
+
 TEST_F(CleanupCommands, ResumeAccessAndFixedAnswers) {
   EXPECT_EQ(app_.invoke("cleanup_take_resume").value, nullptr);
   ::setenv("PATH", dir_.path().c_str(), 1);  // no elevation helper to be found
