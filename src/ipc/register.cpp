@@ -2,6 +2,7 @@
 
 #include "account/commands.hpp"
 #include "app/setup.hpp"
+#include "cleanup/commands.hpp"
 #include "commands/app_menu/commands.hpp"
 #include "commands/canvas_project/commands.hpp"
 #include "commands/chat_message/commands.hpp"
@@ -55,6 +56,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::canvas_project::register_canvas_project_commands(table);
   commands::file_history::register_file_history_commands(table);
   commands::operation_file::register_operation_file_commands(table);
+  cleanup::register_cleanup_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);
