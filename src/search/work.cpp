@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <queue>
 #include <set>
 
 #include "json/json.hpp"
@@ -262,9 +261,9 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
     if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
     return a.path < b.path;
   };
-  // The best `limit` so far, the worst of them on top: memory follows the answer, not the
-  // size of the tree.
-  std::priority_queue<Scored, std::vector<Scored>, decltype(better)> best(better);
+  // The best `limit` so far as a heap with the worst of them first: memory follows the
+  // answer, not the size of the tree.
+  std::vector<Scored> best;
   bool listed_any = false;
   StreamedRun run = run_lines_in_folder(
       resolve_ripgrep_binary(paths), args, root, [&](std::string_view raw) {
@@ -283,12 +282,13 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
         auto score = file_name_score(relative, query);
         if (!score) return true;
         Scored candidate{*score, std::move(relative)};
-        if (best.size() < limit) {
-          best.push(std::move(candidate));
-        } else if (better(candidate, best.top())) {
-          best.pop();
-          best.push(std::move(candidate));
+        if (best.size() == limit) {
+          if (limit == 0 || !better(candidate, best.front())) return true;
+          std::pop_heap(best.begin(), best.end(), better);
+          best.pop_back();
         }
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end(), better);
         return true;
       });
   // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
@@ -297,18 +297,11 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
     std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_text)));
     throw util::Error(text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text);
   }
-  std::vector<Scored> scored;
-  scored.reserve(best.size());
-  while (!best.empty()) {
-    scored.push_back(std::move(const_cast<Scored&>(best.top())));
-    best.pop();
-  }
-  std::reverse(scored.begin(), scored.end());
-  std::size_t keep = scored.size();
+  std::sort(best.begin(), best.end(), better);
   std::vector<FileSearchFileHit> hits;
   std::string root_text = util::path_text(root);
-  for (std::size_t i = 0; i < keep; ++i)
-    if (auto hit = make_file_hit(root_text, scored[i].path)) hits.push_back(std::move(*hit));
+  for (const Scored& s : best)
+    if (auto hit = make_file_hit(root_text, s.path)) hits.push_back(std::move(*hit));
   return hits;
 }
 
