@@ -3,6 +3,7 @@
 // (one line in 2,000) and a frequent one (most lines), both with the command's default
 // options (case-insensitive literal text, the first 100 results). Wall time throughout: the
 // work is the child's. Repetitions run interleaved; the aggregates give medians and spread.
+// Also: how soon a runaway regular expression gives up on a line.
 //
 // Sizes: HALCYRA_BENCH_FILES (default 200000 files) and HALCYRA_BENCH_CORPUS_MB (default
 // 1024). The fixtures are made once in a temporary folder and removed at exit.
@@ -19,6 +20,7 @@
 #include "support/interleaved_main.hpp"
 #include "search/work.hpp"
 #include "util/error.hpp"
+#include "util/regex.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra::search;
@@ -191,8 +193,25 @@ void BM_ContentSearch_Frequent_RgJsonAlone(benchmark::State& state) {
   content_search_rg_alone(state, kFrequent);
 }
 
+// A pattern that backtracks without end, over a line it cannot match: the bounded matcher
+// gives up (and the search fails with its text) instead of running for seconds per line.
+void BM_RunawayPatternFailsFast(benchmark::State& state) {
+  const halcyra::util::Regex regex("(a+)+$");
+  const std::string line = std::string(28, 'a') + "!";
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(regex.find(line));
+    } catch (const halcyra::util::Error&) {
+      ++failures;
+    }
+  }
+  state.counters["failed"] = static_cast<double>(failures == state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_RunawayPatternFailsFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FileSearch_RgFzf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ContentSearch_Rare_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
