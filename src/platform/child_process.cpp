@@ -414,37 +414,45 @@ LineRunResult run_child_lines(ChildOptions options,
     }
     return true;
   };
-  while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2 && !result.stopped; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        if (i == 0 && !pending.empty()) {
-          result.stopped = !on_line(pending);
-          pending.clear();
+  auto close_pipes = [&] {
+    for (auto& f : fds)
+      if (f.fd >= 0) ::close(f.fd);
+  };
+  try {
+    while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2 && !result.stopped; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          if (i == 0 && !pending.empty()) {
+            result.stopped = !on_line(pending);
+            pending.clear();
+          }
+          continue;
         }
-        continue;
-      }
-      if (i == 0) {
-        result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
-      } else if (result.stderr_bytes.size() < stderr_limit) {
-        result.stderr_bytes.append(
-            buffer.data(), std::min(static_cast<std::size_t>(n),
-                                    stderr_limit - result.stderr_bytes.size()));
+        if (i == 0) {
+          result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
+        } else if (result.stderr_bytes.size() < stderr_limit) {
+          result.stderr_bytes.append(
+              buffer.data(), std::min(static_cast<std::size_t>(n),
+                                      stderr_limit - result.stderr_bytes.size()));
+        }
       }
     }
+  } catch (...) {
+    close_pipes();  // the child is killed and reaped as it goes out of scope
+    throw;
   }
   // Stopped early: the child goes at once instead of writing into a pipe no one reads.
   if (result.stopped) child.kill_group(SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  close_pipes();
   result.exit_code = child.wait();
   return result;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
   pid_t pid = std::stoi(first);
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped: no such process, not even a zombie
+  EXPECT_EQ(errno, ESRCH);
+
+  // A reader that fails mid-way stops the child all the same.
+  first.clear();
+  EXPECT_THROW(run_child_lines(options,
+                               [&](std::string_view line) {
+                                 if (!first.empty()) throw std::runtime_error("reader failed");
+                                 first = line;
+                                 return true;
+                               }),
+               std::runtime_error);
+  EXPECT_NE(::kill(std::stoi(first), 0), 0);
   EXPECT_EQ(errno, ESRCH);
 }
 
