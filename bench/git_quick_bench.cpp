@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/generated_repository.hpp"
+#include "support/interleaved_main.hpp"
 #include "util/time.hpp"
 #include "zulk_git/internal/status_cache.hpp"
 #include "zulk_git/ops/status.hpp"
@@ -71,11 +72,15 @@ void BM_QuickStatusWarmParts(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GitStatusPorcelainZAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_QuickStatusCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Both wait on git: wall time, not this process's CPU time.
+BENCHMARK(BM_GitStatusPorcelainZAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_QuickStatusCold)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_QuickStatusWarm)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_QuickStatusWarmParts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  halcyra::bench::generated_repository();  // made once, before any timing
+  return halcyra::bench::run_interleaved(argc, argv);
+}

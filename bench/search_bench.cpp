@@ -1,5 +1,9 @@
 // The file finder over a large tree against `rg --files | fzf --filter`, and content search
-// over a large corpus against `rg --json` alone, in one run.
+// over a large corpus against ripgrep's JSON output read whole, in one run: a rare pattern
+// (one line in 2,000) and a frequent one (most lines), both with the command's default
+// options (case-insensitive literal text, the first 100 results). Wall time throughout: the
+// work is the child's. Repetitions run interleaved; the aggregates give medians and spread.
+// Also: how soon a runaway regular expression gives up on a line.
 //
 // Sizes: HALCYRA_BENCH_FILES (default 200000 files) and HALCYRA_BENCH_CORPUS_MB (default
 // 1024). The fixtures are made once in a temporary folder and removed at exit.
@@ -13,8 +17,10 @@
 #include <sstream>
 
 #include "search/ripgrep.hpp"
+#include "support/interleaved_main.hpp"
 #include "search/work.hpp"
 #include "util/error.hpp"
+#include "util/regex.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra::search;
@@ -139,37 +145,90 @@ void BM_FileSearch_RgFzf(benchmark::State& state) {
   state.counters["shared_with_ours"] = same;
 }
 
-void BM_ContentSearch_Ours(benchmark::State& state) {
+// The content search command's work with its default options.
+void content_search_ours(benchmark::State& state, const char* text) {
   auto& f = fixture();
-  ContentSearchOptions options;
-  options.text = "needle_token";
+  ContentSearchOptions options;  // the defaults of fileSearchSearchContent
+  options.text = text;
   options.limit = 100;
-  options.case_sensitive = true;
-  options.use_regex = true;
+  std::size_t hits = 0;
   for (auto _ : state) {
     try {
-      auto hits = run_ripgrep_content_search(f.corpus, options, paths());
-      benchmark::DoNotOptimize(hits);
+      auto found = run_ripgrep_content_search(f.corpus, options, paths());
+      hits = found.size();
+      benchmark::DoNotOptimize(found);
     } catch (const halcyra::util::Error& e) {
       state.SkipWithError(e.what());
       break;
     }
   }
+  state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_ContentSearch_RgJsonAlone(benchmark::State& state) {
+// ripgrep with the same options, its JSON read to the end.
+void content_search_rg_alone(benchmark::State& state, const char* text) {
   auto& f = fixture();
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    ProcessOutput out = run_in_folder("/usr/bin/rg", {"--json", "needle_token"}, f.corpus);
-    benchmark::DoNotOptimize(out.stdout_text.size());
+    ProcessOutput out = run_in_folder(
+        "/usr/bin/rg", {"--json", "--hidden", "--no-ignore", "-i", "-F", "-e", text, "."},
+        f.corpus);
+    bytes = out.stdout_text.size();
+    benchmark::DoNotOptimize(bytes);
   }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+constexpr const char* kRare = "needle_token";  // one line in 2,000
+constexpr const char* kFrequent = "river";     // most lines
+
+void BM_ContentSearch_Rare_Ours(benchmark::State& state) { content_search_ours(state, kRare); }
+void BM_ContentSearch_Rare_RgJsonAlone(benchmark::State& state) {
+  content_search_rg_alone(state, kRare);
+}
+void BM_ContentSearch_Frequent_Ours(benchmark::State& state) {
+  content_search_ours(state, kFrequent);
+}
+void BM_ContentSearch_Frequent_RgJsonAlone(benchmark::State& state) {
+  content_search_rg_alone(state, kFrequent);
+}
+
+// A pattern that backtracks without end, over a line it cannot match: the bounded matcher
+// gives up (and the search fails with its text) instead of running for seconds per line.
+void BM_RunawayPatternFailsFast(benchmark::State& state) {
+  const halcyra::util::Regex regex("(a+)+$");
+  const std::string line = std::string(28, 'a') + "!";
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(regex.find(line));
+    } catch (const halcyra::util::Error&) {
+      ++failures;
+    }
+  }
+  state.counters["failed"] = static_cast<double>(failures == state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_FileSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FileSearch_RgFzf)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ContentSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ContentSearch_RgJsonAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RunawayPatternFailsFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSearch_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileSearch_RgFzf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ContentSearch_Rare_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ContentSearch_Rare_RgJsonAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_ContentSearch_Frequent_Ours)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_ContentSearch_Frequent_RgJsonAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  fixture();  // made once, before any timing
+  return halcyra::bench::run_interleaved(argc, argv);
+}

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.hpp"
@@ -26,9 +28,18 @@ struct LogReadResult {
   std::optional<std::string> error;
 };
 
-// The whole file as text (invalid UTF-8 replaced). Throws util::Error with the system's text.
-std::string read_log_file_text(const std::string& path);
+// Reads the file a block at a time, never whole, and answers its number of lines: pieces cut
+// at every "\n", the piece after the last one included (so an empty file is one empty line).
+// The bytes of each line whose 0-based index `wanted` accepts are handed to visit with that
+// index; the other lines are only counted, never held. The file is opened without blocking:
+// what is not a regular file (a named pipe, a device) is refused with util::Error
+// "不是普通文件", a folder with the system's "Is a directory" text. Throws util::Error with
+// the system's text.
+std::uint64_t scan_log_lines(
+    const std::string& path, const std::function<bool(std::uint64_t index)>& wanted,
+    const std::function<void(std::uint64_t index, std::string_view line)>& visit);
 
+// A page of lines: only the page's lines are kept and parsed; the rest is only counted.
 LogReadResult read_log_page(const std::string& path, const std::optional<ReadLogOptions>& options);
 
 // Empties an existing file; throws util::Error with "文件不存在" or the system's text.

@@ -26,7 +26,7 @@ void emit_error(app::App& app, const std::string& path, const std::string& text)
 // Reads from position to the end; false when the open, seek or read failed.
 bool read_appended(const std::string& path, std::uint64_t position, std::string& bytes,
                    int& open_error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     open_error = errno;
     return false;
@@ -53,9 +53,12 @@ void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) position = static_cast<std::uint64_t>(st.st_size);
   try {
-    std::string text = read_log_file_text(path);
-    for (std::string_view line : util::split(text, '\n'))
-      if (!util::trim_unicode(line).empty()) ++count;
+    scan_log_lines(
+        path, [](std::uint64_t) { return true; },
+        [&](std::uint64_t, std::string_view line) {
+          // A line with invalid UTF-8 holds a replacement character, so it is never blank.
+          if (!util::is_valid_utf8(line) || !util::trim_unicode(line).empty()) ++count;
+        });
   } catch (const util::Error&) {
     // An unreadable file counts no lines yet.
   }

@@ -379,6 +379,84 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   return result;
 }
 
+// ---- run_child_lines ------------------------------------------------------------------
+
+LineRunResult run_child_lines(ChildOptions options,
+                              const std::function<bool(std::string_view line)>& on_line,
+                              std::size_t stderr_limit) {
+  options.pipe_stdin = false;
+  options.discard_output = false;
+  ChildProcess child = ChildProcess::spawn(options);
+  LineRunResult result;
+  auto [out_fd, err_fd] = child.release_output_fds();
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::vector<char> buffer(64 * 1024);
+  std::string pending;  // the start of a line whose end has not come yet
+  // Hands over every whole line of the bytes; false once on_line asked to stop.
+  auto feed = [&](const char* data, std::size_t size) {
+    const char* end = data + size;
+    while (data < end) {
+      const char* line_end = static_cast<const char*>(std::memchr(data, '\n', end - data));
+      if (!line_end) {
+        pending.append(data, end);
+        return true;
+      }
+      bool go_on;
+      if (pending.empty()) {
+        go_on = on_line(std::string_view(data, static_cast<std::size_t>(line_end - data)));
+      } else {
+        pending.append(data, line_end);
+        go_on = on_line(pending);
+        pending.clear();
+      }
+      if (!go_on) return false;
+      data = line_end + 1;
+    }
+    return true;
+  };
+  auto close_pipes = [&] {
+    for (auto& f : fds)
+      if (f.fd >= 0) ::close(f.fd);
+  };
+  try {
+    while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2 && !result.stopped; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          if (i == 0 && !pending.empty()) {
+            result.stopped = !on_line(pending);
+            pending.clear();
+          }
+          continue;
+        }
+        if (i == 0) {
+          result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
+        } else if (result.stderr_bytes.size() < stderr_limit) {
+          result.stderr_bytes.append(
+              buffer.data(), std::min(static_cast<std::size_t>(n),
+                                      stderr_limit - result.stderr_bytes.size()));
+        }
+      }
+    }
+  } catch (...) {
+    close_pipes();  // the child is killed and reaped as it goes out of scope
+    throw;
+  }
+  // Stopped early: the child goes at once instead of writing into a pipe no one reads.
+  if (result.stopped) child.kill_group(SIGKILL);
+  close_pipes();
+  result.exit_code = child.wait();
+  return result;
+}
+
 CaptureResult run_capture(const std::vector<std::string>& argv) {
   CaptureResult result;
   if (argv.empty()) return result;

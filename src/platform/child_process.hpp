@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -141,6 +143,21 @@ struct ChildResult {
 // Throws std::system_error when the child cannot be started or waited for.
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Runs a child and hands its standard output to on_line one line at a time as it arrives
+// (without the line feed; a last piece without one is a line too). on_line answers false once
+// it has what it needs: the child (its group when it leads one) is then killed and reaped
+// before the call returns, so nothing past that point is read or kept. Standard error is kept
+// up to stderr_limit bytes. Memory stays bounded by the longest line. Throws std::system_error
+// when the child cannot be started or waited for.
+struct LineRunResult {
+  int exit_code = -1;  // the kill's (128 + 9) when stopped
+  std::string stderr_bytes;
+  bool stopped = false;  // on_line asked to stop before the output ended
+};
+LineRunResult run_child_lines(ChildOptions options,
+                              const std::function<bool(std::string_view line)>& on_line,
+                              std::size_t stderr_limit = 1 << 20);
 
 struct CaptureResult {
   int exit_code = -1;  // -1 when the program could not be started or was killed

@@ -22,9 +22,9 @@ std::size_t limit_of(const std::optional<std::int64_t>& max_results, std::size_t
 
 // Runs a search's work on the blocking pool. The work's util::Error passes with its own text;
 // a task that fails otherwise becomes util::Error with failed_prefix before the runtime's
-// "task N panicked ..." text.
+// "task N panicked ..." text, or an empty result when there is no prefix.
 template <class Work>
-auto run_search_work(app::App& app, Work work, const std::string& failed_prefix) {
+auto run_search_work(app::App& app, Work work, const std::optional<std::string>& failed_prefix) {
   using Result = decltype(work());
   using Outcome = std::pair<std::optional<Result>, std::string>;
   Outcome outcome = app::run_blocking_or(
@@ -37,7 +37,8 @@ auto run_search_work(app::App& app, Work work, const std::string& failed_prefix)
         }
       },
       [&](const std::string& text) {
-        return Outcome{std::nullopt, failed_prefix + text};
+        if (!failed_prefix) return Outcome{Result{}, std::string()};
+        return Outcome{std::nullopt, *failed_prefix + text};
       });
   if (!outcome.first) throw util::Error(outcome.second);
   return std::move(*outcome.first);
@@ -174,8 +175,9 @@ Json note_search_search_files(Call& call) {
   reply.search_path = req.note_path;
   try {
     std::filesystem::path root = resolve_note_folder(req.note_path);
-    std::string lowered = util::unicode_lower(req.query.value_or(""));
-    std::string_view trimmed = util::trim_unicode(req.query.value_or(""));
+    const std::string query = req.query.value_or("");
+    std::string lowered = util::unicode_lower(query);
+    std::string_view trimmed = util::trim_unicode(query);
     bool has_query = !trimmed.empty() && trimmed != "*";
     auto types = normalize_note_file_types(req.file_types);
     std::vector<std::string> excludes = {"node_modules", ".git", "dist", "build", ".DS_Store"};
@@ -218,9 +220,9 @@ Json note_search_search_content(Call& call) {
     auto exclude = build_note_content_glob_set(
         patterns_or(req.files_to_exclude, "node_modules,.git,dist,build"), true);
     std::size_t limit = limit_of(req.max_results, 100);
-    reply.results = app::run_blocking_or(
+    reply.results = run_search_work(
         call.app, [=] { return note_content_search_task(root, exclude, include, matcher, limit); },
-        [](const std::string&) { return std::vector<NoteSearchContentHit>{}; });
+        std::nullopt);
   } catch (const util::Error& e) {
     return finish_search(reply, started, e.what());
   }

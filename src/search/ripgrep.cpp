@@ -96,14 +96,23 @@ fs::path check_search_root(const std::string& root) {
   return fs::path(root);
 }
 
-ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
-                            const fs::path& folder) {
-  ProcessOutput result;
+namespace {
+platform::ChildOptions options_in_folder(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const fs::path& folder) {
   platform::ChildOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   if (!folder.empty()) options.cwd = folder;
   options.group = platform::ChildOptions::Group::Inherit;
+  return options;
+}
+}  // namespace
+
+ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
+                            const fs::path& folder) {
+  ProcessOutput result;
+  platform::ChildOptions options = options_in_folder(program, args, folder);
   platform::ChildResult run;
   try {
     run = platform::run_child_to_end(std::move(options), std::nullopt);
@@ -114,6 +123,18 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
   result.stdout_text = std::move(run.stdout_bytes);
   result.stderr_text = std::move(run.stderr_bytes);
   return result;
+}
+
+StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& folder,
+                                const std::function<bool(std::string_view line)>& on_line) {
+  platform::LineRunResult run;
+  try {
+    run = platform::run_child_lines(options_in_folder(program, args, folder), on_line);
+  } catch (const std::system_error& e) {
+    util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
+  }
+  return StreamedRun{run.exit_code, std::move(run.stderr_bytes), run.stopped};
 }
 
 }  // namespace halcyra::search

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.hpp"
@@ -56,6 +58,19 @@ struct ProcessOutput {
 // Throws util::Error "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
 ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& folder);
+
+struct StreamedRun {
+  int exit_code = -1;
+  std::string stderr_text;
+  bool stopped = false;  // on_line asked to stop; the program was killed and reaped
+};
+
+// Runs the program in the folder and hands each line of its standard output to on_line as it
+// comes; on_line answers false to stop the program there. Throws util::Error
+// "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
+StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& folder,
+                                const std::function<bool(std::string_view line)>& on_line);
 
 }  // namespace halcyra::search
 

@@ -212,6 +212,10 @@ util::Regex compile_search_regex(const std::string& text, bool use_regex, bool w
   }
 }
 
+util::Error matcher_failure(const util::Error& cause) {
+  return util::Error(std::string("正则表达式匹配失败: ") + cause.what());
+}
+
 std::vector<std::string> split_pattern_list(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view piece : util::split(text, ',')) {
@@ -246,46 +250,58 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
     args.push_back("-g");
     args.push_back("*." + type);
   }
-  ProcessOutput out = run_in_folder(resolve_ripgrep_binary(paths), args, root);
-  // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
-  if (out.exit_code == 1 && util::trim_unicode(out.stdout_text).empty())
-    return std::vector<FileSearchFileHit>{};
-  if (out.exit_code != 0) {
-    std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
-    throw util::Error(text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text);
-  }
-
   std::string keyword;
   if (path_keyword) keyword = util::unicode_lower(util::trim_unicode(*path_keyword));
   struct Scored {
     std::int32_t score;
     std::string path;
   };
-  std::vector<Scored> scored;
-  std::string listing = util::to_valid_utf8(out.stdout_text);
-  for (std::string_view line : util::split(listing, '\n')) {
-    line = util::trim_unicode(line);
-    if (line.empty()) continue;
-    std::string relative = forward_slashes(std::string(line));
-    if (excluded.matches(relative)) continue;
-    if (!keyword.empty() && util::unicode_lower(relative).find(keyword) == std::string::npos)
-      continue;
-    auto score = file_name_score(relative, query);
-    if (!score) continue;
-    scored.push_back({*score, std::move(relative)});
-  }
   auto better = [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
     return a.path < b.path;
   };
-  std::size_t keep = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                    scored.end(), better);
+  // The best `limit` so far as a heap with the worst of them first: memory follows the
+  // answer, not the size of the tree.
+  std::vector<Scored> best;
+  bool listed_any = false;
+  StreamedRun run = run_lines_in_folder(
+      resolve_ripgrep_binary(paths), args, root, [&](std::string_view raw) {
+        std::string checked;
+        if (!util::is_valid_utf8(raw)) {
+          checked = util::to_valid_utf8(raw);
+          raw = checked;
+        }
+        std::string_view line = util::trim_unicode(raw);
+        if (line.empty()) return true;
+        listed_any = true;
+        std::string relative = forward_slashes(std::string(line));
+        if (excluded.matches(relative)) return true;
+        if (!keyword.empty() && util::unicode_lower(relative).find(keyword) == std::string::npos)
+          return true;
+        auto score = file_name_score(relative, query);
+        if (!score) return true;
+        Scored candidate{*score, std::move(relative)};
+        if (best.size() == limit) {
+          if (limit == 0 || !better(candidate, best.front())) return true;
+          std::pop_heap(best.begin(), best.end(), better);
+          best.pop_back();
+        }
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end(), better);
+        return true;
+      });
+  // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
+  if (run.exit_code == 1 && !listed_any) return std::vector<FileSearchFileHit>{};
+  if (run.exit_code != 0) {
+    std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_text)));
+    throw util::Error(text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text);
+  }
+  std::sort(best.begin(), best.end(), better);
   std::vector<FileSearchFileHit> hits;
   std::string root_text = util::path_text(root);
-  for (std::size_t i = 0; i < keep; ++i)
-    if (auto hit = make_file_hit(root_text, scored[i].path)) hits.push_back(std::move(*hit));
+  for (const Scored& s : best)
+    if (auto hit = make_file_hit(root_text, s.path)) hits.push_back(std::move(*hit));
   return hits;
 }
 
@@ -327,16 +343,12 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
   args.push_back("-e");  // the pattern is never read as an option
   args.push_back(o.text);
   args.push_back(".");
-  ProcessOutput out = run_in_folder(rg, args, root);
   std::vector<FileSearchContentHit> hits;
-  if (out.exit_code == 1) return hits;
-  if (out.exit_code == 2) {
-    std::string text(util::trim_unicode(util::to_valid_utf8(out.stderr_text)));
-    throw util::Error(text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text);
-  }
+  if (o.limit == 0) return hits;
   std::string root_text = util::path_text(root);
-  for (std::string_view line : util::split(out.stdout_text, '\n')) {
-    if (hits.size() >= o.limit) break;
+  // ripgrep's output is read as it comes; once the answer is complete ripgrep is stopped, so
+  // neither its time nor its output grows with the matches left unread.
+  StreamedRun run = run_lines_in_folder(rg, args, root, [&](std::string_view line) {
     // ripgrep writes its JSON as UTF-8 already; lossy conversion only where it is not.
     std::string checked;
     if (!util::is_valid_utf8(line)) {
@@ -344,6 +356,14 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
       line = checked;
     }
     if (auto hit = parse_match_line(line, root, root_text)) hits.push_back(std::move(*hit));
+    return hits.size() < o.limit;
+  });
+  if (!run.stopped) {
+    if (run.exit_code == 1) return hits;
+    if (run.exit_code == 2) {
+      std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_text)));
+      throw util::Error(text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text);
+    }
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const FileSearchContentHit& a, const FileSearchContentHit& b) {
@@ -360,6 +380,13 @@ ReplaceOutcome replace_in_search_hits(const fs::path& root, const ContentSearchO
   ReplaceOutcome outcome;
   if (hits.empty()) return outcome;
   util::Regex regex = compile_search_regex(o.text, o.use_regex, o.whole_word, o.case_sensitive);
+  // Every found line through the matcher first: a matcher failure fails the whole replace
+  // before anything is written, instead of leaving some matches replaced and others not.
+  try {
+    for (const auto& hit : hits) regex.replace_all(hit.line_content, replacement, o.use_regex);
+  } catch (const util::Error& e) {
+    throw matcher_failure(e);
+  }
   auto by_components = [](const std::string& a, const std::string& b) {
     auto ca = components(a), cb = components(b);
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());

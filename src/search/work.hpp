@@ -11,6 +11,7 @@
 
 #include "json/record.hpp"
 #include "search/ripgrep.hpp"
+#include "util/error.hpp"
 #include "util/regex.hpp"
 
 namespace halcyra::search {
@@ -127,6 +128,10 @@ std::string build_search_pattern(std::string_view text, bool use_regex, bool who
 util::Regex compile_search_regex(const std::string& text, bool use_regex, bool whole_word,
                                  bool case_sensitive);
 
+// The failure a search answers when the matcher fails on a line (a match limit reached):
+// util::Error "正则表达式匹配失败: regex match failed: MESSAGE".
+util::Error matcher_failure(const util::Error& cause);
+
 // The comma-separated patterns of a text, each trimmed, blank ones left out.
 std::vector<std::string> split_pattern_list(std::string_view text);
 
@@ -159,7 +164,8 @@ struct ReplaceOutcome {
 };
 
 // Replaces in the lines content search finds; a file that cannot be read or written is
-// reported in its own result. Throws util::Error when the search or the pattern fails.
+// reported in its own result. Throws util::Error when the search or the pattern fails, the
+// matcher's failure on any found line included, before any file is written.
 ReplaceOutcome replace_in_search_hits(const std::filesystem::path& root,
                                       const ContentSearchOptions& options,
                                       const std::string& replacement,

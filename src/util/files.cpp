@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/error_texts.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::util {
@@ -107,23 +108,68 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   fd.close();
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = path.parent_path();
+namespace {
+
+// Where a write to the path lands: a link (or a chain of them) is followed to the file it
+// names, which need not exist yet. Throws FileError ELOOP for a chain that does not end.
+std::filesystem::path write_destination(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    std::filesystem::path link = std::filesystem::read_symlink(target, ec);
+    if (ec) throw FileError(ec.value());
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  throw FileError(ELOOP);
+}
+
+// A new file beside the target, named after it, made with the permissions a new file gets
+// (0666 less the umask). Answers its descriptor and fills name.
+int create_temporary_beside(const std::filesystem::path& target, std::string& name) {
+  std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  Descriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) throw FileError(errno);
+  for (int attempt = 0;; ++attempt) {
+    name = (folder / ("." + target.filename().string() + ".tmp-" +
+                      new_uuid_v4().substr(0, 8)))
+               .string();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || attempt == 16) {
+      if (fd < 0) throw FileError(errno);
+      return fd;
+    }
+  }
+}
+
+}  // namespace
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path target = write_destination(path);
+  std::string temporary;
+  Descriptor fd(create_temporary_beside(target, temporary));
   try {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+    if (::stat(target.c_str(), &st) == 0) {
+      // The file keeps its owner where the process may set it, and its permission bits.
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Not permitted: the new file is the writer's own, as with any write by a new file.
+      }
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw FileError(errno);
+    }
     write_all(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throw FileError(errno);
     fd.close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError(errno);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+  // The rename itself reaches the disk with the folder.
+  std::filesystem::path folder = target.parent_path();
+  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace halcyra::util

@@ -36,9 +36,11 @@ bool path_exists(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes every byte. Throws FileError.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes to a temporary file in the same folder and renames it over the target, so a failed
-// write never leaves the target cut short. The target's permission bits are kept. Throws
-// FileError.
+// Writes to a temporary file in the target's folder, flushes it to the disk and renames it
+// over the target, so a failed or interrupted write leaves the old content whole. The
+// target's permission bits (and owner, where the process may set it) are kept; a new file
+// gets 0666 less the umask. A link is written through: the file it names is replaced and the
+// link stays. Throws FileError.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace halcyra::util

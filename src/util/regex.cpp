@@ -3,16 +3,56 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "util/error.hpp"
 
 namespace halcyra::util {
 
+namespace {
+
+// Bounds of one match: enough for any sane pattern over long lines, small enough that a
+// catastrophic one fails within milliseconds.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 100'000;
+constexpr std::size_t kJitStackMax = 1 << 20;
+
+// The JIT's stack, one per thread, made on first use.
+pcre2_jit_stack* thread_jit_stack(void*) {
+  struct Stack {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    ~Stack() {
+      if (stack) pcre2_jit_stack_free(stack);
+    }
+  };
+  thread_local Stack stack;
+  return stack.stack;
+}
+
+[[noreturn]] void throw_match_error(int rc) {
+  PCRE2_UCHAR buffer[256];
+  pcre2_get_error_message(rc, buffer, sizeof buffer);
+  throw Error(std::string("regex match failed: ") + reinterpret_cast<const char*>(buffer));
+}
+
+}  // namespace
+
 struct Regex::Code {
   pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
   ~Code() {
     if (code) pcre2_code_free(code);
+    if (context) pcre2_match_context_free(context);
+  }
+  // pcre2_match with the bounds; answers the engine's count, or -1 for no match. Throws on a
+  // matching failure.
+  int match(std::string_view text, std::size_t from, pcre2_match_data* data) const {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                         data, context);
+    if (rc == PCRE2_ERROR_NOMATCH) return -1;
+    if (rc < 0) throw_match_error(rc);
+    return rc;
   }
 };
 
@@ -101,26 +141,28 @@ Regex::Regex(std::string_view pattern) {
     throw Error("regex parse error at offset " + std::to_string(offset) + ": " +
                 reinterpret_cast<const char*>(buffer));
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto owned = std::make_shared<Code>();
   owned->code = code;
+  owned->context = pcre2_match_context_create(nullptr);
+  if (!owned->context) throw Error("regex parse error at offset 0: out of memory");
+  pcre2_set_match_limit(owned->context, kMatchLimit);
+  pcre2_set_depth_limit(owned->context, kDepthLimit);
+  if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0)
+    pcre2_jit_stack_assign(owned->context, thread_jit_stack, nullptr);
   code_ = std::move(owned);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text,
                                                                std::size_t from) const {
   MatchData md(code_->code);
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                       md.data, nullptr);
-  if (rc < 0) return std::nullopt;
+  if (code_->match(text, from, md.data) < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
 }
 
 std::optional<std::string_view> Regex::find_group(std::string_view text, std::size_t group) const {
   MatchData md(code_->code);
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       md.data, nullptr);
+  int rc = code_->match(text, 0, md.data);
   if (rc < 0 || static_cast<std::size_t>(rc) <= group) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   if (ov[2 * group] == PCRE2_UNSET) return std::nullopt;
@@ -133,9 +175,7 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   std::string out;
   std::size_t copied = 0, from = 0;
   while (from <= text.size()) {
-    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                         0, md.data, nullptr);
-    if (rc < 0) break;
+    if (code_->match(text, from, md.data) < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
     std::size_t start = ov[0], end = ov[1];
     out.append(text.substr(copied, start - copied));

@@ -94,7 +94,7 @@ FileWriteResult write_file_content(const std::string& file_path, const std::stri
   return write_reply(file_path, project_id, [&] {
     make_folders(fs::path(file_path).parent_path());
     try {
-      util::write_file(file_path, content);
+      util::replace_file_atomically(file_path, content);
     } catch (const util::FileError& e) {
       if (e.error_number() == EACCES || e.error_number() == EPERM)
         throw util::Error("权限不足: " + file_path);
@@ -120,7 +120,7 @@ FileWriteResult write_file_base64(const std::string& file_path, const std::strin
     } catch (const util::Error& e) {
       throw util::Error(std::string("Base64 解码失败: ") + e.what());
     }
-    util::write_file(file_path, bytes);
+    util::replace_file_atomically(file_path, bytes);
   });
 }
 

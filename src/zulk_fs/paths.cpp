@@ -40,12 +40,27 @@ bool inside(const std::string& source, const std::string& target) {
   return true;
 }
 
+// Whether something is at the path itself, a link (dangling or not) included.
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void copy_one_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::none, ec);
   if (ec) util::throw_os_error(ec);
 }
 
+// A link copied as a link: the same text, whatever it points to (or whether it points at all).
+void copy_link(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_symlink(source, target, ec);
+  if (ec) util::throw_os_error(ec);
+}
+
+// A folder's tree: folders made, files copied with their permission bits, links kept as links
+// (never followed, so nothing outside the tree is copied into it).
 void copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -57,23 +72,63 @@ void copy_tree(const fs::path& source, const fs::path& target) {
     const fs::directory_entry& entry = *it;
     fs::file_status status = entry.symlink_status(ec);
     if (ec) util::throw_os_error(ec);
-    if (fs::is_symlink(status)) continue;
     fs::path child_target = target / entry.path().filename();
-    if (fs::is_directory(status)) {
+    if (fs::is_symlink(status))
+      copy_link(entry.path(), child_target);
+    else if (fs::is_directory(status))
       copy_tree(entry.path(), child_target);
-    } else {
-      fs::create_directories(child_target.parent_path(), ec);
-      if (ec) util::throw_os_error(ec);
+    else
       copy_one_file(entry.path(), child_target);
-    }
   }
   if (ec) util::throw_os_error(ec);
 }
 
-// Copies a folder's tree, refusing a copy into the folder itself (it would never end).
-void copy_folder(const std::string& source, const std::string& target) {
-  if (inside(source, target)) throw util::Error("不能把文件夹复制到它自己的内部");
-  copy_tree(source, target);
+// Throws util::Error "复制结果校验失败: PATH" unless the copy holds every entry of the source
+// with the same kind, every file with the same size and every link with the same text.
+void verify_copy(const fs::path& source, const fs::path& target) {
+  auto mismatch = [&](const fs::path& at) {
+    throw util::Error("复制结果校验失败: " + util::path_text(at));
+  };
+  struct stat s {}, t {};
+  if (::lstat(source.c_str(), &s) != 0) util::throw_os_error(errno);
+  if (::lstat(target.c_str(), &t) != 0) mismatch(target);
+  if ((s.st_mode & S_IFMT) != (t.st_mode & S_IFMT)) mismatch(target);
+  std::error_code ec;
+  if (S_ISLNK(s.st_mode)) {
+    if (fs::read_symlink(source, ec) != fs::read_symlink(target, ec) || ec) mismatch(target);
+  } else if (S_ISREG(s.st_mode)) {
+    if (s.st_size != t.st_size) mismatch(target);
+  } else if (S_ISDIR(s.st_mode)) {
+    fs::directory_iterator it(source, ec);
+    if (ec) util::throw_os_error(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) util::throw_os_error(ec);
+      verify_copy(it->path(), target / it->path().filename());
+    }
+    if (ec) util::throw_os_error(ec);
+  }
+}
+
+// Copies what is at the source: a link as a link, a folder as its tree (refusing a copy into
+// the folder itself, which would never end), a file with its permission bits. A copy that
+// fails part way is removed again, so a failure leaves the target free.
+void copy_entry(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
+  if (S_ISDIR(st.st_mode) && inside(source, target))
+    throw util::Error("不能把文件夹复制到它自己的内部");
+  try {
+    if (S_ISLNK(st.st_mode))
+      copy_link(source, target);
+    else if (S_ISDIR(st.st_mode))
+      copy_tree(source, target);
+    else
+      copy_one_file(source, target);
+  } catch (const util::Error&) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    throw;
+  }
 }
 
 }  // namespace
@@ -89,8 +144,8 @@ namespace {
 // target's folder is made. Throws util::Error with the refusal's text.
 void prepare_transfer(const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) throw util::Error(kEmptyPaths);
-  if (!util::path_exists(source)) throw util::Error("源文件不存在");
-  if (util::path_exists(target)) throw util::Error(kTargetExists);
+  if (!entry_exists(source)) throw util::Error("源文件不存在");
+  if (entry_exists(target)) throw util::Error(kTargetExists);
   make_parent_ignoring_errors(target);
 }
 
@@ -100,12 +155,7 @@ FileCopyResult copy_path(const std::string& source, const std::string& target) {
   FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
   try {
     prepare_transfer(source, target);
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) util::throw_os_error(errno);
-    if (S_ISDIR(st.st_mode))
-      copy_folder(source, target);
-    else
-      copy_one_file(source, target);
+    copy_entry(source, target);
   } catch (const util::Error& e) {
     r.error = e.what();
     return r;
@@ -115,6 +165,24 @@ FileCopyResult copy_path(const std::string& source, const std::string& target) {
   return r;
 }
 
+namespace {
+// A move onto another file system: copy, check the copy, then remove the source.
+void move_across_file_systems(const std::string& source, const std::string& target) {
+  copy_entry(source, target);
+  // The source goes only once the copy is known whole.
+  try {
+    verify_copy(source, target);
+  } catch (const util::Error&) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(source, ec);  // never follows a link: a link goes as the link
+  if (ec) util::throw_os_error(ec);
+}
+}  // namespace
+
 FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
                        bool is_directory) {
   FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -123,16 +191,7 @@ FileCutResult cut_path(const std::string& source, const std::string& target, std
     if (::rename(source.c_str(), target.c_str()) != 0) {
       int error = errno;
       if (error != EXDEV) util::throw_os_error(error);
-      // Another file system: copy, then remove the source as far as possible.
-      if (is_directory)
-        copy_folder(source, target);
-      else
-        copy_one_file(source, target);
-      std::error_code ec;
-      if (is_directory)
-        fs::remove_all(source, ec);
-      else
-        fs::remove(source, ec);
+      move_across_file_systems(source, target);
     }
   } catch (const util::Error& e) {
     r.error = e.what();
@@ -240,7 +299,8 @@ FileDeleteResult delete_one_file(const std::string& file_path) {
     r.error = "filePath 不能为空";
     return r;
   }
-  if (!util::path_exists(file_path)) {
+  // A link counts as there even when what it points to is gone: the link is what goes.
+  if (!entry_exists(file_path)) {
     r.error = "文件不存在";
     r.code = "ENOENT";
     return r;
@@ -309,18 +369,24 @@ FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64
     r.error = "folderPath 不能为空";
     return r;
   }
-  if (!util::path_exists(folder_path)) {
-    r.error = "文件夹不存在";
+  // The entry the path names, never what a link in its place points to: "link/" and
+  // "link/." name the link.
+  std::string entry = folder_path;
+  while (entry.size() > 1 && (entry.back() == '/' || entry.ends_with("/."))) {
+    entry.pop_back();
+  }
+  if (entry == "/" || entry == "." || entry == ".." || entry.ends_with("/..")) {
+    r.error = util::os_error_text(EINVAL);
     return r;
   }
   struct stat st {};
-  if (::lstat(folder_path.c_str(), &st) != 0) {
-    r.error = util::os_error_text(errno);
+  if (::lstat(entry.c_str(), &st) != 0) {
+    r.error = errno == ENOENT ? std::string("文件夹不存在") : util::os_error_text(errno);
     return r;
   }
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder goes as the link; its target stays.
-    if (::unlink(folder_path.c_str()) != 0) {
+    if (::unlink(entry.c_str()) != 0) {
       r.error = util::os_error_text(errno);
       return r;
     }
@@ -329,7 +395,7 @@ FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64
     return r;
   } else {
     std::error_code ec;
-    fs::remove_all(folder_path, ec);
+    fs::remove_all(entry, ec);
     if (ec) {
       r.error = util::os_error_text(ec);
       return r;

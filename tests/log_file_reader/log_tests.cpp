@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -222,6 +225,44 @@ TEST(LogWatch, BrokenRegistryLockRejectsNewWatches) {
   EXPECT_EQ(t.invoke("log_stop_watching", {{"filePath", file.string()}}).value["error"],
             "文件未在监控中");
   EXPECT_EQ(t.invoke("log_stop_all_watching").value["success"], true);
+}
+
+
+TEST(LogRead, OnlyRegularFilesAreReadAndNeverWaitedOn) {
+  TestApp t(false);
+  // A named pipe without a writer: opening it to read would wait for one forever.
+  const fs::path pipe = t.data_dir() / "pipe.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto piped = t.invoke("log_read", {{"filePath", pipe.string()}});
+  EXPECT_EQ(piped.value["success"], false);
+  EXPECT_EQ(piped.value["error"], "不是普通文件");
+  EXPECT_EQ(t.invoke("log_clear", {{"filePath", pipe.string()}}).error, "不是普通文件");
+  auto folder = t.invoke("log_read", {{"filePath", t.data_dir().string()}});
+  EXPECT_EQ(folder.value["error"], "Is a directory (os error 21)");
+}
+
+TEST(LogRead, APageOfAHugeFileHoldsOnlyThePage) {
+  TestApp t(false);
+  // Three lines, the last one a gigabyte long (a sparse file: no disk is used).
+  const fs::path file = t.data_dir() / "huge.log";
+  write_file(file, "ERROR first\nsecond\n");
+  ASSERT_EQ(::truncate(file.c_str(), 1L << 30), 0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak resident size starts again from the present one
+  }
+  auto r = t.invoke("log_read", {{"filePath", file.string()}, {"options", {{"maxLines", 2}}}});
+  long peak = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6)) * 1024;
+  ASSERT_EQ(r.value["success"], true) << r.dump().substr(0, 300);
+  EXPECT_EQ(r.value["totalLines"], 3);
+  EXPECT_EQ(r.value["endLine"], 2);
+  ASSERT_EQ(r.value["entries"].size(), 2u);
+  EXPECT_EQ(r.value["entries"][0]["level"], "ERROR");
+  EXPECT_EQ(r.value["entries"][1]["raw"], "second");
+  EXPECT_LT(peak, 100L << 20);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "platform/child_process.hpp"
 #include "platform/pty.hpp"
 
@@ -52,6 +56,57 @@ TEST(ChildProcess, KilledGroupEndsTheDrain) {
   EXPECT_EQ(child.wait(), 128 + SIGKILL);
   drain.wait();
   EXPECT_EQ(child.kill_group(SIGKILL), ESRCH);  // reaped: never signalled again
+}
+
+TEST(ChildProcess, LinesArriveOneByOneWithTheLastUnendedOne) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "printf 'a\\nbb\\n\\nlast'; printf 0123456789 >&2; exit 3"};
+  std::vector<std::string> lines;
+  LineRunResult r = run_child_lines(
+      options,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      },
+      4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.stderr_bytes, "0123");  // kept up to the limit only
+}
+
+TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
+  // An endless writer: only stopping can end it.
+  ChildOptions options;
+  options.argv = {"sh", "-c", "echo $$; exec yes 'a line of output'"};
+  std::size_t seen = 0;
+  std::string first;
+  LineRunResult r = run_child_lines(options, [&](std::string_view line) {
+    if (first.empty()) {
+      first = line;
+      return true;
+    }
+    EXPECT_EQ(line, "a line of output");
+    return ++seen < 1000;
+  });
+  EXPECT_EQ(seen, 1000u);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  pid_t pid = std::stoi(first);
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped: no such process, not even a zombie
+  EXPECT_EQ(errno, ESRCH);
+
+  // A reader that fails mid-way stops the child all the same.
+  first.clear();
+  EXPECT_THROW(run_child_lines(options,
+                               [&](std::string_view line) {
+                                 if (!first.empty()) throw std::runtime_error("reader failed");
+                                 first = line;
+                                 return true;
+                               }),
+               std::runtime_error);
+  EXPECT_NE(::kill(std::stoi(first), 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Pty, MissingProgramIsASpawnFailure) {

@@ -3,7 +3,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "search/work.hpp"
 #include "support/file_fixture.hpp"
@@ -158,6 +162,72 @@ TEST(Replace, AFailedWriteLeavesTheFileWhole) {
   EXPECT_EQ(read_file(root / "big.txt"), big);
   EXPECT_EQ(read_file(root / "small.txt"), "new text\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
+}
+
+
+// The process's children still present (zombies included).
+std::vector<std::string> own_children() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) out.push_back(stat.substr(0, close + 1));
+  }
+  return out;
+}
+
+// The peak resident size since the last reset, in bytes.
+long peak_resident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
+TEST_F(ContentSearch, AMillionMatchesAnswerTheFirstResultsInBoundedMemory) {
+  std::string lines;
+  for (int i = 0; i < 1'000'000; ++i) lines += "needle " + std::to_string(i) + "\n";
+  write_file(root_ / "big.txt", lines);
+  lines.clear();
+  lines.shrink_to_fit();
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present size
+  }
+  const long before = peak_resident();
+  auto r = search({{"query", "needle"}, {"maxResults", 250}});
+  const long peak = peak_resident();
+  ASSERT_EQ(r["success"], true) << r.dump().substr(0, 500);
+  EXPECT_EQ(r["totalFound"], 250);
+  EXPECT_EQ(r["results"].size(), 250u);
+  // ripgrep's JSON for a million matches is some 300 MB: none of it is held.
+  EXPECT_LT(peak, 100L << 20) << "before the search: " << before;
+  EXPECT_TRUE(own_children().empty()) << own_children().front();  // ripgrep stopped and reaped
+  // The default answer is the first 100.
+  EXPECT_EQ(search({{"query", "needle"}})["totalFound"], 100);
+}
+
+TEST_F(ContentSearch, AMatcherFailureFailsTheReplaceAndWritesNothing) {
+  // ripgrep's own engine finds the "!" lines; the backtracking engine of the replace hits
+  // its match limit on them. Half a replace is no success.
+  std::string text;
+  for (int i = 0; i < 7; ++i) text += std::string(28, 'a') + "!\n";
+  write_file(root_ / "a.txt", text);
+  write_file(root_ / "b.txt", "!\n");
+  auto r = replace({{"searchQuery", "(a+)+b|!"}, {"replaceQuery", "?"}, {"useRegex", true}});
+  EXPECT_EQ(r["success"], false) << r.dump();
+  EXPECT_EQ(r["error"], "正则表达式匹配失败: regex match failed: match limit exceeded");
+  EXPECT_EQ(read_file(root_ / "a.txt"), text);
+  EXPECT_EQ(read_file(root_ / "b.txt"), "!\n");
 }
 
 }  // namespace

@@ -98,5 +98,27 @@ TEST_F(NoteSearch, ContentHitsHaveOneBasedByteColumnsAndSortByPath) {
   EXPECT_FALSE(t_.invoke("noteSearchSearchContent", {{"req", {{"contextLines", "3"}}}}).ok);
 }
 
+
+TEST_F(NoteSearch, AMatchLimitIsAFailureNotANoMatch) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += std::string(28, 'a') + "!\n";
+  write_file(root_ / "many.md", text);
+  for (const char* pattern : {"(a+)+b|!", "(a+)+$"}) {
+    auto r = content({{"query", pattern}, {"useRegex", true}});
+    EXPECT_EQ(r["success"], false) << pattern << ": " << r.dump().substr(0, 300);
+    EXPECT_EQ(r["error"], "正则表达式匹配失败: regex match failed: match limit exceeded");
+    EXPECT_EQ(r["results"].size(), 0u);
+  }
+}
+
+TEST_F(NoteSearch, LongQueriesAndNamesAreReadSafely) {
+  // Neither the query nor a file's name may be read through a view of a text that is gone.
+  const std::string name(40, 'q');
+  write_file(root_ / (name + ".md"), "");
+  auto r = files({{"query", name}});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(sorted_paths(r), (std::vector<std::string>{name + ".md"})) << r.dump();
+}
+
 }  // namespace
 }  // namespace halcyra::search

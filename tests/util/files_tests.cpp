@@ -1,7 +1,10 @@
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cerrno>
 
@@ -64,6 +67,36 @@ TEST(Files, PathHelpers) {
   EXPECT_EQ(path_text(fs::path("a\xff")), "a\xEF\xBF\xBD");
   EXPECT_TRUE(path_exists("/"));
   EXPECT_FALSE(path_exists("/no/such/path"));
+}
+
+
+TEST(Files, AtomicReplaceWritesThroughLinksAndSurvivesAFailedWrite) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real.txt", link = dir.path() / "link.txt";
+  write_file(real, "old");
+  fs::create_symlink("real.txt", link);
+  replace_file_atomically(link, "new");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(real), "new");
+  // A link whose file is missing makes that file, as any write through it would.
+  fs::create_symlink("later.txt", dir.path() / "ahead.txt");
+  replace_file_atomically(dir.path() / "ahead.txt", "made");
+  EXPECT_EQ(read_file(dir.path() / "later.txt"), "made");
+
+  std::string failed = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      replace_file_atomically(real, std::string(8192, 'x'));
+      return std::string("written");
+    } catch (const FileError& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_EQ(failed, "File too large (os error 27)");
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
 }  // namespace

@@ -51,5 +51,23 @@ TEST(Regex, ABrokenPatternThrowsTheEnginesText) {
   }
 }
 
+
+TEST(Regex, RunawayBacktrackingFailsInsteadOfFindingNothing) {
+  const std::string line = std::string(28, 'a') + "!";
+  for (const char* pattern : {"(a+)+$", "(a+)+b|!"}) {
+    Regex regex(pattern);
+    EXPECT_THROW(regex.find(line), Error) << pattern;
+    EXPECT_THROW(regex.replace_all(line, "x", false), Error) << pattern;
+    try {
+      regex.find_group(line, 0);
+      ADD_FAILURE() << pattern << " answered";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "regex match failed: match limit exceeded");
+    }
+  }
+  // A heavy but finite search still answers.
+  EXPECT_EQ(Regex("(a|aa)+$").find(std::string(2000, 'a'))->second, 2000u);
+}
+
 }  // namespace
 }  // namespace halcyra::util

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "support/file_fixture.hpp"
 #include "support/test_support.hpp"
@@ -171,6 +174,52 @@ TEST(Base64, RoundTripsEveryLength) {
     EXPECT_EQ(util::base64_decode(util::base64_encode(bytes)), bytes);
     bytes += static_cast<char>(i * 37);
   }
+}
+
+
+TEST(WriteFile, AFailedWriteLeavesTheOldContentWhole) {
+  TempDir dir;
+  const fs::path file = dir.path() / "kept.txt";
+  const std::string old_content = "the old content";
+  write_file(file, old_content);
+  // The write runs out of room part way (a file size limit here, a full disk in life).
+  std::string outcome = testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string big(64 * 1024, 'x');
+    auto text = write_file_content(file.string(), big, std::nullopt);
+    auto binary = write_file_base64(file.string(), util::base64_encode(big), std::nullopt);
+    return std::string(text.success ? "ok" : "failed") + "|" +
+           (binary.success ? "ok" : "failed");
+  });
+  EXPECT_EQ(outcome, "failed|failed");
+  EXPECT_EQ(read_file(file), old_content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+}
+
+TEST(WriteFile, WritesGoThroughLinksAndKeepPermissionBits) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real.sh", link = dir.path() / "link.sh";
+  write_file(real, "old");
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read);  // 0740
+  fs::create_symlink("real.sh", link);
+  EXPECT_TRUE(write_file_content(link.string(), "new", std::nullopt).success);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_TRUE(write_file_base64(link.string(), "YmluYXJ5", std::nullopt).success);
+  EXPECT_EQ(read_file(real), "binary");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+
+  // A new file gets the usual permissions of a new file.
+  const mode_t old_mask = ::umask(022);
+  EXPECT_TRUE(write_file_content((dir.path() / "fresh.txt").string(), "f", std::nullopt).success);
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(dir.path() / "fresh.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halcyra::testing;
 
-TEST(CopyPath, CopiesFilesAndTreesButNeverLinksOrOverwrites) {
+TEST(CopyPath, CopiesFilesAndTreesWithLinksAsLinksButNeverOverwrites) {
   TempDir dir;
   fs::path src = dir.path() / "src";
   write_file(src / "a.txt", "A");
@@ -24,7 +24,14 @@ TEST(CopyPath, CopiesFilesAndTreesButNeverLinksOrOverwrites) {
   EXPECT_TRUE(tree.success) << *tree.error;
   EXPECT_EQ(tree.message, "文件复制成功");
   EXPECT_EQ(read_file(dir.path() / "deep/copy/sub/b.txt"), "B");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "deep/copy/link")));
+  // The link is copied as the link, not as what it points to.
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "deep/copy/link")));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "deep/copy/link"), dir.path() / "elsewhere");
+
+  // So is a link given as the source itself.
+  auto link = copy_path((src / "link").string(), (dir.path() / "link-copy").string());
+  EXPECT_TRUE(link.success) << link.error.value_or("");
+  EXPECT_EQ(fs::read_symlink(dir.path() / "link-copy"), dir.path() / "elsewhere");
 
   auto onto = copy_path((src / "a.txt").string(), (src / "sub" / "b.txt").string());
   EXPECT_EQ(onto.error, "目标位置已存在同名文件");
@@ -86,7 +93,7 @@ TEST(CutAndRename, MoveAndReportTheirArguments) {
   }
 }
 
-TEST(CutAndRename, CutAcrossFileSystemsCopiesThenRemoves) {
+TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
   TempDir dir;
   struct stat here {
   }, shm{};
@@ -94,18 +101,46 @@ TEST(CutAndRename, CutAcrossFileSystemsCopiesThenRemoves) {
       here.st_dev == shm.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
   write_file(dir.path() / "tree" / "a" / "b.txt", "B");
+  write_file(dir.path() / "outside" / "o.txt", "O");
+  fs::create_symlink("a/b.txt", dir.path() / "tree" / "relative");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "tree" / "a" / "absolute");
+  fs::create_symlink("no-such-thing", dir.path() / "tree" / "dangling");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "top-link");
   write_file(dir.path() / "single.txt", "S");
   fs::path away = fs::path("/dev/shm") / dir.path().filename();
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{away};
+
   auto tree = cut_path((dir.path() / "tree").string(), (away / "tree").string(), 2, true);
   auto file =
       cut_path((dir.path() / "single.txt").string(), (away / "single.txt").string(), 1, false);
+  auto link = cut_path((dir.path() / "top-link").string(), (away / "top-link").string(), 1, true);
   EXPECT_TRUE(tree.success) << tree.error.value_or("");
   EXPECT_TRUE(file.success) << file.error.value_or("");
+  EXPECT_TRUE(link.success) << link.error.value_or("");
   EXPECT_EQ(read_file(away / "tree" / "a" / "b.txt"), "B");
   EXPECT_EQ(read_file(away / "single.txt"), "S");
-  EXPECT_FALSE(fs::exists(dir.path() / "tree"));
-  EXPECT_FALSE(fs::exists(dir.path() / "single.txt"));
-  fs::remove_all(away);
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "relative"), "a/b.txt");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "a" / "absolute"), dir.path() / "outside");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "dangling"), "no-such-thing");
+  // A link moved as the link: what it points to stays where it was, untouched.
+  EXPECT_EQ(fs::read_symlink(away / "top-link"), dir.path() / "outside");
+  EXPECT_EQ(read_file(dir.path() / "outside" / "o.txt"), "O");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "single.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "top-link")));
+
+  // A tree that cannot be copied whole (a named pipe has no copy) stays where it is, and
+  // nothing of the attempt is left at the target.
+  write_file(dir.path() / "partial" / "a.txt", "A");
+  ASSERT_EQ(::mkfifo((dir.path() / "partial" / "pipe").c_str(), 0600), 0);
+  auto failed = cut_path((dir.path() / "partial").string(), (away / "partial").string(), 2, true);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(read_file(dir.path() / "partial" / "a.txt"), "A");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "partial" / "pipe")));
+  EXPECT_FALSE(fs::exists(away / "partial"));
 }
 
 TEST(CreateFolders, SubfolderMkdirpAndExists) {
@@ -183,6 +218,33 @@ TEST(DeleteFile, ExplainsFailuresWithCodesAndSuggestions) {
       R"({"success":false,"file_path":null,"message":null,"error":"权限被拒绝: )" + locked +
           R"~(","suggestion":"请检查文件权限，或尝试关闭正在使用该文件的应用程序","code":"EACCES","details":"Permission denied (os error 13)"})~");
   EXPECT_TRUE(fs::exists(locked));
+}
+
+TEST(DeleteFolder, ALinkIsRemovedAsTheLinkHoweverItIsWritten) {
+  TestApp t(false);
+  fs::path root = t.data_dir() / "w";
+  for (const std::string form : {"", "/", "/.", "/./", "//"}) {
+    write_file(root / "target" / "keep.txt", "k");
+    fs::create_directories(root / "in");
+    fs::create_directory_symlink(root / "target", root / "in" / "link");
+    const std::string path = (root / "in" / "link").string() + form;
+    auto r = t.invoke("zulkDeleteFolder", {{"folderPath", path}, {"deletedFilesCount", 1}});
+    EXPECT_EQ(r.value["success"], true) << form << ": " << r.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "in" / "link"))) << form;
+    EXPECT_EQ(read_file(root / "target" / "keep.txt"), "k") << form;
+  }
+  // A path that ends in ".." names no entry of its own: refused, nothing touched.
+  auto up = delete_folder_tree((root / "in" / "..").string(), 1);
+  EXPECT_EQ(up.error, "Invalid argument (os error 22)");
+  EXPECT_EQ(read_file(root / "target" / "keep.txt"), "k");
+}
+
+TEST(DeleteFile, ADanglingLinkIsRemoved) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  auto r = delete_one_file((dir.path() / "dangling").string());
+  EXPECT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "dangling")));
 }
 
 TEST(DeleteFolder, RemovesTreesButNotLinkTargets) {

@@ -13,6 +13,7 @@
 #include "app/errors.hpp"
 #include "commands/chat_message/chat_message_record.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::commands::chat_message {
 
@@ -72,26 +73,15 @@ void set_status(db::Connection& connection, std::int64_t rowid, std::int64_t sta
   connection.execute("UPDATE chat_messages SET status = ?1 WHERE rowid = ?2", status, rowid);
 }
 
-// The content as its UTF-8 bytes, the file created or truncated.
+// The content as its UTF-8 bytes, replacing the file whole (a failed write leaves the old
+// content) or creating it.
 void write_file(const std::string& path, const std::string& content) {
   create_parent_dirs(path);
-  auto fail = [&](int error) {
-    throw app::AppError::message("写文件失败 " + path + ": " + util::os_error_text(error));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail(errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      fail(error);
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    util::replace_file_atomically(path, content);
+  } catch (const util::FileError& e) {
+    throw app::AppError::message("写文件失败 " + path + ": " + e.what());
   }
-  if (::close(fd) != 0) fail(errno);
 }
 
 // Removes the file a Write left. Nothing there (its metadata cannot be read) is not an error;

@@ -29,9 +29,26 @@ ShellRuns& ShellRuns::of(app::App& app) {
   return app.state_or_make<ShellRuns>();
 }
 
+namespace {
+// Whether any process of the group lives. The id of a group that has members is never given
+// to a new process, so this cannot name another group while the answer is yes.
+bool group_alive(pid_t group) {
+  return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+}  // namespace
+
+void ShellRuns::prune(std::map<std::string, Entry>& table) {
+  std::erase_if(table, [](const auto& item) {
+    return item.second.leader_ended && !group_alive(item.second.group);
+  });
+}
+
 void ShellRuns::add(const std::optional<std::string>& id, pid_t pid) {
   if (!id) return;
-  if (auto table = running_.try_lock_value()) (**table)[*id] = pid;
+  if (auto table = running_.try_lock_value()) {
+    prune(**table);
+    (**table)[*id] = Entry{pid, false};
+  }
 }
 
 void ShellRuns::remove(const std::optional<std::string>& id) {
@@ -39,10 +56,15 @@ void ShellRuns::remove(const std::optional<std::string>& id) {
   if (auto table = running_.try_lock_value()) (**table).erase(*id);
 }
 
-void ShellRuns::retire_background(const std::string& id, pid_t pid) {
+void ShellRuns::leader_ended(const std::string& id, pid_t pid) {
   if (auto table = running_.try_lock_value()) {
     auto it = (**table).find(id);
-    if (it != (**table).end() && it->second == pid) (**table).erase(it);
+    if (it != (**table).end() && it->second.group == pid) {
+      if (group_alive(pid))
+        it->second.leader_ended = true;
+      else
+        (**table).erase(it);
+    }
   }
   if (auto set = cancelled_.try_lock_value()) (**set).erase(id);
 }
@@ -62,7 +84,17 @@ CancelReply ShellRuns::cancel(const std::string& client_request_id) {
     if (!table) throw util::Error("获取运行进程表失败");
     auto it = (**table).find(client_request_id);
     if (it == (**table).end()) return CancelReply::fail("未找到正在运行的命令");
-    pid = it->second;
+    pid = it->second.group;
+    if (it->second.leader_ended) {
+      // Only what the shell left behind remains: no run waits for a cancel mark, and the
+      // entry goes with the group.
+      bool alive = group_alive(pid);
+      (**table).erase(it);
+      if (!alive) return CancelReply::fail("未找到正在运行的命令");
+      if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+        throw util::Error("取消命令失败: " + util::os_error_text(errno));
+      return CancelReply{true, client_request_id, pid, std::nullopt};
+    }
   }
   {
     auto set = cancelled_.try_lock_value();
@@ -151,7 +183,7 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
           child.wait();
         } catch (...) {
         }
-        if (auto alive = table.lock(); alive && id) alive->retire_background(*id, pid);
+        if (auto alive = table.lock(); alive && id) alive->leader_ended(*id, pid);
       }).detach();
       ShellExecuteResult result;
       result.success = true;
@@ -164,7 +196,7 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
   }
 
   const bool cancelled = runs.take_cancel_mark(client_request_id);
-  runs.remove(client_request_id);
+  if (client_request_id) runs.leader_ended(*client_request_id, pid);
   // Programs the command left in the background may hold its pipes open: what they write
   // by the block-until point is kept, the rest is dropped.
   const auto grace = std::max(start + block, Clock::now() + std::chrono::milliseconds(100));

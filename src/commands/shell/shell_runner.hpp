@@ -69,18 +69,28 @@ class ShellRuns : public std::enable_shared_from_this<ShellRuns> {
 
   void add(const std::optional<std::string>& client_request_id, pid_t pid);
   void remove(const std::optional<std::string>& client_request_id);
-  // Removes the id's entry only while it still names this process, so a later run under the
-  // same id keeps its own; drops the id's cancel mark.
-  void retire_background(const std::string& client_request_id, pid_t pid);
+  // The command's shell has ended and been reaped. While programs it left in its process
+  // group live on, the entry stays so that a cancel can still end them; otherwise it goes.
+  // Only an entry that still names this process is touched, so a later run under the same id
+  // keeps its own; the id's cancel mark is dropped.
+  void leader_ended(const std::string& client_request_id, pid_t pid);
   // True (and the mark gone) when a cancel was issued for the id.
   bool take_cancel_mark(const std::optional<std::string>& client_request_id);
 
-  // Kills the process group registered under the id. Throws util::Error with
-  // "获取运行进程表失败", "更新取消状态失败" or "取消命令失败: <cause>".
+  // Kills the process group registered under the id, also after its shell ended while any
+  // member of the group lives. Throws util::Error with "获取运行进程表失败", "更新取消状态失败"
+  // or "取消命令失败: <cause>".
   CancelReply cancel(const std::string& client_request_id);
 
  private:
-  app::PoisonMutex<std::map<std::string, pid_t>> running_;  // id -> process (group) id
+  struct Entry {
+    pid_t group = 0;            // the shell's process id, which is its group's id
+    bool leader_ended = false;  // only members the shell left behind remain
+  };
+  // Drops the entries whose shell ended and whose group has no member left.
+  static void prune(std::map<std::string, Entry>& table);
+
+  app::PoisonMutex<std::map<std::string, Entry>> running_;
   app::PoisonMutex<std::set<std::string>> cancelled_;
 };
 

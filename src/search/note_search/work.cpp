@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -26,7 +27,8 @@ std::string forward_slashes(std::string text) {
 // false to stop the walk.
 bool walk(const std::string& folder, const std::string& relative,
           const std::function<bool(const std::string&, const std::string&)>& visit) {
-  DIR* dir = ::opendir(folder.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(::opendir(folder.c_str()), ::closedir);
+  DIR* dir = owned.get();
   if (!dir) return true;
   bool go_on = true;
   while (go_on) {
@@ -48,7 +50,6 @@ bool walk(const std::string& folder, const std::string& relative,
     else if (type == DT_REG)
       go_on = visit(path, rel);
   }
-  ::closedir(dir);
   return go_on;
 }
 
@@ -119,7 +120,7 @@ std::vector<std::string> normalize_note_file_types(
 }
 
 bool has_note_file_type(const fs::path& file, const std::vector<std::string>& types) {
-  const std::string& name = file.filename().native();
+  const std::string name = file.filename().native();
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string extension = name.substr(dot + 1);
@@ -153,7 +154,7 @@ std::vector<FileSearchFileHit> note_files_search_task(
     std::string rel_text = forward_slashes(util::to_valid_utf8(relative));
     if (exclude && exclude->matches(rel_text)) return true;
     if (has_query) {
-      const std::string& name = fs::path(path).filename().native();
+      const std::string name = fs::path(path).filename().native();
       std::string text = util::is_valid_utf8(name) ? name : std::string();
       if (util::unicode_lower(text).find(lowered_query) == std::string::npos) return true;
     }
@@ -187,7 +188,13 @@ std::vector<NoteSearchContentHit> note_content_search_task(
       std::string_view line = lines[i];
       bool ended = i + 1 < lines.size() || text.back() == '\n';
       if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto match = matcher.find(line)) {
+      std::optional<std::pair<std::size_t, std::size_t>> match;
+      try {
+        match = matcher.find(line);
+      } catch (const util::Error& e) {
+        throw matcher_failure(e);
+      }
+      if (match) {
         NoteSearchContentHit hit;
         fill_path_fields(hit, path, relative);
         hit.line_number = static_cast<std::int64_t>(i) + 1;

@@ -219,5 +219,28 @@ TEST_F(EditUndo, FileFailuresStopTheRunAndKeepWhatWasDone) {
             "写文件失败 " + (a / "inner").string() + ": Not a directory (os error 20)");
 }
 
+
+TEST_F(EditUndo, UndoAndRedoReplaceFilesWholeThroughLinksKeepingTheirMode) {
+  fs::path real = file("real.sh"), link = file("link.sh");
+  write_file(real, "v0");
+  fs::permissions(real, fs::perms::owner_all);  // 0700
+  fs::create_symlink("real.sh", link);
+  edit("e1", "m1", link, "v0", "v1", "2024-01-01 00:00:01");
+  // A reader that holds the file open keeps what it opened: the file is replaced, not
+  // rewritten in place, so no one ever sees it half written.
+  std::ifstream held(real, std::ios::binary);
+
+  ok("undo_all_chat_message_operations", {{"messageId", "m1"}});
+  EXPECT_EQ(read_file(real), "v0");
+  std::stringstream seen;
+  seen << held.rdbuf();
+  EXPECT_EQ(seen.str(), "v1");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_all);
+  ok("redo_all_chat_message_operations", {{"messageId", "m1"}});
+  EXPECT_EQ(read_file(real), "v1");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
 }  // namespace
 }  // namespace halcyra::commands::testing

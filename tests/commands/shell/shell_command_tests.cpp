@@ -1,5 +1,8 @@
 // One-shot command lines: outcomes, time limit, background continuation and cancel.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <future>
 #include <thread>
@@ -115,6 +118,27 @@ TEST_F(ShellCommandTest, CancelEndsTheWholeGroup) {
   EXPECT_EQ(result["error"], "命令已取消");
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+
+TEST_F(ShellCommandTest, CancelReachesWhatTheShellLeftRunning) {
+  // The shell ends at once; the sleep it started lives on in the command's group.
+  auto done = run({{"command", "sleep 1222 >/dev/null 2>&1 & exit 0"}, {"clientRequestId", "g1"}});
+  ASSERT_EQ(done["success"], true) << json::dump(done);
+  auto cancelled = cancel("g1");
+  ASSERT_EQ(cancelled["success"], true) << json::dump(cancelled);
+  const pid_t group = cancelled["pid"].get<pid_t>();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the sleep outlived its cancel";
+  EXPECT_EQ(cancel("g1")["error"], "未找到正在运行的命令");
+
+  // A command that left nothing behind is not found once it has ended.
+  run({{"command", "true"}, {"clientRequestId", "g2"}});
+  EXPECT_EQ(cancel("g2")["error"], "未找到正在运行的命令");
 }
 
 }  // namespace
