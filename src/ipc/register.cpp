@@ -1,5 +1,6 @@
 #include "ipc/register.hpp"
 
+#include "agent_tools/commands.hpp"
 #include "app/setup.hpp"
 #include "commands/app_menu/commands.hpp"
 #include "commands/chat_message/commands.hpp"
@@ -45,6 +46,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   search::register_search_commands(table);
   log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
+  agent_tools::register_agent_tools_commands(table);
   db::register_database_startup(steps);
 }
 
