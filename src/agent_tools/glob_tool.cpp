@@ -87,6 +87,8 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
     if (it != running_.end() && it->second == running) running_.erase(it);
   }
   if (!wait_failure.empty()) {
+    // The drain ends only when the child's pipes close, so the child goes first.
+    running->child.kill_group(SIGKILL);
     drain.discard();
     throw util::Error(wait_failure);
   }

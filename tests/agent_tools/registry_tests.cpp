@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_tools/registry/definitions.hpp"
 #include "agent_tools/registry/schema.hpp"
 #include "agent_tools/registry/tool_list.hpp"
@@ -108,6 +110,36 @@ TEST(ToolDefinitions, FormAndMemberOrders) {
   Json browser = browser_tool_definition()["function"]["parameters"]["properties"];
   EXPECT_EQ(browser.size(), 17u);
   EXPECT_EQ(browser["request"]["properties"].size(), 30u);
+}
+
+TEST(ToolDefinitions, UsageTextSizes) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"Read", 1120, 11},      {"Write", 470, 7},          {"Edit", 1467, 12},
+      {"ListDir", 371, 6},     {"Glob", 317, 5},           {"Grep", 719, 11},
+      {"DeleteFile", 333, 7},  {"WebFetch", 725, 12},      {"WebSearch", 637, 11},
+      {"Bash", 1034, 14},      {"TodoWrite", 556, 9},      {"CreateDiagram", 353, 7},
+      {"TaskCreate", 2648, 40}, {"TaskGet", 1006, 22},     {"TaskList", 1259, 23},
+      {"TaskUpdate", 2805, 76}, {"TaskOutput", 703, 9},    {"TaskStop", 203, 6},
+      {"Browser", 2545, 44},   {"Computer", 1334, 22},
+  };
+  auto list = build_coding_tool_definitions();
+  list.push_back(create_drawio_xml_tool_definition());
+  for (const auto& c : cases) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Json& d) { return tool_definition_name(d) == c.name; });
+    ASSERT_NE(it, list.end()) << c.name;
+    std::string text = (*it)["function"]["description"];
+    EXPECT_EQ(text.size(), c.bytes) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, c.lines)
+        << c.name;
+  }
+  std::string drawio = create_drawio_xml_tool_definition()["function"]["description"];
+  EXPECT_EQ(drawio.size(), 411u);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ constexpr const char* kReadUsage =
     "Reads a file from the local filesystem. You can access any file directly by using this "
     "tool.\n"
     "Assume this tool is able to read all files on the machine. If the User provides a path to "
-    "a file assume that path is valid. It is okay to read a file that does not exist; an error "
-    "will be returned.\n"
+    "a file assume that path is valid. It is okay to read a file that does not exist, in which case an "
+    "error will be returned.\n"
     "\n"
     "Usage:\n"
     "- The file_path parameter must be an absolute path, not a relative path.\n"
-    "- You can optionally specify a line offset and limit (in lines), but it's recommended to "
+    "- You can optionally specify a line offset and a limit (in lines), but it is recommended to "
     "read the whole file when the file is small enough.\n"
     "- When you already know which part of the file you need, only read that part. This can be "
     "important for larger files.\n"
@@ -38,9 +38,9 @@ constexpr const char* kWriteUsage =
     "Usage:\n"
     "- This tool will overwrite the existing file if there is one at the provided path.\n"
     "- If this is an existing file, you MUST use the Read tool first to read the file's "
-    "contents.\n"
+    "current contents.\n"
     "- Prefer the Edit tool for modifying existing files because it only sends the diff; use "
-    "Write only for new files or complete rewrites.\n"
+    "Write only for brand new files or complete rewrites.\n"
     "- NEVER create documentation files (*.md) or README files unless explicitly requested by "
     "the User.";
 
@@ -50,41 +50,42 @@ constexpr const char* kEditUsage =
     "Usage:\n"
     "- Before every Edit on an existing file you MUST first call Read on the same file_path in "
     "the current session. Do not edit based on Grep, Glob, ListDir, prior conversation text, or "
-    "memory.\n"
-    "- If Edit returns that the file has not been read, your next call for that file must be "
+    "memory of the file.\n"
+    "- If Edit returns that the file has not been read, your very next call for that file must be "
     "Read, not another Edit.\n"
     "- A Read call with offset or limit is enough to unlock editing. For large files, use "
     "offset/limit and include enough surrounding context in old_string for a unique match.\n"
     "- When taking text from Read output, preserve the exact indentation and match only the "
     "real file content, never any line-number prefix.\n"
     "- Do not call Edit when old_string and new_string are identical. If the file already "
-    "contains the desired text, move on to the next change.\n"
+    "contains the desired text, move on to the next planned change instead.\n"
     "- ALWAYS prefer editing existing files in the codebase. NEVER write new files unless "
     "explicitly required.\n"
     "- The edit will FAIL if old_string is not unique in the file. Provide a larger string "
-    "with more surrounding context to make it unique, or set replace_all=true only when every "
+    "with more of the surrounding context to make it unique, or set replace_all=true only when every "
     "matching occurrence should change.\n"
     "- After that error, do not retry the same non-unique old_string with replace_all=false; "
     "either expand old_string to one location or use replace_all=true for intentional global "
     "replacements.\n"
     "- Use replace_all=true for replacing and renaming strings across the file when every "
-    "instance should change.";
+    "instance in the file should change.";
 
 constexpr const char* kListDirUsage =
     "Lists files and directories for a given absolute path.\n"
     "\n"
     "Usage:\n"
-    "- Use this tool when you need the immediate contents of a specific directory.\n"
-    "- Prefer Glob when searching by file pattern and Grep when searching by content.\n"
-    "- Do not use it as a broad substitute for repository exploration when a narrower tool "
-    "would answer faster.";
+    "- Use this tool when you need the immediate contents of a specific directory, one level "
+    "deep.\n"
+    "- Prefer Glob when searching by file name pattern and Grep when searching by file content.\n"
+    "- Do not use it as a broad substitute for repository exploration when a narrower, "
+    "more focused tool would answer it faster.";
 
 constexpr const char* kGlobUsage =
     "Fast file pattern matching tool that works with any codebase size.\n"
-    "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\".\n"
+    "- Supports glob patterns such as \"**/*.js\" or \"src/**/*.ts\".\n"
     "- Returns matching file paths sorted by modification time.\n"
     "- The path parameter is optional; omitting it searches from the current workspace.\n"
-    "- Use this tool when you need to find files by name patterns.";
+    "- Use this tool to find files by name patterns.";
 
 constexpr const char* kGrepUsage =
     "A powerful search tool built on ripgrep.\n"
@@ -92,12 +93,12 @@ constexpr const char* kGrepUsage =
     "Usage:\n"
     "- ALWAYS use Grep for search tasks. NEVER invoke grep or rg as a Bash command.\n"
     "- Supports full regex syntax.\n"
-    "- Filter files with the glob parameter or the type parameter.\n"
+    "- Filter the searched files with the glob parameter or type parameter.\n"
     "- Output modes: content shows matching lines, files_with_matches shows matching file "
     "paths, count shows match counts.\n"
     "- Grep with output_mode=content records a verifiable file context for later Edit calls, "
     "but only for files whose matching lines are returned to you.\n"
-    "- For open-ended searches that need several rounds, escalate only if the current result "
+    "- For open-ended searches that need several rounds, escalate only when the current result "
     "does not narrow the target enough.\n"
     "- Pattern syntax uses ripgrep, not grep.\n"
     "- Cross-line patterns need multiline matching explicitly.";
@@ -107,7 +108,7 @@ constexpr const char* kDeleteFileUsage =
     "\n"
     "Usage:\n"
     "- Treat this as a potentially destructive operation.\n"
-    "- Make sure the file is no longer needed before deleting it.\n"
+    "- Make sure the file is truly no longer needed before you go on to delete it.\n"
     "- Prefer deleting only when the change is intentional and narrowly scoped.\n"
     "- Give a brief explanation so that the deletion is auditable in the tool history.";
 

@@ -58,7 +58,7 @@ Json web_fetch_tool_definition() {
       "- Takes a URL and a prompt as input.\n"
       "- Fetches the URL content, converts HTML to markdown, and returns a concise answer about "
       "that content.\n"
-      "- Use this tool when you need to retrieve and analyze web content.\n"
+      "- Use this tool when you need to retrieve and analyze the content of a web page.\n"
       "\n"
       "Usage notes:\n"
       "- The URL must be a fully-formed valid URL.\n"
@@ -85,16 +85,16 @@ Json web_search_tool_definition() {
       "WebSearch",
       "Allows searching the web and using the results to inform responses.\n"
       "- Provides up-to-date information for current events and recent data.\n"
-      "- Use it for information beyond the model's knowledge cutoff.\n"
+      "- Use it to find information beyond the model's knowledge cutoff.\n"
       "- Searches are performed automatically within a single API call.\n"
       "\n"
       "CRITICAL REQUIREMENT:\n"
-      "- After answering the user's question, include a \"Sources\" section listing the "
+      "- After answering the user's question, include a \"Sources\" section listing all of the "
       "relevant URLs as markdown hyperlinks.\n"
       "\n"
       "Usage notes:\n"
       "- Domain filtering is supported to include or block specific websites.\n"
-      "- When searching for recent information, documentation or current events, include the "
+      "- When searching for recent information, documentation, or current events, include the "
       "relevant month and year in the query when needed.",
       tool_parameters_schema(std::move(properties), {"query"}));
 }
@@ -112,8 +112,8 @@ Json bash_tool_definition() {
       "Bash",
       "Executes a given bash command and returns its output.\n"
       "\n"
-      "The working directory persists between commands, but shell state does not. The shell "
-      "environment is initialized from the user's profile.\n"
+      "The working directory persists between commands, but shell state does not.\n"
+      "The shell environment is initialized from the user's profile (bash or zsh) at each command start.\n"
       "\n"
       "IMPORTANT: Avoid using this tool to run `find`, `grep`, `cat`, `head`, `tail`, `sed`, "
       "`awk`, or `echo` commands, unless explicitly instructed or after you have verified that "
@@ -159,7 +159,7 @@ Json todo_write_tool_definition() {
       "execution plan the model can read later.\n"
       "- The description should include concrete goal, preparation, implementation steps, "
       "impacted files/modules, acceptance criteria, and risks/dependencies.\n"
-      "- Keep the list focused on active work rather than long-term backlog.",
+      "- Keep the list focused on the active work rather than a long-term backlog, too.",
       tool_parameters_schema(std::move(properties), {"todos"}));
 }
 
@@ -172,7 +172,7 @@ Json create_diagram_tool_definition() {
       "Creates a Mermaid diagram rendered in the chat UI.\n"
       "\n"
       "Usage:\n"
-      "- Put raw Mermaid content in the content field.\n"
+      "- Put the raw Mermaid content in the content field.\n"
       "- Keep the diagram syntax valid and fix syntax errors if validation reports them.\n"
       "- Prefer clear labels and straightforward structure over decorative styling.\n"
       "- Avoid advanced or fragile Mermaid features unless the user explicitly needs them.",
@@ -197,7 +197,7 @@ Json create_drawio_xml_tool_definition() {
                                        closed_item_object(std::move(page), {"name", "spec"}));
   return tool_schema_object(
       "CreateDrawioXml",
-      "Creates draw.io XML that can be imported into app.diagrams.net.\n"
+      "Creates draw.io XML that can be imported into diagrams.net.\n"
       "\n"
       "Usage:\n"
       "- Return XML only, starting with <mxfile and ending with </mxfile>.\n"
@@ -221,8 +221,8 @@ Json task_create_tool_definition() {
       "TaskCreate",
       "Use this tool to create a structured task list for your current coding session. It "
       "helps you track progress, organize complex tasks, and demonstrate thoroughness to the "
-      "user. It also helps the user understand the progress of the task and of their "
-      "requests.\n"
+      "user. It also helps the user understand the progress of the task and the overall "
+      "progress of their requests.\n"
       "\n"
       "## When to Use This Tool\n"
       "Use this tool proactively in these scenarios:\n"
@@ -234,7 +234,7 @@ Json task_create_tool_definition() {
       "list\n"
       "- User provides multiple tasks - When users provide a list of things to be done "
       "(numbered or comma-separated)\n"
-      "- After receiving new instructions - Immediately capture user requirements as tasks\n"
+      "- After receiving new instructions - Immediately capture the user requirements as tasks\n"
       "- When you start working on a task - Mark it as in_progress BEFORE beginning work\n"
       "- After completing a task - Mark it as completed and add any new follow-up tasks "
       "discovered during implementation\n"
@@ -246,7 +246,7 @@ Json task_create_tool_definition() {
       "- The task can be completed in less than 3 trivial steps\n"
       "- The task is purely conversational or informational\n"
       "\n"
-      "NOTE that you should not use this tool if there is only one trivial task to do. In this "
+      "NOTE that you should not use this tool if there is only one trivial task to do — in this "
       "case you are better off just doing the task directly.\n"
       "\n"
       "## Task Fields\n"
@@ -268,7 +268,7 @@ Json task_create_tool_definition() {
       "\n"
       "## Tips\n"
       "- NEVER create a task with a one-line description; write the full implementation steps\n"
-      "- Create tasks with clear, specific subjects that describe the outcome\n"
+      "- Create tasks with clear, specific subjects that clearly describe the outcome\n"
       "- After creating tasks, use TaskUpdate to set up dependencies (blocks/blockedBy) if "
       "needed\n"
       "- Check TaskList first to avoid creating duplicate tasks\n",
@@ -285,8 +285,8 @@ Json task_get_tool_definition() {
       "## When to Use This Tool\n"
       "- **MANDATORY before executing any task**: always TaskGet the full description and "
       "implementation steps first\n"
-      "- When you need the full description and context before starting work on a task\n"
-      "- To understand task dependencies (what it blocks, what blocks it)\n"
+      "- When you need the full description and context before starting work on a task — always\n"
+      "- To understand the task dependencies (what it blocks, what blocks it)\n"
       "- After TaskList has identified the next pending task\n"
       "\n"
       "## Output\n"
@@ -300,7 +300,7 @@ Json task_get_tool_definition() {
       "\n"
       "## Tips\n"
       "- Verify that the task's blockedBy list is empty before beginning work\n"
-      "- Follow the ## 实现步骤 section in order when executing\n"
+      "- Follow the ## 实现步骤 section in order when executing it\n"
       "- Use TaskList to see all tasks in summary form\n",
       tool_parameters_schema(std::move(properties), {"taskId"}));
 }
@@ -317,14 +317,14 @@ Json task_list_tool_definition() {
       "- To check overall progress on the project\n"
       "- To find tasks that are blocked and need dependencies resolved\n"
       "- After completing a task, to check for newly unblocked work or claim the next "
-      "available task\n"
+      "available one\n"
       "- **Prefer working on tasks in ID order** (lowest ID first) when several tasks are "
       "available, as earlier tasks often set up context for later ones\n"
       "\n"
       "## Output\n"
       "Returns a summary of each task:\n"
-      "- **id**: Task identifier (use with TaskGet, TaskUpdate)\n"
-      "- **subject**: Brief description of the task\n"
+      "- **id**: Task identifier — use with TaskGet, TaskUpdate\n"
+      "- **subject**: Brief description of task\n"
       "- **descriptionPreview**: First lines of the detailed plan\n"
       "- **status**: 'pending', 'in_progress', or 'completed'\n"
       "- **owner**: Agent ID if assigned, empty if available\n"
@@ -376,7 +376,7 @@ Json task_update_tool_definition() {
       "\n"
       "**Update task details:**\n"
       "- When requirements change or become clearer\n"
-      "- When establishing dependencies between tasks\n"
+      "- When establishing the dependencies between tasks\n"
       "- When starting work, set `status` to `in_progress` and optionally `activeForm`\n"
       "- When finishing, append an execution summary to `description` under ## 执行结果, then "
       "set `status` to `completed`\n"
@@ -434,8 +434,8 @@ Json task_output_tool_definition() {
       number_property_schema("Max wait time in milliseconds (0-600000, default 30000).");
   return tool_schema_object(
       "TaskOutput",
-      "DEPRECATED: Prefer using the Read tool on the task's output file path instead. "
-      "Background tasks return their output file path in the tool result, and you receive a "
+      "DEPRECATED: Prefer using the Read tool on the task's output file path instead — "
+      "Background tasks return their output file path in the tool result, and you see a "
       "<task-notification> with the same path when the task completes, so read that file "
       "directly.\n"
       "\n"
@@ -443,7 +443,7 @@ Json task_output_tool_definition() {
       "session)\n"
       "- Takes a task_id parameter identifying the task\n"
       "- Returns the task output along with status information\n"
-      "- Use block=true (default) to wait for task completion\n"
+      "- Use block=true (default) to wait for completion\n"
       "- Use block=false for a non-blocking check of the current status\n"
       "- Task IDs can be found using the /tasks command\n"
       "- Works with all task types: background shells, async agents, and remote sessions",
