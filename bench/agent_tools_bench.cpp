@@ -89,6 +89,26 @@ void BM_Grep_RgJson(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// ripgrep with the exact arguments of the Grep tool, to tell ripgrep's share from ours.
+void BM_Grep_RgSameArguments(benchmark::State& state) {
+  auto request = grep_request();
+  halcyra::platform::ChildOptions options;
+  options.argv = {halcyra::search::resolve_ripgrep_binary(
+      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt})};
+  for (auto& arg : grep_arguments(request, false)) options.argv.push_back(arg);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(halcyra::platform::run_child_to_end(options, std::nullopt));
+}
+
+// Grep's own share: the same output interpreted again, without running ripgrep.
+void BM_Grep_ParseOnly(benchmark::State& state) {
+  ReadStateMap states;
+  auto request = grep_request();
+  GrepRunOutput output = grep_run_ripgrep(request, false);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(grep_result_from_output(states, request, output));
+}
+
 void BM_Read_50MB_Whole(benchmark::State& state) {
   std::string path = fixture().big_file.string();
   for (auto _ : state) {
@@ -106,5 +126,7 @@ void BM_Read_50MB_Whole(benchmark::State& state) {
 
 BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_RgSameArguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -77,7 +77,7 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
   } catch (const util::FileError& e) {
     refuse(std::string("文件读取失败: ") + e.what());
   }
-  if (!util::is_valid_utf8(raw)) refuse("文件读取失败: stream did not contain valid UTF-8");
+  if (!is_valid_utf8_fast(raw)) refuse("文件读取失败: stream did not contain valid UTF-8");
   std::string content = normalize_line_endings(raw);
   std::string old_text = normalize_line_endings(request.old_string);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "util/error.hpp"
@@ -97,6 +98,36 @@ bool path_within_project(const fs::path& canonical_root, const fs::path& target,
       return false;
   }
   return true;
+}
+
+namespace {
+
+// The length of the leading ASCII run, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8_fast(std::string_view text) {
+  std::size_t start = ascii_prefix(text);
+  if (start == text.size()) return true;
+  // Text after an ASCII byte starts at a character boundary.
+  return util::is_valid_utf8(text.substr(start));
+}
+
+std::string to_valid_utf8_fast(std::string bytes, bool* lossy) {
+  bool valid = is_valid_utf8_fast(bytes);
+  if (lossy) *lossy = !valid;
+  if (valid) return bytes;
+  return util::to_valid_utf8(bytes);
 }
 
 std::string file_name_text(const fs::path& path) {

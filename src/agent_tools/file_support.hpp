@@ -45,6 +45,12 @@ std::filesystem::path link_destination(const std::filesystem::path& link);
 // "临时文件写入失败: " or "原子重命名失败: " with the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// util::is_valid_utf8 and util::to_valid_utf8 with a fast path over ASCII runs: file texts and
+// ripgrep's output are mostly ASCII, and these run over tens of megabytes.
+bool is_valid_utf8_fast(std::string_view text);
+// The bytes as text, moved when already valid UTF-8; lossy tells whether anything was replaced.
+std::string to_valid_utf8_fast(std::string bytes, bool* lossy = nullptr);
+
 // The path's last component as valid text, or empty.
 std::string file_name_text(const std::filesystem::path& path);
 

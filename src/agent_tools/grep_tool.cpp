@@ -1,9 +1,15 @@
 #include "agent_tools/grep_tool.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <deque>
+#include <future>
+#include <thread>
 #include <unordered_map>
 
 #include "agent_tools/file_support.hpp"
@@ -139,41 +145,81 @@ std::int64_t integer_at(const Json* value) {
   return 0;
 }
 
+// One match event of ripgrep's JSON Lines output: its path and its records.
+struct MatchEvent {
+  bool used = false;
+  std::string path;
+  std::vector<GrepLineMatch> records;
+};
+
+MatchEvent parse_match_event(std::string_view line) {
+  MatchEvent event;
+  // ripgrep writes "type" first; events other than matches are passed over unparsed.
+  constexpr std::string_view kTypeKey = "{\"type\":\"";
+  if (line.substr(0, kTypeKey.size()) == kTypeKey &&
+      line.substr(kTypeKey.size(), 6) != "match\"")
+    return event;
+  Json value;
+  try {
+    value = json::parse(line);
+  } catch (const json::ParseError&) {
+    return event;
+  }
+  const Json* type = pointer(value, {"type"});
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match") return event;
+  const Json* path = pointer(value, {"data", "path", "text"});
+  if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) return event;
+  std::int64_t line_number = integer_at(pointer(value, {"data", "line_number"}));
+  const Json* lines = pointer(value, {"data", "lines", "text"});
+  std::string content = cut_line(lines && lines->is_string() ? lines->get<std::string>() : "");
+  event.used = true;
+  event.path = path->get<std::string>();
+  const Json* submatches = pointer(value, {"data", "submatches"});
+  if (submatches && submatches->is_array() && !submatches->empty()) {
+    for (const auto& sub : *submatches) {
+      const Json* text = pointer(sub, {"match", "text"});
+      event.records.push_back(GrepLineMatch{
+          line_number, content, text && text->is_string() ? text->get<std::string>() : "",
+          integer_at(pointer(sub, {"start"})), integer_at(pointer(sub, {"end"}))});
+    }
+  } else {
+    event.records.push_back(
+        GrepLineMatch{line_number, content, content, 0, static_cast<std::int64_t>(content.size())});
+  }
+  return event;
+}
+
+// Parsing the events is most of Grep's own work on a large result, and lines are independent,
+// so a long output is parsed on several threads; the events keep their order.
+std::vector<MatchEvent> parse_match_events(const std::vector<std::string_view>& lines) {
+  std::vector<MatchEvent> events(lines.size());
+  constexpr std::size_t kLinesPerThread = 1024;
+  std::size_t threads = std::min<std::size_t>(
+      {8, std::max(1u, std::thread::hardware_concurrency()), lines.size() / kLinesPerThread + 1});
+  auto parse_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) events[i] = parse_match_event(lines[i]);
+  };
+  std::vector<std::thread> workers;
+  std::size_t per = (lines.size() + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.emplace_back(parse_range, std::min(lines.size(), t * per),
+                         std::min(lines.size(), (t + 1) * per));
+  parse_range(0, std::min(lines.size(), per));
+  for (auto& worker : workers) worker.join();
+  return events;
+}
+
 AgentGrepResult content_mode(ReadStateMap& states, const AgentGrepRequest& request,
-                             std::string_view stdout_text, const Paging& paging) {
+                             std::vector<MatchEvent> events, const Paging& paging) {
   std::vector<GrepMatchedFile> entries;
   std::unordered_map<std::string, std::size_t> positions;
   std::int64_t total = 0;
-  for (auto line : output_lines(stdout_text)) {
-    Json event;
-    try {
-      event = json::parse(line);
-    } catch (const json::ParseError&) {
-      continue;
-    }
-    const Json* type = pointer(event, {"type"});
-    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match") continue;
-    const Json* path = pointer(event, {"data", "path", "text"});
-    if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
-    std::int64_t line_number = integer_at(pointer(event, {"data", "line_number"}));
-    const Json* lines = pointer(event, {"data", "lines", "text"});
-    std::string content = cut_line(lines && lines->is_string() ? lines->get<std::string>() : "");
-    const std::string& path_text = path->get_ref<const std::string&>();
-    auto [it, added] = positions.emplace(path_text, entries.size());
-    if (added) entries.push_back(file_entry(path_text));
-    auto& entry = entries[it->second];
-    const Json* submatches = pointer(event, {"data", "submatches"});
-    if (submatches && submatches->is_array() && !submatches->empty()) {
-      for (const auto& sub : *submatches) {
-        const Json* text = pointer(sub, {"match", "text"});
-        entry.matches.push_back(GrepLineMatch{
-            line_number, content, text && text->is_string() ? text->get<std::string>() : "",
-            integer_at(pointer(sub, {"start"})), integer_at(pointer(sub, {"end"}))});
-      }
-    } else {
-      entry.matches.push_back(GrepLineMatch{line_number, content, content, 0,
-                                            static_cast<std::int64_t>(content.size())});
-    }
+  for (auto& event : events) {
+    if (!event.used) continue;
+    auto [it, added] = positions.emplace(event.path, entries.size());
+    if (added) entries.push_back(file_entry(event.path));
+    auto& matches = entries[it->second].matches;
+    for (auto& record : event.records) matches.push_back(std::move(record));
   }
   for (auto& entry : entries) {
     entry.match_count = static_cast<std::int64_t>(entry.matches.size());
@@ -290,7 +336,16 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
   return args;
 }
 
-GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread) {
+namespace {
+
+[[noreturn]] void fail_reading(int error_number) {
+  throw util::Error("读取 ripgrep 输出失败: " + util::os_error_text(error_number));
+}
+
+}  // namespace
+
+GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
+                               const std::function<void(std::string)>& on_lines) {
   std::string program = search::resolve_ripgrep_binary(
       {request.resources_path, request.module_dir, request.platform, request.arch});
   platform::ChildOptions options;
@@ -298,20 +353,71 @@ GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thre
   auto args = grep_arguments(request, single_thread);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = grep_search_root(request.search_paths);
-  platform::ChildResult result;
+  std::optional<platform::ChildProcess> child;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt);
+    child.emplace(platform::ChildProcess::spawn(options));
   } catch (const std::system_error& e) {
-    // The runner reports a failed start and a failed wait alike; a start failure is by far
-    // the common one (a missing program or folder).
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
-  return GrepRunOutput{util::to_valid_utf8(result.stdout_bytes),
-                       util::to_valid_utf8(result.stderr_bytes), result.exit_code};
+  auto [out_fd, err_fd] = child->release_output_fds();
+  // Both pipes are read to their ends here, so a child that writes much to either never stalls;
+  // whole lines of standard output go to on_lines as they come (at least 256 KiB at a time).
+  constexpr std::size_t kHandOver = 256 * 1024;
+  std::string out;
+  std::string err;
+  std::size_t handed = 0;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = 2;
+  std::vector<char> buffer(64 * 1024);
+  int read_error = 0;
+  while (open_count > 0 && !read_error) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      (i == 0 ? out : err).append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (on_lines && out.size() - handed >= kHandOver) {
+      std::size_t end = out.rfind('\n');
+      if (end != std::string::npos && end >= handed) {
+        on_lines(out.substr(handed, end + 1 - handed));
+        handed = end + 1;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int status = 0;
+  try {
+    status = child->wait();
+  } catch (const std::system_error& e) {
+    fail_reading(e.code().value());
+  }
+  if (read_error) fail_reading(read_error);
+  if (on_lines && handed < out.size()) on_lines(out.substr(handed));
+  return GrepRunOutput{to_valid_utf8_fast(std::move(out)), to_valid_utf8_fast(std::move(err)),
+                       status};
 }
 
-AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepRequest& request,
-                                        const GrepRunOutput& output) {
+namespace {
+
+// The result of a run; events holds the content mode's match events when they were parsed
+// while ripgrep ran.
+AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& request,
+                              const GrepRunOutput& output,
+                              std::optional<std::vector<MatchEvent>> events) {
   Paging paging = paging_of(request);
   if (output.status == 2)
     return grep_failure(std::string(kQueryFailed) + "Ripgrep 执行失败: " + output.stderr_text);
@@ -349,15 +455,59 @@ AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepReq
     }
     return paginate_files(std::move(entries), paging, sum);
   }
-  return content_mode(states, request, output.stdout_text, paging);
+  if (!events) events = parse_match_events(output_lines(output.stdout_text));
+  return content_mode(states, request, std::move(*events), paging);
+}
+
+// Parses pieces of ripgrep's output on worker threads while ripgrep runs, a few at a time.
+class StreamingParser {
+ public:
+  void add(std::string piece) {
+    if (pending_.size() >= kInFlight) collect_oldest();
+    pending_.push_back(std::async(std::launch::async, [piece = std::move(piece)] {
+      std::string text = to_valid_utf8_fast(piece);
+      return parse_match_events(output_lines(text));
+    }));
+  }
+  std::vector<MatchEvent> finish() {
+    while (!pending_.empty()) collect_oldest();
+    return std::move(events_);
+  }
+
+ private:
+  static constexpr std::size_t kInFlight = 8;
+  void collect_oldest() {
+    auto parsed = pending_.front().get();
+    pending_.pop_front();
+    for (auto& event : parsed)
+      if (event.used) events_.push_back(std::move(event));
+  }
+  std::deque<std::future<std::vector<MatchEvent>>> pending_;
+  std::vector<MatchEvent> events_;
+};
+
+}  // namespace
+
+AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepRequest& request,
+                                        const GrepRunOutput& output) {
+  return result_of_run(states, request, output, std::nullopt);
 }
 
 AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request) {
   if (util::trim_unicode(request.pattern).empty())
     return grep_failure(std::string(kQueryFailed) + "Grep工具需要搜索模式");
+  std::string mode = trimmed_mode(request);
+  bool content = mode != "files_with_matches" && mode != "count";
+  std::optional<StreamingParser> parser;
+  auto run = [&](bool single_thread) {
+    parser.emplace();
+    std::function<void(std::string)> on_lines;
+    if (content) on_lines = [&](std::string piece) { parser->add(std::move(piece)); };
+    return grep_run_ripgrep(request, single_thread, on_lines);
+  };
   GrepRunOutput output;
   try {
-    output = grep_run_ripgrep(request, false);
+    output = run(false);
   } catch (const util::Error& first) {
     std::string lower = util::to_ascii_lower(first.what());
     bool transient = false;
@@ -366,12 +516,14 @@ AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& reques
       transient = transient || lower.find(cause) != std::string::npos;
     if (!transient) return grep_failure(std::string(kQueryFailed) + first.what());
     try {
-      output = grep_run_ripgrep(request, true);
+      output = run(true);
     } catch (const util::Error& second) {
       return grep_failure(std::string(kQueryFailed) + second.what());
     }
   }
-  return grep_result_from_output(states, request, output);
+  std::optional<std::vector<MatchEvent>> events;
+  if (content) events = parser->finish();
+  return result_of_run(states, request, output, std::move(events));
 }
 
 }  // namespace halcyra::agent_tools

@@ -132,7 +132,7 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
       } catch (const util::FileError& e) {
         refuse(std::string("无法建立完整编辑快照: ") + e.what());
       }
-      if (!util::is_valid_utf8(text))
+      if (!is_valid_utf8_fast(text))
         refuse("无法建立完整编辑快照: stream did not contain valid UTF-8");
       snapshot = std::move(text);
     }

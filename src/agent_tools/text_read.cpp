@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "agent_tools/file_support.hpp"
@@ -87,12 +88,11 @@ TextReadOutcome read_whole(const fs::path& path, const Window& window,
   } catch (const util::FileError& e) {
     fail_read(e.error_number());
   }
-  bool any_zero = bytes.find('\0') != std::string::npos;
+  bool any_zero = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
   if (looks_binary(std::string_view(bytes).substr(0, kBinarySniffBytes), any_zero))
     fail_binary(path);
   TextReadOutcome out;
-  std::string text = util::to_valid_utf8(bytes);
-  out.lossy = text != bytes;
+  std::string text = to_valid_utf8_fast(std::move(bytes), &out.lossy);
   std::string_view view(text);
   std::int64_t index = 0;
   bool first = true;
@@ -143,8 +143,9 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
     if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
       line.erase(0, 3);
     if (window.selected(index)) {
-      std::string decoded = util::to_valid_utf8(line);
-      if (decoded != line) out.lossy = true;
+      bool replaced = false;
+      std::string decoded = to_valid_utf8_fast(line, &replaced);
+      if (replaced) out.lossy = true;
       if (out.num_lines) out.content += '\n';
       out.content += decoded;
       ++out.num_lines;

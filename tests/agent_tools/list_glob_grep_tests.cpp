@@ -192,8 +192,9 @@ TEST(Grep, CommandLine) {
 
 TEST(Grep, ContentPagingAndReadState) {
   TempDir dir;
-  write_file(dir.path() / "a.txt", "needle one\nneedle two\n");
-  write_file(dir.path() / "b.txt", "x needle needle " + std::string(300, 'z') + "\n");
+  // One file: ripgrep orders the files of a search as its threads finish them.
+  write_file(dir.path() / "a.txt",
+             "needle one\nneedle two\nx needle needle " + std::string(300, 'z') + "\n");
   ReadStateMap states;
   auto request = grep_request(dir.path(), "content");
   request.offset = 1;
@@ -201,18 +202,19 @@ TEST(Grep, ContentPagingAndReadState) {
   auto result = grep_search(states, request);
   ASSERT_TRUE(result.success) << result.message;
   EXPECT_EQ(result.total_matches, 4);
-  EXPECT_EQ(result.total_files, 2);
+  EXPECT_EQ(result.total_files, 1);
   EXPECT_TRUE(result.has_more);
   EXPECT_EQ(result.applied_limit, 2);
-  ASSERT_EQ(result.matched_files.size(), 2u);
-  const auto& first = result.matched_files[0];
-  EXPECT_EQ(first.preview, "needle two");
-  EXPECT_EQ(first.match_count, 1);
-  const auto& second = result.matched_files[1];
-  EXPECT_EQ(second.matches[0].match_index, 2);
-  EXPECT_EQ(second.matches[0].match_text, "needle");
+  ASSERT_EQ(result.matched_files.size(), 1u);
+  const auto& file = result.matched_files[0];
+  EXPECT_EQ(file.preview, "needle two");  // the first returned match, not the skipped one
+  ASSERT_EQ(file.match_count, 2);
+  EXPECT_EQ(file.matches[1].line_number, 3);
+  EXPECT_EQ(file.matches[1].match_index, 2);
+  EXPECT_EQ(file.matches[1].match_end, 8);
+  EXPECT_EQ(file.matches[1].match_text, "needle");
   // Long lines are cut to 200 characters and an ellipsis.
-  EXPECT_EQ(second.matches[0].line_content.size(), 200u + 3u);
+  EXPECT_EQ(file.matches[1].line_content.size(), 200u + 3u);
   auto state = states.lookup((dir.path() / "a.txt").string());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->source, ReadStateSource::Grep);
