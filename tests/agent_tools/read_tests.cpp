@@ -112,6 +112,18 @@ TEST(ReadTool, LargeFilesAndTokenBudget) {
   EXPECT_EQ(first.message,
             "查询成功（文件较大，仅返回前2000行；已记录完整编辑快照，可继续使用 Edit）");
   EXPECT_EQ(*states.lookup(large.string())->content, text);
+  // Invalid UTF-8 in a large file read whole: the lines could be shown, but no snapshot can be
+  // made, so the read fails and records nothing.
+  fs::path latin = dir.path() / "latin.txt";
+  write_file(latin, text + "caf\xE9\n");
+  auto lossy = read(states, latin);
+  EXPECT_EQ(lossy.message.rfind("查询失败，失败原因: 无法建立完整编辑快照: ", 0), 0u);
+  EXPECT_FALSE(states.lookup(latin.string()));
+  write_file(latin, "caf\xE9\n");
+  auto small_lossy = read(states, latin);
+  EXPECT_EQ(small_lossy.message, "查询成功（已按 UTF-8 宽松解码）");
+  EXPECT_EQ(*small_lossy.encoding, "utf8-lossy");
+  EXPECT_EQ(small_lossy.data, "caf\uFFFD");
   // Over 50 MiB whole is refused; a window of it is streamed.
   fs::path huge = dir.path() / "huge.txt";
   std::string line(99, 'y');

@@ -116,6 +116,26 @@ TEST(WriteTool, StaysInsideTheProject) {
   EXPECT_TRUE(tools.write(project, (dir.path() / "proj2" / "a.txt").string(), "x").success);
 }
 
+TEST(WriteTool, AFolderThatDeniesWritingFailsAtTheProbe) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "locked");
+  open_up(dir.path());
+  fs::permissions(dir.path() / "locked",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  std::string project = dir.path().string();
+  std::string text = run_unprivileged([&] {
+    Tools tools;
+    auto result = tools.write(project, "locked/a.txt", "x");
+    return *result.error + "|" + *result.details;
+  });
+  std::string locked = (dir.path() / "locked").string();
+  EXPECT_EQ(text, "没有写入权限: " + locked + " (Permission denied (os error 13))|{\"parentDir\":\"" +
+                      locked + "\"}");
+  std::size_t entries = 0;
+  for (auto& entry : fs::directory_iterator(dir.path() / "locked")) (void)entry, ++entries;
+  EXPECT_EQ(entries, 0u);
+}
+
 TEST(WriteTool, ContentLimit) {
   TempDir dir;
   Tools tools;
