@@ -1,6 +1,7 @@
 #include "ipc/register.hpp"
 
 #include "account/commands.hpp"
+#include "agent_tools/commands.hpp"
 #include "app/setup.hpp"
 #include "cleanup/commands.hpp"
 #include "commands/app_menu/commands.hpp"
@@ -57,6 +58,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::file_history::register_file_history_commands(table);
   commands::operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
+  agent_tools::register_agent_tools_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);

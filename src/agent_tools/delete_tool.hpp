@@ -1,0 +1,25 @@
+// The DeleteFile tool: deletes one file (never a folder) inside the project. A link is
+// removed itself, never the file it names, and only when the link lies inside the project.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json/record.hpp"
+
+namespace halcyra::agent_tools {
+
+struct AgentDeleteFileResult {
+  bool success = false;
+  std::string data;
+  std::string message;
+};
+
+AgentDeleteFileResult delete_agent_file(const std::string& file_path,
+                                        const std::optional<std::string>& project_path);
+
+}  // namespace halcyra::agent_tools
+
+HALCYRA_RECORD(halcyra::agent_tools::AgentDeleteFileResult, "AgentDeleteFileResult",
+               field("success", &T::success), field("data", &T::data),
+               field("message", &T::message));

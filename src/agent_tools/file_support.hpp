@@ -1,0 +1,57 @@
+// Helpers the agent file tools share: file times, size texts, the token budget, the project
+// scope check and the atomic write of Write and Edit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halcyra::agent_tools {
+
+inline constexpr const char* kQueryFailed = "查询失败，失败原因: ";
+inline constexpr std::size_t kMaxReadTokens = 25000;
+
+// The last modification time in milliseconds since 1970 (links followed); none when the
+// metadata cannot be read or the time lies before 1970.
+std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path);
+
+// 512B, 1.5KB, 256.0KB, 50.0MB: one decimal, no blank before the unit.
+std::string format_byte_size(std::uint64_t bytes);
+
+// Estimated tokens: characters / 4, rounded up. Nothing within 25000, else the refusal text.
+std::optional<std::string> check_token_budget(std::string_view text);
+
+// Whether the path is absolute on this platform.
+bool is_absolute_path_text(std::string_view text);
+
+// Whether target lies inside root. The target is made lexical (".." applied to the text), its
+// deepest existing folder is resolved through links and the rest appended; with follow_final
+// an existing target that is a link must resolve inside too. Components are compared whole, so
+// proj2 is not inside proj. Throws util::Error with the system's text when root cannot be
+// resolved.
+bool path_within_project(const std::filesystem::path& canonical_root,
+                         const std::filesystem::path& target, bool follow_final);
+
+// Where a link leads: its destination (relative to the link's folder) with the links of the
+// existing part resolved; the link itself when it cannot be read.
+std::filesystem::path link_destination(const std::filesystem::path& link);
+
+// Writes text through a temporary file ".tmp_atomic_<16 hex>_<name>" beside the target and one
+// replacing rename. Missing folders are created; an existing target keeps its permission bits;
+// a target that is a link is written through to the file it names; the data reach the disk
+// before the rename. Throws util::Error "无法创建目录: ", "临时文件创建失败: ",
+// "临时文件写入失败: " or "原子重命名失败: " with the system's text.
+void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// util::is_valid_utf8 and util::to_valid_utf8 with a fast path over ASCII runs: file texts and
+// ripgrep's output are mostly ASCII, and these run over tens of megabytes.
+bool is_valid_utf8_fast(std::string_view text);
+// The bytes as text, moved when already valid UTF-8; lossy tells whether anything was replaced.
+std::string to_valid_utf8_fast(std::string bytes, bool* lossy = nullptr);
+
+// The path's last component as valid text, or empty.
+std::string file_name_text(const std::filesystem::path& path);
+
+}  // namespace halcyra::agent_tools
