@@ -55,6 +55,7 @@ struct Setup {
     add("postgresql", "HALCYRA_TEST_POSTGRES_", "127.0.0.1");
     add("redis", "HALCYRA_TEST_REDIS_", "127.0.0.1");
     add("sqlite", "", (folder / "bench.db").string());
+    db::Connection::open((folder / "bench.db").string()).close();
   }
 };
 
@@ -68,12 +69,20 @@ void run(benchmark::State& state, const std::string& type, const std::optional<s
   auto& s = setup();
   db_client::DbClientContext context{s.secrets, s.credentials};
   for (auto _ : state) {
-    json::Json reply = db_client::db_run_query(context, s.ids[type], db, sql);
+    json::Json reply;
+    try {
+      reply = db_client::db_run_query(context, s.ids[type], db, sql);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
     if (reply["success"] != true) {
       state.SkipWithError(json::dump(reply).c_str());
       return;
     }
-    benchmark::DoNotOptimize(reply);
+    // The front end receives the reply as JSON text.
+    std::string text = json::dump(reply);
+    benchmark::DoNotOptimize(text);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -81,7 +90,7 @@ void run(benchmark::State& state, const std::string& type, const std::optional<s
 }
 
 void BM_RunQuery_MySQL(benchmark::State& state) {
-  run(state, "mysql", std::nullopt,
+  run(state, "mysql", "mysql",
       "SELECT seq, seq * 2, CONCAT('name-', seq), seq / 3, 'constant text' FROM seq_1_to_1000000");
 }
 void BM_RunQuery_PostgreSQL(benchmark::State& state) {
@@ -97,7 +106,7 @@ void BM_RunQuery_Redis(benchmark::State& state) {
   auto& s = setup();
   db_client::DbClientContext context{s.secrets, s.credentials};
   db_client::db_run_query(context, s.ids["redis"], "db9",
-                          "DEL big; EVAL \"for i=1,1000000,10000 do local t={} for j=i,i+9999 do "
+                          "DEL big; EVAL \"for i=1,1000000,1000 do local t={} for j=i,i+999 do "
                           "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 big");
   run(state, "redis", "db9", "LRANGE big 0 -1");
 }

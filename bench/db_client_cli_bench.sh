@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "${TEST_SERVICES_ENV:-$root/build/test-services.env}"
 timed() { /usr/bin/time -f "$1: %e s, peak %M KiB" "${@:2}" >/dev/null; }
 timed mariadb mariadb --no-defaults -h127.0.0.1 -P"$HALCYRA_TEST_MYSQL_PORT" -u"$HALCYRA_TEST_MYSQL_USER" \
-  -p"$HALCYRA_TEST_MYSQL_PASSWORD" -e \
+  -p"$HALCYRA_TEST_MYSQL_PASSWORD" mysql -e \
   "SELECT seq, seq * 2, CONCAT('name-', seq), seq / 3, 'constant text' FROM seq_1_to_1000000"
 PGPASSWORD=$HALCYRA_TEST_POSTGRES_PASSWORD timed psql psql -h 127.0.0.1 -p "$HALCYRA_TEST_POSTGRES_PORT" \
   -U "$HALCYRA_TEST_POSTGRES_USER" postgres -c \

@@ -167,10 +167,10 @@ json::Json redis_preview(redisContext* c, const std::string& key, std::int64_t n
   return data;
 }
 
-json::Json rowset_data(const RowSet& set) {
+json::Json rowset_data(RowSet&& set) {
   json::Json data = json::Json::object();
   data["columns"] = set.columns_json();
-  data["rows"] = set.rows;
+  data["rows"] = std::move(set.rows);
   return data;
 }
 
@@ -244,7 +244,7 @@ json::Json db_get_tables(DbClientContext& context, std::int64_t id, const std::s
         "SELECT schemaname AS schema, tablename AS name FROM pg_catalog.pg_tables WHERE "
         "schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname NOT LIKE "
         "'pg_toast%' ORDER BY schemaname, tablename");
-    return db_client_ok_reply(set.rows);
+    return db_client_ok_reply(std::move(set.rows));
   }
   if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));

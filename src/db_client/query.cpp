@@ -22,12 +22,12 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-json::Json result_record(const std::string& sql, const RowSet& set, std::int64_t duration) {
+json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t duration) {
   json::Json r = json::Json::object();
   r["kind"] = "result";
   r["sql"] = sql;
   r["columns"] = set.columns_json();
-  r["rows"] = set.rows;
+  r["rows"] = std::move(set.rows);
   r["duration_ms"] = duration;
   return r;
 }
@@ -137,7 +137,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           else
             add(std::move(value));
           row_count = static_cast<std::int64_t>(set.rows.size());
-          record = result_record(statement, set, elapsed_ms(start));
+          record = result_record(statement, std::move(set), elapsed_ms(start));
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }
@@ -161,7 +161,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         }
         if (type == "sqlite" || is_row_returning_sql(statement) || !set.columns.empty()) {
           row_count = static_cast<std::int64_t>(set.rows.size());
-          record = result_record(statement, set, elapsed_ms(start));
+          record = result_record(statement, std::move(set), elapsed_ms(start));
         } else if (type == "mysql") {
           row_count = static_cast<std::int64_t>(set.affected_rows);
           json::Json last_id = set.last_insert_id ? json::Json(*set.last_insert_id) : json::Json(nullptr);

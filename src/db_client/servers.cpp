@@ -224,14 +224,16 @@ RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
     unsigned int count = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned int i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name);
+    RowBuilder builder(result.columns);
+    auto& rows = result.rows.get_ref<json::Json::array_t&>();
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lengths = mysql_fetch_lengths(res);
-      json::Json object = json::Json::object();
+      json::Json object = builder.start();
       for (unsigned int i = 0; i < count; ++i)
-        set_cell(object, result.columns[i],
-                 row[i] ? bytes_to_json_text(std::string_view(row[i], lengths[i]))
-                        : json::Json(nullptr));
-      result.rows.push_back(std::move(object));
+        builder.set(object, i,
+                    row[i] ? bytes_to_json_text(std::string_view(row[i], lengths[i]))
+                           : json::Json(nullptr));
+      rows.push_back(std::move(object));
     }
     bool failed = mysql_errno(m) != 0;
     std::string error = failed ? mysql_error(m) : "";
@@ -286,14 +288,16 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
       if (rows > 0 && result.columns.empty())
         for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
       int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
+      RowBuilder builder(result.columns);
+      result.rows.get_ref<json::Json::array_t&>().reserve(result.rows.size() + rows);
       for (int r = 0; r < rows; ++r) {
-        json::Json object = json::Json::object();
+        json::Json object = builder.start();
         for (int i = 0; i < width; ++i)
-          set_cell(object, result.columns[i],
+          builder.set(object, i,
                    PQgetisnull(res, r, i)
                        ? json::Json(nullptr)
-                       : json::Json(util::to_valid_utf8(
-                             std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)))));
+                       : text_to_json(
+                             std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i))));
         result.rows.push_back(std::move(object));
       }
       const char* count = PQcmdTuples(res);

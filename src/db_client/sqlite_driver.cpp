@@ -107,12 +107,13 @@ RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text) 
   sqlite3_stmt* s = statement.get();
   int count = sqlite3_column_count(s);
   for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(s, i));
+  RowBuilder builder(result.columns);
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw_sqlite(db);
-    json::Json row = json::Json::object();
-    for (int i = 0; i < count; ++i) set_cell(row, result.columns[i], cell(s, i));
+    json::Json row = builder.start();
+    for (int i = 0; i < count; ++i) builder.set(row, i, cell(s, i));
     result.rows.push_back(std::move(row));
   }
   return result;
