@@ -94,6 +94,14 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
   EXPECT_NE(t.error("db_client_test_connection", {{"payload", wrong}}).find("Access denied"),
             std::string::npos);
 
+  // The connection's character set is set right after the login.
+  json::Json latin = form;
+  latin["name"] = unique("latin1");
+  latin["charset_id"] = 3;
+  std::int64_t latin_id = saved(t, latin);
+  EXPECT_EQ(json::dump(t.run(latin_id, "SELECT @@character_set_client AS c")["data"]["rows"]),
+            R"([{"c":"latin1"}])");
+
   // A connection without a saved password asks for one, then uses the typed one.
   json::Json unsaved = form;
   unsaved["name"] = unique("unsaved");

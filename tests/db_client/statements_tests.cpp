@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -221,6 +223,31 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
   } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "Wrong number of parameters passed to query. Got 0, needed 1");
   }
+}
+
+// Parses one RESP2 reply the way the connection does and converts it.
+std::string converted(const std::string& resp) {
+  redisReader* reader = redisReaderCreate();
+  redisReaderFeed(reader, resp.data(), resp.size());
+  void* reply = nullptr;
+  EXPECT_EQ(redisReaderGetReply(reader, &reply), REDIS_OK);
+  redisReaderFree(reader);
+  if (!reply) return "no reply";
+  RedisReplyPtr owned(static_cast<redisReply*>(reply));
+  return json::dump(redis_value_to_json(owned.get()));
+}
+
+TEST(RedisReplies, ConvertToJson) {
+  EXPECT_EQ(converted("*2\r\n:1\r\n*2\r\n$1\r\nx\r\n$-1\r\n"), R"([1,["x",null]])");
+  EXPECT_EQ(converted("$1\r\n\x80\r\n"), R"("gA==")");
+  EXPECT_EQ(converted("+OK\r\n"), R"("OK")");
+  EXPECT_EQ(converted("+PONG\r\n"), R"("PONG")");
+  EXPECT_EQ(converted("*0\r\n"), "[]");
+  EXPECT_EQ(converted("-ERR wrong number of arguments\r\n"),
+            R"({"error":"ResponseError: wrong number of arguments"})");
+  EXPECT_EQ(converted("-NOPERM no rights\r\n"), R"({"error":"NoPerm: no rights"})");
+  EXPECT_EQ(converted("-WRONGTYPE Operation\r\n"), R"({"error":"WRONGTYPE: Operation"})");
+  EXPECT_EQ(converted("-CUSTOM\r\n"), R"({"error":"CUSTOM"})");
 }
 
 }  // namespace
