@@ -91,16 +91,16 @@ void run(benchmark::State& state, const std::string& type, const std::optional<s
 
 void BM_RunQuery_MySQL(benchmark::State& state) {
   run(state, "mysql", "mysql",
-      "SELECT seq, seq * 2, CONCAT('name-', seq), seq / 3, 'constant text' FROM seq_1_to_1000000");
+      "SELECT seq AS id, seq * 2 AS doubled, CONCAT('name-', seq) AS name, seq / 3 AS third, 'constant text' AS note FROM seq_1_to_1000000");
 }
 void BM_RunQuery_PostgreSQL(benchmark::State& state) {
   run(state, "postgresql", std::nullopt,
-      "SELECT g, g * 2, 'name-' || g, g / 3.0, 'constant text' FROM generate_series(1, 1000000) g");
+      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM generate_series(1, 1000000) g");
 }
 void BM_RunQuery_SQLite(benchmark::State& state) {
   run(state, "sqlite", std::nullopt,
       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 1000000) "
-      "SELECT g, g * 2, 'name-' || g, g / 3.0, 'constant text' FROM s");
+      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM s");
 }
 void BM_RunQuery_Redis(benchmark::State& state) {
   auto& s = setup();
