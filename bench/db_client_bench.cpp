@@ -25,7 +25,8 @@ std::map<std::string, std::string> services() {
   std::ifstream in(path ? path : HALCYRA_TEST_SERVICES_ENV);
   std::string line;
   while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    if (auto eq = line.find('='); eq != std::string::npos)
+      out[line.substr(0, eq)] = line.substr(eq + 1);
   return out;
 }
 
@@ -42,11 +43,12 @@ struct Setup {
     auto env = services();
     auto add = [&](const std::string& type, const std::string& prefix, const std::string& host) {
       db::with_database([&](db::Connection& c) {
-        c.execute("INSERT INTO connections(name, type, host, port, username, password) "
-                  "VALUES (?1, ?1, ?2, ?3, ?4, ?5)",
-                  type, host, prefix.empty() ? 0 : std::atoi(env[prefix + "PORT"].c_str()),
-                  prefix.empty() ? "" : env[prefix + "USER"],
-                  prefix.empty() ? "" : env[prefix + "PASSWORD"]);
+        c.execute(
+            "INSERT INTO connections(name, type, host, port, username, password) "
+            "VALUES (?1, ?1, ?2, ?3, ?4, ?5)",
+            type, host, prefix.empty() ? 0 : std::atoi(env[prefix + "PORT"].c_str()),
+            prefix.empty() ? "" : env[prefix + "USER"],
+            prefix.empty() ? "" : env[prefix + "PASSWORD"]);
         ids[type] = c.last_insert_rowid();
         return 0;
       });
@@ -91,23 +93,27 @@ void run(benchmark::State& state, const std::string& type, const std::optional<s
 
 void BM_RunQuery_MySQL(benchmark::State& state) {
   run(state, "mysql", "mysql",
-      "SELECT seq AS id, seq * 2 AS doubled, CONCAT('name-', seq) AS name, seq / 3 AS third, 'constant text' AS note FROM seq_1_to_1000000");
+      "SELECT seq AS id, seq * 2 AS doubled, CONCAT('name-', seq) AS name, seq / 3 AS third, "
+      "'constant text' AS note FROM seq_1_to_1000000");
 }
 void BM_RunQuery_PostgreSQL(benchmark::State& state) {
   run(state, "postgresql", std::nullopt,
-      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM generate_series(1, 1000000) g");
+      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' "
+      "AS note FROM generate_series(1, 1000000) g");
 }
 void BM_RunQuery_SQLite(benchmark::State& state) {
   run(state, "sqlite", std::nullopt,
       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 1000000) "
-      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM s");
+      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' "
+      "AS note FROM s");
 }
 void BM_RunQuery_Redis(benchmark::State& state) {
   auto& s = setup();
   db_client::DbClientContext context{s.secrets, s.credentials};
-  db_client::db_run_query(context, s.ids["redis"], "db9",
-                          "DEL big; EVAL \"for i=1,1000000,1000 do local t={} for j=i,i+999 do "
-                          "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 big");
+  db_client::db_run_query(
+      context, s.ids["redis"], "db9",
+      "DEL big; EVAL \"for i=1,1000000,1000 do local t={} for j=i,i+999 do "
+      "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 big");
   run(state, "redis", "db9", "LRANGE big 0 -1");
 }
 

@@ -67,8 +67,9 @@ json::Json key_entries(const std::vector<std::string>& keys, bool with_type) {
 }
 
 bool truthy_integer(const json::Json& value) {
-  if (value.is_number_integer()) return value.is_number_unsigned() ? value.get<std::uint64_t>() != 0
-                                                                   : value.get<std::int64_t>() != 0;
+  if (value.is_number_integer())
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() != 0
+                                      : value.get<std::int64_t>() != 0;
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   std::int64_t parsed = 0;
@@ -248,8 +249,9 @@ json::Json db_get_tables(DbClientContext& context, std::int64_t id, const std::s
   }
   if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));
-    auto set = sqlite_rows_to_json(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                      "name NOT LIKE 'sqlite_%' ORDER BY name");
+    auto set = sqlite_rows_to_json(c,
+                                   "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                   "name NOT LIKE 'sqlite_%' ORDER BY name");
     return db_client_ok_reply(name_entries(set, "name"));
   }
   auto c = open_redis_database(context, id, db_name);
@@ -282,13 +284,15 @@ json::Json db_get_db_objects(DbClientContext& context, const std::optional<std::
             c.get(),
             "SELECT table_schema AS `schema`, table_name AS name, CASE WHEN table_type = 'VIEW' "
             "THEN 'view' ELSE 'table' END AS type FROM information_schema.tables WHERE "
-            "table_schema = " + schema +
+            "table_schema = " +
+                schema +
                 " UNION ALL SELECT routine_schema, routine_name, CASE WHEN routine_type = "
                 "'PROCEDURE' THEN 'procedure' ELSE 'function' END FROM "
-                "information_schema.routines WHERE routine_schema = " + schema +
+                "information_schema.routines WHERE routine_schema = " +
+                schema +
                 " UNION ALL SELECT event_schema, event_name, 'event' FROM "
-                "information_schema.events WHERE event_schema = " + schema +
-                " ORDER BY type, name")
+                "information_schema.events WHERE event_schema = " +
+                schema + " ORDER BY type, name")
             .rows);
   }
   if (type == std::optional<std::string>("redis")) {
@@ -301,7 +305,7 @@ json::Json db_get_db_objects(DbClientContext& context, const std::optional<std::
   const json::Json* data = json::find_member(tables, "data");
   if (data && data->is_array()) {
     for (const auto& element : *data) {
-      const json::Json* name = element.is_string() ? &element
+      const json::Json* name = element.is_string()   ? &element
                                : element.is_object() ? json::find_member(element, "name")
                                                      : nullptr;
       if (!name || !name->is_string()) continue;
@@ -368,9 +372,8 @@ json::Json db_table_columns(DbClientContext& context, std::int64_t id, const std
         "c.character_maximum_length AS \"maxLength\", c.numeric_precision AS "
         "\"numericPrecision\", c.numeric_scale AS \"numericScale\", c.datetime_precision AS "
         "\"datetimePrecision\" FROM information_schema.columns c WHERE c.table_schema = " +
-            quote_sql_string_literal(schema.value_or("public"), false) +
-            " AND c.table_name = " + quote_sql_string_literal(table_name, false) +
-            " ORDER BY c.ordinal_position");
+            quote_sql_string_literal(schema.value_or("public"), false) + " AND c.table_name = " +
+            quote_sql_string_literal(table_name, false) + " ORDER BY c.ordinal_position");
     for (auto& row : set.rows) entries.push_back(postgres_column_entry_from_row(std::move(row)));
   } else if (type == "mysql") {
     auto c = open_mysql(context, id, db_name);
@@ -381,9 +384,8 @@ json::Json db_table_columns(DbClientContext& context, std::int64_t id, const std
         "maxLength, numeric_precision AS numericPrecision, numeric_scale AS numericScale, "
         "datetime_precision AS datetimePrecision, column_comment AS comment FROM "
         "information_schema.columns WHERE table_schema = " +
-            quote_sql_string_literal(db_name, true) +
-            " AND table_name = " + quote_sql_string_literal(table_name, true) +
-            " ORDER BY ordinal_position");
+            quote_sql_string_literal(db_name, true) + " AND table_name = " +
+            quote_sql_string_literal(table_name, true) + " ORDER BY ordinal_position");
     for (auto& row : set.rows) entries.push_back(mysql_column_entry_from_row(std::move(row)));
   } else if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));

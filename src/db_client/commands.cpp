@@ -19,9 +19,8 @@ using Id = std::int64_t;
 template <class F>
 json::Json run_work(ipc::Call& call, F work) {
   DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app)};
-  return run_db_client_blocking(call.app, [context, work = std::move(work)]() mutable {
-    return work(context);
-  });
+  return run_db_client_blocking(
+      call.app, [context, work = std::move(work)]() mutable { return work(context); });
 }
 
 // Runs work(connection, secrets) under the main database's lock inside the reply frame.
@@ -62,8 +61,8 @@ json::Json list_charsets_command(ipc::Call& call) {
 }
 
 json::Json reload_redacted(DbSecretStore& secrets, Id id) {
-  auto record = db::with_database(
-      [&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
+  auto record =
+      db::with_database([&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
   return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
 }
 
@@ -106,9 +105,8 @@ json::Json delete_connection(ipc::Call& call) {
 
 json::Json test_connection(ipc::Call& call) {
   auto payload = call.args.get<json::Json>("payload");
-  return run_db_client_blocking(call.app, [payload = std::move(payload)] {
-    return test_connection_work(payload);
-  });
+  return run_db_client_blocking(
+      call.app, [payload = std::move(payload)] { return test_connection_work(payload); });
 }
 
 // Credentials (synchronous)
@@ -124,7 +122,8 @@ json::Json with_credentials(ipc::Call& call, F fn) {
 
 json::Json has_connection_credential(ipc::Call& call) {
   auto id = call.args.get<Id>("connectionId");
-  return with_credentials(call, [id](DbCredentialState& cache) { return json::Json(cache.has(id)); });
+  return with_credentials(call,
+                          [id](DbCredentialState& cache) { return json::Json(cache.has(id)); });
 }
 
 json::Json set_connection_credential(ipc::Call& call) {
@@ -150,9 +149,8 @@ json::Json run_query(ipc::Call& call) {
   auto id = call.args.get<Id>("connectionId");
   auto db_name = call.args.get<std::optional<std::string>>("dbName");
   auto sql_text = call.args.get<std::string>("sqlText");
-  return run_work(call, [=](DbClientContext& context) {
-    return db_run_query(context, id, db_name, sql_text);
-  });
+  return run_work(
+      call, [=](DbClientContext& context) { return db_run_query(context, id, db_name, sql_text); });
 }
 
 json::Json get_databases(ipc::Call& call) {
@@ -163,7 +161,8 @@ json::Json get_databases(ipc::Call& call) {
 json::Json get_tables(ipc::Call& call) {
   auto id = call.args.get<Id>("connectionId");
   auto db_name = call.args.get<std::string>("dbName");
-  return run_work(call, [=](DbClientContext& context) { return db_get_tables(context, id, db_name); });
+  return run_work(call,
+                  [=](DbClientContext& context) { return db_get_tables(context, id, db_name); });
 }
 
 json::Json get_db_objects(ipc::Call& call) {
@@ -264,8 +263,8 @@ json::Json list_db_users_command(ipc::Call& call) {
 }
 
 json::Json find_user(DbSecretStore& secrets, Id id) {
-  auto user = db::with_database(
-      [&](db::Connection& db) { return find_db_user_by_id(db, secrets, id); });
+  auto user =
+      db::with_database([&](db::Connection& db) { return find_db_user_by_id(db, secrets, id); });
   return user ? std::move(*user) : json::Json(nullptr);
 }
 

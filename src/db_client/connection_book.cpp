@@ -71,7 +71,9 @@ DbSecretStore::DbSecretStore(const app::App& app)
           std::filesystem::path(db::database_folder(app.paths().data_dir().string())) /
           "db-client-secret.key") {}
 
-DbSecretStore& DbSecretStore::of(app::App& app) { return app.state_or_make<DbSecretStore>(app); }
+DbSecretStore& DbSecretStore::of(app::App& app) {
+  return app.state_or_make<DbSecretStore>(app);
+}
 
 std::optional<std::string> DbSecretStore::protect_optional(
     const std::optional<std::string>& plain) {
@@ -161,7 +163,8 @@ json::Json list_connections(db::Connection& db) {
 }
 
 json::Json list_charsets(db::Connection& db) {
-  auto statement = db.prepare_cached("SELECT id, name, description FROM charsets ORDER BY name ASC");
+  auto statement =
+      db.prepare_cached("SELECT id, name, description FROM charsets ORDER BY name ASC");
   json::Json list = json::Json::array();
   statement->for_each([&](const db::Row& row) {
     json::Json entry = json::Json::object();
@@ -229,9 +232,8 @@ void update_connection_row(db::Connection& db, DbSecretStore& secrets, std::int6
                 save_password ? 1 : 0, json_int_member(payload, "charset_id"),
                 json_int_member(payload, "keepalive_interval"),
                 json_int_member(payload, "connection_timeout"),
-                json_int_member(payload, "read_timeout"),
-                json_int_member(payload, "write_timeout"), json_text_member(payload, "remarks"),
-                json_text_member(payload, "mysql_ssl_mode"),
+                json_int_member(payload, "read_timeout"), json_int_member(payload, "write_timeout"),
+                json_text_member(payload, "remarks"), json_text_member(payload, "mysql_ssl_mode"),
                 json_text_member(payload, "mysql_ssl_ca"),
                 json_text_member(payload, "mysql_ssl_client_cert"),
                 json_text_member(payload, "mysql_ssl_private_key"), id)

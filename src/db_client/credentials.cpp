@@ -57,8 +57,8 @@ json::Json credential_cache_unavailable_reply() {
 
 json::Json db_client_resolve_password(DbSecretStore& secrets, DbCredentialState& cache,
                                       std::int64_t id) {
-  auto record = db::with_database(
-      [&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
+  auto record =
+      db::with_database([&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
   if (!record) throw util::Error("Connection not found");
   if (auto cached = cache.find(id)) {
     (*record)["password"] = *cached;

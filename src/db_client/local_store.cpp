@@ -52,7 +52,9 @@ json::Json saved_query_from_row(const db::Row& row) {
   return r;
 }
 
-bool blank(const std::string& text) { return util::trim_unicode(text).empty(); }
+bool blank(const std::string& text) {
+  return util::trim_unicode(text).empty();
+}
 
 }  // namespace
 
@@ -145,8 +147,7 @@ void insert_query_history(const HistoryEntry& entry) {
             "INSERT INTO query_history(connection_id, db_name, sql_text, success, error_message, "
             "duration_ms, row_count, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, unixepoch())")
           ->bind_all(entry.connection_id, entry.db_name, mask_statement_secrets(entry.sql_text),
-                     entry.success ? 1 : 0, entry.error_message, entry.duration_ms,
-                     entry.row_count)
+                     entry.success ? 1 : 0, entry.error_message, entry.duration_ms, entry.row_count)
           .execute();
       return 0;
     });

@@ -106,7 +106,8 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   }
 
   std::vector<std::string> statements = sql_split_statements(text);
-  if (statements.empty()) throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
+  if (statements.empty())
+    throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
 
   auto run_start = Clock::now();
   json::Json records = json::Json::array();
@@ -153,9 +154,12 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       } else {
         RowSet set;
         try {
-          if (type == "sqlite") set = sqlite_rows_to_json(sqlite, statement);
-          else if (type == "mysql") set = mysql_rows_to_json(mysql.get(), statement);
-          else set = postgres_rows_to_json(postgres.get(), statement);
+          if (type == "sqlite")
+            set = sqlite_rows_to_json(sqlite, statement);
+          else if (type == "mysql")
+            set = mysql_rows_to_json(mysql.get(), statement);
+          else
+            set = postgres_rows_to_json(postgres.get(), statement);
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }
@@ -164,7 +168,8 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           record = result_record(statement, std::move(set), elapsed_ms(start));
         } else if (type == "mysql") {
           row_count = static_cast<std::int64_t>(set.affected_rows);
-          json::Json last_id = set.last_insert_id ? json::Json(*set.last_insert_id) : json::Json(nullptr);
+          json::Json last_id =
+              set.last_insert_id ? json::Json(*set.last_insert_id) : json::Json(nullptr);
           record = exec_record(statement, row_count, std::move(last_id), elapsed_ms(start));
         } else {
           row_count = static_cast<std::int64_t>(set.completion_count);

@@ -22,7 +22,8 @@ namespace {
 
 // The client library's text when a server offers no TLS: the one failure after which a
 // "preferred" connection may go on without TLS.
-constexpr const char* kMysqlServerWithoutTls = "SSL is required, but the server does not support it";
+constexpr const char* kMysqlServerWithoutTls =
+    "SSL is required, but the server does not support it";
 
 std::string trimmed_text(const json::Json& record, const char* key) {
   return std::string(util::trim_unicode(json_text_member(record, key).value_or("")));
@@ -41,7 +42,8 @@ std::uint16_t read_port(const json::Json& record, std::int64_t fallback, const c
 
 std::uint64_t clamped(const json::Json& record, const char* key, std::int64_t low,
                       std::int64_t high) {
-  return static_cast<std::uint64_t>(std::clamp(json_int_member(record, key).value_or(30), low, high));
+  return static_cast<std::uint64_t>(
+      std::clamp(json_int_member(record, key).value_or(30), low, high));
 }
 
 std::string trim_message(std::string text) {
@@ -54,8 +56,8 @@ struct MysqlAttempt {
   std::string error;
 };
 
-MysqlAttempt mysql_try_connect(const MysqlConnectParams& p, const std::optional<std::string>& database,
-                               bool use_tls) {
+MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
+                               const std::optional<std::string>& database, bool use_tls) {
   MysqlConnection m(mysql_init(nullptr));
   if (!m) return {nullptr, "MySQL client initialisation failed"};
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -72,7 +74,8 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p, const std::optional<
   }
   if (use_tls && p.ssl_mode != "disabled") {
     const std::string& mode = p.ssl_mode;
-    if (mode != "preferred" && mode != "required" && mode != "verify-ca" && mode != "verify-identity")
+    if (mode != "preferred" && mode != "required" && mode != "verify-ca" &&
+        mode != "verify-identity")
       throw util::Error("无效的 MySQL SSL 模式：" + mode);
     bool needs_ca = mode == "verify-ca" || mode == "verify-identity";
     if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
@@ -88,10 +91,9 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p, const std::optional<
     mysql_ssl_set(m.get(), p.ssl_private_key ? p.ssl_private_key->c_str() : nullptr,
                   p.ssl_client_cert ? p.ssl_client_cert->c_str() : nullptr, ca, nullptr, nullptr);
   }
-  if (!mysql_real_connect(m.get(), p.host.c_str(), p.username.c_str(),
-                          p.password ? p.password->c_str() : nullptr,
-                          database ? database->c_str() : nullptr, p.port, nullptr,
-                          CLIENT_MULTI_RESULTS))
+  if (!mysql_real_connect(
+          m.get(), p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
+          database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS))
     return {nullptr, mysql_error(m.get())};
   if (p.keepalive_interval > 0) {
     int fd = static_cast<int>(mysql_get_socket(m.get()));
@@ -121,10 +123,13 @@ const redisReply* first_error(const redisReply* reply) {
 
 std::string server_error_text(std::string_view line) {
   static const std::pair<std::string_view, std::string_view> kCodes[] = {
-      {"ERR", "ResponseError"}, {"EXECABORT", "ExecAbort"}, {"LOADING", "BusyLoading"},
-      {"NOSCRIPT", "NoScript"}, {"MOVED", "Moved"}, {"ASK", "Ask"}, {"TRYAGAIN", "TryAgain"},
-      {"CLUSTERDOWN", "ClusterDown"}, {"CROSSSLOT", "CrossSlot"}, {"MASTERDOWN", "MasterDown"},
-      {"READONLY", "ReadOnly"}, {"NOTBUSY", "NotBusy"}, {"NOSUB", "NoSub"}, {"NOPERM", "NoPerm"}};
+      {"ERR", "ResponseError"},   {"EXECABORT", "ExecAbort"},
+      {"LOADING", "BusyLoading"}, {"NOSCRIPT", "NoScript"},
+      {"MOVED", "Moved"},         {"ASK", "Ask"},
+      {"TRYAGAIN", "TryAgain"},   {"CLUSTERDOWN", "ClusterDown"},
+      {"CROSSSLOT", "CrossSlot"}, {"MASTERDOWN", "MasterDown"},
+      {"READONLY", "ReadOnly"},   {"NOTBUSY", "NotBusy"},
+      {"NOSUB", "NoSub"},         {"NOPERM", "NoPerm"}};
   auto blank = line.find(' ');
   std::string_view code = line.substr(0, blank);
   std::string out(code);
@@ -136,10 +141,18 @@ std::string server_error_text(std::string_view line) {
 
 }  // namespace
 
-void MysqlClose::operator()(st_mysql* m) const { mysql_close(m); }
-void PgClose::operator()(pg_conn* c) const { PQfinish(c); }
-void RedisClose::operator()(redisContext* c) const { redisFree(c); }
-void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
+void MysqlClose::operator()(st_mysql* m) const {
+  mysql_close(m);
+}
+void PgClose::operator()(pg_conn* c) const {
+  PQfinish(c);
+}
+void RedisClose::operator()(redisContext* c) const {
+  redisFree(c);
+}
+void ReplyFree::operator()(redisReply* r) const {
+  freeReplyObject(r);
+}
 
 MysqlConnectParams mysql_connect_options(const json::Json& record) {
   MysqlConnectParams p;
@@ -153,7 +166,8 @@ MysqlConnectParams mysql_connect_options(const json::Json& record) {
   p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
   p.read_timeout = clamped(record, "read_timeout", 1, 3600);
   p.write_timeout = clamped(record, "write_timeout", 1, 3600);
-  p.keepalive_interval = static_cast<std::uint32_t>(clamped(record, "keepalive_interval", 0, 86400));
+  p.keepalive_interval =
+      static_cast<std::uint32_t>(clamped(record, "keepalive_interval", 0, 86400));
   p.ssl_mode = json_text_member(record, "mysql_ssl_mode").value_or("disabled");
   p.ssl_ca = non_empty(trimmed_text(record, "mysql_ssl_ca"));
   p.ssl_client_cert = non_empty(trimmed_text(record, "mysql_ssl_client_cert"));
@@ -262,7 +276,7 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   std::string timeout = std::to_string(p.connection_timeout);
   std::string dbname = database.value_or("postgres");
   std::vector<const char*> keys = {"host", "port", "user", "dbname", "connect_timeout", "sslmode"};
-  std::vector<const char*> values = {p.host.c_str(), port.c_str(), p.username.c_str(),
+  std::vector<const char*> values = {p.host.c_str(), port.c_str(),    p.username.c_str(),
                                      dbname.c_str(), timeout.c_str(), "disable"};
   if (p.password) {
     keys.push_back("password");
@@ -294,10 +308,9 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
         json::Json object = builder.start();
         for (int i = 0; i < width; ++i)
           builder.set(object, i,
-                   PQgetisnull(res, r, i)
-                       ? json::Json(nullptr)
-                       : text_to_json(
-                             std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i))));
+                      PQgetisnull(res, r, i) ? json::Json(nullptr)
+                                             : text_to_json(std::string_view(
+                                                   PQgetvalue(res, r, i), PQgetlength(res, r, i))));
         result.rows.push_back(std::move(object));
       }
       const char* count = PQcmdTuples(res);

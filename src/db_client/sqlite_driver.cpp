@@ -22,7 +22,9 @@ struct Finalize {
 };
 using StatementHandle = std::unique_ptr<sqlite3_stmt, Finalize>;
 
-[[noreturn]] void throw_sqlite(sqlite3* db) { throw util::Error(sqlite3_errmsg(db)); }
+[[noreturn]] void throw_sqlite(sqlite3* db) {
+  throw util::Error(sqlite3_errmsg(db));
+}
 
 // Prepares the first statement of the text; the rest is ignored. A text without a statement
 // gives a null handle.
@@ -94,8 +96,8 @@ db::Connection sqlite_open_read_only(const std::string& path) {
 }
 
 db::Connection sqlite_open_read_write(const std::string& path) {
-  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                             SQLITE_OPEN_NOMUTEX);
+  return open_with(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text) {

@@ -95,12 +95,22 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
     };
     switch (mode) {
       case Mode::Normal:
-        if (c == '\'') { take(1); mode = Mode::Single; }
-        else if (c == '"') { take(1); mode = Mode::Double; }
-        else if (c == '`') { take(1); mode = Mode::Backtick; }
-        else if (c == '-' && next == '-') { take(2); mode = Mode::LineComment; }
-        else if (c == '/' && next == '*') { take(2); mode = Mode::BlockComment; }
-        else if (c == '$') {
+        if (c == '\'') {
+          take(1);
+          mode = Mode::Single;
+        } else if (c == '"') {
+          take(1);
+          mode = Mode::Double;
+        } else if (c == '`') {
+          take(1);
+          mode = Mode::Backtick;
+        } else if (c == '-' && next == '-') {
+          take(2);
+          mode = Mode::LineComment;
+        } else if (c == '/' && next == '*') {
+          take(2);
+          mode = Mode::BlockComment;
+        } else if (c == '$') {
           std::size_t n = dollar_tag_length(text, pos);
           if (n > 0) {
             dollar_tag = std::string(text.substr(pos, n));
@@ -110,16 +120,22 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
           } else {
             take(1);
           }
-        } else take(1);
+        } else
+          take(1);
         break;
       case Mode::Single:
       case Mode::Double:
       case Mode::Backtick: {
         char quote = mode == Mode::Single ? '\'' : mode == Mode::Double ? '"' : '`';
-        if (c == '\\') take_escape();
-        else if (c == quote && next == quote) take(2);
-        else if (c == quote) { take(1); mode = Mode::Normal; }
-        else take(1);
+        if (c == '\\')
+          take_escape();
+        else if (c == quote && next == quote)
+          take(2);
+        else if (c == quote) {
+          take(1);
+          mode = Mode::Normal;
+        } else
+          take(1);
         break;
       }
       case Mode::LineComment:
@@ -127,15 +143,19 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
         if (c == '\n') mode = Mode::Normal;
         break;
       case Mode::BlockComment:
-        if (c == '*' && next == '/') { take(2); mode = Mode::Normal; }
-        else take(1);
+        if (c == '*' && next == '/') {
+          take(2);
+          mode = Mode::Normal;
+        } else
+          take(1);
         break;
       case Mode::Dollar:
         if (text.substr(pos, dollar_tag.size()) == dollar_tag) {
           take(dollar_tag.size());
           line_start = false;
           mode = Mode::Normal;
-        } else take(1);
+        } else
+          take(1);
         break;
     }
   }
@@ -193,9 +213,13 @@ std::string enclose(std::string_view text, char quote, bool double_backslash = f
 }
 }  // namespace
 
-std::string quote_mysql_identifier(std::string_view name) { return enclose(name, '`'); }
+std::string quote_mysql_identifier(std::string_view name) {
+  return enclose(name, '`');
+}
 
-std::string quote_double_quoted_identifier(std::string_view name) { return enclose(name, '"'); }
+std::string quote_double_quoted_identifier(std::string_view name) {
+  return enclose(name, '"');
+}
 
 std::string pg_qualified_name(std::string_view schema, std::string_view table) {
   return quote_double_quoted_identifier(schema) + "." + quote_double_quoted_identifier(table);

@@ -34,12 +34,27 @@ TEST(ConnectionBook, CreateListLookupAndCharsets) {
   json::Json created = t.data("db_client_create_connection", {{"payload", form}});
   std::vector<std::string> keys;
   for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "name", "type", "host", "port", "username", "password",
-                      "save_password", "charset_id", "keepalive_interval", "connection_timeout",
-                      "read_timeout", "write_timeout", "remarks", "created_at", "updated_at",
-                      "mysql_ssl_mode", "mysql_ssl_ca", "mysql_ssl_client_cert",
-                      "mysql_ssl_private_key", "charset"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "type",
+                                            "host",
+                                            "port",
+                                            "username",
+                                            "password",
+                                            "save_password",
+                                            "charset_id",
+                                            "keepalive_interval",
+                                            "connection_timeout",
+                                            "read_timeout",
+                                            "write_timeout",
+                                            "remarks",
+                                            "created_at",
+                                            "updated_at",
+                                            "mysql_ssl_mode",
+                                            "mysql_ssl_ca",
+                                            "mysql_ssl_client_cert",
+                                            "mysql_ssl_private_key",
+                                            "charset"}));
   EXPECT_EQ(created["name"], "local");
   EXPECT_EQ(created["port"], nullptr);
   EXPECT_EQ(created["password"], nullptr);
@@ -80,9 +95,9 @@ TEST(ConnectionBook, CreateListLookupAndCharsets) {
             "Connection Name 不能为空");
   EXPECT_EQ(t.error("db_client_create_connection", {{"payload", {{"name", "x"}}}}),
             "数据库类型不能为空");
-  EXPECT_EQ(t.error("db_client_create_connection",
-                    {{"payload", {{"name", "x"}, {"type", "MySQL"}}}}),
-            "CHECK constraint failed: type IN ('mysql', 'postgresql', 'sqlite', 'redis')");
+  EXPECT_EQ(
+      t.error("db_client_create_connection", {{"payload", {{"name", "x"}, {"type", "MySQL"}}}}),
+      "CHECK constraint failed: type IN ('mysql', 'postgresql', 'sqlite', 'redis')");
 
   // Ids must be integers.
   auto rejected = t.app.invoke("db_client_get_connection_by_id", {{"connectionId", "5"}});
@@ -163,7 +178,8 @@ TEST(ConnectionBook, DeleteTakesHistorySavedQueriesAndUsersAlong) {
   EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), nullptr);
   EXPECT_EQ(t.history(id).size(), 0u);
   EXPECT_EQ(t.history(other).size(), 1u);
-  EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(), 0u);
+  EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(),
+            0u);
   EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", id}}).size(), 0u);
   EXPECT_EQ(t.data("db_client_has_connection_credential", {{"connectionId", id}}), false);
   EXPECT_EQ(json::dump(t.call("db_client_delete_connection", {{"connectionId", 12345}})),
@@ -171,8 +187,10 @@ TEST(ConnectionBook, DeleteTakesHistorySavedQueriesAndUsersAlong) {
 
   // A backup still names the connection: nothing is removed, history included.
   db::with_database([&](db::Connection& db) {
-    db.execute("INSERT INTO backups(connection_id, db_name, backup_name, file_path) "
-               "VALUES (?1, 'd', 'b', '/tmp/b.sql')", other);
+    db.execute(
+        "INSERT INTO backups(connection_id, db_name, backup_name, file_path) "
+        "VALUES (?1, 'd', 'b', '/tmp/b.sql')",
+        other);
     return 0;
   });
   EXPECT_EQ(t.error("db_client_delete_connection", {{"connectionId", other}}),
@@ -214,9 +232,9 @@ TEST(DatabaseUsers, ListCreateUpdateDelete) {
                                                            {"isAdmin", false}});
   EXPECT_EQ(changed["username"], "nine");
   EXPECT_EQ(changed["password"], nullptr);
-  EXPECT_EQ(t.error("db_client_update_db_user",
-                    {{"userId", 999}, {"username", "x"}, {"isAdmin", false}}),
-            "User not found");
+  EXPECT_EQ(
+      t.error("db_client_update_db_user", {{"userId", 999}, {"username", "x"}, {"isAdmin", false}}),
+      "User not found");
   EXPECT_EQ(json::dump(t.call("db_client_delete_db_user", {{"userId", changed["id"]}})),
             R"({"success":true,"data":{"success":true}})");
   EXPECT_EQ(t.error("db_client_delete_db_user", {{"userId", changed["id"]}}), "User not found");
@@ -241,20 +259,24 @@ TEST(SavedQueriesAndHistory, SaveOverwriteListDeleteAndHistoryLimits) {
   EXPECT_EQ(again["created_at"], first["created_at"]);
   EXPECT_EQ(again["sql_text"], "SELECT 3");
   save("other", "n", "SELECT 4");
-  json::Json listed = t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}});
+  json::Json listed =
+      t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}});
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], second["id"]);  // same second: larger id first
   EXPECT_EQ(save("d", "n", "x")["success"], true);
-  EXPECT_EQ(t.call("db_client_save_query", {{"connectionId", 999}, {"dbName", "d"}, {"name", "n"},
-                                            {"sqlText", "x"}})["error"],
-            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(
+      t.call("db_client_save_query",
+             {{"connectionId", 999}, {"dbName", "d"}, {"name", "n"}, {"sqlText", "x"}})["error"],
+      "FOREIGN KEY constraint failed");
   EXPECT_EQ(json::dump(t.call("db_client_delete_saved_query", {{"id", 424242}})),
             R"({"success":true,"data":{"success":true}})");
 
   db::with_database([&](db::Connection& db) {
     for (int i = 0; i < 250; ++i)
-      db.execute("INSERT INTO query_history(connection_id, db_name, sql_text, success) "
-                 "VALUES (?1, NULL, ?2, ?3)", id, "SELECT " + std::to_string(i), i % 3);
+      db.execute(
+          "INSERT INTO query_history(connection_id, db_name, sql_text, success) "
+          "VALUES (?1, NULL, ?2, ?3)",
+          id, "SELECT " + std::to_string(i), i % 3);
     return 0;
   });
   auto count = [&](json::Json limit) {

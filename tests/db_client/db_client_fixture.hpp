@@ -34,7 +34,8 @@ struct DbClientApp {
     return record.value("id", std::int64_t{-1});
   }
   json::Json run(std::int64_t id, const std::string& sql, json::Json db_name = nullptr) {
-    return call("db_client_run_query", {{"connectionId", id}, {"dbName", db_name}, {"sqlText", sql}});
+    return call("db_client_run_query",
+                {{"connectionId", id}, {"dbName", db_name}, {"sqlText", sql}});
   }
   json::Json history(std::int64_t id) {
     return data("db_client_list_query_history", {{"connectionId", id}});

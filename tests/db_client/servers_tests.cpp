@@ -12,12 +12,17 @@ namespace {
 using test::DbClientApp;
 using test::service;
 
-std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
+std::string unique(const std::string& base) {
+  return base + "_" + std::to_string(getpid());
+}
 
 json::Json server_form(const char* prefix, const std::string& type) {
   std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
-  json::Json form = {{"name", unique(type)}, {"type", type}, {"host", service(p + "HOST")},
-                     {"port", std::stoi(service(p + "PORT"))}, {"connection_timeout", 5}};
+  json::Json form = {{"name", unique(type)},
+                     {"type", type},
+                     {"host", service(p + "HOST")},
+                     {"port", std::stoi(service(p + "PORT"))},
+                     {"connection_timeout", 5}};
   if (type != "redis") form["username"] = service(p + "USER");
   form["password"] = service(p + "PASSWORD");
   return form;
@@ -43,7 +48,8 @@ struct Mysql : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
     id = saved(t, server_form("MYSQL", "mysql"));
-    json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+    json::Json made =
+        t.run(id, "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
     ASSERT_EQ(made["success"], true) << json::dump(made);
   }
   void TearDown() override { t.run(id, "DROP DATABASE IF EXISTS `" + db + "`"); }
@@ -117,7 +123,8 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
 }
 
 TEST_F(Mysql, QueryResultsRecordsAndHistory) {
-  json::Json setup = t.run(id,
+  json::Json setup = t.run(
+      id,
       "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, a VARCHAR(255) NULL, n INT NOT NULL "
       "DEFAULT 0, b BLOB, e ENUM('x','y') COMMENT 'kind'); "
       "INSERT INTO t (a, n, b) VALUES ('one', 1, x'FF00'), ('two', 2, 'abc'), ('three', 3, NULL)",
@@ -140,8 +147,10 @@ TEST_F(Mysql, QueryResultsRecordsAndHistory) {
   EXPECT_EQ(t.run(id, "SHOW TABLES", db)["data"]["kind"], "result");
 
   t.call("db_client_clear_query_history", {{"connectionId", id}});
-  json::Json failed = t.run(id, "INSERT INTO t (a) VALUES ('five'); SELECT nope FROM t; "
-                                "INSERT INTO t (a) VALUES ('six')", db);
+  json::Json failed = t.run(id,
+                            "INSERT INTO t (a) VALUES ('five'); SELECT nope FROM t; "
+                            "INSERT INTO t (a) VALUES ('six')",
+                            db);
   EXPECT_NE(failed["error"].get<std::string>().find("nope"), std::string::npos);
   json::Json history = t.history(id);
   ASSERT_EQ(history.size(), 2u);
@@ -149,29 +158,32 @@ TEST_F(Mysql, QueryResultsRecordsAndHistory) {
   EXPECT_EQ(history[0]["row_count"], nullptr);
   EXPECT_EQ(history[1]["success"], true);
   EXPECT_EQ(history[1]["db_name"], db);
-  EXPECT_EQ(t.run(id, "SELECT count(*) AS c FROM t WHERE a = 'six'", db)["data"]["rows"][0]["c"], "0");
+  EXPECT_EQ(t.run(id, "SELECT count(*) AS c FROM t WHERE a = 'six'", db)["data"]["rows"][0]["c"],
+            "0");
 
   // Passwords in account statements never reach the history.
   std::string user = unique("hal_user");
-  t.run(id, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'supersecret'; DROP USER '" + user + "'@'%'");
+  t.run(id,
+        "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'supersecret'; DROP USER '" + user + "'@'%'");
   for (const auto& row : t.history(id))
     EXPECT_EQ(row["sql_text"].get<std::string>().find("supersecret"), std::string::npos);
 }
 
 TEST_F(Mysql, SchemaBrowsingWithViewsRoutinesTriggersEventsAndEnums) {
-  json::Json setup = t.run(id,
-      "CREATE TABLE t (id INT, k INT, a VARCHAR(255) NULL, e ENUM('x','y') NOT NULL "
-      "COMMENT 'kind', PRIMARY KEY (id, k));\n"
-      "CREATE TABLE `odd``name` (x INT);\n"
-      "CREATE VIEW v AS SELECT id FROM t;\n"
-      "DELIMITER $$\n"
-      "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END$$\n"
-      "CREATE FUNCTION f() RETURNS INT DETERMINISTIC RETURN 1$$\n"
-      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.k = NEW.k + 1$$\n"
-      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO SELECT 1$$\n"
-      "DELIMITER ;\n"
-      "INSERT INTO t VALUES (1, 1, 'a', 'x'); CALL p()",
-      db);
+  json::Json setup =
+      t.run(id,
+            "CREATE TABLE t (id INT, k INT, a VARCHAR(255) NULL, e ENUM('x','y') NOT NULL "
+            "COMMENT 'kind', PRIMARY KEY (id, k));\n"
+            "CREATE TABLE `odd``name` (x INT);\n"
+            "CREATE VIEW v AS SELECT id FROM t;\n"
+            "DELIMITER $$\n"
+            "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END$$\n"
+            "CREATE FUNCTION f() RETURNS INT DETERMINISTIC RETURN 1$$\n"
+            "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.k = NEW.k + 1$$\n"
+            "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO SELECT 1$$\n"
+            "DELIMITER ;\n"
+            "INSERT INTO t VALUES (1, 1, 'a', 'x'); CALL p()",
+            db);
   ASSERT_EQ(setup["success"], true) << json::dump(setup);
   EXPECT_EQ(t.run(id, "SELECT k FROM t", db)["data"]["rows"][0]["k"], "2");
 
@@ -201,7 +213,8 @@ TEST_F(Mysql, SchemaBrowsingWithViewsRoutinesTriggersEventsAndEnums) {
   // A database name holding a quote and a backslash stays one literal.
   std::string odd = db + "_o'k\\x";
   std::string quoted = "`" + odd + "`";
-  json::Json odd_made = t.run(id, "CREATE DATABASE " + quoted + "; CREATE TABLE " + quoted + ".z (i INT)");
+  json::Json odd_made =
+      t.run(id, "CREATE DATABASE " + quoted + "; CREATE TABLE " + quoted + ".z (i INT)");
   ASSERT_EQ(odd_made["success"], true) << json::dump(odd_made);
   EXPECT_EQ(names(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", odd}})),
             (std::vector<std::string>{"z"}));
@@ -225,9 +238,11 @@ struct Postgres : ::testing::Test {
 };
 
 TEST_F(Postgres, QueriesCatalogueAndPreview) {
-  EXPECT_EQ(t.call("db_client_test_connection", {{"payload", server_form("POSTGRES", "postgresql")}})
-                ["success"], true);
-  json::Json setup = t.run(id,
+  EXPECT_EQ(t.call("db_client_test_connection",
+                   {{"payload", server_form("POSTGRES", "postgresql")}})["success"],
+            true);
+  json::Json setup = t.run(
+      id,
       "CREATE SCHEMA s; CREATE TABLE public.items (id serial PRIMARY KEY, name varchar(50), "
       "price numeric(10,2), note text, at timestamp, ok boolean); CREATE TABLE s.other (a int);"
       "CREATE VIEW v AS SELECT 1 AS one; CREATE MATERIALIZED VIEW mv AS SELECT 1 AS one;"
@@ -253,7 +268,8 @@ TEST_F(Postgres, QueriesCatalogueAndPreview) {
             R"([{"schema":"public","name":"items"},{"schema":"public","name":"we\"ird"},)"
             R"({"schema":"s","name":"other"}])");
   json::Json objects = t.data("db_client_get_db_objects", {{"connectionId", id}, {"dbName", db}});
-  EXPECT_EQ(names(objects), (std::vector<std::string>{"f", "items", "we\"ird", "other", "mv", "v"}));
+  EXPECT_EQ(names(objects),
+            (std::vector<std::string>{"f", "items", "we\"ird", "other", "mv", "v"}));
 
   json::Json columns = t.data("db_client_get_table_columns",
                               {{"connectionId", id}, {"dbName", db}, {"tableName", "items"}});
@@ -265,13 +281,13 @@ TEST_F(Postgres, QueriesCatalogueAndPreview) {
   EXPECT_EQ(columns[3]["maxLength"], nullptr);
   EXPECT_EQ(columns[4]["datetimePrecision"], 6);
   EXPECT_EQ(columns[1]["nullable"], true);
-  EXPECT_EQ(t.data("db_client_get_table_columns", {{"connectionId", id}, {"dbName", db},
-                                                   {"tableName", "items"}, {"schema", ""}}),
+  EXPECT_EQ(t.data("db_client_get_table_columns",
+                   {{"connectionId", id}, {"dbName", db}, {"tableName", "items"}, {"schema", ""}}),
             json::Json::array());
 
-  json::Json preview = t.data("db_client_get_table_preview",
-                              {{"connectionId", id}, {"dbName", db}, {"tableName", "items"},
-                               {"limit", 1}});
+  json::Json preview =
+      t.data("db_client_get_table_preview",
+             {{"connectionId", id}, {"dbName", db}, {"tableName", "items"}, {"limit", 1}});
   EXPECT_EQ(preview["rows"].size(), 1u);
   EXPECT_EQ(json::dump(t.data("db_client_get_table_preview",
                               {{"connectionId", id}, {"dbName", db}, {"tableName", "we\"ird"}})),
@@ -321,7 +337,8 @@ TEST_F(Redis, CredentialsAndConnectionTest) {
   json::Json pong = t.run(asks, "PING");
   ASSERT_EQ(pong["success"], true) << json::dump(pong);
   EXPECT_EQ(pong["data"]["rows"][0]["result"], "PONG");
-  EXPECT_EQ(json::dump(t.data("db_client_get_databases", {{"connectionId", asks}})[15]), R"("db15")");
+  EXPECT_EQ(json::dump(t.data("db_client_get_databases", {{"connectionId", asks}})[15]),
+            R"("db15")");
 }
 
 TEST_F(Redis, CommandsRecordsHistoryAndMasking) {
@@ -331,8 +348,10 @@ TEST_F(Redis, CommandsRecordsHistoryAndMasking) {
   EXPECT_EQ(json::dump(two["results"][1]["rows"]), R"([{"result":"1"}])");
   EXPECT_EQ(json::dump(two["results"][1]["columns"]), R"(["result"])");
   EXPECT_EQ(t.run(id, "SET a 1\nGET a", db)["success"], false);
-  EXPECT_EQ(t.run(id, "SET k \"a;b\"; get k", db)["data"]["results"][1]["rows"][0]["result"], "a;b");
-  EXPECT_EQ(t.run(id, "HSET h f1 v1 f2 v2; HGETALL h", db)["data"]["results"][1]["rows"].size(), 4u);
+  EXPECT_EQ(t.run(id, "SET k \"a;b\"; get k", db)["data"]["results"][1]["rows"][0]["result"],
+            "a;b");
+  EXPECT_EQ(t.run(id, "HSET h f1 v1 f2 v2; HGETALL h", db)["data"]["results"][1]["rows"].size(),
+            4u);
   EXPECT_EQ(t.run(id, "SET k \"open", db)["error"], "Redis 命令中的引号或转义符未闭合");
   EXPECT_EQ(t.run(id, ";", db)["error"], "Redis 命令不能为空");
   EXPECT_EQ(json::dump(t.run(id, "\"\"", db)["data"]["results"]), "[]");
@@ -346,8 +365,10 @@ TEST_F(Redis, CommandsRecordsHistoryAndMasking) {
   EXPECT_EQ(history[0]["success"], false);
   EXPECT_EQ(history[1]["success"], true);
 
-  t.run(id, "AUTH " + service("HALCYRA_TEST_REDIS_PASSWORD") +
-                "; CONFIG SET requirepass " + service("HALCYRA_TEST_REDIS_PASSWORD"), db);
+  t.run(id,
+        "AUTH " + service("HALCYRA_TEST_REDIS_PASSWORD") + "; CONFIG SET requirepass " +
+            service("HALCYRA_TEST_REDIS_PASSWORD"),
+        db);
   history = t.history(id);
   EXPECT_EQ(history[0]["sql_text"], "CONFIG SET requirepass ******");
   EXPECT_EQ(history[1]["sql_text"], "AUTH ******");
@@ -357,18 +378,20 @@ TEST_F(Redis, KeyScanAndPreview) {
   EXPECT_EQ(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", db}}),
             json::Json::array());
   EXPECT_EQ(json::dump(t.run(id, "KEYS *", db)["data"]["rows"]), "[]");
-  t.run(id, "SET k10 a; SET k2 b; SET K1 c; RPUSH l x y z; ZADD z inf top 1 one; "
-            "SADD s m1 m2 m3; HSET h f v; XADD st 1-1 f v; EXPIRE k2 1000; "
-            "EVAL \"redis.call('SET', 'bin' .. string.char(255), 'v')\" 0",
+  t.run(id,
+        "SET k10 a; SET k2 b; SET K1 c; RPUSH l x y z; ZADD z inf top 1 one; "
+        "SADD s m1 m2 m3; HSET h f v; XADD st 1-1 f v; EXPIRE k2 1000; "
+        "EVAL \"redis.call('SET', 'bin' .. string.char(255), 'v')\" 0",
         db);
-  EXPECT_EQ(names(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", db}})),
-            (std::vector<std::string>{"K1", "bin\xef\xbf\xbd", "h", "k10", "k2", "l", "s", "st", "z"}));
+  EXPECT_EQ(
+      names(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", db}})),
+      (std::vector<std::string>{"K1", "bin\xef\xbf\xbd", "h", "k10", "k2", "l", "s", "st", "z"}));
   json::Json objects = t.data("db_client_get_db_objects", {{"connectionId", id}, {"dbName", db}});
   EXPECT_EQ(objects[0]["type"], "table");
 
   auto preview = [&](const std::string& key, json::Json limit = nullptr) {
-    return t.call("db_client_get_table_preview", {{"connectionId", id}, {"dbName", db},
-                                                  {"tableName", key}, {"limit", limit}});
+    return t.call("db_client_get_table_preview",
+                  {{"connectionId", id}, {"dbName", db}, {"tableName", key}, {"limit", limit}});
   };
   EXPECT_EQ(json::dump(preview("k10")["data"]),
             R"({"columns":["key","value","ttl"],"rows":[{"key":"k10","value":"a","ttl":-1}]})");

@@ -39,9 +39,10 @@ TEST_F(SqliteConnection, RunsStatementsInOrderWithRecordsAndHistory) {
   EXPECT_EQ(one["data"]["sql"], "SELECT 1");
   EXPECT_EQ(json::dump(one["data"]["columns"]), R"(["1"])");
 
-  json::Json multi = t.run(id, "INSERT INTO items(name, price) VALUES ('a', 1.5), ('b', 2);\n"
-                               "SELECT id, name, price FROM items ORDER BY id; "
-                               "CREATE TABLE u (x)");
+  json::Json multi = t.run(id,
+                           "INSERT INTO items(name, price) VALUES ('a', 1.5), ('b', 2);\n"
+                           "SELECT id, name, price FROM items ORDER BY id; "
+                           "CREATE TABLE u (x)");
   ASSERT_EQ(multi["success"], true) << json::dump(multi);
   json::Json results = multi["data"]["results"];
   EXPECT_EQ(multi["data"]["kind"], "multi");
@@ -78,22 +79,23 @@ TEST_F(SqliteConnection, RunsStatementsInOrderWithRecordsAndHistory) {
   EXPECT_EQ(t.run(id, "SELECT count(*) AS n FROM items")["data"]["rows"][0]["n"], 2);
   EXPECT_EQ(t.run(id, "INSERT INTO items(name) VALUES (?)")["error"],
             "Wrong number of parameters passed to query. Got 0, needed 1");
-  EXPECT_EQ(t.run(id, "BEGIN")["error"],
-            "cannot start a transaction within a transaction");
+  EXPECT_EQ(t.run(id, "BEGIN")["error"], "cannot start a transaction within a transaction");
 
   // Empty texts, and a second statement after a DELIMITER line runs only the first.
   EXPECT_EQ(t.run(id, " \n ")["error"], "SQL 不能为空");
   EXPECT_EQ(t.run(id, ";")["error"], "SQL 不能为空");
-  json::Json delimited =
-      t.run(id, "DELIMITER //\nINSERT INTO items(name) VALUES ('d'); INSERT INTO items(name) VALUES ('e')");
+  json::Json delimited = t.run(
+      id,
+      "DELIMITER //\nINSERT INTO items(name) VALUES ('d'); INSERT INTO items(name) VALUES ('e')");
   EXPECT_EQ(delimited["data"]["changes"], 1);
   EXPECT_EQ(t.run(id, "SELECT 1; -- done")["success"], false);
 }
 
 TEST_F(SqliteConnection, CatalogueColumnsAndPreview) {
   id = save("shop", file);
-  t.run(id, "INSERT INTO items(name, raw) VALUES ('a', x'FF00'); CREATE VIEW v AS SELECT 1;"
-            "CREATE TABLE \"we\"\"ird\" (a, b, PRIMARY KEY (a, b))");
+  t.run(id,
+        "INSERT INTO items(name, raw) VALUES ('a', x'FF00'); CREATE VIEW v AS SELECT 1;"
+        "CREATE TABLE \"we\"\"ird\" (a, b, PRIMARY KEY (a, b))");
   EXPECT_EQ(json::dump(t.data("db_client_get_databases", {{"connectionId", id}})), R"(["shop"])");
   EXPECT_EQ(json::dump(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", "x"}})),
             R"([{"name":"items"},{"name":"we\"ird"}])");
@@ -116,9 +118,9 @@ TEST_F(SqliteConnection, CatalogueColumnsAndPreview) {
                    {{"connectionId", id}, {"dbName", ""}, {"tableName", "none"}}),
             json::Json::array());
 
-  json::Json preview = t.data("db_client_get_table_preview",
-                              {{"connectionId", id}, {"dbName", ""}, {"tableName", "items"},
-                               {"limit", 0}});
+  json::Json preview =
+      t.data("db_client_get_table_preview",
+             {{"connectionId", id}, {"dbName", ""}, {"tableName", "items"}, {"limit", 0}});
   EXPECT_EQ(preview["columns"].size(), 5u);
   ASSERT_EQ(preview["rows"].size(), 1u);
   EXPECT_EQ(preview["rows"][0]["raw"], "/wA=");

@@ -41,7 +41,8 @@ TEST(SqlSplitter, CutsAtDelimitersOutsideQuotesCommentsAndDollarSections) {
       {"SELECT 1 DELIMITER $$", {"SELECT 1 DELIMITER $$"}},
       {"SELECT 1\nDELIMITER $$\nSELECT 2$$", {"SELECT 1\nSELECT 2"}},
       {"DELIMITER GO\nSELECT 1 go SELECT 2 GO", {"SELECT 1 go SELECT 2"}},
-      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT f();",
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT "
+       "f();",
        {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql",
         "SELECT f()"}},
       {"SELECT $tag$ a; $x$ ; $tag$; SELECT 2", {"SELECT $tag$ a; $x$ ; $tag$", "SELECT 2"}},
@@ -107,7 +108,8 @@ TEST(StatementTexts, HistoryMasksPasswordsInStatements) {
       {"CREATE USER 'u'@'%' IDENTIFIED BY 's3cret'", "CREATE USER 'u'@'%' IDENTIFIED BY '******'"},
       {"alter user u identified with mysql_native_password by 'x''y'",
        "alter user u identified with mysql_native_password by '******'"},
-      {"SET PASSWORD FOR 'u'@'%' = PASSWORD('pw')", "SET PASSWORD FOR 'u'@'%' = PASSWORD('******')"},
+      {"SET PASSWORD FOR 'u'@'%' = PASSWORD('pw')",
+       "SET PASSWORD FOR 'u'@'%' = PASSWORD('******')"},
       {"CREATE ROLE r LOGIN PASSWORD 'pw'", "CREATE ROLE r LOGIN PASSWORD '******'"},
       {"AUTH mypassword", "AUTH ******"},
       {"auth user \"my pw\"", "auth ******"},
@@ -122,9 +124,10 @@ TEST(StatementTexts, HistoryMasksPasswordsInStatements) {
 }
 
 TEST(ConnectSettings, ReadsDefaultsClampsAndRefusesBadValues) {
-  json::Json record = {{"host", "  db.local "}, {"username", "root"}, {"port", "3306"},
-                       {"connection_timeout", 0}, {"read_timeout", 10000},
-                       {"keepalive_interval", -5}, {"password", " pw "}};
+  json::Json record = {{"host", "  db.local "}, {"username", "root"},
+                       {"port", "3306"},        {"connection_timeout", 0},
+                       {"read_timeout", 10000}, {"keepalive_interval", -5},
+                       {"password", " pw "}};
   auto mysql = mysql_connect_options(record);
   EXPECT_EQ(mysql.host, "db.local");
   EXPECT_EQ(mysql.port, 3306);
@@ -149,11 +152,17 @@ TEST(ConnectSettings, ReadsDefaultsClampsAndRefusesBadValues) {
     std::string mysql, postgres, redis;
   };
   const std::vector<Bad> bad = {
-      {{{"username", "u"}}, "MySQL 主机地址不能为空", "PostgreSQL 主机地址不能为空",
+      {{{"username", "u"}},
+       "MySQL 主机地址不能为空",
+       "PostgreSQL 主机地址不能为空",
        "Redis 主机地址不能为空"},
-      {{{"host", "h"}, {"username", " "}, {"port", 0}}, "MySQL 用户名不能为空",
-       "PostgreSQL 用户名不能为空", "Redis 端口无效"},
-      {{{"host", "h"}, {"username", "u"}, {"port", 70000}}, "MySQL 端口无效", "PostgreSQL 端口无效",
+      {{{"host", "h"}, {"username", " "}, {"port", 0}},
+       "MySQL 用户名不能为空",
+       "PostgreSQL 用户名不能为空",
+       "Redis 端口无效"},
+      {{{"host", "h"}, {"username", "u"}, {"port", 70000}},
+       "MySQL 端口无效",
+       "PostgreSQL 端口无效",
        "Redis 端口无效"},
   };
   auto text = [](auto fn) {
@@ -208,13 +217,16 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
   };
   EXPECT_EQ(text("  "), "SQLite 需要选择数据库文件");
   EXPECT_EQ(text((dir.path() / "missing.db").string()), "SQLite 文件不存在");
-  EXPECT_EQ(text((dir.path() / "folder.db").string()), "SQLite 仅允许选择数据库文件（不能选择目录）");
-  EXPECT_EQ(text((dir.path() / "notes.txt").string()), "SQLite 仅允许选择 .db / .sqlite / .sqlite3 文件");
+  EXPECT_EQ(text((dir.path() / "folder.db").string()),
+            "SQLite 仅允许选择数据库文件（不能选择目录）");
+  EXPECT_EQ(text((dir.path() / "notes.txt").string()),
+            "SQLite 仅允许选择 .db / .sqlite / .sqlite3 文件");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
 
   auto db = sqlite_open_read_write((dir.path() / "v.db").string());
-  auto set = sqlite_rows_to_json(db, "SELECT 1 AS a, 2.5 AS b, 'x' AS c, x'00FF' AS d, NULL AS e, "
-                                     "9e999 AS f, 3 AS a; SELECT 2");
+  auto set = sqlite_rows_to_json(db,
+                                 "SELECT 1 AS a, 2.5 AS b, 'x' AS c, x'00FF' AS d, NULL AS e, "
+                                 "9e999 AS f, 3 AS a; SELECT 2");
   EXPECT_EQ(json::dump(set.columns_json()), R"(["a","b","c","d","e","f","a"])");
   EXPECT_EQ(json::dump(set.rows), R"([{"a":3,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null}])");
   try {
