@@ -100,6 +100,14 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
   EXPECT_NE(t.error("db_client_test_connection", {{"payload", wrong}}).find("Access denied"),
             std::string::npos);
 
+  // A statement whose answer takes longer than the read time-out fails.
+  json::Json slow = form;
+  slow["name"] = unique("slow");
+  slow["read_timeout"] = 1;
+  std::int64_t slow_id = saved(t, slow);
+  json::Json timed_out = t.run(slow_id, "SELECT SLEEP(3)");
+  EXPECT_EQ(timed_out["success"], false) << json::dump(timed_out);
+
   // The connection's character set is set right after the login.
   json::Json latin = form;
   latin["name"] = unique("latin1");
