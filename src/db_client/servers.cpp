@@ -20,8 +20,8 @@ namespace halcyra::db_client {
 
 namespace {
 
-// The client library's text when a server offers no TLS: the one failure after which a
-// "preferred" connection may go on without TLS.
+// The client library's text (behind "TLS/SSL error: ") when a server offers no TLS: the one
+// failure after which a "preferred" connection may go on without TLS.
 constexpr const char* kMysqlServerWithoutTls =
     "SSL is required, but the server does not support it";
 
@@ -81,20 +81,27 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
     if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
     if (p.ssl_client_cert.has_value() != p.ssl_private_key.has_value())
       throw util::Error("MySQL 客户端证书和私钥必须同时配置");
-    my_bool enforce = 1;
-    // The client library checks chain and host name together; with a CA file and the check
-    // off it still checks the chain (verify-ca), and without a CA nothing (required).
-    my_bool verify = mode == "preferred" || mode == "verify-identity";
-    mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
-    mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    // mysql_ssl_set turns TLS off when it is given no file, so the files come first and the
+    // enforcement after them. The client library checks chain and host name together; with a
+    // CA file and the check off it still checks the chain (verify-ca), and without a CA
+    // nothing (required).
     const char* ca = mode == "required" || !p.ssl_ca ? nullptr : p.ssl_ca->c_str();
     mysql_ssl_set(m.get(), p.ssl_private_key ? p.ssl_private_key->c_str() : nullptr,
                   p.ssl_client_cert ? p.ssl_client_cert->c_str() : nullptr, ca, nullptr, nullptr);
+    my_bool enforce = 1;
+    my_bool verify = mode == "preferred" || mode == "verify-identity";
+    mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
   if (!mysql_real_connect(
           m.get(), p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
           database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS))
     return {nullptr, mysql_error(m.get())};
+  // The client library lets a connection without certificate checks go on in the clear when
+  // the server offers no TLS; only "preferred" may.
+  if (use_tls && p.ssl_mode != "disabled" && p.ssl_mode != "preferred" &&
+      mysql_get_ssl_cipher(m.get()) == nullptr)
+    return {nullptr, std::string("TLS/SSL error: ") + kMysqlServerWithoutTls};
   if (p.keepalive_interval > 0) {
     int fd = static_cast<int>(mysql_get_socket(m.get()));
     int on = 1;
@@ -221,7 +228,8 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
   if (first.connection) return std::move(first.connection);
   // Only a server that offers no TLS at all lets "preferred" go on in the clear; a failed
   // certificate check or a refused login stays a failure.
-  if (params.ssl_mode != "preferred" || first.error != kMysqlServerWithoutTls)
+  if (params.ssl_mode != "preferred" ||
+      first.error.find(kMysqlServerWithoutTls) == std::string::npos)
     throw util::Error(first.error);
   auto second = mysql_try_connect(params, database, false);
   if (second.connection) return std::move(second.connection);

@@ -100,6 +100,15 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
   EXPECT_NE(t.error("db_client_test_connection", {{"payload", wrong}}).find("Access denied"),
             std::string::npos);
 
+  // "required" really encrypts.
+  json::Json tls = form;
+  tls["name"] = unique("tls");
+  tls["mysql_ssl_mode"] = "required";
+  std::int64_t tls_id = saved(t, tls);
+  json::Json cipher = t.run(tls_id, "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+  ASSERT_EQ(cipher["success"], true) << json::dump(cipher);
+  EXPECT_NE(cipher["data"]["rows"][0]["Value"], "") << json::dump(cipher);
+
   // A statement whose answer takes longer than the read time-out fails.
   json::Json slow = form;
   slow["name"] = unique("slow");
