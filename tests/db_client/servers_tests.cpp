@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "db_client_fixture.hpp"
 #include "test_services.hpp"
 
@@ -89,6 +91,14 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
       EXPECT_EQ(reply["error"], c.error);
     }
   }
+  // verify-ca checks the chain: a CA file that did not sign the server's certificate fails.
+  json::Json other_ca = form;
+  other_ca["mysql_ssl_mode"] = "verify-ca";
+  other_ca["mysql_ssl_ca"] =
+      (std::filesystem::path(service("HALCYRA_TEST_MYSQL_CA")).parent_path() / "server.pem")
+          .string();
+  EXPECT_EQ(t.call("db_client_test_connection", {{"payload", other_ca}})["success"], false);
+
   json::Json identity = form;
   identity["mysql_ssl_mode"] = "verify-ca";
   identity["mysql_ssl_ca"] = service("HALCYRA_TEST_MYSQL_CA");
