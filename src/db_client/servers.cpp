@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -58,6 +59,9 @@ struct MysqlAttempt {
 
 MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
                                const std::optional<std::string>& database, bool use_tls) {
+  // mysql_init sets the library up on first use, which is not safe from two threads at once.
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
   MysqlConnection m(mysql_init(nullptr));
   if (!m) return {nullptr, "MySQL client initialisation failed"};
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -295,6 +299,9 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   PostgresConnection c(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!c) throw util::Error("PostgreSQL client initialisation failed");
   if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
+  // Server notices ("... does not exist, skipping") are not errors and go nowhere.
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
