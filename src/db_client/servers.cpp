@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -115,6 +117,30 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   }
   return {std::move(m), ""};
 }
+
+// hiredis writes with write(2): a server that has closed the connection would raise SIGPIPE,
+// which ends the process. The signal is held back on this thread for the exchange and a
+// pending one is taken, so the failure comes back as the client's error text.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeldBack() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
 
 bool reply_holds_error(const redisReply* reply) {
   if (reply->type == REDIS_REPLY_ERROR) return true;
@@ -346,8 +372,12 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
     argv.push_back(w.data());
     lengths.push_back(w.size());
   }
-  auto* raw = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  redisReply* raw = nullptr;
+  {
+    SigpipeHeldBack held;
+    raw = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  }
   if (!raw) throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
   RedisReplyPtr reply(raw);
   if (const redisReply* e = first_error(reply.get()))

@@ -384,6 +384,12 @@ TEST_F(Redis, CommandsRecordsHistoryAndMasking) {
   EXPECT_EQ(json::dump(t.run(id, "\"\"", db)["data"]["results"]), "[]");
   EXPECT_EQ(t.run(id, "GET a", "")["error"], "Redis 数据库名称无效：");
 
+  // A connection the server has closed fails the next command with the client's text.
+  for (int i = 0; i < 3; ++i) {
+    json::Json closed = t.run(id, "QUIT; PING; PING", db);
+    EXPECT_EQ(closed["success"], false) << json::dump(closed);
+  }
+
   t.call("db_client_clear_query_history", {{"connectionId", id}});
   json::Json exec = t.run(id, "MULTI; SET s x; INCR s; EXEC", db);
   EXPECT_EQ(exec["success"], false);
