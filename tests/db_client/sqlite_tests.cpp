@@ -1,0 +1,161 @@
+// Queries, catalogue and preview against SQLite files of saved connections.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/connection.hpp"
+#include "db_client_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::DbClientApp;
+
+struct SqliteConnection : ::testing::Test {
+  DbClientApp t;
+  halcyra::testing::TempDir dir;
+  std::string file = (dir.path() / "shop.db").string();
+  std::int64_t id = 0;
+
+  void SetUp() override {
+    auto db = db::Connection::open(file);
+    db.execute_batch(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', price REAL, "
+        "raw BLOB, untyped);");
+    db.close();
+  }
+  void TearDown() override {}
+  std::int64_t save(const std::string& name, const std::string& host) {
+    return t.create({{"name", name}, {"type", "sqlite"}, {"host", host}});
+  }
+};
+
+TEST_F(SqliteConnection, RunsStatementsInOrderWithRecordsAndHistory) {
+  id = save("shop", "  " + file + "  ");
+  json::Json one = t.run(id, "  SELECT 1  ");
+  EXPECT_EQ(one["success"], true);
+  EXPECT_EQ(one["data"]["kind"], "result");
+  EXPECT_EQ(one["data"]["sql"], "SELECT 1");
+  EXPECT_EQ(json::dump(one["data"]["columns"]), R"(["1"])");
+
+  json::Json multi = t.run(id,
+                           "INSERT INTO items(name, price) VALUES ('a', 1.5), ('b', 2);\n"
+                           "SELECT id, name, price FROM items ORDER BY id; "
+                           "CREATE TABLE u (x)");
+  ASSERT_EQ(multi["success"], true) << json::dump(multi);
+  json::Json results = multi["data"]["results"];
+  EXPECT_EQ(multi["data"]["kind"], "multi");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["kind"], "exec");
+  EXPECT_EQ(results[0]["changes"], 2);
+  EXPECT_EQ(results[0]["lastID"], 2);
+  EXPECT_EQ(json::dump(results[1]["rows"]),
+            R"([{"id":1,"name":"a","price":1.5},{"id":2,"name":"b","price":2.0}])");
+  EXPECT_EQ(results[2]["changes"], 2);  // CREATE keeps the latest change count
+  std::vector<std::string> keys;
+  for (auto it = results[0].begin(); it != results[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "sql", "changes", "lastID", "duration_ms"}));
+
+  json::Json history = t.history(id);
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0]["sql_text"], "CREATE TABLE u (x)");
+  EXPECT_EQ(history[0]["row_count"], 2);
+  EXPECT_EQ(history[1]["row_count"], 2);
+  EXPECT_EQ(history[3]["db_name"], nullptr);
+
+  // A failing SELECT writes a failure row; a failing change statement writes none.
+  EXPECT_EQ(t.run(id, "SELECT nope FROM items")["error"], "no such column: nope");
+  EXPECT_EQ(t.history(id)[0]["success"], false);
+  EXPECT_EQ(t.history(id)[0]["row_count"], nullptr);
+  EXPECT_EQ(t.run(id, "CREATE TABLE items (x)")["error"], "table items already exists");
+  EXPECT_EQ(t.history(id).size(), 5u);
+
+  // The change road refuses statements that yield rows and rolls them back.
+  EXPECT_EQ(t.run(id, "-- totals\nSELECT 1")["error"],
+            "Execute returned results - did you mean to call query?");
+  EXPECT_EQ(t.run(id, "INSERT INTO items(name) VALUES ('c') RETURNING id")["error"],
+            "Execute returned results - did you mean to call query?");
+  EXPECT_EQ(t.run(id, "SELECT count(*) AS n FROM items")["data"]["rows"][0]["n"], 2);
+  EXPECT_EQ(t.run(id, "INSERT INTO items(name) VALUES (?)")["error"],
+            "Wrong number of parameters passed to query. Got 0, needed 1");
+  EXPECT_EQ(t.run(id, "BEGIN")["error"], "cannot start a transaction within a transaction");
+
+  // Empty texts, and a second statement after a DELIMITER line runs only the first.
+  EXPECT_EQ(t.run(id, " \n ")["error"], "SQL 不能为空");
+  EXPECT_EQ(t.run(id, ";")["error"], "SQL 不能为空");
+  json::Json delimited = t.run(
+      id,
+      "DELIMITER //\nINSERT INTO items(name) VALUES ('d'); INSERT INTO items(name) VALUES ('e')");
+  EXPECT_EQ(delimited["data"]["changes"], 1);
+  EXPECT_EQ(t.run(id, "SELECT 1; -- done")["success"], false);
+}
+
+TEST_F(SqliteConnection, CatalogueColumnsAndPreview) {
+  id = save("shop", file);
+  t.run(id,
+        "INSERT INTO items(name, raw) VALUES ('a', x'FF00'); CREATE VIEW v AS SELECT 1;"
+        "CREATE TABLE \"we\"\"ird\" (a, b, PRIMARY KEY (a, b))");
+  EXPECT_EQ(json::dump(t.data("db_client_get_databases", {{"connectionId", id}})), R"(["shop"])");
+  EXPECT_EQ(json::dump(t.data("db_client_get_tables", {{"connectionId", id}, {"dbName", "x"}})),
+            R"([{"name":"items"},{"name":"we\"ird"}])");
+  EXPECT_EQ(json::dump(t.data("db_client_get_db_objects", {{"connectionId", id}, {"dbName", "x"}})),
+            R"([{"name":"items","type":"table"},{"name":"we\"ird","type":"table"}])");
+
+  json::Json columns = t.data("db_client_get_table_columns",
+                              {{"connectionId", id}, {"dbName", ""}, {"tableName", "items"}});
+  ASSERT_GE(columns.size(), 5u);
+  EXPECT_EQ(json::dump(columns[0]),
+            R"({"name":"id","type":"INTEGER","nullable":true,"default":null,"pk":true})");
+  EXPECT_EQ(json::dump(columns[1]),
+            R"({"name":"name","type":"TEXT","nullable":false,"default":"'x'","pk":false})");
+  EXPECT_EQ(columns[4]["type"], "");
+  json::Json weird = t.data("db_client_get_table_columns",
+                            {{"connectionId", id}, {"dbName", ""}, {"tableName", "we\"ird"}});
+  EXPECT_EQ(weird[0]["pk"], true);
+  EXPECT_EQ(weird[1]["pk"], true);
+  EXPECT_EQ(t.data("db_client_get_table_columns",
+                   {{"connectionId", id}, {"dbName", ""}, {"tableName", "none"}}),
+            json::Json::array());
+
+  json::Json preview =
+      t.data("db_client_get_table_preview",
+             {{"connectionId", id}, {"dbName", ""}, {"tableName", "items"}, {"limit", 0}});
+  EXPECT_EQ(preview["columns"].size(), 5u);
+  ASSERT_EQ(preview["rows"].size(), 1u);
+  EXPECT_EQ(preview["rows"][0]["raw"], "/wA=");
+  json::Json empty = t.data("db_client_get_table_preview",
+                            {{"connectionId", id}, {"dbName", ""}, {"tableName", "we\"ird"}});
+  EXPECT_EQ(json::dump(empty), R"({"columns":["a","b"],"rows":[]})");
+}
+
+TEST_F(SqliteConnection, FileProblemsAndUnknownConnections) {
+  std::int64_t folder = save("folder", dir.path().string());
+  std::int64_t gone = save("gone", (dir.path() / "gone.db").string());
+  EXPECT_EQ(t.run(folder, "SELECT 1")["error"], "SQLite 仅允许选择数据库文件（不能选择目录）");
+  EXPECT_EQ(t.error("db_client_get_tables", {{"connectionId", gone}, {"dbName", ""}}),
+            "SQLite 文件不存在");
+  EXPECT_EQ(t.error("db_client_get_db_objects", {{"connectionId", gone}, {"dbName", ""}}),
+            "SQLite 文件不存在");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.db"));
+  EXPECT_EQ(json::dump(t.data("db_client_get_databases", {{"connectionId", gone}})), R"(["gone"])");
+  EXPECT_EQ(t.run(999, "SELECT 1")["error"], "Connection not found");
+  EXPECT_EQ(t.error("db_client_get_db_objects", {{"connectionId", 999}, {"dbName", ""}}),
+            "Connection not found");
+  EXPECT_EQ(t.error("db_client_get_table_columns",
+                    {{"connectionId", 999}, {"dbName", ""}, {"tableName", "t"}}),
+            "Connection not found");
+
+  auto dir_payload = json::Json{{"type", "sqlite"}, {"host", (dir.path() / "x.db").string()}};
+  EXPECT_EQ(t.error("db_client_test_connection", {{"payload", dir_payload}}), "SQLite 文件不存在");
+  EXPECT_EQ(json::dump(t.call("db_client_test_connection",
+                              {{"payload", {{"type", "sqlite"}, {"host", file}}}})),
+            R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(t.error("db_client_test_connection", {{"payload", {{"type", "MySQL"}}}}),
+            "不支持的数据库类型：MySQL；当前支持 SQLite / MySQL / PostgreSQL / Redis");
+  EXPECT_EQ(t.error("db_client_test_connection", {{"payload", nullptr}}),
+            "不支持的数据库类型：；当前支持 SQLite / MySQL / PostgreSQL / Redis");
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
