@@ -84,11 +84,9 @@ EventLoop::TurnGuard::~TurnGuard() {
 
 bool EventLoop::in_turn() const { return t_turn_owner == this; }
 
-EventLoop::EventLoop() {
-  thread_ = std::thread(&EventLoop::run, this);
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return thread_id_ != std::thread::id(); });
-}
+// The loop's thread starts with the first posted job: a one-shot command that runs its turn
+// on its own thread never starts it.
+EventLoop::EventLoop() = default;
 
 EventLoop::~EventLoop() { stop(); }
 
@@ -96,13 +94,12 @@ void EventLoop::post(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
+  if (!thread_.joinable()) thread_ = std::thread(&EventLoop::run, this);
   wake_.notify_one();
 }
 
 void EventLoop::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  thread_id_ = std::this_thread::get_id();
-  wake_.notify_all();
   for (;;) {
     wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
@@ -119,13 +116,15 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+      thread = std::move(thread_);
   }
-  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 namespace {
@@ -134,25 +133,29 @@ namespace {
 constexpr auto kTrimQuietPeriod = std::chrono::milliseconds(200);
 }  // namespace
 
-MemoryTrimmer::MemoryTrimmer() : thread_(&MemoryTrimmer::run, this) {}
+// The thread starts with the first request for a trim.
+MemoryTrimmer::MemoryTrimmer() = default;
 
 MemoryTrimmer::~MemoryTrimmer() { stop(); }
 
 void MemoryTrimmer::soon() {
   std::lock_guard<std::mutex> lock(mutex_);
   last_request_ = std::chrono::steady_clock::now();
-  if (pending_) return;
+  if (pending_ || stopping_) return;
   pending_ = true;
+  if (!thread_.joinable()) thread_ = std::thread(&MemoryTrimmer::run, this);
   wake_.notify_one();
 }
 
 void MemoryTrimmer::stop() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     wake_.notify_one();
+    thread = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void MemoryTrimmer::run() {

@@ -86,8 +86,7 @@ class EventLoop {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread thread_;
-  std::thread::id thread_id_;
+  std::thread thread_;  // started by the first post
 };
 
 // Gives memory the allocator keeps after large jobs back to the system, once the process has
