@@ -661,18 +661,21 @@ struct Bridge::Impl {
 
   // Writes what the stream holds; what the socket does not take waits for room.
   void flush_stream(const std::shared_ptr<EventStream>& stream) {
-    if (stream->out.empty()) {
-      std::deque<std::string> frames;
-      {
-        std::lock_guard<std::mutex> lock(stream->mutex);
-        stream->flush_asked = false;
-        frames.swap(stream->queue);
+    while (true) {
+      if (stream->out.empty()) {
+        // Frames wait in the (bounded) queue while the socket has no room, and are taken
+        // only once what was taken before is out.
+        std::deque<std::string> frames;
+        {
+          std::lock_guard<std::mutex> lock(stream->mutex);
+          stream->flush_asked = false;
+          frames.swap(stream->queue);
+        }
+        std::string data;
+        for (auto& frame : frames) data += frame;
+        if (data.empty()) break;
+        append_chunk(stream->out, data);
       }
-      std::string data;
-      for (auto& frame : frames) data += frame;
-      if (!data.empty()) append_chunk(stream->out, data);
-    }
-    while (!stream->out.empty()) {
       ssize_t n = ::send(stream->fd, stream->out.data(), stream->out.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

@@ -551,6 +551,25 @@ TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
         << i;
 }
 
+// A stream whose client stops reading fills its socket: later events wait (the oldest dropped
+// past the queue's bound) and reach it once it reads again, the last one included.
+TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
+  start();
+  RawConnection stream(bridge().port());
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_EQ(status_line(stream.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  const std::string filler(2000, 'f');
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(app().emit("filler", json::Json(filler)));
+  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
+  std::string seen;
+  for (int round = 0; round < 200 && seen.find("\"event\":\"last\"") == std::string::npos;
+       ++round) {
+    seen += stream.receive(100ms);
+    if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
+  }
+  EXPECT_NE(seen.find("\"event\":\"last\""), std::string::npos);
+}
+
 // An asynchronous command never waits for the event loop: while a synchronous one holds it
 // (as a read of a pipe nobody writes to would), asynchronous calls are answered.
 TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
