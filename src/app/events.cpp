@@ -1,5 +1,6 @@
 #include "app/events.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace halcyra::app {
@@ -14,20 +15,58 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
+namespace {
+// The slots whose sink the calling thread is running, so that a sink that unsubscribes
+// itself does not wait for its own delivery to end.
+thread_local std::vector<const void*> t_delivering;
+}  // namespace
+
 int EventBus::subscribe(Sink sink) {
+  auto slot = std::make_shared<Slot>();
+  slot->sink = std::move(sink);
   std::lock_guard<std::mutex> lock(mutex_);
   int id = next_id_++;
-  sinks_.emplace(id, std::move(sink));
+  sinks_.emplace(id, std::move(slot));
   return id;
 }
 
 void EventBus::unsubscribe(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sinks_.erase(id);
-  for (auto it = listeners_.begin(); it != listeners_.end();) {
-    if (it->second.first == id) it = listeners_.erase(it);
-    else ++it;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = sinks_.find(id); it != sinks_.end()) {
+      slot = std::move(it->second);
+      sinks_.erase(it);
+    }
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->second.first == id) it = listeners_.erase(it);
+      else ++it;
+    }
   }
+  if (!slot) return;
+  // An emit that took the sink before it left the map may still be running it.
+  int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), slot.get()));
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->gone = true;
+  slot->idle.wait(lock, [&] { return slot->running <= own; });
+}
+
+void EventBus::deliver(Slot& slot, const Event& event) {
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.gone) return;
+    ++slot.running;
+  }
+  t_delivering.push_back(&slot);
+  struct Done {
+    Slot& slot;
+    ~Done() {
+      t_delivering.pop_back();
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (--slot.running == 0 || slot.gone) slot.idle.notify_all();
+    }
+  } done{slot};
+  slot.sink(event);
 }
 
 int EventBus::listen(std::string name, std::function<void(const json::Json&)> handler) {
@@ -41,7 +80,7 @@ bool EventBus::emit(std::string_view name, const json::Json& payload,
                     std::optional<std::string> target) {
   if (!is_valid_event_name(name)) return false;
   Event event{std::string(name), json::dump(payload), std::move(target)};
-  std::vector<Sink> sinks;
+  std::vector<std::shared_ptr<Slot>> sinks;
   std::vector<std::function<void(const json::Json&)>> listeners;
   {
     // Delivery happens outside the lock so a sink may emit or subscribe in turn.
@@ -51,7 +90,7 @@ bool EventBus::emit(std::string_view name, const json::Json& payload,
     auto [from, to] = listeners_.equal_range(event.name);
     for (auto it = from; it != to; ++it) listeners.push_back(it->second.second);
   }
-  for (auto& sink : sinks) sink(event);
+  for (auto& slot : sinks) deliver(*slot, event);
   for (auto& listener : listeners) listener(payload);
   return true;
 }

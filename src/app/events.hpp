@@ -1,7 +1,9 @@
 // Named events with JSON payloads, emitted to every window or to one window by label.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,8 @@ class EventBus {
   // Every emitted event reaches every sink (the bridge's stream, the command line's standard
   // error, tests); sinks filter by target themselves. Answers an id for unsubscribe.
   int subscribe(Sink sink);
+  // Once it returns, the sink is not running on any other thread and is never called again,
+  // so its owner may go (a call from inside the sink itself does not wait for itself).
   void unsubscribe(int id);
 
   // In-process listeners by event name (the deep-link listener, for example).
@@ -40,9 +44,19 @@ class EventBus {
             std::optional<std::string> target = std::nullopt);
 
  private:
+  // A subscribed sink and the deliveries running it right now.
+  struct Slot {
+    Sink sink;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool gone = false;
+  };
+  static void deliver(Slot& slot, const Event& event);
+
   std::mutex mutex_;
   int next_id_ = 1;
-  std::map<int, Sink> sinks_;
+  std::map<int, std::shared_ptr<Slot>> sinks_;
   std::multimap<std::string, std::pair<int, std::function<void(const json::Json&)>>> listeners_;
 };
 

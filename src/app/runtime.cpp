@@ -1,5 +1,7 @@
 #include "app/runtime.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
 namespace halcyra::app {
@@ -8,8 +10,8 @@ namespace {
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
 }
 
-ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads) {}
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle)
+    : name_(std::move(name)), max_threads_(max_threads), on_idle_(std::move(on_idle)) {}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
@@ -48,7 +50,13 @@ void ThreadPool::worker() {
     } catch (...) {
       // A job reports its own failures; one that escapes must not end the process.
     }
+    job = nullptr;  // what the job held goes before the pool counts as idle
     lock.lock();
+    if (on_idle_ && queue_.empty() && idle_ + 1 == threads_) {
+      lock.unlock();
+      on_idle_();
+      lock.lock();
+    }
   }
   if (--threads_ == 0) all_gone_.notify_all();
 }
@@ -76,11 +84,9 @@ EventLoop::TurnGuard::~TurnGuard() {
 
 bool EventLoop::in_turn() const { return t_turn_owner == this; }
 
-EventLoop::EventLoop() {
-  thread_ = std::thread(&EventLoop::run, this);
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return thread_id_ != std::thread::id(); });
-}
+// The loop's thread starts with the first posted job: a one-shot command that runs its turn
+// on its own thread never starts it.
+EventLoop::EventLoop() = default;
 
 EventLoop::~EventLoop() { stop(); }
 
@@ -88,13 +94,12 @@ void EventLoop::post(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
+  if (!thread_.joinable()) thread_ = std::thread(&EventLoop::run, this);
   wake_.notify_one();
 }
 
 void EventLoop::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  thread_id_ = std::this_thread::get_id();
-  wake_.notify_all();
   for (;;) {
     wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
@@ -111,16 +116,70 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+      thread = std::move(thread_);
   }
-  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
-Runtime::Runtime() : tasks_("task", 512), blocking_("blocking", 512) {}
+namespace {
+// How long the process must stay quiet before a trim: long enough that a burst of commands
+// never pays for one, short enough that an idle back end shrinks at once.
+constexpr auto kTrimQuietPeriod = std::chrono::milliseconds(200);
+}  // namespace
+
+// The thread starts with the first request for a trim.
+MemoryTrimmer::MemoryTrimmer() = default;
+
+MemoryTrimmer::~MemoryTrimmer() { stop(); }
+
+void MemoryTrimmer::soon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_request_ = std::chrono::steady_clock::now();
+  if (pending_ || stopping_) return;
+  pending_ = true;
+  if (!thread_.joinable()) thread_ = std::thread(&MemoryTrimmer::run, this);
+  wake_.notify_one();
+}
+
+void MemoryTrimmer::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void MemoryTrimmer::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return pending_ || stopping_; });
+    if (stopping_) return;
+    // Waits until no request came for the whole quiet period.
+    while (!stopping_) {
+      auto due = last_request_ + kTrimQuietPeriod;
+      if (std::chrono::steady_clock::now() >= due) break;
+      wake_.wait_until(lock, due);
+    }
+    if (stopping_) return;
+    pending_ = false;
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
+}
+
+Runtime::Runtime()
+    : tasks_("task", 512, [this] { trimmer_.soon(); }),
+      blocking_("blocking", 512, [this] { trimmer_.soon(); }) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -128,6 +187,7 @@ void Runtime::shutdown() {
   loop_.stop();
   tasks_.shutdown();
   blocking_.shutdown();
+  trimmer_.stop();
 }
 
 }  // namespace halcyra::app

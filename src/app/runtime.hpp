@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@ namespace halcyra::app {
 // so a fixed small pool could starve.
 class ThreadPool {
  public:
-  ThreadPool(std::string name, std::size_t max_threads);
+  // on_idle, when given, runs on a worker each time the pool's last running job ends with
+  // nothing queued.
+  ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -37,6 +40,7 @@ class ThreadPool {
 
   std::string name_;
   std::size_t max_threads_;
+  std::function<void()> on_idle_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable all_gone_;
@@ -82,8 +86,28 @@ class EventLoop {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::thread thread_;  // started by the first post
+};
+
+// Gives memory the allocator keeps after large jobs back to the system, once the process has
+// been quiet for a moment: an idle back end then stays near its start-up size. One thread,
+// asked through soon(); the trim itself never runs on a caller's path.
+class MemoryTrimmer {
+ public:
+  MemoryTrimmer();
+  ~MemoryTrimmer();
+  // Asks for a trim once no further request came for a short quiet period.
+  void soon();
+  void stop();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_request_;
   std::thread thread_;
-  std::thread::id thread_id_;
 };
 
 class Runtime {
@@ -106,10 +130,15 @@ class Runtime {
   // The number of the next task that ends abnormally, for "task N panicked ..." texts: one
   // sequence for the whole runtime, counted from 1.
   std::uint64_t next_failed_task_number() { return next_failed_task_++; }
+  // After work that may have left much freed memory behind (a large reply, say): the memory
+  // goes back to the system once the process is quiet. The pools ask for it by themselves
+  // whenever they run empty.
+  void release_memory_soon() { trimmer_.soon(); }
   void shutdown();
 
  private:
   std::atomic<std::uint64_t> next_failed_task_{1};
+  MemoryTrimmer trimmer_;
   EventLoop loop_;
   ThreadPool tasks_;
   ThreadPool blocking_;

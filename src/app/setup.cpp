@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -38,6 +40,17 @@ std::vector<const StartupStep*> StartupSteps::in_phase(StartupPhase phase) const
 void StartupSteps::set_deep_link_handler(
     std::function<void(App&, const std::string& url)> handler) {
   deep_link_handler_ = std::move(handler);
+}
+
+void create_private_folder(const std::filesystem::path& folder) {
+  // Made one level at a time so that every folder made here, parents included, is 0700;
+  // folders that exist already keep their mode. A failure shows up at the first file opened
+  // inside.
+  std::error_code ignored;
+  if (folder.empty() || std::filesystem::exists(folder, ignored)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    create_private_folder(folder.parent_path());
+  ::mkdir(folder.c_str(), 0700);
 }
 
 void warn_on_failure(const std::string& prefix, const std::function<void()>& work) {
@@ -89,9 +102,8 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   const std::filesystem::path& data_dir = app.paths().data_dir();
   if (data_dir.empty()) throw FatalStartupError("Failed to resolve app data dir: no data folder");
 
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
-  std::filesystem::create_directories(app.paths().log_dir(), ignored);
+  create_private_folder(data_dir);
+  create_private_folder(app.paths().log_dir());
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);

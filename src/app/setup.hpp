@@ -1,6 +1,7 @@
 // Start-up: the steps that run once, in order, before the first request is served.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,10 @@ class StartupSteps {
   std::vector<StartupStep> steps_;
   std::function<void(App&, const std::string&)> deep_link_handler_;
 };
+
+// Creates the folder and any missing parents owner-only (0700): the data folder holds
+// conversations, history and saved sessions. An existing folder is left as it is.
+void create_private_folder(const std::filesystem::path& folder);
 
 // Runs work; when it throws, logs a warning "PREFIX" + the failure's text and goes on.
 void warn_on_failure(const std::string& prefix, const std::function<void()>& work);

@@ -1,5 +1,9 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -16,9 +20,23 @@ namespace halcyra::db {
 namespace {
 
 // The write-once slot: empty until init_database succeeds, then the lock that owns the one
-// connection for the rest of the process (never closed while the process runs; tests may
-// empty it through testing::reset_database).
+// connection until close_database at the end of the process (tests may empty it through
+// testing::reset_database).
 std::atomic<DatabaseLock*> g_database{nullptr};
+
+// The folder and the file hold conversations, history and saved sessions: owner-only. A
+// folder made here is 0700; the file is made 0600 before SQLite opens it (SQLite gives its
+// write-ahead log and shared-memory files the file's own mode), and a file an older version
+// left readable by others is narrowed to the owner.
+void prepare_private_file(const std::string& folder, const std::string& file) {
+  app::create_private_folder(folder);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // SQLite's own open reports why
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    ::fchmod(fd, info.st_mode & 0700);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -32,25 +50,33 @@ std::string database_file(const std::string& data_dir) {
 
 Connection open_main_database(const std::string& data_dir) {
   // A folder that cannot be made shows up as the open's own failure just below.
-  std::error_code ignored;
-  std::filesystem::create_directories(database_folder(data_dir), ignored);
+  prepare_private_file(database_folder(data_dir), database_file(data_dir));
 
   Connection connection = Connection::open(database_file(data_dir));
   connection.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   // All steps commit together: one sync instead of one per statement, and a step that fails
-  // leaves the file as it was (the next start runs every step again either way).
-  connection.transaction(
-      [&] {
-        for (const schema::Step& step : schema::startup_steps()) {
-          step.run(connection);
-          // SQLite ends a transaction by itself after some failures (a full disk, an I/O
-          // error); one inside a step that ignores its failures must not go unnoticed.
-          if (connection.autocommit())
-            throw SqliteError(SQLITE_ABORT, "the start-up transaction was rolled back in step " +
-                                                std::string(step.name));
-        }
-      },
-      TransactionBehavior::Immediate);
+  // leaves the file as it was (the next start runs every step again either way). A start that
+  // changed no row and no table writes nothing: the transaction is rolled back instead, since
+  // even an ignored insert into an AUTOINCREMENT table rewrites sqlite_sequence.
+  Transaction transaction(connection, TransactionBehavior::Immediate);
+  const auto schema_version = [&] {
+    return connection.query_value<std::int64_t>("PRAGMA schema_version");
+  };
+  const std::int64_t schema_before = schema_version();
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(connection.handle());
+  for (const schema::Step& step : schema::startup_steps()) {
+    step.run(connection);
+    // SQLite ends a transaction by itself after some failures (a full disk, an I/O error);
+    // one inside a step that ignores its failures must not go unnoticed.
+    if (connection.autocommit())
+      throw SqliteError(SQLITE_ABORT, "the start-up transaction was rolled back in step " +
+                                          std::string(step.name));
+  }
+  if (sqlite3_total_changes64(connection.handle()) == changes_before &&
+      schema_version() == schema_before)
+    transaction.rollback();
+  else
+    transaction.commit();
   return connection;
 }
 
@@ -66,6 +92,12 @@ DatabaseLock& database() {
   DatabaseLock* lock = g_database.load(std::memory_order_acquire);
   if (lock == nullptr) throw DatabaseNotInitialized();
   return *lock;
+}
+
+void close_database() noexcept {
+  // The connection closes with the lock: SQLite folds the write-ahead log back into the file
+  // and removes it when the last connection goes.
+  delete g_database.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 DatabaseGuard lock_database() {
@@ -92,7 +124,7 @@ void register_database_startup(app::StartupSteps& steps) {
 namespace testing {
 
 void reset_database() {
-  delete g_database.exchange(nullptr, std::memory_order_acq_rel);
+  close_database();
 }
 
 }  // namespace testing

@@ -46,6 +46,11 @@ void init_database(const std::string& data_dir);
 // init_database has not succeeded.
 DatabaseLock& database();
 
+// Closes the published connection at the end of the process, once no work can reach the
+// database any more: the write-ahead log is checkpointed into the file and removed. Later
+// calls of database() throw DatabaseNotInitialized.
+void close_database() noexcept;
+
 // Locks the connection for the caller until the guard ends. Throws DatabaseNotInitialized,
 // or app::Poisoned when an earlier holder failed while holding it (then every later call
 // throws it too). The lock is not re-entrant: do not lock again while holding a guard.

@@ -5,12 +5,17 @@
 //   GET  /events        server-sent events, one {"event","payload"} object per event
 //   GET  other paths    the embedded front end (no token needed: pages load it by address)
 //
-// Every request needs "Authorization: Bearer TOKEN". The calling window's label comes from
-// the "x-window-label" header (default "main"); a request whose Origin is not the bridge's
+// Every request needs "Authorization: Bearer TOKEN", checked on the request's head: a call
+// without it is answered 401 before its body is read. A body longer than the limit is answered
+// 413 with the reason as a JSON string, also unread. Any content type but
+// application/octet-stream is read as the JSON arguments. A request's head must arrive within
+// a few seconds; event streams and idle connections hold no worker. The calling window's
+// label comes from the "x-window-label" header (default "main"); a request whose Origin is not the bridge's
 // own comes from a remote page. Events emitted to one window reach only streams opened with
 // that label (header or ?label=).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,12 +32,20 @@ namespace halcyra::ipc {
 
 class Invoker;
 
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;  // 512 MiB
+
+// The text of the 413 answer (a JSON string in the body).
+std::string body_too_large_text(std::size_t length, std::size_t limit);
+
 struct BridgeOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   std::string token;  // empty: a fresh random token
   // The front end served for GET of other paths; null: the application context's.
   const config::AssetProvider* assets = nullptr;
+  // The longest request body taken from an authorised caller: above the largest arguments a
+  // command takes (a file's content as base64 text).
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 class Bridge {

@@ -1,5 +1,6 @@
 #include "ipc/cli.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
+#include "db/database.hpp"
 #include "ipc/bridge.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/register.hpp"
@@ -389,6 +391,12 @@ int run_app(const Options& options) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+  // Large buffers (file contents, big replies) get mappings of their own that go back to the
+  // system when freed, and heaps give back more than 4 MiB of free space at their end. Left to
+  // itself the allocator raises both limits after the first large buffer it frees and then
+  // keeps tens of megabytes per thread for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // Every feature binds its commands and its start-up services before anything starts.
   (void)command_table();
   Options options;
@@ -407,8 +415,11 @@ int run_cli(int argc, char** argv) {
     return 0;
   }
   if (options.mode == "commands") return list_commands(options);
-  if (options.mode == "invoke") return run_invoke(options);
-  return run_app(options);
+  int code = options.mode == "invoke" ? run_invoke(options) : run_app(options);
+  // After the application and everything it managed are gone: the write-ahead log is folded
+  // back into the database file and removed.
+  db::close_database();
+  return code;
 }
 
 }  // namespace halcyra::ipc

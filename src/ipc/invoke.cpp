@@ -93,11 +93,21 @@ void Invoker::invoke(Request request, Responder responder) {
     answer(std::move(*refused));
     return;
   }
+  const CommandEntry* entry = table_.find(request.command);
+  if (!entry) {
+    answer(Reply::reject(command_not_found_text(request.command)));
+    return;
+  }
+  if (entry->mode == CommandMode::Async) {
+    // Straight to a task: a synchronous command that waits (a pipe, a slow disk) holds the
+    // event loop, never the asynchronous commands.
+    app_.spawn([this, entry, request = std::move(request), answer] {
+      answer(run_here(*entry, request));
+    });
+    return;
+  }
   auto shared = std::make_shared<Request>(std::move(request));
-  app_.runtime().loop().post([this, shared, answer]() mutable {
-    Responder responder = answer;
-    if (!handle(*shared, responder)) answer(Reply::reject(command_not_found_text(shared->command)));
-  });
+  app_.runtime().loop().post([this, entry, shared, answer] { answer(run_here(*entry, *shared)); });
 }
 
 Reply Invoker::invoke_and_wait(Request request) {
@@ -105,7 +115,12 @@ Reply Invoker::invoke_and_wait(Request request) {
   std::future<Reply> result = promise->get_future();
   Responder answer = once([promise](Reply reply) { promise->set_value(std::move(reply)); });
   if (auto refused = refuse_before_handler(request)) return *refused;
-  // The caller waits anyway, so its thread takes the loop's turn instead of handing over.
+  const CommandEntry* entry = table_.find(request.command);
+  if (!entry) return Reply::reject(command_not_found_text(request.command));
+  // The caller waits anyway, so its own thread runs the command: an asynchronous one at once,
+  // as the task it would be handed to (it never waits for the loop's turn), a synchronous one
+  // as a turn of the loop instead of a hand-over.
+  if (entry->mode == CommandMode::Async) return run_here(*entry, request);
   bool handled = app_.runtime().loop().run_turn([&] { return handle(request, answer); });
   if (!handled) return Reply::reject(command_not_found_text(request.command));
   return result.get();

@@ -39,11 +39,12 @@ class Invoker {
   Invoker(app::App& app, const CommandTable& table);
 
   // From any thread: plug-in names go to the plug-in layer, synchronous commands run on the
-  // event-loop thread one at a time, asynchronous ones in tasks. The responder is called
-  // exactly once, possibly on another thread.
+  // event-loop thread one at a time, asynchronous ones in tasks at once, never waiting for the
+  // event loop. The responder is called exactly once, possibly on another thread.
   void invoke(Request request, Responder responder);
 
-  // invoke() and wait for the answer.
+  // invoke() and wait for the answer, with the caller's thread doing the work: a synchronous
+  // command as a turn of the event loop, an asynchronous one straight away.
   Reply invoke_and_wait(Request request);
 
   // Plug-in commands and calls the access rules refuse, answered before the invoke handler.

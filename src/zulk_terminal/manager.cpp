@@ -1,5 +1,7 @@
 #include "zulk_terminal/manager.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,13 @@ TerminalManager& TerminalManager::of(app::App& app) {
   return app.state_or_make<TerminalManager>();
 }
 
+std::shared_ptr<TerminalManager::Registry> TerminalManager::make_registry() {
+  auto registry = std::make_shared<Registry>();
+  registry->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (registry->stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return registry;
+}
+
 TerminalManager::~TerminalManager() {
   {
     std::unique_lock<std::shared_mutex> lock(registry_->delivery);  // no event is under way
@@ -36,11 +45,31 @@ TerminalManager::~TerminalManager() {
     std::lock_guard<std::mutex> lock(registry_->mutex);
     terminals.swap(registry_->terminals);
   }
-  // The readers see the end of their terminals, reap the processes and finish on their own.
   for (auto& [id, instance] : terminals) {
     std::lock_guard<std::mutex> lock(instance->lock);
     instance->pty->child()->kill();
   }
+  // A reader whose terminal a detached program still holds open would wait for ever: the
+  // stop signal ends every read loop, then each reader reaps its process and is joined.
+  std::uint64_t one = 1;
+  (void)!::write(registry_->stop_fd, &one, sizeof one);
+  std::vector<Reader> readers;
+  {
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    readers.swap(readers_);
+  }
+  for (auto& reader : readers)
+    if (reader.thread.joinable()) reader.thread.join();
+  ::close(registry_->stop_fd);
+}
+
+void TerminalManager::join_ended_readers() {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  std::erase_if(readers_, [](Reader& reader) {
+    if (!reader.ended->load()) return false;
+    reader.thread.join();
+    return true;
+  });
 }
 
 void TerminalManager::pace_pty_operation() {
@@ -113,8 +142,15 @@ bool TerminalManager::open(const std::string& id, std::uint16_t cols, std::uint1
     std::lock_guard<std::mutex> lock(registry_->mutex);
     registry_->terminals[id] = instance;
   }
-  std::thread(&TerminalManager::read_loop, registry_, instance, reader_fd, std::move(sink))
-      .detach();
+  join_ended_readers();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([registry = registry_, instance, reader_fd, sink = std::move(sink),
+                      ended]() mutable {
+    read_loop(std::move(registry), std::move(instance), reader_fd, std::move(sink));
+    ended->store(true);
+  });
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  readers_.push_back({std::move(reader), std::move(ended)});
   return false;
 }
 
@@ -181,6 +217,10 @@ void TerminalManager::read_loop(std::shared_ptr<Registry> registry,
   });
   char buffer[kTerminalReadBuffer];
   while (true) {
+    pollfd waits[2] = {{reader_fd, POLLIN, 0}, {registry->stop_fd, POLLIN, 0}};
+    int ready = ::poll(waits, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (waits[1].revents & POLLIN)) break;
     long n = platform::read_pty(reader_fd, buffer, sizeof buffer);
     if (n <= 0) break;
     queue.push(std::string(buffer, static_cast<std::size_t>(n)));

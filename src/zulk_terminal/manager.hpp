@@ -6,9 +6,11 @@
 // Opens and kills pass the registry's pacing gate that spaces them at least 250 ms apart.
 // Each terminal has one reader thread for its whole life; it alone emits the terminal's
 // events, so data keeps its order and the exit event comes last. When the application goes,
-// the registry kills every terminal's process and later events are dropped.
+// the registry kills every terminal's process, drops later events and joins every reader
+// before it is destroyed, so no reader outlives the application it emits on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -65,7 +68,8 @@ class TerminalManager {
   static TerminalManager& of(app::App& app);
 
   TerminalManager() = default;
-  // Kills every registered terminal's process; events still under way are dropped.
+  // Kills every registered terminal's process, drops the events still under way and waits
+  // for every reader thread to end.
   ~TerminalManager();
   TerminalManager(const TerminalManager&) = delete;
   TerminalManager& operator=(const TerminalManager&) = delete;
@@ -97,14 +101,24 @@ class TerminalManager {
     std::set<std::string> opening;  // ids whose open is under way
     std::shared_mutex delivery;     // shared while a reader delivers an event
     bool closed = false;            // the manager is gone: events are dropped
+    int stop_fd = -1;               // an eventfd, readable once the readers must stop
+  };
+  // A reader thread and whether it has ended (then it is joined at the next open).
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
   };
 
   std::shared_ptr<Instance> find(const std::string& id);
   static void read_loop(std::shared_ptr<Registry> registry, std::shared_ptr<Instance> instance,
                         int reader_fd, EventSink sink);
+  void join_ended_readers();
   void pace_pty_operation();
 
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry_ = make_registry();
+  std::mutex readers_mutex_;
+  std::vector<Reader> readers_;
+  static std::shared_ptr<Registry> make_registry();
   std::mutex pace_gate_;        // held while waiting: callers pass one at a time
   std::int64_t last_pass_ = 0;  // under pace_gate_; 0 before the first pass
 };

@@ -96,5 +96,71 @@ TEST(DatabaseStartup, AnUnreadableDatabaseFileEndsStartUpWithExitCode101) {
   EXPECT_EQ(outcome.out, "");
 }
 
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::all;
+}
+
+// What a start leaves of the database on disk: the file's bytes and modification time, and
+// whether a write-ahead log is left beside it.
+struct DiskState {
+  std::string bytes;
+  fs::file_time_type modified;
+  bool log_left = false;
+  bool operator==(const DiskState&) const = default;
+};
+
+DiskState disk_state(const fs::path& data) {
+  fs::path file = database_file(data.string());
+  return {read_file(file), fs::last_write_time(file), fs::exists(file.string() + "-wal")};
+}
+
+TEST(DatabaseStartup, StartsLeaveNoWriteAheadLogAndAStartThatChangesNothingWritesNothing) {
+  halcyra::testing::TempDir scratch;
+  fs::path data = scratch.path() / "data";
+  std::vector<std::string> greet = {"invoke", "greet", R"({"name":"db"})", "--data-dir",
+                                    data.string()};
+  Outcome first = run_program(greet, scratch.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  DiskState after_first = disk_state(data);
+  EXPECT_FALSE(after_first.log_left);
+
+  for (int start = 2; start <= 300; ++start) {
+    Outcome outcome = run_program(greet, scratch.path());
+    ASSERT_EQ(outcome.exit_code, 0) << "start " << start << ": " << outcome.err;
+  }
+  DiskState after_300 = disk_state(data);
+  EXPECT_FALSE(after_300.log_left);
+  EXPECT_FALSE(fs::exists(database_file(data.string()) + "-shm"));
+  EXPECT_TRUE(after_300 == after_first) << "a start that changed nothing wrote the database";
+}
+
+TEST(DatabaseStartup, TheDataFolderTheDatabaseAndTheLogAreTheOwnersOnly) {
+  halcyra::testing::TempDir scratch;
+  fs::path data = scratch.path() / "new" / "data";
+  Outcome outcome = run_program(
+      {"invoke", "greet", R"({"name":"db"})", "--data-dir", data.string()}, scratch.path());
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  for (const fs::path& folder : {data.parent_path(), data, data / "database", data / "logs"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  }
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode_of(database_file(data.string())), owner_rw);
+  EXPECT_EQ(mode_of(data / "logs" / "ferrowind.log"), owner_rw);
+
+  // Files an older version left readable by others are narrowed at the next start; the
+  // folder the user already had keeps its mode.
+  fs::permissions(database_file(data.string()), fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
+  fs::permissions(data / "logs" / "ferrowind.log", fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(data, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  outcome = run_program({"invoke", "greet", R"({"name":"db"})", "--data-dir", data.string()},
+                        scratch.path());
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(mode_of(database_file(data.string())), owner_rw);
+  EXPECT_EQ(mode_of(data / "logs" / "ferrowind.log"), owner_rw);
+  EXPECT_EQ(mode_of(data), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 }  // namespace
 }  // namespace halcyra::db

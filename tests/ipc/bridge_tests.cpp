@@ -3,6 +3,12 @@
 // synchronous and asynchronous commands run when calls arrive at once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -382,6 +388,222 @@ TEST_F(BridgeTest, AsynchronousCommandsRunAtTheSameTime) {
   }
   std::lock_guard<std::mutex> lock(tracker.mutex);
   EXPECT_EQ(tracker.started, 2);
+}
+
+// A raw client socket for what an HTTP library would not send: heads without bodies, slow
+// or idle connections. Every wait is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(RawConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the peer closes, `until` is seen, or the time is up.
+  std::string receive(std::chrono::milliseconds timeout, std::string_view until = {}) {
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!until.empty() && text.find(until) != std::string::npos) break;
+    }
+    return text;
+  }
+  bool closed_by_peer() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string body_of(const std::string& response) {
+  std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// A caller without the token is refused on the head alone: the body it announces (3 GB here)
+// is never waited for, and an authorised body above the limit is refused the same way, with a
+// reason. Neither connection stays open to send the body anyway.
+TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
+  start();
+  const std::string huge = std::to_string(3ull << 30);
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token",
+       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + huge + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
+      {"a wrong token",
+       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
+           "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
+      {"authorised, above the limit",
+       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer " + token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + huge + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ipc::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(bridge().port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.head));
+    std::string response = connection.receive(10s);
+    EXPECT_EQ(status_line(response), c.status);
+    EXPECT_EQ(body_of(response), c.body);
+    EXPECT_NE(response.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
+// Any content type but raw bytes is the JSON arguments, whatever the body's size.
+TEST_F(BridgeTest, EveryContentTypeButBytesIsReadAsJsonArguments) {
+  start();
+  const std::string name(20000, 'n');
+  const std::string body = json::dump(json::Json{{"name", name}});
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                           "text/plain", "application/json; charset=utf-8"}) {
+    SCOPED_TRACE(type);
+    auto response = invoke("greet", body, {}, type);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, greeting(name));
+  }
+}
+
+// A request's head that does not arrive in time ends its connection; the wait is bounded by
+// the test, not measured.
+TEST_F(BridgeTest, AConnectionThatNeverCompletesItsHeadIsClosed) {
+  start();
+  RawConnection slow(bridge().port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("POST /invoke/greet HTTP/1.1\r\n"));
+  for (int i = 0; i < 30 && !slow.closed_by_peer(); ++i) {
+    slow.send("X-Slow: 1\r\n");
+    slow.receive(500ms);
+  }
+  EXPECT_TRUE(slow.closed_by_peer());
+}
+
+// Connections that send their heads slowly, idle ones and open event streams hold no worker:
+// with a thousand of them and two hundred streams open, calls are answered (the time it
+// takes is measured by bench/bridge_crowd_bench).
+TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
+  start();
+  std::vector<RawConnection> crowd;
+  crowd.reserve(1200);
+  for (int i = 0; i < 1000; ++i) {
+    crowd.emplace_back(bridge().port());
+    ASSERT_TRUE(crowd.back().connected()) << i;
+    if (i % 2 == 0) crowd.back().send("POST /invoke/greet HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 200; ++i) {
+    crowd.emplace_back(bridge().port());
+    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() +
+                                  "\r\n\r\n"));
+  }
+  for (int i = 1000; i < 1200; ++i)
+    ASSERT_EQ(status_line(crowd[i].receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK") << i;
+  for (int round = 0; round < 20; ++round) {
+    auto response = invoke("greet", R"({"name":"Ann"})");
+    ASSERT_TRUE(response) << "round " << round;
+    EXPECT_EQ(response->status, 200);
+  }
+  // Events still reach every stream.
+  ASSERT_TRUE(app().emit("crowded", json::Json(1)));
+  for (int i = 1000; i < 1200; ++i)
+    EXPECT_NE(crowd[i].receive(10s, "crowded").find("\"event\":\"crowded\""), std::string::npos)
+        << i;
+}
+
+// A stream whose client stops reading fills its socket: later events wait (the oldest dropped
+// past the queue's bound) and reach it once it reads again, the last one included.
+TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
+  start();
+  RawConnection stream(bridge().port());
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_EQ(status_line(stream.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  const std::string filler(2000, 'f');
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(app().emit("filler", json::Json(filler)));
+  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
+  std::string seen;
+  for (int round = 0; round < 200 && seen.find("\"event\":\"last\"") == std::string::npos;
+       ++round) {
+    seen += stream.receive(100ms);
+    if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
+  }
+  EXPECT_NE(seen.find("\"event\":\"last\""), std::string::npos);
+}
+
+// An asynchronous command never waits for the event loop: while a synchronous one holds it
+// (as a read of a pipe nobody writes to would), asynchronous calls are answered.
+TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, CommandMode::Sync);
+  ASSERT_EQ(table_.find("store_get_item")->mode, CommandMode::Async);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  table_.bind("rpa_debug_step", [&, released](Call&) {
+    entered.set_value();
+    released.wait_for(20s);
+    return json::Json(nullptr);
+  });
+  table_.bind("store_get_item", [](Call&) { return json::Json("answered"); });
+  start();
+  auto stuck = std::async(std::launch::async, [&] { return invoke("rpa_debug_step", "{}"); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // Both ways in: over the bridge, and handed to the invoke handler with a responder.
+  auto over_bridge = std::async(std::launch::async, [&] { return invoke("store_get_item", "{}"); });
+  std::promise<Reply> handed;
+  Request request;
+  request.command = "store_get_item";
+  request.payload = Payload::from_json(json::Json::object());
+  invoker_->invoke(std::move(request), [&](Reply reply) { handed.set_value(std::move(reply)); });
+  auto handed_reply = handed.get_future();
+  EXPECT_EQ(over_bridge.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(handed_reply.wait_for(10s), std::future_status::ready);
+  release.set_value();
+  if (over_bridge.valid() && over_bridge.wait_for(10s) == std::future_status::ready) {
+    auto response = over_bridge.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, R"("answered")");
+  }
+  ASSERT_TRUE(stuck.get());
 }
 
 }  // namespace

@@ -687,5 +687,86 @@ TEST_F(ProcessTest, CommandsWhereNamesTheBindingLineOfEveryBoundCommand) {
   EXPECT_EQ(listed, bound);
 }
 
+// A served back end: `serve` on a fresh data folder, with its bridge.
+class ServedTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    server_ = start({"serve", "--data-dir", data_dir_.string()});
+    auto info = wait_for_bridge(data_dir_);
+    ASSERT_TRUE(info) << server_->err();
+    bridge_ = *info;
+  }
+
+  httplib::Result call(const std::string& command, const json::Json& args) {
+    httplib::Client client("127.0.0.1", bridge_.port);
+    client.set_read_timeout(60, 0);
+    return client.Post(("/invoke/" + command).c_str(),
+                       {{"Authorization", "Bearer " + bridge_.token}}, json::dump(args),
+                       "application/json");
+  }
+
+  fs::path data_dir_ = root() / "data";
+  std::unique_ptr<Child> server_;
+  BridgeInfo bridge_;
+};
+
+// Stopped while a terminal prints and an event stream is open: the back end ends cleanly,
+// never on a signal of its own (the reader used to emit on the destroyed application).
+TEST_F(ServedTest, EndsCleanlyOnSigtermWhileATerminalPrints) {
+  EventStreamReader stream(bridge_.port, bridge_.token);
+  ASSERT_EQ(stream.wait_open(), 200);
+  auto opened = call("zulkTerminalOpen",
+                     {{"id", "busy"}, {"cols", 80}, {"rows", 24}, {"shell", "/usr/bin/yes"}});
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto frame = stream.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->event, "terminal:data:busy");
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->err();
+}
+
+// VmRSS of a process in KiB, 0 when it cannot be read.
+long resident_kib(int pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// After large jobs the back end gives the memory back: idle, it is within 1.5 times its size
+// after a fresh start (waits are bounded; nothing is timed).
+TEST_F(ServedTest, AnIdleBackEndGivesBackWhatALargeJobTook) {
+  ASSERT_TRUE(call("greet", {{"name", "fresh"}}));
+  int pid = std::stoi(json::parse(read_file(data_dir_ / "bridge.json")).at("pid").dump());
+  std::this_thread::sleep_for(500ms);
+  long fresh = resident_kib(pid);
+  ASSERT_GT(fresh, 0);
+
+  fs::path big = root() / "big.txt";
+  {
+    std::ofstream out(big);
+    std::string line(99, 'x');
+    line += '\n';
+    for (int i = 0; i < 400000; ++i) out << line;  // 40 MB
+  }
+  long largest = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto read = call("zulkReadFileContent", {{"filePath", big.string()}});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->status, 200);
+    ASSERT_GT(read->body.size(), 40'000'000u);
+    largest = std::max(largest, resident_kib(pid));
+  }
+  long idle = 0;
+  bool small = wait_until(
+      [&] {
+        idle = resident_kib(pid);
+        return idle * 2 <= fresh * 3;
+      },
+      10s);
+  EXPECT_TRUE(small) << "fresh " << fresh << " KiB, largest " << largest << " KiB, idle " << idle
+                     << " KiB";
+}
+
 }  // namespace
 }  // namespace halcyra::ipc

@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "platform/secrets.hpp"
 #include "support/test_support.hpp"
 #include "util/base64.hpp"
+#include "zulk_terminal/manager.hpp"
 
 namespace halcyra::zulk_terminal {
 namespace {
@@ -172,6 +175,40 @@ TEST(TerminalShutdown, ProcessesEndWithTheApplication) {
     }
     EXPECT_TRUE(gone) << pid;
   }
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Stopping the back end while terminals print: every reader thread has ended by the time the
+// registry is gone, so none emits on a destroyed application. One terminal prints without a
+// pause; in the other a program in a session of its own keeps the terminal open after the
+// shell is killed, so its reader would never see the end of the output.
+TEST(TerminalShutdown, EveryReaderHasEndedWhenTheRegistryIsGone) {
+  std::size_t before = thread_count();
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  auto registry_gone = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<int>>(0);
+  EventSink sink = [=](const std::string&, const json::Json&) {
+    if (registry_gone->load()) ++*late;
+    ++*delivered;
+  };
+  {
+    TerminalManager terminals;
+    ASSERT_FALSE(terminals.open("yes", 80, 24, std::nullopt, "/usr/bin/yes", sink));
+    ASSERT_FALSE(terminals.open("holder", 80, 24, std::nullopt, "/bin/sh", sink));
+    terminals.write("holder", "setsid sleep 3 & echo started\n");
+    for (int i = 0; i < 200 && delivered->load() < 50; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(delivered->load(), 50);
+  }
+  registry_gone->store(true);
+  EXPECT_EQ(thread_count(), before);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(late->load(), 0);
 }
 
 }  // namespace

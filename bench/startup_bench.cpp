@@ -1,0 +1,73 @@
+// Wall time of one start of `ferrowind invoke greet` on a data folder used before (the
+// database exists), beside `true` started the same way: the floor of starting any program.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct DataFolder {
+  std::filesystem::path dir;
+  DataFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "startup-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+  }
+  ~DataFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+DataFolder& folder() {
+  static DataFolder f;
+  return f;
+}
+
+// Starts the program with its output on the null device and waits for it.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_True(benchmark::State& state) {
+  for (auto _ : state)
+    if (!run({"/bin/true"})) state.SkipWithError("true failed");
+}
+BENCHMARK(BM_True)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_InvokeGreet(benchmark::State& state) {
+  std::vector<std::string> args = {FERROWIND_EXE, "invoke", "greet", R"({"name":"Ann"})",
+                                   "--data-dir", (folder().dir / "data").string()};
+  if (!run(args)) state.SkipWithError("the first start failed");  // creates the database
+  for (auto _ : state)
+    if (!run(args)) state.SkipWithError("invoke failed");
+}
+BENCHMARK(BM_InvokeGreet)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+// ICU's converters, loaded when a response body in a legacy character set is first decoded
+// rather than at every start (with their 30 MB data library). These definitions stand in for
+// the ICU functions the HTTP client calls; without the library a converter fails to open, and
+// the client then keeps the bytes as UTF-8, as for a character set ICU does not know.
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include "platform/lazy_library.hpp"
+
+namespace {
+
+const halcyra::platform::LazyLibrary& icu_library() {
+  static const halcyra::platform::LazyLibrary library(
+      "libicuuc.so." HALCYRA_LAZY_NAME(U_ICU_VERSION_MAJOR_NUM));
+  return library;
+}
+
+}  // namespace
+
+extern "C" {
+
+UConverter* ucnv_open(const char* name, UErrorCode* status) {
+  auto f = HALCYRA_LAZY_FUNCTION(icu_library(), ucnv_open);
+  if (f) return f(name, status);
+  if (status && U_SUCCESS(*status)) *status = U_FILE_ACCESS_ERROR;
+  return nullptr;
+}
+
+// The rest run only on a converter ucnv_open gave, so the library is there.
+void ucnv_close(UConverter* converter) {
+  HALCYRA_LAZY_FUNCTION(icu_library(), ucnv_close)(converter);
+}
+
+int32_t ucnv_toUChars(UConverter* converter, UChar* dest, int32_t capacity, const char* source,
+                      int32_t length, UErrorCode* status) {
+  return HALCYRA_LAZY_FUNCTION(icu_library(), ucnv_toUChars)(converter, dest, capacity, source, length,
+                                                     status);
+}
+
+char* u_strToUTF8WithSub(char* dest, int32_t capacity, int32_t* length, const UChar* source,
+                         int32_t source_length, UChar32 substitute, int32_t* substitutions,
+                         UErrorCode* status) {
+  return HALCYRA_LAZY_FUNCTION(icu_library(), u_strToUTF8WithSub)(dest, capacity, length, source,
+                                                          source_length, substitute,
+                                                          substitutions, status);
+}
+
+}  // extern "C"
