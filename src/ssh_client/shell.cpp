@@ -76,13 +76,23 @@ SshShellRegistry& SshShellRegistry::of(app::App& app) {
 SshShellRegistry::~SshShellRegistry() {
   stopping_.store(true);
   std::lock_guard<std::mutex> lock(threads_mutex_);
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  for (Running& r : threads_)
+    if (r.thread.joinable()) r.thread.join();
 }
 
-void SshShellRegistry::add_task(std::thread task) {
+void SshShellRegistry::add_task(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(threads_mutex_);
-  threads_.push_back(std::move(task));
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([task = std::move(task), done] {
+                        task();
+                        done->store(true);
+                      }),
+                      done});
 }
 
 void SshShellRegistry::put(const std::string& id, std::shared_ptr<ShellQueue> queue) {
@@ -277,7 +287,7 @@ void start_shell_session(app::App& app, const std::string& session_id, SshConnec
   registry.put(session_id, queue);
   auto task = std::make_shared<ShellTask>(app, session_id, std::move(connection),
                                           std::move(channel), queue, registry);
-  registry.add_task(std::thread([task] { task->run(); }));
+  registry.add_task([task] { task->run(); });
 }
 
 }  // namespace halcyra::ssh_client

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -71,7 +72,8 @@ class SshShellRegistry {
   ~SshShellRegistry();
   static SshShellRegistry& of(app::App& app);
   bool stopping() const { return stopping_.load(); }
-  void add_task(std::thread task);
+  // Runs the task on a thread of its own; threads of ended tasks are joined here.
+  void add_task(std::function<void()> task);
   void put(const std::string& id, std::shared_ptr<ShellQueue> queue);
   std::shared_ptr<ShellQueue> find(const std::string& id);
   std::shared_ptr<ShellQueue> take(const std::string& id);
@@ -82,8 +84,12 @@ class SshShellRegistry {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ShellQueue>> queues_;
   std::atomic<bool> stopping_{false};
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Running> threads_;
 };
 
 // Opens a pseudo-terminal ("xterm-256color", at least 1x1) and a shell on the connection,
