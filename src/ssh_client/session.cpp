@@ -153,12 +153,14 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
 
   auto session = std::make_unique<SshSession>();
   ssh_session s = session->handle();
-  int no = 0, yes = 1;
+  bool process_config = false;
+  int yes = 1;
   unsigned int port_value = port;
   long limit = via_proxy ? kProxyLimitSeconds : kDirectLimitSeconds;
   std::uint64_t rekey_data = 1ULL << 30;
   std::uint32_t rekey_time = 3600;
-  set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // the configuration is read above, not here
+  // The configuration is read above, not by libssh.
+  set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
   set_option(s, SSH_OPTIONS_HOST, host.c_str());
   set_option(s, SSH_OPTIONS_PORT, &port_value);
   set_option(s, SSH_OPTIONS_USER, target.username.c_str());
