@@ -71,8 +71,10 @@ std::optional<std::uint16_t> read_port(std::string_view value) {
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += "'";
   return out;
@@ -234,11 +236,22 @@ std::string ssh_proxy_command_expand(std::string_view command, std::string_view 
     }
     char next = command[i + 1];
     switch (next) {
-      case 'h': out += shell_quote(host); break;
-      case 'p': out += std::to_string(port); break;
-      case 'r': out += shell_quote(user); break;
-      case '%': out += '%'; break;
-      default: out += c; out += next; break;
+      case 'h':
+        out += shell_quote(host);
+        break;
+      case 'p':
+        out += std::to_string(port);
+        break;
+      case 'r':
+        out += shell_quote(user);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += c;
+        out += next;
+        break;
     }
     ++i;
   }
@@ -293,8 +306,8 @@ std::unique_ptr<ProxyCommandStream> ProxyCommandStream::start(const std::string&
     stream->child_ =
         std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
   } catch (const std::system_error& e) {
-    throw util::Error("无法执行 SSH 配置里的 ProxyCommand（" + command + "）: " +
-                      util::os_error_text(e.code().value()));
+    throw util::Error("无法执行 SSH 配置里的 ProxyCommand（" + command +
+                      "）: " + util::os_error_text(e.code().value()));
   }
   if (stream->child_->stdin_fd() < 0) throw util::Error("ProxyCommand 没有标准输入");
   if (stream->child_->stdout_fd() < 0) throw util::Error("ProxyCommand 没有标准输出");

@@ -25,11 +25,12 @@ struct KeyFree {
 };
 using KeyHandle = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-std::string client_error(ssh_session session) { return ssh_get_error(session); }
+std::string client_error(ssh_session session) {
+  return ssh_get_error(session);
+}
 
 void set_option(ssh_session session, ssh_options_e option, const void* value) {
-  if (ssh_options_set(session, option, value) != SSH_OK)
-    throw util::Error(client_error(session));
+  if (ssh_options_set(session, option, value) != SSH_OK) throw util::Error(client_error(session));
 }
 
 // The server's host key as a fingerprint, or none when the client cannot give it.
@@ -48,9 +49,9 @@ std::optional<std::string> server_fingerprint(ssh_session session) {
 
 void authenticate_with_key(ssh_session session, const SshConnectTarget& target) {
   if (!target.key_path || target.key_path->empty()) throw util::Error("未设置私钥路径");
-  const char* passphrase =
-      (target.key_passphrase && !target.key_passphrase->empty()) ? target.key_passphrase->c_str()
-                                                                 : nullptr;
+  const char* passphrase = (target.key_passphrase && !target.key_passphrase->empty())
+                               ? target.key_passphrase->c_str()
+                               : nullptr;
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(target.key_path->c_str(), passphrase, nullptr, nullptr, &raw) !=
       SSH_OK)
@@ -77,8 +78,7 @@ void authenticate_with_password(ssh_session session, const SshConnectTarget& tar
   for (int answered = 0;; ++answered) {
     if (rc == SSH_AUTH_SUCCESS) return;
     if (rc == SSH_AUTH_ERROR) throw util::Error("密码认证失败: " + client_error(session));
-    if (rc != SSH_AUTH_INFO || answered == kMaxInfoRequests)
-      throw util::Error("用户名或密码错误");
+    if (rc != SSH_AUTH_INFO || answered == kMaxInfoRequests) throw util::Error("用户名或密码错误");
     int count = ssh_userauth_kbdint_getnprompts(session);
     std::vector<std::string> prompts;
     for (int i = 0; i < count; ++i) {
@@ -106,9 +106,13 @@ SshSession::~SshSession() {
   proxy_.reset();
 }
 
-void SshSession::set_proxy(std::unique_ptr<ProxyCommandStream> proxy) { proxy_ = std::move(proxy); }
+void SshSession::set_proxy(std::unique_ptr<ProxyCommandStream> proxy) {
+  proxy_ = std::move(proxy);
+}
 
-void SshSession::disconnect() { ssh_disconnect(session_); }
+void SshSession::disconnect() {
+  ssh_disconnect(session_);
+}
 
 bool HostKeyCheck::accept(const std::string& fingerprint) {
   observed_fingerprint = fingerprint;
@@ -137,8 +141,8 @@ std::vector<std::string> keyboard_interactive_answers(const std::vector<std::str
   std::vector<std::string> answers;
   for (const std::string& prompt : prompts) {
     std::string lower = util::to_ascii_lower(prompt);
-    bool asks_password = lower.find("password") != std::string::npos ||
-                         prompt.find("密码") != std::string::npos;
+    bool asks_password =
+        lower.find("password") != std::string::npos || prompt.find("密码") != std::string::npos;
     answers.push_back(asks_password ? password : std::string());
   }
   return answers;
@@ -171,8 +175,8 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
 
   std::shared_ptr<ProxyStderrTail> tail;
   if (via_proxy) {
-    std::string expanded = ssh_proxy_command_expand(*config.proxy_command, host, port,
-                                                    target.username);
+    std::string expanded =
+        ssh_proxy_command_expand(*config.proxy_command, host, port, target.username);
     app::log::info("ssh 通过 ProxyCommand 连接 " + host + ": " + expanded);
     auto stream = ProxyCommandStream::start(expanded);
     tail = stream->tail();
@@ -195,8 +199,8 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
   }
   if (rc != SSH_OK) {
     auto elapsed = std::chrono::steady_clock::now() - started;
-    bool timed_out = !check.key_changed && elapsed >= std::chrono::seconds(limit) -
-                                                          std::chrono::milliseconds(500);
+    bool timed_out = !check.key_changed &&
+                     elapsed >= std::chrono::seconds(limit) - std::chrono::milliseconds(500);
     if (via_proxy) {
       if (timed_out) throw util::Error("通过 ProxyCommand 连接 " + host + " 超时");
       throw util::Error(ssh_connect_failure_text(
@@ -209,8 +213,10 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
                                                "连接 " + where + " 失败: " + cause));
   }
 
-  if (target.auth_kind == "key") authenticate_with_key(s, target);
-  else authenticate_with_password(s, target);
+  if (target.auth_kind == "key")
+    authenticate_with_key(s, target);
+  else
+    authenticate_with_password(s, target);
   return SshConnection{check.observed_fingerprint, std::move(session)};
 }
 

@@ -138,10 +138,9 @@ std::string run_exec(SshSession& session, const std::string& command) {
   bool truncated = false;
   while (!truncated) {
     int n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, kPollMillis);
-    int e = ssh_channel_read_nonblocking(channel.get(), buffer + (n > 0 ? n : 0),
-                                         static_cast<std::uint32_t>(sizeof buffer) -
-                                             static_cast<std::uint32_t>(n > 0 ? n : 0),
-                                         1);
+    int e = ssh_channel_read_nonblocking(
+        channel.get(), buffer + (n > 0 ? n : 0),
+        static_cast<std::uint32_t>(sizeof buffer) - static_cast<std::uint32_t>(n > 0 ? n : 0), 1);
     if (n == SSH_ERROR || e == SSH_ERROR) break;
     // Each chunk is decoded by itself.
     if (n > 0) text += util::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -152,7 +151,8 @@ std::string run_exec(SshSession& session, const std::string& command) {
       text += "\n…输出已截断";
       truncated = true;
     }
-    if (n <= 0 && e <= 0 && (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
+    if (n <= 0 && e <= 0 &&
+        (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
   }
   ssh_channel_close(channel.get());
@@ -213,8 +213,8 @@ class ShellTask {
         int n = ssh_channel_write(channel_.get(), bytes.data() + sent,
                                   static_cast<std::uint32_t>(bytes.size() - sent));
         if (n == SSH_ERROR) {
-          app::log::warn("SSH 终端 " + id_ + " 写入失败: " +
-                         ssh_get_error(connection_.session->handle()));
+          app::log::warn("SSH 终端 " + id_ +
+                         " 写入失败: " + ssh_get_error(connection_.session->handle()));
           end_with_exit();
           return false;
         }
@@ -238,9 +238,8 @@ class ShellTask {
   }
 
   void emit_data(const char* bytes, int size) {
-    app_.emit(data_event_,
-              json::Json{{"dataBase64",
-                          util::base64_encode(std::string_view(bytes, static_cast<std::size_t>(size)))}});
+    app_.emit(data_event_, json::Json{{"dataBase64", util::base64_encode(std::string_view(
+                                                         bytes, static_cast<std::size_t>(size)))}});
   }
 
   void end_with_exit() {

@@ -55,7 +55,9 @@ UPDATE ssh_hosts SET has_password = 0
 
 constexpr std::size_t kNonceSize = 12;
 
-std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(util::trim_unicode(text));
+}
 
 // Absent, or empty after trimming, reads as none.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -65,7 +67,9 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return t;
 }
 
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool given(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 std::uint16_t checked_port(std::uint32_t port) {
   if (port > 65535) throw util::Error("端口超出范围");
@@ -73,7 +77,9 @@ std::uint16_t checked_port(std::uint32_t port) {
   return static_cast<std::uint16_t>(port);
 }
 
-std::string passphrase_account(const std::string& id) { return id + ":passphrase"; }
+std::string passphrase_account(const std::string& id) {
+  return id + ":passphrase";
+}
 
 ForwardRow forward_row(const db::Row& row) {
   ForwardRow r;
@@ -113,8 +119,8 @@ void HostBook::run_guarded(const std::function<void(db::Connection&)>& fn) {
     auto guard = book_.lock();
     try {
       if (!guard->is_open()) {
-        db::Connection connection = db::Connection::open(
-            db_path().string(), db::Connection::kMainDatabaseFlags, 5000);
+        db::Connection connection =
+            db::Connection::open(db_path().string(), db::Connection::kMainDatabaseFlags, 5000);
         connection.execute_batch(kSchema);
         *guard = std::move(connection);
       }
@@ -170,11 +176,11 @@ std::optional<std::string> HostBook::secret_read(const std::string& account) {
     if (it != (*cache)->end()) return it->second;
   }
   auto row = with([&](db::Connection& c) {
-    auto statement = c.prepare_cached("SELECT nonce, ciphertext FROM ssh_secrets WHERE account = ?1");
+    auto statement =
+        c.prepare_cached("SELECT nonce, ciphertext FROM ssh_secrets WHERE account = ?1");
     statement->bind_all(account);
-    return statement->query_optional([](const db::Row& r) {
-      return std::make_pair(r.get<db::Blob>(0), r.get<db::Blob>(1));
-    });
+    return statement->query_optional(
+        [](const db::Row& r) { return std::make_pair(r.get<db::Blob>(0), r.get<db::Blob>(1)); });
   });
   if (!row) return std::nullopt;
   if (row->first.size() != kNonceSize) throw util::Error("SSH 密码数据已损坏");
@@ -206,8 +212,7 @@ HostTree HostBook::list_tree() {
     HostTree tree;
     tree.groups = c.prepare("SELECT id, parent_id, name FROM ssh_groups ORDER BY sort, name")
                       .query_map([](const db::Row& r) {
-                        return GroupRow{r.get<std::string>(0),
-                                        r.get<std::optional<std::string>>(1),
+                        return GroupRow{r.get<std::string>(0), r.get<std::optional<std::string>>(1),
                                         r.get<std::string>(2)};
                       });
     tree.hosts =
@@ -239,8 +244,8 @@ std::string HostBook::save_group(const std::optional<std::string>& id, const std
   if (clean.empty()) throw util::Error("分组名称不能为空");
   return with([&](db::Connection& c) {
     if (id) {
-      c.execute("UPDATE ssh_groups SET name = ?1, parent_id = ?2 WHERE id = ?3", clean,
-                parent_id, *id);
+      c.execute("UPDATE ssh_groups SET name = ?1, parent_id = ?2 WHERE id = ?3", clean, parent_id,
+                *id);
       return *id;
     }
     std::string new_id = util::new_uuid_v4();
@@ -249,8 +254,8 @@ std::string HostBook::save_group(const std::optional<std::string>& id, const std
       sort = c.query_value<std::int64_t>("SELECT COALESCE(MAX(sort), 0) + 1 FROM ssh_groups");
     } catch (const db::SqliteError&) {
     }
-    c.execute("INSERT INTO ssh_groups (id, parent_id, name, sort) VALUES (?1, ?2, ?3, ?4)",
-              new_id, parent_id, clean, sort);
+    c.execute("INSERT INTO ssh_groups (id, parent_id, name, sort) VALUES (?1, ?2, ?3, ?4)", new_id,
+              parent_id, clean, sort);
     return new_id;
   });
 }
@@ -408,12 +413,12 @@ SshConnectTarget HostBook::load_host_for_connect(const TestLogin& form) {
 ForwardList HostBook::list_forwards(const std::function<bool(const std::string&)>& is_running) {
   return with([&](db::Connection& c) {
     ForwardList list;
-    list.forwards = c.prepare(std::string(kForwardColumns) + " ORDER BY name")
-                        .query_map([&](const db::Row& r) {
-                          ForwardRow row = forward_row(r);
-                          row.running = is_running(row.id);
-                          return row;
-                        });
+    list.forwards =
+        c.prepare(std::string(kForwardColumns) + " ORDER BY name").query_map([&](const db::Row& r) {
+          ForwardRow row = forward_row(r);
+          row.running = is_running(row.id);
+          return row;
+        });
     return list;
   });
 }

@@ -196,10 +196,9 @@ HALCYRA_RECORD(halcyra::ssh_client::SaveHost, "SaveHost", field("id", &T::id),
                field("authKind", &T::auth_kind), field("password", &T::password),
                field("keyPath", &T::key_path), field("keyPassphrase", &T::key_passphrase));
 HALCYRA_RECORD(halcyra::ssh_client::TestLogin, "TestLogin", field("hostId", &T::host_id),
-               field("host", &T::host), field("port", &T::port),
-               field("username", &T::username), field("authKind", &T::auth_kind),
-               field("password", &T::password), field("keyPath", &T::key_path),
-               field("keyPassphrase", &T::key_passphrase),
+               field("host", &T::host), field("port", &T::port), field("username", &T::username),
+               field("authKind", &T::auth_kind), field("password", &T::password),
+               field("keyPath", &T::key_path), field("keyPassphrase", &T::key_passphrase),
                field("trustChanged", &T::trust_changed, kDefault));
 HALCYRA_RECORD(halcyra::ssh_client::SaveForward, "SaveForward", field("id", &T::id),
                field("hostId", &T::host_id), field("name", &T::name), field("kind", &T::kind),
@@ -210,5 +209,4 @@ HALCYRA_RECORD(halcyra::ssh_client::ForwardRow, "ForwardRow", field("id", &T::id
                field("listenHost", &T::listen_host), field("listenPort", &T::listen_port),
                field("targetHost", &T::target_host), field("targetPort", &T::target_port),
                field("running", &T::running));
-HALCYRA_RECORD(halcyra::ssh_client::ForwardList, "ForwardList",
-               field("forwards", &T::forwards));
+HALCYRA_RECORD(halcyra::ssh_client::ForwardList, "ForwardList", field("forwards", &T::forwards));

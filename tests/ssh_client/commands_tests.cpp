@@ -34,8 +34,8 @@ TEST(SshHostBookCommands, ForwardRules) {
   EXPECT_FALSE(not_object.ok);
   EXPECT_NE(not_object.error.find("struct SaveForward"), std::string::npos) << not_object.error;
 
-  json::Json rule = {{"hostId", "h"}, {"name", ""}, {"kind", "local"}, {"listenHost", ""},
-                     {"listenPort", 8080}};
+  json::Json rule = {
+      {"hostId", "h"}, {"name", ""}, {"kind", "local"}, {"listenHost", ""}, {"listenPort", 8080}};
   EXPECT_EQ(app.invoke("ssh_forward_save", {{"rule", rule}}).error, "本地转发需要目标地址和端口");
   rule["targetHost"] = "db";
   rule["targetPort"] = 5432;

@@ -14,8 +14,8 @@ TEST(OpenSshConfig, HostPatternsWithNegationCommasAndCase) {
     const char* host;
     bool applies;
   };
-  for (const Case& c : std::vector<Case>{{"web-1", true}, {"db1", true}, {"web-test", false},
-                                         {"WEB-2", true}, {"db12", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"web-1", true}, {"db1", true}, {"web-test", false}, {"WEB-2", true}, {"db12", false}}) {
     EXPECT_EQ(parse_ssh_config(text, c.host).port.has_value(), c.applies) << c.host;
   }
   EXPECT_TRUE(ssh_config_host_match("*", ""));
@@ -81,8 +81,10 @@ TEST(ProxyCommand, ShellFallsBackToShAndPathGainsTheUsualFolders) {
   EXPECT_EQ(proxy_shell(), "/bin/sh");
   ::setenv("SHELL", "/bin/bash", 1);
   EXPECT_EQ(proxy_shell(), "/bin/bash");
-  if (saved) ::setenv("SHELL", shell.c_str(), 1);
-  else ::unsetenv("SHELL");
+  if (saved)
+    ::setenv("SHELL", shell.c_str(), 1);
+  else
+    ::unsetenv("SHELL");
 
   EXPECT_EQ(proxy_search_path("/usr/bin"), "/usr/local/bin:/opt/homebrew/bin:/usr/bin");
   EXPECT_EQ(proxy_search_path("/opt/homebrew/bin:/usr/local/bin"),

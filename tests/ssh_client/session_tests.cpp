@@ -2,8 +2,8 @@
 // build/test-services.env): logins, host-key fingerprints and trust, and ProxyCommand.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +15,8 @@
 
 #include "platform/child_process.hpp"
 #include "ssh_client/session.hpp"
-#include "support/temp_dir.hpp"
 #include "support/ssh_server_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -135,7 +135,8 @@ TEST(HostKeyTrust, CheckAndFailureText) {
   HostKeyCheck consent{"SHA256:A", true, {}, false};
   EXPECT_TRUE(consent.accept("SHA256:a"));
   EXPECT_FALSE(consent.key_changed);
-  EXPECT_EQ(ssh_connect_failure_text(true, "SHA256:x", "detail", "msg"), "HOST_KEY_CHANGED:SHA256:x");
+  EXPECT_EQ(ssh_connect_failure_text(true, "SHA256:x", "detail", "msg"),
+            "HOST_KEY_CHANGED:SHA256:x");
   EXPECT_EQ(ssh_connect_failure_text(false, "SHA256:x", "detail", "msg"), "msg\ndetail");
   EXPECT_EQ(ssh_connect_failure_text(false, "SHA256:x", "", "msg"), "msg");
 }
@@ -150,9 +151,12 @@ class OwnServer {
     std::ostringstream config;
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("ListenAddress", 0) == 0) line = "ListenAddress 127.0.0.1:" + std::to_string(port_);
-      else if (line.rfind("HostKey", 0) == 0) line = "HostKey " + (dir_ / "host_key").string();
-      else if (line.rfind("PidFile", 0) == 0) line = "PidFile " + (dir_ / "sshd.pid").string();
+      if (line.rfind("ListenAddress", 0) == 0)
+        line = "ListenAddress 127.0.0.1:" + std::to_string(port_);
+      else if (line.rfind("HostKey", 0) == 0)
+        line = "HostKey " + (dir_ / "host_key").string();
+      else if (line.rfind("PidFile", 0) == 0)
+        line = "PidFile " + (dir_ / "sshd.pid").string();
       config << line << "\n";
     }
     std::ofstream(dir_ / "sshd_config") << config.str();
@@ -163,8 +167,8 @@ class OwnServer {
   void new_host_key() {
     std::filesystem::remove(dir_ / "host_key");
     std::filesystem::remove(dir_ / "host_key.pub");
-    platform::run_capture({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                           (dir_ / "host_key").string()});
+    platform::run_capture(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()});
   }
   void start() {
     platform::ChildOptions options;

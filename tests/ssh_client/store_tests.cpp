@@ -72,17 +72,24 @@ TEST_F(HostBookTest, HostValidationTexts) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"blank name wins over a bad port", [](SaveHost& h) { h.name = " \u3000"; h.port = 0; },
+      {"blank name wins over a bad port",
+       [](SaveHost& h) {
+         h.name = " \u3000";
+         h.port = 0;
+       },
        "名称、地址和用户名都不能为空"},
       {"blank username", [](SaveHost& h) { h.username = "\t"; }, "名称、地址和用户名都不能为空"},
       {"auth kind in capitals", [](SaveHost& h) { h.auth_kind = "Password"; }, "认证方式无效"},
       {"auth kind with a blank", [](SaveHost& h) { h.auth_kind = "key "; }, "认证方式无效"},
       {"port above range", [](SaveHost& h) { h.port = 65536; }, "端口超出范围"},
       {"port zero", [](SaveHost& h) { h.port = 0; }, "端口不能为 0"},
-      {"key without path", [](SaveHost& h) { h.auth_kind = "key"; h.key_path = "  "; },
+      {"key without path",
+       [](SaveHost& h) {
+         h.auth_kind = "key";
+         h.key_path = "  ";
+       },
        "请选择私钥文件"},
-      {"new password host without password", [](SaveHost& h) { h.password = ""; },
-       "请填写密码"},
+      {"new password host without password", [](SaveHost& h) { h.password = ""; }, "请填写密码"},
   };
   for (const Case& c : cases) {
     SaveHost h = password_host();
@@ -162,9 +169,8 @@ TEST_F(HostBookTest, DamagedSecretsAndKeysFailWithTheirTexts) {
   const std::vector<Case> cases = {
       {"nonce of 11 bytes",
        [&] {
-         book_->with([&](db::Connection& c) {
-           c.execute("UPDATE ssh_secrets SET nonce = zeroblob(11)");
-         });
+         book_->with(
+             [&](db::Connection& c) { c.execute("UPDATE ssh_secrets SET nonce = zeroblob(11)"); });
        },
        "SSH 密码数据已损坏"},
       {"ciphertext shorter than the tag",
@@ -245,8 +251,8 @@ TEST_F(HostBookTest, HostsLifecycle) {
 
 TEST_F(HostBookTest, LoginTestTargetsTakeStoredSecretsUnlessGiven) {
   std::string id = book_->save_host(password_host());
-  TestLogin form{id, " example.test ", 2222, "deploy", "password", "", std::nullopt,
-                 std::nullopt, false};
+  TestLogin form{id, " example.test ", 2222,         "deploy", "password",
+                 "", std::nullopt,     std::nullopt, false};
   SshConnectTarget t = book_->load_host_for_connect(form);
   EXPECT_EQ(t.id, id);
   EXPECT_EQ(t.host, "example.test");
@@ -286,9 +292,10 @@ TEST_F(HostBookTest, ForwardRuleChecksAndDefaults) {
   std::string socks = book_->save_forward({"", "h2", "", "dynamic", "", 1080, "x", 9});
   ForwardList list = book_->list_forwards([&](const std::string& id) { return id == socks; });
   ASSERT_EQ(list.forwards.size(), 2u);
-  EXPECT_EQ(json::dump(json::encode(list.forwards[0])),
-            R"({"id":")" + socks +
-                R"(","hostId":"h2","name":"SOCKS 1080","kind":"dynamic","listenHost":"127.0.0.1","listenPort":1080,"targetHost":null,"targetPort":null,"running":true})");
+  EXPECT_EQ(
+      json::dump(json::encode(list.forwards[0])),
+      R"({"id":")" + socks +
+          R"(","hostId":"h2","name":"SOCKS 1080","kind":"dynamic","listenHost":"127.0.0.1","listenPort":1080,"targetHost":null,"targetPort":null,"running":true})");
   EXPECT_EQ(list.forwards[1].name, "本地 8080");
   EXPECT_EQ(list.forwards[1].target_host, "db");
   EXPECT_FALSE(book_->get_forward(socks).running);
