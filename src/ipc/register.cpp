@@ -26,6 +26,7 @@
 #include "models/commands.hpp"
 #include "net/commands.hpp"
 #include "search/commands.hpp"
+#include "ssh_client/commands.hpp"
 #include "zulk_fs/commands.hpp"
 #include "zulk_git/ops/commands.hpp"
 #include "zulk_git/suite/commands.hpp"
@@ -65,6 +66,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   account::register_account_commands(table);
   account::register_account_startup(steps);
   models::register_models_commands(table);
+  ssh_client::register_ssh_client_commands(table);
 }
 
 namespace {

@@ -30,13 +30,13 @@ CipherContext new_context() {
   return context;
 }
 
-std::string read_all(int fd) {
+std::string read_all(int fd, const std::string& read_failed) {
   std::string bytes;
   char buffer[256];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SecretError("读取密钥文件失败: " + util::os_error_text(errno));
+    if (n < 0) throw SecretError(read_failed + util::os_error_text(errno));
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -44,7 +44,8 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-SecretKey load_or_create_secret_key(const std::filesystem::path& key_file) {
+SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
+                                    const SecretKeyTexts& texts) {
   SecretKey key{};
   std::error_code ec;
   std::filesystem::create_directories(key_file.parent_path(), ec);
@@ -66,7 +67,7 @@ SecretKey load_or_create_secret_key(const std::filesystem::path& key_file) {
         int error = errno;
         ::close(fd);
         ::unlink(key_file.c_str());
-        throw SecretError("保存密钥文件失败: " + util::os_error_text(error));
+        throw SecretError(texts.write_failed + util::os_error_text(error));
       }
       written += static_cast<std::size_t>(n);
     }
@@ -74,18 +75,18 @@ SecretKey load_or_create_secret_key(const std::filesystem::path& key_file) {
     ::close(fd);
     return key;
   }
-  if (errno != EEXIST) throw SecretError("保存密钥文件失败: " + util::os_error_text(errno));
+  if (errno != EEXIST) throw SecretError(texts.write_failed + util::os_error_text(errno));
   fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SecretError("读取密钥文件失败: " + util::os_error_text(errno));
+  if (fd < 0) throw SecretError(texts.read_failed + util::os_error_text(errno));
   std::string bytes;
   try {
-    bytes = read_all(fd);
+    bytes = read_all(fd, texts.read_failed);
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
-  if (bytes.size() != key.size()) throw SecretError("密钥文件已损坏");
+  if (bytes.size() != key.size()) throw SecretError(texts.damaged);
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }

@@ -24,10 +24,18 @@ class SecretError : public std::runtime_error {
 
 using SecretKey = std::array<std::uint8_t, 32>;
 
+// The failure texts of one key file; each store names its own file in them.
+struct SecretKeyTexts {
+  std::string read_failed = "读取密钥文件失败: ";   // followed by the system's text
+  std::string write_failed = "保存密钥文件失败: ";  // followed by the system's text
+  std::string damaged = "密钥文件已损坏";
+};
+
 // Reads the key file, or creates it (mode 0600, 32 bytes from the system's random source)
 // when it does not exist. Throws SecretError when it cannot be read or written, or does not
 // hold exactly 32 bytes.
-SecretKey load_or_create_secret_key(const std::filesystem::path& key_file);
+SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
+                                    const SecretKeyTexts& texts = {});
 
 // nonce | ciphertext | tag. Throws SecretError.
 std::string seal_secret(const SecretKey& key, std::string_view plain);
