@@ -223,7 +223,7 @@ void move_to_trash(const std::string& root, const std::string& path) {
     info_path = join_path(join_path(*trash, "info"), chosen + ".trashinfo");
     int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      std::string text = "[Trash Info]\nPath=" + util::percent_encode_path(path) +
+      std::string text = "[Trash Info]\nPath=" + util::percent_encode(path, /*keep_slash=*/true) +
                          "\nDeletionDate=" + local_deletion_date() + "\n";
       bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       int error = errno;

@@ -65,8 +65,5 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 std::string percent_decode(std::string_view text);
-// A path for a file URI or a trash record: letters, digits, "-._~" and "/" stay, every other
-// byte is %XX in upper-case hex.
-std::string percent_encode_path(std::string_view path);
 
 }  // namespace halcyra::util

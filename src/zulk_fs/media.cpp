@@ -128,7 +128,7 @@ std::optional<double> probe_duration(const std::string& video) {
 }
 
 std::string file_uri(const fs::path& absolute) {
-  return "file://" + util::percent_encode_path(absolute.native());
+  return "file://" + util::percent_encode(absolute.native(), /*keep_slash=*/true);
 }
 
 }  // namespace
