@@ -305,24 +305,70 @@ void write_scalar(Cursor& cursor, const Json& value) {
   }
 }
 
+// Each string, array and object is a heap block of its own, reached through the value, and
+// the writer would mostly wait for them: the blocks of the elements a few places ahead are
+// asked for early. First the block itself (for strings and containers), then, once it has had
+// time to arrive, what it points to (the characters, the elements).
+[[gnu::always_inline]] inline void prefetch_block(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      __builtin_prefetch(value.get_ptr<const Json::string_t*>());
+      return;
+    case Json::value_t::object:
+      __builtin_prefetch(value.get_ptr<const Json::object_t*>());
+      return;
+    case Json::value_t::array:
+      __builtin_prefetch(value.get_ptr<const Json::array_t*>());
+      return;
+    default:
+      return;
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_contents(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      __builtin_prefetch(value.get_ptr<const Json::string_t*>()->data());
+      return;
+    case Json::value_t::object:
+      __builtin_prefetch(value.get_ptr<const Json::object_t*>()->data());
+      return;
+    case Json::value_t::array:
+      __builtin_prefetch(value.get_ptr<const Json::array_t*>()->data());
+      return;
+    default:
+      return;
+  }
+}
+
+// How far ahead the blocks and their contents are asked for.
+constexpr std::size_t kBlockAhead = 4;
+constexpr std::size_t kContentsAhead = 2;
+
 void write_compact(Cursor& cursor, const Json& value) {
   switch (value.type()) {
     case Json::value_t::array: {
       const auto& elements = value.get_ref<const Json::array_t&>();
+      const std::size_t count = elements.size();
       cursor.put('[');
-      for (auto it = elements.begin(); it != elements.end(); ++it) {
-        if (it != elements.begin()) cursor.put(',');
-        write_compact(cursor, *it);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kBlockAhead < count) prefetch_block(elements[i + kBlockAhead]);
+        if (i + kContentsAhead < count) prefetch_contents(elements[i + kContentsAhead]);
+        if (i != 0) cursor.put(',');
+        write_compact(cursor, elements[i]);
       }
       cursor.put(']');
       return;
     }
     case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
+      const auto* members = value.get_ref<const Json::object_t&>().data();
+      const std::size_t count = value.get_ref<const Json::object_t&>().size();
       cursor.put('{');
-      for (auto it = members.begin(); it != members.end(); ++it) {
-        write_string_to(cursor, it->first, it != members.begin() ? ',' : 0, ':');
-        write_compact(cursor, it->second);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kBlockAhead < count) prefetch_block(members[i + kBlockAhead].second);
+        if (i + kContentsAhead < count) prefetch_contents(members[i + kContentsAhead].second);
+        write_string_to(cursor, members[i].first, i != 0 ? ',' : 0, ':');
+        write_compact(cursor, members[i].second);
       }
       cursor.put('}');
       return;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "json/parser.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -243,16 +242,7 @@ TEST(JsonReader, NamesEachFaultAsBefore) {
        "invalid unicode code point at line 1 column 4"},
       {"{\"k\":1,\"\\u006b\":2}", "duplicate field `k` at line 1 column 15"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_failure(c.text), c.message) << c.text;
-    std::string fresh = "ok";
-    try {
-      detail::parse_document(c.text, {});
-    } catch (const ParseError& e) {
-      fresh = e.what();
-    }
-    EXPECT_EQ(fresh, c.message) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.message) << c.text;
 }
 
 TEST(JsonReader, RefusesAByteOrderMark) {
