@@ -8,10 +8,9 @@ ifeq ($(SANITIZE),1)
 BUILD_DIR := build-sanitize
 JOBS := $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_EXTRA := -DHALCYRA_SANITIZE=ON
-export ASAN_OPTIONS := detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0
-export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/sanitize.supp
-export TEST_SERVICES_ENV := $(CURDIR)/$(BUILD_DIR)/test-services.env
+export ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitize.supp
 endif
 DATA_DIR_ARG := $(if $(DATA_DIR),--data-dir $(DATA_DIR),)
 

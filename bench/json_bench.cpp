@@ -101,15 +101,16 @@ const Corpus& corpus() {
 }
 
 // The reader alone: each value read is freed with the clock stopped. Freeing a value costs
-// about as much as reading it (a million heap blocks), and it is the same for both readers.
+// about as much as our reading it (a million heap blocks, freed by nlohmann's value type), and
+// it is the same for both readers of the same value.
 template <class Read>
 void measure_read(benchmark::State& state, Read read) {
   const std::string& text = corpus().text;
   for (auto _ : state) {
-    Json value = read(text);
+    auto value = read(text);
     benchmark::DoNotOptimize(value);
     state.PauseTiming();
-    { Json drop = std::move(value); }
+    { auto drop = std::move(value); }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -137,6 +138,11 @@ Json read_nlohmann(const std::string& text) {
   return Json::parse(text);
 }
 
+// For reference only: plain nlohmann::json keeps members in a std::map, a different value.
+nlohmann::json read_nlohmann_map(const std::string& text) {
+  return nlohmann::json::parse(text);
+}
+
 void BM_Parse_Halcyra(benchmark::State& state) {
   measure_read(state, read_halcyra);
 }
@@ -147,6 +153,10 @@ void BM_Parse_HalcyraKeepDuplicates(benchmark::State& state) {
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
   measure_read(state, read_nlohmann);
+}
+
+void BM_Parse_NlohmannMap(benchmark::State& state) {
+  measure_read(state, read_nlohmann_map);
 }
 
 void BM_ParseAndFree_Halcyra(benchmark::State& state) {
@@ -202,6 +212,7 @@ void BM_DumpPretty_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_Parse_Halcyra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_HalcyraKeepDuplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_NlohmannMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFree_Halcyra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFree_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump_Halcyra)->Unit(benchmark::kMillisecond);

@@ -220,11 +220,11 @@ void write_string_to(Cursor& cursor, std::string_view text, char before = 0, cha
   if (after) cursor.put(after);
 }
 
-#if defined(__SSE2__) && defined(__GLIBCXX__)
+#if defined(__SSE2__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
 // Short strings (most keys, many values) with one 16-byte load and one 16-byte store. A
-// std::string of this library always holds at least 16 bytes at data() (the 15 characters of
-// its inline buffer and the terminator, or a heap block of more), so the load stays inside
-// what the string owns; the bytes past its end do not count.
+// std::string of this library (its C++11 form) always holds at least 16 bytes at data() (the 15
+// characters of its inline buffer and the terminator, or a heap block of more), so the load stays
+// inside what the string owns; the bytes past its end do not count.
 void write_string_to(Cursor& cursor, const std::string& text, char before = 0, char after = 0) {
   const std::size_t n = text.size();
   if (n < 16) {
