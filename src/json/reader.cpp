@@ -172,10 +172,105 @@ struct Fault {
   std::size_t index;  // byte offset the position is computed from, see locate()
 };
 
+// An open container. For objects it also finds a key given twice: by scanning while the
+// object is small, then through a hash table of member positions, so that a large object
+// costs linear time rather than quadratic.
+struct Frame {
+  static constexpr std::size_t kIndexFrom = 16;
+
+  bool object = false;
+  bool first = true;
+  std::size_t start = 0;             // first element or member on its stack
+  std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
+  std::size_t indexed = 0;           // members in slots; 0 while scanning
+
+  void reset(bool is_object, std::size_t at) {
+    object = is_object;
+    first = true;
+    start = at;
+    indexed = 0;
+  }
+
+  // True when key is already a member; otherwise records it as the member about to be added.
+  bool seen(const std::vector<Member>& members, const std::string& key) {
+    const std::size_t count = members.size() - start;
+    if (count < kIndexFrom) {
+      for (std::size_t i = start; i < members.size(); ++i)
+        if (same_key(members[i].first, key)) return true;
+      return false;
+    }
+    if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == 0) {
+        slots[i] = static_cast<std::uint32_t>(count + 1);
+        ++indexed;
+        return false;
+      }
+      if (same_key(members[start + slots[i] - 1].first, key)) return true;
+    }
+  }
+
+  void rebuild(const std::vector<Member>& members, std::size_t count) {
+    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::size_t i = hash(members[start + k].first) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
+    }
+    indexed = count;
+  }
+
+  // Keys of one length often differ in their first or last byte: a library call for each
+  // comparison would cost more than the rest of the check.
+  static bool same_key(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a[0] != b[0] || a[n - 1] != b[n - 1]) return false;
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
+
+  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+};
+
+// What a parse works on besides the text: the open containers and the elements and members
+// waiting for theirs to end. Kept per thread between parses, so that reading a small document
+// (most requests) allocates nothing but its value; what grew large for a large document is let go.
+struct Stacks {
+  static constexpr std::size_t kKeepElements = 1024;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
+
+  std::vector<Frame> frames;  // grows to the deepest nesting seen
+  std::vector<Json> values;
+  std::vector<Member> members;
+  std::string scratch;  // the decoded text of a string with escapes
+  bool in_use = false;
+
+  void release() {
+    values.clear();
+    members.clear();
+    if (values.capacity() > kKeepElements) std::vector<Json>().swap(values);
+    if (members.capacity() > kKeepElements) std::vector<Member>().swap(members);
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+    for (Frame& frame : frames)
+      if (frame.slots.capacity() > kKeepElements) std::vector<std::uint32_t>().swap(frame.slots);
+    in_use = false;
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+  Parser(std::string_view text, const ParseOptions& options, Stacks& stacks)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        frames_(stacks.frames),
+        values_(stacks.values),
+        members_(stacks.members),
+        scratch_(stacks.scratch) {}
 
   Json run() {
     try {
@@ -192,69 +287,6 @@ class Parser {
   }
 
  private:
-  // An open container. For objects it also finds a key given twice: by scanning while the
-  // object is small, then through a hash table of member positions, so that a large object
-  // costs linear time rather than quadratic.
-  struct Frame {
-    static constexpr std::size_t kIndexFrom = 16;
-
-    bool object = false;
-    bool first = true;
-    std::size_t start = 0;             // first element or member on its stack
-    std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
-    std::size_t indexed = 0;           // members in slots; 0 while scanning
-
-    void reset(bool is_object, std::size_t at) {
-      object = is_object;
-      first = true;
-      start = at;
-      indexed = 0;
-    }
-
-    // True when key is already a member; otherwise records it as the member about to be added.
-    bool seen(const std::vector<Member>& members, const std::string& key) {
-      const std::size_t count = members.size() - start;
-      if (count < kIndexFrom) {
-        for (std::size_t i = start; i < members.size(); ++i)
-          if (same_key(members[i].first, key)) return true;
-        return false;
-      }
-      if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-        if (slots[i] == 0) {
-          slots[i] = static_cast<std::uint32_t>(count + 1);
-          ++indexed;
-          return false;
-        }
-        if (same_key(members[start + slots[i] - 1].first, key)) return true;
-      }
-    }
-
-    void rebuild(const std::vector<Member>& members, std::size_t count) {
-      slots.assign(std::bit_ceil(4 * (count + 1)), 0);
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t k = 0; k < count; ++k) {
-        std::size_t i = hash(members[start + k].first) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = static_cast<std::uint32_t>(k + 1);
-      }
-      indexed = count;
-    }
-
-    // Keys of one length often differ in their first or last byte: a library call for each
-    // comparison would cost more than the rest of the check.
-    static bool same_key(const std::string& a, const std::string& b) {
-      const std::size_t n = a.size();
-      if (n != b.size()) return false;
-      if (n == 0) return true;
-      if (a[0] != b[0] || a[n - 1] != b[n - 1]) return false;
-      return std::memcmp(a.data(), b.data(), n) == 0;
-    }
-
-    static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
-  };
-
   // Where the framework points: just past a byte it consumed, or at the byte it peeked
   // (which, at the end of the text, is the end).
   [[noreturn, gnu::cold, gnu::noinline]] void fail_here(const char* cause) {
@@ -590,18 +622,28 @@ class Parser {
   const char* const end_;
   const ParseOptions& options_;
   Json root_;
-  std::vector<Frame> frames_;  // grows to the deepest nesting seen and is never shrunk
+  std::vector<Frame>& frames_;
   std::size_t depth_ = 0;
-  std::vector<Json> values_;
-  std::vector<Member> members_;
-  std::string scratch_;  // the decoded text of a string with escapes
-  std::string key_;      // the key given twice, for the message
+  std::vector<Json>& values_;
+  std::vector<Member>& members_;
+  std::string& scratch_;
+  std::string key_;  // the key given twice, for the message
 };
 
 }  // namespace
 
 Json parse(std::string_view text, const ParseOptions& options) {
-  return Parser(text, options).run();
+  thread_local Stacks stacks;
+  if (stacks.in_use) {  // not reached: nothing a parse calls parses again
+    Stacks own;
+    return Parser(text, options, own).run();
+  }
+  stacks.in_use = true;
+  struct Release {
+    Stacks& stacks;
+    ~Release() { stacks.release(); }
+  } release{stacks};
+  return Parser(text, options, stacks).run();
 }
 
 }  // namespace halcyra::json
