@@ -245,6 +245,20 @@ TEST(JsonReader, NamesEachFaultAsBefore) {
   for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.message) << c.text;
 }
 
+TEST(JsonReader, NothingOfAFailedReadIsLeftForTheNext) {
+  // The reader reuses its working stacks: a read that fails deep inside containers, or one of a
+  // large document, must leave nothing behind for the next.
+  EXPECT_NE(parse_failure(R"([1,{"a":[2,{"b":"x")"), "ok");
+  EXPECT_EQ(dump(parse(R"([3,{"c":4}])")), R"([3,{"c":4}])");
+  EXPECT_NE(parse_failure(R"({"k":1,"k":2})"), "ok");
+  EXPECT_EQ(dump(parse(R"({"k":5})")), R"({"k":5})");
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += i ? ",\"s\\n\"" : "\"s\\n\"";
+  EXPECT_EQ(parse(large + "]").size(), 5000u);
+  EXPECT_NE(parse_failure(large), "ok");
+  EXPECT_EQ(dump(parse("[[],{}]")), "[[],{}]");
+}
+
 TEST(JsonReader, RefusesAByteOrderMark) {
   EXPECT_EQ(parse_failure("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
   // Inside a string it is just a character.
