@@ -6,6 +6,7 @@
 // slow: its members are pairs with a const key, which a growing vector copies rather than
 // moves, whole nested values included.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
