@@ -2,6 +2,16 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# `make test SANITIZE=1`: the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# built in a folder of its own (twice the compile work: at most 8 jobs).
+ifeq ($(SANITIZE),1)
+BUILD_DIR := build-sanitize
+JOBS := $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
+CMAKE_EXTRA := -DHALCYRA_SANITIZE=ON
+export ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitize.supp
+endif
 DATA_DIR_ARG := $(if $(DATA_DIR),--data-dir $(DATA_DIR),)
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -16,7 +26,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

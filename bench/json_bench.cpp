@@ -1,4 +1,5 @@
-// Our JSON reader and writer side by side with plain nlohmann::json on the same ~10 MB document.
+// Our JSON reader and writer side by side with nlohmann's on the same ~10 MB document and the
+// same value type (ordered_json, which keeps members in their order, as ours does).
 //
 // The document is made in memory at start from a fixed seed: an array of mixed records
 // (strings with escapes and Chinese text, signed and unsigned integers, floats, booleans,
@@ -73,9 +74,8 @@ Json make_record(std::mt19937_64& rng, std::uint64_t id) {
 }
 
 struct Corpus {
-  std::string text;      // the document as text
-  Json ordered;          // what our reader gives (input to our writer)
-  nlohmann::json plain;  // what plain nlohmann gives (input to its writer)
+  std::string text;  // the document as text
+  Json value;        // what our reader gives: the input of both writers
 };
 
 const Corpus& corpus() {
@@ -94,37 +94,83 @@ const Corpus& corpus() {
         {"version", 1}, {"records", std::move(records)}, {"by_uuid", std::move(by_uuid)}};
     Corpus c;
     c.text = document.dump();
-    c.ordered = halcyra::json::parse(c.text);
-    c.plain = nlohmann::json::parse(c.text);
+    c.value = halcyra::json::parse(c.text);
     return c;
   }();
   return instance;
 }
 
-void BM_Parse_Halcyra(benchmark::State& state) {
+// The reader alone: each value read is freed with the clock stopped. Freeing a value costs
+// about as much as our reading it (a million heap blocks, freed by nlohmann's value type), and
+// it is the same for both readers of the same value.
+template <class Read>
+void measure_read(benchmark::State& state, Read read) {
   const std::string& text = corpus().text;
-  for (auto _ : state) benchmark::DoNotOptimize(halcyra::json::parse(text));
+  for (auto _ : state) {
+    auto value = read(text);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    { auto drop = std::move(value); }
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Reading and freeing the value, as a caller that reads a document and drops it pays.
+template <class Read>
+void measure_read_and_free(benchmark::State& state, Read read) {
+  const std::string& text = corpus().text;
+  for (auto _ : state) benchmark::DoNotOptimize(read(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+Json read_halcyra(const std::string& text) {
+  return halcyra::json::parse(text);
+}
+
+Json read_halcyra_keep_duplicates(const std::string& text) {
+  halcyra::json::ParseOptions options;
+  options.keep_duplicates = true;
+  return halcyra::json::parse(text, options);
+}
+
+Json read_nlohmann(const std::string& text) {
+  return Json::parse(text);
+}
+
+// For reference only: plain nlohmann::json keeps members in a std::map, a different value.
+nlohmann::json read_nlohmann_map(const std::string& text) {
+  return nlohmann::json::parse(text);
+}
+
+void BM_Parse_Halcyra(benchmark::State& state) {
+  measure_read(state, read_halcyra);
 }
 
 void BM_Parse_HalcyraKeepDuplicates(benchmark::State& state) {
-  const std::string& text = corpus().text;
-  halcyra::json::ParseOptions options;
-  options.keep_duplicates = true;
-  for (auto _ : state) benchmark::DoNotOptimize(halcyra::json::parse(text, options));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  measure_read(state, read_halcyra_keep_duplicates);
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
-  const std::string& text = corpus().text;
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  measure_read(state, read_nlohmann);
+}
+
+void BM_Parse_NlohmannMap(benchmark::State& state) {
+  measure_read(state, read_nlohmann_map);
+}
+
+void BM_ParseAndFree_Halcyra(benchmark::State& state) {
+  measure_read_and_free(state, read_halcyra);
+}
+
+void BM_ParseAndFree_Nlohmann(benchmark::State& state) {
+  measure_read_and_free(state, read_nlohmann);
 }
 
 void BM_Dump_Halcyra(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = halcyra::json::dump(corpus().ordered);
+    std::string out = halcyra::json::dump(corpus().value);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -134,7 +180,7 @@ void BM_Dump_Halcyra(benchmark::State& state) {
 void BM_Dump_Nlohmann(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = corpus().plain.dump();
+    std::string out = corpus().value.dump();
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -144,7 +190,7 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
 void BM_DumpPretty_Halcyra(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = halcyra::json::dump_pretty(corpus().ordered);
+    std::string out = halcyra::json::dump_pretty(corpus().value);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -154,7 +200,7 @@ void BM_DumpPretty_Halcyra(benchmark::State& state) {
 void BM_DumpPretty_Nlohmann(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = corpus().plain.dump(2);
+    std::string out = corpus().value.dump(2);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -166,6 +212,9 @@ void BM_DumpPretty_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_Parse_Halcyra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_HalcyraKeepDuplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_NlohmannMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFree_Halcyra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFree_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump_Halcyra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpPretty_Halcyra)->Unit(benchmark::kMillisecond);

@@ -118,7 +118,9 @@ std::uint64_t round_to_odd(u128 g, std::uint64_t cp) {
 }
 
 // At most 16 zeros can trail 17 digits; they go in halving steps rather than one at a time.
+// Most digits of a measured or computed value end in something else: that is tested first.
 DecimalDigits without_trailing_zeros(std::uint64_t significand, int exponent) {
+  if (significand % 10 != 0) return {significand, exponent};
   constexpr std::pair<std::uint64_t, int> kSteps[] = {
       {10000000000000000ull, 16}, {100000000, 8}, {10000, 4}, {100, 2}, {10, 1}};
   for (auto [power, digits] : kSteps) {

@@ -1,12 +1,22 @@
+// The JSON reader: one pass over the text that builds the value and, on the first fault, names
+// it the way the front end's framework did (its cause text, and its line and column).
+//
+// The elements and members of the open containers wait on two stacks and each container is
+// made once, at its end, with its exact size. Growing an object member by member would be
+// slow: its members are pairs with a const key, which a growing vector copies rather than
+// moves, whole nested values included.
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/json.hpp"
-#include "json/syntax_check.hpp"
 
 namespace halcyra::json {
 
@@ -21,135 +31,285 @@ namespace {
 
 using Member = std::pair<std::string, Json>;
 
-// Builds the value from nlohmann's SAX events.
-//
-// The elements and members of the open containers wait on two stacks and each container is
-// made once, at its end, with its exact size. Growing an object member by member would be
-// slow: its members are pairs with a const key, which a growing vector copies rather than
-// moves, whole nested values included.
-class Builder {
- public:
-  Builder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+// What a byte is inside a string: plain, the end of the plain run ('"', '\\', a control
+// character), or the first byte of a UTF-8 sequence to check.
+enum : std::uint8_t { kPlain = 0, kStop = 1, kHigh = 2 };
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) {
-    // Non-negative integers arrive as unsigned, so a signed zero was written "-0"; the
-    // framework reads that as the float -0.0.
-    if (v == 0) return put(-0.0);
-    return put(v);
+constexpr std::array<std::uint8_t, 256> make_string_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = kStop;
+  table['"'] = kStop;
+  table['\\'] = kStop;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = kHigh;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kStringClass = make_string_classes();
+
+// Marks (high bit of each byte) the bytes of x that end a plain ASCII run: '"', '\\', a control
+// character or a byte of 0x80 and above. Bytes above the first marked one may be marked
+// wrongly, so only the lowest mark is used.
+constexpr std::uint64_t run_end_marks(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  // A byte of 0x80 and above marks itself through x.
+  return (below_space | zero_quote | zero_backslash | x) & kHighBits;
+}
+
+bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
-  // Strings and keys are copied, not moved: the lexer keeps its buffer for the next token and
-  // the copy is allocated at its exact size.
-  bool string(std::string& v) { return put(v); }
-  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+}
 
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-
-  bool key(std::string& k) {
-    Frame& frame = frames_[depth_ - 1];
-    if (!options_.keep_duplicates && frame.seen(members_, k)) return false;
-    members_.emplace_back(k, nullptr);
-    return true;
+// The length of the well-formed UTF-8 sequence at p (whose first byte is 0x80 or above), or 0
+// when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-
-  bool end_object() {
-    Frame& frame = frames_[--depth_];
-    Json object(Json::value_t::object);
-    auto& target = object.get_ref<Json::object_t&>();
-    target.reserve(members_.size() - frame.start);
-    for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-         it != members_.end(); ++it)
-      target.emplace_back(std::move(it->first), std::move(it->second));
-    members_.resize(frame.start);
-    return put(std::move(object));
+  if (static_cast<std::size_t>(end - p) < length) return 0;
+  const auto second = static_cast<unsigned char>(p[1]);
+  if (second < low || second > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(p[k]);
+    if (next < 0x80 || next > 0xBF) return 0;
   }
+  return length;
+}
 
-  bool end_array() {
-    Frame& frame = frames_[--depth_];
-    Json array(Json::value_t::array);
-    auto& target = array.get_ref<Json::array_t&>();
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    target.reserve(values_.size() - frame.start);
-    target.insert(target.end(), std::make_move_iterator(first),
-                  std::make_move_iterator(values_.end()));
-    values_.resize(frame.start);
-    return put(std::move(array));
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    failed_at_ = position;
-    return false;
-  }
-
-  std::size_t failed_at() const { return failed_at_; }
-
- private:
-  // An open container. For objects it also finds a key given twice: by scanning while the
-  // object is small, then through a hash table of member positions, so that a large object
-  // costs linear time rather than quadratic.
-  struct Frame {
-    static constexpr std::size_t kIndexFrom = 16;
-
-    bool object = false;
-    std::size_t start = 0;             // first element or member on its stack
-    std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
-    std::size_t indexed = 0;           // members in slots; 0 while scanning
-
-    void reset(bool is_object, std::size_t first) {
-      object = is_object;
-      start = first;
-      indexed = 0;
+// A number the reader turns into a float is refused when it is too large for a double; one too
+// small reads as zero. from_chars says "out of range" for both, so the side is told by the
+// decimal exponent of the first significant digit.
+bool overflows_double(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long integer_digits = 0;
+  long first_significant = -1;  // position among all mantissa digits
+  long position = 0;
+  bool in_fraction = false;
+  for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    if (token[i] == '.') {
+      in_fraction = true;
+      continue;
     }
+    if (!in_fraction) ++integer_digits;
+    if (first_significant < 0 && token[i] != '0') first_significant = position;
+    ++position;
+  }
+  if (first_significant < 0) return false;
+  long exponent = 0;
+  if (i < token.size()) {
+    ++i;
+    bool negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    for (; i < token.size() && exponent < 100000; ++i) exponent = exponent * 10 + (token[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return integer_digits - 1 - first_significant + exponent > 0;
+}
 
-    // True when key is already a member; otherwise records it as the member about to be added.
-    bool seen(const std::vector<Member>& members, const std::string& key) {
-      const std::size_t count = members.size() - start;
-      if (count < kIndexFrom) {
-        for (std::size_t i = start; i < members.size(); ++i)
-          if (members[i].first == key) return true;
+// Line and column of a byte offset as the framework counts them: the line is one more than the
+// line feeds before the offset, the column is the number of bytes between the last of those
+// line feeds and the offset. A fault found on a byte already read points just past it (its
+// 1-based column); one found by looking ahead points at the byte looked at.
+std::pair<std::size_t, std::size_t> locate(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, index - line_start};
+}
+
+// Thrown inside the parser only; parse() turns it into a ParseError with line and column.
+struct Fault {
+  const char* cause;  // a fixed text, or nullptr for the duplicate-member text below
+  std::size_t index;  // byte offset the position is computed from, see locate()
+};
+
+// An open container. For objects it also finds a key given twice: by scanning while the
+// object is small, then through a hash table of member positions, so that a large object
+// costs linear time rather than quadratic.
+struct Frame {
+  static constexpr std::size_t kIndexFrom = 16;
+
+  bool object = false;
+  bool first = true;
+  std::size_t start = 0;             // first element or member on its stack
+  std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
+  std::size_t indexed = 0;           // members in slots; 0 while scanning
+
+  void reset(bool is_object, std::size_t at) {
+    object = is_object;
+    first = true;
+    start = at;
+    indexed = 0;
+  }
+
+  // True when key is already a member; otherwise records it as the member about to be added.
+  bool seen(const std::vector<Member>& members, const std::string& key) {
+    const std::size_t count = members.size() - start;
+    if (count < kIndexFrom) {
+      for (std::size_t i = start; i < members.size(); ++i)
+        if (same_key(members[i].first, key)) return true;
+      return false;
+    }
+    if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == 0) {
+        slots[i] = static_cast<std::uint32_t>(count + 1);
+        ++indexed;
         return false;
       }
-      if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-        if (slots[i] == 0) {
-          slots[i] = static_cast<std::uint32_t>(count + 1);
-          ++indexed;
-          return false;
-        }
-        if (members[start + slots[i] - 1].first == key) return true;
-      }
+      if (same_key(members[start + slots[i] - 1].first, key)) return true;
     }
+  }
 
-    void rebuild(const std::vector<Member>& members, std::size_t count) {
-      slots.assign(std::bit_ceil(4 * (count + 1)), 0);
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t k = 0; k < count; ++k) {
-        std::size_t i = hash(members[start + k].first) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = static_cast<std::uint32_t>(k + 1);
-      }
-      indexed = count;
+  void rebuild(const std::vector<Member>& members, std::size_t count) {
+    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::size_t i = hash(members[start + k].first) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
     }
+    indexed = count;
+  }
 
-    static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
-  };
+  // Keys of one length often differ in their first or last byte: a library call for each
+  // comparison would cost more than the rest of the check.
+  static bool same_key(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a[0] != b[0] || a[n - 1] != b[n - 1]) return false;
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
 
-  bool open(bool object) {
-    if (depth_ >= options_.max_depth) return false;
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    frames_[depth_++].reset(object, object ? members_.size() : values_.size());
-    return true;
+  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+};
+
+// What a parse works on besides the text: the open containers and the elements and members
+// waiting for theirs to end. Kept per thread between parses, so that reading a small document
+// (most requests) allocates nothing but its value; what grew large for a large document is let go.
+struct Stacks {
+  static constexpr std::size_t kKeepElements = 1024;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
+
+  std::vector<Frame> frames;  // grows to the deepest nesting seen
+  std::vector<Json> values;
+  std::vector<Member> members;
+  std::string scratch;  // the decoded text of a string with escapes
+  bool in_use = false;
+
+  void release() {
+    values.clear();
+    members.clear();
+    if (values.capacity() > kKeepElements) std::vector<Json>().swap(values);
+    if (members.capacity() > kKeepElements) std::vector<Member>().swap(members);
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+    for (Frame& frame : frames)
+      if (frame.slots.capacity() > kKeepElements) std::vector<std::uint32_t>().swap(frame.slots);
+    in_use = false;
+  }
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options, Stacks& stacks)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        frames_(stacks.frames),
+        values_(stacks.values),
+        members_(stacks.members),
+        scratch_(stacks.scratch) {}
+
+  Json run() {
+    try {
+      value();
+      while (depth_ != 0) step();
+      if (skip_whitespace()) fail_ahead("trailing characters");
+    } catch (const Fault& fault) {
+      const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+      auto [line, column] = locate(text, fault.index);
+      throw ParseError(fault.cause ? std::string(fault.cause) : "duplicate field `" + key_ + "`",
+                       line, column);
+    }
+    return std::move(root_);
+  }
+
+ private:
+  // Where the framework points: just past a byte it consumed, or at the byte it peeked
+  // (which, at the end of the text, is the end).
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_here(const char* cause) {
+    throw Fault{cause, static_cast<std::size_t>(p_ - begin_)};
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_ahead(const char* cause) {
+    const auto at = static_cast<std::size_t>(p_ - begin_);
+    throw Fault{cause, std::min(static_cast<std::size_t>(end_ - begin_), at + 1)};
+  }
+
+  bool at_end() const { return p_ == end_; }
+
+  // True when a byte follows the blanks.
+  [[gnu::always_inline]] bool skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    return p_ != end_;
   }
 
   // A finished value goes to the member whose key came last, to the open array, or is the
   // document itself.
   template <class V>
-  bool put(V&& value) {
+  [[gnu::always_inline]] void put(V&& value) {
     if (depth_ == 0) {
       root_ = Json(std::forward<V>(value));
     } else if (frames_[depth_ - 1].object) {
@@ -157,44 +317,334 @@ class Builder {
     } else {
       values_.emplace_back(std::forward<V>(value));
     }
-    return true;
   }
 
-  Json& root_;
+  void value() {
+    if (!skip_whitespace()) fail_ahead("EOF while parsing a value");
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        ident("ull");
+        return put(nullptr);
+      case 't':
+        ++p_;
+        ident("rue");
+        return put(true);
+      case 'f':
+        ++p_;
+        ident("alse");
+        return put(false);
+      case '"': {
+        ++p_;
+        Json text(Json::value_t::string);
+        string(text.get_ref<std::string&>());
+        return put(std::move(text));
+      }
+      case '[':
+        return open(false);
+      case '{':
+        return open(true);
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return number();
+      default:
+        fail_ahead("expected value");
+    }
+  }
+
+  void open(bool object) {
+    if (depth_ >= options_.max_depth) fail_ahead("recursion limit exceeded");
+    ++p_;
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_++].reset(object, object ? members_.size() : values_.size());
+  }
+
+  void close() {
+    Frame& frame = frames_[--depth_];
+    if (frame.object) {
+      Json object(Json::value_t::object);
+      auto& target = object.get_ref<Json::object_t&>();
+      target.reserve(members_.size() - frame.start);
+      for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+           it != members_.end(); ++it)
+        target.emplace_back(std::move(it->first), std::move(it->second));
+      members_.resize(frame.start);
+      put(std::move(object));
+    } else {
+      Json array(Json::value_t::array);
+      auto& target = array.get_ref<Json::array_t&>();
+      auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      target.reserve(values_.size() - frame.start);
+      target.insert(target.end(), std::make_move_iterator(first),
+                    std::make_move_iterator(values_.end()));
+      values_.resize(frame.start);
+      put(std::move(array));
+    }
+  }
+
+  // One step inside the innermost open container: its end, or its next element or member.
+  void step() {
+    Frame& frame = frames_[depth_ - 1];
+    const bool object = frame.object;
+    const char end = object ? '}' : ']';
+    if (!skip_whitespace())
+      fail_ahead(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    char c = *p_;
+    if (c == end) {
+      ++p_;
+      return close();
+    }
+    if (frame.first) {
+      frame.first = false;
+      if (object && c != '"') fail_ahead("key must be a string");
+    } else if (c == ',') {
+      ++p_;
+      if (!skip_whitespace()) fail_ahead("EOF while parsing a value");
+      c = *p_;
+      if (c == end) fail_ahead("trailing comma");
+      if (object && c != '"') fail_ahead("key must be a string");
+    } else {
+      fail_ahead(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+    if (!object) return value();
+    ++p_;  // the key's opening quote
+    std::string key;
+    string(key);
+    if (!options_.keep_duplicates && frame.seen(members_, key)) {
+      key_ = std::move(key);
+      fail_here(nullptr);
+    }
+    members_.emplace_back(std::move(key), nullptr);
+    if (!skip_whitespace()) fail_ahead("EOF while parsing an object");
+    if (*p_ != ':') fail_ahead("expected `:`");
+    ++p_;
+    value();
+  }
+
+  void ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (*p_++ != expected) fail_here("expected ident");
+    }
+  }
+
+  void number() {
+    const char* const start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (at_end()) fail_here("EOF while parsing a value");
+    const char c = *p_++;
+    std::uint64_t magnitude = 0;
+    bool fits = true;  // the integer part fits in 64 bits
+    if (c == '0') {
+      if (!at_end() && is_digit(*p_)) fail_ahead("invalid number");
+    } else if (is_digit(c)) {
+      magnitude = static_cast<std::uint64_t>(c - '0');
+      while (!at_end() && is_digit(*p_)) {
+        const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
+        fits = fits && !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
+               !__builtin_add_overflow(magnitude, digit, &magnitude);
+      }
+    } else {
+      fail_here("invalid number");
+    }
+    bool integral = true;
+    if (!at_end() && *p_ == '.') {
+      integral = false;
+      ++p_;
+      const char* const digits = p_;
+      while (!at_end() && is_digit(*p_)) ++p_;
+      if (p_ == digits) fail_ahead(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+    if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (!is_digit(*p_++)) fail_here("invalid number");
+      while (!at_end() && is_digit(*p_)) ++p_;
+    }
+    if (integral && fits) {
+      // Non-negative integers are unsigned; "-0" is the float -0.0, as the framework reads it.
+      if (!negative) return put(magnitude);
+      if (magnitude == 0) return put(-0.0);
+      if (magnitude <= std::uint64_t{1} << 63) return put(static_cast<std::int64_t>(0 - magnitude));
+    }
+    double value = 0;
+    if (std::from_chars(start, p_, value).ec == std::errc::result_out_of_range) {
+      if (overflows_double(std::string_view(start, static_cast<std::size_t>(p_ - start))))
+        fail_here("number out of range");
+      value = negative ? -0.0 : 0.0;
+    }
+    put(value);
+  }
+
+  // A string after its opening quote, into out. A fault in the text of the string (bytes that
+  // are not UTF-8) is reported once all of the string is read, as the framework did.
+  void string(std::string& out) {
+    const char* run = p_;
+    bool well_formed = true;
+    bool escaped = false;
+    for (;;) {
+      // Plain ASCII eight bytes at a time, then byte by byte to the end of the run.
+      while (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, 8);
+        const std::uint64_t marks = run_end_marks(word);
+        if (marks == 0) {
+          p_ += 8;
+          continue;
+        }
+        p_ += std::countr_zero(marks) / 8;
+        break;
+      }
+      while (!at_end()) {
+        const std::uint8_t kind = kStringClass[static_cast<unsigned char>(*p_)];
+        if (kind == kPlain) {
+          ++p_;
+        } else if (kind == kHigh) {
+          const std::size_t length = utf8_sequence(p_, end_);
+          well_formed = well_formed && length != 0;
+          p_ += length != 0 ? length : 1;
+        } else {
+          break;
+        }
+        if (end_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p_, 8);
+          if (run_end_marks(word) == 0) {
+            p_ += 8;
+            continue;
+          }
+        }
+      }
+      if (at_end()) fail_here("EOF while parsing a string");
+      const char c = *p_++;
+      if (c == '"') {
+        if (!well_formed) fail_here("invalid unicode code point");
+        if (!escaped) {
+          out.assign(run, static_cast<std::size_t>(p_ - 1 - run));
+        } else {
+          scratch_.append(run, static_cast<std::size_t>(p_ - 1 - run));
+          out.assign(scratch_);
+        }
+        return;
+      }
+      if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!escaped) {
+        escaped = true;
+        scratch_.clear();
+      }
+      scratch_.append(run, static_cast<std::size_t>(p_ - 1 - run));
+      escape();
+      run = p_;
+    }
+  }
+
+  void escape() {
+    if (at_end()) fail_here("EOF while parsing a string");
+    const char c = *p_++;
+    char plain;
+    switch (c) {
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        unsigned code = hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          for (char expected : {'\\', 'u'}) {
+            if (at_end()) fail_here("EOF while parsing a string");
+            if (*p_++ != expected) fail_here("unexpected end of hex escape");
+          }
+          const unsigned low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch_, code);
+        return;
+      }
+      default:
+        fail_here("invalid escape");
+    }
+    scratch_ += plain;
+  }
+
+  // Four hex digits, read as a block: too few left is an unfinished string.
+  unsigned hex4() {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      fail_here("EOF while parsing a string");
+    }
+    unsigned code = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_value(p_[k]);
+      ok = ok && digit >= 0;
+      code = code * 16 + static_cast<unsigned>(std::max(digit, 0));
+    }
+    p_ += 4;
+    if (!ok) fail_here("invalid escape");
+    return code;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
   const ParseOptions& options_;
-  std::vector<Frame> frames_;  // grows to the deepest nesting seen and is never shrunk
+  Json root_;
+  std::vector<Frame>& frames_;
   std::size_t depth_ = 0;
-  std::vector<Json> values_;
-  std::vector<Member> members_;
-  std::size_t failed_at_ = 0;
+  std::vector<Json>& values_;
+  std::vector<Member>& members_;
+  std::string& scratch_;
+  std::string key_;  // the key given twice, for the message
 };
-
-bool starts_with_byte_order_mark(std::string_view text) {
-  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
-}
-
-[[noreturn]] void fail(std::string_view text, const ParseOptions& options,
-                       std::size_t parser_position) {
-  if (auto fault = detail::find_first_fault(text, options)) {
-    auto [line, column] = detail::locate(text, fault->index);
-    throw ParseError(std::move(fault->cause), line, column);
-  }
-  // nlohmann refused what the framework's grammar accepts; keep its place at least.
-  auto [line, column] = detail::locate(text, parser_position);
-  throw ParseError("expected value", line, column);
-}
 
 }  // namespace
 
 Json parse(std::string_view text, const ParseOptions& options) {
-  // nlohmann skips a byte-order mark; the framework refuses it.
-  if (starts_with_byte_order_mark(text)) fail(text, options, 1);
-  Json root;
-  Builder builder(root, options);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true))
-    fail(text, options, builder.failed_at());
-  return root;
+  thread_local Stacks stacks;
+  if (stacks.in_use) {  // not reached: nothing a parse calls parses again
+    Stacks own;
+    return Parser(text, options, own).run();
+  }
+  stacks.in_use = true;
+  struct Release {
+    Stacks& stacks;
+    ~Release() { stacks.release(); }
+  } release{stacks};
+  return Parser(text, options, stacks).run();
 }
 
 }  // namespace halcyra::json

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/float_digits.hpp"
 #include "json/json.hpp"
 
@@ -54,7 +58,11 @@ class Cursor {
 
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n));
+    const std::size_t size = std::max(out_.size() * 2, used + n);
+    // Only the text written so far is copied to the larger block, not the unused room.
+    out_.resize(used);
+    out_.reserve(size);
+    out_.resize(size);
     pos_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -112,6 +120,28 @@ constexpr std::uint64_t escape_marks(std::uint64_t x) {
 // case, every byte as \u00XX, plus the slack of the fixed-size stores: a word stored before it
 // is known how much of it is plain, an escape padded to eight bytes).
 char* write_escaped(char* o, const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions for it (every x86-64).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i special =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    if (marks == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const int plain = std::countr_zero(marks);
+    p += plain;
+    o = write_escape(o + plain, static_cast<unsigned char>(*p++));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t word;
@@ -190,12 +220,90 @@ void write_string_to(Cursor& cursor, std::string_view text, char before = 0, cha
   if (after) cursor.put(after);
 }
 
+#if defined(__SSE2__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+// Short strings (most keys, many values) with one 16-byte load and one 16-byte store. A
+// std::string of this library (its C++11 form) always holds at least 16 bytes at data() (the 15
+// characters of its inline buffer and the terminator, or a heap block of more), so the load stays
+// inside what the string owns; the bytes past its end do not count.
+void write_string_to(Cursor& cursor, const std::string& text, char before = 0, char after = 0) {
+  const std::size_t n = text.size();
+  if (n < 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    if ((marks & ((1u << n) - 1)) == 0) {
+      char* o = cursor.room(16 + 4);
+      if (before) *o++ = before;
+      *o++ = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+      o += n;
+      *o++ = '"';
+      if (after) *o++ = after;
+      cursor.commit(o);
+      return;
+    }
+  }
+  write_string_to(cursor, std::string_view(text), before, after);
+}
+#endif
+
 // ---- numbers -------------------------------------------------------------------------
 
-template <class Integer>
-void write_integer(Cursor& cursor, Integer value) {
+// The decimal digits of an unsigned number (at most 20, at o; the count is returned): blocks of
+// eight digits are written two at a time from a table, with 32-bit arithmetic and independent
+// of each other, rather than through one long chain of 64-bit divisions.
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> table{};
+  for (int i = 0; i < 100; ++i) {
+    table[2 * i] = static_cast<char>('0' + i / 10);
+    table[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return table;
+}
+
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
+void write_eight_digits(char* o, std::uint32_t value) {
+  const std::uint32_t high = value / 10000;
+  const std::uint32_t low = value % 10000;
+  std::memcpy(o, &kDigitPairs[2 * (high / 100)], 2);
+  std::memcpy(o + 2, &kDigitPairs[2 * (high % 100)], 2);
+  std::memcpy(o + 4, &kDigitPairs[2 * (low / 100)], 2);
+  std::memcpy(o + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
+int write_digits(char* o, std::uint64_t value) {
+  constexpr std::uint64_t kBlock = 100000000;
+  auto leading = [&](std::uint32_t v) {
+    return static_cast<int>(std::to_chars(o, o + 10, v).ptr - o);
+  };
+  if (value < kBlock) return leading(static_cast<std::uint32_t>(value));
+  const std::uint64_t high = value / kBlock;
+  const auto low = static_cast<std::uint32_t>(value % kBlock);
+  if (high < kBlock) {
+    const int n = leading(static_cast<std::uint32_t>(high));
+    write_eight_digits(o + n, low);
+    return n + 8;
+  }
+  const int n = leading(static_cast<std::uint32_t>(high / kBlock));
+  write_eight_digits(o + n, static_cast<std::uint32_t>(high % kBlock));
+  write_eight_digits(o + n + 8, low);
+  return n + 16;
+}
+
+void write_integer(Cursor& cursor, std::uint64_t value) {
   char* o = cursor.room(24);
-  cursor.commit(std::to_chars(o, o + 24, value).ptr);
+  cursor.commit(o + write_digits(o, value));
+}
+
+void write_integer(Cursor& cursor, std::int64_t value) {
+  char* o = cursor.room(24);
+  if (value < 0) *o++ = '-';
+  const std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  cursor.commit(o + write_digits(o, magnitude));
 }
 
 // Lays out the shortest round-trip digits the way the framework's float writer does:
@@ -222,8 +330,7 @@ char* write_f64_at(char* o, double value) {
   }
   const detail::DecimalDigits decimal = detail::shortest_digits(value);
   char digits[40] = {};  // up to 17 digits, then slack for the fixed-size copies
-  const int length =
-      static_cast<int>(std::to_chars(digits, digits + 20, decimal.significand).ptr - digits);
+  const int length = write_digits(digits, decimal.significand);
   const int kk = length + decimal.exponent;  // value = 0.digits * 10^kk
   if (decimal.exponent >= 0 && kk <= 16) {
     std::memcpy(o, digits, 20);
@@ -294,7 +401,7 @@ void write_scalar(Cursor& cursor, const Json& value) {
       for (auto byte : value.get_binary()) {
         if (!first) cursor.put(',');
         first = false;
-        write_integer(cursor, static_cast<unsigned>(byte));
+        write_integer(cursor, std::uint64_t{byte});
       }
       cursor.put(']');
       return;
@@ -305,36 +412,134 @@ void write_scalar(Cursor& cursor, const Json& value) {
   }
 }
 
-void write_compact(Cursor& cursor, const Json& value) {
+// Each string, array and object is a heap block of its own, reached through the value, and
+// the writer would mostly wait for memory. So it asks for what it will need a few values
+// ahead, in stages that each read only what the stage before asked for one value earlier:
+// three ahead the block of a string or container, two ahead its characters or elements, one
+// ahead the blocks of those elements. Asking costs nothing when the data is already near.
+constexpr std::size_t kBlockAhead = 3;
+constexpr std::size_t kContentsBytes = 1024;  // at most this much of a container's elements
+constexpr std::size_t kChildrenAhead = 16;    // and the blocks of at most this many of them
+
+[[gnu::always_inline]] inline void prefetch_block(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::array: {
-      const auto& elements = value.get_ref<const Json::array_t&>();
-      cursor.put('[');
-      for (auto it = elements.begin(); it != elements.end(); ++it) {
-        if (it != elements.begin()) cursor.put(',');
-        write_compact(cursor, *it);
-      }
-      cursor.put(']');
+    case Json::value_t::string:
+      __builtin_prefetch(value.get_ptr<const Json::string_t*>());
       return;
-    }
+    case Json::value_t::object:
+      __builtin_prefetch(value.get_ptr<const Json::object_t*>());
+      return;
+    case Json::value_t::array:
+      __builtin_prefetch(value.get_ptr<const Json::array_t*>());
+      return;
+    default:
+      return;
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_lines(const void* block, std::size_t bytes) {
+  const char* p = static_cast<const char*>(block);
+  for (std::size_t at = 0; at < std::min(bytes, kContentsBytes); at += 64)
+    __builtin_prefetch(p + at);
+}
+
+[[gnu::always_inline]] inline void prefetch_contents(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      __builtin_prefetch(value.get_ptr<const Json::string_t*>()->data());
+      return;
     case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      cursor.put('{');
-      for (auto it = members.begin(); it != members.end(); ++it) {
-        write_string_to(cursor, it->first, it != members.begin() ? ',' : 0, ':');
-        write_compact(cursor, it->second);
-      }
-      cursor.put('}');
+      const auto* object = value.get_ptr<const Json::object_t*>();
+      prefetch_lines(object->data(), object->size() * sizeof(*object->data()));
       return;
     }
+    case Json::value_t::array: {
+      const auto* array = value.get_ptr<const Json::array_t*>();
+      prefetch_lines(array->data(), array->size() * sizeof(Json));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_children(const Json& value) {
+  if (value.is_object()) {
+    const auto* object = value.get_ptr<const Json::object_t*>();
+    const std::size_t count = std::min(object->size(), kChildrenAhead);
+    for (std::size_t i = 0; i < count; ++i) prefetch_block(object->data()[i].second);
+  } else if (value.is_array()) {
+    const auto* array = value.get_ptr<const Json::array_t*>();
+    const std::size_t count = std::min(array->size(), kChildrenAhead);
+    for (std::size_t i = 0; i < count; ++i) prefetch_block((*array)[i]);
+  }
+}
+
+// Asks for what the elements after the one at i will need; element(k) is the k-th of count.
+template <class Element>
+[[gnu::always_inline]] inline void prefetch_ahead(std::size_t i, std::size_t count,
+                                                  Element element) {
+  if (i + kBlockAhead < count) prefetch_block(element(i + kBlockAhead));
+  if (i + 2 < count) prefetch_contents(element(i + 2));
+  if (i + 1 < count) prefetch_children(element(i + 1));
+}
+
+void write_compact(Cursor& cursor, const Json& value);
+
+// A value inside a container: strings, numbers and literals are written here, without a call
+// per value; only arrays and objects go down a level.
+[[gnu::always_inline]] inline void write_element(Cursor& cursor, const Json& value) {
+  switch (value.type()) {
     case Json::value_t::string:
       write_string_to(cursor, value.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::number_float:
       write_f64_to(cursor, value.get_ref<const Json::number_float_t&>());
       return;
+    case Json::value_t::number_unsigned:
+      write_integer(cursor, value.get_ref<const Json::number_unsigned_t&>());
+      return;
+    case Json::value_t::number_integer:
+      write_integer(cursor, value.get_ref<const Json::number_integer_t&>());
+      return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      write_compact(cursor, value);
+      return;
     default:
       write_scalar(cursor, value);
+      return;
+  }
+}
+
+void write_compact(Cursor& cursor, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      const std::size_t count = elements.size();
+      cursor.put('[');
+      for (std::size_t i = 0; i < count; ++i) {
+        prefetch_ahead(i, count, [&](std::size_t k) -> const Json& { return elements[k]; });
+        if (i != 0) cursor.put(',');
+        write_element(cursor, elements[i]);
+      }
+      cursor.put(']');
+      return;
+    }
+    case Json::value_t::object: {
+      const auto* members = value.get_ref<const Json::object_t&>().data();
+      const std::size_t count = value.get_ref<const Json::object_t&>().size();
+      cursor.put('{');
+      for (std::size_t i = 0; i < count; ++i) {
+        prefetch_ahead(i, count, [&](std::size_t k) -> const Json& { return members[k].second; });
+        write_string_to(cursor, members[i].first, i != 0 ? ',' : 0, ':');
+        write_element(cursor, members[i].second);
+      }
+      cursor.put('}');
+      return;
+    }
+    default:
+      write_element(cursor, value);
       return;
   }
 }

@@ -152,6 +152,113 @@ TEST(JsonReader, ReportsTheFrameworksCauseAndPosition) {
   }
 }
 
+// More faults, each with the text and place the reader gave when it ran on nlohmann's parser:
+// byte-order mark, blanks and line feeds before the fault, numbers, UTF-8 that is not
+// well formed (reported once the string is read), escapes and surrogates, keys.
+TEST(JsonReader, NamesEachFaultAsBefore) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\xEF"
+       "\xBB"
+       "\xBF"
+       "[1]",
+       "expected value at line 1 column 1"},
+      {"  \n\n  ]", "expected value at line 3 column 3"},
+      {"[1,\n2,\n,3]", "expected value at line 3 column 1"},
+      {"{\"a\":1,\n \"a\":2}", "duplicate field `a` at line 2 column 4"},
+      {"{\"a\":{\"b\":[1,2,{\"c\":tru}]}}", "expected ident at line 1 column 24"},
+      {"[true false]", "expected `,` or `]` at line 1 column 7"},
+      {"[nulll]", "expected `,` or `]` at line 1 column 6"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[-01]", "invalid number at line 1 column 4"},
+      {"[0x1]", "expected `,` or `]` at line 1 column 3"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
+      {"[.5]", "expected value at line 1 column 2"},
+      {"[+1]", "expected value at line 1 column 2"},
+      {"[1e5.5]", "expected `,` or `]` at line 1 column 5"},
+      {"[1E+]", "invalid number at line 1 column 5"},
+      {"[1e-400]", "ok"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"[123456789012345678901234567890e300]", "number out of range at line 1 column 35"},
+      {"1e309", "number out of range at line 1 column 5"},
+      {"[\"\xC0"
+       "\x80"
+       "\"]",
+       "invalid unicode code point at line 1 column 5"},
+      {"[\"\xED"
+       "\xA0"
+       "\x80"
+       "\"]",
+       "invalid unicode code point at line 1 column 6"},
+      {"[\"\xF4"
+       "\x90"
+       "\x80"
+       "\x80"
+       "\"]",
+       "invalid unicode code point at line 1 column 7"},
+      {"[\"\xE4"
+       "\xB8"
+       "\"]",
+       "invalid unicode code point at line 1 column 5"},
+      {"[\"\xE4"
+       "\xB8"
+       "",
+       "EOF while parsing a string at line 1 column 4"},
+      {"[\"\xFF"
+       "\\q\"]",
+       "invalid escape at line 1 column 5"},
+      {"[\"\xFF"
+       "\x01"
+       "\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[\"ab\ncd\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\u", "EOF while parsing a string at line 1 column 3"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"{\"a\":1}\n\n  x", "trailing characters at line 3 column 3"},
+      {"{\"a\" : 1 , }", "trailing comma at line 1 column 12"},
+      {"{ , }", "key must be a string at line 1 column 3"},
+      {"[ , ]", "expected value at line 1 column 3"},
+      {"{\"a\"\n:\n}", "expected value at line 3 column 1"},
+      {"{\"a\":1,\"b\"}", "expected `:` at line 1 column 11"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"{}}", "trailing characters at line 1 column 3"},
+      {"[\"\xE4"
+       "\xB8"
+       "\xAD"
+       "\xE6"
+       "\x96"
+       "\x87"
+       "\", x]",
+       "expected value at line 1 column 12"},
+      {"{\"\xFF"
+       "\":1}",
+       "invalid unicode code point at line 1 column 4"},
+      {"{\"k\":1,\"\\u006b\":2}", "duplicate field `k` at line 1 column 15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.message) << c.text;
+}
+
+TEST(JsonReader, NothingOfAFailedReadIsLeftForTheNext) {
+  // The reader reuses its working stacks: a read that fails deep inside containers, or one of a
+  // large document, must leave nothing behind for the next.
+  EXPECT_NE(parse_failure(R"([1,{"a":[2,{"b":"x")"), "ok");
+  EXPECT_EQ(dump(parse(R"([3,{"c":4}])")), R"([3,{"c":4}])");
+  EXPECT_NE(parse_failure(R"({"k":1,"k":2})"), "ok");
+  EXPECT_EQ(dump(parse(R"({"k":5})")), R"({"k":5})");
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += i ? ",\"s\\n\"" : "\"s\\n\"";
+  EXPECT_EQ(parse(large + "]").size(), 5000u);
+  EXPECT_NE(parse_failure(large), "ok");
+  EXPECT_EQ(dump(parse("[[],{}]")), "[[],{}]");
+}
+
 TEST(JsonReader, RefusesAByteOrderMark) {
   EXPECT_EQ(parse_failure("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
   // Inside a string it is just a character.

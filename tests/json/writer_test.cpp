@@ -175,11 +175,41 @@ TEST(JsonWriter, EscapesAtEveryPosition) {
         std::string out;
         write_string(out, text);
         ASSERT_EQ(out, reference_string(text)) << "length " << length << " at " << at;
+        // Values and keys take their own path when short.
+        ASSERT_EQ(dump(Json(text)), reference_string(text)) << "length " << length;
+        ASSERT_EQ(dump(Json::object({{text, 1}})), "{" + reference_string(text) + ":1}");
       }
     }
   }
   const std::string all_escapes(5000, '\x02');
   EXPECT_EQ(dump(Json(all_escapes)), reference_string(all_escapes));
+}
+
+TEST(JsonWriter, ShortStringsIgnoreTheBytesPastTheirEnd) {
+  // A short string is read sixteen bytes at a time: what lies past its end (the rest of the
+  // inline buffer, or of a heap block left from longer text) must neither be written nor
+  // taken for a character to escape.
+  for (std::size_t length = 0; length < 16; ++length) {
+    const std::string expected = "\"" + std::string(length, 'k') + "\"";
+    // Strings moved in keep their storage: a heap block from longer text, or the inline buffer.
+    auto shrunk = [&] {
+      std::string text(100, '"');
+      text.replace(0, length, std::string(length, 'k'));
+      text.resize(length);
+      return text;
+    };
+    auto inline_text = [&] {
+      std::string text(15, '\\');
+      text.replace(0, length, std::string(length, 'k'));
+      text.resize(length);
+      return text;
+    };
+    EXPECT_EQ(dump(Json(shrunk())), expected);
+    EXPECT_EQ(dump(Json(inline_text())), expected);
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().emplace_back(shrunk(), nullptr);
+    EXPECT_EQ(dump(object), "{" + expected + ":null}");
+  }
 }
 
 TEST(JsonWriter, WritesTheCompactForm) {
