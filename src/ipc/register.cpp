@@ -19,6 +19,7 @@
 #include "db/database.hpp"
 #include "gitignore/commands.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
+#include "lan_transfer/commands.hpp"
 #include "log_file_reader/commands.hpp"
 #include "models/commands.hpp"
 #include "net/commands.hpp"
@@ -59,6 +60,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   account::register_account_commands(table);
   account::register_account_startup(steps);
   models::register_models_commands(table);
+  lan_transfer::register_lan_transfer_commands(table);
 }
 
 namespace {
