@@ -53,7 +53,10 @@ void BM_LanSendToOurReceiver(benchmark::State& state) {
   for (auto _ : state) {
     request.items = {lan_transfer::item_from_file((dir / "payload.bin").string())};
     auto record = lan_transfer::send_to_peer(sender, sending, request);
-    if (record.status != "finished") state.SkipWithError(record.error_message.value_or("failed").c_str());
+    if (record.status != "finished") {
+      state.SkipWithError(record.error_message.value_or("failed").c_str());
+      break;
+    }
     state.PauseTiming();
     fs::remove_all(receiving.destination_directory);
     fs::create_directories(receiving.destination_directory);
@@ -73,6 +76,8 @@ void BM_CurlPutToNginx(benchmark::State& state) {
   const int port = 18000 + ::getpid() % 1000;
   {
     std::ofstream conf(root / "nginx.conf");
+    // As root, workers would drop to an account that cannot write the folders made here.
+    if (::geteuid() == 0) conf << "user root;\n";
     conf << "daemon off; worker_processes 1; pid " << (root / "nginx.pid").string() << ";\n"
          << "error_log " << (root / "error.log").string() << ";\n"
          << "events {}\nhttp { access_log off; client_max_body_size 0;\n"
@@ -91,7 +96,10 @@ void BM_CurlPutToNginx(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto result = platform::run_capture({"curl", "-s", "-f", "-T", (dir / "payload.bin").string(), url});
-    if (result.exit_code != 0) state.SkipWithError(("curl failed: " + result.stderr_text).c_str());
+    if (result.exit_code != 0) {
+      state.SkipWithError(("curl failed: " + result.stderr_text).c_str());
+      break;
+    }
     state.PauseTiming();
     fs::remove(root / "upload" / "payload.bin");
     state.ResumeTiming();

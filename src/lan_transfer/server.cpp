@@ -573,7 +573,9 @@ void ReceiveServer::serve(int connection) {
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) peer_ip = text;
   }
   asio::ip::tcp::socket socket(impl_->io, asio::ip::tcp::v4(), connection);
+  // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
   beast::flat_buffer buffer;
+  buffer.reserve(kBlockSize);
   Handlers handlers{app_, settings_, peer_ip};
   static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
       {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
