@@ -208,6 +208,14 @@ TEST(ReceiveServer, SmallRoutesAnswerTheProtocolTexts) {
   EXPECT_EQ(devices[0].discovery_method, "http");
 
   EXPECT_EQ(post_json(r.base + "/pin", "{}").body, R"({"success":true})");
+  // JSON bodies are read up to 2 MiB.
+  auto limit = r.app.data_dir() / "limit.json";
+  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 10, 'x') + "\"}");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + limit.string(), r.base + "/pin"}).status, 200);
+  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 9, 'x') + "\"}");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + limit.string(), r.base + "/pin"}).status, 413);
   EXPECT_EQ(post_json(r.base + "/show", "{}").body, R"({"success":true})");
   EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel"}).body, R"({"success":true})");
 }
@@ -374,6 +382,14 @@ TEST(ReceiveServer, AskedRequestsWaitForAcceptDeclineOrCancel) {
   curl({"-X", "POST", r.base + "/cancel?sessionId=" + session});
   EXPECT_EQ(cancelled.get().status, 403);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // The user's cancel declines what waits and empties the slot; no send runs, so no peer is told.
+  auto waiting = ask();
+  while (!r.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.app.invoke("local_transfer_cancel_transfer").dump(), "null");
+  EXPECT_EQ(waiting.get().status, 403);
+  EXPECT_FALSE(r.has_session());
 
   // A single text message is put to the user even with quick save on.
   Receiver quick;
