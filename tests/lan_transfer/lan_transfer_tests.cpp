@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "lan_transfer/store.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_service.hpp"
+#include "support/stub_dialog.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"
 
@@ -624,6 +626,42 @@ TEST(Items, MimeTypesAndSizeLabels) {
            {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1280, "1.2 KB"}, {1792, "1.8 KB"},
            {5ull << 30, "5120.0 MB"}})
     EXPECT_EQ(size_label(size), label) << size;
+}
+
+TEST(Items, PickedFilesAndFolders) {
+  TestApp app(false);
+  testing::StubDialog dialog(app.data_dir());
+  EXPECT_EQ(app.invoke("local_transfer_pick_files").dump(), "[]");
+  EXPECT_EQ(app.invoke("local_transfer_pick_folder").dump(), "[]");
+
+  auto root = app.data_dir() / "pick";
+  write_file(root / "a.PNG", "1234");
+  write_file(root / "deep" / "er" / "b.txt", "x");
+  fs::create_directories(root / "empty");
+  dialog.choose((root / "a.PNG").string());
+  auto file = app.invoke("local_transfer_pick_files");
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.value.size(), 1u);
+  EXPECT_EQ(file.value[0]["name"], "a.PNG");
+  EXPECT_EQ(file.value[0]["type"], "file");
+  EXPECT_EQ(file.value[0]["mime"], "image/png");
+  EXPECT_EQ(file.value[0]["detail"], "image/png");
+  EXPECT_EQ(file.value[0]["sizeLabel"], "4 B");
+  EXPECT_TRUE(file.value[0]["text"].is_null());
+
+  dialog.choose(root.string());
+  auto folder = app.invoke("local_transfer_pick_folder");
+  ASSERT_TRUE(folder.ok) << folder.error;
+  std::set<std::string> names;
+  for (const auto& item : folder.value) {
+    EXPECT_EQ(item["type"], "folder");
+    EXPECT_EQ(item["detail"], "文件夹内文件");
+    names.insert(item["name"]);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.PNG", "deep/er/b.txt"}));
+  EXPECT_EQ(app.invoke("local_transfer_pick_files").error, "选择的路径不是文件");
+  dialog.choose((root / "empty").string());
+  EXPECT_EQ(app.invoke("local_transfer_pick_folder").error, "空文件夹没有可发送的文件");
 }
 
 }  // namespace
