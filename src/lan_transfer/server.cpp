@@ -542,7 +542,7 @@ void ReceiveServer::accept_loop() {
       break;
     }
     ++threads_;
-    connections_.insert(connection);
+    connections_[connection] = true;
     std::thread([self, connection] {
       self->serve(connection);
       self->thread_ended();
@@ -555,12 +555,22 @@ void ReceiveServer::stop() {
   stopping_ = true;
   // Wakes the accept; the listening socket is released when the server object goes.
   if (impl_->listener >= 0) ::shutdown(impl_->listener, SHUT_RDWR);
+  // Connections between requests end now; those in a request finish it first.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto [connection, idle] : connections_)
+    if (idle) ::shutdown(connection, SHUT_RDWR);
+}
+
+void ReceiveServer::set_idle(int connection, bool idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_[connection] = idle;
+  if (idle && stopping_) ::shutdown(connection, SHUT_RDWR);
 }
 
 void ReceiveServer::stop_now() {
   stop();
   std::unique_lock<std::mutex> lock(mutex_);
-  for (int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+  for (auto [connection, idle] : connections_) ::shutdown(connection, SHUT_RDWR);
   idle_.wait_for(lock, std::chrono::seconds(10), [&] { return threads_ == 0; });
 }
 
@@ -587,7 +597,9 @@ void ReceiveServer::serve(int connection) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     beast::error_code code;
+    set_idle(connection, true);
     http::read_header(socket, buffer, parser, code);
+    set_idle(connection, false);
     if (code) break;
     Request request(socket, buffer, parser);
     std::string target(parser.get().target());

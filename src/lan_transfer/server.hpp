@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 
 #include "app/app.hpp"
@@ -60,6 +60,7 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   void accept_loop();
   void serve(int connection);
   void thread_ended();
+  void set_idle(int connection, bool idle);
 
   app::App& app_;
   LocalTransferSettings settings_;
@@ -69,7 +70,7 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   std::mutex mutex_;
   std::condition_variable idle_;
   int threads_ = 0;
-  std::set<int> connections_;
+  std::map<int, bool> connections_;  // open connections, true while waiting for a request
 };
 
 // The one running server of the app.

@@ -434,6 +434,22 @@ TEST(ReceiveServer, SwitchedOnAndOffByCommand) {
   EXPECT_FALSE(ReceiveServerSlot::of(app.app()).running());
 }
 
+TEST(ReceiveServer, StopEndsIdleConnectionsAndAcceptsNoMore) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  auto first = client.Get("/api/localsend/v2/info");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  ReceiveServerSlot::of(r.app.app()).stop();
+  EXPECT_FALSE(ReceiveServerSlot::of(r.app.app()).running());
+  // The kept connection was closed and no new one is taken.
+  client.set_connection_timeout(1);
+  EXPECT_FALSE(client.Get("/api/localsend/v2/info"));
+  EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/api/localsend/v2/info"}).status, 0);
+}
+
 // ---- sending ----------------------------------------------------------------------------------
 
 json::Json device_for(const std::string& ip, int port, const std::string& alias = "B") {
