@@ -244,6 +244,7 @@ Query checked_query(std::string_view query, std::initializer_list<std::string_vi
 
 // The handlers of the routes, with what they share.
 struct Handlers {
+  ReceiveServer& server;
   app::App& app;
   const LocalTransferSettings& settings;
   const std::string& peer_ip;
@@ -344,9 +345,18 @@ struct Handlers {
     if (quick_save) return answered();
 
     auto decision = std::make_shared<Answer>();
+    server.track_decision(decision);
     if (auto pending = sessions.pending.try_lock_value()) (**pending)[answer.session_id] = decision;
     app.emit("local-transfer:incoming", json::encode(view));
     auto value = decision->wait_for(ReceiveServer::kDecisionTimeout);
+    return after_decision(value, decision, answer, answered);
+  }
+
+  template <class Answered>
+  Reply after_decision(std::optional<bool> value, const std::shared_ptr<Answer>& decision,
+                       const PrepareUploadResponseDto& answer, Answered& answered) {
+    // Looked up again: the wait may have outlived the state it started with.
+    auto& sessions = ReceiveSessions::of(app);
     if (auto pending = sessions.pending.try_lock_value()) {
       auto found = (*pending)->find(answer.session_id);
       if (found != (*pending)->end() && found->second == decision) (*pending)->erase(found);
@@ -423,6 +433,7 @@ struct Handlers {
       return true;
     });
     out.close();
+    // The stores are looked up again from here: the body may have taken long.
     if (write_failed) {
       close_after = true;
       return message(500, "Save file failed: " + write_error);
@@ -433,8 +444,8 @@ struct Handlers {
       TransferRecord record{record_id, "receive", peer_name, relative, "failed",
                             percent_of(received, declared), local_hour_minute(),
                             "接收大小与声明大小不一致", std::nullopt, std::nullopt};
-      history.record_update(app, record);
-      history.progress_update(app, progress_from_record(record, received, declared));
+      TransferHistory::of(app).record_update(app, record);
+      TransferHistory::of(app).progress_update(app, progress_from_record(record, received, declared));
       return message(413, "Body larger than declared size");
     }
     if (failure) {
@@ -443,7 +454,7 @@ struct Handlers {
     }
 
     bool complete = false, asked = true;
-    if (auto slot = sessions.slot.try_lock_value(); slot && **slot) {
+    if (auto slot = ReceiveSessions::of(app).slot.try_lock_value(); slot && **slot) {
       auto& session = ***slot;
       if (auto found = session.files.find(*file_id); found != session.files.end())
         found->second.status = "finished";
@@ -473,8 +484,8 @@ struct Handlers {
                                                : std::nullopt,
                           util::path_text(target),
                           text};
-    history.record_update(app, record);
-    history.progress_update(app, progress_from_record(record, received, declared));
+    TransferHistory::of(app).record_update(app, record);
+    TransferHistory::of(app).progress_update(app, progress_from_record(record, received, declared));
     if (!asked && record.text_content) {
       std::string trimmed(util::trim_unicode(*record.text_content));
       if (!trimmed.empty())
@@ -482,7 +493,7 @@ struct Handlers {
                  json::encode(ReceivedMessage{record.id, record.peer_name, trimmed}));
     }
     if (complete)
-      if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
+      if (auto slot = ReceiveSessions::of(app).slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
         **slot = std::nullopt;
     return success();
   }
@@ -567,9 +578,21 @@ void ReceiveServer::set_idle(int connection, bool idle) {
   if (idle && stopping_) ::shutdown(connection, SHUT_RDWR);
 }
 
+void ReceiveServer::track_decision(const std::shared_ptr<Answer>& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(decisions_, [](const std::weak_ptr<Answer>& entry) { return entry.expired(); });
+  decisions_.push_back(answer);
+  if (stopping_now_) answer->send(false);
+}
+
 void ReceiveServer::stop_now() {
   stop();
   std::unique_lock<std::mutex> lock(mutex_);
+  stopping_now_ = true;
+  for (auto& entry : decisions_)
+    if (auto answer = entry.lock()) answer->send(false);
+  // Refused requests get their answer out; then whatever still runs is cut off.
+  if (idle_.wait_for(lock, std::chrono::seconds(1), [&] { return threads_ == 0; })) return;
   for (auto [connection, idle] : connections_) ::shutdown(connection, SHUT_RDWR);
   idle_.wait_for(lock, std::chrono::seconds(10), [&] { return threads_ == 0; });
 }
@@ -586,7 +609,7 @@ void ReceiveServer::serve(int connection) {
   // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
   beast::flat_buffer buffer;
   buffer.reserve(kBlockSize);
-  Handlers handlers{app_, settings_, peer_ip};
+  Handlers handlers{*this, app_, settings_, peer_ip};
   static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
       {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
       {"/send-request", {http::verb::post, "prepare"}}, {"/prepare-upload", {http::verb::post, "prepare"}},

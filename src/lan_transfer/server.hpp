@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "app/app.hpp"
@@ -17,6 +18,8 @@
 #include "lan_transfer/records.hpp"
 
 namespace halcyra::lan_transfer {
+
+class Answer;
 
 // The relative path of a received file below the destination folder, from the name the
 // sender announced ("/" and "\" both separate). None when the name has a "..", a root, a
@@ -53,6 +56,10 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   // thread of the server has let go of the app.
   void stop_now();
 
+  // A request waiting for the user's decision; stop_now answers it with a refusal so no
+  // thread outlives the app.
+  void track_decision(const std::shared_ptr<Answer>& answer);
+
   struct Impl;
 
  private:
@@ -67,10 +74,12 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  bool stopping_now_ = false;
   std::mutex mutex_;
   std::condition_variable idle_;
   int threads_ = 0;
-  std::map<int, bool> connections_;  // open connections, true while waiting for a request
+  std::map<int, bool> connections_;
+  std::vector<std::weak_ptr<Answer>> decisions_;  // open connections, true while waiting for a request
 };
 
 // The one running server of the app.

@@ -450,6 +450,20 @@ TEST(ReceiveServer, StopEndsIdleConnectionsAndAcceptsNoMore) {
   EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/api/localsend/v2/info"}).status, 0);
 }
 
+TEST(ReceiveServer, AppEndingRefusesARequestStillWaitingForTheUser) {
+  auto r = std::make_unique<Receiver>(false);
+  auto url = r->base + "/prepare-upload";
+  auto waiting = std::async(std::launch::async, [&] {
+    return post_json(url, prepare_body("peer", "{" + file_entry("f", "a.bin", 1) + "}"));
+  });
+  ASSERT_TRUE(r->app.events().wait_for("local-transfer:incoming"));
+  auto started = std::chrono::steady_clock::now();
+  r.reset();
+  auto answer = waiting.get();
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 // ---- sending ----------------------------------------------------------------------------------
 
 json::Json device_for(const std::string& ip, int port, const std::string& alias = "B") {
