@@ -22,6 +22,7 @@
 #include "db_client/commands.hpp"
 #include "gitignore/commands.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
+#include "lan_transfer/commands.hpp"
 #include "log_file_reader/commands.hpp"
 #include "models/commands.hpp"
 #include "net/commands.hpp"
@@ -67,6 +68,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   account::register_account_startup(steps);
   models::register_models_commands(table);
   ssh_client::register_ssh_client_commands(table);
+  lan_transfer::register_lan_transfer_commands(table);
 }
 
 namespace {
