@@ -13,6 +13,7 @@
 #include "commands/message/commands.hpp"
 #include "commands/operation_conversation/commands.hpp"
 #include "commands/operation_file/commands.hpp"
+#include "commands/orchestration/commands.hpp"
 #include "commands/project/commands.hpp"
 #include "commands/shell/commands.hpp"
 #include "commands/shortcut_keys/commands.hpp"
@@ -63,6 +64,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   account::register_account_commands(table);
   account::register_account_startup(steps);
   models::register_models_commands(table);
+  commands::orchestration::register_orchestration_commands(table);
 }
 
 namespace {
