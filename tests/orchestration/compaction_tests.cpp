@@ -154,11 +154,6 @@ TEST(Projection, CompactsLongConversationsAndDescribesIt) {
   EXPECT_FALSE(single.compaction_payload);
 }
 
-}  // namespace
-}  // namespace halcyra::orchestration
-
-namespace halcyra::orchestration {
-namespace {
 
 TEST(ToolBatchSummary, EmptyBatch) {
   Json proposal = build_tool_batch_summary_request({}, {}, {}, std::nullopt);

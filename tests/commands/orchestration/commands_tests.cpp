@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_tools/read_state.hpp"
 #include "commands/orchestration/session_registry.hpp"
 #include "orchestration/sha256.hpp"
+#include "support/file_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::commands::orchestration {
@@ -256,11 +259,6 @@ TEST(SessionRegistry, BrokenLockRefusesEveryOperation) {
   EXPECT_EQ(app.invoke("orchestration_prepare_turn", {{"params", turn_params()}}).error, "会话状态锁已损坏");
 }
 
-}  // namespace
-}  // namespace halcyra::commands::orchestration
-
-namespace halcyra::commands::orchestration {
-namespace {
 
 Json register_params(const char* id, const char* name, Json arguments = Json::object()) {
   return {{"sessionKey", "s1"}, {"toolId", id}, {"toolName", name}, {"arguments", std::move(arguments)}};
@@ -380,15 +378,6 @@ TEST(TitlesAndLabels, CutByCharactersAndCheckEveryArgument) {
                                 "invalid type: null, expected a string");
 }
 
-}  // namespace
-}  // namespace halcyra::commands::orchestration
-
-#include "agent_tools/read_state.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
-
-namespace halcyra::commands::orchestration {
-namespace {
 
 Json compaction_params(Json extra) {
   Json params = turn_params();
@@ -492,11 +481,6 @@ TEST(PrepareTurnWithCompaction, ShortTurnIsReadyAndReadStatesStayOnFailure) {
       << short_array.error;
 }
 
-}  // namespace
-}  // namespace halcyra::commands::orchestration
-
-namespace halcyra::commands::orchestration {
-namespace {
 
 TEST(FinalizeAndSummarize, ProposesTheBatchSummaryFromTheLastAssistantText) {
   TestApp app(false);
