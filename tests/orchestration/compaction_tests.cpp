@@ -1,9 +1,12 @@
 #include "orchestration/compaction.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "orchestration/turn.hpp"
 
 namespace halcyra::orchestration {
 namespace {
@@ -188,6 +191,28 @@ TEST(ToolBatchSummary, PathsNamesBlocksAndIntent) {
   Json reads = build_tool_batch_summary_request({"Read", "Read", "Read"}, {"a", "b", "c"}, {"x", "y", "z"}, "  ");
   EXPECT_EQ(reads["summary_label"], "Completed Read batch");
   EXPECT_EQ(reads["summary_text"], "Completed tools: Read");
+}
+
+
+TEST(TurnReserve, CustomPromptAddsItsBytesOverThree) {
+  SectionStore store;
+  OrchestrationPrepareTurnParams params;
+  params.session_key = "s";
+  params.content_type = 4;
+  AgentProfile profile = resolve_agent_profile(std::nullopt, 4);
+  std::uint64_t plain = estimate_turn_reserve(store, params, profile);
+  EXPECT_GT(plain, 16000u);
+  params.custom_system_prompt = "  \n ";
+  EXPECT_EQ(estimate_turn_reserve(store, params, profile), plain);
+  params.custom_system_prompt = " " + std::string(30, 'c') + " ";
+  EXPECT_EQ(estimate_turn_reserve(store, params, profile), plain + 10);
+  // general_chat offers no tools: an empty list still counts 1 token
+  std::uint64_t sections = 0;
+  PromptContext context{"s", std::nullopt, std::nullopt, std::nullopt,
+                        effective_runtime_config(std::nullopt, std::nullopt, profile)};
+  for (const std::string& section : build_system_prompt(store, profile, {}, context).sections)
+    sections += std::max<std::size_t>(1, section.size() / 3);
+  EXPECT_EQ(plain, 16000u + 1u + sections);
 }
 
 }  // namespace
