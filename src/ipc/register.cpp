@@ -13,6 +13,7 @@
 #include "commands/message/commands.hpp"
 #include "commands/operation_conversation/commands.hpp"
 #include "commands/operation_file/commands.hpp"
+#include "commands/orchestration/commands.hpp"
 #include "commands/project/commands.hpp"
 #include "commands/shell/commands.hpp"
 #include "commands/shortcut_keys/commands.hpp"
@@ -69,6 +70,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   models::register_models_commands(table);
   ssh_client::register_ssh_client_commands(table);
   lan_transfer::register_lan_transfer_commands(table);
+  commands::orchestration::register_orchestration_commands(table);
 }
 
 namespace {

@@ -46,6 +46,8 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   return {c, length};
 }
 
+}  // namespace
+
 // Strings in messages are shown the way the framework's error texts show them: Rust's Debug
 // form, quoted, with \" \\ \n \r \t \0 and \u{hex} for the code points above.
 std::string debug_quoted(std::string_view text) {
@@ -88,8 +90,6 @@ std::string debug_quoted(std::string_view text) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {

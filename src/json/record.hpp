@@ -46,6 +46,9 @@ class DecodeError : public std::runtime_error {
 // How a value shows in "invalid type: ..., expected ..." texts: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe_unexpected(const Json& value);
+// Text shown the way the framework's messages show strings: quoted, with \" \\ \n \r \t \0
+// escaped and \u{hex} for control characters, combining marks and other unprintable ones.
+std::string debug_quoted(std::string_view text);
 [[noreturn]] void fail_invalid_type(const Json& value, std::string_view expected);
 [[noreturn]] void fail_integer_out_of_range(const Json& value, std::string_view expected);
 // "invalid value: <value as above>, expected <expected>"

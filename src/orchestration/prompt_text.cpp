@@ -28,4 +28,13 @@ std::optional<std::string> mcp_instruction_section(std::string_view name, const 
   return "## " + std::string(name) + "\n" + *text;
 }
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace halcyra::orchestration

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -17,5 +18,8 @@ std::optional<std::string> json_prompt_text(const json::Json& value);
 // "## NAME\nTEXT" for one member of the MCP-instructions object, nothing when the value holds
 // no prompt text.
 std::optional<std::string> mcp_instruction_section(std::string_view name, const json::Json& value);
+
+// The parts joined with the separator.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace halcyra::orchestration
