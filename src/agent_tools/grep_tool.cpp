@@ -1,6 +1,5 @@
 #include "agent_tools/grep_tool.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,14 +335,6 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
   return args;
 }
 
-namespace {
-
-[[noreturn]] void fail_reading(int error_number) {
-  throw util::Error("读取 ripgrep 输出失败: " + util::os_error_text(error_number));
-}
-
-}  // namespace
-
 GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
                                const std::function<void(std::string)>& on_lines) {
   std::string program = search::resolve_ripgrep_binary(
@@ -353,62 +344,28 @@ GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thre
   auto args = grep_arguments(request, single_thread);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = grep_search_root(request.search_paths);
-  std::optional<platform::ChildProcess> child;
+  // The whole output is kept for the result; whole lines also go to on_lines as they come
+  // (at least 256 KiB at a time), so parsing runs while ripgrep still searches.
+  constexpr std::size_t kHandOver = 256 * 1024;
+  std::string out;
+  std::size_t handed = 0;
+  platform::LineRunResult run;
   try {
-    child.emplace(platform::ChildProcess::spawn(options));
+    run = platform::run_child_lines(std::move(options), [&](std::string_view line) {
+      out.append(line);
+      out.push_back('\n');
+      if (on_lines && out.size() - handed >= kHandOver) {
+        on_lines(out.substr(handed));
+        handed = out.size();
+      }
+      return true;
+    });
   } catch (const std::system_error& e) {
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
-  auto [out_fd, err_fd] = child->release_output_fds();
-  // Both pipes are read to their ends here, so a child that writes much to either never stalls;
-  // whole lines of standard output go to on_lines as they come (at least 256 KiB at a time).
-  constexpr std::size_t kHandOver = 256 * 1024;
-  std::string out;
-  std::string err;
-  std::size_t handed = 0;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
-  std::vector<char> buffer(64 * 1024);
-  int read_error = 0;
-  while (open_count > 0 && !read_error) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) read_error = errno;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      (i == 0 ? out : err).append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (on_lines && out.size() - handed >= kHandOver) {
-      std::size_t end = out.rfind('\n');
-      if (end != std::string::npos && end >= handed) {
-        on_lines(out.substr(handed, end + 1 - handed));
-        handed = end + 1;
-      }
-    }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) ::close(fd.fd);
-  int status = 0;
-  try {
-    status = child->wait();
-  } catch (const std::system_error& e) {
-    fail_reading(e.code().value());
-  }
-  if (read_error) fail_reading(read_error);
   if (on_lines && handed < out.size()) on_lines(out.substr(handed));
-  return GrepRunOutput{to_valid_utf8_fast(std::move(out)), to_valid_utf8_fast(std::move(err)),
-                       status};
+  return GrepRunOutput{to_valid_utf8_fast(std::move(out)),
+                       to_valid_utf8_fast(std::move(run.stderr_bytes)), run.exit_code};
 }
 
 namespace {
