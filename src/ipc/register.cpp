@@ -22,6 +22,7 @@
 #include "global_shortcuts/screenshot_shortcuts.hpp"
 #include "log_file_reader/commands.hpp"
 #include "models/commands.hpp"
+#include "rpa/commands.hpp"
 #include "net/commands.hpp"
 #include "search/commands.hpp"
 #include "zulk_fs/commands.hpp"
@@ -57,6 +58,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::file_history::register_file_history_commands(table);
   commands::operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
+  rpa::register_rpa_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);
