@@ -3,9 +3,14 @@
 #include "app/app.hpp"
 #include "ipc/command_table.hpp"
 #include "rpa/credentials.hpp"
+#include "rpa/elements.hpp"
+#include "rpa/execution_log.hpp"
 #include "rpa/graph_check.hpp"
+#include "rpa/package_files.hpp"
+#include "rpa/revisions.hpp"
 #include "rpa/workflow.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::rpa {
 
@@ -44,6 +49,67 @@ Json delete_credential(Call& call) {
   return Json();
 }
 
+Json save_workflow(Call& call) {
+  return json::encode(rpa_save_workflow(call.app, call.args.get<RpaWorkflow>("workflow")));
+}
+
+Json duplicate_workflow(Call& call) {
+  return json::encode(rpa_duplicate_workflow(call.app, call.args.get<std::string>("id")));
+}
+
+Json list_workflow_revisions(Call& call) {
+  return json::encode(rpa_list_workflow_revisions(call.app, call.args.get<std::string>("id")));
+}
+
+Json diff_workflow_revisions(Call& call) {
+  return json::encode(rpa_diff_workflow_revisions(call.app, call.args.get<std::string>("id"),
+                                                  call.args.get<std::string>("leftId"),
+                                                  call.args.get<std::string>("rightId")));
+}
+
+Json restore_workflow_revision(Call& call) {
+  return json::encode(rpa_restore_workflow_revision(call.app, call.args.get<std::string>("id"),
+                                                    call.args.get<std::string>("revisionId")));
+}
+
+Json list_execution_history(Call& call) {
+  return json::encode(ExecutionHistoryIndex::of(call.app).list(
+      call.app, call.args.get<std::optional<std::string>>("workflowId")));
+}
+
+Json get_execution_log(Call& call) {
+  return json::encode(rpa_get_execution_log(call.app, call.args.get<std::string>("executionId")));
+}
+
+Json list_elements(Call& call) { return json::encode(rpa_list_elements(call.app)); }
+
+Json save_element(Call& call) {
+  return json::encode(rpa_save_element(call.app, call.args.get<RpaSavedElement>("element")));
+}
+
+Json delete_element(Call& call) {
+  rpa_delete_element(call.app, call.args.get<std::string>("id"));
+  return Json();
+}
+
+Json read_package_file(Call& call) {
+  return Json(rpa_read_package_file(call.args.get<std::string>("path")));
+}
+
+Json write_package_file(Call& call) {
+  rpa_write_package_file(call.args.get<std::string>("path"), call.args.get<std::string>("body"));
+  return Json();
+}
+
+// Proves the workflow can be read, then asks the front end to start it as a trigger would.
+Json test_trigger(Call& call) {
+  std::string id(util::trim_unicode(call.args.get<std::string>("workflowId")));
+  if (id.empty()) throw util::Error("工作流编号为空");
+  rpa_get_workflow(call.app, id);
+  if (!call.app.emit("rpa:file-trigger", Json(id))) throw util::Error("failed to emit rpa:file-trigger");
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -54,6 +120,19 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_list_credentials", list_credentials);
   table.bind("rpa_set_credential", set_credential);
   table.bind("rpa_delete_credential", delete_credential);
+  table.bind("rpa_save_workflow", save_workflow);
+  table.bind("rpa_duplicate_workflow", duplicate_workflow);
+  table.bind("rpa_list_workflow_revisions", list_workflow_revisions);
+  table.bind("rpa_diff_workflow_revisions", diff_workflow_revisions);
+  table.bind("rpa_restore_workflow_revision", restore_workflow_revision);
+  table.bind("rpa_list_execution_history", list_execution_history);
+  table.bind("rpa_get_execution_log", get_execution_log);
+  table.bind("rpa_list_elements", list_elements);
+  table.bind("rpa_save_element", save_element);
+  table.bind("rpa_delete_element", delete_element);
+  table.bind("rpa_read_package_file", read_package_file);
+  table.bind("rpa_write_package_file", write_package_file);
+  table.bind("rpa_test_trigger", test_trigger);
 }
 
 }  // namespace halcyra::rpa

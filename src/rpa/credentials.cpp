@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxSecretUnits = 1280;
 
-std::string os_text(const std::error_code& code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
-
 std::string target_of(const std::string& name) {
   return name + "." + std::string(kCredentialService);
 }
@@ -213,18 +209,8 @@ std::vector<std::string> RpaCredentials::load_names() {
   fs::path file = rpa_data_dirs(app_) / "credentials.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
-  std::string text;
-  try {
-    text = util::read_file(file);
-  } catch (const util::Error& e) {
-    throw util::Error(std::string("读取凭据目录失败：") + e.what());
-  }
-  try {
-    if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
-    return json::decode<std::vector<std::string>>(json::parse(text));
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("凭据目录格式错误：") + e.what());
-  }
+  return decode_rpa_json<std::vector<std::string>>(read_rpa_text_file(file, "读取凭据目录失败："),
+                                                   "凭据目录格式错误：");
 }
 
 void RpaCredentials::write_names(const std::vector<std::string>& names) {
@@ -239,7 +225,7 @@ void RpaCredentials::write_names(const std::vector<std::string>& names) {
   }
   std::error_code ec;
   fs::rename(temporary, file, ec);
-  if (ec) throw util::Error("更新凭据目录失败：" + os_text(ec));
+  if (ec) util::throw_os_error(ec, "更新凭据目录失败：");
 }
 
 std::vector<std::string> RpaCredentials::list() {

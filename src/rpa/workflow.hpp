@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::app {
 class App;
@@ -17,8 +18,9 @@ class App;
 
 namespace halcyra::rpa {
 
-// A node's parameters: a JSON object whose keys keep their document order (null refused).
-struct NodeConfig {
+// A JSON object whose keys keep their document order (node parameters, a variables snapshot);
+// reading refuses every other JSON type, null included.
+struct JsonObject {
   json::Json value = json::Json::object();
 };
 
@@ -31,7 +33,7 @@ struct RpaNode {
   std::string id;
   std::string kind;
   RpaPosition position;
-  NodeConfig config;
+  JsonObject config;
   bool disabled = false;
   bool breakpoint = false;
   std::string comment;
@@ -78,6 +80,26 @@ struct RpaWorkflowSummary {
   std::string folder;
 };
 
+// The number of Unicode scalar values, the unit of the engine's length limits.
+std::size_t rpa_char_count(std::string_view text);
+
+// The whole file as UTF-8 text; a failure to read it, or text that is not UTF-8, throws
+// util::Error with read_prefix before the cause.
+std::string read_rpa_text_file(const std::filesystem::path& path, std::string_view read_prefix);
+
+// A JSON document of the RPA folder read as T (a member given twice refused); a failure throws
+// util::Error with format_prefix before the reader's message.
+template <class T>
+T decode_rpa_json(std::string_view text, std::string_view format_prefix) {
+  try {
+    json::ParseOptions options;
+    options.keep_duplicates = true;
+    return json::decode<T>(json::parse(text, options));
+  } catch (const std::exception& e) {
+    throw util::Error(std::string(format_prefix) + e.what());
+  }
+}
+
 // The RPA folder ("rpa" in the data folder) after making sure its five sub-folders exist.
 // Throws util::Error with the sub-folder's own text.
 std::filesystem::path rpa_data_dirs(const app::App& app);
@@ -103,15 +125,15 @@ void rpa_delete_workflow(const app::App& app, std::string_view id);
 
 namespace halcyra::json {
 template <>
-struct Decoder<rpa::NodeConfig> {
-  static rpa::NodeConfig decode(const Json& value) {
+struct Decoder<rpa::JsonObject> {
+  static rpa::JsonObject decode(const Json& value) {
     if (!value.is_object()) fail_invalid_type(value, "a map");
-    return rpa::NodeConfig{value};
+    return rpa::JsonObject{value};
   }
 };
 template <>
-struct Encoder<rpa::NodeConfig> {
-  static Json encode(const rpa::NodeConfig& config) { return config.value; }
+struct Encoder<rpa::JsonObject> {
+  static Json encode(const rpa::JsonObject& config) { return config.value; }
 };
 }  // namespace halcyra::json
 

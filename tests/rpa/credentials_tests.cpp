@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "rpa/credentials.hpp"
+#include "command_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -17,7 +18,7 @@ using halcyra::testing::TestApp;
 using json::Json;
 
 // The file store is made the app's store up front, so no desktop keyring is touched.
-class Credentials : public ::testing::Test {
+class Credentials : public testing::RpaCommandTest {
  protected:
   Credentials() {
     app_.app().state_or_make<RpaCredentials>(
@@ -26,11 +27,6 @@ class Credentials : public ::testing::Test {
   }
   RpaCredentials& credentials() { return RpaCredentials::of(app_.app()); }
   fs::path names_file() { return app_.data_dir() / "rpa" / "credentials.json"; }
-  std::string error_of(const std::string& command, const Json& args) {
-    auto result = app_.invoke(command, args);
-    EXPECT_FALSE(result.ok) << command;
-    return result.error;
-  }
   std::string read_failure(const std::string& name) {
     try {
       credentials().read_secret(name);
@@ -40,12 +36,9 @@ class Credentials : public ::testing::Test {
     return "(read)";
   }
   Json list() {
-    auto result = app_.invoke("rpa_list_credentials");
-    EXPECT_TRUE(result.ok) << result.error;
-    return result.value;
+    return value_of("rpa_list_credentials");
   }
 
-  TestApp app_{false};
 };
 
 TEST_F(Credentials, SetListReadDelete) {

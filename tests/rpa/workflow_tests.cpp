@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "rpa/workflow.hpp"
+#include "command_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"
 #include "workflow_fixture.hpp"
@@ -58,17 +59,12 @@ TEST(WorkflowDocument, ReadingRules) {
   EXPECT_EQ(json::dump(ordered.nodes[0].config.value), R"({"z":1,"a":2})");
 }
 
-class WorkflowFiles : public ::testing::Test {
+class WorkflowFiles : public testing::RpaCommandTest {
  protected:
   fs::path folder() { return app_.data_dir() / "rpa" / "workflows"; }
   void put(const std::string& file, const std::string& text) {
     fs::create_directories(folder());
     util::write_file(folder() / file, text);
-  }
-  std::string error_of(const std::string& command, const Json& args) {
-    auto result = app_.invoke(command, args);
-    EXPECT_FALSE(result.ok) << command;
-    return result.error;
   }
   void put_workflow(const std::string& file, std::string id, std::string updated) {
     RpaWorkflow wf = testing::linear_workflow(std::move(id));
@@ -76,7 +72,6 @@ class WorkflowFiles : public ::testing::Test {
     put(file, workflow_file_text(wf));
   }
 
-  TestApp app_{false};
 };
 
 TEST_F(WorkflowFiles, IdsAndGet) {
