@@ -5,6 +5,7 @@
 #include "rpa/credentials.hpp"
 #include "rpa/elements.hpp"
 #include "rpa/execution_log.hpp"
+#include "rpa/execution_state.hpp"
 #include "rpa/graph_check.hpp"
 #include "rpa/package_files.hpp"
 #include "rpa/revisions.hpp"
@@ -110,6 +111,14 @@ Json test_trigger(Call& call) {
   return Json();
 }
 
+Json get_execution_status(Call& call) { return json::encode(RpaRunState::of(call.app).status()); }
+
+Json set_debug_breakpoint(Call& call) {
+  RpaRunState::of(call.app).set_debug_breakpoint(call.args.get<std::string>("nodeId"),
+                                                 call.args.get<bool>("enabled"));
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -133,6 +142,8 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_read_package_file", read_package_file);
   table.bind("rpa_write_package_file", write_package_file);
   table.bind("rpa_test_trigger", test_trigger);
+  table.bind("rpa_get_execution_status", get_execution_status);
+  table.bind("rpa_set_debug_breakpoint", set_debug_breakpoint);
 }
 
 }  // namespace halcyra::rpa

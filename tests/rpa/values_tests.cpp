@@ -4,20 +4,14 @@
 #include "rpa/regex.hpp"
 #include "rpa/values.hpp"
 #include "util/error.hpp"
+#include "workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {
 
 using json::Json;
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using testing::failure_of;
 
 RpaVariables sample_variables() {
   return {{"first", "Ada"},

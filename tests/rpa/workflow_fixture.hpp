@@ -1,6 +1,8 @@
 // Small workflow documents built in code for the engine's tests.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "json/json.hpp"
@@ -35,6 +37,16 @@ inline RpaWorkflow linear_workflow(std::string id = "wf-000001") {
   wf.nodes = {node("s", "start"), node("l", "log", {{"message", "hi"}}), node("e", "end")};
   wf.edges = {edge("s", "l"), edge("l", "e")};
   return wf;
+}
+
+// The text of what the call throws, or "(no failure)".
+inline std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 }  // namespace halcyra::rpa::testing
