@@ -26,6 +26,7 @@
 #include "lan_transfer/commands.hpp"
 #include "log_file_reader/commands.hpp"
 #include "models/commands.hpp"
+#include "rpa/commands.hpp"
 #include "net/commands.hpp"
 #include "search/commands.hpp"
 #include "ssh_client/commands.hpp"
@@ -64,6 +65,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
   agent_tools::register_agent_tools_commands(table);
+  rpa::register_rpa_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);

@@ -1,0 +1,4 @@
+# The RPA run history over 2000 run logs: first listing, repeated listing, whole-log reading.
+add_executable(rpa_history_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/rpa_history_bench.cpp)
+target_link_libraries(rpa_history_bench PRIVATE benchmark::benchmark halcyra_rpa)
+add_dependencies(benchmarks rpa_history_bench)

@@ -1,0 +1,46 @@
+// The value machinery shared by the runner and every node family: variable paths and
+// placeholders ("${path}"), credential placeholders ("{{credential:name}}"), the text form
+// and description of a value, numbers read loosely, and setting a variable by a valid name.
+// Every failure is a util::Error carrying the user's message.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "json/json.hpp"
+
+namespace halcyra::rpa {
+
+using RpaVariables = std::unordered_map<std::string, json::Json>;
+
+// A copy of the value a path ("name", "name.field", "name[0].x", "name.0") designates.
+json::Json rpa_lookup_variable_path(std::string_view path, const RpaVariables& variables);
+// Every "${path}" replaced by the text form of its value.
+std::string resolve_value_placeholders(std::string_view text, const RpaVariables& variables);
+// A whole-value placeholder (the trimmed text is one placeholder) gives the value itself;
+// anything else the substituted text.
+json::Json rpa_resolve_placeholders(std::string_view text, const RpaVariables& variables);
+
+// Every "{{credential:name}}" replaced by the secret read_secret gives; when a read fails the
+// last failure's text is thrown after the whole text was scanned.
+std::string substitute_credentials(std::string_view text,
+                                   const std::function<std::string(const std::string&)>& read_secret);
+
+// Null gives "", a string its content, anything else its compact JSON.
+std::string json_value_to_text(const json::Json& value);
+void append_value_text(std::string& out, const json::Json& value);
+// {"type", "value"}.
+json::Json rpa_describe_value(const json::Json& value);
+
+// "变量名「name」不合法" unless the name is an identifier; otherwise stores the value.
+void rpa_set_variable(RpaVariables& variables, const std::string& name, json::Json value);
+
+// true 1, false 0, numbers as they are, strings parsed after trimming; else util::Error.
+double rpa_value_as_number(const json::Json& value);
+bool rpa_values_equal(const json::Json& a, const json::Json& b);
+// Trimmed text parsed as JSON; empty gives "", text that does not parse the text as it came.
+json::Json text_to_json_value(std::string_view text);
+
+}  // namespace halcyra::rpa
