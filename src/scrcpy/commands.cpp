@@ -5,6 +5,7 @@
 #include "scrcpy/devices.hpp"
 #include "scrcpy/files.hpp"
 #include "scrcpy/query.hpp"
+#include "scrcpy/tcpip.hpp"
 #include "scrcpy/reply.hpp"
 #include "scrcpy/session.hpp"
 #include "util/error.hpp"
@@ -122,6 +123,28 @@ Json scrcpy_query(Call& call) {
       [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "查询失败: " + text}; }));
 }
 
+Json scrcpy_tcpip(Call& call) {
+  TcpipRequest request{call.args.get<std::optional<std::string>>("serial"),
+                       call.args.get<std::optional<std::uint16_t>>("port").value_or(5555),
+                       call.args.get<std::optional<std::string>>("address"),
+                       call.args.get<std::optional<std::string>>("adbHost"),
+                       call.args.get<std::optional<std::uint16_t>>("adbPort")};
+  auto& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app,
+      [&app, request]() {
+        ScrcpyCommandReply reply;
+        try {
+          reply.message = switch_to_wireless(app, request);
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "无线连接失败: " + text}; }));
+}
+
 }  // namespace
 
 void register_scrcpy_commands(ipc::CommandTable& table) {
@@ -130,6 +153,7 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_list_devices", scrcpy_list_devices);
   table.bind("scrcpy_push_files", scrcpy_push_files);
   table.bind("scrcpy_query", scrcpy_query);
+  table.bind("scrcpy_tcpip", scrcpy_tcpip);
 }
 
 }  // namespace halcyra::scrcpy

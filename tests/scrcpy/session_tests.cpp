@@ -15,6 +15,7 @@
 #include "scrcpy/devices.hpp"
 #include "scrcpy/files.hpp"
 #include "scrcpy/query.hpp"
+#include "scrcpy/tcpip.hpp"
 #include "scrcpy/session.hpp"
 #include "support/core_support.hpp"
 #include "adb/error_of.hpp"
@@ -68,14 +69,18 @@ class Simulator : public ::testing::Test {
                                          "lavfi", "-i", "testsrc=size=64x48:rate=5", "-frames:v",
                                          "4", "-c:v", "libx264", "-g", "2", "-f", "h264", file});
     ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    // A stand-in jar beside the test program, where the start looks for it. Tests run in
+    // parallel processes, so it is made once, atomically, and left in place.
     jar_ = platform::current_executable().parent_path() / "scrcpy" / "scrcpy-server.jar";
-    fs::create_directories(jar_.parent_path());
-    std::ofstream(jar_) << "jar";
+    if (!fs::exists(jar_)) {
+      fs::create_directories(jar_.parent_path());
+      auto part = jar_;
+      part += "." + std::to_string(::getpid());
+      std::ofstream(part) << "jar";
+      fs::rename(part, jar_);
+    }
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(jar_.parent_path());
-    delete stream_;
-  }
+  static void TearDownTestSuite() { delete stream_; }
 
   void SetUp() override {
     fs::create_directories(dir_.path() / "bin");
@@ -84,7 +89,8 @@ class Simulator : public ::testing::Test {
                   dir_.path() / "bin" / "adb");
     for (const char* name : {"ANDROID_HOME", "ANDROID_SDK_ROOT", "ADB_SERVER_SOCKET",
                              "ANDROID_SERIAL", "FAKE_ADB_FAIL", "FAKE_ADB_SERVER_EXIT",
-                             "FAKE_ADB_STDERR", "FAKE_ADB_DEVICES", "FAKE_ADB_QUERY_EXIT"})
+                             "FAKE_ADB_STDERR", "FAKE_ADB_DEVICES", "FAKE_ADB_QUERY_EXIT", "FAKE_ADB_WLAN", "FAKE_ADB_ROUTE",
+                             "FAKE_ADB_MDNS", "FAKE_ADB_CONNECT"})
       unsetenv(name);
     env_.emplace_back("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH"));
     env_.emplace_back("FAKE_ADB_LOG", log_path().string());
@@ -357,6 +363,61 @@ TEST_F(Simulator, DeviceQueries) {
   }
   ScopedEnv empty("FAKE_ADB_QUERY_EXIT", "1");
   EXPECT_EQ(error_of([&] { query("encoders"); }), "没有查询结果，退出码 exit code: 1");
+}
+
+TEST_F(Simulator, WirelessRoads) {
+  auto wireless = [&](std::optional<std::string> serial, std::optional<std::string> address,
+                      std::uint16_t port = 5555) {
+    TcpipRequest r;
+    r.serial = std::move(serial);
+    r.address = std::move(address);
+    r.port = port;
+    return switch_to_wireless(app_.app(), r);
+  };
+  // Address road: "+" asks for a disconnect first; the default port is appended.
+  EXPECT_EQ(wireless(std::nullopt, std::string("  +192.168.1.5 ")), "192.168.1.5:5555");
+  EXPECT_EQ(adb_log(), "disconnect\t192.168.1.5:5555\nconnect\t192.168.1.5:5555\n");
+  EXPECT_EQ(wireless(std::nullopt, std::string("++ 10.0.0.2:5555"), 123), "10.0.0.2:5555");
+  EXPECT_EQ(error_of([&] { wireless(std::nullopt, std::string("+++")); }), "无线地址是空的。");
+
+  // USB road: the loopback interface address is skipped, the route gives the address.
+  fs::remove(log_path());
+  ScopedEnv devices("FAKE_ADB_DEVICES",
+                    "List\nemulator-5554\tdevice\n10.0.0.9:5555\tdevice\nUSB1\tdevice\n");
+  ScopedEnv wlan("FAKE_ADB_WLAN", "    inet 127.0.0.1/8 scope host lo\n    inet6 fe80::1/64\n");
+  ScopedEnv route("FAKE_ADB_ROUTE", "1.1.1.1 via 192.168.1.1 dev wlan0 src 192.168.1.23 uid 0\n");
+  EXPECT_EQ(wireless(std::nullopt, std::nullopt), "192.168.1.23:5555");
+  auto log = adb_log();
+  EXPECT_NE(log.find("-s\tUSB1\ttcpip\t5555\nconnect\t192.168.1.23:5555\n"), std::string::npos) << log;
+  {
+    ScopedEnv refused("FAKE_ADB_CONNECT", "Unable to connect to 192.168.1.23:5555 ");
+    EXPECT_EQ(error_of([&] { wireless(std::string("USB1"), std::nullopt); }),
+              "Unable to connect to 192.168.1.23:5555");
+  }
+  // A network serial that is online already is the answer, with no further adb call.
+  fs::remove(log_path());
+  EXPECT_EQ(wireless(std::string(" 10.0.0.9:5555 "), std::nullopt), "10.0.0.9:5555");
+  EXPECT_EQ(adb_log(), "devices\n");
+
+  // Wireless-debugging road: the announced endpoint with a "." wins; it is online at once.
+  ScopedEnv listed("FAKE_ADB_DEVICES", "List\nemulator-5554\tdevice\nhost:1\tdevice\n"
+                                       "192.168.1.40:37000\tdevice\n");
+  ScopedEnv mdns("FAKE_ADB_MDNS",
+                 "List of discovered mdns services\n"
+                 "adb-X\t_adb-tls-connect._tcp.\thost:1\n"
+                 "adb-X\t_adb-tls-connect._tcp.\t192.168.1.40:37000\n");
+  EXPECT_EQ(wireless(std::nullopt, std::nullopt), "192.168.1.40:37000");
+}
+
+TEST(Wireless, ParsingHelpers) {
+  EXPECT_EQ(find_mdns_service("a _adb-tls-pairing._tcp. h:1\n", "adb-tls-connect"), std::nullopt);
+  EXPECT_EQ(find_mdns_service("a _adb-tls-connect._tcp. h:1\nb _adb-tls-connect._tcp. g:2\n",
+                              "adb-tls-connect"),
+            "g:2");
+  EXPECT_EQ(address_from_interface_list("inet 192.168.0.7/24 brd x\n"), "192.168.0.7");
+  EXPECT_EQ(address_from_route("x src\n1 src 10.1.1.1"), std::nullopt);
+  EXPECT_EQ(online_device_serials({{"a", "device"}, {"b", "Device"}, {"c", "offline"}}),
+            std::vector<std::string>{"a"});
 }
 
 TEST(Scid, TextForm) {

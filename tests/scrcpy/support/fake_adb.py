@@ -11,6 +11,8 @@
 #   FAKE_ADB_NAME      device name sent on the first connection (default "Sim Phone")
 #   FAKE_ADB_SERVER_EXIT  the server exits with this code before connecting
 #   FAKE_ADB_QUERY_EXIT   a list-mode run prints nothing and exits with this code
+#   FAKE_ADB_WLAN, FAKE_ADB_ROUTE  output of "ip addr show wlan0" / "ip route get" on the device
+#   FAKE_ADB_MDNS, FAKE_ADB_CONNECT  output of "mdns services" / "connect"
 # "shell ... app_process ... com.genymobile.scrcpy.Server" runs the simulated device in this
 # process: it connects (reverse) or listens (forward), sends the name, codec id and framed
 # packets, logs control bytes and sends device messages, then stays until it is killed.
@@ -162,6 +164,14 @@ def main():
             print(port)
         scid = rest[2].split("scrcpy_", 1)[1]
         json.dump({"port": port}, open(state_path("tunnel_" + scid), "w"))
-    # push, install, --remove, kill-server, tcpip, connect: accepted quietly.
+    elif sub == "shell" and rest[1:3] == ["ip", "-f"]:
+        sys.stdout.write(os.environ.get("FAKE_ADB_WLAN", ""))
+    elif sub == "shell" and rest[1:3] == ["ip", "-4"]:
+        sys.stdout.write(os.environ.get("FAKE_ADB_ROUTE", ""))
+    elif sub == "mdns":
+        sys.stdout.write(os.environ.get("FAKE_ADB_MDNS", "List of discovered mdns services\n"))
+    elif sub == "connect":
+        print(os.environ.get("FAKE_ADB_CONNECT", "connected to " + rest[1]))
+    # push, install, --remove, kill-server, tcpip, disconnect: accepted quietly.
 
 main()
