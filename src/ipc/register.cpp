@@ -21,6 +21,7 @@
 #include "commands/terminal_session/commands.hpp"
 #include "db/database.hpp"
 #include "db_client/commands.hpp"
+#include "scrcpy/commands.hpp"
 #include "gitignore/commands.hpp"
 #include "global_shortcuts/screenshot_shortcuts.hpp"
 #include "lan_transfer/commands.hpp"
@@ -45,6 +46,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::operation_conversation::register_operation_conversation_commands(table);
   commands::store::register_store_commands(table);
   db_client::register_db_client_commands(table);
+  scrcpy::register_scrcpy_commands(table);
   commands::i18n::register_i18n_commands(table);
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);

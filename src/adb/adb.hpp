@@ -1,0 +1,61 @@
+// adb on this machine: finding the executable, choosing the adb server and running one adb
+// command with a time limit. Every adb call of the Android areas goes through here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::adb {
+
+inline constexpr const char* kAdbNotFoundText = "找不到 adb。请先安装 Android SDK platform-tools。";
+
+// The adb executable: the SDK under the data folder, then $ANDROID_HOME (else
+// $ANDROID_SDK_ROOT), then PATH. Throws util::Error with kAdbNotFoundText.
+std::filesystem::path resolve_adb_path(const std::filesystem::path& data_dir);
+std::filesystem::path resolve_adb_path(app::App& app);
+
+// Which adb server the client talks to; neither set means adb's own default.
+struct AdbServer {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+};
+
+// A non-blank host wins (with the port given or not), then a port alone, then
+// ADB_SERVER_SOCKET of the form "tcp:HOST:PORT".
+AdbServer resolve_adb_server(const std::optional<std::string>& host,
+                             const std::optional<std::uint16_t>& port);
+
+// "-H" host and "-P" port, as far as they are set.
+std::vector<std::string> adb_server_args(const AdbServer& server);
+
+// How long a short adb command may run; a push or install gets longer.
+inline constexpr std::chrono::seconds kAdbShortLimit{60};
+inline constexpr std::chrono::seconds kAdbTransferLimit{600};
+
+// Runs adb with the arguments (no shell), standard input empty, and answers its standard
+// output (invalid UTF-8 replaced). Throws util::Error with the user's text when adb cannot
+// start ("执行 adb 失败: …"), runs past the limit, or exits with a failure (its trimmed
+// output, else "adb 失败，退出码 exit code: N").
+std::string run_adb_capture(const std::filesystem::path& adb, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit = kAdbShortLimit);
+
+// run_adb_capture with the server options in front of the arguments.
+std::string run_adb_on_server(const std::filesystem::path& adb, const AdbServer& server,
+                              const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = kAdbShortLimit);
+
+// "exit code: N", or the code in "0x…" hexadecimal when its top bit is set.
+std::string exit_status_text(int code);
+
+// Reads an unsigned decimal (an optional "+", then digits only) no larger than max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace halcyra::adb

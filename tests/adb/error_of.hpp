@@ -1,0 +1,20 @@
+// The user's text of a failing call, for tests of the Android areas.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace halcyra::testing {
+
+inline std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace halcyra::testing
