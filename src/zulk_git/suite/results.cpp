@@ -17,6 +17,8 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -29,7 +31,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-}  // namespace
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
   std::vector<CommitSummary> commits;
@@ -97,7 +98,7 @@ std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
   std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
     bool a_dir = a.kind == "dir", b_dir = b.kind == "dir";
     if (a_dir != b_dir) return a_dir;
-    return util::to_ascii_lower(a.name) < util::to_ascii_lower(b.name);
+    return util::unicode_lower(a.name) < util::unicode_lower(b.name);
   });
   return entries;
 }

@@ -164,6 +164,8 @@ struct CompareResult {
 // ---- parsers ---------------------------------------------------------------------------
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output);
+// A decimal signed 64-bit number (an optional sign, then digits only); none otherwise.
+std::optional<std::int64_t> parse_i64(std::string_view text);
 // A name-status letter's word: added, copied, deleted, renamed, typechange, conflicted,
 // else modified.
 std::string file_change_status(char letter);
