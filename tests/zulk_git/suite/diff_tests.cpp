@@ -179,3 +179,31 @@ TEST_F(DiffTest, DiscardChecksBothListsBeforeTouchingAnything) {
 
 }  // namespace
 }  // namespace halcyra::zulk_git::suite
+
+namespace halcyra::zulk_git::suite {
+namespace {
+
+class FrameTest : public testing::SuiteGitTest {};
+
+TEST_F(FrameTest, RepositoryTextsAndArgumentChecksComeFirst) {
+  repo_.commit_file("sub/a.txt", "one\n", "first");
+  repo_.write("sub/a.txt", "two\n");
+  // A folder inside the work tree: paths are taken from the top level.
+  json::Json from_sub = call("zulkGitDiffText", {{"repoPath", (repo_.root() / "sub").string()},
+                                                 {"request", {{"path", "sub/a.txt"}, {"mode", "unstaged"}}}});
+  EXPECT_NE(from_sub["diff"].get<std::string>().find("+two"), std::string::npos);
+
+  testing::TempDir outside;
+  const std::string plain = outside.path().string();
+  EXPECT_EQ(reject("zulkGitStashList", {{"repoPath", plain}}),
+            "\"" + plain + "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+  EXPECT_EQ(reject("zulkGitStashList", {{"repoPath", " \t"}}), "目录路径不能为空");
+  EXPECT_EQ(reject("zulkGitStashList", {{"repoPath", plain + "/none"}}),
+            "目录不存在: " + plain + "/none");
+  // A boolean that is missing is refused before any job runs.
+  EXPECT_NE(reject("zulkGitApplyPatch", {{"patch", "x"}, {"cached", true}}).find("reverse"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace halcyra::zulk_git::suite
