@@ -95,8 +95,10 @@ void undo_last_commit(internal::StatusCache& cache, std::string_view repo_path,
                       const std::string& expected_head) {
   SuiteRepo repo = open_suite_repo(repo_path);
   check_head_unchanged(repo.root, expected_head);
-  GitRunOutput parent =
-      run_git_raw(repo.root, {"rev-parse", "--verify", "-q", expected_head + "^"});
+  // An empty expected hash compares nothing; the parent is then HEAD's own, never that of an
+  // empty revision (which git cannot resolve and which would make the branch look unborn).
+  const std::string head = expected_head.empty() ? "HEAD" : expected_head;
+  GitRunOutput parent = run_git_raw(repo.root, {"rev-parse", "--verify", "-q", head + "^"});
   if (parent.success)
     run_git_checked(repo.root,
                     {"reset", "-q", "--soft", std::string(util::trim_unicode(parent.stdout_text))});

@@ -204,9 +204,13 @@ TEST_F(OpsTest, UndoKeepsTheChangesStagedEvenForTheFirstCommit) {
   EXPECT_EQ(call("zulkGitUndoLastCommit", {{"expectedHead", head()}}), nullptr);
   EXPECT_EQ(head(), first);
   EXPECT_EQ(repo_.git({"diff", "--cached", "--name-only"}), "b.txt\n");
+  // An empty expected hash undoes HEAD's commit and keeps the branch.
+  repo_.commit_file("c.txt", "3\n", "third");
+  EXPECT_EQ(call("zulkGitUndoLastCommit", {{"expectedHead", ""}}), nullptr);
+  EXPECT_EQ(head(), first);
   EXPECT_EQ(call("zulkGitUndoLastCommit", {{"expectedHead", first}}), nullptr);
   EXPECT_EQ(repo_.git({"rev-parse", "--verify", "-q", "HEAD"}, false), "");
-  EXPECT_EQ(repo_.git({"diff", "--cached", "--name-only"}), "a.txt\nb.txt\n");
+  EXPECT_EQ(repo_.git({"diff", "--cached", "--name-only"}), "a.txt\nb.txt\nc.txt\n");
 }
 
 TEST_F(OpsTest, MailPatchesTravelBetweenBranches) {
