@@ -97,3 +97,31 @@ TEST_F(WorktreeTest, RefusalsComeBeforeGit) {
 
 }  // namespace
 }  // namespace halcyra::zulk_git::suite
+
+namespace halcyra::zulk_git::suite {
+namespace {
+
+TEST(WorktreeBlocks, BlocksCloseOnEmptyLinesAndKeepTheirFlags) {
+  const std::string output =
+      "worktree /main\r\nbare\r\n\r\n"
+      "worktree /dropped\nHEAD 1111\n"
+      "worktree /wt\nHEAD abcd\nbranch refs/heads/refs/heads/feature/login\nlocked moved to usb disk\n\n"
+      "worktree /gone\ndetached\nlocked\nprunable gitdir file points to non-existent location";
+  std::vector<WorktreeEntry> entries = parse_worktree_blocks(output);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].path, "/main");
+  EXPECT_TRUE(entries[0].bare);
+  EXPECT_TRUE(entries[0].is_main);
+  EXPECT_EQ(entries[0].head, std::nullopt);
+  EXPECT_EQ(entries[1].path, "/wt");
+  EXPECT_EQ(entries[1].branch, "feature/login");
+  EXPECT_EQ(entries[1].lock_reason, "moved to usb disk");
+  EXPECT_FALSE(entries[1].is_main);
+  EXPECT_TRUE(entries[2].detached);
+  EXPECT_TRUE(entries[2].locked);
+  EXPECT_EQ(entries[2].lock_reason, std::nullopt);
+  EXPECT_TRUE(entries[2].prunable);
+}
+
+}  // namespace
+}  // namespace halcyra::zulk_git::suite
