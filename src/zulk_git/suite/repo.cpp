@@ -149,7 +149,8 @@ std::string resolve_commit(const std::filesystem::path& dir, std::string_view re
   validate_ref_name(revision);
   try {
     return std::string(util::trim_unicode(run_git_checked(
-        dir, {"rev-parse", "--verify", "-q", std::string(revision) + "^{commit}"})));
+        dir,
+        {"rev-parse", "--verify", "-q", std::string(util::trim_unicode(revision)) + "^{commit}"})));
   } catch (const util::Error&) {
     throw util::Error("无法解析提交: " + std::string(revision));
   }

@@ -44,7 +44,7 @@ bool verify_head_exists(const std::filesystem::path& dir);
 std::optional<std::string> read_head_hash(const std::filesystem::path& dir);
 std::filesystem::path git_absolute_git_dir(const std::filesystem::path& dir);
 bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision);
-// The full object name of a commit; "无法解析提交: <revision>".
+// The full object name of a commit (the revision trimmed reaches git); "无法解析提交: <revision>".
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view revision);
 bool looks_like_git_error(std::string_view text);
 

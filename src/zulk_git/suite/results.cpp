@@ -17,6 +17,8 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -29,7 +31,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-}  // namespace
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
   std::vector<CommitSummary> commits;
@@ -97,7 +98,7 @@ std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
   std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
     bool a_dir = a.kind == "dir", b_dir = b.kind == "dir";
     if (a_dir != b_dir) return a_dir;
-    return util::to_ascii_lower(a.name) < util::to_ascii_lower(b.name);
+    return util::unicode_lower(a.name) < util::unicode_lower(b.name);
   });
   return entries;
 }
@@ -149,35 +150,41 @@ std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revis
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output) {
   std::vector<WorktreeEntry> entries;
   std::optional<WorktreeEntry> current;
-  for (std::string_view line : util::split(output, '\n')) {
+  std::vector<std::string_view> lines = util::split(output, '\n');
+  lines.push_back({});  // closes a last block that has no empty line after it
+  for (std::string_view line : lines) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (current) entries.push_back(std::move(*current));
+      current.reset();
+      continue;
+    }
     std::size_t blank = line.find(' ');
     std::string_view word = line.substr(0, blank);
     std::string_view value =
         blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     if (word == "worktree") {
-      if (current) entries.push_back(std::move(*current));
-      current = WorktreeEntry{};
+      current = WorktreeEntry{};  // a block left open is dropped
       current->path = value;
       continue;
     }
     if (!current) continue;
-    if (word == "HEAD")
+    if (word == "HEAD") {
       current->head = std::string(value);
-    else if (word == "branch")
-      current->branch =
-          std::string(value.substr(0, 11) == "refs/heads/" ? value.substr(11) : value);
-    else if (word == "bare")
+    } else if (word == "branch") {
+      while (value.substr(0, 11) == "refs/heads/") value.remove_prefix(11);
+      current->branch = std::string(value);
+    } else if (word == "bare") {
       current->bare = true;
-    else if (word == "detached")
+    } else if (word == "detached") {
       current->detached = true;
-    else if (word == "prunable")
+    } else if (word == "prunable") {
       current->prunable = true;
-    else if (word == "locked") {
+    } else if (word == "locked") {
       current->locked = true;
       if (!value.empty()) current->lock_reason = std::string(value);
     }
   }
-  if (current) entries.push_back(std::move(*current));
   if (!entries.empty()) entries.front().is_main = true;
   return entries;
 }

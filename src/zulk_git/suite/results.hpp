@@ -164,6 +164,8 @@ struct CompareResult {
 // ---- parsers ---------------------------------------------------------------------------
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output);
+// A decimal signed 64-bit number (an optional sign, then digits only); none otherwise.
+std::optional<std::int64_t> parse_i64(std::string_view text);
 // A name-status letter's word: added, copied, deleted, renamed, typechange, conflicted,
 // else modified.
 std::string file_change_status(char letter);
@@ -177,7 +179,9 @@ std::vector<StashEntry> parse_stash_list(std::string_view output);
 // `git grep -n --full-name` lines; with_revision drops each line's first field. At most limit.
 std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revision,
                                         std::size_t limit);
-// `git worktree list --porcelain`; is_current is left for the caller (it needs the disk).
+// `git worktree list --porcelain`: blocks closed by an empty line (a block still open when the
+// next begins is dropped), "refs/heads/" taken off branches; is_current is left for the caller
+// (it needs the disk).
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output);
 // The patch cut at the byte limit (24000 without max_bytes, else max_bytes within
 // 2000..200000) on a character boundary; the flag says whether it was cut.

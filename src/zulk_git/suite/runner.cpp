@@ -64,16 +64,19 @@ const GitEnv& non_interactive_editor_env() {
   return env;
 }
 
-GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& args,
-                             const std::optional<std::string>& input, const GitEnv& extra_env) {
-  const std::string program = git_program();
+namespace {
+
+// The program, arguments, folder and environment of one git run.
+platform::ChildOptions git_child_options(const std::string& program,
+                                         const std::filesystem::path& cwd, const GitArgs& args,
+                                         const std::optional<std::string>& path,
+                                         const GitEnv& extra_env) {
   platform::ChildOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
   options.group = platform::ChildOptions::Group::NewSession;
-  const std::optional<std::string> path = env_text("PATH");
   if (path) options.env.emplace_back("PATH", *path);
   if (auto home = env_text("HOME")) options.env.emplace_back("HOME", *home);
   options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -82,23 +85,52 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH"))
     options.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
   for (const auto& [name, value] : extra_env) options.env.emplace_back(name, value);
+  return options;
+}
+
+util::Error start_failure(const std::system_error& e, const std::string& program,
+                          const std::filesystem::path& cwd,
+                          const std::optional<std::string>& path) {
+  if (std::string_view(e.what()).rfind("waitpid", 0) == 0)
+    return util::Error("等待 Git 进程失败: " + util::os_error_text(e.code()));
+  return util::Error("Git执行失败: " + util::os_error_text(e.code()) + " (git=" + program +
+                     ", cwd=" + util::to_valid_utf8(cwd.string()) + ", PATH=" + path.value_or("") +
+                     ")");
+}
+
+}  // namespace
+
+GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::optional<std::string>& input, const GitEnv& extra_env) {
+  const std::string program = git_program();
+  const std::optional<std::string> path = env_text("PATH");
+  platform::ChildOptions options = git_child_options(program, cwd, args, path, extra_env);
 
   const auto limit = git_time_limit(args);
   platform::ChildResult result;
   try {
     result = platform::run_child_to_end(std::move(options), input, limit);
   } catch (const std::system_error& e) {
-    if (std::string_view(e.what()).rfind("waitpid", 0) == 0)
-      throw util::Error("等待 Git 进程失败: " + util::os_error_text(e.code()));
-    throw util::Error("Git执行失败: " + util::os_error_text(e.code()) + " (git=" + program +
-                      ", cwd=" + util::to_valid_utf8(cwd.string()) + ", PATH=" + path.value_or("") +
-                      ")");
+    throw start_failure(e, program, cwd, path);
   }
   if (result.timed_out) throw util::Error(git_timeout_text(*limit));
   if (result.input_error != 0 && result.exit_code == 0)
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
                       util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
+}
+
+GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::function<bool(std::string_view line)>& on_line) {
+  const std::string program = git_program();
+  const std::optional<std::string> path = env_text("PATH");
+  platform::LineRunResult result;
+  try {
+    result = platform::run_child_lines(git_child_options(program, cwd, args, path, {}), on_line);
+  } catch (const std::system_error& e) {
+    throw start_failure(e, program, cwd, path);
+  }
+  return {util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0, result.stopped};
 }
 
 GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args) {

@@ -61,6 +61,17 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
                              const std::optional<std::string>& input = std::nullopt,
                              const GitEnv& extra_env = {});
 
+// A run whose standard output is read line by line as it comes (line feeds removed);
+// on_line answers false once it has enough, and git is then killed and reaped. Same program,
+// environment and start failures as run_git_command; no standard input, no time limit.
+struct GitLinesOutput {
+  std::string stderr_text;
+  bool success = false;  // exit code 0 (false when stopped early)
+  bool stopped = false;
+};
+GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::function<bool(std::string_view line)>& on_line);
+
 // The output whatever the exit code.
 GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args);
 // Standard output (untrimmed) on success; throws util::Error(git_failure_text) otherwise.

@@ -1,0 +1,50 @@
+// What the working-tree, history, stash and worktree commands share: opening the repository
+// a command names, turning path lists into repository-relative paths, the HEAD guard of the
+// commands that move a branch, and dropping the quick status after a change. All block and
+// throw util::Error with the text the front end gets.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halcyra::zulk_git::internal {
+class StatusCache;
+}
+
+namespace halcyra::zulk_git::suite {
+
+// The repository a command acts on: its root, and repoPath as the front end sent it (the
+// key of one quick-status cache entry).
+struct SuiteRepo {
+  std::filesystem::path root;
+  std::string repo_path;
+};
+
+// resolve_repo_root, then ensure_repo_path_exists.
+SuiteRepo open_suite_repo(std::string_view repo_path);
+
+// Each entry through validate_path_in_repo, in order, duplicates kept; the first bad entry
+// ends the check with its text.
+std::vector<std::string> validate_paths_in_repo(const std::filesystem::path& root,
+                                                const std::vector<std::string>& paths);
+
+// Refuses with "仓库 HEAD 已变化，为避免覆盖他人或其它操作的结果，已中止" when expected is
+// given, not empty and differs from HEAD's full hash. Absent or empty: no check.
+void check_head_unchanged(const std::filesystem::path& root,
+                          const std::optional<std::string>& expected);
+
+// Drops the quick status of the repository after a change succeeded.
+void drop_quick_status(internal::StatusCache& cache, const SuiteRepo& repo);
+
+// The value trimmed of Unicode white space; none when absent or blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value);
+// Text with white space removed at its end only.
+std::string trim_end(std::string_view text);
+
+// An argument list: "--" and the paths appended.
+void append_paths(std::vector<std::string>& args, const std::vector<std::string>& paths);
+
+}  // namespace halcyra::zulk_git::suite
