@@ -25,6 +25,7 @@
 #include "log_file_reader/commands.hpp"
 #include "models/commands.hpp"
 #include "net/commands.hpp"
+#include "remote_desktop/service/commands.hpp"
 #include "search/commands.hpp"
 #include "ssh_client/commands.hpp"
 #include "zulk_fs/commands.hpp"
@@ -67,6 +68,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   account::register_account_startup(steps);
   models::register_models_commands(table);
   ssh_client::register_ssh_client_commands(table);
+  remote_desktop::register_remote_desktop_commands(table);
 }
 
 namespace {
