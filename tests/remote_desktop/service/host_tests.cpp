@@ -154,7 +154,7 @@ TEST(RemoteDesktopHost, PendingConnectionIsAcceptedByTheUserAndEndsOnBye) {
   ASSERT_TRUE(wait_until([&] { return !host.service.host_busy(); }));
   EXPECT_NE(host.state().find(R"("session":null)"), std::string::npos);
   // A temporary password is replaced once a hosted session ends.
-  EXPECT_NE(host.password(), before);
+  EXPECT_TRUE(wait_until([&] { return host.password() != before; }));
   try {
     host.service.decide_pending(true);
     ADD_FAILURE();
