@@ -107,32 +107,7 @@ RemoteDesktopService::~RemoteDesktopService() {
     pending = std::move(pending_decision_);
   }
   if (pending) send_decision(pending, false, nullptr);
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    for (int fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-}
-
-void RemoteDesktopService::spawn(std::function<void()> work) {
-  std::lock_guard lock(workers_mutex_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([work = std::move(work), done] {
-                              work();
-                              *done = true;
-                            }),
-                            done});
+  workers_.stop();
 }
 
 void RemoteDesktopService::host_start(bool enable) {
@@ -172,7 +147,7 @@ void RemoteDesktopService::host_start(bool enable) {
     std::lock_guard lock(mutex_);
     listener_stop_ = stop;
   }
-  spawn([this, fd, stop] { accept_loop(fd, stop); });
+  workers_.spawn([this, fd, stop] { accept_loop(fd, stop); });
 }
 
 void RemoteDesktopService::host_stop() {
@@ -213,11 +188,16 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
       peer_ip = ip;
       address = peer_ip + ":" + std::to_string(ntohs(a->sin_port));
     }
-    {
-      std::lock_guard lock(workers_mutex_);
-      open_sockets_.insert(fd);
-    }
-    spawn([this, fd, address, peer_ip] { connection_task(fd, address, peer_ip); });
+    workers_.track(fd);
+    workers_.spawn([this, fd, address, peer_ip] {
+      try {
+        accept_desktop_handshake(fd, address, peer_ip);
+      } catch (const std::exception& e) {
+        app::log::info(std::string("远程连接结束: ") + e.what());
+      }
+      workers_.untrack(fd);
+      ::close(fd);
+    });
   }
   // Only the listener that is still current marks the host offline.
   {
@@ -228,19 +208,6 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
     }
   }
   ::close(listen_fd);
-}
-
-void RemoteDesktopService::connection_task(int fd, std::string address, std::string peer_ip) {
-  try {
-    handshake(fd, address, peer_ip);
-  } catch (const std::exception& e) {
-    app::log::info(std::string("远程连接结束: ") + e.what());
-  }
-  {
-    std::lock_guard lock(workers_mutex_);
-    open_sockets_.erase(fd);
-  }
-  ::close(fd);
 }
 
 std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {
@@ -296,7 +263,7 @@ bool RemoteDesktopService::host_busy() {
   return session_.has_value() || incoming_.has_value();
 }
 
-void RemoteDesktopService::handshake(int fd, const std::string& address,
+void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& address,
                                      const std::string& peer_ip) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -21,6 +21,7 @@
 #include "json/record.hpp"
 #include "remote_desktop/protocol/frame.hpp"
 #include "remote_desktop/protocol/message.hpp"
+#include "remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {
 class App;
@@ -113,18 +114,14 @@ class RemoteDesktopService {
   bool send_to_active_session(DesktopMessage message);
   // Ends the active session (host or client side) and tells the peer "bye".
   void disconnect();
+  // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
+  // admitted, the whole session. Throws util::Error with the reason no session ran.
+  void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip);
   // Replaces the password after a hosted session when it is a temporary one.
   void rotate_temporary_password();
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void spawn(std::function<void()> work);
   void accept_loop(int listen_fd, StopFlag stop);
-  void connection_task(int fd, std::string address, std::string peer_ip);
-  void handshake(int fd, const std::string& address, const std::string& peer_ip);
   void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
   void handle_request(const DesktopMessage& message);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
@@ -149,9 +146,7 @@ class RemoteDesktopService {
   };
   std::map<std::string, Attempts> attempts_;
 
-  std::mutex workers_mutex_;
-  std::list<Worker> workers_;
-  std::set<int> open_sockets_;
+  WorkerSet workers_;  // last: its threads stop before the fields above go
 };
 
 }  // namespace halcyra::remote_desktop
