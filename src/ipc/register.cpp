@@ -26,6 +26,7 @@
 #include "models/commands.hpp"
 #include "net/commands.hpp"
 #include "remote_desktop/service/commands.hpp"
+#include "remote_desktop/service/launch.hpp"
 #include "search/commands.hpp"
 #include "ssh_client/commands.hpp"
 #include "zulk_fs/commands.hpp"
@@ -69,6 +70,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   models::register_models_commands(table);
   ssh_client::register_ssh_client_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
+  remote_desktop::register_remote_desktop_startup(steps);
 }
 
 namespace {

@@ -191,6 +191,7 @@ void pause_for(std::chrono::milliseconds total, const std::atomic<bool>& closing
 }
 
 bool run_id_server(app::App& app) {
+  // The settings are a cached copy after the first read, so looking often costs little.
   try {
     return SettingsStore::of(app).load().runIdServer;
   } catch (const std::exception&) {
@@ -199,6 +200,13 @@ bool run_id_server(app::App& app) {
 }
 
 }  // namespace
+
+int Rendezvous::slice() const {
+  // Waits are cut short so that the end of the application is not held up.
+  return static_cast<int>(std::min<std::chrono::milliseconds>(timings.settings_poll,
+                                                             std::chrono::milliseconds(100))
+                              .count());
+}
 
 void Rendezvous::server_loop() {
   while (!closing_) {
@@ -229,7 +237,7 @@ void Rendezvous::server_loop() {
     app::log::info("ID 服务器已监听 " + std::to_string(server_port_));
     while (!closing_) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timings.settings_poll.count())) > 0) {
+      if (::poll(&p, 1, slice()) > 0) {
         int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
           workers_.track(client);
@@ -412,7 +420,7 @@ void Rendezvous::registration_loop() {
           bool watch_fired = false;
           while (!closing_) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(timings.settings_poll.count())) > 0) break;
+            if (::poll(&p, 1, slice()) > 0) break;
             RemoteDesktopSettings now;
             try {
               now = SettingsStore::of(app_).load();

@@ -69,6 +69,7 @@ class Rendezvous {
     bool replaced = false;
     bool receiver_gone = false;
   };
+  int slice() const;
   void server_loop();
   void serve_connection(int fd);
   void serve_registration(int fd, const std::string& id, const std::string& secret);
