@@ -4,7 +4,9 @@
 #include "app/errors.hpp"
 #include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
+#include "util/error.hpp"
 #include "remote_desktop/protocol/identity.hpp"
+#include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/settings.hpp"
 
@@ -22,8 +24,14 @@ json::Json remote_desktop_accept(ipc::Call& call) { return decide(call, true); }
 json::Json remote_desktop_reject(ipc::Call& call) { return decide(call, false); }
 
 json::Json remote_desktop_get_state(ipc::Call& call) {
-  return app::run_blocking(call.app,
-                           [&app = call.app] { return RemoteDesktopService::of(app).state_view(); });
+  return app::run_blocking(call.app, [&app = call.app] {
+    try {
+      LanDiscovery::of(app).ensure();
+    } catch (const util::Error&) {
+      // kept as the state's service error
+    }
+    return RemoteDesktopService::of(app).state_view();
+  });
 }
 
 json::Json remote_desktop_set_host(ipc::Call& call) {

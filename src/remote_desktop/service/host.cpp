@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "remote_desktop/protocol/identity.hpp"
+#include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
 
@@ -474,11 +475,13 @@ json::Json RemoteDesktopService::state_view() {
   json::Json view = json::Json::object();
   view["settings"] = rd_settings_compact(settings);
   view["hostOnline"] = host_online_.load();
-  view["peers"] = json::Json::array();
+  auto& discovery = LanDiscovery::of(app_);
+  view["peers"] = discovery.visible_peers(settings.deviceId);
+  auto service_error = discovery.service_error();
   std::lock_guard lock(mutex_);
   view["incoming"] = incoming_ ? json::encode(*incoming_) : json::Json(nullptr);
   view["session"] = session_ ? json::encode(*session_) : json::Json(nullptr);
-  view["serviceError"] = nullptr;
+  view["serviceError"] = service_error ? json::Json(*service_error) : json::Json(nullptr);
   return view;
 }
 
