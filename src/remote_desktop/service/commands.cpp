@@ -34,6 +34,13 @@ json::Json remote_desktop_get_state(ipc::Call& call) {
   });
 }
 
+json::Json remote_desktop_scan(ipc::Call& call) {
+  return app::run_blocking(call.app, [&app = call.app] {
+    LanDiscovery::of(app).scan();
+    return RemoteDesktopService::of(app).state_view();
+  });
+}
+
 json::Json remote_desktop_set_host(ipc::Call& call) {
   const bool online = call.args.get<bool>("online");
   return app::run_blocking(call.app, [&app = call.app, online] {
@@ -66,6 +73,7 @@ void register_remote_desktop_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_reject", remote_desktop_reject);
   table.bind("remote_desktop_get_state", remote_desktop_get_state);
   table.bind("remote_desktop_set_host", remote_desktop_set_host);
+  table.bind("remote_desktop_scan", remote_desktop_scan);
   table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
   table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
 }

@@ -193,6 +193,61 @@ void LanDiscovery::announce_loop() {
   }
 }
 
+json::Json LanDiscovery::scan() {
+  try {
+    ensure();
+  } catch (const util::Error&) {
+    // the scan works without the responder, even when another program holds the port
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    std::string text = "扫描端口失败: " + system_text(errno);
+    if (fd >= 0) ::close(fd);
+    throw util::Error(text);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+    throw util::Error("打开广播失败: " + system_text(errno));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  target.sin_port = htons(kDiscoveryPort);
+  if (::sendto(fd, kDiscoveryProbe.data(), kDiscoveryProbe.size(), 0,
+               reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
+    throw util::Error("发送扫描失败: " + system_text(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  std::optional<std::string> own_id;
+  try {
+    own_id = SettingsStore::of(app_).load().deviceId;
+  } catch (const std::exception&) {
+  }
+  std::vector<char> buffer(2048, 0);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&source), &length);
+    if (n < 0) break;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &source.sin_addr, ip, sizeof ip);
+    auto found = parse_announcement(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ip);
+    if (!found || (own_id && found->id == *own_id)) continue;
+    record(std::move(*found));
+  }
+  return RemoteDesktopService::of(app_).state_view()["peers"];
+}
+
 void LanDiscovery::record(DiscoveredHost host) {
   {
     std::lock_guard lock(mutex_);

@@ -61,6 +61,9 @@ class LanDiscovery {
   // util::Error "局域网发现不可用: …" (kept as the service error) or "打开广播失败: …".
   void ensure();
   void record(DiscoveredHost host);
+  // Probes the LAN by broadcast and records the hosts that answer within 800 ms; the visible
+  // peers afterwards. Throws util::Error "扫描端口失败: …", "打开广播失败: …", "发送扫描失败: …".
+  json::Json scan();
   // Hosts heard in the last 12 seconds other than this one, sorted by name.
   json::Json visible_peers(const std::string& own_id);
   std::optional<std::string> service_error();

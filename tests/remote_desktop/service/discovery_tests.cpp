@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,9 +62,22 @@ std::string in_network_namespace(const std::function<std::string()>& check) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string report;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
       report = "skip";
     } else {
+      // Root inside the namespace, so that programs started there keep its rights.
+      auto put = [](const char* file, const std::string& text) {
+        int fd = ::open(file, O_WRONLY);
+        if (fd >= 0) {
+          (void)!::write(fd, text.data(), text.size());
+          ::close(fd);
+        }
+      };
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
       int s = ::socket(AF_INET, SOCK_DGRAM, 0);
       ifreq request{};
       std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -147,6 +163,15 @@ TEST(LanDiscovery, OnlineHostAnswersProbesAndHeardHostsReachTheState) {
     }
     auto error = RemoteDesktopService::of(other.app()).state_view()["serviceError"];
     if (!error.is_string()) fail("no service error");
+    // A scan from a second instance hears the online host answer its broadcast probe.
+    if (std::system("PATH=/usr/sbin:/sbin:$PATH ip route add 255.255.255.255/32 dev lo") != 0) {
+      fail("no broadcast route");
+    } else {
+      std::string scanned = json::dump(LanDiscovery::of(other.app()).scan());
+      if (scanned.find("\"id\":\"" + s.deviceId + "\",\"name\":") == std::string::npos ||
+          scanned.find("\"host\":\"127.0.0.1\",\"port\":41216") == std::string::npos)
+        fail("scan: " + scanned);
+    }
     ::close(probe);
     host.host_stop();
     return out.empty() ? "ok" : out;
