@@ -10,17 +10,9 @@
 #include <unistd.h>
 
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 
 namespace halcyra::remote_desktop {
-namespace {
-
-std::string system_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
-}  // namespace
-
 std::string encode_frame(const DesktopMessage& message) {
   std::string body;
   try {
@@ -44,7 +36,7 @@ void write_frame_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("发送消息失败: " + system_text(errno));
+    if (n < 0) throw util::Error("发送消息失败: " + util::os_error_text(errno));
     if (n == 0) throw util::Error("发送消息失败: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -18,6 +18,7 @@
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -26,11 +27,6 @@ namespace halcyra::remote_desktop {
 namespace {
 
 constexpr std::uint64_t kVisibleMs = 12'000;
-
-std::string system_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
 
 std::string find_local_mac() {
   std::error_code ec;
@@ -110,7 +106,7 @@ void LanDiscovery::ensure() {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(kDiscoveryPort);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::string text = "局域网发现不可用: " + system_text(errno);
+    std::string text = "局域网发现不可用: " + util::os_error_text(errno);
     if (fd >= 0) ::close(fd);
     std::lock_guard lock(mutex_);
     started_ = true;
@@ -119,7 +115,7 @@ void LanDiscovery::ensure() {
   }
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    std::string text = "打开广播失败: " + system_text(errno);
+    std::string text = "打开广播失败: " + util::os_error_text(errno);
     ::close(fd);
     throw util::Error(text);
   }
@@ -203,7 +199,7 @@ json::Json LanDiscovery::scan() {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    std::string text = "扫描端口失败: " + system_text(errno);
+    std::string text = "扫描端口失败: " + util::os_error_text(errno);
     if (fd >= 0) ::close(fd);
     throw util::Error(text);
   }
@@ -213,14 +209,14 @@ json::Json LanDiscovery::scan() {
   } closer{fd};
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
-    throw util::Error("打开广播失败: " + system_text(errno));
+    throw util::Error("打开广播失败: " + util::os_error_text(errno));
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   target.sin_port = htons(kDiscoveryPort);
   if (::sendto(fd, kDiscoveryProbe.data(), kDiscoveryProbe.size(), 0,
                reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
-    throw util::Error("发送扫描失败: " + system_text(errno));
+    throw util::Error("发送扫描失败: " + util::os_error_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   std::optional<std::string> own_id;
   try {

@@ -19,6 +19,7 @@
 #include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -26,11 +27,6 @@ namespace {
 constexpr const char* kBusy = "已有远程会话或待确认连接";
 constexpr const char* kWrongPassword = "密码不正确";
 constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后再试";
-
-std::string system_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
 
 // A message to the peer during the handshake; a failure ends the connection with its text.
 void send_now(int fd, const DesktopMessage& message) { write_desktop_frame(fd, message); }
@@ -131,7 +127,7 @@ void RemoteDesktopService::host_start(bool enable) {
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::listen(fd, 64) == 0)
       break;
-    last_error = system_text(errno);
+    last_error = util::os_error_text(errno);
     if (fd >= 0) ::close(fd);
     fd = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -173,7 +169,7 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
     socklen_t length = sizeof peer;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      app::log::warn("接受远程桌面连接失败: " + system_text(errno));
+      app::log::warn("接受远程桌面连接失败: " + util::os_error_text(errno));
       continue;
     }
     char ip[INET6_ADDRSTRLEN] = {};

@@ -19,6 +19,7 @@
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
@@ -27,11 +28,6 @@ namespace {
 constexpr std::size_t kLineLimit = 8192;
 constexpr const char* kOffline = "对方不在线";
 constexpr const char* kTaken = "设备 ID 已被其他主机注册";
-
-std::string system_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
 
 void no_delay(int fd) {
   int one = 1;
@@ -81,7 +77,7 @@ void send_id_line(int fd, std::string_view text) {
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("发送 ID 消息失败: " + system_text(errno));
+    if (n < 0) throw util::Error("发送 ID 消息失败: " + util::os_error_text(errno));
     if (n == 0) throw util::Error("发送 ID 消息失败: failed to write whole buffer");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -93,7 +89,7 @@ std::string read_id_line(int fd) {
     char c = 0;
     ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("读取 ID 消息失败: " + system_text(errno));
+    if (n < 0) throw util::Error("读取 ID 消息失败: " + util::os_error_text(errno));
     if (n == 0) throw util::Error("ID 连接已关闭");
     if (c == '\r') continue;
     if (c == '\n') break;
@@ -123,7 +119,7 @@ int connect_id_server(const std::string& address) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    last = system_text(errno);
+    last = util::os_error_text(errno);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -224,7 +220,7 @@ void Rendezvous::server_loop() {
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 64) != 0) {
       std::string text = "监听 " + std::to_string(timings.server_port) + " 失败: " +
-                         system_text(errno);
+                         util::os_error_text(errno);
       if (fd >= 0) ::close(fd);
       app_.emit("remote-desktop:error", json::Json("ID 服务器: " + text));
       pause_for(timings.bind_retry, closing_);
