@@ -9,6 +9,7 @@
 #include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/settings.hpp"
+#include "remote_desktop/service/wake.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -32,6 +33,11 @@ json::Json remote_desktop_get_state(ipc::Call& call) {
     }
     return RemoteDesktopService::of(app).state_view();
   });
+}
+
+json::Json remote_desktop_wake_command(ipc::Call& call) {
+  remote_desktop_wake(call.args.get<std::string>("mac"));
+  return nullptr;
 }
 
 json::Json remote_desktop_scan(ipc::Call& call) {
@@ -74,6 +80,7 @@ void register_remote_desktop_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_get_state", remote_desktop_get_state);
   table.bind("remote_desktop_set_host", remote_desktop_set_host);
   table.bind("remote_desktop_scan", remote_desktop_scan);
+  table.bind("remote_desktop_wake", remote_desktop_wake_command);
   table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
   table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
 }

@@ -21,6 +21,8 @@
 #include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/settings.hpp"
+#include "remote_desktop/service/wake.hpp"
+#include "util/error.hpp"
 #include "support/core_support.hpp"
 
 namespace halcyra::remote_desktop {
@@ -175,6 +177,43 @@ TEST(LanDiscovery, OnlineHostAnswersProbesAndHeardHostsReachTheState) {
     ::close(probe);
     host.host_stop();
     return out.empty() ? "ok" : out;
+  });
+  if (report == "skip") GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(report, "ok");
+}
+
+TEST(WakeOnLan, MagicPacketReachesTheBroadcastDiscardPort) {
+  std::string packet = wake_packet("aa-BB:cc.dd ee ff");
+  ASSERT_EQ(packet.size(), 102u);
+  EXPECT_EQ(packet.substr(0, 6), std::string(6, '\xff'));
+  EXPECT_EQ(packet.substr(96), "\xaa\xbb\xcc\xdd\xee\xff");
+  for (std::string bad : {"", "aa-bb-cc-dd-ee", "aa-bb-cc-dd-ee-ff-00", "gg-bb-cc-dd-ee-ff"}) {
+    try {
+      wake_packet(bad);
+      ADD_FAILURE() << bad;
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "MAC 地址无效");
+    }
+  }
+  std::string report = in_network_namespace([]() -> std::string {
+    if (std::system("PATH=/usr/sbin:/sbin:$PATH ip route add 255.255.255.255/32 dev lo") != 0)
+      return "no broadcast route";
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "cannot bind port 9";
+    try {
+      remote_desktop_wake("01:02:03:04:05:06");
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return "nothing arrived";
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    std::string got(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got == wake_packet("010203040506") ? "ok" : "wrong packet";
   });
   if (report == "skip") GTEST_SKIP() << "network namespaces are not available here";
   EXPECT_EQ(report, "ok");
