@@ -8,6 +8,8 @@
 #include "remote_desktop/protocol/identity.hpp"
 #include "remote_desktop/service/discovery.hpp"
 #include "remote_desktop/service/host.hpp"
+#include "remote_desktop/service/launch.hpp"
+#include "remote_desktop/service/rendezvous.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "remote_desktop/service/wake.hpp"
 
@@ -33,6 +35,49 @@ json::Json remote_desktop_get_state(ipc::Call& call) {
     }
     return RemoteDesktopService::of(app).state_view();
   });
+}
+
+json::Json remote_desktop_save_settings(ipc::Call& call) {
+  auto incoming = call.args.get<RemoteDesktopSettings>("settings");
+  return app::run_blocking(call.app, [&app = call.app, incoming = std::move(incoming)] {
+    auto& store = SettingsStore::of(app);
+    const RemoteDesktopSettings stored = store.load();
+    RemoteDesktopSettings next = rd_normalize_settings(incoming, stored);
+    store.store(next);
+    if (next.launchAtLogin != stored.launchAtLogin) rd_autostart_entry(next.launchAtLogin);
+    Rendezvous::of(app).start();
+    auto& service = RemoteDesktopService::of(app);
+    if (service.host_online() && next.listenPort != stored.listenPort) {
+      service.host_start(false);
+      service.host_start(true);
+    } else if (next.unattended && !service.host_online()) {
+      service.host_start(true);
+    }
+    service.emit_state();
+    return service.state_view();
+  });
+}
+
+json::Json remote_desktop_save_peer(ipc::Call& call) {
+  auto peer = call.args.get<SavedPeer>("peer");
+  auto& store = SettingsStore::of(call.app);
+  RemoteDesktopSettings settings = store.load();
+  rd_save_peer(settings, std::move(peer));
+  store.store(settings);
+  auto& service = RemoteDesktopService::of(call.app);
+  service.emit_state();
+  return service.state_view();
+}
+
+json::Json remote_desktop_remove_peer(ipc::Call& call) {
+  const auto id = call.args.get<std::string>("id");
+  auto& store = SettingsStore::of(call.app);
+  RemoteDesktopSettings settings = store.load();
+  std::erase_if(settings.peers, [&](const SavedPeer& p) { return p.id == id; });
+  store.store(settings);
+  auto& service = RemoteDesktopService::of(call.app);
+  service.emit_state();
+  return service.state_view();
 }
 
 json::Json remote_desktop_wake_command(ipc::Call& call) {
@@ -81,6 +126,9 @@ void register_remote_desktop_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_set_host", remote_desktop_set_host);
   table.bind("remote_desktop_scan", remote_desktop_scan);
   table.bind("remote_desktop_wake", remote_desktop_wake_command);
+  table.bind("remote_desktop_save_settings", remote_desktop_save_settings);
+  table.bind("remote_desktop_save_peer", remote_desktop_save_peer);
+  table.bind("remote_desktop_remove_peer", remote_desktop_remove_peer);
   table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
   table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
 }

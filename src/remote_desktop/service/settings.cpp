@@ -1,5 +1,6 @@
 #include "remote_desktop/service/settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "remote_desktop/protocol/identity.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
 
@@ -42,6 +44,52 @@ RemoteDesktopSettings rd_settings_reader(std::string_view text) {
   options.keep_duplicates = true;
   json::Json value = json::parse(text, options);
   return rd_settings_from_value(value);
+}
+
+namespace {
+
+std::string trimmed(const std::string& text) { return std::string(util::trim_unicode(text)); }
+
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+}  // namespace
+
+RemoteDesktopSettings rd_normalize_settings(RemoteDesktopSettings incoming,
+                                            const RemoteDesktopSettings& stored) {
+  incoming.deviceName = trimmed(incoming.deviceName);
+  incoming.password = trimmed(incoming.password);
+  incoming.idServer = trimmed(incoming.idServer);
+  if (incoming.deviceName.empty()) throw util::Error("设备名不能为空");
+  if (characters(incoming.password) < 4) throw util::Error("密码至少 4 位");
+  if (incoming.listenPort < 1024) throw util::Error("端口需要大于等于 1024");
+  incoming.maxWidth = std::clamp<std::uint32_t>(incoming.maxWidth, 320, 4096);
+  incoming.frameIntervalMs = std::clamp<std::uint64_t>(incoming.frameIntervalMs, 50, 1000);
+  if (incoming.passwordMode != "fixed") incoming.passwordMode = "temporary";
+  incoming.deviceId = stored.deviceId;
+  incoming.peers = stored.peers;
+  incoming.recent = stored.recent;
+  return incoming;
+}
+
+void rd_save_peer(RemoteDesktopSettings& settings, SavedPeer peer) {
+  const std::string host = trimmed(peer.host);
+  if (host.empty() || peer.port == 0) throw util::Error("地址无效");
+  SavedPeer entry{trimmed(peer.id), trimmed(peer.alias), host, peer.port, trimmed(peer.note),
+                  trimmed(peer.mac)};
+  if (entry.id.empty()) entry.id = host;
+  if (entry.alias.empty()) entry.alias = host;
+  for (auto& existing : settings.peers) {
+    if (existing.id == entry.id) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  settings.peers.push_back(std::move(entry));
 }
 
 json::Json rd_settings_compact(const RemoteDesktopSettings& settings) {

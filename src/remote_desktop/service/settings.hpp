@@ -78,6 +78,14 @@ RemoteDesktopSettings first_start_settings();
 // Throws json::ParseError / json::DecodeError with the reader's text.
 RemoteDesktopSettings rd_settings_reader(std::string_view text);
 RemoteDesktopSettings rd_settings_from_value(const json::Json& value);
+// Settings from the front end made fit to save: texts trimmed, limits checked ("设备名不能为空",
+// "密码至少 4 位", "端口需要大于等于 1024"), sizes clamped, the identity and both lists kept from
+// the stored record. Throws util::Error.
+RemoteDesktopSettings rd_normalize_settings(RemoteDesktopSettings incoming,
+                                            const RemoteDesktopSettings& stored);
+// An address-book entry saved or replaced by id (trimmed; "地址无效" without host or port).
+void rd_save_peer(RemoteDesktopSettings& settings, SavedPeer peer);
+
 // The compact form the front end receives: the password itself.
 json::Json rd_settings_compact(const RemoteDesktopSettings& settings);
 
