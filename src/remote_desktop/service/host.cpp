@@ -1,6 +1,7 @@
 #include "remote_desktop/service/host.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -407,21 +408,116 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   if (!reason.empty() && reason != "bye") app::log::info("远程会话结束: " + reason);
 }
 
+namespace {
+
+constexpr const char* kViewOnlyRefusal = "仅查看不能进行这个操作";
+constexpr const char* kSwitchedOff = "对方关闭了这项权限";
+
+std::string unsupported(const DesktopMessage& message) {
+  return "这台主机暂不支持该请求: " + std::string(message_tag(message));
+}
+
+// Whether the host's settings allow a permission group; nothing is allowed when they cannot
+// be read.
+bool permission_allowed(app::App& app, std::string_view group) {
+  RemoteDesktopSettings s;
+  try {
+    s = SettingsStore::of(app).load();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (group == "input") return s.allowInput;
+  if (group == "audio") return s.allowAudio;
+  if (group == "power") return s.allowPower;
+  if (group == "forward") return s.allowForward;
+  if (group == "terminal") return s.allowTerminal;
+  if (group == "clipboard") return s.allowClipboard;
+  if (group == "file_read" || group == "file_write") return s.allowFile;
+  return group == "display";
+}
+
+bool view_only_blocks(bool view_only, std::string_view group) {
+  return view_only && (group == "input" || group == "power" || group == "forward" ||
+                       group == "display" || group == "terminal");
+}
+
+}  // namespace
+
+std::optional<std::string> RemoteDesktopService::refusal(std::string_view group, bool view_only) {
+  if (permission_allowed(app_, group) && !view_only_blocks(view_only, group)) return std::nullopt;
+  return view_only_blocks(view_only, group) ? kViewOnlyRefusal : kSwitchedOff;
+}
+
 void RemoteDesktopService::handle_request(const DesktopMessage& message) {
-  if (auto* chat = std::get_if<msg::Chat>(&message)) {
-    app_.emit("remote-desktop:chat", json::Json(chat->text));
-    return;
+  bool view_only = false;
+  {
+    std::lock_guard lock(mutex_);
+    view_only = session_ && session_->viewOnly;
   }
-  if (auto* view_only = std::get_if<msg::ViewOnly>(&message)) {
-    {
-      std::lock_guard lock(mutex_);
-      if (session_) session_->viewOnly = view_only->enabled;
-    }
-    emit_state();
-    return;
-  }
-  send_to_active_session(
-      msg::Error{"这台主机暂不支持该请求: " + std::string(message_tag(message))});
+  // Refused file writing: view-only wins over a switched-off permission.
+  auto write_refusal = [&]() -> std::optional<std::string> {
+    if (view_only) return kViewOnlyRefusal;
+    if (!permission_allowed(app_, "file_write")) return kSwitchedOff;
+    return std::nullopt;
+  };
+  // A request checked with its refusal sent as an error; the work itself is not built here.
+  auto checked = [&](std::string_view group) {
+    send_to_active_session(msg::Error{refusal(group, view_only).value_or(unsupported(message))});
+  };
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Chat>) {
+          app_.emit("remote-desktop:chat", json::Json{{"text", m.text}, {"mine", false}});
+        } else if constexpr (std::is_same_v<M, msg::ViewOnly>) {
+          {
+            std::lock_guard lock(mutex_);
+            if (session_) session_->viewOnly = m.enabled;
+          }
+          emit_state();
+        } else if constexpr (std::is_same_v<M, msg::Quality>) {
+          quality_max_width_ = std::clamp<std::uint32_t>(m.max_width, 320, 4096);
+          quality_interval_ms_ = std::clamp<std::uint64_t>(m.frame_interval_ms, 50, 1000);
+        } else if constexpr (std::is_same_v<M, msg::ListDir>) {
+          send_to_active_session(msg::DirList{
+              m.request_id, m.path, {},
+              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+        } else if constexpr (std::is_same_v<M, msg::Download>) {
+          send_to_active_session(msg::FileAck{
+              m.request_id,
+              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+        } else if constexpr (std::is_same_v<M, msg::UploadStart>) {
+          send_to_active_session(
+              msg::FileAck{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::FileOp>) {
+          send_to_active_session(
+              msg::FileOpResult{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::SelectDisplay>) {
+          checked("display");
+        } else if constexpr (std::is_same_v<M, msg::TermOpen>) {
+          checked("terminal");
+        } else if constexpr (std::is_same_v<M, msg::PfOpen>) {
+          checked("forward");
+        } else if constexpr (std::is_same_v<M, msg::Camera>) {
+          if (m.enabled) checked("power");
+        } else if constexpr (std::is_same_v<M, msg::Privacy>) {
+          // A root capture on X11 cannot leave a window out, so a privacy window would hide
+          // the screen from the viewer too.
+          if (m.enabled)
+            send_to_active_session(msg::Error{
+                refusal("power", view_only).value_or("隐私屏在这个系统上不可用")});
+        } else if constexpr (std::is_same_v<M, msg::Action>) {
+          const bool audio = m.name == "audio-on" || m.name == "audio-off" ||
+                             m.name == "voice-on" || m.name == "voice-off";
+          std::string answer = refusal(audio ? "audio" : "power", view_only)
+                                   .value_or(m.name == "cad" ? "Ctrl+Alt+Del 在这个系统上不可用"
+                                                             : unsupported(message));
+          send_to_active_session(msg::Error{answer});
+        }
+        // Streams (input, terminal data, forwarded data, file chunks, voice, whiteboard) and
+        // replies meant for a viewer are dropped: their work is not built on this host yet.
+      },
+      message);
 }
 
 bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
@@ -434,6 +530,8 @@ bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
 }
 
 void RemoteDesktopService::disconnect() {
+  quality_max_width_ = 0;
+  quality_interval_ms_ = 0;
   std::shared_ptr<OutgoingQueue> sender;
   bool was_host = false;
   {

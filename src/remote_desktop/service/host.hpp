@@ -124,6 +124,8 @@ class RemoteDesktopService {
   void accept_loop(int listen_fd, StopFlag stop);
   void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
   void handle_request(const DesktopMessage& message);
+  // The refusal text of a permission group, or none when the request may go ahead.
+  std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
   void note_password_result(const std::string& peer_ip, bool ok);
@@ -132,6 +134,9 @@ class RemoteDesktopService {
   std::atomic<bool> host_online_{false};
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> closing_{false};
+  // The viewer's picture-size and pace overrides for the running session; 0: none.
+  std::atomic<std::uint32_t> quality_max_width_{0};
+  std::atomic<std::uint64_t> quality_interval_ms_{0};
 
   std::mutex mutex_;  // the fields below; never held across a wait or a socket call
   std::optional<IncomingConnection> incoming_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "SECRET12";
+
+void change_settings(app::App& app, const std::function<void(RemoteDesktopSettings&)>& change) {
+  auto& store = SettingsStore::of(app);
+  RemoteDesktopSettings s = store.load();
+  change(s);
+  store.store(s);
+}
 
 // A host over a fresh data folder, listening on a free loopback port.
 struct HostFixture {
@@ -147,7 +155,7 @@ TEST(RemoteDesktopHost, PendingConnectionIsAcceptedByTheUserAndEndsOnBye) {
   v.send(msg::Chat{"你好"});
   auto chat = host.fresh.events().wait_for("remote-desktop:chat");
   ASSERT_TRUE(chat);
-  EXPECT_EQ(chat->payload, "\"你好\"");
+  EXPECT_EQ(chat->payload, R"({"text":"你好","mine":false})");
   v.send(msg::TermOpen{});
   EXPECT_EQ(v.next().rfind(R"({"type":"error","message":)", 0), 0u);
   v.send(msg::Bye{});
@@ -199,6 +207,40 @@ TEST(RemoteDesktopHost, UnattendedHostAcceptsAtOnceAndSaysByeOnDisconnect) {
   EXPECT_EQ(v.next(), R"({"type":"bye"})");
   EXPECT_FALSE(host.service.send_to_active_session(msg::Chat{"late"}));
   ASSERT_TRUE(wait_until([&] { return host.state().find(R"("hostOnline":false)") != std::string::npos; }));
+}
+
+TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
+  HostFixture host(true);
+  change_settings(host.fresh.app(), [](auto& s) { s.allowFile = false; });
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword, true);  // a view-only viewer
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":true})");
+  struct Case {
+    DesktopMessage request;
+    std::string answer;
+  } cases[] = {
+      {msg::TermOpen{}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+      {msg::PfOpen{"1", "127.0.0.1", 22}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+      {msg::ListDir{"r1", "/tmp"},
+       R"({"type":"dirList","request_id":"r1","path":"/tmp","entries":[],"error":"对方关闭了这项权限"})"},
+      {msg::FileOp{"r2", "delete", "/tmp/x", ""},
+       R"({"type":"fileOpResult","request_id":"r2","error":"仅查看不能进行这个操作"})"},
+      {msg::Action{"cad"}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+  };
+  for (const auto& c : cases) {
+    v.send(c.request);
+    EXPECT_EQ(v.next(), c.answer) << encode_message(c.request);
+  }
+  v.send(msg::ViewOnly{false});
+  v.send(msg::Action{"cad"});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"Ctrl+Alt+Del 在这个系统上不可用"})");
+  v.send(msg::Privacy{true});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"隐私屏在这个系统上不可用"})");
+  change_settings(host.fresh.app(), [](auto& s) { s.allowPower = false; });
+  v.send(msg::Privacy{true});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  v.send(msg::Input{"move", 1, 1, "", "", ""});  // dropped without an answer
+  EXPECT_EQ(v.next(std::chrono::milliseconds(200)), "elapsed");
 }
 
 TEST(RemoteDesktopHost, BindFailureNamesThePort) {

@@ -116,7 +116,7 @@ TEST(Rendezvous, ViewerReachesAHostThroughTheServerAndTheIdCannotBeTakenOver) {
   write_desktop_frame(fd, msg::Chat{"through the relay"});
   auto chat = host_app.events().wait_for("remote-desktop:chat");
   ASSERT_TRUE(chat);
-  EXPECT_EQ(chat->payload, "\"through the relay\"");
+  EXPECT_EQ(chat->payload, R"({"text":"through the relay","mine":false})");
   write_desktop_frame(fd, msg::Bye{});
   ::close(fd);
 
