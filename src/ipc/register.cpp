@@ -29,6 +29,8 @@
 #include "models/commands.hpp"
 #include "rpa/commands.hpp"
 #include "net/commands.hpp"
+#include "remote_desktop/service/commands.hpp"
+#include "remote_desktop/service/launch.hpp"
 #include "search/commands.hpp"
 #include "ssh_client/commands.hpp"
 #include "zulk_fs/commands.hpp"
@@ -75,6 +77,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   ssh_client::register_ssh_client_commands(table);
   lan_transfer::register_lan_transfer_commands(table);
   commands::orchestration::register_orchestration_commands(table);
+  remote_desktop::register_remote_desktop_commands(table);
+  remote_desktop::register_remote_desktop_startup(steps);
 }
 
 namespace {

@@ -1,0 +1,163 @@
+// The remote-desktop state of one application and the host side of a connection: the
+// listener, the handshake with its password check and the local user's decision, and the
+// session that follows. Every message to the peer goes through the session's one bounded
+// outgoing queue, which only the session's writer turns into frames.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "json/record.hpp"
+#include "remote_desktop/protocol/frame.hpp"
+#include "remote_desktop/protocol/message.hpp"
+#include "remote_desktop/service/workers.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::remote_desktop {
+
+struct IncomingConnection {
+  std::string id;
+  std::string name;
+  std::string address;
+};
+
+struct SessionInfo {
+  std::string role;  // "host" on the controlled machine, "client" on the controlling one
+  std::string peerId;
+  std::string peerName;
+  bool viewOnly = false;
+  std::string status;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A queue of messages for one peer. Producers wait while it is full, so a large transfer
+// cannot pile up in memory faster than the socket drains it.
+class OutgoingQueue {
+ public:
+  explicit OutgoingQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False when the queue is closed.
+  bool push(DesktopMessage message);
+  // Never waits: false when full or closed.
+  bool try_push(DesktopMessage message);
+  // The next message; none once closed and drained.
+  std::optional<DesktopMessage> pop();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<DesktopMessage> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// A one-shot answer of the local user to a waiting connection.
+struct DecisionChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+struct HostTimings {
+  std::chrono::milliseconds hello{10'000};
+  std::chrono::milliseconds decision{60'000};
+  std::chrono::milliseconds accept_tick{400};
+  std::chrono::milliseconds session_tick{250};
+  // Failed password attempts from one address before the host makes it wait, and the first
+  // wait (doubled with each further failure, at most five minutes).
+  int free_attempts = 3;
+  std::chrono::milliseconds backoff{1'000};
+  std::size_t queue_capacity = 64;
+};
+
+class RemoteDesktopService {
+ public:
+  explicit RemoteDesktopService(app::App& app) : app_(app) {}
+  ~RemoteDesktopService();
+  static RemoteDesktopService& of(app::App& app);
+
+  HostTimings timings;
+
+  // Starts (or, with false, stops) the host listener on the settings' port. Throws util::Error.
+  void host_start(bool enable);
+  void host_stop();
+  bool host_online() const { return host_online_; }
+  // The port the listener is bound to; 0 when offline.
+  std::uint16_t listening_port() const { return port_; }
+
+  // The local user's answer to the waiting connection. Throws util::Error.
+  void decide_pending(bool accept);
+  bool host_busy();
+
+  // The state as the front end sees it. Throws util::Error when the settings cannot be read.
+  json::Json state_view();
+  void emit_state();
+
+  // False when no session is active.
+  bool send_to_active_session(DesktopMessage message);
+  // Ends the active session (host or client side) and tells the peer "bye".
+  void disconnect();
+  // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
+  // admitted, the whole session. Throws util::Error with the reason no session ran.
+  void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip);
+  // Replaces the password after a hosted session when it is a temporary one.
+  void rotate_temporary_password();
+
+ private:
+  void accept_loop(int listen_fd, StopFlag stop);
+  void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
+  void handle_request(const DesktopMessage& message);
+  // The refusal text of a permission group, or none when the request may go ahead.
+  std::optional<std::string> refusal(std::string_view group, bool view_only);
+  std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
+  std::optional<std::string> backoff_refusal(const std::string& peer_ip);
+  void note_password_result(const std::string& peer_ip, bool ok);
+
+  app::App& app_;
+  std::atomic<bool> host_online_{false};
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> closing_{false};
+  // The viewer's picture-size and pace overrides for the running session; 0: none.
+  std::atomic<std::uint32_t> quality_max_width_{0};
+  std::atomic<std::uint64_t> quality_interval_ms_{0};
+
+  std::mutex mutex_;  // the fields below; never held across a wait or a socket call
+  std::optional<IncomingConnection> incoming_;
+  std::shared_ptr<DecisionChannel> pending_decision_;
+  std::optional<SessionInfo> session_;
+  std::shared_ptr<OutgoingQueue> session_sender_;
+  StopFlag session_stop_;
+  StopFlag listener_stop_;
+  struct Attempts {
+    int failures = 0;
+    std::chrono::steady_clock::time_point blocked_until{};
+  };
+  std::map<std::string, Attempts> attempts_;
+
+  WorkerSet workers_;  // last: its threads stop before the fields above go
+};
+
+}  // namespace halcyra::remote_desktop
+
+HALCYRA_RECORD(halcyra::remote_desktop::IncomingConnection, "IncomingConnection",
+               field("id", &T::id), field("name", &T::name), field("address", &T::address));
+HALCYRA_RECORD(halcyra::remote_desktop::SessionInfo, "SessionInfo", field("role", &T::role),
+               field("peerId", &T::peerId), field("peerName", &T::peerName),
+               field("viewOnly", &T::viewOnly), field("status", &T::status));
