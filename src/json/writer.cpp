@@ -608,8 +608,7 @@ std::string format_f64(double value) {
 }
 
 Json raw_json(std::string_view text) {
-  Json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
-  return Json::binary(std::move(bytes));
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
 }
 
 bool is_raw_json(const Json& value) {
