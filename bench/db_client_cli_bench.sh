@@ -14,5 +14,11 @@ PGPASSWORD=$HALCYRA_TEST_POSTGRES_PASSWORD timed psql psql -h 127.0.0.1 -p "$HAL
   "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM generate_series(1, 1000000) g"
 timed sqlite3 sqlite3 :memory: \
   "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 1000000) SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM s"
+# The benchmark runs the query on a database file, whose temporary tables go to disk: the same
+# again on an empty file, for a like-for-like figure.
+sqlite_file=$(mktemp --suffix=.db)
+trap 'rm -f "$sqlite_file"' EXIT
+timed "sqlite3 (file)" sqlite3 "$sqlite_file" \
+  "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 1000000) SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM s"
 timed redis-cli redis-cli -p "$HALCYRA_TEST_REDIS_PORT" -a "$HALCYRA_TEST_REDIS_PASSWORD" --no-auth-warning \
   -n 9 LRANGE big 0 -1

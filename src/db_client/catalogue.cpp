@@ -45,7 +45,7 @@ RedisConnection open_redis_database(DbClientContext& context, std::int64_t id,
 
 json::Json name_entries(const RowSet& set, const char* key) {
   json::Json out = json::Json::array();
-  for (const auto& row : set.rows) {
+  for (const auto& row : set.rows_json()) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) continue;
     json::Json entry = json::Json::object();
@@ -171,7 +171,7 @@ json::Json redis_preview(redisContext* c, const std::string& key, std::int64_t n
 json::Json rowset_data(RowSet&& set) {
   json::Json data = json::Json::object();
   data["columns"] = set.columns_json();
-  data["rows"] = std::move(set.rows);
+  data["rows"] = set.rows_value();
   return data;
 }
 
@@ -183,7 +183,7 @@ json::Json db_get_databases(DbClientContext& context, std::int64_t id) {
   if (!known_type(type)) return db_client_error_reply(unsupported_type_text(type));
   json::Json list = json::Json::array();
   auto first_texts = [&](const RowSet& set, const char* key) {
-    for (const auto& row : set.rows) {
+    for (const auto& row : set.rows_json()) {
       const json::Json* value = nullptr;
       if (key) {
         auto it = row.find(key);
@@ -245,7 +245,7 @@ json::Json db_get_tables(DbClientContext& context, std::int64_t id, const std::s
         "SELECT schemaname AS schema, tablename AS name FROM pg_catalog.pg_tables WHERE "
         "schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname NOT LIKE "
         "'pg_toast%' ORDER BY schemaname, tablename");
-    return db_client_ok_reply(std::move(set.rows));
+    return db_client_ok_reply(set.rows_json());
   }
   if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));
@@ -274,7 +274,7 @@ json::Json db_get_db_objects(DbClientContext& context, const std::optional<std::
             "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
             "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
             "AND n.nspname NOT LIKE 'pg_toast%' ORDER BY type, schema, name")
-            .rows);
+            .rows_json());
   }
   if (type == std::optional<std::string>("mysql")) {
     auto c = open_mysql(context, id, db_name);
@@ -293,7 +293,7 @@ json::Json db_get_db_objects(DbClientContext& context, const std::optional<std::
                 " UNION ALL SELECT event_schema, event_name, 'event' FROM "
                 "information_schema.events WHERE event_schema = " +
                 schema + " ORDER BY type, name")
-            .rows);
+            .rows_json());
   }
   if (type == std::optional<std::string>("redis")) {
     auto c = open_redis_database(context, id, db_name);
@@ -374,7 +374,8 @@ json::Json db_table_columns(DbClientContext& context, std::int64_t id, const std
         "\"datetimePrecision\" FROM information_schema.columns c WHERE c.table_schema = " +
             quote_sql_string_literal(schema.value_or("public"), false) + " AND c.table_name = " +
             quote_sql_string_literal(table_name, false) + " ORDER BY c.ordinal_position");
-    for (auto& row : set.rows) entries.push_back(postgres_column_entry_from_row(std::move(row)));
+    for (auto& row : set.rows_json())
+      entries.push_back(postgres_column_entry_from_row(std::move(row)));
   } else if (type == "mysql") {
     auto c = open_mysql(context, id, db_name);
     auto set = mysql_rows_to_json(
@@ -386,12 +387,13 @@ json::Json db_table_columns(DbClientContext& context, std::int64_t id, const std
         "information_schema.columns WHERE table_schema = " +
             quote_sql_string_literal(db_name, true) + " AND table_name = " +
             quote_sql_string_literal(table_name, true) + " ORDER BY ordinal_position");
-    for (auto& row : set.rows) entries.push_back(mysql_column_entry_from_row(std::move(row)));
+    for (auto& row : set.rows_json())
+      entries.push_back(mysql_column_entry_from_row(std::move(row)));
   } else if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));
     auto set = sqlite_rows_to_json(
         c, "PRAGMA table_info(" + quote_double_quoted_identifier(table_name) + ")");
-    for (const auto& row : set.rows) entries.push_back(sqlite_column_entry_from_row(row));
+    for (const auto& row : set.rows_json()) entries.push_back(sqlite_column_entry_from_row(row));
   } else {
     auto fixed = [&](const char* name, const char* kind, bool nullable, json::Json def, bool pk) {
       json::Json e = json::Json::object();

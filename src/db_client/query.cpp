@@ -2,6 +2,8 @@
 #include <chrono>
 #include <variant>
 
+#include <hiredis/hiredis.h>
+
 #include "db/database.hpp"
 #include "db_client/local_store.hpp"
 #include "db_client/reply.hpp"
@@ -27,7 +29,7 @@ json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t dura
   r["kind"] = "result";
   r["sql"] = sql;
   r["columns"] = set.columns_json();
-  r["rows"] = std::move(set.rows);
+  r["rows"] = set.rows_value();
   r["duration_ms"] = duration;
   return r;
 }
@@ -125,19 +127,25 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         if (words.empty()) continue;
         try {
           auto reply = redis_command(redis.get(), words);
-          json::Json value = redis_value_to_json(reply.get());
           RowSet set;
           set.columns = {"result"};
-          auto add = [&](json::Json v) {
-            json::Json row = json::Json::object();
-            row["result"] = std::move(v);
-            set.rows.push_back(std::move(row));
+          // One row per element of an array reply, else one row.
+          RowsWriter writer(set.columns);
+          auto add = [&](const redisReply* value) {
+            writer.begin_row();
+            if (value->type == REDIS_REPLY_STRING)
+              writer.bytes(0, std::string_view(value->str, value->len));
+            else
+              writer.value(0, redis_value_to_json(value));
+            writer.end_row();
           };
-          if (value.is_array())
-            for (auto& element : value) add(std::move(element));
+          if (reply->type == REDIS_REPLY_ARRAY)
+            for (size_t i = 0; i < reply->elements; ++i) add(reply->element[i]);
           else
-            add(std::move(value));
-          row_count = static_cast<std::int64_t>(set.rows.size());
+            add(reply.get());
+          set.row_count = writer.row_count();
+          set.rows_text = writer.finish();
+          row_count = static_cast<std::int64_t>(set.row_count);
           record = result_record(statement, std::move(set), elapsed_ms(start));
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
@@ -164,7 +172,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           throw StatementFailure{e.what(), true};
         }
         if (type == "sqlite" || is_row_returning_sql(statement) || !set.columns.empty()) {
-          row_count = static_cast<std::int64_t>(set.rows.size());
+          row_count = static_cast<std::int64_t>(set.row_count);
           record = result_record(statement, std::move(set), elapsed_ms(start));
         } else if (type == "mysql") {
           row_count = static_cast<std::int64_t>(set.affected_rows);

@@ -276,17 +276,19 @@ RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
     unsigned int count = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned int i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name);
-    RowBuilder builder(result.columns);
-    auto& rows = result.rows.get_ref<json::Json::array_t&>();
+    RowsWriter writer(result.columns);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lengths = mysql_fetch_lengths(res);
-      json::Json object = builder.start();
+      writer.begin_row();
       for (unsigned int i = 0; i < count; ++i)
-        builder.set(object, i,
-                    row[i] ? bytes_to_json_text(std::string_view(row[i], lengths[i]))
-                           : json::Json(nullptr));
-      rows.push_back(std::move(object));
+        if (row[i])
+          writer.bytes(i, std::string_view(row[i], lengths[i]));
+        else
+          writer.null(i);
+      writer.end_row();
     }
+    result.row_count = writer.row_count();
+    result.rows_text = writer.finish();
     bool failed = mysql_errno(m) != 0;
     std::string error = failed ? mysql_error(m) : "";
     mysql_free_result(res);
@@ -335,6 +337,8 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
   if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
   RowSet result;
   std::optional<std::string> error;
+  // Rows of every result set go under the column names of the first that has rows.
+  std::optional<RowsWriter> writer;
   while (PGresult* res = PQgetResult(c)) {
     ExecStatusType status = PQresultStatus(res);
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
@@ -342,17 +346,16 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
       int fields = PQnfields(res);
       if (rows > 0 && result.columns.empty())
         for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
+      if (rows > 0 && !writer) writer.emplace(result.columns);
       int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
-      RowBuilder builder(result.columns);
-      result.rows.get_ref<json::Json::array_t&>().reserve(result.rows.size() + rows);
       for (int r = 0; r < rows; ++r) {
-        json::Json object = builder.start();
+        writer->begin_row();
         for (int i = 0; i < width; ++i)
-          builder.set(object, i,
-                      PQgetisnull(res, r, i) ? json::Json(nullptr)
-                                             : text_to_json(std::string_view(
-                                                   PQgetvalue(res, r, i), PQgetlength(res, r, i))));
-        result.rows.push_back(std::move(object));
+          if (PQgetisnull(res, r, i))
+            writer->null(i);
+          else
+            writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+        writer->end_row();
       }
       const char* count = PQcmdTuples(res);
       if (count && *count) result.completion_count += std::strtoull(count, nullptr, 10);
@@ -360,6 +363,10 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
       error = trim_message(PQresultErrorMessage(res));
     }
     PQclear(res);
+  }
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
   }
   if (error) throw util::Error(*error);
   return result;

@@ -45,22 +45,23 @@ void require_no_parameters(sqlite3_stmt* statement) {
                       std::to_string(needed));
 }
 
-json::Json cell(sqlite3_stmt* s, int i) {
+void write_cell(RowsWriter& writer, sqlite3_stmt* s, int i) {
   switch (sqlite3_column_type(s, i)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+      return writer.integer(i, static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
     case SQLITE_FLOAT:
-      return double_to_json(sqlite3_column_double(s, i));
+      return writer.real(i, sqlite3_column_double(s, i));
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      return util::to_valid_utf8(std::string_view(text, sqlite3_column_bytes(s, i)));
+      return writer.text(i, std::string_view(text, sqlite3_column_bytes(s, i)));
     }
     case SQLITE_BLOB: {
       auto blob = static_cast<const char*>(sqlite3_column_blob(s, i));
-      return util::base64_encode(std::string_view(blob ? blob : "", sqlite3_column_bytes(s, i)));
+      std::string_view bytes(blob ? blob : "", sqlite3_column_bytes(s, i));
+      return writer.value(i, json::Json(util::base64_encode(bytes)));
     }
     default:
-      return nullptr;
+      return writer.null(i);
   }
 }
 
@@ -109,15 +110,17 @@ RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text) 
   sqlite3_stmt* s = statement.get();
   int count = sqlite3_column_count(s);
   for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(s, i));
-  RowBuilder builder(result.columns);
+  RowsWriter writer(result.columns);
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw_sqlite(db);
-    json::Json row = builder.start();
-    for (int i = 0; i < count; ++i) builder.set(row, i, cell(s, i));
-    result.rows.push_back(std::move(row));
+    writer.begin_row();
+    for (int i = 0; i < count; ++i) write_cell(writer, s, i);
+    writer.end_row();
   }
+  result.row_count = writer.row_count();
+  result.rows_text = writer.finish();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ void write_string(std::string& out, std::string_view text);
 // numbers: 96.0, 0.1, 1e16, 1e-7, -0.0. Non-finite values give "null".
 std::string format_f64(double value);
 void write_f64(std::string& out, double value);
+
+// A value whose compact JSON text is already written, for large results produced straight
+// from their source: the writers copy the text as it stands (also inside dump_pretty), so the
+// caller must hand well-formed JSON. Held as bytes of a subtype of its own; readers of the
+// value see bytes, not the value the text denotes.
+inline constexpr std::uint64_t kRawJsonSubtype = 0x4a534f4e;  // "JSON"
+Json raw_json(std::string_view text);
+bool is_raw_json(const Json& value);
 
 // Members looked up by key; with duplicates kept, the first occurrence is found.
 const Json* find_member(const Json& object, std::string_view key);

@@ -395,6 +395,13 @@ void write_scalar(Cursor& cursor, const Json& value) {
       write_string_to(cursor, value.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::binary: {
+      if (is_raw_json(value)) {
+        const auto& text = value.get_binary();
+        char* at = cursor.room(text.size());
+        if (!text.empty()) std::memcpy(at, text.data(), text.size());
+        cursor.commit(at + text.size());
+        return;
+      }
       // Bytes are written as an array of numbers, the way the framework serialises them.
       cursor.put('[');
       bool first = true;
@@ -598,6 +605,15 @@ void write_f64(std::string& out, double value) {
 std::string format_f64(double value) {
   char buffer[kF64Room];
   return std::string(buffer, write_f64_at(buffer, value));
+}
+
+Json raw_json(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+bool is_raw_json(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kRawJsonSubtype;
 }
 
 void dump_to(std::string& out, const Json& value) {

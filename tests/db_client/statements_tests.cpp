@@ -228,7 +228,8 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
                                  "SELECT 1 AS a, 2.5 AS b, 'x' AS c, x'00FF' AS d, NULL AS e, "
                                  "9e999 AS f, 3 AS a; SELECT 2");
   EXPECT_EQ(json::dump(set.columns_json()), R"(["a","b","c","d","e","f","a"])");
-  EXPECT_EQ(json::dump(set.rows), R"([{"a":3,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null}])");
+  EXPECT_EQ(json::dump(set.rows_value()),
+            R"([{"a":3,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null}])");
   try {
     sqlite_rows_to_json(db, "SELECT ?");
     ADD_FAILURE();

@@ -264,5 +264,20 @@ TEST(JsonWriter, WritesLargeValues) {
   EXPECT_EQ(dump(records), expected + "]");
 }
 
+// Text already written goes out as it stands, in both forms; plain bytes still go out as an
+// array of numbers.
+TEST(JsonWriter, PreWrittenTextIsCopiedAsItStands) {
+  Json value = Json::object();
+  value["rows"] = raw_json(R"([{"a":"x\"y","b":1.0}])");
+  value["empty"] = raw_json("[]");
+  value["bytes"] = Json::binary({1, 2});
+  EXPECT_TRUE(is_raw_json(value["rows"]));
+  EXPECT_FALSE(is_raw_json(value["bytes"]));
+  EXPECT_EQ(dump(value), R"({"rows":[{"a":"x\"y","b":1.0}],"empty":[],"bytes":[1,2]})");
+  EXPECT_EQ(
+      dump_pretty(value),
+      "{\n  \"rows\": [{\"a\":\"x\\\"y\",\"b\":1.0}],\n  \"empty\": [],\n  \"bytes\": [1,2]\n}");
+}
+
 }  // namespace
 }  // namespace halcyra::json
