@@ -37,6 +37,9 @@ class App {
   bool emit(std::string_view event, const json::Json& payload) {
     return events_.emit(event, payload);
   }
+  bool emit_text(std::string_view event, std::string payload_json) {
+    return events_.emit_text(event, std::move(payload_json));
+  }
   bool emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
     return events_.emit(event, payload, std::string(label));
   }

@@ -79,7 +79,18 @@ int EventBus::listen(std::string name, std::function<void(const json::Json&)> ha
 bool EventBus::emit(std::string_view name, const json::Json& payload,
                     std::optional<std::string> target) {
   if (!is_valid_event_name(name)) return false;
-  Event event{std::string(name), json::dump(payload), std::move(target)};
+  publish(Event{std::string(name), json::dump(payload), std::move(target)}, &payload);
+  return true;
+}
+
+bool EventBus::emit_text(std::string_view name, std::string payload,
+                         std::optional<std::string> target) {
+  if (!is_valid_event_name(name)) return false;
+  publish(Event{std::string(name), std::move(payload), std::move(target)}, nullptr);
+  return true;
+}
+
+void EventBus::publish(const Event& event, const json::Json* payload) {
   std::vector<std::shared_ptr<Slot>> sinks;
   std::vector<std::function<void(const json::Json&)>> listeners;
   {
@@ -91,8 +102,9 @@ bool EventBus::emit(std::string_view name, const json::Json& payload,
     for (auto it = from; it != to; ++it) listeners.push_back(it->second.second);
   }
   for (auto& slot : sinks) deliver(*slot, event);
-  for (auto& listener : listeners) listener(payload);
-  return true;
+  if (listeners.empty()) return;
+  json::Json parsed = payload ? json::Json() : json::parse(event.payload);
+  for (auto& listener : listeners) listener(payload ? *payload : parsed);
 }
 
 }  // namespace halcyra::app

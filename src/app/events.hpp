@@ -42,6 +42,10 @@ class EventBus {
   // Answers false, and delivers nothing, when the name breaks the rule.
   bool emit(std::string_view name, const json::Json& payload,
             std::optional<std::string> target = std::nullopt);
+  // The same with the payload already written as compact JSON text (a hot emitter serialises
+  // once for its own log and the sinks); in-process listeners get it parsed.
+  bool emit_text(std::string_view name, std::string payload,
+                 std::optional<std::string> target = std::nullopt);
 
  private:
   // A subscribed sink and the deliveries running it right now.
@@ -53,6 +57,9 @@ class EventBus {
     bool gone = false;
   };
   static void deliver(Slot& slot, const Event& event);
+  // Hands the event to every sink and its parsed payload (given, or read from the text) to the
+  // listeners of its name.
+  void publish(const Event& event, const json::Json* payload);
 
   std::mutex mutex_;
   int next_id_ = 1;

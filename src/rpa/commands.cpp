@@ -9,6 +9,7 @@
 #include "rpa/graph_check.hpp"
 #include "rpa/package_files.hpp"
 #include "rpa/revisions.hpp"
+#include "rpa/runner.hpp"
 #include "rpa/workflow.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -119,6 +120,53 @@ Json set_debug_breakpoint(Call& call) {
   return Json();
 }
 
+Json run_workflow(Call& call) {
+  RpaRunRequest request;
+  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
+  request.headless = call.args.get<bool>("headless");
+  return json::encode(rpa_start_run(call.app, std::move(request)));
+}
+
+Json run_workflow_from_node(Call& call) {
+  RpaRunRequest request;
+  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
+  request.start_node_id = call.args.get<std::string>("nodeId");
+  rpa_check_start_node(*request.start_node_id, request.workflow.nodes);
+  return json::encode(rpa_start_run(call.app, std::move(request)));
+}
+
+Json debug_workflow(Call& call) {
+  RpaRunRequest request;
+  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
+  request.debug = true;
+  return json::encode(rpa_start_run(call.app, std::move(request)));
+}
+
+Json debug_workflow_from_node(Call& call) {
+  RpaRunRequest request;
+  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
+  request.start_node_id = call.args.get<std::string>("nodeId");
+  request.end_node_id = call.args.get<std::string>("endNodeId");
+  request.debug = true;
+  rpa_check_start_node(*request.start_node_id, request.workflow.nodes);
+  rpa_check_start_node(*request.end_node_id, request.workflow.nodes);
+  return json::encode(rpa_start_run(call.app, std::move(request)));
+}
+
+Json stop_execution(Call& call) {
+  return json::encode(RpaRunState::of(call.app).stop_execution());
+}
+
+Json debug_continue(Call& call) {
+  RpaRunState::of(call.app).debug_continue();
+  return Json();
+}
+
+Json debug_step(Call& call) {
+  RpaRunState::of(call.app).debug_step();
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -144,6 +192,13 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_test_trigger", test_trigger);
   table.bind("rpa_get_execution_status", get_execution_status);
   table.bind("rpa_set_debug_breakpoint", set_debug_breakpoint);
+  table.bind("rpa_run_workflow", run_workflow);
+  table.bind("rpa_run_workflow_from_node", run_workflow_from_node);
+  table.bind("rpa_debug_workflow", debug_workflow);
+  table.bind("rpa_debug_workflow_from_node", debug_workflow_from_node);
+  table.bind("rpa_stop_execution", stop_execution);
+  table.bind("rpa_debug_continue", debug_continue);
+  table.bind("rpa_debug_step", debug_step);
 }
 
 }  // namespace halcyra::rpa

@@ -50,12 +50,28 @@ void collect_references(const Json& value, std::vector<std::string>& out) {
   }
 }
 
-std::optional<std::string> output_variable(const RpaNode& node) {
-  const Json* value = json::find_member(node.config.value, "outputVariable");
+std::optional<std::string> variable_named_by(const RpaNode& node, std::string_view key) {
+  const Json* value = json::find_member(node.config.value, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   std::string_view name = util::trim_unicode(value->get_ref<const std::string&>());
   if (!rpa_is_identifier(name)) return std::nullopt;
   return std::string(name);
+}
+
+std::optional<std::string> output_variable(const RpaNode& node) {
+  return variable_named_by(node, "outputVariable");
+}
+
+// The variables a loop or try/catch node writes before its branches run, so the nodes after
+// it may use them.
+std::vector<std::string> control_variables(const RpaNode& node) {
+  static constexpr std::string_view kKeys[] = {"itemVariable", "indexVariable", "keyVariable",
+                                                "valueVariable", "errorVariable"};
+  std::vector<std::string> out;
+  if (!is_loop_kind(node.kind) && node.kind != "tryCatch") return out;
+  for (std::string_view key : kKeys)
+    if (auto name = variable_named_by(node, key)) out.push_back(*name);
+  return out;
 }
 
 class Checker {
@@ -214,6 +230,7 @@ class Checker {
       NameSet from = available(predecessor);
       names.insert(from.begin(), from.end());
       if (auto output = output_variable(wf_.nodes[predecessor])) names.insert(*output);
+      for (auto& name : control_variables(wf_.nodes[predecessor])) names.insert(std::move(name));
     }
     in_progress_.erase(node);
     return cache_.emplace(node, std::move(names)).first->second;

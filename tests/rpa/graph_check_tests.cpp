@@ -191,5 +191,19 @@ TEST(GraphCheck, VariablesAssignedInsideALoopBody) {
   EXPECT_EQ(rpa_check_workflow(wf), std::nullopt);
 }
 
+TEST(GraphCheck, LoopAndTryCatchVariablesCountAsAssigned) {
+  // start -> foreach(item, index; body -> tryCatch(err; try -> log uses all three)) -> end
+  RpaWorkflow wf = linear_workflow();
+  wf.nodes = {node("s", "start"),
+              node("f", "foreach", {{"itemVariable", " row "}, {"indexVariable", "i"}}),
+              node("t", "tryCatch", {{"errorVariable", "err"}}),
+              node("l", "log", {{"m", "${row.name} ${i} ${err}"}}), node("e", "end")};
+  wf.edges = {edge("s", "f"), edge("f", "t", "body"), edge("t", "l", "try"),
+              edge("t", "e", "catch"), edge("t", "f", "done"), edge("f", "e", "done")};
+  EXPECT_EQ(rpa_check_workflow(wf), std::nullopt);
+  wf.nodes[1].config.value = Json{{"indexVariable", "i"}};  // no item variable any more
+  EXPECT_EQ(rpa_check_workflow(wf), "节点「l」使用了尚未赋值的变量 ${row}");
+}
+
 }  // namespace
 }  // namespace halcyra::rpa
