@@ -16,6 +16,19 @@ App::~App() {
   managed.clear();
 }
 
-void App::shutdown() { runtime_.shutdown(); }
+void App::on_shutdown(std::function<void()> stop) {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  on_shutdown_.push_back(std::move(stop));
+}
+
+void App::shutdown() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    stops.swap(on_shutdown_);
+  }
+  for (auto& stop : stops) stop();
+  runtime_.shutdown();
+}
 
 }  // namespace halcyra::app

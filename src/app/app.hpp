@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 #include <unordered_map>
 
 #include "app/events.hpp"
@@ -84,6 +85,9 @@ class App {
   void spawn(std::function<void()> work) { runtime_.spawn(std::move(work)); }
   // Blocking work of commands goes through app::run_blocking (app/blocking.hpp).
 
+  // Work that waits on something only a user gives (a paused run, a long wait) registers here
+  // how to end it: shutdown() calls each once, before the runtime waits for its tasks.
+  void on_shutdown(std::function<void()> stop);
   // Stops the runtime: the event loop and the pools finish what they hold, then end.
   void shutdown();
 
@@ -91,6 +95,8 @@ class App {
   Paths paths_;
   EventBus events_;
   Windows windows_;
+  std::mutex shutdown_mutex_;
+  std::vector<std::function<void()>> on_shutdown_;
   std::recursive_mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   Runtime runtime_;  // last: its threads end before the rest goes

@@ -63,7 +63,21 @@ void ResumeChannel::release_receiver() {
   receiver_gone_ = true;
 }
 
-RpaRunState& RpaRunState::of(app::App& app) { return app.state_or_make<RpaRunState>(); }
+RpaRunState& RpaRunState::of(app::App& app) {
+  bool first = !app.has_state<RpaRunState>();
+  RpaRunState& state = app.state_or_make<RpaRunState>();
+  // A paused debug run or a long wait would otherwise hold the end of the process.
+  if (first) {
+    app.on_shutdown([&state] {
+      try {
+        state.stop_execution();
+      } catch (...) {
+        // A broken status lock: the run cannot be reached; the runtime still ends.
+      }
+    });
+  }
+  return state;
+}
 
 RpaExecutionStatus RpaRunState::status() {
   auto guard = execution_.try_lock_value();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -326,6 +327,20 @@ TEST_F(RunCommands, DebugPauseStepQueueAndStop) {
   Json stopped = wait_for_phase("stopped");
   EXPECT_EQ(stopped["message"], Json("流程已停止"));
   EXPECT_EQ(error_of("rpa_debug_continue"), "当前没有暂停的调试");
+}
+
+TEST_F(RunCommands, ShuttingDownEndsAPausedDebugRun) {
+  save(orders_workflow());
+  value_of("rpa_debug_workflow", {{"id", "wf-orders1"}});
+  wait_for_phase("paused");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([&app = app_.app(), done] {
+    app.shutdown();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the end of the process waited on the paused run";
 }
 
 }  // namespace
