@@ -411,6 +411,7 @@ int run_app(const Options& options) {
         windows = std::make_unique<NativeWindows>(app, invoker, frontend_url_from_environment());
         for (const auto& window : config.windows)
           if (auto state = app.windows().get(window.label)) windows->open(*state, window.center);
+        windows->attach_to_records();
       } catch (const std::exception& e) {
         app::log::warn(std::string("cannot open windows, running without them: ") + e.what());
         windows.reset();

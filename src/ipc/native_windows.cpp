@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "app/app.hpp"
 #include "app/events.hpp"
@@ -104,6 +105,49 @@ struct NativeWindows::Impl {
   }
 };
 
+namespace {
+
+// The records' operations on the real windows.
+class HostBackend : public app::WindowBackend {
+ public:
+  HostBackend(platform::WindowHost& host, std::function<void(const app::WindowState&)> open)
+      : host_(host), open_(std::move(open)) {}
+  void open(const app::WindowState& window) override { open_(window); }
+  bool close(const std::string& label) override { return host_.close(label); }
+  bool show(const std::string& label, bool visible) override { return host_.show(label, visible); }
+  bool unminimize(const std::string& label) override { return host_.unminimize(label); }
+  bool focus(const std::string& label) override { return host_.focus(label); }
+  bool set_decorations(const std::string& label, bool on) override {
+    return host_.set_decorations(label, on);
+  }
+  bool set_title(const std::string& label, const std::string& title) override {
+    return host_.set_title(label, title);
+  }
+  bool minimize(const std::string& label) override { return host_.minimize(label); }
+  bool maximize(const std::string& label, bool on) override { return host_.maximize(label, on); }
+  bool set_fullscreen(const std::string& label, bool on) override {
+    return host_.set_fullscreen(label, on);
+  }
+  bool evaluate(const std::string& label, const std::string& script) override {
+    return host_.evaluate(label, script);
+  }
+  bool set_size(const std::string& label, int width, int height) override {
+    return host_.set_size(label, width, height);
+  }
+  bool center(const std::string& label) override { return host_.center(label); }
+  std::optional<app::WindowGeometry> geometry(const std::string& label) override {
+    auto g = host_.geometry(label);
+    if (!g) return std::nullopt;
+    return app::WindowGeometry{g->x, g->y, g->width, g->height, g->outer_width, g->outer_height, g->scale};
+  }
+
+ private:
+  platform::WindowHost& host_;
+  std::function<void(const app::WindowState&)> open_;
+};
+
+}  // namespace
+
 NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std::string> frontend_url)
     : impl_(std::make_shared<Impl>(app, invoker, std::move(frontend_url))) {
   Impl& impl = *impl_;
@@ -111,6 +155,7 @@ NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std:
   options.serve_scheme = [&impl](const std::string& uri) { return impl.serve(uri); };
   if (impl.frontend_url) options.own_origins.push_back(platform::origin_of(*impl.frontend_url));
   options.page_script = std::string(page_api_script());
+  options.data_dir = (app.paths().data_dir() / "webview").string();
   options.on_message = [&impl](const std::string& label, std::string text) {
     impl.on_message(label, text);
   };
@@ -123,7 +168,13 @@ NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std:
   impl.subscription = app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
 }
 
+void NativeWindows::attach_to_records() {
+  impl_->app.windows().attach(std::make_shared<HostBackend>(
+      *impl_->host, [this](const app::WindowState& window) { open(window, false); }));
+}
+
 NativeWindows::~NativeWindows() {
+  impl_->app.windows().attach(nullptr);
   impl_->app.events().unsubscribe(impl_->subscription);
   impl_->host.reset();
 }

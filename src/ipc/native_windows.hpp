@@ -22,6 +22,7 @@ class Invoker;
 // HALCYRA_FRONTEND_URL without a trailing slash; none when unset or empty.
 std::optional<std::string> frontend_url_from_environment();
 
+// The window records' backend while the desktop entry shows windows (app::Windows::attach).
 class NativeWindows {
  public:
   // Starts the window host; throws util::Error when there is no display.
@@ -32,6 +33,8 @@ class NativeWindows {
   void open(const app::WindowState& window, bool center);
   // Waits until the window's page has loaded once.
   bool wait_loaded(const std::string& label, int timeout_ms);
+  // Shows the records through this host from now on (windows created later open too).
+  void attach_to_records();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,13 +90,19 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     auto future = task->get_future();
     auto* boxed = new std::function<void()>([task] { (*task)(); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued for the UI thread's loop: g_main_context_invoke would run the work right
+    // here when no thread holds the context yet (before the loop starts), off the UI thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
     return future.get();
   }
 
@@ -112,7 +119,17 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
         started.set_value("cannot open a display");
         return;
       }
-      context = webkit_web_context_new();
+      // Storage of the application's own, never the shared per-program folders another
+      // process (a second instance over another data folder, a test) may be using.
+      WebKitWebsiteDataManager* data =
+          options.data_dir.empty()
+              ? webkit_website_data_manager_new_ephemeral()
+              : webkit_website_data_manager_new(
+                    "base-data-directory", (options.data_dir + "/data").c_str(),
+                    "base-cache-directory", (options.data_dir + "/cache").c_str(), nullptr);
+      context = WEBKIT_WEB_CONTEXT(
+          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+      g_object_unref(data);
       webkit_web_context_register_uri_scheme(context, options.scheme.c_str(), &Impl::on_scheme,
                                              this, nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -379,6 +396,10 @@ bool WindowHost::minimize(const std::string& label) {
   return HALCYRA_WINDOW_OP(gtk_window_iconify(gtk));
 }
 
+bool WindowHost::unminimize(const std::string& label) {
+  return HALCYRA_WINDOW_OP(gtk_window_deiconify(gtk));
+}
+
 bool WindowHost::set_fullscreen(const std::string& label, bool on) {
   return HALCYRA_WINDOW_OP(on ? gtk_window_fullscreen(gtk) : gtk_window_unfullscreen(gtk));
 }
@@ -415,6 +436,14 @@ std::optional<WindowGeometry> WindowHost::geometry(const std::string& label) {
     gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
     gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
     g.scale = gtk_widget_get_scale_factor(w->window);
+    g.outer_width = g.width;
+    g.outer_height = g.height;
+    if (GdkWindow* shown = gtk_widget_get_window(w->window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(shown, &frame);
+      g.outer_width = std::max(frame.width, g.width);
+      g.outer_height = std::max(frame.height, g.height);
+    }
     return g;
   });
 }

@@ -49,6 +49,8 @@ struct SchemeReply {
 };
 
 struct WindowHostOptions {
+  // Where the web views keep their storage (local storage, caches); empty: nothing is kept.
+  std::string data_dir;
   // The application's own URI scheme ("ferrowind": pages at "ferrowind://localhost/…").
   std::string scheme = "ferrowind";
   // Answers a request of the scheme (the full URI); called on the UI thread.
@@ -68,6 +70,7 @@ struct WindowHostOptions {
 struct WindowGeometry {
   int x = 0, y = 0;           // outer position, logical pixels
   int width = 0, height = 0;  // inner size, logical pixels
+  int outer_width = 0, outer_height = 0;  // with the frame, when the window system has one
   int scale = 1;
 };
 
@@ -94,6 +97,7 @@ class WindowHost {
   bool set_decorations(const std::string& label, bool on);
   bool maximize(const std::string& label, bool on);
   bool minimize(const std::string& label);
+  bool unminimize(const std::string& label);
   bool set_fullscreen(const std::string& label, bool on);
   bool show(const std::string& label, bool on);
   bool focus(const std::string& label);

@@ -1,6 +1,7 @@
 // An Xvfb server of the test's own on a free display number, set as DISPLAY for its life.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,27 +21,27 @@ namespace halcyra::testing {
 
 class Xvfb {
  public:
+  // Xvfb picks a free display number itself (-displayfd) and writes it on its standard output
+  // once it accepts connections, so parallel tests never share or race for one.
   Xvfb() {
-    for (int attempt = 0; attempt < 20 && !child_; ++attempt) {
-      int number = 200 + static_cast<int>((::getpid() + attempt * 7) % 700);
-      std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      std::filesystem::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-      platform::ChildOptions options;
-      options.argv = {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1920x1080x24",
-                      "-nolisten", "tcp"};
-      options.discard_output = true;
-      auto child = platform::ChildProcess::spawn(options);
-      for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-        if (child.try_wait()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (!std::filesystem::exists(socket)) continue;
-      child_.emplace(std::move(child));
-      display_ = ":" + std::to_string(number);
+    platform::ChildOptions options;
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    auto child = platform::ChildProcess::spawn(options);
+    std::string number;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd wait{child.stdout_fd(), POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char buffer[32];
+      ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
     }
+    if (number.find('\n') == std::string::npos) return;
+    child_.emplace(std::move(child));
+    display_ = ":" + number.substr(0, number.find('\n'));
     if (const char* old = std::getenv("DISPLAY")) old_ = old;
-    if (child_) ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
     if (old_)
@@ -69,14 +70,26 @@ inline std::string x_tool_output(std::vector<std::string> argv) {
       .stdout_bytes;
 }
 
+struct XWindowGeometry {
+  int x = -1, y = -1, width = -1, height = -1;  // -1: no such window
+};
+
+// Where X has the window that xwininfo finds with the arguments ("-name", "Halcyra" or "-id", ID).
+inline XWindowGeometry x_window_geometry(const std::vector<std::string>& which) {
+  std::vector<std::string> argv{"xwininfo"};
+  argv.insert(argv.end(), which.begin(), which.end());
+  std::string info = x_tool_output(argv);
+  auto read = [&info](const char* label) {
+    std::smatch m;
+    return std::regex_search(info, m, std::regex(std::string(label) + ": +(-?\\d+)")) ? std::stoi(m[1]) : -1;
+  };
+  return {read("Absolute upper-left X"), read("Absolute upper-left Y"), read("Width"), read("Height")};
+}
+
 // Width and height of the window of that name as X reports them; -1 when there is none.
 inline std::pair<int, int> x_window_size(const std::string& name) {
-  std::string info = x_tool_output({"xwininfo", "-name", name});
-  std::smatch m;
-  std::regex width("Width: (\\d+)"), height("Height: (\\d+)");
-  int w = std::regex_search(info, m, width) ? std::stoi(m[1]) : -1;
-  int h = std::regex_search(info, m, height) ? std::stoi(m[1]) : -1;
-  return {w, h};
+  auto g = x_window_geometry({"-name", name});
+  return {g.width, g.height};
 }
 
 }  // namespace halcyra::testing
