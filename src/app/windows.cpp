@@ -1,15 +1,42 @@
 #include "app/windows.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace halcyra::app {
 
-void Windows::create(WindowState window) {
+void Windows::attach(std::shared_ptr<WindowBackend> backend) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (windows_.count(window.label))
-    throw std::runtime_error("a webview with label `" + window.label + "` already exists");
-  std::string label = window.label;
-  windows_.emplace(std::move(label), std::move(window));
+  backend_ = std::move(backend);
+}
+
+bool Windows::shown() {
+  return backend() != nullptr;
+}
+
+std::shared_ptr<WindowBackend> Windows::backend() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return backend_;
+}
+
+void Windows::create(WindowState window) {
+  std::shared_ptr<WindowBackend> shown;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windows_.count(window.label))
+      throw std::runtime_error("a webview with label `" + window.label + "` already exists");
+    windows_.emplace(window.label, window);
+    shown = backend_;
+  }
+  if (!shown) return;
+  // The backend is called without the lock: a window it closes comes back here.
+  try {
+    shown->open(window);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_.erase(window.label);
+    throw;
+  }
 }
 
 bool Windows::exists(const std::string& label) {
@@ -32,8 +59,13 @@ std::vector<std::string> Windows::labels() {
 }
 
 bool Windows::close(const std::string& label) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return windows_.erase(label) != 0;
+  bool had;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    had = windows_.erase(label) != 0;
+  }
+  if (auto shown = backend()) shown->close(label);
+  return had;
 }
 
 template <class F>
@@ -45,37 +77,57 @@ bool Windows::update(const std::string& label, F&& change) {
   return true;
 }
 
+// Changes the record, then the real window when there is one (without the lock: a window the
+// backend closes comes back here).
+template <class F, class Act>
+bool Windows::update_and_show(const std::string& label, F&& change, Act&& act) {
+  if (!update(label, std::forward<F>(change))) return false;
+  if (auto shown = backend()) act(*shown);
+  return true;
+}
+
 bool Windows::show(const std::string& label) {
-  return update(label, [](WindowState& w) { w.visible = true; });
+  return update_and_show(label, [](WindowState& w) { w.visible = true; },
+                         [&](WindowBackend& shown) { shown.show(label, true); });
 }
 bool Windows::unminimize(const std::string& label) {
-  return update(label, [](WindowState& w) { w.minimized = false; });
+  return update_and_show(label, [](WindowState& w) { w.minimized = false; },
+                         [&](WindowBackend& shown) { shown.unminimize(label); });
 }
 bool Windows::set_focus(const std::string& label) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  for (auto& [l, w] : windows_) w.focused = false;
-  it->second.focused = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    for (auto& [l, w] : windows_) w.focused = false;
+    it->second.focused = true;
+  }
+  if (auto shown = backend()) shown->focus(label);
   return true;
 }
 bool Windows::set_decorations(const std::string& label, bool on) {
-  return update(label, [on](WindowState& w) { w.decorations = on; });
+  return update_and_show(label, [on](WindowState& w) { w.decorations = on; },
+                         [&](WindowBackend& shown) { shown.set_decorations(label, on); });
 }
 bool Windows::set_title(const std::string& label, const std::string& title) {
-  return update(label, [&title](WindowState& w) { w.title = title; });
+  return update_and_show(label, [&title](WindowState& w) { w.title = title; },
+                         [&](WindowBackend& shown) { shown.set_title(label, title); });
 }
 bool Windows::minimize(const std::string& label) {
-  return update(label, [](WindowState& w) { w.minimized = true; });
+  return update_and_show(label, [](WindowState& w) { w.minimized = true; },
+                         [&](WindowBackend& shown) { shown.minimize(label); });
 }
 bool Windows::maximize(const std::string& label) {
-  return update(label, [](WindowState& w) { w.maximized = true; });
+  return update_and_show(label, [](WindowState& w) { w.maximized = true; },
+                         [&](WindowBackend& shown) { shown.maximize(label, true); });
 }
 bool Windows::unmaximize(const std::string& label) {
-  return update(label, [](WindowState& w) { w.maximized = false; });
+  return update_and_show(label, [](WindowState& w) { w.maximized = false; },
+                         [&](WindowBackend& shown) { shown.maximize(label, false); });
 }
 bool Windows::set_fullscreen(const std::string& label, bool on) {
-  return update(label, [on](WindowState& w) { w.fullscreen = on; });
+  return update_and_show(label, [on](WindowState& w) { w.fullscreen = on; },
+                         [&](WindowBackend& shown) { shown.set_fullscreen(label, on); });
 }
 std::optional<bool> Windows::is_maximized(const std::string& label) {
   auto w = get(label);
@@ -88,7 +140,34 @@ std::optional<bool> Windows::is_fullscreen(const std::string& label) {
   return w->fullscreen;
 }
 bool Windows::eval(const std::string& label, const std::string& script) {
-  return update(label, [&script](WindowState& w) { w.evaluated_scripts.push_back(script); });
+  return update_and_show(label, [&script](WindowState& w) { w.evaluated_scripts.push_back(script); },
+                         [&](WindowBackend& shown) { shown.evaluate(label, script); });
+}
+
+bool Windows::hide(const std::string& label) {
+  return update_and_show(label, [](WindowState& w) { w.visible = false; },
+                         [&](WindowBackend& shown) { shown.show(label, false); });
+}
+bool Windows::set_size(const std::string& label, double width, double height) {
+  return update_and_show(label, [&](WindowState& w) {
+    w.width = std::max(width, w.min_width);
+    w.height = std::max(height, w.min_height);
+  },
+                         [&](WindowBackend& shown) { shown.set_size(label, static_cast<int>(width), static_cast<int>(height)); });
+}
+bool Windows::center(const std::string& label) {
+  if (!exists(label)) return false;
+  if (auto shown = backend()) return shown->center(label);
+  return true;
+}
+std::optional<WindowGeometry> Windows::geometry(const std::string& label) {
+  auto record = get(label);
+  if (!record) return std::nullopt;
+  if (auto shown = backend()) return shown->geometry(label);
+  WindowGeometry g;
+  g.width = g.outer_width = static_cast<int>(record->width);
+  g.height = g.outer_height = static_cast<int>(record->height);
+  return g;
 }
 
 }  // namespace halcyra::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,43 @@ struct WindowState {
   std::vector<std::string> evaluated_scripts;
 };
 
+// Where a window is on the screen, in logical pixels.
+struct WindowGeometry {
+  int x = 0, y = 0;  // outer position
+  int width = 0, height = 0;  // inner size
+  int outer_width = 0, outer_height = 0;
+  int scale = 1;  // physical pixels per logical one
+};
+
+// What shows the records as real windows (the desktop entry's window host). Each operation
+// answers false when the window is gone.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual void open(const WindowState& window) = 0;  // throws util::Error
+  virtual bool close(const std::string& label) = 0;
+  virtual bool show(const std::string& label, bool visible) = 0;
+  virtual bool unminimize(const std::string& label) = 0;
+  virtual bool focus(const std::string& label) = 0;
+  virtual bool set_decorations(const std::string& label, bool on) = 0;
+  virtual bool set_title(const std::string& label, const std::string& title) = 0;
+  virtual bool minimize(const std::string& label) = 0;
+  virtual bool maximize(const std::string& label, bool on) = 0;
+  virtual bool set_fullscreen(const std::string& label, bool on) = 0;
+  virtual bool evaluate(const std::string& label, const std::string& script) = 0;
+  virtual bool set_size(const std::string& label, int width, int height) = 0;
+  virtual bool center(const std::string& label) = 0;
+  virtual std::optional<WindowGeometry> geometry(const std::string& label) = 0;
+};
+
 class Windows {
  public:
+  // From now on the records are shown through the backend: windows created later open, and the
+  // operations act on the real windows too. Null detaches it.
+  void attach(std::shared_ptr<WindowBackend> backend);
+  // Whether the records are shown as real windows.
+  bool shown();
+
   // Fails with a text when the label is taken.
   void create(WindowState window);
   bool exists(const std::string& label);
@@ -59,13 +95,24 @@ class Windows {
   std::optional<bool> is_fullscreen(const std::string& label);
   // Hands a script to the window's page to evaluate.
   bool eval(const std::string& label, const std::string& script);
+  bool hide(const std::string& label);
+  // Logical pixels; the record keeps the size when there is no real window.
+  bool set_size(const std::string& label, double width, double height);
+  bool center(const std::string& label);
+  // The real window's geometry, else the record's size at the origin; none when gone.
+  std::optional<WindowGeometry> geometry(const std::string& label);
 
  private:
   template <class F>
   bool update(const std::string& label, F&& change);
 
+  template <class F, class Act>
+  bool update_and_show(const std::string& label, F&& change, Act&& act);
+  std::shared_ptr<WindowBackend> backend();
+
   std::mutex mutex_;
   std::map<std::string, WindowState> windows_;
+  std::shared_ptr<WindowBackend> backend_;  // under mutex_; called outside it
 };
 
 }  // namespace halcyra::app

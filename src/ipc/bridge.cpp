@@ -30,6 +30,7 @@
 #include "app/runtime.hpp"
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
+#include "ipc/page_api.hpp"
 #include "json/record.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -72,6 +73,8 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers or bodies at least this large leave much freed memory behind.
 constexpr std::size_t kLargeTransfer = 256 * 1024;
+constexpr std::string_view kSessionCookie = "ferrowind_session";
+constexpr std::string_view kLaunchPath = "/__ferrowind/launch";
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,8 +124,10 @@ const char* reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
@@ -330,6 +335,11 @@ struct Bridge::Impl {
   std::vector<std::shared_ptr<EventStream>> to_flush;  // streams with new frames
   bool loop_ended = false;
 
+  // The one-time launch code and the browser session it opened (random, never the token).
+  mutable std::mutex session_mutex;
+  std::string launch_code;  // empty once used
+  std::string session;      // empty until the launch address is opened
+
   // The streams events go to.
   std::mutex streams_mutex;
   std::vector<std::shared_ptr<EventStream>> streams;
@@ -343,11 +353,44 @@ struct Bridge::Impl {
 
   std::string origin() const { return "http://" + options.host + ":" + std::to_string(port); }
 
+  // A call is authorised by the bearer token (scripts), or by the session cookie when it comes
+  // from a page of the bridge's own origin: a page of another origin on the same host gets the
+  // cookie sent along (SameSite ignores the port) but never counts.
   bool authorized(const HttpRequest& request) const {
     std::string_view header = request.header("Authorization");
     constexpr std::string_view prefix = "Bearer ";
-    if (header.substr(0, prefix.size()) != prefix) return false;
-    return constant_time_equal(header.substr(prefix.size()), options.token);
+    if (header.substr(0, prefix.size()) == prefix)
+      return constant_time_equal(header.substr(prefix.size()), options.token);
+    if (!header.empty() || !from_own_page(request)) return false;
+    std::string_view cookie = session_cookie(request);
+    if (cookie.empty()) return false;
+    std::lock_guard<std::mutex> lock(session_mutex);
+    return !session.empty() && constant_time_equal(cookie, session);
+  }
+
+  bool from_own_page(const HttpRequest& request) const {
+    std::string_view site = request.header("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin") return false;
+    // Browsers send Origin on every POST; a same-origin GET may go without it.
+    std::string_view page_origin = request.header("Origin");
+    if (page_origin.empty()) return request.method == "GET";
+    return page_origin == origin();
+  }
+
+  static std::string_view session_cookie(const HttpRequest& request) {
+    for (const auto& [key, value] : request.headers) {
+      if (!iequals(key, "Cookie")) continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        std::size_t end = rest.find(';');
+        std::string_view pair = trim_blanks(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == kSessionCookie)
+          return pair.substr(equals + 1);
+      }
+    }
+    return {};
   }
 
   std::string window_label(const HttpRequest& request) const {
@@ -500,6 +543,14 @@ struct Bridge::Impl {
   // served with the headers every page response carries. Pages load these by address, so no
   // token is asked for; the files are the program's own public content.
   HttpResponse answer_asset(const HttpRequest& http) {
+    if (http.path == kLaunchPath) return answer_launch(http);
+    if (http.path == kPageApiPath) {
+      HttpResponse response;
+      response.content_type = "text/javascript";
+      response.headers.emplace_back("Cache-Control", "no-cache");
+      response.body = page_api_script();
+      return response;
+    }
     const config::AssetProvider& provider =
         options.assets ? *options.assets : config::app_context().assets();
     HttpResponse response;
@@ -514,7 +565,40 @@ struct Bridge::Impl {
       return response;
     }
     response.content_type = std::string(asset->content_type);
-    response.body = std::move(asset->body);
+    response.body = response.content_type.rfind("text/html", 0) == 0 ? with_page_api(asset->body)
+                                                                       : std::move(asset->body);
+    return response;
+  }
+
+  // The launch address: its code works once, opens the browser session and sends the browser
+  // on to the front end, so that the code stays in no address the page can see.
+  HttpResponse answer_launch(const HttpRequest& http) {
+    std::string code;
+    for (auto& [name, value] : util::parse_query_pairs(http.query))
+      if (name == "code") code = value;
+    HttpResponse response;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    std::string opened;
+    {
+      std::lock_guard<std::mutex> lock(session_mutex);
+      if (!code.empty() && !launch_code.empty() && constant_time_equal(code, launch_code)) {
+        launch_code.clear();
+        session = random_token();
+        opened = session;
+      }
+    }
+    if (opened.empty()) {
+      response.status = 403;
+      response.content_type = "text/plain";
+      response.body = "This launch address was used already or is not valid.";
+      return response;
+    }
+    response.status = 303;
+    response.content_type = "text/plain";
+    response.headers.emplace_back("Location", "/");
+    response.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + opened +
+                                                    "; Path=/; HttpOnly; SameSite=Strict");
     return response;
   }
 
@@ -838,6 +922,7 @@ struct Bridge::Impl {
 Bridge::Bridge(app::App& app, Invoker& invoker, BridgeOptions options)
     : impl_(std::make_unique<Impl>(app, invoker, std::move(options))) {
   if (impl_->options.token.empty()) impl_->options.token = random_token();
+  impl_->launch_code = random_token();
 }
 
 Bridge::~Bridge() {
@@ -901,6 +986,11 @@ std::string Bridge::url() const {
 }
 const std::string& Bridge::token() const {
   return impl_->options.token;
+}
+std::string Bridge::launch_url() const {
+  std::lock_guard<std::mutex> lock(impl_->session_mutex);
+  if (impl_->launch_code.empty()) return {};
+  return url() + std::string(kLaunchPath) + "?code=" + impl_->launch_code;
 }
 
 void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {

@@ -5,8 +5,10 @@
 //   GET  /events        server-sent events, one {"event","payload"} object per event
 //   GET  other paths    the embedded front end (no token needed: pages load it by address)
 //
-// Every request needs "Authorization: Bearer TOKEN", checked on the request's head: a call
-// without it is answered 401 before its body is read. A body longer than the limit is answered
+// Every call needs "Authorization: Bearer TOKEN" or, from a page of the bridge's own origin,
+// the session cookie that the one-time launch address set; checked on the request's head: a
+// call without either is answered 401 before its body is read. Every HTML page served loads
+// the page API script (page_api.hpp) first. A body longer than the limit is answered
 // 413 with the reason as a JSON string, also unread. Any content type but
 // application/octet-stream is read as the JSON arguments. A request's head must arrive within
 // a few seconds; event streams and idle connections hold no worker. The calling window's
@@ -60,6 +62,10 @@ class Bridge {
   int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"
   const std::string& token() const;
+  // The one-time address that opens a browser session: its first GET sets an HttpOnly,
+  // SameSite=Strict session cookie and redirects to "/"; pages of the bridge's own origin then
+  // call with that cookie and no token. Empty once used.
+  std::string launch_url() const;
 
   // Writes {"url","token","pid"} to bridge.json in the folder, readable by the owner only.
   void write_bridge_file(const std::filesystem::path& data_dir) const;

@@ -24,6 +24,8 @@
 #include "config/app_context.hpp"
 #include "db/database.hpp"
 #include "ipc/bridge.hpp"
+#include "ipc/native_windows.hpp"
+#include "platform/window_host.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/register.hpp"
 #include "platform/deep_link.hpp"
@@ -327,6 +329,15 @@ int run_app(const Options& options) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Some library threads (the web views') unblock every signal: one that lands there is handed
+  // on to this thread, which waits for it below, instead of ending the process at once.
+  static pthread_t waiting_thread;
+  waiting_thread = pthread_self();
+  struct sigaction hand_on {};
+  hand_on.sa_handler = [](int number) { pthread_kill(waiting_thread, number); };
+  sigemptyset(&hand_on.sa_mask);
+  sigaction(SIGINT, &hand_on, nullptr);
+  sigaction(SIGTERM, &hand_on, nullptr);
 
   app::App app(data_dir);
   platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
@@ -351,7 +362,16 @@ int run_app(const Options& options) {
   build_context_on_large_stack();
 
   for (const auto& window : config.windows)
-    app.windows().create({.label = window.label, .url = window.url, .title = window.title});
+    app.windows().create({.label = window.label,
+                          .url = window.url,
+                          .title = window.title,
+                          .visible = window.visible,
+                          .focused = window.focus,
+                          .decorations = window.decorations,
+                          .width = window.width,
+                          .height = window.height,
+                          .min_width = window.min_width,
+                          .min_height = window.min_height});
 
   app::SetupOptions setup;
   setup.steps = &startup_steps();
@@ -377,10 +397,31 @@ int run_app(const Options& options) {
   std::cout << "Halcyra back end " << config.version << "\n"
             << "bridge: " << bridge.url() << "\n"
             << "token: " << bridge.token() << "\n"
+            << "open: " << bridge.launch_url() << "\n"
             << "data: " << data_dir.string() << std::endl;
+
+  // The desktop entry shows the configuration's windows where there is a display; without one
+  // it serves the bridge as `serve` does.
+  std::unique_ptr<NativeWindows> windows;
+  if (options.mode == "desktop") {
+    if (!platform::WindowHost::display_available()) {
+      app::log::info("no display: running without windows, serving the bridge");
+    } else {
+      try {
+        windows = std::make_unique<NativeWindows>(app, invoker, frontend_url_from_environment());
+        for (const auto& window : config.windows)
+          if (auto state = app.windows().get(window.label)) windows->open(*state, window.center);
+        windows->attach_to_records();
+      } catch (const std::exception& e) {
+        app::log::warn(std::string("cannot open windows, running without them: ") + e.what());
+        windows.reset();
+      }
+    }
+  }
 
   int received = 0;
   sigwait(&signals, &received);
+  windows.reset();
   bridge.stop();
   instance.reset();
   app.shutdown();

@@ -8,6 +8,7 @@
 
 #include "config/app_context.hpp"
 #include "ipc/bridge.hpp"
+#include "ipc/page_api.hpp"
 #include "ipc/register.hpp"
 #include "support/test_support.hpp"
 
@@ -147,7 +148,10 @@ TEST_F(AssetBridge, ServesPagesWithTheThreeHeadersAndFallsBackToTheEntryPage) {
     auto response = get(c.path);
     ASSERT_TRUE(response) << httplib::to_string(response.error());
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, *provider_.get(c.served));
+    // Pages load the page API script first.
+    std::string expected = *provider_.get(c.served);
+    if (content_type_for(c.served).rfind("text/html", 0) == 0) expected = ipc::with_page_api(expected);
+    EXPECT_EQ(response->body, expected);
     EXPECT_EQ(response->get_header_value("Content-Type"), content_type_for(c.served));
     EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), bridge_->url());
     EXPECT_EQ(response->get_header_value("Cross-Origin-Embedder-Policy"), "require-corp");

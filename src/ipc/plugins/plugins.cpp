@@ -32,9 +32,7 @@ const PluginTable& plugin_table() {
 // Plug-ins and commands whose native facility this back end does not have: why, per name.
 std::optional<std::string> unavailable_reason(std::string_view plugin, std::string_view command) {
   // Closing, sizing and placing need the native window; the page closes its own tab.
-  if (plugin == "window" || plugin == "webview")
-    return "closing, sizing and placing a window, monitors and developer tools are not "
-           "available: the page runs in the connected browser, not in a native window";
+  if (plugin == "window" || plugin == "webview") return kNoNativeWindowText;
   if (plugin == "menu") return "native menus are not available in this back end";
   if (plugin == "tray") return "a tray icon is not available in this back end";
   if (plugin == "image") return "native images are not available in this back end";

@@ -24,4 +24,9 @@ void register_dialog_plugin(PluginTable& table);
 // answer a text saying so.
 Reply invoke_plugin(app::App& app, const Request& request);
 
+// Why the window and webview commands that need a real window answer nothing without one.
+inline constexpr const char* kNoNativeWindowText =
+    "closing, sizing and placing a window, monitors and developer tools are not "
+    "available: the page runs in the connected browser, not in a native window";
+
 }  // namespace halcyra::ipc::plugins

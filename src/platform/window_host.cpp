@@ -1,0 +1,136 @@
+// WindowHost forwards to the GTK + WebKit host module (window_host_gtk.cpp), loaded the first
+// time a host is made: a start that opens no window maps neither GTK nor WebKit.
+#include "platform/window_host.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/child_process.hpp"
+#include "platform/window_host_backend.hpp"
+#include "util/error.hpp"
+#include "util/ids.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+constexpr const char* kModuleFile = "libhalcyra_window_host_gtk.so";
+
+// The module's factory, looked up once: beside the program (where the build and an install put
+// it), else in the build folder, for test and benchmark programs that live elsewhere. Throws
+// util::Error naming what is missing.
+HalcyraMakeWindowHost load_factory() {
+  static std::once_flag once;
+  static HalcyraMakeWindowHost factory = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    std::vector<std::filesystem::path> candidates{current_executable().parent_path() / kModuleFile};
+#ifdef HALCYRA_WINDOW_HOST_BUILD_DIR
+    candidates.push_back(std::filesystem::path(HALCYRA_WINDOW_HOST_BUILD_DIR) / kModuleFile);
+#endif
+    std::string errors;
+    for (const auto& path : candidates) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      // Never closed: its UI thread and callbacks may run until the process ends.
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* error = ::dlerror();
+        errors = error ? error : path.string();
+        continue;
+      }
+      factory = reinterpret_cast<HalcyraMakeWindowHost>(
+          ::dlsym(handle, HALCYRA_WINDOW_HOST_FACTORY_NAME));
+      if (factory) return;
+      errors = path.string() + " is not a window host module of this version";
+    }
+    std::string searched;
+    for (const auto& path : candidates)
+      searched += (searched.empty() ? "" : ", ") + path.parent_path().string();
+    failure = "native windows are unavailable: cannot load " + std::string(kModuleFile) +
+              (errors.empty() ? " (not found in " + searched + ")" : " (" + errors + ")");
+  });
+  if (!factory) throw util::Error(failure);
+  return factory;
+}
+
+}  // namespace
+
+struct WindowHost::Impl {
+  std::unique_ptr<WindowHostBackend> backend;
+};
+
+// Asks only the environment, so it loads nothing.
+bool WindowHost::display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+WindowHost::WindowHost(WindowHostOptions options) : impl_(std::make_shared<Impl>()) {
+  if (!display_available()) throw util::Error("no display");
+  impl_->backend.reset(load_factory()(&options));
+}
+
+WindowHost::~WindowHost() = default;
+
+void WindowHost::open(const NativeWindowOptions& options) {
+  impl_->backend->open(options, util::new_uuid_v4());  // 122 random bits
+}
+
+bool WindowHost::exists(const std::string& label) { return impl_->backend->exists(label); }
+
+std::vector<std::string> WindowHost::labels() { return impl_->backend->labels(); }
+
+bool WindowHost::close(const std::string& label) { return impl_->backend->close(label); }
+
+bool WindowHost::evaluate(const std::string& label, const std::string& script) {
+  return impl_->backend->evaluate(label, script);
+}
+
+bool WindowHost::set_title(const std::string& label, const std::string& title) {
+  return impl_->backend->set_title(label, title);
+}
+
+bool WindowHost::set_size(const std::string& label, int width, int height) {
+  return impl_->backend->set_size(label, width, height);
+}
+
+bool WindowHost::set_decorations(const std::string& label, bool on) {
+  return impl_->backend->set_decorations(label, on);
+}
+
+bool WindowHost::maximize(const std::string& label, bool on) {
+  return impl_->backend->maximize(label, on);
+}
+
+bool WindowHost::minimize(const std::string& label) { return impl_->backend->minimize(label); }
+
+bool WindowHost::unminimize(const std::string& label) { return impl_->backend->unminimize(label); }
+
+bool WindowHost::set_fullscreen(const std::string& label, bool on) {
+  return impl_->backend->set_fullscreen(label, on);
+}
+
+bool WindowHost::show(const std::string& label, bool on) { return impl_->backend->show(label, on); }
+
+bool WindowHost::focus(const std::string& label) { return impl_->backend->focus(label); }
+
+bool WindowHost::center(const std::string& label) { return impl_->backend->center(label); }
+
+std::optional<WindowGeometry> WindowHost::geometry(const std::string& label) {
+  return impl_->backend->geometry(label);
+}
+
+std::optional<std::string> WindowHost::title(const std::string& label) {
+  return impl_->backend->title(label);
+}
+
+bool WindowHost::wait_loaded(const std::string& label, int timeout_ms) {
+  return impl_->backend->wait_loaded(label, timeout_ms);
+}
+
+}  // namespace halcyra::platform

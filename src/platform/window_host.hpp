@@ -1,0 +1,115 @@
+// Native windows with a web view each (GTK 3 + WebKitGTK), run on a UI thread of their own.
+//
+// The host knows nothing of commands or events: pages of the application's own origins get the
+// caller's page script before their own scripts, their messages on the "ferrowind" script
+// message channel go to the caller's handler, and the caller answers by evaluating scripts in
+// the window. The application's own URI scheme is answered in-process by the caller's handler.
+// Every operation may be called from any thread; it runs on the UI thread and waits for it.
+// GTK starts once per process, on one display: a process has one host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halcyra::platform {
+
+// The origin of an address as the web view gives it: "scheme://host[:port]" for every scheme,
+// the application's own included ("ferrowind://localhost"); empty when it has none.
+std::string origin_of(std::string_view uri);
+
+struct NativeWindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  // Logical pixels.
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = false;
+  bool decorations = true;
+  bool focus = true;
+  bool visible = true;
+  // Files dropped on a window always reach the page as its own drag-and-drop events: the host
+  // has no native drop handling to switch on.
+  // Run in the main frame before the page's own scripts, after the page script.
+  std::vector<std::string> init_scripts;
+};
+
+struct SchemeReply {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct WindowHostOptions {
+  // Where the web views keep their storage (local storage, caches); empty: nothing is kept.
+  std::string data_dir;
+  // The application's own URI scheme ("ferrowind": pages at "ferrowind://localhost/…").
+  std::string scheme = "ferrowind";
+  // Answers a request of the scheme (the full URI); called on the UI thread.
+  std::function<SchemeReply(const std::string& uri)> serve_scheme;
+  // Origins besides the scheme's whose pages count as the application's own
+  // ("http://127.0.0.1:5173").
+  std::vector<std::string> own_origins;
+  // The script that gives own pages their API; it posts to window.webkit.messageHandlers.ferrowind.
+  std::string page_script;
+  // A message from an own page's main frame: the window's label and the message text. Called
+  // on the UI thread; must not block (answer later through evaluate()).
+  std::function<void(const std::string& label, std::string message)> on_message;
+  // A window went (closed by the user or by close()).
+  std::function<void(const std::string& label)> on_closed;
+};
+
+struct WindowGeometry {
+  int x = 0, y = 0;           // outer position, logical pixels
+  int width = 0, height = 0;  // inner size, logical pixels
+  int outer_width = 0, outer_height = 0;  // with the frame, when the window system has one
+  int scale = 1;
+};
+
+class WindowHost {
+ public:
+  // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY set and GTK starts on it).
+  static bool display_available();
+
+  // Starts the UI thread; throws util::Error when there is no display.
+  explicit WindowHost(WindowHostOptions options);
+  ~WindowHost();
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+
+  // Creates the window and starts loading its page; throws util::Error when the label is taken.
+  void open(const NativeWindowOptions& options);
+  bool exists(const std::string& label);
+  std::vector<std::string> labels();
+  // Each answers false when the window is gone.
+  bool close(const std::string& label);
+  bool evaluate(const std::string& label, const std::string& script);
+  bool set_title(const std::string& label, const std::string& title);
+  bool set_size(const std::string& label, int width, int height);
+  bool set_decorations(const std::string& label, bool on);
+  bool maximize(const std::string& label, bool on);
+  bool minimize(const std::string& label);
+  bool unminimize(const std::string& label);
+  bool set_fullscreen(const std::string& label, bool on);
+  bool show(const std::string& label, bool on);
+  bool focus(const std::string& label);
+  bool center(const std::string& label);
+  std::optional<WindowGeometry> geometry(const std::string& label);
+  std::optional<std::string> title(const std::string& label);
+  // Waits until the window's page has finished loading once; false on timeout or when gone.
+  bool wait_loaded(const std::string& label, int timeout_ms);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halcyra::platform

@@ -1,0 +1,484 @@
+// The GTK 3 + WebKitGTK window host, built as a module of its own that the program loads the
+// first time it opens a window (window_host.cpp), so that starts which open none do not load
+// GTK, WebKit and the hundred-odd libraries they bring.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/window_host_backend.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Impl : std::enable_shared_from_this<Impl> {
+  struct Window {
+    std::string label;
+    std::string key;  // what the window's own pages put before each message
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool loaded = false;
+  };
+
+  WindowHostOptions options;
+  std::vector<std::string> own_origins;
+  std::thread thread;
+  std::thread::id ui_thread;
+  WebKitWebContext* context = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::unique_ptr<Window>> windows;  // touched on the UI thread only
+
+  explicit Impl(WindowHostOptions o) : options(std::move(o)) {
+    own_origins = options.own_origins;
+    own_origins.push_back(options.scheme + "://localhost");
+  }
+
+  bool own(std::string_view uri) const {
+    std::string origin = origin_of(uri);
+    for (const auto& o : own_origins)
+      if (o == origin) return true;
+    return false;
+  }
+
+  // Runs the work on the UI thread and waits for its result.
+  template <class F>
+  auto on_ui(F work) -> decltype(work()) {
+    using R = decltype(work());
+    if (std::this_thread::get_id() == ui_thread) return work();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    auto future = task->get_future();
+    auto* boxed = new std::function<void()>([task] { (*task)(); });
+    // Always queued for the UI thread's loop: g_main_context_invoke would run the work right
+    // here when no thread holds the context yet (before the loop starts), off the UI thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return future.get();
+  }
+
+  Window* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void start() {
+    std::promise<std::string> started;
+    auto result = started.get_future();
+    thread = std::thread([this, &started] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        started.set_value("cannot open a display");
+        return;
+      }
+      // Storage of the application's own, never the shared per-program folders another
+      // process (a second instance over another data folder, a test) may be using.
+      WebKitWebsiteDataManager* data =
+          options.data_dir.empty()
+              ? webkit_website_data_manager_new_ephemeral()
+              : webkit_website_data_manager_new(
+                    "base-data-directory", (options.data_dir + "/data").c_str(),
+                    "base-cache-directory", (options.data_dir + "/cache").c_str(), nullptr);
+      context = WEBKIT_WEB_CONTEXT(
+          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+      g_object_unref(data);
+      webkit_web_context_register_uri_scheme(context, options.scheme.c_str(), &Impl::on_scheme,
+                                             this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+      started.set_value({});
+      gtk_main();
+      // Destroying a window takes it out of the map.
+      std::vector<GtkWidget*> left;
+      for (auto& [label, window] : windows) left.push_back(window->window);
+      for (GtkWidget* widget : left) gtk_widget_destroy(widget);
+      windows.clear();
+      g_object_unref(context);
+    });
+    ui_thread = thread.get_id();
+    std::string failure = result.get();
+    if (!failure.empty()) {
+      thread.join();
+      throw util::Error(failure);
+    }
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    on_ui([] {
+      gtk_main_quit();
+      return 0;
+    });
+    thread.join();
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    SchemeReply reply;
+    if (self->options.serve_scheme) {
+      reply = self->options.serve_scheme(uri);
+    } else {
+      reply.status = 404;
+      reply.body = "Not Found";
+    }
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    webkit_uri_scheme_response_set_status(response, reply.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  struct SignalData {
+    std::weak_ptr<Impl> host;
+    std::string label;
+  };
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    auto self = signal->host.lock();
+    if (!self) return;
+    Window* window = self->find(signal->label);
+    if (!window) return;
+    // Only the window's own pages hold its key; a frame of another origin, or a page the
+    // window was sent to, cannot speak for it.
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (!uri || !self->own(uri)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message(text);
+    g_free(text);
+    if (message.size() < window->key.size() ||
+        message.compare(0, window->key.size(), window->key) != 0)
+      return;
+    message.erase(0, window->key.size());
+    if (self->options.on_message) self->options.on_message(signal->label, std::move(message));
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    auto self = signal->host.lock();
+    if (!self || event != WEBKIT_LOAD_FINISHED) return;
+    if (Window* window = self->find(signal->label)) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      window->loaded = true;
+      self->changed.notify_all();
+    }
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    auto self = signal->host.lock();
+    if (!self) return;
+    auto it = self->windows.find(signal->label);
+    if (it == self->windows.end()) return;
+    std::unique_ptr<Window> gone = std::move(it->second);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->windows.erase(it);
+    }
+    if (self->options.on_closed) self->options.on_closed(signal->label);
+  }
+
+  std::string channel_script(const Window& window) const {
+    std::string origins = "[";
+    for (std::size_t i = 0; i < own_origins.size(); ++i) {
+      if (i) origins += ',';
+      origins += js_string(own_origins[i]);
+    }
+    origins += ']';
+    return "(function(){if(" + origins +
+           ".indexOf(location.origin)<0)return;var h=window.webkit.messageHandlers.ferrowind;"
+           "var k=" + js_string(window.key) + ";window.__FERROWIND_CHANNEL__={label:" +
+           js_string(window.label) + ",post:function(m){h.postMessage(k+m);}};})();";
+  }
+
+  void open(const NativeWindowOptions& o, const std::string& key) {
+    if (find(o.label)) throw util::Error("a window labelled " + o.label + " already exists");
+    auto window = std::make_unique<Window>();
+    window->label = o.label;
+    window->key = key;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::vector<std::string> scripts{channel_script(*window) + options.page_script};
+    scripts.insert(scripts.end(), o.init_scripts.begin(), o.init_scripts.end());
+    for (const auto& source : scripts) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler(content, "ferrowind");
+    auto* signal = new SignalData{weak_from_this(), o.label};
+    auto free_signal = [](gpointer data, GClosure*) { delete static_cast<SignalData*>(data); };
+    g_signal_connect_data(content, "script-message-received::ferrowind", G_CALLBACK(&Impl::on_message),
+                          signal, free_signal, GConnectFlags(0));
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect_data(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed),
+                          new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk, o.title.c_str());
+    gtk_window_set_default_size(gtk, o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = o.min_width;
+      hints.min_height = o.min_height;
+      gtk_window_set_geometry_hints(gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(gtk, o.decorations);
+    if (o.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    gtk_window_set_accept_focus(gtk, TRUE);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect_data(window->window, "destroy", G_CALLBACK(&Impl::on_destroy),
+                          new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
+    Window* raw = window.get();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      windows.emplace(o.label, std::move(window));
+    }
+    webkit_web_view_load_uri(raw->view, o.url.c_str());
+    if (o.visible) {
+      gtk_widget_show_all(raw->window);
+      if (o.focus) {
+        gtk_window_present(gtk);
+        gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+      }
+    }
+  }
+};
+
+class GtkWindowHost final : public WindowHostBackend {
+ public:
+  explicit GtkWindowHost(WindowHostOptions options)
+      : impl_(std::make_shared<Impl>(std::move(options))) {
+    impl_->start();
+  }
+  ~GtkWindowHost() override { impl_->stop(); }
+
+  void open(const NativeWindowOptions& options, const std::string& key) override;
+  bool exists(const std::string& label) override;
+  std::vector<std::string> labels() override;
+  bool close(const std::string& label) override;
+  bool evaluate(const std::string& label, const std::string& script) override;
+  bool set_title(const std::string& label, const std::string& title) override;
+  bool set_size(const std::string& label, int width, int height) override;
+  bool set_decorations(const std::string& label, bool on) override;
+  bool maximize(const std::string& label, bool on) override;
+  bool minimize(const std::string& label) override;
+  bool unminimize(const std::string& label) override;
+  bool set_fullscreen(const std::string& label, bool on) override;
+  bool show(const std::string& label, bool on) override;
+  bool focus(const std::string& label) override;
+  bool center(const std::string& label) override;
+  std::optional<WindowGeometry> geometry(const std::string& label) override;
+  std::optional<std::string> title(const std::string& label) override;
+  bool wait_loaded(const std::string& label, int timeout_ms) override;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+void GtkWindowHost::open(const NativeWindowOptions& options, const std::string& key) {
+  std::string failure = impl_->on_ui([&]() -> std::string {
+    try {
+      impl_->open(options, key);
+      return {};
+    } catch (const util::Error& e) {
+      return e.what();
+    }
+  });
+  if (!failure.empty()) throw util::Error(failure);
+}
+
+bool GtkWindowHost::exists(const std::string& label) {
+  return impl_->on_ui([&] { return impl_->find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkWindowHost::labels() {
+  return impl_->on_ui([&] {
+    std::vector<std::string> out;
+    for (const auto& [label, window] : impl_->windows) out.push_back(label);
+    return out;
+  });
+}
+
+#define HALCYRA_WINDOW_OP(...)                             \
+  impl_->on_ui([&]() -> bool {                             \
+    auto* w = impl_->find(label);                          \
+    if (!w) return false;                                  \
+    GtkWindow* gtk = GTK_WINDOW(w->window);                \
+    (void)gtk;                                             \
+    __VA_ARGS__;                                           \
+    return true;                                           \
+  })
+
+bool GtkWindowHost::close(const std::string& label) {
+  return HALCYRA_WINDOW_OP(gtk_widget_destroy(w->window));
+}
+
+bool GtkWindowHost::evaluate(const std::string& label, const std::string& script) {
+  return HALCYRA_WINDOW_OP({
+    // Answers and events go only to the window's own pages.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !impl_->own(uri)) return false;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool GtkWindowHost::set_title(const std::string& label, const std::string& title) {
+  return HALCYRA_WINDOW_OP(gtk_window_set_title(gtk, title.c_str()));
+}
+
+bool GtkWindowHost::set_size(const std::string& label, int width, int height) {
+  return HALCYRA_WINDOW_OP(gtk_window_resize(gtk, width, height));
+}
+
+bool GtkWindowHost::set_decorations(const std::string& label, bool on) {
+  return HALCYRA_WINDOW_OP(gtk_window_set_decorated(gtk, on));
+}
+
+bool GtkWindowHost::maximize(const std::string& label, bool on) {
+  return HALCYRA_WINDOW_OP(on ? gtk_window_maximize(gtk) : gtk_window_unmaximize(gtk));
+}
+
+bool GtkWindowHost::minimize(const std::string& label) {
+  return HALCYRA_WINDOW_OP(gtk_window_iconify(gtk));
+}
+
+bool GtkWindowHost::unminimize(const std::string& label) {
+  return HALCYRA_WINDOW_OP(gtk_window_deiconify(gtk));
+}
+
+bool GtkWindowHost::set_fullscreen(const std::string& label, bool on) {
+  return HALCYRA_WINDOW_OP(on ? gtk_window_fullscreen(gtk) : gtk_window_unfullscreen(gtk));
+}
+
+bool GtkWindowHost::show(const std::string& label, bool on) {
+  return HALCYRA_WINDOW_OP(on ? gtk_widget_show_all(w->window) : gtk_widget_hide(w->window));
+}
+
+bool GtkWindowHost::focus(const std::string& label) {
+  return HALCYRA_WINDOW_OP(gtk_window_present(gtk));
+}
+
+bool GtkWindowHost::center(const std::string& label) {
+  return HALCYRA_WINDOW_OP({
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w->window));
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return false;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    gtk_window_move(gtk, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+
+#undef HALCYRA_WINDOW_OP
+
+std::optional<WindowGeometry> GtkWindowHost::geometry(const std::string& label) {
+  return impl_->on_ui([&]() -> std::optional<WindowGeometry> {
+    auto* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    WindowGeometry g;
+    gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
+    g.scale = gtk_widget_get_scale_factor(w->window);
+    g.outer_width = g.width;
+    g.outer_height = g.height;
+    if (GdkWindow* shown = gtk_widget_get_window(w->window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(shown, &frame);
+      g.outer_width = std::max(frame.width, g.width);
+      g.outer_height = std::max(frame.height, g.height);
+    }
+    return g;
+  });
+}
+
+std::optional<std::string> GtkWindowHost::title(const std::string& label) {
+  return impl_->on_ui([&]() -> std::optional<std::string> {
+    auto* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    const char* text = gtk_window_get_title(GTK_WINDOW(w->window));
+    return std::string(text ? text : "");
+  });
+}
+
+bool GtkWindowHost::wait_loaded(const std::string& label, int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_until(lock, until, [&] {
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && it->second->loaded;
+  });
+}
+
+}  // namespace
+
+}  // namespace halcyra::platform
+
+extern "C" __attribute__((visibility("default"))) halcyra::platform::WindowHostBackend*
+HALCYRA_WINDOW_HOST_FACTORY(
+    halcyra::platform::WindowHostOptions* options) {
+  return new halcyra::platform::GtkWindowHost(std::move(*options));
+}
