@@ -148,6 +148,11 @@ json::Json pick_folder(ipc::Call& call) {
   });
 }
 
+json::Json read_clipboard(ipc::Call& call) {
+  auto& app = call.app;
+  return app::run_blocking(app, [&] { return json::encode(clipboard_items(app)); });
+}
+
 json::Json send_request(ipc::Call& call) {
   auto request = call.args.get<SendTransferRequest>("request");
   auto& app = call.app;
@@ -173,6 +178,7 @@ void register_lan_transfer_commands(ipc::CommandTable& table) {
   table.bind("local_transfer_scan_nearby_devices", scan_nearby);
   table.bind("local_transfer_pick_files", pick_files);
   table.bind("local_transfer_pick_folder", pick_folder);
+  table.bind("local_transfer_read_clipboard", read_clipboard);
   table.bind("local_transfer_send_request", send_request);
 }
 

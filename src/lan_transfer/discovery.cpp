@@ -60,7 +60,7 @@ void send_multicast_announcement(const LocalTransferSettings& settings) {
   }
 }
 
-void handle_announcement(app::App& app, const LocalTransferSettings& settings,
+void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSettings& settings,
                          std::string_view datagram, const std::string& sender_ip) {
   MulticastDto dto;
   try {
@@ -75,11 +75,11 @@ void handle_announcement(app::App& app, const LocalTransferSettings& settings,
   auto device = nearby_device_from_register(info, sender_ip, "multicast", settings.port,
                                             settings.https);
   try {
-    NearbyDevices::of(app).upsert(device);
+    stores.devices->upsert(device);
   } catch (const util::Error&) {
   }
   bool announces = dto.announcement.value_or(false) || dto.announce.value_or(false);
-  if (announces && ReceiveServerSlot::of(app).running())
+  if (announces && stores.receiving->load())
     app.spawn([device, settings] {
       register_with_peer(device.ip, device.port, device.https, settings);
     });
@@ -98,7 +98,9 @@ void DiscoveryListener::start(app::App& app, const LocalTransferSettings& settin
   // A listener that ended by itself (its port was taken) is collected before a new start.
   if (thread_.joinable()) thread_.join();
   flag_ = std::make_shared<std::atomic<bool>>(true);
-  thread_ = std::thread([this, &app, settings, flag = flag_] { run(app, settings, flag); });
+  thread_ = std::thread([&app, stores = LanStores::of(app), settings, flag = flag_] {
+    run(app, stores, settings, flag);
+  });
 }
 
 void DiscoveryListener::stop() {
@@ -112,7 +114,7 @@ void DiscoveryListener::stop() {
   if (ending.joinable()) ending.join();
 }
 
-void DiscoveryListener::run(app::App& app, LocalTransferSettings settings,
+void DiscoveryListener::run(app::App& app, LanStores stores, LocalTransferSettings settings,
                             std::shared_ptr<std::atomic<bool>> flag) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -140,7 +142,7 @@ void DiscoveryListener::run(app::App& app, LocalTransferSettings settings,
     if (n < 0 || std::size_t(n) > kDatagramLimit) continue;  // time-out, error or too long
     char text[INET_ADDRSTRLEN];
     if (!::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text)) continue;
-    handle_announcement(app, settings, std::string_view(buffer, std::size_t(n)), text);
+    handle_announcement(app, stores, settings, std::string_view(buffer, std::size_t(n)), text);
   }
   ::close(fd);
 }

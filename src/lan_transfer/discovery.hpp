@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "lan_transfer/records.hpp"
+#include "lan_transfer/shared_state.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -22,7 +23,7 @@ void send_multicast_announcement(const LocalTransferSettings& settings);
 
 // Handles one datagram as the listener does: records a foreign device and, when it announces
 // itself and the receive server runs, answers by registering with it.
-void handle_announcement(app::App& app, const LocalTransferSettings& settings,
+void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSettings& settings,
                          std::string_view datagram, const std::string& sender_ip);
 
 class DiscoveryListener {
@@ -37,7 +38,8 @@ class DiscoveryListener {
   bool running();
 
  private:
-  void run(app::App& app, LocalTransferSettings settings, std::shared_ptr<std::atomic<bool>> flag);
+  static void run(app::App& app, LanStores stores, LocalTransferSettings settings,
+                  std::shared_ptr<std::atomic<bool>> flag);
 
   std::mutex mutex_;
   std::shared_ptr<std::atomic<bool>> flag_;

@@ -5,11 +5,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
+#include "lan_transfer/server.hpp"
+#include "lan_transfer/store.hpp"
+#include "platform/clipboard.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -83,6 +89,57 @@ std::vector<SelectedTransferItem> items_from_folder(const std::string& path) {
                                          mimetype_of_path(name), std::nullopt});
   }
   if (items.empty()) throw util::Error("空文件夹没有可发送的文件");
+  return items;
+}
+
+SelectedTransferItem item_from_text(const std::string& text) {
+  constexpr std::size_t kNameChars = 24;
+  std::size_t pos = 0, chars = 0;
+  while (pos < text.size() && chars < kNameChars) {
+    util::decode_utf8(text, pos);
+    ++chars;
+  }
+  std::string name = text.substr(0, pos);
+  if (pos < text.size()) name += "...";
+  return SelectedTransferItem{util::new_uuid_v4(), name,        "clipboard", size_label(text.size()),
+                              "text/plain",        std::nullopt, text.size(), "text/plain",
+                              text};
+}
+
+std::vector<SelectedTransferItem> clipboard_items(app::App& app) {
+  std::vector<SelectedTransferItem> items;
+  for (const auto& path : platform::clipboard_file_list()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      for (auto& item : items_from_folder(path)) items.push_back(std::move(item));
+    } else if (S_ISREG(info.st_mode)) {
+      items.push_back(item_from_file(path));
+    }
+  }
+  if (!items.empty()) return items;
+
+  if (auto png = platform::clipboard_png()) {
+    auto folder = data_dir(app) / "clipboard";
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code) throw util::Error("创建剪贴板临时目录失败: " + util::os_error_text(code.value()));
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    // Two images within one second get their own files rather than one replacing the other.
+    auto target = free_file_name(folder / (std::string("clipboard_") + stamp + ".png"));
+    try {
+      util::write_file(target, *png);
+    } catch (const util::FileError& failure) {
+      throw util::Error(std::string("写入剪贴板图片失败: ") + failure.what());
+    }
+    return {item_from_file(util::path_text(target))};
+  }
+
+  if (auto text = platform::clipboard_text(); text && !text->empty()) return {item_from_text(*text)};
   return items;
 }
 

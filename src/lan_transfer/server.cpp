@@ -246,6 +246,7 @@ Query checked_query(std::string_view query, std::initializer_list<std::string_vi
 struct Handlers {
   ReceiveServer& server;
   app::App& app;
+  LanStores& stores;
   const LocalTransferSettings& settings;
   const std::string& peer_ip;
 
@@ -255,7 +256,7 @@ struct Handlers {
     auto body = read_json_body<RegisterDto>(request);
     if (body.fingerprint == settings.fingerprint) return message(412, "Self-discovered");
     try {
-      NearbyDevices::of(app).upsert(
+      stores.devices->upsert(
           nearby_device_from_register(body, peer_ip, "http", settings.port, settings.https));
     } catch (const util::Error&) {
     }
@@ -272,7 +273,7 @@ struct Handlers {
   Reply cancel(std::string_view query_text, bool version_two) {
     auto query = checked_query(query_text, {"sessionId"});
     auto session_id = query.get("sessionId");
-    auto& sessions = ReceiveSessions::of(app);
+    auto& sessions = *stores.sessions;
     auto slot = sessions.slot.try_lock_value();
     if (!slot || !**slot) return success();
     // A version 2 peer must name its session, so nobody ends somebody else's transfer.
@@ -321,7 +322,7 @@ struct Handlers {
     }
     bool quick_save = settings.quick_save;
     try {
-      quick_save = SettingsStore::of(app).load(app).quick_save;
+      quick_save = stores.settings->load(app).quick_save;
     } catch (const util::Error&) {
     }
     quick_save = quick_save && !is_text_message(session);
@@ -330,7 +331,7 @@ struct Handlers {
     answer.session_id = session.session_id;
     IncomingSession view = incoming_view(session);
 
-    auto& sessions = ReceiveSessions::of(app);
+    auto& sessions = *stores.sessions;
     {
       auto slot = sessions.slot.try_lock_value();
       if (!slot) return message(500, "Session lock failed");
@@ -356,7 +357,7 @@ struct Handlers {
   Reply after_decision(std::optional<bool> value, const std::shared_ptr<Answer>& decision,
                        const PrepareUploadResponseDto& answer, Answered& answered) {
     // Looked up again: the wait may have outlived the state it started with.
-    auto& sessions = ReceiveSessions::of(app);
+    auto& sessions = *stores.sessions;
     if (auto pending = sessions.pending.try_lock_value()) {
       auto found = (*pending)->find(answer.session_id);
       if (found != (*pending)->end() && found->second == decision) (*pending)->erase(found);
@@ -373,7 +374,7 @@ struct Handlers {
     auto token = query.get("token");
     if (!file_id) return message(400, "Missing fileId");
     if (!token) return message(400, "Missing token");
-    auto& sessions = ReceiveSessions::of(app);
+    auto& sessions = *stores.sessions;
     std::string session_id, destination, relative, expected_token, peer_name, file_type;
     std::uint64_t declared = 0;
     {
@@ -409,7 +410,7 @@ struct Handlers {
     if (!out) return message(500, "Create file failed: " + util::os_error_text(errno));
 
     std::string record_id = "receive-" + session_id + "-" + *file_id;
-    auto& history = TransferHistory::of(app);
+    auto& history = *stores.history;
     std::uint64_t received = 0;
     bool oversize = false, write_failed = false;
     std::string write_error;
@@ -444,8 +445,8 @@ struct Handlers {
       TransferRecord record{record_id, "receive", peer_name, relative, "failed",
                             percent_of(received, declared), local_hour_minute(),
                             "接收大小与声明大小不一致", std::nullopt, std::nullopt};
-      TransferHistory::of(app).record_update(app, record);
-      TransferHistory::of(app).progress_update(app, progress_from_record(record, received, declared));
+      history.record_update(app, record);
+      history.progress_update(app, progress_from_record(record, received, declared));
       return message(413, "Body larger than declared size");
     }
     if (failure) {
@@ -454,7 +455,7 @@ struct Handlers {
     }
 
     bool complete = false, asked = true;
-    if (auto slot = ReceiveSessions::of(app).slot.try_lock_value(); slot && **slot) {
+    if (auto slot = sessions.slot.try_lock_value(); slot && **slot) {
       auto& session = ***slot;
       if (auto found = session.files.find(*file_id); found != session.files.end())
         found->second.status = "finished";
@@ -484,8 +485,8 @@ struct Handlers {
                                                : std::nullopt,
                           util::path_text(target),
                           text};
-    TransferHistory::of(app).record_update(app, record);
-    TransferHistory::of(app).progress_update(app, progress_from_record(record, received, declared));
+    history.record_update(app, record);
+    history.progress_update(app, progress_from_record(record, received, declared));
     if (!asked && record.text_content) {
       std::string trimmed(util::trim_unicode(*record.text_content));
       if (!trimmed.empty())
@@ -493,7 +494,7 @@ struct Handlers {
                  json::encode(ReceivedMessage{record.id, record.peer_name, trimmed}));
     }
     if (complete)
-      if (auto slot = ReceiveSessions::of(app).slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
+      if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
         **slot = std::nullopt;
     return success();
   }
@@ -502,7 +503,10 @@ struct Handlers {
 // ---- the server ---------------------------------------------------------------------------
 
 ReceiveServer::ReceiveServer(app::App& app, LocalTransferSettings settings)
-    : app_(app), settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {}
+    : app_(app),
+      stores_(LanStores::of(app)),
+      settings_(std::move(settings)),
+      impl_(std::make_unique<Impl>()) {}
 
 ReceiveServer::~ReceiveServer() {
   if (impl_->listener >= 0) ::close(impl_->listener);
@@ -591,10 +595,16 @@ void ReceiveServer::stop_now() {
   stopping_now_ = true;
   for (auto& entry : decisions_)
     if (auto answer = entry.lock()) answer->send(false);
-  // Refused requests get their answer out; then whatever still runs is cut off.
+  // Refused requests get their answer out; then whatever still runs is cut off from its
+  // peer, so no thread can wait long, and every one is waited for.
   if (idle_.wait_for(lock, std::chrono::seconds(1), [&] { return threads_ == 0; })) return;
   for (auto [connection, idle] : connections_) ::shutdown(connection, SHUT_RDWR);
-  idle_.wait_for(lock, std::chrono::seconds(10), [&] { return threads_ == 0; });
+  idle_.wait(lock, [&] { return threads_ == 0; });
+}
+
+bool ReceiveServer::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_ == 0;
 }
 
 void ReceiveServer::serve(int connection) {
@@ -609,7 +619,7 @@ void ReceiveServer::serve(int connection) {
   // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
   beast::flat_buffer buffer;
   buffer.reserve(kBlockSize);
-  Handlers handlers{*this, app_, settings_, peer_ip};
+  Handlers handlers{*this, app_, stores_, settings_, peer_ip};
   static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
       {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
       {"/send-request", {http::verb::post, "prepare"}}, {"/prepare-upload", {http::verb::post, "prepare"}},
@@ -693,9 +703,21 @@ void ReceiveServer::serve(int connection) {
 // ---- the slot -----------------------------------------------------------------------------
 
 ReceiveServerSlot::~ReceiveServerSlot() {
-  std::shared_ptr<ReceiveServer> server;
-  if (auto slot = server_.try_lock_value()) server = std::move(**slot);
-  if (server) server->stop_now();
+  std::vector<std::shared_ptr<ReceiveServer>> servers;
+  if (auto slot = server_.try_lock_value()) {
+    retire(**slot);
+    servers = std::move((*slot)->stopped);
+  }
+  for (auto& server : servers) server->stop_now();
+}
+
+void ReceiveServerSlot::retire(Servers& servers) {
+  if (servers.running) {
+    servers.running->stop();
+    servers.stopped.push_back(std::move(servers.running));
+  }
+  if (servers.receiving) servers.receiving->store(false);
+  std::erase_if(servers.stopped, [](const auto& server) { return server->finished(); });
 }
 
 void ReceiveServerSlot::start(app::App& app, const LocalTransferSettings& settings) {
@@ -706,24 +728,24 @@ void ReceiveServerSlot::start(app::App& app, const LocalTransferSettings& settin
     server->stop();
     throw util::Error("写入接收服务状态失败");
   }
-  if (**slot) (**slot)->stop();
-  **slot = std::move(server);
+  retire(**slot);
+  (*slot)->running = std::move(server);
+  (*slot)->receiving = LanStores::of(app).receiving;
+  (*slot)->receiving->store(true);
 }
 
 void ReceiveServerSlot::stop() {
-  std::shared_ptr<ReceiveServer> server;
-  if (auto slot = server_.try_lock_value()) server = std::move(**slot);
-  if (server) server->stop();
+  if (auto slot = server_.try_lock_value()) retire(**slot);
 }
 
 bool ReceiveServerSlot::running() {
   auto slot = server_.try_lock_value();
-  return slot && **slot != nullptr;
+  return slot && (*slot)->running != nullptr;
 }
 
 std::uint16_t ReceiveServerSlot::port() {
   auto slot = server_.try_lock_value();
-  return slot && **slot ? (**slot)->port() : 0;
+  return slot && (*slot)->running ? (*slot)->running->port() : 0;
 }
 
 }  // namespace halcyra::lan_transfer

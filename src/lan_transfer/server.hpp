@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "app/poison_mutex.hpp"
 #include "lan_transfer/records.hpp"
+#include "lan_transfer/shared_state.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -52,9 +53,11 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   std::uint16_t port() const { return port_; }
   // Stops accepting; open connections finish their requests.
   void stop();
-  // Stops accepting and closes every open connection, then waits (bounded) until every
-  // thread of the server has let go of the app.
+  // Stops accepting and closes every open connection, then waits until every thread of the
+  // server has ended (cut off from its peer, none can block for long).
   void stop_now();
+  // True once every thread of the server has ended.
+  bool finished();
 
   // A request waiting for the user's decision; stop_now answers it with a refusal so no
   // thread outlives the app.
@@ -70,6 +73,7 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   void set_idle(int connection, bool idle);
 
   app::App& app_;
+  LanStores stores_;  // what the threads touch, kept alive for them
   LocalTransferSettings settings_;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
@@ -86,6 +90,8 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
 class ReceiveServerSlot {
  public:
   static ReceiveServerSlot& of(app::App& app) { return app.state_or_make<ReceiveServerSlot>(); }
+  // Ends every server it started, the running one and those switched off with requests
+  // still running, and waits for their threads: none outlives the app.
   ~ReceiveServerSlot();
   // Starts a server unless one runs; throws the start's failure.
   void start(app::App& app, const LocalTransferSettings& settings);
@@ -95,7 +101,14 @@ class ReceiveServerSlot {
   std::uint16_t port();
 
  private:
-  app::PoisonMutex<std::shared_ptr<ReceiveServer>> server_;
+  struct Servers {
+    std::shared_ptr<ReceiveServer> running;
+    std::vector<std::shared_ptr<ReceiveServer>> stopped;  // switched off, threads may still run
+    std::shared_ptr<std::atomic<bool>> receiving;  // the stores' flag, kept in step with running
+  };
+  // Moves the running server (if any) to the stopped ones and forgets those that ended.
+  static void retire(Servers& servers);
+  app::PoisonMutex<Servers> server_;
 };
 
 }  // namespace halcyra::lan_transfer

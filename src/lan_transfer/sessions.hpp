@@ -50,7 +50,7 @@ class Answer {
 
 class ReceiveSessions {
  public:
-  static ReceiveSessions& of(app::App& app) { return app.state_or_make<ReceiveSessions>(); }
+  static ReceiveSessions& of(app::App& app);
 
   // Whoever takes both takes the slot first.
   app::PoisonMutex<std::optional<ReceiveSession>> slot;
@@ -63,7 +63,7 @@ class ReceiveSessions {
 // The devices met since the start, by fingerprint.
 class NearbyDevices {
  public:
-  static NearbyDevices& of(app::App& app) { return app.state_or_make<NearbyDevices>(); }
+  static NearbyDevices& of(app::App& app);
   // Fails with "写入设备列表失败" when the list is broken.
   void upsert(const NearbyDevice& device);
   // Every device sorted by alias (byte order).
@@ -80,7 +80,7 @@ struct ActiveSendSession {
 
 class ActiveSend {
  public:
-  static ActiveSend& of(app::App& app) { return app.state_or_make<ActiveSend>(); }
+  static ActiveSend& of(app::App& app);
   app::PoisonMutex<std::optional<ActiveSendSession>> slot;
 };
 

@@ -180,7 +180,7 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
 }
 
 void TransferHistory::save(app::App& app) {
-  if (!SettingsStore::of(app).load(app).save_history) return;
+  if (!settings_->load(app).save_history) return;
   std::lock_guard<std::mutex> writing(write_);
   std::vector<TransferRecord> copy;
   {

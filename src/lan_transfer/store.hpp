@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ std::string settings_file_text(const LocalTransferSettings& settings);
 
 class SettingsStore {
  public:
-  static SettingsStore& of(app::App& app) { return app.state_or_make<SettingsStore>(); }
+  static SettingsStore& of(app::App& app);
 
   // The cached settings, loaded (and written back in their repaired form) on first use. A
   // file that cannot be read as settings is kept aside as "settings.json.invalid" before the
@@ -58,7 +59,9 @@ std::uint8_t percent_of(std::uint64_t done, std::uint64_t total);
 // The transfer history: the newest 200 records in memory, copied to "history.json".
 class TransferHistory {
  public:
-  static TransferHistory& of(app::App& app) { return app.state_or_make<TransferHistory>(); }
+  static TransferHistory& of(app::App& app);
+  // settings tells whether the history is kept in the file.
+  explicit TransferHistory(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) {}
   // Progress of a transfer is written to the file at most this often; the record is always
   // current in memory and every event goes out.
   static constexpr std::chrono::milliseconds kProgressWriteInterval{250};
@@ -82,6 +85,7 @@ class TransferHistory {
   void ensure_loaded(app::App& app, List& list);
   void save(app::App& app);
 
+  std::shared_ptr<SettingsStore> settings_;
   app::PoisonMutex<List> list_;
   std::mutex write_;  // one save at a time, each with the list as it stands then
 };

@@ -10,6 +10,12 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -462,6 +468,94 @@ TEST(ReceiveServer, AppEndingRefusesARequestStillWaitingForTheUser) {
   auto answer = waiting.get();
   EXPECT_EQ(answer.status, 403);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// An upload that keeps streaming its body (about 13 MB/s) over a raw connection until the
+// receiver cuts it off.
+class StreamingUpload {
+ public:
+  StreamingUpload(int port, const std::string& target, std::uint64_t declared) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(declared) + "\r\n\r\n";
+    if (!send_all(head.data(), head.size())) return;
+    writer_ = std::thread([this] {
+      std::string block(64 * 1024, 'z');
+      // Bounded: 16384 blocks at most, far more than the test needs.
+      for (int i = 0; i < 16384 && !done_; ++i) {
+        if (!send_all(block.data(), block.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~StreamingUpload() {
+    done_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // True once the receiver ended the connection: its end reads as closed (after any answer)
+  // within the limit.
+  bool cut_off(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool send_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread writer_;
+};
+
+// The application goes while an upload streams progress into the history. Run under the
+// sanitizer build, a server thread that touched a store already dropped, or outlived the app,
+// is reported; here the app's end must also have cut the upload off. Both ways the server can
+// be left holding a running upload are covered: still switched on, and switched off first.
+TEST(ReceiveServer, AppEndingWhileAnUploadStreamsWaitsForItsThread) {
+  for (bool switched_off_first : {false, true}) {
+    SCOPED_TRACE(switched_off_first ? "switched off first" : "running");
+    auto r = std::make_unique<Receiver>();
+    int port = ReceiveServerSlot::of(r->app.app()).port();
+    std::uint64_t declared = std::uint64_t(1) << 40;
+    auto prepared = post_json(r->base + "/prepare-upload",
+                              prepare_body("peer", "{" + file_entry("f", "big.bin", declared) + "}"));
+    ASSERT_EQ(prepared.status, 200) << prepared.body;
+    auto answer = json::parse(prepared.body);
+    std::string session = answer["sessionId"];
+    std::string token = answer["files"]["f"];
+    StreamingUpload upload(port, "/api/localsend/v2/upload?sessionId=" + session +
+                                     "&fileId=f&token=" + token,
+                           declared);
+    ASSERT_TRUE(r->app.events().wait_for("local-transfer:progress"));
+    if (switched_off_first) {
+      ReceiveServerSlot::of(r->app.app()).stop();
+      EXPECT_FALSE(ReceiveServerSlot::of(r->app.app()).running());
+    }
+    r.reset();
+    // The server's thread was ended with the app: the connection is already gone.
+    EXPECT_TRUE(upload.cut_off(std::chrono::seconds(5)));
+  }
 }
 
 // ---- sending ----------------------------------------------------------------------------------

@@ -1,0 +1,103 @@
+#include "platform/clipboard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+// An owner that does not answer must not hold the caller up for long.
+constexpr std::chrono::milliseconds kReadLimit{3000};
+
+// Runs xclip on the CLIPBOARD selection; answers its output when it succeeded.
+std::optional<std::string> run_xclip(const std::string& target) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    throw util::Error("The clipboard cannot be read: there is no X display (DISPLAY is not set)");
+  auto xclip = find_on_path("xclip");
+  if (!xclip) throw util::Error("The clipboard cannot be read: xclip is not installed");
+  ChildOptions options;
+  options.argv = {xclip->string(), "-selection", "clipboard", "-o", "-t", target};
+  ChildResult result;
+  try {
+    result = run_child_to_end(options, std::nullopt, kReadLimit);
+  } catch (const std::system_error& failure) {
+    throw util::Error(std::string("The clipboard cannot be read: ") + failure.what());
+  }
+  if (result.exit_code == 0 && !result.timed_out) return std::move(result.stdout_bytes);
+  if (result.stderr_bytes.find("Can't open display") != std::string::npos)
+    throw util::Error("The clipboard cannot be read: the X display " + std::string(display) +
+                      " does not answer");
+  return std::nullopt;
+}
+
+bool offers(const std::vector<std::string>& targets, const std::string& target) {
+  return std::find(targets.begin(), targets.end(), target) != targets.end();
+}
+
+// "file:///a/b%20c" and "file://localhost/a" give the local path; other URIs none.
+std::optional<std::string> local_path_of_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  uri.remove_prefix(kScheme.size());
+  if (uri.substr(0, 9) == "localhost") uri.remove_prefix(9);
+  if (uri.empty() || uri.front() != '/') return std::nullopt;  // another machine's file
+  std::string path = util::percent_decode(uri);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> clipboard_targets() {
+  std::vector<std::string> out;
+  auto text = run_xclip("TARGETS");
+  if (!text) return out;
+  for (auto line : util::split(*text, '\n')) {
+    auto name = util::trim_unicode(line);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> read_clipboard_target(const std::string& target) {
+  return run_xclip(target);
+}
+
+std::vector<std::string> clipboard_file_list() {
+  std::vector<std::string> out;
+  if (!offers(clipboard_targets(), "text/uri-list")) return out;
+  auto list = run_xclip("text/uri-list");
+  if (!list) return out;
+  for (auto line : util::split(*list, '\n')) {
+    auto uri = util::trim_unicode(line);
+    if (uri.empty() || uri.front() == '#') continue;
+    if (auto path = local_path_of_uri(uri)) out.push_back(std::move(*path));
+  }
+  return out;
+}
+
+std::optional<std::string> clipboard_png() {
+  if (!offers(clipboard_targets(), "image/png")) return std::nullopt;
+  auto bytes = run_xclip("image/png");
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> clipboard_text() {
+  auto targets = clipboard_targets();
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+    if (!offers(targets, target)) continue;
+    if (auto text = run_xclip(target)) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace halcyra::platform

@@ -1,0 +1,30 @@
+// The desktop clipboard (the X CLIPBOARD selection), read through xclip. Each read asks the
+// selection's owner for one target; what the owner does not offer reads as none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halcyra::platform {
+
+// The targets the clipboard's owner offers ("TARGETS"), empty when nobody owns the clipboard.
+// Every read below throws util::Error with a clear text when there is no X display to ask
+// (DISPLAY unset or not answering) or xclip is not installed.
+std::vector<std::string> clipboard_targets();
+
+// The bytes of one target, none when the owner does not offer it or did not answer in time.
+std::optional<std::string> read_clipboard_target(const std::string& target);
+
+// The copied files and folders: the local paths of the "text/uri-list" target (file URIs
+// decoded, comments and other schemes left out), in order; empty when there are none.
+std::vector<std::string> clipboard_file_list();
+
+// The copied image as PNG bytes ("image/png"), none when there is none.
+std::optional<std::string> clipboard_png();
+
+// The copied text as UTF-8 ("UTF8_STRING", else "text/plain;charset=utf-8"), none when the
+// clipboard holds no text.
+std::optional<std::string> clipboard_text();
+
+}  // namespace halcyra::platform
