@@ -373,6 +373,17 @@ class SecondStartTest : public ProcessTest {
     return json::parse(response->body);
   }
 
+  // The running instance queues what a second start hands it on its own time: waits (bounded)
+  // until something is queued.
+  json::Json take_pending_files() {
+    json::Json files = take_pending();
+    for (int i = 0; i < 500 && files == json::Json::array(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      files = take_pending();
+    }
+    return files;
+  }
+
   std::string in_second_cwd(const std::string& name) const { return (second_cwd_ / name).string(); }
 
   fs::path data_dir_ = root() / "data";
@@ -386,7 +397,7 @@ class SecondStartTest : public ProcessTest {
 TEST_F(SecondStartTest, QueuesFilesResolvedAgainstTheSecondStartsDirectory) {
   ASSERT_EQ(second_start({"notes.txt", "sub/pic.png"}), 0);
   json::Json expected = {in_second_cwd("notes.txt"), in_second_cwd("sub/pic.png")};
-  EXPECT_EQ(take_pending(), expected);
+  EXPECT_EQ(take_pending_files(), expected);
   EXPECT_EQ(take_pending(), json::Json::array());
 
   auto frame = events_->next();
@@ -430,7 +441,7 @@ TEST_F(SecondStartTest, ASecondStartWithoutFilesChangesNothing) {
 
 TEST_F(SecondStartTest, ArgumentsAfterTheEndOfOptionsAreFilesEvenWhenTheyNameAMode) {
   ASSERT_EQ(second_start({"--", "serve", "--port"}), 0);
-  EXPECT_EQ(take_pending(), json::Json{in_second_cwd("serve")});
+  EXPECT_EQ(take_pending_files(), json::Json{in_second_cwd("serve")});
 }
 
 TEST_F(SecondStartTest, TheSameDataFolderWrittenAnotherWayReachesTheRunningInstance) {
@@ -441,7 +452,7 @@ TEST_F(SecondStartTest, TheSameDataFolderWrittenAnotherWayReachesTheRunningInsta
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(second_start({"notes.txt"}, spelling), 0);
-    EXPECT_EQ(take_pending(), json::Json{in_second_cwd("notes.txt")});
+    EXPECT_EQ(take_pending_files(), json::Json{in_second_cwd("notes.txt")});
     EXPECT_EQ(wait_for_bridge(data_dir_)->url, bridge_.url) << "another instance took over";
   }
 }
