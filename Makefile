@@ -12,6 +12,8 @@ export ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=1:strict_str
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitize.supp
 endif
+# The test servers' addresses go where this build's tests read them.
+export TEST_SERVICES_ENV ?= $(CURDIR)/$(BUILD_DIR)/test-services.env
 DATA_DIR_ARG := $(if $(DATA_DIR),--data-dir $(DATA_DIR),)
 
 export CCACHE_BASEDIR := $(CURDIR)

@@ -747,6 +747,9 @@ long resident_kib(int pid) {
 // After large jobs the back end gives the memory back: idle, it is within 1.5 times its size
 // after a fresh start (waits are bounded; nothing is timed).
 TEST_F(ServedTest, AnIdleBackEndGivesBackWhatALargeJobTook) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer (shadow memory, quarantine)";
+#endif
   ASSERT_TRUE(call("greet", {{"name", "fresh"}}));
   int pid = std::stoi(json::parse(read_file(data_dir_ / "bridge.json")).at("pid").dump());
   std::this_thread::sleep_for(500ms);

@@ -242,6 +242,9 @@ TEST(LogRead, OnlyRegularFilesAreReadAndNeverWaitedOn) {
 }
 
 TEST(LogRead, APageOfAHugeFileHoldsOnlyThePage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer (shadow memory, quarantine)";
+#endif
   TestApp t(false);
   // Three lines, the last one a gigabyte long (a sparse file: no disk is used).
   const fs::path file = t.data_dir() / "huge.log";

@@ -194,6 +194,9 @@ long peak_resident() {
 }
 
 TEST_F(ContentSearch, AMillionMatchesAnswerTheFirstResultsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes mean nothing under AddressSanitizer (shadow memory, quarantine)";
+#endif
   std::string lines;
   for (int i = 0; i < 1'000'000; ++i) lines += "needle " + std::to_string(i) + "\n";
   write_file(root_ / "big.txt", lines);
