@@ -429,8 +429,23 @@ TEST(Scid, TextForm) {
   EXPECT_LE(drawn[0], '7');
 }
 
+// A loopback port the system has just found free, so that this test does not race the
+// simulator tests running beside it for the default range.
+int free_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
 TEST(ListenPort, BindRules) {
-  int fd = bind_listen_port(std::nullopt);
+  int first = free_port();
+  int fd = bind_listen_port(std::to_string(first) + ":" + std::to_string(first + 8));
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
   socklen_t length = sizeof address;
