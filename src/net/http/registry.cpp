@@ -133,8 +133,10 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
       HttpResponseRecord record = execute_http_request(
           id, options, [&authorization] { return authorization.current(); }, task->abort_flag());
       if (task->aborted()) return;  // the registry took the entry; nobody waits for a record
-      task->deliver(std::move(record));
+      // Leave the registry before answering, so a caller that has its reply never finds
+      // the finished request still listed as active.
       registry.remove(id);
+      task->deliver(std::move(record));
     });
   });
   if (auto record = task->wait()) return std::move(*record);
