@@ -12,6 +12,11 @@ struct ParseCase {
   const char* href;  // nullptr: the parse fails
 };
 
+// Shows a case by its texts in failure messages and test listings.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << '"' << c.input << "\" on " << (c.base ? c.base : "(none)");
+}
+
 class UrlParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(UrlParse, SerialisesAsBrowsersDo) {
