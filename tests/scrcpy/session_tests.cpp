@@ -9,6 +9,8 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 
 #include "platform/child_process.hpp"
 #include "scrcpy/control.hpp"
@@ -431,20 +433,33 @@ TEST(Scid, TextForm) {
 
 // A loopback port the system has just found free, so that this test does not race the
 // simulator tests running beside it for the default range.
-int free_port() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
+// The first of `count` consecutive loopback ports that are free now, taken below the
+// ephemeral range: there, the outgoing connections of tests running alongside cannot
+// occupy them between the probe and the test's own binds.
+int free_port_run(int count) {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> base(20000, 32000 - count);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int first = base(pick);
+    bool all_free = true;
+    for (int port = first; port < first + count && all_free; ++port) {
+      int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      all_free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(probe);
+    }
+    if (all_free) return first;
+  }
+  throw std::runtime_error("no run of free loopback ports");
 }
 
 TEST(ListenPort, BindRules) {
-  int first = free_port();
+  int first = free_port_run(9);
   int fd = bind_listen_port(std::to_string(first) + ":" + std::to_string(first + 8));
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
