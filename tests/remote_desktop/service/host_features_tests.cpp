@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +85,22 @@ TEST(RemoteDesktopHostTerminal, OpenTypeResizeAndClose) {
     if (answer.find("termData") == std::string::npos) break;
   }
   EXPECT_EQ(answer, R"({"type":"error","message":"终端没有打开"})");
+}
+
+TEST(RemoteDesktopHostTerminal, ASecondOpenEndsTheFirstShell) {
+  Session s;
+  s.viewer.send(msg::TermOpen{});
+  s.viewer.send(msg::TermData{util::base64_encode("echo P=$$=$((6*7))\n")});
+  auto output = terminal_output_until(s.viewer, "=42");
+  auto at = output.find("P=");
+  while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(output[at + 2])))
+    at = output.find("P=", at + 2);
+  ASSERT_NE(at, std::string::npos) << output;
+  const pid_t first = std::stoi(output.substr(at + 2));
+  s.viewer.send(msg::TermOpen{});
+  ASSERT_TRUE(wait_until([&] { return ::kill(first, 0) != 0; }));  // ended and reaped
+  s.viewer.send(msg::TermData{util::base64_encode("echo sec\"\"ond\n")});
+  EXPECT_NE(terminal_output_until(s.viewer, "second").find("second"), std::string::npos);
 }
 
 TEST(RemoteDesktopHostTerminal, SwitchedOffTerminalAndSessionEnd) {
@@ -176,6 +194,24 @@ TEST(RemoteDesktopHostForwarding, RelaysToALoopbackEchoServer) {
   EXPECT_EQ(s.viewer.next(),
             R"x({"type":"error","message":"端口转发连接失败: Connection refused (os error 111)"})x");
   EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c3"})");
+}
+
+TEST(RemoteDesktopHostForwarding, ReopeningAnIdReplacesItsConnection) {
+  EchoServer echo;
+  Session s;
+  const std::string ping = R"({"type":"pfData","id":"c1","data_base64":")" +
+                           util::base64_encode("ping") + "\"}";
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", echo.port});
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("ping")});
+  EXPECT_EQ(s.viewer.next(), ping);
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", echo.port});
+  ASSERT_TRUE(wait_until([&] { return echo.ended == 1; }));  // the first connection is closed
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("ping")});
+  EXPECT_EQ(s.viewer.next(), ping);
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");  // no close reported for the replaced one
+  s.host.service.disconnect();  // the session's end closes what is still open
+  ASSERT_TRUE(wait_until([&] { return echo.ended == 2; }));
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
 }
 
 TEST(RemoteDesktopHostForwarding, SwitchedOffOrViewOnlyRefusesTheOpenAndDropsData) {
