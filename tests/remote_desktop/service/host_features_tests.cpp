@@ -18,6 +18,8 @@
 #include "remote_desktop/service/camera.hpp"
 #include "remote_desktop/service/forward.hpp"
 #include "remote_desktop/service/host_fixture.hpp"
+#include "remote_desktop/service/recording.hpp"
+#include "remote_desktop/service/session_commands.hpp"
 #include "remote_desktop/service/terminal.hpp"
 #include "remote_desktop/service/whiteboard.hpp"
 #include "support/temp_dir.hpp"
@@ -288,8 +290,35 @@ TEST(RemoteDesktopHostWhiteboard, StrokesFromTheViewerAreCountedAndWipedWithTheS
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, R"({"count":1})");
   EXPECT_EQ(Whiteboard::of(s.app()).count(), 1u);
+}
+
+TEST(RemoteDesktopHostSessionEnd, StopsWhatTheSessionStarted) {
+  Session s;
+  testing::TempDir dir;
+  auto& camera = HostCamera::of(s.app());
+  camera.program = stub_ffmpeg(dir.path(), "exec sleep 30").string();
+  s.viewer.send(msg::Camera{true});
+  s.viewer.send(msg::White{{{0, 0}, {1, 1}}, false});
+  ASSERT_TRUE(s.host.fresh.events().wait_for("remote-desktop:white"));
+  ASSERT_TRUE(camera.on());
+  auto& recording = SessionRecording::of(s.app());
+  recording.start();
+  recording.record_frame("\xff\xd8\xff\xd9", 2, 2);
+  auto& switches = SessionSwitches::of(s.app());
+  switches.clipboard_sync = false;
+  switches.playback_muted = true;
+
   s.host.service.disconnect();
+  EXPECT_FALSE(camera.on());
   EXPECT_EQ(Whiteboard::of(s.app()).count(), 0u);
+  EXPECT_FALSE(recording.recording());
+  int saved = 0;
+  for (const auto& e : s.host.fresh.events().events())
+    saved += e.name == "remote-desktop:notice" && e.payload.rfind("\"录制已保存: ", 0) == 0;
+  EXPECT_EQ(saved, 1);
+  EXPECT_TRUE(switches.clipboard_sync);
+  EXPECT_FALSE(switches.playback_muted);
+  EXPECT_EQ(s.viewer.next(), R"({"type":"bye"})");
 }
 
 }  // namespace
