@@ -10,6 +10,7 @@
 #include "remote_desktop/service/host.hpp"
 #include "remote_desktop/service/launch.hpp"
 #include "remote_desktop/service/rendezvous.hpp"
+#include "remote_desktop/service/session_commands.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "remote_desktop/service/wake.hpp"
 
@@ -131,6 +132,7 @@ void register_remote_desktop_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_remove_peer", remote_desktop_remove_peer);
   table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
   table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
+  register_remote_desktop_session_commands(table);
 }
 
 }  // namespace halcyra::remote_desktop

@@ -252,6 +252,13 @@ void LanDiscovery::record(DiscoveredHost host) {
   RemoteDesktopService::of(app_).emit_state();
 }
 
+std::string LanDiscovery::discovered_mac(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, host] : discovered_)
+    if (host.id == text || host.host == text) return host.mac;
+  return "";
+}
+
 json::Json LanDiscovery::visible_peers(const std::string& own_id) {
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, util::unix_millis()));
   std::vector<DiscoveredHost> visible;

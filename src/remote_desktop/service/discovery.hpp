@@ -67,6 +67,8 @@ class LanDiscovery {
   // Hosts heard in the last 12 seconds other than this one, sorted by name.
   json::Json visible_peers(const std::string& own_id);
   std::optional<std::string> service_error();
+  // The "mac" of a host heard at any time whose id or address is `text`; empty when none.
+  std::string discovered_mac(const std::string& text);
 
  private:
   void receive_loop();

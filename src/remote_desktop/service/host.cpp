@@ -17,7 +17,12 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "remote_desktop/protocol/identity.hpp"
+#include "remote_desktop/service/camera.hpp"
 #include "remote_desktop/service/discovery.hpp"
+#include "remote_desktop/service/forward.hpp"
+#include "remote_desktop/service/session_commands.hpp"
+#include "remote_desktop/service/terminal.hpp"
+#include "remote_desktop/service/whiteboard.hpp"
 #include "remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -355,19 +360,8 @@ void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& a
 void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::Hello& hello) {
   auto queue = std::make_shared<OutgoingQueue>(timings.queue_capacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<DecisionChannel> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (session_stop_) *session_stop_ = true;
-    if (session_sender_) session_sender_->close();
-    session_ = SessionInfo{"host", hello.id, hello.name, hello.view_only, "active"};
-    session_sender_ = queue;
-    session_stop_ = stop;
-    incoming_.reset();
-    dropped = std::move(pending_decision_);
-  }
-  drop_sender(dropped);
-  emit_state();
+  install_session(SessionInfo{"host", hello.id, hello.name, hello.view_only, "active"}, queue,
+                  stop);
 
   std::thread writer([fd, queue, stop] {
     while (auto message = queue->pop()) {
@@ -495,11 +489,55 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::SelectDisplay>) {
           checked("display");
         } else if constexpr (std::is_same_v<M, msg::TermOpen>) {
-          checked("terminal");
+          if (auto refused = refusal("terminal", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+          } else {
+            try {
+              HostTerminal::of(app_).open(active_queue());
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermData>) {
+          if (!refusal("terminal", view_only)) {
+            try {
+              HostTerminal::of(app_).write(m.data_base64);
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermResize>) {
+          if (!refusal("terminal", view_only)) {
+            try {
+              HostTerminal::of(app_).resize(m.cols, m.rows);
+            } catch (const util::Error&) {
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermClose>) {
+          HostTerminal::of(app_).stop();
         } else if constexpr (std::is_same_v<M, msg::PfOpen>) {
-          checked("forward");
+          if (auto refused = refusal("forward", view_only))
+            send_to_active_session(msg::Error{*refused});
+          else
+            HostForwarding::of(app_).open_target(m.id, m.host, m.port, active_queue());
+        } else if constexpr (std::is_same_v<M, msg::PfData>) {
+          if (!refusal("forward", view_only)) HostForwarding::of(app_).accept(m.id, m.data_base64);
+        } else if constexpr (std::is_same_v<M, msg::PfClose>) {
+          HostForwarding::of(app_).close(m.id);
         } else if constexpr (std::is_same_v<M, msg::Camera>) {
-          if (m.enabled) checked("power");
+          if (!m.enabled) {
+            HostCamera::of(app_).stop();
+          } else if (auto refused = refusal("power", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+          } else {
+            try {
+              HostCamera::of(app_).start();
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::White>) {
+          Whiteboard::of(app_).apply(app_, m.clear, m.points);
         } else if constexpr (std::is_same_v<M, msg::Privacy>) {
           // A root capture on X11 cannot leave a window out, so a privacy window would hide
           // the screen from the viewer too.
@@ -514,10 +552,43 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
                                                              : unsupported(message));
           send_to_active_session(msg::Error{answer});
         }
-        // Streams (input, terminal data, forwarded data, file chunks, voice, whiteboard) and
-        // replies meant for a viewer are dropped: their work is not built on this host yet.
+        // Streams whose work is not built on this host yet (input, file chunks, voice) and
+        // replies meant for a viewer are dropped.
       },
       message);
+}
+
+void RemoteDesktopService::install_session(SessionInfo info, std::shared_ptr<OutgoingQueue> queue,
+                                           StopFlag stop) {
+  std::shared_ptr<DecisionChannel> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_stop_) *session_stop_ = true;
+    if (session_sender_) session_sender_->close();
+    session_ = std::move(info);
+    session_sender_ = std::move(queue);
+    session_stop_ = std::move(stop);
+    incoming_.reset();
+    dropped = std::move(pending_decision_);
+  }
+  drop_sender(dropped);
+  emit_state();
+}
+
+std::optional<SessionInfo> RemoteDesktopService::session_snapshot() {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+std::shared_ptr<OutgoingQueue> RemoteDesktopService::active_queue() {
+  std::lock_guard lock(mutex_);
+  return session_sender_;
+}
+
+void RemoteDesktopService::send_to_active_session_checked(DesktopMessage message) {
+  auto queue = active_queue();
+  if (!queue) throw util::Error("没有进行中的会话");
+  if (!queue->push(std::move(message))) throw util::Error("会话已断开");
 }
 
 bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
@@ -546,6 +617,8 @@ void RemoteDesktopService::disconnect() {
     sender->try_push(msg::Bye{});
     sender->close();
   }
+  // After the queue closed, so no worker of the session can wait on it.
+  if (!closing_) rd_stop_session_features(app_);
   if (was_host && !closing_) {
     try {
       rotate_temporary_password();

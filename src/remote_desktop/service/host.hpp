@@ -112,6 +112,17 @@ class RemoteDesktopService {
 
   // False when no session is active.
   bool send_to_active_session(DesktopMessage message);
+  // The same with the reason: util::Error "没有进行中的会话" without a session queue, "会话已断开"
+  // once the session's queue is closed.
+  void send_to_active_session_checked(DesktopMessage message);
+  // The active session's queue, none without a session; workers that answer the peer long
+  // after the request (a terminal's output, a forwarded connection) keep it.
+  std::shared_ptr<OutgoingQueue> active_queue();
+  // A copy of the session record; none without a session.
+  std::optional<SessionInfo> session_snapshot();
+  // Makes a session the active one with its queue and stop flag. An earlier session is told to
+  // stop, and a connection waiting for the user's decision is refused.
+  void install_session(SessionInfo info, std::shared_ptr<OutgoingQueue> queue, StopFlag stop);
   // Ends the active session (host or client side) and tells the peer "bye".
   void disconnect();
   // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
