@@ -139,9 +139,9 @@ bool ends_within(platform::ChildProcess& child, std::chrono::seconds limit) {
 TEST_F(CloseApp, AsksEveryProcessOfThatName) {
   platform::ChildProcess a = start(false), b = start(false), stubborn = start(true);
   // Let the shell reach its exec so the third process carries the program's name.
-  for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(stubborn.pid()) + "/exe")
-                                     .filename() != name;
-       ++i)
+  const fs::path exe = "/proc/" + std::to_string(stubborn.pid()) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 200 && fs::read_symlink(exe, ec).filename() != name; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   EXPECT_EQ(failure_of([&] { rpa_app_close_windows(name + ".exe"); }), "没有找到应用");
