@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "platform/child_process.hpp"
+#include "platform/window_close.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -219,23 +221,31 @@ void rpa_app_close_windows(std::string_view name) {
   fs::directory_iterator it("/proc", ec);
   if (ec) throw util::Error("退出应用失败：" + ec.message());
   const pid_t self = ::getpid();
-  std::size_t found = 0, asked = 0;
-  int first_error = 0;
+  std::set<pid_t> found;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (entry.empty() ||
+        !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     pid_t pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
     if (pid == self) continue;
     std::optional<std::string> program = process_name(it->path());
-    if (!program || *program != name) continue;
-    ++found;
+    if (program && *program == name) found.insert(pid);
+  }
+  if (found.empty()) throw util::Error(kNotFound);
+  // Windows are asked to close as their close button would (the application may ask to save);
+  // a process without such a window gets the termination request it may handle or ignore.
+  std::set<pid_t> asked = platform::request_window_close(found);
+  int first_error = 0;
+  for (pid_t pid : found) {
+    if (asked.count(pid)) continue;
     if (::kill(pid, SIGTERM) == 0 || errno == ESRCH)
-      ++asked;
+      asked.insert(pid);
     else if (first_error == 0)
       first_error = errno;
   }
-  if (found == 0) throw util::Error(kNotFound);
-  if (asked == 0) throw util::Error("退出应用失败：" + std::generic_category().message(first_error));
+  if (asked.empty())
+    throw util::Error("退出应用失败：" + std::generic_category().message(first_error));
 }
 
 }  // namespace halcyra::rpa

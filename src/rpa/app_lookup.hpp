@@ -18,8 +18,9 @@ namespace halcyra::rpa {
 // path over 4000 characters: "没有找到应用".
 std::string rpa_app_path_lookup(std::string_view name);
 
-// Asks every process whose program is named `name` (as given, without ".exe") to quit, with the
-// polite termination signal that an application may handle, delay or refuse; does not wait.
+// Asks every process whose program is named `name` (as given, without ".exe") to quit, and does
+// not wait: its windows on the display get the desktop's close request (the application may ask
+// to save, delay or refuse); a process with no such window gets SIGTERM, which it may handle.
 // "没有找到应用" when none runs; "退出应用失败：" + the system's text when none could be asked.
 // The back end's own process is never asked.
 void rpa_app_close_windows(std::string_view name);

@@ -15,6 +15,7 @@
 #include "rpa/app_lookup.hpp"
 #include "support/file_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 #include "workflow_fixture.hpp"
 
 namespace halcyra::rpa {
@@ -152,6 +153,40 @@ TEST_F(CloseApp, AsksEveryProcessOfThatName) {
   EXPECT_FALSE(stubborn.try_wait());
   stubborn.kill_group(SIGKILL);
   stubborn.wait();
+}
+
+// A program with a window gets the desktop's close request, not a signal: xev ends by itself
+// (exit code 0) when its window is asked to close.
+TEST(CloseAppWindows, WindowsAreAskedToCloseAsTheirCloseButtonWould) {
+  halcyra::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb is installed by scripts/install-deps";
+  halcyra::testing::TempDir dir;
+  std::string name = "halcyra-xev-" + std::to_string(::getpid());
+  fs::copy_file(*platform::find_on_path("xev"), dir.path() / name);
+  platform::ChildOptions options;
+  options.argv = {(dir.path() / name).string(), "-name", name};
+  options.discard_output = true;
+  platform::ChildProcess xev = platform::ChildProcess::spawn(options);
+
+  // xev does not say which process owns its window; the test writes it as toolkits do.
+  std::string window;
+  for (int i = 0; i < 200 && window.empty(); ++i) {
+    std::string tree = halcyra::testing::x_tool_output({"xwininfo", "-root", "-children"});
+    auto at = tree.find("\"" + name + "\"");
+    if (at != std::string::npos) {
+      auto start = tree.rfind("0x", at);
+      window = tree.substr(start, tree.find(' ', start) - start);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_FALSE(window.empty()) << "xev's window did not appear";
+  halcyra::testing::x_tool_output({"xprop", "-id", window, "-f", "_NET_WM_PID", "32c", "-set",
+                                   "_NET_WM_PID", std::to_string(xev.pid())});
+
+  EXPECT_EQ(failure_of([&] { rpa_app_close_windows(name); }), "(no failure)");
+  ASSERT_TRUE(ends_within(xev, std::chrono::seconds(10)));
+  EXPECT_EQ(xev.wait(), 0);  // closed through its window: a signal would give 128 + 15
 }
 
 TEST_F(CloseApp, NoSuchProcessOrUnsuitableName) {
