@@ -267,42 +267,70 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
                     "; fallback: " + second.error);
 }
 
-RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
+void mysql_run_text_query(st_mysql* m, const std::string& statement,
+                          const MysqlResultSink& sink) {
   if (mysql_real_query(m, statement.data(), statement.size()) != 0)
     throw util::Error(mysql_error(m));
-  RowSet result;
   MYSQL_RES* res = mysql_use_result(m);
   if (res) {
     unsigned int count = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned int i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name);
-    RowsWriter writer(result.columns);
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* lengths = mysql_fetch_lengths(res);
-      writer.begin_row();
-      for (unsigned int i = 0; i < count; ++i)
-        if (row[i])
-          writer.bytes(i, std::string_view(row[i], lengths[i]));
-        else
-          writer.null(i);
-      writer.end_row();
+    std::vector<std::string> columns;
+    for (unsigned int i = 0; i < count; ++i) columns.emplace_back(fields[i].name);
+    bool failed = false;
+    std::string error;
+    try {
+      sink.columns(std::move(columns));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) sink.row(row, mysql_fetch_lengths(res));
+      failed = mysql_errno(m) != 0;
+      if (failed) error = mysql_error(m);
+    } catch (...) {
+      mysql_free_result(res);
+      throw;
     }
-    result.row_count = writer.row_count();
-    result.rows_text = writer.finish();
-    bool failed = mysql_errno(m) != 0;
-    std::string error = failed ? mysql_error(m) : "";
     mysql_free_result(res);
     if (failed) throw util::Error(error);
   } else if (mysql_field_count(m) != 0) {
     throw util::Error(mysql_error(m));
-  } else {
-    result.affected_rows = mysql_affected_rows(m);
-    auto id = mysql_insert_id(m);
-    if (id != 0) result.last_insert_id = id;
+  } else if (sink.changed) {
+    sink.changed(mysql_affected_rows(m), mysql_insert_id(m));
   }
   // Later result sets (a CALL) are read and dropped so the connection stays usable.
   while (mysql_more_results(m) && mysql_next_result(m) == 0)
     if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+}
+
+RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
+  RowSet result;
+  std::optional<RowsWriter> writer;
+  std::size_t count = 0;
+  mysql_run_text_query(
+      m, statement,
+      {.columns =
+           [&](std::vector<std::string> columns) {
+             result.columns = std::move(columns);
+             count = result.columns.size();
+             writer.emplace(result.columns);
+           },
+       .row =
+           [&](const char* const* cells, const unsigned long* lengths) {
+             writer->begin_row();
+             for (std::size_t i = 0; i < count; ++i)
+               if (cells[i])
+                 writer->bytes(i, std::string_view(cells[i], lengths[i]));
+               else
+                 writer->null(i);
+             writer->end_row();
+           },
+       .changed =
+           [&](std::uint64_t affected, std::uint64_t id) {
+             result.affected_rows = affected;
+             if (id != 0) result.last_insert_id = id;
+           }});
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
+  }
   return result;
 }
 

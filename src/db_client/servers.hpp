@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,19 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
 PostgresConnection postgres_connect(const PostgresConnectParams& params,
                                     const std::optional<std::string>& database);
 RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index);
+
+// Runs one statement text and hands its first result set to the callbacks: the column names
+// once, then each row's cells in column order (a null pointer for NULL) with their byte lengths.
+// Later result sets are read and dropped so the connection stays usable. A failure throws
+// util::Error with the server's text. Without a result set, the affected-row count and the
+// insert id (0 for none) go to `changed`.
+struct MysqlResultSink {
+  std::function<void(std::vector<std::string> columns)> columns;
+  std::function<void(const char* const* cells, const unsigned long* lengths)> row;
+  std::function<void(std::uint64_t affected_rows, std::uint64_t insert_id)> changed;
+};
+void mysql_run_text_query(st_mysql* connection, const std::string& statement,
+                          const MysqlResultSink& sink);
 
 // Runs one statement text; the first result set becomes the RowSet.
 RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement);

@@ -1,7 +1,7 @@
-// Xlib, loaded when the global shortcuts first open the display rather than at every start
-// (it brings xcb and four more libraries). These definitions stand in for the Xlib functions
-// global_shortcut.cpp calls; without the library no display opens, which the shortcuts already
-// report as a failure of their own.
+// Xlib, loaded when the global shortcuts (or a window close request) first open the display
+// rather than at every start (it brings xcb and four more libraries). These definitions stand
+// in for the Xlib functions global_shortcut.cpp and window_close.cpp call; without the library
+// no display opens, which both already treat as a failure of their own.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
@@ -72,6 +72,32 @@ int XUngrabKey(Display* display, int keycode, unsigned int modifiers, Window win
 
 Bool XkbSetDetectableAutoRepeat(Display* display, Bool detectable, Bool* supported) {
   return HALCYRA_LAZY_FUNCTION(x11(), XkbSetDetectableAutoRepeat)(display, detectable, supported);
+}
+
+// Window close requests (window_close.cpp).
+Atom XInternAtom(Display* display, const char* name, Bool only_if_exists) {
+  return HALCYRA_LAZY_FUNCTION(x11(), XInternAtom)(display, name, only_if_exists);
+}
+
+Status XQueryTree(Display* display, Window window, Window* root, Window* parent,
+                  Window** children, unsigned int* count) {
+  return HALCYRA_LAZY_FUNCTION(x11(), XQueryTree)(display, window, root, parent, children, count);
+}
+
+int XGetWindowProperty(Display* display, Window window, Atom property, long offset, long length,
+                       Bool remove, Atom type, Atom* actual_type, int* actual_format,
+                       unsigned long* count, unsigned long* after, unsigned char** data) {
+  return HALCYRA_LAZY_FUNCTION(x11(), XGetWindowProperty)(display, window, property, offset,
+                                                          length, remove, type, actual_type,
+                                                          actual_format, count, after, data);
+}
+
+int XFree(void* data) {
+  return HALCYRA_LAZY_FUNCTION(x11(), XFree)(data);
+}
+
+Status XSendEvent(Display* display, Window window, Bool propagate, long mask, XEvent* event) {
+  return HALCYRA_LAZY_FUNCTION(x11(), XSendEvent)(display, window, propagate, mask, event);
 }
 
 // Called before any display exists, as the error handler is set around requests.

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "rpa/paths.hpp"
+#include "env_override.hpp"
 #include "workflow_fixture.hpp"
 
 namespace halcyra::rpa {
@@ -20,23 +19,7 @@ TEST(PathDotExtension, Cases) {
   for (const auto& [path, extension] : cases) EXPECT_EQ(path_dot_extension(path), extension) << path;
 }
 
-// Sets or removes an environment variable for one test and puts it back afterwards.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvOverride;
 
 TEST(ExpandHomePath, Cases) {
   EnvOverride home("HOME", "/home/ada");

@@ -1,0 +1,41 @@
+// Word documents (.docx) to HTML for the office editor, through node and its mammoth package.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace halcyra::rpa {
+
+// The outcome of one conversion; failures are reported inside it, never thrown.
+struct DocxHtmlResult {
+  bool success = false;
+  std::optional<std::string> content;              // the HTML, on success
+  std::optional<std::vector<json::Json>> warnings;  // mammoth's messages, on success
+  std::optional<std::string> error;                // the failure text, when not successful
+};
+
+// A conversion that has not ended by then is stopped; what it wrote so far is judged as usual.
+inline constexpr std::chrono::minutes kDocxToHtmlTimeLimit{5};
+
+// Runs `node -e <script> -- <path>`: node from PATH, mammoth through node's own module
+// resolution. Blocks until node ends (at most `kDocxToHtmlTimeLimit`); run it on the blocking
+// pool.
+DocxHtmlResult rpa_docx_to_html(std::string_view file_path);
+
+// What a conversion's standard output and error make of the result (the exit code is not
+// looked at).
+DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
+                                            std::string_view stderr_bytes);
+
+}  // namespace halcyra::rpa
+
+HALCYRA_RECORD(halcyra::rpa::DocxHtmlResult, "DocxHtmlResult", field("success", &T::success),
+               field("content", &T::content, kDefault | kSkipNone),
+               field("warnings", &T::warnings, kDefault | kSkipNone),
+               field("error", &T::error, kDefault | kSkipNone));
