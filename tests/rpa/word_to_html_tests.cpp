@@ -1,6 +1,7 @@
-// Word-to-HTML conversion through the real node. The mammoth package does not come with the
-// system's packages, so the converting cases load a small module of that name from the test's
-// own folder: it checks the options the script passes and answers as mammoth's public call does.
+// Word-to-HTML conversion through the real node. One case converts a real document with the
+// mammoth package that scripts/install-deps installs; the others load a small module of that
+// name from the test's own folder, which checks the options the script passes and answers as
+// mammoth's public call does, so that every answer of the converter can be staged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -94,11 +95,60 @@ TEST_F(WordToHtml, ConverterFailuresComeBackInTheResult) {
 }
 
 TEST_F(WordToHtml, MissingMammothGivesNodesOwnError) {
+  // node looks for global modules beside its own prefix: a hard link of it in a folder of the
+  // test's is the real node without the installed packages.
+  fs::path bin = dir.path() / "bare" / "bin";
+  fs::create_directories(bin);
+  std::error_code linked;
+  fs::create_hard_link(*platform::find_on_path("node"), bin / "node", linked);
+  if (linked) GTEST_SKIP() << "node cannot be linked here: " << linked.message();
+  EnvOverride path("PATH", bin.string());
   EnvOverride modules("NODE_PATH", (dir.path() / "nothing-here").string());
+  EnvOverride home("HOME", dir.path().string());
   DocxHtmlResult result = rpa_docx_to_html(doc.string());
   EXPECT_FALSE(result.success);
   EXPECT_NE(result.error.value_or("").find("Cannot find module 'mammoth'"), std::string::npos)
       << result.error.value_or("");
+}
+
+// A Word document of one paragraph and one picture, written as the zip the format is.
+constexpr const char* kMakeDocx = R"PY(import base64, sys, zipfile
+png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
+w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+r = 'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
+pic = ('<w:r><w:drawing><wp:inline xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing">'
+       '<wp:extent cx="9525" cy="9525"/><wp:docPr id="1" name="p"/>'
+       '<a:graphic xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main">'
+       '<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">'
+       '<pic:pic xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture">'
+       '<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>'
+       '<pic:blipFill><a:blip ' + r + ' r:embed="rIdImg"/></pic:blipFill><pic:spPr/></pic:pic>'
+       '</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>')
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+               '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+               '<Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>'
+               '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+    z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+               '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+    z.writestr("word/_rels/document.xml.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+               '<Relationship Id="rIdImg" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/p.png"/></Relationships>')
+    z.writestr("word/media/p.png", png)
+    z.writestr("word/document.xml", '<?xml version="1.0"?><w:document ' + w + '><w:body>'
+               '<w:p><w:r><w:t>Hello 世界</w:t></w:r></w:p><w:p>' + pic + '</w:p></w:body></w:document>')
+)PY";
+
+TEST_F(WordToHtml, ConvertsARealDocumentWithTheInstalledMammoth) {
+  fs::path real = dir.path() / "real.docx";
+  auto made = platform::run_capture({"python3", "-c", kMakeDocx, real.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  DocxHtmlResult result = rpa_docx_to_html(real.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("")
+                              << " (mammoth is installed by scripts/install-deps)";
+  const std::string html = result.content.value_or("");
+  EXPECT_NE(html.find("<p>Hello 世界</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<img src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos) << html;
+  ASSERT_TRUE(result.warnings);
 }
 
 TEST_F(WordToHtml, BlankPathAndMissingNode) {
