@@ -8,6 +8,7 @@
 #include "rpa/execution_state.hpp"
 #include "rpa/graph_check.hpp"
 #include "rpa/package_files.hpp"
+#include "rpa/pending_requests.hpp"
 #include "rpa/revisions.hpp"
 #include "rpa/runner.hpp"
 #include "rpa/workflow.hpp"
@@ -167,6 +168,13 @@ Json debug_step(Call& call) {
   return Json();
 }
 
+Json complete_ai_request(Call& call) {
+  RpaPendingRequests::of(call.app).complete(call.args.get<std::string>("requestId"),
+                                            call.args.get<std::optional<std::string>>("text"),
+                                            call.args.get<std::optional<std::string>>("error"));
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -199,6 +207,7 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_stop_execution", stop_execution);
   table.bind("rpa_debug_continue", debug_continue);
   table.bind("rpa_debug_step", debug_step);
+  table.bind("rpa_complete_ai_request", complete_ai_request);
 }
 
 }  // namespace halcyra::rpa
