@@ -1,6 +1,7 @@
 #include "rpa/commands.hpp"
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
 #include "rpa/credentials.hpp"
 #include "rpa/elements.hpp"
@@ -10,6 +11,7 @@
 #include "rpa/package_files.hpp"
 #include "rpa/pending_requests.hpp"
 #include "rpa/revisions.hpp"
+#include "rpa/trigger_store.hpp"
 #include "rpa/runner.hpp"
 #include "rpa/workflow.hpp"
 #include "util/error.hpp"
@@ -175,6 +177,12 @@ Json complete_ai_request(Call& call) {
   return Json();
 }
 
+Json delete_trigger(Call& call) {
+  std::string id = call.args.get<std::string>("id");
+  app::run_blocking(call.app, [&] { rpa_delete_trigger(call.app, id); });
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -208,6 +216,7 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_debug_continue", debug_continue);
   table.bind("rpa_debug_step", debug_step);
   table.bind("rpa_complete_ai_request", complete_ai_request);
+  table.bind("rpa_delete_trigger", delete_trigger);
 }
 
 }  // namespace halcyra::rpa

@@ -1,6 +1,7 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
-// that holds it. Built: the flow basics (here), HTTP (nodes_http) and AI with text
-// recognition (nodes_ai); the other families answer that they are not built yet.
+// that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
+// (nodes_trigger) and AI with text recognition (nodes_ai); the other families answer that
+// they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "rpa/node_kinds.hpp"
 #include "rpa/nodes_ai.hpp"
 #include "rpa/nodes_http.hpp"
+#include "rpa/nodes_trigger.hpp"
 #include "rpa/runner.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -101,6 +103,8 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return run_flow_basics(context, node);
     case 29:
       return rpa_http_nodes(context, node);
+    case 41:
+      return rpa_trigger_nodes(context, node);
     case 42:
       return rpa_ai_nodes(context, node);
     default:
