@@ -164,6 +164,7 @@ void debug_pause(RpaExecutionContext& context, const RpaNode& node) {
 
 Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const RpaNode& node) {
   double timeout = rpa_number_param(context, node, "timeoutMs", 30000);
+  if (std::isnan(timeout)) timeout = 1000;  // a NaN limit ("nan") reads as the shortest one
   std::uint64_t limit = static_cast<std::uint64_t>(std::clamp(timeout, 1000.0, 3600000.0));
   if (node.kind == "wait") {
     double wait = rpa_number_param(context, node, "waitMs", 1000);

@@ -136,7 +136,7 @@ TEST_F(AiNodes, AWorkflowOfChatJsonDedupeAndRoute) {
   EXPECT_EQ(sent[3]["system"], Json("只输出其中一个类别名称，不要解释。类别：A，B | c"));
   EXPECT_EQ(RpaPendingRequests::of(app_.app()).size(), 0u);
 
-  // A second route run whose answer names no category takes the false branch.
+  // The route took its "true" edge, and the log there read the stored values.
   auto events = app_.events().events();
   bool hit_logged = false;
   for (const auto& event : events)

@@ -189,6 +189,10 @@ TEST_F(HttpNodes, RefusalsAndFailures) {
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}}, "failed: null 不是字典"},
       {"downloadFile", {{"url", base_ + "/missing"}, {"path", missing.string()}}, "failed: 下载失败，HTTP 状态码 404"},
       {"downloadFile", {{"url", base_ + "/file"}, {"path", "  "}}, "failed: 路径不能为空"},
+      // A header value cannot smuggle a second header line.
+      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"},
+                       {"headers", {{"X-A", "a\r\nX-Token: forged"}}}},
+       "failed: 请求失败：builder error: invalid HTTP header"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(ctx, c.kind, c.config), c.expected) << c.config.dump();
   EXPECT_FALSE(std::filesystem::exists(missing));

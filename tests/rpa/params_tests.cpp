@@ -295,5 +295,17 @@ TEST_F(NodeLayer, BlockingOffloadKeepsBodyFailuresAndNamesFaults) {
   EXPECT_NE(fault.find("index out of range"), std::string::npos) << fault;
 }
 
+// A node whose time limit reads as NaN runs under the shortest limit instead of an undefined one.
+TEST_F(NodeLayer, ANanTimeLimitReadsAsTheShortest) {
+  RpaWorkflow wf;
+  wf.id = "wf-layer01";
+  wf.name = "NaN limit";
+  wf.nodes = {testing::node("s", "start"),
+              testing::node("l", "log", {{"message", "ok"}, {"timeoutMs", "nan"}})};
+  wf.edges = {testing::edge("s", "l")};
+  EXPECT_EQ(failure_of([&] { rpa_run_execution({}, std::string("s"), context_, wf); }),
+            "(no failure)");
+}
+
 }  // namespace
 }  // namespace halcyra::rpa
