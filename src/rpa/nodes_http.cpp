@@ -107,7 +107,8 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + result.error);
 
   Json response_headers = Json::object();
-  for (const auto& [name, value] : result.headers) response_headers[name] = header_text(value);
+  for (const auto& [name, value] : result.headers)
+    response_headers[util::to_valid_utf8(name)] = header_text(value);
   Json parsed;
   try {
     parsed = json::parse(result.body);

@@ -154,7 +154,7 @@ void rpa_save_triggers(const app::App& app, const std::vector<PersistedTrigger>&
   fs::path path = rpa_triggers_dir(app);
   Json list = Json::array();
   for (const auto& t : triggers) list.push_back(encode(t));
-  std::string text = list.dump(2);
+  std::string text = json::dump_pretty(list);
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
