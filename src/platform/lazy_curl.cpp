@@ -55,6 +55,17 @@ CURLcode curl_easy_perform(CURL* handle) {
   return f ? f(handle) : CURLE_FAILED_INIT;
 }
 
+// Every kind of information is answered through a pointer.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_easy_getinfo);
+  if (!f) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, info);
+  CURLcode result = f(handle, info, va_arg(args, void*));
+  va_end(args);
+  return result;
+}
+
 void curl_easy_cleanup(CURL* handle) {
   if (auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_easy_cleanup)) f(handle);
 }

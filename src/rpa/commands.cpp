@@ -1,6 +1,7 @@
 #include "rpa/commands.hpp"
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
 #include "rpa/credentials.hpp"
 #include "rpa/elements.hpp"
@@ -8,7 +9,9 @@
 #include "rpa/execution_state.hpp"
 #include "rpa/graph_check.hpp"
 #include "rpa/package_files.hpp"
+#include "rpa/pending_requests.hpp"
 #include "rpa/revisions.hpp"
+#include "rpa/trigger_store.hpp"
 #include "rpa/runner.hpp"
 #include "rpa/workflow.hpp"
 #include "util/error.hpp"
@@ -167,6 +170,19 @@ Json debug_step(Call& call) {
   return Json();
 }
 
+Json complete_ai_request(Call& call) {
+  RpaPendingRequests::of(call.app).complete(call.args.get<std::string>("requestId"),
+                                            call.args.get<std::optional<std::string>>("text"),
+                                            call.args.get<std::optional<std::string>>("error"));
+  return Json();
+}
+
+Json delete_trigger(Call& call) {
+  std::string id = call.args.get<std::string>("id");
+  app::run_blocking(call.app, [&] { rpa_delete_trigger(call.app, id); });
+  return Json();
+}
+
 }  // namespace
 
 void register_rpa_commands(ipc::CommandTable& table) {
@@ -199,6 +215,8 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_stop_execution", stop_execution);
   table.bind("rpa_debug_continue", debug_continue);
   table.bind("rpa_debug_step", debug_step);
+  table.bind("rpa_complete_ai_request", complete_ai_request);
+  table.bind("rpa_delete_trigger", delete_trigger);
 }
 
 }  // namespace halcyra::rpa

@@ -1,6 +1,7 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
-// that holds it. Of the 42 families the flow basics are built here; the others answer that
-// their family is not built yet.
+// that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
+// (nodes_trigger) and AI with text recognition (nodes_ai); the other families answer that
+// they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +12,9 @@
 #include "rpa/conditions.hpp"
 #include "rpa/execution_state.hpp"
 #include "rpa/node_kinds.hpp"
+#include "rpa/nodes_ai.hpp"
+#include "rpa/nodes_http.hpp"
+#include "rpa/nodes_trigger.hpp"
 #include "rpa/runner.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -94,7 +98,18 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
     throw util::Error("控制节点 " + node.kind + " 不能单独执行");
   auto list = node_kind_list_of(node.kind);
   if (!list) throw util::Error("不支持的节点类型：" + node.kind);
-  if (*list == 1) return run_flow_basics(context, node);
+  switch (*list) {
+    case 1:
+      return run_flow_basics(context, node);
+    case 29:
+      return rpa_http_nodes(context, node);
+    case 41:
+      return rpa_trigger_nodes(context, node);
+    case 42:
+      return rpa_ai_nodes(context, node);
+    default:
+      break;
+  }
   std::string_view family = node_kind_lists()[static_cast<std::size_t>(*list - 1)].family;
   throw util::Error("节点类型 " + node.kind + " 所属的功能（" + std::string(family) +
                     "）在此版本中尚未提供");

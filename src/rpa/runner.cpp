@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -29,23 +28,8 @@ using Boundary = std::vector<std::string>;
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
 
-const json::Json* config_value(const RpaNode& node, std::string_view key) {
-  const json::Json* value = json::find_member(node.config.value, key);
-  return value && !value->is_null() ? value : nullptr;
-}
-
 bool is_end_node(const RpaExecutionContext& context, const RpaNode& node) {
   return context.end_node_id && *context.end_node_id == node.id;
-}
-
-// A count read as a number: NaN is 0, beyond the signed 64-bit range the nearest end, then
-// rounded half away from zero.
-std::int64_t whole_count(double value) {
-  if (std::isnan(value)) return 0;
-  double rounded = std::round(value);
-  if (rounded >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (rounded <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
 }
 
 void set_loop_variable(RpaExecutionContext& context, const std::string& name, json::Json value) {
@@ -121,90 +105,6 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
   context.app.emit_text("rpa:execution-event", std::move(line));
 }
 
-std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                           std::string_view key) {
-  const json::Json* value = config_value(node, key);
-  if (!value) return {};
-  if (!value->is_string()) return json::dump(*value);
-  const auto& text = value->get_ref<const std::string&>();
-  std::string resolved = text.find("${") == std::string::npos
-                             ? text
-                             : resolve_value_placeholders(text, context.variables);
-  if (resolved.find("{{credential:") == std::string::npos) return resolved;
-  auto& credentials = RpaCredentials::of(context.app);
-  return substitute_credentials(
-      resolved, [&](const std::string& name) { return credentials.read_secret(name); });
-}
-
-std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key, std::string_view label) {
-  std::string text = trimmed(rpa_text_param(context, node, key));
-  if (text.empty()) throw util::Error(std::string(label) + "不能为空");
-  return text;
-}
-
-double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
-                        std::string_view key, double fallback) {
-  const json::Json* value = config_value(node, key);
-  if (!value) return fallback;
-  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) {
-    std::string text = resolve_value_placeholders(value->get_ref<const std::string&>(),
-                                                  context.variables);
-    std::string trimmed_text = trimmed(text);
-    if (trimmed_text.empty()) return fallback;
-    try {
-      return rpa_value_as_number(json::Json(trimmed_text));
-    } catch (const util::Error&) {
-      throw util::Error("「" + text + "」不是数字");
-    }
-  }
-  throw util::Error(json::dump(*value) + " 不是数字");
-}
-
-json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node,
-                         std::string_view key) {
-  const json::Json* value = json::find_member(node.config.value, key);
-  if (!value) return json::Json();
-  if (value->is_string())
-    return rpa_resolve_placeholders(value->get_ref<const std::string&>(), context.variables);
-  return *value;
-}
-
-json::Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node,
-                          std::string_view key) {
-  json::Json value = rpa_raw_param(context, node, key);
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (util::trim_unicode(text).empty()) return json::Json::object();
-    try {
-      json::Json parsed = json::parse(text);
-      if (parsed.is_object()) return parsed;
-    } catch (const std::exception&) {
-    }
-    throw util::Error("「" + text + "」不是字典");
-  }
-  if (value.is_object()) return value;
-  throw util::Error(json::dump(value) + " 不是字典");
-}
-
-json::Json rpa_value_as_list(const json::Json& value) {
-  if (value.is_null()) return json::Json::array();
-  if (value.is_array()) return value;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (util::trim_unicode(text).empty()) return json::Json::array();
-    try {
-      json::Json parsed = json::parse(text);
-      if (parsed.is_array()) return parsed;
-    } catch (const std::exception&) {
-    }
-    throw util::Error("「" + text + "」不是列表");
-  }
-  throw util::Error(json::dump(value) + " 不是列表");
-}
-
 RpaNodeOutput rpa_node_output_with_branch(std::string message, bool flag) {
   return RpaNodeOutput{std::move(message), std::string(flag ? "true" : "false"), std::nullopt};
 }
@@ -264,6 +164,7 @@ void debug_pause(RpaExecutionContext& context, const RpaNode& node) {
 
 Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const RpaNode& node) {
   double timeout = rpa_number_param(context, node, "timeoutMs", 30000);
+  if (std::isnan(timeout)) timeout = 1000;  // a NaN limit ("nan") reads as the shortest one
   std::uint64_t limit = static_cast<std::uint64_t>(std::clamp(timeout, 1000.0, 3600000.0));
   if (node.kind == "wait") {
     double wait = rpa_number_param(context, node, "waitMs", 1000);
@@ -314,7 +215,7 @@ Step run_loop(RpaExecutionContext& context, const RpaWorkflow& workflow, const R
   };
   try {
     if (node.kind == "loop") {
-      std::int64_t count = whole_count(rpa_number_param(context, node, "count", 0));
+      std::int64_t count = rpa_int_param(context, node, "count", 0);
       if (count < 0 || count > static_cast<std::int64_t>(kMaxLoopItems))
         throw util::Error("循环次数必须在 0 到 100000 之间");
       std::string index_name = trimmed(rpa_text_param(context, node, "indexVariable"));
@@ -343,7 +244,7 @@ Step run_loop(RpaExecutionContext& context, const RpaWorkflow& workflow, const R
       }
     } else {  // whileLoop
       std::int64_t limit = std::clamp<std::int64_t>(
-          whole_count(rpa_number_param(context, node, "maxIterations", 1000)), 1,
+          rpa_int_param(context, node, "maxIterations", 1000), 1,
           static_cast<std::int64_t>(kMaxLoopItems));
       std::int64_t passes = 0;
       while (true) {

@@ -1,6 +1,6 @@
 // The runner: one execution's context, the walk over a workflow graph (step limit, node time
-// limit, debug pauses, control and structured nodes), the node parameter readers the walk and
-// the node executors share, and starting a run as a task of its own.
+// limit, debug pauses, control and structured nodes), and starting a run as a task of its own.
+// The node parameter readers the walk and the node bodies share are in rpa/params.hpp.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "rpa/params.hpp"
 #include "rpa/values.hpp"
 #include "rpa/workflow.hpp"
 
@@ -72,18 +73,6 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
                          std::string_view message,
                          const std::optional<std::string>& screenshot_path = std::nullopt);
 
-// Node parameter readers; failures are util::Error with the user's text.
-std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                           std::string_view key);
-std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key, std::string_view label);
-double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
-                        std::string_view key, double fallback);
-json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node,
-                         std::string_view key);
-json::Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node,
-                          std::string_view key);
-json::Json rpa_value_as_list(const json::Json& value);
 RpaNodeOutput rpa_node_output_with_branch(std::string message, bool flag);
 
 std::optional<std::string> rpa_next_node_id(const RpaWorkflow& workflow, const RpaNode& node,

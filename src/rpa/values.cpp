@@ -82,7 +82,8 @@ Json rpa_lookup_variable_path(std::string_view path, const RpaVariables& variabl
   return *current;
 }
 
-std::string resolve_value_placeholders(std::string_view text, const RpaVariables& variables) {
+std::string resolve_value_placeholders(std::string_view text, const RpaVariables& variables,
+                                       RpaInsertedRanges* inserted) {
   std::string out;
   out.reserve(text.size());
   re2::StringPiece input(text.data(), text.size());
@@ -92,8 +93,10 @@ std::string resolve_value_placeholders(std::string_view text, const RpaVariables
          variable_pattern().Match(input, pos, text.size(), re2::RE2::UNANCHORED, match, 2)) {
     std::size_t start = match[0].data() - text.data();
     out.append(text.substr(pos, start - pos));
+    std::size_t begin = out.size();
     append_value_text(out, rpa_lookup_variable_path(std::string_view(match[1].data(), match[1].size()),
                                                     variables));
+    if (inserted && out.size() > begin) inserted->emplace_back(begin, out.size());
     pos = start + match[0].size();
   }
   if (pos < text.size()) out.append(text.substr(pos));
@@ -111,26 +114,38 @@ Json rpa_resolve_placeholders(std::string_view text, const RpaVariables& variabl
 }
 
 std::string substitute_credentials(std::string_view text,
-                                   const std::function<std::string(const std::string&)>& read_secret) {
+                                   const std::function<std::string(const std::string&)>& read_secret,
+                                   const RpaInsertedRanges* inserted) {
+  auto inside_inserted = [&](std::size_t offset) {
+    if (!inserted) return false;
+    for (const auto& [begin, end] : *inserted)
+      if (offset >= begin && offset < end) return true;
+    return false;
+  };
   std::string out;
   out.reserve(text.size());
   std::optional<std::string> failure;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match[2];
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         credential_pattern().Match(input, pos, text.size(), re2::RE2::UNANCHORED, match, 2)) {
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (search < text.size() &&
+         credential_pattern().Match(input, search, text.size(), re2::RE2::UNANCHORED, match, 2)) {
     std::size_t start = match[0].data() - text.data();
-    out.append(text.substr(pos, start - pos));
+    if (inside_inserted(start)) {
+      search = start + 1;
+      continue;
+    }
+    out.append(text.substr(copied, start - copied));
     try {
       out += read_secret(std::string(match[1].data(), match[1].size()));
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    pos = start + match[0].size();
+    copied = search = start + match[0].size();
   }
   if (failure) throw util::Error(*failure);
-  if (pos < text.size()) out.append(text.substr(pos));
+  if (copied < text.size()) out.append(text.substr(copied));
   return out;
 }
 
@@ -179,10 +194,7 @@ void rpa_set_variable(RpaVariables& variables, const std::string& name, Json val
   variables.insert_or_assign(name, std::move(value));
 }
 
-namespace {
-
-// The loose numeric reading without a message: none when the value is no number.
-std::optional<double> number_of(const Json& value) {
+std::optional<double> rpa_number_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
@@ -213,19 +225,33 @@ std::optional<double> number_of(const Json& value) {
   return negative ? -number : number;
 }
 
-}  // namespace
-
 double rpa_value_as_number(const Json& value) {
-  if (auto number = number_of(value)) return *number;
+  if (auto number = rpa_number_of(value)) return *number;
   if (value.is_string()) throw util::Error("「" + value.get<std::string>() + "」不是数字");
   throw util::Error(json::dump(value) + " 不是数字");
 }
 
 bool rpa_values_equal(const Json& a, const Json& b) {
-  auto x = number_of(a);
-  auto y = x ? number_of(b) : std::nullopt;
+  auto x = rpa_number_of(a);
+  auto y = x ? rpa_number_of(b) : std::nullopt;
   if (x && y) return std::fabs(*x - *y) < 2.220446049250313e-16;
   return json_value_to_text(a) == json_value_to_text(b);
+}
+
+Json rpa_value_as_list(Json value) {
+  if (value.is_null()) return Json::array();
+  if (value.is_array()) return value;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (util::trim_unicode(text).empty()) return Json::array();
+    try {
+      Json parsed = json::parse(text);
+      if (parsed.is_array()) return parsed;
+    } catch (const std::exception&) {
+    }
+    throw util::Error("「" + text + "」不是列表");
+  }
+  throw util::Error(json::dump(value) + " 不是列表");
 }
 
 Json text_to_json_value(std::string_view text) {
