@@ -129,8 +129,7 @@ fs::path rpa_triggers_dir(const app::App& app) {
 std::vector<PersistedTrigger> rpa_load_triggers(const app::App& app) {
   fs::path path = rpa_triggers_dir(app);
   std::error_code error;
-  fs::status(path, error);
-  if (error || !fs::exists(path)) return {};
+  if (!fs::exists(path, error) || error) return {};
   std::string text;
   try {
     text = util::read_file(path);
