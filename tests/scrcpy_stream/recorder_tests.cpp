@@ -179,6 +179,26 @@ TEST_F(RecorderTest, TimeLimitAndWriteFailureEndTheRecording) {
   EXPECT_FALSE((*Recorder::of(app_.app()).state.lock()).recording);
 }
 
+// A recorder that stops reading in the middle of a large packet ends the recording; the
+// broken pipe never takes the back end down with it.
+TEST_F(RecorderTest, RecorderGoneInTheMiddleOfAWrite) {
+  recorder_register_video(app_.app(), "s1", "h264");
+  ActiveRecording recording;
+  platform::ChildOptions options;
+  options.argv = {"head", "-c", "100000"};
+  options.pipe_stdin = true;
+  options.discard_output = true;
+  recording.process = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
+  recording.scid = "s1";
+  recording.output_path = (dir_.path() / "cut.mp4").string();
+  recording.started = std::chrono::steady_clock::now();
+  (*Recorder::of(app_.app()).state.lock()).recording = std::move(recording);
+  recorder_push_video(app_.app(), "s1", std::string(8 << 20, 'x'));
+  auto done = app_.events().wait_for("scrcpy:record-done");
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->payload.find("写入录制失败，已保留 "), std::string::npos) << done->payload;
+}
+
 TEST(RecordFormat, ExtensionDecidesTheMuxer) {
   struct Case {
     const char* path;
