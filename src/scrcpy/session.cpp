@@ -536,9 +536,6 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   const bool playback = o.playback.value_or(true);
   const auto scid = draw_scid();
   const auto socket_name = "scrcpy_" + scid;
-  if (auto orientation = trimmed_option_text(o.recordOrientation))
-    if (auto degrees = adb::parse_unsigned(*orientation, 270))
-      scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
 
   auto tunnel = set_up_tunnel(context, chosen, socket_name, o);
   auto undo_tunnel = [&] {
@@ -613,6 +610,11 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (auto start_app = o.startApp; start_app && trimmed_option_text(start_app))
       try_send_control(app, {scid, "startApp", *start_app});
   }
+  // The recording rotation is handed over once the session is connected, so that a start that
+  // fails earlier leaves nothing behind in the recorder.
+  if (auto orientation = trimmed_option_text(o.recordOrientation))
+    if (auto degrees = adb::parse_unsigned(*orientation, 270))
+      scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
   auto& readers = StreamReaders::of(app);
   if (video_fd >= 0) {
     StreamReaders::VideoArgs args{scid, video_fd, o.videoBuffer.value_or(0), playback, is_h264_mode(o)};

@@ -61,6 +61,11 @@ void write_file_all(int fd, std::string_view bytes) {
   }
 }
 
+std::uint16_t orientation_of(const RecorderContents& state, const std::string& scid) {
+  auto it = state.orientations.find(scid);
+  return it == state.orientations.end() ? 0 : it->second;
+}
+
 // Writes into the recording's ffmpeg; a failed write ends the recording with its error.
 void write_primary(app::App& app, RecorderContents& state, std::string_view bytes) {
   auto& rec = *state.recording;
@@ -82,6 +87,7 @@ void recorder_register_video(app::App& app, const std::string& scid, const std::
   live.scid = scid;
   live.primary_format = format;
   live.audio_only = false;
+  live.rotation = orientation_of(**guard, scid);
 }
 
 void recorder_set_video_config(app::App& app, const std::string& scid, std::string_view bytes) {
@@ -108,6 +114,7 @@ void recorder_set_audio_format(app::App& app, const std::string& scid, const std
     live.scid = scid;
     live.primary_format = format;
     live.audio_only = true;
+    live.rotation = orientation_of(**guard, scid);
   }
 }
 
@@ -130,8 +137,9 @@ void recorder_push_audio(app::App& app, const std::string& scid, std::string_vie
 void set_record_orientation(app::App& app, const std::string& scid, std::uint16_t degrees) {
   auto guard = Recorder::of(app).state.try_lock_value();
   if (!guard) return;
+  (**guard).orientations[scid] = degrees;
   auto& live = (**guard).live;
-  if (live.scid.empty() || live.scid == scid) live.rotation = degrees;
+  if (live.scid == scid) live.rotation = degrees;
 }
 
 std::string recorder_finish(app::App& app, RecorderContents& state,
@@ -232,6 +240,7 @@ void end_session_streams(app::App& app, const std::string& scid) {
   auto& state = **guard;
   if (state.recording && state.recording->scid == scid)
     recorder_finish(app, state, std::nullopt);
+  state.orientations.erase(scid);
   if (state.live.scid == scid) state.live = LiveStreamInfo{};
 }
 

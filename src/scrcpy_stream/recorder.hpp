@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct ActiveRecording {
 struct RecorderContents {
   LiveStreamInfo live;
   std::optional<ActiveRecording> recording;
+  // Each running session's recordOrientation, taken into the live description when the
+  // session's stream registers, so that one session never records with another's rotation.
+  std::map<std::string, std::uint16_t> orientations;
 };
 
 // One per application, behind one lock held for the whole of every recorder call.
@@ -75,8 +79,8 @@ void recorder_set_video_config(app::App& app, const std::string& scid, std::stri
 void recorder_push_video(app::App& app, const std::string& scid, std::string_view bytes);
 void recorder_set_audio_format(app::App& app, const std::string& scid, const std::string& format);
 void recorder_push_audio(app::App& app, const std::string& scid, std::string_view bytes);
-// The rotation a recording of the session notes in its metadata (its recordOrientation); taken
-// when no session owns the stream description yet or this one does.
+// The rotation a recording of the session notes in its metadata (its recordOrientation); it
+// becomes the live rotation when the session owns, or comes to own, the stream description.
 void set_record_orientation(app::App& app, const std::string& scid, std::uint16_t degrees);
 
 // Ends the running recording with the lock held by the caller: closes its input, waits for
@@ -93,8 +97,8 @@ std::optional<std::string> record_muxer_for_path(std::string_view path);
 // util::Error with the user's text.
 void record_mux_audio(const std::string& output_path, const std::string& audio_path);
 
-// The end of a session's streams: finishes its recording (no error), and forgets its live
-// stream description when the session owns it. Nothing happens when the lock is broken.
+// The end of a session's streams: finishes its recording (no error), forgets its orientation,
+// and forgets the live stream description when the session owns it. Nothing happens when the lock is broken.
 void end_session_streams(app::App& app, const std::string& scid);
 
 }  // namespace halcyra::scrcpy_stream

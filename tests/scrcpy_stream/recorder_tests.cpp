@@ -199,6 +199,29 @@ TEST_F(RecorderTest, RecorderGoneInTheMiddleOfAWrite) {
   EXPECT_NE(done->payload.find("写入录制失败，已保留 "), std::string::npos) << done->payload;
 }
 
+// Each session records with its own orientation, whichever session registered its stream
+// first; a session without one records unrotated.
+TEST_F(RecorderTest, RotationFollowsTheOwningSession) {
+  auto& app = app_.app();
+  auto rotation = [&] { return (*Recorder::of(app).state.lock()).live.rotation; };
+  set_record_orientation(app, "a", 90);
+  recorder_register_video(app, "a", "h264");
+  EXPECT_EQ(rotation(), 90);
+  set_record_orientation(app, "b", 180);
+  EXPECT_EQ(rotation(), 90);  // "a" still owns the streams
+  recorder_register_video(app, "b", "h264");
+  EXPECT_EQ(rotation(), 180);
+  end_session_streams(app, "b");
+  EXPECT_EQ(rotation(), 0);
+  recorder_register_video(app, "c", "h264");
+  EXPECT_EQ(rotation(), 0);
+  recorder_register_video(app, "a", "h264");
+  EXPECT_EQ(rotation(), 90);
+  end_session_streams(app, "a");
+  recorder_register_video(app, "a", "h264");
+  EXPECT_EQ(rotation(), 0);
+}
+
 TEST(RecordFormat, ExtensionDecidesTheMuxer) {
   struct Case {
     const char* path;
