@@ -38,7 +38,11 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   ssize_t n = ::write(fd, data, size);
   int error = errno;
-  if (n < 0 && error == EPIPE) {
+  // A reader that goes away during a large write raises SIGPIPE even though the write answers
+  // the part it got through; take the signal whenever one is pending, not only on EPIPE.
+  sigset_t pending;
+  if ((n < 0 && error == EPIPE) ||
+      (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1)) {
     timespec zero{0, 0};
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
@@ -48,6 +52,19 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+int write_all_to_pipe(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write_without_sigpipe(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) {

@@ -27,6 +27,10 @@ namespace halcyra::platform {
 // is taken as a path and only checked).
 std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
+// Writes every byte to a pipe (a child's standard input); a reader that went away gives EPIPE
+// instead of raising SIGPIPE. Answers 0, or the errno of the failed write.
+int write_all_to_pipe(int fd, std::string_view bytes);
+
 // The running program's own path.
 std::filesystem::path current_executable();
 

@@ -1,10 +1,12 @@
 #include "scrcpy/commands.hpp"
 
 #include "app/blocking.hpp"
+#include "app/paths.hpp"
 #include "ipc/command_table.hpp"
 #include "scrcpy/devices.hpp"
 #include "scrcpy/files.hpp"
 #include "scrcpy/query.hpp"
+#include "scrcpy/record.hpp"
 #include "scrcpy/tcpip.hpp"
 #include "scrcpy/reply.hpp"
 #include "scrcpy/session.hpp"
@@ -145,6 +147,47 @@ Json scrcpy_tcpip(Call& call) {
       [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "无线连接失败: " + text}; }));
 }
 
+Json scrcpy_record_start(Call& call) {
+  auto scid = call.args.get<std::string>("scid");
+  auto path = call.args.get<std::optional<std::string>>("path");
+  auto seconds = call.args.get<std::optional<std::uint64_t>>("seconds");
+  auto stop_session = call.args.get<std::optional<bool>>("stopSession").value_or(false);
+  auto format = call.args.get<std::optional<std::string>>("format");
+  auto& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app,
+      [&app, scid, path, seconds, stop_session, format]() {
+        ScrcpyCommandReply reply;
+        try {
+          auto target = record_target_path(path, format, app::home_dir() / "Downloads");
+          reply.message = start_recording(app, scid, target, seconds, stop_session, format);
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "开始录制失败: " + text}; }));
+}
+
+Json scrcpy_record_stop(Call& call) {
+  auto scid = call.args.get<std::string>("scid");
+  auto& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app,
+      [&app, scid]() {
+        ScrcpyCommandReply reply;
+        try {
+          reply.message = stop_recording(app, scid);
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "停止录制失败: " + text}; }));
+}
+
 }  // namespace
 
 void register_scrcpy_commands(ipc::CommandTable& table) {
@@ -154,6 +197,8 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_push_files", scrcpy_push_files);
   table.bind("scrcpy_query", scrcpy_query);
   table.bind("scrcpy_tcpip", scrcpy_tcpip);
+  table.bind("scrcpy_record_start", scrcpy_record_start);
+  table.bind("scrcpy_record_stop", scrcpy_record_stop);
 }
 
 }  // namespace halcyra::scrcpy

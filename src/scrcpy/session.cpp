@@ -19,6 +19,8 @@
 #include "scrcpy/control.hpp"
 #include "scrcpy/devices.hpp"
 #include "scrcpy/server_args.hpp"
+#include "scrcpy_stream/recorder.hpp"
+#include "scrcpy_stream/video.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -534,8 +536,6 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   const bool playback = o.playback.value_or(true);
   const auto scid = draw_scid();
   const auto socket_name = "scrcpy_" + scid;
-  // The recorder's rotation (recordOrientation) belongs to the recording work, which is not
-  // built yet; the option is checked above and otherwise left alone.
 
   auto tunnel = set_up_tunnel(context, chosen, socket_name, o);
   auto undo_tunnel = [&] {
@@ -610,13 +610,21 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (auto start_app = o.startApp; start_app && trimmed_option_text(start_app))
       try_send_control(app, {scid, "startApp", *start_app});
   }
+  // The recording rotation is handed over once the session is connected, so that a start that
+  // fails earlier leaves nothing behind in the recorder.
+  if (auto orientation = trimmed_option_text(o.recordOrientation))
+    if (auto degrees = adb::parse_unsigned(*orientation, 270))
+      scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
   auto& readers = StreamReaders::of(app);
   if (video_fd >= 0) {
     StreamReaders::VideoArgs args{scid, video_fd, o.videoBuffer.value_or(0), playback, is_h264_mode(o)};
     if (readers.video)
       std::thread(readers.video, std::ref(app), args).detach();
     else
-      std::thread(drain_and_close, video_fd).detach();
+      std::thread(scrcpy_stream::video_stream_thread, std::ref(app),
+                  scrcpy_stream::VideoStreamInput{scid, video_fd, playback, is_h264_mode(o),
+                                                  o.videoBuffer.value_or(0)})
+          .detach();
   }
   if (audio_fd >= 0) {
     StreamReaders::AudioArgs args{scid, audio_fd, o.audioBuffer.value_or(0),
@@ -678,8 +686,9 @@ void stop_session(app::App& app, const std::string& raw_scid) {
     (**guard).erase(it);
   }
   ControlRegistry::of(app).unregister(scid);
-  // Recording and the latest-frame store belong to the stream work; nothing of theirs is
-  // kept for a session yet.
+  // A recording of the session ends (and is reported) before its processes are killed. The
+  // latest-frame store is not built yet.
+  scrcpy_stream::end_session_streams(app, scid);
   stop_process(session->server);
   stop_process(session->keep_awake);
   try {

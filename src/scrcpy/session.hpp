@@ -70,8 +70,9 @@ class SessionRegistry {
   app::PoisonMutex<std::map<std::string, std::unique_ptr<ScrcpySession>>> sessions;
 };
 
-// Where a session's video and audio connections go. The readers own the socket and close it.
-// Until the stream readers are installed the connections are drained and closed.
+// Where a session's video and audio connections go, when set (tests set them); the readers
+// own the socket and close it. Unset, video goes to scrcpy_stream::video_stream_thread and
+// audio, whose reader is not built yet, is drained and closed.
 struct StreamReaders {
   static StreamReaders& of(app::App& app) { return app.state_or_make<StreamReaders>(); }
   struct VideoArgs {

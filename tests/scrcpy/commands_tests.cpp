@@ -1,9 +1,11 @@
 // The mirroring commands through the command table, with a fake adb first on PATH.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
+#include "scrcpy/record.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_support.hpp"
@@ -63,6 +65,65 @@ TEST_F(Commands, FailuresAnswerInsideTheReply) {
             R"({"success":false,"error":"缺少 scid。"})");
   EXPECT_EQ(app_.invoke("scrcpy_server_stop", Json{{"scid", "0000abcd"}}).dump(),
             R"({"success":false,"error":"没有 scid 为 0000abcd 的手机端 server。"})");
+}
+
+// The recording commands' refusals, in the order in which they arise; none of them rejects.
+TEST_F(Commands, RecordPathAndFormatTexts) {
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json{{"scid", "1"}, {"format", " MKV "}}, "录制格式不支持: MKV"},
+      {Json{{"scid", "1"}, {"format", "mp4"}, {"path", "/tmp/a.mkv"}}, "录制格式和扩展名冲突。"},
+      {Json{{"scid", "1"}, {"path", " /tmp/a.ts "}},
+       "录制文件只接受 .mp4、.mkv、.m4a、.mka、.opus、.aac、.flac、.wav。"},
+      // Accepted formats get as far as the session check.
+      {Json{{"scid", "1"}, {"format", "mp4"}, {"path", "/tmp/a.ts"}}, "画面或音频还没开始，不能录制。"},
+      {Json{{"scid", "1"}, {"path", "/tmp/A.MKV"}, {"seconds", 5}}, "画面或音频还没开始，不能录制。"},
+      {Json{{"scid", "1"}, {"format", "\u3000mkv"}}, "画面或音频还没开始，不能录制。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app_.invoke("scrcpy_record_start", c.args).dump(),
+              R"({"success":false,"error":")" + c.error + "\"}")
+        << json::dump(c.args);
+  {
+    ScopedEnv path("PATH", (dir_.path() / "empty").string());
+    EXPECT_EQ(app_.invoke("scrcpy_record_start", Json{{"scid", "1"}, {"path", "/tmp/a.mp4"}}).dump(),
+              R"({"success":false,"error":"找不到 ffmpeg，无法录制。"})");
+  }
+  EXPECT_FALSE(app_.invoke("scrcpy_record_start", Json{{"scid", "1"}, {"seconds", -1}}).ok);
+  EXPECT_FALSE(app_.invoke("scrcpy_record_start", Json{{"scid", "1"}, {"seconds", 1.5}}).ok);
+  EXPECT_EQ(app_.invoke("scrcpy_record_stop", Json{{"scid", "1"}}).dump(),
+            R"({"success":false,"error":"没有正在进行的录制。"})");
+  // Refusals leave the recorder's lock sound.
+  EXPECT_EQ(app_.invoke("scrcpy_record_stop", Json{{"scid", "1"}}).dump(),
+            R"({"success":false,"error":"没有正在进行的录制。"})");
+}
+
+TEST(RecordTarget, DefaultFileInDownloads) {
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    std::optional<std::string> format;
+    const char* extension;
+  } cases[] = {{std::nullopt, "mp4"}, {"mp4", "mp4"}, {" mkv ", "mkv"}, {"opus", "opus"},
+               {"wav", "wav"},       {"MKV", "mp4"}, {"avi", "mp4"}};
+  for (const auto& c : cases) {
+    auto before = seconds();
+    auto path = record_target_path(std::nullopt, c.format, "/home/u/Downloads");
+    auto after = seconds();
+    const std::string prefix = "/home/u/Downloads/scrcpy-";
+    ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
+    auto dot = path.rfind('.');
+    auto stamp = std::stoll(path.substr(prefix.size(), dot - prefix.size()));
+    EXPECT_TRUE(stamp >= before && stamp <= after) << path;
+    EXPECT_EQ(path.substr(dot + 1), c.extension) << path;
+  }
+  EXPECT_EQ(record_target_path(std::string(" /x/a.mkv\u3000"), std::nullopt, "/d"), "/x/a.mkv");
+  EXPECT_EQ(record_target_path(std::string(" \t"), std::string("mka"), "/d").substr(0, 10), "/d/scrcpy-");
 }
 
 }  // namespace

@@ -17,11 +17,15 @@
 #include "scrcpy/devices.hpp"
 #include "scrcpy/files.hpp"
 #include "scrcpy/query.hpp"
+#include "scrcpy/record.hpp"
+#include "scrcpy_stream/recorder.hpp"
+#include "scrcpy_stream/video.hpp"
 #include "scrcpy/tcpip.hpp"
 #include "scrcpy/session.hpp"
 #include "support/core_support.hpp"
 #include "adb/error_of.hpp"
 #include "support/fake_service.hpp"
+#include "scrcpy_stream/support/media.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -69,7 +73,7 @@ class Simulator : public ::testing::Test {
     auto file = (stream_->path() / "clip.h264").string();
     auto result = platform::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
                                          "lavfi", "-i", "testsrc=size=64x48:rate=5", "-frames:v",
-                                         "4", "-c:v", "libx264", "-g", "2", "-f", "h264", file});
+                                         "4", "-c:v", "libx264", "-bf", "0", "-g", "2", "-f", "h264", file});
     ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
     // A stand-in jar beside the test program, where the start looks for it. Tests run in
     // parallel processes, so it is made once, atomically, and left in place.
@@ -341,6 +345,59 @@ TEST_F(Simulator, PushFilesIntoSession) {
   EXPECT_EQ(progress, 6);
   stop_session(app_.app(), scid);
   EXPECT_EQ(error_of([&] { session_push_context(app_.app(), scid); }), "投屏还没开始。");
+}
+
+// Recording with the real video reader: the device sends frames all along; what the recorder
+// wrote between start and stop is a media file of the stream's codec.
+TEST_F(Simulator, RecordStartFramesStop) {
+  StreamReaders::of(app_.app()).video = nullptr;
+  env_.emplace_back("FAKE_ADB_FRAME_MS", "20");
+  auto reply = start(R"({"recordOrientation":" 90 ","audio":false})");
+  ASSERT_TRUE(reply.success) << reply.error.value_or("");
+  const auto scid = *reply.scid;
+  const auto mp4 = (dir_.path() / "first.mp4").string();
+  auto& recorder = scrcpy_stream::Recorder::of(app_.app());
+  ASSERT_TRUE(wait_for([&] { return (*recorder.state.lock()).live.scid == scid; }));
+  EXPECT_EQ((*recorder.state.lock()).live.rotation, 90);
+
+  EXPECT_EQ(error_of([&] { start_recording(app_.app(), "0000beef", mp4, {}, false, {}); }),
+            "画面或音频还没开始，不能录制。");
+  EXPECT_EQ(error_of([&] { start_recording(app_.app(), scid, mp4 + ".m4a", {}, false, {}); }),
+            "这个格式只能录音频。");
+  EXPECT_EQ(start_recording(app_.app(), scid, mp4, {}, true, {}), mp4);
+  EXPECT_EQ(error_of([&] { start_recording(app_.app(), scid, mp4 + ".mkv", {}, false, {}); }),
+            "已经在录制。");
+  EXPECT_EQ(error_of([&] { stop_recording(app_.app(), " " + scid); }), "没有正在进行的录制。");
+  std::this_thread::sleep_for(600ms);  // about 30 frames
+  EXPECT_EQ(stop_recording(app_.app(), scid), mp4);
+  auto done = app_.events().wait_for("scrcpy:record-done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload,
+            R"({"scid":")" + scid + R"(","path":")" + mp4 + R"(","stopSession":true,"error":null})");
+  auto streams = testing::probe_streams(mp4);
+  EXPECT_EQ(streams.rfind("h264,video,", 0), 0u) << streams;
+  EXPECT_GE(testing::probe_packets(streams), 10) << streams;
+  auto rotation = platform::run_capture({"ffprobe", "-v", "error", "-show_entries",
+                                         "stream_side_data=rotation", "-of", "csv=p=0", mp4});
+  auto turned = std::string(util::trim_unicode(rotation.stdout_text));
+  EXPECT_TRUE(turned == "90" || turned == "-90") << turned;  // ffprobe versions differ in the sign
+
+  // Stopping the session ends a running recording first, with its event.
+  const auto mkv = (dir_.path() / "second.MKV").string();
+  EXPECT_EQ(start_recording(app_.app(), scid, mkv, std::nullopt, false, std::nullopt), mkv);
+  std::this_thread::sleep_for(300ms);
+  stop_session(app_.app(), scid);
+  int ended = 0;
+  for (const auto& e : app_.events().events())
+    if (e.name == "scrcpy:record-done") ++ended;
+  EXPECT_EQ(ended, 2);
+  streams = testing::probe_streams(mkv);
+  EXPECT_EQ(streams.rfind("h264,video,", 0), 0u) << streams;
+  EXPECT_GT(testing::probe_packets(streams), 0) << streams;
+  // The stopped session no longer owns the recorder's streams.
+  EXPECT_EQ(error_of([&] { start_recording(app_.app(), scid, mp4, {}, false, {}); }),
+            "画面或音频还没开始，不能录制。");
+  EXPECT_TRUE(wait_for([&] { return scrcpy_stream::VideoThreads::of(app_.app()).running == 0; }));
 }
 
 TEST_F(Simulator, DeviceQueries) {

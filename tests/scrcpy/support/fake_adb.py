@@ -6,6 +6,8 @@
 #   FAKE_ADB_FAIL      comma-separated sub-commands that fail (e.g. "reverse,push")
 #   FAKE_ADB_STATE     folder where the tunnel set-up is kept between calls
 #   FAKE_ADB_STREAM    Annex-B H.264 file the device sends as its video
+#   FAKE_ADB_FRAME_MS  when set, the device sends the file's packets again and again, this many
+#                      milliseconds apart, until the connection ends (else once, at once)
 #   FAKE_ADB_CONTROL   file to which the device appends the control bytes it receives (hex)
 #   FAKE_ADB_STDERR    text the server writes to standard error when it starts
 #   FAKE_ADB_NAME      device name sent on the first connection (default "Sim Phone")
@@ -16,7 +18,7 @@
 # "shell ... app_process ... com.genymobile.scrcpy.Server" runs the simulated device in this
 # process: it connects (reverse) or listens (forward), sends the name, codec id and framed
 # packets, logs control bytes and sends device messages, then stays until it is killed.
-import os, shlex, socket, struct, sys, time, json
+import os, shlex, socket, struct, sys, threading, time, json
 
 def log(args):
     path = os.environ.get("FAKE_ADB_LOG")
@@ -68,6 +70,21 @@ def video_packets(path):
         pts += 200000
     return packets
 
+def send_paced(sock, packets, pause):
+    # The clip over and over, its presentation times running on from round to round.
+    span = 200000 * len(packets)
+    offset = 0
+    try:
+        while True:
+            for header, payload in packets:
+                flags = header & (7 << 61)
+                pts = (header & ((1 << 61) - 1)) + offset
+                sock.sendall(struct.pack(">QI", flags | (0 if flags >> 62 else pts), len(payload)) + payload)
+                time.sleep(pause)
+            offset += span
+    except OSError:
+        pass
+
 def run_device(items):
     if any(i.startswith("list_") for i in items):
         # List mode: the server prints its list and ends. FAKE_ADB_QUERY_EXIT makes it print
@@ -108,8 +125,14 @@ def run_device(items):
         v.sendall(b"h264")
         stream = os.environ.get("FAKE_ADB_STREAM")
         if stream:
-            for header, payload in video_packets(stream):
-                v.sendall(struct.pack(">QI", header, len(payload)) + payload)
+            packets = video_packets(stream)
+            pause = os.environ.get("FAKE_ADB_FRAME_MS")
+            if pause:
+                threading.Thread(target=send_paced, args=(v, packets, int(pause) / 1000.0),
+                                 daemon=True).start()
+            else:
+                for header, payload in packets:
+                    v.sendall(struct.pack(">QI", header, len(payload)) + payload)
     if "audio" in by_stream:
         by_stream["audio"].sendall(b"raw\x00")
     if "control" in by_stream:
