@@ -18,7 +18,9 @@
 #include "app/log.hpp"
 #include "remote_desktop/protocol/identity.hpp"
 #include "remote_desktop/service/discovery.hpp"
+#include "remote_desktop/service/input.hpp"
 #include "remote_desktop/service/settings.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 
@@ -368,8 +370,10 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   }
   drop_sender(dropped);
   emit_state();
+  send_displays(*queue);
 
-  std::thread writer([fd, queue, stop] {
+  auto frames_queued = std::make_shared<std::atomic<int>>(0);
+  std::thread writer([fd, queue, stop, frames_queued] {
     while (auto message = queue->pop()) {
       try {
         write_desktop_frame(fd, *message);
@@ -379,8 +383,12 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
         queue->close();
         return;
       }
+      if (std::holds_alternative<msg::Frame>(*message)) --*frames_queued;
     }
   });
+  std::thread capture;
+  if (stream_screen)
+    capture = std::thread([this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
 
   std::string reason;
   while (!*stop && !closing_) {
@@ -402,10 +410,62 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
     std::lock_guard lock(mutex_);
     still_current = session_stop_ == stop;
   }
+  *stop = true;
   if (still_current) disconnect();
   queue->close();
+  if (capture.joinable()) capture.join();
   writer.join();
   if (!reason.empty() && reason != "bye") app::log::info("远程会话结束: " + reason);
+}
+
+void RemoteDesktopService::send_displays(OutgoingQueue& queue) {
+  try {
+    queue.push(msg::Displays{ScreenCapture::of(app_).list_displays()});
+  } catch (const util::Error& e) {
+    app::log::info(e.what());  // no display list; the session goes on
+  }
+}
+
+void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& queue,
+                                        const StopFlag& stop,
+                                        const std::shared_ptr<std::atomic<int>>& frames_queued) {
+  auto& capture = ScreenCapture::of(app_);
+  while (!*stop && !closing_) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t interval_ms = 70;
+    std::uint32_t max_width = 1920;
+    try {
+      const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+      interval_ms = settings.frameIntervalMs;
+      max_width = settings.maxWidth;
+    } catch (const std::exception&) {
+    }
+    if (quality_max_width_ != 0) max_width = quality_max_width_;
+    if (quality_interval_ms_ != 0) interval_ms = quality_interval_ms_;
+    // While earlier pictures still wait for the socket this tick is skipped.
+    if (*frames_queued < timings.frames_in_flight) {
+      CaptureOutcome outcome = capture.capture_frame(max_width);
+      if (outcome.kind == CaptureOutcome::Kind::frame) {
+        {
+          std::lock_guard lock(mutex_);
+          if (session_stop_ == stop) screen_rect_ = outcome.frame.rect;
+        }
+        ++*frames_queued;
+        if (!queue->push(msg::Frame{util::base64_encode(outcome.frame.jpeg),
+                                    outcome.frame.imageWidth, outcome.frame.imageHeight}))
+          return;
+      } else if (outcome.kind == CaptureOutcome::Kind::error) {
+        queue->push(msg::Error{outcome.error});
+        app_.emit("remote-desktop:error", json::Json(outcome.error));
+        return;
+      }
+    }
+    // Paced from the tick's start, in short sleeps so that a stop is seen quickly.
+    const auto until = start + std::chrono::milliseconds(interval_ms);
+    while (!*stop && !closing_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
 }
 
 namespace {
@@ -492,8 +552,31 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::FileOp>) {
           send_to_active_session(
               msg::FileOpResult{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::Input>) {
+          if (refusal("input", view_only)) return;  // dropped without an answer
+          DisplayRect rect;
+          {
+            std::lock_guard lock(mutex_);
+            rect = screen_rect_;
+          }
+          try {
+            InputInjector::of(app_).queue_input(
+                {m.action, m.x, m.y, m.button, m.key, m.text}, rect);
+          } catch (const util::Error& e) {
+            app_.emit("remote-desktop:error", json::Json(e.what()));
+          }
         } else if constexpr (std::is_same_v<M, msg::SelectDisplay>) {
-          checked("display");
+          if (auto refused = refusal("display", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+            return;
+          }
+          ScreenCapture::of(app_).select_display(m.index.value);
+          std::shared_ptr<OutgoingQueue> queue;
+          {
+            std::lock_guard lock(mutex_);
+            queue = session_sender_;
+          }
+          if (queue) send_displays(*queue);
         } else if constexpr (std::is_same_v<M, msg::TermOpen>) {
           checked("terminal");
         } else if constexpr (std::is_same_v<M, msg::PfOpen>) {
@@ -514,7 +597,7 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
                                                              : unsupported(message));
           send_to_active_session(msg::Error{answer});
         }
-        // Streams (input, terminal data, forwarded data, file chunks, voice, whiteboard) and
+        // Streams (terminal data, forwarded data, file chunks, voice, whiteboard) and
         // replies meant for a viewer are dropped: their work is not built on this host yet.
       },
       message);
@@ -532,6 +615,11 @@ bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
 void RemoteDesktopService::disconnect() {
   quality_max_width_ = 0;
   quality_interval_ms_ = 0;
+  ScreenCapture::of(app_).reset_capture_state();
+  try {
+    InputInjector::of(app_).input_reset();  // keys and buttons the viewer held go up
+  } catch (const util::Error&) {
+  }
   std::shared_ptr<OutgoingQueue> sender;
   bool was_host = false;
   {
@@ -540,6 +628,7 @@ void RemoteDesktopService::disconnect() {
     session_stop_.reset();
     was_host = session_ && session_->role == "host";
     session_.reset();
+    screen_rect_ = DisplayRect{};
     sender = std::move(session_sender_);
   }
   if (sender) {
