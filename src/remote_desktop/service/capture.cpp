@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 
-#include "app/app.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "platform/screen_capture.hpp"
 #include "util/error.hpp"
@@ -159,14 +158,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::st
   return std::nullopt;
 }
 
-ScreenCapture& ScreenCapture::of(app::App& app) { return app.state_or_make<ScreenCapture>(); }
-
 ScreenCapture::ScreenCapture() = default;
 ScreenCapture::~ScreenCapture() = default;
 
 void ScreenCapture::reset_capture_state() {
   selected_display_ = kAutomatic;
   last_fingerprint_ = 0;
+}
+
+void ScreenCapture::release_screen() {
+  std::lock_guard lock(screen_mutex_);
+  screen_.reset();
 }
 
 std::vector<DisplayInfo> ScreenCapture::list_displays() {

@@ -17,9 +17,6 @@
 
 #include "remote_desktop/protocol/message.hpp"
 
-namespace halcyra::app {
-class App;
-}
 namespace halcyra::platform {
 struct ScreenPixels;
 class X11Screen;
@@ -74,7 +71,6 @@ class ScreenCapture {
  public:
   static constexpr std::uint64_t kAutomatic = std::numeric_limits<std::uint64_t>::max();
 
-  static ScreenCapture& of(app::App& app);
   ScreenCapture();
   ~ScreenCapture();
 
@@ -86,6 +82,8 @@ class ScreenCapture {
   void select_display(std::uint64_t index) { selected_display_ = index; }
   // A new session starts on the primary display and its first picture is always sent.
   void reset_capture_state();
+  // Closes the screen connection the capture keeps between ticks (at the end of a stream).
+  void release_screen();
 
   // Where the camera and the whiteboard plug in: the camera's newest JPEG while it is on,
   // and strokes drawn into each screen picture before it is compared and encoded.

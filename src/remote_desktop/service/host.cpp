@@ -420,7 +420,7 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
 
 void RemoteDesktopService::send_displays(OutgoingQueue& queue) {
   try {
-    queue.push(msg::Displays{ScreenCapture::of(app_).list_displays()});
+    queue.push(msg::Displays{capture_.list_displays()});
   } catch (const util::Error& e) {
     app::log::info(e.what());  // no display list; the session goes on
   }
@@ -429,7 +429,11 @@ void RemoteDesktopService::send_displays(OutgoingQueue& queue) {
 void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& queue,
                                         const StopFlag& stop,
                                         const std::shared_ptr<std::atomic<int>>& frames_queued) {
-  auto& capture = ScreenCapture::of(app_);
+  auto& capture = capture_;
+  struct Release {
+    ScreenCapture& capture;
+    ~Release() { capture.release_screen(); }
+  } release{capture};
   while (!*stop && !closing_) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t interval_ms = 70;
@@ -560,7 +564,7 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
             rect = screen_rect_;
           }
           try {
-            InputInjector::of(app_).queue_input(
+            input_.queue_input(
                 {m.action, m.x, m.y, m.button, m.key, m.text}, rect);
           } catch (const util::Error& e) {
             app_.emit("remote-desktop:error", json::Json(e.what()));
@@ -570,7 +574,7 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
             send_to_active_session(msg::Error{*refused});
             return;
           }
-          ScreenCapture::of(app_).select_display(m.index.value);
+          capture_.select_display(m.index.value);
           std::shared_ptr<OutgoingQueue> queue;
           {
             std::lock_guard lock(mutex_);
@@ -615,9 +619,9 @@ bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
 void RemoteDesktopService::disconnect() {
   quality_max_width_ = 0;
   quality_interval_ms_ = 0;
-  ScreenCapture::of(app_).reset_capture_state();
+  capture_.reset_capture_state();
   try {
-    InputInjector::of(app_).input_reset();  // keys and buttons the viewer held go up
+    input_.input_reset();  // keys and buttons the viewer held go up
   } catch (const util::Error&) {
   }
   std::shared_ptr<OutgoingQueue> sender;

@@ -22,6 +22,7 @@
 #include "remote_desktop/protocol/frame.hpp"
 #include "remote_desktop/protocol/message.hpp"
 #include "remote_desktop/service/capture.hpp"
+#include "remote_desktop/service/input.hpp"
 #include "remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {
@@ -100,6 +101,9 @@ class RemoteDesktopService {
   HostTimings timings;
   // Whether sessions stream the screen; tests of other requests turn the pictures off.
   bool stream_screen = true;
+  // The host's pictures (the camera and the whiteboard plug in here) and its input thread.
+  ScreenCapture& screen_capture() { return capture_; }
+  InputInjector& input() { return input_; }
 
   // Starts (or, with false, stops) the host listener on the settings' port. Throws util::Error.
   void host_start(bool enable);
@@ -162,6 +166,8 @@ class RemoteDesktopService {
   };
   std::map<std::string, Attempts> attempts_;
 
+  ScreenCapture capture_;
+  InputInjector input_{app_};
   WorkerSet workers_;  // last: its threads stop before the fields above go
 };
 

@@ -87,8 +87,6 @@ std::unique_ptr<InputSynthesizer> make_x11_synthesizer() {
   return std::make_unique<X11Synthesizer>();
 }
 
-InputInjector& InputInjector::of(app::App& app) { return app.state_or_make<InputInjector>(app); }
-
 InputInjector::InputInjector(app::App& app, SynthesizerFactory factory)
     : app_(app),
       factory_(std::move(factory)),

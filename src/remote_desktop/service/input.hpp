@@ -58,7 +58,6 @@ std::unique_ptr<InputSynthesizer> make_x11_synthesizer();
 
 class InputInjector {
  public:
-  static InputInjector& of(app::App& app);
   explicit InputInjector(app::App& app, SynthesizerFactory factory = make_x11_synthesizer);
   ~InputInjector();
 

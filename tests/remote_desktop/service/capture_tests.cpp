@@ -212,6 +212,57 @@ TEST(ScreenPictures, CapturesThePrimaryDisplayAndSkipsUnchangedScreens) {
   expect_colour(scaled.at(640, 360), {0, 0, 255}, "scaled centre");
 }
 
+// Fills a rectangle of the root window with one colour (0xRRGGBB).
+void fill_root(platform::X11Connection& x, int left, int top, unsigned width, unsigned height,
+               unsigned long colour) {
+  GC gc = HALCYRA_X(XCreateGC)(x.display(), x.root(), 0, nullptr);
+  HALCYRA_X(XSetForeground)(x.display(), gc, colour);
+  HALCYRA_X(XFillRectangle)(x.display(), x.root(), gc, left, top, width, height);
+  HALCYRA_X(XFreeGC)(x.display(), gc);
+  HALCYRA_X(XSync)(x.display(), False);
+}
+
+TEST(ScreenPictures, SelectedDisplayIsCapturedAndUnknownOnesFallBack) {
+  REQUIRE_X(x);
+  // Two side-by-side monitors defined over the screen, which stays listed after them; none of
+  // the three is flagged primary.
+  ASSERT_TRUE(x_tool({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "none"}));
+  ASSERT_TRUE(x_tool({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}));
+  platform::X11Connection drawing;
+  fill_root(drawing, 0, 0, 960, 1080, 0xff0000);
+  fill_root(drawing, 960, 0, 960, 1080, 0x0000ff);
+
+  ScreenCapture capture;
+  auto displays = capture.list_displays();
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_EQ(displays[1], (DisplayInfo{Usize{1}, "right", 960, 1080, false}));
+  EXPECT_FALSE(displays[0].primary || displays[2].primary);
+  struct Case {
+    std::uint64_t select;
+    DisplayRect rect;
+    Rgb left_colour, right_colour;
+  } cases[] = {
+      {ScreenCapture::kAutomatic, {0, 0, 960, 1080}, {255, 0, 0}, {255, 0, 0}},  // the first
+      {1, {960, 0, 960, 1080}, {0, 0, 255}, {0, 0, 255}},
+      {0, {0, 0, 960, 1080}, {255, 0, 0}, {255, 0, 0}},
+      {2, {0, 0, 1920, 1080}, {255, 0, 0}, {0, 0, 255}},
+      {5, {0, 0, 960, 1080}, {255, 0, 0}, {255, 0, 0}},  // no such display: the first
+  };
+  for (const auto& c : cases) {
+    capture.select_display(c.select);
+    auto outcome = capture.capture_frame(1920);
+    ASSERT_EQ(outcome.kind, CaptureOutcome::Kind::frame) << outcome.error;
+    EXPECT_EQ(outcome.frame.rect, c.rect) << c.select;
+    Decoded picture = decode(outcome.frame.jpeg);
+    ASSERT_EQ(static_cast<std::uint32_t>(picture.width), c.rect.width);
+    const std::string which = "display " + std::to_string(c.select);
+    expect_colour(picture.at(10, 10), c.left_colour, which + " left");
+    expect_colour(picture.at(picture.width - 10, 1070), c.right_colour, which + " right");
+  }
+  // The pointer maps into the selected display.
+  EXPECT_EQ(map_pointer(0.5, 0.5, {960, 0, 960, 1080}), std::make_pair(1440, 540));
+}
+
 TEST(ScreenPictures, CameraPictureReplacesTheScreen) {
   REQUIRE_X(x);
   ScreenCapture capture;
@@ -366,7 +417,6 @@ TEST(HostScreenStream, ViewerInputMovesAndClicksThePointer) {
 }
 
 TEST(HostScreenStream, NoDisplayGivesOneErrorAndTheSessionGoesOn) {
-  testing::Xvfb x;  // sets DISPLAY; cleared below for the host
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
   ::unsetenv("DISPLAY");
