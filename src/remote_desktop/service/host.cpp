@@ -23,7 +23,9 @@
 #include "remote_desktop/service/session_commands.hpp"
 #include "remote_desktop/service/terminal.hpp"
 #include "remote_desktop/service/whiteboard.hpp"
+#include "remote_desktop/service/input.hpp"
 #include "remote_desktop/service/settings.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 
@@ -99,7 +101,22 @@ RemoteDesktopService& RemoteDesktopService::of(app::App& app) {
   return app.state_or_make<RemoteDesktopService>(app);
 }
 
-RemoteDesktopService::~RemoteDesktopService() {
+RemoteDesktopService::RemoteDesktopService(app::App& app) : app_(app) {
+  // While the camera is on its picture is sent in place of the screen; the whiteboard's
+  // strokes are drawn into every picture of the screen.
+  capture_.camera_frame = [&app]() -> std::optional<std::string> {
+    auto& camera = HostCamera::of(app);
+    return camera.on() ? camera.latest_frame() : std::nullopt;
+  };
+  capture_.overlay = [&app](RgbPicture& picture) {
+    Whiteboard::of(app).draw(picture.pixels, picture.width, picture.height);
+  };
+  app.on_shutdown([this] { close_all(); });
+}
+
+RemoteDesktopService::~RemoteDesktopService() { close_all(); }
+
+void RemoteDesktopService::close_all() {
   closing_ = true;
   std::shared_ptr<DecisionChannel> pending;
   {
@@ -362,8 +379,10 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_session(SessionInfo{"host", hello.id, hello.name, hello.view_only, "active"}, queue,
                   stop);
+  if (stream_screen) send_displays(*queue);
 
-  std::thread writer([fd, queue, stop] {
+  auto frames_queued = std::make_shared<std::atomic<int>>(0);
+  std::thread writer([fd, queue, stop, frames_queued] {
     while (auto message = queue->pop()) {
       try {
         write_desktop_frame(fd, *message);
@@ -373,8 +392,12 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
         queue->close();
         return;
       }
+      if (std::holds_alternative<msg::Frame>(*message)) --*frames_queued;
     }
   });
+  std::thread capture;
+  if (stream_screen)
+    capture = std::thread([this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
 
   std::string reason;
   while (!*stop && !closing_) {
@@ -396,10 +419,66 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
     std::lock_guard lock(mutex_);
     still_current = session_stop_ == stop;
   }
+  *stop = true;
   if (still_current) disconnect();
   queue->close();
+  if (capture.joinable()) capture.join();
   writer.join();
   if (!reason.empty() && reason != "bye") app::log::info("远程会话结束: " + reason);
+}
+
+void RemoteDesktopService::send_displays(OutgoingQueue& queue) {
+  try {
+    queue.push(msg::Displays{capture_.list_displays()});
+  } catch (const util::Error& e) {
+    app::log::info(e.what());  // no display list; the session goes on
+  }
+}
+
+void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& queue,
+                                        const StopFlag& stop,
+                                        const std::shared_ptr<std::atomic<int>>& frames_queued) {
+  auto& capture = capture_;
+  struct Release {
+    ScreenCapture& capture;
+    ~Release() { capture.release_screen(); }
+  } release{capture};
+  while (!*stop && !closing_) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t interval_ms = 70;
+    std::uint32_t max_width = 1920;
+    try {
+      const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+      interval_ms = settings.frameIntervalMs;
+      max_width = settings.maxWidth;
+    } catch (const std::exception&) {
+    }
+    if (quality_max_width_ != 0) max_width = quality_max_width_;
+    if (quality_interval_ms_ != 0) interval_ms = quality_interval_ms_;
+    // While earlier pictures still wait for the socket this tick is skipped.
+    if (*frames_queued < timings.frames_in_flight) {
+      CaptureOutcome outcome = capture.capture_frame(max_width);
+      if (outcome.kind == CaptureOutcome::Kind::frame) {
+        {
+          std::lock_guard lock(mutex_);
+          if (session_stop_ == stop) screen_rect_ = outcome.frame.rect;
+        }
+        ++*frames_queued;
+        if (!queue->push(msg::Frame{util::base64_encode(outcome.frame.jpeg),
+                                    outcome.frame.imageWidth, outcome.frame.imageHeight}))
+          return;
+      } else if (outcome.kind == CaptureOutcome::Kind::error) {
+        queue->push(msg::Error{outcome.error});
+        app_.emit("remote-desktop:error", json::Json(outcome.error));
+        return;
+      }
+    }
+    // Paced from the tick's start, in short sleeps so that a stop is seen quickly.
+    const auto until = start + std::chrono::milliseconds(interval_ms);
+    while (!*stop && !closing_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
 }
 
 namespace {
@@ -454,10 +533,6 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
     if (!permission_allowed(app_, "file_write")) return kSwitchedOff;
     return std::nullopt;
   };
-  // A request checked with its refusal sent as an error; the work itself is not built here.
-  auto checked = [&](std::string_view group) {
-    send_to_active_session(msg::Error{refusal(group, view_only).value_or(unsupported(message))});
-  };
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -486,8 +561,31 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::FileOp>) {
           send_to_active_session(
               msg::FileOpResult{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::Input>) {
+          if (refusal("input", view_only)) return;  // dropped without an answer
+          DisplayRect rect;
+          {
+            std::lock_guard lock(mutex_);
+            rect = screen_rect_;
+          }
+          try {
+            input_.queue_input(
+                {m.action, m.x, m.y, m.button, m.key, m.text}, rect);
+          } catch (const util::Error& e) {
+            app_.emit("remote-desktop:error", json::Json(e.what()));
+          }
         } else if constexpr (std::is_same_v<M, msg::SelectDisplay>) {
-          checked("display");
+          if (auto refused = refusal("display", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+            return;
+          }
+          capture_.select_display(m.index.value);
+          std::shared_ptr<OutgoingQueue> queue;
+          {
+            std::lock_guard lock(mutex_);
+            queue = session_sender_;
+          }
+          if (queue) send_displays(*queue);
         } else if constexpr (std::is_same_v<M, msg::TermOpen>) {
           if (auto refused = refusal("terminal", view_only)) {
             send_to_active_session(msg::Error{*refused});
@@ -552,8 +650,8 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
                                                              : unsupported(message));
           send_to_active_session(msg::Error{answer});
         }
-        // Streams whose work is not built on this host yet (input, file chunks, voice) and
-        // replies meant for a viewer are dropped.
+        // Streams whose work is not built on this host yet (file chunks, voice) and replies
+        // meant for a viewer are dropped.
       },
       message);
 }
@@ -603,6 +701,11 @@ bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
 void RemoteDesktopService::disconnect() {
   quality_max_width_ = 0;
   quality_interval_ms_ = 0;
+  capture_.reset_capture_state();
+  try {
+    input_.input_reset();  // keys and buttons the viewer held go up
+  } catch (const util::Error&) {
+  }
   std::shared_ptr<OutgoingQueue> sender;
   bool was_host = false;
   {
@@ -611,6 +714,7 @@ void RemoteDesktopService::disconnect() {
     session_stop_.reset();
     was_host = session_ && session_->role == "host";
     session_.reset();
+    screen_rect_ = DisplayRect{};
     sender = std::move(session_sender_);
   }
   if (sender) {

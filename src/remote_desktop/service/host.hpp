@@ -21,6 +21,8 @@
 #include "json/record.hpp"
 #include "remote_desktop/protocol/frame.hpp"
 #include "remote_desktop/protocol/message.hpp"
+#include "remote_desktop/service/capture.hpp"
+#include "remote_desktop/service/input.hpp"
 #include "remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {
@@ -85,15 +87,25 @@ struct HostTimings {
   int free_attempts = 3;
   std::chrono::milliseconds backoff{1'000};
   std::size_t queue_capacity = 64;
+  // Screen pictures not yet written to the socket before the capture loop skips a tick: a
+  // slow link gets fewer, fresher pictures instead of a growing backlog.
+  int frames_in_flight = 2;
 };
 
 class RemoteDesktopService {
  public:
-  explicit RemoteDesktopService(app::App& app) : app_(app) {}
+  // Feeds the capture from the host's camera and whiteboard, and ends every session when the
+  // app shuts down, before the states it reads go.
+  explicit RemoteDesktopService(app::App& app);
   ~RemoteDesktopService();
   static RemoteDesktopService& of(app::App& app);
 
   HostTimings timings;
+  // Whether sessions stream the screen; tests of other requests turn the pictures off.
+  bool stream_screen = true;
+  // The host's pictures (the camera and the whiteboard plug in here) and its input thread.
+  ScreenCapture& screen_capture() { return capture_; }
+  InputInjector& input() { return input_; }
 
   // Starts (or, with false, stops) the host listener on the settings' port. Throws util::Error.
   void host_start(bool enable);
@@ -135,6 +147,9 @@ class RemoteDesktopService {
   void accept_loop(int listen_fd, StopFlag stop);
   void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
   void handle_request(const DesktopMessage& message);
+  void capture_loop(const std::shared_ptr<OutgoingQueue>& queue, const StopFlag& stop,
+                    const std::shared_ptr<std::atomic<int>>& frames_queued);
+  void send_displays(OutgoingQueue& queue);
   // The refusal text of a permission group, or none when the request may go ahead.
   std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
@@ -144,6 +159,8 @@ class RemoteDesktopService {
   app::App& app_;
   std::atomic<bool> host_online_{false};
   std::atomic<std::uint16_t> port_{0};
+  // Stops the listener and the session and joins every thread; safe to call again.
+  void close_all();
   std::atomic<bool> closing_{false};
   // The viewer's picture-size and pace overrides for the running session; 0: none.
   std::atomic<std::uint32_t> quality_max_width_{0};
@@ -156,12 +173,16 @@ class RemoteDesktopService {
   std::shared_ptr<OutgoingQueue> session_sender_;
   StopFlag session_stop_;
   StopFlag listener_stop_;
+  // The display the last picture showed, for mapping the viewer's pointer.
+  DisplayRect screen_rect_;
   struct Attempts {
     int failures = 0;
     std::chrono::steady_clock::time_point blocked_until{};
   };
   std::map<std::string, Attempts> attempts_;
 
+  ScreenCapture capture_;
+  InputInjector input_{app_};
   WorkerSet workers_;  // last: its threads stop before the fields above go
 };
 

@@ -51,6 +51,7 @@ struct HostFixture {
     service.timings.decision = 5s;
     service.timings.accept_tick = 50ms;
     service.timings.session_tick = 50ms;
+    service.stream_screen = false;  // these tests read the answers to their own requests
     service.host_start(true);
   }
   std::string password() { return SettingsStore::of(fresh.app()).load().password; }
