@@ -17,6 +17,8 @@ void register_shell_plugin(PluginTable& table);
 void register_fs_plugin(PluginTable& table);
 void register_process_plugin(PluginTable& table);
 void register_dialog_plugin(PluginTable& table);
+void register_clipboard_manager_plugin(PluginTable& table);
+void register_image_plugin(PluginTable& table);  // image and resources
 
 // Answers a granted plug-in command. A plug-in without the command rejects with "Command
 // CMD not found"; dialogs run through zenity; commands that need a native facility this back
