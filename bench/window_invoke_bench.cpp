@@ -1,9 +1,10 @@
 // A page-side `invoke("greet")` in a real window under Xvfb, the whole path: the page's
 // ferrowind.invoke posts on the window's message channel, the desktop entry's window layer
 // parses it and hands it to the invoke handler, greet runs as a turn of the event loop, and the
-// answer is evaluated back in the page, which resolves the promise. The page times batches of
-// sequential calls itself; each benchmark iteration is one call (a batch's mean), and the
-// median and 90th percentile of the single calls are reported as counters.
+// answer is evaluated back in the page, which resolves the promise and sends the next call. The
+// page's clock is coarse (whole milliseconds), so the calls are timed where greet runs: the time
+// from one call's start to the next one's is one whole round trip. Each benchmark iteration is
+// one call (a batch's mean); the median and 90th percentile of single calls are counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,22 +29,36 @@ namespace {
 
 using namespace halcyra;
 
-constexpr int kBatch = 20;
+using Clock = std::chrono::steady_clock;
 
-// Each batch reports its per-call times (ms) and the whole batch's, comma-separated.
+constexpr int kBatch = 21;
+
 constexpr const char* kPage = R"HTML(<!doctype html><html><head><script>
 window.__batch = async (n) => {
-  const times = [];
-  const start = performance.now();
-  for (let i = 0; i < n; i++) {
-    const t = performance.now();
-    await ferrowind.invoke('greet', { name: 'bench' });
-    times.push(performance.now() - t);
-  }
-  times.push(performance.now() - start);
-  fetch('/done', { method: 'POST', body: times.join(',') });
+  for (let i = 0; i < n; i++) await ferrowind.invoke('greet', { name: 'bench' });
+  fetch('/done', { method: 'POST', body: 'done' });
 };
 </script></head><body>bench</body></html>)HTML";
+
+// When each greet started; greet itself is the process's own.
+std::mutex g_starts_mutex;
+std::vector<Clock::time_point> g_starts;
+
+const ipc::CommandTable& timed_table() {
+  static const ipc::CommandTable table = [] {
+    ipc::CommandTable t;
+    ipc::Handler greet = ipc::command_table().find("greet")->handler;
+    t.bind("greet", [greet](ipc::Call& call) {
+      {
+        std::lock_guard<std::mutex> lock(g_starts_mutex);
+        g_starts.push_back(Clock::now());
+      }
+      return greet(call);
+    });
+    return t;
+  }();
+  return table;
+}
 
 struct Fixture {
   testing::Xvfb xvfb;
@@ -79,7 +93,7 @@ struct Fixture {
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
     app = std::make_unique<app::App>(dir);
-    invoker = std::make_unique<ipc::Invoker>(*app, ipc::command_table());
+    invoker = std::make_unique<ipc::Invoker>(*app, timed_table());
     windows = std::make_unique<ipc::NativeWindows>(*app, *invoker, url);
     windows->attach_to_records();
     app::WindowState main;
@@ -100,20 +114,25 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // Runs one batch in the page; its times in microseconds (the last is the whole batch).
+  // Runs one batch in the page; the round trips between its calls, in microseconds.
   std::vector<double> batch(int n) {
     std::size_t seen;
     {
       std::lock_guard<std::mutex> lock(mutex);
       seen = reports.size();
     }
+    {
+      std::lock_guard<std::mutex> lock(g_starts_mutex);
+      g_starts.clear();
+    }
     app->windows().eval("main", "window.__batch(" + std::to_string(n) + ")");
     std::unique_lock<std::mutex> lock(mutex);
     if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return reports.size() > seen; }))
       return {};
+    std::lock_guard<std::mutex> starts(g_starts_mutex);
     std::vector<double> out;
-    std::stringstream text(reports.back());
-    for (std::string item; std::getline(text, item, ',');) out.push_back(std::stod(item) * 1000);
+    for (std::size_t i = 1; i < g_starts.size(); ++i)
+      out.push_back(std::chrono::duration<double, std::micro>(g_starts[i] - g_starts[i - 1]).count());
     return out;
   }
 };
@@ -125,25 +144,23 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void BM_PageInvokeGreet(benchmark::State& state) {
-  static Fixture fixture;  // GTK starts once per process
-  if (!fixture.failure.empty()) return state.SkipWithError(fixture.failure.c_str());
-  fixture.batch(kBatch);  // warm up: first calls compile the page's paths
+  // GTK starts once per process; the fixture is left to the process's end, as the desktop
+  // entry's windows are.
+  static Fixture* fixture = new Fixture;
+  if (!fixture->failure.empty()) return state.SkipWithError(fixture->failure.c_str());
+  fixture->batch(kBatch);  // warm up: the first calls compile the page's paths
   std::vector<double> calls;
   for (auto _ : state) {
-    auto times = fixture.batch(kBatch);
-    if (times.size() != kBatch + 1) return state.SkipWithError("the page never answered");
-    state.SetIterationTime(times.back() / kBatch / 1e6);
-    calls.insert(calls.end(), times.begin(), times.end() - 1);
+    auto times = fixture->batch(kBatch);
+    if (times.size() != kBatch - 1) return state.SkipWithError("the page never answered");
+    double sum = 0;
+    for (double t : times) sum += t;
+    state.SetIterationTime(sum / static_cast<double>(times.size()) / 1e6);
+    calls.insert(calls.end(), times.begin(), times.end());
   }
   state.counters["p50_us"] = percentile(calls, 0.5);
   state.counters["p90_us"] = percentile(calls, 0.9);
   state.counters["calls"] = static_cast<double>(calls.size());
-  // The page's clock may be coarse (whole milliseconds hide single calls): then only the
-  // batches' means, the iteration time, say anything.
-  std::vector<double> distinct = calls;
-  std::sort(distinct.begin(), distinct.end());
-  state.counters["clock_steps"] =
-      static_cast<double>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
 }
 BENCHMARK(BM_PageInvokeGreet)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(100)
     ->Repetitions(5);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
@@ -41,6 +42,8 @@ struct NativeWindows::Impl {
   std::optional<std::string> frontend_url;
   std::unique_ptr<platform::WindowHost> host;
   int subscription = -1;
+  // Synchronous calls of these windows handed to the event loop's thread and not yet done.
+  std::atomic<int> queued{0};
 
   Impl(app::App& a, Invoker& i, std::optional<std::string> url)
       : app(a), invoker(i), frontend_url(std::move(url)) {}
@@ -92,9 +95,9 @@ struct NativeWindows::Impl {
       request.payload = Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
     }
     Responder respond = [this, label, id](Reply reply) { answer(label, id, reply); };
-    // Plug-in commands are answered on the calling thread; those that may wait (the clipboard,
-    // dialogs, files) run as a task, so that the window stays responsive. The window's own
-    // operations run here, on the UI thread they need anyway.
+    // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
+    // task, so that the window stays responsive; the window's own operations run here, on the
+    // UI thread they need anyway.
     if (request.command.rfind("plugin:", 0) == 0 && request.command.rfind("plugin:window|", 0) != 0 &&
         request.command.rfind("plugin:webview|", 0) != 0 && request.command.rfind("plugin:event|", 0) != 0) {
       app.spawn([this, request = std::move(request), respond = std::move(respond)]() mutable {
@@ -102,7 +105,29 @@ struct NativeWindows::Impl {
       });
       return;
     }
-    invoker.invoke(std::move(request), std::move(respond));
+    if (auto refused = invoker.refuse_before_handler(request)) return respond(std::move(*refused));
+    const CommandEntry* entry = invoker.table().find(request.command);
+    if (!entry) return respond(Reply::reject(command_not_found_text(request.command)));
+    if (entry->mode == CommandMode::Async) {
+      app.spawn([this, entry, request = std::move(request), respond = std::move(respond)] {
+        respond(invoker.run_here(*entry, request));
+      });
+      return;
+    }
+    // A synchronous command runs on the UI thread as a turn of the event loop, as the desktop
+    // framework ran them on its main thread: no hand-over to the loop's thread and back. Only
+    // when the turn is free at once (the UI thread never waits for it: a running turn may be
+    // waiting for the UI thread) and no earlier call of these windows is still queued, so that
+    // a page's calls keep their order.
+    auto& loop = app.runtime().loop();
+    if (queued.load(std::memory_order_acquire) == 0 &&
+        loop.try_run_turn([&] { respond(invoker.run_here(*entry, request)); }))
+      return;
+    queued.fetch_add(1, std::memory_order_acq_rel);
+    loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
+      respond(invoker.run_here(*entry, request));
+      queued.fetch_sub(1, std::memory_order_acq_rel);
+    });
   }
 
   // The answer's script, written once, evaluated without waiting for the UI thread.
