@@ -206,4 +206,13 @@ std::optional<bool> Windows::devtools(const std::string& label, std::optional<bo
   return shown->devtools(label, open);
 }
 
+bool Windows::tray_set(const platform::TrayIcon& icon) {
+  auto shown = backend();
+  return shown && shown->tray_set(icon);
+}
+bool Windows::tray_remove(const std::string& id) {
+  auto shown = backend();
+  return shown && shown->tray_remove(id);
+}
+
 }  // namespace halcyra::app

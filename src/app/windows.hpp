@@ -75,6 +75,9 @@ class WindowBackend {
   virtual std::optional<bool> devtools(const std::string&, std::optional<bool>) {
     return std::nullopt;
   }
+  // Tray icons live with the windows' host; false: no host to show one.
+  virtual bool tray_set(const platform::TrayIcon&) { return false; }
+  virtual bool tray_remove(const std::string&) { return false; }
 };
 
 class Windows {
@@ -124,6 +127,9 @@ class Windows {
   std::optional<std::pair<int, int>> cursor_position();
   bool start_dragging(const std::string& label);
   std::optional<bool> devtools(const std::string& label, std::optional<bool> open);
+  // False when no native host is attached.
+  bool tray_set(const platform::TrayIcon& icon);
+  bool tray_remove(const std::string& id);
 
  private:
   template <class F>

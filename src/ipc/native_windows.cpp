@@ -203,6 +203,11 @@ class HostBackend : public app::WindowBackend {
   std::optional<bool> devtools(const std::string& label, std::optional<bool> open) override {
     return host_.devtools(label, open);
   }
+  bool tray_set(const platform::TrayIcon& icon) override {
+    host_.tray_set(icon);
+    return true;
+  }
+  bool tray_remove(const std::string& id) override { return host_.tray_remove(id); }
 
  private:
   platform::WindowHost& host_;

@@ -153,6 +153,10 @@ std::optional<bool> WindowHost::devtools(const std::string& label, std::optional
   return impl_->backend->devtools(label, open);
 }
 
+void WindowHost::tray_set(const TrayIcon& icon) { impl_->backend->tray_set(icon); }
+
+bool WindowHost::tray_remove(const std::string& id) { return impl_->backend->tray_remove(id); }
+
 std::optional<WindowGeometry> WindowHost::geometry(const std::string& label) {
   return impl_->backend->geometry(label);
 }

@@ -98,6 +98,15 @@ struct MonitorInfo {
   bool primary = false;
 };
 
+// A tray icon (a StatusNotifierItem): what to create or change; fields left empty stay as
+// they are.
+struct TrayIcon {
+  std::string id;
+  std::optional<std::string> icon_path;  // a picture file (PNG)
+  std::optional<std::string> title;
+  std::optional<bool> visible;
+};
+
 class WindowHost {
  public:
   // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY set and GTK starts on it).
@@ -146,6 +155,9 @@ class WindowHost {
   // Opens (true) or closes (false) the web view's developer tools, or only asks (none);
   // answers whether they are open, none when the window is gone.
   std::optional<bool> devtools(const std::string& label, std::optional<bool> open);
+  // Creates the tray icon of that id or changes it; removes it. A StatusNotifier host shows it.
+  void tray_set(const TrayIcon& icon);
+  bool tray_remove(const std::string& id);
   std::optional<std::string> title(const std::string& label);
   // Waits until the window's page has finished loading once; false on timeout or when gone.
   bool wait_loaded(const std::string& label, int timeout_ms);

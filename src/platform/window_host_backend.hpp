@@ -41,6 +41,8 @@ class WindowHostBackend {
   virtual std::optional<std::pair<int, int>> cursor_position() = 0;
   virtual bool start_dragging(const std::string& label) = 0;
   virtual std::optional<bool> devtools(const std::string& label, std::optional<bool> open) = 0;
+  virtual void tray_set(const TrayIcon& icon) = 0;
+  virtual bool tray_remove(const std::string& id) = 0;
   virtual std::optional<std::string> title(const std::string& label) = 0;
   virtual bool wait_loaded(const std::string& label, int timeout_ms) = 0;
 };
@@ -50,7 +52,7 @@ class WindowHostBackend {
 // The module's one exported function: starts the UI thread and returns the host, which the
 // caller deletes; throws util::Error when GTK cannot start. Takes the options by pointer
 // (moved from) to keep the signature C-declarable.
-#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v2
-#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v2"
+#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v3
+#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v3"
 using HalcyraMakeWindowHost = halcyra::platform::WindowHostBackend* (*)(
     halcyra::platform::WindowHostOptions* options);

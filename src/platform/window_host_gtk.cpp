@@ -3,6 +3,7 @@
 // GTK, WebKit and the hundred-odd libraries they bring.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +65,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::unique_ptr<Window>> windows;  // touched on the UI thread only
+  std::map<std::string, AppIndicator*> trays;              // by id; UI thread only
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -156,6 +158,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
       for (auto& [label, window] : windows) left.push_back(window->window);
       for (GtkWidget* widget : left) gtk_widget_destroy(widget);
       windows.clear();
+      for (auto& [id, tray] : trays) g_object_unref(tray);
+      trays.clear();
       g_object_unref(context);
     });
     ui_thread = thread.get_id();
@@ -388,6 +392,8 @@ class GtkWindowHost final : public WindowHostBackend {
   std::optional<std::pair<int, int>> cursor_position() override;
   bool start_dragging(const std::string& label) override;
   std::optional<bool> devtools(const std::string& label, std::optional<bool> open) override;
+  void tray_set(const TrayIcon& icon) override;
+  bool tray_remove(const std::string& id) override;
   std::optional<std::string> title(const std::string& label) override;
   bool wait_loaded(const std::string& label, int timeout_ms) override;
 
@@ -655,6 +661,35 @@ std::optional<WindowGeometry> GtkWindowHost::geometry(const std::string& label) 
       g.outer_height = std::max(frame.height, g.height);
     }
     return g;
+  });
+}
+
+void GtkWindowHost::tray_set(const TrayIcon& icon) {
+  impl_->on_ui([&] {
+    AppIndicator*& tray = impl_->trays[icon.id];
+    if (!tray) {
+      tray = app_indicator_new(icon.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // A StatusNotifier host shows an item only once it has a menu, even an empty one.
+      GtkWidget* menu = gtk_menu_new();
+      gtk_widget_show_all(menu);
+      app_indicator_set_menu(tray, GTK_MENU(menu));
+      app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    if (icon.icon_path) app_indicator_set_icon_full(tray, icon.icon_path->c_str(), icon.id.c_str());
+    if (icon.title) app_indicator_set_title(tray, icon.title->c_str());
+    if (icon.visible)
+      app_indicator_set_status(tray, *icon.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return 0;
+  });
+}
+
+bool GtkWindowHost::tray_remove(const std::string& id) {
+  return impl_->on_ui([&] {
+    auto it = impl_->trays.find(id);
+    if (it == impl_->trays.end()) return false;
+    g_object_unref(it->second);
+    impl_->trays.erase(it);
+    return true;
   });
 }
 

@@ -135,8 +135,8 @@ TEST_F(DesktopPlugins, TrayAndMenusSayWhyTheyAreNotThere) {
   {
     EnvScope no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     EXPECT_EQ(call("plugin:tray|new", {{"options", Json::object()}}).error,
-              "plugin:tray|new: a tray icon is not available: a tray icon needs a StatusNotifier "
-              "host, and there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+              "a tray icon is not available: a tray icon needs a StatusNotifier host, and there is "
+              "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
   }
   // A session bus of the test's own, on which nothing watches for status notifier items.
   platform::ChildOptions options;
@@ -148,10 +148,10 @@ TEST_F(DesktopPlugins, TrayAndMenusSayWhyTheyAreNotThere) {
   ASSERT_FALSE(address.empty());
   {
     EnvScope session("DBUS_SESSION_BUS_ADDRESS", address);
-    EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", 1}, {"tooltip", "x"}}).error,
-              "plugin:tray|set_tooltip: a tray icon is not available: a tray icon needs a "
-              "StatusNotifier host: nothing on the session bus watches for status notifier items "
-              "(org.kde.StatusNotifierWatcher)");
+    EXPECT_EQ(call("plugin:tray|new").error,
+              "a tray icon is not available: a tray icon needs a StatusNotifier host: nothing on "
+              "the session bus watches for status notifier items (org.kde.StatusNotifierWatcher)");
+    EXPECT_EQ(call("plugin:tray|set_title", {{"rid", 1}, {"title", "x"}}).error, "resource id 1 is invalid");
   }
   bus.kill_group(SIGTERM);
   bus.wait();

@@ -4,7 +4,9 @@
 // Without a display the desktop entry serves the bridge and says so.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -427,6 +429,126 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   EXPECT_EQ(child.wait(), 0);
   wm->kill_group(SIGTERM);
   wm->wait();
+}
+
+// A page makes a tray icon; a StatusNotifier watcher of the test's own on a session bus of its
+// own sees the item register, and its properties follow the page's changes.
+constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><script>
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const proceed = () => fetch('/proceed');
+const refused = p => p.then(() => 'accepted', e => e);
+const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
+(async () => {
+  const r = {};
+  try {
+    const image = await ferrowind.invoke('plugin:image|new', { rgba: new Array(16 * 16 * 4).fill(200), width: 16, height: 16 });
+    [r.rid, r.id] = await T('new', { options: { id: 'halcyra-test', icon: image, title: 'Halcyra tray' } });
+    r.byId = await T('get_by_id', { id: 'halcyra-test' });
+    r.again = await refused(T('new', { options: { id: 'halcyra-test' } }));
+    r.menu = await refused(T('set_menu', { rid: r.rid, menu: [7, 'Menu'] }));
+    r.tooltip = await T('set_tooltip', { rid: r.rid, tooltip: 'tip' });
+  } catch (e) { r.error = String(e); }
+  await post('/report', r);
+  await proceed();
+  const s = {};
+  try {
+    await T('set_title', { rid: r.rid, title: 'Changed' });
+    await T('set_visible', { rid: r.rid, visible: false });
+  } catch (e) { s.error = String(e); }
+  await post('/report-step', s);
+  await proceed();
+  await ferrowind.invoke('plugin:resources|close', { rid: r.rid });
+  await post('/report-drag', { byId: await T('get_by_id', { id: 'halcyra-test' }) });
+})();
+</script></head><body>tray</body></html>)HTML";
+
+// One line of the child's standard output, waiting at most 20 s.
+std::string read_line(int fd) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  platform::ChildOptions bus_options;
+  bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  auto bus = platform::ChildProcess::spawn(bus_options);
+  std::string address = read_line(bus.stdout_fd());
+  ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+  platform::ChildOptions watcher_options;
+  watcher_options.argv = {"/usr/bin/python3", WATCHER_SCRIPT};
+  watcher_options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  auto watcher = platform::ChildProcess::spawn(watcher_options);
+  ASSERT_EQ(read_line(watcher.stdout_fd()), "ready");
+
+  testing::FakeService frontend;
+  PageReports page(kTrayPage);
+  page.serve(frontend);
+  std::string frontend_url = frontend.start();
+  testing::TempDir root;
+  auto child = platform::ChildProcess::spawn(desktop_entry(
+      root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()},
+                    {"DBUS_SESSION_BUS_ADDRESS", address}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_EQ((*out)["id"], "halcyra-test");
+  EXPECT_EQ((*out)["byId"], (*out)["rid"]);
+  EXPECT_EQ((*out)["again"], "a tray icon with id halcyra-test already exists");
+  EXPECT_EQ((*out)["menu"], "native menus are not available: the application's windows draw their own menus");
+  EXPECT_TRUE((*out)["tooltip"].is_null());
+
+  // The item registered with the watcher; its properties are what the page gave.
+  std::string registered = read_line(watcher.stdout_fd());
+  auto space = registered.find(' ');
+  ASSERT_NE(space, std::string::npos) << registered;
+  std::string sender = registered.substr(0, space), path = registered.substr(space + 1);
+  auto property = [&](const std::string& name) {
+    platform::ChildOptions options;
+    options.argv = {"gdbus", "call", "--session", "--dest", sender, "--object-path", path, "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    return platform::run_child_to_end(options, std::nullopt, std::chrono::milliseconds(10000)).stdout_bytes;
+  };
+  EXPECT_EQ(property("Title"), "(<'Halcyra tray'>,)\n");
+  EXPECT_EQ(property("Status"), "(<'Active'>,)\n");
+  std::string icon = property("IconName");
+  auto quote = icon.find('\'');
+  ASSERT_NE(quote, std::string::npos) << icon;
+  std::string icon_path = icon.substr(quote + 1, icon.find('\'', quote + 1) - quote - 1);
+  EXPECT_EQ(icon_path.rfind((root.path() / "data" / "tray-icons").string(), 0), 0u) << icon_path;
+  EXPECT_TRUE(fs::exists(icon_path)) << icon_path;
+
+  page.go_on();
+  auto step = page.wait("/report-step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ(property("Title"), "(<'Changed'>,)\n");
+  EXPECT_EQ(property("Status"), "(<'Passive'>,)\n");
+
+  // Closing its resource takes the item off the bus.
+  page.go_on();
+  auto closed = page.wait("/report-drag");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["byId"].is_null());
+  EXPECT_EQ(property("Title"), "");
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  watcher.kill_group(SIGTERM);
+  watcher.wait();
+  bus.kill_group(SIGTERM);
+  bus.wait();
 }
 
 TEST(DesktopEntry, WithoutADisplayServesTheBridge) {

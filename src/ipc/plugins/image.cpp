@@ -1,14 +1,12 @@
-// The image plug-in and the resources it leaves in the app: images decoded to RGBA (PNG, JPEG,
-// BMP, GIF and the other formats stb_image reads), kept under a resource id until
-// "plugin:resources|close" lets them go.
+// The image plug-in: images decoded to RGBA (PNG, JPEG, BMP, GIF and the other formats
+// stb_image reads), kept as resources (resources.hpp) until "plugin:resources|close" lets them go.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
 #include "ipc/plugins/plugins.hpp"
+#include "ipc/plugins/resources.hpp"
 #include "util/files.hpp"
 
 #include "stb_image.h"
@@ -18,40 +16,6 @@ namespace halcyra::ipc::plugins {
 namespace {
 
 using json::Json;
-
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string rgba;  // width * height * 4 bytes
-};
-
-// What the pages hold by id (images here); ids are never reused within a process.
-class Resources {
- public:
-  static Resources& of(app::App& app) { return app.state_or_make<Resources>(); }
-
-  std::uint32_t add(std::shared_ptr<const Image> image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::uint32_t id = next_++;
-    images_.emplace(id, std::move(image));
-    return id;
-  }
-  std::shared_ptr<const Image> image(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = images_.find(id);
-    if (it == images_.end()) throw app::CommandError("resource id " + std::to_string(id) + " is invalid");
-    return it->second;
-  }
-  bool close(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return images_.erase(id) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<const Image>> images_;
-};
 
 // Bytes given as a list of numbers 0–255 (a typed array sent as JSON), or as the raw payload.
 std::string bytes_arg(Call& call, std::string_view key) {
@@ -95,11 +59,11 @@ Json image_new(Call& call) {
     throw app::CommandError("the RGBA data does not match the size: expected " +
                             std::to_string(static_cast<std::size_t>(image.width) * image.height * 4) +
                             " bytes, got " + std::to_string(image.rgba.size()));
-  return Resources::of(call.app).add(std::make_shared<const Image>(std::move(image)));
+  return Resources::of(call.app).add_image(std::make_shared<const Image>(std::move(image)));
 }
 
 Json image_from_bytes(Call& call) {
-  return Resources::of(call.app).add(std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
+  return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
 }
 
 Json image_from_path(Call& call) {
@@ -110,7 +74,7 @@ Json image_from_path(Call& call) {
   } catch (const util::Error& e) {
     throw app::CommandError(std::string("failed to read the image ") + path + ": " + e.what());
   }
-  return Resources::of(call.app).add(std::make_shared<const Image>(decode(bytes)));
+  return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes)));
 }
 
 Json image_rgba(Call& call) {
@@ -125,10 +89,12 @@ Json image_size(Call& call) {
   return Json{{"width", image->width}, {"height", image->height}};
 }
 
+// A tray icon's resource takes its icon off the desktop with it.
 Json resources_close(Call& call) {
   std::uint32_t rid = call.args.get<std::uint32_t>("rid");
-  if (!Resources::of(call.app).close(rid))
-    throw app::CommandError("resource id " + std::to_string(rid) + " is invalid");
+  auto closed = Resources::of(call.app).close(rid);
+  if (!closed) throw app::CommandError("resource id " + std::to_string(rid) + " is invalid");
+  if (closed->tray) call.app.windows().tray_remove(closed->tray->id);
   return nullptr;
 }
 

@@ -5,7 +5,6 @@
 
 #include "app/app.hpp"
 #include "config/app_context.hpp"
-#include "platform/tray.hpp"
 
 namespace halcyra::ipc::plugins {
 
@@ -27,6 +26,7 @@ const PluginTable& plugin_table() {
     register_dialog_plugin(t);
     register_clipboard_manager_plugin(t);
     register_image_plugin(t);
+    register_tray_plugin(t);
     return t;
   }();
   return table;
@@ -39,10 +39,7 @@ std::optional<std::string> unavailable_reason(std::string_view plugin, std::stri
   // The windows have no native menu bar: the front end draws the application menu itself.
   if (plugin == "menu")
     return "native menus are not available: the application's windows draw their own menus";
-  if (plugin == "tray") {
-    if (auto missing = platform::tray_host_missing()) return "a tray icon is not available: " + *missing;
-    return "a tray icon is not available in this back end yet";
-  }
+
   if (plugin == "process" && command == "restart")
     return "restarting is not available: start the back end again";
   return std::nullopt;
