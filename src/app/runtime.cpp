@@ -84,6 +84,17 @@ EventLoop::TurnGuard::~TurnGuard() {
 
 bool EventLoop::in_turn() const { return t_turn_owner == this; }
 
+bool EventLoop::try_enter_turn() {
+  if (!turn_.try_lock()) return false;
+  t_turn_owner = this;
+  return true;
+}
+
+void EventLoop::leave_turn() {
+  t_turn_owner = nullptr;
+  turn_.unlock();
+}
+
 // The loop's thread starts with the first posted job: a one-shot command that runs its turn
 // on its own thread never starts it.
 EventLoop::EventLoop() = default;

@@ -69,6 +69,23 @@ class EventLoop {
     TurnGuard guard(*this);
     return work();
   }
+  // Runs the work as a turn on the calling thread only when the turn is free at once; false,
+  // with nothing run, while another turn or job holds it. For a thread that must never wait
+  // for the loop (a window's UI thread, which a running turn may be waiting for).
+  template <class F>
+  bool try_run_turn(F&& work) {
+    if (in_turn()) {
+      work();
+      return true;
+    }
+    if (!try_enter_turn()) return false;
+    struct Leave {
+      EventLoop& loop;
+      ~Leave() { loop.leave_turn(); }
+    } leave{*this};
+    work();
+    return true;
+  }
   // True while the calling thread runs a turn or a posted job.
   bool in_turn() const;
   void stop();
@@ -80,6 +97,8 @@ class EventLoop {
     EventLoop& loop;
   };
   void run();
+  bool try_enter_turn();
+  void leave_turn();
 
   std::mutex turn_;
   std::mutex mutex_;

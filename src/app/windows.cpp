@@ -170,4 +170,49 @@ std::optional<WindowGeometry> Windows::geometry(const std::string& label) {
   return g;
 }
 
+bool Windows::set_position(const std::string& label, int x, int y) {
+  auto shown = backend();
+  return exists(label) && shown && shown->set_position(label, x, y);
+}
+std::optional<platform::WindowStatus> Windows::status(const std::string& label) {
+  auto shown = backend();
+  if (!shown || !exists(label)) return std::nullopt;
+  return shown->status(label);
+}
+std::vector<platform::MonitorInfo> Windows::monitors() {
+  auto shown = backend();
+  return shown ? shown->monitors() : std::vector<platform::MonitorInfo>{};
+}
+std::optional<int> Windows::current_monitor(const std::string& label) {
+  auto shown = backend();
+  if (!shown || !exists(label)) return std::nullopt;
+  return shown->current_monitor(label);
+}
+std::optional<int> Windows::monitor_at(int x, int y) {
+  auto shown = backend();
+  return shown ? shown->monitor_at(x, y) : std::nullopt;
+}
+std::optional<std::pair<int, int>> Windows::cursor_position() {
+  auto shown = backend();
+  return shown ? shown->cursor_position() : std::nullopt;
+}
+bool Windows::start_dragging(const std::string& label) {
+  auto shown = backend();
+  return exists(label) && shown && shown->start_dragging(label);
+}
+std::optional<bool> Windows::devtools(const std::string& label, std::optional<bool> open) {
+  auto shown = backend();
+  if (!shown || !exists(label)) return std::nullopt;
+  return shown->devtools(label, open);
+}
+
+bool Windows::tray_set(const platform::TrayIcon& icon) {
+  auto shown = backend();
+  return shown && shown->tray_set(icon);
+}
+bool Windows::tray_remove(const std::string& id) {
+  auto shown = backend();
+  return shown && shown->tray_remove(id);
+}
+
 }  // namespace halcyra::app

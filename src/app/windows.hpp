@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_host.hpp"
+
 namespace halcyra::app {
 
 struct WindowState {
@@ -62,6 +64,20 @@ class WindowBackend {
   virtual bool set_size(const std::string& label, int width, int height) = 0;
   virtual bool center(const std::string& label) = 0;
   virtual std::optional<WindowGeometry> geometry(const std::string& label) = 0;
+  // What only a real window has; a backend without it answers none.
+  virtual bool set_position(const std::string&, int, int) { return false; }
+  virtual std::optional<platform::WindowStatus> status(const std::string&) { return std::nullopt; }
+  virtual std::vector<platform::MonitorInfo> monitors() { return {}; }
+  virtual std::optional<int> current_monitor(const std::string&) { return std::nullopt; }
+  virtual std::optional<int> monitor_at(int, int) { return std::nullopt; }
+  virtual std::optional<std::pair<int, int>> cursor_position() { return std::nullopt; }
+  virtual bool start_dragging(const std::string&) { return false; }
+  virtual std::optional<bool> devtools(const std::string&, std::optional<bool>) {
+    return std::nullopt;
+  }
+  // Tray icons live with the windows' host; false: no host to show one.
+  virtual bool tray_set(const platform::TrayIcon&) { return false; }
+  virtual bool tray_remove(const std::string&) { return false; }
 };
 
 class Windows {
@@ -101,6 +117,19 @@ class Windows {
   bool center(const std::string& label);
   // The real window's geometry, else the record's size at the origin; none when gone.
   std::optional<WindowGeometry> geometry(const std::string& label);
+  // The real window's, through the backend (see WindowBackend); none without one or when gone.
+  // The record follows the window's position.
+  bool set_position(const std::string& label, int x, int y);
+  std::optional<platform::WindowStatus> status(const std::string& label);
+  std::vector<platform::MonitorInfo> monitors();
+  std::optional<int> current_monitor(const std::string& label);
+  std::optional<int> monitor_at(int x, int y);
+  std::optional<std::pair<int, int>> cursor_position();
+  bool start_dragging(const std::string& label);
+  std::optional<bool> devtools(const std::string& label, std::optional<bool> open);
+  // False when no native host is attached.
+  bool tray_set(const platform::TrayIcon& icon);
+  bool tray_remove(const std::string& id);
 
  private:
   template <class F>

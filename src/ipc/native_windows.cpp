@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
@@ -41,6 +42,8 @@ struct NativeWindows::Impl {
   std::optional<std::string> frontend_url;
   std::unique_ptr<platform::WindowHost> host;
   int subscription = -1;
+  // Synchronous calls of these windows handed to the event loop's thread and not yet done.
+  std::atomic<int> queued{0};
 
   Impl(app::App& a, Invoker& i, std::optional<std::string> url)
       : app(a), invoker(i), frontend_url(std::move(url)) {}
@@ -62,6 +65,7 @@ struct NativeWindows::Impl {
   }
 
   // {"id", "cmd", "args" | "bytes"} from a page; the answer goes back to the same window.
+  // Called on the UI thread: nothing here may wait.
   void on_message(const std::string& label, const std::string& text) {
     json::Json message;
     try {
@@ -69,29 +73,73 @@ struct NativeWindows::Impl {
     } catch (const std::exception&) {
       return;
     }
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
-        !message.contains("cmd") || !message["cmd"].is_string())
+    if (!message.is_object()) return;
+    auto id_field = message.find("id");
+    auto cmd_field = message.find("cmd");
+    if (id_field == message.end() || !id_field->is_number_integer() || cmd_field == message.end() ||
+        !cmd_field->is_string())
       return;
-    long long id = message["id"].get<long long>();
+    long long id = id_field->get<long long>();
     Request request;
-    request.command = message["cmd"].get<std::string>();
+    request.command = std::move(cmd_field->get_ref<std::string&>());
     request.window_label = label;
-    if (message.contains("bytes") && message["bytes"].is_string()) {
+    auto bytes = message.find("bytes");
+    auto args = message.find("args");
+    if (bytes != message.end() && bytes->is_string()) {
       try {
-        request.payload = Payload::from_bytes(util::base64_decode(message["bytes"].get<std::string>()));
+        request.payload = Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
       } catch (const std::exception& e) {
-        return answer(label, id, Reply{false, json::dump(json::Json(std::string(e.what())))});
+        return answer(label, id, Reply::reject(e.what()));
       }
     } else {
-      request.payload = Payload::from_json(message.contains("args") ? message["args"] : json::Json::object());
+      request.payload = Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
     }
-    invoker.invoke(std::move(request), [this, label, id](Reply reply) { answer(label, id, reply); });
+    Responder respond = [this, label, id](Reply reply) { answer(label, id, reply); };
+    // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
+    // task, so that the window stays responsive; the window's own operations run here, on the
+    // UI thread they need anyway.
+    if (request.command.rfind("plugin:", 0) == 0 && request.command.rfind("plugin:window|", 0) != 0 &&
+        request.command.rfind("plugin:webview|", 0) != 0 && request.command.rfind("plugin:event|", 0) != 0) {
+      app.spawn([this, request = std::move(request), respond = std::move(respond)]() mutable {
+        invoker.invoke(std::move(request), std::move(respond));
+      });
+      return;
+    }
+    if (auto refused = invoker.refuse_before_handler(request)) return respond(std::move(*refused));
+    const CommandEntry* entry = invoker.table().find(request.command);
+    if (!entry) return respond(Reply::reject(command_not_found_text(request.command)));
+    if (entry->mode == CommandMode::Async) {
+      app.spawn([this, entry, request = std::move(request), respond = std::move(respond)] {
+        respond(invoker.run_here(*entry, request));
+      });
+      return;
+    }
+    // A synchronous command runs on the UI thread as a turn of the event loop, as the desktop
+    // framework ran them on its main thread: no hand-over to the loop's thread and back. Only
+    // when the turn is free at once (the UI thread never waits for it: a running turn may be
+    // waiting for the UI thread) and no earlier call of these windows is still queued, so that
+    // a page's calls keep their order.
+    auto& loop = app.runtime().loop();
+    if (queued.load(std::memory_order_acquire) == 0 &&
+        loop.try_run_turn([&] { respond(invoker.run_here(*entry, request)); }))
+      return;
+    queued.fetch_add(1, std::memory_order_acq_rel);
+    loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
+      respond(invoker.run_here(*entry, request));
+      queued.fetch_sub(1, std::memory_order_acq_rel);
+    });
   }
 
+  // The answer's script, written once, evaluated without waiting for the UI thread.
   void answer(const std::string& label, long long id, const Reply& reply) {
-    host->evaluate(label, "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(" +
-                              std::to_string(id) + "," + (reply.ok ? "true" : "false") + "," +
-                              (reply.body.empty() ? "null" : reply.body) + ")");
+    std::string script;
+    script.reserve(64 + reply.body.size());
+    script += "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(";
+    script += std::to_string(id);
+    script += reply.ok ? ",true," : ",false,";
+    script += reply.body.empty() ? std::string_view("null") : std::string_view(reply.body);
+    script += ')';
+    host->post_script(label, std::move(script));
   }
 
   void deliver(const app::Event& event) {
@@ -100,8 +148,7 @@ struct NativeWindows::Impl {
     script += ",\"payload\":";
     script += event.payload;
     script += "})";
-    for (const auto& label : host->labels())
-      if (!event.target || *event.target == label) host->evaluate(label, script);
+    host->post_script(event.target, std::move(script));
   }
 };
 
@@ -140,6 +187,27 @@ class HostBackend : public app::WindowBackend {
     if (!g) return std::nullopt;
     return app::WindowGeometry{g->x, g->y, g->width, g->height, g->outer_width, g->outer_height, g->scale};
   }
+  bool set_position(const std::string& label, int x, int y) override {
+    return host_.set_position(label, x, y);
+  }
+  std::optional<platform::WindowStatus> status(const std::string& label) override {
+    return host_.status(label);
+  }
+  std::vector<platform::MonitorInfo> monitors() override { return host_.monitors(); }
+  std::optional<int> current_monitor(const std::string& label) override {
+    return host_.current_monitor(label);
+  }
+  std::optional<int> monitor_at(int x, int y) override { return host_.monitor_at(x, y); }
+  std::optional<std::pair<int, int>> cursor_position() override { return host_.cursor_position(); }
+  bool start_dragging(const std::string& label) override { return host_.start_dragging(label); }
+  std::optional<bool> devtools(const std::string& label, std::optional<bool> open) override {
+    return host_.devtools(label, open);
+  }
+  bool tray_set(const platform::TrayIcon& icon) override {
+    host_.tray_set(icon);
+    return true;
+  }
+  bool tray_remove(const std::string& id) override { return host_.tray_remove(id); }
 
  private:
   platform::WindowHost& host_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -16,15 +17,23 @@ namespace {
 // An owner that does not answer must not hold the caller up for long.
 constexpr std::chrono::milliseconds kReadLimit{3000};
 
+// xclip, when there is a display to run it on; `doing` is "read" or "written".
+std::filesystem::path xclip_for(const char* doing) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    throw util::Error(std::string("The clipboard cannot be ") + doing +
+                      ": there is no X display (DISPLAY is not set)");
+  auto xclip = find_on_path("xclip");
+  if (!xclip) throw util::Error(std::string("The clipboard cannot be ") + doing + ": xclip is not installed");
+  return *xclip;
+}
+
 // Runs xclip on the CLIPBOARD selection; answers its output when it succeeded.
 std::optional<std::string> run_xclip(const std::string& target) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display)
-    throw util::Error("The clipboard cannot be read: there is no X display (DISPLAY is not set)");
-  auto xclip = find_on_path("xclip");
-  if (!xclip) throw util::Error("The clipboard cannot be read: xclip is not installed");
+  auto xclip = xclip_for("read");
   ChildOptions options;
-  options.argv = {xclip->string(), "-selection", "clipboard", "-o", "-t", target};
+  options.argv = {xclip.string(), "-selection", "clipboard", "-o", "-t", target};
   ChildResult result;
   try {
     result = run_child_to_end(options, std::nullopt, kReadLimit);
@@ -98,6 +107,24 @@ std::optional<std::string> clipboard_text() {
     if (auto text = run_xclip(target)) return text;
   }
   return std::nullopt;
+}
+
+void write_clipboard(const std::string& target, const std::string& bytes) {
+  auto xclip = xclip_for("written");
+  ChildOptions options;
+  options.argv = {xclip.string(), "-selection", "clipboard", "-i", "-t", target};
+  // The copy that keeps serving the clipboard outlives the call: its output must not hold
+  // pipes this call waits on.
+  options.discard_output = true;
+  ChildResult result;
+  try {
+    result = run_child_to_end(options, bytes, kReadLimit);
+  } catch (const std::system_error& failure) {
+    throw util::Error(std::string("The clipboard cannot be written: ") + failure.what());
+  }
+  if (result.timed_out || result.exit_code != 0)
+    throw util::Error("The clipboard cannot be written: the X display " +
+                      std::string(std::getenv("DISPLAY")) + " does not answer");
 }
 
 }  // namespace halcyra::platform

@@ -27,4 +27,9 @@ std::optional<std::string> clipboard_png();
 // clipboard holds no text.
 std::optional<std::string> clipboard_text();
 
+// Takes the clipboard with these bytes as the one target ("UTF8_STRING" for text,
+// "text/html"): xclip keeps offering them in the background until another program takes the
+// clipboard. Throws util::Error with a clear text when there is no display or no xclip.
+void write_clipboard(const std::string& target, const std::string& bytes);
+
 }  // namespace halcyra::platform

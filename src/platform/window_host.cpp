@@ -91,6 +91,10 @@ bool WindowHost::evaluate(const std::string& label, const std::string& script) {
   return impl_->backend->evaluate(label, script);
 }
 
+void WindowHost::post_script(std::optional<std::string> label, std::string script) {
+  impl_->backend->post_script(std::move(label), std::move(script));
+}
+
 bool WindowHost::set_title(const std::string& label, const std::string& title) {
   return impl_->backend->set_title(label, title);
 }
@@ -120,6 +124,38 @@ bool WindowHost::show(const std::string& label, bool on) { return impl_->backend
 bool WindowHost::focus(const std::string& label) { return impl_->backend->focus(label); }
 
 bool WindowHost::center(const std::string& label) { return impl_->backend->center(label); }
+
+bool WindowHost::set_position(const std::string& label, int x, int y) {
+  return impl_->backend->set_position(label, x, y);
+}
+
+std::optional<WindowStatus> WindowHost::status(const std::string& label) {
+  return impl_->backend->status(label);
+}
+
+std::vector<MonitorInfo> WindowHost::monitors() { return impl_->backend->monitors(); }
+
+std::optional<int> WindowHost::current_monitor(const std::string& label) {
+  return impl_->backend->current_monitor(label);
+}
+
+std::optional<int> WindowHost::monitor_at(int x, int y) { return impl_->backend->monitor_at(x, y); }
+
+std::optional<std::pair<int, int>> WindowHost::cursor_position() {
+  return impl_->backend->cursor_position();
+}
+
+bool WindowHost::start_dragging(const std::string& label) {
+  return impl_->backend->start_dragging(label);
+}
+
+std::optional<bool> WindowHost::devtools(const std::string& label, std::optional<bool> open) {
+  return impl_->backend->devtools(label, open);
+}
+
+void WindowHost::tray_set(const TrayIcon& icon) { impl_->backend->tray_set(icon); }
+
+bool WindowHost::tray_remove(const std::string& id) { return impl_->backend->tray_remove(id); }
 
 std::optional<WindowGeometry> WindowHost::geometry(const std::string& label) {
   return impl_->backend->geometry(label);

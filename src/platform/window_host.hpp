@@ -74,6 +74,39 @@ struct WindowGeometry {
   int scale = 1;
 };
 
+// What the window system reports of a window's state.
+struct WindowStatus {
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool enabled = true;
+  bool closable = true;
+  bool dark_theme = false;  // the GTK theme the window is drawn with is a dark one
+};
+
+// A monitor, in logical pixels of the desktop's coordinates.
+struct MonitorInfo {
+  std::string name;  // the output's connector name ("HDMI-1"), else its model; may be empty
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels and docks
+  int scale = 1;
+  bool primary = false;
+};
+
+// A tray icon (a StatusNotifierItem): what to create or change; fields left empty stay as
+// they are.
+struct TrayIcon {
+  std::string id;
+  std::optional<std::string> icon_path;  // a picture file (PNG)
+  std::optional<std::string> title;
+  std::optional<bool> visible;
+};
+
 class WindowHost {
  public:
   // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY set and GTK starts on it).
@@ -92,6 +125,9 @@ class WindowHost {
   // Each answers false when the window is gone.
   bool close(const std::string& label);
   bool evaluate(const std::string& label, const std::string& script);
+  // Evaluates the script in the window's own page (every window's, without a label) without
+  // waiting for the UI thread: answers and events, whose sender goes on at once.
+  void post_script(std::optional<std::string> label, std::string script);
   bool set_title(const std::string& label, const std::string& title);
   bool set_size(const std::string& label, int width, int height);
   bool set_decorations(const std::string& label, bool on);
@@ -102,7 +138,26 @@ class WindowHost {
   bool show(const std::string& label, bool on);
   bool focus(const std::string& label);
   bool center(const std::string& label);
+  // Moves the window's outer top-left corner to (x, y), logical pixels.
+  bool set_position(const std::string& label, int x, int y);
   std::optional<WindowGeometry> geometry(const std::string& label);
+  std::optional<WindowStatus> status(const std::string& label);
+  // Every monitor of the display, in the display's order.
+  std::vector<MonitorInfo> monitors();
+  // The index in monitors() of the one the window is mostly on; none when the window is gone.
+  std::optional<int> current_monitor(const std::string& label);
+  // The index in monitors() of the one that holds the point (logical pixels); none outside all.
+  std::optional<int> monitor_at(int x, int y);
+  // Where the pointer is, logical pixels of the desktop; none when there is no pointer.
+  std::optional<std::pair<int, int>> cursor_position();
+  // Lets the window system move the window with the pointer, as a press on a title bar does.
+  bool start_dragging(const std::string& label);
+  // Opens (true) or closes (false) the web view's developer tools, or only asks (none);
+  // answers whether they are open, none when the window is gone.
+  std::optional<bool> devtools(const std::string& label, std::optional<bool> open);
+  // Creates the tray icon of that id or changes it; removes it. A StatusNotifier host shows it.
+  void tray_set(const TrayIcon& icon);
+  bool tray_remove(const std::string& id);
   std::optional<std::string> title(const std::string& label);
   // Waits until the window's page has finished loading once; false on timeout or when gone.
   bool wait_loaded(const std::string& label, int timeout_ms);

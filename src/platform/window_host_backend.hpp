@@ -21,6 +21,7 @@ class WindowHostBackend {
   virtual std::vector<std::string> labels() = 0;
   virtual bool close(const std::string& label) = 0;
   virtual bool evaluate(const std::string& label, const std::string& script) = 0;
+  virtual void post_script(std::optional<std::string> label, std::string script) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   virtual bool set_size(const std::string& label, int width, int height) = 0;
   virtual bool set_decorations(const std::string& label, bool on) = 0;
@@ -31,7 +32,17 @@ class WindowHostBackend {
   virtual bool show(const std::string& label, bool on) = 0;
   virtual bool focus(const std::string& label) = 0;
   virtual bool center(const std::string& label) = 0;
+  virtual bool set_position(const std::string& label, int x, int y) = 0;
   virtual std::optional<WindowGeometry> geometry(const std::string& label) = 0;
+  virtual std::optional<WindowStatus> status(const std::string& label) = 0;
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  virtual std::optional<int> current_monitor(const std::string& label) = 0;
+  virtual std::optional<int> monitor_at(int x, int y) = 0;
+  virtual std::optional<std::pair<int, int>> cursor_position() = 0;
+  virtual bool start_dragging(const std::string& label) = 0;
+  virtual std::optional<bool> devtools(const std::string& label, std::optional<bool> open) = 0;
+  virtual void tray_set(const TrayIcon& icon) = 0;
+  virtual bool tray_remove(const std::string& id) = 0;
   virtual std::optional<std::string> title(const std::string& label) = 0;
   virtual bool wait_loaded(const std::string& label, int timeout_ms) = 0;
 };
@@ -41,7 +52,7 @@ class WindowHostBackend {
 // The module's one exported function: starts the UI thread and returns the host, which the
 // caller deletes; throws util::Error when GTK cannot start. Takes the options by pointer
 // (moved from) to keep the signature C-declarable.
-#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v1
-#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v1"
+#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v3
+#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v3"
 using HalcyraMakeWindowHost = halcyra::platform::WindowHostBackend* (*)(
     halcyra::platform::WindowHostOptions* options);

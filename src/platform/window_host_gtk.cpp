@@ -3,14 +3,17 @@
 // GTK, WebKit and the hundred-odd libraries they bring.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/window_host_backend.hpp"
@@ -50,6 +53,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;
+    bool devtools_open = false;  // the inspector's window or pane is shown
   };
 
   WindowHostOptions options;
@@ -61,6 +65,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::unique_ptr<Window>> windows;  // touched on the UI thread only
+  std::map<std::string, AppIndicator*> trays;              // by id; UI thread only
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -74,16 +79,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
-  // Runs the work on the UI thread and waits for its result.
-  template <class F>
-  auto on_ui(F work) -> decltype(work()) {
-    using R = decltype(work());
-    if (std::this_thread::get_id() == ui_thread) return work();
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
-    auto future = task->get_future();
-    auto* boxed = new std::function<void()>([task] { (*task)(); });
-    // Always queued for the UI thread's loop: g_main_context_invoke would run the work right
-    // here when no thread holds the context yet (before the loop starts), off the UI thread.
+  // Queues the work for the UI thread's loop. Always queued, even before the loop starts:
+  // g_main_context_invoke would run the work right here when no thread holds the context yet,
+  // off the UI thread.
+  static void queue(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
@@ -95,7 +95,31 @@ struct Impl : std::enable_shared_from_this<Impl> {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
+  }
+
+  // Runs the work on the UI thread and waits for its result.
+  template <class F>
+  auto on_ui(F work) -> decltype(work()) {
+    using R = decltype(work());
+    if (std::this_thread::get_id() == ui_thread) return work();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    auto future = task->get_future();
+    queue([task] { (*task)(); });
     return future.get();
+  }
+
+  // Runs the work on the UI thread without waiting for it (at once when called there).
+  void later(std::function<void()> work) {
+    if (std::this_thread::get_id() == ui_thread) return work();
+    queue(std::move(work));
+  }
+
+  // Evaluates the script in the window's page when it is one of the application's own.
+  void evaluate_in(Window& w, const std::string& script) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !own(uri)) return;
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   Window* find(const std::string& label) {
@@ -134,6 +158,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
       for (auto& [label, window] : windows) left.push_back(window->window);
       for (GtkWidget* widget : left) gtk_widget_destroy(widget);
       windows.clear();
+      for (auto& [id, tray] : trays) g_object_unref(tray);
+      trays.clear();
       g_object_unref(context);
     });
     ui_thread = thread.get_id();
@@ -217,6 +243,27 @@ struct Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Both run on the UI thread, which alone reads the flag.
+  static gboolean on_inspector_shown(WebKitWebInspector*, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    if (auto self = signal->host.lock())
+      if (Window* window = self->find(signal->label)) window->devtools_open = true;
+    return FALSE;  // the inspector's own handling goes on
+  }
+  static void on_inspector_closed(WebKitWebInspector*, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    if (auto self = signal->host.lock())
+      if (Window* window = self->find(signal->label)) window->devtools_open = false;
+  }
+
+  // The monitor's index among the display's, or none.
+  static std::optional<int> index_of(GdkDisplay* display, GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      if (gdk_display_get_monitor(display, i) == monitor) return i;
+    return std::nullopt;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* signal = static_cast<SignalData*>(data);
     auto self = signal->host.lock();
@@ -269,6 +316,14 @@ struct Impl : std::enable_shared_from_this<Impl> {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // The developer tools open only on request (devtools()); the setting lets them exist.
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(window->view), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->view);
+    for (const char* shown : {"open-window", "attach"})
+      g_signal_connect_data(inspector, shown, G_CALLBACK(&Impl::on_inspector_shown),
+                            new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
+    g_signal_connect_data(inspector, "closed", G_CALLBACK(&Impl::on_inspector_closed),
+                          new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
     g_signal_connect_data(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed),
                           new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
 
@@ -317,6 +372,7 @@ class GtkWindowHost final : public WindowHostBackend {
   std::vector<std::string> labels() override;
   bool close(const std::string& label) override;
   bool evaluate(const std::string& label, const std::string& script) override;
+  void post_script(std::optional<std::string> label, std::string script) override;
   bool set_title(const std::string& label, const std::string& title) override;
   bool set_size(const std::string& label, int width, int height) override;
   bool set_decorations(const std::string& label, bool on) override;
@@ -327,7 +383,17 @@ class GtkWindowHost final : public WindowHostBackend {
   bool show(const std::string& label, bool on) override;
   bool focus(const std::string& label) override;
   bool center(const std::string& label) override;
+  bool set_position(const std::string& label, int x, int y) override;
   std::optional<WindowGeometry> geometry(const std::string& label) override;
+  std::optional<WindowStatus> status(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<int> current_monitor(const std::string& label) override;
+  std::optional<int> monitor_at(int x, int y) override;
+  std::optional<std::pair<int, int>> cursor_position() override;
+  bool start_dragging(const std::string& label) override;
+  std::optional<bool> devtools(const std::string& label, std::optional<bool> open) override;
+  void tray_set(const TrayIcon& icon) override;
+  bool tray_remove(const std::string& id) override;
   std::optional<std::string> title(const std::string& label) override;
   bool wait_loaded(const std::string& label, int timeout_ms) override;
 
@@ -378,8 +444,17 @@ bool GtkWindowHost::evaluate(const std::string& label, const std::string& script
     // Answers and events go only to the window's own pages.
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !impl_->own(uri)) return false;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    impl_->evaluate_in(*w, script);
+  });
+}
+
+void GtkWindowHost::post_script(std::optional<std::string> label, std::string script) {
+  impl_->later([impl = impl_, label = std::move(label), script = std::move(script)] {
+    if (label) {
+      if (auto* w = impl->find(*label)) impl->evaluate_in(*w, script);
+      return;
+    }
+    for (auto& [name, w] : impl->windows) impl->evaluate_in(*w, script);
   });
 }
 
@@ -433,7 +508,141 @@ bool GtkWindowHost::center(const std::string& label) {
   });
 }
 
+bool GtkWindowHost::set_position(const std::string& label, int x, int y) {
+  return HALCYRA_WINDOW_OP(gtk_window_move(gtk, x, y));
+}
+
+bool GtkWindowHost::start_dragging(const std::string& label) {
+  return HALCYRA_WINDOW_OP({
+    // The move follows the pointer from where it is now, with the primary button, until that
+    // button is let go; a window system without the move request gets GTK's own emulation.
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer || !gtk_widget_get_window(w->window)) return false;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(gtk, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
 #undef HALCYRA_WINDOW_OP
+
+std::optional<WindowStatus> GtkWindowHost::status(const std::string& label) {
+  return impl_->on_ui([&]() -> std::optional<WindowStatus> {
+    auto* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    GtkWindow* gtk = GTK_WINDOW(w->window);
+    WindowStatus s;
+    s.visible = gtk_widget_get_visible(w->window);
+    s.focused = gtk_window_is_active(gtk);
+    s.decorated = gtk_window_get_decorated(gtk);
+    s.resizable = gtk_window_get_resizable(gtk);
+    s.enabled = gtk_widget_is_sensitive(w->window);
+    s.closable = gtk_window_get_deletable(gtk);
+    if (GdkWindow* shown = gtk_widget_get_window(w->window)) {
+      // The states the window system confirmed, not the ones asked for.
+      GdkWindowState state = gdk_window_get_state(shown);
+      s.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+      s.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      s.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      s.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+    }
+    GtkSettings* settings = gtk_widget_get_settings(w->window);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const char* forced = std::getenv("GTK_THEME");  // "Adwaita:dark" overrides the settings
+    std::string variant = forced ? forced : "";
+    s.dark_theme = prefer_dark || name.find("dark") != std::string::npos ||
+                   variant.find(":dark") != std::string::npos;
+    return s;
+  });
+}
+
+std::vector<MonitorInfo> GtkWindowHost::monitors() {
+  return impl_->on_ui([] {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      MonitorInfo m;
+      const char* model = gdk_monitor_get_model(monitor);
+      m.name = model ? model : "";
+      GdkRectangle area;
+      gdk_monitor_get_geometry(monitor, &area);
+      m.x = area.x, m.y = area.y, m.width = area.width, m.height = area.height;
+      gdk_monitor_get_workarea(monitor, &area);
+      m.work_x = area.x, m.work_y = area.y, m.work_width = area.width, m.work_height = area.height;
+      m.scale = gdk_monitor_get_scale_factor(monitor);
+      m.primary = gdk_monitor_is_primary(monitor);
+      out.push_back(std::move(m));
+    }
+    // A display that names no primary output: its first monitor is the one windows start on.
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const auto& m) { return m.primary; }))
+      out.front().primary = true;
+    return out;
+  });
+}
+
+std::optional<int> GtkWindowHost::current_monitor(const std::string& label) {
+  return impl_->on_ui([&]() -> std::optional<int> {
+    auto* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkWindow* shown = gtk_widget_get_window(w->window);
+    GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown)
+                                : gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    return Impl::index_of(display, monitor);
+  });
+}
+
+std::optional<int> GtkWindowHost::monitor_at(int x, int y) {
+  return impl_->on_ui([&]() -> std::optional<int> {
+    // GDK answers the nearest monitor for a point outside all; a point off every screen has none.
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkRectangle area;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+      if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height)
+        return i;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<std::pair<int, int>> GtkWindowHost::cursor_position() {
+  return impl_->on_ui([]() -> std::optional<std::pair<int, int>> {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::make_pair(x, y);
+  });
+}
+
+std::optional<bool> GtkWindowHost::devtools(const std::string& label, std::optional<bool> open) {
+  return impl_->on_ui([&]() -> std::optional<bool> {
+    auto* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (open && *open && !w->devtools_open) {
+      webkit_web_inspector_show(inspector);
+      w->devtools_open = true;
+    } else if (open && !*open && w->devtools_open) {
+      webkit_web_inspector_close(inspector);
+      w->devtools_open = false;
+    }
+    return w->devtools_open;
+  });
+}
 
 std::optional<WindowGeometry> GtkWindowHost::geometry(const std::string& label) {
   return impl_->on_ui([&]() -> std::optional<WindowGeometry> {
@@ -452,6 +661,35 @@ std::optional<WindowGeometry> GtkWindowHost::geometry(const std::string& label) 
       g.outer_height = std::max(frame.height, g.height);
     }
     return g;
+  });
+}
+
+void GtkWindowHost::tray_set(const TrayIcon& icon) {
+  impl_->on_ui([&] {
+    AppIndicator*& tray = impl_->trays[icon.id];
+    if (!tray) {
+      tray = app_indicator_new(icon.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // A StatusNotifier host shows an item only once it has a menu, even an empty one.
+      GtkWidget* menu = gtk_menu_new();
+      gtk_widget_show_all(menu);
+      app_indicator_set_menu(tray, GTK_MENU(menu));
+      app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    if (icon.icon_path) app_indicator_set_icon_full(tray, icon.icon_path->c_str(), icon.id.c_str());
+    if (icon.title) app_indicator_set_title(tray, icon.title->c_str());
+    if (icon.visible)
+      app_indicator_set_status(tray, *icon.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return 0;
+  });
+}
+
+bool GtkWindowHost::tray_remove(const std::string& id) {
+  return impl_->on_ui([&] {
+    auto it = impl_->trays.find(id);
+    if (it == impl_->trays.end()) return false;
+    g_object_unref(it->second);
+    impl_->trays.erase(it);
+    return true;
   });
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <future>
 #include <stdexcept>
 
@@ -19,6 +21,40 @@ TEST(Runtime, EventLoopRunsJobsInPostingOrderOnOneThread) {
   done.get_future().wait();
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A thread that must not wait (a window's UI thread) takes the turn only when it is free: never
+// beside a running job, and at once inside its own turn.
+TEST(Runtime, TryRunTurnRunsOnlyWhenTheTurnIsFree) {
+  Runtime runtime;
+  auto& loop = runtime.loop();
+  int ran = 0;
+  EXPECT_TRUE(loop.try_run_turn([&] {
+    ++ran;
+    EXPECT_TRUE(loop.in_turn());
+    EXPECT_TRUE(loop.try_run_turn([&] { ++ran; }));
+  }));
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(loop.in_turn());
+
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  loop.post([&] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  EXPECT_FALSE(loop.try_run_turn([&] { ++ran; }));
+  EXPECT_EQ(ran, 2);
+  release.set_value();
+  // Free again once the job has returned.
+  bool took = false;
+  for (int i = 0; i < 2000 && !took; ++i) {
+    took = loop.try_run_turn([&] { ++ran; });
+    if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(took);
+  EXPECT_EQ(ran, 3);
 }
 
 TEST(Runtime, BlockingWorkAnswersItsResultOrItsFailure) {

@@ -4,7 +4,9 @@
 // Without a display the desktop entry serves the bridge and says so.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -62,10 +64,10 @@ const pause = ms => new Promise(r => setTimeout(r, ms));
     await ferrowind.invoke('plugin:window|center', {});
     await pause(300);
     step.position = await ferrowind.invoke('plugin:window|outer_position', {});
+    // Without a window manager nothing maximises the window: the getter says so.
     await ferrowind.invoke('plugin:window|maximize', {});
+    await pause(200);
     step.maximized = await ferrowind.invoke('plugin:window|is_maximized', {});
-    await ferrowind.invoke('plugin:window|unmaximize', {});
-    step.unmaximized = await ferrowind.invoke('plugin:window|is_maximized', {});
     step.bad = await ferrowind.invoke('plugin:window|set_size', { value: { width: -1, height: 2 } })
         .then(() => 'accepted', e => e);
     await ferrowind.invoke('app_menu_run', { command: 'file.newWindow' });
@@ -101,16 +103,18 @@ platform::ChildOptions desktop_entry(const fs::path& root, std::vector<std::pair
 
 // What the page server received, and how far the page may go.
 struct PageReports {
+  explicit PageReports(const char* html = kPage) : page(html) {}
+  const char* page;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::string> reports;
   int allowed = 0;
 
   void serve(testing::FakeService& server) {
-    server.on().Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPage, "text/html");
+    server.on().Get("/index.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html");
     });
-    for (const char* path : {"/report", "/report-step", "/report-new"})
+    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -192,8 +196,7 @@ TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
   EXPECT_EQ((*step)["inner"], (json::Json{{"width", 1000}, {"height", 700}}));
   EXPECT_EQ((*step)["outer"], (json::Json{{"width", 1000}, {"height", 700}}));
   EXPECT_EQ((*step)["position"], (json::Json{{"x", 460}, {"y", 190}}));
-  EXPECT_EQ((*step)["maximized"], true);
-  EXPECT_EQ((*step)["unmaximized"], false);
+  EXPECT_EQ((*step)["maximized"], false) << "X has no window manager to maximise it";
   EXPECT_TRUE((*step)["bad"].is_string()) << step->dump();
   auto resized = testing::x_window_geometry({"-id", main_id});
   EXPECT_EQ(std::make_pair(resized.width, resized.height), std::make_pair(1000, 700));
@@ -216,10 +219,336 @@ TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
-  EXPECT_EQ(window_ids("Halcyra").size(), 1u);
+  EXPECT_EQ(window_ids("Halcyra").size(), 1u) << run({"xwininfo", "-root", "-tree"});
   EXPECT_FALSE(child.try_wait());
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The window's state, monitors, pointer and moves, under a window manager (openbox), which
+// carries out and confirms what the window asks of it.
+constexpr const char* kStatePage = R"HTML(<!doctype html><html><head><script>
+const W = (c, a) => ferrowind.invoke('plugin:window|' + c, a || {});
+const refused = p => p.then(() => 'accepted', e => e);
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const proceed = () => fetch('/proceed');
+const pause = ms => new Promise(r => setTimeout(r, ms));
+const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c) === want) return want; await pause(50); } return !want; };
+(async () => {
+  await proceed();
+  const r = {};
+  try {
+    r.monitors = await W('available_monitors');
+    r.current = await W('current_monitor');
+    r.primary = await W('primary_monitor');
+    r.fromPoint = await W('monitor_from_point', { x: 10, y: 10 });
+    r.offScreen = await W('monitor_from_point', { x: 5000, y: 10 });
+    r.cursor = await W('cursor_position');
+    r.theme = await W('theme');
+    r.flags = {};
+    for (const c of ['is_visible', 'is_focused', 'is_always_on_top', 'is_resizable', 'is_closable',
+                     'is_enabled', 'is_decorated', 'is_fullscreen', 'is_minimized', 'is_maximized'])
+      r.flags[c] = await W(c);
+    await W('set_position', { value: { Logical: { x: 100, y: 120 } } });
+    await pause(300);
+    r.position = await W('outer_position');
+    await W('set_position', { value: { Physical: { x: 150, y: 170 } } });
+    await pause(300);
+    r.physicalPosition = await W('outer_position');
+    r.badPosition = await refused(W('set_position', { value: { x: 'a' } }));
+    await W('maximize');
+    r.maximized = await until('is_maximized', true);
+    r.maxInner = await W('inner_size');
+    await W('unmaximize');
+    r.unmaximized = await until('is_maximized', false);
+    await W('internal_toggle_maximize');
+    r.toggled = await until('is_maximized', true);
+    await W('internal_toggle_maximize');
+    r.toggledBack = await until('is_maximized', false);
+    r.webviewSize = await ferrowind.invoke('plugin:webview|webview_size', {});
+    r.webviewPosition = await ferrowind.invoke('plugin:webview|webview_position', {});
+    r.activity = await refused(W('activity_name'));
+    r.fullscreen = await refused(W('set_fullscreen', { value: true }));
+    r.onTop = await refused(W('set_always_on_top', { value: true }));
+    r.minSize = await refused(W('set_min_size', { value: null }));
+  } catch (e) { r.error = String(e); }
+  r.seen = location.href + ' ' + document.cookie + ' ' + document.documentElement.outerHTML;
+  await post('/report', r);
+  await proceed();
+  const s = {};
+  try {
+    await W('minimize');
+    s.minimized = await until('is_minimized', true);
+    await proceed();
+    await W('set_focus');
+    s.restored = await until('is_minimized', false);
+    await ferrowind.invoke('plugin:webview|internal_toggle_devtools', {});
+  } catch (e) { s.error = String(e); }
+  await post('/report-step', s);
+  await proceed();
+  await ferrowind.invoke('plugin:webview|internal_toggle_devtools', {});
+  // A press on the page starts a move, as a title bar drawn by the page does.
+  document.addEventListener('mousedown', () => { W('start_dragging'); });
+  await post('/report-drag', {});
+})();
+</script></head><body style="height:100vh">state</body></html>)HTML";
+
+// openbox on the test's display, up once it has claimed the screen.
+std::optional<platform::ChildProcess> start_window_manager() {
+  platform::ChildOptions options;
+  options.argv = {"openbox", "--sm-disable"};
+  options.discard_output = true;
+  auto wm = platform::ChildProcess::spawn(options);
+  for (int i = 0; i < 200; ++i) {
+    if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
+      return wm;
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
+std::string wm_state(const std::string& id) {
+  return run({"xprop", "-id", id, "_NET_WM_STATE"});
+}
+
+TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  auto wm = start_window_manager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  testing::FakeService frontend;
+  PageReports page(kStatePage);
+  page.serve(frontend);
+  std::string frontend_url = frontend.start();
+  testing::TempDir root;
+  auto child = platform::ChildProcess::spawn(
+      desktop_entry(root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()}}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400 && ids.size() != 1; ++i) {
+    ids = window_ids("Halcyra");
+    if (ids.size() != 1) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  std::string id = ids[0];
+  run({"xdotool", "mousemove", "333", "222"});
+  page.go_on();
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+
+  json::Json screen{{"name", (*out)["monitors"][0]["name"]},
+                    {"size", {{"width", 1920}, {"height", 1080}}},
+                    {"position", {{"x", 0}, {"y", 0}}},
+                    {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}},
+                    {"scaleFactor", 1.0}};
+  EXPECT_EQ((*out)["monitors"], json::Json::array({screen}));
+  EXPECT_EQ((*out)["current"], screen);
+  EXPECT_EQ((*out)["primary"], screen);
+  EXPECT_EQ((*out)["fromPoint"], screen);
+  EXPECT_TRUE((*out)["offScreen"].is_null());
+  EXPECT_EQ((*out)["cursor"], (json::Json{{"x", 333.0}, {"y", 222.0}}));
+  EXPECT_EQ((*out)["theme"], "light");
+  EXPECT_EQ((*out)["flags"], (json::Json{{"is_visible", true}, {"is_focused", true},
+                                         {"is_always_on_top", false}, {"is_resizable", true},
+                                         {"is_closable", true}, {"is_enabled", true},
+                                         {"is_decorated", false}, {"is_fullscreen", false},
+                                         {"is_minimized", false}, {"is_maximized", false}}));
+  EXPECT_EQ((*out)["position"], (json::Json{{"x", 100}, {"y", 120}}));
+  EXPECT_EQ((*out)["physicalPosition"], (json::Json{{"x", 150}, {"y", 170}}));
+  EXPECT_TRUE((*out)["badPosition"].is_string()) << out->dump();
+  EXPECT_EQ((*out)["maximized"], true);
+  EXPECT_EQ((*out)["maxInner"], (json::Json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ((*out)["unmaximized"], false);
+  EXPECT_EQ((*out)["toggled"], true);
+  EXPECT_EQ((*out)["toggledBack"], false);
+  EXPECT_EQ((*out)["webviewSize"], (json::Json{{"width", 1200}, {"height", 800}}));
+  EXPECT_EQ((*out)["webviewPosition"], (json::Json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ((*out)["activity"], "activity_name is only available on Android");
+  // What the access table does not grant stays refused to every page.
+  EXPECT_EQ((*out)["fullscreen"], "Command plugin:window|set_fullscreen not allowed by ACL");
+  EXPECT_EQ((*out)["onTop"], "Command plugin:window|set_always_on_top not allowed by ACL");
+  EXPECT_EQ((*out)["minSize"], "Command plugin:window|set_min_size not allowed by ACL");
+  auto placed = testing::x_window_geometry({"-id", id});
+  EXPECT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(150, 170));
+
+  // Minimised as the window manager sees it, and back with set_focus.
+  page.go_on();
+  std::string hidden;
+  for (int i = 0; i < 200 && hidden.find("_NET_WM_STATE_HIDDEN") == std::string::npos; ++i) {
+    hidden = wm_state(id);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_NE(hidden.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << hidden;
+  page.go_on();
+  auto step = page.wait("/report-step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ((*step)["minimized"], true);
+  EXPECT_EQ((*step)["restored"], false);
+  EXPECT_EQ(wm_state(id).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+  // The developer tools open docked in the window, their page in a web process of its own
+  // (each web process has an X window of its own), and close again.
+  auto web_processes = [] { return window_ids("WebKitWebProcess").size(); };
+  std::size_t processes = 0;
+  for (int i = 0; i < 200 && processes != 2; ++i) {
+    processes = web_processes();
+    if (processes != 2) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(processes, 2u) << "the developer tools did not open";
+  page.go_on();
+  ASSERT_TRUE(page.wait("/report-drag"));
+  for (int i = 0; i < 200 && processes != 1; ++i) {
+    processes = web_processes();
+    if (processes != 1) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(processes, 1u) << "the developer tools did not close";
+
+  // A press on the page and a move of the pointer carry the window along.
+  auto before = testing::x_window_geometry({"-id", id});
+  run({"xdotool", "mousemove", std::to_string(before.x + 200), std::to_string(before.y + 200)});
+  run({"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(300ms);
+  for (int step_x = 1; step_x <= 10; ++step_x) {
+    run({"xdotool", "mousemove", std::to_string(before.x + 200 + step_x * 20),
+         std::to_string(before.y + 200 + step_x * 10)});
+    std::this_thread::sleep_for(30ms);
+  }
+  run({"xdotool", "mouseup", "1"});
+  std::this_thread::sleep_for(300ms);
+  auto after = testing::x_window_geometry({"-id", id});
+  EXPECT_EQ(std::make_pair(after.x - before.x, after.y - before.y), std::make_pair(200, 100));
+
+  // The bridge's token reaches no page and no log line.
+  auto bridge = json::parse(read_all(root.path() / "data" / "bridge.json"));
+  std::string token = bridge["token"].get<std::string>();
+  ASSERT_GE(token.size(), 32u);
+  EXPECT_EQ((*out)["seen"].get<std::string>().find(token), std::string::npos);
+  EXPECT_EQ(read_all(root.path() / "data" / "logs" / "ferrowind.log").find(token), std::string::npos);
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  wm->kill_group(SIGTERM);
+  wm->wait();
+}
+
+// A page makes a tray icon; a StatusNotifier watcher of the test's own on a session bus of its
+// own sees the item register, and its properties follow the page's changes.
+constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><script>
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const proceed = () => fetch('/proceed');
+const refused = p => p.then(() => 'accepted', e => e);
+const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
+(async () => {
+  const r = {};
+  try {
+    const image = await ferrowind.invoke('plugin:image|new', { rgba: new Array(16 * 16 * 4).fill(200), width: 16, height: 16 });
+    [r.rid, r.id] = await T('new', { options: { id: 'halcyra-test', icon: image, title: 'Halcyra tray' } });
+    r.byId = await T('get_by_id', { id: 'halcyra-test' });
+    r.again = await refused(T('new', { options: { id: 'halcyra-test' } }));
+    r.menu = await refused(T('set_menu', { rid: r.rid, menu: [7, 'Menu'] }));
+    r.tooltip = await T('set_tooltip', { rid: r.rid, tooltip: 'tip' });
+  } catch (e) { r.error = String(e); }
+  await post('/report', r);
+  await proceed();
+  const s = {};
+  try {
+    await T('set_title', { rid: r.rid, title: 'Changed' });
+    await T('set_visible', { rid: r.rid, visible: false });
+  } catch (e) { s.error = String(e); }
+  await post('/report-step', s);
+  await proceed();
+  await ferrowind.invoke('plugin:resources|close', { rid: r.rid });
+  await post('/report-drag', { byId: await T('get_by_id', { id: 'halcyra-test' }) });
+})();
+</script></head><body>tray</body></html>)HTML";
+
+// One line of the child's standard output, waiting at most 20 s.
+std::string read_line(int fd) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  platform::ChildOptions bus_options;
+  bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  auto bus = platform::ChildProcess::spawn(bus_options);
+  std::string address = read_line(bus.stdout_fd());
+  ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+  platform::ChildOptions watcher_options;
+  watcher_options.argv = {"/usr/bin/python3", WATCHER_SCRIPT};
+  watcher_options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  auto watcher = platform::ChildProcess::spawn(watcher_options);
+  ASSERT_EQ(read_line(watcher.stdout_fd()), "ready");
+
+  testing::FakeService frontend;
+  PageReports page(kTrayPage);
+  page.serve(frontend);
+  std::string frontend_url = frontend.start();
+  testing::TempDir root;
+  auto child = platform::ChildProcess::spawn(desktop_entry(
+      root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()},
+                    {"DBUS_SESSION_BUS_ADDRESS", address}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_EQ((*out)["id"], "halcyra-test");
+  EXPECT_EQ((*out)["byId"], (*out)["rid"]);
+  EXPECT_EQ((*out)["again"], "a tray icon with id halcyra-test already exists");
+  EXPECT_EQ((*out)["menu"], "native menus are not available: the application's windows draw their own menus");
+  EXPECT_TRUE((*out)["tooltip"].is_null());
+
+  // The item registered with the watcher; its properties are what the page gave.
+  std::string registered = read_line(watcher.stdout_fd());
+  auto space = registered.find(' ');
+  ASSERT_NE(space, std::string::npos) << registered;
+  std::string sender = registered.substr(0, space), path = registered.substr(space + 1);
+  auto property = [&](const std::string& name) {
+    platform::ChildOptions options;
+    options.argv = {"gdbus", "call", "--session", "--dest", sender, "--object-path", path, "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    return platform::run_child_to_end(options, std::nullopt, std::chrono::milliseconds(10000)).stdout_bytes;
+  };
+  EXPECT_EQ(property("Title"), "(<'Halcyra tray'>,)\n");
+  EXPECT_EQ(property("Status"), "(<'Active'>,)\n");
+  std::string icon = property("IconName");
+  auto quote = icon.find('\'');
+  ASSERT_NE(quote, std::string::npos) << icon;
+  std::string icon_path = icon.substr(quote + 1, icon.find('\'', quote + 1) - quote - 1);
+  EXPECT_EQ(icon_path.rfind((root.path() / "data" / "tray-icons").string(), 0), 0u) << icon_path;
+  EXPECT_TRUE(fs::exists(icon_path)) << icon_path;
+
+  page.go_on();
+  auto step = page.wait("/report-step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ(property("Title"), "(<'Changed'>,)\n");
+  EXPECT_EQ(property("Status"), "(<'Passive'>,)\n");
+
+  // Closing its resource takes the item off the bus.
+  page.go_on();
+  auto closed = page.wait("/report-drag");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["byId"].is_null());
+  EXPECT_EQ(property("Title"), "");
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  watcher.kill_group(SIGTERM);
+  watcher.wait();
+  bus.kill_group(SIGTERM);
+  bus.wait();
 }
 
 TEST(DesktopEntry, WithoutADisplayServesTheBridge) {

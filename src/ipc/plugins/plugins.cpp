@@ -24,6 +24,9 @@ const PluginTable& plugin_table() {
     register_fs_plugin(t);
     register_process_plugin(t);
     register_dialog_plugin(t);
+    register_clipboard_manager_plugin(t);
+    register_image_plugin(t);
+    register_tray_plugin(t);
     return t;
   }();
   return table;
@@ -33,11 +36,10 @@ const PluginTable& plugin_table() {
 std::optional<std::string> unavailable_reason(std::string_view plugin, std::string_view command) {
   // Closing, sizing and placing need the native window; the page closes its own tab.
   if (plugin == "window" || plugin == "webview") return kNoNativeWindowText;
-  if (plugin == "menu") return "native menus are not available in this back end";
-  if (plugin == "tray") return "a tray icon is not available in this back end";
-  if (plugin == "image") return "native images are not available in this back end";
-  if (plugin == "resources") return "native resources are not available in this back end";
-  if (plugin == "clipboard-manager") return "the clipboard is not available in this build";
+  // The windows have no native menu bar: the front end draws the application menu itself.
+  if (plugin == "menu")
+    return "native menus are not available: the application's windows draw their own menus";
+
   if (plugin == "process" && command == "restart")
     return "restarting is not available: start the back end again";
   return std::nullopt;

@@ -17,6 +17,9 @@ void register_shell_plugin(PluginTable& table);
 void register_fs_plugin(PluginTable& table);
 void register_process_plugin(PluginTable& table);
 void register_dialog_plugin(PluginTable& table);
+void register_clipboard_manager_plugin(PluginTable& table);
+void register_image_plugin(PluginTable& table);  // image and resources
+void register_tray_plugin(PluginTable& table);
 
 // Answers a granted plug-in command. A plug-in without the command rejects with "Command
 // CMD not found"; dialogs run through zenity; commands that need a native facility this back

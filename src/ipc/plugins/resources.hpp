@@ -1,0 +1,88 @@
+// What pages hold by resource id: images of the image plug-in and tray icons. Ids are never
+// reused within a process; "plugin:resources|close" lets one go.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/errors.hpp"
+
+namespace halcyra::ipc::plugins {
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;  // width * height * 4 bytes
+};
+
+struct Tray {
+  std::string id;
+  std::string icon_dir;  // where its icons are written for the StatusNotifier host to read
+};
+
+class Resources {
+ public:
+  static Resources& of(app::App& app) { return app.state_or_make<Resources>(); }
+
+  struct Entry {
+    std::shared_ptr<const Image> image;
+    std::shared_ptr<Tray> tray;
+  };
+
+  std::uint32_t add_image(std::shared_ptr<const Image> image) { return add({std::move(image), nullptr}); }
+  std::uint32_t add_tray(std::shared_ptr<Tray> tray) { return add({nullptr, std::move(tray)}); }
+
+  std::shared_ptr<const Image> image(std::uint32_t id) {
+    auto entry = find(id);
+    if (!entry.image) throw invalid(id);
+    return entry.image;
+  }
+  std::shared_ptr<Tray> tray(std::uint32_t id) {
+    auto entry = find(id);
+    if (!entry.tray) throw invalid(id);
+    return entry.tray;
+  }
+  // The tray icon's resource id, by the tray's own id.
+  std::optional<std::uint32_t> tray_by_id(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [rid, entry] : entries_)
+      if (entry.tray && entry.tray->id == id) return rid;
+    return std::nullopt;
+  }
+  // What was closed; none when the id holds nothing.
+  std::optional<Entry> close(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    Entry gone = std::move(it->second);
+    entries_.erase(it);
+    return gone;
+  }
+
+ private:
+  std::uint32_t add(Entry entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t id = next_++;
+    entries_.emplace(id, std::move(entry));
+    return id;
+  }
+  Entry find(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? Entry{} : it->second;
+  }
+  static app::CommandError invalid(std::uint32_t id) {
+    return app::CommandError("resource id " + std::to_string(id) + " is invalid");
+  }
+
+  std::mutex mutex_;
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, Entry> entries_;
+};
+
+}  // namespace halcyra::ipc::plugins
