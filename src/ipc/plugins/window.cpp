@@ -62,17 +62,20 @@ Json physical_position(int x, int y, int scale) {
   return Json{{"x", x * scale}, {"y", y * scale}};
 }
 
-// A size argument: {"Logical": {"width","height"}} or {"Physical": {...}} (divided by the
-// window's scale), or a plain {"width","height"} in logical pixels.
-std::pair<double, double> logical_size(Call& call) {
+// The "value" argument of a size or position setter with its unit unwrapped:
+// {"Logical": {...}}, {"Physical": {...}} (with the window's scale to divide by), or a plain
+// object in logical pixels.
+std::pair<Json, double> unit_value(Call& call) {
   auto value = call.args.get<Json>("value");
-  double scale = 1;
-  if (value.is_object() && value.contains("Physical")) {
-    scale = geometry_of(call).scale;
-    value = value["Physical"];
-  } else if (value.is_object() && value.contains("Logical")) {
-    value = value["Logical"];
-  }
+  if (value.is_object() && value.contains("Physical"))
+    return {value["Physical"], static_cast<double>(geometry_of(call).scale)};
+  if (value.is_object() && value.contains("Logical")) return {value["Logical"], 1.0};
+  return {value, 1.0};
+}
+
+// A size argument in logical pixels.
+std::pair<double, double> logical_size(Call& call) {
+  auto [value, scale] = unit_value(call);
   if (!value.is_object() || !value.contains("width") || !value.contains("height") ||
       !value["width"].is_number() || !value["height"].is_number() ||
       value["width"].get<double>() <= 0 || value["height"].get<double>() <= 0)
@@ -182,17 +185,9 @@ Json window_cursor_position(Call& call) {
   return Json{{"x", static_cast<double>(at->first * scale)}, {"y", static_cast<double>(at->second * scale)}};
 }
 
-// A position argument: {"Logical": {"x","y"}} or {"Physical": {...}} (divided by the window's
-// scale), or a plain {"x","y"} in logical pixels.
+// A position argument in logical pixels.
 std::pair<int, int> logical_position(Call& call) {
-  auto value = call.args.get<Json>("value");
-  double scale = 1;
-  if (value.is_object() && value.contains("Physical")) {
-    scale = geometry_of(call).scale;
-    value = value["Physical"];
-  } else if (value.is_object() && value.contains("Logical")) {
-    value = value["Logical"];
-  }
+  auto [value, scale] = unit_value(call);
   if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
       !value["y"].is_number())
     throw app::CommandError("invalid args `value` for command `set_position`: expected a position");
