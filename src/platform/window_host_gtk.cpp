@@ -60,6 +60,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> own_origins;
   std::thread thread;
   std::thread::id ui_thread;
+  bool ui_done = false;  // the loop has ended and the windows are gone; under `mutex`
   WebKitWebContext* context = nullptr;
 
   std::mutex mutex;
@@ -161,6 +162,16 @@ struct Impl : std::enable_shared_from_this<Impl> {
       for (auto& [id, tray] : trays) g_object_unref(tray);
       trays.clear();
       g_object_unref(context);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ui_done = true;
+      }
+      changed.notify_all();
+      // WebKit expects the thread it runs on to live as long as the process: when such a
+      // thread ends, WebKit's per-thread teardown can wait forever for work that only this
+      // thread's loop would have run. So the thread stays parked, touching nothing, until
+      // the process exits.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     });
     ui_thread = thread.get_id();
     std::string failure = result.get();
@@ -170,13 +181,17 @@ struct Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Ends the loop, closes every window and lets the parked UI thread go.
   void stop() {
     if (!thread.joinable()) return;
     on_ui([] {
       gtk_main_quit();
       return 0;
     });
-    thread.join();
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ui_done; });
+    lock.unlock();
+    thread.detach();
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,9 +102,19 @@ platform::ChildOptions desktop_entry(const fs::path& root, std::vector<std::pair
   return options;
 }
 
-// What the page server received, and how far the page may go.
+// The page's server: what it received, and how far the page may go. A page still waiting to
+// proceed when a test ends early is let go before the server stops, so the server's threads
+// never outlive what they wait on.
 struct PageReports {
-  explicit PageReports(const char* html = kPage) : page(html) {}
+  explicit PageReports(const char* html = kPage) : page(html) { serve(server); }
+  ~PageReports() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      allowed = std::numeric_limits<int>::max();
+    }
+    changed.notify_all();
+  }
+  std::string start() { return server.start(); }
   const char* page;
   std::mutex mutex;
   std::condition_variable changed;
@@ -114,7 +125,8 @@ struct PageReports {
     server.on().Get("/index.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page, "text/html");
     });
-    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag"})
+    for (const char* path :
+         {"/report", "/report-step", "/report-new", "/report-drag", "/report-dragging"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -145,6 +157,7 @@ struct PageReports {
 
  private:
   int proceeded = 0;
+  testing::FakeService server;
 };
 
 std::vector<std::string> window_ids(const std::string& name) {
@@ -158,10 +171,8 @@ std::vector<std::string> window_ids(const std::string& name) {
 TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
   testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
-  testing::FakeService frontend;
   PageReports page;
-  page.serve(frontend);
-  std::string frontend_url = frontend.start();
+  std::string frontend_url = page.start();
 
   testing::TempDir root;
   auto child = platform::ChildProcess::spawn(
@@ -234,6 +245,13 @@ const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(
 const proceed = () => fetch('/proceed');
 const pause = ms => new Promise(r => setTimeout(r, ms));
 const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c) === want) return want; await pause(50); } return !want; };
+// What a read answers once it shows the wanted value (the window system applies changes a
+// little later), or its last answer when it never does.
+const settled = async (read, want) => {
+  let got;
+  for (let i = 0; i < 60; i++) { got = await read(); if (JSON.stringify(got) === JSON.stringify(want)) break; await pause(50); }
+  return got;
+};
 (async () => {
   await proceed();
   const r = {};
@@ -250,22 +268,20 @@ const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c)
                      'is_enabled', 'is_decorated', 'is_fullscreen', 'is_minimized', 'is_maximized'])
       r.flags[c] = await W(c);
     await W('set_position', { value: { Logical: { x: 100, y: 120 } } });
-    await pause(300);
-    r.position = await W('outer_position');
+    r.position = await settled(() => W('outer_position'), { x: 100, y: 120 });
     await W('set_position', { value: { Physical: { x: 150, y: 170 } } });
-    await pause(300);
-    r.physicalPosition = await W('outer_position');
+    r.physicalPosition = await settled(() => W('outer_position'), { x: 150, y: 170 });
     r.badPosition = await refused(W('set_position', { value: { x: 'a' } }));
     await W('maximize');
     r.maximized = await until('is_maximized', true);
-    r.maxInner = await W('inner_size');
+    r.maxInner = await settled(() => W('inner_size'), { width: 1920, height: 1080 });
     await W('unmaximize');
     r.unmaximized = await until('is_maximized', false);
     await W('internal_toggle_maximize');
     r.toggled = await until('is_maximized', true);
     await W('internal_toggle_maximize');
     r.toggledBack = await until('is_maximized', false);
-    r.webviewSize = await ferrowind.invoke('plugin:webview|webview_size', {});
+    r.webviewSize = await settled(() => ferrowind.invoke('plugin:webview|webview_size', {}), { width: 1200, height: 800 });
     r.webviewPosition = await ferrowind.invoke('plugin:webview|webview_position', {});
     r.activity = await refused(W('activity_name'));
     r.fullscreen = await refused(W('set_fullscreen', { value: true }));
@@ -288,7 +304,10 @@ const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c)
   await proceed();
   await ferrowind.invoke('plugin:webview|internal_toggle_devtools', {});
   // A press on the page starts a move, as a title bar drawn by the page does.
-  document.addEventListener('mousedown', () => { W('start_dragging'); });
+  document.addEventListener('mousedown', async () => {
+    await W('start_dragging');
+    await post('/report-dragging', {});
+  });
   await post('/report-drag', {});
 })();
 </script></head><body style="height:100vh">state</body></html>)HTML";
@@ -316,10 +335,8 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
   auto wm = start_window_manager();
   ASSERT_TRUE(wm) << "openbox did not start";
-  testing::FakeService frontend;
   PageReports page(kStatePage);
-  page.serve(frontend);
-  std::string frontend_url = frontend.start();
+  std::string frontend_url = page.start();
   testing::TempDir root;
   auto child = platform::ChildProcess::spawn(
       desktop_entry(root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()}}));
@@ -407,15 +424,22 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   auto before = testing::x_window_geometry({"-id", id});
   run({"xdotool", "mousemove", std::to_string(before.x + 200), std::to_string(before.y + 200)});
   run({"xdotool", "mousedown", "1"});
-  std::this_thread::sleep_for(300ms);
+  // The window manager takes the pointer once the page's start_dragging has gone through.
+  ASSERT_TRUE(page.wait("/report-dragging"));
+  std::this_thread::sleep_for(200ms);
   for (int step_x = 1; step_x <= 10; ++step_x) {
     run({"xdotool", "mousemove", std::to_string(before.x + 200 + step_x * 20),
          std::to_string(before.y + 200 + step_x * 10)});
     std::this_thread::sleep_for(30ms);
   }
   run({"xdotool", "mouseup", "1"});
-  std::this_thread::sleep_for(300ms);
   auto after = testing::x_window_geometry({"-id", id});
+  for (int i = 0; i < 100 && std::make_pair(after.x - before.x, after.y - before.y) !=
+                                 std::make_pair(200, 100);
+       ++i) {
+    std::this_thread::sleep_for(30ms);
+    after = testing::x_window_geometry({"-id", id});
+  }
   EXPECT_EQ(std::make_pair(after.x - before.x, after.y - before.y), std::make_pair(200, 100));
 
   // The bridge's token reaches no page and no log line.
@@ -491,10 +515,8 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   auto watcher = platform::ChildProcess::spawn(watcher_options);
   ASSERT_EQ(read_line(watcher.stdout_fd()), "ready");
 
-  testing::FakeService frontend;
   PageReports page(kTrayPage);
-  page.serve(frontend);
-  std::string frontend_url = frontend.start();
+  std::string frontend_url = page.start();
   testing::TempDir root;
   auto child = platform::ChildProcess::spawn(desktop_entry(
       root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()},
