@@ -135,6 +135,12 @@ struct Impl : std::enable_shared_from_this<Impl> {
       for (GtkWidget* widget : left) gtk_widget_destroy(widget);
       windows.clear();
       g_object_unref(context);
+      // WebKit ends what the windows and the context held (web processes and their
+      // connections) through this thread's loop. Work left queued there would be dropped by the
+      // thread's exit handlers instead, where WebKit can wait forever for this very loop.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+           g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < until;)
+        g_main_context_iteration(nullptr, FALSE);
     });
     ui_thread = thread.get_id();
     std::string failure = result.get();
