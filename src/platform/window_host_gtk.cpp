@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -74,14 +75,29 @@ struct Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
-  // Runs the work on the UI thread and waits for its result.
+  // How long a caller waits for the UI thread to start, take a call or end: a UI thread stuck
+  // on a window system that stopped answering gives callers an error, not a hang.
+  static constexpr std::chrono::seconds kUiWaitLimit{30};
+  static constexpr const char* kUiStuck = "the window system did not answer within 30 seconds";
+
+  // Runs the work on the UI thread and waits for its result; throws util::Error when the UI
+  // thread does not take the call in time. A call given up never runs (it refers to the
+  // caller's arguments); one the UI thread has taken is waited for to its end.
   template <class F>
   auto on_ui(F work) -> decltype(work()) {
     using R = decltype(work());
     if (std::this_thread::get_id() == ui_thread) return work();
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
-    auto future = task->get_future();
-    auto* boxed = new std::function<void()>([task] { (*task)(); });
+    struct Call {
+      std::packaged_task<R()> task;
+      std::atomic<int> state{0};  // 0 queued, 1 taken by the UI thread, 2 given up
+    };
+    auto call = std::make_shared<Call>();
+    call->task = std::packaged_task<R()>(std::move(work));
+    auto future = call->task.get_future();
+    auto* boxed = new std::function<void()>([call] {
+      int queued = 0;
+      if (call->state.compare_exchange_strong(queued, 1)) call->task();
+    });
     // Always queued for the UI thread's loop: g_main_context_invoke would run the work right
     // here when no thread holds the context yet (before the loop starts), off the UI thread.
     GSource* source = g_idle_source_new();
@@ -95,6 +111,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
+    if (future.wait_for(kUiWaitLimit) != std::future_status::ready) {
+      int queued = 0;
+      if (call->state.compare_exchange_strong(queued, 2)) throw util::Error(kUiStuck);
+    }
     return future.get();
   }
 
@@ -104,11 +124,13 @@ struct Impl : std::enable_shared_from_this<Impl> {
   }
 
   void start() {
-    std::promise<std::string> started;
-    auto result = started.get_future();
-    thread = std::thread([this, &started] {
+    // Shared with the thread, which keeps the host alive too: a start that is given up leaves
+    // the thread running on its own.
+    auto started = std::make_shared<std::promise<std::string>>();
+    auto result = started->get_future();
+    thread = std::thread([this, self = shared_from_this(), started] {
       if (!gtk_init_check(nullptr, nullptr)) {
-        started.set_value("cannot open a display");
+        started->set_value("cannot open a display");
         return;
       }
       // Storage of the application's own, never the shared per-program folders another
@@ -127,7 +149,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
-      started.set_value({});
+      started->set_value({});
       gtk_main();
       // Destroying a window takes it out of the map.
       std::vector<GtkWidget*> left;
@@ -143,6 +165,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
         g_main_context_iteration(nullptr, FALSE);
     });
     ui_thread = thread.get_id();
+    if (result.wait_for(kUiWaitLimit) != std::future_status::ready) {
+      thread.detach();
+      throw util::Error(kUiStuck);
+    }
     std::string failure = result.get();
     if (!failure.empty()) {
       thread.join();
@@ -150,13 +176,29 @@ struct Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Never throws: a UI thread that does not end in time is left to end on its own.
   void stop() {
     if (!thread.joinable()) return;
-    on_ui([] {
-      gtk_main_quit();
-      return 0;
+    try {
+      on_ui([] {
+        gtk_main_quit();
+        return 0;
+      });
+    } catch (const util::Error&) {
+      thread.detach();
+      return;
+    }
+    // Joined from a helper thread, so that the wait has a limit.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    std::thread joiner([ui = std::move(thread), ended]() mutable {
+      ui.join();
+      ended->set_value();
     });
-    thread.join();
+    if (ended_future.wait_for(kUiWaitLimit) == std::future_status::ready)
+      joiner.join();
+    else
+      joiner.detach();
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
