@@ -61,7 +61,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::unique_ptr<Window>> windows;  // touched on the UI thread only
+  // Changed on the UI thread only, under the mutex; read there freely and elsewhere under it.
+  std::map<std::string, std::unique_ptr<Window>> windows;
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -155,7 +156,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
       std::vector<GtkWidget*> left;
       for (auto& [label, window] : windows) left.push_back(window->window);
       for (GtkWidget* widget : left) gtk_widget_destroy(widget);
-      windows.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        windows.clear();
+      }
       g_object_unref(context);
       // WebKit ends what the windows and the context held (web processes and their
       // connections) through this thread's loop. Work left queued there would be dropped by the
@@ -271,9 +275,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
     if (!self) return;
     auto it = self->windows.find(signal->label);
     if (it == self->windows.end()) return;
-    std::unique_ptr<Window> gone = std::move(it->second);
+    std::unique_ptr<Window> gone;
     {
+      // wait_loaded reads the entries from other threads, under the lock.
       std::lock_guard<std::mutex> lock(self->mutex);
+      gone = std::move(it->second);
       self->windows.erase(it);
     }
     if (self->options.on_closed) self->options.on_closed(signal->label);
