@@ -88,10 +88,16 @@ struct NativeWindows::Impl {
     invoker.invoke(std::move(request), [this, label, id](Reply reply) { answer(label, id, reply); });
   }
 
+  // An answer or event the window system cannot take (its UI thread is stuck) is dropped and
+  // logged: it must not fail the command or the emitter that produced it.
   void answer(const std::string& label, long long id, const Reply& reply) {
-    host->evaluate(label, "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(" +
-                              std::to_string(id) + "," + (reply.ok ? "true" : "false") + "," +
-                              (reply.body.empty() ? "null" : reply.body) + ")");
+    try {
+      host->evaluate(label, "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(" +
+                                std::to_string(id) + "," + (reply.ok ? "true" : "false") + "," +
+                                (reply.body.empty() ? "null" : reply.body) + ")");
+    } catch (const util::Error& e) {
+      app::log::warn(std::string("window ") + label + ": answer dropped: " + e.what());
+    }
   }
 
   void deliver(const app::Event& event) {
@@ -100,8 +106,12 @@ struct NativeWindows::Impl {
     script += ",\"payload\":";
     script += event.payload;
     script += "})";
-    for (const auto& label : host->labels())
-      if (!event.target || *event.target == label) host->evaluate(label, script);
+    try {
+      for (const auto& label : host->labels())
+        if (!event.target || *event.target == label) host->evaluate(label, script);
+    } catch (const util::Error& e) {
+      app::log::warn("event " + event.name + " dropped: " + e.what());
+    }
   }
 };
 
