@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
@@ -60,13 +61,13 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> own_origins;
   std::thread thread;
   std::thread::id ui_thread;
-  bool ui_done = false;  // the loop has ended and the windows are gone; under `mutex`
   WebKitWebContext* context = nullptr;
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::unique_ptr<Window>> windows;  // touched on the UI thread only
-  std::map<std::string, AppIndicator*> trays;              // by id; UI thread only
+  // Changed on the UI thread only, under the mutex; read there freely and elsewhere under it.
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::map<std::string, AppIndicator*> trays;  // by id; UI thread only
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -79,6 +80,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
       if (o == origin) return true;
     return false;
   }
+
+  // How long a caller waits for the UI thread to start, take a call or end: a UI thread stuck
+  // on a window system that stopped answering gives callers an error, not a hang.
+  static constexpr std::chrono::seconds kUiWaitLimit{30};
+  static constexpr const char* kUiStuck = "the window system did not answer within 30 seconds";
 
   // Queues the work for the UI thread's loop. Always queued, even before the loop starts:
   // g_main_context_invoke would run the work right here when no thread holds the context yet,
@@ -98,14 +104,28 @@ struct Impl : std::enable_shared_from_this<Impl> {
     g_source_unref(source);
   }
 
-  // Runs the work on the UI thread and waits for its result.
+  // Runs the work on the UI thread and waits for its result; throws util::Error when the UI
+  // thread does not take the call in time. A call given up never runs (it refers to the
+  // caller's arguments); one the UI thread has taken is waited for to its end.
   template <class F>
   auto on_ui(F work) -> decltype(work()) {
     using R = decltype(work());
     if (std::this_thread::get_id() == ui_thread) return work();
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
-    auto future = task->get_future();
-    queue([task] { (*task)(); });
+    struct Call {
+      std::packaged_task<R()> task;
+      std::atomic<int> state{0};  // 0 queued, 1 taken by the UI thread, 2 given up
+    };
+    auto call = std::make_shared<Call>();
+    call->task = std::packaged_task<R()>(std::move(work));
+    auto future = call->task.get_future();
+    queue([call] {
+      int queued = 0;
+      if (call->state.compare_exchange_strong(queued, 1)) call->task();
+    });
+    if (future.wait_for(kUiWaitLimit) != std::future_status::ready) {
+      int queued = 0;
+      if (call->state.compare_exchange_strong(queued, 2)) throw util::Error(kUiStuck);
+    }
     return future.get();
   }
 
@@ -129,11 +149,13 @@ struct Impl : std::enable_shared_from_this<Impl> {
   }
 
   void start() {
-    std::promise<std::string> started;
-    auto result = started.get_future();
-    thread = std::thread([this, &started] {
+    // Shared with the thread, which keeps the host alive too: a start that is given up leaves
+    // the thread running on its own.
+    auto started = std::make_shared<std::promise<std::string>>();
+    auto result = started->get_future();
+    thread = std::thread([this, self = shared_from_this(), started] {
       if (!gtk_init_check(nullptr, nullptr)) {
-        started.set_value("cannot open a display");
+        started->set_value("cannot open a display");
         return;
       }
       // Storage of the application's own, never the shared per-program folders another
@@ -152,28 +174,31 @@ struct Impl : std::enable_shared_from_this<Impl> {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
-      started.set_value({});
+      started->set_value({});
       gtk_main();
       // Destroying a window takes it out of the map.
       std::vector<GtkWidget*> left;
       for (auto& [label, window] : windows) left.push_back(window->window);
       for (GtkWidget* widget : left) gtk_widget_destroy(widget);
-      windows.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        windows.clear();
+      }
       for (auto& [id, tray] : trays) g_object_unref(tray);
       trays.clear();
       g_object_unref(context);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ui_done = true;
-      }
-      changed.notify_all();
-      // WebKit expects the thread it runs on to live as long as the process: when such a
-      // thread ends, WebKit's per-thread teardown can wait forever for work that only this
-      // thread's loop would have run. So the thread stays parked, touching nothing, until
-      // the process exits.
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      // WebKit ends what the windows and the context held (web processes and their
+      // connections) through this thread's loop. Work left queued there would be dropped by the
+      // thread's exit handlers instead, where WebKit can wait forever for this very loop.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+           g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < until;)
+        g_main_context_iteration(nullptr, FALSE);
     });
     ui_thread = thread.get_id();
+    if (result.wait_for(kUiWaitLimit) != std::future_status::ready) {
+      thread.detach();
+      throw util::Error(kUiStuck);
+    }
     std::string failure = result.get();
     if (!failure.empty()) {
       thread.join();
@@ -181,17 +206,29 @@ struct Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Ends the loop, closes every window and lets the parked UI thread go.
+  // Never throws: a UI thread that does not end in time is left to end on its own.
   void stop() {
     if (!thread.joinable()) return;
-    on_ui([] {
-      gtk_main_quit();
-      return 0;
+    try {
+      on_ui([] {
+        gtk_main_quit();
+        return 0;
+      });
+    } catch (const util::Error&) {
+      thread.detach();
+      return;
+    }
+    // Joined from a helper thread, so that the wait has a limit.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    std::thread joiner([ui = std::move(thread), ended]() mutable {
+      ui.join();
+      ended->set_value();
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ui_done; });
-    lock.unlock();
-    thread.detach();
+    if (ended_future.wait_for(kUiWaitLimit) == std::future_status::ready)
+      joiner.join();
+    else
+      joiner.detach();
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -285,9 +322,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
     if (!self) return;
     auto it = self->windows.find(signal->label);
     if (it == self->windows.end()) return;
-    std::unique_ptr<Window> gone = std::move(it->second);
+    std::unique_ptr<Window> gone;
     {
+      // wait_loaded reads the entries from other threads, under the lock.
       std::lock_guard<std::mutex> lock(self->mutex);
+      gone = std::move(it->second);
       self->windows.erase(it);
     }
     if (self->options.on_closed) self->options.on_closed(signal->label);

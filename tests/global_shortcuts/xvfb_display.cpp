@@ -21,7 +21,9 @@ bool running_under_ci() {
 
 namespace {
 
-// Xvfb writes the display number it chose to the descriptor given with -displayfd.
+// Xvfb writes the display number it chose to the descriptor given with -displayfd. -noreset:
+// a server that resets when its last client leaves drops a client that connects meanwhile
+// ("Can't open display"), which tests that run X tools one after another would meet.
 pid_t start_xvfb(const std::filesystem::path& program, std::string& name) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -33,7 +35,7 @@ pid_t start_xvfb(const std::filesystem::path& program, std::string& name) {
     ::dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
     ::execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-            "-nolisten", "tcp", static_cast<char*>(nullptr));
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

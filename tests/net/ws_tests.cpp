@@ -30,9 +30,12 @@ json::Json params(const std::string& url, const std::string& id) {
 
 class WsStreams : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Shortens the time limit on connecting, for peers that never answer the upgrade. Streams
+  // that should open keep the full limit: a loaded machine can take longer than a short one to
+  // accept and upgrade.
+  void limit_connecting(std::chrono::milliseconds limit) {
     WsTimings timings;
-    timings.connect = 300ms;
+    timings.connect = limit;
     WsManager::of(t.app()).set_timings(timings);
   }
   void TearDown() override {
@@ -41,8 +44,8 @@ class WsStreams : public ::testing::Test {
   }
 
   // The payload object of an event (the payload itself is a string holding its JSON text).
-  json::Json wait_event(const std::string& name) {
-    auto event = t.events().wait_for(name, 5s);
+  json::Json wait_event(const std::string& name, std::chrono::milliseconds timeout = 5s) {
+    auto event = t.events().wait_for(name, timeout);
     EXPECT_TRUE(event.has_value()) << "no event " << name;
     if (!event) return nullptr;
     json::Json payload = json::parse(event->payload);
@@ -163,6 +166,7 @@ TEST_F(WsStreams, APeerThatNeverCompletesTheHandshakeHitsTheTimeLimit) {
   testing::WsServerOptions options;
   options.silent = true;
   WsTestServer server([](WsSession&) {}, options);
+  limit_connecting(300ms);
   t.invoke("ws_start", {{"params", params(server.url(), "t1")}});
   EXPECT_EQ(json::dump(wait_event("ws:error:t1")),
             R"x({"requestId":"t1","error":"WS 连接超时(60s)"})x");
@@ -213,6 +217,8 @@ TEST_F(WsStreams, StartChecksItsParametersAndRefusesDuplicates) {
   testing::WsServerOptions silent;
   silent.silent = true;
   WsTestServer server([](WsSession&) {}, silent);
+  // Long enough that the stream is still connecting when it is looked at below.
+  limit_connecting(2s);
   EXPECT_EQ(t.invoke("ws_start", {{"params", params(server.url(), "dup")}}).value["success"], true);
   EXPECT_EQ(t.invoke("ws_start", {{"params", params(server.url(), "dup")}}).dump(),
             R"({"success":false,"error":"WS 连接已存在: dup"})");
@@ -220,10 +226,10 @@ TEST_F(WsStreams, StartChecksItsParametersAndRefusesDuplicates) {
   EXPECT_EQ(info["count"], 1);
   EXPECT_EQ(info["connections"][0]["url"], server.url());  // never the token's query
   EXPECT_EQ(info["connections"][0]["state"], 0);
-  wait_event("ws:error:dup");
+  wait_event("ws:error:dup", 10s);
   wait_gone();
   EXPECT_EQ(t.invoke("ws_start", {{"params", params(server.url(), "dup")}}).value["success"], true);
-  wait_event("ws:error:dup");
+  wait_event("ws:error:dup", 10s);
 }
 
 TEST_F(WsStreams, StopAllAsksEveryStreamToClose) {

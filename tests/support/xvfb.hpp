@@ -22,10 +22,12 @@ namespace halcyra::testing {
 class Xvfb {
  public:
   // Xvfb picks a free display number itself (-displayfd) and writes it on its standard output
-  // once it accepts connections, so parallel tests never share or race for one.
+  // once it accepts connections, so parallel tests never share or race for one. -noreset: a
+  // server that resets when its last client leaves drops a client that connects meanwhile.
   Xvfb() {
     platform::ChildOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                    "-noreset"};
     auto child = platform::ChildProcess::spawn(options);
     std::string number;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

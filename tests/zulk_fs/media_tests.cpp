@@ -58,8 +58,12 @@ TEST(ShowInFolder, FallsBackToOpeningTheParentFolder) {
   stubs.add("xdg-open", 0);
   auto r = t.invoke("zulkShowInFolder", {{"filePath", "/tmp/missing/a.txt"}});
   EXPECT_EQ(r.dump(), R"({"success":true,"error":null})");
-  // xdg-open runs detached; wait for its log within a bounded loop.
-  for (int i = 0; i < 100 && !fs::exists(stubs.log("xdg-open")); ++i)
+  // xdg-open runs detached; wait within a bounded loop until its log holds a whole line (the
+  // stub's shell creates the file before it writes the line).
+  auto logged = [&] {
+    return fs::exists(stubs.log("xdg-open")) && read_file(stubs.log("xdg-open")).ends_with('\n');
+  };
+  for (int i = 0; i < 100 && !logged(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(stubs.log("xdg-open")), "/tmp/missing\n");
   EXPECT_EQ(t.invoke("zulkShowInFolder", {{"filePath", "   "}}).dump(),

@@ -206,6 +206,9 @@ TEST(TerminalShutdown, EveryReaderHasEndedWhenTheRegistryIsGone) {
     ASSERT_GE(delivered->load(), 50);
   }
   registry_gone->store(true);
+  // A joined thread leaves /proc/self/task a moment after the join returns (the kernel wakes
+  // the joiner before it removes the task): allow it that moment, not a reader that runs on.
+  for (int i = 0; i < 50 && thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(thread_count(), before);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(late->load(), 0);

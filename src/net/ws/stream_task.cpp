@@ -174,13 +174,17 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
     ws = std::make_shared<Ws>(strand);
   auto& socket = beast::get_lowest_layer(*ws).socket();
 
-  // Name resolution, TCP, TLS and the upgrade under one time limit.
+  // Name resolution, TCP, TLS and the upgrade under one time limit. An expiry that was already
+  // queued when the last stage finished comes too late: it must neither close the open stream
+  // nor touch the resolver, which may be gone by then (the handler and this task share the
+  // strand, so `connecting` is read and written in turn).
   tcp::resolver resolver(strand);
   asio::steady_timer deadline(strand);
   auto timed_out = std::make_shared<bool>(false);
+  auto connecting = std::make_shared<bool>(true);
   deadline.expires_after(c.timings.connect);
-  deadline.async_wait([timed_out, &resolver, ws](boost::system::error_code ec) {
-    if (ec) return;
+  deadline.async_wait([timed_out, connecting, &resolver, ws](boost::system::error_code ec) {
+    if (ec || !*connecting) return;
     *timed_out = true;
     resolver.cancel();
     beast::get_lowest_layer(*ws).socket().close(ec);
@@ -215,6 +219,7 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
                                               asio::as_tuple(use_awaitable));
     ec = wec;
   }
+  *connecting = false;
   deadline.cancel();
   if (*timed_out) {
     report.error("WS 连接超时(60s)");

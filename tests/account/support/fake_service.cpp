@@ -17,8 +17,10 @@ std::string FakeService::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: no free port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 200 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A stop() that comes before the thread has begun listening is lost, and the thread would
+  // then wait in accept() forever: wait until it listens, with room for a loaded machine.
+  for (int i = 0; i < 3000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return base_url();
 }
 

@@ -104,6 +104,10 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
 
   port_ = s.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the thread has begun listening is lost, and the thread would
+  // then wait in accept() forever: the server is up before the test goes on.
+  for (int i = 0; i < 3000 && !s.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 HttpTestServer::~HttpTestServer() {
