@@ -68,6 +68,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Changed on the UI thread only, under the mutex; read there freely and elsewhere under it.
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::map<std::string, AppIndicator*> trays;  // by id; UI thread only
+  GDBusConnection* session_bus = nullptr;      // held once a tray is made; UI thread only
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -186,6 +187,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
       }
       for (auto& [id, tray] : trays) g_object_unref(tray);
       trays.clear();
+      if (session_bus) g_object_unref(session_bus);
+      session_bus = nullptr;
       g_object_unref(context);
       // WebKit ends what the windows and the context held (web processes and their
       // connections) through this thread's loop. Work left queued there would be dropped by the
@@ -722,6 +725,10 @@ void GtkWindowHost::tray_set(const TrayIcon& icon) {
   impl_->on_ui([&] {
     AppIndicator*& tray = impl_->trays[icon.id];
     if (!tray) {
+      // The indicator asks for the session bus without waiting and, when its first property
+      // changes come before the bus does, builds its watcher proxy on no connection and never
+      // registers. With the process's session bus already connected it is there at once.
+      if (!impl_->session_bus) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       tray = app_indicator_new(icon.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       // A StatusNotifier host shows an item only once it has a menu, even an empty one.
       GtkWidget* menu = gtk_menu_new();
