@@ -114,7 +114,7 @@ struct PageReports {
     server.on().Get("/index.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page, "text/html");
     });
-    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag"})
+    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag", "/report-popup"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -549,6 +549,110 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   watcher.wait();
   bus.kill_group(SIGTERM);
   bus.wait();
+}
+
+// A page builds a menu and makes it its window's menu bar; clicks on the bar and on a pop-up
+// menu reach the page as menu events.
+constexpr const char* kMenuPage = R"HTML(<!doctype html><html><head><script>
+const M = (c, a) => ferrowind.invoke('plugin:menu|' + c, a || {});
+const V = c => ferrowind.invoke('plugin:webview|' + c, {});
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const proceed = () => fetch('/proceed');
+const pause = ms => new Promise(r => setTimeout(r, ms));
+const clicks = [];
+const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) await pause(50); return clicks.slice(); };
+(async () => {
+  const r = {};
+  let file, wrap;
+  try {
+    await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
+    r.before = await V('webview_size');
+    const [open] = await M('new', { kind: 'MenuItem', options: { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' } });
+    [wrap] = await M('new', { kind: 'Check', options: { id: 'wrap', text: 'Wrap', checked: false } });
+    const [off] = await M('new', { kind: 'MenuItem', options: { id: 'off', text: 'Off', enabled: false } });
+    [file] = await M('new', { kind: 'Submenu', options: { text: 'File', items: [[open, 'MenuItem'], [off, 'MenuItem'], [wrap, 'Check']] } });
+    const [menu] = await M('new', { kind: 'Menu', options: { items: [[file, 'Submenu']] } });
+    r.previous = await M('set_as_window_menu', { rid: menu, kind: 'Menu' });
+    await pause(300);
+    r.after = await V('webview_size');
+    r.position = await V('webview_position');
+    r.inner = await ferrowind.invoke('plugin:window|inner_size', {});
+    await M('set_text', { rid: open, kind: 'MenuItem', text: 'Open file' });
+    r.text = await M('text', { rid: open, kind: 'MenuItem' });
+    r.again = await M('set_as_window_menu', { rid: menu, kind: 'Menu' });
+  } catch (e) { r.error = String(e); }
+  await post('/report', r);
+  await proceed();
+  const s = {};
+  try {
+    s.clicks = await clicked(2);
+    s.wrapChecked = await M('is_checked', { rid: wrap, kind: 'Check' });
+    await M('popup', { rid: file, kind: 'Submenu', at: { Logical: { x: 300, y: 300 } } });
+  } catch (e) { s.error = String(e); }
+  await post('/report-step', s);
+  s.clicks = await clicked(3);
+  await post('/report-popup', s);
+})();
+</script></head><body>menu</body></html>)HTML";
+
+TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  auto wm = start_window_manager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  testing::FakeService frontend;
+  PageReports page(kMenuPage);
+  page.serve(frontend);
+  std::string frontend_url = frontend.start();
+  testing::TempDir root;
+  auto child = platform::ChildProcess::spawn(
+      desktop_entry(root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_TRUE((*out)["previous"].is_null());
+  EXPECT_EQ((*out)["text"], "Open file");
+  EXPECT_FALSE((*out)["again"].is_null()) << "the menu it replaced";
+  // The bar takes its height from the top of the page; the window keeps its size.
+  int bar = (*out)["position"]["y"].get<int>();
+  EXPECT_GT(bar, 10) << out->dump();
+  EXPECT_LT(bar, 60) << out->dump();
+  EXPECT_EQ((*out)["position"]["x"], 0);
+  EXPECT_EQ((*out)["inner"], (*out)["before"]);
+  EXPECT_EQ((*out)["after"]["width"], (*out)["before"]["width"]);
+  EXPECT_EQ((*out)["after"]["height"].get<int>(), (*out)["before"]["height"].get<int>() - bar);
+
+  // Clicks on the bar: "File" opens its menu; the first entry, then (past the disabled one)
+  // the check entry, are chosen with the keyboard.
+  auto ids = window_ids("Halcyra");
+  ASSERT_EQ(ids.size(), 1u);
+  auto at = testing::x_window_geometry({"-id", ids[0]});
+  std::string x = std::to_string(at.x + 15), y = std::to_string(at.y + bar / 2);
+  run({"xdotool", "mousemove", x, y, "click", "1"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Return"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "mousemove", x, y, "click", "1"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Down", "Return"});
+  page.go_on();
+  auto step = page.wait("/report-step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ((*step)["clicks"], (json::Json::array({"open", "wrap"})));
+  EXPECT_EQ((*step)["wrapChecked"], true) << "a chosen check entry turns over";
+
+  // The same submenu popped up over the page.
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Return"});
+  auto popped = page.wait("/report-popup");
+  ASSERT_TRUE(popped);
+  EXPECT_EQ((*popped)["clicks"], (json::Json::array({"open", "wrap", "open"})));
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  wm->kill_group(SIGTERM);
+  wm->wait();
 }
 
 TEST(DesktopEntry, WithoutADisplayServesTheBridge) {
