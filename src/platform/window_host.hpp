@@ -127,6 +127,9 @@ struct TrayIcon {
   std::optional<std::string> icon_path;  // a picture file (PNG)
   std::optional<std::string> title;
   std::optional<bool> visible;
+  // The icon's menu (MenuEntry below); an empty one has no entries. Its chosen entries reach
+  // on_menu with an empty window label.
+  std::optional<std::vector<MenuEntry>> menu;
 };
 
 class WindowHost {

@@ -314,6 +314,12 @@ struct Impl : std::enable_shared_from_this<Impl> {
 
   // The standard things a predefined entry does, on the window it belongs to.
   void perform_role(const std::string& label, const std::string& role) {
+    if (role == "Quit") {
+      std::vector<GtkWidget*> all;
+      for (auto& [name, window] : windows) all.push_back(window->window);
+      for (GtkWidget* widget : all) gtk_window_close(GTK_WINDOW(widget));
+      return;
+    }
     Window* w = find(label);
     if (!w) return;
     GtkWindow* gtk = GTK_WINDOW(w->window);
@@ -329,11 +335,6 @@ struct Impl : std::enable_shared_from_this<Impl> {
       return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(gtk) : gtk_window_fullscreen(gtk);
     if (role == "Hide") return gtk_widget_hide(w->window);
     if (role == "CloseWindow") return gtk_window_close(gtk);
-    if (role == "Quit") {
-      std::vector<GtkWidget*> all;
-      for (auto& [name, window] : windows) all.push_back(window->window);
-      for (GtkWidget* widget : all) gtk_window_close(GTK_WINDOW(widget));
-    }
   }
 
   // "CmdOrCtrl+Shift+S" as GTK's key and modifiers; false when GTK knows no such key.
@@ -873,13 +874,19 @@ std::optional<WindowGeometry> GtkWindowHost::geometry(const std::string& label) 
 void GtkWindowHost::tray_set(const TrayIcon& icon) {
   impl_->on_ui([&] {
     AppIndicator*& tray = impl_->trays[icon.id];
-    if (!tray) {
+    bool fresh = !tray;
+    if (fresh) {
       tray = app_indicator_new(icon.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      // A StatusNotifier host shows an item only once it has a menu, even an empty one.
+      app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    // A StatusNotifier host shows an item only once it has a menu, even an empty one.
+    if (fresh || icon.menu) {
       GtkWidget* menu = gtk_menu_new();
+      if (icon.menu)
+        for (const auto& entry : *icon.menu)
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), impl_->build_entry({}, entry, nullptr));
       gtk_widget_show_all(menu);
       app_indicator_set_menu(tray, GTK_MENU(menu));
-      app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     }
     if (icon.icon_path) app_indicator_set_icon_full(tray, icon.icon_path->c_str(), icon.id.c_str());
     if (icon.title) app_indicator_set_title(tray, icon.title->c_str());

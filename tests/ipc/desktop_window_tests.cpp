@@ -258,7 +258,8 @@ const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c)
     r.badPosition = await refused(W('set_position', { value: { x: 'a' } }));
     await W('maximize');
     r.maximized = await until('is_maximized', true);
-    r.maxInner = await W('inner_size');
+    // The new size follows the state by a moment.
+    for (let i = 0; i < 50; i++) { r.maxInner = await W('inner_size'); if (r.maxInner.width === 1920) break; await pause(50); }
     await W('unmaximize');
     r.unmaximized = await until('is_maximized', false);
     await W('internal_toggle_maximize');
@@ -431,13 +432,16 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   wm->wait();
 }
 
-// A page makes a tray icon; a StatusNotifier watcher of the test's own on a session bus of its
-// own sees the item register, and its properties follow the page's changes.
+// A page makes a tray icon with a menu; a StatusNotifier watcher of the test's own on a session
+// bus of its own sees the item register, its properties follow the page's changes, and a click
+// on its menu (over dbusmenu) reaches the page.
 constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><script>
 const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
 const proceed = () => fetch('/proceed');
 const refused = p => p.then(() => 'accepted', e => e);
 const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
+const pause = ms => new Promise(r => setTimeout(r, ms));
+const clicks = [];
 (async () => {
   const r = {};
   try {
@@ -445,13 +449,20 @@ const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
     [r.rid, r.id] = await T('new', { options: { id: 'halcyra-test', icon: image, title: 'Halcyra tray' } });
     r.byId = await T('get_by_id', { id: 'halcyra-test' });
     r.again = await refused(T('new', { options: { id: 'halcyra-test' } }));
-    r.menu = await refused(T('set_menu', { rid: r.rid, menu: [7, 'Menu'] }));
+    const [item] = await ferrowind.invoke('plugin:menu|new', { kind: 'MenuItem', options: { id: 'show', text: 'Show window' } });
+    const [menu] = await ferrowind.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [[item, 'MenuItem']] } });
+    await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
+    r.menu = await T('set_menu', { rid: r.rid, menu: [menu, 'Menu'] });
+    r.notMenu = await refused(T('set_menu', { rid: r.rid, menu: [item, 'MenuItem'] }));
+    r.item = item;
     r.tooltip = await T('set_tooltip', { rid: r.rid, tooltip: 'tip' });
   } catch (e) { r.error = String(e); }
   await post('/report', r);
   await proceed();
   const s = {};
   try {
+    for (let i = 0; i < 100 && !clicks.length; i++) await pause(50);
+    s.clicks = clicks;
     await T('set_title', { rid: r.rid, title: 'Changed' });
     await T('set_visible', { rid: r.rid, visible: false });
   } catch (e) { s.error = String(e); }
@@ -505,7 +516,8 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   EXPECT_EQ((*out)["id"], "halcyra-test");
   EXPECT_EQ((*out)["byId"], (*out)["rid"]);
   EXPECT_EQ((*out)["again"], "a tray icon with id halcyra-test already exists");
-  EXPECT_EQ((*out)["menu"], "native menus are not available: the application's windows draw their own menus");
+  EXPECT_TRUE((*out)["menu"].is_null());
+  EXPECT_EQ((*out)["notMenu"], "resource id " + (*out)["item"].dump() + " is not a menu or submenu");
   EXPECT_TRUE((*out)["tooltip"].is_null());
 
   // The item registered with the watcher; its properties are what the page gave.
@@ -529,10 +541,36 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   EXPECT_EQ(icon_path.rfind((root.path() / "data" / "tray-icons").string(), 0), 0u) << icon_path;
   EXPECT_TRUE(fs::exists(icon_path)) << icon_path;
 
+  // The icon's menu is exported over the bus (dbusmenu); a click there reaches the page.
+  std::string menu_path = property("Menu");
+  auto start = menu_path.find('/');
+  ASSERT_NE(start, std::string::npos) << menu_path;
+  menu_path = menu_path.substr(start, menu_path.find('\'', start) - start);
+  auto menu_call = [&](std::vector<std::string> args) {
+    platform::ChildOptions options;
+    options.argv = {"gdbus", "call", "--session", "--dest", sender, "--object-path", menu_path, "--method"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    auto done = platform::run_child_to_end(options, std::nullopt, std::chrono::milliseconds(10000));
+    return done.stdout_bytes + done.stderr_bytes;
+  };
+  std::string layout;
+  for (int i = 0; i < 100 && layout.find("Show window") == std::string::npos; ++i) {
+    layout = menu_call({"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    if (layout.find("Show window") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(layout.find("'Show window'"), std::string::npos) << menu_path << ": " << layout;
+  // The first child's id: "[<(ID, {".
+  auto child_at = layout.find("[<(");
+  ASSERT_NE(child_at, std::string::npos) << layout;
+  std::string item_id = layout.substr(child_at + 3, layout.find(',', child_at) - child_at - 3);
+  menu_call({"com.canonical.dbusmenu.Event", item_id, "clicked", "<0>", "0"});
+
   page.go_on();
   auto step = page.wait("/report-step");
   ASSERT_TRUE(step);
   EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ((*step)["clicks"], json::Json::array({"show"}));
   EXPECT_EQ(property("Title"), "(<'Changed'>,)\n");
   EXPECT_EQ(property("Status"), "(<'Passive'>,)\n");
 

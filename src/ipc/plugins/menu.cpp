@@ -1,8 +1,9 @@
 // The menu plug-in: menus and their items held by resource id (resources.hpp), shown as a
 // window's native menu bar (set_as_window_menu; set_as_app_menu for every window without one of
-// its own) or popped up over a window, through the windows' host. A chosen item reaches the
-// page of its window as the event "ferrowind://menu" with the item's id; a check item turns
-// over first. Menus are built and read without windows; showing one needs them.
+// its own), popped up over a window or as a tray icon's menu, through the windows' host. A
+// chosen item reaches the page of its window (every page, from a tray menu) as the event
+// "ferrowind://menu" with the item's id; a check item turns over first. Menus are built and
+// read without windows; showing one needs them.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ struct MenuState {
   Node app_menu;
   std::map<std::string, Node> window_menus;  // set_as_window_menu's, by window label
   std::map<std::string, Node> popups;        // the last menu popped up over each window
+  std::map<std::string, Node> tray_menus;    // by tray icon id
   // Held while a snapshot goes to the windows, so that an older one never lands last.
   std::mutex render_mutex;
 };
@@ -208,7 +210,23 @@ void refresh(app::App& app, const MenuNode* changed = nullptr) {
       if (menu && (!changed || contains(*menu, changed))) shown.emplace_back(label, entries_of(*menu));
     }
   }
+  std::vector<platform::TrayIcon> trays;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (auto it = state.tray_menus.begin(); it != state.tray_menus.end();) {
+      if (!Resources::of(app).tray_by_id(it->first)) {
+        it = state.tray_menus.erase(it);  // the icon is gone
+        continue;
+      }
+      if (!changed || contains(*it->second, changed)) {
+        platform::TrayIcon icon{it->first, {}, {}, {}, entries_of(*it->second)};
+        trays.push_back(std::move(icon));
+      }
+      ++it;
+    }
+  }
   for (const auto& [label, entries] : shown) app.windows().set_menu(label, entries);
+  for (const auto& icon : trays) app.windows().tray_set(icon);
 }
 
 void require_windows(Call& call) {
@@ -462,6 +480,9 @@ void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t ha
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     MenuNode* item = nullptr;
+    if (label.empty())  // a tray icon's menu
+      for (const auto& [tray, menu] : state.tray_menus)
+        if (!item) item = find_by_rid(*menu, handle);
     for (const auto* menus : {&state.popups, &state.window_menus})
       if (auto it = menus->find(label); !item && it != menus->end()) item = find_by_rid(*it->second, handle);
     if (!item && state.app_menu) item = find_by_rid(*state.app_menu, handle);
@@ -470,7 +491,25 @@ void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t ha
     if (item->kind == "Check") item->checked = !item->checked;
     id = item->id;
   }
-  app.events().emit(kMenuEvent, Json(id), label);
+  app.events().emit(kMenuEvent, Json(id), label.empty() ? std::nullopt : std::optional<std::string>(label));
+}
+
+std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tray_id, const Json& menu) {
+  auto& state = MenuState::of(app);
+  if (menu.is_null()) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.tray_menus.erase(tray_id);
+    return {};
+  }
+  const Json& rid = menu.is_array() && !menu.empty() ? menu[0] : menu;
+  if (!rid.is_number_unsigned())
+    throw app::CommandError("invalid args `menu`: expected a menu as [rid, kind] or its resource id");
+  Node node = Resources::of(app).menu(rid.get<std::uint32_t>());
+  if (node->kind != "Menu" && node->kind != "Submenu")
+    throw app::CommandError("resource id " + rid.dump() + " is not a menu or submenu");
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.tray_menus[tray_id] = node;
+  return entries_of(*node);
 }
 
 std::optional<std::vector<platform::MenuEntry>> app_menu_entries(app::App& app) {
