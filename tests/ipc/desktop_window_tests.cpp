@@ -114,7 +114,7 @@ struct PageReports {
     server.on().Get("/index.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page, "text/html");
     });
-    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag", "/report-popup"})
+    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag", "/report-popup", "/report-keys"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -589,8 +589,9 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   bus.wait();
 }
 
-// A page builds a menu and makes it its window's menu bar; clicks on the bar and on a pop-up
-// menu reach the page as menu events.
+// A page builds a menu and makes it its window's menu bar; clicks on the bar, on a pop-up menu
+// and the entry's accelerator reach the page as menu events. An application menu shows in
+// windows opened later.
 constexpr const char* kMenuPage = R"HTML(<!doctype html><html><head><script>
 const M = (c, a) => ferrowind.invoke('plugin:menu|' + c, a || {});
 const V = c => ferrowind.invoke('plugin:webview|' + c, {});
@@ -600,6 +601,12 @@ const pause = ms => new Promise(r => setTimeout(r, ms));
 const clicks = [];
 const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) await pause(50); return clicks.slice(); };
 (async () => {
+  if (window.__FERROWIND_IS_NEW_WINDOW__ === true) {
+    let position;
+    for (let i = 0; i < 40; i++) { position = await V('webview_position'); if (position.y > 0) break; await pause(50); }
+    await post('/report-new', { position });
+    return;
+  }
   const r = {};
   let file, wrap;
   try {
@@ -630,6 +637,16 @@ const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) 
   await post('/report-step', s);
   s.clicks = await clicked(3);
   await post('/report-popup', s);
+  await proceed();
+  const k = {};
+  try {
+    k.clicks = await clicked(4);
+    const [standard] = await M('create_default');
+    k.previousApp = await M('set_as_app_menu', { rid: standard, kind: 'Menu' });
+    k.mainPosition = await V('webview_position');
+    await ferrowind.invoke('app_menu_run', { command: 'file.newWindow' });
+  } catch (e) { k.error = String(e); }
+  await post('/report-keys', k);
 })();
 </script></head><body>menu</body></html>)HTML";
 
@@ -686,6 +703,20 @@ TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
   auto popped = page.wait("/report-popup");
   ASSERT_TRUE(popped);
   EXPECT_EQ((*popped)["clicks"], (json::Json::array({"open", "wrap", "open"})));
+
+  // The accelerator chooses its entry while the window has the focus.
+  run({"xdotool", "key", "ctrl+o"});
+  page.go_on();
+  auto keys = page.wait("/report-keys");
+  ASSERT_TRUE(keys);
+  EXPECT_FALSE(keys->contains("error")) << keys->dump();
+  EXPECT_EQ((*keys)["clicks"], (json::Json::array({"open", "wrap", "open", "open"})));
+  // The application menu: the main window keeps its own; a window opened later shows it.
+  EXPECT_TRUE((*keys)["previousApp"].is_null());
+  EXPECT_EQ((*keys)["mainPosition"], (*out)["position"]);
+  auto fresh = page.wait("/report-new");
+  ASSERT_TRUE(fresh) << "the new window never reported";
+  EXPECT_GT((*fresh)["position"]["y"].get<int>(), 10) << fresh->dump();
 
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
