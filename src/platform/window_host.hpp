@@ -85,6 +85,9 @@ struct MenuEntry {
   // "SelectAll", "Undo", "Redo", "Cut", "Minimize", "Maximize", "Fullscreen", "Hide",
   // "CloseWindow", "Quit"); empty: an ordinary entry.
   std::string role;
+  // A picture shown beside the text: RGBA, icon_width * icon_height * 4 bytes; empty: none.
+  std::string icon_rgba;
+  int icon_width = 0, icon_height = 0;
   std::vector<MenuEntry> children;  // a submenu's entries
 };
 

@@ -392,7 +392,30 @@ struct Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       case MenuEntry::Kind::Normal:
-        item = gtk_menu_item_new_with_label(e.text.c_str());
+        if (e.icon_rgba.empty() || e.icon_width <= 0 || e.icon_height <= 0 ||
+            e.icon_rgba.size() != static_cast<std::size_t>(e.icon_width) * e.icon_height * 4) {
+          item = gtk_menu_item_new_with_label(e.text.c_str());
+          break;
+        }
+        // The image menu item is the one GTK 3 entry with a picture that dbusmenu (a tray
+        // icon's menu) carries over too.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        item = gtk_image_menu_item_new_with_label(e.text.c_str());
+        {
+          GBytes* bytes = g_bytes_new(e.icon_rgba.data(), e.icon_rgba.size());
+          GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, e.icon_width,
+                                                        e.icon_height, e.icon_width * 4);
+          g_bytes_unref(bytes);
+          if (e.icon_width > 16 || e.icon_height > 16) {
+            GdkPixbuf* small = gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+            g_object_unref(pixbuf);
+            pixbuf = small;
+          }
+          gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
+          gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+          g_object_unref(pixbuf);
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
         break;
     }
     gtk_widget_set_sensitive(item, e.enabled);

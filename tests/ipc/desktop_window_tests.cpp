@@ -449,11 +449,11 @@ const clicks = [];
     [r.rid, r.id] = await T('new', { options: { id: 'halcyra-test', icon: image, title: 'Halcyra tray' } });
     r.byId = await T('get_by_id', { id: 'halcyra-test' });
     r.again = await refused(T('new', { options: { id: 'halcyra-test' } }));
-    const [item] = await ferrowind.invoke('plugin:menu|new', { kind: 'MenuItem', options: { id: 'show', text: 'Show window' } });
-    const [menu] = await ferrowind.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [[item, 'MenuItem']] } });
+    const [item] = await ferrowind.invoke('plugin:menu|new', { kind: 'Icon', options: { id: 'show', text: 'Show window', icon: image } });
+    const [menu] = await ferrowind.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [[item, 'Icon']] } });
     await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
     r.menu = await T('set_menu', { rid: r.rid, menu: [menu, 'Menu'] });
-    r.notMenu = await refused(T('set_menu', { rid: r.rid, menu: [item, 'MenuItem'] }));
+    r.notMenu = await refused(T('set_menu', { rid: r.rid, menu: [item, 'Icon'] }));
     r.item = item;
     r.tooltip = await T('set_tooltip', { rid: r.rid, tooltip: 'tip' });
   } catch (e) { r.error = String(e); }
@@ -560,6 +560,7 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
     if (layout.find("Show window") == std::string::npos) std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(layout.find("'Show window'"), std::string::npos) << menu_path << ": " << layout;
+  EXPECT_NE(layout.find("'icon-data'"), std::string::npos) << "the icon item's picture: " << layout;
   // The first child's id: "[<(ID, {".
   auto child_at = layout.find("[<(");
   ASSERT_NE(child_at, std::string::npos) << layout;

@@ -174,6 +174,11 @@ platform::MenuEntry entry_of(const MenuNode& node) {
   e.enabled = node.enabled;
   e.checked = node.checked;
   e.accelerator = node.accelerator;
+  if (node.icon) {
+    e.icon_rgba = node.icon->rgba;
+    e.icon_width = static_cast<int>(node.icon->width);
+    e.icon_height = static_cast<int>(node.icon->height);
+  }
   if (node.kind == "Check") e.kind = platform::MenuEntry::Kind::Check;
   if (node.kind == "Submenu") {
     e.kind = platform::MenuEntry::Kind::Submenu;
@@ -202,9 +207,10 @@ void refresh(app::App& app, const MenuNode* changed = nullptr) {
   auto& state = MenuState::of(app);
   std::lock_guard<std::mutex> render(state.render_mutex);
   std::vector<std::pair<std::string, std::vector<platform::MenuEntry>>> shown;
+  auto labels = app.windows().labels();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (const auto& label : app.windows().labels()) {
+    for (const auto& label : labels) {
       auto own = state.window_menus.find(label);
       const Node& menu = own != state.window_menus.end() ? own->second : state.app_menu;
       if (menu && (!changed || contains(*menu, changed))) shown.emplace_back(label, entries_of(*menu));
@@ -453,7 +459,7 @@ Json menu_set_checked(Call& call) {
   if (node->kind != "Check") throw app::CommandError("resource id " + std::to_string(node->rid) + " is not a Check");
   return change_item(call, [&](MenuNode& n) { n.checked = checked; });
 }
-// Icons are kept with the item; GTK 3 menus draw none.
+// An icon item's picture, an image of the image plug-in; null takes it away.
 Json menu_set_icon(Call& call) {
   auto icon = icon_of(call, call.args.get<std::optional<Json>>("icon").value_or(Json(nullptr)));
   return change_item(call, [&](MenuNode& n) { n.icon = icon; });
@@ -477,6 +483,7 @@ MenuNode* find_by_rid(MenuNode& menu, std::uint32_t rid) {
 void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t handle) {
   auto& state = MenuState::of(app);
   std::string id;
+  const MenuNode* toggled = nullptr;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     MenuNode* item = nullptr;
@@ -487,10 +494,15 @@ void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t ha
       if (auto it = menus->find(label); !item && it != menus->end()) item = find_by_rid(*it->second, handle);
     if (!item && state.app_menu) item = find_by_rid(*state.app_menu, handle);
     if (!item) return;
-    // The window turned its check mark over already.
-    if (item->kind == "Check") item->checked = !item->checked;
+    // The window turned its check mark over already; the item follows.
+    if (item->kind == "Check") {
+      item->checked = !item->checked;
+      toggled = item;
+    }
     id = item->id;
   }
+  // Other windows and trays that show the same item follow.
+  if (toggled) refresh(app, toggled);
   app.events().emit(kMenuEvent, Json(id), label.empty() ? std::nullopt : std::optional<std::string>(label));
 }
 
