@@ -225,9 +225,5 @@ bool Windows::popup_menu(const std::string& label, const std::vector<platform::M
   auto shown = backend();
   return shown && exists(label) && shown->popup_menu(label, entries, at);
 }
-bool Windows::activate_menu_entry(const std::string& label, std::uint32_t handle) {
-  auto shown = backend();
-  return shown && exists(label) && shown->activate_menu_entry(label, handle);
-}
 
 }  // namespace halcyra::app

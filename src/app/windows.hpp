@@ -87,7 +87,6 @@ class WindowBackend {
                           std::optional<std::pair<int, int>>) {
     return false;
   }
-  virtual bool activate_menu_entry(const std::string&, std::uint32_t) { return false; }
 };
 
 class Windows {
@@ -140,12 +139,11 @@ class Windows {
   // False when no native host is attached.
   bool tray_set(const platform::TrayIcon& icon);
   bool tray_remove(const std::string& id);
-  // The window's native menu bar (none removes it), a pop-up menu over it, and choosing an
-  // entry as a click does; false without a real window.
+  // The window's native menu bar (none removes it) and a pop-up menu over it; false without a
+  // real window.
   bool set_menu(const std::string& label, const std::optional<std::vector<platform::MenuEntry>>& bar);
   bool popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at);
-  bool activate_menu_entry(const std::string& label, std::uint32_t handle);
 
  private:
   template <class F>

@@ -218,9 +218,6 @@ class HostBackend : public app::WindowBackend {
                   std::optional<std::pair<int, int>> at) override {
     return host_.popup_menu(label, entries, at);
   }
-  bool activate_menu_entry(const std::string& label, std::uint32_t handle) override {
-    return host_.activate_menu_entry(label, handle);
-  }
 
  private:
   platform::WindowHost& host_;

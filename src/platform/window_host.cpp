@@ -178,8 +178,4 @@ bool WindowHost::popup_menu(const std::string& label, const std::vector<MenuEntr
   return impl_->backend->popup_menu(label, entries, at);
 }
 
-bool WindowHost::activate_menu_entry(const std::string& label, std::uint32_t handle) {
-  return impl_->backend->activate_menu_entry(label, handle);
-}
-
 }  // namespace halcyra::platform

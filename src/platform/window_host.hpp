@@ -193,9 +193,6 @@ class WindowHost {
   // at the pointer; false when the window is gone or not shown.
   bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at);
-  // Chooses the entry of that handle in the window's menu bar or open pop-up menu, as a click
-  // does; false when the window shows none.
-  bool activate_menu_entry(const std::string& label, std::uint32_t handle);
   // Waits until the window's page has finished loading once; false on timeout or when gone.
   bool wait_loaded(const std::string& label, int timeout_ms);
 

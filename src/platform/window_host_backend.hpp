@@ -48,7 +48,6 @@ class WindowHostBackend {
   virtual bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) = 0;
   virtual bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                           std::optional<std::pair<int, int>> at) = 0;
-  virtual bool activate_menu_entry(const std::string& label, std::uint32_t handle) = 0;
 };
 
 }  // namespace halcyra::platform

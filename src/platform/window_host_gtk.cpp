@@ -419,7 +419,6 @@ struct Impl : std::enable_shared_from_this<Impl> {
         break;
     }
     gtk_widget_set_sensitive(item, e.enabled);
-    g_object_set_data(G_OBJECT(item), "halcyra-handle", GUINT_TO_POINTER(e.handle));
     if (e.kind != MenuEntry::Kind::Submenu) {
       g_signal_connect_data(item, "activate", G_CALLBACK(&Impl::on_entry_activate),
                             new EntryData{weak_from_this(), label, e.handle, e.role},
@@ -451,23 +450,6 @@ struct Impl : std::enable_shared_from_this<Impl> {
     gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
     gtk_widget_show_all(w.menubar);
-  }
-
-  // The entry of that handle under the menu shell, or null.
-  static GtkWidget* find_entry(GtkWidget* shell, std::uint32_t handle) {
-    if (!shell) return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    GtkWidget* found = nullptr;
-    for (GList* i = children; i && !found; i = i->next) {
-      GtkWidget* item = GTK_WIDGET(i->data);
-      if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "halcyra-handle")) == handle &&
-          !gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)))
-        found = item;
-      else if (GTK_IS_MENU_ITEM(item))
-        found = find_entry(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)), handle);
-    }
-    g_list_free(children);
-    return found;
   }
 
   bool popup_menu(Window& w, const std::vector<MenuEntry>& entries, std::optional<std::pair<int, int>> at) {
@@ -621,7 +603,6 @@ class GtkWindowHost final : public WindowHostBackend {
   bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) override;
   bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at) override;
-  bool activate_menu_entry(const std::string& label, std::uint32_t handle) override;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -952,19 +933,6 @@ bool GtkWindowHost::popup_menu(const std::string& label, const std::vector<MenuE
   return impl_->on_ui([&] {
     auto* w = impl_->find(label);
     return w && impl_->popup_menu(*w, entries, at);
-  });
-}
-
-bool GtkWindowHost::activate_menu_entry(const std::string& label, std::uint32_t handle) {
-  return impl_->on_ui([&] {
-    auto* w = impl_->find(label);
-    if (!w) return false;
-    GtkWidget* item = Impl::find_entry(w->popup, handle);
-    if (!item) item = Impl::find_entry(w->menubar, handle);
-    if (!item || !gtk_widget_is_sensitive(item)) return false;
-    if (w->popup) gtk_menu_shell_deactivate(GTK_MENU_SHELL(w->popup));
-    gtk_menu_item_activate(GTK_MENU_ITEM(item));
-    return true;
   });
 }
 
