@@ -215,4 +215,15 @@ bool Windows::tray_remove(const std::string& id) {
   return shown && shown->tray_remove(id);
 }
 
+bool Windows::set_menu(const std::string& label,
+                       const std::optional<std::vector<platform::MenuEntry>>& bar) {
+  auto shown = backend();
+  return shown && exists(label) && shown->set_menu(label, bar);
+}
+bool Windows::popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
+                         std::optional<std::pair<int, int>> at) {
+  auto shown = backend();
+  return shown && exists(label) && shown->popup_menu(label, entries, at);
+}
+
 }  // namespace halcyra::app

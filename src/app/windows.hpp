@@ -43,6 +43,7 @@ struct WindowGeometry {
   int width = 0, height = 0;  // inner size
   int outer_width = 0, outer_height = 0;
   int scale = 1;  // physical pixels per logical one
+  int view_y = 0;  // where the page starts inside the window (below a menu bar)
 };
 
 // What shows the records as real windows (the desktop entry's window host). Each operation
@@ -78,6 +79,14 @@ class WindowBackend {
   // Tray icons live with the windows' host; false: no host to show one.
   virtual bool tray_set(const platform::TrayIcon&) { return false; }
   virtual bool tray_remove(const std::string&) { return false; }
+  // Native menus of a real window; false without one.
+  virtual bool set_menu(const std::string&, const std::optional<std::vector<platform::MenuEntry>>&) {
+    return false;
+  }
+  virtual bool popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
+                          std::optional<std::pair<int, int>>) {
+    return false;
+  }
 };
 
 class Windows {
@@ -130,6 +139,11 @@ class Windows {
   // False when no native host is attached.
   bool tray_set(const platform::TrayIcon& icon);
   bool tray_remove(const std::string& id);
+  // The window's native menu bar (none removes it) and a pop-up menu over it; false without a
+  // real window.
+  bool set_menu(const std::string& label, const std::optional<std::vector<platform::MenuEntry>>& bar);
+  bool popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
+                  std::optional<std::pair<int, int>> at);
 
  private:
   template <class F>

@@ -15,6 +15,7 @@
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/page_api.hpp"
+#include "ipc/plugins/plugins.hpp"
 #include "json/json.hpp"
 #include "platform/window_host.hpp"
 #include "util/base64.hpp"
@@ -185,7 +186,8 @@ class HostBackend : public app::WindowBackend {
   std::optional<app::WindowGeometry> geometry(const std::string& label) override {
     auto g = host_.geometry(label);
     if (!g) return std::nullopt;
-    return app::WindowGeometry{g->x, g->y, g->width, g->height, g->outer_width, g->outer_height, g->scale};
+    return app::WindowGeometry{g->x,           g->y,         g->width, g->height,
+                               g->outer_width, g->outer_height, g->scale, g->view_y};
   }
   bool set_position(const std::string& label, int x, int y) override {
     return host_.set_position(label, x, y);
@@ -208,6 +210,14 @@ class HostBackend : public app::WindowBackend {
     return true;
   }
   bool tray_remove(const std::string& id) override { return host_.tray_remove(id); }
+  bool set_menu(const std::string& label,
+                const std::optional<std::vector<platform::MenuEntry>>& bar) override {
+    return host_.set_menu(label, bar);
+  }
+  bool popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
+                  std::optional<std::pair<int, int>> at) override {
+    return host_.popup_menu(label, entries, at);
+  }
 
  private:
   platform::WindowHost& host_;
@@ -231,6 +241,10 @@ NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std:
     impl.app.windows().close(label);
     // The desktop application ends with its last window.
     if (impl.app.windows().labels().empty()) ::kill(::getpid(), SIGTERM);
+  };
+  // A chosen menu entry reaches the menus' owner as a task: the UI thread never waits.
+  options.on_menu = [&impl](const std::string& label, std::uint32_t handle) {
+    impl.app.spawn([&app = impl.app, label, handle] { plugins::menu_entry_chosen(app, label, handle); });
   };
   impl.host = std::make_unique<platform::WindowHost>(std::move(options));
   impl.subscription = app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
@@ -267,6 +281,8 @@ void NativeWindows::open(const app::WindowState& window, bool center) {
   o.visible = window.visible;
   o.init_scripts = window.init_scripts;
   impl_->host->open(o);
+  // A window opened after the application menu was set shows it too.
+  if (auto menu = plugins::app_menu_entries(impl_->app)) impl_->host->set_menu(o.label, menu);
 }
 
 bool NativeWindows::wait_loaded(const std::string& label, int timeout_ms) {

@@ -169,4 +169,13 @@ bool WindowHost::wait_loaded(const std::string& label, int timeout_ms) {
   return impl_->backend->wait_loaded(label, timeout_ms);
 }
 
+bool WindowHost::set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) {
+  return impl_->backend->set_menu(label, bar);
+}
+
+bool WindowHost::popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                            std::optional<std::pair<int, int>> at) {
+  return impl_->backend->popup_menu(label, entries, at);
+}
+
 }  // namespace halcyra::platform

@@ -8,6 +8,7 @@
 // GTK starts once per process, on one display: a process has one host.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,29 @@ struct WindowHostOptions {
   std::function<void(const std::string& label, std::string message)> on_message;
   // A window went (closed by the user or by close()).
   std::function<void(const std::string& label)> on_closed;
+  // A menu item of the window's menu bar or of a menu popped up over it was chosen: the item's
+  // handle (MenuEntry::handle). Called on the UI thread; must not block.
+  std::function<void(const std::string& label, std::uint32_t handle)> on_menu;
+};
+
+// One entry of a native menu, as the window shows it.
+struct MenuEntry {
+  enum class Kind { Normal, Check, Submenu, Separator };
+  Kind kind = Kind::Normal;
+  std::uint32_t handle = 0;  // what on_menu reports when it is chosen
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  // "CmdOrCtrl+Shift+S" and the like; empty: none.
+  std::string accelerator;
+  // An entry that does a standard thing itself instead of reporting ("Copy", "Paste",
+  // "SelectAll", "Undo", "Redo", "Cut", "Minimize", "Maximize", "Fullscreen", "Hide",
+  // "CloseWindow", "Quit"); empty: an ordinary entry.
+  std::string role;
+  // A picture shown beside the text: RGBA, icon_width * icon_height * 4 bytes; empty: none.
+  std::string icon_rgba;
+  int icon_width = 0, icon_height = 0;
+  std::vector<MenuEntry> children;  // a submenu's entries
 };
 
 struct WindowGeometry {
@@ -72,6 +96,7 @@ struct WindowGeometry {
   int width = 0, height = 0;  // inner size, logical pixels
   int outer_width = 0, outer_height = 0;  // with the frame, when the window system has one
   int scale = 1;
+  int view_y = 0;  // where the web view starts inside the window: below its menu bar
 };
 
 // What the window system reports of a window's state.
@@ -105,6 +130,9 @@ struct TrayIcon {
   std::optional<std::string> icon_path;  // a picture file (PNG)
   std::optional<std::string> title;
   std::optional<bool> visible;
+  // The icon's menu (MenuEntry below); an empty one has no entries. Its chosen entries reach
+  // on_menu with an empty window label.
+  std::optional<std::vector<MenuEntry>> menu;
 };
 
 class WindowHost {
@@ -159,6 +187,12 @@ class WindowHost {
   void tray_set(const TrayIcon& icon);
   bool tray_remove(const std::string& id);
   std::optional<std::string> title(const std::string& label);
+  // Shows the entries as the window's menu bar, in place of the one it had; none removes it.
+  bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar);
+  // Pops the entries up as a menu over the window, at (x, y) logical pixels of its inside, or
+  // at the pointer; false when the window is gone or not shown.
+  bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                  std::optional<std::pair<int, int>> at);
   // Waits until the window's page has finished loading once; false on timeout or when gone.
   bool wait_loaded(const std::string& label, int timeout_ms);
 

@@ -45,6 +45,9 @@ class WindowHostBackend {
   virtual bool tray_remove(const std::string& id) = 0;
   virtual std::optional<std::string> title(const std::string& label) = 0;
   virtual bool wait_loaded(const std::string& label, int timeout_ms) = 0;
+  virtual bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) = 0;
+  virtual bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                          std::optional<std::pair<int, int>> at) = 0;
 };
 
 }  // namespace halcyra::platform
@@ -52,7 +55,7 @@ class WindowHostBackend {
 // The module's one exported function: starts the UI thread and returns the host, which the
 // caller deletes; throws util::Error when GTK cannot start. Takes the options by pointer
 // (moved from) to keep the signature C-declarable.
-#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v3
-#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v3"
+#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v4
+#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v4"
 using HalcyraMakeWindowHost = halcyra::platform::WindowHostBackend* (*)(
     halcyra::platform::WindowHostOptions* options);

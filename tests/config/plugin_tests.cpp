@@ -172,8 +172,11 @@ TEST_F(PluginCommands, WindowCommandsActOnTheWindowRecords) {
   auto size = call("plugin:window|inner_size");
   EXPECT_FALSE(size.ok);
   EXPECT_NE(size.error.find("not available"), std::string::npos) << size.error;
-  auto menu = call("plugin:menu|new");
-  EXPECT_NE(menu.error.find("not available"), std::string::npos) << menu.error;
+  // Menus are built without a native window, but not shown.
+  auto menu = call("plugin:menu|new", {{"kind", "Menu"}});
+  ASSERT_TRUE(menu.ok) << menu.error;
+  auto shown = call("plugin:menu|set_as_window_menu", {{"rid", menu.value[0]}});
+  EXPECT_NE(shown.error.find("there are none here"), std::string::npos) << shown.error;
 }
 
 TEST_F(PluginCommands, PathHelpersWorkOnLinuxPaths) {

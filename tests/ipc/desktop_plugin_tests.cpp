@@ -1,6 +1,6 @@
 // The plug-ins that reach the desktop beyond the windows: images kept as resources, the
-// clipboard (xclip on an Xvfb of the test's own), and the tray and menus, which answer why
-// they are not there.
+// clipboard (xclip on an Xvfb of the test's own), menus kept as resources, and the tray and
+// menus' showing, which answer why they are not there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -131,6 +131,114 @@ TEST_F(DesktopPlugins, TheClipboardManagerWritesAndReadsTheDesktopClipboard) {
   EXPECT_FALSE(call("plugin:clipboard-manager|write_text", Json::object()).ok);
 }
 
+// Menus and items built from options and from existing items, changed, read and taken apart.
+TEST_F(DesktopPlugins, MenusAreBuiltReadAndChangedByResourceId) {
+  auto M = [&](const char* command, Json args) { return call(std::string("plugin:menu|") + command, args); };
+  auto open = M("new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}}}});
+  ASSERT_TRUE(open.ok) << open.error;
+  EXPECT_EQ(open.value[1], "open");
+  auto open_rid = open.value[0];
+  // A submenu made of an existing item, a check item and a separator given by their options.
+  auto file = M("new", {{"kind", "Submenu"},
+                        {"options", {{"id", "file"}, {"text", "File"},
+                                     {"items", Json::array({Json::array({open_rid, "MenuItem"}),
+                                                            {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}},
+                                                            {{"item", "Separator"}}})}}}});
+  ASSERT_TRUE(file.ok) << file.error;
+  auto file_rid = file.value[0];
+  auto items = M("items", {{"rid", file_rid}, {"kind", "Submenu"}});
+  ASSERT_TRUE(items.ok) << items.error;
+  ASSERT_EQ(items.value.size(), 3u) << items.value.dump();
+  EXPECT_EQ(items.value[0], Json::array({open_rid, "open", "MenuItem"}));
+  EXPECT_EQ(items.value[1][1], "wrap");
+  EXPECT_EQ(items.value[1][2], "Check");
+  EXPECT_EQ(items.value[2][2], "Predefined");
+  auto wrap_rid = items.value[1][0];
+
+  auto menu = M("new", {{"kind", "Menu"}, {"options", {{"items", Json::array({Json::array({file_rid, "Submenu"})})}}}});
+  ASSERT_TRUE(menu.ok) << menu.error;
+  auto menu_rid = menu.value[0];
+  // get finds items in submenus too; an unknown id is null.
+  EXPECT_EQ(M("get", {{"rid", menu_rid}, {"kind", "Menu"}, {"id", "wrap"}}).value, items.value[1]);
+  EXPECT_TRUE(M("get", {{"rid", menu_rid}, {"kind", "Menu"}, {"id", "nope"}}).value.is_null());
+
+  // Text, enabled and checked round-trip.
+  EXPECT_EQ(M("text", {{"rid", open_rid}, {"kind", "MenuItem"}}).value, "Open");
+  EXPECT_TRUE(M("set_text", {{"rid", open_rid}, {"kind", "MenuItem"}, {"text", "Open…"}}).ok);
+  EXPECT_EQ(M("text", {{"rid", open_rid}, {"kind", "MenuItem"}}).value, "Open…");
+  EXPECT_EQ(M("is_enabled", {{"rid", open_rid}, {"kind", "MenuItem"}}).value, true);
+  EXPECT_TRUE(M("set_enabled", {{"rid", open_rid}, {"kind", "MenuItem"}, {"enabled", false}}).ok);
+  EXPECT_EQ(M("is_enabled", {{"rid", open_rid}, {"kind", "MenuItem"}}).value, false);
+  EXPECT_EQ(M("is_checked", {{"rid", wrap_rid}, {"kind", "Check"}}).value, true);
+  EXPECT_TRUE(M("set_checked", {{"rid", wrap_rid}, {"kind", "Check"}, {"checked", false}}).ok);
+  EXPECT_EQ(M("is_checked", {{"rid", wrap_rid}, {"kind", "Check"}}).value, false);
+  EXPECT_TRUE(M("set_accelerator", {{"rid", open_rid}, {"kind", "MenuItem"}, {"accelerator", nullptr}}).ok);
+
+  // Inserting, prepending and removing keep the order the page asked for.
+  auto save = M("new", {{"kind", "MenuItem"}, {"options", {{"id", "save"}, {"text", "Save"}}}});
+  auto quit = M("new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}});
+  ASSERT_TRUE(quit.ok) << quit.error;
+  EXPECT_EQ(M("text", {{"rid", quit.value[0]}, {"kind", "Predefined"}}).value, "Quit");
+  EXPECT_TRUE(M("insert", {{"rid", file_rid}, {"kind", "Submenu"}, {"items", Json::array({save.value[0], "MenuItem"})}, {"position", 1}}).ok);
+  EXPECT_TRUE(M("prepend", {{"rid", file_rid}, {"kind", "Submenu"}, {"items", Json::array({Json::array({quit.value[0], "Predefined"})})}}).ok);
+  auto ids = [&] {
+    Json out = Json::array();
+    for (const auto& item : M("items", {{"rid", file_rid}, {"kind", "Submenu"}}).value) out.push_back(item[1]);
+    return out;
+  };
+  auto listed = ids();
+  EXPECT_EQ(listed[1], "open");
+  EXPECT_EQ(listed[2], "save");
+  EXPECT_EQ(listed[3], "wrap");
+  EXPECT_EQ(M("remove_at", {{"rid", file_rid}, {"kind", "Submenu"}, {"position", 2}}).value,
+            Json::array({save.value[0], "save", "MenuItem"}));
+  EXPECT_TRUE(M("remove_at", {{"rid", file_rid}, {"kind", "Submenu"}, {"position", 99}}).value.is_null());
+  EXPECT_TRUE(M("remove", {{"rid", file_rid}, {"kind", "Submenu"}, {"item", Json::array({open_rid, "MenuItem"})}}).ok);
+  listed = ids();
+  EXPECT_EQ(listed.size(), 3u) << listed.dump();
+  EXPECT_EQ(listed[1], "wrap");
+
+  auto standard = M("create_default", Json::object());
+  ASSERT_TRUE(standard.ok) << standard.error;
+  auto top = M("items", {{"rid", standard.value[0]}, {"kind", "Menu"}}).value;
+  ASSERT_EQ(top.size(), 4u) << top.dump();
+  EXPECT_EQ(M("text", {{"rid", top[1][0]}, {"kind", "Submenu"}}).value, "Edit");
+
+  // What makes no menu is refused with a text and changes nothing.
+  struct Bad {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  std::string file_id = std::to_string(file_rid.get<int>()), menu_id = std::to_string(menu_rid.get<int>());
+  const Bad bad[] = {
+      {"new", {{"kind", "Window"}}, "invalid args `kind` for command `new`: unknown menu kind Window"},
+      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Teleport"}}}},
+       "invalid args `options` for command `new`: unknown predefined menu item Teleport"},
+      {"text", {{"rid", menu_rid}, {"kind", "Check"}}, "resource id " + menu_id + " is not a Check"},
+      {"set_checked", {{"rid", open_rid}, {"checked", true}},
+       "resource id " + std::to_string(open_rid.get<int>()) + " is not a Check"},
+      {"append", {{"rid", file_rid}, {"kind", "Submenu"}, {"items", Json::array({file_rid, "Submenu"})}},
+       "a submenu cannot contain itself"},
+      {"append", {{"rid", file_rid}, {"kind", "Submenu"}, {"items", Json::array({menu_rid, "Menu"})}},
+       "a menu cannot be an item of another menu"},
+      {"append", {{"rid", open_rid}, {"kind", "MenuItem"}, {"items", Json::array({save.value[0], "MenuItem"})}},
+       "resource id " + std::to_string(open_rid.get<int>()) + " is not a menu or submenu"},
+      {"items", {{"rid", 9999}, {"kind", "Menu"}}, "resource id 9999 is invalid"},
+      {"set_as_help_menu_for_nsapp", {{"rid", menu_rid}}, "set_as_help_menu_for_nsapp is only available on macOS"},
+      {"set_as_windows_menu_for_nsapp", {{"rid", file_rid}},
+       "set_as_windows_menu_for_nsapp is only available on macOS"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.command);
+    EXPECT_EQ(M(b.command, b.args).error, b.error);
+  }
+  EXPECT_EQ(ids(), listed);
+  // A closed menu is gone for the page.
+  EXPECT_TRUE(call("plugin:resources|close", {{"rid", menu_rid}}).ok);
+  EXPECT_EQ(M("items", {{"rid", menu_rid}, {"kind", "Menu"}}).error, "resource id " + menu_id + " is invalid");
+}
+
 TEST_F(DesktopPlugins, TrayAndMenusSayWhyTheyAreNotThere) {
   {
     EnvScope no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -155,9 +263,15 @@ TEST_F(DesktopPlugins, TrayAndMenusSayWhyTheyAreNotThere) {
   }
   bus.kill_group(SIGTERM);
   bus.wait();
-  EXPECT_EQ(call("plugin:menu|new").error,
-            "plugin:menu|new: native menus are not available: the application's windows draw their "
-            "own menus");
+  // Menus are built without windows; showing one needs them.
+  auto menu = call("plugin:menu|new", {{"kind", "Menu"}});
+  ASSERT_TRUE(menu.ok) << menu.error;
+  const std::string no_windows =
+      "native menus are shown in the desktop entry's windows (ferrowind with a display), and there "
+      "are none here";
+  EXPECT_EQ(call("plugin:menu|set_as_window_menu", {{"rid", menu.value[0]}}).error, no_windows);
+  EXPECT_EQ(call("plugin:menu|set_as_app_menu", {{"rid", menu.value[0]}}).error, no_windows);
+  EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu.value[0]}, {"kind", "Menu"}}).error, no_windows);
   // What only a real window has answers why without one.
   for (const char* command : {"available_monitors", "cursor_position", "start_dragging", "set_position"}) {
     SCOPED_TRACE(command);

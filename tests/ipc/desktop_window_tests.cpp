@@ -125,8 +125,8 @@ struct PageReports {
     server.on().Get("/index.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page, "text/html");
     });
-    for (const char* path :
-         {"/report", "/report-step", "/report-new", "/report-drag", "/report-dragging"})
+    for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag",
+                             "/report-dragging", "/report-popup", "/report-keys"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -455,13 +455,16 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   wm->wait();
 }
 
-// A page makes a tray icon; a StatusNotifier watcher of the test's own on a session bus of its
-// own sees the item register, and its properties follow the page's changes.
+// A page makes a tray icon with a menu; a StatusNotifier watcher of the test's own on a session
+// bus of its own sees the item register, its properties follow the page's changes, and a click
+// on its menu (over dbusmenu) reaches the page.
 constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><script>
 const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
 const proceed = () => fetch('/proceed');
 const refused = p => p.then(() => 'accepted', e => e);
 const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
+const pause = ms => new Promise(r => setTimeout(r, ms));
+const clicks = [];
 (async () => {
   const r = {};
   try {
@@ -469,13 +472,20 @@ const T = (c, a) => ferrowind.invoke('plugin:tray|' + c, a || {});
     [r.rid, r.id] = await T('new', { options: { id: 'halcyra-test', icon: image, title: 'Halcyra tray' } });
     r.byId = await T('get_by_id', { id: 'halcyra-test' });
     r.again = await refused(T('new', { options: { id: 'halcyra-test' } }));
-    r.menu = await refused(T('set_menu', { rid: r.rid, menu: [7, 'Menu'] }));
+    const [item] = await ferrowind.invoke('plugin:menu|new', { kind: 'Icon', options: { id: 'show', text: 'Show window', icon: image } });
+    const [menu] = await ferrowind.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [[item, 'Icon']] } });
+    await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
+    r.menu = await T('set_menu', { rid: r.rid, menu: [menu, 'Menu'] });
+    r.notMenu = await refused(T('set_menu', { rid: r.rid, menu: [item, 'Icon'] }));
+    r.item = item;
     r.tooltip = await T('set_tooltip', { rid: r.rid, tooltip: 'tip' });
   } catch (e) { r.error = String(e); }
   await post('/report', r);
   await proceed();
   const s = {};
   try {
+    for (let i = 0; i < 100 && !clicks.length; i++) await pause(50);
+    s.clicks = clicks;
     await T('set_title', { rid: r.rid, title: 'Changed' });
     await T('set_visible', { rid: r.rid, visible: false });
   } catch (e) { s.error = String(e); }
@@ -527,7 +537,8 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   EXPECT_EQ((*out)["id"], "halcyra-test");
   EXPECT_EQ((*out)["byId"], (*out)["rid"]);
   EXPECT_EQ((*out)["again"], "a tray icon with id halcyra-test already exists");
-  EXPECT_EQ((*out)["menu"], "native menus are not available: the application's windows draw their own menus");
+  EXPECT_TRUE((*out)["menu"].is_null());
+  EXPECT_EQ((*out)["notMenu"], "resource id " + (*out)["item"].dump() + " is not a menu or submenu");
   EXPECT_TRUE((*out)["tooltip"].is_null());
 
   // The item registered with the watcher; its properties are what the page gave.
@@ -551,10 +562,37 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   EXPECT_EQ(icon_path.rfind((root.path() / "data" / "tray-icons").string(), 0), 0u) << icon_path;
   EXPECT_TRUE(fs::exists(icon_path)) << icon_path;
 
+  // The icon's menu is exported over the bus (dbusmenu); a click there reaches the page.
+  std::string menu_path = property("Menu");
+  auto start = menu_path.find('/');
+  ASSERT_NE(start, std::string::npos) << menu_path;
+  menu_path = menu_path.substr(start, menu_path.find('\'', start) - start);
+  auto menu_call = [&](std::vector<std::string> args) {
+    platform::ChildOptions options;
+    options.argv = {"gdbus", "call", "--session", "--dest", sender, "--object-path", menu_path, "--method"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    auto done = platform::run_child_to_end(options, std::nullopt, std::chrono::milliseconds(10000));
+    return done.stdout_bytes + done.stderr_bytes;
+  };
+  std::string layout;
+  for (int i = 0; i < 100 && layout.find("Show window") == std::string::npos; ++i) {
+    layout = menu_call({"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    if (layout.find("Show window") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(layout.find("'Show window'"), std::string::npos) << menu_path << ": " << layout;
+  EXPECT_NE(layout.find("'icon-data'"), std::string::npos) << "the icon item's picture: " << layout;
+  // The first child's id: "[<(ID, {".
+  auto child_at = layout.find("[<(");
+  ASSERT_NE(child_at, std::string::npos) << layout;
+  std::string item_id = layout.substr(child_at + 3, layout.find(',', child_at) - child_at - 3);
+  menu_call({"com.canonical.dbusmenu.Event", item_id, "clicked", "<0>", "0"});
+
   page.go_on();
   auto step = page.wait("/report-step");
   ASSERT_TRUE(step);
   EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ((*step)["clicks"], json::Json::array({"show"}));
   EXPECT_EQ(property("Title"), "(<'Changed'>,)\n");
   EXPECT_EQ(property("Status"), "(<'Passive'>,)\n");
 
@@ -571,6 +609,141 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
   watcher.wait();
   bus.kill_group(SIGTERM);
   bus.wait();
+}
+
+// A page builds a menu and makes it its window's menu bar; clicks on the bar, on a pop-up menu
+// and the entry's accelerator reach the page as menu events. An application menu shows in
+// windows opened later.
+constexpr const char* kMenuPage = R"HTML(<!doctype html><html><head><script>
+const M = (c, a) => ferrowind.invoke('plugin:menu|' + c, a || {});
+const V = c => ferrowind.invoke('plugin:webview|' + c, {});
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const proceed = () => fetch('/proceed');
+const pause = ms => new Promise(r => setTimeout(r, ms));
+const clicks = [];
+const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) await pause(50); return clicks.slice(); };
+(async () => {
+  if (window.__FERROWIND_IS_NEW_WINDOW__ === true) {
+    let position;
+    for (let i = 0; i < 40; i++) { position = await V('webview_position'); if (position.y > 0) break; await pause(50); }
+    await post('/report-new', { position });
+    return;
+  }
+  const r = {};
+  let file, wrap;
+  try {
+    await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
+    r.before = await V('webview_size');
+    const [open] = await M('new', { kind: 'MenuItem', options: { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' } });
+    [wrap] = await M('new', { kind: 'Check', options: { id: 'wrap', text: 'Wrap', checked: false } });
+    const [off] = await M('new', { kind: 'MenuItem', options: { id: 'off', text: 'Off', enabled: false } });
+    [file] = await M('new', { kind: 'Submenu', options: { text: 'File', items: [[open, 'MenuItem'], [off, 'MenuItem'], [wrap, 'Check']] } });
+    const [menu] = await M('new', { kind: 'Menu', options: { items: [[file, 'Submenu']] } });
+    r.previous = await M('set_as_window_menu', { rid: menu, kind: 'Menu' });
+    await pause(300);
+    r.after = await V('webview_size');
+    r.position = await V('webview_position');
+    r.inner = await ferrowind.invoke('plugin:window|inner_size', {});
+    await M('set_text', { rid: open, kind: 'MenuItem', text: 'Open file' });
+    r.text = await M('text', { rid: open, kind: 'MenuItem' });
+    r.again = await M('set_as_window_menu', { rid: menu, kind: 'Menu' });
+  } catch (e) { r.error = String(e); }
+  await post('/report', r);
+  await proceed();
+  const s = {};
+  try {
+    s.clicks = await clicked(2);
+    s.wrapChecked = await M('is_checked', { rid: wrap, kind: 'Check' });
+    await M('popup', { rid: file, kind: 'Submenu', at: { Logical: { x: 300, y: 300 } } });
+  } catch (e) { s.error = String(e); }
+  await post('/report-step', s);
+  s.clicks = await clicked(3);
+  await post('/report-popup', s);
+  await proceed();
+  const k = {};
+  try {
+    k.clicks = await clicked(4);
+    const [standard] = await M('create_default');
+    k.previousApp = await M('set_as_app_menu', { rid: standard, kind: 'Menu' });
+    k.mainPosition = await V('webview_position');
+    await ferrowind.invoke('app_menu_run', { command: 'file.newWindow' });
+  } catch (e) { k.error = String(e); }
+  await post('/report-keys', k);
+})();
+</script></head><body>menu</body></html>)HTML";
+
+TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  auto wm = start_window_manager();
+  ASSERT_TRUE(wm) << "openbox did not start";
+  testing::FakeService frontend;
+  PageReports page(kMenuPage);
+  page.serve(frontend);
+  std::string frontend_url = frontend.start();
+  testing::TempDir root;
+  auto child = platform::ChildProcess::spawn(
+      desktop_entry(root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_TRUE((*out)["previous"].is_null());
+  EXPECT_EQ((*out)["text"], "Open file");
+  EXPECT_FALSE((*out)["again"].is_null()) << "the menu it replaced";
+  // The bar takes its height from the top of the page; the window keeps its size.
+  int bar = (*out)["position"]["y"].get<int>();
+  EXPECT_GT(bar, 10) << out->dump();
+  EXPECT_LT(bar, 60) << out->dump();
+  EXPECT_EQ((*out)["position"]["x"], 0);
+  EXPECT_EQ((*out)["inner"], (*out)["before"]);
+  EXPECT_EQ((*out)["after"]["width"], (*out)["before"]["width"]);
+  EXPECT_EQ((*out)["after"]["height"].get<int>(), (*out)["before"]["height"].get<int>() - bar);
+
+  // Clicks on the bar: "File" opens its menu; the first entry, then (past the disabled one)
+  // the check entry, are chosen with the keyboard.
+  auto ids = window_ids("Halcyra");
+  ASSERT_EQ(ids.size(), 1u);
+  auto at = testing::x_window_geometry({"-id", ids[0]});
+  std::string x = std::to_string(at.x + 15), y = std::to_string(at.y + bar / 2);
+  run({"xdotool", "mousemove", x, y, "click", "1"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Return"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "mousemove", x, y, "click", "1"});
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Down", "Return"});
+  page.go_on();
+  auto step = page.wait("/report-step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->contains("error")) << step->dump();
+  EXPECT_EQ((*step)["clicks"], (json::Json::array({"open", "wrap"})));
+  EXPECT_EQ((*step)["wrapChecked"], true) << "a chosen check entry turns over";
+
+  // The same submenu popped up over the page.
+  std::this_thread::sleep_for(400ms);
+  run({"xdotool", "key", "Down", "Return"});
+  auto popped = page.wait("/report-popup");
+  ASSERT_TRUE(popped);
+  EXPECT_EQ((*popped)["clicks"], (json::Json::array({"open", "wrap", "open"})));
+
+  // The accelerator chooses its entry while the window has the focus.
+  run({"xdotool", "key", "ctrl+o"});
+  page.go_on();
+  auto keys = page.wait("/report-keys");
+  ASSERT_TRUE(keys);
+  EXPECT_FALSE(keys->contains("error")) << keys->dump();
+  EXPECT_EQ((*keys)["clicks"], (json::Json::array({"open", "wrap", "open", "open"})));
+  // The application menu: the main window keeps its own; a window opened later shows it.
+  EXPECT_TRUE((*keys)["previousApp"].is_null());
+  EXPECT_EQ((*keys)["mainPosition"], (*out)["position"]);
+  auto fresh = page.wait("/report-new");
+  ASSERT_TRUE(fresh) << "the new window never reported";
+  EXPECT_GT((*fresh)["position"]["y"].get<int>(), 10) << fresh->dump();
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  wm->kill_group(SIGTERM);
+  wm->wait();
 }
 
 TEST(DesktopEntry, WithoutADisplayServesTheBridge) {

@@ -27,6 +27,7 @@ const PluginTable& plugin_table() {
     register_clipboard_manager_plugin(t);
     register_image_plugin(t);
     register_tray_plugin(t);
+    register_menu_plugin(t);
     return t;
   }();
   return table;
@@ -36,9 +37,6 @@ const PluginTable& plugin_table() {
 std::optional<std::string> unavailable_reason(std::string_view plugin, std::string_view command) {
   // Closing, sizing and placing need the native window; the page closes its own tab.
   if (plugin == "window" || plugin == "webview") return kNoNativeWindowText;
-  // The windows have no native menu bar: the front end draws the application menu itself.
-  if (plugin == "menu")
-    return "native menus are not available: the application's windows draw their own menus";
 
   if (plugin == "process" && command == "restart")
     return "restarting is not available: start the back end again";

@@ -1,5 +1,5 @@
-// What pages hold by resource id: images of the image plug-in and tray icons. Ids are never
-// reused within a process; "plugin:resources|close" lets one go.
+// What pages hold by resource id: images of the image plug-in, tray icons and menus with their
+// items. Ids are never reused within a process; "plugin:resources|close" lets one go.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -25,6 +26,22 @@ struct Tray {
   std::string icon_dir;  // where its icons are written for the StatusNotifier host to read
 };
 
+// A menu or one of its items, of the kind the page named: "Menu" (a menu bar or pop-up menu),
+// "Submenu", "MenuItem", "Check", "Icon" or "Predefined". Read and changed only under the menu
+// plug-in's lock (menu.cpp); a menu's items are items of the other kinds but "Menu".
+struct MenuNode {
+  std::string kind;
+  std::string id;
+  std::uint32_t rid = 0;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::string role;  // a predefined item's standard action ("Separator", "Copy", …)
+  std::shared_ptr<const Image> icon;
+  std::vector<std::shared_ptr<MenuNode>> items;
+};
+
 class Resources {
  public:
   static Resources& of(app::App& app) { return app.state_or_make<Resources>(); }
@@ -32,10 +49,19 @@ class Resources {
   struct Entry {
     std::shared_ptr<const Image> image;
     std::shared_ptr<Tray> tray;
+    std::shared_ptr<MenuNode> menu;
   };
 
   std::uint32_t add_image(std::shared_ptr<const Image> image) { return add({std::move(image), nullptr}); }
   std::uint32_t add_tray(std::shared_ptr<Tray> tray) { return add({nullptr, std::move(tray)}); }
+  // Gives the node its resource id.
+  std::uint32_t add_menu(std::shared_ptr<MenuNode> menu) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t id = next_++;
+    menu->rid = id;
+    entries_.emplace(id, Entry{nullptr, nullptr, std::move(menu)});
+    return id;
+  }
 
   std::shared_ptr<const Image> image(std::uint32_t id) {
     auto entry = find(id);
@@ -46,6 +72,11 @@ class Resources {
     auto entry = find(id);
     if (!entry.tray) throw invalid(id);
     return entry.tray;
+  }
+  std::shared_ptr<MenuNode> menu(std::uint32_t id) {
+    auto entry = find(id);
+    if (!entry.menu) throw invalid(id);
+    return entry.menu;
   }
   // The tray icon's resource id, by the tray's own id.
   std::optional<std::uint32_t> tray_by_id(const std::string& id) {

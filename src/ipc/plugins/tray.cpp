@@ -1,6 +1,7 @@
 // The tray plug-in: tray icons as StatusNotifierItems, shown by the desktop's StatusNotifier host
 // (a panel) through the windows' host, so only while the desktop entry shows windows. Icons are
-// images of the image plug-in, written as PNG files for the host to read. Without a session bus,
+// images of the image plug-in, written as PNG files for the host to read; their menus are the
+// menu plug-in's (menu.cpp). Without a session bus,
 // a StatusNotifier host or windows, the commands answer which is missing.
 #include <atomic>
 #include <filesystem>
@@ -59,16 +60,10 @@ std::string icon_file(Call& call, Tray& tray, std::uint32_t tray_rid, const Json
   }
 }
 
-void reject_menu(const Json& menu) {
-  if (!menu.is_null())
-    throw app::CommandError("native menus are not available: the application's windows draw their own menus");
-}
-
 Json tray_new(Call& call) {
   auto options = call.args.get<std::optional<Json>>("options").value_or(Json::object());
   if (!options.is_object()) options = Json::object();
   require_tray_host(call);
-  reject_menu(options.value("menu", Json(nullptr)));
   auto tray = std::make_shared<Tray>();
   tray->id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>()
                                                                  : util::new_uuid_v4();
@@ -81,6 +76,8 @@ Json tray_new(Call& call) {
     if (options.contains("icon") && !options["icon"].is_null())
       icon.icon_path = icon_file(call, *tray, rid, options["icon"]);
     if (options.contains("title") && options["title"].is_string()) icon.title = options["title"].get<std::string>();
+    if (options.contains("menu") && !options["menu"].is_null())
+      icon.menu = tray_menu(call.app, tray->id, options["menu"]);
     if (!call.app.windows().tray_set(icon))
       throw app::CommandError(std::string(kUnavailable) + "the desktop entry's windows are gone");
   } catch (...) {
@@ -133,8 +130,8 @@ Json tray_set_visible(Call& call) {
   });
 }
 Json tray_set_menu(Call& call) {
-  return change_tray(call, [&](Tray&, std::uint32_t, platform::TrayIcon&) {
-    reject_menu(call.args.get<std::optional<Json>>("menu").value_or(Json(nullptr)));
+  return change_tray(call, [&](Tray& tray, std::uint32_t, platform::TrayIcon& icon) {
+    icon.menu = tray_menu(call.app, tray.id, call.args.get<std::optional<Json>>("menu").value_or(Json(nullptr)));
   });
 }
 Json tray_set_temp_dir_path(Call& call) {

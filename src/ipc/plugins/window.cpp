@@ -208,13 +208,14 @@ Json webview_toggle_devtools(Call& call) {
   if (!open) throw app::CommandError(kWindowNotFound);
   return done(call.app.windows().devtools(label, !*open).has_value());
 }
-// The web view fills its window.
+// The web view fills its window below the menu bar, when the window has one.
 Json webview_position(Call& call) {
-  return (void)geometry_of(call), physical_position(0, 0, 1);
+  auto g = geometry_of(call);
+  return physical_position(0, g.view_y, g.scale);
 }
 Json webview_size(Call& call) {
   auto g = geometry_of(call);
-  return physical_size(g.width, g.height, g.scale);
+  return physical_size(g.width, g.height - g.view_y, g.scale);
 }
 
 Json window_show(Call& call) {
