@@ -326,11 +326,14 @@ TEST_F(Postgres, QueriesCatalogueAndPreview) {
 struct Redis : ::testing::Test {
   DbClientApp t;
   std::int64_t id = 0;
-  // Each test flushes a database of its own, so tests may run side by side.
-  std::string db = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
-                           "KeyScanAndPreview"
-                       ? "db2"
-                       : "db1";
+  // Each test flushes a database of its own, so tests may run side by side: a flush from one
+  // test must never land between another's commands.
+  std::string db = database_of(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  static std::string database_of(const std::string& test) {
+    if (test == "KeyScanAndPreview") return "db2";
+    if (test == "CredentialsAndConnectionTest") return "db3";
+    return "db1";
+  }
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("REDIS")) << "Redis test server not running";
     id = saved(t, server_form("REDIS", "redis"));
