@@ -54,6 +54,17 @@ std::string terminal_output_until(Viewer& viewer, const std::string& wanted) {
   return output;
 }
 
+// The next message that is not terminal output: the shell's prompt and whatever it printed
+// last may still arrive before an answer.
+std::string next_answer(Viewer& viewer) {
+  std::string message;
+  for (int i = 0; i < 100; ++i) {
+    message = viewer.next();
+    if (message.find(R"("type":"termData")") == std::string::npos) break;
+  }
+  return message;
+}
+
 TEST(RemoteDesktopHostTerminal, OpenTypeResizeAndClose) {
   Session s;
   auto type = [&](const std::string& text) {
@@ -74,19 +85,13 @@ TEST(RemoteDesktopHostTerminal, OpenTypeResizeAndClose) {
   EXPECT_NE(resized.find("R=20 50"), std::string::npos) << resized;
 
   s.viewer.send(msg::TermData{"not base64!"});
-  auto bad = s.viewer.next();
+  auto bad = next_answer(s.viewer);
   EXPECT_EQ(bad.rfind(R"({"type":"error","message":"终端数据无法解码: )", 0), 0u) << bad;
 
   s.viewer.send(msg::TermClose{});
   ASSERT_TRUE(wait_until([&] { return !HostTerminal::of(s.app()).running(); }));
-  // Whatever the shell printed before it ended may still arrive; then the closed answer.
-  std::string answer;
   type("echo again\n");
-  for (int i = 0; i < 100; ++i) {
-    answer = s.viewer.next();
-    if (answer.find("termData") == std::string::npos) break;
-  }
-  EXPECT_EQ(answer, R"({"type":"error","message":"终端没有打开"})");
+  EXPECT_EQ(next_answer(s.viewer), R"({"type":"error","message":"终端没有打开"})");
 }
 
 TEST(RemoteDesktopHostTerminal, ASecondOpenEndsTheFirstShell) {
