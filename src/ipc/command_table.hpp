@@ -18,6 +18,9 @@ class App;
 
 namespace halcyra::ipc {
 
+struct Request;
+struct Reply;
+
 enum class CommandMode { Sync, Async };
 
 // What a handler is given: the application, the arguments and the calling window's label.
@@ -30,6 +33,9 @@ struct Call {
 // A handler answers the command's value or throws (CommandError, AppError, or any
 // std::exception) with the rejection text.
 using Handler = std::function<json::Json(Call&)>;
+
+// Answers a plug-in command ("plugin:NAME|cmd") that the access table let through.
+using PluginRouter = std::function<Reply(app::App&, const Request&)>;
 
 struct CommandEntry {
   std::string_view name;
@@ -54,8 +60,14 @@ class CommandTable {
 
   const std::vector<CommandEntry>& entries() const { return entries_; }
 
+  // Plug-in commands are not rows of the table: the plug-in area installs the one router that
+  // answers them. Without one, a plug-in name is not found.
+  void route_plugins(PluginRouter router) { plugin_router_ = std::move(router); }
+  const PluginRouter& plugin_router() const { return plugin_router_; }
+
  private:
   std::vector<CommandEntry> entries_;
+  PluginRouter plugin_router_;
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 

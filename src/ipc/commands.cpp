@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "app/external_open.hpp"
 #include "config/app_config.hpp"
+#include "ipc/plugins/plugins.hpp"
 #include "ipc/register.hpp"
 
 namespace halcyra::ipc {
@@ -30,6 +31,7 @@ void register_ipc_commands(CommandTable& table) {
   table.bind("greet", greet);
   table.bind("get_app_version", get_app_version);
   table.bind("external_open_take_pending", external_open_take_pending);
+  plugins::register_plugin_commands(table);
 }
 
 }  // namespace halcyra::ipc

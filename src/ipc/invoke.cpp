@@ -6,7 +6,6 @@
 #include "app/app.hpp"
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
-#include "ipc/plugins/plugins.hpp"
 
 namespace halcyra::ipc {
 
@@ -80,7 +79,8 @@ std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
     case config::AccessVerdict::Refuse:
       return Reply::reject(command_not_allowed_text(request.command));
     case config::AccessVerdict::Plugin:
-      return plugins::invoke_plugin(app_, request);
+      if (const PluginRouter& router = table_.plugin_router()) return router(app_, request);
+      return Reply::reject(command_not_found_text(request.command));
     case config::AccessVerdict::Dispatch:
       break;
   }

@@ -6,6 +6,7 @@
 
 namespace halcyra::ipc {
 
+// The commands the dispatcher answers itself, and the router of the plug-in commands.
 void register_ipc_commands(CommandTable& table);
 
 // Binds every built command and adds the start-up steps of every built feature.

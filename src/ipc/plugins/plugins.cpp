@@ -69,4 +69,8 @@ Reply invoke_plugin(app::App& app, const Request& request) {
   }
 }
 
+void register_plugin_commands(CommandTable& table) {
+  table.route_plugins(invoke_plugin);
+}
+
 }  // namespace halcyra::ipc::plugins

@@ -38,6 +38,9 @@ std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tra
 // The application menu as a new window shows it; none when no menu is set.
 std::optional<std::vector<platform::MenuEntry>> app_menu_entries(app::App& app);
 
+// Makes invoke_plugin the table's router for plug-in names.
+void register_plugin_commands(CommandTable& table);
+
 // Answers a granted plug-in command. A plug-in without the command rejects with "Command
 // CMD not found"; dialogs run through zenity; commands that need a native facility this back
 // end has not (menus, trays, images, clipboard, window geometry) act on the window records or
