@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/child_process.hpp"
-#include "zulk_git/suite/runner.hpp"
+#include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::bench {
 

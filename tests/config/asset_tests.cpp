@@ -7,9 +7,9 @@
 #include <string>
 
 #include "config/app_context.hpp"
-#include "ipc/bridge.hpp"
-#include "ipc/page_api.hpp"
-#include "ipc/register.hpp"
+#include "program/bridge.hpp"
+#include "program/page_api.hpp"
+#include "program/register.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::testing {

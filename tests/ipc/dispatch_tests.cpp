@@ -4,7 +4,7 @@
 
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
-#include "ipc/register.hpp"
+#include "program/register.hpp"
 #include "json/record.hpp"
 #include "support/test_support.hpp"
 

@@ -1,7 +1,7 @@
 #include "support/test_support.hpp"
 
 #include "db/database.hpp"
-#include "ipc/register.hpp"
+#include "program/register.hpp"
 
 namespace halcyra::testing {
 

@@ -1,0 +1,132 @@
+// The agent's Grep over a large corpus against `rg --json` alone with the same options, and
+// the Read tool's whole read of a 50 MB text file (the streamed path plus the edit snapshot).
+//
+// Size: HALCYRA_BENCH_CORPUS_MB (default 1024). Fixtures are made once in a temporary folder
+// and removed at exit.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "features/agent_tools/grep_tool.hpp"
+#include "features/agent_tools/read_tool.hpp"
+#include "platform/child_process.hpp"
+#include "features/search/ripgrep.hpp"
+
+namespace fs = std::filesystem;
+using namespace halcyra::agent_tools;
+
+namespace {
+
+// One 4 MiB file's worth of text: numbered lines of prose, every 2000th with the needle. The
+// corpus repeats it; the big file is made of it too.
+std::string text_block() {
+  std::string block;
+  for (int i = 0; block.size() < (4u << 20); ++i) {
+    block += "line " + std::to_string(i) + " of the corpus: render parse index cache server";
+    if (i % 2000 == 1999) block += " needle_token";
+    block += '\n';
+  }
+  return block;
+}
+
+struct Fixture {
+  fs::path base;
+  fs::path corpus;
+  fs::path big_file;
+  Fixture() {
+    char pattern[] = "/tmp/halcyra-agent-tools-bench-XXXXXX";
+    base = ::mkdtemp(pattern);
+    corpus = base / "corpus";
+    big_file = base / "big.txt";
+    const char* size = std::getenv("HALCYRA_BENCH_CORPUS_MB");
+    long megabytes = size && *size ? std::atol(size) : 1024;
+    std::string block = text_block();
+    fs::create_directories(corpus);
+    for (long n = 0; n * 4 < megabytes; ++n)
+      std::ofstream(corpus / ("part" + std::to_string(n) + ".txt"), std::ios::binary) << block;
+    std::ofstream big(big_file, std::ios::binary);
+    for (int n = 0; n < 12; ++n) big << block;  // 48 MiB, 50 MB
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+AgentGrepRequest grep_request() {
+  AgentGrepRequest request;
+  request.pattern = "needle_token";
+  request.search_paths = {fixture().corpus.string()};
+  request.output_mode = "content";
+  request.resources_path = BENCH_RESOURCE_DIR;
+  return request;
+}
+
+void BM_Grep_Ours(benchmark::State& state) {
+  ReadStateMap states;
+  auto request = grep_request();
+  std::int64_t matches = 0;
+  for (auto _ : state) matches = grep_search(states, request).total_matches;
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
+void BM_Grep_RgJson(benchmark::State& state) {
+  auto request = grep_request();
+  std::string program = halcyra::search::resolve_ripgrep_binary(
+      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+  halcyra::platform::ChildOptions options;
+  options.argv = {program, "--json", "--hidden", "needle_token", fixture().corpus.string()};
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = halcyra::platform::run_child_to_end(options, std::nullopt).stdout_bytes.size();
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+// ripgrep with the exact arguments of the Grep tool, to tell ripgrep's share from ours.
+void BM_Grep_RgSameArguments(benchmark::State& state) {
+  auto request = grep_request();
+  halcyra::platform::ChildOptions options;
+  options.argv = {halcyra::search::resolve_ripgrep_binary(
+      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt})};
+  for (auto& arg : grep_arguments(request, false)) options.argv.push_back(arg);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(halcyra::platform::run_child_to_end(options, std::nullopt));
+}
+
+// Grep's own share: the same output interpreted again, without running ripgrep.
+void BM_Grep_ParseOnly(benchmark::State& state) {
+  ReadStateMap states;
+  auto request = grep_request();
+  GrepRunOutput output = grep_run_ripgrep(request, false);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(grep_result_from_output(states, request, output));
+}
+
+void BM_Read_50MB_Whole(benchmark::State& state) {
+  std::string path = fixture().big_file.string();
+  for (auto _ : state) {
+    ReadStateMap states;
+    auto result = agent_read_file(states, path, std::nullopt, std::nullopt, std::nullopt);
+    if (!result.success) {
+      state.SkipWithError(result.message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_RgSameArguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+// The first history page of a 100,000-commit repository against the git log it runs (same
+// format and arguments). The repository is generated here, once per run, in a temporary
+// folder with git fast-import: a linear history, each commit changing one of 1,000 files.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/child_process.hpp"
+#include "features/zulk_git/suite/history.hpp"
+
+namespace {
+
+using namespace halcyra;
+namespace fs = std::filesystem;
+
+constexpr int kCommits = 100000;
+
+std::string run_git(const fs::path& root, std::vector<std::string> args,
+                    const std::optional<std::string>& input = std::nullopt) {
+  platform::ChildOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = root;
+  auto result = platform::run_child_to_end(options, input);
+  if (result.exit_code != 0) throw std::runtime_error("git " + args[0] + ": " + result.stderr_bytes);
+  return result.stdout_bytes;
+}
+
+const fs::path& history_repository() {
+  static const fs::path root = [] {
+    std::string pattern = (fs::temp_directory_path() / "halcyra-history-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    fs::path dir = fs::canonical(pattern);
+    run_git(dir, {"init", "-q", "-b", "main"});
+    std::string stream;
+    stream.reserve(24 * 1024 * 1024);
+    for (int i = 0; i < kCommits; ++i) {
+      const std::string message = "change " + std::to_string(i) + ": keep the history long";
+      const std::string content = "revision " + std::to_string(i) + "\n";
+      stream += "commit refs/heads/main\nauthor Bench <bench@example.com> " +
+                std::to_string(1600000000 + i) + " +0000\ncommitter Bench <bench@example.com> " +
+                std::to_string(1600000000 + i) + " +0000\ndata " +
+                std::to_string(message.size()) + "\n" + message + "\n";
+      stream += "M 100644 inline file" + std::to_string(i % 1000) + ".txt\ndata " +
+                std::to_string(content.size()) + "\n" + content + "\n";
+    }
+    run_git(dir, {"fast-import", "--quiet"}, stream);
+    run_git(dir, {"reset", "-q", "--hard", "main"});
+    run_git(dir, {"log", "-1"});  // warm the object store
+    return dir;
+  }();
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup;
+  return root;
+}
+
+// git log alone, through the back end's runner, with the arguments the page runs.
+void BM_GitLogAlone(benchmark::State& state) {
+  const fs::path& root = history_repository();
+  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat};
+  auto page_args = zulk_git::suite::history_log_args(root, {}, true);
+  args.insert(args.end(), page_args.begin(), page_args.end());
+  for (auto _ : state) {
+    auto output = zulk_git::suite::run_git_command(root, args);
+    benchmark::DoNotOptimize(output);
+  }
+}
+
+// The whole command job: repository resolution, the HEAD probe, git log and the parsing.
+void BM_HistoryFirstPage(benchmark::State& state) {
+  const fs::path& root = history_repository();
+  std::size_t commits = 0;
+  for (auto _ : state) {
+    auto page = zulk_git::suite::git_history(root.string(), {});
+    commits = page.commits.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["commits"] = static_cast<double>(commits);
+}
+
+BENCHMARK(BM_GitLogAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

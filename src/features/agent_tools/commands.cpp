@@ -1,0 +1,138 @@
+#include "features/agent_tools/commands.hpp"
+
+#include "features/agent_tools/delete_tool.hpp"
+#include "features/agent_tools/edit_tool.hpp"
+#include "features/agent_tools/glob_tool.hpp"
+#include "features/agent_tools/grep_tool.hpp"
+#include "features/agent_tools/list_dir_tool.hpp"
+#include "features/agent_tools/read_tool.hpp"
+#include "features/agent_tools/write_tool.hpp"
+#include "app/blocking.hpp"
+#include "ipc/command_table.hpp"
+#include "features/search/ripgrep.hpp"
+
+namespace halcyra::agent_tools {
+
+namespace {
+
+using ipc::Call;
+using json::Json;
+
+constexpr const char* kQueryFailedPrefix = "查询失败，失败原因: ";
+
+// Each tool's whole work runs once on the blocking pool; a task that fails answers the tool's
+// failure form with the runtime's text behind the prefix.
+
+Json agent_read_file_command(Call& call) {
+  auto file_path = call.args.get<std::string>("filePath");
+  auto offset = call.args.get<std::optional<std::int64_t>>("offset");
+  auto limit = call.args.get<std::optional<std::int64_t>>("limit");
+  auto pages = call.args.get<std::optional<std::string>>("pages");
+  auto& states = ReadStateMap::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app,
+      [&] { return agent_tools::agent_read_file(states, file_path, offset, limit, pages); },
+      [](const std::string& text) { return read_result_error(kQueryFailedPrefix + text); }));
+}
+
+Json agent_write(Call& call) {
+  auto request = call.args.get<AgentWriteRequest>("req");
+  auto& states = ReadStateMap::of(call.app);
+  auto& locks = FileWriteLocks::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return write_tool_core(states, locks, request); },
+      [](const std::string& text) {
+        AgentWriteResult result;
+        result.message = "Write失败，失败原因: " + text;
+        return result;
+      }));
+}
+
+Json agent_edit(Call& call) {
+  auto request = call.args.get<AgentEditRequest>("req");
+  auto& states = ReadStateMap::of(call.app);
+  auto& locks = FileWriteLocks::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return agent_edit_core(states, locks, request); },
+      [](const std::string& text) { return edit_failure(kQueryFailedPrefix + text); }));
+}
+
+Json agent_list_dir(Call& call) {
+  auto project_path = call.args.get<std::string>("projectPath");
+  auto file_path = call.args.get<std::optional<std::string>>("filePath");
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return list_dir_core(project_path, file_path); },
+      [](const std::string& text) {
+        return ListDirResult{false, kQueryFailedPrefix + text, ""};
+      }));
+}
+
+Json agent_delete_file(Call& call) {
+  auto file_path = call.args.get<std::string>("filePath");
+  auto project_path = call.args.get<std::optional<std::string>>("projectPath");
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return delete_agent_file(file_path, project_path); },
+      [](const std::string& text) {
+        return AgentDeleteFileResult{false, "", "DeleteFile失败，失败原因: " + text};
+      }));
+}
+
+// The application's resource folder, where the packaged ripgrep lies.
+std::optional<std::string> resource_dir(app::App& app) {
+  return search::resolve_resource_dir(app);
+}
+
+constexpr const char* kNoResourceDir = "获取应用资源目录失败: 资源目录不可用";
+
+Json agent_glob(Call& call) {
+  auto pattern = call.args.get<std::string>("pattern");
+  auto search_path = call.args.get<std::string>("searchPath");
+  auto cwd = call.args.get<std::optional<std::string>>("cwd");
+  auto cancel_key = call.args.get<std::optional<std::string>>("cancelKey");
+  call.args.get<std::optional<std::string>>("resourcesPath");  // read, then replaced
+  search::RipgrepRuntimePaths location;
+  location.module_dir = call.args.get<std::optional<std::string>>("moduleDir");
+  location.platform = call.args.get<std::optional<std::string>>("platform");
+  location.arch = call.args.get<std::optional<std::string>>("arch");
+  location.resources_path = resource_dir(call.app);
+  if (!location.resources_path)
+    return json::encode(glob_failure(std::string(kQueryFailedPrefix) + kNoResourceDir));
+  auto& searches = GlobSearches::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app,
+      [&] {
+        return glob_search_core(searches, pattern, search_path, cwd, cancel_key, location);
+      },
+      [](const std::string& text) { return glob_failure(kQueryFailedPrefix + text); }));
+}
+
+Json agent_glob_cancel(Call& call) {
+  auto key = call.args.get<std::string>("cancelKey");
+  return GlobSearches::of(call.app).cancel(key);
+}
+
+Json agent_grep(Call& call) {
+  auto request = call.args.get<AgentGrepRequest>("req");
+  request.resources_path = resource_dir(call.app);
+  if (!request.resources_path)
+    return json::encode(grep_failure(std::string(kQueryFailedPrefix) + kNoResourceDir));
+  auto& states = ReadStateMap::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return grep_search(states, request); },
+      [](const std::string& text) { return grep_failure(kQueryFailedPrefix + text); }));
+}
+
+}  // namespace
+
+void register_agent_tools_commands(ipc::CommandTable& table) {
+  table.bind("agentReadFile", agent_read_file_command);
+  table.bind("agentWrite", agent_write);
+  table.bind("agentEdit", agent_edit);
+  table.bind("agentListDir", agent_list_dir);
+  table.bind("agentDeleteFile", agent_delete_file);
+  table.bind("agentGlob", agent_glob);
+  table.bind("agentGlobCancel", agent_glob_cancel);
+  table.bind("agentGrep", agent_grep);
+}
+
+}  // namespace halcyra::agent_tools

@@ -1,0 +1,86 @@
+#include "features/agent_tools/delete_tool.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "features/agent_tools/file_support.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::agent_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// The path to work on, or throws the failure text.
+fs::path resolve_delete_target(const std::string& file_path, const std::string& project) {
+  auto file = util::trim_unicode(file_path);
+  if (file.empty()) throw Failure{std::string(kQueryFailed) + "file_path 不能为空"};
+  std::string path = slashes(file);
+  if (path.front() == '/') return path;
+  if (project.empty()) throw Failure{std::string(kQueryFailed) + "相对路径需要提供project_path参数"};
+  return fs::path(slashes(project)) / path;
+}
+
+}  // namespace
+
+AgentDeleteFileResult delete_agent_file(const std::string& file_path,
+                                        const std::optional<std::string>& project_path) {
+  AgentDeleteFileResult result;
+  std::string project(util::trim_unicode(project_path.value_or("")));
+  try {
+    fs::path target = resolve_delete_target(file_path, project);
+    std::string target_text = util::path_text(target);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+      throw Failure{std::string(kQueryFailed) + "文件不存在: " + target_text};
+    // Deleting needs the project to scope it, like the other writing tools.
+    if (project.empty())
+      throw Failure{std::string(kQueryFailed) + "DeleteFile工具需要project_path参数来确定项目根目录"};
+    std::error_code ec;
+    fs::path root = fs::canonical(slashes(project), ec);
+    if (ec) {
+      throw Failure{std::string(kQueryFailed) + "无法解析项目路径: " + util::os_error_text(ec)};
+    }
+    // The link itself is what gets removed, so its own place is checked, not its target's.
+    if (!path_within_project(root, target, false))
+      throw Failure{std::string(kQueryFailed) + "文件路径超出项目范围"};
+    if (::stat(target.c_str(), &st) != 0) {
+      throw Failure{std::string(kQueryFailed) + "无法获取文件信息: " +
+                    util::os_error_text(errno)};
+    }
+    if (S_ISDIR(st.st_mode))
+      throw Failure{std::string(kQueryFailed) + "不能删除目录，只能删除文件"};
+    if (::unlink(target.c_str()) != 0) {
+      int error_number = errno;
+      if (error_number == EACCES || error_number == EPERM)
+        throw Failure{"删除失败，失败原因: 权限不足: " + target_text};
+      throw Failure{"删除失败，失败原因: " + util::os_error_text(error_number)};
+    }
+    std::string name = util::last_component(target_text);
+    result.success = true;
+    result.message = "成功删除文件 " + (name.empty() ? std::string("unknown") : name);
+  } catch (const Failure& failure) {
+    result.message = failure.message;
+  }
+  return result;
+}
+
+}  // namespace halcyra::agent_tools

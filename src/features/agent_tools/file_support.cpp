@@ -1,0 +1,196 @@
+#include "features/agent_tools/file_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::agent_tools {
+
+namespace fs = std::filesystem;
+
+std::optional<std::int64_t> file_mtime_ms(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string format_byte_size(std::uint64_t bytes) {
+  char buffer[64];
+  if (bytes < 1024) {
+    std::snprintf(buffer, sizeof buffer, "%lluB", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1024 * 1024) {
+    std::snprintf(buffer, sizeof buffer, "%.1fKB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.1fMB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return buffer;
+}
+
+std::optional<std::string> check_token_budget(std::string_view text) {
+  std::size_t characters = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++characters;
+  std::size_t estimate = (characters + 3) / 4;
+  if (estimate <= kMaxReadTokens) return std::nullopt;
+  return std::string(kQueryFailed) + "文件内容约 " + std::to_string(estimate) +
+         " tokens，超过最大限制 " + std::to_string(kMaxReadTokens) +
+         "。请改用 offset/limit 读取局部内容，或先用 Grep 缩小范围。";
+}
+
+bool is_absolute_path_text(std::string_view text) {
+  return !text.empty() && text.front() == '/';
+}
+
+namespace {
+
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path link_destination(const fs::path& link) {
+  std::error_code ec;
+  fs::path destination = fs::read_symlink(link, ec);
+  if (ec) return link;
+  if (destination.is_relative()) destination = link.parent_path() / destination;
+  fs::path resolved = fs::weakly_canonical(destination.lexically_normal(), ec);
+  return ec ? destination.lexically_normal() : resolved;
+}
+
+namespace {
+
+// The deepest existing folder of the path resolved through links, the rest appended.
+fs::path resolve_existing_prefix(const fs::path& lexical) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(lexical, ec);
+  return ec ? lexical : resolved;
+}
+
+}  // namespace
+
+bool path_within_project(const fs::path& canonical_root, const fs::path& target,
+                         bool follow_final) {
+  fs::path lexical = fs::absolute(target).lexically_normal();
+  fs::path parent = lexical.parent_path();
+  fs::path location = resolve_existing_prefix(parent) / lexical.filename();
+  if (!starts_with_components(location, canonical_root)) return false;
+  if (follow_final) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(location, ec)) &&
+        !starts_with_components(link_destination(location), canonical_root))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The length of the leading ASCII run, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8_fast(std::string_view text) {
+  std::size_t start = ascii_prefix(text);
+  if (start == text.size()) return true;
+  // Text after an ASCII byte starts at a character boundary.
+  return util::is_valid_utf8(text.substr(start));
+}
+
+std::string to_valid_utf8_fast(std::string bytes, bool* lossy) {
+  bool valid = is_valid_utf8_fast(bytes);
+  if (lossy) *lossy = !valid;
+  if (valid) return bytes;
+  return util::to_valid_utf8(bytes);
+}
+
+std::string file_name_text(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (!util::is_valid_utf8(name)) return "";
+  return name;
+}
+
+namespace {
+
+std::string random_hex16() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uint64_t value = generator();
+  std::string bytes(reinterpret_cast<const char*>(&value), 8);
+  std::string out;
+  util::hex_encode_bytes(bytes, out);
+  return out;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& requested, std::string_view text) {
+  // Writing through a link keeps the link and changes the file it names.
+  fs::path path = requested;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(requested, ec))) path = link_destination(requested);
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) throw util::Error("无法创建目录: " + util::os_error_text(ec));
+  } else {
+    folder = ".";
+  }
+  std::string name = file_name_text(path);
+  if (name.empty()) name = "file";
+  fs::path temporary = folder / (".tmp_atomic_" + random_hex16() + "_" + name);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
+  }
+  auto fail = [&](const char* prefix, int error_number) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw util::Error(prefix + util::os_error_text(error_number));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("临时文件写入失败: ", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("临时文件写入失败: ", errno);
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
+  }
+}
+
+}  // namespace halcyra::agent_tools

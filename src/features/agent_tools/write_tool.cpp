@@ -1,0 +1,171 @@
+#include "features/agent_tools/write_tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "features/agent_tools/file_support.hpp"
+#include "json/json.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace halcyra::agent_tools {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::uint64_t kMaxWriteBytes = 104857600;
+constexpr std::uint64_t kVerifyContentBelow = 1048576;
+
+std::string size_text(std::uint64_t bytes) {
+  char buffer[64];
+  if (bytes >= 1073741824ULL) {
+    std::snprintf(buffer, sizeof buffer, "%.1fGB", static_cast<double>(bytes) / 1073741824.0);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.1fMB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return buffer;
+}
+
+AgentWriteResult request_refusal(const char* message) {
+  AgentWriteResult result;
+  result.message = message;
+  return result;
+}
+
+}  // namespace
+
+AgentWriteResult write_error_result(std::string error, std::string details) {
+  AgentWriteResult result;
+  result.error = std::move(error);
+  result.details = std::move(details);
+  result.tool_type = "write";
+  return result;
+}
+
+fs::path resolve_write_path(const std::string& project_path, const std::string& file_path) {
+  auto file = util::trim_unicode(file_path);
+  if (file.empty()) throw util::Error("查询失败，失败原因: Write工具需要writeArgs.file_path参数");
+  if (is_absolute_path_text(file)) return fs::path(std::string(file));
+  auto project = util::trim_unicode(project_path);
+  if (project.empty()) throw util::Error("相对路径需要提供writeArgs.project_path参数");
+  return fs::path(std::string(project)) / std::string(file);
+}
+
+void check_write_path_in_project(const std::string& project_path, const std::string& file_path,
+                                 const fs::path& target) {
+  auto file = util::trim_unicode(file_path);
+  auto project = util::trim_unicode(project_path);
+  if (is_absolute_path_text(file) || project.empty()) return;
+  std::error_code ec;
+  fs::path root = fs::canonical(std::string(project), ec);
+  if (ec) throw util::Error("无法访问目录: " + util::os_error_text(ec));
+  if (!path_within_project(root, target, true)) throw util::Error("文件路径超出项目范围");
+}
+
+void write_and_verify(const fs::path& path, const std::string& text) {
+  write_file_atomic(path, text);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw util::Error("完整性检查失败: 验证失败: " + util::os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
+    throw util::Error("完整性检查失败: 文件大小不匹配: 期望 " + std::to_string(text.size()) +
+                      ", 实际 " + std::to_string(st.st_size));
+  }
+  if (text.size() >= kVerifyContentBelow) return;
+  std::string back;
+  try {
+    back = util::read_file(path);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("完整性检查失败: 验证失败: ") + e.what());
+  }
+  if (back != text) throw util::Error("完整性检查失败: 文件内容不匹配");
+}
+
+namespace {
+
+AgentWriteResult write_file_locked(ReadStateMap& states, FileWriteLocks& locks,
+                                   const fs::path& target, const AgentWriteRequest& request) {
+  auto lock_object = locks.lock_for(target);
+  std::lock_guard<std::mutex> hold(*lock_object);
+  std::string path_text = util::path_text(target);
+  try {
+    write_and_verify(target, request.content);
+  } catch (const util::Error& e) {
+    Json details = Json::object();
+    details["filePath"] = path_text;
+    return write_error_result(e.what(), json::dump(details));
+  }
+  std::int64_t time = file_mtime_ms(target).value_or(util::unix_millis());
+  states.record(path_text, time, std::nullopt, request.content, ReadStateSource::Write);
+  AgentWriteResult result;
+  result.success = true;
+  result.data = request.content;
+  result.message = "成功写入文件 " + file_name_text(target);
+  return result;
+}
+
+}  // namespace
+
+AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
+                                 const AgentWriteRequest& request) {
+  if (util::trim_unicode(request.file_path).empty())
+    return request_refusal("查询失败，失败原因: Write工具需要writeArgs.file_path参数");
+  if (util::trim_unicode(request.content).empty())
+    return request_refusal("查询失败，失败原因: Write工具需要writeArgs.content参数");
+  fs::path target;
+  try {
+    target = resolve_write_path(request.project_path, request.file_path);
+  } catch (const util::Error& e) {
+    Json details = Json::object();
+    details["providedPath"] = request.file_path;
+    details["hasProjectPath"] = !util::trim_unicode(request.project_path).empty();
+    return write_error_result(e.what(), json::dump(details));
+  }
+  try {
+    check_write_path_in_project(request.project_path, request.file_path, target);
+  } catch (const util::Error& e) {
+    Json details = Json::object();
+    details["targetPath"] = util::path_text(target);
+    details["projectRoot"] = request.project_path;
+    details["originalPath"] = request.file_path;
+    return write_error_result(e.what(), json::dump(details));
+  }
+  if (request.content.size() > kMaxWriteBytes) {
+    Json details = Json::object();
+    details["contentSize"] = static_cast<std::uint64_t>(request.content.size());
+    details["maxSize"] = kMaxWriteBytes;
+    return write_error_result("文件内容过大: " + size_text(request.content.size()) + " (最大支持 " +
+                                  size_text(kMaxWriteBytes) + ")",
+                              json::dump(details));
+  }
+  fs::path parent = target.parent_path();
+  auto parent_failure = [&](std::string error) {
+    Json details = Json::object();
+    details["parentDir"] = util::path_text(parent);
+    return write_error_result(std::move(error), json::dump(details));
+  };
+  if (parent.empty() || target.filename().empty()) return parent_failure("无法获取父目录");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return parent_failure("无法创建父目录: " + util::os_error_text(ec));
+  fs::path probe = parent / ".quentaro_write_perm_check";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
+                          util::os_error_text(errno) + ")");
+  }
+  ::unlink(probe.c_str());
+  ::close(fd);
+  return write_file_locked(states, locks, target, request);
+}
+
+}  // namespace halcyra::agent_tools

@@ -1,0 +1,260 @@
+#include "features/cleanup/classify.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "util/text.hpp"
+
+namespace halcyra::cleanup {
+
+namespace {
+
+constexpr std::uint64_t kInsightFloor = 67108864;  // 64 MiB
+
+const std::unordered_map<std::string_view, Category>& category_table() {
+  static const std::unordered_map<std::string_view, Category> table = [] {
+    std::unordered_map<std::string_view, Category> t;
+    auto add = [&](Category c, std::initializer_list<std::string_view> names) {
+      for (auto n : names) t.emplace(n, c);
+    };
+    add(Category::Code, {"code", "dev", "development", "projects", "repos", "sites", "src", "work",
+                         "workspace", "workspaces", "github.com", "gitlab.com"});
+    add(Category::Agent, {".agents", ".aider", ".claude", ".codex", ".continue", ".cursor",
+                          ".gemini", ".herdr", ".microsandbox", ".omp", ".openai", ".pi",
+                          ".windsurf", "experiments", "playground", "scratch", "tries",
+                          "worktrees"});
+    add(Category::Toolchain,
+        {".android", ".arduino15", ".bun", ".cargo", ".conda", ".config", ".deno", ".dotnet",
+         ".espressif", ".gem", ".ghcup", ".gradle", ".java", ".julia", ".local", ".m2", ".mise",
+         ".npm", ".nuget", ".nvm", ".opam", ".platformio", ".pnpm-store", ".pyenv", ".rbenv",
+         ".rustup", ".rye", ".sdkman", ".stack", ".volta", ".vscode", ".yarn", ".zig",
+         "anaconda3", "coresimulator", "gem", "go", "miniconda3", "mise", "pnpm", "xcode"});
+    add(Category::Synced, {".stversions", "cloudstorage", "dropbox", "google drive",
+                           "iclouddrive", "mega", "mobile documents", "nextcloud", "onedrive",
+                           "pclouddrive", "sync"});
+    add(Category::Media, {".lmstudio", ".ollama", "emulation", "games", "models", "movies",
+                          "music", "photos", "pictures", "steam", "steamapps", "steamlibrary",
+                          "videos", "wineprefix"});
+    add(Category::Cache, {"$recycle.bin", ".cache", ".ccache", ".sccache", ".tmp", ".trash",
+                          "__pycache__", "_cacache", "cache", "caches", "crashdumps", "d3dscache",
+                          "deriveddata", "dxcache", "glcache", "inetcache", "ios devicesupport",
+                          "node_modules", "npm-cache", "temp", "tmp", "trash", "v3-cache",
+                          "watchos devicesupport"});
+    add(Category::Documents, {"books", "desktop", "documents", "downloads", "notes", "obsidian",
+                              "public", "templates"});
+    add(Category::Git, {".git"});
+    return t;
+  }();
+  return table;
+}
+
+bool contains_name(const std::vector<std::string_view>& names, std::string_view wanted) {
+  return std::find(names.begin(), names.end(), wanted) != names.end();
+}
+
+struct Classifier {
+  void classify(ScanNode& node, std::optional<Category> parent_category,
+                Reclaim parent_reclaim, const std::vector<std::string_view>& names,
+                bool top_level) {
+    Category parent = parent_category.value_or(Category::Other);
+    if (!node.is_dir) {
+      node.category = parent;
+      node.reclaim = parent_reclaim;
+      return;
+    }
+    std::vector<std::string_view> own_names;
+    own_names.reserve(node.children.size());
+    for (const auto& child : node.children) own_names.push_back(child.name);
+
+    std::optional<Category> category = category_by_name(node.name);
+    if (!category && contains_name(own_names, "HEAD") && contains_name(own_names, "objects") &&
+        contains_name(own_names, "refs"))
+      category = Category::Git;
+    if (!category && top_level) {
+      const ScanNode* best = nullptr;
+      std::optional<Category> best_category;
+      for (const auto& child : node.children) {
+        if (!child.is_dir) continue;
+        auto c = category_by_name(child.name);
+        if (c && (!best || child.bytes >= best->bytes)) {
+          best = &child;
+          best_category = c;
+        }
+      }
+      category = best_category;
+    }
+    node.category = category.value_or(parent);
+    node.reclaim = reclaim_by_name(node.name, parent, names).value_or(parent_reclaim);
+    for (auto& child : node.children)
+      classify(child, node.category, node.reclaim, own_names, false);
+  }
+};
+
+}  // namespace
+
+const char* category_text(Category category) {
+  switch (category) {
+    case Category::Code: return "code";
+    case Category::Agent: return "agent";
+    case Category::Toolchain: return "toolchain";
+    case Category::Synced: return "synced";
+    case Category::Media: return "media";
+    case Category::Cache: return "cache";
+    case Category::Documents: return "documents";
+    case Category::Git: return "git";
+    case Category::Other: break;
+  }
+  return "other";
+}
+
+const char* reclaim_text(Reclaim reclaim) {
+  switch (reclaim) {
+    case Reclaim::Trash: return "trash";
+    case Reclaim::Temporary: return "temporary";
+    case Reclaim::Snapshots: return "snapshots";
+    case Reclaim::Regenerable: return "regenerable";
+    case Reclaim::SyncHistory: return "sync_history";
+    case Reclaim::BuildOutput: return "build_output";
+    case Reclaim::PackageStore: return "package_store";
+    case Reclaim::Reinstallable: return "reinstallable";
+    case Reclaim::SandboxLayers: return "sandbox_layers";
+    case Reclaim::None: break;
+  }
+  return "";
+}
+
+std::string reclaim_label(Reclaim reclaim) {
+  switch (reclaim) {
+    case Reclaim::Trash: return "废纸篓";
+    case Reclaim::Temporary: return "临时文件";
+    case Reclaim::Snapshots: return "快照";
+    case Reclaim::Regenerable: return "缓存，删了还会再生成";
+    case Reclaim::SyncHistory: return "同步历史";
+    case Reclaim::BuildOutput: return "构建产物";
+    case Reclaim::PackageStore: return "包管理器仓库";
+    case Reclaim::Reinstallable: return "可重新安装的依赖";
+    case Reclaim::SandboxLayers: return "沙箱层";
+    case Reclaim::None: break;
+  }
+  return "可回收";
+}
+
+std::optional<Category> category_by_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string lowered = util::to_ascii_lower(name);
+  auto& table = category_table();
+  if (auto it = table.find(lowered); it != table.end()) return it->second;
+  if (lowered.rfind("dropbox (", 0) == 0 || lowered.rfind("onedrive - ", 0) == 0)
+    return Category::Synced;
+  return std::nullopt;
+}
+
+std::optional<Reclaim> reclaim_by_name(std::string_view name, Category parent,
+                                       const std::vector<std::string_view>& names) {
+  if (name.empty()) return std::nullopt;
+  std::string n = util::to_ascii_lower(name);
+  auto any = [&](std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+  if (any({"tmp", ".tmp", "temp", "crashdumps"})) return Reclaim::Temporary;
+  if (n == "logs") {
+    if (contains_name(names, "Application Support")) return Reclaim::Temporary;
+    return std::nullopt;
+  }
+  if (any({"trash", ".trash", "$recycle.bin"})) return Reclaim::Trash;
+  if (any({"cache", ".cache", "caches", ".ccache", ".sccache", "_cacache", "v3-cache",
+           "npm-cache", "dxcache", "glcache", "d3dscache", "inetcache", "ios devicesupport",
+           "watchos devicesupport"}))
+    return Reclaim::Regenerable;
+  if (any({".next", ".turbo", "__pycache__", ".mypy_cache", ".ruff_cache", ".pytest_cache",
+           ".parcel-cache", "deriveddata"}))
+    return Reclaim::BuildOutput;
+  if (n == "target")
+    return contains_name(names, "Cargo.toml") ? std::optional(Reclaim::BuildOutput) : std::nullopt;
+  if (any({"pnpm", ".pnpm-store"})) return Reclaim::PackageStore;
+  if (n == "node_modules")
+    return contains_name(names, "package.json") ? std::optional(Reclaim::Reinstallable)
+                                                : std::nullopt;
+  if (n == ".stversions") return Reclaim::SyncHistory;
+  if (n == "snapshots")
+    return parent == Category::Agent ? std::optional(Reclaim::Snapshots) : std::nullopt;
+  if (n == "layers")
+    return parent == Category::Agent ? std::optional(Reclaim::SandboxLayers) : std::nullopt;
+  return std::nullopt;
+}
+
+void classify_tree(ScanTree& tree) {
+  ScanNode& root = tree.root;
+  root.category = Category::Other;
+  root.reclaim = Reclaim::None;
+  std::vector<std::string_view> names;
+  for (const auto& child : root.children) names.push_back(child.name);
+  Classifier classifier;
+  for (auto& child : root.children)
+    classifier.classify(child, std::nullopt, Reclaim::None, names, true);
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return util::to_ascii_lower(a) == util::to_ascii_lower(b);
+}
+
+void collect(const ScanNode& node, const std::string& path, std::int64_t now,
+             std::vector<CleanupInsight>& out) {
+  if (!node.is_dir || node.bytes < kInsightFloor) return;
+  auto item = [&](std::uint64_t bytes, const char* kind, std::string detail) {
+    out.push_back({path, node.name, bytes, kind, std::move(detail), category_text(node.category)});
+  };
+  if (node.reclaim != Reclaim::None) {
+    item(node.bytes, "reclaimable", reclaim_label(node.reclaim));
+    return;
+  }
+  bool agent = node.category == Category::Agent;
+  if (agent && ascii_iequals(node.name, "worktrees")) {
+    auto folders = folder_children(node);
+    if (!folders.empty()) {
+      std::uint64_t oldest = 0;
+      for (const auto* f : folders)
+        if (f->modified > 0 && (oldest == 0 || f->modified < oldest)) oldest = f->modified;
+      std::int64_t age = 0;
+      if (oldest > 0 && now - static_cast<std::int64_t>(oldest) > 0)
+        age = (now - static_cast<std::int64_t>(oldest)) / 86400;
+      item(node.bytes, "worktrees",
+           std::to_string(folders.size()) + " 个工作树，最久 " + std::to_string(age) + " 天");
+      return;
+    }
+  }
+  if (agent && (ascii_iequals(node.name, "experiments") || ascii_iequals(node.name, "tries"))) {
+    std::uint64_t stale_bytes = 0, stale_count = 0;
+    for (const auto& child : node.children) {
+      if (child.is_dir && child.modified > 0 &&
+          now - static_cast<std::int64_t>(child.modified) > 2592000) {
+        stale_bytes += child.bytes;
+        ++stale_count;
+      } else {
+        collect(child, join_path(path, child.name), now, out);
+      }
+    }
+    if (stale_count > 0 && stale_bytes >= kInsightFloor)
+      item(stale_bytes, "stale", std::to_string(stale_count) + " 个实验超过 30 天没有改过");
+    return;
+  }
+  for (const auto& child : node.children) collect(child, join_path(path, child.name), now, out);
+}
+
+}  // namespace
+
+std::vector<CleanupInsight> collect_insights(const ScanTree& tree, std::int64_t now) {
+  std::vector<CleanupInsight> out;
+  for (const auto& child : tree.root.children)
+    collect(child, join_path(tree.root_path, child.name), now, out);
+  std::erase_if(out, [](const CleanupInsight& i) { return i.bytes < kInsightFloor; });
+  std::stable_sort(out.begin(), out.end(), [](const CleanupInsight& a, const CleanupInsight& b) {
+    return a.bytes > b.bytes;
+  });
+  if (out.size() > 12) out.resize(12);
+  return out;
+}
+
+}  // namespace halcyra::cleanup

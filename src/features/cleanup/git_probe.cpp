@@ -1,0 +1,101 @@
+#include "features/cleanup/git_probe.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "features/cleanup/scan_tree.hpp"
+#include "platform/child_process.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::cleanup {
+
+namespace {
+
+std::optional<std::string> git_stdout(const std::string& folder,
+                                      const std::vector<std::string>& args) {
+  auto run = run_cleanup_git(folder, args);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return util::to_valid_utf8(run->stdout_bytes);
+}
+
+std::optional<std::uint64_t> read_count(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = util::trim_unicode(*text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (error != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+// Whether the repository's own configuration (local or worktree scope) defines a filter;
+// none when that cannot be told.
+std::optional<bool> has_own_filter(const std::string& folder) {
+  auto run = run_cleanup_git(folder, {"config", "--show-scope", "--includes", "--get-regexp",
+                                      "^filter\\."});
+  if (!run) return std::nullopt;
+  if (run->exit_code == 1) return false;
+  if (run->exit_code != 0) return std::nullopt;
+  std::string text = util::to_valid_utf8(run->stdout_bytes);
+  for (auto line : util::split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view scope = line.substr(0, line.find('\t'));
+    if (scope == "worktree" || scope == "local") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CleanupGitRun> run_cleanup_git(const std::string& folder,
+                                             const std::vector<std::string>& args) {
+  platform::ChildOptions options;
+  options.argv = {"git", "-C", folder,
+                  "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                  "-c", "core.pager=cat", "-c", "log.showSignature=false",
+                  "-c", "gpg.program=false", "-c", "fetch.fsckObjects=false"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  if (!platform::find_on_path("git")) return std::nullopt;
+  try {
+    auto result = platform::run_child_to_end(std::move(options), std::nullopt);
+    if (result.exit_code < 0) return std::nullopt;
+    return CleanupGitRun{result.exit_code, std::move(result.stdout_bytes)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CleanupGitCheck> probe_git(const std::string& folder) {
+  struct stat info {};
+  if (::stat(join_path(folder, ".git").c_str(), &info) != 0) return std::nullopt;
+  std::optional<std::uint64_t> changes;
+  if (has_own_filter(folder) == false) {
+    if (auto status = git_stdout(folder, {"status", "--porcelain=v1", "-z",
+                                          "--ignore-submodules=all"})) {
+      std::uint64_t count = 0;
+      for (auto piece : util::split(*status, '\0'))
+        if (!piece.empty()) ++count;
+      changes = count;
+    }
+  }
+  std::uint64_t stashes =
+      read_count(git_stdout(folder, {"rev-list", "--walk-reflogs", "--count", "refs/stash"}))
+          .value_or(0);
+  std::optional<std::uint64_t> ahead =
+      read_count(git_stdout(folder, {"rev-list", "--count", "@{upstream}..HEAD"}));
+  std::string summary = !changes       ? "改动无法读取"
+                        : *changes == 0 ? "工作区干净"
+                                        : std::to_string(*changes) + " 处改动";
+  summary += "，";
+  summary += stashes > 0 ? std::to_string(stashes) + " 个 stash" : "没有 stash";
+  if (!ahead)
+    summary += "，没有上游";
+  else if (*ahead > 0)
+    summary += "，" + std::to_string(*ahead) + " 个未推送";
+  bool clean = changes && *changes == 0 && stashes == 0 && ahead && *ahead == 0;
+  return CleanupGitCheck{summary, clean};
+}
+
+}  // namespace halcyra::cleanup

@@ -1,0 +1,282 @@
+#include "features/cleanup/removal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "features/cleanup/scan_tree.hpp"
+#include "features/cleanup/state.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::cleanup {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail_errno(int error) { throw util::Error(util::os_error_text(error)); }
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder that holds path, reached from the root one component at a time without
+// following links, and the entry's own name in it.
+struct Parent {
+  Fd fd;
+  std::string name;
+};
+
+Parent open_parent(const std::string& root, const std::string& path) {
+  if (!path_inside(path, root)) throw util::Error("不在本次扫描范围内");
+  Fd fd(::open(root.c_str(), kDirFlags));
+  if (fd.get() < 0) fail_errno(errno);
+  ParsedPath full = parse_path(path);
+  std::size_t skip = parse_path(root).components.size();
+  for (std::size_t i = skip; i + 1 < full.components.size(); ++i) {
+    std::string component(full.components[i]);
+    Fd next(::openat(fd.get(), component.c_str(), kDirFlags));
+    if (next.get() < 0) fail_errno(errno);
+    fd = std::move(next);
+  }
+  return {std::move(fd), std::string(full.components.back())};
+}
+
+// Removes one entry; a folder that refuses (no write permission) gets it and is asked again.
+void unlink_entry(int dir_fd, const char* name, int flags) {
+  if (::unlinkat(dir_fd, name, flags) == 0) return;
+  int error = errno;
+  struct stat info {};
+  if ((error == EACCES || error == EPERM) && ::fstat(dir_fd, &info) == 0 &&
+      ::fchmod(dir_fd, info.st_mode | S_IWUSR | S_IXUSR) == 0 &&
+      ::unlinkat(dir_fd, name, flags) == 0)
+    return;
+  fail_errno(error);
+}
+
+void remove_tree_at(int parent_fd, const std::string& name, dev_t device,
+                    const std::string& display) {
+  Fd fd(::openat(parent_fd, name.c_str(), kDirFlags));
+  if (fd.get() < 0) fail_errno(errno);
+  DIR* dir = ::fdopendir(::dup(fd.get()));
+  if (!dir) fail_errno(errno);
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      int error = errno;
+      ::closedir(dir);
+      fail_errno(error);
+    }
+    if (S_ISDIR(info.st_mode) && info.st_dev != device) {
+      ::closedir(dir);
+      throw util::Error("停在挂载点 " + join_path(display, std::string(n)));
+    }
+    entries.emplace_back(std::string(n), S_ISDIR(info.st_mode));
+    errno = 0;
+  }
+  int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) fail_errno(read_error);
+  for (const auto& [child, is_dir] : entries) {
+    if (is_dir)
+      remove_tree_at(fd.get(), child, device, join_path(display, child));
+    else
+      unlink_entry(fd.get(), child.c_str(), 0);
+  }
+  unlink_entry(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// ---- freedesktop Trash ---------------------------------------------------------------
+
+std::string local_deletion_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+  return buffer;
+}
+
+bool make_dir(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+// The home trash ($XDG_DATA_HOME/Trash), created when missing.
+std::optional<std::string> home_trash() {
+  std::string data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    data_home = xdg;
+  } else if (auto home = home_folder()) {
+    data_home = join_path(*home, ".local/share");
+    make_dir(join_path(*home, ".local"), 0700);
+  } else {
+    return std::nullopt;
+  }
+  make_dir(data_home, 0700);
+  std::string trash = join_path(data_home, "Trash");
+  if (!make_dir(trash, 0700)) return std::nullopt;
+  make_dir(join_path(trash, "files"), 0700);
+  make_dir(join_path(trash, "info"), 0700);
+  return trash;
+}
+
+// The mount point that holds path: the last ancestor on the same device.
+std::string mount_top(const std::string& path, dev_t device) {
+  std::string top = path;
+  for (auto parent = parent_path(path); parent; parent = parent_path(*parent)) {
+    struct stat info {};
+    if (::stat(parent->c_str(), &info) != 0 || info.st_dev != device) break;
+    top = *parent;
+  }
+  return top;
+}
+
+// The trash of a volume's top folder: $top/.Trash/$uid when the administrator made a sticky,
+// non-link .Trash, else $top/.Trash-$uid.
+std::optional<std::string> top_trash(const std::string& top) {
+  std::string uid = std::to_string(::getuid());
+  std::string shared = join_path(top, ".Trash");
+  struct stat info {};
+  if (::lstat(shared.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) {
+    std::string own = join_path(shared, uid);
+    if (make_dir(own, 0700)) {
+      make_dir(join_path(own, "files"), 0700);
+      make_dir(join_path(own, "info"), 0700);
+      return own;
+    }
+  }
+  std::string own = join_path(top, ".Trash-" + uid);
+  if (!make_dir(own, 0700)) return std::nullopt;
+  if (::lstat(own.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  make_dir(join_path(own, "files"), 0700);
+  make_dir(join_path(own, "info"), 0700);
+  return own;
+}
+
+}  // namespace
+
+RemovalMode parse_removal_mode(const std::string& mode, bool confirmed) {
+  if (mode == "trash") return RemovalMode::Trash;
+  if (mode == "permanent") {
+    if (!confirmed) throw util::Error("永久删除需要先确认");
+    return RemovalMode::Permanent;
+  }
+  throw util::Error("未知的清理方式");
+}
+
+void remove_permanently(const std::string& root, const std::string& path) {
+  Parent parent = open_parent(root, path);
+  struct stat info {};
+  if (::fstatat(parent.fd.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno(errno);
+  if (!S_ISDIR(info.st_mode)) {  // a file or a link: the entry itself
+    unlink_entry(parent.fd.get(), parent.name.c_str(), 0);
+    return;
+  }
+  remove_tree_at(parent.fd.get(), parent.name, info.st_dev, path);
+}
+
+void move_to_trash(const std::string& root, const std::string& path) {
+  Parent parent = open_parent(root, path);
+  struct stat info {};
+  if (::fstatat(parent.fd.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno(errno);
+  std::optional<std::string> trash = home_trash();
+  struct stat trash_info {};
+  if (!trash || ::stat(trash->c_str(), &trash_info) != 0 || trash_info.st_dev != info.st_dev) {
+    trash = top_trash(mount_top(path, info.st_dev));
+    if (!trash) throw util::Error("找不到可用的回收站");
+  }
+  // The info file is made first, with a name no other entry has, then the entry moves.
+  std::string base = parent.name;
+  std::string info_path, chosen;
+  for (int attempt = 1;; ++attempt) {
+    chosen = attempt == 1 ? base : base + "." + std::to_string(attempt);
+    info_path = join_path(join_path(*trash, "info"), chosen + ".trashinfo");
+    int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string text = "[Trash Info]\nPath=" + util::percent_encode(path, /*keep_slash=*/true) +
+                         "\nDeletionDate=" + local_deletion_date() + "\n";
+      bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      int error = errno;
+      ::close(fd);
+      if (!written) {
+        ::unlink(info_path.c_str());
+        fail_errno(error);
+      }
+      break;
+    }
+    if (errno != EEXIST || attempt > 10000) fail_errno(errno);
+  }
+  Fd files(::open(join_path(*trash, "files").c_str(), kDirFlags));
+  if (files.get() < 0 ||
+      ::renameat2(parent.fd.get(), parent.name.c_str(), files.get(), chosen.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    ::unlink(info_path.c_str());
+    fail_errno(error);
+  }
+}
+
+RemovalResult remove_targets(const std::string& root, const RemovalPlan& plan, RemovalMode mode) {
+  RemovalResult result;
+  std::optional<VolumeSpace> before, after;
+  try {
+    before = disk_free_space(root);
+  } catch (const util::Error& e) {
+    result.spaceError = e.what();
+  }
+  result.failed = plan.blocked;
+  for (const auto& target : plan.targets) {
+    try {
+      if (mode == RemovalMode::Trash)
+        move_to_trash(root, target.path);
+      else
+        remove_permanently(root, target.path);
+      result.removed.push_back(target.path);
+    } catch (const util::Error& e) {
+      result.failed.push_back({target.path, e.what()});
+    }
+  }
+  // The volume's buffers, so that the free space after is the true one.
+  if (Fd volume(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); volume.get() >= 0)
+    ::syncfs(volume.get());
+  try {
+    after = disk_free_space(root);
+  } catch (const util::Error& e) {
+    if (result.spaceError.empty()) result.spaceError = e.what();
+  }
+  result.beforeFree = before ? before->free : 0;
+  result.afterFree = after ? after->free : 0;
+  return result;
+}
+
+}  // namespace halcyra::cleanup

@@ -1,0 +1,195 @@
+#include "features/cleanup/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "app/app.hpp"
+#include "features/cleanup/classify.hpp"
+#include "features/cleanup/mft.hpp"
+#include "features/cleanup/walk.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::cleanup {
+
+ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
+                  const ScanOptions& options, ScanProgress& progress,
+                  const std::atomic<bool>& cancel) {
+  char buffer[PATH_MAX];
+  if (!::realpath(root.c_str(), buffer)) throw util::Error("打不开目录: " + util::os_error_text(errno));
+  std::string canonical = buffer;
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw util::Error("扫描目标不是目录");
+  std::optional<ScanTree> tree;
+  if (!options.follow_links && !options.cross_volume) {
+    if (auto entries = read_master_file_table(canonical))
+      tree = build_mft_tree(canonical, *entries, options.apparent_size, options.include_hidden,
+                            progress, cancel);
+  }
+  if (!tree) {
+    tree = walk_tree(canonical, std::move(reusable), options, progress, cancel);
+  }
+  roll_up(tree->root);
+  classify_tree(*tree);
+  return std::move(*tree);
+}
+
+unsigned scan_workers(std::uint32_t threads) {
+  if (threads != 0) return threads;
+  unsigned offered = std::thread::hardware_concurrency();
+  if (offered == 0) return 4;
+  return std::min(offered, 8u);
+}
+
+namespace {
+
+// Lets the progress thread leave its 400 ms pause as soon as the scan has ended.
+struct ScanRun {
+  ScanProgress progress;
+  std::mutex mutex;
+  std::condition_variable ended;
+};
+
+void publish(app::App& app, CleanupRegistry& registry, ScanRun& run, std::uint64_t generation,
+             std::optional<ScanTree> tree, const std::string& error) {
+  auto locked = registry.try_lock();
+  if (!locked) return;
+  CleanupState& state = **locked;
+  if (state.generation != generation) return;
+  ScanStatus& status = state.status;
+  status.scanning = false;
+  status.finished = true;
+  if (!tree) {
+    state.tree.reset();
+    status.cancelled = error == kCancelledText;
+    status.ready = false;
+    status.message = error;
+  } else {
+    for (auto it = state.marks.begin(); it != state.marks.end();) {
+      if (auto found = find_node(*tree, it->first)) {
+        it->second.name = found->node->name;
+        it->second.bytes = found->node->bytes;
+        it->second.isDir = found->node->is_dir;
+        ++it;
+      } else {
+        it = state.marks.erase(it);
+      }
+    }
+    status.files = tree->root.files;
+    status.dirs = tree->root.dirs;
+    status.bytes = tree->root.bytes;
+    status.errors = run.progress.errors.load();
+    status.cancelled = false;
+    status.ready = true;
+    status.current.clear();
+    status.root = tree->root_path;
+    status.message = status.errors == 0 ? std::string()
+                                        : "有 " + std::to_string(status.errors) +
+                                              " 个路径无法读取。" + first_scan_error(run.progress);
+    state.root = tree->root_path;
+    state.tree = std::move(tree);
+  }
+  ScanStatus copy = status;
+  locked.reset();
+  app.emit(kProgressEvent, json::encode(copy));
+}
+
+}  // namespace
+
+ScanStatus start_scan(app::App& app, const ScanRequest& request) {
+  std::string root(util::trim_unicode(request.root));
+  if (root.empty()) throw util::Error("请选择要扫描的目录");
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw util::Error("扫描目标不是目录");
+  CleanupRegistry& registry = CleanupRegistry::of(app);
+  std::optional<ScanTree> reusable;
+  ScanStatus status;
+  std::uint64_t generation;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto state = registry.lock();
+    if (state->cancel) state->cancel->store(true);
+    if (state->generation != std::numeric_limits<std::uint64_t>::max()) ++state->generation;
+    generation = state->generation;
+    state->root = root;
+    if (state->tree && path_inside(state->tree->root_path, root)) reusable = std::move(state->tree);
+    state->tree.reset();
+    status.generation = generation;
+    status.root = root;
+    status.scanning = true;
+    status.apparentSize = request.apparentSize;
+    status.includeHidden = request.includeHidden;
+    state->status = status;
+    state->cancel = cancel;
+  }
+  auto run = std::make_shared<ScanRun>();
+
+  // Ends the scan: the progress thread stops, and the result goes to the state when no newer
+  // scan has started.
+  auto finish = [&app, &registry, run, generation](std::optional<ScanTree> tree,
+                                                   const std::string& error) {
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      run->progress.done.store(true);
+    }
+    run->ended.notify_all();
+    publish(app, registry, *run, generation, std::move(tree), error);
+  };
+
+  auto progress_ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread progress_thread([&app, run, status, progress_ended] {
+      ScanProgress& p = run->progress;
+      while (!p.done.load()) {
+        ScanStatus live = status;
+        live.cancelled = p.cancelled.load();
+        live.files = p.files.load();
+        live.dirs = p.dirs.load();
+        live.bytes = p.bytes.load();
+        live.errors = p.errors.load();
+        live.message = live.cancelled ? kCancelledText : "";
+        live.current = scan_current(p);
+        app.emit(kProgressEvent, json::encode(live));
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
+      }
+      progress_ended->store(true);
+    });
+    registry.keep_thread(std::move(progress_thread), progress_ended);
+  } catch (const std::system_error&) {
+    // No progress events for this scan; its end is still published.
+  }
+
+  auto scan_ended = std::make_shared<std::atomic<bool>>(false);
+  ScanOptions options{scan_workers(request.threads), request.apparentSize, request.includeHidden,
+                      request.followLinks, request.crossVolume};
+  try {
+    std::thread scan_thread([finish, run, cancel, root, options, reusable = std::move(reusable),
+                             scan_ended]() mutable {
+      std::optional<ScanTree> tree;
+      std::string error;
+      try {
+        tree = run_scan(root, std::move(reusable), options, run->progress, *cancel);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      finish(std::move(tree), error);
+      scan_ended->store(true);
+    });
+    registry.keep_thread(std::move(scan_thread), scan_ended);
+  } catch (const std::system_error& e) {
+    finish(std::nullopt, std::string("扫描线程创建失败: ") + e.what());
+  }
+  return status;
+}
+
+}  // namespace halcyra::cleanup

@@ -1,0 +1,151 @@
+#include "features/cleanup/scan_tree.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace halcyra::cleanup {
+
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+bool components_start_with(const ParsedPath& a, const ParsedPath& b) {
+  if (a.absolute != b.absolute || a.components.size() < b.components.size()) return false;
+  return std::equal(b.components.begin(), b.components.end(), a.components.begin());
+}
+
+}  // namespace
+
+ParsedPath parse_path(std::string_view path) {
+  ParsedPath parsed;
+  parsed.absolute = !path.empty() && path.front() == '/';
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) parsed.components.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parsed;
+}
+
+bool path_starts_with(std::string_view a, std::string_view b) {
+  return components_start_with(parse_path(a), parse_path(b));
+}
+
+bool path_equals(std::string_view a, std::string_view b) {
+  ParsedPath pa = parse_path(a), pb = parse_path(b);
+  return pa.components.size() == pb.components.size() && components_start_with(pa, pb);
+}
+
+bool path_inside(std::string_view a, std::string_view b) {
+  ParsedPath pa = parse_path(a), pb = parse_path(b);
+  return pa.components.size() > pb.components.size() && components_start_with(pa, pb);
+}
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  std::string out(parent);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  ParsedPath parsed = parse_path(path);
+  if (parsed.components.empty() || (!parsed.absolute && parsed.components.size() == 1))
+    return std::nullopt;
+  std::string out = parsed.absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parsed.components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parsed.components[i];
+  }
+  return out;
+}
+
+std::string display_name(std::string_view path) {
+  ParsedPath parsed = parse_path(path);
+  if (parsed.components.empty()) return std::string(path);
+  return std::string(parsed.components.back());
+}
+
+ScanNode new_node(std::string name, bool is_dir, std::uint64_t size, std::uint64_t modified,
+                  bool hidden) {
+  ScanNode node;
+  node.name = std::move(name);
+  node.is_dir = is_dir;
+  node.bytes = is_dir ? 0 : size;
+  node.own_bytes = is_dir ? size : 0;
+  node.files = is_dir ? 0 : 1;
+  node.modified = modified;
+  node.hidden = hidden;
+  return node;
+}
+
+namespace {
+
+template <class Tree, class Node>
+Node* find_in(Tree& tree, std::string_view path, std::string* found_path) {
+  ParsedPath wanted = parse_path(path);
+  ParsedPath root = parse_path(tree.root_path);
+  if (!components_start_with(wanted, root)) return nullptr;
+  Node* node = &tree.root;
+  std::string built = tree.root_path;
+  for (std::size_t i = root.components.size(); i < wanted.components.size(); ++i) {
+    Node* next = nullptr;
+    for (auto& child : node->children) {
+      if (child.name == wanted.components[i]) {
+        next = &child;
+        break;
+      }
+    }
+    if (!next) return nullptr;
+    node = next;
+    if (found_path) built = join_path(built, node->name);
+  }
+  if (found_path) *found_path = std::move(built);
+  return node;
+}
+
+}  // namespace
+
+std::optional<NodeRef> find_node(const ScanTree& tree, std::string_view path) {
+  std::string found;
+  const ScanNode* node = find_in<const ScanTree, const ScanNode>(tree, path, &found);
+  if (!node) return std::nullopt;
+  return NodeRef{node, std::move(found)};
+}
+
+ScanNode* find_node_mut(ScanTree& tree, std::string_view path) {
+  return find_in<ScanTree, ScanNode>(tree, path, nullptr);
+}
+
+void roll_up(ScanNode& node) {
+  if (!node.is_dir) return;
+  std::uint64_t bytes = node.own_bytes, files = 0, dirs = 0;
+  for (auto& child : node.children) {
+    roll_up(child);
+    bytes = add_saturating(bytes, child.bytes);
+    files = add_saturating(files, child.files);
+    if (child.is_dir) dirs = add_saturating(dirs, add_saturating(child.dirs, 1));
+  }
+  node.bytes = bytes;
+  node.files = files;
+  node.dirs = dirs;
+  std::stable_sort(node.children.begin(), node.children.end(),
+                   [](const ScanNode& a, const ScanNode& b) {
+                     if (a.bytes != b.bytes) return a.bytes > b.bytes;
+                     return a.name < b.name;
+                   });
+}
+
+std::vector<const ScanNode*> folder_children(const ScanNode& node) {
+  std::vector<const ScanNode*> out;
+  for (const auto& child : node.children)
+    if (child.is_dir) out.push_back(&child);
+  return out;
+}
+
+}  // namespace halcyra::cleanup

@@ -1,0 +1,327 @@
+#include "features/cleanup/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <unordered_set>
+
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::cleanup {
+
+namespace {
+
+struct FileKey {
+  std::uint64_t device, inode;
+  bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+  std::size_t operator()(const FileKey& k) const {
+    return std::hash<std::uint64_t>()(k.inode * 0x9E3779B97F4A7C15ULL ^ k.device);
+  }
+};
+
+// A set split into shards so that workers rarely meet on one lock; insert() is the atomic
+// test-and-insert (true when the key was new).
+class ShardedSet {
+ public:
+  bool insert(FileKey key) {
+    Shard& shard = shards_[FileKeyHash()(key) % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return shard.keys.insert(key).second;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_set<FileKey, FileKeyHash> keys;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+std::uint64_t modified_seconds(const struct stat& info) {
+  return info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
+}
+
+std::uint64_t measured_size(const struct stat& info, bool apparent) {
+  if (apparent) return static_cast<std::uint64_t>(info.st_size);
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+struct FolderJob {
+  ScanNode* node;
+  std::string path;
+};
+
+// A pool of workers with one deque each: a worker takes its own newest job first (depth
+// first, warm caches) and steals the oldest job of another when its own runs dry.
+class StealingPool {
+ public:
+  explicit StealingPool(unsigned workers) : queues_(workers) {}
+
+  void push(unsigned worker, FolderJob job) {
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(queues_[worker].mutex);
+      queues_[worker].jobs.push_back(std::move(job));
+    }
+    // Sequentially consistent with the sleeper's count and test, so that a job pushed while a
+    // worker goes to sleep always wakes it.
+    queued_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+      std::lock_guard<std::mutex> lock(idle_mutex_);
+      idle_.notify_one();
+    }
+  }
+
+  void run(const std::function<void(unsigned, FolderJob&)>& work) {
+    std::vector<std::thread> threads;
+    try {
+      for (unsigned i = 1; i < queues_.size(); ++i)
+        threads.emplace_back([this, i, &work] { worker(i, work); });
+    } catch (const std::system_error& e) {
+      stop_all();
+      for (auto& t : threads) t.join();
+      throw util::Error(std::string("扫描线程创建失败: ") + e.what());
+    }
+    worker(0, work);
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  bool take(unsigned self, FolderJob& out) {
+    {
+      auto& own = queues_[self];
+      std::lock_guard<std::mutex> lock(own.mutex);
+      if (!own.jobs.empty()) {
+        out = std::move(own.jobs.back());
+        own.jobs.pop_back();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    for (std::size_t k = 1; k < queues_.size(); ++k) {
+      auto& other = queues_[(self + k) % queues_.size()];
+      std::lock_guard<std::mutex> lock(other.mutex);
+      if (!other.jobs.empty()) {
+        out = std::move(other.jobs.front());
+        other.jobs.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void worker(unsigned self, const std::function<void(unsigned, FolderJob&)>& work) {
+    FolderJob job;
+    for (;;) {
+      if (take(self, job)) {
+        work(self, job);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) stop_all();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(idle_mutex_);
+      sleepers_.fetch_add(1);
+      idle_.wait(lock, [this] { return stopped_ || queued_.load() > 0; });
+      sleepers_.fetch_sub(1);
+      if (stopped_) return;
+    }
+  }
+
+  void stop_all() {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    stopped_ = true;
+    idle_.notify_all();
+  }
+
+  struct Queue {
+    std::mutex mutex;
+    std::deque<FolderJob> jobs;
+  };
+  std::vector<Queue> queues_;
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  bool stopped_ = false;
+};
+
+class Walk {
+ public:
+  Walk(const WalkOptions& options, ScanProgress& progress, const std::atomic<bool>& cancel,
+       std::optional<ScanTree> reusable, dev_t root_device)
+      : options_(options), progress_(progress), cancel_(cancel),
+        reusable_(std::move(reusable)), root_device_(root_device) {}
+
+  ScanNode folder_node(std::string name, const struct stat& info) {
+    ScanNode node = new_node(std::move(name), true, measured_size(info, options_.apparent_size),
+                             modified_seconds(info), false);
+    node.hidden = !node.name.empty() && node.name.front() == '.';
+    return node;
+  }
+
+  // Marks a folder as entered; false when it was met before (a loop through a link).
+  bool first_visit(const struct stat& info) {
+    return visited_.insert({static_cast<std::uint64_t>(info.st_dev),
+                            static_cast<std::uint64_t>(info.st_ino)});
+  }
+
+  void scan_folder(StealingPool& pool, unsigned worker, FolderJob& job) {
+    if (cancel_.load(std::memory_order_relaxed)) {
+      progress_.cancelled.store(true);
+      cancelled_.store(true);
+      return;
+    }
+    if (take_reusable(job)) return;
+    ScanNode& node = *job.node;
+    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+      int error = errno;
+      if (fd >= 0) ::close(fd);
+      record_scan_error(progress_, job.path + ": " + util::os_error_text(error));
+      return;
+    }
+    progress_.dirs.fetch_add(1, std::memory_order_relaxed);
+    progress_.bytes.fetch_add(node.own_bytes, std::memory_order_relaxed);
+    set_scan_current(progress_, job.path);
+
+    std::vector<ScanNode> files;
+    std::vector<ScanNode> folders;
+    std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
+    int dir_fd = ::dirfd(dir);
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const char* raw = entry->d_name;
+      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+      if (!options_.include_hidden && raw[0] == '.') continue;
+      struct stat info {};
+      if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        record_scan_error(progress_, join_path(job.path, raw) + ": " + util::os_error_text(errno));
+        errno = 0;
+        continue;
+      }
+      std::string name = util::to_valid_utf8(raw);
+      // The volume test looks at the entry itself: a followed link into another volume is
+      // entered, the folders behind it on that volume are not.
+      dev_t own_device = info.st_dev;
+      if (S_ISLNK(info.st_mode)) {
+        if (!options_.follow_links) {
+          add_file(files, std::move(name), info, job.path);
+          continue;
+        }
+        struct stat target {};
+        if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
+      }
+      if (!S_ISDIR(info.st_mode)) {
+        add_file(files, std::move(name), info, job.path);
+        continue;
+      }
+      if (!options_.cross_volume && own_device != root_device_) continue;
+      if (!first_visit(info)) {
+        folders.push_back(new_node(std::move(name), true, 0, 0, false));
+        enter.push_back(false);
+        continue;
+      }
+      folders.push_back(folder_node(std::move(name), info));
+      enter.push_back(true);
+    }
+    if (errno != 0) record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
+    ::closedir(dir);
+
+    node.children.reserve(files.size() + folders.size());
+    for (auto& f : files) node.children.push_back(std::move(f));
+    std::size_t first_folder = node.children.size();
+    for (auto& f : folders) node.children.push_back(std::move(f));
+    for (std::size_t i = first_folder; i < node.children.size(); ++i) {
+      ScanNode& child = node.children[i];
+      if (!enter[i - first_folder]) continue;
+      pool.push(worker, {&child, join_path(job.path, child.name)});
+    }
+  }
+
+  void add_file(std::vector<ScanNode>& out, std::string name, const struct stat& info,
+                const std::string& folder) {
+    std::uint64_t size = measured_size(info, options_.apparent_size);
+    if (info.st_nlink >= 2 && !S_ISDIR(info.st_mode) &&
+        !linked_.insert({static_cast<std::uint64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino)}))
+      size = 0;
+    std::uint64_t before = progress_.files.fetch_add(1, std::memory_order_relaxed);
+    progress_.bytes.fetch_add(size, std::memory_order_relaxed);
+    if (before % 64 == 0) set_scan_current(progress_, join_path(folder, name));
+    ScanNode node = new_node(std::move(name), false, size, modified_seconds(info), false);
+    node.hidden = !node.name.empty() && node.name.front() == '.';
+    out.push_back(std::move(node));
+  }
+
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  bool take_reusable(FolderJob& job) {
+    std::lock_guard<std::mutex> lock(reusable_mutex_);
+    if (!reusable_ || !path_equals(reusable_->root_path, job.path)) return false;
+    std::string name = std::move(job.node->name);
+    *job.node = std::move(reusable_->root);
+    job.node->name = std::move(name);
+    reusable_.reset();
+    return true;
+  }
+
+  const WalkOptions& options_;
+  ScanProgress& progress_;
+  const std::atomic<bool>& cancel_;
+  std::mutex reusable_mutex_;
+  std::optional<ScanTree> reusable_;
+  dev_t root_device_;
+  ShardedSet visited_;
+  ShardedSet linked_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+ScanTree walk_tree(const std::string& root, std::optional<ScanTree> reusable,
+                   const WalkOptions& options, ScanProgress& progress,
+                   const std::atomic<bool>& cancel) {
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0)
+    throw util::Error("打不开目录: " + util::os_error_text(errno));
+  unsigned workers = std::clamp(options.workers, 1u, 64u);
+  Walk walk(options, progress, cancel, std::move(reusable), info.st_dev);
+  ScanTree tree;
+  tree.root_path = root;
+  tree.root = walk.folder_node(util::to_valid_utf8(display_name(root)), info);
+  walk.first_visit(info);
+  StealingPool pool(workers);
+  pool.push(0, {&tree.root, root});
+  pool.run([&](unsigned worker, FolderJob& job) { walk.scan_folder(pool, worker, job); });
+  if (walk.cancelled()) throw util::Error(kCancelledText);
+  return tree;
+}
+
+std::optional<char> drive_root_letter(std::string_view path) {
+  std::string text = util::to_valid_utf8(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  std::string_view rest = text;
+  while (rest.rfind("\\\\?\\", 0) == 0) rest.remove_prefix(4);
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if ((rest.size() == 2 || (rest.size() == 3 && rest[2] == '\\')) && is_letter(rest[0]) &&
+      rest[1] == ':')
+    return static_cast<char>(rest[0] & ~0x20);
+  return std::nullopt;
+}
+
+}  // namespace halcyra::cleanup

@@ -1,0 +1,347 @@
+#include "features/db_client/commands.hpp"
+
+#include "db/database.hpp"
+#include "features/db_client/connection_book.hpp"
+#include "features/db_client/credentials.hpp"
+#include "features/db_client/local_store.hpp"
+#include "features/db_client/reply.hpp"
+#include "features/db_client/work.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+using Id = std::int64_t;
+
+// Runs work(context) on the blocking pool inside the reply frame.
+template <class F>
+json::Json run_work(ipc::Call& call, F work) {
+  DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app)};
+  return run_db_client_blocking(
+      call.app, [context, work = std::move(work)]() mutable { return work(context); });
+}
+
+// Runs work(connection, secrets) under the main database's lock inside the reply frame.
+template <class F>
+json::Json run_store(ipc::Call& call, F work) {
+  DbSecretStore& secrets = DbSecretStore::of(call.app);
+  return run_db_client_blocking(call.app, [&secrets, work = std::move(work)]() mutable {
+    return db::with_database([&](db::Connection& db) { return work(db, secrets); });
+  });
+}
+
+json::Json success_object() {
+  json::Json data = json::Json::object();
+  data["success"] = true;
+  return data;
+}
+
+// Connections
+
+json::Json list_connections_command(ipc::Call& call) {
+  return run_store(call, [](db::Connection& db, DbSecretStore&) {
+    return db_client_ok_reply(list_connections(db));
+  });
+}
+
+json::Json get_connection_by_id(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return run_store(call, [id](db::Connection& db, DbSecretStore& secrets) {
+    auto record = load_connection_by_id(db, secrets, id);
+    return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
+  });
+}
+
+json::Json list_charsets_command(ipc::Call& call) {
+  return run_store(call, [](db::Connection& db, DbSecretStore&) {
+    return db_client_ok_reply(list_charsets(db));
+  });
+}
+
+json::Json reload_redacted(DbSecretStore& secrets, Id id) {
+  auto record =
+      db::with_database([&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
+  return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
+}
+
+json::Json create_connection(ipc::Call& call) {
+  auto payload = call.args.get<json::Json>("payload");
+  return run_work(call, [payload = std::move(payload)](DbClientContext& context) {
+    Id id = db::with_database(
+        [&](db::Connection& db) { return insert_connection(db, context.secrets, payload); });
+    return reload_redacted(context.secrets, id);
+  });
+}
+
+json::Json update_connection(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto payload = call.args.get<json::Json>("payload");
+  return run_work(call, [id, payload = std::move(payload)](DbClientContext& context) {
+    auto current = db::with_database(
+        [&](db::Connection& db) { return load_connection_by_id(db, context.secrets, id); });
+    if (!current) throw util::Error("Connection not found");
+    db::with_database([&](db::Connection& db) {
+      update_connection_row(db, context.secrets, id, payload, *current);
+      return 0;
+    });
+    context.credentials.forget(id);
+    return reload_redacted(context.secrets, id);
+  });
+}
+
+json::Json delete_connection(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return run_work(call, [id](DbClientContext& context) {
+    db::with_database([&](db::Connection& db) {
+      delete_connection_row(db, id);
+      context.credentials.forget(id);  // still under the main database's lock
+      return 0;
+    });
+    return db_client_ok_reply(success_object());
+  });
+}
+
+json::Json test_connection(ipc::Call& call) {
+  auto payload = call.args.get<json::Json>("payload");
+  return run_db_client_blocking(
+      call.app, [payload = std::move(payload)] { return test_connection_work(payload); });
+}
+
+// Credentials (synchronous)
+
+template <class F>
+json::Json with_credentials(ipc::Call& call, F fn) {
+  try {
+    return db_client_ok_reply(fn(DbCredentialState::of(call.app)));
+  } catch (const util::Error&) {
+    return credential_cache_unavailable_reply();
+  }
+}
+
+json::Json has_connection_credential(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return with_credentials(call,
+                          [id](DbCredentialState& cache) { return json::Json(cache.has(id)); });
+}
+
+json::Json set_connection_credential(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto password = call.args.get<std::string>("password");
+  return with_credentials(call, [&](DbCredentialState& cache) {
+    cache.set(id, std::move(password));
+    return success_object();
+  });
+}
+
+json::Json clear_connection_credential(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return with_credentials(call, [id](DbCredentialState& cache) {
+    cache.forget(id);
+    return success_object();
+  });
+}
+
+// Queries and catalogue
+
+json::Json run_query(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::optional<std::string>>("dbName");
+  auto sql_text = call.args.get<std::string>("sqlText");
+  return run_work(
+      call, [=](DbClientContext& context) { return db_run_query(context, id, db_name, sql_text); });
+}
+
+json::Json get_databases(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return run_work(call, [id](DbClientContext& context) { return db_get_databases(context, id); });
+}
+
+json::Json get_tables(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  return run_work(call,
+                  [=](DbClientContext& context) { return db_get_tables(context, id, db_name); });
+}
+
+json::Json get_db_objects(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  // The type decides the work; a failed load takes the tables road, which reports it.
+  std::optional<std::string> type;
+  try {
+    DbSecretStore& secrets = DbSecretStore::of(call.app);
+    auto record = db::with_database(
+        [&](db::Connection& db) { return load_connection_by_id(db, secrets, id); });
+    if (record) type = json_text_member(*record, "type");
+  } catch (const std::exception&) {
+  }
+  return run_work(call, [=](DbClientContext& context) {
+    return db_get_db_objects(context, type, id, db_name);
+  });
+}
+
+json::Json get_table_columns(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  auto table_name = call.args.get<std::string>("tableName");
+  auto schema = call.args.get<std::optional<std::string>>("schema");
+  return run_work(call, [=](DbClientContext& context) {
+    return db_table_columns(context, id, db_name, table_name, schema);
+  });
+}
+
+json::Json get_table_preview(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  auto table_name = call.args.get<std::string>("tableName");
+  auto limit = call.args.get<std::optional<Id>>("limit");
+  auto schema = call.args.get<std::optional<std::string>>("schema");
+  return run_work(call, [=](DbClientContext& context) {
+    return db_table_preview(context, id, db_name, table_name, limit, schema);
+  });
+}
+
+// History and saved queries
+
+json::Json list_query_history_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto limit = call.args.get<std::optional<Id>>("limit");
+  return run_store(call, [=](db::Connection& db, DbSecretStore&) {
+    return db_client_ok_reply(list_query_history(db, id, limit));
+  });
+}
+
+json::Json clear_query_history_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return run_store(call, [=](db::Connection& db, DbSecretStore&) {
+    clear_query_history(db, id);
+    return db_client_ok_reply(success_object());
+  });
+}
+
+json::Json list_saved_queries_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  return run_store(call, [=](db::Connection& db, DbSecretStore&) {
+    return db_client_ok_reply(list_saved_queries(db, id, db_name));
+  });
+}
+
+json::Json save_query_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto db_name = call.args.get<std::string>("dbName");
+  auto name = call.args.get<std::string>("name");
+  auto sql_text = call.args.get<std::string>("sqlText");
+  return run_store(call, [=](db::Connection& db, DbSecretStore&) {
+    return db_client_ok_reply(save_query(db, id, db_name, name, sql_text));
+  });
+}
+
+json::Json delete_saved_query_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("id");
+  return run_store(call, [=](db::Connection& db, DbSecretStore&) {
+    delete_saved_query(db, id);
+    return db_client_ok_reply(success_object());
+  });
+}
+
+// Database users
+
+std::string checked_username(const std::string& username) {
+  std::string trimmed(util::trim_unicode(username));
+  if (trimmed.empty()) throw util::Error("username 不能为空");
+  return trimmed;
+}
+
+json::Json list_db_users_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  return run_store(call, [=](db::Connection& db, DbSecretStore& secrets) {
+    return db_client_ok_reply(list_db_users(db, secrets, id));
+  });
+}
+
+json::Json find_user(DbSecretStore& secrets, Id id) {
+  auto user =
+      db::with_database([&](db::Connection& db) { return find_db_user_by_id(db, secrets, id); });
+  return user ? std::move(*user) : json::Json(nullptr);
+}
+
+json::Json create_db_user_command(ipc::Call& call) {
+  auto id = call.args.get<Id>("connectionId");
+  auto username = call.args.get<std::string>("username");
+  auto password = call.args.get<std::optional<std::string>>("password");
+  auto is_admin = call.args.get<bool>("isAdmin");
+  return run_work(call, [=](DbClientContext& context) {
+    std::string name = checked_username(username);
+    Id user_id = db::with_database([&](db::Connection& db) {
+      return insert_db_user(db, context.secrets, id, name, password, is_admin);
+    });
+    json::Json user = find_user(context.secrets, user_id);
+    if (user.is_null()) throw util::Error("创建用户失败");
+    return db_client_ok_reply(std::move(user));
+  });
+}
+
+json::Json update_db_user_command(ipc::Call& call) {
+  auto user_id = call.args.get<Id>("userId");
+  auto username = call.args.get<std::string>("username");
+  auto password = call.args.get<std::optional<std::string>>("password");
+  auto is_admin = call.args.get<bool>("isAdmin");
+  return run_work(call, [=](DbClientContext& context) {
+    std::string name = checked_username(username);
+    if (find_user(context.secrets, user_id).is_null()) throw util::Error("User not found");
+    db::with_database([&](db::Connection& db) {
+      update_db_user(db, context.secrets, user_id, name, password, is_admin);
+      return 0;
+    });
+    json::Json user = find_user(context.secrets, user_id);
+    if (user.is_null()) throw util::Error("更新用户失败");
+    return db_client_ok_reply(std::move(user));
+  });
+}
+
+json::Json delete_db_user_command(ipc::Call& call) {
+  auto user_id = call.args.get<Id>("userId");
+  return run_work(call, [=](DbClientContext& context) {
+    if (find_user(context.secrets, user_id).is_null()) throw util::Error("User not found");
+    db::with_database([&](db::Connection& db) {
+      delete_db_user(db, user_id);
+      return 0;
+    });
+    return db_client_ok_reply(success_object());
+  });
+}
+
+}  // namespace
+
+void register_db_client_commands(ipc::CommandTable& table) {
+  table.bind("db_client_list_connections", list_connections_command);
+  table.bind("db_client_get_connection_by_id", get_connection_by_id);
+  table.bind("db_client_list_charsets", list_charsets_command);
+  table.bind("db_client_create_connection", create_connection);
+  table.bind("db_client_update_connection", update_connection);
+  table.bind("db_client_delete_connection", delete_connection);
+  table.bind("db_client_test_connection", test_connection);
+  table.bind("db_client_has_connection_credential", has_connection_credential);
+  table.bind("db_client_set_connection_credential", set_connection_credential);
+  table.bind("db_client_clear_connection_credential", clear_connection_credential);
+  table.bind("db_client_run_query", run_query);
+  table.bind("db_client_get_databases", get_databases);
+  table.bind("db_client_get_tables", get_tables);
+  table.bind("db_client_get_db_objects", get_db_objects);
+  table.bind("db_client_get_table_columns", get_table_columns);
+  table.bind("db_client_get_table_preview", get_table_preview);
+  table.bind("db_client_list_query_history", list_query_history_command);
+  table.bind("db_client_clear_query_history", clear_query_history_command);
+  table.bind("db_client_list_saved_queries", list_saved_queries_command);
+  table.bind("db_client_save_query", save_query_command);
+  table.bind("db_client_delete_saved_query", delete_saved_query_command);
+  table.bind("db_client_list_db_users", list_db_users_command);
+  table.bind("db_client_create_db_user", create_db_user_command);
+  table.bind("db_client_update_db_user", update_db_user_command);
+  table.bind("db_client_delete_db_user", delete_db_user_command);
+}
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,209 @@
+// Connection test and query execution.
+#include <chrono>
+#include <variant>
+
+#include <hiredis/hiredis.h>
+
+#include "db/database.hpp"
+#include "features/db_client/local_store.hpp"
+#include "features/db_client/reply.hpp"
+#include "features/db_client/servers.hpp"
+#include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/statements.hpp"
+#include "features/db_client/work.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t duration) {
+  json::Json r = json::Json::object();
+  r["kind"] = "result";
+  r["sql"] = sql;
+  r["columns"] = set.columns_json();
+  r["rows"] = set.rows_value();
+  r["duration_ms"] = duration;
+  return r;
+}
+
+json::Json exec_record(const std::string& sql, std::int64_t changes, json::Json last_id,
+                       std::int64_t duration) {
+  json::Json r = json::Json::object();
+  r["kind"] = "exec";
+  r["sql"] = sql;
+  r["changes"] = changes;
+  r["lastID"] = std::move(last_id);
+  r["duration_ms"] = duration;
+  return r;
+}
+
+// One statement of a run: answers its record, or throws with the failure text; history says
+// whether a failure writes a history row.
+struct StatementFailure {
+  std::string text;
+  bool history;
+};
+
+}  // namespace
+
+ConnectionSummary read_summary(DbClientContext& context, std::int64_t id) {
+  return db::with_database(
+      [&](db::Connection& db) { return db_client_get_connection(db, context.secrets, id); });
+}
+
+json::Json test_connection_work(const json::Json& payload) {
+  std::string type = json_text_member(payload, "type").value_or("");
+  if (type == "mysql") {
+    auto connection = mysql_connect(mysql_connect_options(payload), std::nullopt);
+    mysql_execute_discard(connection.get(), "SELECT 1");
+  } else if (type == "postgresql") {
+    postgres_connect(postgres_connect_params(payload), std::nullopt);
+  } else if (type == "sqlite") {
+    sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
+  } else if (type == "redis") {
+    auto connection = redis_connect(redis_connect_params(payload), false, 0);
+    std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
+    if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + pong);
+  } else {
+    return db_client_error_reply(unsupported_type_text(type));
+  }
+  json::Json data = json::Json::object();
+  data["success"] = true;
+  return db_client_ok_reply(std::move(data));
+}
+
+json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
+                        const std::optional<std::string>& db_name, const std::string& sql_text) {
+  ConnectionSummary summary = read_summary(context, connection_id);
+  std::string text(util::trim_unicode(sql_text));
+  if (text.empty()) throw util::Error("SQL 不能为空");
+  const std::string& type = summary.type;
+  if (type != "mysql" && type != "postgresql" && type != "sqlite" && type != "redis")
+    return db_client_error_reply(unsupported_type_text(type));
+
+  MysqlConnection mysql;
+  PostgresConnection postgres;
+  RedisConnection redis;
+  db::Connection sqlite;
+  if (type == "redis") {
+    std::uint8_t index = db_name ? redis_db_index(*db_name) : 0;
+    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+    redis = redis_connect(redis_connect_params(record), true, index);
+  } else if (type == "mysql") {
+    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+    mysql = mysql_connect(mysql_connect_options(record), db_name);
+  } else if (type == "postgresql") {
+    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+    postgres = postgres_connect(postgres_connect_params(record), db_name);
+  } else {
+    sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+  }
+
+  std::vector<std::string> statements = sql_split_statements(text);
+  if (statements.empty())
+    throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
+
+  auto run_start = Clock::now();
+  json::Json records = json::Json::array();
+  for (const std::string& statement : statements) {
+    auto start = Clock::now();
+    HistoryEntry history;
+    history.connection_id = connection_id;
+    history.db_name = db_name;
+    history.sql_text = statement;
+    json::Json record;
+    std::int64_t row_count = 0;
+    try {
+      if (type == "redis") {
+        std::vector<std::string> words = split_redis_command(statement);  // no history row
+        if (words.empty()) continue;
+        try {
+          auto reply = redis_command(redis.get(), words);
+          RowSet set;
+          set.columns = {"result"};
+          // One row per element of an array reply, else one row.
+          RowsWriter writer(set.columns);
+          auto add = [&](const redisReply* value) {
+            writer.begin_row();
+            if (value->type == REDIS_REPLY_STRING)
+              writer.bytes(0, std::string_view(value->str, value->len));
+            else
+              writer.value(0, redis_value_to_json(value));
+            writer.end_row();
+          };
+          if (reply->type == REDIS_REPLY_ARRAY)
+            for (size_t i = 0; i < reply->elements; ++i) add(reply->element[i]);
+          else
+            add(reply.get());
+          set.row_count = writer.row_count();
+          set.rows_text = writer.finish();
+          row_count = static_cast<std::int64_t>(set.row_count);
+          record = result_record(statement, std::move(set), elapsed_ms(start));
+        } catch (const util::Error& e) {
+          throw StatementFailure{e.what(), true};
+        }
+      } else if (type == "sqlite" && !is_row_returning_sql(statement)) {
+        SqliteChange change;
+        try {
+          change = sqlite_execute_change(sqlite, statement);
+        } catch (const util::Error& e) {
+          throw StatementFailure{e.what(), false};
+        }
+        row_count = change.changes;
+        record = exec_record(statement, change.changes, change.last_id, elapsed_ms(start));
+      } else {
+        RowSet set;
+        try {
+          if (type == "sqlite")
+            set = sqlite_rows_to_json(sqlite, statement);
+          else if (type == "mysql")
+            set = mysql_rows_to_json(mysql.get(), statement);
+          else
+            set = postgres_rows_to_json(postgres.get(), statement);
+        } catch (const util::Error& e) {
+          throw StatementFailure{e.what(), true};
+        }
+        if (type == "sqlite" || is_row_returning_sql(statement) || !set.columns.empty()) {
+          row_count = static_cast<std::int64_t>(set.row_count);
+          record = result_record(statement, std::move(set), elapsed_ms(start));
+        } else if (type == "mysql") {
+          row_count = static_cast<std::int64_t>(set.affected_rows);
+          json::Json last_id =
+              set.last_insert_id ? json::Json(*set.last_insert_id) : json::Json(nullptr);
+          record = exec_record(statement, row_count, std::move(last_id), elapsed_ms(start));
+        } else {
+          row_count = static_cast<std::int64_t>(set.completion_count);
+          record = exec_record(statement, row_count, nullptr, elapsed_ms(start));
+        }
+      }
+    } catch (const StatementFailure& failure) {
+      if (failure.history) {
+        history.success = false;
+        history.error_message = failure.text;
+        history.duration_ms = elapsed_ms(start);
+        insert_query_history(history);
+      }
+      throw util::Error(failure.text);
+    }
+    history.duration_ms = record["duration_ms"].get<std::int64_t>();
+    history.row_count = row_count;
+    insert_query_history(history);
+    records.push_back(std::move(record));
+  }
+  if (records.size() == 1) return db_client_ok_reply(std::move(records[0]));
+  json::Json multi = json::Json::object();
+  multi["kind"] = "multi";
+  multi["results"] = std::move(records);
+  multi["duration_ms"] = elapsed_ms(run_start);
+  return db_client_ok_reply(std::move(multi));
+}
+
+}  // namespace halcyra::db_client

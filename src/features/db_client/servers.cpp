@@ -1,0 +1,491 @@
+#include "features/db_client/servers.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <hiredis/hiredis.h>
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include "features/db_client/connection_book.hpp"
+#include "features/db_client/statements.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+// The client library's text (behind "TLS/SSL error: ") when a server offers no TLS: the one
+// failure after which a "preferred" connection may go on without TLS.
+constexpr const char* kMysqlServerWithoutTls =
+    "SSL is required, but the server does not support it";
+
+std::string trimmed_text(const json::Json& record, const char* key) {
+  return std::string(util::trim_unicode(json_text_member(record, key).value_or("")));
+}
+
+std::optional<std::string> non_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::uint16_t read_port(const json::Json& record, std::int64_t fallback, const char* message) {
+  std::int64_t port = json_int_member(record, "port").value_or(fallback);
+  if (port < 1 || port > 65535) throw util::Error(message);
+  return static_cast<std::uint16_t>(port);
+}
+
+std::uint64_t clamped(const json::Json& record, const char* key, std::int64_t low,
+                      std::int64_t high) {
+  return static_cast<std::uint64_t>(
+      std::clamp(json_int_member(record, key).value_or(30), low, high));
+}
+
+std::string trim_message(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+struct MysqlAttempt {
+  MysqlConnection connection;
+  std::string error;
+};
+
+MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
+                               const std::optional<std::string>& database, bool use_tls) {
+  // mysql_init sets the library up on first use, which is not safe from two threads at once.
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
+  MysqlConnection m(mysql_init(nullptr));
+  if (!m) return {nullptr, "MySQL client initialisation failed"};
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned int connect_timeout = static_cast<unsigned int>(p.connection_timeout);
+  unsigned int read_timeout = static_cast<unsigned int>(p.read_timeout);
+  unsigned int write_timeout = static_cast<unsigned int>(p.write_timeout);
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  if (p.charset) {
+    std::string init = "SET NAMES " + quote_mysql_identifier(*p.charset);
+    mysql_options(m.get(), MYSQL_INIT_COMMAND, init.c_str());
+  }
+  if (use_tls && p.ssl_mode != "disabled") {
+    const std::string& mode = p.ssl_mode;
+    if (mode != "preferred" && mode != "required" && mode != "verify-ca" &&
+        mode != "verify-identity")
+      throw util::Error("无效的 MySQL SSL 模式：" + mode);
+    bool needs_ca = mode == "verify-ca" || mode == "verify-identity";
+    if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
+    if (p.ssl_client_cert.has_value() != p.ssl_private_key.has_value())
+      throw util::Error("MySQL 客户端证书和私钥必须同时配置");
+    // mysql_ssl_set turns TLS off when it is given no file, so the files come first and the
+    // enforcement after them. The client library checks chain and host name together; with a
+    // CA file and the check off it still checks the chain (verify-ca), and without a CA
+    // nothing (required).
+    const char* ca = mode == "required" || !p.ssl_ca ? nullptr : p.ssl_ca->c_str();
+    mysql_ssl_set(m.get(), p.ssl_private_key ? p.ssl_private_key->c_str() : nullptr,
+                  p.ssl_client_cert ? p.ssl_client_cert->c_str() : nullptr, ca, nullptr, nullptr);
+    my_bool enforce = 1;
+    my_bool verify = mode == "preferred" || mode == "verify-identity";
+    mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+  if (!mysql_real_connect(
+          m.get(), p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
+          database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS))
+    return {nullptr, mysql_error(m.get())};
+  // The client library lets a connection without certificate checks go on in the clear when
+  // the server offers no TLS; only "preferred" may.
+  if (use_tls && p.ssl_mode != "disabled" && p.ssl_mode != "preferred" &&
+      mysql_get_ssl_cipher(m.get()) == nullptr)
+    return {nullptr, std::string("TLS/SSL error: ") + kMysqlServerWithoutTls};
+  if (p.keepalive_interval > 0) {
+    int fd = static_cast<int>(mysql_get_socket(m.get()));
+    int on = 1;
+    int idle = static_cast<int>(p.keepalive_interval);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  }
+  return {std::move(m), ""};
+}
+
+// hiredis writes with write(2): a server that has closed the connection would raise SIGPIPE,
+// which ends the process. The signal is held back on this thread for the exchange and a
+// pending one is taken, so the failure comes back as the client's error text.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeldBack() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
+bool reply_holds_error(const redisReply* reply) {
+  if (reply->type == REDIS_REPLY_ERROR) return true;
+  if (reply->type == REDIS_REPLY_ARRAY)
+    for (size_t i = 0; i < reply->elements; ++i)
+      if (reply_holds_error(reply->element[i])) return true;
+  return false;
+}
+
+const redisReply* first_error(const redisReply* reply) {
+  if (reply->type == REDIS_REPLY_ERROR) return reply;
+  if (reply->type == REDIS_REPLY_ARRAY)
+    for (size_t i = 0; i < reply->elements; ++i)
+      if (auto* e = first_error(reply->element[i])) return e;
+  return nullptr;
+}
+
+std::string server_error_text(std::string_view line) {
+  static const std::pair<std::string_view, std::string_view> kCodes[] = {
+      {"ERR", "ResponseError"},   {"EXECABORT", "ExecAbort"},
+      {"LOADING", "BusyLoading"}, {"NOSCRIPT", "NoScript"},
+      {"MOVED", "Moved"},         {"ASK", "Ask"},
+      {"TRYAGAIN", "TryAgain"},   {"CLUSTERDOWN", "ClusterDown"},
+      {"CROSSSLOT", "CrossSlot"}, {"MASTERDOWN", "MasterDown"},
+      {"READONLY", "ReadOnly"},   {"NOTBUSY", "NotBusy"},
+      {"NOSUB", "NoSub"},         {"NOPERM", "NoPerm"}};
+  auto blank = line.find(' ');
+  std::string_view code = line.substr(0, blank);
+  std::string out(code);
+  for (auto& [from, to] : kCodes)
+    if (code == from) out = std::string(to);
+  if (blank != std::string_view::npos) out += ": " + std::string(line.substr(blank + 1));
+  return out;
+}
+
+}  // namespace
+
+void MysqlClose::operator()(st_mysql* m) const {
+  mysql_close(m);
+}
+void PgClose::operator()(pg_conn* c) const {
+  PQfinish(c);
+}
+void RedisClose::operator()(redisContext* c) const {
+  redisFree(c);
+}
+void ReplyFree::operator()(redisReply* r) const {
+  freeReplyObject(r);
+}
+
+MysqlConnectParams mysql_connect_options(const json::Json& record) {
+  MysqlConnectParams p;
+  p.host = trimmed_text(record, "host");
+  if (p.host.empty()) throw util::Error("MySQL 主机地址不能为空");
+  p.username = trimmed_text(record, "username");
+  if (p.username.empty()) throw util::Error("MySQL 用户名不能为空");
+  p.port = read_port(record, 3306, "MySQL 端口无效");
+  p.password = json_text_member(record, "password");
+  p.charset = non_empty(json_text_member(record, "charset").value_or(""));
+  p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
+  p.read_timeout = clamped(record, "read_timeout", 1, 3600);
+  p.write_timeout = clamped(record, "write_timeout", 1, 3600);
+  p.keepalive_interval =
+      static_cast<std::uint32_t>(clamped(record, "keepalive_interval", 0, 86400));
+  p.ssl_mode = json_text_member(record, "mysql_ssl_mode").value_or("disabled");
+  p.ssl_ca = non_empty(trimmed_text(record, "mysql_ssl_ca"));
+  p.ssl_client_cert = non_empty(trimmed_text(record, "mysql_ssl_client_cert"));
+  p.ssl_private_key = non_empty(trimmed_text(record, "mysql_ssl_private_key"));
+  return p;
+}
+
+PostgresConnectParams postgres_connect_params(const json::Json& record) {
+  PostgresConnectParams p;
+  p.host = trimmed_text(record, "host");
+  if (p.host.empty()) throw util::Error("PostgreSQL 主机地址不能为空");
+  p.username = trimmed_text(record, "username");
+  if (p.username.empty()) throw util::Error("PostgreSQL 用户名不能为空");
+  p.port = read_port(record, 5432, "PostgreSQL 端口无效");
+  p.password = non_empty(json_text_member(record, "password").value_or(""));
+  p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
+  return p;
+}
+
+RedisConnectParams redis_connect_params(const json::Json& record) {
+  RedisConnectParams p;
+  p.host = trimmed_text(record, "host");
+  if (p.host.empty()) throw util::Error("Redis 主机地址不能为空");
+  p.port = read_port(record, 6379, "Redis 端口无效");
+  p.username = non_empty(trimmed_text(record, "username"));
+  p.password = non_empty(json_text_member(record, "password").value_or(""));
+  p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
+  return p;
+}
+
+std::uint8_t redis_db_index(const std::string& name) {
+  std::string_view rest = name;
+  if (rest.size() > 2 && rest.substr(0, 2) == "db") rest.remove_prefix(2);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  bool valid = !rest.empty() && rest.size() <= 5 &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::uint32_t value = valid ? static_cast<std::uint32_t>(std::stoul(std::string(rest))) : 0;
+  if (!valid || value > 65535) throw util::Error("Redis 数据库名称无效：" + name);
+  if (value >= 256) throw util::Error("Redis 数据库索引超出范围：" + std::to_string(value));
+  return static_cast<std::uint8_t>(value);
+}
+
+MysqlConnection mysql_connect(const MysqlConnectParams& params,
+                              const std::optional<std::string>& database) {
+  if (params.ssl_mode == "disabled") {
+    auto attempt = mysql_try_connect(params, database, false);
+    if (!attempt.connection) throw util::Error(attempt.error);
+    return std::move(attempt.connection);
+  }
+  auto first = mysql_try_connect(params, database, true);
+  if (first.connection) return std::move(first.connection);
+  // Only a server that offers no TLS at all lets "preferred" go on in the clear; a failed
+  // certificate check or a refused login stays a failure.
+  if (params.ssl_mode != "preferred" ||
+      first.error.find(kMysqlServerWithoutTls) == std::string::npos)
+    throw util::Error(first.error);
+  auto second = mysql_try_connect(params, database, false);
+  if (second.connection) return std::move(second.connection);
+  throw util::Error("MySQL preferred TLS 连接失败且非 TLS 回退失败；TLS: " + first.error +
+                    "; fallback: " + second.error);
+}
+
+void mysql_run_text_query(st_mysql* m, const std::string& statement,
+                          const MysqlResultSink& sink) {
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0)
+    throw util::Error(mysql_error(m));
+  MYSQL_RES* res = mysql_use_result(m);
+  if (res) {
+    unsigned int count = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> columns;
+    for (unsigned int i = 0; i < count; ++i) columns.emplace_back(fields[i].name);
+    bool failed = false;
+    std::string error;
+    try {
+      sink.columns(std::move(columns));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) sink.row(row, mysql_fetch_lengths(res));
+      failed = mysql_errno(m) != 0;
+      if (failed) error = mysql_error(m);
+    } catch (...) {
+      mysql_free_result(res);
+      throw;
+    }
+    mysql_free_result(res);
+    if (failed) throw util::Error(error);
+  } else if (mysql_field_count(m) != 0) {
+    throw util::Error(mysql_error(m));
+  } else if (sink.changed) {
+    sink.changed(mysql_affected_rows(m), mysql_insert_id(m));
+  }
+  // Later result sets (a CALL) are read and dropped so the connection stays usable.
+  while (mysql_more_results(m) && mysql_next_result(m) == 0)
+    if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+}
+
+RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
+  RowSet result;
+  std::optional<RowsWriter> writer;
+  std::size_t count = 0;
+  mysql_run_text_query(
+      m, statement,
+      {.columns =
+           [&](std::vector<std::string> columns) {
+             result.columns = std::move(columns);
+             count = result.columns.size();
+             writer.emplace(result.columns);
+           },
+       .row =
+           [&](const char* const* cells, const unsigned long* lengths) {
+             writer->begin_row();
+             for (std::size_t i = 0; i < count; ++i)
+               if (cells[i])
+                 writer->bytes(i, std::string_view(cells[i], lengths[i]));
+               else
+                 writer->null(i);
+             writer->end_row();
+           },
+       .changed =
+           [&](std::uint64_t affected, std::uint64_t id) {
+             result.affected_rows = affected;
+             if (id != 0) result.last_insert_id = id;
+           }});
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
+  }
+  return result;
+}
+
+void mysql_execute_discard(st_mysql* m, const std::string& statement) {
+  mysql_rows_to_json(m, statement);
+}
+
+PostgresConnection postgres_connect(const PostgresConnectParams& p,
+                                    const std::optional<std::string>& database) {
+  std::string port = std::to_string(p.port);
+  std::string timeout = std::to_string(p.connection_timeout);
+  std::string dbname = database.value_or("postgres");
+  std::vector<const char*> keys = {"host", "port", "user", "dbname", "connect_timeout", "sslmode"};
+  std::vector<const char*> values = {p.host.c_str(), port.c_str(),    p.username.c_str(),
+                                     dbname.c_str(), timeout.c_str(), "disable"};
+  if (p.password) {
+    keys.push_back("password");
+    values.push_back(p.password->c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PostgresConnection c(PQconnectdbParams(keys.data(), values.data(), 0));
+  if (!c) throw util::Error("PostgreSQL client initialisation failed");
+  if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
+  // Server notices ("... does not exist, skipping") are not errors and go nowhere.
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  RowSet result;
+  std::optional<std::string> error;
+  // Rows of every result set go under the column names of the first that has rows.
+  std::optional<RowsWriter> writer;
+  while (PGresult* res = PQgetResult(c)) {
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      int rows = PQntuples(res);
+      int fields = PQnfields(res);
+      if (rows > 0 && result.columns.empty())
+        for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
+      if (rows > 0 && !writer) writer.emplace(result.columns);
+      int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
+      for (int r = 0; r < rows; ++r) {
+        writer->begin_row();
+        for (int i = 0; i < width; ++i)
+          if (PQgetisnull(res, r, i))
+            writer->null(i);
+          else
+            writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+        writer->end_row();
+      }
+      const char* count = PQcmdTuples(res);
+      if (count && *count) result.completion_count += std::strtoull(count, nullptr, 10);
+    } else if (status != PGRES_EMPTY_QUERY && !error) {
+      error = trim_message(PQresultErrorMessage(res));
+    }
+    PQclear(res);
+  }
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
+  }
+  if (error) throw util::Error(*error);
+  return result;
+}
+
+RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& w : words) {
+    argv.push_back(w.data());
+    lengths.push_back(w.size());
+  }
+  redisReply* raw = nullptr;
+  {
+    SigpipeHeldBack held;
+    raw = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  }
+  if (!raw) throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
+  RedisReplyPtr reply(raw);
+  if (const redisReply* e = first_error(reply.get()))
+    throw util::Error(std::string(e->str, e->len));
+  return reply;
+}
+
+RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uint8_t index) {
+  timeval timeout{static_cast<time_t>(p.connection_timeout), 0};
+  RedisConnection c(redisConnectWithTimeout(p.host.c_str(), p.port, timeout));
+  if (!c) throw util::Error("Redis client initialisation failed");
+  if (c->err) throw util::Error(c->errstr);
+  // The connect time-out bounds only the connect; later commands wait for the server.
+  timeval none{0, 0};
+  redisSetTimeout(c.get(), none);
+  if (p.password) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (p.username) auth.push_back(*p.username);
+    auth.push_back(*p.password);
+    redis_command(c.get(), auth);
+  }
+  if (select) redis_command(c.get(), {"SELECT", std::to_string(index)});
+  return c;
+}
+
+json::Json redis_value_to_json(const redisReply* reply) {
+  switch (reply->type) {
+    case REDIS_REPLY_NIL:
+      return nullptr;
+    case REDIS_REPLY_INTEGER:
+      return static_cast<std::int64_t>(reply->integer);
+    case REDIS_REPLY_STRING:
+      return bytes_to_json_text(std::string_view(reply->str, reply->len));
+    case REDIS_REPLY_STATUS:
+      return std::string(reply->str, reply->len);
+    case REDIS_REPLY_ARRAY: {
+      json::Json out = json::Json::array();
+      for (size_t i = 0; i < reply->elements; ++i)
+        out.push_back(redis_value_to_json(reply->element[i]));
+      return out;
+    }
+    case REDIS_REPLY_ERROR: {
+      json::Json out = json::Json::object();
+      out["error"] = server_error_text(std::string_view(reply->str, reply->len));
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::string redis_reply_text(const redisReply* reply) {
+  if (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)
+    return std::string(reply->str, reply->len);
+  throw util::Error("Response was of incompatible type: expected a text reply");
+}
+
+std::vector<std::string> redis_scan_keys(redisContext* c, std::uint64_t limit) {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    auto reply = redis_command(c, {"SCAN", cursor, "COUNT", "200"});
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[1]->type != REDIS_REPLY_ARRAY)
+      throw util::Error("Response was of incompatible type: expected a cursor and a key list");
+    cursor = redis_reply_text(reply->element[0]);
+    const redisReply* list = reply->element[1];
+    for (size_t i = 0; i < list->elements; ++i)
+      keys.push_back(util::to_valid_utf8(redis_reply_text(list->element[i])));
+  } while (cursor != "0" && keys.size() < limit);
+  if (keys.size() > limit) keys.resize(limit);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace halcyra::db_client

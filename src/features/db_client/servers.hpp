@@ -1,0 +1,112 @@
+// Connections to MySQL (libmariadb, text protocol), PostgreSQL (libpq, simple queries) and
+// Redis (hiredis, RESP2) servers, built from a connection record, and their statement runners.
+// Every failure throws util::Error with the text the user sees; no text holds a password.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/db_client/values.hpp"
+#include "json/json.hpp"
+
+struct st_mysql;
+struct pg_conn;
+struct redisContext;
+struct redisReply;
+
+namespace halcyra::db_client {
+
+struct MysqlConnectParams {
+  std::string host;
+  std::string username;
+  std::string ssl_mode;
+  std::optional<std::string> password;
+  std::optional<std::string> charset;
+  std::optional<std::string> ssl_ca;
+  std::optional<std::string> ssl_client_cert;
+  std::optional<std::string> ssl_private_key;
+  std::uint64_t connection_timeout = 30;
+  std::uint64_t read_timeout = 30;
+  std::uint64_t write_timeout = 30;
+  std::uint32_t keepalive_interval = 30;
+  std::uint16_t port = 3306;
+};
+
+struct PostgresConnectParams {
+  std::string host;
+  std::string username;
+  std::optional<std::string> password;
+  std::uint64_t connection_timeout = 30;
+  std::uint16_t port = 5432;
+};
+
+struct RedisConnectParams {
+  std::string host;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::uint64_t connection_timeout = 30;
+  std::uint16_t port = 6379;
+};
+
+MysqlConnectParams mysql_connect_options(const json::Json& record);
+PostgresConnectParams postgres_connect_params(const json::Json& record);
+RedisConnectParams redis_connect_params(const json::Json& record);
+// "db3", "3" and "+3" give 3.
+std::uint8_t redis_db_index(const std::string& name);
+
+struct MysqlClose {
+  void operator()(st_mysql* m) const;
+};
+using MysqlConnection = std::unique_ptr<st_mysql, MysqlClose>;
+struct PgClose {
+  void operator()(pg_conn* c) const;
+};
+using PostgresConnection = std::unique_ptr<pg_conn, PgClose>;
+struct RedisClose {
+  void operator()(redisContext* c) const;
+};
+using RedisConnection = std::unique_ptr<redisContext, RedisClose>;
+struct ReplyFree {
+  void operator()(redisReply* r) const;
+};
+using RedisReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+MysqlConnection mysql_connect(const MysqlConnectParams& params,
+                              const std::optional<std::string>& database);
+PostgresConnection postgres_connect(const PostgresConnectParams& params,
+                                    const std::optional<std::string>& database);
+RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index);
+
+// Runs one statement text and hands its first result set to the callbacks: the column names
+// once, then each row's cells in column order (a null pointer for NULL) with their byte lengths.
+// Later result sets are read and dropped so the connection stays usable. A failure throws
+// util::Error with the server's text. Without a result set, the affected-row count and the
+// insert id (0 for none) go to `changed`.
+struct MysqlResultSink {
+  std::function<void(std::vector<std::string> columns)> columns;
+  std::function<void(const char* const* cells, const unsigned long* lengths)> row;
+  std::function<void(std::uint64_t affected_rows, std::uint64_t insert_id)> changed;
+};
+void mysql_run_text_query(st_mysql* connection, const std::string& statement,
+                          const MysqlResultSink& sink);
+
+// Runs one statement text; the first result set becomes the RowSet.
+RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement);
+// Sends the statement and drops its result.
+void mysql_execute_discard(st_mysql* connection, const std::string& statement);
+RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement);
+
+// Sends one command; a failed exchange or an error reply (also one nested in an array)
+// throws util::Error with the server's text.
+RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words);
+json::Json redis_value_to_json(const redisReply* reply);
+// The reply as text (status, bulk or simple string); other kinds throw.
+std::string redis_reply_text(const redisReply* reply);
+// Keys of the selected database, at most limit (checked between pages), sorted by bytes.
+std::vector<std::string> redis_scan_keys(redisContext* connection, std::uint64_t limit);
+
+}  // namespace halcyra::db_client

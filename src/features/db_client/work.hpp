@@ -1,0 +1,48 @@
+// The blocking work of the commands that reach a user's database: each opens its own
+// connection, answers a finished reply (success or failure envelope) or throws util::Error
+// with the failure text, and drops the connection before it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "features/db_client/connection_book.hpp"
+#include "features/db_client/credentials.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::db_client {
+
+struct DbClientContext {
+  DbSecretStore& secrets;
+  DbCredentialState& credentials;
+};
+
+// The connection's summary, read under the main database's lock.
+ConnectionSummary read_summary(DbClientContext& context, std::int64_t id);
+
+json::Json test_connection_work(const json::Json& payload);
+json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
+                        const std::optional<std::string>& db_name, const std::string& sql_text);
+
+json::Json db_get_databases(DbClientContext& context, std::int64_t connection_id);
+json::Json db_get_tables(DbClientContext& context, std::int64_t connection_id,
+                         const std::string& db_name);
+// The object works by type ("postgresql", "mysql", "redis"); other types answer through the
+// tables work with every entry marked "table".
+json::Json db_get_db_objects(DbClientContext& context, const std::optional<std::string>& type,
+                             std::int64_t connection_id, const std::string& db_name);
+json::Json db_table_columns(DbClientContext& context, std::int64_t connection_id,
+                            const std::string& db_name, const std::string& table_name,
+                            const std::optional<std::string>& schema);
+json::Json db_table_preview(DbClientContext& context, std::int64_t connection_id,
+                            const std::string& db_name, const std::string& table_name,
+                            std::optional<std::int64_t> limit,
+                            const std::optional<std::string>& schema);
+
+// Row-to-entry conversions of the column catalogues.
+json::Json mysql_column_entry_from_row(json::Json row);
+json::Json postgres_column_entry_from_row(json::Json row);
+json::Json sqlite_column_entry_from_row(const json::Json& row);
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,150 @@
+#include "features/lan_transfer/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "features/lan_transfer/peer_client.hpp"
+#include "features/lan_transfer/server.hpp"
+#include "features/lan_transfer/sessions.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+
+namespace halcyra::lan_transfer {
+
+namespace {
+
+constexpr std::size_t kDatagramLimit = 4096;
+constexpr const char* kDefaultGroup = "224.0.0.167";
+
+std::optional<in_addr> parse_ipv4(const std::string& text) {
+  in_addr address{};
+  // inet_pton accepts the dotted quad only (no "1.2.3" shorthand).
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+MulticastDto build_multicast_dto(const LocalTransferSettings& settings, bool announce) {
+  auto self = register_dto_from_settings(settings);
+  return MulticastDto{self.alias, self.version,  self.device_model, self.device_type,
+                      self.fingerprint, self.port, self.protocol,   self.download,
+                      announce,   announce};
+}
+
+void send_multicast_announcement(const LocalTransferSettings& settings) {
+  std::string body = json::dump(json::encode(build_multicast_dto(settings, true)));
+  auto group = parse_ipv4(settings.multicast_group);
+  if (!group) throw util::Error("组播地址无效: invalid IPv4 address syntax");
+  for (int wait_ms : {100, 500, 2000}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) util::throw_os_error(errno, "创建 UDP socket 失败: ");
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(settings.port);
+    target.sin_addr = *group;
+    if (::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                 sizeof target) < 0) {
+      int error = errno;
+      ::close(fd);
+      util::throw_os_error(error, "发送 UDP 广播失败: ");
+    }
+    ::close(fd);
+  }
+}
+
+void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSettings& settings,
+                         std::string_view datagram, const std::string& sender_ip) {
+  MulticastDto dto;
+  try {
+    dto = json::decode<MulticastDto>(
+        json::parse(datagram, json::ParseOptions{.keep_duplicates = true}));
+  } catch (const std::exception&) {
+    return;
+  }
+  if (dto.fingerprint == settings.fingerprint) return;
+  RegisterDto info{dto.alias, dto.version, dto.device_model, dto.device_type,
+                   dto.fingerprint, dto.port, dto.protocol, dto.download};
+  auto device = nearby_device_from_register(info, sender_ip, "multicast", settings.port,
+                                            settings.https);
+  try {
+    stores.devices->upsert(device);
+  } catch (const util::Error&) {
+  }
+  bool announces = dto.announcement.value_or(false) || dto.announce.value_or(false);
+  if (announces && stores.receiving->load())
+    app.spawn([device, settings] {
+      register_with_peer(device.ip, device.port, device.https, settings);
+    });
+}
+
+DiscoveryListener::~DiscoveryListener() { stop(); }
+
+bool DiscoveryListener::running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flag_ && flag_->load();
+}
+
+void DiscoveryListener::start(app::App& app, const LocalTransferSettings& settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (flag_ && flag_->load()) return;
+  // A listener that ended by itself (its port was taken) is collected before a new start.
+  if (thread_.joinable()) thread_.join();
+  flag_ = std::make_shared<std::atomic<bool>>(true);
+  thread_ = std::thread([&app, stores = LanStores::of(app), settings, flag = flag_] {
+    run(app, stores, settings, flag);
+  });
+}
+
+void DiscoveryListener::stop() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (flag_) flag_->store(false);
+    flag_.reset();
+    ending = std::move(thread_);
+  }
+  if (ending.joinable()) ending.join();
+}
+
+void DiscoveryListener::run(app::App& app, LanStores stores, LocalTransferSettings settings,
+                            std::shared_ptr<std::atomic<bool>> flag) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(settings.port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    flag->store(false);  // a later start may try again
+    return;
+  }
+  ip_mreq membership{};
+  membership.imr_multiaddr = parse_ipv4(settings.multicast_group)
+                                 .value_or(*parse_ipv4(kDefaultGroup));
+  membership.imr_interface.s_addr = htonl(INADDR_ANY);
+  ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+  timeval limit{0, 500000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[kDatagramLimit + 1];
+  while (flag->load()) {
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender),
+                           &length);
+    if (n < 0 || std::size_t(n) > kDatagramLimit) continue;  // time-out, error or too long
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text)) continue;
+    handle_announcement(app, stores, settings, std::string_view(buffer, std::size_t(n)), text);
+  }
+  ::close(fd);
+}
+
+}  // namespace halcyra::lan_transfer

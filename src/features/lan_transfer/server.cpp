@@ -1,0 +1,751 @@
+#include "features/lan_transfer/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "features/lan_transfer/sessions.hpp"
+#include "features/lan_transfer/store.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::lan_transfer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kJsonBodyLimit = 2097152;
+constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::uintmax_t kTextLimit = 1024 * 1024;  // largest received text handed on as text
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+Reply json_reply(const json::Json& value, unsigned status = 200) {
+  return Reply{status, json::dump(value)};
+}
+Reply message(unsigned status, const std::string& text) {
+  return json_reply(json::Json{{"message", text}}, status);
+}
+Reply success() { return json_reply(json::Json{{"success", true}}); }
+Reply plain(unsigned status, const std::string& text) {
+  return Reply{status, text, "text/plain; charset=utf-8"};
+}
+
+// The query's keys (decoded); a key given twice among those the route reads is refused as
+// the query reader of the protocol does.
+struct Query {
+  std::map<std::string, std::string> values;
+  std::optional<std::string> duplicate;
+  std::optional<std::string> get(const std::string& key) const {
+    auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+Query read_query(std::string_view query, std::initializer_list<std::string_view> keys) {
+  Query out;
+  for (auto& [name, value] : util::parse_query_pairs(query)) {
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) continue;
+    if (out.values.count(name) && !out.duplicate) out.duplicate = name;
+    out.values[name] = value;
+  }
+  return out;
+}
+
+bool is_text_message(const ReceiveSession& session) {
+  if (session.files.size() != 1) return false;
+  const auto& file = session.files.begin()->second.file;
+  if (file.preview && !util::trim_unicode(*file.preview).empty()) return true;
+  std::string type = file.file_type;
+  for (auto& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return type == "text" || type.rfind("text/", 0) == 0;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> safe_relative_path(std::string_view announced) {
+  if (announced.empty() || announced.front() == '/' || announced.front() == '\\') return std::nullopt;
+  std::filesystem::path out;
+  for (auto piece : util::split(announced, '/')) {
+    for (auto part : util::split(piece, '\\')) {
+      if (part.empty() || part == ".") continue;
+      // "..", and drive or stream parts ("C:", "a:b") are never file names of ours.
+      if (part == ".." || part.find(':') != std::string_view::npos ||
+          part.find('\0') != std::string_view::npos)
+        return std::nullopt;
+      out /= std::string(part);
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::filesystem::path free_file_name(const std::filesystem::path& target) {
+  if (!util::path_exists(target)) return target;
+  auto stem = target.stem().string();
+  auto extension = target.extension().string();
+  for (int n = 1;; ++n) {
+    auto candidate = target.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+    if (!util::path_exists(candidate)) return candidate;
+  }
+}
+
+InfoDto build_info_dto(const LocalTransferSettings& settings) {
+  return InfoDto{settings.alias, "2.1", "Windows", "desktop", settings.fingerprint, false};
+}
+
+RegisterDto register_dto_from_settings(const LocalTransferSettings& settings) {
+  return RegisterDto{settings.alias,       "2.1",         "Windows", "desktop",
+                     settings.fingerprint, settings.port, "http",    false};
+}
+
+NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::string& ip,
+                                         const std::string& method, std::uint16_t fallback_port,
+                                         bool fallback_https) {
+  NearbyDevice device;
+  device.id = info.fingerprint;
+  device.alias = info.alias;
+  device.ip = ip;
+  device.port = info.port.value_or(fallback_port);
+  device.platform = info.device_model ? *info.device_model
+                    : info.device_type ? *info.device_type
+                                       : "desktop";
+  device.version = info.version.value_or("1.0");
+  device.fingerprint = info.fingerprint;
+  device.device_model = info.device_model;
+  device.device_type = info.device_type.value_or("desktop");
+  device.https = info.protocol ? *info.protocol == "https" : fallback_https;
+  device.download = info.download.value_or(false);
+  device.discovery_method = method;
+  return device;
+}
+
+// ---- one request ------------------------------------------------------------------------
+
+struct ReceiveServer::Impl {
+  asio::io_context io;
+  int listener = -1;
+};
+
+namespace {
+
+class Request {
+ public:
+  Request(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+          http::request_parser<http::buffer_body>& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  const http::request<http::buffer_body>& head() const { return parser_.get(); }
+  bool body_done() const { return parser_.is_done(); }
+
+  // Reads the body block by block into sink; a sink that answers false stops the reading.
+  // Answers the read failure's text, or none.
+  std::optional<std::string> read_body(const std::function<bool(const char*, std::size_t)>& sink) {
+    beast::error_code code;
+    if (!parser_.is_done() && !continued_ &&
+        beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+      continued_ = true;
+      http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+      http::write(socket_, go, code);
+      if (code) return code.message();
+    }
+    std::vector<char> block(kBlockSize);
+    while (!parser_.is_done()) {
+      parser_.get().body().data = block.data();
+      parser_.get().body().size = block.size();
+      http::read(socket_, buffer_, parser_, code);
+      if (code == http::error::need_buffer) code = {};
+      if (code) return code.message();
+      std::size_t n = block.size() - parser_.get().body().size;
+      if (n > 0 && !sink(block.data(), n)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continued_ = false;
+};
+
+// Reads a JSON body of record type T with the protocol's refusals; throws the refusal.
+template <class T>
+T read_json_body(Request& request) {
+  auto type = std::string(request.head()[http::field::content_type]);
+  auto semicolon = type.find(';');
+  std::string mime(util::trim_unicode(type.substr(0, semicolon)));
+  for (auto& c : mime) c = char(std::tolower(static_cast<unsigned char>(c)));
+  bool json_type = mime == "application/json" ||
+                   (mime.rfind("application/", 0) == 0 && ends_with(mime, "+json"));
+  if (!json_type) throw plain(415, "Expected request with `Content-Type: application/json`");
+  std::string body;
+  bool too_long = false;
+  auto failure = request.read_body([&](const char* data, std::size_t n) {
+    if (body.size() + n > kJsonBodyLimit) {
+      too_long = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (too_long) throw plain(413, "Failed to buffer the request body: length limit exceeded");
+  if (failure) throw plain(400, "Failed to buffer the request body: " + *failure);
+  json::Json value;
+  try {
+    value = json::parse(body, json::ParseOptions{.keep_duplicates = true});
+  } catch (const json::ParseError& error) {
+    throw plain(400, std::string("Failed to parse the request body as JSON: ") + error.what());
+  }
+  try {
+    return json::decode<T>(value);
+  } catch (const std::exception& error) {
+    throw plain(422, std::string("Failed to deserialize the JSON body into the target type: ") +
+                         error.what());
+  }
+}
+
+Query checked_query(std::string_view query, std::initializer_list<std::string_view> keys) {
+  Query out = read_query(query, keys);
+  if (out.duplicate)
+    throw plain(400, "Failed to deserialize query string: duplicate field `" + *out.duplicate + "`");
+  return out;
+}
+
+}  // namespace
+
+// The handlers of the routes, with what they share.
+struct Handlers {
+  ReceiveServer& server;
+  app::App& app;
+  LanStores& stores;
+  const LocalTransferSettings& settings;
+  const std::string& peer_ip;
+
+  Reply info() { return json_reply(json::encode(build_info_dto(settings))); }
+
+  Reply do_register(Request& request) {
+    auto body = read_json_body<RegisterDto>(request);
+    if (body.fingerprint == settings.fingerprint) return message(412, "Self-discovered");
+    try {
+      stores.devices->upsert(
+          nearby_device_from_register(body, peer_ip, "http", settings.port, settings.https));
+    } catch (const util::Error&) {
+    }
+    return info();
+  }
+
+  Reply pin(Request& request) {
+    auto body = read_json_body<PinRequest>(request);
+    if (!settings.receive_pin || settings.receive_pin->empty()) return success();
+    if (body.pin && *body.pin == *settings.receive_pin) return success();
+    return message(401, "Invalid PIN");
+  }
+
+  Reply cancel(std::string_view query_text, bool version_two) {
+    auto query = checked_query(query_text, {"sessionId"});
+    auto session_id = query.get("sessionId");
+    auto& sessions = *stores.sessions;
+    auto slot = sessions.slot.try_lock_value();
+    if (!slot || !**slot) return success();
+    // A version 2 peer must name its session, so nobody ends somebody else's transfer.
+    if (version_two && !session_id) return message(403, "No permission");
+    if (session_id && *session_id != (**slot)->session_id) return message(403, "No permission");
+    std::string id = (**slot)->session_id;
+    **slot = std::nullopt;
+    // A request still waiting for the user's decision ends now, declined.
+    sessions.answer(id, false);
+    return success();
+  }
+
+  Reply prepare_upload(Request& request, std::string_view query_text, bool version_two) {
+    auto query = checked_query(query_text, {"pin"});
+    auto body = read_json_body<PrepareUploadRequestDto>(request);
+    if (body.info.fingerprint == settings.fingerprint) return message(412, "Self-discovered");
+    if (body.files.empty()) return message(400, "Request must contain at least one file");
+    if (settings.receive_pin && !settings.receive_pin->empty()) {
+      std::optional<std::string> offered = query.get("pin");
+      if (!offered) {
+        std::string header(request.head()["x-localsend-pin"]);
+        bool printable = std::all_of(header.begin(), header.end(), [](unsigned char c) {
+          return c == '\t' || (c >= 0x20 && c <= 0x7e);
+        });
+        if (request.head().find("x-localsend-pin") != request.head().end() && printable)
+          offered = header;
+      }
+      if (!offered || *offered != *settings.receive_pin) return message(401, "PIN required");
+    }
+    // Names that leave the destination folder are refused whole: nothing is written.
+    for (const auto& [key, file] : body.files)
+      if (!safe_relative_path(file.file_name)) return message(400, "Invalid file name");
+
+    ReceiveSession session;
+    session.session_id = util::new_uuid_v4();
+    session.sender = nearby_device_from_register(body.info, peer_ip, "http", settings.port,
+                                                 settings.https);
+    session.destination_directory = settings.destination_directory;
+    PrepareUploadResponseDto answer;
+    for (const auto& [key, file] : body.files) {
+      std::string token = util::new_uuid_v4();
+      answer.files[file.id] = token;
+      std::string path = file.file_name;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      session.files[file.id] = ReceiveFile{file, token, path, "waiting"};
+    }
+    bool quick_save = settings.quick_save;
+    try {
+      quick_save = stores.settings->load(app).quick_save;
+    } catch (const util::Error&) {
+    }
+    quick_save = quick_save && !is_text_message(session);
+    session.status = quick_save ? "transferring" : "waiting";
+    session.asked = !quick_save;
+    answer.session_id = session.session_id;
+    IncomingSession view = incoming_view(session);
+
+    auto& sessions = *stores.sessions;
+    {
+      auto slot = sessions.slot.try_lock_value();
+      if (!slot) return message(500, "Session lock failed");
+      if (**slot) return message(409, "Blocked by another session");
+      **slot = std::move(session);
+    }
+    auto answered = [&] {
+      // Version 1 senders read the file tokens alone.
+      if (!version_two) return json_reply(json::encode(answer.files));
+      return json_reply(json::encode(answer));
+    };
+    if (quick_save) return answered();
+
+    auto decision = std::make_shared<Answer>();
+    server.track_decision(decision);
+    if (auto pending = sessions.pending.try_lock_value()) (**pending)[answer.session_id] = decision;
+    app.emit("local-transfer:incoming", json::encode(view));
+    auto value = decision->wait_for(ReceiveServer::kDecisionTimeout);
+    return after_decision(value, decision, answer, answered);
+  }
+
+  template <class Answered>
+  Reply after_decision(std::optional<bool> value, const std::shared_ptr<Answer>& decision,
+                       const PrepareUploadResponseDto& answer, Answered& answered) {
+    // Looked up again: the wait may have outlived the state it started with.
+    auto& sessions = *stores.sessions;
+    if (auto pending = sessions.pending.try_lock_value()) {
+      auto found = (*pending)->find(answer.session_id);
+      if (found != (*pending)->end() && found->second == decision) (*pending)->erase(found);
+    }
+    if (value && *value) return answered();
+    if (auto slot = sessions.slot.try_lock_value())
+      if (**slot && (**slot)->session_id == answer.session_id) **slot = std::nullopt;
+    return message(403, "File request declined by recipient");
+  }
+
+  Reply upload(Request& request, std::string_view query_text, bool& close_after) {
+    auto query = checked_query(query_text, {"sessionId", "fileId", "token"});
+    auto file_id = query.get("fileId");
+    auto token = query.get("token");
+    if (!file_id) return message(400, "Missing fileId");
+    if (!token) return message(400, "Missing token");
+    auto& sessions = *stores.sessions;
+    std::string session_id, destination, relative, expected_token, peer_name, file_type;
+    std::uint64_t declared = 0;
+    {
+      auto slot = sessions.slot.try_lock_value();
+      if (!slot) return message(500, "Session lock failed");
+      if (!**slot) return message(409, "No session");
+      auto& session = ***slot;
+      if (auto given = query.get("sessionId"); given && *given != session.session_id)
+        return message(403, "Invalid session id");
+      auto found = session.files.find(*file_id);
+      if (found == session.files.end()) return message(403, "Invalid fileId");
+      found->second.status = "transferring";
+      session.status = "transferring";
+      session_id = session.session_id;
+      destination = session.destination_directory;
+      relative = found->second.path;
+      expected_token = found->second.token;
+      peer_name = session.sender.alias;
+      declared = found->second.file.size;
+      file_type = found->second.file.file_type;
+    }
+    if (*token != expected_token) return message(403, "Invalid token");
+    auto safe = safe_relative_path(relative);
+    if (!safe) return message(400, "Invalid file name");
+    std::filesystem::path target = std::filesystem::path(destination) / *safe;
+    std::error_code code;
+    if (target.has_parent_path()) {
+      std::filesystem::create_directories(target.parent_path(), code);
+      if (code) return message(500, "Create folder failed: " + util::os_error_text(code.value()));
+    }
+    target = free_file_name(target);
+    std::ofstream out(target, std::ios::binary);
+    if (!out) return message(500, "Create file failed: " + util::os_error_text(errno));
+
+    std::string record_id = "receive-" + session_id + "-" + *file_id;
+    auto& history = *stores.history;
+    std::uint64_t received = 0;
+    bool oversize = false, write_failed = false;
+    std::string write_error;
+    auto failure = request.read_body([&](const char* data, std::size_t n) {
+      // A sender never gets more than it declared onto our disk.
+      if (n > declared - received) {
+        oversize = true;
+        return false;
+      }
+      out.write(data, std::streamsize(n));
+      if (!out) {
+        write_failed = true;
+        write_error = util::os_error_text(errno);
+        return false;
+      }
+      received += n;
+      history.progress_update(
+          app, TransferProgress{record_id, "receive", peer_name, relative, "transferring",
+                                percent_of(received, declared), received, declared,
+                                std::nullopt, std::nullopt, std::nullopt});
+      return true;
+    });
+    out.close();
+    // The stores are looked up again from here: the body may have taken long.
+    if (write_failed) {
+      close_after = true;
+      return message(500, "Save file failed: " + write_error);
+    }
+    if (oversize) {
+      close_after = true;
+      std::filesystem::remove(target, code);
+      TransferRecord record{record_id, "receive", peer_name, relative, "failed",
+                            percent_of(received, declared), local_hour_minute(),
+                            "接收大小与声明大小不一致", std::nullopt, std::nullopt};
+      history.record_update(app, record);
+      history.progress_update(app, progress_from_record(record, received, declared));
+      return message(413, "Body larger than declared size");
+    }
+    if (failure) {
+      close_after = true;
+      return message(500, "Read body failed: " + *failure);
+    }
+
+    bool complete = false, asked = true;
+    if (auto slot = sessions.slot.try_lock_value(); slot && **slot) {
+      auto& session = ***slot;
+      if (auto found = session.files.find(*file_id); found != session.files.end())
+        found->second.status = "finished";
+      complete = std::all_of(session.files.begin(), session.files.end(),
+                             [](const auto& entry) { return entry.second.status == "finished"; });
+      if (complete) session.status = "finished";
+      asked = session.asked;
+    }
+    std::optional<std::string> text;
+    bool is_text = file_type.rfind("text/", 0) == 0 || ends_with(relative, ".txt") ||
+                   ends_with(relative, ".md");
+    if (is_text && received <= kTextLimit) {
+      try {
+        std::string content = util::read_file(target);
+        if (util::is_valid_utf8(content)) text = std::move(content);
+      } catch (const util::Error&) {
+      }
+    }
+    TransferRecord record{record_id,
+                          "receive",
+                          peer_name,
+                          relative,
+                          "finished",
+                          100,
+                          local_hour_minute(),
+                          received != declared ? std::optional<std::string>("接收大小与声明大小不一致")
+                                               : std::nullopt,
+                          util::path_text(target),
+                          text};
+    history.record_update(app, record);
+    history.progress_update(app, progress_from_record(record, received, declared));
+    if (!asked && record.text_content) {
+      std::string trimmed(util::trim_unicode(*record.text_content));
+      if (!trimmed.empty())
+        app.emit("local-transfer:received-message",
+                 json::encode(ReceivedMessage{record.id, record.peer_name, trimmed}));
+    }
+    if (complete)
+      if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
+        **slot = std::nullopt;
+    return success();
+  }
+};
+
+// ---- the server ---------------------------------------------------------------------------
+
+ReceiveServer::ReceiveServer(app::App& app, LocalTransferSettings settings)
+    : app_(app),
+      stores_(LanStores::of(app)),
+      settings_(std::move(settings)),
+      impl_(std::make_unique<Impl>()) {}
+
+ReceiveServer::~ReceiveServer() {
+  if (impl_->listener >= 0) ::close(impl_->listener);
+}
+
+std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings) {
+  std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) util::throw_os_error(errno, "启动接收服务失败: ");
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->settings_.port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0) {
+    int error = errno;
+    ::close(fd);
+    util::throw_os_error(error, "启动接收服务失败: ");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  server->port_ = ntohs(address.sin_port);
+  server->impl_->listener = fd;
+  server->threads_ = 1;
+  std::thread([server] { server->accept_loop(); }).detach();
+  return server;
+}
+
+void ReceiveServer::thread_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --threads_;
+  idle_.notify_all();
+}
+
+void ReceiveServer::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopping_) {
+    int connection = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(connection);
+      break;
+    }
+    ++threads_;
+    connections_[connection] = true;
+    std::thread([self, connection] {
+      self->serve(connection);
+      self->thread_ended();
+    }).detach();
+  }
+  thread_ended();
+}
+
+void ReceiveServer::stop() {
+  stopping_ = true;
+  // Wakes the accept; the listening socket is released when the server object goes.
+  if (impl_->listener >= 0) ::shutdown(impl_->listener, SHUT_RDWR);
+  // Connections between requests end now; those in a request finish it first.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto [connection, idle] : connections_)
+    if (idle) ::shutdown(connection, SHUT_RDWR);
+}
+
+void ReceiveServer::set_idle(int connection, bool idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_[connection] = idle;
+  if (idle && stopping_) ::shutdown(connection, SHUT_RDWR);
+}
+
+void ReceiveServer::track_decision(const std::shared_ptr<Answer>& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(decisions_, [](const std::weak_ptr<Answer>& entry) { return entry.expired(); });
+  decisions_.push_back(answer);
+  if (stopping_now_) answer->send(false);
+}
+
+void ReceiveServer::stop_now() {
+  stop();
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_now_ = true;
+  for (auto& entry : decisions_)
+    if (auto answer = entry.lock()) answer->send(false);
+  // Refused requests get their answer out; then whatever still runs is cut off from its
+  // peer, so no thread can wait long, and every one is waited for.
+  if (idle_.wait_for(lock, std::chrono::seconds(1), [&] { return threads_ == 0; })) return;
+  for (auto [connection, idle] : connections_) ::shutdown(connection, SHUT_RDWR);
+  idle_.wait(lock, [&] { return threads_ == 0; });
+}
+
+bool ReceiveServer::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_ == 0;
+}
+
+void ReceiveServer::serve(int connection) {
+  std::string peer_ip;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) peer_ip = text;
+  }
+  asio::ip::tcp::socket socket(impl_->io, asio::ip::tcp::v4(), connection);
+  // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
+  beast::flat_buffer buffer;
+  buffer.reserve(kBlockSize);
+  Handlers handlers{*this, app_, stores_, settings_, peer_ip};
+  static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
+      {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
+      {"/send-request", {http::verb::post, "prepare"}}, {"/prepare-upload", {http::verb::post, "prepare"}},
+      {"/pin", {http::verb::post, "pin"}},           {"/send", {http::verb::post, "upload"}},
+      {"/upload", {http::verb::post, "upload"}},     {"/cancel", {http::verb::post, "cancel"}},
+      {"/show", {http::verb::post, "show"}}};
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code code;
+    set_idle(connection, true);
+    http::read_header(socket, buffer, parser, code);
+    set_idle(connection, false);
+    if (code) break;
+    Request request(socket, buffer, parser);
+    std::string target(parser.get().target());
+    auto question = target.find('?');
+    std::string path = target.substr(0, question);
+    std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    Reply reply{404, "", ""};
+    bool close_after = false;
+    std::optional<std::pair<http::verb, std::string>> route;
+    bool version_two = false;
+    for (std::string_view prefix : {"/api/localsend/v1", "/api/localsend/v2"}) {
+      if (path.rfind(prefix, 0) != 0) continue;
+      auto found = kRoutes.find(std::string_view(path).substr(prefix.size()));
+      auto suffix = std::string_view(path).substr(prefix.size());
+      bool v2 = prefix.back() == '2';
+      // "/send-request" and "/send" are version 1 names, "/prepare-upload" and "/upload" version 2.
+      if (found == kRoutes.end() || (v2 && (suffix == "/send-request" || suffix == "/send")) ||
+          (!v2 && (suffix == "/prepare-upload" || suffix == "/upload")))
+        continue;
+      route = found->second;
+      version_two = v2;
+    }
+    try {
+      if (!route) {
+        reply = Reply{404, "", ""};
+      } else if (parser.get().method() != route->first) {
+        reply = Reply{405, "", ""};
+      } else if (route->second == "info") {
+        reply = handlers.info();
+      } else if (route->second == "register") {
+        reply = handlers.do_register(request);
+      } else if (route->second == "prepare") {
+        reply = handlers.prepare_upload(request, query, version_two);
+      } else if (route->second == "pin") {
+        reply = handlers.pin(request);
+      } else if (route->second == "upload") {
+        reply = handlers.upload(request, query, close_after);
+      } else if (route->second == "cancel") {
+        reply = handlers.cancel(query, version_two);
+      } else {
+        reply = success();
+      }
+    } catch (const Reply& refused) {
+      reply = refused;
+    } catch (const std::exception& failure) {
+      reply = plain(500, failure.what());
+    }
+    // A body left unread cannot be skipped safely: the connection ends after the answer.
+    if (!request.body_done()) close_after = true;
+    http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                               parser.get().version()};
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    response.body() = std::move(reply.body);
+    response.keep_alive(parser.get().keep_alive() && !close_after && !stopping_);
+    response.prepare_payload();
+    http::write(socket, response, code);
+    if (code || !response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(connection);
+  }
+  socket.close(ignored);
+}
+
+// ---- the slot -----------------------------------------------------------------------------
+
+ReceiveServerSlot::~ReceiveServerSlot() {
+  std::vector<std::shared_ptr<ReceiveServer>> servers;
+  if (auto slot = server_.try_lock_value()) {
+    retire(**slot);
+    servers = std::move((*slot)->stopped);
+  }
+  for (auto& server : servers) server->stop_now();
+}
+
+void ReceiveServerSlot::retire(Servers& servers) {
+  if (servers.running) {
+    servers.running->stop();
+    servers.stopped.push_back(std::move(servers.running));
+  }
+  if (servers.receiving) servers.receiving->store(false);
+  std::erase_if(servers.stopped, [](const auto& server) { return server->finished(); });
+}
+
+void ReceiveServerSlot::start(app::App& app, const LocalTransferSettings& settings) {
+  stop();
+  auto server = ReceiveServer::start(app, settings);
+  auto slot = server_.try_lock_value();
+  if (!slot) {
+    server->stop();
+    throw util::Error("写入接收服务状态失败");
+  }
+  retire(**slot);
+  (*slot)->running = std::move(server);
+  (*slot)->receiving = LanStores::of(app).receiving;
+  (*slot)->receiving->store(true);
+}
+
+void ReceiveServerSlot::stop() {
+  if (auto slot = server_.try_lock_value()) retire(**slot);
+}
+
+bool ReceiveServerSlot::running() {
+  auto slot = server_.try_lock_value();
+  return slot && (*slot)->running != nullptr;
+}
+
+std::uint16_t ReceiveServerSlot::port() {
+  auto slot = server_.try_lock_value();
+  return slot && (*slot)->running ? (*slot)->running->port() : 0;
+}
+
+}  // namespace halcyra::lan_transfer

@@ -1,0 +1,97 @@
+// The shared state of the receiving side and of the device list: the one incoming session,
+// the user's pending answers, the nearby devices and the send in progress.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/poison_mutex.hpp"
+#include "features/lan_transfer/records.hpp"
+
+namespace halcyra::lan_transfer {
+
+struct ReceiveFile {
+  FileDto file;
+  std::string token;
+  std::string path;  // the announced name with "\" turned into "/"
+  std::string status = "waiting";
+};
+
+struct ReceiveSession {
+  std::string session_id;
+  NearbyDevice sender;
+  std::string destination_directory;
+  std::string status;
+  std::map<std::string, ReceiveFile> files;
+  bool asked = false;
+};
+
+IncomingSession incoming_view(const ReceiveSession& session);
+
+// A one-shot answer: the first send wins, later ones are dropped.
+class Answer {
+ public:
+  void send(bool value);
+  // The answer, or none when the time ran out or the answer was dropped.
+  std::optional<bool> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> value_;
+};
+
+class ReceiveSessions {
+ public:
+  static ReceiveSessions& of(app::App& app);
+
+  // Whoever takes both takes the slot first.
+  app::PoisonMutex<std::optional<ReceiveSession>> slot;
+  app::PoisonMutex<std::map<std::string, std::shared_ptr<Answer>>> pending;
+
+  // Takes the pending answer of a session out and sends value through it.
+  void answer(const std::string& session_id, bool value);
+};
+
+// The devices met since the start, by fingerprint.
+class NearbyDevices {
+ public:
+  static NearbyDevices& of(app::App& app);
+  // Fails with "写入设备列表失败" when the list is broken.
+  void upsert(const NearbyDevice& device);
+  // Every device sorted by alias (byte order).
+  std::vector<NearbyDevice> sorted();
+
+ private:
+  app::PoisonMutex<std::map<std::string, NearbyDevice>> devices_;
+};
+
+struct ActiveSendSession {
+  NearbyDevice device;
+  std::string session_id;
+};
+
+class ActiveSend {
+ public:
+  static ActiveSend& of(app::App& app);
+  app::PoisonMutex<std::optional<ActiveSendSession>> slot;
+};
+
+// This machine's IPv4 addresses (the address of the default route), never empty.
+std::vector<std::string> local_ipv4_addresses();
+
+// The receive state: {"online","alias","port","localIps","visualIds","incoming"}.
+json::Json receive_state(app::App& app, bool online);
+
+// Accept and decline of the pending incoming session.
+json::Json accept_incoming(app::App& app);
+void decline_incoming(app::App& app);
+
+}  // namespace halcyra::lan_transfer

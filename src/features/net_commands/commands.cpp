@@ -1,0 +1,184 @@
+#include "features/net_commands/commands.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/blocking.hpp"
+#include "app/envelopes.hpp"
+#include "ipc/command_table.hpp"
+#include "json/record.hpp"
+#include "net/http/multipart.hpp"
+#include "net/http/registry.hpp"
+#include "net/ws/manager.hpp"
+
+namespace halcyra::net {
+
+// The replies of the registry and stream commands.
+struct ActiveRequestsReply {
+  std::uint32_t count = 0;
+  std::vector<http::ActiveRequest> requests;
+};
+
+struct CancelRequestReply {
+  bool success = false;
+  std::string message;
+};
+
+struct CancelAllReply {
+  bool success = true;
+  std::uint32_t cancelledCount = 0;
+  std::vector<std::string> cancelledRequests;
+};
+
+struct CleanupReply {
+  bool success = true;
+  std::uint32_t timeoutCount = 0;
+  std::uint32_t cancelledCount = 0;
+  std::vector<std::string> cancelledRequests;
+};
+
+struct WsStateReply {
+  std::string requestId;
+  std::uint32_t state = ws::kClosed;
+};
+
+}  // namespace halcyra::net
+
+HALCYRA_RECORD(halcyra::net::ActiveRequestsReply, "ActiveRequestsReply", field("count", &T::count),
+               field("requests", &T::requests));
+HALCYRA_RECORD(halcyra::net::CancelRequestReply, "CancelRequestReply",
+               field("success", &T::success), field("message", &T::message));
+HALCYRA_RECORD(halcyra::net::CancelAllReply, "CancelAllReply", field("success", &T::success),
+               field("cancelledCount", &T::cancelledCount),
+               field("cancelledRequests", &T::cancelledRequests));
+HALCYRA_RECORD(halcyra::net::CleanupReply, "CleanupReply", field("success", &T::success),
+               field("timeoutCount", &T::timeoutCount), field("cancelledCount", &T::cancelledCount),
+               field("cancelledRequests", &T::cancelledRequests));
+HALCYRA_RECORD(halcyra::net::WsStateReply, "WsStateReply", field("requestId", &T::requestId),
+               field("state", &T::state));
+
+namespace halcyra::net {
+namespace {
+
+using ipc::Call;
+using json::Json;
+
+// ---- HTTP ------------------------------------------------------------------------------
+
+Json http_send_request(Call& call) {
+  auto options = call.args.get<http::HttpRequestOptions>("options");
+  return json::encode(http::send_request(call.app, options));
+}
+
+Json http_send_multipart_form_data(Call& call) {
+  auto options = call.args.get<http::HttpMultipartFormDataOptions>("options");
+  const std::string id = http::ActiveRequestRegistry::of(call.app).next_request_id();
+  return json::encode(
+      app::run_blocking(call.app, [&] { return http::send_multipart_form_data(id, options); }));
+}
+
+Json http_get_active_requests(Call& call) {
+  auto requests = http::ActiveRequestRegistry::of(call.app).list();
+  const auto count = std::uint32_t(requests.size());
+  return json::encode(ActiveRequestsReply{count, std::move(requests)});
+}
+
+Json http_cancel_request(Call& call) {
+  auto id = call.args.get<std::string>("requestId");
+  const bool cancelled = http::ActiveRequestRegistry::of(call.app).cancel(id);
+  return json::encode(
+      CancelRequestReply{cancelled, cancelled ? "请求已取消" : "请求不存在或已完成"});
+}
+
+Json http_cancel_all_requests(Call& call) {
+  auto ids = http::ActiveRequestRegistry::of(call.app).cancel_all();
+  const auto count = std::uint32_t(ids.size());
+  return json::encode(CancelAllReply{true, count, std::move(ids)});
+}
+
+Json http_cleanup_timeout_requests(Call& call) {
+  auto timeout = call.args.get<std::optional<std::uint32_t>>("timeoutMs").value_or(300000);
+  auto result = http::ActiveRequestRegistry::of(call.app).cleanup_timed_out(timeout);
+  const auto cancelled = std::uint32_t(result.cancelled.size());
+  return json::encode(
+      CleanupReply{true, result.timeoutCount, cancelled, std::move(result.cancelled)});
+}
+
+// ---- WebSocket -------------------------------------------------------------------------
+// Refusals resolve the call inside {success, error} rather than rejecting it.
+
+Json ws_start(Call& call) {
+  auto params = call.args.get<ws::WsStartParams>("params");
+  app::App& app = call.app;
+  // Payloads are strings holding the payload object's JSON text.
+  ws::EmitFn emit = [&app](const std::string& event, const std::string& payload) {
+    app.emit(event, Json(payload));
+  };
+  try {
+    ws::WsManager::of(app).start(std::move(params), std::move(emit));
+  } catch (const ws::StartRefused& e) {
+    return app::json_success_error(app::ErrorReply::fail(e.what()));
+  }
+  return app::json_success_error(app::ErrorReply::ok());
+}
+
+Json ws_send(Call& call) {
+  auto id = call.args.get<std::string>("requestId");
+  auto message = call.args.get<Json>("message");
+  std::string text;
+  try {
+    text = json::dump(message);
+  } catch (const std::exception& e) {
+    return app::json_success_error(
+        app::ErrorReply::fail(std::string("消息序列化失败: ") + e.what()));
+  }
+  if (!ws::WsManager::of(call.app).send(id, std::move(text)))
+    return app::json_success_error(app::ErrorReply::fail("WebSocket 连接不可用"));
+  return app::json_success_error(app::ErrorReply::ok());
+}
+
+Json ws_stop(Call& call) {
+  auto id = call.args.get<std::string>("requestId");
+  ws::WsManager::of(call.app).stop(id);
+  return app::json_success_error(app::ErrorReply::ok());
+}
+
+Json ws_stop_all(Call& call) {
+  return ws::WsManager::of(call.app).stop_all();
+}
+
+Json ws_state(Call& call) {
+  auto id = call.args.get<std::string>("requestId");
+  const std::uint32_t state = ws::WsManager::of(call.app).state(id);
+  return json::encode(WsStateReply{std::move(id), state});
+}
+
+Json ws_active_count(Call& call) {
+  return ws::WsManager::of(call.app).count();
+}
+
+Json ws_active_info(Call& call) {
+  return json::encode(ws::WsManager::of(call.app).info());
+}
+
+}  // namespace
+
+void register_net_commands(ipc::CommandTable& table) {
+  table.bind("http_send_request", http_send_request);
+  table.bind("http_send_multipart_form_data", http_send_multipart_form_data);
+  table.bind("http_get_active_requests", http_get_active_requests);
+  table.bind("http_cancel_request", http_cancel_request);
+  table.bind("http_cancel_all_requests", http_cancel_all_requests);
+  table.bind("http_cleanup_timeout_requests", http_cleanup_timeout_requests);
+  table.bind("ws_start", ws_start);
+  table.bind("ws_send", ws_send);
+  table.bind("ws_stop", ws_stop);
+  table.bind("ws_stop_all", ws_stop_all);
+  table.bind("ws_state", ws_state);
+  table.bind("ws_active_count", ws_active_count);
+  table.bind("ws_active_info", ws_active_info);
+}
+
+}  // namespace halcyra::net

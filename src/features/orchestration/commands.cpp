@@ -1,0 +1,74 @@
+#include "features/orchestration/commands.hpp"
+
+#include "features/orchestration/finalize.hpp"
+#include "features/orchestration/prepare_turn.hpp"
+#include "features/orchestration/session_registry.hpp"
+#include "features/orchestration/turn/titles.hpp"
+#include "features/orchestration/turn/tool_call_records.hpp"
+#include "features/orchestration/turn/turn.hpp"
+
+namespace halcyra::commands::orchestration {
+
+namespace orch = halcyra::orchestration;
+
+namespace {
+
+json::Json orchestration_prepare_turn(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationPrepareTurnParams>("params");
+  return json::encode(prepare_turn(call.app, params));
+}
+
+json::Json orchestration_prepare_turn_with_compaction(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationPrepareTurnWithCompactionParams>("params");
+  return json::encode(prepare_turn_with_compaction(call.app, params));
+}
+
+json::Json orchestration_session_register_tool_call(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationRegisterToolCallParams>("params");
+  OrchestrationSessionRegistry::of(call.app).register_tool_call(
+      params.session_key, params.tool_id, params.tool_name, std::move(params.arguments));
+  return nullptr;
+}
+
+json::Json orchestration_session_finalize_tool_results(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationFinalizeToolResultsParams>("params");
+  return json::encode(finalize_tool_results(call.app, params));
+}
+
+// The session key and server address (and the label kind) are read and not used: titles and
+// labels are cut locally.
+json::Json generate_conversation_title(ipc::Call& call) {
+  call.args.get<std::string>("sessionKey");
+  call.args.get<std::string>("serverUrl");
+  auto user_message = call.args.get<std::string>("userMessage");
+  return json::Json{{"title", orch::conversation_title(user_message)}};
+}
+
+json::Json generate_short_label(ipc::Call& call) {
+  call.args.get<std::string>("sessionKey");
+  call.args.get<std::string>("serverUrl");
+  auto source_text = call.args.get<std::string>("sourceText");
+  call.args.get<std::string>("labelKind");
+  return json::Json{{"label", orch::short_label(source_text)}};
+}
+
+json::Json orchestration_session_finalize_tool_results_and_summarize(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationFinalizeToolResultsAndSummarizeParams>("params");
+  return json::encode(finalize_tool_results_and_summarize(call.app, params));
+}
+
+}  // namespace
+
+void register_orchestration_commands(ipc::CommandTable& table) {
+  table.bind("orchestration_prepare_turn", orchestration_prepare_turn);
+  table.bind("orchestration_prepare_turn_with_compaction", orchestration_prepare_turn_with_compaction);
+  table.bind("orchestration_session_register_tool_call", orchestration_session_register_tool_call);
+  table.bind("orchestration_session_finalize_tool_results",
+             orchestration_session_finalize_tool_results);
+  table.bind("orchestration_session_finalize_tool_results_and_summarize",
+             orchestration_session_finalize_tool_results_and_summarize);
+  table.bind("generate_conversation_title", generate_conversation_title);
+  table.bind("generate_short_label", generate_short_label);
+}
+
+}  // namespace halcyra::commands::orchestration

@@ -1,0 +1,61 @@
+// The event plug-in: listening (on the page's event stream) and emitting.
+#include <atomic>
+
+#include "app/app.hpp"
+#include "app/errors.hpp"
+#include "app/events.hpp"
+#include "features/plugins/plugins.hpp"
+
+namespace halcyra::ipc::plugins {
+
+namespace {
+
+using json::Json;
+
+// The ids handed to listeners, one sequence per application.
+struct ListenerIds {
+  std::atomic<long long> next{1};
+};
+
+// Listening happens on the page's event stream; the id lets the page unlisten as before.
+Json event_listen(Call& call) {
+  (void)call.args.get<std::string>("event");
+  return call.app.state_or_make<ListenerIds>().next++;
+}
+
+Json event_unlisten(Call&) {
+  return nullptr;
+}
+
+Json event_emit(Call& call) {
+  auto event = call.args.get<std::string>("event");
+  auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
+  if (!call.app.emit(event, payload)) throw app::CommandError(app::kInvalidEventNameText);
+  return nullptr;
+}
+
+Json event_emit_to(Call& call) {
+  auto target = call.args.get<Json>("target");
+  auto event = call.args.get<std::string>("event");
+  auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
+  std::string label;
+  if (target.is_string())
+    label = target.get<std::string>();
+  else if (target.is_object() && target.contains("label") && target["label"].is_string())
+    label = target["label"].get<std::string>();
+  bool sent =
+      label.empty() ? call.app.emit(event, payload) : call.app.emit_to(label, event, payload);
+  if (!sent) throw app::CommandError(app::kInvalidEventNameText);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_event_plugin(PluginTable& table) {
+  table.bind("plugin:event|listen", event_listen);
+  table.bind("plugin:event|unlisten", event_unlisten);
+  table.bind("plugin:event|emit", event_emit);
+  table.bind("plugin:event|emit_to", event_emit_to);
+}
+
+}  // namespace halcyra::ipc::plugins

@@ -1,0 +1,87 @@
+#include "features/project/folders.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/dialogs.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::commands::project {
+
+namespace {
+
+constexpr platform::DialogFailureTexts kDialogTexts{
+    "native dialogs are not available: zenity was not found on PATH", "the dialog failed: "};
+
+std::optional<std::string> first_choice(const platform::FileDialog& dialog) {
+  std::vector<std::string> chosen = platform::choose_files(dialog, kDialogTexts);
+  if (chosen.empty()) return std::nullopt;
+  return chosen.front();
+}
+
+bool is_bookkeeping_file(const std::string& name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == ".localized" ||
+         (name.size() >= 2 && name.compare(0, 2, "._") == 0);
+}
+
+}  // namespace
+
+std::optional<std::string> pick_folder() {
+  platform::FileDialog dialog;
+  dialog.directory = true;
+  return first_choice(dialog);
+}
+
+std::optional<std::string> pick_file() {
+  return first_choice(platform::FileDialog{});
+}
+
+std::optional<std::string> pick_save_path(const std::string& suggested_name) {
+  platform::FileDialog dialog;
+  dialog.save = true;
+  dialog.default_path = suggested_name;
+  return first_choice(dialog);
+}
+
+std::string display_name(const std::string& path) {
+  std::string name = util::last_component(path);
+  return name.empty() ? util::path_text(path) : util::path_text(name);
+}
+
+void create_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) throw util::FileError(error.value());
+  // Something other than a folder already standing at the path is no success.
+  if (!std::filesystem::is_directory(path, error)) throw util::FileError(EEXIST);
+}
+
+std::vector<FolderEntry> list_folder(const std::string& path) {
+  std::vector<FolderEntry> entries;
+  std::error_code error;
+  std::filesystem::directory_iterator it(path, error);
+  if (error) return entries;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
+    if (error) break;
+    std::string name = util::path_text(it->path().filename());
+    if (is_bookkeeping_file(name)) continue;
+    FolderEntry entry{name, util::path_text(std::filesystem::path(path) / it->path().filename()),
+                      false, 0, std::nullopt};
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      entry.is_dir = S_ISDIR(st.st_mode);
+      if (!entry.is_dir) entry.size = static_cast<std::uint64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) entry.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    } else {
+      std::error_code type_error;
+      entry.is_dir = it->symlink_status(type_error).type() == std::filesystem::file_type::directory;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace halcyra::commands::project

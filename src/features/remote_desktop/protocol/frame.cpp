@@ -1,0 +1,97 @@
+#include "features/remote_desktop/protocol/frame.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+
+namespace halcyra::remote_desktop {
+std::string encode_frame(const DesktopMessage& message) {
+  std::string body;
+  try {
+    body = encode_message(message);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("编码消息失败: ") + e.what());
+  }
+  if (body.size() > kMaxFrameBody) throw util::Error("消息过大");
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame += static_cast<char>((length >> 24) & 0xff);
+  frame += static_cast<char>((length >> 16) & 0xff);
+  frame += static_cast<char>((length >> 8) & 0xff);
+  frame += static_cast<char>(length & 0xff);
+  frame += body;
+  return frame;
+}
+
+void write_frame_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::Error("发送消息失败: " + util::os_error_text(errno));
+    if (n == 0) throw util::Error("发送消息失败: failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_desktop_frame(int fd, const DesktopMessage& message) {
+  write_frame_bytes(fd, encode_frame(message));
+}
+
+DesktopMessage rd_parse_frame_body(std::string_view body) {
+  try {
+    return parse_message(body);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("解析消息失败: ") + e.what());
+  }
+}
+
+std::optional<DesktopMessage> FrameReader::take_frame() {
+  if (buffer_.size() < 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+  const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+  if (length == 0 || length > kMaxFrameBody) throw util::Error("消息长度非法");
+  if (buffer_.size() < 4 + std::size_t{length}) return std::nullopt;
+  std::string body = buffer_.substr(4, length);
+  buffer_.erase(0, 4 + std::size_t{length});
+  return rd_parse_frame_body(body);
+}
+
+std::optional<DesktopMessage> FrameReader::read_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  char chunk[65536];
+  while (true) {
+    if (auto message = take_frame()) return message;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw util::Error("连接已关闭");
+      if (r == 0) return std::nullopt;
+    }
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw util::Error("连接已关闭");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+DesktopMessage FrameReader::read() { return *read_until(std::nullopt); }
+
+std::optional<DesktopMessage> FrameReader::read_for(std::chrono::milliseconds timeout) {
+  return read_until(std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace halcyra::remote_desktop

@@ -1,0 +1,768 @@
+#include "features/remote_desktop/service/host.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "features/remote_desktop/protocol/identity.hpp"
+#include "features/remote_desktop/service/camera.hpp"
+#include "features/remote_desktop/service/discovery.hpp"
+#include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/session_commands.hpp"
+#include "features/remote_desktop/service/terminal.hpp"
+#include "features/remote_desktop/service/whiteboard.hpp"
+#include "features/remote_desktop/service/input.hpp"
+#include "features/remote_desktop/service/settings.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+
+namespace halcyra::remote_desktop {
+namespace {
+
+constexpr const char* kBusy = "已有远程会话或待确认连接";
+constexpr const char* kWrongPassword = "密码不正确";
+constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后再试";
+
+// A message to the peer during the handshake; a failure ends the connection with its text.
+void send_now(int fd, const DesktopMessage& message) { write_desktop_frame(fd, message); }
+
+}  // namespace
+
+// ---- outgoing queue ---------------------------------------------------------------------
+
+bool OutgoingQueue::push(DesktopMessage message) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  if (closed_) return false;
+  items_.push_back(std::move(message));
+  changed_.notify_all();
+  return true;
+}
+
+bool OutgoingQueue::try_push(DesktopMessage message) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(message));
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<DesktopMessage> OutgoingQueue::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  DesktopMessage message = std::move(items_.front());
+  items_.pop_front();
+  changed_.notify_all();
+  return message;
+}
+
+void OutgoingQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+// ---- service ----------------------------------------------------------------------------
+
+namespace {
+
+void send_decision(const std::shared_ptr<DecisionChannel>& channel, bool accept, bool* delivered) {
+  std::lock_guard lock(channel->mutex);
+  if (delivered) *delivered = !channel->receiver_gone;
+  if (!channel->receiver_gone) channel->value = accept;
+  channel->sender_gone = true;
+  channel->changed.notify_all();
+}
+
+void drop_sender(const std::shared_ptr<DecisionChannel>& channel) {
+  if (!channel) return;
+  std::lock_guard lock(channel->mutex);
+  channel->sender_gone = true;
+  channel->changed.notify_all();
+}
+
+}  // namespace
+
+RemoteDesktopService& RemoteDesktopService::of(app::App& app) {
+  return app.state_or_make<RemoteDesktopService>(app);
+}
+
+RemoteDesktopService::RemoteDesktopService(app::App& app) : app_(app) {
+  // While the camera is on its picture is sent in place of the screen; the whiteboard's
+  // strokes are drawn into every picture of the screen.
+  capture_.camera_frame = [&app]() -> std::optional<std::string> {
+    auto& camera = HostCamera::of(app);
+    return camera.on() ? camera.latest_frame() : std::nullopt;
+  };
+  capture_.overlay = [&app](RgbPicture& picture) {
+    Whiteboard::of(app).draw(picture.pixels, picture.width, picture.height);
+  };
+  app.on_shutdown([this] { close_all(); });
+}
+
+RemoteDesktopService::~RemoteDesktopService() { close_all(); }
+
+void RemoteDesktopService::close_all() {
+  closing_ = true;
+  std::shared_ptr<DecisionChannel> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (listener_stop_) *listener_stop_ = true;
+    if (session_stop_) *session_stop_ = true;
+    if (session_sender_) session_sender_->close();
+    pending = std::move(pending_decision_);
+  }
+  if (pending) send_decision(pending, false, nullptr);
+  workers_.stop();
+}
+
+void RemoteDesktopService::host_start(bool enable) {
+  if (!enable) {
+    host_stop();
+    return;
+  }
+  if (host_online_) return;
+  const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+  int fd = -1;
+  std::string last_error;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(settings.listenPort);
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 64) == 0)
+      break;
+    last_error = util::os_error_text(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  if (fd < 0)
+    throw util::Error("监听 " + std::to_string(settings.listenPort) + " 失败: " + last_error);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  host_online_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    listener_stop_ = stop;
+  }
+  workers_.spawn([this, fd, stop] { accept_loop(fd, stop); });
+}
+
+void RemoteDesktopService::host_stop() {
+  host_online_ = false;
+  std::shared_ptr<DecisionChannel> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (listener_stop_) *listener_stop_ = true;
+    incoming_.reset();
+    pending = std::move(pending_decision_);
+  }
+  if (pending) send_decision(pending, false, nullptr);
+  disconnect();
+}
+
+void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
+  while (!*stop && !closing_) {
+    pollfd p{listen_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(timings.accept_tick.count()));
+    if (r <= 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      app::log::warn("接受远程桌面连接失败: " + util::os_error_text(errno));
+      continue;
+    }
+    char ip[INET6_ADDRSTRLEN] = {};
+    std::string address, peer_ip;
+    if (peer.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      peer_ip = ip;
+      address = "[" + peer_ip + "]:" + std::to_string(ntohs(a->sin6_port));
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      peer_ip = ip;
+      address = peer_ip + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    workers_.track(fd);
+    workers_.spawn([this, fd, address, peer_ip] {
+      try {
+        accept_desktop_handshake(fd, address, peer_ip);
+      } catch (const std::exception& e) {
+        app::log::info(std::string("远程连接结束: ") + e.what());
+      }
+      workers_.untrack(fd);
+      ::close(fd);
+    });
+  }
+  // Only the listener that is still current marks the host offline.
+  {
+    std::lock_guard lock(mutex_);
+    if (listener_stop_ == stop) {
+      host_online_ = false;
+      port_ = 0;
+    }
+  }
+  ::close(listen_fd);
+}
+
+std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {
+  std::lock_guard lock(mutex_);
+  auto it = attempts_.find(peer_ip);
+  if (it == attempts_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() < it->second.blocked_until) return kTooManyAttempts;
+  return std::nullopt;
+}
+
+void RemoteDesktopService::note_password_result(const std::string& peer_ip, bool ok) {
+  std::lock_guard lock(mutex_);
+  if (ok) {
+    attempts_.erase(peer_ip);
+    return;
+  }
+  auto& a = attempts_[peer_ip];
+  ++a.failures;
+  const int over = a.failures - timings.free_attempts;
+  if (over > 0) {
+    auto wait = timings.backoff * (1LL << std::min(over - 1, 16));
+    wait = std::min<std::chrono::milliseconds>(wait, std::chrono::minutes(5));
+    a.blocked_until = std::chrono::steady_clock::now() + wait;
+  }
+}
+
+std::shared_ptr<DecisionChannel> RemoteDesktopService::register_pending(
+    IncomingConnection incoming) {
+  std::lock_guard lock(mutex_);
+  if (session_ || incoming_) throw util::Error(kBusy);
+  auto channel = std::make_shared<DecisionChannel>();
+  incoming_ = std::move(incoming);
+  drop_sender(pending_decision_);
+  pending_decision_ = channel;
+  return channel;
+}
+
+void RemoteDesktopService::decide_pending(bool accept) {
+  std::shared_ptr<DecisionChannel> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending = std::move(pending_decision_);
+    if (pending) incoming_.reset();
+  }
+  if (!pending) throw util::Error("没有待确认的连接");
+  bool delivered = false;
+  send_decision(pending, accept, &delivered);
+  if (!delivered) throw util::Error("确认已失效");
+}
+
+bool RemoteDesktopService::host_busy() {
+  std::lock_guard lock(mutex_);
+  return session_.has_value() || incoming_.has_value();
+}
+
+void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& address,
+                                     const std::string& peer_ip) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  FrameReader reader(fd);
+  auto first = reader.read_for(timings.hello);
+  if (!first) throw util::Error("等待握手超时");
+  auto* hello = std::get_if<msg::Hello>(&*first);
+  if (!hello) throw util::Error("握手消息不正确");
+  const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+
+  if (auto refusal = backoff_refusal(peer_ip)) {
+    send_now(fd, msg::AuthFail{*refusal});
+    throw util::Error(*refusal);
+  }
+  // Compared in full whatever differs first, so the time taken tells nothing of the password.
+  const std::string& expected = settings.password;
+  unsigned char diff = expected.size() == hello->password.size() ? 0 : 1;
+  for (std::size_t i = 0; i < hello->password.size(); ++i)
+    diff |= static_cast<unsigned char>(hello->password[i]) ^
+            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+  note_password_result(peer_ip, diff == 0);
+  if (diff != 0) {
+    send_now(fd, msg::AuthFail{kWrongPassword});
+    throw util::Error(kWrongPassword);
+  }
+
+  if (settings.unattended) {
+    if (host_busy()) {
+      send_now(fd, msg::AuthFail{kBusy});
+      throw util::Error(kBusy);
+    }
+    app_.emit("remote-desktop:notice", json::Json("无人值守已接受 " + hello->name));
+  } else {
+    std::shared_ptr<DecisionChannel> channel;
+    try {
+      channel = register_pending({hello->id, hello->name, address});
+    } catch (const util::Error& e) {
+      send_now(fd, msg::AuthFail{e.what()});
+      throw;
+    }
+    emit_state();
+    auto give_up = [&] {
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->receiver_gone = true;
+      }
+      try {
+        decide_pending(false);
+      } catch (const util::Error&) {
+      }
+    };
+    try {
+      send_now(fd, msg::Pending{});
+    } catch (const util::Error&) {
+      give_up();
+      emit_state();
+      throw;
+    }
+    bool accepted = false;
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->changed.wait_for(lock, timings.decision,
+                                [&] { return channel->value || channel->sender_gone; });
+      accepted = channel->value.value_or(false);
+    }
+    if (!accepted) {
+      // Only the connection still parked under this channel is cleared.
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->receiver_gone = true;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_decision_ == channel) {
+          pending_decision_.reset();
+          incoming_.reset();
+        }
+      }
+      try {
+        send_now(fd, msg::Rejected{});
+      } catch (const util::Error&) {
+      }
+      emit_state();
+      throw util::Error("对方未接受");
+    }
+  }
+  send_now(fd, msg::Accepted{hello->view_only});
+  run_session(fd, reader, *hello);
+}
+
+void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::Hello& hello) {
+  auto queue = std::make_shared<OutgoingQueue>(timings.queue_capacity);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  install_session(SessionInfo{"host", hello.id, hello.name, hello.view_only, "active"}, queue,
+                  stop);
+  if (stream_screen) send_displays(*queue);
+
+  auto frames_queued = std::make_shared<std::atomic<int>>(0);
+  std::thread writer([fd, queue, stop, frames_queued] {
+    while (auto message = queue->pop()) {
+      try {
+        write_desktop_frame(fd, *message);
+      } catch (const util::Error& e) {
+        app::log::info(std::string("远程会话发送结束: ") + e.what());
+        *stop = true;
+        queue->close();
+        return;
+      }
+      if (std::holds_alternative<msg::Frame>(*message)) --*frames_queued;
+    }
+  });
+  std::thread capture;
+  if (stream_screen)
+    capture = std::thread([this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
+
+  std::string reason;
+  while (!*stop && !closing_) {
+    try {
+      auto message = reader.read_for(timings.session_tick);
+      if (!message) continue;
+      if (std::holds_alternative<msg::Bye>(*message)) {
+        reason = "bye";
+        break;
+      }
+      handle_request(*message);
+    } catch (const util::Error& e) {
+      reason = e.what();
+      break;
+    }
+  }
+  bool still_current = false;
+  {
+    std::lock_guard lock(mutex_);
+    still_current = session_stop_ == stop;
+  }
+  *stop = true;
+  if (still_current) disconnect();
+  queue->close();
+  if (capture.joinable()) capture.join();
+  writer.join();
+  if (!reason.empty() && reason != "bye") app::log::info("远程会话结束: " + reason);
+}
+
+void RemoteDesktopService::send_displays(OutgoingQueue& queue) {
+  try {
+    queue.push(msg::Displays{capture_.list_displays()});
+  } catch (const util::Error& e) {
+    app::log::info(e.what());  // no display list; the session goes on
+  }
+}
+
+void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& queue,
+                                        const StopFlag& stop,
+                                        const std::shared_ptr<std::atomic<int>>& frames_queued) {
+  auto& capture = capture_;
+  struct Release {
+    ScreenCapture& capture;
+    ~Release() { capture.release_screen(); }
+  } release{capture};
+  while (!*stop && !closing_) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t interval_ms = 70;
+    std::uint32_t max_width = 1920;
+    try {
+      const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+      interval_ms = settings.frameIntervalMs;
+      max_width = settings.maxWidth;
+    } catch (const std::exception&) {
+    }
+    if (quality_max_width_ != 0) max_width = quality_max_width_;
+    if (quality_interval_ms_ != 0) interval_ms = quality_interval_ms_;
+    // While earlier pictures still wait for the socket this tick is skipped.
+    if (*frames_queued < timings.frames_in_flight) {
+      CaptureOutcome outcome = capture.capture_frame(max_width);
+      if (outcome.kind == CaptureOutcome::Kind::frame) {
+        {
+          std::lock_guard lock(mutex_);
+          if (session_stop_ == stop) screen_rect_ = outcome.frame.rect;
+        }
+        ++*frames_queued;
+        if (!queue->push(msg::Frame{util::base64_encode(outcome.frame.jpeg),
+                                    outcome.frame.imageWidth, outcome.frame.imageHeight}))
+          return;
+      } else if (outcome.kind == CaptureOutcome::Kind::error) {
+        queue->push(msg::Error{outcome.error});
+        app_.emit("remote-desktop:error", json::Json(outcome.error));
+        return;
+      }
+    }
+    // Paced from the tick's start, in short sleeps so that a stop is seen quickly.
+    const auto until = start + std::chrono::milliseconds(interval_ms);
+    while (!*stop && !closing_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+}
+
+namespace {
+
+constexpr const char* kViewOnlyRefusal = "仅查看不能进行这个操作";
+constexpr const char* kSwitchedOff = "对方关闭了这项权限";
+
+std::string unsupported(const DesktopMessage& message) {
+  return "这台主机暂不支持该请求: " + std::string(message_tag(message));
+}
+
+// Whether the host's settings allow a permission group; nothing is allowed when they cannot
+// be read.
+bool permission_allowed(app::App& app, std::string_view group) {
+  RemoteDesktopSettings s;
+  try {
+    s = SettingsStore::of(app).load();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (group == "input") return s.allowInput;
+  if (group == "audio") return s.allowAudio;
+  if (group == "power") return s.allowPower;
+  if (group == "forward") return s.allowForward;
+  if (group == "terminal") return s.allowTerminal;
+  if (group == "clipboard") return s.allowClipboard;
+  if (group == "file_read" || group == "file_write") return s.allowFile;
+  return group == "display";
+}
+
+bool view_only_blocks(bool view_only, std::string_view group) {
+  return view_only && (group == "input" || group == "power" || group == "forward" ||
+                       group == "display" || group == "terminal");
+}
+
+}  // namespace
+
+std::optional<std::string> RemoteDesktopService::refusal(std::string_view group, bool view_only) {
+  if (permission_allowed(app_, group) && !view_only_blocks(view_only, group)) return std::nullopt;
+  return view_only_blocks(view_only, group) ? kViewOnlyRefusal : kSwitchedOff;
+}
+
+void RemoteDesktopService::handle_request(const DesktopMessage& message) {
+  bool view_only = false;
+  {
+    std::lock_guard lock(mutex_);
+    view_only = session_ && session_->viewOnly;
+  }
+  // Refused file writing: view-only wins over a switched-off permission.
+  auto write_refusal = [&]() -> std::optional<std::string> {
+    if (view_only) return kViewOnlyRefusal;
+    if (!permission_allowed(app_, "file_write")) return kSwitchedOff;
+    return std::nullopt;
+  };
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Chat>) {
+          app_.emit("remote-desktop:chat", json::Json{{"text", m.text}, {"mine", false}});
+        } else if constexpr (std::is_same_v<M, msg::ViewOnly>) {
+          {
+            std::lock_guard lock(mutex_);
+            if (session_) session_->viewOnly = m.enabled;
+          }
+          emit_state();
+        } else if constexpr (std::is_same_v<M, msg::Quality>) {
+          quality_max_width_ = std::clamp<std::uint32_t>(m.max_width, 320, 4096);
+          quality_interval_ms_ = std::clamp<std::uint64_t>(m.frame_interval_ms, 50, 1000);
+        } else if constexpr (std::is_same_v<M, msg::ListDir>) {
+          send_to_active_session(msg::DirList{
+              m.request_id, m.path, {},
+              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+        } else if constexpr (std::is_same_v<M, msg::Download>) {
+          send_to_active_session(msg::FileAck{
+              m.request_id,
+              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+        } else if constexpr (std::is_same_v<M, msg::UploadStart>) {
+          send_to_active_session(
+              msg::FileAck{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::FileOp>) {
+          send_to_active_session(
+              msg::FileOpResult{m.request_id, write_refusal().value_or(unsupported(message))});
+        } else if constexpr (std::is_same_v<M, msg::Input>) {
+          if (refusal("input", view_only)) return;  // dropped without an answer
+          DisplayRect rect;
+          {
+            std::lock_guard lock(mutex_);
+            rect = screen_rect_;
+          }
+          try {
+            input_.queue_input(
+                {m.action, m.x, m.y, m.button, m.key, m.text}, rect);
+          } catch (const util::Error& e) {
+            app_.emit("remote-desktop:error", json::Json(e.what()));
+          }
+        } else if constexpr (std::is_same_v<M, msg::SelectDisplay>) {
+          if (auto refused = refusal("display", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+            return;
+          }
+          capture_.select_display(m.index.value);
+          std::shared_ptr<OutgoingQueue> queue;
+          {
+            std::lock_guard lock(mutex_);
+            queue = session_sender_;
+          }
+          if (queue) send_displays(*queue);
+        } else if constexpr (std::is_same_v<M, msg::TermOpen>) {
+          if (auto refused = refusal("terminal", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+          } else {
+            try {
+              HostTerminal::of(app_).open(active_queue());
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermData>) {
+          if (!refusal("terminal", view_only)) {
+            try {
+              HostTerminal::of(app_).write(m.data_base64);
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermResize>) {
+          if (!refusal("terminal", view_only)) {
+            try {
+              HostTerminal::of(app_).resize(m.cols, m.rows);
+            } catch (const util::Error&) {
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::TermClose>) {
+          HostTerminal::of(app_).stop();
+        } else if constexpr (std::is_same_v<M, msg::PfOpen>) {
+          if (auto refused = refusal("forward", view_only))
+            send_to_active_session(msg::Error{*refused});
+          else
+            HostForwarding::of(app_).open_target(m.id, m.host, m.port, active_queue());
+        } else if constexpr (std::is_same_v<M, msg::PfData>) {
+          if (!refusal("forward", view_only)) HostForwarding::of(app_).accept(m.id, m.data_base64);
+        } else if constexpr (std::is_same_v<M, msg::PfClose>) {
+          HostForwarding::of(app_).close(m.id);
+        } else if constexpr (std::is_same_v<M, msg::Camera>) {
+          if (!m.enabled) {
+            HostCamera::of(app_).stop();
+          } else if (auto refused = refusal("power", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+          } else {
+            try {
+              HostCamera::of(app_).start();
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, msg::White>) {
+          Whiteboard::of(app_).apply(app_, m.clear, m.points);
+        } else if constexpr (std::is_same_v<M, msg::Privacy>) {
+          // A root capture on X11 cannot leave a window out, so a privacy window would hide
+          // the screen from the viewer too.
+          if (m.enabled)
+            send_to_active_session(msg::Error{
+                refusal("power", view_only).value_or("隐私屏在这个系统上不可用")});
+        } else if constexpr (std::is_same_v<M, msg::Action>) {
+          const bool audio = m.name == "audio-on" || m.name == "audio-off" ||
+                             m.name == "voice-on" || m.name == "voice-off";
+          std::string answer = refusal(audio ? "audio" : "power", view_only)
+                                   .value_or(m.name == "cad" ? "Ctrl+Alt+Del 在这个系统上不可用"
+                                                             : unsupported(message));
+          send_to_active_session(msg::Error{answer});
+        }
+        // Streams whose work is not built on this host yet (file chunks, voice) and replies
+        // meant for a viewer are dropped.
+      },
+      message);
+}
+
+void RemoteDesktopService::install_session(SessionInfo info, std::shared_ptr<OutgoingQueue> queue,
+                                           StopFlag stop) {
+  std::shared_ptr<DecisionChannel> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_stop_) *session_stop_ = true;
+    if (session_sender_) session_sender_->close();
+    session_ = std::move(info);
+    session_sender_ = std::move(queue);
+    session_stop_ = std::move(stop);
+    incoming_.reset();
+    dropped = std::move(pending_decision_);
+  }
+  drop_sender(dropped);
+  emit_state();
+}
+
+std::optional<SessionInfo> RemoteDesktopService::session_snapshot() {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+std::shared_ptr<OutgoingQueue> RemoteDesktopService::active_queue() {
+  std::lock_guard lock(mutex_);
+  return session_sender_;
+}
+
+void RemoteDesktopService::send_to_active_session_checked(DesktopMessage message) {
+  auto queue = active_queue();
+  if (!queue) throw util::Error("没有进行中的会话");
+  if (!queue->push(std::move(message))) throw util::Error("会话已断开");
+}
+
+bool RemoteDesktopService::send_to_active_session(DesktopMessage message) {
+  std::shared_ptr<OutgoingQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    queue = session_sender_;
+  }
+  return queue && queue->push(std::move(message));
+}
+
+void RemoteDesktopService::disconnect() {
+  quality_max_width_ = 0;
+  quality_interval_ms_ = 0;
+  capture_.reset_capture_state();
+  try {
+    input_.input_reset();  // keys and buttons the viewer held go up
+  } catch (const util::Error&) {
+  }
+  std::shared_ptr<OutgoingQueue> sender;
+  bool was_host = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_stop_) *session_stop_ = true;
+    session_stop_.reset();
+    was_host = session_ && session_->role == "host";
+    session_.reset();
+    screen_rect_ = DisplayRect{};
+    sender = std::move(session_sender_);
+  }
+  if (sender) {
+    sender->try_push(msg::Bye{});
+    sender->close();
+  }
+  // After the queue closed, so no worker of the session can wait on it.
+  if (!closing_) rd_stop_session_features(app_);
+  if (was_host && !closing_) {
+    try {
+      rotate_temporary_password();
+    } catch (const std::exception& e) {
+      app::log::warn(std::string("更换临时密码失败: ") + e.what());
+    }
+  }
+  emit_state();
+}
+
+void RemoteDesktopService::rotate_temporary_password() {
+  auto& store = SettingsStore::of(app_);
+  RemoteDesktopSettings settings = store.load();
+  if (settings.passwordMode != "temporary") return;
+  settings.password = random_code8();
+  store.store(settings);
+}
+
+json::Json RemoteDesktopService::state_view() {
+  const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+  json::Json view = json::Json::object();
+  view["settings"] = rd_settings_compact(settings);
+  view["hostOnline"] = host_online_.load();
+  auto& discovery = LanDiscovery::of(app_);
+  view["peers"] = discovery.visible_peers(settings.deviceId);
+  auto service_error = discovery.service_error();
+  std::lock_guard lock(mutex_);
+  view["incoming"] = incoming_ ? json::encode(*incoming_) : json::Json(nullptr);
+  view["session"] = session_ ? json::encode(*session_) : json::Json(nullptr);
+  view["serviceError"] = service_error ? json::Json(*service_error) : json::Json(nullptr);
+  return view;
+}
+
+void RemoteDesktopService::emit_state() {
+  if (closing_) return;  // the application is going away
+  try {
+    app_.emit("remote-desktop:state", state_view());
+  } catch (const std::exception& e) {
+    app_.emit("remote-desktop:error", json::Json(e.what()));
+  }
+}
+
+}  // namespace halcyra::remote_desktop

@@ -1,0 +1,195 @@
+// The remote-desktop state of one application and the host side of a connection: the
+// listener, the handshake with its password check and the local user's decision, and the
+// session that follows. Every message to the peer goes through the session's one bounded
+// outgoing queue, which only the session's writer turns into frames.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "json/record.hpp"
+#include "features/remote_desktop/protocol/frame.hpp"
+#include "features/remote_desktop/protocol/message.hpp"
+#include "features/remote_desktop/service/capture.hpp"
+#include "features/remote_desktop/service/input.hpp"
+#include "features/remote_desktop/service/workers.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::remote_desktop {
+
+struct IncomingConnection {
+  std::string id;
+  std::string name;
+  std::string address;
+};
+
+struct SessionInfo {
+  std::string role;  // "host" on the controlled machine, "client" on the controlling one
+  std::string peerId;
+  std::string peerName;
+  bool viewOnly = false;
+  std::string status;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A queue of messages for one peer. Producers wait while it is full, so a large transfer
+// cannot pile up in memory faster than the socket drains it.
+class OutgoingQueue {
+ public:
+  explicit OutgoingQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False when the queue is closed.
+  bool push(DesktopMessage message);
+  // Never waits: false when full or closed.
+  bool try_push(DesktopMessage message);
+  // The next message; none once closed and drained.
+  std::optional<DesktopMessage> pop();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<DesktopMessage> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// A one-shot answer of the local user to a waiting connection.
+struct DecisionChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+struct HostTimings {
+  std::chrono::milliseconds hello{10'000};
+  std::chrono::milliseconds decision{60'000};
+  std::chrono::milliseconds accept_tick{400};
+  std::chrono::milliseconds session_tick{250};
+  // Failed password attempts from one address before the host makes it wait, and the first
+  // wait (doubled with each further failure, at most five minutes).
+  int free_attempts = 3;
+  std::chrono::milliseconds backoff{1'000};
+  std::size_t queue_capacity = 64;
+  // Screen pictures not yet written to the socket before the capture loop skips a tick: a
+  // slow link gets fewer, fresher pictures instead of a growing backlog.
+  int frames_in_flight = 2;
+};
+
+class RemoteDesktopService {
+ public:
+  // Feeds the capture from the host's camera and whiteboard, and ends every session when the
+  // app shuts down, before the states it reads go.
+  explicit RemoteDesktopService(app::App& app);
+  ~RemoteDesktopService();
+  static RemoteDesktopService& of(app::App& app);
+
+  HostTimings timings;
+  // Whether sessions stream the screen; tests of other requests turn the pictures off.
+  bool stream_screen = true;
+  // The host's pictures (the camera and the whiteboard plug in here) and its input thread.
+  ScreenCapture& screen_capture() { return capture_; }
+  InputInjector& input() { return input_; }
+
+  // Starts (or, with false, stops) the host listener on the settings' port. Throws util::Error.
+  void host_start(bool enable);
+  void host_stop();
+  bool host_online() const { return host_online_; }
+  // The port the listener is bound to; 0 when offline.
+  std::uint16_t listening_port() const { return port_; }
+
+  // The local user's answer to the waiting connection. Throws util::Error.
+  void decide_pending(bool accept);
+  bool host_busy();
+
+  // The state as the front end sees it. Throws util::Error when the settings cannot be read.
+  json::Json state_view();
+  void emit_state();
+
+  // False when no session is active.
+  bool send_to_active_session(DesktopMessage message);
+  // The same with the reason: util::Error "没有进行中的会话" without a session queue, "会话已断开"
+  // once the session's queue is closed.
+  void send_to_active_session_checked(DesktopMessage message);
+  // The active session's queue, none without a session; workers that answer the peer long
+  // after the request (a terminal's output, a forwarded connection) keep it.
+  std::shared_ptr<OutgoingQueue> active_queue();
+  // A copy of the session record; none without a session.
+  std::optional<SessionInfo> session_snapshot();
+  // Makes a session the active one with its queue and stop flag. An earlier session is told to
+  // stop, and a connection waiting for the user's decision is refused.
+  void install_session(SessionInfo info, std::shared_ptr<OutgoingQueue> queue, StopFlag stop);
+  // Ends the active session (host or client side) and tells the peer "bye".
+  void disconnect();
+  // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
+  // admitted, the whole session. Throws util::Error with the reason no session ran.
+  void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip);
+  // Replaces the password after a hosted session when it is a temporary one.
+  void rotate_temporary_password();
+
+ private:
+  void accept_loop(int listen_fd, StopFlag stop);
+  void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
+  void handle_request(const DesktopMessage& message);
+  void capture_loop(const std::shared_ptr<OutgoingQueue>& queue, const StopFlag& stop,
+                    const std::shared_ptr<std::atomic<int>>& frames_queued);
+  void send_displays(OutgoingQueue& queue);
+  // The refusal text of a permission group, or none when the request may go ahead.
+  std::optional<std::string> refusal(std::string_view group, bool view_only);
+  std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
+  std::optional<std::string> backoff_refusal(const std::string& peer_ip);
+  void note_password_result(const std::string& peer_ip, bool ok);
+
+  app::App& app_;
+  std::atomic<bool> host_online_{false};
+  std::atomic<std::uint16_t> port_{0};
+  // Stops the listener and the session and joins every thread; safe to call again.
+  void close_all();
+  std::atomic<bool> closing_{false};
+  // The viewer's picture-size and pace overrides for the running session; 0: none.
+  std::atomic<std::uint32_t> quality_max_width_{0};
+  std::atomic<std::uint64_t> quality_interval_ms_{0};
+
+  std::mutex mutex_;  // the fields below; never held across a wait or a socket call
+  std::optional<IncomingConnection> incoming_;
+  std::shared_ptr<DecisionChannel> pending_decision_;
+  std::optional<SessionInfo> session_;
+  std::shared_ptr<OutgoingQueue> session_sender_;
+  StopFlag session_stop_;
+  StopFlag listener_stop_;
+  // The display the last picture showed, for mapping the viewer's pointer.
+  DisplayRect screen_rect_;
+  struct Attempts {
+    int failures = 0;
+    std::chrono::steady_clock::time_point blocked_until{};
+  };
+  std::map<std::string, Attempts> attempts_;
+
+  ScreenCapture capture_;
+  InputInjector input_{app_};
+  WorkerSet workers_;  // last: its threads stop before the fields above go
+};
+
+}  // namespace halcyra::remote_desktop
+
+HALCYRA_RECORD(halcyra::remote_desktop::IncomingConnection, "IncomingConnection",
+               field("id", &T::id), field("name", &T::name), field("address", &T::address));
+HALCYRA_RECORD(halcyra::remote_desktop::SessionInfo, "SessionInfo", field("role", &T::role),
+               field("peerId", &T::peerId), field("peerName", &T::peerName),
+               field("viewOnly", &T::viewOnly), field("status", &T::status));

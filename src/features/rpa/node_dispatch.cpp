@@ -1,0 +1,118 @@
+// The node executor: control kinds refused, every action kind handed to the first family list
+// that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
+// (nodes_trigger) and AI with text recognition (nodes_ai); the other families answer that
+// they are not built yet.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "features/rpa/conditions.hpp"
+#include "features/rpa/execution_state.hpp"
+#include "features/rpa/node_kinds.hpp"
+#include "features/rpa/nodes_ai.hpp"
+#include "features/rpa/nodes_http.hpp"
+#include "features/rpa/nodes_trigger.hpp"
+#include "features/rpa/runner.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kControlKinds = {
+    "end",       "loop",        "foreach",     "tryCatch",     "breakLoop",
+    "whileLoop", "foreachDict", "runWorkflow", "stopWorkflow", "continueLoop"};
+
+RpaNodeOutput run_wait(RpaExecutionContext& context, const RpaNode& node) {
+  double wait = rpa_number_param(context, node, "waitMs", 1000);
+  std::uint64_t ms = std::isnan(wait) ? 0 : static_cast<std::uint64_t>(std::clamp(wait, 0.0, 3600000.0));
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  bool stopped = never.wait_for(lock, context.stop_signal, std::chrono::milliseconds(ms),
+                                [] { return false; }) ||
+                 context.stop_signal.stop_requested();
+  if (stopped) throw util::Error(kRpaStopped);
+  return RpaNodeOutput{"已等待 " + std::to_string(ms) + " 毫秒", std::nullopt, std::nullopt};
+}
+
+RpaNodeOutput run_log(RpaExecutionContext& context, const RpaNode& node) {
+  std::string message = rpa_text_param(context, node, "message");
+  try {
+    rpa_emit_execution_event(context.app, context.execution_id, context.workflow_id, "log", node.id,
+                             message, std::nullopt, "running");
+  } catch (const std::exception&) {
+  }
+  return RpaNodeOutput{std::move(message), std::nullopt, std::nullopt};
+}
+
+bool compare_params(RpaExecutionContext& context, const RpaNode& node) {
+  json::Json left = rpa_raw_param(context, node, "left");
+  std::string op = rpa_text_param(context, node, "operator");
+  json::Json right = rpa_raw_param(context, node, "right");
+  return rpa_compare_values(op, left, right);
+}
+
+RpaNodeOutput run_assert(RpaExecutionContext& context, const RpaNode& node) {
+  if (compare_params(context, node)) return RpaNodeOutput{"断言通过", std::nullopt, std::nullopt};
+  std::string message = rpa_text_param(context, node, "message");
+  if (util::trim_unicode(message).empty()) throw util::Error("断言失败");
+  throw util::Error(message);
+}
+
+RpaNodeOutput run_probability(RpaExecutionContext& context, const RpaNode& node) {
+  double probability = rpa_number_param(context, node, "probability", 50);
+  if (std::isnan(probability)) probability = 0;
+  probability = std::clamp(probability, 0.0, 100.0);
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  double draw = std::uniform_real_distribution<double>(0.0, 100.0)(generator);
+  bool hit = draw < probability;
+  std::string shown = probability == std::floor(probability)
+                          ? std::to_string(static_cast<std::int64_t>(probability))
+                          : json::format_f64(probability);
+  return rpa_node_output_with_branch(
+      "概率 " + shown + "% ，本次" + (hit ? "命中" : "未命中"), hit);
+}
+
+RpaNodeOutput run_flow_basics(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind == "start") return RpaNodeOutput{"流程开始", std::nullopt, std::nullopt};
+  if (kind == "wait") return run_wait(context, node);
+  if (kind == "log") return run_log(context, node);
+  if (kind == "assert") return run_assert(context, node);
+  if (kind == "condition") {
+    bool result = compare_params(context, node);
+    return rpa_node_output_with_branch(std::string("条件结果：") + (result ? "是" : "否"), result);
+  }
+  return run_probability(context, node);
+}
+
+}  // namespace
+
+RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node) {
+  if (std::find(kControlKinds.begin(), kControlKinds.end(), node.kind) != kControlKinds.end())
+    throw util::Error("控制节点 " + node.kind + " 不能单独执行");
+  auto list = node_kind_list_of(node.kind);
+  if (!list) throw util::Error("不支持的节点类型：" + node.kind);
+  switch (*list) {
+    case 1:
+      return run_flow_basics(context, node);
+    case 29:
+      return rpa_http_nodes(context, node);
+    case 41:
+      return rpa_trigger_nodes(context, node);
+    case 42:
+      return rpa_ai_nodes(context, node);
+    default:
+      break;
+  }
+  std::string_view family = node_kind_lists()[static_cast<std::size_t>(*list - 1)].family;
+  throw util::Error("节点类型 " + node.kind + " 所属的功能（" + std::string(family) +
+                    "）在此版本中尚未提供");
+}
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,221 @@
+#include "features/rpa/nodes_http.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "net/http/response_record.hpp"
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/paths.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+using json::Json;
+
+void rpa_check_endpoint(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    throw util::Error("地址「" + std::string(url) + "」必须以 http:// 或 https:// 开头");
+}
+
+std::uint32_t rpa_http_timeout_ms(double requested) {
+  if (std::isnan(requested)) requested = 1000;
+  return static_cast<std::uint32_t>(std::clamp(requested, 1000.0, 3600000.0));
+}
+
+void rpa_http_client(net::http::CurlHandle& handle, std::uint32_t timeout_ms) {
+  handle.set_timeout_ms(timeout_ms);
+  handle.add_header("User-Agent: Ferrowind-RPA/1.0");
+  // Redirects are followed, as a workflow's user expects of a fetch.
+  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_MAXREDIRS, 10L);
+}
+
+namespace {
+
+std::string start_request(RpaExecutionContext& context, const RpaNode& node,
+                          std::uint32_t& timeout_ms) {
+  std::string url = rpa_required_text_param(context, node, "url", "地址");
+  rpa_check_endpoint(url);
+  timeout_ms = rpa_http_timeout_ms(rpa_number_param(context, node, "timeoutMs", 30000));
+  return url;
+}
+
+// Visible ASCII and tab only; anything else reads as the empty text.
+std::string header_text(const std::string& value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return {};
+  return value;
+}
+
+RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node) {
+  std::uint32_t timeout_ms = 0;
+  std::string url = start_request(context, node, timeout_ms);
+  std::string method = rpa_text_param(context, node, "method");
+  for (char& c : method)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (!net::http::is_method_token(method)) throw util::Error("请求方法不合法");
+  Json headers = rpa_dict_param(context, node, "headers");
+  std::string body = rpa_text_param(context, node, "body");
+
+  std::vector<std::pair<std::string, std::string>> header_lines;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers.items()) {
+    header_lines.emplace_back(name, json_value_to_text(value));
+    if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
+  }
+  if (!body.empty() && !has_content_type) {
+    try {
+      (void)json::parse(body);
+      header_lines.emplace_back("Content-Type", "application/json");
+    } catch (const std::exception&) {
+    }
+  }
+
+  net::http::TransferResult result = rpa_run_blocking(context, [&] {
+    for (const auto& [name, value] : header_lines)
+      if (!net::http::is_header_name(name) || !net::http::is_header_value(value))
+        throw util::Error("请求失败：builder error: invalid HTTP header");
+    net::http::CurlHandle curl;
+    rpa_http_client(curl, timeout_ms);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    else curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    bool user_content_type = false;
+    for (const auto& [name, value] : header_lines) {
+      curl.add_header(value.empty() ? name + ";" : name + ": " + value);
+      if (util::to_ascii_lower(name) == "content-type") user_content_type = true;
+    }
+    // libcurl would add a form content type and an Expect of its own to a request with a body.
+    if (!user_content_type) curl.add_header("Content-Type:");
+    curl.add_header("Expect:");
+    return curl.perform();
+  });
+  if (result.code != CURLE_OK && !result.head_received)
+    throw util::Error("请求失败：" + result.error);
+  if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + result.error);
+
+  Json response_headers = Json::object();
+  for (const auto& [name, value] : result.headers)
+    response_headers[util::to_valid_utf8(name)] = header_text(value);
+  Json parsed;
+  try {
+    parsed = json::parse(result.body);
+  } catch (const std::exception&) {
+  }
+  Json record = Json::object();
+  record["status"] = result.status;
+  record["headers"] = std::move(response_headers);
+  record["body"] = util::to_valid_utf8(result.body);
+  record["json"] = std::move(parsed);
+  RpaNodeOutput output = rpa_write_output(context, node, std::move(record));
+  output.message = "HTTP " + std::to_string(result.status) + "，" + output.message;
+  return output;
+}
+
+// The file a download writes, created when the first byte of a good answer arrives.
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::string path) : path_(std::move(path)) {}
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Creates (or empties) the file; the error text when that fails.
+  std::optional<std::string> open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  bool is_open() const { return fd_ >= 0; }
+  std::optional<std::string> write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0 ? std::string("写入了 0 字节") : std::string(std::strerror(errno));
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> flush() {
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+      return std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
+  std::uint32_t timeout_ms = 0;
+  std::string url = start_request(context, node, timeout_ms);
+  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  rpa_ensure_parent_dir(path);
+  std::stop_token stop = context.stop_signal;
+  std::uint64_t bytes = rpa_run_blocking(context, [&]() -> std::uint64_t {
+    net::http::CurlHandle curl;
+    rpa_http_client(curl, timeout_ms);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    DownloadFile file(path);
+    std::uint64_t count = 0;
+    std::optional<std::string> failure;
+    long status = 0;
+    curl.set_body_sink([&](std::string_view chunk) {
+      if (!file.is_open()) {
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+          failure = "下载失败，HTTP 状态码 " + std::to_string(status);
+          return false;
+        }
+        if (auto error = file.open()) {
+          failure = "创建文件失败：" + *error;
+          return false;
+        }
+      }
+      if (stop.stop_requested()) {
+        failure = kRpaStopped;
+        return false;
+      }
+      count += chunk.size();
+      if (auto error = file.write(chunk)) {
+        failure = "写入文件失败：" + *error;
+        return false;
+      }
+      return true;
+    });
+    net::http::TransferResult result = curl.perform();
+    if (failure) throw util::Error(*failure);
+    if (result.code != CURLE_OK && !result.head_received)
+      throw util::Error("下载失败：" + result.error);
+    if (result.status < 200 || result.status > 299)
+      throw util::Error("下载失败，HTTP 状态码 " + std::to_string(result.status));
+    if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
+    if (!file.is_open())
+      if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
+    if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);
+    return count;
+  });
+  return rpa_node_output_from_message("已下载 " + std::to_string(bytes) + " 字节到 " + path);
+}
+
+}  // namespace
+
+RpaNodeOutput rpa_http_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  if (node.kind == "downloadFile") return run_download(context, node);
+  return run_http_request(context, node);
+}
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,71 @@
+#include "features/rpa/nodes_trigger.hpp"
+
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/trigger_store.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::rpa {
+
+void rpa_arm_interval_node(app::App& app, const std::string& workflow_id, std::uint64_t seconds) {
+  RpaTriggerServices::of(app).required()->arm_interval(app, workflow_id, seconds);
+  PersistedTrigger record;
+  record.kind = PersistedTrigger::Kind::kInterval;
+  record.workflow_id = workflow_id;
+  record.seconds = seconds;
+  rpa_trigger_add(app, record);
+}
+
+void rpa_arm_cron_node(app::App& app, const std::string& workflow_id, const std::string& expression) {
+  RpaTriggerServices::of(app).required()->arm_cron(app, workflow_id, expression);
+  PersistedTrigger record;
+  record.kind = PersistedTrigger::Kind::kCron;
+  record.workflow_id = workflow_id;
+  record.expression = expression;
+  rpa_trigger_add(app, record);
+}
+
+std::uint16_t rpa_arm_webhook_node(app::App& app, const std::string& workflow_id,
+                                   std::uint16_t port, const std::string& token) {
+  std::uint16_t listening =
+      RpaTriggerServices::of(app).required()->start_webhook(app, workflow_id, port, token);
+  PersistedTrigger record;
+  record.kind = PersistedTrigger::Kind::kWebhook;
+  record.workflow_id = workflow_id;
+  record.port = port;  // the port asked for, not the one answered
+  record.token = token;
+  rpa_trigger_add(app, record);
+  return listening;
+}
+
+RpaNodeOutput rpa_trigger_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  std::string workflow_id = rpa_required_text_param(context, node, "workflowId", "子流程 ID");
+  const std::string& kind = node.kind;
+  if (kind == "armCronTrigger") {
+    std::string expression = rpa_required_text_param(context, node, "expression", "Cron 表达式");
+    rpa_arm_cron_node(context.app, workflow_id, expression);
+    return rpa_node_output_from_message("已注册 Cron 触发：" + expression + " -> " + workflow_id);
+  }
+  if (kind == "armHotkeyTrigger") {
+    std::string keys = rpa_required_text_param(context, node, "keys", "热键");
+    RpaTriggerServices::of(context.app).required()->arm_hotkey(context.app, workflow_id, keys);
+    return rpa_node_output_from_message("已注册热键触发：" + keys + " -> " + workflow_id);
+  }
+  if (kind == "armWebhookTrigger") {
+    std::int64_t port = rpa_int_param(context, node, "port", 17890);
+    if (port < 1024 || port > 65535) throw util::Error("端口必须在 1024 到 65535");
+    std::string token = rpa_required_text_param(context, node, "token", "令牌");
+    std::uint16_t listening = rpa_arm_webhook_node(context.app, workflow_id,
+                                                   static_cast<std::uint16_t>(port), token);
+    return rpa_node_output_from_message("已启动本机 Webhook：127.0.0.1:" + std::to_string(listening) +
+                                        "/rpa/trigger -> " + workflow_id);
+  }
+  // armIntervalTrigger: below one second is refused by the timer service; a negative count
+  // is handed over as 0 so it is refused the same way.
+  std::int64_t seconds = rpa_int_param(context, node, "seconds", 60);
+  std::uint64_t whole = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  rpa_arm_interval_node(context.app, workflow_id, whole);
+  return rpa_node_output_from_message("已注册定时触发：每 " + std::to_string(whole) + " 秒运行 " +
+                                      workflow_id);
+}
+
+}  // namespace halcyra::rpa

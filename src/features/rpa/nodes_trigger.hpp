@@ -1,0 +1,21 @@
+// The trigger-arming nodes: a workflow arms an interval, cron, hotkey or local webhook trigger
+// that later starts another workflow; the trigger is started first and recorded only when
+// that worked, so it is armed again at the next start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "features/rpa/runner.hpp"
+
+namespace halcyra::rpa {
+
+void rpa_arm_interval_node(app::App& app, const std::string& workflow_id, std::uint64_t seconds);
+void rpa_arm_cron_node(app::App& app, const std::string& workflow_id, const std::string& expression);
+// Answers the port the webhook listens on.
+std::uint16_t rpa_arm_webhook_node(app::App& app, const std::string& workflow_id,
+                                   std::uint16_t port, const std::string& token);
+
+RpaNodeOutput rpa_trigger_nodes(RpaExecutionContext& context, const RpaNode& node);
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,136 @@
+#include "features/rpa/params.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "features/rpa/credentials.hpp"
+#include "features/rpa/node_kinds.hpp"
+#include "features/rpa/runner.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+using json::Json;
+
+namespace {
+
+const Json* config_value(const RpaNode& node, std::string_view key) {
+  const Json* value = json::find_member(node.config.value, key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
+
+}  // namespace
+
+Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
+  const Json* value = config_value(node, key);
+  if (!value) return Json();
+  if (value->is_string())
+    return rpa_resolve_placeholders(value->get_ref<const std::string&>(), context.variables);
+  return *value;
+}
+
+std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key) {
+  const Json* value = config_value(node, key);
+  if (!value) return {};
+  if (!value->is_string()) return json_value_to_text(*value);
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.find("${") == std::string::npos && text.find("{{credential:") == std::string::npos)
+    return text;
+  RpaInsertedRanges inserted;
+  std::string resolved = resolve_value_placeholders(text, context.variables, &inserted);
+  if (resolved.find("{{credential:") == std::string::npos) return resolved;
+  auto& credentials = RpaCredentials::of(context.app);
+  return substitute_credentials(
+      resolved, [&](const std::string& name) { return credentials.read_secret(name); }, &inserted);
+}
+
+std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key, std::string_view label) {
+  std::string text = trimmed(rpa_text_param(context, node, key));
+  if (text.empty()) throw util::Error(std::string(label) + "不能为空");
+  return text;
+}
+
+std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,
+                                              const RpaNode& node, std::string_view key,
+                                              std::string_view label) {
+  std::string text = rpa_text_param(context, node, key);
+  if (util::trim_unicode(text).empty()) throw util::Error(std::string(label) + "不能为空");
+  return text;
+}
+
+std::string rpa_variable_name_param(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key) {
+  std::string name = trimmed(rpa_text_param(context, node, key));
+  if (!rpa_is_identifier(name))
+    throw util::Error("变量名「" + name + "」不合法，只能包含字母、数字和下划线且不能以数字开头");
+  return name;
+}
+
+bool rpa_bool_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key,
+                    bool fallback) {
+  Json value = rpa_raw_param(context, node, key);
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) {
+    std::string_view text = util::trim_unicode(value.get_ref<const std::string&>());
+    return text == "1" || text == "yes" || text == "true";
+  }
+  return fallback;
+}
+
+double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
+                        std::string_view key, double fallback) {
+  if (!config_value(node, key)) return fallback;
+  Json value = rpa_raw_param(context, node, key);
+  if (value.is_string() && util::trim_unicode(value.get_ref<const std::string&>()).empty())
+    return fallback;
+  return rpa_value_as_number(value);
+}
+
+std::int64_t rpa_round_to_int(double value) {
+  if (std::isnan(value)) return 0;
+  double rounded = std::round(value);
+  if (rounded >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (rounded <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(rounded);
+}
+
+std::int64_t rpa_int_param(const RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key, std::int64_t fallback) {
+  return rpa_round_to_int(rpa_number_param(context, node, key, static_cast<double>(fallback)));
+}
+
+std::uint8_t rpa_byte_param(const RpaExecutionContext& context, const RpaNode& node,
+                            std::string_view key) {
+  double x = rpa_number_param(context, node, key, 0);
+  if (!(x >= 0 && x <= 255 && x == std::trunc(x)))
+    throw util::Error(std::string(key) + " 必须是 0 到 255 的整数");
+  return static_cast<std::uint8_t>(x);
+}
+
+Json rpa_list_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
+  return rpa_value_as_list(rpa_raw_param(context, node, key));
+}
+
+Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
+  Json value = rpa_raw_param(context, node, key);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (util::trim_unicode(text).empty()) return Json::object();
+    try {
+      Json parsed = json::parse(text);
+      if (parsed.is_object()) return parsed;
+    } catch (const std::exception&) {
+    }
+    throw util::Error("「" + text + "」不是字典");
+  }
+  if (value.is_object()) return value;
+  throw util::Error(json::dump(value) + " 不是字典");
+}
+
+}  // namespace halcyra::rpa

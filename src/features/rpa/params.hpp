@@ -1,0 +1,57 @@
+// The node parameter readers: every node body reads its `config` through these, which look the
+// key up (absent and null alike), resolve "${path}" placeholders against the run's variables
+// and, for the text readers, "{{credential:name}}" placeholders, convert the value and apply
+// the body's default. A failure is util::Error with the user's text; nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "features/rpa/workflow.hpp"
+
+namespace halcyra::rpa {
+
+struct RpaExecutionContext;
+
+// Absent: null. A string that is, trimmed, one whole "${path}" gives that value with its own
+// type; any other string its interpolated text; other values are copied unchanged.
+json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node,
+                         std::string_view key);
+// Variables then credentials substituted into a string; other values as their display text.
+std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key);
+// Trimmed text; "<label>不能为空" when nothing is left.
+std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key, std::string_view label);
+// Like rpa_required_text_param but answers the text untrimmed (the inputs of AI prompts).
+std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,
+                                              const RpaNode& node, std::string_view key,
+                                              std::string_view label);
+// Trimmed text that must be an identifier.
+std::string rpa_variable_name_param(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key);
+// "1", "yes", "true" (exactly, after trimming) are true, other texts false; numbers are true
+// unless zero; lists, objects and absent keys give the fallback.
+bool rpa_bool_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key,
+                    bool fallback);
+// Blank text gives the fallback; otherwise the loose number reading of the raw value.
+double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
+                        std::string_view key, double fallback);
+// rpa_number_param rounded half away from zero; NaN gives 0, the signed 64-bit ends saturate.
+std::int64_t rpa_int_param(const RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key, std::int64_t fallback);
+// A whole number 0..255 (absent 0); "<key> 必须是 0 到 255 的整数".
+std::uint8_t rpa_byte_param(const RpaExecutionContext& context, const RpaNode& node,
+                            std::string_view key);
+json::Json rpa_list_param(const RpaExecutionContext& context, const RpaNode& node,
+                          std::string_view key);
+// An object, or blank text as {}; text must hold a JSON object.
+json::Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node,
+                          std::string_view key);
+
+// A number rounded half away from zero, NaN 0, saturated to the signed 64-bit range.
+std::int64_t rpa_round_to_int(double value);
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,109 @@
+// The runner: one execution's context, the walk over a workflow graph (step limit, node time
+// limit, debug pauses, control and structured nodes), and starting a run as a task of its own.
+// The node parameter readers the walk and the node bodies share are in rpa/params.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/values.hpp"
+#include "features/rpa/workflow.hpp"
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::rpa {
+
+enum class RpaFlow { Completed = 0, Break = 1, Continue = 2, Stop = 3 };
+
+struct RpaNodeOutput {
+  std::string message;
+  std::optional<std::string> handle;
+  std::optional<std::string> screenshotPath;
+};
+
+// The run log of one execution, kept open for the run so a node event costs one write.
+class RunLogFile {
+ public:
+  RunLogFile() = default;
+  explicit RunLogFile(const std::filesystem::path& path);
+  ~RunLogFile();
+  RunLogFile(const RunLogFile&) = delete;
+  RunLogFile& operator=(const RunLogFile&) = delete;
+  void append(std::string_view line);
+
+ private:
+  int fd_ = -1;
+};
+
+struct RpaExecutionContext {
+  app::App& app;
+  std::string execution_id;
+  std::string workflow_id;
+  std::stop_token stop_signal;
+  RpaVariables variables;
+  std::optional<std::string> end_node_id;
+  std::uint64_t step_count = 0;
+  std::uint64_t depth = 0;
+  bool debug = false;
+  bool headless = false;
+  // Not a field of its own in the document model: the open run log and the time limit of the
+  // node now running, which waiting nodes honour.
+  RunLogFile* log = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> node_deadline;
+};
+
+inline constexpr std::uint64_t kRpaMaxSteps = 1000000;
+inline constexpr std::uint64_t kRpaMaxDepth = 8;
+inline constexpr const char* kRpaStopped = "流程已停止";
+
+// A node event of the run ("nodeStarted", "nodeSucceeded" with the variables, "nodeFailed",
+// "log"): recorded in the status, appended to the run log and emitted; the variables are
+// written straight into the one line both share.
+void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, const RpaNode& node,
+                         std::string_view message,
+                         const std::optional<std::string>& screenshot_path = std::nullopt);
+
+RpaNodeOutput rpa_node_output_with_branch(std::string message, bool flag);
+
+std::optional<std::string> rpa_next_node_id(const RpaWorkflow& workflow, const RpaNode& node,
+                                            const std::optional<std::string>& handle);
+std::vector<std::string> rpa_with_boundary(const std::vector<std::string>& boundary_ids,
+                                           const RpaNode& node);
+
+// The walk; a failure is util::Error with its text.
+RpaFlow rpa_run_execution(const std::vector<std::string>& boundary_ids,
+                          const std::optional<std::string>& start, RpaExecutionContext& context,
+                          const RpaWorkflow& workflow);
+
+// An action node handed to its family; flow nodes are built, the other families answer that
+// they are not built.
+RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node);
+
+struct RpaRunRequest {
+  RpaWorkflow workflow;
+  std::optional<std::string> start_node_id;
+  std::optional<std::string> end_node_id;
+  bool debug = false;
+  bool headless = false;
+};
+
+// "指定的节点不存在" / "禁用节点不能作为起点".
+void rpa_check_start_node(const std::string& node_id, const std::vector<RpaNode>& nodes);
+// Begins the execution (or queues a plain run behind the active one) and starts its task.
+struct RpaExecutionStatus;
+RpaExecutionStatus rpa_start_run(app::App& app, RpaRunRequest request);
+// The whole execution: started event, the walk, finished event, then the queue's next run.
+void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRequest request,
+                        std::stop_token stop);
+
+}  // namespace halcyra::rpa

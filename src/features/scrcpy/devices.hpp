@@ -1,0 +1,45 @@
+// The devices adb sees, the device a session or query runs on, and its API level.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/adb/adb.hpp"
+#include "json/record.hpp"
+
+namespace halcyra::scrcpy {
+
+struct AdbDevice {
+  std::string serial;
+  std::string state;
+};
+
+// The adb executable and the server it talks to: every adb call of one operation runs in it.
+struct AdbContext {
+  std::filesystem::path adb;
+  adb::AdbServer server;
+  std::string run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = adb::kAdbShortLimit) const {
+    return adb::run_adb_on_server(adb, server, args, limit);
+  }
+};
+
+// adb's "devices" listing: the header line dropped, then serial and state of each line with
+// at least two fields.
+std::vector<AdbDevice> parse_adb_devices(std::string_view text);
+
+std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server);
+
+// The serial of the device to use (throws util::Error with the user's text).
+std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,
+                          const std::optional<std::string>& select);
+
+std::uint32_t read_api_level(const AdbContext& context, const std::string& serial);
+
+}  // namespace halcyra::scrcpy
+
+HALCYRA_RECORD(halcyra::scrcpy::AdbDevice, "AdbDevice", field("serial", &T::serial),
+               field("state", &T::state));

@@ -1,0 +1,140 @@
+#include "features/search/ripgrep.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+#if defined(_WIN32)
+constexpr const char* kHostPlatform = "win32";
+#elif defined(__APPLE__)
+constexpr const char* kHostPlatform = "darwin";
+#else
+constexpr const char* kHostPlatform = "linux";
+#endif
+#if defined(__aarch64__)
+constexpr const char* kHostArch = "arm64";
+#else
+constexpr const char* kHostArch = "x64";
+#endif
+
+bool holds_resources(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / "resources", ec);
+}
+}  // namespace
+
+std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths) {
+  if (!paths.resources_path || util::trim_unicode(*paths.resources_path).empty())
+    throw util::Error("未获取到应用资源目录，无法定位打包的 ripgrep");
+  std::string platform = paths.platform.value_or(kHostPlatform);
+  if (platform == "windows" || platform == "win32")
+    platform = "win32";
+  else if (platform == "darwin" || platform == "macos")
+    platform = "darwin";
+  std::string arch = paths.arch.value_or(kHostArch);
+  if (arch == "x64" || arch == "amd64" || arch == "x86_64")
+    arch = "x64";
+  else if (arch == "arm64" || arch == "aarch64")
+    arch = "arm64";
+  std::string exe = platform == "win32" ? "rg.exe" : "rg";
+  fs::path candidate = fs::path(*paths.resources_path) / "resources" / "bin" / "ripgrep" /
+                       (platform + "-" + arch) / exe;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
+  throw util::Error("未找到打包 ripgrep: " + util::to_valid_utf8(candidate.native()));
+}
+
+std::optional<std::string> resolve_resource_dir(app::App&) {
+  if (const char* env = std::getenv("HALCYRA_RESOURCE_DIR"); env && *env) return std::string(env);
+  fs::path exe_dir = platform::current_executable().parent_path();
+  if (holds_resources(exe_dir)) return util::to_valid_utf8(exe_dir.native());
+#ifdef HALCYRA_BUILD_RESOURCE_DIR
+  if (holds_resources(HALCYRA_BUILD_RESOURCE_DIR)) return std::string(HALCYRA_BUILD_RESOURCE_DIR);
+#endif
+  if (exe_dir.empty()) return std::nullopt;
+  return util::to_valid_utf8(exe_dir.native());
+}
+
+RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths) {
+  if (!paths.resources_path) paths.resources_path = resolve_resource_dir(app);
+  return paths;
+}
+
+bool ripgrep_version_probe(const RipgrepRuntimePaths& paths) {
+  try {
+    std::error_code ec;
+    return run_in_folder(resolve_ripgrep_binary(paths), {"--version"}, fs::current_path(ec))
+               .exit_code == 0;
+  } catch (const util::Error&) {
+    return false;
+  }
+}
+
+std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,
+                                            const std::optional<std::string>& fallback) {
+  for (const auto* text : {&preferred, &fallback}) {
+    if (!*text) continue;
+    std::string_view trimmed = util::trim_unicode(**text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+fs::path check_search_root(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) throw util::Error("搜索路径不存在: " + root);
+  if (!S_ISDIR(st.st_mode)) throw util::Error("搜索路径不是文件夹: " + root);
+  return fs::path(root);
+}
+
+namespace {
+platform::ChildOptions options_in_folder(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const fs::path& folder) {
+  platform::ChildOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  if (!folder.empty()) options.cwd = folder;
+  options.group = platform::ChildOptions::Group::Inherit;
+  return options;
+}
+}  // namespace
+
+ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
+                            const fs::path& folder) {
+  ProcessOutput result;
+  platform::ChildOptions options = options_in_folder(program, args, folder);
+  platform::ChildResult run;
+  try {
+    run = platform::run_child_to_end(std::move(options), std::nullopt);
+  } catch (const std::system_error& e) {
+    util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
+  }
+  result.exit_code = run.exit_code;
+  result.stdout_text = std::move(run.stdout_bytes);
+  result.stderr_text = std::move(run.stderr_bytes);
+  return result;
+}
+
+StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& folder,
+                                const std::function<bool(std::string_view line)>& on_line) {
+  platform::LineRunResult run;
+  try {
+    run = platform::run_child_lines(options_in_folder(program, args, folder), on_line);
+  } catch (const std::system_error& e) {
+    util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
+  }
+  return StreamedRun{run.exit_code, std::move(run.stderr_bytes), run.stopped};
+}
+
+}  // namespace halcyra::search

@@ -1,0 +1,417 @@
+#include "features/search/work.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "json/json.hpp"
+#include "features/search/file_name_score.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/glob.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string forward_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool has_wildcard(std::string_view pattern) {
+  return pattern.find_first_of("*?[]") != std::string_view::npos;
+}
+
+// The file finder's exclusion globs.
+util::GlobSet file_exclusion_set(const std::vector<std::string>& patterns) {
+  static const std::vector<std::string> kDefaults = {"node_modules", ".git", "dist", "build",
+                                                     ".next"};
+  const auto& list = patterns.empty() ? kDefaults : patterns;
+  util::GlobSet set;
+  for (const auto& raw : list) {
+    std::string p(util::trim_unicode(raw));
+    if (p.empty()) continue;
+    if (has_wildcard(p)) {
+      if (p.find('/') != std::string::npos || p.find('\\') != std::string::npos ||
+          p.rfind("**/", 0) == 0)
+        set.add(forward_slashes(p));
+      else
+        set.add("**/" + p);
+    } else {
+      std::string name = forward_slashes(p);
+      set.add("**/" + name + "/**");
+      set.add("**/" + name);
+      set.add(name + "/**");
+    }
+  }
+  return set;
+}
+
+std::string trim_line_feeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Components of a path text, without empty and "." ones; "/" stands for the root.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path[0] == '/') out.push_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(i, slash - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::string relative_after_root(const std::string& full, const std::string& root) {
+  auto f = components(full);
+  auto r = components(root);
+  if (r.size() > f.size() || !std::equal(r.begin(), r.end(), f.begin())) return full;
+  std::string out;
+  for (std::size_t i = r.size(); i < f.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out.append(f[i]);
+  }
+  return out;
+}
+
+std::string parent_text(const std::string& relative) {
+  std::string parent = forward_slashes(util::path_text(fs::path(relative).parent_path()));
+  return parent == "." ? std::string() : parent;
+}
+
+std::optional<std::int64_t> as_i64(const json::Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return value->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+// One line of ripgrep's JSON output as a hit; none for anything but a usable match.
+std::optional<FileSearchContentHit> parse_match_line(std::string_view line, const fs::path& root,
+                                                     const std::string& root_text) {
+  if (line.find("\"match\"") == std::string_view::npos) return std::nullopt;
+  json::Json value;
+  try {
+    value = json::parse(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const json::Json* type = json::find_member(value, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match")
+    return std::nullopt;
+  const json::Json* data = json::find_member(value, "data");
+  if (!data || !data->is_object()) return std::nullopt;
+  const json::Json* path = json::find_member(*data, "path");
+  const json::Json* path_text = path ? json::find_member(*path, "text") : nullptr;
+  if (!path_text || !path_text->is_string()) return std::nullopt;
+  std::string reported = trim_line_feeds(path_text->get<std::string>());
+
+  FileSearchContentHit hit;
+  if (const json::Json* lines = json::find_member(*data, "lines")) {
+    const json::Json* text = json::find_member(*lines, "text");
+    if (text && text->is_string()) hit.line_content = trim_line_feeds(text->get<std::string>());
+  }
+  hit.line_number = as_i64(json::find_member(*data, "line_number")).value_or(0);
+  if (const json::Json* subs = json::find_member(*data, "submatches");
+      subs && subs->is_array() && !subs->empty())
+    hit.match_column = as_i64(json::find_member((*subs)[0], "start"));
+
+  fs::path full = fs::path(reported).is_absolute() ? fs::path(reported) : root / reported;
+  std::string name = util::path_text(full.filename());
+  if (name.empty()) return std::nullopt;
+  hit.file_name = name;
+  hit.file_path = forward_slashes(util::path_text(full));
+  hit.relative_path = forward_slashes(relative_after_root(util::path_text(full), root_text));
+  hit.directory = parent_text(hit.relative_path);
+  return hit;
+}
+
+// Replaces in the given lines of one file and writes it back when anything changed; answers
+// the number of changed lines and lists them in changed. Throws util::Error
+// "读取文件失败: …" or "写入文件失败: …".
+std::int64_t replace_lines(const std::string& path, const std::set<std::int64_t>& line_numbers,
+                           const util::Regex& regex, const std::string& replacement, bool expand,
+                           std::vector<std::int64_t>& changed) {
+  std::string text;
+  try {
+    text = util::read_file(path);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("读取文件失败: ") + e.what());
+  }
+  if (!util::is_valid_utf8(text))
+    throw util::Error("读取文件失败: stream did not contain valid UTF-8");
+  std::vector<std::string> lines;
+  for (std::string_view line : util::split(text, '\n')) lines.emplace_back(line);
+  for (std::int64_t n : line_numbers) {
+    if (n <= 0 || n > static_cast<std::int64_t>(lines.size())) continue;
+    std::string& line = lines[static_cast<std::size_t>(n - 1)];
+    // A literal search inserts the replacement literally; "$" references expand only for
+    // regular expressions.
+    std::string replaced = regex.replace_all(line, replacement, expand);
+    if (replaced != line) {
+      line = std::move(replaced);
+      changed.push_back(n);
+    }
+  }
+  if (changed.empty()) return 0;
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  try {
+    util::replace_file_atomically(path, joined);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("写入文件失败: ") + e.what());
+  }
+  return static_cast<std::int64_t>(changed.size());
+}
+
+}  // namespace
+
+std::string build_search_pattern(std::string_view text, bool use_regex, bool whole_word,
+                                 bool case_sensitive) {
+  std::string pattern;
+  if (use_regex) {
+    pattern = std::string(text);
+  } else {
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                   (c >= 'A' && c <= 'Z') || c == '_' || c == ' ';
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+  }
+  if (whole_word) pattern = "\\b(?:" + pattern + ")\\b";
+  if (!case_sensitive) pattern = "(?i:" + pattern + ")";
+  return pattern;
+}
+
+util::Regex compile_search_regex(const std::string& text, bool use_regex, bool whole_word,
+                                 bool case_sensitive) {
+  try {
+    return util::Regex(build_search_pattern(text, use_regex, whole_word, case_sensitive));
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("正则表达式无效: ") + e.what());
+  }
+}
+
+util::Error matcher_failure(const util::Error& cause) {
+  return util::Error(std::string("正则表达式匹配失败: ") + cause.what());
+}
+
+std::vector<std::string> split_pattern_list(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : util::split(text, ',')) {
+    piece = util::trim_unicode(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
+                                               const std::string& relative) {
+  fs::path full = fs::path(root) / relative;
+  std::string name = util::path_text(full.filename());
+  if (name.empty()) return std::nullopt;
+  return FileSearchFileHit{name, forward_slashes(util::path_text(full)), relative,
+                           parent_text(relative)};
+}
+
+std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const std::string& query,
+                                                  const std::optional<std::string>& path_keyword,
+                                                  std::size_t limit,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::vector<std::string>& exclude_patterns,
+                                                  const RipgrepRuntimePaths& paths) {
+  util::GlobSet excluded = file_exclusion_set(exclude_patterns);
+  std::vector<std::string> args = {"--files", "--hidden", "--no-ignore"};
+  for (const auto& raw : file_types) {
+    std::string_view t = util::trim_unicode(raw);
+    while (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    std::string type = util::unicode_lower(t);
+    if (type.empty()) continue;
+    args.push_back("-g");
+    args.push_back("*." + type);
+  }
+  std::string keyword;
+  if (path_keyword) keyword = util::unicode_lower(util::trim_unicode(*path_keyword));
+  struct Scored {
+    std::int32_t score;
+    std::string path;
+  };
+  auto better = [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+    return a.path < b.path;
+  };
+  // The best `limit` so far as a heap with the worst of them first: memory follows the
+  // answer, not the size of the tree.
+  std::vector<Scored> best;
+  bool listed_any = false;
+  StreamedRun run = run_lines_in_folder(
+      resolve_ripgrep_binary(paths), args, root, [&](std::string_view raw) {
+        std::string checked;
+        if (!util::is_valid_utf8(raw)) {
+          checked = util::to_valid_utf8(raw);
+          raw = checked;
+        }
+        std::string_view line = util::trim_unicode(raw);
+        if (line.empty()) return true;
+        listed_any = true;
+        std::string relative = forward_slashes(std::string(line));
+        if (excluded.matches(relative)) return true;
+        if (!keyword.empty() && util::unicode_lower(relative).find(keyword) == std::string::npos)
+          return true;
+        auto score = file_name_score(relative, query);
+        if (!score) return true;
+        Scored candidate{*score, std::move(relative)};
+        if (best.size() == limit) {
+          if (limit == 0 || !better(candidate, best.front())) return true;
+          std::pop_heap(best.begin(), best.end(), better);
+          best.pop_back();
+        }
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end(), better);
+        return true;
+      });
+  // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
+  if (run.exit_code == 1 && !listed_any) return std::vector<FileSearchFileHit>{};
+  if (run.exit_code != 0) {
+    std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_text)));
+    throw util::Error(text.empty() ? "ripgrep 列举文件失败" : "ripgrep 列举文件失败: " + text);
+  }
+  std::sort(best.begin(), best.end(), better);
+  std::vector<FileSearchFileHit> hits;
+  std::string root_text = util::path_text(root);
+  for (const Scored& s : best)
+    if (auto hit = make_file_hit(root_text, s.path)) hits.push_back(std::move(*hit));
+  return hits;
+}
+
+void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std::string>& patterns,
+                           bool exclude) {
+  for (const auto& raw : patterns) {
+    std::string p(util::trim_unicode(raw));
+    std::vector<std::string> globs;
+    if (exclude && !has_wildcard(p)) {
+      std::string name = forward_slashes(p);
+      globs = {"**/" + name + "/**", "**/" + name, name + "/**"};
+    } else if (p.rfind("**/", 0) == 0 || p.find('/') != std::string::npos ||
+               p.find('\\') != std::string::npos) {
+      globs = {forward_slashes(p)};
+    } else {
+      globs = {"**/" + p};
+    }
+    for (auto& g : globs) {
+      args.push_back("--glob");
+      args.push_back(exclude ? "!" + g : g);
+    }
+  }
+}
+
+std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,
+                                                             const ContentSearchOptions& o,
+                                                             const RipgrepRuntimePaths& paths) {
+  std::vector<std::string> exclusions = {"node_modules", ".git", "dist", "build"};
+  for (auto& p : split_pattern_list(o.exclude.value_or(""))) exclusions.push_back(std::move(p));
+  std::vector<std::string> inclusions = split_pattern_list(o.include.value_or(""));
+  std::string rg = resolve_ripgrep_binary(paths);
+  std::vector<std::string> args = {"--json",      "--line-number", "--hidden",
+                                   "--no-ignore", "--color",       "never"};
+  if (!o.case_sensitive) args.push_back("-i");
+  if (o.whole_word) args.push_back("-w");
+  if (!o.use_regex) args.push_back("-F");
+  add_ripgrep_glob_args(args, inclusions, false);
+  add_ripgrep_glob_args(args, exclusions, true);
+  args.push_back("-e");  // the pattern is never read as an option
+  args.push_back(o.text);
+  args.push_back(".");
+  std::vector<FileSearchContentHit> hits;
+  if (o.limit == 0) return hits;
+  std::string root_text = util::path_text(root);
+  // ripgrep's output is read as it comes; once the answer is complete ripgrep is stopped, so
+  // neither its time nor its output grows with the matches left unread.
+  StreamedRun run = run_lines_in_folder(rg, args, root, [&](std::string_view line) {
+    // ripgrep writes its JSON as UTF-8 already; lossy conversion only where it is not.
+    std::string checked;
+    if (!util::is_valid_utf8(line)) {
+      checked = util::to_valid_utf8(line);
+      line = checked;
+    }
+    if (auto hit = parse_match_line(line, root, root_text)) hits.push_back(std::move(*hit));
+    return hits.size() < o.limit;
+  });
+  if (!run.stopped) {
+    if (run.exit_code == 1) return hits;
+    if (run.exit_code == 2) {
+      std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_text)));
+      throw util::Error(text.empty() ? "ripgrep 搜索失败" : "ripgrep 搜索失败: " + text);
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const FileSearchContentHit& a, const FileSearchContentHit& b) {
+                     if (a.file_path != b.file_path) return a.file_path < b.file_path;
+                     return a.line_number < b.line_number;
+                   });
+  return hits;
+}
+
+ReplaceOutcome replace_in_search_hits(const fs::path& root, const ContentSearchOptions& o,
+                                      const std::string& replacement,
+                                      const RipgrepRuntimePaths& paths) {
+  std::vector<FileSearchContentHit> hits = run_ripgrep_content_search(root, o, paths);
+  ReplaceOutcome outcome;
+  if (hits.empty()) return outcome;
+  util::Regex regex = compile_search_regex(o.text, o.use_regex, o.whole_word, o.case_sensitive);
+  // Every found line through the matcher first: a matcher failure fails the whole replace
+  // before anything is written, instead of leaving some matches replaced and others not.
+  try {
+    for (const auto& hit : hits) regex.replace_all(hit.line_content, replacement, o.use_regex);
+  } catch (const util::Error& e) {
+    throw matcher_failure(e);
+  }
+  auto by_components = [](const std::string& a, const std::string& b) {
+    auto ca = components(a), cb = components(b);
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  };
+  std::map<std::string, std::set<std::int64_t>, decltype(by_components)> files(by_components);
+  for (const auto& hit : hits) files[hit.file_path].insert(hit.line_number);
+
+  for (const auto& [path, line_numbers] : files) {
+    FileReplaceResult result;
+    result.file_path = path;
+    result.file_name = util::last_component(path);
+    try {
+      result.replacements = replace_lines(path, line_numbers, regex, replacement, o.use_regex,
+                                          result.modified_lines.emplace());
+    } catch (const util::Error& e) {
+      result.modified_lines.reset();
+      result.error = e.what();
+      outcome.results.push_back(std::move(result));
+      continue;
+    }
+    result.success = true;
+    outcome.total += result.replacements;
+    outcome.results.push_back(std::move(result));
+  }
+  return outcome;
+}
+
+}  // namespace halcyra::search

@@ -1,0 +1,223 @@
+#include "features/shell/shell_runner.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "app/app.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::commands::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string join_output(const std::string& out, const std::string& err) {
+  if (!out.empty() && !err.empty()) return out + "\n" + err;
+  return out.empty() ? err : out;
+}
+
+}  // namespace
+
+ShellRuns& ShellRuns::of(app::App& app) {
+  return app.state_or_make<ShellRuns>();
+}
+
+namespace {
+// Whether any process of the group lives. The id of a group that has members is never given
+// to a new process, so this cannot name another group while the answer is yes.
+bool group_alive(pid_t group) {
+  return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+}  // namespace
+
+void ShellRuns::prune(std::map<std::string, Entry>& table) {
+  std::erase_if(table, [](const auto& item) {
+    return item.second.leader_ended && !group_alive(item.second.group);
+  });
+}
+
+void ShellRuns::add(const std::optional<std::string>& id, pid_t pid) {
+  if (!id) return;
+  if (auto table = running_.try_lock_value()) {
+    prune(**table);
+    (**table)[*id] = Entry{pid, false};
+  }
+}
+
+void ShellRuns::remove(const std::optional<std::string>& id) {
+  if (!id) return;
+  if (auto table = running_.try_lock_value()) (**table).erase(*id);
+}
+
+void ShellRuns::leader_ended(const std::string& id, pid_t pid) {
+  if (auto table = running_.try_lock_value()) {
+    auto it = (**table).find(id);
+    if (it != (**table).end() && it->second.group == pid) {
+      if (group_alive(pid))
+        it->second.leader_ended = true;
+      else
+        (**table).erase(it);
+    }
+  }
+  if (auto set = cancelled_.try_lock_value()) (**set).erase(id);
+}
+
+bool ShellRuns::take_cancel_mark(const std::optional<std::string>& id) {
+  if (!id) return false;
+  auto set = cancelled_.try_lock_value();
+  return set && (**set).erase(*id) > 0;
+}
+
+CancelReply ShellRuns::cancel(const std::string& client_request_id) {
+  if (util::trim_unicode(client_request_id).empty())
+    return CancelReply::fail("clientRequestId 不能为空");
+  pid_t pid = 0;
+  {
+    auto table = running_.try_lock_value();
+    if (!table) throw util::Error("获取运行进程表失败");
+    auto it = (**table).find(client_request_id);
+    if (it == (**table).end()) return CancelReply::fail("未找到正在运行的命令");
+    pid = it->second.group;
+    if (it->second.leader_ended) {
+      // Only what the shell left behind remains: no run waits for a cancel mark, and the
+      // entry goes with the group.
+      bool alive = group_alive(pid);
+      (**table).erase(it);
+      if (!alive) return CancelReply::fail("未找到正在运行的命令");
+      if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+        throw util::Error("取消命令失败: " + util::os_error_text(errno));
+      return CancelReply{true, client_request_id, pid, std::nullopt};
+    }
+  }
+  {
+    auto set = cancelled_.try_lock_value();
+    if (!set) throw util::Error("更新取消状态失败");
+    (**set).insert(client_request_id);
+  }
+  // The command leads its own process group: the whole tree it started goes with it. A
+  // group that has already gone is no failure.
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+    throw util::Error("取消命令失败: " + util::os_error_text(errno));
+  return CancelReply{true, client_request_id, pid, std::nullopt};
+}
+
+ShellExecuteResult failed_result(std::string error, std::optional<std::string> client_request_id) {
+  ShellExecuteResult result;
+  result.error = std::move(error);
+  result.client_request_id = std::move(client_request_id);
+  return result;
+}
+
+ShellExecuteResult execute_shell_command(ShellRuns& runs, const ShellExecuteParams& params) {
+  std::string_view command = util::trim_unicode(params.command);
+  if (command.empty()) return failed_result("命令不能为空", params.client_request_id);
+  const std::uint64_t timeout = params.timeout_ms.value_or(kDefaultTimeoutMs);
+  const std::uint64_t block_until =
+      std::min(params.block_until_ms.value_or(kDefaultBlockUntilMs), timeout);
+  return run_shell_command(runs, std::string(command), params.cwd, block_until, timeout,
+                           params.client_request_id);
+}
+
+ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command,
+                                     const std::optional<std::string>& cwd,
+                                     std::uint64_t block_until_ms, std::uint64_t timeout_ms,
+                                     const std::optional<std::string>& client_request_id) {
+  platform::ChildOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  if (cwd && !cwd->empty()) options.cwd = *cwd;
+  options.group = platform::ChildOptions::Group::NewGroup;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(options));
+  } catch (const std::system_error& e) {
+    return failed_result("命令启动失败: " + util::os_error_text(e.code()), client_request_id);
+  }
+  const pid_t pid = child->pid();
+  runs.add(client_request_id, pid);
+  auto [out_fd, err_fd] = child->release_output_fds();
+  auto drain = std::make_unique<platform::OutputDrain>(out_fd, err_fd);
+  const auto start = Clock::now();
+  const auto limit = std::chrono::milliseconds(timeout_ms);
+  const auto block = std::chrono::milliseconds(block_until_ms);
+
+  std::optional<int> exit_code;
+  while (true) {
+    try {
+      exit_code = child->try_wait();
+    } catch (const std::system_error& e) {
+      runs.remove(client_request_id);
+      drain->detach();
+      return failed_result("等待命令失败: " + util::os_error_text(e.code()), client_request_id);
+    }
+    if (exit_code) break;
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= limit) {
+      // The whole group goes, so nothing the command started lives on unwatched.
+      child->kill_group(SIGKILL);
+      try {
+        child->wait();
+      } catch (...) {
+      }
+      runs.remove(client_request_id);
+      drain->detach();
+      ShellExecuteResult result =
+          failed_result("命令超时 (" + std::to_string(timeout_ms) + "ms)", client_request_id);
+      result.timed_out = true;
+      return result;
+    }
+    if (elapsed >= block) {
+      // Left running: its output is read and dropped, and once it ends its entry and any
+      // cancel mark are retired, so no later cancel can reach a reused process id (unless the
+      // app and its table have gone by then).
+      drain->detach();
+      std::thread([child = std::move(*child), id = client_request_id, pid,
+                   table = runs.weak_from_this()]() mutable {
+        try {
+          child.wait();
+        } catch (...) {
+        }
+        if (auto alive = table.lock(); alive && id) alive->leader_ended(*id, pid);
+      }).detach();
+      ShellExecuteResult result;
+      result.success = true;
+      result.backgrounded = true;
+      result.running = true;
+      result.client_request_id = client_request_id;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const bool cancelled = runs.take_cancel_mark(client_request_id);
+  if (client_request_id) runs.leader_ended(*client_request_id, pid);
+  // Programs the command left in the background may hold its pipes open: what they write
+  // by the block-until point is kept, the rest is dropped.
+  const auto grace = std::max(start + block, Clock::now() + std::chrono::milliseconds(100));
+  const bool finished = drain->wait_until(grace);
+  auto [out, err] = drain->take();
+  if (!finished) drain->detach();
+  ShellExecuteResult result;
+  result.stdout_text = util::to_valid_utf8(out);
+  result.stderr_text = util::to_valid_utf8(err);
+  result.output = join_output(result.stdout_text, result.stderr_text);
+  result.exit_code = *exit_code;
+  result.client_request_id = client_request_id;
+  if (cancelled) {
+    result.cancelled = true;
+    result.error = "命令已取消";
+  } else if (*exit_code == 0) {
+    result.success = true;
+  } else {
+    result.error = "命令退出码: " + std::to_string(*exit_code);
+  }
+  return result;
+}
+
+}  // namespace halcyra::commands::shell

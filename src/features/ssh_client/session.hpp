@@ -1,0 +1,71 @@
+// Connection set-up: an authenticated SSH session (libssh) to a host of the host book, over
+// TCP or through the ProxyCommand of the user's OpenSSH configuration, with host keys trusted
+// on first use and a changed key refused as "HOST_KEY_CHANGED:" and the new fingerprint.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/ssh_client/store.hpp"
+
+struct ssh_session_struct;
+
+namespace halcyra::ssh_client {
+
+class ProxyCommandStream;
+
+// An open SSH session; destroying it ends the session (and kills a ProxyCommand).
+class SshSession {
+ public:
+  SshSession();
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  ssh_session_struct* handle() const { return session_; }
+  void set_proxy(std::unique_ptr<ProxyCommandStream> proxy);
+  // Sends a disconnect (reason 11, "closed"); the destructor then only frees.
+  void disconnect();
+
+ private:
+  ssh_session_struct* session_;
+  std::unique_ptr<ProxyCommandStream> proxy_;
+};
+using SshSessionHandle = std::unique_ptr<SshSession>;
+
+struct SshConnection {
+  std::string fingerprint;  // the server's host key, "SHA256:" and 43 Base64 characters
+  SshSessionHandle session;
+};
+
+// Opens and authenticates a session. Throws util::Error with the failure text.
+SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed);
+
+// Trust on first use: the key is accepted when nothing is stored, when it equals the stored
+// fingerprint byte for byte, or when the caller consents to a changed key.
+struct HostKeyCheck {
+  std::optional<std::string> stored_fingerprint;
+  bool trust_changed = false;
+  std::string observed_fingerprint;
+  bool key_changed = false;
+
+  bool accept(const std::string& fingerprint);
+};
+
+// The text of a failed handshake: "HOST_KEY_CHANGED:" and the fingerprint when the key was
+// refused, else the message with the detail on a line of its own when there is one.
+std::string ssh_connect_failure_text(bool key_changed, const std::string& observed_fingerprint,
+                                     const std::string& detail, const std::string& message);
+
+// "SHA256:" and the unpadded Base64 of the SHA-256 of the key's wire blob.
+std::string fingerprint_of_digest(std::string_view sha256_digest);
+
+// The keyboard-interactive answers: the password for a prompt that asks for a password
+// (its text names "password" or "密码"), an empty answer for every other prompt.
+std::vector<std::string> keyboard_interactive_answers(const std::vector<std::string>& prompts,
+                                                      const std::string& password);
+
+}  // namespace halcyra::ssh_client

@@ -1,0 +1,292 @@
+#include "features/ssh_client/shell.hpp"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::ssh_client {
+
+namespace {
+
+constexpr std::size_t kExecLimit = 200000;
+constexpr int kPollMillis = 20;
+
+struct ChannelFree {
+  void operator()(ssh_channel channel) const { ssh_channel_free(channel); }
+};
+using ChannelHandle = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+
+ChannelHandle open_session_channel(SshSession& session) {
+  ChannelHandle channel(ssh_channel_new(session.handle()));
+  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
+    throw util::Error(ssh_get_error(session.handle()));
+  return channel;
+}
+
+}  // namespace
+
+bool ShellQueue::send(SshShellCommand command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  items_.push_back(std::move(command));
+  return true;
+}
+
+std::optional<SshShellCommand> ShellQueue::try_take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  SshShellCommand c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+void ShellQueue::close_sending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sending_closed_ = true;
+}
+
+bool ShellQueue::sending_closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sending_closed_ && items_.empty();
+}
+
+void ShellQueue::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  // Requests nobody will carry out answer that the terminal is gone.
+  for (SshShellCommand& c : items_)
+    if (auto* exec = std::get_if<ShellExec>(&c))
+      exec->answer->set_exception(std::make_exception_ptr(util::Error("终端已断开")));
+  items_.clear();
+}
+
+SshShellRegistry& SshShellRegistry::of(app::App& app) {
+  return app.state_or_make<SshShellRegistry>();
+}
+
+SshShellRegistry::~SshShellRegistry() {
+  stopping_.store(true);
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  for (Running& r : threads_)
+    if (r.thread.joinable()) r.thread.join();
+}
+
+void SshShellRegistry::add_task(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([task = std::move(task), done] {
+                        task();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void SshShellRegistry::put(const std::string& id, std::shared_ptr<ShellQueue> queue) {
+  std::shared_ptr<ShellQueue> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::exchange(queues_[id], std::move(queue));
+  }
+  if (old) old->close_sending();
+}
+
+std::shared_ptr<ShellQueue> SshShellRegistry::find(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = queues_.find(id);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ShellQueue> SshShellRegistry::take(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = queues_.find(id);
+  if (it == queues_.end()) return nullptr;
+  auto queue = std::move(it->second);
+  queues_.erase(it);
+  return queue;
+}
+
+void SshShellRegistry::remove_if(const std::string& id, const std::shared_ptr<ShellQueue>& queue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = queues_.find(id);
+  if (it != queues_.end() && it->second == queue) queues_.erase(it);
+}
+
+std::string run_exec(SshSession& session, const std::string& command) {
+  ChannelHandle channel = open_session_channel(session);
+  if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
+    std::string cause = ssh_get_error(session.handle());
+    if (cause.empty()) throw util::Error("命令被拒绝");
+    throw util::Error("命令被拒绝: " + cause);
+  }
+  ssh_channel_send_eof(channel.get());
+  std::string text;
+  char buffer[16384];
+  bool truncated = false;
+  while (!truncated) {
+    int n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, kPollMillis);
+    int e = ssh_channel_read_nonblocking(
+        channel.get(), buffer + (n > 0 ? n : 0),
+        static_cast<std::uint32_t>(sizeof buffer) - static_cast<std::uint32_t>(n > 0 ? n : 0), 1);
+    if (n == SSH_ERROR || e == SSH_ERROR) break;
+    // Each chunk is decoded by itself.
+    if (n > 0) text += util::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (e > 0)
+      text += util::to_valid_utf8(
+          std::string_view(buffer + (n > 0 ? n : 0), static_cast<std::size_t>(e)));
+    if (text.size() > kExecLimit) {
+      text += "\n…输出已截断";
+      truncated = true;
+    }
+    if (n <= 0 && e <= 0 &&
+        (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
+      break;
+  }
+  ssh_channel_close(channel.get());
+  return text;
+}
+
+namespace {
+
+class ShellTask {
+ public:
+  ShellTask(app::App& app, std::string id, SshConnection connection, ChannelHandle channel,
+            std::shared_ptr<ShellQueue> queue, SshShellRegistry& registry)
+      : app_(app),
+        id_(std::move(id)),
+        data_event_("ssh:data:" + id_),
+        exit_event_("ssh:exit:" + id_),
+        connection_(std::move(connection)),
+        channel_(std::move(channel)),
+        queue_(std::move(queue)),
+        registry_(registry) {}
+
+  void run() {
+    char buffer[16384];
+    while (true) {
+      if (registry_.stopping()) return end_on_request();
+      if (auto command = queue_->try_take()) {
+        if (!handle(*command)) return;
+        continue;
+      }
+      if (queue_->sending_closed()) return end_on_request();
+      int n = ssh_channel_read_timeout(channel_.get(), buffer, sizeof buffer, 0, kPollMillis);
+      if (n > 0) emit_data(buffer, n);
+      int e = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 1);
+      if (e > 0) emit_data(buffer, e);
+      if (n == SSH_ERROR || e == SSH_ERROR) {
+        app::log::warn("SSH 终端 " + id_ + " 的连接任务已结束");
+        return end_with_exit();
+      }
+      if (n > 0 || e > 0) continue;
+      if (ssh_channel_is_eof(channel_.get())) {
+        app::log::info("SSH 终端 " + id_ + " 收到 EOF");
+        return end_with_exit();
+      }
+      if (ssh_channel_is_closed(channel_.get())) {
+        app::log::info("SSH 终端 " + id_ + " 被服务器关闭");
+        return end_with_exit();
+      }
+    }
+  }
+
+ private:
+  // False when the task has ended.
+  bool handle(SshShellCommand& command) {
+    if (auto* write = std::get_if<ShellWrite>(&command)) {
+      const std::string& bytes = write->bytes;
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        int n = ssh_channel_write(channel_.get(), bytes.data() + sent,
+                                  static_cast<std::uint32_t>(bytes.size() - sent));
+        if (n == SSH_ERROR) {
+          app::log::warn("SSH 终端 " + id_ +
+                         " 写入失败: " + ssh_get_error(connection_.session->handle()));
+          end_with_exit();
+          return false;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+    } else if (auto* resize = std::get_if<ShellResize>(&command)) {
+      // libssh sends the character size; pixel sizes are not part of its request.
+      ssh_channel_change_pty_size(channel_.get(), static_cast<int>(std::max(resize->cols, 1u)),
+                                  static_cast<int>(std::max(resize->rows, 1u)));
+    } else if (auto* exec = std::get_if<ShellExec>(&command)) {
+      try {
+        exec->answer->set_value(run_exec(*connection_.session, exec->command));
+      } catch (...) {
+        exec->answer->set_exception(std::current_exception());
+      }
+    } else {
+      end_on_request();
+      return false;
+    }
+    return true;
+  }
+
+  void emit_data(const char* bytes, int size) {
+    app_.emit(data_event_, json::Json{{"dataBase64", util::base64_encode(std::string_view(
+                                                         bytes, static_cast<std::size_t>(size)))}});
+  }
+
+  void end_with_exit() {
+    registry_.remove_if(id_, queue_);
+    queue_->close();
+    // OpenSSH sends the exit status right after its end-of-file: wait for it (until the
+    // channel closes) so a clean exit reports 0 rather than nothing.
+    int status = ssh_channel_get_exit_status(channel_.get());
+    json::Json code = status >= 0 ? json::Json(status) : json::Json(nullptr);
+    app_.emit(exit_event_, json::Json{{"code", code}});
+  }
+
+  void end_on_request() {
+    ssh_channel_send_eof(channel_.get());
+    ssh_channel_close(channel_.get());
+    channel_.reset();  // before the disconnect, which lets the session's channels go
+    connection_.session->disconnect();
+    registry_.remove_if(id_, queue_);
+    queue_->close();
+  }
+
+  app::App& app_;
+  std::string id_;
+  std::string data_event_;
+  std::string exit_event_;
+  SshConnection connection_;
+  ChannelHandle channel_;
+  std::shared_ptr<ShellQueue> queue_;
+  SshShellRegistry& registry_;
+};
+
+}  // namespace
+
+void start_shell_session(app::App& app, const std::string& session_id, SshConnection connection,
+                         std::uint32_t cols, std::uint32_t rows) {
+  ChannelHandle channel = open_session_channel(*connection.session);
+  if (ssh_channel_request_pty_size(channel.get(), "xterm-256color",
+                                   static_cast<int>(std::max(cols, 1u)),
+                                   static_cast<int>(std::max(rows, 1u))) != SSH_OK ||
+      ssh_channel_request_shell(channel.get()) != SSH_OK)
+    throw util::Error(ssh_get_error(connection.session->handle()));
+  auto queue = std::make_shared<ShellQueue>();
+  SshShellRegistry& registry = SshShellRegistry::of(app);
+  registry.put(session_id, queue);
+  auto task = std::make_shared<ShellTask>(app, session_id, std::move(connection),
+                                          std::move(channel), queue, registry);
+  registry.add_task([task] { task->run(); });
+}
+
+}  // namespace halcyra::ssh_client

@@ -1,0 +1,217 @@
+#include "features/zulk_fs/media.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/child_process.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::zulk_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs a tool to its end, both outputs collected; exit code -1 when it could not start.
+platform::ChildResult run_tool(std::vector<std::string> argv) {
+  std::string program = argv.front();
+  platform::ChildOptions options;
+  options.argv = std::move(argv);
+  options.group = platform::ChildOptions::Group::Inherit;
+  try {
+    return platform::run_child_to_end(std::move(options), std::nullopt);
+  } catch (const std::system_error& e) {
+    platform::ChildResult failed;
+    failed.stderr_bytes = "failed to start " + program + ": " + e.what();
+    return failed;
+  }
+}
+
+// Width and height from a PNG header; 0 and 0 when the file is not a readable PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = util::read_file(path);
+  } catch (const util::Error&) {
+    return {0, 0};
+  }
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+// A path that begins with "-" is passed as "./-…" so ffmpeg never reads it as an option.
+std::string path_arg(const std::string& path) {
+  return (!path.empty() && path[0] == '-') ? "./" + path : path;
+}
+
+std::string fixed6(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
+}
+
+// Checks the video and prepares the image's folder. Throws util::Error.
+void prepare(const std::string& video, const std::string& image) {
+  if (util::trim_unicode(video).empty() || !is_regular_file(video))
+    throw util::Error("视频文件不存在");
+  fs::path parent = fs::path(image).parent_path();
+  // Only an empty path and a bare root have no parent folder.
+  if (image.empty() || fs::path(image) == fs::path(image).root_path())
+    throw util::Error("输出图片路径无效");
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) util::throw_os_error(ec);
+  }
+}
+
+// Runs ffmpeg once. Throws util::Error with ffmpeg's complaint when no image came out.
+void attempt(const std::string& ffmpeg, std::vector<std::string> args, const std::string& image) {
+  args.insert(args.begin(), ffmpeg);
+  platform::ChildResult run = run_tool(std::move(args));
+  if (run.exit_code == 0 && fs::exists(image)) return;
+  std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_bytes)));
+  throw util::Error(text.empty() ? std::string("ffmpeg 抽帧失败") : text);
+}
+
+// The reply of a frame extraction: extract throws util::Error with the failure's text.
+template <class Extract>
+VideoFrameResult frame_reply(const std::string& video, const std::string& image, Extract extract) {
+  VideoFrameResult r;
+  r.video_path = video;
+  r.image_path = image;
+  try {
+    prepare(video, image);
+    extract(resolve_cli_tool("ffmpeg", {"ffmpeg"}));
+  } catch (const util::Error& e) {
+    r.error = e.what();
+    return r;
+  }
+  r.success = true;
+  std::string name = fs::path(image).filename().string();
+  if (!name.empty() && util::is_valid_utf8(name)) r.file_name = name;
+  auto [w, h] = png_size(image);
+  r.width = w;
+  r.height = h;
+  return r;
+}
+
+// The video's duration in seconds as ffprobe reports it; none when it cannot tell.
+std::optional<double> probe_duration(const std::string& video) {
+  auto ffprobe = find_cli_tool({"ffprobe"});
+  if (!ffprobe) return std::nullopt;
+  platform::ChildResult probe =
+      run_tool({*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                "default=noprint_wrappers=1:nokey=1", path_arg(video)});
+  if (probe.exit_code != 0) return std::nullopt;
+  std::string text(util::trim_unicode(probe.stdout_bytes));
+  char* end = nullptr;
+  double duration = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return duration;
+}
+
+std::string file_uri(const fs::path& absolute) {
+  return "file://" + util::percent_encode(absolute.native(), /*keep_slash=*/true);
+}
+
+}  // namespace
+
+std::optional<std::string> find_cli_tool(const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates) {
+    if (candidate.find('/') != std::string::npos) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0) return candidate;
+      continue;
+    }
+    if (run_tool({candidate, "-version"}).exit_code == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_cli_tool(const std::string& name, const std::vector<std::string>& candidates) {
+  if (auto found = find_cli_tool(candidates)) return *found;
+  throw util::Error(name + " 不可用：请先安装并确保命令可用");
+}
+
+VideoFrameResult video_thumbnail(const std::string& video, const std::string& image) {
+  return frame_reply(video, image, [&](const std::string& ffmpeg) {
+    try {
+      attempt(ffmpeg,
+              {"-hide_banner", "-loglevel", "error", "-sseof", "-3", "-i", path_arg(video), "-vf",
+               "reverse", "-frames:v", "1", "-c:v", "png", "-y", path_arg(image)},
+              image);
+    } catch (const util::Error&) {
+      // Reading back from the end fails for some files: take the frame just before the
+      // duration ffprobe reports instead, or answer the first failure when it cannot tell.
+      auto duration = probe_duration(video);
+      if (!duration) throw;
+      double t = *duration - 0.001;
+      if (!(t > 0)) t = 0;
+      attempt(ffmpeg,
+              {"-hide_banner", "-loglevel", "error", "-i", path_arg(video), "-ss", fixed6(t),
+               "-frames:v", "1", "-c:v", "png", "-y", path_arg(image)},
+              image);
+    }
+  });
+}
+
+VideoFrameResult ffmpeg_extract_frame(const std::string& video, const std::string& image,
+                                      double time_sec) {
+  return frame_reply(video, image, [&](const std::string& ffmpeg) {
+    double t = time_sec > 0 ? time_sec : 0;
+    attempt(ffmpeg,
+            {"-hide_banner", "-loglevel", "error", "-ss", fixed6(t), "-i", path_arg(video),
+             "-frames:v", "1", "-c:v", "png", "-y", path_arg(image)},
+            image);
+  });
+}
+
+void show_in_folder(const std::string& file_path) {
+  std::string trimmed(util::trim_unicode(file_path));
+  if (trimmed.empty()) throw util::Error("路径不能为空");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(trimmed, ec);
+  if (ec) absolute = trimmed;
+  std::string uri = file_uri(absolute);
+  if (platform::find_on_path("gdbus")) {
+    auto run = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                         "--object-path", "/org/freedesktop/FileManager1", "--method",
+                         "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
+    if (run.exit_code == 0) return;
+  } else if (platform::find_on_path("dbus-send")) {
+    auto run =
+        run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                  "array:string:" + uri, "string:"});
+    if (run.exit_code == 0) return;
+  }
+  fs::path parent = absolute.parent_path();
+  if (parent.empty()) parent = "/";
+  try {
+    platform::ChildOptions options;
+    options.argv = {"xdg-open", parent.string()};
+    options.group = platform::ChildOptions::Group::Inherit;
+    platform::spawn_detached(std::move(options));
+  } catch (const std::system_error& e) {
+    util::throw_os_error(e.code().value(), "打开资源管理器失败: ");
+  }
+}
+
+}  // namespace halcyra::zulk_fs

@@ -1,0 +1,410 @@
+#include "features/zulk_fs/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::zulk_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kEmptyPaths = "路径不能为空";
+constexpr const char* kTargetExists = "目标位置已存在同名文件";
+
+void make_parent_ignoring_errors(const std::string& target) {
+  fs::path parent = fs::path(target).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+}
+
+// True when target lies inside source (or is source), both resolved as far as they exist.
+bool inside(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::path s = fs::weakly_canonical(source, ec);
+  if (ec) return false;
+  fs::path t = fs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto si = s.begin(), ti = t.begin();
+  for (; si != s.end(); ++si, ++ti) {
+    if (si->empty()) continue;
+    if (ti == t.end() || *si != *ti) return false;
+  }
+  return true;
+}
+
+// Whether something is at the path itself, a link (dangling or not) included.
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void copy_one_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) util::throw_os_error(ec);
+}
+
+// A link copied as a link: the same text, whatever it points to (or whether it points at all).
+void copy_link(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_symlink(source, target, ec);
+  if (ec) util::throw_os_error(ec);
+}
+
+// A folder's tree: folders made, files copied with their permission bits, links kept as links
+// (never followed, so nothing outside the tree is copied into it).
+void copy_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) util::throw_os_error(ec);
+  fs::directory_iterator it(source, ec);
+  if (ec) util::throw_os_error(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) util::throw_os_error(ec);
+    const fs::directory_entry& entry = *it;
+    fs::file_status status = entry.symlink_status(ec);
+    if (ec) util::throw_os_error(ec);
+    fs::path child_target = target / entry.path().filename();
+    if (fs::is_symlink(status))
+      copy_link(entry.path(), child_target);
+    else if (fs::is_directory(status))
+      copy_tree(entry.path(), child_target);
+    else
+      copy_one_file(entry.path(), child_target);
+  }
+  if (ec) util::throw_os_error(ec);
+}
+
+// Throws util::Error "复制结果校验失败: PATH" unless the copy holds every entry of the source
+// with the same kind, every file with the same size and every link with the same text.
+void verify_copy(const fs::path& source, const fs::path& target) {
+  auto mismatch = [&](const fs::path& at) {
+    throw util::Error("复制结果校验失败: " + util::path_text(at));
+  };
+  struct stat s {}, t {};
+  if (::lstat(source.c_str(), &s) != 0) util::throw_os_error(errno);
+  if (::lstat(target.c_str(), &t) != 0) mismatch(target);
+  if ((s.st_mode & S_IFMT) != (t.st_mode & S_IFMT)) mismatch(target);
+  std::error_code ec;
+  if (S_ISLNK(s.st_mode)) {
+    if (fs::read_symlink(source, ec) != fs::read_symlink(target, ec) || ec) mismatch(target);
+  } else if (S_ISREG(s.st_mode)) {
+    if (s.st_size != t.st_size) mismatch(target);
+  } else if (S_ISDIR(s.st_mode)) {
+    fs::directory_iterator it(source, ec);
+    if (ec) util::throw_os_error(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) util::throw_os_error(ec);
+      verify_copy(it->path(), target / it->path().filename());
+    }
+    if (ec) util::throw_os_error(ec);
+  }
+}
+
+// Copies what is at the source: a link as a link, a folder as its tree (refusing a copy into
+// the folder itself, which would never end), a file with its permission bits. A copy that
+// fails part way is removed again, so a failure leaves the target free.
+void copy_entry(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
+  if (S_ISDIR(st.st_mode) && inside(source, target))
+    throw util::Error("不能把文件夹复制到它自己的内部");
+  try {
+    if (S_ISLNK(st.st_mode))
+      copy_link(source, target);
+    else if (S_ISDIR(st.st_mode))
+      copy_tree(source, target);
+    else
+      copy_one_file(source, target);
+  } catch (const util::Error&) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool is_directory_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The checks copy and cut share: both paths given, the source there, the target free; then the
+// target's folder is made. Throws util::Error with the refusal's text.
+void prepare_transfer(const std::string& source, const std::string& target) {
+  if (source.empty() || target.empty()) throw util::Error(kEmptyPaths);
+  if (!entry_exists(source)) throw util::Error("源文件不存在");
+  if (entry_exists(target)) throw util::Error(kTargetExists);
+  make_parent_ignoring_errors(target);
+}
+
+}  // namespace
+
+FileCopyResult copy_path(const std::string& source, const std::string& target) {
+  FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
+  try {
+    prepare_transfer(source, target);
+    copy_entry(source, target);
+  } catch (const util::Error& e) {
+    r.error = e.what();
+    return r;
+  }
+  r.success = true;
+  r.message = "文件复制成功";
+  return r;
+}
+
+namespace {
+// A move onto another file system: copy, check the copy, then remove the source.
+void move_across_file_systems(const std::string& source, const std::string& target) {
+  copy_entry(source, target);
+  // The source goes only once the copy is known whole.
+  try {
+    verify_copy(source, target);
+  } catch (const util::Error&) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(source, ec);  // never follows a link: a link goes as the link
+  if (ec) util::throw_os_error(ec);
+}
+}  // namespace
+
+FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
+                       bool is_directory) {
+  FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  try {
+    prepare_transfer(source, target);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      int error = errno;
+      if (error != EXDEV) util::throw_os_error(error);
+      move_across_file_systems(source, target);
+    }
+  } catch (const util::Error& e) {
+    r.error = e.what();
+    return r;
+  }
+  r.success = true;
+  r.updated_files_count = count;
+  r.is_directory = is_directory;
+  r.message = "文件剪切成功";
+  return r;
+}
+
+PathRenameResult rename_path(const std::string& old_path, const std::string& new_path,
+                             std::int64_t count, bool is_directory) {
+  PathRenameResult r;
+  if (old_path.empty() || new_path.empty()) {
+    r.error = kEmptyPaths;
+    return r;
+  }
+  if (!util::path_exists(old_path)) {
+    r.error = "源文件/文件夹不存在";
+    return r;
+  }
+  if (util::path_exists(new_path)) {
+    r.error = "目标位置已存在同名文件/文件夹";
+    return r;
+  }
+  make_parent_ignoring_errors(new_path);
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    r.error = util::os_error_text(errno);
+    return r;
+  }
+  r.success = true;
+  r.old_path = old_path;
+  r.new_path = new_path;
+  r.updated_files_count = count;
+  r.is_directory = is_directory;
+  return r;
+}
+
+SubfolderCreateResult create_subfolder(const std::string& parent_path,
+                                       const std::string& folder_name) {
+  SubfolderCreateResult r;
+  if (parent_path.empty() || !util::path_exists(parent_path)) {
+    r.error = "父目录不存在";
+    return r;
+  }
+  fs::path joined = fs::path(parent_path) / fs::path(folder_name);
+  if (util::path_exists(joined)) {
+    r.error = "文件夹已存在";
+    return r;
+  }
+  std::error_code ec;
+  fs::create_directories(joined, ec);
+  if (ec) {
+    r.error = util::os_error_text(ec);
+    return r;
+  }
+  r.success = true;
+  r.folder_path = util::path_text(joined);
+  r.folder_name = folder_name;
+  return r;
+}
+
+DirCreateResult make_dir_path(const std::string& dir_path) {
+  DirCreateResult r;
+  std::string trimmed(util::trim_unicode(dir_path));
+  if (trimmed.empty()) {
+    r.error = "目录路径不能为空";
+    return r;
+  }
+  std::error_code ec;
+  fs::create_directories(trimmed, ec);
+  if (!ec && !is_directory_following_links(trimmed))
+    ec = std::make_error_code(std::errc::file_exists);
+  if (ec) {
+    r.error = "创建文件夹失败: " + util::os_error_text(ec);
+    return r;
+  }
+  r.success = true;
+  r.path = trimmed;
+  r.message = "成功创建目录: " + trimmed;
+  return r;
+}
+
+PathExistsResult check_path_exists(const std::string& file_path) {
+  PathExistsResult r;
+  r.file_path = file_path;
+  if (file_path.empty()) {
+    r.error = "filePath 不能为空";
+    return r;
+  }
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) == 0) {
+    r.exists = true;
+  } else {
+    r.error = util::os_error_text(errno);
+  }
+  return r;
+}
+
+FileDeleteResult delete_one_file(const std::string& file_path) {
+  FileDeleteResult r;
+  if (file_path.empty()) {
+    r.error = "filePath 不能为空";
+    return r;
+  }
+  // A link counts as there even when what it points to is gone: the link is what goes.
+  if (!entry_exists(file_path)) {
+    r.error = "文件不存在";
+    r.code = "ENOENT";
+    return r;
+  }
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::unlink(file_path.c_str()) == 0) {
+      r.success = true;
+      r.file_path = file_path;
+      return r;
+    }
+    error = errno;
+  }
+  std::string details = util::os_error_text(error);
+  switch (error) {
+    case EPERM:
+      r.code = "EPERM";
+      break;
+    case ENOENT:
+      r.code = "ENOENT";
+      break;
+    case EACCES:
+      r.code = "EACCES";
+      break;
+    case EBUSY:
+      r.code = "EBUSY";
+      break;
+    case EISDIR:
+      r.code = "EISDIR";
+      break;
+    default:
+      break;
+  }
+  r.details = details;
+  if (r.code == "ENOENT") {
+    r.success = true;
+    r.file_path = file_path;
+    r.message = "文件已不存在，视为删除成功";
+    return r;
+  }
+  std::string what, suggestion;
+  if (r.code == "EBUSY") {
+    what = "文件正在被使用";
+    suggestion = "请关闭正在使用该文件的应用程序后重试";
+  } else if (r.code == "EPERM") {
+    what = "操作不被允许";
+    suggestion = "文件可能被系统保护，请使用系统文件管理器删除";
+  } else if (r.code == "EACCES") {
+    what = "权限被拒绝";
+    suggestion = "请检查文件权限，或尝试关闭正在使用该文件的应用程序";
+  } else if (r.code == "EISDIR") {
+    what = "目标是目录而非文件";
+    suggestion = "请使用删除目录的功能";
+  } else {
+    what = details;
+    suggestion = "请检查文件状态和权限设置";
+  }
+  r.error = what + ": " + file_path;
+  r.suggestion = suggestion;
+  return r;
+}
+
+FolderDeleteResult delete_folder_tree(const std::string& folder_path, std::int64_t count) {
+  FolderDeleteResult r;
+  if (folder_path.empty()) {
+    r.error = "folderPath 不能为空";
+    return r;
+  }
+  // The entry the path names, never what a link in its place points to: "link/" and
+  // "link/." name the link.
+  std::string entry = folder_path;
+  while (entry.size() > 1 && (entry.back() == '/' || entry.ends_with("/."))) {
+    entry.pop_back();
+  }
+  if (entry == "/" || entry == "." || entry == ".." || entry.ends_with("/..")) {
+    r.error = util::os_error_text(EINVAL);
+    return r;
+  }
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) {
+    r.error = errno == ENOENT ? std::string("文件夹不存在") : util::os_error_text(errno);
+    return r;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder goes as the link; its target stays.
+    if (::unlink(entry.c_str()) != 0) {
+      r.error = util::os_error_text(errno);
+      return r;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    r.error = util::os_error_text(ENOTDIR);
+    return r;
+  } else {
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+    if (ec) {
+      r.error = util::os_error_text(ec);
+      return r;
+    }
+  }
+  r.success = true;
+  r.folder_path = folder_path;
+  r.deleted_files_count = count;
+  return r;
+}
+
+}  // namespace halcyra::zulk_fs

@@ -1,0 +1,201 @@
+#include "features/zulk_git/ops/commands.hpp"
+
+#include "app/blocking.hpp"
+#include "ipc/command_table.hpp"
+#include "util/time.hpp"
+#include "features/zulk_git/ops/branch.hpp"
+#include "features/zulk_git/ops/commit.hpp"
+#include "features/zulk_git/ops/inspect.hpp"
+#include "features/zulk_git/ops/log.hpp"
+#include "features/zulk_git/ops/repo.hpp"
+#include "features/zulk_git/ops/show.hpp"
+#include "features/zulk_git/ops/stage.hpp"
+#include "features/zulk_git/ops/status.hpp"
+
+namespace halcyra::zulk_git::ops {
+
+namespace {
+
+using internal::StatusCache;
+
+std::string text_arg(ipc::Call& call, std::string_view key) {
+  return call.args.get<std::string>(key);
+}
+
+// Runs body on the blocking pool and encodes its record; an abnormal end of the task gives
+// the record that failed(description) builds.
+template <class Body, class Failed>
+json::Json reply(ipc::Call& call, Body body, Failed failed) {
+  return json::encode(app::run_blocking_or(call.app, body, failed));
+}
+
+json::Json is_repo_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  return reply(
+      call, [&] { return probe_repository(repo); },
+      [](std::string e) {
+        return IsRepoResult{false, std::nullopt, std::move(e)};
+      });
+}
+
+template <GitOperationResult (*Body)(StatusCache&, const std::string&)>
+json::Json operation_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  StatusCache& cache = StatusCache::of(call.app);
+  return reply(
+      call, [&] { return Body(cache, repo); },
+      [](std::string e) { return GitOperationResult::fail(std::move(e)); });
+}
+
+GitOperationResult init_body(StatusCache&, const std::string& repo) {
+  return init_repository(repo);
+}
+
+json::Json status_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  StatusCache& cache = StatusCache::of(call.app);
+  std::int64_t now = util::unix_millis();
+  if (auto hit = cached_status(cache, repo, now)) return json::encode(*hit);
+  return reply(
+      call, [&] { return collect_status(cache, repo, now); },
+      [](std::string e) {
+        return GitStatusResult{false, {}, std::move(e)};
+      });
+}
+
+json::Json staged_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  return reply(
+      call, [&] { return collect_staged(repo); },
+      [](std::string e) {
+        return GitStatusResult{false, {}, std::move(e)};
+      });
+}
+
+template <GitFileOpResult (*Body)(StatusCache&, const std::string&, const std::string&)>
+json::Json file_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto file = text_arg(call, "filePath");
+  StatusCache& cache = StatusCache::of(call.app);
+  return reply(
+      call, [&] { return Body(cache, repo, file); },
+      [](std::string e) { return GitFileOpResult::fail(std::move(e)); });
+}
+
+json::Json commit_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto message = text_arg(call, "message");
+  return json::encode(git_commit(call.app, repo, message));
+}
+
+json::Json push_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto remote = call.args.get<std::optional<std::string>>("remote");
+  auto branch = call.args.get<std::optional<std::string>>("branch");
+  return json::encode(git_push(call.app, repo, remote, branch));
+}
+
+json::Json commit_push_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto message = text_arg(call, "message");
+  auto remote = call.args.get<std::optional<std::string>>("remote");
+  auto branch = call.args.get<std::optional<std::string>>("branch");
+  return json::encode(commit_and_push(call.app, repo, message, remote, branch));
+}
+
+json::Json log_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  LogPaging paging = normalize_paging(call.args.get<std::optional<std::int64_t>>("page"),
+                                      call.args.get<std::optional<std::int64_t>>("pageSize"));
+  return reply(
+      call, [&] { return list_commit_page(repo, paging); },
+      [&](std::string e) {
+        return GitLogResult{false, {}, 0, paging.page, paging.page_size, std::move(e)};
+      });
+}
+
+json::Json branches_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  return reply(
+      call, [&] { return list_branches(repo); },
+      [](std::string e) {
+        return GitBranchesResult{false, {}, "", std::move(e)};
+      });
+}
+
+json::Json checkout_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto name = text_arg(call, "branchName");
+  return reply(
+      call, [&] { return checkout_branch(repo, name); },
+      [](std::string e) {
+        return GitCheckoutResult{false, std::nullopt, std::nullopt, std::move(e)};
+      });
+}
+
+json::Json create_branch_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto name = text_arg(call, "branchName");
+  bool checkout = call.args.get<std::optional<bool>>("checkout").value_or(false);
+  return reply(
+      call, [&] { return create_branch(repo, name, checkout); },
+      [](std::string e) {
+        return GitCreateBranchResult{false, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
+      });
+}
+
+json::Json commit_details_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto hash = text_arg(call, "commitHash");
+  return reply(
+      call, [&] { return collect_commit_details(repo, hash); },
+      [](std::string e) {
+        return GitCommitDetailsResult{false, {}, std::move(e)};
+      });
+}
+
+json::Json file_diff_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto hash = text_arg(call, "commitHash");
+  auto file = text_arg(call, "filePath");
+  return reply(
+      call, [&] { return collect_file_diff(repo, hash, file); },
+      [](std::string e) {
+        return GitFileDiffResult{false, std::nullopt, std::move(e)};
+      });
+}
+
+json::Json show_command(ipc::Call& call) {
+  auto repo = text_arg(call, "repoPath");
+  auto file = text_arg(call, "filePath");
+  auto ref = call.args.get<std::optional<std::string>>("ref");
+  return reply(
+      call, [&] { return show_file_at(repo, file, ref); },
+      [](std::string e) { return GitShowResult::fail(std::move(e)); });
+}
+
+}  // namespace
+
+void register_zulk_git_ops_commands(ipc::CommandTable& table) {
+  table.bind("zulkGitIsRepo", is_repo_command);
+  table.bind("zulkGitInit", operation_command<init_body>);
+  table.bind("zulkGitStatus", status_command);
+  table.bind("zulkGitStaged", staged_command);
+  table.bind("zulkGitStage", file_command<stage_file>);
+  table.bind("zulkGitUnstage", file_command<unstage_file>);
+  table.bind("zulkGitUnstageAll", operation_command<unstage_all>);
+  table.bind("zulkGitDiscard", file_command<discard_file>);
+  table.bind("zulkGitDiscardAll", operation_command<discard_all>);
+  table.bind("zulkGitCommit", commit_command);
+  table.bind("zulkGitPush", push_command);
+  table.bind("zulkGitCommitPush", commit_push_command);
+  table.bind("zulkGitLog", log_command);
+  table.bind("zulkGitBranches", branches_command);
+  table.bind("zulkGitCheckout", checkout_command);
+  table.bind("zulkGitCreateBranch", create_branch_command);
+  table.bind("zulkGitCommitDetails", commit_details_command);
+  table.bind("zulkGitFileDiff", file_diff_command);
+  table.bind("zulkGitShow", show_command);
+}
+
+}  // namespace halcyra::zulk_git::ops

@@ -1,0 +1,130 @@
+#include "features/zulk_git/ops/log.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "util/text.hpp"
+
+namespace halcyra::zulk_git::ops {
+
+namespace {
+
+constexpr std::int64_t kMaxPageSize = 200;
+
+// A signed decimal with an optional sign; none when it does not read or is out of range.
+std::optional<std::int64_t> read_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Splits at Unicode white space, dropping empty pieces.
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = util::decode_utf8(text, pos);
+    if (util::is_unicode_whitespace(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(at, pos - at));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+GitLogResult log_failure(LogPaging paging, std::string text) {
+  return {false, {}, 0, paging.page, paging.page_size, std::move(text)};
+}
+
+}  // namespace
+
+LogPaging normalize_paging(std::optional<std::int64_t> page,
+                           std::optional<std::int64_t> page_size) {
+  LogPaging paging{1, 20};
+  if (page && *page >= 2) paging.page = *page;
+  if (page_size) paging.page_size = *page_size < 2 ? 1 : std::min(*page_size, kMaxPageSize);
+  return paging;
+}
+
+std::int64_t page_skip(LogPaging paging) {
+  std::int64_t pages_before = paging.page - 1;  // page ≥ 1, so no underflow
+  if (pages_before > std::numeric_limits<std::int64_t>::max() / paging.page_size)
+    return std::numeric_limits<std::int64_t>::max();
+  return pages_before * paging.page_size;
+}
+
+std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
+  std::vector<GitLogCommit> commits;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r' && end < output.size()) line.remove_suffix(1);
+    if (is_blank(line)) continue;
+    std::vector<std::string_view> fields = util::split(line, "||");
+    if (fields.size() < 6) continue;
+    GitLogCommit commit{std::string(fields[0]),
+                        std::string(fields[1]),
+                        std::string(fields[2]),
+                        std::string(fields[3]),
+                        std::string(fields[4]),
+                        std::string(fields[5]),
+                        {},
+                        {}};
+    if (fields.size() >= 7) commit.parents = split_words(fields[6]);
+    if (fields.size() >= 8) {
+      for (std::string_view piece : util::split(fields[7], ',')) {
+        std::string_view name = util::trim_unicode(piece);
+        if (!name.empty()) commit.refs.emplace_back(name);
+      }
+    }
+    commits.push_back(std::move(commit));
+  }
+  return commits;
+}
+
+std::string map_log_error(const std::string& text) {
+  auto has = [&](const char* phrase) { return text.find(phrase) != std::string::npos; };
+  if (has("not a git repository")) return "当前目录不是一个有效的Git仓库";
+  if (has("fatal: bad revision")) return "仓库中没有提交记录或无法找到提交历史";
+  if (has("does not have any commits yet") || has("unknown revision") || has("ambiguous argument"))
+    return "仓库为空，还没有任何提交记录";
+  return text;
+}
+
+GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    std::int64_t total = 0;
+    try {
+      GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
+      if (count.success) total = read_count(util::trim_unicode(count.stdout_text)).value_or(0);
+    } catch (const util::Error&) {
+    }
+    if (total <= 0) return {true, {}, 0, paging.page, paging.page_size, std::nullopt};
+    // git keeps the skip in an int and wraps larger values round to an early page, so a
+    // page past the end is answered here, without asking git.
+    std::int64_t skip = page_skip(paging);
+    if (skip >= total) return {true, {}, total, paging.page, paging.page_size, std::nullopt};
+    GitRunOutput out = suite::run_git_command(
+        root, {"log", "--skip=" + std::to_string(skip), "-n", std::to_string(paging.page_size),
+               "--pretty=format:%H||%h||%an||%ae||%ad||%s||%p||%D", "--date=iso"});
+    if (!out.success) return log_failure(paging, map_log_error(failure_text(out)));
+    return {true,        parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
+            std::nullopt};
+  } catch (const util::Error& e) {
+    return log_failure(paging, e.what());
+  }
+}
+
+}  // namespace halcyra::zulk_git::ops

@@ -1,0 +1,123 @@
+#include "features/zulk_git/ops/stage.hpp"
+
+#include "features/zulk_git/internal/status_cache.hpp"
+#include "features/zulk_git/suite/repo.hpp"
+
+namespace halcyra::zulk_git::ops {
+
+namespace {
+
+// Paths from the front end are literal names: "--literal-pathspecs" keeps "*.txt" or
+// ":(glob)x" from matching other files, and "--" keeps "-x" from being read as an option.
+GitArgs file_args(std::initializer_list<const char*> command, const std::string& rel) {
+  GitArgs args{"--literal-pathspecs"};
+  args.insert(args.end(), command.begin(), command.end());
+  args.push_back("--");
+  args.push_back(rel);
+  return args;
+}
+
+// The repository-relative path of file_path, or none when it lies outside the root.
+std::optional<std::string> relative_in_repo(const std::filesystem::path& root,
+                                            const std::string& file_path) {
+  return suite::resolve_path_in_dir(root, file_path).second;
+}
+
+std::string outside_repo_text(const std::string& file_path) {
+  return "文件不在仓库内: " + file_path;
+}
+
+}  // namespace
+
+GitFileOpResult stage_file(internal::StatusCache& cache, const std::string& repo_path,
+                           const std::string& file_path) {
+  cache.remove(repo_path);
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    std::optional<std::string> rel = relative_in_repo(root, file_path);
+    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
+    GitRunOutput out = suite::run_git_command(root, file_args({"add"}, *rel));
+    // The exit status alone decides: git warns on standard error (line endings, for
+    // example) while staging the file all the same.
+    if (!out.success) return GitFileOpResult::fail(failure_text(out));
+    cache.remove(repo_path);
+    return {true, output_or(out, "文件已暂存"), *rel, std::nullopt};
+  } catch (const util::Error& e) {
+    return GitFileOpResult::fail(e.what());
+  }
+}
+
+GitFileOpResult unstage_file(internal::StatusCache& cache, const std::string& repo_path,
+                             const std::string& file_path) {
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    std::optional<std::string> rel = relative_in_repo(root, file_path);
+    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
+    // Without any commit there is nothing to restore from: take the file out of the index.
+    GitArgs args = suite::verify_head_exists(root) ? file_args({"restore", "--staged"}, *rel)
+                                                   : file_args({"rm", "--cached", "-f"}, *rel);
+    GitRunOutput out = suite::run_git_command(root, args);
+    if (failed_with_marker(out)) return GitFileOpResult::fail(failure_text(out));
+    cache.remove(repo_path);
+    return {true, output_or(out, "文件已撤销暂存"), *rel, std::nullopt};
+  } catch (const util::Error& e) {
+    return GitFileOpResult::fail(e.what());
+  }
+}
+
+GitOperationResult unstage_all(internal::StatusCache& cache, const std::string& repo_path) {
+  cache.remove(repo_path);
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    GitArgs args = suite::verify_head_exists(root) ? GitArgs{"restore", "--staged", "."}
+                                                   : GitArgs{"rm", "--cached", "-r", "-f", "."};
+    GitRunOutput out = suite::run_git_command(root, args);
+    if (failed_with_marker(out)) return GitOperationResult::fail(failure_text(out));
+    cache.remove(repo_path);
+    return GitOperationResult::ok(output_or(out, "所有暂存文件已撤销"));
+  } catch (const util::Error& e) {
+    return GitOperationResult::fail(e.what());
+  }
+}
+
+GitFileOpResult discard_file(internal::StatusCache& cache, const std::string& repo_path,
+                             const std::string& file_path) {
+  cache.remove(repo_path);
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    std::optional<std::string> rel = relative_in_repo(root, file_path);
+    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
+    // An untracked file is deleted; a tracked one gets its last staged content back. The
+    // probe's own outcome is not judged: anything but "??" means tracked.
+    bool untracked = false;
+    try {
+      GitRunOutput probe = suite::run_git_command(root, file_args({"status", "--porcelain"}, *rel));
+      untracked = probe.stdout_text.size() >= 2 && probe.stdout_text.compare(0, 2, "??") == 0;
+    } catch (const util::Error&) {
+    }
+    GitArgs args = untracked ? file_args({"clean", "-f"}, *rel) : file_args({"restore"}, *rel);
+    GitRunOutput out = suite::run_git_command(root, args);
+    if (failed_with_marker(out)) return GitFileOpResult::fail(failure_text(out));
+    cache.remove(repo_path);
+    return {true, output_or(out, "文件更改已撤销"), *rel, std::nullopt};
+  } catch (const util::Error& e) {
+    return GitFileOpResult::fail(e.what());
+  }
+}
+
+GitOperationResult discard_all(internal::StatusCache& cache, const std::string& repo_path) {
+  cache.remove(repo_path);
+  try {
+    std::filesystem::path root = open_repository(repo_path);
+    GitRunOutput restore = suite::run_git_command(root, {"restore", "."});
+    if (failed_with_marker(restore)) return GitOperationResult::fail(failure_text(restore));
+    GitRunOutput clean = suite::run_git_command(root, {"clean", "-fd"});
+    if (failed_with_marker(clean)) return GitOperationResult::fail(failure_text(clean));
+    cache.remove(repo_path);
+    return GitOperationResult::ok("所有未暂存的更改已撤销，未跟踪的文件已删除");
+  } catch (const util::Error& e) {
+    return GitOperationResult::fail(e.what());
+  }
+}
+
+}  // namespace halcyra::zulk_git::ops

@@ -1,0 +1,215 @@
+#include "features/zulk_git/suite/history.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "features/zulk_git/suite/frame.hpp"
+#include "features/zulk_git/suite/repo.hpp"
+
+namespace halcyra::zulk_git::suite {
+
+namespace {
+
+struct LineCounts {
+  std::optional<std::int64_t> additions;
+  std::optional<std::int64_t> deletions;
+  bool binary = false;
+};
+
+}  // namespace
+
+std::vector<CommitSummary> read_log_records(const std::filesystem::path& root,
+                                            const GitArgs& args) {
+  GitArgs full = {"log", kCommitLogFormat};
+  full.insert(full.end(), args.begin(), args.end());
+  return parse_commit_summaries(run_git_checked_owned(root, std::move(full)));
+}
+
+std::uint32_t history_page_limit(const HistoryQuery& query) {
+  return std::clamp<std::uint32_t>(query.limit.value_or(100), 1, 1000);
+}
+
+GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& query,
+                         bool has_head) {
+  GitArgs args = {"--date-order", "--skip=" + std::to_string(query.skip.value_or(0)),
+                  "--max-count=" + std::to_string(history_page_limit(query) + 1)};
+  if (query.first_parent.value_or(false)) args.push_back("--first-parent");
+  if (auto message = trimmed_or_none(query.message)) {
+    args.push_back("-i");
+    args.push_back("--grep=" + *message);
+  }
+  if (auto author = trimmed_or_none(query.author)) args.push_back("--author=" + *author);
+  if (auto pickaxe = trimmed_or_none(query.pickaxe)) args.push_back("-S" + *pickaxe);
+  if (query.all.value_or(false)) {
+    args.insert(args.end(), {"--branches", "--remotes", "--tags"});
+    if (has_head) args.push_back("HEAD");
+  } else if (!query.revs || query.revs->empty()) {
+    args.push_back("HEAD");
+  } else {
+    for (const std::string& rev : *query.revs) validate_ref_name(rev);
+    args.insert(args.end(), query.revs->begin(), query.revs->end());
+  }
+  args.push_back("--");
+  if (auto path = trimmed_or_none(query.path)) args.push_back(validate_path_in_repo(root, *path));
+  return args;
+}
+
+HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query) {
+  SuiteRepo repo = open_suite_repo(repo_path);
+  const bool all = query.all.value_or(false);
+  if (!read_head_hash(repo.root) && !all) return {};
+  const bool has_head = all ? read_head_hash(repo.root).has_value() : true;
+  HistoryPage page;
+  page.commits = read_log_records(repo.root, history_log_args(repo.root, query, has_head));
+  const std::size_t limit = history_page_limit(query);
+  if (page.commits.size() > limit) {
+    page.commits.resize(limit);
+    page.has_more = true;
+  }
+  return page;
+}
+
+std::vector<FileChange> join_name_status(std::string_view name_status, std::string_view numstat) {
+  std::unordered_map<std::string, LineCounts> counts;
+  std::vector<std::string_view> tokens = util::split(numstat, '\0');
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::string_view token = tokens[i];
+    if (util::trim_unicode(token).empty()) {
+      ++i;
+      continue;
+    }
+    std::size_t tab1 = token.find('\t');
+    std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : token.find('\t', tab1 + 1);
+    std::string_view added = token.substr(0, tab1);
+    std::string_view removed = tab1 == std::string_view::npos
+                                   ? std::string_view()
+                                   : token.substr(tab1 + 1, tab2 == std::string_view::npos
+                                                                ? std::string_view::npos
+                                                                : tab2 - tab1 - 1);
+    std::string_view rest =
+        tab2 == std::string_view::npos ? std::string_view() : token.substr(tab2 + 1);
+    std::string path;
+    if (!rest.empty()) {
+      path = rest;
+      i += 1;
+    } else {
+      if (i + 2 < tokens.size()) path = tokens[i + 2];
+      i += 3;
+    }
+    counts[path] = {parse_i64(added), parse_i64(removed), added == "-" && removed == "-"};
+  }
+
+  std::vector<FileChange> changes;
+  std::vector<std::string_view> parts;
+  for (std::string_view piece : util::split(name_status, '\0'))
+    if (!piece.empty()) parts.push_back(piece);
+  for (std::size_t i = 0; i < parts.size();) {
+    char letter = parts[i++][0];
+    FileChange change;
+    change.status = file_change_status(letter);
+    auto next_path = [&]() -> std::string {
+      return i < parts.size() ? std::string(parts[i++]) : std::string();
+    };
+    if (letter == 'R' || letter == 'C') {
+      change.orig_path = next_path();
+      change.path = next_path();
+    } else {
+      change.path = next_path();
+    }
+    if (auto found = counts.find(change.path); found != counts.end()) {
+      change.additions = found->second.additions;
+      change.deletions = found->second.deletions;
+      change.binary = found->second.binary;
+    }
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+std::vector<FileChange> parse_diff_name_status(const std::filesystem::path& root,
+                                               std::string_view from, std::string_view to) {
+  auto run = [&](const char* listing) {
+    return run_git_checked(root, {"-c", "core.quotepath=false", "diff", "-M", "--no-ext-diff",
+                                  listing, "-z", std::string(from), std::string(to)});
+  };
+  std::string name_status = run("--name-status");
+  std::string numstat = run("--numstat");
+  return join_name_status(name_status, numstat);
+}
+
+CommitInfo git_commit_info(std::string_view repo_path, std::string_view hash) {
+  SuiteRepo repo = open_suite_repo(repo_path);
+  const std::string full = resolve_commit(repo.root, hash);
+  std::vector<CommitSummary> records = read_log_records(repo.root, {"-1", full, "--"});
+  if (records.empty()) throw util::Error("找不到提交 " + std::string(hash));
+  CommitInfo info;
+  info.commit = std::move(records.front());
+  info.body = trim_end(run_git_checked(repo.root, {"log", "-1", "--format=%b", full}));
+  info.base = info.commit.parents.empty() ? kEmptyTree : info.commit.parents.front();
+  info.files = parse_diff_name_status(repo.root, info.base, full);
+  return info;
+}
+
+CompareResult git_compare(std::string_view repo_path, std::string_view base,
+                          std::string_view target) {
+  SuiteRepo repo = open_suite_repo(repo_path);
+  const std::string b = resolve_commit(repo.root, base);
+  const std::string t = resolve_commit(repo.root, target);
+  CompareResult result;
+  result.ahead = read_log_records(repo.root, {"--max-count=500", b + ".." + t, "--"});
+  result.behind = read_log_records(repo.root, {"--max-count=500", t + ".." + b, "--"});
+  try {
+    std::string merge_base(util::trim_unicode(run_git_checked(repo.root, {"merge-base", b, t})));
+    if (!merge_base.empty()) result.merge_base = std::move(merge_base);
+  } catch (const util::Error&) {
+    // no common ancestor
+  }
+  result.files = parse_diff_name_status(repo.root, result.merge_base.value_or(b), t);
+  return result;
+}
+
+std::vector<ReflogEntry> git_reflog(std::string_view repo_path,
+                                    const std::optional<std::string>& reference,
+                                    std::optional<std::uint32_t> limit) {
+  SuiteRepo repo = open_suite_repo(repo_path);
+  const std::string ref = trimmed_or_none(reference).value_or("HEAD");
+  validate_ref_name(ref);
+  const std::uint32_t count = std::clamp<std::uint32_t>(limit.value_or(300), 1, 5000);
+  GitRunOutput output = run_git_raw(
+      repo.root, {"reflog", "show", "--max-count=" + std::to_string(count),
+                  "--format=%gd%x1f%H%x1f%h%x1f%gs%x1f%cI%x1e", ref, "--"});
+  if (!output.success) return {};
+  return parse_reflog_output(output.stdout_text);
+}
+
+std::vector<GrepMatch> git_grep(std::string_view repo_path, std::string_view query,
+                                bool ignore_case, const std::optional<std::string>& rev,
+                                std::optional<std::uint32_t> limit) {
+  SuiteRepo repo = open_suite_repo(repo_path);
+  if (util::trim_unicode(query).empty()) return {};
+  GitArgs args = {"-c", "core.quotepath=false", "grep", "-n", "-I", "--full-name", "--no-color",
+                  "-F"};
+  if (ignore_case) args.push_back("-i");
+  args.push_back("-e");
+  args.push_back(std::string(query));
+  const std::optional<std::string> revision = trimmed_or_none(rev);
+  if (revision) {
+    validate_ref_name(*revision);
+    args.push_back(*revision);
+  }
+  const std::size_t max_hits = std::clamp<std::uint32_t>(limit.value_or(500), 1, 5000);
+  std::vector<GrepMatch> hits;
+  GitLinesOutput output = run_git_lines(repo.root, args, [&](std::string_view line) {
+    std::vector<GrepMatch> hit = parse_grep_lines(util::to_valid_utf8(line), revision.has_value(), 1);
+    if (!hit.empty()) hits.push_back(std::move(hit.front()));
+    return hits.size() < max_hits;
+  });
+  // git grep exits 1 without a word when nothing matches.
+  if (!output.success && !output.stopped && !util::trim_unicode(output.stderr_text).empty())
+    throw util::Error(git_failure_text({"", output.stderr_text, false}));
+  return hits;
+}
+
+}  // namespace halcyra::zulk_git::suite

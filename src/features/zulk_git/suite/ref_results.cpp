@@ -1,0 +1,220 @@
+#include "features/zulk_git/suite/ref_results.hpp"
+
+#include <algorithm>
+
+#include "util/text.hpp"
+#include "features/zulk_git/internal/fields.hpp"
+#include "features/zulk_git/suite/status.hpp"
+
+namespace halcyra::zulk_git::suite {
+
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : util::split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// "name (text)" -> ("name", "text"), split at the last " (" (or the first when first_paren).
+std::pair<std::string, std::optional<std::string>> split_parenthesised(std::string_view text,
+                                                                       bool first_paren) {
+  if (!text.empty() && text.back() == ')') {
+    std::size_t open = first_paren ? text.find(" (") : text.rfind(" (");
+    if (open != std::string_view::npos)
+      return {std::string(text.substr(0, open)),
+              std::string(text.substr(open + 2, text.size() - 1 - (open + 2)))};
+  }
+  return {std::string(text), std::nullopt};
+}
+
+}  // namespace
+
+RefList parse_ref_list(std::string_view output) {
+  RefList refs;
+  for (std::string_view line : lines_of(output)) {
+    std::vector<std::string_view> f = util::split(line, '\x1f');
+    if (f.size() < 9) continue;
+    std::string_view name = f[0];
+    if (starts_with(name, "refs/heads/")) {
+      LocalBranch b;
+      b.name = name.substr(11);
+      b.hash = f[1];
+      if (!f[2].empty()) b.upstream = std::string(f[2]);
+      std::string_view track = util::trim_unicode(f[3]);
+      if (starts_with(track, "[")) track.remove_prefix(1);
+      if (!track.empty() && track.back() == ']') track.remove_suffix(1);
+      for (std::string_view part : util::split(track, ',')) {
+        part = util::trim_unicode(part);
+        if (part == "gone")
+          b.gone = true;
+        else if (starts_with(part, "ahead "))
+          b.ahead = parse_i64_or_zero(part.substr(6));
+        else if (starts_with(part, "behind "))
+          b.behind = parse_i64_or_zero(part.substr(7));
+      }
+      b.is_current = util::trim_unicode(f[4]) == "*";
+      b.subject = f[5];
+      b.date = f[6];
+      refs.local.push_back(std::move(b));
+    } else if (starts_with(name, "refs/remotes/")) {
+      if (name.size() >= 5 && name.substr(name.size() - 5) == "/HEAD") continue;
+      RemoteBranch b;
+      b.name = name.substr(13);
+      std::size_t slash = b.name.find('/');
+      b.remote = b.name.substr(0, slash);
+      b.branch = slash == std::string::npos ? "" : b.name.substr(slash + 1);
+      b.hash = f[1];
+      b.subject = f[5];
+      b.date = f[6];
+      refs.remote.push_back(std::move(b));
+    } else if (starts_with(name, "refs/tags/")) {
+      TagEntry t;
+      t.name = name.substr(10);
+      t.hash = f[1];
+      t.annotated = f[7] == "tag";
+      t.target = t.annotated && !f[8].empty() ? std::string(f[8]) : t.hash;
+      t.subject = f[5];
+      t.date = f[6];
+      refs.tags.push_back(std::move(t));
+    }
+  }
+  return refs;
+}
+
+std::vector<RemoteEntry> parse_remote_list(std::string_view output) {
+  std::map<std::string, RemoteEntry> remotes;
+  for (std::string_view line : lines_of(output)) {
+    std::vector<std::string> w = util::split_ascii_whitespace(line);
+    if (w.size() < 3) continue;
+    RemoteEntry& entry = remotes[w[0]];
+    entry.name = w[0];
+    (w[2].find("fetch") != std::string::npos ? entry.fetch_url : entry.push_url) = w[1];
+  }
+  std::vector<RemoteEntry> list;
+  for (auto& [name, entry] : remotes) list.push_back(std::move(entry));
+  return list;
+}
+
+std::vector<FlowBranch> flow_branches(const FlowConfig& config, std::string_view branch_lines) {
+  const std::pair<const char*, const std::string*> kinds[] = {{"feature", &config.feature_prefix},
+                                                              {"bugfix", &config.bugfix_prefix},
+                                                              {"release", &config.release_prefix},
+                                                              {"hotfix", &config.hotfix_prefix},
+                                                              {"support", &config.support_prefix}};
+  std::vector<FlowBranch> active;
+  for (std::string_view line : lines_of(branch_lines)) {
+    std::string_view branch = util::trim_unicode(line);
+    if (branch.empty()) continue;
+    for (const auto& [kind, prefix] : kinds)
+      if (!prefix->empty() && starts_with(branch, *prefix))
+        active.push_back({kind, std::string(branch.substr(prefix->size())), std::string(branch)});
+  }
+  return active;
+}
+
+SubmoduleSettings parse_gitmodules_settings(std::string_view output) {
+  SubmoduleSettings sections;
+  for (std::string_view record : util::split(output, '\0')) {
+    if (record.empty()) continue;
+    auto [key, value] = internal::config_entry(record);
+    if (!starts_with(key, "submodule.")) continue;
+    key.remove_prefix(10);
+    std::size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    sections[std::string(key.substr(0, dot))][std::string(key.substr(dot + 1))] = value;
+  }
+  return sections;
+}
+
+std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
+                                                   const SubmoduleSettings& settings) {
+  std::vector<SubmoduleEntry> entries;
+  for (std::string_view line : lines_of(output)) {
+    if (line.empty()) continue;
+    SubmoduleEntry e;
+    const char marker = line[0];
+    e.state = marker == '+'   ? "modified"
+              : marker == '-' ? "uninitialized"
+              : marker == 'U' ? "conflict"
+                              : "initialized";
+    std::string_view rest = util::trim_unicode(line.substr(1));
+    std::size_t blank = rest.find(' ');
+    e.hash = rest.substr(0, blank);
+    std::string_view remainder = blank == std::string_view::npos
+                                     ? std::string_view()
+                                     : util::trim_unicode(rest.substr(blank + 1));
+    std::tie(e.path, e.describe) = split_parenthesised(remainder, true);
+    e.name = e.path;
+    for (const auto& [section, values] : settings) {
+      auto path = values.find("path");
+      if (path == values.end() || path->second != e.path) continue;
+      e.name = section;
+      if (auto url = values.find("url"); url != values.end()) e.url = url->second;
+      if (auto branch = values.find("branch"); branch != values.end()) e.branch = branch->second;
+      break;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::vector<SubtreeEntry> parse_subtree_config(std::string_view output) {
+  std::map<std::string, SubtreeEntry> entries;
+  for (std::string_view record : util::split(output, '\0')) {
+    if (record.empty()) continue;
+    auto [key, value] = internal::config_entry(record);
+    if (!starts_with(key, "ferrowind-subtree.")) continue;
+    key.remove_prefix(18);
+    std::size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    std::string prefix(key.substr(0, dot));
+    std::string_view setting = key.substr(dot + 1);
+    SubtreeEntry& entry = entries[prefix];
+    entry.prefix = prefix;
+    if (setting == "remote")
+      entry.remote = value;
+    else if (setting == "branch")
+      entry.branch = value;
+  }
+  std::vector<SubtreeEntry> list;
+  for (auto& [prefix, entry] : entries) list.push_back(std::move(entry));
+  return list;
+}
+
+std::vector<std::string> lfs_patterns(std::string_view gitattributes) {
+  std::vector<std::string> patterns;
+  for (std::string_view line : lines_of(gitattributes)) {
+    if (line.find("filter=lfs") == std::string_view::npos) continue;
+    std::vector<std::string> words = util::split_ascii_whitespace(line);
+    if (!words.empty()) patterns.push_back(words[0]);
+  }
+  return patterns;
+}
+
+std::vector<LfsFile> parse_lfs_files(std::string_view output) {
+  std::vector<LfsFile> files;
+  for (std::string_view line : lines_of(output)) {
+    std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) continue;
+    std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    LfsFile f;
+    f.oid = line.substr(0, first);
+    f.downloaded = line.substr(first + 1, second - first - 1) == "*";
+    std::tie(f.path, f.size) = split_parenthesised(line.substr(second + 1), false);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+}  // namespace halcyra::zulk_git::suite

@@ -1,0 +1,237 @@
+#include "features/zulk_git/suite/repo.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+#include "features/zulk_git/internal/status_cache.hpp"
+#include "features/zulk_git/suite/runner.hpp"
+
+namespace halcyra::zulk_git::suite {
+
+namespace {
+
+bool metadata_readable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Trimmed stderr, else trimmed stdout.
+std::string git_message(const GitRunOutput& output) {
+  std::string_view err = util::trim_unicode(output.stderr_text);
+  return std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err);
+}
+
+}  // namespace
+
+bool is_control_character(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return util::to_valid_utf8(path.string());
+}
+
+std::string strip_extended_path_prefix(std::string_view text) {
+  std::string_view t = util::trim_unicode(text);
+  if (t.substr(0, 4) == "\\\\?\\" || t.substr(0, 4) == "//?/")
+    t.remove_prefix(4);
+  else if (t.substr(0, 3) == "/?/")
+    t.remove_prefix(3);
+  return std::string(t);
+}
+
+std::filesystem::path resolve_existing_dir(std::string_view text) {
+  std::string stripped = strip_extended_path_prefix(text);
+  if (stripped.empty()) throw util::Error("目录路径不能为空");
+  if (!metadata_readable(stripped)) throw util::Error("目录不存在: " + std::string(text));
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(stripped, ec);
+  if (ec) throw util::Error("路径解析失败: " + util::os_error_text(ec));
+  return canonical;
+}
+
+std::pair<std::filesystem::path, std::optional<std::string>> resolve_path_in_dir(
+    const std::filesystem::path& base, std::string_view text) {
+  std::filesystem::path given{std::string(text)};
+  std::filesystem::path joined = given.is_absolute() ? given : base / given;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
+  std::filesystem::path absolute = ec ? joined : canonical;
+
+  auto base_it = base.begin();
+  auto it = absolute.begin();
+  for (; base_it != base.end(); ++base_it) {
+    if (base_it->empty()) continue;  // a trailing separator of the base
+    if (it == absolute.end() || *it != *base_it) return {absolute, std::nullopt};
+    ++it;
+  }
+  std::string relative;
+  for (; it != absolute.end(); ++it) {
+    const std::filesystem::path& part = *it;
+    if (part.empty() || part == "." || part == "/") continue;
+    if (!relative.empty()) relative += '/';
+    relative += part == ".." ? std::string("..") : util::to_valid_utf8(part.string());
+  }
+  return {absolute, relative};
+}
+
+bool check_inside_work_tree(const std::filesystem::path& dir) {
+  GitRunOutput output = run_git_command(dir, {"rev-parse", "--is-inside-work-tree"});
+  if (output.success) return util::trim_unicode(output.stdout_text) == "true";
+  const std::string err = util::to_ascii_lower(util::trim_unicode(output.stderr_text));
+  const std::string out = util::to_ascii_lower(util::trim_unicode(output.stdout_text));
+  if (err.find("not a git repository") != std::string::npos) return false;
+  if (out.find("not a git repository") != std::string::npos) return false;
+  throw util::Error("检查Git仓库失败: " + git_message(output));
+}
+
+std::filesystem::path resolve_repo_root(std::string_view repo_path) {
+  std::filesystem::path dir = resolve_existing_dir(repo_path);
+  if (!check_inside_work_tree(dir)) return dir;
+  GitRunOutput output = run_git_command(dir, {"rev-parse", "--show-toplevel"});
+  if (output.success) return resolve_existing_dir(util::trim_unicode(output.stdout_text));
+  throw util::Error("获取Git仓库根目录失败: " + git_message(output));
+}
+
+void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path) {
+  if (!metadata_readable(std::string(repo_path)))
+    throw util::Error("目录不存在: " + std::string(repo_path));
+  if (!check_inside_work_tree(root))
+    throw util::Error("\"" + std::string(repo_path) +
+                      "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+}
+
+bool verify_head_exists(const std::filesystem::path& dir) {
+  try {
+    return run_git_command(dir, {"rev-parse", "--verify", "HEAD"}).success;
+  } catch (const util::Error&) {
+    return false;
+  }
+}
+
+std::optional<std::string> read_head_hash(const std::filesystem::path& dir) {
+  try {
+    GitRunOutput output = run_git_command(dir, {"rev-parse", "--verify", "-q", "HEAD"});
+    std::string_view hash = util::trim_unicode(output.stdout_text);
+    if (output.success && !hash.empty()) return std::string(hash);
+  } catch (const util::Error&) {
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path git_absolute_git_dir(const std::filesystem::path& dir) {
+  return std::filesystem::path(
+      std::string(util::trim_unicode(run_git_checked(dir, {"rev-parse", "--absolute-git-dir"}))));
+}
+
+bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision) {
+  try {
+    std::string out =
+        run_git_checked(dir, {"rev-list", "--parents", "-n", "1", std::string(revision)});
+    std::size_t words = 0;
+    bool in_word = false;
+    for (char c : out) {
+      bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      if (!space && !in_word) ++words;
+      in_word = !space;
+    }
+    return words >= 3;
+  } catch (const util::Error&) {
+    return false;
+  }
+}
+
+std::string resolve_commit(const std::filesystem::path& dir, std::string_view revision) {
+  validate_ref_name(revision);
+  try {
+    return std::string(util::trim_unicode(run_git_checked(
+        dir,
+        {"rev-parse", "--verify", "-q", std::string(util::trim_unicode(revision)) + "^{commit}"})));
+  } catch (const util::Error&) {
+    throw util::Error("无法解析提交: " + std::string(revision));
+  }
+}
+
+bool looks_like_git_error(std::string_view text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  return !trimmed.empty() && trimmed.find("error:") != std::string_view::npos;
+}
+
+void validate_ref_name(std::string_view text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) throw util::Error("引用不能为空");
+  if (trimmed[0] == '-') throw util::Error("非法引用: " + std::string(text));
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    char32_t c = util::decode_utf8(trimmed, pos);
+    if (is_control_character(c) || util::is_unicode_whitespace(c))
+      throw util::Error("非法引用: " + std::string(text));
+  }
+}
+
+void validate_branch_name(const std::filesystem::path& dir, std::string_view name) {
+  validate_ref_name(name);
+  if (!run_git_command(dir, {"check-ref-format", "--branch", std::string(name)}).success)
+    throw util::Error("非法分支名: " + std::string(name));
+}
+
+void validate_tag_name(const std::filesystem::path& dir, std::string_view name) {
+  validate_ref_name(name);
+  if (!run_git_command(dir, {"check-ref-format", "refs/tags/" + std::string(name)}).success)
+    throw util::Error("非法标签名: " + std::string(name));
+}
+
+void validate_remote_name(std::string_view name) {
+  std::string_view trimmed = util::trim_unicode(name);
+  bool ok = !trimmed.empty() && trimmed[0] != '-';
+  for (char c : trimmed) {
+    if (!ok) break;
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '/' || c == '-';
+  }
+  if (!ok) throw util::Error("非法远程名: " + std::string(name));
+}
+
+void validate_remote_url(std::string_view url) {
+  std::string_view trimmed = util::trim_unicode(url);
+  bool ok = !trimmed.empty() && trimmed[0] != '-' &&
+            !util::starts_with_ascii_case_insensitive(trimmed, "ext::");
+  for (std::size_t pos = 0; ok && pos < trimmed.size();)
+    ok = !is_control_character(util::decode_utf8(trimmed, pos));
+  if (!ok) throw util::Error("非法仓库地址: " + std::string(url));
+}
+
+void stash_ref_check(std::string_view text) {
+  bool ok = text.size() >= 9 && text.substr(0, 7) == "stash@{" && text.back() == '}';
+  for (std::size_t i = 7; ok && i + 1 < text.size(); ++i) ok = text[i] >= '0' && text[i] <= '9';
+  if (!ok) throw util::Error("非法 stash 引用: " + std::string(text));
+}
+
+std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) throw util::Error("文件路径不能为空");
+  auto [absolute, relative] = resolve_path_in_dir(root, trimmed);
+  bool outside = !relative || relative->empty();
+  if (!outside) {
+    std::string_view rest = *relative;
+    while (!outside) {
+      std::size_t slash = rest.find('/');
+      if (rest.substr(0, slash) == "..") outside = true;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  if (outside) throw util::Error("文件不在仓库内: " + std::string(text));
+  return *relative;
+}
+
+void invalidate_git_status_cache_pair(internal::StatusCache& cache, std::string_view repo_path,
+                                      const std::filesystem::path& root) {
+  cache.remove(repo_path);
+  cache.remove(path_text(root));
+}
+
+}  // namespace halcyra::zulk_git::suite

@@ -1,0 +1,174 @@
+#include "features/zulk_git/suite/runner.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/child_process.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::zulk_git::suite {
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !util::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The first word that is no option of git itself ("-c x=y" and "-C dir" take a value).
+std::string_view subcommand_of(const GitArgs& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string git_program() {
+  if (auto configured = env_text("QUENTARO_GIT_PATH")) {
+    std::string_view trimmed = util::trim_unicode(*configured);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "git";
+}
+
+std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
+  std::string_view sub = subcommand_of(args);
+  if (sub != "clone" && sub != "fetch" && sub != "pull" && sub != "push" && sub != "ls-remote" &&
+      sub != "submodule")
+    return std::nullopt;
+  long long seconds = 600;
+  if (const char* configured = std::getenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS")) {
+    char* end = nullptr;
+    long long value = std::strtoll(configured, &end, 10);
+    if (end && *end == '\0' && value > 0) seconds = value;
+  }
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
+std::string git_timeout_text(std::chrono::milliseconds limit) {
+  return "Git 网络操作超时 (" + std::to_string(limit.count() / 1000) + " 秒)";
+}
+
+const GitEnv& non_interactive_editor_env() {
+  static const GitEnv env{{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+  return env;
+}
+
+namespace {
+
+// The program, arguments, folder and environment of one git run.
+platform::ChildOptions git_child_options(const std::string& program,
+                                         const std::filesystem::path& cwd, const GitArgs& args,
+                                         const std::optional<std::string>& path,
+                                         const GitEnv& extra_env) {
+  platform::ChildOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.group = platform::ChildOptions::Group::NewSession;
+  if (path) options.env.emplace_back("PATH", *path);
+  if (auto home = env_text("HOME")) options.env.emplace_back("HOME", *home);
+  options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  options.env.emplace_back("LC_ALL", "C.UTF-8");
+  options.env.emplace_back("LANGUAGE", std::nullopt);
+  if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH"))
+    options.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  for (const auto& [name, value] : extra_env) options.env.emplace_back(name, value);
+  return options;
+}
+
+util::Error start_failure(const std::system_error& e, const std::string& program,
+                          const std::filesystem::path& cwd,
+                          const std::optional<std::string>& path) {
+  if (std::string_view(e.what()).rfind("waitpid", 0) == 0)
+    return util::Error("等待 Git 进程失败: " + util::os_error_text(e.code()));
+  return util::Error("Git执行失败: " + util::os_error_text(e.code()) + " (git=" + program +
+                     ", cwd=" + util::to_valid_utf8(cwd.string()) + ", PATH=" + path.value_or("") +
+                     ")");
+}
+
+}  // namespace
+
+GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::optional<std::string>& input, const GitEnv& extra_env) {
+  const std::string program = git_program();
+  const std::optional<std::string> path = env_text("PATH");
+  platform::ChildOptions options = git_child_options(program, cwd, args, path, extra_env);
+
+  const auto limit = git_time_limit(args);
+  platform::ChildResult result;
+  try {
+    result = platform::run_child_to_end(std::move(options), input, limit);
+  } catch (const std::system_error& e) {
+    throw start_failure(e, program, cwd, path);
+  }
+  if (result.timed_out) throw util::Error(git_timeout_text(*limit));
+  if (result.input_error != 0 && result.exit_code == 0)
+    throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
+  return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
+                      util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
+}
+
+GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& args,
+                             const std::function<bool(std::string_view line)>& on_line) {
+  const std::string program = git_program();
+  const std::optional<std::string> path = env_text("PATH");
+  platform::LineRunResult result;
+  try {
+    result = platform::run_child_lines(git_child_options(program, cwd, args, path, {}), on_line);
+  } catch (const std::system_error& e) {
+    throw start_failure(e, program, cwd, path);
+  }
+  return {util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0, result.stopped};
+}
+
+GitRunOutput run_git_raw(const std::filesystem::path& cwd, const GitArgs& args) {
+  return run_git_command(cwd, args);
+}
+
+std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& args) {
+  GitRunOutput output = run_git_command(cwd, args);
+  if (!output.success) throw util::Error(git_failure_text(output));
+  return std::move(output.stdout_text);
+}
+
+std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args) {
+  GitRunOutput output = run_git_command(cwd, args, std::nullopt, non_interactive_editor_env());
+  if (!output.success) throw util::Error(git_failure_text(output));
+  return git_combined_output(output);
+}
+
+std::string run_git_noninteractive_with_input(const std::filesystem::path& cwd, const GitArgs& args,
+                                              std::string input) {
+  GitRunOutput output = run_git_command(cwd, args, std::move(input), non_interactive_editor_env());
+  if (!output.success) throw util::Error(git_failure_text(output));
+  return std::move(output.stdout_text);
+}
+
+std::string git_failure_text(const GitRunOutput& output) {
+  std::string_view err = util::trim_unicode(output.stderr_text);
+  if (!err.empty()) return std::string(err);
+  std::string_view out = util::trim_unicode(output.stdout_text);
+  if (!out.empty()) return std::string(out);
+  return "Git 命令执行失败";
+}
+
+std::string git_combined_output(const GitRunOutput& output) {
+  std::string_view out = util::trim_unicode(output.stdout_text);
+  std::string_view err = util::trim_unicode(output.stderr_text);
+  if (!out.empty() && !err.empty()) return std::string(out) + "\n" + std::string(err);
+  return std::string(out.empty() ? err : out);
+}
+
+}  // namespace halcyra::zulk_git::suite

@@ -1,0 +1,466 @@
+#include "program/cli.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/external_open.hpp"
+#include "app/log.hpp"
+#include "app/setup.hpp"
+#include "config/app_config.hpp"
+#include "config/app_context.hpp"
+#include "db/database.hpp"
+#include "program/bridge.hpp"
+#include "program/native_windows.hpp"
+#include "platform/window_host.hpp"
+#include "ipc/invoke.hpp"
+#include "program/register.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/single_instance.hpp"
+
+namespace halcyra::ipc {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n"
+    "       ferrowind serve [--data-dir DIR] [--port N]\n"
+    "       ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n"
+    "       ferrowind commands [--unbound | --where]\n"
+    "       ferrowind --help | --version\n"
+    "Options may stand before or after the mode; \"--\" ends them. \"-\" as the JSON reads it\n"
+    "from standard input. `commands --where` names the source line that bound each command.\n";
+
+// The mode names; the first plain argument picks one, else the process is the desktop entry.
+constexpr std::string_view kModes[] = {"serve", "invoke", "commands"};
+
+// An option known to the command line and the modes that accept it (empty: every mode).
+struct OptionRule {
+  std::string_view name;
+  bool takes_value;
+  std::vector<std::string_view> modes;
+};
+
+const std::vector<OptionRule>& option_rules() {
+  static const std::vector<OptionRule> rules = {
+      {"--data-dir", true, {}},
+      {"--port", true, {"serve"}},
+      {"--window", true, {"invoke"}},
+      {"--unbound", false, {"commands"}},
+      {"--where", false, {"commands"}},
+      {"--help", false, {}},
+      {"-h", false, {}},
+      {"--version", false, {}},
+  };
+  return rules;
+}
+
+struct Options {
+  std::string mode = "desktop";
+  std::optional<std::string> data_dir;
+  int port = 0;
+  bool unbound_only = false;
+  bool where = false;
+  bool help = false;
+  bool version = false;
+  std::string window_label = "main";
+  std::vector<std::string> positional;
+};
+
+// A command line that is not understood: the text says why, the usage follows it on stderr.
+struct UsageError {
+  std::string text;
+};
+
+int parse_port(const std::string& text) {
+  int port = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    throw UsageError{"invalid port: " + text};
+  return port;
+}
+
+// Reads the whole command line before anything starts, so that a mistake in it never creates
+// a data folder, a log or a window. Options are recognised anywhere before "--"; the mode is
+// the first plain argument when it names one.
+Options parse_options(int argc, char** argv) {
+  struct Given {
+    const OptionRule* rule;
+    std::string value;
+  };
+  Options o;
+  std::vector<Given> given;
+  bool options_ended = false;
+  bool mode_open = true;  // the next plain argument may still name the mode
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!is_option) {
+      if (mode_open && !options_ended &&
+          std::find(std::begin(kModes), std::end(kModes), arg) != std::end(kModes)) {
+        o.mode = arg;
+      } else {
+        o.positional.push_back(arg);
+      }
+      mode_open = false;
+      continue;
+    }
+    std::size_t equals = arg.find('=');
+    std::string name = arg.substr(0, equals);
+    auto rule = std::find_if(option_rules().begin(), option_rules().end(),
+                             [&](const OptionRule& s) { return s.name == name; });
+    if (rule == option_rules().end()) throw UsageError{"unknown option: " + arg};
+    Given option{&*rule, {}};
+    if (equals != std::string::npos) {
+      if (!rule->takes_value) throw UsageError{"option " + name + " takes no value"};
+      option.value = arg.substr(equals + 1);
+    } else if (rule->takes_value) {
+      if (i + 1 >= argc) throw UsageError{"option " + name + " needs a value"};
+      option.value = argv[++i];
+    }
+    given.push_back(std::move(option));
+  }
+
+  for (const auto& [rule, value] : given) {
+    if (!rule->modes.empty() &&
+        std::find(rule->modes.begin(), rule->modes.end(), o.mode) == rule->modes.end())
+      throw UsageError{"unknown option for " + o.mode + ": " + std::string(rule->name)};
+    if (rule->name == "--data-dir")
+      o.data_dir = value;
+    else if (rule->name == "--port")
+      o.port = parse_port(value);
+    else if (rule->name == "--window")
+      o.window_label = value;
+    else if (rule->name == "--unbound")
+      o.unbound_only = true;
+    else if (rule->name == "--where")
+      o.where = true;
+    else if (rule->name == "--help" || rule->name == "-h")
+      o.help = true;
+    else if (rule->name == "--version")
+      o.version = true;
+  }
+  if (o.help || o.version) return o;
+  if (o.mode == "invoke" && (o.positional.empty() || o.positional.size() > 2))
+    throw UsageError{"invoke takes a command name and at most one JSON argument"};
+  if ((o.mode == "serve" || o.mode == "commands") && !o.positional.empty())
+    throw UsageError{"unexpected argument: " + o.positional[0]};
+  if (o.where && o.unbound_only) throw UsageError{"--where lists bound commands only"};
+  return o;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::_Exit(app::kFatalExitCode);
+}
+
+// A binding's source file relative to the repository root. The compiler names it absolute,
+// or relative to the build folder when ccache rewrites paths under its base folder.
+std::string repository_path(std::string_view file) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(HALCYRA_SOURCE_ROOT).lexically_normal();
+  fs::path path(file);
+  if (path.is_relative()) path = fs::path(HALCYRA_BINARY_ROOT) / path;
+  fs::path relative = path.lexically_normal().lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
+  // Built elsewhere (an object taken from another checkout's cache): from the last "src/" on.
+  std::string text = fs::path(file).generic_string();
+  std::size_t src = text.rfind("/src/");
+  return src == std::string::npos ? text : text.substr(src + 1);
+}
+
+int list_commands(const Options& options) {
+  std::string out;
+  for (const auto& entry : command_table().entries()) {
+    bool bound = static_cast<bool>(entry.handler);
+    if (options.where) {
+      if (!bound) continue;
+      out += entry.name;
+      out += '\t';
+      out += repository_path(entry.bound_at.file_name());
+      out += ':';
+      out += std::to_string(entry.bound_at.line());
+      out += '\n';
+      continue;
+    }
+    if (options.unbound_only && bound) continue;
+    out += entry.name;
+    out += '\t';
+    out += entry.mode == CommandMode::Sync ? "sync" : "async";
+    out += '\t';
+    out += bound ? "bound" : "unbound";
+    out += '\n';
+  }
+  std::cout << out;
+  return 0;
+}
+
+std::filesystem::path resolve_data_dir(const Options& options) {
+  if (options.data_dir) return *options.data_dir;
+  auto dir = app::default_data_dir(config::app_config().identifier);
+  if (!dir) fatal("Failed to resolve app data dir: no home directory found");
+  return *dir;
+}
+
+// The objects every command may borrow, managed before anything can ask for them.
+void manage_state(app::App& app) {
+  app.manage(std::make_shared<app::ExternalOpenState>());
+}
+
+int run_invoke(const Options& options) {
+  const std::string& name = options.positional[0];
+  Payload payload = Payload::from_json(json::Json::object());
+  if (options.positional.size() > 1) {
+    // "-" reads the arguments from standard input: they may exceed what one command-line
+    // argument can hold.
+    std::string text = options.positional[1];
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    try {
+      json::ParseOptions parse_options;
+      parse_options.keep_duplicates = true;
+      payload = Payload::from_json(json::parse(text, parse_options));
+    } catch (const json::ParseError& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
+  app::App app(resolve_data_dir(options));
+  manage_state(app);
+  app.events().subscribe([](const app::Event& e) {
+    std::string line = "event " + e.name + " " + e.payload + "\n";
+    std::cerr << line << std::flush;
+  });
+  app::SetupOptions setup;
+  setup.steps = &startup_steps();
+  setup.background_services = false;
+  setup.register_deep_links = false;
+  setup.truncate_log = false;
+  try {
+    app::run_setup_hook(app, setup);
+  } catch (const app::FatalStartupError& e) {
+    fatal(e.what());
+  }
+  Invoker invoker(app, command_table());
+  Request request;
+  request.command = name;
+  request.payload = std::move(payload);
+  request.window_label = options.window_label;
+  Reply reply = invoker.invoke_and_wait(std::move(request));
+  app.shutdown();
+  app::log::uninstall_logger();
+  if (reply.ok) {
+    std::cout << reply.body << std::endl;
+    return 0;
+  }
+  // The rejection value is a JSON string: print its text.
+  try {
+    json::Json text = json::parse(reply.body);
+    std::cerr << (text.is_string() ? text.get<std::string>() : reply.body) << std::endl;
+  } catch (...) {
+    std::cerr << reply.body << std::endl;
+  }
+  return 1;
+}
+
+// Builds the application context (configuration, access table, embedded front end) on a
+// thread of its own with an 8 MiB stack, as the start-up of the desktop application did; a
+// failure there ends the process with code 101 before any window or log file exists.
+void build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  static std::string failure;
+  auto body = [](void*) -> void* {
+    try {
+      (void)config::app_context();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+      failure = "unknown error";
+    }
+    return nullptr;
+  };
+  int created = pthread_create(&thread, &attributes, body, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!failure.empty()) fatal("the generated context panicked during creation: " + failure);
+}
+
+int run_app(const Options& options) {
+  // One folder written several ways (a trailing slash, "..") is still one instance.
+  std::filesystem::path data_dir =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(resolve_data_dir(options)));
+  const auto& config = config::app_config();
+  std::string cwd = std::filesystem::current_path().string();
+  std::vector<std::string> file_args =
+      options.mode == "desktop" ? options.positional : std::vector<std::string>{};
+
+  // A second start hands its arguments to the first and ends before touching the log or the
+  // database.
+  std::string instance_name = platform::SingleInstance::socket_name(config.identifier, data_dir);
+  std::vector<std::string> forwarded{"ferrowind"};
+  forwarded.insert(forwarded.end(), file_args.begin(), file_args.end());
+  if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) return 0;
+
+  // Signals are taken by sigwait below, so every thread started from here on blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Some library threads (the web views') unblock every signal: one that lands there is handed
+  // on to this thread, which waits for it below, instead of ending the process at once.
+  static pthread_t waiting_thread;
+  waiting_thread = pthread_self();
+  struct sigaction hand_on {};
+  hand_on.sa_handler = [](int number) { pthread_kill(waiting_thread, number); };
+  sigemptyset(&hand_on.sa_mask);
+  sigaction(SIGINT, &hand_on, nullptr);
+  sigaction(SIGTERM, &hand_on, nullptr);
+
+  app::App app(data_dir);
+  platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
+  std::unique_ptr<platform::SingleInstance> instance;
+  try {
+    instance = std::make_unique<platform::SingleInstance>(
+        instance_name, [&app, &deep_links](std::vector<std::string> args, std::string cwd) {
+          app.runtime().loop().post([&app, &deep_links, args = std::move(args), cwd] {
+            std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+            auto urls = deep_links.urls_in(rest);
+            if (!urls.empty()) app.emit("deep-link://new-url", json::Json(urls));
+            std::vector<std::string> paths;
+            for (const auto& arg : rest)
+              if (auto path = app::path_from_argument(arg, cwd)) paths.push_back(*path);
+            app::handle_external_open(app, paths);
+          });
+        });
+  } catch (const std::exception& e) {
+    fatal(std::string("single instance: ") + e.what());
+  }
+  manage_state(app);
+  build_context_on_large_stack();
+
+  for (const auto& window : config.windows)
+    app.windows().create({.label = window.label,
+                          .url = window.url,
+                          .title = window.title,
+                          .visible = window.visible,
+                          .focused = window.focus,
+                          .decorations = window.decorations,
+                          .width = window.width,
+                          .height = window.height,
+                          .min_width = window.min_width,
+                          .min_height = window.min_height});
+
+  app::SetupOptions setup;
+  setup.steps = &startup_steps();
+  setup.args = file_args;
+  setup.deep_links = &deep_links;
+  try {
+    app::run_setup_hook(app, setup);
+  } catch (const app::FatalStartupError& e) {
+    fatal(e.what());
+  }
+
+  Invoker invoker(app, command_table());
+  BridgeOptions bridge_options;
+  bridge_options.port = options.port;
+  Bridge bridge(app, invoker, bridge_options);
+  try {
+    bridge.start();
+    bridge.write_bridge_file(data_dir);
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed to start the bridge: ") + e.what());
+  }
+  app::log::info("bridge listening on " + bridge.url());
+  std::cout << "Halcyra back end " << config.version << "\n"
+            << "bridge: " << bridge.url() << "\n"
+            << "token: " << bridge.token() << "\n"
+            << "open: " << bridge.launch_url() << "\n"
+            << "data: " << data_dir.string() << std::endl;
+
+  // The desktop entry shows the configuration's windows where there is a display; without one
+  // it serves the bridge as `serve` does.
+  std::unique_ptr<NativeWindows> windows;
+  if (options.mode == "desktop") {
+    if (!platform::WindowHost::display_available()) {
+      app::log::info("no display: running without windows, serving the bridge");
+    } else {
+      try {
+        windows = std::make_unique<NativeWindows>(app, invoker, frontend_url_from_environment());
+        for (const auto& window : config.windows)
+          if (auto state = app.windows().get(window.label)) windows->open(*state, window.center);
+        windows->attach_to_records();
+      } catch (const std::exception& e) {
+        app::log::warn(std::string("cannot open windows, running without them: ") + e.what());
+        windows.reset();
+      }
+    }
+  }
+
+  int received = 0;
+  sigwait(&signals, &received);
+  windows.reset();
+  bridge.stop();
+  instance.reset();
+  app.shutdown();
+  app::log::uninstall_logger();
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  // Large buffers (file contents, big replies) get mappings of their own that go back to the
+  // system when freed, and heaps give back more than 4 MiB of free space at their end. Left to
+  // itself the allocator raises both limits after the first large buffer it frees and then
+  // keeps tens of megabytes per thread for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Every feature binds its commands and its start-up services before anything starts.
+  (void)command_table();
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "ferrowind: " << e.text << "\n" << kUsage;
+    return 2;
+  }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "ferrowind " << config::app_config().version << "\n";
+    return 0;
+  }
+  if (options.mode == "commands") return list_commands(options);
+  int code = options.mode == "invoke" ? run_invoke(options) : run_app(options);
+  // After the application and everything it managed are gone: the write-ahead log is folded
+  // back into the database file and removed.
+  db::close_database();
+  return code;
+}
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,292 @@
+#include "program/native_windows.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "app/app.hpp"
+#include "app/events.hpp"
+#include "app/log.hpp"
+#include "app/windows.hpp"
+#include "config/app_config.hpp"
+#include "config/app_context.hpp"
+#include "ipc/invoke.hpp"
+#include "program/page_api.hpp"
+#include "features/plugins/plugins.hpp"
+#include "json/json.hpp"
+#include "platform/window_host.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::ipc {
+
+namespace {
+
+constexpr std::string_view kSchemeOrigin = "ferrowind://localhost";
+
+}  // namespace
+
+std::optional<std::string> frontend_url_from_environment() {
+  const char* value = std::getenv("HALCYRA_FRONTEND_URL");
+  if (!value || !*value) return std::nullopt;
+  std::string url = value;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+struct NativeWindows::Impl {
+  app::App& app;
+  Invoker& invoker;
+  std::optional<std::string> frontend_url;
+  std::unique_ptr<platform::WindowHost> host;
+  int subscription = -1;
+  // Synchronous calls of these windows handed to the event loop's thread and not yet done.
+  std::atomic<int> queued{0};
+
+  Impl(app::App& a, Invoker& i, std::optional<std::string> url)
+      : app(a), invoker(i), frontend_url(std::move(url)) {}
+
+  platform::SchemeReply serve(const std::string& uri) {
+    platform::SchemeReply reply;
+    std::string path = uri.rfind(kSchemeOrigin, 0) == 0 ? uri.substr(kSchemeOrigin.size()) : "/";
+    for (const auto& [name, value] : config::app_config().security.headers)
+      reply.headers.emplace_back(name, value);
+    auto asset = config::serve_asset(config::app_context().assets(), path);
+    if (!asset) {
+      reply.status = 404;
+      reply.body = "Not Found";
+      return reply;
+    }
+    reply.content_type = std::string(asset->content_type);
+    reply.body = std::move(asset->body);
+    return reply;
+  }
+
+  // {"id", "cmd", "args" | "bytes"} from a page; the answer goes back to the same window.
+  // Called on the UI thread: nothing here may wait.
+  void on_message(const std::string& label, const std::string& text) {
+    json::Json message;
+    try {
+      message = json::parse(text);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!message.is_object()) return;
+    auto id_field = message.find("id");
+    auto cmd_field = message.find("cmd");
+    if (id_field == message.end() || !id_field->is_number_integer() || cmd_field == message.end() ||
+        !cmd_field->is_string())
+      return;
+    long long id = id_field->get<long long>();
+    Request request;
+    request.command = std::move(cmd_field->get_ref<std::string&>());
+    request.window_label = label;
+    auto bytes = message.find("bytes");
+    auto args = message.find("args");
+    if (bytes != message.end() && bytes->is_string()) {
+      try {
+        request.payload = Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
+      } catch (const std::exception& e) {
+        return answer(label, id, Reply::reject(e.what()));
+      }
+    } else {
+      request.payload = Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
+    }
+    Responder respond = [this, label, id](Reply reply) { answer(label, id, reply); };
+    // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
+    // task, so that the window stays responsive; the window's own operations run here, on the
+    // UI thread they need anyway.
+    if (request.command.rfind("plugin:", 0) == 0 && request.command.rfind("plugin:window|", 0) != 0 &&
+        request.command.rfind("plugin:webview|", 0) != 0 && request.command.rfind("plugin:event|", 0) != 0) {
+      app.spawn([this, request = std::move(request), respond = std::move(respond)]() mutable {
+        invoker.invoke(std::move(request), std::move(respond));
+      });
+      return;
+    }
+    if (auto refused = invoker.refuse_before_handler(request)) return respond(std::move(*refused));
+    const CommandEntry* entry = invoker.table().find(request.command);
+    if (!entry) return respond(Reply::reject(command_not_found_text(request.command)));
+    if (entry->mode == CommandMode::Async) {
+      app.spawn([this, entry, request = std::move(request), respond = std::move(respond)] {
+        respond(invoker.run_here(*entry, request));
+      });
+      return;
+    }
+    // A synchronous command runs on the UI thread as a turn of the event loop, as the desktop
+    // framework ran them on its main thread: no hand-over to the loop's thread and back. Only
+    // when the turn is free at once (the UI thread never waits for it: a running turn may be
+    // waiting for the UI thread) and no earlier call of these windows is still queued, so that
+    // a page's calls keep their order.
+    auto& loop = app.runtime().loop();
+    if (queued.load(std::memory_order_acquire) == 0 &&
+        loop.try_run_turn([&] { respond(invoker.run_here(*entry, request)); }))
+      return;
+    queued.fetch_add(1, std::memory_order_acq_rel);
+    loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
+      respond(invoker.run_here(*entry, request));
+      queued.fetch_sub(1, std::memory_order_acq_rel);
+    });
+  }
+
+  // The answer's script, written once, evaluated without waiting for the UI thread.
+  void answer(const std::string& label, long long id, const Reply& reply) {
+    std::string script;
+    script.reserve(64 + reply.body.size());
+    script += "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(";
+    script += std::to_string(id);
+    script += reply.ok ? ",true," : ",false,";
+    script += reply.body.empty() ? std::string_view("null") : std::string_view(reply.body);
+    script += ')';
+    host->post_script(label, std::move(script));
+  }
+
+  void deliver(const app::Event& event) {
+    std::string script = "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.event({\"event\":";
+    json::write_string(script, event.name);
+    script += ",\"payload\":";
+    script += event.payload;
+    script += "})";
+    host->post_script(event.target, std::move(script));
+  }
+};
+
+namespace {
+
+// The records' operations on the real windows.
+class HostBackend : public app::WindowBackend {
+ public:
+  HostBackend(platform::WindowHost& host, std::function<void(const app::WindowState&)> open)
+      : host_(host), open_(std::move(open)) {}
+  void open(const app::WindowState& window) override { open_(window); }
+  bool close(const std::string& label) override { return host_.close(label); }
+  bool show(const std::string& label, bool visible) override { return host_.show(label, visible); }
+  bool unminimize(const std::string& label) override { return host_.unminimize(label); }
+  bool focus(const std::string& label) override { return host_.focus(label); }
+  bool set_decorations(const std::string& label, bool on) override {
+    return host_.set_decorations(label, on);
+  }
+  bool set_title(const std::string& label, const std::string& title) override {
+    return host_.set_title(label, title);
+  }
+  bool minimize(const std::string& label) override { return host_.minimize(label); }
+  bool maximize(const std::string& label, bool on) override { return host_.maximize(label, on); }
+  bool set_fullscreen(const std::string& label, bool on) override {
+    return host_.set_fullscreen(label, on);
+  }
+  bool evaluate(const std::string& label, const std::string& script) override {
+    return host_.evaluate(label, script);
+  }
+  bool set_size(const std::string& label, int width, int height) override {
+    return host_.set_size(label, width, height);
+  }
+  bool center(const std::string& label) override { return host_.center(label); }
+  std::optional<app::WindowGeometry> geometry(const std::string& label) override {
+    auto g = host_.geometry(label);
+    if (!g) return std::nullopt;
+    return app::WindowGeometry{g->x,           g->y,         g->width, g->height,
+                               g->outer_width, g->outer_height, g->scale, g->view_y};
+  }
+  bool set_position(const std::string& label, int x, int y) override {
+    return host_.set_position(label, x, y);
+  }
+  std::optional<platform::WindowStatus> status(const std::string& label) override {
+    return host_.status(label);
+  }
+  std::vector<platform::MonitorInfo> monitors() override { return host_.monitors(); }
+  std::optional<int> current_monitor(const std::string& label) override {
+    return host_.current_monitor(label);
+  }
+  std::optional<int> monitor_at(int x, int y) override { return host_.monitor_at(x, y); }
+  std::optional<std::pair<int, int>> cursor_position() override { return host_.cursor_position(); }
+  bool start_dragging(const std::string& label) override { return host_.start_dragging(label); }
+  std::optional<bool> devtools(const std::string& label, std::optional<bool> open) override {
+    return host_.devtools(label, open);
+  }
+  bool tray_set(const platform::TrayIcon& icon) override {
+    host_.tray_set(icon);
+    return true;
+  }
+  bool tray_remove(const std::string& id) override { return host_.tray_remove(id); }
+  bool set_menu(const std::string& label,
+                const std::optional<std::vector<platform::MenuEntry>>& bar) override {
+    return host_.set_menu(label, bar);
+  }
+  bool popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
+                  std::optional<std::pair<int, int>> at) override {
+    return host_.popup_menu(label, entries, at);
+  }
+
+ private:
+  platform::WindowHost& host_;
+  std::function<void(const app::WindowState&)> open_;
+};
+
+}  // namespace
+
+NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std::string> frontend_url)
+    : impl_(std::make_shared<Impl>(app, invoker, std::move(frontend_url))) {
+  Impl& impl = *impl_;
+  platform::WindowHostOptions options;
+  options.serve_scheme = [&impl](const std::string& uri) { return impl.serve(uri); };
+  if (impl.frontend_url) options.own_origins.push_back(platform::origin_of(*impl.frontend_url));
+  options.page_script = std::string(page_api_script());
+  options.data_dir = (app.paths().data_dir() / "webview").string();
+  options.on_message = [&impl](const std::string& label, std::string text) {
+    impl.on_message(label, text);
+  };
+  options.on_closed = [&impl](const std::string& label) {
+    impl.app.windows().close(label);
+    // The desktop application ends with its last window.
+    if (impl.app.windows().labels().empty()) ::kill(::getpid(), SIGTERM);
+  };
+  // A chosen menu entry reaches the menus' owner as a task: the UI thread never waits.
+  options.on_menu = [&impl](const std::string& label, std::uint32_t handle) {
+    impl.app.spawn([&app = impl.app, label, handle] { plugins::menu_entry_chosen(app, label, handle); });
+  };
+  impl.host = std::make_unique<platform::WindowHost>(std::move(options));
+  impl.subscription = app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
+}
+
+void NativeWindows::attach_to_records() {
+  impl_->app.windows().attach(std::make_shared<HostBackend>(
+      *impl_->host, [this](const app::WindowState& window) { open(window, false); }));
+}
+
+NativeWindows::~NativeWindows() {
+  impl_->app.windows().attach(nullptr);
+  impl_->app.events().unsubscribe(impl_->subscription);
+  impl_->host.reset();
+}
+
+void NativeWindows::open(const app::WindowState& window, bool center) {
+  platform::NativeWindowOptions o;
+  o.label = window.label;
+  std::string page = window.url;
+  if (page.find("://") == std::string::npos) {
+    while (!page.empty() && page.front() == '/') page.erase(0, 1);
+    page = (impl_->frontend_url ? *impl_->frontend_url : std::string(kSchemeOrigin)) + "/" + page;
+  }
+  o.url = page;
+  o.title = window.title;
+  if (window.width > 0) o.width = static_cast<int>(window.width);
+  if (window.height > 0) o.height = static_cast<int>(window.height);
+  o.min_width = static_cast<int>(window.min_width);
+  o.min_height = static_cast<int>(window.min_height);
+  o.center = center;
+  o.decorations = window.decorations;
+  o.focus = window.focused;
+  o.visible = window.visible;
+  o.init_scripts = window.init_scripts;
+  impl_->host->open(o);
+  // A window opened after the application menu was set shows it too.
+  if (auto menu = plugins::app_menu_entries(impl_->app)) impl_->host->set_menu(o.label, menu);
+}
+
+bool NativeWindows::wait_loaded(const std::string& label, int timeout_ms) {
+  return impl_->host->wait_loaded(label, timeout_ms);
+}
+
+}  // namespace halcyra::ipc

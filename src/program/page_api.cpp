@@ -1,0 +1,192 @@
+#include "program/page_api.hpp"
+
+#include <optional>
+#include <string>
+
+#include "util/text.hpp"
+
+namespace halcyra::ipc {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.ferrowind) return;
+  // In a native window the host hands over its message channel just before this script runs;
+  // in a browser there is none and the bridge of the page's own origin carries the calls.
+  var channel = window.__FERROWIND_CHANNEL__;
+  if (channel) { try { delete window.__FERROWIND_CHANNEL__; } catch (e) {} }
+  var label = channel ? channel.label : 'main';
+  var pending = new Map();
+  var nextId = 1;
+
+  function bytesToBase64(args) {
+    var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  function invokeOverChannel(name, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var message = { id: id, cmd: String(name) };
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = bytesToBase64(args);
+      else message.args = args === undefined ? {} : args;
+      channel.post(JSON.stringify(message));
+    });
+  }
+
+  function readReply(response) {
+    return response.text().then(function (text) {
+      var value = null;
+      if (text !== '') {
+        try { value = JSON.parse(text); } catch (e) { value = text; }
+      }
+      if (!response.ok) throw value;
+      return value;
+    });
+  }
+
+  function invoke(name, args) {
+    if (channel) return invokeOverChannel(name, args);
+    var headers = { 'x-window-label': label };
+    var body;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      headers['Content-Type'] = 'application/octet-stream';
+      body = args;
+    } else {
+      headers['Content-Type'] = 'application/json';
+      body = JSON.stringify(args === undefined ? {} : args);
+    }
+    return fetch('/invoke/' + encodeURIComponent(name), {
+      method: 'POST', headers: headers, body: body,
+      credentials: 'same-origin', cache: 'no-store', redirect: 'error'
+    }).then(readReply);
+  }
+
+  // One event stream per page, opened by the first listen; each listen resolves once the
+  // stream is open, so that events emitted after it are not missed.
+  var handlers = new Map();
+  var source = null;
+  var opened = null;
+
+  function deliver(frame) {
+    var set = handlers.get(frame.event);
+    if (!set) return;
+    Array.from(set).forEach(function (handler) {
+      try { handler({ event: frame.event, payload: frame.payload }); } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  function openStream() {
+    if (opened) return opened;
+    if (channel) return opened = Promise.resolve();
+    opened = new Promise(function (resolve, reject) {
+      source = new EventSource('/events?label=' + encodeURIComponent(label));
+      source.onopen = function () { resolve(); };
+      source.onerror = function () {
+        if (source.readyState === EventSource.CLOSED) {
+          opened = null;
+          reject('the event stream closed');
+        }
+      };
+      source.onmessage = function (message) {
+        var frame;
+        try { frame = JSON.parse(message.data); } catch (e) { return; }
+        deliver(frame);
+      };
+    });
+    return opened;
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    var set = handlers.get(event);
+    if (!set) handlers.set(event, set = new Set());
+    var entry = function (e) { handler(e); };
+    set.add(entry);
+    return openStream().then(function () {
+      return function unlisten() {
+        set.delete(entry);
+        if (set.size === 0 && handlers.get(event) === set) handlers.delete(event);
+      };
+    });
+  }
+
+  if (channel) {
+    // What the host evaluates in the page: answers to calls, and events.
+    Object.defineProperty(window, '__FERROWIND_HOST__', {
+      value: Object.freeze({
+        reply: function (id, ok, value) {
+          var call = pending.get(id);
+          if (!call) return;
+          pending.delete(id);
+          if (ok) call.resolve(value); else call.reject(value);
+        },
+        event: deliver
+      }),
+      writable: false, configurable: false
+    });
+  }
+
+  Object.defineProperty(window, 'ferrowind', {
+    value: Object.freeze({ invoke: invoke, listen: listen, label: label }),
+    writable: false, configurable: false
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string_view page_api_script() {
+  return kScript;
+}
+
+namespace {
+
+// Where the opening tag that starts with `name` ("<head") ends, just past its '>'; none when
+// the page has no such tag ("<header" is not "<head").
+std::optional<std::size_t> after_tag(std::string_view html, std::string_view name) {
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    std::string_view rest = html.substr(i);
+    if (!util::starts_with_ascii_case_insensitive(rest, name)) continue;
+    if (rest.size() > name.size() && rest[name.size()] != '>' && rest[name.size()] != ' ' &&
+        rest[name.size()] != '\t' && rest[name.size()] != '\n' && rest[name.size()] != '\r')
+      continue;
+    std::size_t close = html.find('>', i);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string with_page_api(std::string_view html) {
+  std::string tag = "<script src=\"";
+  tag += kPageApiPath;
+  tag += "\"></script>";
+  // Inside the head, else right after <html> or the doctype: never before the doctype, which
+  // would put the page in quirks mode.
+  std::size_t at = 0;
+  if (auto head = after_tag(html, "<head"))
+    at = *head;
+  else if (auto root = after_tag(html, "<html"))
+    at = *root;
+  else if (auto doctype = after_tag(html, "<!doctype"))
+    at = *doctype;
+  std::string out;
+  out.reserve(html.size() + tag.size());
+  out.append(html.substr(0, at));
+  out += tag;
+  out.append(html.substr(at));
+  return out;
+}
+
+}  // namespace halcyra::ipc

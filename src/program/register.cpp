@@ -1,0 +1,107 @@
+#include "program/register.hpp"
+
+#include "features/account/commands.hpp"
+#include "features/agent_tools/commands.hpp"
+#include "app/setup.hpp"
+#include "features/cleanup/commands.hpp"
+#include "features/app_menu/commands.hpp"
+#include "features/canvas_project/commands.hpp"
+#include "features/chat_message/commands.hpp"
+#include "features/conversation/commands.hpp"
+#include "features/file_history/commands.hpp"
+#include "features/i18n/commands.hpp"
+#include "features/message/commands.hpp"
+#include "features/operation_conversation/commands.hpp"
+#include "features/operation_file/commands.hpp"
+#include "features/orchestration/commands.hpp"
+#include "features/project/commands.hpp"
+#include "features/shell/commands.hpp"
+#include "features/shortcut_keys/commands.hpp"
+#include "features/store/commands.hpp"
+#include "features/terminal_session/commands.hpp"
+#include "db/database.hpp"
+#include "features/db_client/commands.hpp"
+#include "features/scrcpy/commands.hpp"
+#include "features/gitignore/commands.hpp"
+#include "features/global_shortcuts/screenshot_shortcuts.hpp"
+#include "features/lan_transfer/commands.hpp"
+#include "features/log_file_reader/commands.hpp"
+#include "features/models/commands.hpp"
+#include "features/rpa/commands.hpp"
+#include "features/net_commands/commands.hpp"
+#include "features/remote_desktop/service/commands.hpp"
+#include "features/remote_desktop/service/launch.hpp"
+#include "features/search/commands.hpp"
+#include "features/ssh_client/commands.hpp"
+#include "features/zulk_fs/commands.hpp"
+#include "features/zulk_git/ops/commands.hpp"
+#include "features/zulk_git/suite/commands.hpp"
+#include "features/zulk_terminal/commands.hpp"
+
+namespace halcyra::ipc {
+
+void register_all(CommandTable& table, app::StartupSteps& steps) {
+  register_ipc_commands(table);
+  commands::conversation::register_conversation_commands(table);
+  commands::message::register_message_commands(table);
+  commands::chat_message::register_chat_message_commands(table);
+  commands::operation_conversation::register_operation_conversation_commands(table);
+  commands::store::register_store_commands(table);
+  db_client::register_db_client_commands(table);
+  scrcpy::register_scrcpy_commands(table);
+  commands::i18n::register_i18n_commands(table);
+  commands::app_menu::register_app_menu_commands(table);
+  commands::shortcut_keys::register_shortcut_keys_commands(table);
+  global_shortcuts::register_screenshot_startup(steps);
+  net::register_net_commands(table);
+  zulk_git::suite::register_zulk_git_suite_commands(table);
+  zulk_git::ops::register_zulk_git_ops_commands(table);
+  zulk_terminal::register_zulk_terminal_commands(table);
+  commands::shell::register_shell_commands(table);
+  commands::terminal_session::register_terminal_session_commands(table);
+  zulk_fs::register_zulk_fs_commands(table);
+  search::register_search_commands(table);
+  log_file_reader::register_log_file_reader_commands(table);
+  gitignore::register_gitignore_commands(table);
+  commands::project::register_project_commands(table);
+  commands::canvas_project::register_canvas_project_commands(table);
+  commands::file_history::register_file_history_commands(table);
+  commands::operation_file::register_operation_file_commands(table);
+  cleanup::register_cleanup_commands(table);
+  agent_tools::register_agent_tools_commands(table);
+  rpa::register_rpa_commands(table);
+  db::register_database_startup(steps);
+  account::register_account_commands(table);
+  account::register_account_startup(steps);
+  models::register_models_commands(table);
+  ssh_client::register_ssh_client_commands(table);
+  lan_transfer::register_lan_transfer_commands(table);
+  commands::orchestration::register_orchestration_commands(table);
+  remote_desktop::register_remote_desktop_commands(table);
+  remote_desktop::register_remote_desktop_startup(steps);
+}
+
+namespace {
+
+struct Registration {
+  CommandTable table;
+  app::StartupSteps steps;
+  Registration() { register_all(table, steps); }
+};
+
+const Registration& registration() {
+  static const Registration instance;
+  return instance;
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  return registration().table;
+}
+
+const app::StartupSteps& startup_steps() {
+  return registration().steps;
+}
+
+}  // namespace halcyra::ipc

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "features/adb/adb.hpp"
+#include "features/adb/error_of.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::adb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(AdbServer, ResolutionRules) {
+  unsetenv("ADB_SERVER_SOCKET");
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(adb_server_args(resolve_adb_server(std::string(" h "), 5038)),
+            (Args{"-H", "h", "-P", "5038"}));
+  EXPECT_EQ(adb_server_args(resolve_adb_server(std::string("\u3000"), 5038)), (Args{"-P", "5038"}));
+  EXPECT_EQ(adb_server_args(resolve_adb_server(std::nullopt, std::nullopt)), Args{});
+  struct Case {
+    const char* socket;
+    Args args;
+  } cases[] = {
+      {"tcp:example.org:5039", {"-H", "example.org", "-P", "5039"}},
+      {"tcp::5039", {"-P", "5039"}},
+      {"example.org:5039", {}},
+      {"tcp:example.org", {}},
+      {"tcp:example.org:70000", {}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("ADB_SERVER_SOCKET", c.socket);
+    auto server = resolve_adb_server(std::nullopt, std::nullopt);
+    EXPECT_EQ(adb_server_args(server), c.args) << c.socket;
+  }
+}
+
+TEST(AdbLocator, DataFolderThenSdkThenPath) {
+  TempDir dir;
+  ScopedEnv path("PATH", (dir.path() / "bin").string());
+  unsetenv("ANDROID_HOME");
+  unsetenv("ANDROID_SDK_ROOT");
+  EXPECT_EQ(error_of([&] { resolve_adb_path(dir.path() / "data"); }), kAdbNotFoundText);
+  write_script(dir.path() / "bin/adb", "exit 0\n");
+  EXPECT_EQ(resolve_adb_path(dir.path() / "data"), dir.path() / "bin/adb");
+  write_script(dir.path() / "sdk/platform-tools/adb", "exit 0\n");
+  ScopedEnv sdk("ANDROID_SDK_ROOT", (dir.path() / "sdk").string());
+  EXPECT_EQ(resolve_adb_path(dir.path() / "data"), dir.path() / "sdk/platform-tools/adb");
+  // A folder where the data folder's adb would be does not count.
+  fs::create_directories(dir.path() / "data/AndroidSDK/platform-tools/adb");
+  EXPECT_EQ(resolve_adb_path(dir.path() / "data"), dir.path() / "sdk/platform-tools/adb");
+}
+
+TEST(AdbRun, OutputsErrorsAndTimeLimit) {
+  TempDir dir;
+  auto adb = dir.path() / "adb";
+  struct Case {
+    const char* script;
+    const char* expected_error;  // nullptr: success with "out\n"
+  } cases[] = {
+      {"echo out\n", nullptr},
+      {"echo ' out '; echo ' err ' >&2; exit 1\n", "out \n err"},
+      {"exit 1\n", "adb 失败，退出码 exit code: 1"},
+      {"exec sleep 30\n", "adb 超过 0 秒没有结束，已停止。"},
+  };
+  for (const auto& c : cases) {
+    write_script(adb, c.script);
+    if (!c.expected_error) {
+      EXPECT_EQ(run_adb_capture(adb, {}), "out\n");
+      continue;
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { run_adb_capture(adb, {}, std::chrono::milliseconds(300)); }),
+              c.expected_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(error_of([&] { run_adb_capture(dir.path() / "missing", {}); }).rfind("执行 adb 失败: ", 0),
+            0u);
+}
+
+// The real adb: what needs no device.
+TEST(AdbRun, RealAdbVersionAndUnreachableServer) {
+  auto adb = fs::path("/usr/bin/adb");
+  if (!fs::exists(adb)) GTEST_SKIP() << "adb is installed by scripts/install-deps";
+  EXPECT_NE(run_adb_capture(adb, {"version"}).find("Android Debug Bridge"), std::string::npos);
+  // A server address where nothing listens: adb fails with its own words, quickly.
+  auto text = error_of([&] {
+    run_adb_on_server(adb, AdbServer{std::string("127.0.0.1"), 1}, {"devices"});
+  });
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(text, "(no error)");
+}
+
+}  // namespace
+}  // namespace halcyra::adb

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "features/agent_tools/glob_tool.hpp"
+#include "features/agent_tools/grep_tool.hpp"
+#include "features/agent_tools/list_dir_tool.hpp"
+#include "support/file_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halcyra::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halcyra::testing;
+
+void set_mtime(const fs::path& path, long seconds) {
+  timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimes(path.c_str(), times);
+}
+
+TEST(ListDir, SizeTexts) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0 bytes"},       {1, "1.0 bytes"},         {1023, "1023.0 bytes"},
+                        {1024, "1.0 KB"},     {1280, "1.2 KB"},         {1536, "1.5 KB"},
+                        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+                        {1099511627776ULL, "1024.0 GB"}};
+  for (const auto& c : cases) EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ListDir, ShowsDevelopmentFilesAndFolders) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  fs::create_directories(root / "src/inner");
+  write_file(root / "src/a.md", "");
+  write_file(root / "src/.hidden", "");
+  fs::create_directories(root / "src/node_modules");
+  for (int i = 0; i < 5; ++i) write_file(root / "src/node_modules" / std::to_string(i), "");
+  fs::create_directories(root / ".github");
+  fs::create_directories(root / ".vscode");
+  fs::create_directories(root / "node_modules");
+  fs::create_directories(root / "Node_Modules");
+  write_file(root / "main.py", std::string(1536, 'x'));
+  write_file(root / "MAIN.PY", "");
+  write_file(root / ".env", "");
+  write_file(root / ".npmrc", "");
+  write_file(root / "README.md", "");
+  write_file(root / "makefile", "");
+  write_file(root / "zeta_is_a_rather_long_name.rs", "");
+  auto result = list_dir_core(root.string(), std::nullopt);
+  ASSERT_TRUE(result.success) << result.message;
+  std::string w(32 - 0, ' ');
+  auto line = [](std::string name, const char* kind, std::string detail) {
+    name.resize(31, ' ');
+    std::string k(kind);
+    k.resize(10, ' ');
+    return name + " " + k + " " + detail + "\n";
+  };
+  EXPECT_EQ(result.data, line(".github/", "directory", "0 children") +
+                             line("Node_Modules/", "directory", "0 children") +
+                             line("src/", "directory", "2 children") +
+                             line(".env", "file", "0 bytes") + line("MAIN.PY", "file", "0 bytes") +
+                             line("main.py", "file", "1.5 KB") +
+                             line("zeta_is_a_rather_long_name.rs", "file", "0 bytes"));
+  EXPECT_EQ(list_dir_core(root.string(), std::string("/")).data, result.data);
+  EXPECT_EQ(list_dir_core("   ", root.string()).message,
+            "查询失败，失败原因: 缺少 project_path，无法定位项目根目录");
+  EXPECT_EQ(list_dir_core(root.string(), std::string("main.py")).message,
+            "查询失败，失败原因: 指定路径不是一个目录");
+  EXPECT_EQ(list_dir_core(root.string(), std::string("nope")).message.rfind(
+                "查询失败，失败原因: 无法访问目录: ", 0),
+            0u);
+  fs::create_directories(root / "docs");
+  write_file(root / "docs/README.md", "");
+  write_file(root / "docs/LICENSE", "");
+  EXPECT_EQ(list_dir_core(root.string(), std::string("docs")).data,
+            "目录为空或没有找到相关的开发文件\n");
+}
+
+search::RipgrepRuntimePaths location() {
+  return {TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(Glob, ListsOldestFirstWithLimitAndHints) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  fs::create_directories(root / "app/src");
+  write_file(root / "app/.gitignore", "ignored.ts\n");
+  for (int i = 0; i < 150; ++i) {
+    fs::path file = root / "app/src" / ("f" + std::to_string(i) + ".ts");
+    write_file(file, "");
+    set_mtime(file, 1000000 + (150 - i) * 10);  // f149 is the oldest
+  }
+  write_file(root / "app/src/ignored.ts", "");
+  set_mtime(root / "app/src/ignored.ts", 100);
+  GlobSearches searches;
+  auto result = glob_search_core(searches, "**/*.ts", (root / "app").string(), std::nullopt,
+                                 std::nullopt, location());
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.num_files, 100u);
+  EXPECT_TRUE(result.truncated);
+  EXPECT_EQ(result.filenames[0], "src/ignored.ts");  // ignore files have no effect
+  EXPECT_EQ(result.filenames[1], "src/f149.ts");
+  auto with_cwd = glob_search_core(searches, "**/f0.ts", (root / "app").string(),
+                                   root.string(), std::nullopt, location());
+  ASSERT_EQ(with_cwd.filenames.size(), 1u);
+  EXPECT_EQ(with_cwd.filenames[0], "app/src/f0.ts");
+  auto absolute = glob_search_core(searches, (root / "app/src/f1.ts").string(), "x",
+                                   std::nullopt, std::nullopt, location());
+  ASSERT_EQ(absolute.filenames.size(), 1u);
+  EXPECT_EQ(absolute.filenames[0], "f1.ts");
+  auto none = glob_search_core(searches, "*.nothing", root.string(), std::nullopt, std::nullopt,
+                               location());
+  EXPECT_TRUE(none.success);
+  EXPECT_EQ(none.num_files, 0u);
+
+  fs::create_directories(root / "a/b/c/widgets");
+  auto missing = glob_search_core(searches, "*.ts", (root / "widgets").string(), root.string(),
+                                  std::nullopt, location());
+  EXPECT_EQ(missing.message, "Directory does not exist: " + (root / "widgets").string() +
+                                 ". Current working directory is " + root.string() +
+                                 ". Did you mean a/b/c/widgets?");
+  EXPECT_EQ(glob_search_core(searches, "*", (root / "app/src/f1.ts").string(), std::nullopt,
+                             std::nullopt, location())
+                .message,
+            "Path is not a directory: " + (root / "app/src/f1.ts").string());
+  EXPECT_EQ(glob_search_core(searches, " ", "x", std::nullopt, std::nullopt, location()).message,
+            "查询失败，失败原因: 无效的glob模式: 模式不能为空");
+  auto no_rg = glob_search_core(searches, "*", root.string(), std::nullopt, std::nullopt,
+                                {root.string(), std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(no_rg.message.rfind("查询失败，失败原因: 未找到打包 ripgrep: ", 0), 0u);
+}
+
+TEST(Glob, CancelStopsARunningSearch) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    fs::create_directories(dir.path() / std::to_string(i));
+    for (int j = 0; j < 200; ++j) write_file(dir.path() / std::to_string(i) / std::to_string(j), "");
+  }
+  GlobSearches searches;
+  EXPECT_FALSE(searches.cancel("k"));
+  GlobResult result;
+  std::thread search([&] {
+    result = glob_search_core(searches, "**/*", dir.path().string(), std::nullopt,
+                              std::string("k"), location());
+  });
+  bool cancelled = false;
+  for (int i = 0; i < 400 && !cancelled; ++i) {
+    cancelled = searches.cancel("k");
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  search.join();
+  EXPECT_TRUE(result.success) << result.message;
+  if (cancelled) EXPECT_FALSE(searches.cancel("k"));
+}
+
+AgentGrepRequest grep_request(const fs::path& folder, const std::string& mode) {
+  AgentGrepRequest request;
+  request.pattern = "needle";
+  request.search_paths = {folder.string()};
+  request.output_mode = mode;
+  request.resources_path = TEST_RESOURCE_DIR;
+  return request;
+}
+
+TEST(Grep, CommandLine) {
+  TempDir dir;
+  auto request = grep_request(dir.path(), "content");
+  EXPECT_EQ(grep_arguments(request, false),
+            (std::vector<std::string>{"--no-config", "--hidden", "--max-columns", "500", "--json",
+                                      "--with-filename", "--line-number", "--column",
+                                      "--no-heading", "--color=never", "--glob", "!.git",
+                                      "--glob", "!.svn", "--glob", "!.hg", "--glob", "!.bzr",
+                                      "--glob", "!.jj", "--glob", "!.sl", "needle", "--",
+                                      dir.path().string()}));
+  request.output_mode = " count ";
+  request.context = 3;
+  request.pattern = "-x";
+  request.glob_patterns = std::vector<std::string>{" *.rs ", ""};
+  request.search_paths = {};
+  EXPECT_EQ(grep_arguments(request, true),
+            (std::vector<std::string>{"--no-config", "--hidden", "--max-columns", "500", "-j", "1",
+                                      "--count", "--with-filename", "--no-messages",
+                                      "--color=never", "--glob", "!.git", "--glob", "!.svn",
+                                      "--glob", "!.hg", "--glob", "!.bzr", "--glob", "!.jj",
+                                      "--glob", "!.sl", "--glob", "*.rs", "-e", "-x", "--", "."}));
+}
+
+TEST(Grep, ContentPagingAndReadState) {
+  TempDir dir;
+  // One file: ripgrep orders the files of a search as its threads finish them.
+  write_file(dir.path() / "a.txt",
+             "needle one\nneedle two\nx needle needle " + std::string(300, 'z') + "\n");
+  ReadStateMap states;
+  auto request = grep_request(dir.path(), "content");
+  request.offset = 1;
+  request.head_limit = 2;
+  auto result = grep_search(states, request);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.total_matches, 4);
+  EXPECT_EQ(result.total_files, 1);
+  EXPECT_TRUE(result.has_more);
+  EXPECT_EQ(result.applied_limit, 2);
+  ASSERT_EQ(result.matched_files.size(), 1u);
+  const auto& file = result.matched_files[0];
+  EXPECT_EQ(file.preview, "needle two");  // the first returned match, not the skipped one
+  ASSERT_EQ(file.match_count, 2);
+  EXPECT_EQ(file.matches[1].line_number, 3);
+  EXPECT_EQ(file.matches[1].match_index, 2);
+  EXPECT_EQ(file.matches[1].match_end, 8);
+  EXPECT_EQ(file.matches[1].match_text, "needle");
+  // Long lines are cut to 200 characters and an ellipsis.
+  EXPECT_EQ(file.matches[1].line_content.size(), 200u + 3u);
+  auto state = states.lookup((dir.path() / "a.txt").string());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->source, ReadStateSource::Grep);
+  EXPECT_FALSE(state->content);
+
+  request.head_limit = 0;
+  request.offset = -3;
+  auto all = grep_search(states, request);
+  EXPECT_FALSE(all.has_more);
+  EXPECT_FALSE(all.applied_limit);
+  EXPECT_EQ(all.applied_offset, 0);
+}
+
+TEST(Grep, FilesCountAndFailures) {
+  TempDir dir;
+  for (const char* name : {"ab", "abc", "a/b.txt", "a/c.txt", "new.txt"}) {
+    fs::create_directories((dir.path() / name).parent_path());
+    write_file(dir.path() / name, "needle\n");
+    set_mtime(dir.path() / name, 1000);
+  }
+  set_mtime(dir.path() / "new.txt", 5000);
+  ReadStateMap states;
+  auto files = grep_search(states, grep_request(dir.path(), "files_with_matches"));
+  ASSERT_TRUE(files.success) << files.message;
+  std::vector<std::string> order;
+  for (const auto& f : files.matched_files) order.push_back(f.path);
+  EXPECT_EQ(order, (std::vector<std::string>{dir.path().string() + "/new.txt",
+                                             dir.path().string() + "/a/b.txt",
+                                             dir.path().string() + "/a/c.txt",
+                                             dir.path().string() + "/ab",
+                                             dir.path().string() + "/abc"}));
+  EXPECT_EQ(states.size(), 0u);
+
+  auto counts = grep_search(states, grep_request(dir.path(), "count"));
+  EXPECT_EQ(counts.total_matches, 5);
+  EXPECT_EQ(counts.total_files, 5);
+
+  auto nothing = grep_request(dir.path(), "content");
+  nothing.pattern = "absent-word";
+  nothing.offset = 7;
+  auto empty = grep_search(states, nothing);
+  EXPECT_TRUE(empty.success);
+  EXPECT_EQ(empty.applied_offset, 7);
+
+  auto blank = grep_request(dir.path(), "content");
+  blank.pattern = "  ";
+  EXPECT_EQ(grep_search(states, blank).message, "查询失败，失败原因: Grep工具需要搜索模式");
+  auto bad = grep_request(dir.path(), "content");
+  bad.pattern = "(";
+  EXPECT_EQ(grep_search(states, bad).message.rfind("查询失败，失败原因: Ripgrep 执行失败: ", 0),
+            0u);
+  // Count lines: split at the last colon, unreadable counts as 0.
+  GrepRunOutput output{"C:/w/a.txt:3\nweird:abc\nnocolon\n", "", 0};
+  auto parsed = grep_result_from_output(states, grep_request(dir.path(), "count"), output);
+  ASSERT_EQ(parsed.matched_files.size(), 2u);
+  EXPECT_EQ(parsed.matched_files[0].path, "C:/w/a.txt");
+  EXPECT_EQ(parsed.matched_files[1].match_count, 0);
+  EXPECT_EQ(parsed.total_matches, 3);
+}
+
+}  // namespace
+}  // namespace halcyra::agent_tools

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "features/agent_tools/delete_tool.hpp"
+#include "features/agent_tools/edit_tool.hpp"
+#include "features/agent_tools/write_tool.hpp"
+#include "json/json.hpp"
+#include "support/file_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halcyra::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halcyra::testing;
+
+struct Tools {
+  ReadStateMap states;
+  FileWriteLocks locks;
+  AgentWriteResult write(const std::string& project, const std::string& file,
+                         const std::string& content) {
+    return write_tool_core(states, locks, {file, content, project});
+  }
+  AgentEditResponse edit(const std::string& project, const std::string& file,
+                         const std::string& old_string, const std::string& new_string,
+                         bool all = false) {
+    return agent_edit_core(states, locks, {project, file, old_string, new_string, all});
+  }
+};
+
+TEST(WriteTool, RequestChecksAndResolution) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  auto blank = tools.write(project, "   ", "x");
+  EXPECT_EQ(*blank.message, "查询失败，失败原因: Write工具需要writeArgs.file_path参数");
+  EXPECT_FALSE(blank.tool_type);
+  auto empty = tools.write(project, "a.txt", "\n\n");
+  EXPECT_EQ(*empty.message, "查询失败，失败原因: Write工具需要writeArgs.content参数");
+  auto relative = tools.write("", "a.txt", "x");
+  EXPECT_EQ(*relative.error, "相对路径需要提供writeArgs.project_path参数");
+  EXPECT_EQ(*relative.details, R"({"providedPath":"a.txt","hasProjectPath":false})");
+  EXPECT_EQ(*relative.tool_type, "write");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
+}
+
+TEST(WriteTool, WritesByteForByteIntoNewFoldersAndRecords) {
+  TempDir dir;
+  Tools tools;
+  std::string content = "line one  \r\nzwei \xC3\xBC\r\n";
+  auto result = tools.write(dir.path().string(), "deep/er/f.rs", content);
+  ASSERT_TRUE(result.success) << *result.error;
+  EXPECT_EQ(result.data, content);
+  EXPECT_EQ(*result.message, "成功写入文件 f.rs");
+  EXPECT_EQ(read_file(dir.path() / "deep/er/f.rs"), content);
+  auto state = tools.states.lookup((dir.path() / "deep/er/f.rs").string());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->source, ReadStateSource::Write);
+  EXPECT_EQ(*state->content, content);
+  // No probe or temporary file is left.
+  std::size_t files = 0;
+  for (auto& entry : fs::directory_iterator(dir.path() / "deep/er")) (void)entry, ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(json::dump(json::encode(result)),
+            R"({"success":true,"data":"line one  \r\nzwei ü\r\n","message":"成功写入文件 f.rs",)"
+            R"("error":null,"details":null,"errorCode":null,"toolType":null})");
+}
+
+TEST(WriteTool, KeepsModeAndWritesThroughLinks) {
+  TempDir dir;
+  Tools tools;
+  write_file(dir.path() / "script.sh", "old");
+  ::chmod((dir.path() / "script.sh").c_str(), 0755);
+  fs::create_symlink(dir.path() / "script.sh", dir.path() / "link.sh");
+  ASSERT_TRUE(tools.write(dir.path().string(), "link.sh", "new").success);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.sh"));
+  EXPECT_EQ(read_file(dir.path() / "script.sh"), "new");
+  struct stat st {};
+  ::stat((dir.path() / "script.sh").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(WriteTool, StaysInsideTheProject) {
+  TempDir dir;
+  Tools tools;
+  fs::create_directories(dir.path() / "proj");
+  fs::create_directories(dir.path() / "proj2");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "proj" / "escape");
+  fs::create_symlink(dir.path() / "outside" / "t.txt", dir.path() / "proj" / "file-link");
+  std::string project = (dir.path() / "proj").string();
+  struct Case {
+    std::string file;
+    bool written;
+  };
+  const Case cases[] = {
+      {"../proj2/a.txt", false},
+      {"sub/../../outside/a.txt", false},
+      {"escape/a.txt", false},
+      {"file-link", false},
+      {"new/../inside.txt", true},
+  };
+  for (const auto& c : cases) {
+    auto result = tools.write(project, c.file, "x");
+    EXPECT_EQ(result.success, c.written) << c.file;
+    if (!c.written) {
+      EXPECT_EQ(*result.error, "文件路径超出项目范围") << c.file;
+      EXPECT_NE(result.details->find("\"targetPath\""), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "outside" / "a.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside" / "t.txt"));
+  // The same target given as an absolute path is written.
+  EXPECT_TRUE(tools.write(project, (dir.path() / "proj2" / "a.txt").string(), "x").success);
+}
+
+TEST(WriteTool, AFolderThatDeniesWritingFailsAtTheProbe) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "locked");
+  open_up(dir.path());
+  fs::permissions(dir.path() / "locked",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  std::string project = dir.path().string();
+  std::string text = run_unprivileged([&] {
+    Tools tools;
+    auto result = tools.write(project, "locked/a.txt", "x");
+    return *result.error + "|" + *result.details;
+  });
+  std::string locked = (dir.path() / "locked").string();
+  EXPECT_EQ(text, "没有写入权限: " + locked + " (Permission denied (os error 13))|{\"parentDir\":\"" +
+                      locked + "\"}");
+  std::size_t entries = 0;
+  for (auto& entry : fs::directory_iterator(dir.path() / "locked")) (void)entry, ++entries;
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST(WriteTool, ContentLimit) {
+  TempDir dir;
+  Tools tools;
+  std::string big(104857601, 'a');
+  auto result = tools.write(dir.path().string(), "big.txt", big);
+  EXPECT_EQ(*result.error, "文件内容过大: 100.0MB (最大支持 100.0MB)");
+  EXPECT_EQ(*result.details, R"({"contentSize":104857601,"maxSize":104857600})");
+  big.pop_back();
+  EXPECT_TRUE(tools.write(dir.path().string(), "big.txt", big).success);
+}
+
+TEST(EditTool, ReadGateAndFreshness) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  fs::path file = dir.path() / "a.rs";
+  write_file(file, "fn a() {}\nfn b() {}\n");
+  auto unread = tools.edit(project, "a.rs", "fn a", "fn c");
+  EXPECT_EQ(unread.message,
+            "查询失败，失败原因: 文件缺少可验证的上下文。请先使用 Read 读取目标文件，或使用 Grep "
+            "的 content 输出模式查看目标区域后再编辑。file_path: " +
+                file.string());
+  EXPECT_FALSE(unread.data);
+  // A record from Grep (no snapshot) with an older time: the file counts as changed.
+  tools.states.record(file.string(), 1, std::nullopt, std::nullopt, ReadStateSource::Grep);
+  auto stale = tools.edit(project, "a.rs", "fn a", "fn c");
+  EXPECT_EQ(stale.message,
+            "查询失败，失败原因: 文件自上次获取上下文后已被修改，可能被用户或格式化器更新。请重新"
+            "使用 Grep 的 content 输出模式查看目标区域，或使用 Read 读取该文件后再编辑");
+  // A snapshot equal to the file passes even with an older time.
+  tools.states.record(file.string(), 1, std::nullopt, read_file(file), ReadStateSource::Read);
+  auto ok = tools.edit(project, "a.rs", "fn a", "fn c  ");
+  ASSERT_TRUE(ok.success) << ok.message;
+  EXPECT_EQ(read_file(file), "fn c() {}\nfn b() {}\n");
+  EXPECT_EQ(ok.data->original_content, "fn a() {}\nfn b() {}\n");
+  EXPECT_EQ(ok.data->replacement_count, 1);
+  // A second edit right after needs no read.
+  EXPECT_TRUE(tools.edit(project, "a.rs", "fn b", "fn d").success);
+}
+
+TEST(EditTool, MatchesAndResults) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  fs::path file = dir.path() / "m.txt";
+  write_file(file, "x = 1\r\nx = 1\r\n");
+  tools.states.record(file.string(), 1, std::nullopt, read_file(file), ReadStateSource::Read);
+  auto two = tools.edit(project, "m.txt", "x = 1", "x = 2");
+  EXPECT_EQ(two.message.rfind("查询失败，失败原因: 找到2个匹配的字符串", 0), 0u);
+  EXPECT_NE(two.message.find("\n字符串: x = 1"), std::string::npos);
+  auto all = tools.edit(project, "m.txt", "x = 1", "x = 2", true);
+  ASSERT_TRUE(all.success);
+  EXPECT_EQ(all.data->replacement_count, 2);
+  EXPECT_EQ(all.data->original_content, "x = 1\nx = 1\n");
+  EXPECT_EQ(read_file(file), "x = 2\nx = 2\n");
+  auto same = tools.edit(project, "m.txt", "x = 2", "x = 2", true);
+  EXPECT_EQ(same.message,
+            "查询失败，失败原因: old_string 和 new_string "
+            "完全相同，编辑未生效。请重新读取文件并提供真正不同的新内容。");
+  std::string json = json::dump(json::encode(all));
+  EXPECT_EQ(json.rfind(R"({"success":true,"message":"ok","data":{"normalizedPath":)", 0), 0u);
+}
+
+TEST(EditTool, CreatesRefusesNotebooksAndKeepsMarkdown) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  auto created = tools.edit(project, "new/n.md", "", "keep  \r\n");
+  ASSERT_TRUE(created.success) << created.message;
+  EXPECT_EQ(created.data->original_content, "");
+  EXPECT_EQ(read_file(dir.path() / "new/n.md"), "keep  \n");
+  EXPECT_EQ(tools.edit(project, "missing.txt", "a", "b").message,
+            "查询失败，失败原因: 文件不存在");
+  EXPECT_EQ(tools.edit(project, "book.ipynb", "", "{}").message,
+            "查询失败，失败原因: 不支持编辑Jupyter Notebook文件，请使用专用的Notebook编辑工具");
+  EXPECT_EQ(tools.edit(project, "../x.txt", "", "x").message,
+            "查询失败，失败原因: 文件路径超出项目范围");
+  EXPECT_EQ(tools.edit("", "rel.txt", "", "x").message,
+            "查询失败，失败原因: Edit工具需要editArgs.project_path参数来确定项目根目录");
+  EXPECT_EQ(tools.edit(project, "a.rs", std::string(100001, 'a'), "b").message,
+            "查询失败，失败原因: old_string 过长");
+  write_file(dir.path() / "full.txt", "content");
+  EXPECT_EQ(tools.edit(project, "full.txt", "", "x").message,
+            "查询失败，失败原因: 无法创建新文件 - 文件已存在且包含内容");
+}
+
+TEST(EditTool, WriteAndEditOfOneFileTakeTurns) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  ASSERT_TRUE(tools.write(project, "c.txt", "0\n").success);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2)
+        tools.write(project, "c.txt", std::string(1000, static_cast<char>('a' + i)) + "\n");
+      else
+        tools.edit(project, "c.txt", "\n", "\n\n", true);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string text = read_file(dir.path() / "c.txt");
+  // Whole contents only: one writer's letters, never a mixture.
+  std::string letters;
+  for (char c : text)
+    if (c != '\n' && letters.find(c) == std::string::npos) letters += c;
+  EXPECT_LE(letters.size(), 1u);
+}
+
+TEST(DeleteFileTool, ScopeLinksAndFolders) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "proj/sub");
+  fs::create_directories(dir.path() / "outside");
+  write_file(dir.path() / "proj/sub/a.txt", "a");
+  write_file(dir.path() / "outside/o.txt", "o");
+  write_file(dir.path() / "proj/inside.txt", "i");
+  // A link outside the project that names a file inside it.
+  fs::create_symlink(dir.path() / "proj/inside.txt", dir.path() / "outside/link");
+  std::string project = (dir.path() / "proj").string();
+  struct Case {
+    std::string file;
+    std::optional<std::string> project;
+    std::string message;
+  };
+  const std::string prefix = "查询失败，失败原因: ";
+  const Case cases[] = {
+      {"  ", project, prefix + "file_path 不能为空"},
+      {"sub/missing.txt", project, prefix + "文件不存在: " + project + "/sub/missing.txt"},
+      {"../outside/o.txt", project, prefix + "文件路径超出项目范围"},
+      {(dir.path() / "outside/link").string(), project, prefix + "文件路径超出项目范围"},
+      {"sub", project, prefix + "不能删除目录，只能删除文件"},
+      {"a.txt", std::nullopt, prefix + "相对路径需要提供project_path参数"},
+      {(dir.path() / "outside/o.txt").string(), std::nullopt,
+       prefix + "DeleteFile工具需要project_path参数来确定项目根目录"},
+      {"sub\\a.txt", project, "成功删除文件 a.txt"},
+  };
+  for (const auto& c : cases) {
+    auto result = delete_agent_file(c.file, c.project);
+    EXPECT_EQ(result.message, c.message) << c.file;
+    EXPECT_EQ(result.data, "");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "outside/o.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "outside/link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "proj/sub"));
+  EXPECT_FALSE(fs::exists(dir.path() / "proj/sub/a.txt"));
+}
+
+}  // namespace
+}  // namespace halcyra::agent_tools

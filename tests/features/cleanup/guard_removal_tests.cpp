@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "features/cleanup/guard.hpp"
+#include "features/cleanup/marks.hpp"
+#include "features/cleanup/removal.hpp"
+#include "disk_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::canonical_text;
+using testing::write_bytes;
+
+TEST(Guard, RefusalTexts) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "work/me/home/file", 1);
+  write_bytes(dir.path() / "work/data/x", 1);
+  fs::create_directory_symlink("/usr", dir.path() / "work/data/usr-link");
+  std::string home = root + "/work/me/home";
+  struct Case {
+    std::string target;
+    std::string scan_root;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {root + "/work", root + "/work", "不能删除本次扫描的根目录"},
+      {"/etc", root, "不在本次扫描范围内"},
+      {home, root, "不能删除用户主目录"},
+      {root + "/work/me", root, "这个目录里面放着用户主目录"},
+      {"/usr/local", "/", "系统目录不能在这里删除"},
+      {"/proc/self", "/", "系统目录不能在这里删除"},
+      {"/lib64", "/", "系统目录不能在这里删除"},
+      {"/home/someone", "/", "系统目录不能在这里删除"},
+      {"/", "/", "不能删除本次扫描的根目录"},
+      {root + "/work/data/gone", root, "读不到这个路径: No such file or directory (os error 2)"},
+      {root + "/work/data/x", root, std::nullopt},
+      {root + "/work/data", root, std::nullopt},
+      // A link is judged by its own place, never by what it points to.
+      {root + "/work/data/usr-link", root, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard_system_paths(c.target, c.scan_root, home), c.refusal) << c.target;
+  // The name list does not refuse /usr2: what stops it is that it does not exist.
+  EXPECT_EQ(guard_system_paths("/usr2", "/", std::nullopt),
+            "读不到这个路径: No such file or directory (os error 2)");
+}
+
+TEST(Plan, TargetsCoveredBlockedAndSums) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "a/b/f", 10);
+  write_bytes(dir.path() / "c", 10);
+  std::vector<MarkedEntry> marks = {{root + "/c", "c", 5, false},
+                                    {root + "/a/b", "b", 7, true},
+                                    {root + "/a", "a", 11, true},
+                                    {root, "root", 99, true}};
+  RemovalPlan plan = build_removal_plan(root, marks);
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_EQ(plan.targets[0].path, root + "/a");
+  EXPECT_EQ(plan.targets[1].path, root + "/c");
+  ASSERT_EQ(plan.covered.size(), 1u);
+  EXPECT_EQ(plan.covered[0].path, root + "/a/b");
+  ASSERT_EQ(plan.blocked.size(), 1u);
+  EXPECT_EQ(plan.blocked[0].reason, "不能删除本次扫描的根目录");
+  EXPECT_EQ(plan.reclaim, 16u);
+  EXPECT_EQ(plan.foreign, 0u);
+  SpaceSummary space = space_summary({100, std::numeric_limits<std::uint64_t>::max() - 3}, plan);
+  EXPECT_EQ(space.projectedFree, 100u);
+}
+
+TEST(Removal, ModeTexts) {
+  EXPECT_EQ(parse_removal_mode("trash", false), RemovalMode::Trash);
+  EXPECT_EQ(parse_removal_mode("permanent", true), RemovalMode::Permanent);
+  struct Case { const char* mode; bool confirmed; const char* text; } cases[] = {
+      {"permanent", false, "永久删除需要先确认"}, {"Trash", true, "未知的清理方式"}, {"", true, "未知的清理方式"}};
+  for (const auto& c : cases) {
+    try {
+      parse_removal_mode(c.mode, c.confirmed);
+      ADD_FAILURE() << c.mode;
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST(Removal, PermanentRemovalNeverFollowsLinks) {
+  halcyra::testing::TempDir dir;
+  halcyra::testing::TempDir outside;
+  std::string root = canonical_text(dir.path());
+  write_bytes(outside.path() / "keep/precious", 4);
+  write_bytes(dir.path() / "junk/ro/file", 4);
+  fs::create_directory_symlink(outside.path() / "keep", dir.path() / "junk/link");
+  fs::permissions(dir.path() / "junk/ro/file", fs::perms::owner_read);
+  fs::permissions(dir.path() / "junk/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  remove_permanently(root, root + "/junk");
+  EXPECT_FALSE(fs::exists(dir.path() / "junk"));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep/precious"));
+
+  // A folder on the way swapped for a link after planning is not entered.
+  write_bytes(dir.path() / "victim/precious", 4);
+  fs::create_directory_symlink(outside.path() / "keep", dir.path() / "swapped");
+  try {
+    remove_permanently(root, root + "/swapped/precious");
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "Not a directory (os error 20)");
+  }
+  EXPECT_TRUE(fs::exists(outside.path() / "keep/precious"));
+}
+
+TEST(Removal, TrashFollowsTheFreedesktopLayout) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  write_bytes(dir.path() / "scan/old stuff/a", 3);
+  write_bytes(dir.path() / "scan/again/old stuff/b", 3);
+  move_to_trash(root + "/scan", root + "/scan/old stuff");
+  move_to_trash(root + "/scan", root + "/scan/again/old stuff");
+  std::string trash = root + "/data/Trash";
+  EXPECT_TRUE(fs::exists(trash + "/files/old stuff/a"));
+  EXPECT_TRUE(fs::exists(trash + "/files/old stuff.2/b"));
+  std::string info = util::read_file(trash + "/info/old stuff.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + root + "/scan/old%20stuff\nDeletionDate=", 0), 0u) << info;
+  EXPECT_TRUE(fs::exists(trash + "/info/old stuff.2.trashinfo"));
+  EXPECT_FALSE(fs::exists(dir.path() / "scan/old stuff"));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Removal, ResultListsBlockedFirstAndRemovedTargets) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "x/f", 3);
+  RemovalPlan plan;
+  plan.blocked.push_back({root, "不能删除本次扫描的根目录"});
+  plan.targets.push_back({root + "/missing", "missing", 0, false});
+  plan.targets.push_back({root + "/x", "x", 3, true});
+  RemovalResult result = remove_targets(root, plan, RemovalMode::Permanent);
+  EXPECT_EQ(result.removed, std::vector<std::string>{root + "/x"});
+  ASSERT_EQ(result.failed.size(), 2u);
+  EXPECT_EQ(result.failed[0].reason, "不能删除本次扫描的根目录");
+  EXPECT_EQ(result.failed[1].reason, "No such file or directory (os error 2)");
+  EXPECT_GT(result.afterFree, 0u);
+  EXPECT_EQ(result.spaceError, "");
+}
+
+}  // namespace
+}  // namespace halcyra::cleanup

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "features/cleanup/export.hpp"
+#include "features/cleanup/scan_tree.hpp"
+#include "features/cleanup/walk.hpp"
+
+namespace halcyra::cleanup {
+namespace {
+
+ScanNode file(std::string name, std::uint64_t size) { return new_node(std::move(name), false, size, 0, false); }
+ScanNode folder(std::string name, std::uint64_t own, std::vector<ScanNode> children) {
+  ScanNode n = new_node(std::move(name), true, own, 0, false);
+  n.children = std::move(children);
+  return n;
+}
+
+TEST(ScanTree, RollUpTotalsOrderAndSaturation) {
+  ScanNode root = folder("r", 4096, {file("b", 10), folder("sub", 4096, {}), file("a", 10)});
+  roll_up(root);
+  EXPECT_EQ(root.bytes, 4096u + 4096 + 20);
+  EXPECT_EQ(root.files, 2u);
+  EXPECT_EQ(root.dirs, 1u);
+  ASSERT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(root.children[0].name, "sub");  // largest first
+  EXPECT_EQ(root.children[1].name, "a");    // equal bytes: name order
+  EXPECT_EQ(root.children[2].name, "b");
+
+  ScanNode empty = folder("e", 512, {});
+  roll_up(empty);
+  EXPECT_EQ(empty.bytes, 512u);
+  EXPECT_EQ(empty.files, 0u);
+
+  auto max = std::numeric_limits<std::uint64_t>::max();
+  ScanNode huge = folder("h", 0, {file("x", max - 1), file("y", 5)});
+  roll_up(huge);
+  EXPECT_EQ(huge.bytes, max);
+}
+
+TEST(ScanTree, FindNodeComparesByComponents) {
+  ScanTree tree{"/data/scan", folder("scan", 0, {folder("x", 0, {file("f", 1)})})};
+  struct Case {
+    const char* path;
+    const char* found;  // nullptr: not found
+  } cases[] = {
+      {"/data/scan", "/data/scan"},
+      {"/data/scan/x/", "/data/scan/x"},
+      {"/data//scan/x/f", "/data/scan/x/f"},
+      {"/data/scan/X", nullptr},
+      {"/data/other", nullptr},
+      {"data/scan/x", nullptr},
+      {"/data/scan/x/f/g", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto found = find_node(tree, c.path);
+    if (!c.found) {
+      EXPECT_FALSE(found) << c.path;
+    } else {
+      ASSERT_TRUE(found) << c.path;
+      EXPECT_EQ(found->path, c.found);
+    }
+  }
+  EXPECT_TRUE(path_starts_with("/a/b", "/a/b"));
+  EXPECT_FALSE(path_starts_with("/a/bc", "/a/b"));
+  EXPECT_TRUE(path_inside("/a/b/c", "/a/b/"));
+  EXPECT_EQ(parent_path("/a"), std::optional<std::string>("/"));
+  EXPECT_EQ(parent_path("/"), std::nullopt);
+}
+
+TEST(ScanTree, DriveRootLetter) {
+  for (const char* yes : {"C:", "c:\\", "C:/", "\\\\?\\C:\\"}) EXPECT_EQ(drive_root_letter(yes), 'C') << yes;
+  for (const char* no : {"C:\\x", "\\\\?\\UNC\\server\\share", "", "/", "/mnt/c"})
+    EXPECT_EQ(drive_root_letter(no), std::nullopt) << no;
+}
+
+TEST(Export, SortsByBytesAndDropsLineBreaks) {
+  auto out = export_marks({"/m/b", "/m/a", "/m/B", "/m/bad\nname"});
+  EXPECT_EQ(out.list, "/m/B\n/m/a\n/m/b");
+  EXPECT_EQ(out.prompt.substr(out.prompt.size() - out.list.size() - 2), "\n\n" + out.list);
+  EXPECT_EQ(export_marks({"/only"}).list, "/only");
+  try {
+    export_marks({});
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "没有可导出的标记");
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::cleanup

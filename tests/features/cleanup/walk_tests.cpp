@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "features/cleanup/scan.hpp"
+#include "features/cleanup/walk.hpp"
+#include "disk_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halcyra::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::canonical_text;
+using testing::write_bytes;
+
+ScanTree walk(const std::string& root, WalkOptions options, ScanProgress& progress) {
+  std::atomic<bool> cancel{false};
+  ScanTree tree = walk_tree(root, std::nullopt, options, progress, cancel);
+  roll_up(tree.root);
+  return tree;
+}
+
+const ScanNode* child(const ScanTree& tree, const std::string& path) {
+  auto found = find_node(tree, path);
+  return found ? found->node : nullptr;
+}
+
+TEST(Walk, SizesHardLinksAndHiddenEntries) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "a/one", 1);
+  write_bytes(dir.path() / "b/big", 10000);
+  fs::create_hard_link(dir.path() / "b/big", dir.path() / "a/link");
+  write_bytes(dir.path() / ".hidden/x", 5);
+  write_bytes(dir.path() / ".env", 5);
+
+  for (unsigned workers : {1u, 4u}) {
+    ScanProgress progress;
+    ScanTree apparent = walk(root, {workers, true, false, false, false}, progress);
+    EXPECT_EQ(child(apparent, root + "/a/one")->bytes, 1u);
+    // Each multiply linked file counts once, at the first name met.
+    std::uint64_t big = child(apparent, root + "/b/big")->bytes;
+    std::uint64_t link = child(apparent, root + "/a/link")->bytes;
+    EXPECT_EQ(big + link, 10000u);
+    EXPECT_TRUE(big == 0 || link == 0);
+    EXPECT_EQ(apparent.root.files, 3u);
+    EXPECT_EQ(child(apparent, root + "/.env"), nullptr);
+    EXPECT_EQ(progress.files.load(), 3u);
+  }
+
+  ScanProgress progress;
+  ScanTree allocated = walk(root, {2, false, true, false, false}, progress);
+  struct stat info {};
+  ::lstat((root + "/a/one").c_str(), &info);
+  EXPECT_EQ(child(allocated, root + "/a/one")->bytes, static_cast<std::uint64_t>(info.st_blocks) * 512);
+  const ScanNode* env = child(allocated, root + "/.env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(env->hidden);
+  EXPECT_EQ(allocated.root.files, 5u);
+  EXPECT_EQ(allocated.root.dirs, 3u);
+}
+
+TEST(Walk, LinksAreLeavesUnlessFollowedAndLoopsEndInBareFolders) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "real/file", 3);
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  fs::create_directory_symlink(dir.path(), dir.path() / "real/up");  // points at an ancestor
+
+  ScanProgress progress;
+  ScanTree plain = walk(root, {2, true, true, false, false}, progress);
+  const ScanNode* alias = child(plain, root + "/alias");
+  ASSERT_NE(alias, nullptr);
+  EXPECT_FALSE(alias->is_dir);
+
+  ScanProgress followed_progress;
+  ScanTree followed = walk(root, {2, true, true, true, false}, followed_progress);
+  // Both names lead to one folder: whichever the walk entered second is a bare folder node.
+  const ScanNode* a = child(followed, root + "/alias");
+  const ScanNode* r = child(followed, root + "/real");
+  ASSERT_TRUE(a && r);
+  EXPECT_TRUE(a->is_dir && r->is_dir);
+  EXPECT_EQ(a->children.empty() + r->children.empty(), 1);
+  EXPECT_EQ(followed.root.files, 1u);
+}
+
+TEST(Walk, OtherVolumesBehindFollowedLinks) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  struct stat here {}, shm {};
+  if (::stat(root.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  char pattern[] = "/dev/shm/halcyra-cleanup-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path other = pattern;
+  write_bytes(other / "file", 4);
+  write_bytes(other / "deeper/x", 4);
+  fs::create_directory_symlink(other, dir.path() / "elsewhere");
+
+  ScanProgress p1, p2, p3;
+  ScanTree same_volume = walk(root, {2, true, true, true, false}, p1);
+  EXPECT_NE(child(same_volume, root + "/elsewhere/file"), nullptr);  // the link is entered
+  EXPECT_EQ(child(same_volume, root + "/elsewhere/deeper"), nullptr);  // its folders are not
+  ScanTree crossing = walk(root, {2, true, true, true, true}, p2);
+  EXPECT_NE(child(crossing, root + "/elsewhere/deeper/x"), nullptr);
+  ScanTree unfollowed = walk(root, {2, true, true, false, true}, p3);
+  EXPECT_FALSE(child(unfollowed, root + "/elsewhere")->is_dir);
+  fs::remove_all(other);
+}
+
+TEST(Walk, CancelEndsTheWalk) {
+  halcyra::testing::TempDir dir;
+  write_bytes(dir.path() / "a/b", 1);
+  ScanProgress progress;
+  std::atomic<bool> cancel{true};
+  try {
+    walk_tree(canonical_text(dir.path()), std::nullopt, {2}, progress, cancel);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "已取消扫描");
+  }
+  EXPECT_TRUE(progress.cancelled.load());
+}
+
+TEST(Walk, UnreadableFolderStaysWithAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  halcyra::testing::TempDir dir;
+  write_bytes(dir.path() / "locked/x", 1);
+  fs::permissions(dir.path() / "locked", fs::perms::none);
+  ScanProgress progress;
+  std::string root = canonical_text(dir.path());
+  ScanTree tree = walk(root, {1, true, false, false, false}, progress);
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(child(tree, root + "/locked")->files, 0u);
+  EXPECT_EQ(progress.errors.load(), 1u);
+  EXPECT_EQ(first_scan_error(progress).rfind(root + "/locked: ", 0), 0u);
+}
+
+TEST(Walk, ReusesThePreviousTreeForItsFolder) {
+  halcyra::testing::TempDir dir;
+  write_bytes(dir.path() / "sub/x", 7);
+  write_bytes(dir.path() / "top", 2);
+  std::string root = canonical_text(dir.path());
+  ScanProgress first;
+  std::atomic<bool> cancel{false};
+  ScanTree previous = run_scan(root + "/sub", std::nullopt, {1, true, false, false, false}, first, cancel);
+  write_bytes(dir.path() / "sub/new", 100);  // not seen: the folder is not read again
+  ScanProgress second;
+  ScanTree tree = run_scan(root, std::move(previous), {1, true, false, false, false}, second, cancel);
+  EXPECT_EQ(tree.root.bytes > 0, true);
+  EXPECT_EQ(child(tree, root + "/sub/new"), nullptr);
+  EXPECT_NE(child(tree, root + "/sub/x"), nullptr);
+  EXPECT_EQ(second.files.load(), 1u);  // only "top" counted live
+  EXPECT_EQ(tree.root.files, 2u);
+}
+
+TEST(Walk, ScanWorkers) {
+  EXPECT_EQ(scan_workers(100), 100u);  // the walk caps it at 64
+  EXPECT_GE(scan_workers(0), 1u);
+  EXPECT_LE(scan_workers(0), 8u);
+}
+
+}  // namespace
+}  // namespace halcyra::cleanup

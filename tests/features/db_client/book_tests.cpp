@@ -1,0 +1,316 @@
+// The connection book, the credential cache, database users, saved queries and history.
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "features/db_client/credentials.hpp"
+#include "db_client_fixture.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::DbClientApp;
+
+json::Json mysql_form(const std::string& name) {
+  return {{"name", name}, {"type", "mysql"}, {"host", "127.0.0.1"}, {"username", "root"}};
+}
+
+TEST(ConnectionBook, CreateListLookupAndCharsets) {
+  DbClientApp t;
+  EXPECT_EQ(json::dump(t.call("db_client_list_connections")), R"({"success":true,"data":[]})");
+  EXPECT_EQ(json::dump(t.data("db_client_list_charsets")),
+            R"([{"id":6,"name":"big5","description":"Big5 Traditional Chinese"},)"
+            R"({"id":5,"name":"gb2312","description":"GB2312 Simplified Chinese"},)"
+            R"({"id":4,"name":"gbk","description":"GBK Simplified Chinese"},)"
+            R"({"id":3,"name":"latin1","description":"cp1252 West European"},)"
+            R"({"id":2,"name":"utf8","description":"UTF-8 Unicode"},)"
+            R"({"id":1,"name":"utf8mb4","description":"UTF-8 Unicode"}])");
+
+  json::Json form = mysql_form("  local  ");
+  form["port"] = 0;
+  form["save_password"] = true;
+  form["password"] = "  plain-secret-pw  ";
+  form["charset_id"] = 1;
+  form["connection_timeout"] = 0;
+  json::Json created = t.data("db_client_create_connection", {{"payload", form}});
+  std::vector<std::string> keys;
+  for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "type",
+                                            "host",
+                                            "port",
+                                            "username",
+                                            "password",
+                                            "save_password",
+                                            "charset_id",
+                                            "keepalive_interval",
+                                            "connection_timeout",
+                                            "read_timeout",
+                                            "write_timeout",
+                                            "remarks",
+                                            "created_at",
+                                            "updated_at",
+                                            "mysql_ssl_mode",
+                                            "mysql_ssl_ca",
+                                            "mysql_ssl_client_cert",
+                                            "mysql_ssl_private_key",
+                                            "charset"}));
+  EXPECT_EQ(created["name"], "local");
+  EXPECT_EQ(created["port"], nullptr);
+  EXPECT_EQ(created["password"], nullptr);
+  EXPECT_EQ(created["save_password"], true);
+  EXPECT_EQ(created["connection_timeout"], 0);
+  EXPECT_EQ(created["read_timeout"], 30);
+  EXPECT_EQ(created["mysql_ssl_mode"], "disabled");
+  EXPECT_EQ(created["charset"], "utf8mb4");
+  std::int64_t id = created["id"];
+
+  // The password is kept protected at rest and comes back trimmed in memory only.
+  auto stored = db::with_database([&](db::Connection& db) {
+    return db.query_value<std::string>("SELECT password FROM connections WHERE id = ?1", id);
+  });
+  EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u);
+  EXPECT_EQ(stored.find("plain-secret"), std::string::npos);
+  auto& secrets = DbSecretStore::of(t.app.app());
+  auto& cache = DbCredentialState::of(t.app.app());
+  EXPECT_EQ(db_client_resolve_password(secrets, cache, id)["password"], "plain-secret-pw");
+
+  json::Json listed = t.data("db_client_list_connections");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["password"], nullptr);
+  EXPECT_FALSE(listed[0].contains("charset"));
+  EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}})["password"], nullptr);
+  EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", 999}}), nullptr);
+
+  // A second connection with the same update time lists first by its higher id.
+  std::int64_t second = t.create(mysql_form("second"));
+  listed = t.data("db_client_list_connections");
+  EXPECT_EQ(listed[0]["id"], second);
+
+  EXPECT_EQ(t.error("db_client_create_connection", {{"payload", mysql_form("local")}}),
+            "UNIQUE constraint failed: connections.name");
+  EXPECT_EQ(t.error("db_client_create_connection", {{"payload", {{"name", " "}, {"type", ""}}}}),
+            "Connection Name 不能为空");
+  EXPECT_EQ(t.error("db_client_create_connection", {{"payload", nullptr}}),
+            "Connection Name 不能为空");
+  EXPECT_EQ(t.error("db_client_create_connection", {{"payload", {{"name", "x"}}}}),
+            "数据库类型不能为空");
+  EXPECT_EQ(
+      t.error("db_client_create_connection", {{"payload", {{"name", "x"}, {"type", "MySQL"}}}}),
+      "CHECK constraint failed: type IN ('mysql', 'postgresql', 'sqlite', 'redis')");
+
+  // Ids must be integers.
+  auto rejected = t.app.invoke("db_client_get_connection_by_id", {{"connectionId", "5"}});
+  EXPECT_FALSE(rejected.ok);
+  EXPECT_NE(rejected.error.find("connectionId"), std::string::npos);
+  EXPECT_FALSE(t.app.invoke("db_client_get_connection_by_id", {{"connectionId", 5.5}}).ok);
+}
+
+TEST(ConnectionBook, UpdateKeepsOrClearsMembersAndDropsTheCachedPassword) {
+  DbClientApp t;
+  json::Json form = mysql_form("a");
+  form["save_password"] = true;
+  form["password"] = "pw";
+  form["connection_timeout"] = 7;
+  std::int64_t id = t.create(form);
+  auto& secrets = DbSecretStore::of(t.app.app());
+  auto& cache = DbCredentialState::of(t.app.app());
+
+  EXPECT_EQ(json::dump(t.call("db_client_set_connection_credential",
+                              {{"connectionId", id}, {"password", "typed"}})),
+            R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(t.data("db_client_has_connection_credential", {{"connectionId", id}}), true);
+  // A cached password wins over the saved one.
+  EXPECT_EQ(db_client_resolve_password(secrets, cache, id)["password"], "typed");
+
+  json::Json updated = t.data("db_client_update_connection",
+                              {{"connectionId", id}, {"payload", json::Json::object()}});
+  EXPECT_EQ(updated["name"], "a");
+  EXPECT_EQ(updated["host"], nullptr);
+  EXPECT_EQ(updated["username"], nullptr);
+  EXPECT_EQ(updated["connection_timeout"], 7);
+  EXPECT_EQ(updated["save_password"], true);
+  EXPECT_EQ(t.data("db_client_has_connection_credential", {{"connectionId", id}}), false);
+  EXPECT_EQ(db_client_resolve_password(secrets, cache, id)["password"], "pw");
+
+  t.data("db_client_update_connection",
+         {{"connectionId", id}, {"payload", {{"save_password", false}, {"name", ""}}}});
+  json::Json record = t.data("db_client_get_connection_by_id", {{"connectionId", id}});
+  EXPECT_EQ(record["name"], "");
+  try {
+    db_client_resolve_password(secrets, cache, id);
+    ADD_FAILURE();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "CREDENTIAL_REQUIRED:" + std::to_string(id));
+  }
+  // The empty text typed for the process counts as a password.
+  t.call("db_client_set_connection_credential", {{"connectionId", id}, {"password", ""}});
+  EXPECT_EQ(db_client_resolve_password(secrets, cache, id)["password"], "");
+
+  EXPECT_EQ(t.error("db_client_update_connection",
+                    {{"connectionId", 999}, {"payload", json::Json::object()}}),
+            "Connection not found");
+  EXPECT_EQ(json::dump(t.call("db_client_clear_connection_credential", {{"connectionId", 42}})),
+            R"({"success":true,"data":{"success":true}})");
+
+  cache.poison_for_test();
+  EXPECT_EQ(json::dump(t.call("db_client_has_connection_credential", {{"connectionId", id}})),
+            R"({"success":false,"error":"凭据缓存不可用"})");
+}
+
+TEST(ConnectionBook, DeleteTakesHistorySavedQueriesAndUsersAlong) {
+  DbClientApp t;
+  std::int64_t id = t.create(mysql_form("doomed"));
+  std::int64_t other = t.create(mysql_form("kept"));
+  db::with_database([&](db::Connection& db) {
+    db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 1')", id);
+    db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 2')", other);
+    return 0;
+  });
+  t.data("db_client_save_query",
+         {{"connectionId", id}, {"dbName", "d"}, {"name", "q"}, {"sqlText", "SELECT 1"}});
+  t.data("db_client_create_db_user",
+         {{"connectionId", id}, {"username", "u"}, {"password", nullptr}, {"isAdmin", false}});
+  t.call("db_client_set_connection_credential", {{"connectionId", id}, {"password", "x"}});
+
+  EXPECT_EQ(json::dump(t.call("db_client_delete_connection", {{"connectionId", id}})),
+            R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), nullptr);
+  EXPECT_EQ(t.history(id).size(), 0u);
+  EXPECT_EQ(t.history(other).size(), 1u);
+  EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(),
+            0u);
+  EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", id}}).size(), 0u);
+  EXPECT_EQ(t.data("db_client_has_connection_credential", {{"connectionId", id}}), false);
+  EXPECT_EQ(json::dump(t.call("db_client_delete_connection", {{"connectionId", 12345}})),
+            R"({"success":true,"data":{"success":true}})");
+
+  // A backup still names the connection: nothing is removed, history included.
+  db::with_database([&](db::Connection& db) {
+    db.execute(
+        "INSERT INTO backups(connection_id, db_name, backup_name, file_path) "
+        "VALUES (?1, 'd', 'b', '/tmp/b.sql')",
+        other);
+    return 0;
+  });
+  EXPECT_EQ(t.error("db_client_delete_connection", {{"connectionId", other}}),
+            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(t.history(other).size(), 1u);
+}
+
+TEST(DatabaseUsers, ListCreateUpdateDelete) {
+  DbClientApp t;
+  std::int64_t id = t.create(mysql_form("c"));
+  for (const char* name : {"bob", "Bob", "9lives"})
+    t.data("db_client_create_db_user",
+           {{"connectionId", id}, {"username", name}, {"password", " pw "}, {"isAdmin", true}});
+  json::Json users = t.data("db_client_list_db_users", {{"connectionId", id}});
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0]["username"], "9lives");
+  EXPECT_EQ(users[1]["username"], "Bob");
+  EXPECT_EQ(users[0]["password"], " pw ");
+  EXPECT_EQ(users[0]["is_admin"], 1);
+
+  json::Json made = t.data("db_client_create_db_user",
+                           {{"connectionId", id}, {"username", "  eve "}, {"isAdmin", false}});
+  EXPECT_EQ(made["username"], "eve");
+  EXPECT_EQ(made["password"], nullptr);
+  EXPECT_EQ(made["is_admin"], 0);
+  EXPECT_EQ(t.error("db_client_create_db_user",
+                    {{"connectionId", id}, {"username", "   "}, {"isAdmin", false}}),
+            "username 不能为空");
+  EXPECT_EQ(t.error("db_client_create_db_user",
+                    {{"connectionId", id}, {"username", "bob"}, {"isAdmin", false}}),
+            "UNIQUE constraint failed: db_users.connection_id, db_users.username");
+  EXPECT_EQ(t.error("db_client_create_db_user",
+                    {{"connectionId", 999}, {"username", "x"}, {"isAdmin", false}}),
+            "FOREIGN KEY constraint failed");
+
+  json::Json changed = t.data("db_client_update_db_user", {{"userId", users[0]["id"]},
+                                                           {"username", "nine"},
+                                                           {"password", nullptr},
+                                                           {"isAdmin", false}});
+  EXPECT_EQ(changed["username"], "nine");
+  EXPECT_EQ(changed["password"], nullptr);
+  EXPECT_EQ(
+      t.error("db_client_update_db_user", {{"userId", 999}, {"username", "x"}, {"isAdmin", false}}),
+      "User not found");
+  EXPECT_EQ(json::dump(t.call("db_client_delete_db_user", {{"userId", changed["id"]}})),
+            R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(t.error("db_client_delete_db_user", {{"userId", changed["id"]}}), "User not found");
+  EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", 777}}), json::Json::array());
+}
+
+TEST(SavedQueriesAndHistory, SaveOverwriteListDeleteAndHistoryLimits) {
+  DbClientApp t;
+  std::int64_t id = t.create(mysql_form("c"));
+  auto save = [&](const std::string& db, const std::string& name, const std::string& sql) {
+    return t.call("db_client_save_query",
+                  {{"connectionId", id}, {"dbName", db}, {"name", name}, {"sqlText", sql}});
+  };
+  EXPECT_EQ(save("", "", "x")["error"], "缺少数据库名称");
+  EXPECT_EQ(save("d", "  ", "x")["error"], "名称不能为空");
+  EXPECT_EQ(save("d", "n", " \n")["error"], "SQL 不能为空");
+  json::Json first = save("d", "n", " SELECT 1\n")["data"];
+  EXPECT_EQ(first["sql_text"], " SELECT 1\n");
+  json::Json second = save("d", " n", "SELECT 2")["data"];
+  json::Json again = save("d", "n", "SELECT 3")["data"];
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(again["created_at"], first["created_at"]);
+  EXPECT_EQ(again["sql_text"], "SELECT 3");
+  save("other", "n", "SELECT 4");
+  json::Json listed =
+      t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], second["id"]);  // same second: larger id first
+  EXPECT_EQ(save("d", "n", "x")["success"], true);
+  EXPECT_EQ(
+      t.call("db_client_save_query",
+             {{"connectionId", 999}, {"dbName", "d"}, {"name", "n"}, {"sqlText", "x"}})["error"],
+      "FOREIGN KEY constraint failed");
+  EXPECT_EQ(json::dump(t.call("db_client_delete_saved_query", {{"id", 424242}})),
+            R"({"success":true,"data":{"success":true}})");
+
+  db::with_database([&](db::Connection& db) {
+    for (int i = 0; i < 250; ++i)
+      db.execute(
+          "INSERT INTO query_history(connection_id, db_name, sql_text, success) "
+          "VALUES (?1, NULL, ?2, ?3)",
+          id, "SELECT " + std::to_string(i), i % 3);
+    return 0;
+  });
+  auto count = [&](json::Json limit) {
+    return t.data("db_client_list_query_history", {{"connectionId", id}, {"limit", limit}}).size();
+  };
+  EXPECT_EQ(count(nullptr), 50u);
+  EXPECT_EQ(count(0), 1u);
+  EXPECT_EQ(count(-3), 1u);
+  EXPECT_EQ(count(2), 2u);
+  EXPECT_EQ(count(1000), 200u);
+  json::Json newest = t.history(id)[0];
+  EXPECT_EQ(newest["sql_text"], "SELECT 249");
+  EXPECT_EQ(newest["success"], false);
+  EXPECT_EQ(newest["db_name"], nullptr);
+  EXPECT_EQ(t.history(id)[1]["success"], true);  // stored 2
+  EXPECT_EQ(json::dump(t.call("db_client_clear_query_history", {{"connectionId", id}})),
+            R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(t.history(id).size(), 0u);
+}
+
+TEST(CommandFrame, WithoutTheMainDatabaseEveryCommandAnswersAnEnvelope) {
+  halcyra::testing::TestApp t(false);
+  for (const char* name : {"db_client_list_connections", "db_client_list_charsets"}) {
+    auto reply = t.invoke(name);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["success"], false);
+    EXPECT_NE(reply.value["error"].get<std::string>().find("Database not initialized"),
+              std::string::npos);
+  }
+  auto objects = t.invoke("db_client_get_db_objects", {{"connectionId", 1}, {"dbName", "x"}});
+  ASSERT_TRUE(objects.ok);
+  EXPECT_NE(objects.value["error"].get<std::string>().find("Database not initialized"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace halcyra::db_client

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <hiredis/hiredis.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "features/db_client/local_store.hpp"
+#include "features/db_client/servers.hpp"
+#include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/statements.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(SqlSplitter, CutsAtDelimitersOutsideQuotesCommentsAndDollarSections) {
+  struct Case {
+    std::string input;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"SELECT 1;;  ;\n", {"SELECT 1"}},
+      {"SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}},
+      {"SELECT \"a;b\"; SELECT `c;d`", {"SELECT \"a;b\"", "SELECT `c;d`"}},
+      {"SELECT 'it''s'; SELECT 'it\\'s'", {"SELECT 'it''s'", "SELECT 'it\\'s'"}},
+      {"SELECT 'C:\\用户'", {"SELECT 'C:\\用户'"}},
+      {"-- note\nSELECT 1;", {"-- note\nSELECT 1"}},
+      {"SELECT 1; -- done", {"SELECT 1", "-- done"}},
+      {"/* a; b */ SELECT 1;", {"/* a; b */ SELECT 1"}},
+      {"SELECT 1 # c; SELECT 2", {"SELECT 1 # c", "SELECT 2"}},
+      {"DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END$$\nDELIMITER ;\nCALL p();",
+       {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "CALL p()"}},
+      {"  delimiter //\r\nSELECT 1//", {"SELECT 1"}},
+      {"DELIMITER\nSELECT 1", {"DELIMITER\nSELECT 1"}},
+      {"SELECT 1 DELIMITER $$", {"SELECT 1 DELIMITER $$"}},
+      {"SELECT 1\nDELIMITER $$\nSELECT 2$$", {"SELECT 1\nSELECT 2"}},
+      {"DELIMITER GO\nSELECT 1 go SELECT 2 GO", {"SELECT 1 go SELECT 2"}},
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT "
+       "f();",
+       {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql",
+        "SELECT f()"}},
+      {"SELECT $tag$ a; $x$ ; $tag$; SELECT 2", {"SELECT $tag$ a; $x$ ; $tag$", "SELECT 2"}},
+      {"SELECT $1;", {"SELECT $1"}},
+      {"SELECT 'abc; SELECT 2", {"SELECT 'abc; SELECT 2"}},
+      {"", {}},
+      {" \n\t", {}},
+      {"DELIMITER $$", {}},
+      {"SELECT 1\u3000;", {"SELECT 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_split_statements(c.input), c.expected) << c.input;
+}
+
+TEST(RedisCommandWords, QuotesEscapesAndErrors) {
+  struct Case {
+    std::string input;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"SET k \"hello world\"", {"SET", "k", "hello world"}},
+      {"SET k 'it\\'s'", {"SET", "k", "it's"}},
+      {"SET k a\\ b", {"SET", "k", "a b"}},
+      {"SET k \"a;b\"", {"SET", "k", "a;b"}},
+      {"SET k \"\"", {"SET", "k"}},
+      {"ab\"c d\"e", {"abc de"}},
+      {"GET a\\n", {"GET", "an"}},
+      {"\"\"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_redis_command(c.input), c.expected) << c.input;
+  for (const char* bad : {"SET k \"open", "SET k a\\", "GET 'x"}) {
+    try {
+      split_redis_command(bad);
+      ADD_FAILURE() << bad;
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "Redis 命令中的引号或转义符未闭合");
+    }
+  }
+}
+
+TEST(StatementTexts, RowReturningKeywordsAndQuotingForms) {
+  EXPECT_TRUE(is_row_returning_sql("  SELECT 1"));
+  EXPECT_TRUE(is_row_returning_sql("with x as (select 1) select * from x"));
+  EXPECT_TRUE(is_row_returning_sql("Showcase"));
+  EXPECT_TRUE(is_row_returning_sql("\u00a0pragma table_info(t)"));
+  EXPECT_FALSE(is_row_returning_sql("-- totals\nSELECT 1"));
+  EXPECT_FALSE(is_row_returning_sql("INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(is_row_returning_sql("VALUES (1)"));
+
+  EXPECT_EQ(quote_mysql_identifier("a`b"), "`a``b`");
+  EXPECT_EQ(quote_mysql_identifier(""), "``");
+  EXPECT_EQ(quote_double_quoted_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(pg_qualified_name("public", "we\"ird"), "\"public\".\"we\"\"ird\"");
+  EXPECT_EQ(quote_sql_string_literal("o'k\\", true), "'o''k\\\\'");
+  EXPECT_EQ(quote_sql_string_literal("o'k\\", false), "'o''k\\'");
+}
+
+TEST(StatementTexts, HistoryMasksPasswordsInStatements) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 's3cret'", "CREATE USER 'u'@'%' IDENTIFIED BY '******'"},
+      {"alter user u identified with mysql_native_password by 'x''y'",
+       "alter user u identified with mysql_native_password by '******'"},
+      {"SET PASSWORD FOR 'u'@'%' = PASSWORD('pw')",
+       "SET PASSWORD FOR 'u'@'%' = PASSWORD('******')"},
+      {"CREATE ROLE r LOGIN PASSWORD 'pw'", "CREATE ROLE r LOGIN PASSWORD '******'"},
+      {"AUTH mypassword", "AUTH ******"},
+      {"auth user \"my pw\"", "auth ******"},
+      {"CONFIG SET requirepass newpw", "CONFIG SET requirepass ******"},
+      {"config set masterauth x", "config set masterauth ******"},
+      {"HELLO 2 AUTH default pw", "HELLO 2 AUTH default ******"},
+      {"ACL SETUSER bob on >pw ~* +@all", "ACL SETUSER bob on >****** ~* +@all"},
+      {"SELECT 'IDENTIFIED' FROM t", "SELECT 'IDENTIFIED' FROM t"},
+      {"GET password", "GET password"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_statement_secrets(c.input), c.expected) << c.input;
+}
+
+TEST(ConnectSettings, ReadsDefaultsClampsAndRefusesBadValues) {
+  json::Json record = {{"host", "  db.local "}, {"username", "root"},
+                       {"port", "3306"},        {"connection_timeout", 0},
+                       {"read_timeout", 10000}, {"keepalive_interval", -5},
+                       {"password", " pw "}};
+  auto mysql = mysql_connect_options(record);
+  EXPECT_EQ(mysql.host, "db.local");
+  EXPECT_EQ(mysql.port, 3306);
+  EXPECT_EQ(mysql.connection_timeout, 1u);
+  EXPECT_EQ(mysql.read_timeout, 3600u);
+  EXPECT_EQ(mysql.write_timeout, 30u);
+  EXPECT_EQ(mysql.keepalive_interval, 0u);
+  EXPECT_EQ(mysql.password, " pw ");
+  EXPECT_EQ(mysql.ssl_mode, "disabled");
+  record["connection_timeout"] = 10000;
+  record["keepalive_interval"] = 100000;
+  EXPECT_EQ(mysql_connect_options(record).connection_timeout, 300u);
+  EXPECT_EQ(mysql_connect_options(record).keepalive_interval, 86400u);
+  record["password"] = "";
+  EXPECT_EQ(mysql_connect_options(record).password, "");
+  EXPECT_EQ(postgres_connect_params(record).password, std::nullopt);
+  EXPECT_EQ(postgres_connect_params(record).port, 5432);
+  EXPECT_EQ(redis_connect_params(record).port, 6379);
+
+  struct Bad {
+    json::Json record;
+    std::string mysql, postgres, redis;
+  };
+  const std::vector<Bad> bad = {
+      {{{"username", "u"}},
+       "MySQL 主机地址不能为空",
+       "PostgreSQL 主机地址不能为空",
+       "Redis 主机地址不能为空"},
+      {{{"host", "h"}, {"username", " "}, {"port", 0}},
+       "MySQL 用户名不能为空",
+       "PostgreSQL 用户名不能为空",
+       "Redis 端口无效"},
+      {{{"host", "h"}, {"username", "u"}, {"port", 70000}},
+       "MySQL 端口无效",
+       "PostgreSQL 端口无效",
+       "Redis 端口无效"},
+  };
+  auto text = [](auto fn) {
+    try {
+      fn();
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(text([&] { mysql_connect_options(b.record); }), b.mysql);
+    EXPECT_EQ(text([&] { postgres_connect_params(b.record); }), b.postgres);
+    EXPECT_EQ(text([&] { redis_connect_params(b.record); }), b.redis);
+  }
+}
+
+TEST(ConnectSettings, RedisDatabaseNames) {
+  EXPECT_EQ(redis_db_index("db3"), 3);
+  EXPECT_EQ(redis_db_index("3"), 3);
+  EXPECT_EQ(redis_db_index("+3"), 3);
+  EXPECT_EQ(redis_db_index("db0"), 0);
+  EXPECT_EQ(redis_db_index("db255"), 255);
+  auto text = [](const std::string& name) {
+    try {
+      redis_db_index(name);
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(text("db256"), "Redis 数据库索引超出范围：256");
+  EXPECT_EQ(text("db300"), "Redis 数据库索引超出范围：300");
+  for (const char* invalid : {"db", "", "DB3", " 3", "db70000", "sales", "-1", "+"})
+    EXPECT_EQ(text(invalid), std::string("Redis 数据库名称无效：") + invalid) << invalid;
+}
+
+TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
+  testing::TempDir dir;
+  auto path = dir.path() / "data.SQLite3";
+  std::ofstream(path).put('\0');
+  std::filesystem::create_directory(dir.path() / "folder.db");
+  std::ofstream(dir.path() / "notes.txt") << "x";
+  EXPECT_EQ(sqlite_check_file("  " + path.string() + " "), path.string());
+  auto text = [](const std::string& p) {
+    try {
+      sqlite_check_file(p);
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(text("  "), "SQLite 需要选择数据库文件");
+  EXPECT_EQ(text((dir.path() / "missing.db").string()), "SQLite 文件不存在");
+  EXPECT_EQ(text((dir.path() / "folder.db").string()),
+            "SQLite 仅允许选择数据库文件（不能选择目录）");
+  EXPECT_EQ(text((dir.path() / "notes.txt").string()),
+            "SQLite 仅允许选择 .db / .sqlite / .sqlite3 文件");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+
+  auto db = sqlite_open_read_write((dir.path() / "v.db").string());
+  auto set = sqlite_rows_to_json(db,
+                                 "SELECT 1 AS a, 2.5 AS b, 'x' AS c, x'00FF' AS d, NULL AS e, "
+                                 "9e999 AS f, 3 AS a; SELECT 2");
+  EXPECT_EQ(json::dump(set.columns_json()), R"(["a","b","c","d","e","f","a"])");
+  EXPECT_EQ(json::dump(set.rows_value()),
+            R"([{"a":3,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null}])");
+  try {
+    sqlite_rows_to_json(db, "SELECT ?");
+    ADD_FAILURE();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "Wrong number of parameters passed to query. Got 0, needed 1");
+  }
+}
+
+// Parses one RESP2 reply the way the connection does and converts it.
+std::string converted(const std::string& resp) {
+  redisReader* reader = redisReaderCreate();
+  redisReaderFeed(reader, resp.data(), resp.size());
+  void* reply = nullptr;
+  EXPECT_EQ(redisReaderGetReply(reader, &reply), REDIS_OK);
+  redisReaderFree(reader);
+  if (!reply) return "no reply";
+  RedisReplyPtr owned(static_cast<redisReply*>(reply));
+  return json::dump(redis_value_to_json(owned.get()));
+}
+
+TEST(RedisReplies, ConvertToJson) {
+  EXPECT_EQ(converted("*2\r\n:1\r\n*2\r\n$1\r\nx\r\n$-1\r\n"), R"([1,["x",null]])");
+  EXPECT_EQ(converted("$1\r\n\x80\r\n"), R"("gA==")");
+  EXPECT_EQ(converted("+OK\r\n"), R"("OK")");
+  EXPECT_EQ(converted("+PONG\r\n"), R"("PONG")");
+  EXPECT_EQ(converted("*0\r\n"), "[]");
+  EXPECT_EQ(converted("-ERR wrong number of arguments\r\n"),
+            R"({"error":"ResponseError: wrong number of arguments"})");
+  EXPECT_EQ(converted("-NOPERM no rights\r\n"), R"({"error":"NoPerm: no rights"})");
+  EXPECT_EQ(converted("-WRONGTYPE Operation\r\n"), R"({"error":"WRONGTYPE: Operation"})");
+  EXPECT_EQ(converted("-CUSTOM\r\n"), R"({"error":"CUSTOM"})");
+}
+
+}  // namespace
+}  // namespace halcyra::db_client

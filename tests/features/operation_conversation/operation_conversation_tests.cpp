@@ -1,0 +1,105 @@
+#include <regex>
+#include <set>
+
+#include "features/conversation/conversation_fixture.hpp"
+
+namespace halcyra::commands::testing {
+namespace {
+
+using OperationConversations = ConversationFixture;
+
+TEST_F(OperationConversations, CreateIssuesIdsAndRecordsReadBackInOrder) {
+  Json first = ok("create_operation_conversation", {{"projectId", "p1"}, {"conversationId", "c1"}});
+  ASSERT_EQ(keys_of(first), "success,operation_id");
+  static const std::regex uuid_v4(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string id = first["operation_id"];
+  EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+  Json second =
+      ok("create_operation_conversation", {{"projectId", "p1"}, {"conversationId", "c1"}});
+  EXPECT_NE(second["operation_id"], id);
+
+  Json record = ok("get_operation_conversation_file_by_id", {{"id", id}});
+  EXPECT_EQ(keys_of(record),
+            "operation_id,project_id,conversation_id,status,created_at,updated_at");
+  EXPECT_EQ(record["status"], "pending");
+  EXPECT_EQ(record["created_at"], record["updated_at"]);
+  EXPECT_TRUE(is_sqlite_datetime(record["created_at"].get<std::string>()));
+  // The pair read gives the first stored.
+  EXPECT_EQ(ok("get_operation_conversation_file",
+               {{"projectId", "p1"}, {"conversationId", "c1"}})["operation_id"],
+            id);
+  EXPECT_TRUE(ok("get_operation_conversation_file_by_id", {{"id", "none"}}).is_null());
+  EXPECT_TRUE(ok("get_operation_conversation_file", {{"projectId", "p1"}, {"conversationId", "x"}})
+                  .is_null());
+  EXPECT_EQ(ok("get_operation_conversation_files_by_project_id", {{"projectId", "p1"}}).size(), 2u);
+  EXPECT_EQ(ok("get_operation_conversation_files_by_conversation_id", {{"conversationId", "x"}}),
+            Json::array());
+  EXPECT_EQ(rejection("create_operation_conversation", {{"projectId", "p1"}}),
+            "invalid args `conversationId` for command `create_operation_conversation`: command "
+            "create_operation_conversation missing required key conversationId");
+}
+
+TEST_F(OperationConversations, StatusChangesUnderBothNames) {
+  std::string id = ok("create_operation_conversation",
+                      {{"projectId", "p"}, {"conversationId", "c"}})["operation_id"];
+  sql("UPDATE operation_conversation_files SET created_at = '2000-01-01 00:00:00', updated_at = "
+      "'2000-01-01 00:00:00'");
+  EXPECT_EQ(json::dump(ok("update_operation_conversation_status",
+                          {{"operationId", id}, {"status", "done"}})),
+            R"({"success":true})");
+  Json record = ok("get_operation_conversation_file_by_id", {{"id", id}});
+  EXPECT_EQ(record["status"], "done");
+  EXPECT_EQ(record["created_at"], "2000-01-01 00:00:00");
+  EXPECT_NE(record["updated_at"], "2000-01-01 00:00:00");
+  ok("update_operation_conversation_file_status_by_id", {{"id", id}, {"status", ""}});
+  EXPECT_EQ(ok("get_operation_conversation_file_by_id", {{"id", id}})["status"], "");
+  EXPECT_EQ(ok("update_operation_conversation_status",
+               {{"operationId", "none"}, {"status", "x"}})["success"],
+            true);
+}
+
+TEST_F(OperationConversations, ListingAllGivesFiftyByDescendingId) {
+  for (int i = 0; i < 51; ++i)
+    sql("INSERT INTO operation_conversation_files (operation_id) VALUES (?1)",
+        "id" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  Json all = ok("get_all_operation_conversation_files", Json::object());
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all[0]["operation_id"], "id50");
+  EXPECT_EQ(all[49]["operation_id"], "id01");
+  EXPECT_TRUE(all[0]["project_id"].is_null());
+}
+
+// Issued ids are random, so "from an operation on" follows the order the operations were
+// recorded in, whatever their ids' text order.
+TEST_F(OperationConversations, DeleteFromAnOperationOnFollowsRecordingOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(ok("create_operation_conversation",
+                     {{"projectId", "p1"}, {"conversationId", "c1"}})["operation_id"]);
+  ok("create_operation_conversation", {{"projectId", "p1"}, {"conversationId", "other"}});
+  Json answer = ok("delete_operation_conversation_files_by_project_conversation_and_operation",
+                   {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", ids[2]}});
+  EXPECT_EQ(json::dump(answer), R"({"success":true,"deletedCount":4})");
+  std::set<std::string> left;
+  for (const auto& r : ok("get_operation_conversation_files_by_project_id", {{"projectId", "p1"}}))
+    left.insert(r["operation_id"].get<std::string>());
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_TRUE(left.count(ids[0]) && left.count(ids[1]));
+
+  // An id with no record compares as text: empty takes the rest of the pair, "~" nothing.
+  EXPECT_EQ(
+      ok("delete_operation_conversation_files_by_project_conversation_and_operation",
+         {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", "~"}})["deletedCount"],
+      0);
+  EXPECT_EQ(
+      ok("delete_operation_conversation_files_by_project_conversation_and_operation",
+         {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", ""}})["deletedCount"],
+      2);
+  EXPECT_EQ(json::dump(ok("delete_operation_conversation_file", {{"id", "none"}})),
+            R"({"success":true})");
+  EXPECT_EQ(ok("get_all_operation_conversation_files", Json::object()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace halcyra::commands::testing

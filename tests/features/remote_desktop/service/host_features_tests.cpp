@@ -1,0 +1,330 @@
+// The host's terminal, port forwarding, camera and whiteboard, driven by a viewer over a
+// loopback connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "features/remote_desktop/service/camera.hpp"
+#include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/host_fixture.hpp"
+#include "features/remote_desktop/service/recording.hpp"
+#include "features/remote_desktop/service/session_commands.hpp"
+#include "features/remote_desktop/service/terminal.hpp"
+#include "features/remote_desktop/service/whiteboard.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+
+namespace halcyra::remote_desktop {
+namespace {
+
+// An admitted viewer of an unattended host.
+struct Session {
+  HostFixture host{true};
+  Viewer viewer{host.service.listening_port()};
+  explicit Session(bool view_only = false) {
+    viewer.hello(kPassword, view_only);
+    EXPECT_EQ(viewer.next(), std::string(R"({"type":"accepted","view_only":)") +
+                                 (view_only ? "true" : "false") + "}");
+    EXPECT_TRUE(wait_until([&] { return host.service.session_snapshot().has_value(); }));
+  }
+  app::App& app() { return host.fresh.app(); }
+};
+
+// Reads termData until the shell's output holds `wanted`; the output so far.
+std::string terminal_output_until(Viewer& viewer, const std::string& wanted) {
+  std::string output;
+  for (int i = 0; i < 400 && output.find(wanted) == std::string::npos; ++i) {
+    auto m = viewer.reader->read_for(50ms);
+    if (!m) continue;
+    auto* data = std::get_if<msg::TermData>(&*m);
+    if (!data) return output + "\n<unexpected " + encode_message(*m) + ">";
+    output += util::base64_decode(data->data_base64);
+  }
+  return output;
+}
+
+// The next message that is not terminal output: the shell's prompt and whatever it printed
+// last may still arrive before an answer.
+std::string next_answer(Viewer& viewer) {
+  std::string message;
+  for (int i = 0; i < 100; ++i) {
+    message = viewer.next();
+    if (message.find(R"("type":"termData")") == std::string::npos) break;
+  }
+  return message;
+}
+
+TEST(RemoteDesktopHostTerminal, OpenTypeResizeAndClose) {
+  Session s;
+  auto type = [&](const std::string& text) {
+    s.viewer.send(msg::TermData{util::base64_encode(text)});
+  };
+  type("echo x\n");  // before any terminal
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"终端没有打开"})");
+
+  s.viewer.send(msg::TermOpen{});
+  // Quoted apart so that the typed line, which the terminal echoes, never matches.
+  type("echo T=$TERM S=\"$(stty size)\"\n");
+  auto first = terminal_output_until(s.viewer, "T=xterm-256color S=32 120");
+  EXPECT_NE(first.find("T=xterm-256color S=32 120"), std::string::npos) << first;
+
+  s.viewer.send(msg::TermResize{50, 20});
+  type("echo R=\"$(stty size)\"\n");
+  auto resized = terminal_output_until(s.viewer, "R=20 50");
+  EXPECT_NE(resized.find("R=20 50"), std::string::npos) << resized;
+
+  s.viewer.send(msg::TermData{"not base64!"});
+  auto bad = next_answer(s.viewer);
+  EXPECT_EQ(bad.rfind(R"({"type":"error","message":"终端数据无法解码: )", 0), 0u) << bad;
+
+  s.viewer.send(msg::TermClose{});
+  ASSERT_TRUE(wait_until([&] { return !HostTerminal::of(s.app()).running(); }));
+  type("echo again\n");
+  EXPECT_EQ(next_answer(s.viewer), R"({"type":"error","message":"终端没有打开"})");
+}
+
+TEST(RemoteDesktopHostTerminal, ASecondOpenEndsTheFirstShell) {
+  Session s;
+  s.viewer.send(msg::TermOpen{});
+  s.viewer.send(msg::TermData{util::base64_encode("echo P=$$=$((6*7))\n")});
+  auto output = terminal_output_until(s.viewer, "=42");
+  auto at = output.find("P=");
+  while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(output[at + 2])))
+    at = output.find("P=", at + 2);
+  ASSERT_NE(at, std::string::npos) << output;
+  const pid_t first = std::stoi(output.substr(at + 2));
+  s.viewer.send(msg::TermOpen{});
+  ASSERT_TRUE(wait_until([&] { return ::kill(first, 0) != 0; }));  // ended and reaped
+  s.viewer.send(msg::TermData{util::base64_encode("echo sec\"\"ond\n")});
+  EXPECT_NE(terminal_output_until(s.viewer, "second").find("second"), std::string::npos);
+}
+
+TEST(RemoteDesktopHostTerminal, SwitchedOffTerminalAndSessionEnd) {
+  Session s;
+  change_settings(s.app(), [](auto& st) { st.allowTerminal = false; });
+  s.viewer.send(msg::TermOpen{});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  s.viewer.send(msg::TermData{util::base64_encode("ls\n")});  // dropped without an answer
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+
+  change_settings(s.app(), [](auto& st) { st.allowTerminal = true; });
+  s.viewer.send(msg::TermOpen{});
+  s.viewer.send(msg::TermData{util::base64_encode("echo up\"\"now\n")});
+  EXPECT_NE(terminal_output_until(s.viewer, "upnow").find("upnow"), std::string::npos);
+  s.host.service.disconnect();  // the session's end takes the shell with it
+  EXPECT_FALSE(HostTerminal::of(s.app()).running());
+}
+
+// A loopback echo server: echoes what it reads, closes a connection that sends "bye".
+struct EchoServer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::atomic<int> ended{0};
+  std::thread thread;
+  EchoServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 8);
+    thread = std::thread([this] {
+      for (int served = 0; served < 2; ++served) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          char buffer[4096];
+          while (true) {
+            ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0 || std::string_view(buffer, n) == "bye") break;
+            ::send(c, buffer, n, MSG_NOSIGNAL);
+          }
+          ::close(c);
+          ++ended;
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RemoteDesktopHostForwarding, RelaysToALoopbackEchoServer) {
+  EchoServer echo;
+  Session s;
+  // Data sent right after the open waits for the connection instead of being lost.
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", echo.port});
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("ping")});
+  s.viewer.send(msg::PfData{"c1", "%%%"});        // not Base64: dropped
+  s.viewer.send(msg::PfData{"nope", "cG9uZw=="});  // never opened: dropped
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfData","id":"c1","data_base64":")" +
+                                 util::base64_encode("ping") + "\"}");
+  s.viewer.send(msg::PfClose{"c1"});  // the host ends its side of the target connection
+  ASSERT_TRUE(wait_until([&] { return echo.ended == 1; }));
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
+
+  s.viewer.send(msg::PfOpen{"c2", "localhost", echo.port});
+  s.viewer.send(msg::PfData{"c2", util::base64_encode("bye")});  // the target closes
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c2"})");
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+
+  s.viewer.send(msg::PfOpen{"c3", "127.0.0.1", closed_port()});
+  EXPECT_EQ(s.viewer.next(),
+            R"x({"type":"error","message":"端口转发连接失败: Connection refused (os error 111)"})x");
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c3"})");
+}
+
+TEST(RemoteDesktopHostForwarding, ReopeningAnIdReplacesItsConnection) {
+  EchoServer echo;
+  Session s;
+  const std::string ping = R"({"type":"pfData","id":"c1","data_base64":")" +
+                           util::base64_encode("ping") + "\"}";
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", echo.port});
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("ping")});
+  EXPECT_EQ(s.viewer.next(), ping);
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", echo.port});
+  ASSERT_TRUE(wait_until([&] { return echo.ended == 1; }));  // the first connection is closed
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("ping")});
+  EXPECT_EQ(s.viewer.next(), ping);
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");  // no close reported for the replaced one
+  s.host.service.disconnect();  // the session's end closes what is still open
+  ASSERT_TRUE(wait_until([&] { return echo.ended == 2; }));
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
+}
+
+TEST(RemoteDesktopHostForwarding, SwitchedOffOrViewOnlyRefusesTheOpenAndDropsData) {
+  Session s;
+  change_settings(s.app(), [](auto& st) { st.allowForward = false; });
+  s.viewer.send(msg::PfOpen{"c1", "127.0.0.1", 9});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  s.viewer.send(msg::PfData{"c1", "cGluZw=="});
+  s.viewer.send(msg::PfClose{"c1"});
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
+}
+
+// A stand-in for ffmpeg: lists one camera and streams what the test asks for.
+std::filesystem::path stub_ffmpeg(const std::filesystem::path& folder, const std::string& stream) {
+  auto path = folder / "ffmpeg";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "if [ \"$2\" = -sources ]; then\n"
+                         "  echo 'Auto-detected sources for video4linux2,v4l2:'\n"
+                         "  echo '* /dev/video7 [Stub camera]'\n"
+                         "  exit 0\n"
+                         "fi\n"
+                         "[ \"$9\" = /dev/video7 ] || { echo \"wrong device $9\" >&2; exit 1; }\n"
+                      << stream << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(RemoteDesktopHostCamera, WithoutACameraTheViewerIsToldSo) {
+  Session s;
+  s.viewer.send(msg::Camera{true});
+  // This machine has no video4linux device: ffmpeg lists none.
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"没有找到摄像头"})");
+  testing::TempDir dir;
+  HostCamera::of(s.app()).program = (dir.path() / "missing-ffmpeg").string();
+  s.viewer.send(msg::Camera{true});
+  EXPECT_EQ(s.viewer.next(),
+            R"x({"type":"error","message":"列出摄像头失败: No such file or directory (os error 2)"})x");
+  change_settings(s.app(), [](auto& st) { st.allowPower = false; });
+  s.viewer.send(msg::Camera{true});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  s.viewer.send(msg::Camera{false});  // never refused
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+}
+
+TEST(RemoteDesktopHostCamera, StreamsTheNewestPictureUntilStopped) {
+  Session s;
+  testing::TempDir dir;
+  auto& camera = HostCamera::of(s.app());
+  camera.program = stub_ffmpeg(dir.path(), R"x(printf 'junk\377\330one\377\331\377\330two\377\331'; exec sleep 30)x")
+                       .string();
+  s.viewer.send(msg::Camera{true});
+  ASSERT_TRUE(wait_until([&] { return camera.latest_frame() == std::string("\xff\xd8two\xff\xd9"); }));
+  s.viewer.send(msg::Camera{true});  // already on: nothing new
+  s.viewer.send(msg::Camera{false});
+  ASSERT_TRUE(wait_until([&] { return !camera.on(); }));
+  EXPECT_FALSE(camera.latest_frame());
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+  EXPECT_FALSE(s.host.fresh.events().wait_for("remote-desktop:error", 200ms));
+
+  // A stream that ends by itself is reported on the host with ffmpeg's words.
+  camera.program = stub_ffmpeg(dir.path(), "echo 'device vanished' >&2; exit 1").string();
+  s.viewer.send(msg::Camera{true});
+  auto stopped = s.host.fresh.events().wait_for("remote-desktop:error");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->payload, "\"摄像头已停止: device vanished\"");
+  EXPECT_FALSE(camera.on());
+}
+
+TEST(RemoteDesktopHostWhiteboard, StrokesFromTheViewerAreCountedAndWipedWithTheSession) {
+  Session s;
+  s.viewer.send(msg::White{{{0.1, 0.1}, {0.2, 0.2}}, false});
+  auto event = s.host.fresh.events().wait_for("remote-desktop:white");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, R"({"count":1})");
+  EXPECT_EQ(Whiteboard::of(s.app()).count(), 1u);
+}
+
+TEST(RemoteDesktopHostSessionEnd, StopsWhatTheSessionStarted) {
+  Session s;
+  testing::TempDir dir;
+  auto& camera = HostCamera::of(s.app());
+  camera.program = stub_ffmpeg(dir.path(), "exec sleep 30").string();
+  s.viewer.send(msg::Camera{true});
+  s.viewer.send(msg::White{{{0, 0}, {1, 1}}, false});
+  ASSERT_TRUE(s.host.fresh.events().wait_for("remote-desktop:white"));
+  ASSERT_TRUE(camera.on());
+  auto& recording = SessionRecording::of(s.app());
+  recording.start();
+  recording.record_frame("\xff\xd8\xff\xd9", 2, 2);
+  auto& switches = SessionSwitches::of(s.app());
+  switches.clipboard_sync = false;
+  switches.playback_muted = true;
+
+  s.host.service.disconnect();
+  EXPECT_FALSE(camera.on());
+  EXPECT_EQ(Whiteboard::of(s.app()).count(), 0u);
+  EXPECT_FALSE(recording.recording());
+  int saved = 0;
+  for (const auto& e : s.host.fresh.events().events())
+    saved += e.name == "remote-desktop:notice" && e.payload.rfind("\"录制已保存: ", 0) == 0;
+  EXPECT_EQ(saved, 1);
+  EXPECT_TRUE(switches.clipboard_sync);
+  EXPECT_FALSE(switches.playback_muted);
+  EXPECT_EQ(s.viewer.next(), R"({"type":"bye"})");
+}
+
+}  // namespace
+}  // namespace halcyra::remote_desktop

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "features/remote_desktop/service/host.hpp"
+#include "features/remote_desktop/service/host_fixture.hpp"
+#include "features/remote_desktop/service/settings.hpp"
+#include "support/core_support.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::remote_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RemoteDesktopHost, HandshakeRefusals) {
+  HostFixture host;
+  ASSERT_TRUE(host.service.host_online());
+  {
+    Viewer v(host.service.listening_port());
+    v.hello("secret12");
+    EXPECT_EQ(v.next(), R"({"type":"authFail","reason":"密码不正确"})");
+    EXPECT_EQ(v.next(), "连接已关闭");
+  }
+  {
+    Viewer v(host.service.listening_port());  // silence: closed after the hello deadline
+    EXPECT_EQ(v.next(), "连接已关闭");
+  }
+  {
+    Viewer v(host.service.listening_port());  // anything but a hello: closed, nothing said
+    v.send(msg::Bye{});
+    EXPECT_EQ(v.next(), "连接已关闭");
+  }
+  EXPECT_FALSE(host.service.host_busy());
+}
+
+TEST(RemoteDesktopHost, RepeatedWrongPasswordsMakeTheAddressWait) {
+  HostFixture host;
+  host.service.timings.free_attempts = 2;
+  host.service.timings.backoff = 400ms;
+  for (int i = 0; i < 3; ++i) {
+    Viewer v(host.service.listening_port());
+    v.hello("WRONG");
+    EXPECT_EQ(v.next(), R"({"type":"authFail","reason":"密码不正确"})");
+  }
+  {
+    Viewer v(host.service.listening_port());  // even the right password waits now
+    v.hello(kPassword);
+    EXPECT_EQ(v.next(), R"({"type":"authFail","reason":"密码错误次数过多，请稍后再试"})");
+  }
+  std::this_thread::sleep_for(450ms);
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword);
+  EXPECT_EQ(v.next(), R"({"type":"pending"})");
+}
+
+TEST(RemoteDesktopHost, PendingConnectionIsAcceptedByTheUserAndEndsOnBye) {
+  HostFixture host;
+  const std::string before = host.password();
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword, true);
+  EXPECT_EQ(v.next(), R"({"type":"pending"})");
+  ASSERT_TRUE(host.fresh.events().wait_for("remote-desktop:state"));
+  EXPECT_NE(host.state().find(R"("incoming":{"id":"111222333","name":"viewer","address":"127.0.0.1:)"),
+            std::string::npos);
+  {
+    Viewer second(host.service.listening_port());  // one waiting connection at a time
+    second.hello(kPassword);
+    EXPECT_EQ(second.next(), R"({"type":"authFail","reason":"已有远程会话或待确认连接"})");
+  }
+  host.service.decide_pending(true);
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":true})");
+  ASSERT_TRUE(wait_until([&] { return host.state().find(R"("status":"active")") != std::string::npos; }));
+  EXPECT_NE(host.state().find(R"("session":{"role":"host","peerId":"111222333","peerName":"viewer","viewOnly":true,"status":"active"})"),
+            std::string::npos);
+  v.send(msg::Chat{"你好"});
+  auto chat = host.fresh.events().wait_for("remote-desktop:chat");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->payload, R"({"text":"你好","mine":false})");
+  v.send(msg::TermOpen{});
+  EXPECT_EQ(v.next().rfind(R"({"type":"error","message":)", 0), 0u);
+  v.send(msg::Bye{});
+  ASSERT_TRUE(wait_until([&] { return !host.service.host_busy(); }));
+  EXPECT_NE(host.state().find(R"("session":null)"), std::string::npos);
+  // A temporary password is replaced once a hosted session ends.
+  EXPECT_TRUE(wait_until([&] { return host.password() != before; }));
+  try {
+    host.service.decide_pending(true);
+    ADD_FAILURE();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "没有待确认的连接");
+  }
+}
+
+TEST(RemoteDesktopHost, RefusedOrUndecidedConnectionsAreRejected) {
+  HostFixture host(false, "fixed");
+  {
+    Viewer v(host.service.listening_port());
+    v.hello(kPassword);
+    EXPECT_EQ(v.next(), R"({"type":"pending"})");
+    ASSERT_TRUE(wait_until([&] { return host.service.host_busy(); }));
+    host.service.decide_pending(false);
+    EXPECT_EQ(v.next(), R"({"type":"rejected"})");
+  }
+  host.service.timings.decision = 200ms;
+  {
+    Viewer v(host.service.listening_port());
+    v.hello(kPassword);
+    EXPECT_EQ(v.next(), R"({"type":"pending"})");
+    EXPECT_EQ(v.next(), R"({"type":"rejected"})");
+  }
+  ASSERT_TRUE(wait_until([&] { return !host.service.host_busy(); }));
+  EXPECT_EQ(host.password(), kPassword);  // fixed passwords stay
+}
+
+TEST(RemoteDesktopHost, UnattendedHostAcceptsAtOnceAndSaysByeOnDisconnect) {
+  HostFixture host(true);
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword);
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":false})");
+  auto notice = host.fresh.events().wait_for("remote-desktop:notice");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->payload, "\"无人值守已接受 viewer\"");
+  ASSERT_TRUE(wait_until([&] { return host.service.host_busy(); }));
+  EXPECT_TRUE(host.service.send_to_active_session(msg::Chat{"hi"}));
+  EXPECT_EQ(v.next(), R"({"type":"chat","text":"hi"})");
+  host.service.host_stop();
+  EXPECT_EQ(v.next(), R"({"type":"bye"})");
+  EXPECT_FALSE(host.service.send_to_active_session(msg::Chat{"late"}));
+  ASSERT_TRUE(wait_until([&] { return host.state().find(R"("hostOnline":false)") != std::string::npos; }));
+}
+
+TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
+  HostFixture host(true);
+  change_settings(host.fresh.app(), [](auto& s) { s.allowFile = false; });
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword, true);  // a view-only viewer
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":true})");
+  struct Case {
+    DesktopMessage request;
+    std::string answer;
+  } cases[] = {
+      {msg::TermOpen{}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+      {msg::PfOpen{"1", "127.0.0.1", 22}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+      {msg::ListDir{"r1", "/tmp"},
+       R"({"type":"dirList","request_id":"r1","path":"/tmp","entries":[],"error":"对方关闭了这项权限"})"},
+      {msg::FileOp{"r2", "delete", "/tmp/x", ""},
+       R"({"type":"fileOpResult","request_id":"r2","error":"仅查看不能进行这个操作"})"},
+      {msg::Action{"cad"}, R"({"type":"error","message":"仅查看不能进行这个操作"})"},
+  };
+  for (const auto& c : cases) {
+    v.send(c.request);
+    EXPECT_EQ(v.next(), c.answer) << encode_message(c.request);
+  }
+  v.send(msg::ViewOnly{false});
+  v.send(msg::Action{"cad"});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"Ctrl+Alt+Del 在这个系统上不可用"})");
+  v.send(msg::Privacy{true});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"隐私屏在这个系统上不可用"})");
+  change_settings(host.fresh.app(), [](auto& s) { s.allowPower = false; });
+  v.send(msg::Privacy{true});
+  EXPECT_EQ(v.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  v.send(msg::Input{"move", 1, 1, "", "", ""});  // dropped without an answer
+  EXPECT_EQ(v.next(std::chrono::milliseconds(200)), "elapsed");
+}
+
+TEST(RemoteDesktopHost, BindFailureNamesThePort) {
+  HostFixture first;
+  HostFixture second;
+  auto& store = SettingsStore::of(second.fresh.app());
+  second.service.host_stop();
+  RemoteDesktopSettings s = store.load();
+  s.listenPort = first.service.listening_port();
+  store.store(s);
+  try {
+    second.service.host_start(true);
+    ADD_FAILURE();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("监听 " + std::to_string(s.listenPort) + " 失败: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(second.service.host_online());
+}
+
+TEST(OutgoingQueue, ProducersWaitWhileTheQueueIsFull) {
+  OutgoingQueue queue(2);
+  EXPECT_TRUE(queue.push(msg::Chat{"1"}));
+  EXPECT_TRUE(queue.push(msg::Chat{"2"}));
+  EXPECT_FALSE(queue.try_push(msg::Chat{"x"}));
+  auto third = std::async(std::launch::async, [&] { return queue.push(msg::Chat{"3"}); });
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(std::get<msg::Chat>(*queue.pop()).text, "1");
+  EXPECT_TRUE(third.get());
+  queue.close();
+  EXPECT_FALSE(queue.push(msg::Chat{"4"}));
+  EXPECT_EQ(std::get<msg::Chat>(*queue.pop()).text, "2");
+  EXPECT_EQ(std::get<msg::Chat>(*queue.pop()).text, "3");
+  EXPECT_FALSE(queue.pop());
+}
+
+}  // namespace
+}  // namespace halcyra::remote_desktop

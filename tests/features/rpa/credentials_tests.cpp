@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "features/rpa/credentials.hpp"
+#include "command_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+namespace fs = std::filesystem;
+using halcyra::testing::TestApp;
+using json::Json;
+
+// The file store is made the app's store up front, so no desktop keyring is touched.
+class Credentials : public testing::RpaCommandTest {
+ protected:
+  Credentials() {
+    app_.app().state_or_make<RpaCredentials>(
+        app_.app(), make_file_credential_backend(app_.data_dir() / "rpa-secrets.json",
+                                                 app_.data_dir() / "rpa-secret.key"));
+  }
+  RpaCredentials& credentials() { return RpaCredentials::of(app_.app()); }
+  fs::path names_file() { return app_.data_dir() / "rpa" / "credentials.json"; }
+  std::string read_failure(const std::string& name) {
+    try {
+      credentials().read_secret(name);
+    } catch (const util::Error& e) {
+      return e.what();
+    }
+    return "(read)";
+  }
+  Json list() {
+    return value_of("rpa_list_credentials");
+  }
+
+};
+
+TEST_F(Credentials, SetListReadDelete) {
+  EXPECT_EQ(list(), Json::array());
+  ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", " erp_login "}, {"secret", "  "}}).ok);
+  ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "a-1"}, {"secret", "pw1"}}).ok);
+  ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "a-1"}, {"secret", "pw2"}}).ok);
+  EXPECT_EQ(list(), Json::array({"a-1", "erp_login"}));
+  EXPECT_EQ(util::read_file(names_file()), "[\n  \"erp_login\",\n  \"a-1\"\n]");
+  EXPECT_EQ(credentials().read_secret("erp_login"), "  ");
+  EXPECT_EQ(credentials().read_secret("a-1"), "pw2");
+  // Secrets are sealed at rest and never written into the name list.
+  std::string stored = util::read_file(app_.data_dir() / "rpa-secrets.json");
+  EXPECT_EQ(stored.find("pw2"), std::string::npos);
+  EXPECT_NE(stored.find("a-1.Ferrowind RPA"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((app_.data_dir() / "rpa-secrets.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(app_.invoke("rpa_delete_credential", {{"name", "a-1"}}).ok);
+  EXPECT_EQ(list(), Json::array({"erp_login"}));
+  EXPECT_EQ(read_failure("a-1"), "读取凭据「a-1」失败：No matching entry found in secure storage");
+  EXPECT_EQ(error_of("rpa_delete_credential", {{"name", "a-1"}}),
+            "删除系统凭据失败：No matching entry found in secure storage");
+}
+
+TEST_F(Credentials, NameAndSecretRules) {
+  const std::string name_error = "凭据名称只能包含字母、数字、下划线和连字符，且长度为 1 到 80";
+  for (std::string bad : {std::string(""), std::string("  "), std::string("a.b"), std::string("a b"),
+                          std::string("凭据"), std::string(81, 'a')})
+    EXPECT_EQ(error_of("rpa_set_credential", {{"name", bad}, {"secret", ""}}), name_error) << bad;
+  EXPECT_TRUE(app_.invoke("rpa_set_credential", {{"name", std::string(80, 'a')}, {"secret", "x"}}).ok);
+  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "ok"}, {"secret", ""}}), "凭据内容不能为空");
+
+  EXPECT_TRUE(app_.invoke("rpa_set_credential", {{"name", "long"}, {"secret", std::string(1280, 'x')}}).ok);
+  const std::string too_long =
+      "保存到系统凭据库失败：Attribute 'password encoded as UTF-16' is longer than platform limit "
+      "of 2560 chars";
+  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "long"}, {"secret", std::string(1281, 'x')}}), too_long);
+  // A character beyond the Basic Multilingual Plane counts as two units.
+  std::string astral;
+  for (int i = 0; i < 641; ++i) astral += "\U0001F600";
+  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "long"}, {"secret", astral}}), too_long);
+  EXPECT_EQ(credentials().read_secret("long"), std::string(1280, 'x'));
+}
+
+TEST_F(Credentials, HandEditedListAndBrokenList) {
+  fs::create_directories(names_file().parent_path());
+  util::write_file(names_file(), R"(["b","a","b"])");
+  EXPECT_EQ(list(), Json::array({"a", "b"}));
+  EXPECT_EQ(util::read_file(names_file()), R"(["b","a","b"])");
+
+  util::write_file(names_file(), R"({"a":1})");
+  EXPECT_EQ(error_of("rpa_list_credentials", Json::object()).rfind("凭据目录格式错误：", 0), 0u);
+  // The list is read before the store changes, so a broken list leaves the store untouched.
+  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "new"}, {"secret", "s"}}).rfind("凭据目录格式错误：", 0), 0u);
+  EXPECT_EQ(read_failure("new"), "读取凭据「new」失败：No matching entry found in secure storage");
+}
+
+TEST_F(Credentials, AFailedListWriteUndoesTheStoreChange) {
+  ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "kept"}, {"secret", "old"}}).ok);
+  // A folder where the temporary list file goes makes every list write fail.
+  fs::create_directories(app_.data_dir() / "rpa" / "credentials.json.tmp");
+  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "fresh"}, {"secret", "s"}}).rfind("保存凭据目录失败：", 0), 0u);
+  EXPECT_EQ(read_failure("fresh"), "读取凭据「fresh」失败：No matching entry found in secure storage");
+
+  EXPECT_EQ(error_of("rpa_delete_credential", {{"name", "kept"}}).rfind("保存凭据目录失败：", 0), 0u);
+  EXPECT_EQ(credentials().read_secret("kept"), "old");
+  EXPECT_EQ(list(), Json::array({"kept"}));
+}
+
+}  // namespace
+}  // namespace halcyra::rpa

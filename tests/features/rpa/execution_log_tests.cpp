@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "features/rpa/execution_log.hpp"
+#include "command_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+namespace fs = std::filesystem;
+using halcyra::testing::TestApp;
+using json::Json;
+
+std::string event_line(const std::string& execution, const std::string& workflow,
+                       const std::string& kind, const std::string& phase, const std::string& at,
+                       const std::string& message = "m") {
+  RpaExecutionEvent event;
+  event.executionId = execution;
+  event.workflowId = workflow;
+  event.kind = kind;
+  event.phase = phase;
+  event.timestamp = at;
+  event.message = message;
+  return json::dump(json::encode(event)) + "\n";
+}
+
+TEST(ExecutionEvent, ReadingRules) {
+  RpaExecutionEvent minimal = rpa_read_execution_event(
+      R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p","nodeId":null,"extra":{"a":1}}  )");
+  EXPECT_EQ(minimal.timestamp, "");
+  EXPECT_FALSE(minimal.nodeId);
+  EXPECT_EQ(json::dump(json::encode(minimal)),
+            R"({"executionId":"e","workflowId":"w","kind":"k","nodeId":null,"message":"m","screenshotPath":null,"phase":"p","timestamp":""})");
+  EXPECT_EQ(rpa_read_execution_event(R"(["e","w","k",null,"m",null,"p"])").phase, "p");
+  EXPECT_EQ(json::dump(json::encode(*rpa_read_execution_event(
+                R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p","variables":{"b":1,"a":2}})")
+                .variables)),
+            R"({"b":1,"a":2})");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"ExecutionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p"})", "missing field `executionId`"},
+      {R"({"executionId":"e","workflowId":"w","kind":"k","kind":"k","message":"m","phase":"p"})", "duplicate field `kind`"},
+      {R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p","timestamp":null})", "invalid type: null"},
+      {R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p","variables":[1,2]})", "invalid type: sequence"},
+      {R"(["e","w","k",null,"m",null])", "invalid length 6, expected struct RpaExecutionEvent with 10 elements"},
+      {R"(["e","w","k",null,"m",null,"p","t",null,null,1])", "invalid length 11"},
+      {R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p"}{})", "trailing characters"},
+  };
+  for (const auto& [line, expected] : bad) {
+    try {
+      rpa_read_execution_event(line);
+      ADD_FAILURE() << line;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+class History : public testing::RpaCommandTest {
+ protected:
+  fs::path logs() { return app_.data_dir() / "rpa" / "logs"; }
+  void put(const std::string& file, const std::string& text) {
+    fs::create_directories(logs());
+    util::write_file(logs() / file, text);
+  }
+  Json history(const Json& args = Json::object()) {
+    return value_of("rpa_list_execution_history", args);
+  }
+};
+
+TEST_F(History, FirstAndLastEventsMakeTheEntry) {
+  put("a.jsonl", event_line("a", "w1", "started", "running", "2026-01-01T00:00:01+00:00") +
+                     event_line("a", "w2", "nodeStarted", "running", "2026-01-01T00:00:02+00:00") +
+                     "\r\n   \n" +
+                     event_line("a", "w1", "finished", "completed", "2026-01-01T00:00:03+00:00", "流程已完成") +
+                     "\n\n");
+  put("b.jsonl", event_line("b", "w2", "started", "running", "2026-01-02T00:00:00+00:00"));
+  put("c.jsonl", "\n  \n");
+  put("d.jsonl", "");
+  put("note.log", "not read");
+  put("x.json", "not read");
+  Json all = history();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(json::dump(all[0]),
+            R"({"executionId":"b","workflowId":"w2","startedAt":"2026-01-02T00:00:00+00:00","finishedAt":null,"phase":"running","message":"m"})");
+  EXPECT_EQ(json::dump(all[1]),
+            R"({"executionId":"a","workflowId":"w1","startedAt":"2026-01-01T00:00:01+00:00","finishedAt":"2026-01-01T00:00:03+00:00","phase":"completed","message":"流程已完成"})");
+  // The filter looks at the first event only.
+  Json filtered = history({{"workflowId", "w2"}});
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["executionId"], "b");
+
+  // A log that grows is read again; one that disappears leaves the history.
+  put("b.jsonl", event_line("b", "w2", "started", "running", "2026-01-02T00:00:00+00:00") +
+                     event_line("b", "w2", "finished", "stopped", "2026-01-02T00:00:09+00:00"));
+  EXPECT_EQ(history({{"workflowId", "w2"}})[0]["phase"], "stopped");
+  fs::remove(logs() / "b.jsonl");
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(History, LongLinesAndMalformedEnds) {
+  // A last line far longer than one read chunk.
+  std::string big(300 * 1024, 'x');
+  put("long.jsonl", event_line("l", "w", "started", "running", "t1") +
+                        event_line("l", "w", "finished", "completed", "t2", big));
+  Json all = history();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["message"].get<std::string>().size(), big.size());
+
+  put("bad.jsonl", event_line("z", "w", "started", "running", "t") + "{not json\n");
+  auto result = app_.invoke("rpa_list_execution_history");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error.rfind("执行日志格式错误：", 0), 0u) << result.error;
+}
+
+TEST_F(History, GetExecutionLog) {
+  put("run-1.jsonl", event_line("run-1", "w", "started", "running", "t1") + "\n" +
+                         event_line("run-1", "w", "finished", "completed", "t2"));
+  auto result = app_.invoke("rpa_get_execution_log", {{"executionId", "run-1"}});
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.value.size(), 2u);
+  EXPECT_EQ(result.value[1]["kind"], "finished");
+  auto bad = app_.invoke("rpa_get_execution_log", {{"executionId", "../x"}});
+  EXPECT_EQ(bad.error, "执行编号不合法");
+  put("broken.jsonl", "{\"executionId\":1}\n");
+  auto broken = app_.invoke("rpa_get_execution_log", {{"executionId", "broken"}});
+  EXPECT_EQ(broken.error.rfind("执行日志格式错误：", 0), 0u) << broken.error;
+}
+
+}  // namespace
+}  // namespace halcyra::rpa

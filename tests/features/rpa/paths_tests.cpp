@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "features/rpa/paths.hpp"
+#include "env_override.hpp"
+#include "workflow_fixture.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+TEST(PathDotExtension, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\docs\\Report.DOCX", ".docx"}, {"archive.tar.GZ", ".gz"}, {"notes", ""},
+      {"C:\\dir.d\\notes", ""},           {"/a/dir.d/notes", ""},     {".gitignore", ""},
+      {"file.", "."},                     {"Über.ÄBC", ".Äbc"},       {"/x/y.txt/", ".txt"},
+      {"..", ""},                          {"", ""},
+  };
+  for (const auto& [path, extension] : cases) EXPECT_EQ(path_dot_extension(path), extension) << path;
+}
+
+using testing::EnvOverride;
+
+TEST(ExpandHomePath, Cases) {
+  EnvOverride home("HOME", "/home/ada");
+  EnvOverride profile("USERPROFILE", nullptr);
+  EXPECT_EQ(rpa_expand_home_path("  ~/docs/a.txt "), "/home/ada/docs/a.txt");
+  EXPECT_EQ(rpa_expand_home_path("~/"), "/home/ada/");
+  EXPECT_EQ(rpa_expand_home_path("~"), "~");
+  EXPECT_EQ(rpa_expand_home_path("~\\docs"), "~\\docs");
+  EXPECT_EQ(rpa_expand_home_path(" C:\\x\\y "), "C:\\x\\y");
+  EXPECT_EQ(rpa_expand_home_path("rel/a"), "rel/a");
+  EXPECT_EQ(testing::failure_of([] { rpa_expand_home_path("   "); }), "路径不能为空");
+  {
+    EnvOverride no_home("HOME", nullptr);
+    EnvOverride windows("USERPROFILE", "/profiles/ada/");
+    EXPECT_EQ(rpa_expand_home_path("~/x"), "/profiles/ada/x");
+  }
+  EnvOverride no_home("HOME", nullptr);
+  EXPECT_EQ(testing::failure_of([] { rpa_expand_home_path("~/x"); }), "无法确定用户主目录");
+}
+
+}  // namespace
+}  // namespace halcyra::rpa

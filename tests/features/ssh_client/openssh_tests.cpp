@@ -1,0 +1,107 @@
+// The OpenSSH configuration subset, ProxyCommand expansion and the process's environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "features/ssh_client/openssh.hpp"
+
+namespace halcyra::ssh_client {
+namespace {
+
+TEST(OpenSshConfig, HostPatternsWithNegationCommasAndCase) {
+  const std::string text = "Host web-*,!web-test db?\n  Port 2200\n";
+  struct Case {
+    const char* host;
+    bool applies;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"web-1", true}, {"db1", true}, {"web-test", false}, {"WEB-2", true}, {"db12", false}}) {
+    EXPECT_EQ(parse_ssh_config(text, c.host).port.has_value(), c.applies) << c.host;
+  }
+  EXPECT_TRUE(ssh_config_host_match("*", ""));
+  EXPECT_TRUE(ssh_config_host_match("", ""));
+  EXPECT_FALSE(ssh_config_host_match("", "a"));
+  EXPECT_TRUE(ssh_config_host_match("a*b*", "aXXbYY"));
+}
+
+TEST(OpenSshConfig, FirstValueWinsAndOnlyTheSubsetApplies) {
+  const std::string text =
+      "\xEF\xBB\xBFHostName bom-line\r\n"
+      "ProxyCommand before-any-host\n"
+      "Host target\n"
+      "  Port=+22x\n"
+      "  HostName\n"
+      "  Match all\n"
+      "  Include other\n"
+      "  ProxyCommand nc '%h#1' \"#\" %p   # trailing comment\r\n"
+      "Host *\n"
+      "  Port == 2222\n"
+      "  HOSTNAME 10.0.0.5\n"
+      "  Port 22\n"
+      "  ProxyCommand second\n";
+  OpenSshHostConfig c = parse_ssh_config(text, "target");
+  EXPECT_EQ(c.host_name, "10.0.0.5");
+  EXPECT_EQ(c.port, 2222);
+  EXPECT_EQ(c.proxy_command, "nc '%h#1' \"#\" %p");
+
+  for (const char* bad : {"65536", "-1", "+", "22 "}) {
+    OpenSshHostConfig p = parse_ssh_config(std::string("Host x\nPort ") + bad + "\n", "x");
+    EXPECT_EQ(p.port.has_value(), std::string(bad) == "22 ") << bad;
+  }
+  EXPECT_EQ(parse_ssh_config("Host x\nPort +22\n", "x").port, 22);
+}
+
+TEST(OpenSshConfig, ProxyCommandNoneMeansDirect) {
+  EXPECT_FALSE(proxy_command_applies(std::nullopt));
+  EXPECT_FALSE(proxy_command_applies("NONE"));
+  EXPECT_TRUE(proxy_command_applies("nonex"));
+}
+
+TEST(OpenSshConfig, MissingHomeLooksUnderTheCurrentFolder) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(ssh_config_path(), std::filesystem::path(".") / ".ssh" / "config");
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(ProxyCommand, TokensExpandWithHostAndUserQuotedForTheShell) {
+  EXPECT_EQ(ssh_proxy_command_expand("nc %h %p", "10.0.0.5", 2222, "me"), "nc '10.0.0.5' 2222");
+  EXPECT_EQ(ssh_proxy_command_expand("x %r %%h %q 100%", "h", 1, "it's"),
+            "x 'it'\\''s' %h %q 100%");
+  // A host name cannot add a command to the line.
+  EXPECT_EQ(ssh_proxy_command_expand("nc %h 22", "a; touch /tmp/owned", 22, "u"),
+            "nc 'a; touch /tmp/owned' 22");
+}
+
+TEST(ProxyCommand, ShellFallsBackToShAndPathGainsTheUsualFolders) {
+  const char* saved = std::getenv("SHELL");
+  std::string shell = saved ? saved : "";
+  ::unsetenv("SHELL");
+  EXPECT_EQ(proxy_shell(), "/bin/sh");
+  ::setenv("SHELL", "/bin/bash", 1);
+  EXPECT_EQ(proxy_shell(), "/bin/bash");
+  if (saved)
+    ::setenv("SHELL", shell.c_str(), 1);
+  else
+    ::unsetenv("SHELL");
+
+  EXPECT_EQ(proxy_search_path("/usr/bin"), "/usr/local/bin:/opt/homebrew/bin:/usr/bin");
+  EXPECT_EQ(proxy_search_path("/opt/homebrew/bin:/usr/local/bin"),
+            "/opt/homebrew/bin:/usr/local/bin");
+  EXPECT_EQ(proxy_search_path(std::nullopt), "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin");
+}
+
+TEST(ProxyCommand, StderrTailKeepsTheLast2000BytesAsValidText) {
+  ProxyStderrTail tail;
+  for (int i = 0; i < 500; ++i) tail.append("line " + std::to_string(i) + "\n");
+  std::string text = tail.text();
+  EXPECT_LE(text.size(), 2000u);
+  EXPECT_EQ(text.substr(text.size() - 8), "line 499");
+  ProxyStderrTail wide;
+  for (int i = 0; i < 700; ++i) wide.append("\u4e2d");  // three bytes each
+  EXPECT_EQ(wide.text().size() % 3, 0u);
+}
+
+}  // namespace
+}  // namespace halcyra::ssh_client

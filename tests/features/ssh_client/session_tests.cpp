@@ -1,0 +1,294 @@
+// Connection set-up against the OpenSSH server that scripts/test-services starts (addresses in
+// build/test-services.env): logins, host-key fingerprints and trust, and ProxyCommand.
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/child_process.hpp"
+#include "features/ssh_client/session.hpp"
+#include "support/ssh_server_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halcyra::ssh_client {
+namespace {
+
+std::string failure_of(const SshConnectTarget& target, bool trust_changed = false) {
+  try {
+    ssh_connect(target, trust_changed);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(connected)";
+}
+
+std::string keygen_fingerprint(const std::string& public_key) {
+  auto r = platform::run_capture({"ssh-keygen", "-lf", public_key});
+  std::istringstream words(r.stdout_text);
+  std::string bits, fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
+
+// A shell command run over the session, for checking who logged in.
+std::string run_remote(SshSession& session, const std::string& command) {
+  ssh_channel channel = ssh_channel_new(session.handle());
+  if (!channel || ssh_channel_open_session(channel) != SSH_OK ||
+      ssh_channel_request_exec(channel, command.c_str()) != SSH_OK)
+    return "(exec failed)";
+  std::string out;
+  char buffer[256];
+  int n;
+  while ((n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
+  ssh_channel_close(channel);
+  ssh_channel_free(channel);
+  return out;
+}
+
+class SshServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::ssh_test_services();
+    if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
+  }
+  bool has_password() { return !env_["SSH_TEST_PASSWORD"].empty(); }
+
+  SshConnectTarget target(const std::string& auth_kind) {
+    SshConnectTarget t;
+    t.host = env_["SSH_TEST_HOST"];
+    t.port = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
+    t.username = env_["SSH_TEST_USER"];
+    t.auth_kind = auth_kind;
+    if (auth_kind == "password") t.password = env_["SSH_TEST_PASSWORD"];
+    return t;
+  }
+
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SshServerTest, FingerprintEqualsSshKeygenAndKeyLoginsWork) {
+  SshConnectTarget ed = target("key");
+  ed.key_path = env_["SSH_TEST_ED25519_KEY"];
+  SshConnection c = ssh_connect(ed, false);
+  EXPECT_EQ(c.fingerprint, keygen_fingerprint(env_["SSH_TEST_HOST_KEY"] + ".pub"));
+  EXPECT_EQ(c.fingerprint.size(), 50u);
+  EXPECT_EQ(run_remote(*c.session, "echo ok"), "ok\n");
+
+  SshConnectTarget rsa = target("key");
+  rsa.key_path = env_["SSH_TEST_RSA_KEY"];
+  rsa.key_passphrase = env_["SSH_TEST_RSA_PASSPHRASE"];
+  EXPECT_EQ(failure_of(rsa), "(connected)");  // rsa-sha2 signatures: OpenSSH refuses ssh-rsa
+}
+
+TEST_F(SshServerTest, KeyFailuresHaveTheirTexts) {
+  SshConnectTarget t = target("key");
+  EXPECT_EQ(failure_of(t), "未设置私钥路径");
+  t.key_path = env_["SSH_TEST_RSA_KEY"];
+  t.key_passphrase = "wrong passphrase";
+  EXPECT_EQ(failure_of(t).rfind("读取私钥失败: ", 0), 0u) << failure_of(t);
+  t.key_passphrase = std::nullopt;
+  EXPECT_EQ(failure_of(t).rfind("读取私钥失败: ", 0), 0u);
+  t.key_path = env_["SSH_TEST_STRANGER_KEY"];
+  EXPECT_EQ(failure_of(t), "私钥被服务器拒绝");
+  SshConnectTarget capital = target("Key");  // not "key": the password road
+  capital.password = std::nullopt;
+  EXPECT_EQ(failure_of(capital), "未保存密码");
+}
+
+TEST_F(SshServerTest, PasswordAndKeyboardInteractiveLogins) {
+  if (!has_password()) GTEST_SKIP() << "the test sshd has no password user (not root)";
+  SshConnection c = ssh_connect(target("password"), false);
+  EXPECT_EQ(run_remote(*c.session, "id -un"), env_["SSH_TEST_USER"] + "\n");
+
+  SshConnectTarget wrong = target("password");
+  wrong.password = "not-the-password";
+  EXPECT_EQ(failure_of(wrong), "用户名或密码错误");
+
+  // This user's server refuses plain passwords; keyboard-interactive asks "Password: ".
+  SshConnectTarget kbd = target("password");
+  kbd.username = env_["SSH_TEST_KBD_USER"];
+  SshConnection k = ssh_connect(kbd, false);
+  EXPECT_EQ(run_remote(*k.session, "id -un"), kbd.username + "\n");
+  kbd.password = "wrong";
+  EXPECT_EQ(failure_of(kbd), "用户名或密码错误");
+}
+
+TEST(KeyboardInteractive, OnlyPasswordPromptsGetThePassword) {
+  EXPECT_EQ(keyboard_interactive_answers({"Password: ", "", "Verification code: ", "密码："}, "pw"),
+            (std::vector<std::string>{"pw", "", "", "pw"}));
+}
+
+TEST(HostKeyTrust, CheckAndFailureText) {
+  HostKeyCheck first{std::nullopt, false, {}, false};
+  EXPECT_TRUE(first.accept("SHA256:a"));
+  HostKeyCheck other_case{"SHA256:A", false, {}, false};
+  EXPECT_FALSE(other_case.accept("SHA256:a"));
+  EXPECT_TRUE(other_case.key_changed);
+  HostKeyCheck consent{"SHA256:A", true, {}, false};
+  EXPECT_TRUE(consent.accept("SHA256:a"));
+  EXPECT_FALSE(consent.key_changed);
+  EXPECT_EQ(ssh_connect_failure_text(true, "SHA256:x", "detail", "msg"),
+            "HOST_KEY_CHANGED:SHA256:x");
+  EXPECT_EQ(ssh_connect_failure_text(false, "SHA256:x", "detail", "msg"), "msg\ndetail");
+  EXPECT_EQ(ssh_connect_failure_text(false, "SHA256:x", "", "msg"), "msg");
+}
+
+// A private sshd over the shared configuration, with a host key of its own that the test
+// can regenerate.
+class OwnServer {
+ public:
+  OwnServer(const std::filesystem::path& dir, const std::string& shared_config) : dir_(dir) {
+    port_ = free_port();
+    std::ifstream in(shared_config);
+    std::ostringstream config;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("ListenAddress", 0) == 0)
+        line = "ListenAddress 127.0.0.1:" + std::to_string(port_);
+      else if (line.rfind("HostKey", 0) == 0)
+        line = "HostKey " + (dir_ / "host_key").string();
+      else if (line.rfind("PidFile", 0) == 0)
+        line = "PidFile " + (dir_ / "sshd.pid").string();
+      config << line << "\n";
+    }
+    std::ofstream(dir_ / "sshd_config") << config.str();
+    new_host_key();
+  }
+  ~OwnServer() { stop(); }
+
+  void new_host_key() {
+    std::filesystem::remove(dir_ / "host_key");
+    std::filesystem::remove(dir_ / "host_key.pub");
+    platform::run_capture(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()});
+  }
+  void start() {
+    platform::ChildOptions options;
+    options.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()};
+    options.discard_output = true;
+    child_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
+    for (int i = 0; i < 100 && !listening(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void stop() {
+    if (!child_) return;
+    child_->kill_group(SIGTERM);
+    child_->wait();
+    child_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string fingerprint() { return keygen_fingerprint((dir_ / "host_key.pub").string()); }
+
+ private:
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool listening() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  std::uint16_t port_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+TEST_F(SshServerTest, PinnedKeyIsRefusedAfterTheHostKeyIsRegenerated) {
+  testing::TempDir dir;
+  OwnServer server(dir.path(), env_["SSH_TEST_SSHD_CONFIG"]);
+  server.start();
+  SshConnectTarget t = target("key");
+  t.port = server.port();
+  t.key_path = env_["SSH_TEST_ED25519_KEY"];
+
+  std::string pinned = ssh_connect(t, false).fingerprint;  // trusted on first use
+  EXPECT_EQ(pinned, server.fingerprint());
+  t.fingerprint = pinned;
+  EXPECT_EQ(failure_of(t), "(connected)");
+
+  server.stop();
+  server.new_host_key();
+  server.start();
+  std::string renewed = server.fingerprint();
+  ASSERT_NE(renewed, pinned);
+  EXPECT_EQ(failure_of(t), "HOST_KEY_CHANGED:" + renewed);
+  // Without credentials the key is still checked first.
+  SshConnectTarget no_key = t;
+  no_key.key_path = std::nullopt;
+  EXPECT_EQ(failure_of(no_key), "HOST_KEY_CHANGED:" + renewed);
+  EXPECT_EQ(ssh_connect(t, true).fingerprint, renewed);  // the user's consent
+}
+
+class ProxyCommandTest : public SshServerTest {
+ protected:
+  void SetUp() override {
+    SshServerTest::SetUp();
+    if (IsSkipped()) return;
+    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    std::filesystem::create_directories(home_.path() / ".ssh");
+  }
+  void TearDown() override {
+    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+  void config(const std::string& text) { std::ofstream(home_.path() / ".ssh" / "config") << text; }
+
+  testing::TempDir home_;
+  std::string saved_home_;
+};
+
+TEST_F(ProxyCommandTest, ConnectsThroughNc) {
+  config("Host via-proxy\n  HostName " + env_["SSH_TEST_HOST"] + "\n  Port " +
+         env_["SSH_TEST_PORT"] + "\n  ProxyCommand nc %h %p\n");
+  SshConnectTarget t = target("key");
+  t.host = "via-proxy";
+  t.port = 1;  // the configuration's port applies
+  t.key_path = env_["SSH_TEST_ED25519_KEY"];
+  SshConnection c = ssh_connect(t, false);
+  EXPECT_EQ(c.fingerprint, keygen_fingerprint(env_["SSH_TEST_HOST_KEY"] + ".pub"));
+  EXPECT_EQ(run_remote(*c.session, "echo through-proxy"), "through-proxy\n");
+
+  t.fingerprint = "SHA256:" + std::string(43, 'A');
+  EXPECT_EQ(failure_of(t), "HOST_KEY_CHANGED:" + c.fingerprint);
+}
+
+TEST_F(ProxyCommandTest, FailedCommandShowsItsStandardError) {
+  config("Host broken\n  ProxyCommand echo no route to %h >&2; sleep 0.2; exit 1\n");
+  SshConnectTarget t = target("key");
+  t.host = "broken";
+  t.key_path = env_["SSH_TEST_ED25519_KEY"];
+  std::string text = failure_of(t);
+  EXPECT_EQ(text.rfind("通过 ~/.ssh/config 的 ProxyCommand 连接 broken 失败: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nno route to broken"), std::string::npos) << text;
+}
+
+TEST_F(SshServerTest, RefusedPortNamesTheAddress) {
+  SshConnectTarget t = target("key");
+  t.port = 1;
+  EXPECT_EQ(failure_of(t).rfind("连接 127.0.0.1:1 失败: ", 0), 0u) << failure_of(t);
+}
+
+}  // namespace
+}  // namespace halcyra::ssh_client

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/file_fixture.hpp"
+#include "support/test_support.hpp"
+#include "features/zulk_fs/paths.hpp"
+
+namespace halcyra::zulk_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halcyra::testing;
+
+TEST(CopyPath, CopiesFilesAndTreesWithLinksAsLinksButNeverOverwrites) {
+  TempDir dir;
+  fs::path src = dir.path() / "src";
+  write_file(src / "a.txt", "A");
+  write_file(src / "sub" / "b.txt", "B");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", src / "link");
+
+  auto tree = copy_path(src.string(), (dir.path() / "deep" / "copy").string());
+  EXPECT_TRUE(tree.success) << *tree.error;
+  EXPECT_EQ(tree.message, "文件复制成功");
+  EXPECT_EQ(read_file(dir.path() / "deep/copy/sub/b.txt"), "B");
+  // The link is copied as the link, not as what it points to.
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "deep/copy/link")));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "deep/copy/link"), dir.path() / "elsewhere");
+
+  // So is a link given as the source itself.
+  auto link = copy_path((src / "link").string(), (dir.path() / "link-copy").string());
+  EXPECT_TRUE(link.success) << link.error.value_or("");
+  EXPECT_EQ(fs::read_symlink(dir.path() / "link-copy"), dir.path() / "elsewhere");
+
+  auto onto = copy_path((src / "a.txt").string(), (src / "sub" / "b.txt").string());
+  EXPECT_EQ(onto.error, "目标位置已存在同名文件");
+  EXPECT_EQ(onto.target_path, (src / "sub" / "b.txt").string());
+  EXPECT_EQ(read_file(src / "sub" / "b.txt"), "B");
+
+  EXPECT_EQ(copy_path((src / "a.txt").string(), "").error, "路径不能为空");
+  EXPECT_EQ(copy_path((dir.path() / "nope").string(), "x").error, "源文件不存在");
+  // A copy into itself would never end; it is refused and leaves nothing behind.
+  auto into_itself = copy_path(src.string(), (src / "sub" / "again").string());
+  EXPECT_FALSE(into_itself.success);
+  EXPECT_FALSE(fs::exists(src / "sub" / "again"));
+}
+
+TEST(CutAndRename, MoveAndReportTheirArguments) {
+  TestApp t(false);
+  fs::path root = t.data_dir() / "work";
+  write_file(root / "f.txt", "F");
+  fs::create_directories(root / "folder");
+
+  auto cut = t.invoke("zulkCutFile", {{"sourcePath", (root / "folder").string()},
+                                      {"targetPath", (root / "moved" / "folder").string()},
+                                      {"updatedFilesCount", 3}});
+  EXPECT_EQ(cut.value["success"], true);
+  EXPECT_EQ(cut.value["is_directory"], true);
+  EXPECT_EQ(cut.value["updated_files_count"], 3);
+  EXPECT_EQ(cut.value["message"], "文件剪切成功");
+  EXPECT_TRUE(fs::is_directory(root / "moved" / "folder"));
+
+  auto missing = t.invoke("zulkCutFile", {{"sourcePath", (root / "gone").string()},
+                                          {"targetPath", (root / "x").string()},
+                                          {"updatedFilesCount", 0}});
+  EXPECT_EQ(
+      missing.dump(),
+      R"({"success":false,"source_path":")" + (root / "gone").string() + R"(","target_path":")" +
+          (root / "x").string() +
+          R"(","updated_files_count":null,"is_directory":null,"message":null,"error":"源文件不存在"})");
+
+  auto rename = t.invoke("zulkRenamePath", {{"oldPath", (root / "f.txt").string()},
+                                            {"newPath", (root / "new" / "g.txt").string()},
+                                            {"updatedFilesCount", -1}});
+  EXPECT_EQ(rename.dump(), R"({"success":true,"old_path":")" + (root / "f.txt").string() +
+                               R"(","new_path":")" + (root / "new" / "g.txt").string() +
+                               R"(","updated_files_count":-1,"is_directory":false,"error":null})");
+  auto same = t.invoke("zulkRenamePath", {{"oldPath", (root / "new").string()},
+                                          {"newPath", (root / "new").string()},
+                                          {"updatedFilesCount", 0}});
+  EXPECT_EQ(same.value["error"], "目标位置已存在同名文件/文件夹");
+  EXPECT_EQ(same.value["old_path"], nullptr);
+
+  for (const json::Json& bad : {json::Json(1.5), json::Json(nullptr)}) {
+    auto rejected = t.invoke("zulkRenamePath",
+                             {{"oldPath", "a"}, {"newPath", "b"}, {"updatedFilesCount", bad}});
+    EXPECT_FALSE(rejected.ok);
+    EXPECT_EQ(
+        rejected.error.rfind("invalid args `updatedFilesCount` for command `zulkRenamePath`", 0),
+        0u)
+        << rejected.error;
+  }
+}
+
+TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
+  TempDir dir;
+  struct stat here {
+  }, shm{};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  write_file(dir.path() / "tree" / "a" / "b.txt", "B");
+  write_file(dir.path() / "outside" / "o.txt", "O");
+  fs::create_symlink("a/b.txt", dir.path() / "tree" / "relative");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "tree" / "a" / "absolute");
+  fs::create_symlink("no-such-thing", dir.path() / "tree" / "dangling");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "top-link");
+  write_file(dir.path() / "single.txt", "S");
+  fs::path away = fs::path("/dev/shm") / dir.path().filename();
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{away};
+
+  auto tree = cut_path((dir.path() / "tree").string(), (away / "tree").string(), 2, true);
+  auto file =
+      cut_path((dir.path() / "single.txt").string(), (away / "single.txt").string(), 1, false);
+  auto link = cut_path((dir.path() / "top-link").string(), (away / "top-link").string(), 1, true);
+  EXPECT_TRUE(tree.success) << tree.error.value_or("");
+  EXPECT_TRUE(file.success) << file.error.value_or("");
+  EXPECT_TRUE(link.success) << link.error.value_or("");
+  EXPECT_EQ(read_file(away / "tree" / "a" / "b.txt"), "B");
+  EXPECT_EQ(read_file(away / "single.txt"), "S");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "relative"), "a/b.txt");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "a" / "absolute"), dir.path() / "outside");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "dangling"), "no-such-thing");
+  // A link moved as the link: what it points to stays where it was, untouched.
+  EXPECT_EQ(fs::read_symlink(away / "top-link"), dir.path() / "outside");
+  EXPECT_EQ(read_file(dir.path() / "outside" / "o.txt"), "O");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "single.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "top-link")));
+
+  // A tree that cannot be copied whole (a named pipe has no copy) stays where it is, and
+  // nothing of the attempt is left at the target.
+  write_file(dir.path() / "partial" / "a.txt", "A");
+  ASSERT_EQ(::mkfifo((dir.path() / "partial" / "pipe").c_str(), 0600), 0);
+  auto failed = cut_path((dir.path() / "partial").string(), (away / "partial").string(), 2, true);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(read_file(dir.path() / "partial" / "a.txt"), "A");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "partial" / "pipe")));
+  EXPECT_FALSE(fs::exists(away / "partial"));
+}
+
+TEST(CreateFolders, SubfolderMkdirpAndExists) {
+  TempDir dir;
+  std::string root = dir.path().string();
+  auto nested = create_subfolder(root, "a/b");
+  EXPECT_TRUE(nested.success);
+  EXPECT_EQ(nested.folder_path, root + "/a/b");
+  EXPECT_EQ(create_subfolder(root, "").error, "文件夹已存在");
+  EXPECT_EQ(create_subfolder("", "x").error, "父目录不存在");
+
+  auto trimmed = make_dir_path("  " + root + "/m/n \n");
+  EXPECT_EQ(trimmed.path, root + "/m/n");
+  EXPECT_EQ(trimmed.message, "成功创建目录: " + root + "/m/n");
+  EXPECT_TRUE(make_dir_path(root + "/m/n").success);
+  EXPECT_EQ(make_dir_path(" \t").error, "目录路径不能为空");
+  write_file(dir.path() / "file", "");
+  auto on_file = make_dir_path(root + "/file");
+  EXPECT_FALSE(on_file.success);
+  EXPECT_EQ(on_file.error->rfind("创建文件夹失败: ", 0), 0u);
+
+  fs::create_symlink(dir.path() / "absent", dir.path() / "dangling");
+  struct Case {
+    std::string path;
+    bool exists;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {root + "/a", true, std::nullopt},
+      {root + "/nope", false, "No such file or directory (os error 2)"},
+      {root + "/dangling", false, "No such file or directory (os error 2)"},
+      {"", false, "filePath 不能为空"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_path_exists(c.path);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.exists, c.exists) << c.path;
+    EXPECT_EQ(r.error, c.error) << c.path;
+    EXPECT_EQ(r.file_path, c.path);
+  }
+}
+
+TEST(DeleteFile, ExplainsFailuresWithCodesAndSuggestions) {
+  TempDir dir;
+  write_file(dir.path() / "gone.txt", "x");
+  auto ok = delete_one_file((dir.path() / "gone.txt").string());
+  EXPECT_TRUE(ok.success);
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.txt"));
+
+  auto missing = delete_one_file((dir.path() / "gone.txt").string());
+  EXPECT_EQ(
+      json::dump(json::encode(missing)),
+      R"({"success":false,"file_path":null,"message":null,"error":"文件不存在","suggestion":null,"code":"ENOENT","details":null})");
+  EXPECT_EQ(delete_one_file("").error, "filePath 不能为空");
+
+  fs::create_directories(dir.path() / "folder");
+  std::string folder = (dir.path() / "folder").string();
+  auto is_dir = delete_one_file(folder);
+  EXPECT_EQ(is_dir.code, "EISDIR");
+  EXPECT_EQ(is_dir.error, "目标是目录而非文件: " + folder);
+  EXPECT_EQ(is_dir.suggestion, "请使用删除目录的功能");
+  EXPECT_EQ(is_dir.details, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  // A file in a folder the user may not write cannot be removed: EACCES.
+  write_file(dir.path() / "locked" / "keep.txt", "k");
+  testing::open_up(dir.path());
+  fs::permissions(dir.path() / "locked",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  std::string locked = (dir.path() / "locked" / "keep.txt").string();
+  std::string denied =
+      testing::run_unprivileged([&] { return json::dump(json::encode(delete_one_file(locked))); });
+  EXPECT_EQ(
+      denied,
+      R"({"success":false,"file_path":null,"message":null,"error":"权限被拒绝: )" + locked +
+          R"~(","suggestion":"请检查文件权限，或尝试关闭正在使用该文件的应用程序","code":"EACCES","details":"Permission denied (os error 13)"})~");
+  EXPECT_TRUE(fs::exists(locked));
+}
+
+TEST(DeleteFolder, ALinkIsRemovedAsTheLinkHoweverItIsWritten) {
+  TestApp t(false);
+  fs::path root = t.data_dir() / "w";
+  for (const std::string form : {"", "/", "/.", "/./", "//"}) {
+    write_file(root / "target" / "keep.txt", "k");
+    fs::create_directories(root / "in");
+    fs::create_directory_symlink(root / "target", root / "in" / "link");
+    const std::string path = (root / "in" / "link").string() + form;
+    auto r = t.invoke("zulkDeleteFolder", {{"folderPath", path}, {"deletedFilesCount", 1}});
+    EXPECT_EQ(r.value["success"], true) << form << ": " << r.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "in" / "link"))) << form;
+    EXPECT_EQ(read_file(root / "target" / "keep.txt"), "k") << form;
+  }
+  // A path that ends in ".." names no entry of its own: refused, nothing touched.
+  auto up = delete_folder_tree((root / "in" / "..").string(), 1);
+  EXPECT_EQ(up.error, "Invalid argument (os error 22)");
+  EXPECT_EQ(read_file(root / "target" / "keep.txt"), "k");
+}
+
+TEST(DeleteFile, ADanglingLinkIsRemoved) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  auto r = delete_one_file((dir.path() / "dangling").string());
+  EXPECT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "dangling")));
+}
+
+TEST(DeleteFolder, RemovesTreesButNotLinkTargets) {
+  TestApp t(false);
+  fs::path root = t.data_dir() / "w";
+  write_file(root / "tree" / "a" / "b.txt", "b");
+  write_file(root / "other" / "keep.txt", "k");
+  fs::create_directory_symlink(root / "other", root / "tree" / "link");
+  auto r = t.invoke("zulkDeleteFolder",
+                    {{"folderPath", (root / "tree").string()}, {"deletedFilesCount", 0}});
+  EXPECT_EQ(r.dump(), R"({"success":true,"folder_path":")" + (root / "tree").string() +
+                          R"(","deleted_files_count":0,"error":null})");
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_EQ(read_file(root / "other" / "keep.txt"), "k");
+
+  EXPECT_EQ(delete_folder_tree((root / "tree").string(), 1).error, "文件夹不存在");
+  EXPECT_EQ(delete_folder_tree("", 1).error, "folderPath 不能为空");
+  auto file = delete_folder_tree((root / "other" / "keep.txt").string(), 1);
+  EXPECT_EQ(file.error, "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::exists(root / "other" / "keep.txt"));
+  auto rejected =
+      t.invoke("zulkDeleteFolder", {{"folderPath", "x"}, {"deletedFilesCount", nullptr}});
+  EXPECT_FALSE(rejected.ok);
+}
+
+}  // namespace
+}  // namespace halcyra::zulk_fs

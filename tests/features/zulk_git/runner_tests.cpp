@@ -1,0 +1,174 @@
+// The git runner: program choice, environment, failure texts, outputs and the task frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "git_fixture.hpp"
+#include "features/zulk_git/suite/runner.hpp"
+
+namespace halcyra::zulk_git::suite {
+namespace {
+
+using testing::GitRepo;
+using testing::GitSandbox;
+using testing::TempDir;
+
+// An executable script standing in for git.
+std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+  auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+class GitRunnerTest : public ::testing::Test {
+ protected:
+  GitSandbox sandbox_;
+  TempDir scripts_;
+};
+
+TEST_F(GitRunnerTest, ProgramComesFromTheTrimmedVariableOrIsGit) {
+  ::setenv("QUENTARO_GIT_PATH", "   ", 1);
+  EXPECT_EQ(git_program(), "git");
+  ::setenv("QUENTARO_GIT_PATH", "  /opt/git/bin/git \t", 1);
+  EXPECT_EQ(git_program(), "/opt/git/bin/git");
+  ::unsetenv("QUENTARO_GIT_PATH");
+  EXPECT_EQ(git_program(), "git");
+}
+
+TEST_F(GitRunnerTest, ControlledEnvironmentAndExtraPairsWinLast) {
+  ::setenv("QUENTARO_GIT_PATH", (" " + write_script(scripts_, "fake-git", "env") + " ").c_str(), 1);
+  ::unsetenv("GIT_SSH_COMMAND");
+  ::unsetenv("GIT_SSH");
+  ::setenv("LANGUAGE", "de", 1);
+  GitRunOutput out = run_git_command(scripts_.path(), {"status"}, std::nullopt,
+                                     {{"GIT_TERMINAL_PROMPT", "1"}, {"EXTRA", "x y"}});
+  EXPECT_TRUE(out.success);
+  EXPECT_NE(out.stdout_text.find("\nGIT_TERMINAL_PROMPT=1\n"), std::string::npos);
+  EXPECT_EQ(out.stdout_text.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("\nLC_ALL=C.UTF-8\n"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("\nGIT_SSH_COMMAND=ssh -o BatchMode=yes\n"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("\nEXTRA=x y\n"), std::string::npos);
+  EXPECT_EQ(out.stdout_text.find("LANGUAGE="), std::string::npos);
+  out = run_git_command(scripts_.path(), {"status"});
+  EXPECT_NE(out.stdout_text.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+}
+
+TEST_F(GitRunnerTest, StartFailureNamesProgramFolderAndPath) {
+  try {
+    run_git_command("/no/such/folder", {"status"});
+    FAIL() << "expected a failure";
+  } catch (const util::Error& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Git执行失败: No such file or directory (os error 2) (git=git, "
+                         "cwd=/no/such/folder, PATH=",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.back(), ')');
+  }
+}
+
+TEST_F(GitRunnerTest, FailuresChooseGitsOwnText) {
+  GitRepo plain;  // not a repository
+  GitRunOutput raw = run_git_raw(plain.root(), {"rev-parse", "HEAD"});
+  EXPECT_FALSE(raw.success);
+  EXPECT_NE(raw.stderr_text.find("not a git repository"), std::string::npos);
+  try {
+    run_git_checked(plain.root(), {"rev-parse", "HEAD"});
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()), git_failure_text(raw));
+    EXPECT_EQ(std::string(e.what()).rfind("fatal: not a git repository", 0), 0u);
+  }
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "quiet", "printf ' \\n'; exit 3").c_str(),
+           1);
+  try {
+    run_git_checked(plain.root(), {"x"});
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "Git 命令执行失败");
+  }
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "abc", "printf 'abc\\n'").c_str(), 1);
+  EXPECT_EQ(run_git_checked(plain.root(), {"x"}), "abc\n");
+}
+
+TEST_F(GitRunnerTest, CombinedOutputJoinsTrimmedStreams) {
+  struct Case {
+    std::string out, err, expected;
+  };
+  for (const Case& c : std::vector<Case>{{" abc ", " warning ", "abc\nwarning"},
+                                         {"", " warning ", "warning"},
+                                         {" abc ", "", "abc"},
+                                         {"  ", "\n", ""}}) {
+    EXPECT_EQ(git_combined_output({c.out, c.err, true}), c.expected);
+  }
+}
+
+TEST_F(GitRunnerTest, InvalidUtf8BecomesReplacementCharacters) {
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "bad", "printf 'a\\377b'").c_str(), 1);
+  EXPECT_EQ(run_git_raw(scripts_.path(), {"x"}).stdout_text,
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST_F(GitRunnerTest, LargeInputAndOutputTogetherDoNotStall) {
+  ::setenv("QUENTARO_GIT_PATH", "/bin/cat", 1);
+  std::string input(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 77) input[i] = '\n';
+  GitRunOutput out = run_git_command(scripts_.path(), {}, input);
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.stdout_text.size(), input.size());
+  EXPECT_EQ(out.stdout_text, input);
+}
+
+TEST_F(GitRunnerTest, InputWriteFailureOnlyCountsWhenGitSucceeded) {
+  std::string input(4 * 1024 * 1024, 'y');
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "noread", "exit 1").c_str(), 1);
+  EXPECT_FALSE(run_git_command(scripts_.path(), {}, input).success);
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "noread0", "exec 0<&-; exit 0").c_str(), 1);
+  try {
+    run_git_command(scripts_.path(), {}, input);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("写入 Git 标准输入失败: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {
+  EXPECT_TRUE(git_time_limit({"-c", "a=b", "fetch", "origin"}).has_value());
+  EXPECT_TRUE(git_time_limit({"push"}).has_value());
+  EXPECT_FALSE(git_time_limit({"status"}).has_value());
+  EXPECT_FALSE(git_time_limit({"-C", "fetch", "log"}).has_value());
+  ::setenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", "1", 1);
+  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "hang", "sleep 30 & sleep 30").c_str(), 1);
+  try {
+    run_git_command(scripts_.path(), {"fetch"});
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "Git 网络操作超时 (1 秒)");
+  }
+}
+
+TEST_F(GitRunnerTest, TaskFrameMapsFailures) {
+  testing::TestApp app(false);
+  EXPECT_EQ(run_git_blocking(app.app(), [] { return 7; }), 7);
+  try {
+    run_git_blocking(app.app(), []() -> int { throw util::Error("引用不能为空"); });
+    FAIL();
+  } catch (const app::CommandError& e) {
+    EXPECT_STREQ(e.what(), "引用不能为空");
+  }
+  try {
+    run_git_blocking(app.app(), []() -> int { throw std::runtime_error("boom"); });
+    FAIL();
+  } catch (const app::CommandError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Git 任务执行异常: task ", 0), 0u) << text;
+    EXPECT_NE(text.find("panicked with message \"boom\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::zulk_git::suite

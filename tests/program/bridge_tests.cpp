@@ -1,0 +1,610 @@
+// The loopback HTTP bridge in process: the token check, what /invoke answers for each kind
+// of call, the calling page's origin, server-sent events filtered by window label, and how
+// synchronous and asynchronous commands run when calls arrive at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "program/bridge.hpp"
+#include "program/register.hpp"
+#include "support/event_stream.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The JSON text of a string: how the bridge writes a rejection.
+std::string quoted(std::string_view text) {
+  return json::dump(json::Json(std::string(text)));
+}
+
+httplib::Headers with_token(const std::string& token, httplib::Headers more = {}) {
+  more.emplace("Authorization", "Bearer " + token);
+  return more;
+}
+
+using halcyra::testing::EventStreamReader;
+
+// A bridge on a free loopback port over a fresh application and a command table of the
+// test's own: the dispatcher's commands plus whatever a test binds before start().
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() { register_ipc_commands(table_); }
+
+  void start() {
+    invoker_ = std::make_unique<Invoker>(app(), table_);
+    bridge_ = std::make_unique<Bridge>(app(), *invoker_, BridgeOptions{});
+    bridge_->start();
+    ASSERT_GT(bridge_->port(), 0);
+    ASSERT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()));
+  }
+
+  app::App& app() { return test_app_.app(); }
+  Bridge& bridge() { return *bridge_; }
+  const std::string& token() { return bridge_->token(); }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", bridge_->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  httplib::Result invoke(const std::string& command, const std::string& body,
+                         httplib::Headers headers = {},
+                         const std::string& content_type = "application/json") {
+    auto c = client();
+    return c.Post(("/invoke/" + command).c_str(), with_token(token(), std::move(headers)), body,
+                  content_type.c_str());
+  }
+
+  // The greeting as the invoke handler gives it in process, for comparison.
+  std::string greeting(const std::string& name) {
+    Request request;
+    request.command = "greet";
+    request.payload = Payload::from_json(json::Json{{"name", name}});
+    Reply reply = invoker_->run_here(*table_.find("greet"), request);
+    EXPECT_TRUE(reply.ok);
+    return reply.body;
+  }
+
+  halcyra::testing::TestApp test_app_;
+  CommandTable table_;
+  std::unique_ptr<Invoker> invoker_;
+  std::unique_ptr<Bridge> bridge_;  // last: it stops before the invoker and table go
+};
+
+TEST_F(BridgeTest, RefusesCallsWithoutTheTokenAndRunsNothing) {
+  std::atomic<int> runs = 0;
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, CommandMode::Sync);
+  table_.bind("rpa_debug_step", [&](Call&) {
+    ++runs;
+    return json::Json(nullptr);
+  });
+  start();
+  std::string wrong = token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::optional<std::string> authorizations[] = {
+      std::nullopt,                       // no header at all
+      "Bearer " + wrong,                  // same length, one character off
+      "Bearer " + token() + "0",          // longer than the token
+      "Bearer " + token().substr(0, 10),  // a prefix of the token
+      "Bearer ",
+      "Basic " + token(),
+      token(),
+  };
+  for (const auto& authorization : authorizations) {
+    SCOPED_TRACE(authorization.value_or("(none)"));
+    httplib::Headers headers;
+    if (authorization) headers.emplace("Authorization", *authorization);
+    auto c = client();
+    auto invoked = c.Post("/invoke/rpa_debug_step", headers, "{}", "application/json");
+    ASSERT_TRUE(invoked);
+    EXPECT_EQ(invoked->status, 401);
+    auto events = c.Get("/events", headers);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+  }
+  EXPECT_EQ(runs, 0);
+
+  auto allowed = invoke("rpa_debug_step", "{}");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
+  start();
+  const std::string other_port_origin =
+      "http://127.0.0.1:" + std::to_string(bridge().port() == 1 ? 2 : 1);
+  struct Case {
+    const char* what;
+    std::string path;  // after /invoke/
+    std::string body;
+    std::string content_type;
+    httplib::Headers headers;
+    int status;
+    std::string answer;  // the body's JSON text
+  };
+  const Case cases[] = {
+      {"a script", "greet", R"({"name":"Ann"})", "application/json", {}, 200, greeting("Ann")},
+      {"the bridge's own page",
+       "greet",
+       R"({"name":"Ann"})",
+       "application/json",
+       {{"Origin", bridge().url()}},
+       200,
+       greeting("Ann")},
+      {"members the command does not read are ignored",
+       "greet",
+       R"({"other":[1,2],"name":"Ann"})",
+       "application/json",
+       {},
+       200,
+       greeting("Ann")},
+      {"missing key",
+       "greet",
+       "{}",
+       "application/json",
+       {},
+       400,
+       quoted("invalid args `name` for command `greet`: command greet missing required key name")},
+      {"no body at all",
+       "greet",
+       "",
+       "application/json",
+       {},
+       400,
+       quoted("invalid args `name` for command `greet`: command greet missing required key name")},
+      {"value of the wrong type",
+       "greet",
+       R"({"name":7})",
+       "application/json",
+       {},
+       400,
+       quoted("invalid args `name` for command `greet`: invalid type: integer `7`, expected a "
+              "string")},
+      {"bytes payload",
+       "greet",
+       "Ann",
+       "application/octet-stream",
+       {},
+       400,
+       quoted("invalid args `name` for command `greet`: command greet expected a value for key "
+              "name but the IPC call used a bytes payload")},
+      {"name in other letter case",
+       "Greet",
+       R"({"name":"Ann"})",
+       "application/json",
+       {},
+       400,
+       quoted("Command Greet not found")},
+      {"name with a trailing blank",
+       "greet%20",
+       R"({"name":"Ann"})",
+       "application/json",
+       {},
+       400,
+       quoted("Command greet  not found")},
+      {"empty name", "", "{}", "application/json", {}, 400, quoted("Command  not found")},
+      {"unknown name",
+       "no_such_command",
+       "{}",
+       "application/json",
+       {},
+       400,
+       quoted("Command no_such_command not found")},
+      {"a page of another site",
+       "greet",
+       R"({"name":"Ann"})",
+       "application/json",
+       {{"Origin", "https://example.com"}},
+       400,
+       quoted("Command greet not allowed by ACL")},
+      {"a page on another loopback port",
+       "greet",
+       R"({"name":"Ann"})",
+       "application/json",
+       {{"Origin", other_port_origin}},
+       400,
+       quoted("Command greet not allowed by ACL")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto response = invoke(c.path, c.body, c.headers, c.content_type);
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.answer);
+    EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+  }
+
+  // A body that is not JSON is a rejection too, never a failed connection.
+  auto broken = invoke("greet", R"({"name":)");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  json::Json text = json::parse(broken->body);
+  EXPECT_TRUE(text.is_string()) << broken->body;
+}
+
+TEST_F(BridgeTest, TheCallingWindowComesFromTheLabelHeader) {
+  table_.bind("rpa_debug_step",
+              [](Call& call) { return json::Json(std::string(call.window_label)); });
+  start();
+  auto unnamed = invoke("rpa_debug_step", "{}");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->body, R"("main")");
+  auto other = invoke("rpa_debug_step", "{}", {{"x-window-label", "other"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, R"("other")");
+}
+
+TEST_F(BridgeTest, EventsReachEveryStreamOrOnlyStreamsOfTheirWindow) {
+  start();
+  EventStreamReader main_stream(bridge().port(), with_token(token()));
+  EventStreamReader other_by_header(bridge().port(),
+                                    with_token(token(), {{"x-window-label", "other"}}));
+  EventStreamReader other_by_query(bridge().port(), with_token(token()), "/events?label=other");
+  for (auto* stream : {&main_stream, &other_by_header, &other_by_query}) {
+    auto status = stream->wait_open();
+    ASSERT_EQ(status, 200);
+  }
+
+  ASSERT_TRUE(app().emit_to("other", "only-other", json::Json{{"n", 1}}));
+  ASSERT_TRUE(app().emit("everyone", json::Json{{"text", "a\nb/\xc3\xbc"}}));
+  // Frames keep their order, so once this one has arrived nothing earlier is still on its way.
+  ASSERT_TRUE(app().emit("end-of-test", json::Json(nullptr)));
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(main_stream.names_until("end-of-test"), (Names{"everyone", "end-of-test"}));
+  EXPECT_EQ(other_by_header.names_until("end-of-test"),
+            (Names{"only-other", "everyone", "end-of-test"}));
+  EXPECT_EQ(other_by_query.names_until("end-of-test"),
+            (Names{"only-other", "everyone", "end-of-test"}));
+
+  // One frame per event: a line feed inside the payload stays escaped within the data line.
+  ASSERT_TRUE(app().emit("everyone", json::Json{{"text", "a\nb/\xc3\xbc"}}));
+  auto frame = main_stream.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->text,
+            "data: {\"event\":\"everyone\",\"payload\":{\"text\":\"a\\nb/\xc3\xbc\"}}\n\n");
+}
+
+struct Answer {
+  int status = -1;  // -1: no response at all
+  std::string body;
+};
+
+// The program stops its bridge when SIGTERM arrives, which may be right after it started.
+TEST(BridgeLifetime, StopsEvenRightAfterStarting) {
+  halcyra::testing::TestApp test_app;
+  for (int round = 0; round < 200; ++round) {
+    auto bridge = std::make_unique<Bridge>(test_app.app(), test_app.invoker(), BridgeOptions{});
+    bridge->start();
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([raw = bridge.get(), stopped] {
+      raw->stop();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(10s) == std::future_status::timeout) {
+      // The stopping thread is stuck for good; leave it and its bridge behind.
+      (void)bridge.release();
+      FAIL() << "stop() did not return in round " << round;
+    }
+  }
+}
+
+// Calls sent at once from two client threads; each answers the id it was given, so a reply
+// that reached the wrong caller shows.
+std::vector<Answer> send_at_once(int port, const std::string& token, const std::string& command) {
+  std::vector<Answer> results(2);
+  std::latch ready(2);
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 2; ++id) {
+    threads.emplace_back([&, id] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(30, 0);
+      ready.arrive_and_wait();
+      auto response = c.Post(("/invoke/" + command).c_str(), with_token(token),
+                             json::dump(json::Json{{"id", id}}), "application/json");
+      if (response) results[id] = {response->status, response->body};
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+struct Tracker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int running = 0;
+  int most_running = 0;
+};
+
+TEST_F(BridgeTest, SynchronousCommandsNeverOverlap) {
+  const char* name = "rpa_debug_continue";
+  ASSERT_EQ(table_.find(name)->mode, CommandMode::Sync);
+  Tracker tracker;
+  table_.bind(name, [&](Call& call) {
+    std::unique_lock<std::mutex> lock(tracker.mutex);
+    ++tracker.started;
+    tracker.most_running = std::max(tracker.most_running, ++tracker.running);
+    tracker.changed.notify_all();
+    // Leaves the other call every chance to start meanwhile, were calls allowed to overlap.
+    tracker.changed.wait_for(lock, 500ms, [&] { return tracker.started == 2; });
+    --tracker.running;
+    return json::Json(call.args.get<int>("id"));
+  });
+  start();
+
+  auto results = send_at_once(bridge().port(), token(), name);
+  for (int id = 0; id < 2; ++id) {
+    EXPECT_EQ(results[id].status, 200);
+    EXPECT_EQ(results[id].body, std::to_string(id));
+  }
+  std::lock_guard<std::mutex> lock(tracker.mutex);
+  EXPECT_EQ(tracker.started, 2);
+  EXPECT_EQ(tracker.most_running, 1);
+}
+
+TEST_F(BridgeTest, AsynchronousCommandsRunAtTheSameTime) {
+  const char* name = "store_get_item";
+  ASSERT_EQ(table_.find(name)->mode, CommandMode::Async);
+  Tracker tracker;
+  table_.bind(name, [&](Call& call) {
+    std::unique_lock<std::mutex> lock(tracker.mutex);
+    ++tracker.started;
+    tracker.changed.notify_all();
+    // Each call finishes only once the other has started: both were running at once.
+    bool saw_other = tracker.changed.wait_for(lock, 5s, [&] { return tracker.started == 2; });
+    return json::Json{{"id", call.args.get<int>("id")}, {"sawOther", saw_other}};
+  });
+  start();
+
+  auto results = send_at_once(bridge().port(), token(), name);
+  for (int id = 0; id < 2; ++id) {
+    EXPECT_EQ(results[id].status, 200);
+    EXPECT_EQ(results[id].body, json::dump(json::Json{{"id", id}, {"sawOther", true}}));
+  }
+  std::lock_guard<std::mutex> lock(tracker.mutex);
+  EXPECT_EQ(tracker.started, 2);
+}
+
+// A raw client socket for what an HTTP library would not send: heads without bodies, slow
+// or idle connections. Every wait is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(RawConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the peer closes, `until` is seen, or the time is up.
+  std::string receive(std::chrono::milliseconds timeout, std::string_view until = {}) {
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!until.empty() && text.find(until) != std::string::npos) break;
+    }
+    return text;
+  }
+  bool closed_by_peer() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string body_of(const std::string& response) {
+  std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// A caller without the token is refused on the head alone: the body it announces (3 GB here)
+// is never waited for, and an authorised body above the limit is refused the same way, with a
+// reason. Neither connection stays open to send the body anyway.
+TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
+  start();
+  const std::string huge = std::to_string(3ull << 30);
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token",
+       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + huge + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
+      {"a wrong token",
+       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
+           "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
+      {"authorised, above the limit",
+       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer " + token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + huge + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", ipc::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(bridge().port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.head));
+    std::string response = connection.receive(10s);
+    EXPECT_EQ(status_line(response), c.status);
+    EXPECT_EQ(body_of(response), c.body);
+    EXPECT_NE(response.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
+// Any content type but raw bytes is the JSON arguments, whatever the body's size.
+TEST_F(BridgeTest, EveryContentTypeButBytesIsReadAsJsonArguments) {
+  start();
+  const std::string name(20000, 'n');
+  const std::string body = json::dump(json::Json{{"name", name}});
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                           "text/plain", "application/json; charset=utf-8"}) {
+    SCOPED_TRACE(type);
+    auto response = invoke("greet", body, {}, type);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, greeting(name));
+  }
+}
+
+// A request's head that does not arrive in time ends its connection; the wait is bounded by
+// the test, not measured.
+TEST_F(BridgeTest, AConnectionThatNeverCompletesItsHeadIsClosed) {
+  start();
+  RawConnection slow(bridge().port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("POST /invoke/greet HTTP/1.1\r\n"));
+  for (int i = 0; i < 30 && !slow.closed_by_peer(); ++i) {
+    slow.send("X-Slow: 1\r\n");
+    slow.receive(500ms);
+  }
+  EXPECT_TRUE(slow.closed_by_peer());
+}
+
+// Connections that send their heads slowly, idle ones and open event streams hold no worker:
+// with a thousand of them and two hundred streams open, calls are answered (the time it
+// takes is measured by bench/bridge_crowd_bench).
+TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
+  start();
+  std::vector<RawConnection> crowd;
+  crowd.reserve(1200);
+  for (int i = 0; i < 1000; ++i) {
+    crowd.emplace_back(bridge().port());
+    ASSERT_TRUE(crowd.back().connected()) << i;
+    if (i % 2 == 0) crowd.back().send("POST /invoke/greet HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 200; ++i) {
+    crowd.emplace_back(bridge().port());
+    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() +
+                                  "\r\n\r\n"));
+  }
+  for (int i = 1000; i < 1200; ++i)
+    ASSERT_EQ(status_line(crowd[i].receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK") << i;
+  for (int round = 0; round < 20; ++round) {
+    auto response = invoke("greet", R"({"name":"Ann"})");
+    ASSERT_TRUE(response) << "round " << round;
+    EXPECT_EQ(response->status, 200);
+  }
+  // Events still reach every stream.
+  ASSERT_TRUE(app().emit("crowded", json::Json(1)));
+  for (int i = 1000; i < 1200; ++i)
+    EXPECT_NE(crowd[i].receive(10s, "crowded").find("\"event\":\"crowded\""), std::string::npos)
+        << i;
+}
+
+// A stream whose client stops reading fills its socket: later events wait (the oldest dropped
+// past the queue's bound) and reach it once it reads again, the last one included.
+TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
+  start();
+  RawConnection stream(bridge().port());
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_EQ(status_line(stream.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  const std::string filler(2000, 'f');
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(app().emit("filler", json::Json(filler)));
+  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
+  std::string seen;
+  for (int round = 0; round < 200 && seen.find("\"event\":\"last\"") == std::string::npos;
+       ++round) {
+    seen += stream.receive(100ms);
+    if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
+  }
+  EXPECT_NE(seen.find("\"event\":\"last\""), std::string::npos);
+}
+
+// An asynchronous command never waits for the event loop: while a synchronous one holds it
+// (as a read of a pipe nobody writes to would), asynchronous calls are answered.
+TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, CommandMode::Sync);
+  ASSERT_EQ(table_.find("store_get_item")->mode, CommandMode::Async);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  table_.bind("rpa_debug_step", [&, released](Call&) {
+    entered.set_value();
+    released.wait_for(20s);
+    return json::Json(nullptr);
+  });
+  table_.bind("store_get_item", [](Call&) { return json::Json("answered"); });
+  start();
+  auto stuck = std::async(std::launch::async, [&] { return invoke("rpa_debug_step", "{}"); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // Both ways in: over the bridge, and handed to the invoke handler with a responder.
+  auto over_bridge = std::async(std::launch::async, [&] { return invoke("store_get_item", "{}"); });
+  std::promise<Reply> handed;
+  Request request;
+  request.command = "store_get_item";
+  request.payload = Payload::from_json(json::Json::object());
+  invoker_->invoke(std::move(request), [&](Reply reply) { handed.set_value(std::move(reply)); });
+  auto handed_reply = handed.get_future();
+  EXPECT_EQ(over_bridge.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(handed_reply.wait_for(10s), std::future_status::ready);
+  release.set_value();
+  if (over_bridge.valid() && over_bridge.wait_for(10s) == std::future_status::ready) {
+    auto response = over_bridge.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, R"("answered")");
+  }
+  ASSERT_TRUE(stuck.get());
+}
+
+}  // namespace
+}  // namespace halcyra::ipc
