@@ -16,8 +16,8 @@
 #include "json/record.hpp"
 #include "net/http/registry.hpp"
 #include "net/ws/manager.hpp"
-#include "support/http_test_server.hpp"
-#include "support/ws_test_server.hpp"
+#include "tests/net/support/http_test_server.hpp"
+#include "tests/net/support/ws_test_server.hpp"
 
 namespace {
 

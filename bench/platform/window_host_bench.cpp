@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/window_host.hpp"
-#include "support/xvfb.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "ipc/invoke.hpp"
 #include "program/native_windows.hpp"
 #include "program/register.hpp"
-#include "support/fake_service.hpp"
-#include "support/xvfb.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 

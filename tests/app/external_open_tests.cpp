@@ -5,7 +5,7 @@
 
 #include "app/external_open.hpp"
 #include "app/paths.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::config {
 namespace {

@@ -10,7 +10,7 @@
 #include "program/bridge.hpp"
 #include "program/page_api.hpp"
 #include "program/register.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {
 const config::AssetTable& test_frontend_assets();

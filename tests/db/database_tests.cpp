@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
-#include "db_test_support.hpp"
+#include "tests/db/db_test_support.hpp"
 
 namespace halcyra::db::test {
 namespace {

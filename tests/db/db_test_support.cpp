@@ -1,4 +1,4 @@
-#include "db_test_support.hpp"
+#include "tests/db/db_test_support.hpp"
 
 namespace halcyra::db::test {
 

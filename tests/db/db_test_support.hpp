@@ -12,7 +12,7 @@
 
 #include "db/connection.hpp"
 #include "db/database.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::db::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db_test_support.hpp"
+#include "tests/db/db_test_support.hpp"
 
 namespace halcyra::db::test {
 namespace {

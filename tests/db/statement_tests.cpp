@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db/connection.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error_texts.hpp"
 
 namespace halcyra::db {

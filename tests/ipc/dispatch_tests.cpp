@@ -6,7 +6,7 @@
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
 #include "json/record.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::ipc {
 

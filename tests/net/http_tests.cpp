@@ -13,8 +13,8 @@
 #include "net/http/executor.hpp"
 #include "net/http/registry.hpp"
 #include "net/http/response_record.hpp"
-#include "support/http_test_server.hpp"
-#include "support/test_support.hpp"
+#include "tests/net/support/http_test_server.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::net::http {

@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "net/ws/media_inline.hpp"
 #include "net/ws/start_params.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::net::ws {

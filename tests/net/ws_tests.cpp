@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "net/ws/manager.hpp"
-#include "support/test_support.hpp"
-#include "support/ws_test_server.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/net/support/ws_test_server.hpp"
 
 namespace halcyra::net::ws {
 namespace {

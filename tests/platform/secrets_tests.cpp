@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/secrets.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 

@@ -15,7 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/window_host.hpp"
 #include "util/error.hpp"
-#include "support/xvfb.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace halcyra::platform {
 namespace {

@@ -25,8 +25,8 @@
 
 #include "program/bridge.hpp"
 #include "program/register.hpp"
-#include "support/event_stream.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/event_stream.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::ipc {
 namespace {

@@ -22,9 +22,9 @@
 
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace halcyra {
 namespace {

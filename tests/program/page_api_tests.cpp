@@ -21,9 +21,9 @@
 #include "program/page_api.hpp"
 #include "program/register.hpp"
 #include "platform/child_process.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::ipc {
 namespace {

@@ -28,8 +28,8 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
-#include "support/event_stream.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/event_stream.hpp"
+#include "tests/support/test_support.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 
 #include "app/external_open.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::testing {
 

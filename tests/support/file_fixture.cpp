@@ -1,4 +1,4 @@
-#include "support/file_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 #include "db/database.hpp"
 #include "program/register.hpp"

@@ -9,7 +9,7 @@
 
 #include "ipc/invoke.hpp"
 #include "json/json.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 
 namespace halcyra::testing {
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::util {
 namespace {

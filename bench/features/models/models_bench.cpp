@@ -9,7 +9,7 @@
 #include "db/database.hpp"
 #include "json/json.hpp"
 #include "features/models/catalogue_sync.hpp"
-#include "support/fake_service.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 
 namespace {
 

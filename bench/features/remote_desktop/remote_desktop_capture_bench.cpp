@@ -14,7 +14,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/x11_connection.hpp"
 #include "features/remote_desktop/service/capture.hpp"
-#include "support/xvfb.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
-#include "../../../tests/features/rpa/workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "features/search/ripgrep.hpp"
-#include "support/interleaved_main.hpp"
+#include "bench/support/interleaved_main.hpp"
 #include "features/search/work.hpp"
 #include "util/error.hpp"
 #include "util/regex.hpp"

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "features/ssh_client/store.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

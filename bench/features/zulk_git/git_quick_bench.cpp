@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "support/generated_repository.hpp"
-#include "support/interleaved_main.hpp"
+#include "bench/support/generated_repository.hpp"
+#include "bench/support/interleaved_main.hpp"
 #include "util/time.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/ops/status.hpp"

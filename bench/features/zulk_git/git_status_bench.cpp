@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "support/generated_repository.hpp"
+#include "bench/support/generated_repository.hpp"
 #include "features/zulk_git/suite/overview.hpp"
 
 namespace {

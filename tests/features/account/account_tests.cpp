@@ -16,8 +16,8 @@
 #include "app/setup.hpp"
 #include "program/register.hpp"
 #include "net/http/executor.hpp"
-#include "support/fake_service.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::account {

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "features/adb/adb.hpp"
-#include "features/adb/error_of.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/features/adb/error_of.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::adb {

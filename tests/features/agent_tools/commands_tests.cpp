@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::agent_tools {
 namespace {

@@ -6,8 +6,8 @@
 #include "features/agent_tools/glob_tool.hpp"
 #include "features/agent_tools/grep_tool.hpp"
 #include "features/agent_tools/list_dir_tool.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::agent_tools {
 namespace {

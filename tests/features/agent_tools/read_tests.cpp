@@ -5,8 +5,8 @@
 #include "features/agent_tools/text_read.hpp"
 #include "json/json.hpp"
 #include "stb_image_write.h"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::agent_tools {

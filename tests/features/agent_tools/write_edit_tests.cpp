@@ -7,8 +7,8 @@
 #include "features/agent_tools/edit_tool.hpp"
 #include "features/agent_tools/write_tool.hpp"
 #include "json/json.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::agent_tools {
 namespace {

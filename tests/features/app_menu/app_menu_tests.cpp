@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "features/app_menu/app_menu.hpp"
-#include "support/stub_dialog.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/stub_dialog.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::app_menu {
 namespace {

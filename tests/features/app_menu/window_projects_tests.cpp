@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "features/app_menu/window_projects.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::app_menu {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "features/canvas_project/canvas_json.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::canvas_project {
 namespace {

@@ -2,8 +2,8 @@
 #include <fstream>
 
 #include "features/canvas_project/canvas_store.hpp"
-#include "features/conversation/conversation_fixture.hpp"
-#include "support/stub_dialog.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/stub_dialog.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::commands::testing {

@@ -1,5 +1,5 @@
 #include "features/chat_message/chat_message_record.hpp"
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

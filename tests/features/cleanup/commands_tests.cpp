@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "disk_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/cleanup/disk_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::cleanup {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "features/cleanup/git_probe.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::cleanup {
 namespace {

@@ -5,8 +5,8 @@
 #include "features/cleanup/guard.hpp"
 #include "features/cleanup/marks.hpp"
 #include "features/cleanup/removal.hpp"
-#include "disk_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/features/cleanup/disk_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::cleanup {

@@ -10,7 +10,7 @@
 
 #include "features/cleanup/mft.hpp"
 #include "features/cleanup/scan.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::cleanup {
 namespace {

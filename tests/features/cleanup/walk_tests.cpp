@@ -4,8 +4,8 @@
 
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/walk.hpp"
-#include "disk_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/features/cleanup/disk_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::cleanup {
 namespace {

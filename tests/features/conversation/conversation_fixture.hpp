@@ -8,7 +8,7 @@
 
 #include "db/database.hpp"
 #include "json/json.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::testing {
 

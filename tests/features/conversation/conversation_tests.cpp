@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "db/database.hpp"
 #include "features/db_client/credentials.hpp"
-#include "db_client_fixture.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
 
 namespace halcyra::db_client {
 namespace {

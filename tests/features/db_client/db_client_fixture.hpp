@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::db_client::test {
 

@@ -13,8 +13,8 @@
 #include <regex>
 
 #include "db/connection.hpp"
-#include "db_client_fixture.hpp"
-#include "test_services.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
 
 namespace halcyra::db_client {
 namespace {

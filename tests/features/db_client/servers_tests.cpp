@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "db_client_fixture.hpp"
-#include "test_services.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
 
 namespace halcyra::db_client {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "db/connection.hpp"
-#include "db_client_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::db_client {
 namespace {

@@ -10,7 +10,7 @@
 #include "features/db_client/servers.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {

@@ -1,4 +1,4 @@
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "features/gitignore/work.hpp"
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::gitignore {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/global_shortcut.hpp"
-#include "xvfb_display.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::platform {
 namespace {

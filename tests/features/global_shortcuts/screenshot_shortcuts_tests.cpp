@@ -9,8 +9,8 @@
 #include "features/global_shortcuts/screenshot_capture.hpp"
 #include "features/global_shortcuts/screenshot_shortcuts.hpp"
 #include "features/global_shortcuts/shortcut_plugin.hpp"
-#include "support/test_support.hpp"
-#include "xvfb_display.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::global_shortcuts {
 namespace {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/event_stream.hpp"
-#include "support/temp_dir.hpp"
-#include "xvfb_display.hpp"
+#include "tests/support/event_stream.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::global_shortcuts {
 namespace {

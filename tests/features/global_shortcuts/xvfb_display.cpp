@@ -1,4 +1,4 @@
-#include "xvfb_display.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 
 #include "features/i18n/i18n_settings.hpp"
 #include "db/database.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::i18n {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
-#include "xvfb_display.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {

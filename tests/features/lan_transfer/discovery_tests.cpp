@@ -18,7 +18,7 @@
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "platform/child_process.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {

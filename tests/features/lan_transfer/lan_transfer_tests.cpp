@@ -24,9 +24,9 @@
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "platform/child_process.hpp"
-#include "support/fake_service.hpp"
-#include "support/stub_dialog.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/stub_dialog.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::lan_transfer {

@@ -13,7 +13,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::log_file_reader {

@@ -9,8 +9,8 @@
 
 #include "features/log_file_reader/parser.hpp"
 #include "features/log_file_reader/watcher.hpp"
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::log_file_reader {
 namespace {

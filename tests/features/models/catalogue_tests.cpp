@@ -8,8 +8,8 @@
 #include "app/log.hpp"
 #include "db/database.hpp"
 #include "features/models/catalogue.hpp"
-#include "support/fake_service.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::models {

@@ -11,8 +11,8 @@
 
 #include "db/database.hpp"
 #include "features/models/rag_download.hpp"
-#include "support/fake_service.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::models {

@@ -1,7 +1,7 @@
 #include <regex>
 #include <set>
 
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include "features/agent_tools/read_state.hpp"
 #include "features/orchestration/session_registry.hpp"
 #include "features/orchestration/turn/sha256.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::orchestration {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::commands::orchestration {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "platform/child_process.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
-#include "support/xvfb.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace halcyra {
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "features/conversation/conversation_fixture.hpp"
-#include "support/stub_dialog.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/stub_dialog.hpp"
 
 namespace halcyra::commands::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "features/conversation/conversation_fixture.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 #include "features/project/project_store.hpp"
 #include "util/files.hpp"
 

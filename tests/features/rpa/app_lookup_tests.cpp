@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "env_override.hpp"
+#include "tests/features/rpa/env_override.hpp"
 #include "platform/child_process.hpp"
 #include "features/rpa/app_lookup.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

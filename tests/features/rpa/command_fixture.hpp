@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::rpa::testing {
 

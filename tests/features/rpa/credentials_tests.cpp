@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "features/rpa/credentials.hpp"
-#include "command_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "features/rpa/elements.hpp"
-#include "command_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa {

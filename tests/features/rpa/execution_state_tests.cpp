@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/execution_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/node_kinds.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -10,7 +10,7 @@
 
 
 #include "features/db_client/servers.hpp"
-#include "features/db_client/test_services.hpp"
+#include "tests/features/db_client/test_services.hpp"
 #include "features/rpa/mysql_rows.hpp"
 #include "util/error.hpp"
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/nodes_ai.hpp"
 #include "features/rpa/pending_requests.hpp"
 #include "features/rpa/runner.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -5,12 +5,12 @@
 #include <future>
 #include <thread>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/runner.hpp"
-#include "support/fake_service.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -2,13 +2,13 @@
 // run triggers (timers, cron, hotkeys, the webhook server), which this build does not have.
 #include <gtest/gtest.h>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/nodes_trigger.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/trigger_store.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

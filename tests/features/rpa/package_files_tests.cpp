@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "features/rpa/package_files.hpp"
-#include "support/temp_dir.hpp"
-#include "command_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

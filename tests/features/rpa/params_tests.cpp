@@ -8,7 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/credentials.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

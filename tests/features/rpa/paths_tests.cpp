@@ -3,8 +3,8 @@
 #include <string>
 
 #include "features/rpa/paths.hpp"
-#include "env_override.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/env_override.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -5,14 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "command_fixture.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
 #include "features/rpa/execution_log.hpp"
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/revisions.hpp"
 #include "features/rpa/runner.hpp"
 #include "util/error.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -4,7 +4,7 @@
 #include "features/rpa/regex.hpp"
 #include "features/rpa/values.hpp"
 #include "util/error.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "env_override.hpp"
+#include "tests/features/rpa/env_override.hpp"
 #include "platform/child_process.hpp"
 #include "features/rpa/word_to_html.hpp"
-#include "support/file_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::rpa {
 namespace {

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "features/rpa/workflow.hpp"
-#include "command_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/files.hpp"
-#include "workflow_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
 namespace {

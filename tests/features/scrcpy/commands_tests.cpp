@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "features/scrcpy/record.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_support.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::scrcpy {
 namespace {

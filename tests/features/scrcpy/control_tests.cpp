@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "features/adb/error_of.hpp"
+#include "tests/features/adb/error_of.hpp"
 #include "features/scrcpy/control.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 
 namespace halcyra::scrcpy {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "features/scrcpy_stream/annexb.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::scrcpy_stream {
 namespace {

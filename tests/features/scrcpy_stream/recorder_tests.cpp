@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "features/scrcpy_stream/recorder.hpp"
-#include "support/core_support.hpp"
-#include "features/scrcpy_stream/support/media.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/features/scrcpy_stream/support/media.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::scrcpy_stream {

@@ -8,7 +8,7 @@
 
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/video.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 
 namespace halcyra::scrcpy_stream {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "features/search/work.hpp"
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::search {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::search {
 namespace {

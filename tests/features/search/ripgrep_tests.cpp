@@ -2,8 +2,8 @@
 
 #include "features/search/file_name_score.hpp"
 #include "features/search/ripgrep.hpp"
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::search {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::shell {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "db/database.hpp"
 #include "features/global_shortcuts/screenshot_shortcuts.hpp"
-#include "support/test_support.hpp"
-#include "xvfb_display.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::commands::shortcut_keys {
 namespace {

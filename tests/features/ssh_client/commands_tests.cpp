@@ -1,7 +1,7 @@
 // The host-book commands as the front end calls them.
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::ssh_client {
 namespace {

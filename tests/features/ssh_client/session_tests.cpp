@@ -15,8 +15,8 @@
 
 #include "platform/child_process.hpp"
 #include "features/ssh_client/session.hpp"
-#include "support/ssh_server_env.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "json/json.hpp"
 #include "features/ssh_client/shell.hpp"
-#include "support/core_support.hpp"
-#include "support/ssh_server_env.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::ssh_client {

@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 #include "features/ssh_client/store.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::ssh_client {

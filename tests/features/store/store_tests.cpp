@@ -3,7 +3,7 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::store {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::terminal_session {
 namespace {

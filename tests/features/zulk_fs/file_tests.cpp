@@ -5,8 +5,8 @@
 
 #include <csignal>
 
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/base64.hpp"
 #include "features/zulk_fs/file.hpp"
 

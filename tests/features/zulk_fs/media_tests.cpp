@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "features/zulk_fs/media.hpp"
 

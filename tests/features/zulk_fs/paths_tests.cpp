@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "support/file_fixture.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/test_support.hpp"
 #include "features/zulk_fs/paths.hpp"
 
 namespace halcyra::zulk_fs {

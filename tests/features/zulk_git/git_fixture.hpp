@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {
 

@@ -2,7 +2,7 @@
 // output.
 #include <gtest/gtest.h>
 
-#include "git_fixture.hpp"
+#include "tests/features/zulk_git/git_fixture.hpp"
 #include "ipc/args.hpp"
 #include "features/zulk_git/suite/options.hpp"
 #include "features/zulk_git/suite/ref_results.hpp"

@@ -2,7 +2,7 @@
 // real repositories.
 #include <gtest/gtest.h>
 
-#include "git_fixture.hpp"
+#include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/suite/operation.hpp"
 #include "features/zulk_git/suite/repo.hpp"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "git_fixture.hpp"
+#include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::zulk_git::suite {

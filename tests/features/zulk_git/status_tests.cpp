@@ -2,7 +2,7 @@
 // commands, on real repositories.
 #include <gtest/gtest.h>
 
-#include "git_fixture.hpp"
+#include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/suite/status.hpp"
 
 namespace halcyra::zulk_git::suite {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/secrets.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 #include "util/base64.hpp"
 #include "features/zulk_terminal/manager.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/http_test_server.hpp"
+#include "tests/net/support/http_test_server.hpp"
 
 #include <chrono>
 

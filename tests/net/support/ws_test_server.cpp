@@ -1,4 +1,4 @@
-#include "support/ws_test_server.hpp"
+#include "tests/net/support/ws_test_server.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "support/fake_service.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 
 #include <chrono>
 #include <cstdlib>

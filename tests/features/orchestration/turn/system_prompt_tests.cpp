@@ -10,7 +10,7 @@
 
 #include "features/orchestration/turn/prompt_sections.hpp"
 #include "features/orchestration/turn/sha256.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::orchestration {
 namespace {

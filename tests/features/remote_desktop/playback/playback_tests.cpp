@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "features/remote_desktop/playback/playback_queue.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::remote_desktop::playback {
 namespace {

@@ -24,8 +24,8 @@
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "stb_image.h"
-#include "support/core_support.hpp"
-#include "support/xvfb.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "features/remote_desktop/service/settings.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {

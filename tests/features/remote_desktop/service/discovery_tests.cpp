@@ -23,7 +23,7 @@
 #include "features/remote_desktop/service/settings.hpp"
 #include "features/remote_desktop/service/wake.hpp"
 #include "util/error.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include "features/remote_desktop/service/recording.hpp"
 #include "features/remote_desktop/service/wake.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

@@ -17,12 +17,12 @@
 
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/forward.hpp"
-#include "features/remote_desktop/service/host_fixture.hpp"
+#include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/recording.hpp"
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/terminal.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::remote_desktop {

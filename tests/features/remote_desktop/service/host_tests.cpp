@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "features/remote_desktop/service/host.hpp"
-#include "features/remote_desktop/service/host_fixture.hpp"
+#include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/settings.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "features/remote_desktop/service/input.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {

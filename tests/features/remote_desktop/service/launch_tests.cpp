@@ -11,8 +11,8 @@
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/launch.hpp"
 #include "features/remote_desktop/service/settings.hpp"
-#include "support/core_support.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::remote_desktop {

@@ -11,7 +11,7 @@
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/settings.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {

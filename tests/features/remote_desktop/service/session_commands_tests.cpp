@@ -7,7 +7,7 @@
 
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/session_commands.hpp"
-#include "support/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {

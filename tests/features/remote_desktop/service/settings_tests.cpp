@@ -4,7 +4,7 @@
 #include <string>
 
 #include "features/remote_desktop/service/settings.hpp"
-#include "support/core_support.hpp"
+#include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

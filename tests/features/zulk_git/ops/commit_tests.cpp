@@ -1,7 +1,7 @@
 // Commit, push and commit-and-push against local bare remotes and an unreachable one.
 #include <gtest/gtest.h>
 
-#include "quick_fixture.hpp"
+#include "tests/features/zulk_git/ops/quick_fixture.hpp"
 #include "util/time.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/ops/status.hpp"

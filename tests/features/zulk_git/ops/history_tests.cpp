@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 
-#include "quick_fixture.hpp"
+#include "tests/features/zulk_git/ops/quick_fixture.hpp"
 #include "features/zulk_git/ops/log.hpp"
 
 namespace halcyra::zulk_git::ops {

@@ -1,7 +1,7 @@
 // Repository probe, init, the working-tree status with its cache, and the staged list.
 #include <gtest/gtest.h>
 
-#include "quick_fixture.hpp"
+#include "tests/features/zulk_git/ops/quick_fixture.hpp"
 #include "util/time.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/ops/status.hpp"

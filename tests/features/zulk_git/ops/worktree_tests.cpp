@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "quick_fixture.hpp"
+#include "tests/features/zulk_git/ops/quick_fixture.hpp"
 
 namespace halcyra::zulk_git::ops {
 namespace {

@@ -1,7 +1,7 @@
 // Commits with the advanced options, the HEAD message and the commit-message context.
 #include <gtest/gtest.h>
 
-#include "suite_fixture.hpp"
+#include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "features/zulk_git/suite/commit.hpp"
 
 namespace halcyra::zulk_git::suite {

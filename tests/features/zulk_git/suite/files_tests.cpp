@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "suite_fixture.hpp"
+#include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::zulk_git::suite {

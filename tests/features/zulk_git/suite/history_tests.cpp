@@ -1,7 +1,7 @@
 // History pages with their filters, one commit in detail, and the file-change reader.
 #include <gtest/gtest.h>
 
-#include "suite_fixture.hpp"
+#include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "features/zulk_git/suite/history.hpp"
 
 namespace halcyra::zulk_git::suite {

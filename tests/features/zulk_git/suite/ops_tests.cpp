@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "suite_fixture.hpp"
+#include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "features/zulk_git/suite/ops.hpp"
 
 namespace halcyra::zulk_git::suite {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/test_support.hpp"
-#include "features/zulk_git/git_fixture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 
 namespace halcyra::testing {

@@ -1,0 +1,76 @@
+"""The include check on the real tree, and on copies of it with a rule broken on purpose."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CHECK = os.path.join(ROOT, "scripts", "check-includes")
+
+
+def run_check(root):
+    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
+                          timeout=120)
+    return done.returncode, done.stdout
+
+
+class IncludeCheck(unittest.TestCase):
+    def test_the_tree_keeps_its_layers(self):
+        code, out = run_check(ROOT)
+        self.assertEqual(code, 0, out)
+
+    def test_a_planted_include_fails_naming_its_file_and_line(self):
+        # (file, line added, what the report must say); each planted alone in a fresh copy.
+        cases = [
+            ("src/ipc/invoke.cpp", '#include "program/register.hpp"', 'ipc may not include "program/register.hpp"'),
+            ("src/app/app.hpp", '#include "features/rpa/runner.hpp"', 'app may not include "features/rpa/runner.hpp"'),
+            ("src/util/text.cpp", '#include "json/json.hpp"', 'util may not include "json/json.hpp"'),
+            ("src/net/local_file.cpp", '#include "db/database.hpp"', 'net may not include "db/database.hpp"'),
+            ("src/features/rpa/runner.cpp", '#include "program/cli.hpp"', 'features may not include "program/cli.hpp"'),
+            ("src/util/ids.cpp", '#include "text.hpp"', '"text.hpp" is spelled from the including file\'s folder'),
+            ("src/util/ids.cpp", '#include "tests/support/temp_dir.hpp"', "the program includes"),
+            ("tests/support/file_fixture.cpp", '#include "temp_dir.hpp"', '"temp_dir.hpp" is spelled from the including file\'s folder'),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            for top in ("src", "tests", "bench"):
+                shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
+            for path, line, said in cases:
+                with self.subTest(path=path, line=line):
+                    target = os.path.join(work, path)
+                    with open(target, encoding="utf-8") as f:
+                        original = f.read()
+                    number = original.count("\n") + 1
+                    try:
+                        with open(target, "w", encoding="utf-8") as f:
+                            f.write(original + line + "\n")
+                        code, out = run_check(work)
+                        self.assertEqual(code, 1, out)
+                        self.assertIn(f"{path}:{number}: {said}", out)
+                        self.assertEqual(len(out.strip().splitlines()), 1, out)
+                    finally:
+                        with open(target, "w", encoding="utf-8") as f:
+                            f.write(original)
+
+    def test_allowed_includes_pass(self):
+        # A feature calling a sibling feature, the top using a feature, a test helper from the root.
+        cases = [
+            ("src/features/rpa/runner.cpp", '#include "features/db_client/servers.hpp"'),
+            ("src/program/cli.cpp", '#include "features/rpa/runner.hpp"'),
+            ("tests/support/file_fixture.cpp", '#include "tests/support/temp_dir.hpp"'),
+            ("src/util/ids.cpp", '#include "stb_image.h"'),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            for top in ("src", "tests", "bench"):
+                shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
+            for path, line in cases:
+                with self.subTest(path=path, line=line):
+                    with open(os.path.join(work, path), "a", encoding="utf-8") as f:
+                        f.write(line + "\n")
+            code, out = run_check(work)
+            self.assertEqual(code, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
