@@ -230,7 +230,12 @@ TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
-  EXPECT_EQ(window_ids("Halcyra").size(), 1u) << run({"xwininfo", "-root", "-tree"});
+  // A search that runs while the closed window's last X resources go can miss every window:
+  // ask again for a while before judging.
+  std::size_t left = 0;
+  for (int i = 0; i < 40 && (left = window_ids("Halcyra").size()) != 1u; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(left, 1u) << run({"xwininfo", "-root", "-tree"});
   EXPECT_FALSE(child.try_wait());
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
