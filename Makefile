@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Compiler warnings fail the build in CI (CI set) and wherever WERROR=1 is given.
+WERROR ?= $(if $(CI),1,0)
 # `make test SANITIZE=1`: the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 # built in a folder of its own (twice the compile work: at most 8 jobs).
 ifeq ($(SANITIZE),1)
@@ -28,7 +30,8 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(filter 1,$(WERROR)),ON,OFF) $(CMAKE_EXTRA) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -17,13 +17,13 @@ namespace halcyra::app {
 
 struct WindowState {
   std::string label;
-  std::string url;
-  std::string title;
+  std::string url{};
+  std::string title{};
   bool visible = true;
   bool minimized = false;
   bool focused = false;
   bool decorations = true;
-  std::vector<std::string> init_scripts;
+  std::vector<std::string> init_scripts{};
   bool maximized = false;
   bool fullscreen = false;
   // Logical pixels; 0 leaves the size to the page.
@@ -34,7 +34,7 @@ struct WindowState {
   // Whether the native file drag-and-drop handling is on (off: drops reach the page).
   bool drag_drop_handler = true;
   // Scripts handed to the page to evaluate, oldest first.
-  std::vector<std::string> evaluated_scripts;
+  std::vector<std::string> evaluated_scripts{};
 };
 
 // Where a window is on the screen, in logical pixels.

@@ -39,10 +39,10 @@ class GlobPattern {
 struct CommandAccessRecord {
   // Local: the application's own pages. Remote: pages whose URL matches remote_url.
   bool remote = false;
-  std::optional<GlobPattern> remote_url;
+  std::optional<GlobPattern> remote_url{};
   std::vector<GlobPattern> windows;
-  std::vector<GlobPattern> webviews;
-  std::optional<std::uint64_t> scope_id;
+  std::vector<GlobPattern> webviews{};
+  std::optional<std::uint64_t> scope_id{};
   bool operator==(const CommandAccessRecord&) const = default;
 };
 

@@ -132,7 +132,7 @@ struct TrayIcon {
   std::optional<bool> visible;
   // The icon's menu (MenuEntry below); an empty one has no entries. Its chosen entries reach
   // on_menu with an empty window label.
-  std::optional<std::vector<MenuEntry>> menu;
+  std::optional<std::vector<MenuEntry>> menu{};
 };
 
 class WindowHost {

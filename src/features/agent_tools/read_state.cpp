@@ -26,7 +26,7 @@ std::optional<std::string> read_state_path_key(std::string_view path_text) {
     if (i) key += '/';
     key += parts[i];
   }
-  if (key.empty()) key = ".";
+  if (key.empty()) return ".";
   return util::to_valid_utf8(key);
 }
 

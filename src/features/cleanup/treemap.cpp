@@ -117,7 +117,7 @@ struct TileContext {
   std::set<std::string> shown, holds;
   const std::set<std::string>& marked;
   std::uint32_t max_depth = 1;
-  std::vector<CleanupTile> out;
+  std::vector<CleanupTile> out{};
 
   bool name_matches(const std::string& name) const {
     return util::to_ascii_lower(name).find(needle) != std::string::npos;

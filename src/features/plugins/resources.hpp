@@ -49,7 +49,7 @@ class Resources {
   struct Entry {
     std::shared_ptr<const Image> image;
     std::shared_ptr<Tray> tray;
-    std::shared_ptr<MenuNode> menu;
+    std::shared_ptr<MenuNode> menu{};
   };
 
   std::uint32_t add_image(std::shared_ptr<const Image> image) { return add({std::move(image), nullptr}); }

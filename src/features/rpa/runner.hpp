@@ -59,7 +59,7 @@ struct RpaExecutionContext {
   // Not a field of its own in the document model: the open run log and the time limit of the
   // node now running, which waiting nodes honour.
   RunLogFile* log = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> node_deadline;
+  std::optional<std::chrono::steady_clock::time_point> node_deadline{};
 };
 
 inline constexpr std::uint64_t kRpaMaxSteps = 1000000;

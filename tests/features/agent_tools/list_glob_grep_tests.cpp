@@ -155,7 +155,9 @@ TEST(Glob, CancelStopsARunningSearch) {
   }
   search.join();
   EXPECT_TRUE(result.success) << result.message;
-  if (cancelled) EXPECT_FALSE(searches.cancel("k"));
+  if (cancelled) {
+    EXPECT_FALSE(searches.cancel("k"));
+  }
 }
 
 AgentGrepRequest grep_request(const fs::path& folder, const std::string& mode) {

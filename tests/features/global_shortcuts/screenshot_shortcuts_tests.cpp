@@ -161,9 +161,10 @@ TEST(ScreenshotShortcuts, DefaultsRegisterAndEachPressCapturesOnce) {
   EXPECT_EQ(captured(t, "region"), 2u);
   for (const auto& e : t.events().events()) {
     auto payload = json::parse(e.payload);
-    if (payload["type"] == "region")
+    if (payload["type"] == "region") {
       EXPECT_EQ(e.payload, R"({"type":"region","result":{"success":true,"path":"/tmp/shot.png",)"
                            R"("mode":"region","format":"png","bounds":false}})");
+    }
   }
   set_take_screenshot(nullptr);
 }

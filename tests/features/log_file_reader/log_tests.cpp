@@ -56,7 +56,8 @@ TEST(ParseLogLine, TimestampsAndLevels) {
       {"info then Error", std::nullopt, "ERROR"},
       {"information only", std::nullopt, std::nullopt},
       {"ERROR_CODE 7", std::nullopt, std::nullopt},
-      {"\xE9\x94\x99ERROR", std::nullopt, std::nullopt},  // a CJK letter right before: no boundary
+      // a CJK letter right before: no boundary
+      {"\xE9\x94\x99" "ERROR", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto entry = parse_log_line(c.line, 7);

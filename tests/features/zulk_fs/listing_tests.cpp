@@ -58,8 +58,12 @@ TEST(Listing, TreeKeepsListingOrderAndUsesPathsAsIds) {
   for (const auto& n : nodes) {
     EXPECT_EQ(n.id, n.path);
     EXPECT_EQ(n.path, root.string() + "/" + n.name);  // no second separator
-    if (n.name == "link") EXPECT_FALSE(n.children);
-    if (n.name == "b") EXPECT_EQ(n.children->at(0).name, "inner.txt");
+    if (n.name == "link") {
+      EXPECT_FALSE(n.children);
+    }
+    if (n.name == "b") {
+      EXPECT_EQ(n.children->at(0).name, "inner.txt");
+    }
   }
 }
 
@@ -74,8 +78,12 @@ TEST(Listing, OneLevelEntriesKeepHiddenNamesAndDescribeLinks) {
       EXPECT_FALSE(e.is_file);
       EXPECT_EQ(e.type, "file");
     }
-    if (e.name == ".git") EXPECT_EQ(e.children, json::Json::array());
-    if (e.name == "a.txt") EXPECT_EQ(e.children, nullptr);
+    if (e.name == ".git") {
+      EXPECT_EQ(e.children, json::Json::array());
+    }
+    if (e.name == "a.txt") {
+      EXPECT_EQ(e.children, nullptr);
+    }
     EXPECT_TRUE(std::regex_match(
         e.modified_time,
         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
@@ -87,8 +95,12 @@ TEST(Listing, OneLevelEntriesKeepHiddenNamesAndDescribeLinks) {
   timespec millis[2] = {{1700000000, 123000000}, {1700000000, 123000000}};
   ::utimensat(AT_FDCWD, (root / "A.txt").c_str(), millis, 0);
   for (const auto& e : list_directory_entries(root.string())) {
-    if (e.name == "a.txt") EXPECT_EQ(e.modified_time, "2023-11-14T22:13:20+00:00");
-    if (e.name == "A.txt") EXPECT_EQ(e.modified_time, "2023-11-14T22:13:20.123+00:00");
+    if (e.name == "a.txt") {
+      EXPECT_EQ(e.modified_time, "2023-11-14T22:13:20+00:00");
+    }
+    if (e.name == "A.txt") {
+      EXPECT_EQ(e.modified_time, "2023-11-14T22:13:20.123+00:00");
+    }
   }
   EXPECT_TRUE(list_directory_entries((root / "a.txt").string()).empty());
   EXPECT_TRUE(list_directory_entries("").empty());

@@ -111,7 +111,7 @@ struct WorktreeEntry {
   bool bare = false;
   bool detached = false;
   bool locked = false;
-  std::optional<std::string> lock_reason;
+  std::optional<std::string> lock_reason{};
   bool prunable = false;
   bool is_main = false;
   bool is_current = false;

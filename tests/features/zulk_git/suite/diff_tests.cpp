@@ -43,7 +43,9 @@ TEST_F(DiffTest, EachModeShowsItsOwnChanges) {
     std::string text = result["diff"].get<std::string>();
     for (const auto& line : c.lines)
       EXPECT_NE(text.find("\n" + line), std::string::npos) << c.request.dump() << "\n" << text;
-    if (c.lines.empty()) EXPECT_EQ(text, "") << c.request.dump();
+    if (c.lines.empty()) {
+      EXPECT_EQ(text, "") << c.request.dump();
+    }
     EXPECT_FALSE(result["isBinary"].get<bool>());
   }
   // No change in the mode asked for: an empty diff, not an error.

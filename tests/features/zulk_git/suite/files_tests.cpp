@@ -49,7 +49,7 @@ TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
   repo_.git({"add", "-A"});
   repo_.git({"commit", "-q", "-m", "tree"});
   std::vector<std::string> names;
-  for (const std::string& dir : {"src", " /src/ ", "src/"}) {
+  for (std::string dir : {"src", " /src/ ", "src/"}) {
     json::Json entries = call("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}});
     names.clear();
     for (const auto& e : entries) names.push_back(e["name"]);
@@ -59,7 +59,7 @@ TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
     EXPECT_EQ(entries[0]["size"], nullptr);
   }
   EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", nullptr}}).size(), 1u);
-  for (const std::string& dir : {"a//b", "../x", "/"})
+  for (std::string dir : {"a//b", "../x", "/"})
     EXPECT_EQ(reject("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}}), "目录无效") << dir;
   EXPECT_EQ(reject("zulkGitTree", {{"rev", ""}, {"dir", nullptr}}), "引用不能为空");
 }

@@ -53,7 +53,7 @@ TEST_F(StashTest, ReferencesOutsideTheStashFormAreRefused) {
   repo_.commit_file("a.txt", "1\n", "first");
   repo_.write("a.txt", "2\n");
   save(json::Json::object());
-  for (const std::string& ref : {"0", " stash@{0}", "stash@{}", "stash@{0}^", "HEAD"}) {
+  for (std::string ref : {"0", " stash@{0}", "stash@{}", "stash@{0}^", "HEAD"}) {
     EXPECT_EQ(reject("zulkGitStashFiles", {{"reference", ref}}), "非法 stash 引用: " + ref);
     EXPECT_EQ(reject("zulkGitStashDrop", {{"reference", ref}}), "非法 stash 引用: " + ref);
     EXPECT_EQ(reject("zulkGitStashApply",

@@ -24,7 +24,7 @@ TEST(WorktreePaths, RelativePathsJoinTheRootAndOptionLikeOnesAreRefused) {
   const std::filesystem::path root = "/repo";
   EXPECT_EQ(resolve_worktree_path(root, " ../wt "), "/repo/../wt");
   EXPECT_EQ(resolve_worktree_path(root, "/abs/wt"), "/abs/wt");
-  for (const std::string& bad : {"", "  ", " -f", "a\tb", "a\x7f"})
+  for (std::string bad : {"", "  ", " -f", "a\tb", "a\x7f"})
     EXPECT_THROW(
         {
           try {
