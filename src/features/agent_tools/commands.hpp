@@ -1,6 +1,8 @@
 // The agent file-tool commands: agentReadFile, agentWrite, agentEdit, agentListDir,
 // agentDeleteFile, agentGlob, agentGrep (each on the blocking pool, failures inside the
-// result) and agentGlobCancel.
+// result) and agentGlobCancel; the task commands agentTaskCreate, agentTaskUpdate, agentTaskGet,
+// agentTaskList, agentTaskOutput and agentTaskStop (blocking pool, one task lock); the agent
+// workflow commands agentReadWorkflow, agentCreateWorkflow and agentEditWorkflow (synchronous).
 #pragma once
 
 namespace halcyra::ipc {

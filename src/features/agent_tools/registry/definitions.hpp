@@ -35,9 +35,8 @@ json::Json task_stop_tool_definition();
 json::Json browser_tool_definition();
 json::Json computer_tool_definition();
 
-// Workflow and planning tools. Their full definitions belong with the workflow tools, which
-// are not built yet; these carry the names and a short usage text so that the coding set is
-// complete.
+// Task-flow tools (Think, CreateMeeting, CreateWorkItem; carried out by the front end) and the
+// agent workflow tools.
 json::Json think_tool_definition();
 json::Json create_meeting_tool_definition();
 json::Json create_work_item_tool_definition();
