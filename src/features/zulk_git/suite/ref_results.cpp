@@ -1,6 +1,7 @@
 #include "features/zulk_git/suite/ref_results.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "util/text.hpp"
 #include "features/zulk_git/internal/fields.hpp"
@@ -59,9 +60,22 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
 
 RefList parse_ref_list(std::string_view output) {
   RefList refs;
-  for (std::string_view line : lines_of(output)) {
-    std::vector<std::string_view> f = util::split(line, '\x1f');
-    if (f.size() < 9) continue;
+  // Read in place, line by line: a listing can hold tens of thousands of references.
+  for (std::size_t pos = 0; pos < output.size();) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::array<std::string_view, 9> f;
+    std::size_t fields = 0;
+    for (std::size_t start = 0; fields < f.size();) {
+      std::size_t sep = line.find('\x1f', start);
+      f[fields++] = line.substr(start, sep == std::string_view::npos ? sep : sep - start);
+      if (sep == std::string_view::npos) break;
+      start = sep + 1;
+    }
+    if (fields < f.size()) continue;
     std::string_view name = f[0];
     if (starts_with(name, "refs/heads/")) {
       LocalBranch b;
