@@ -20,10 +20,10 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// A module store name that stays inside the modules folder: relative, no "..".
+// A module store name that stays inside the modules folder: not empty, relative, no ".."
+// segment (split at "/" and at the backslash).
 bool safe_module_name(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;  // a drive prefix
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
