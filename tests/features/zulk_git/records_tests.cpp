@@ -211,12 +211,18 @@ TEST_F(ResultsOnRepositories, CommitsTreesStashesWorktreesRefs) {
   ASSERT_EQ(refs.remote.size(), 1u);
   EXPECT_EQ(refs.remote[0].remote, "alpha");
   EXPECT_EQ(refs.remote[0].branch, "main");
+  // Tags come newest first by their date text; the subject with a U+001F in it shifts the
+  // lightweight tag's fields, so find them by name.
   ASSERT_EQ(refs.tags.size(), 2u);
-  EXPECT_TRUE(refs.tags[0].annotated);
-  EXPECT_EQ(refs.tags[0].target, commits[0].hash);
-  EXPECT_NE(refs.tags[0].hash, commits[0].hash);
-  EXPECT_FALSE(refs.tags[1].annotated);
-  EXPECT_EQ(refs.tags[1].target, refs.tags[1].hash);
+  const bool annotated_first = refs.tags[0].name == "annotated";
+  const TagEntry& annotated = refs.tags[annotated_first ? 0 : 1];
+  const TagEntry& light = refs.tags[annotated_first ? 1 : 0];
+  EXPECT_EQ(annotated.name, "annotated");
+  EXPECT_TRUE(annotated.annotated);
+  EXPECT_EQ(annotated.target, commits[0].hash);
+  EXPECT_NE(annotated.hash, commits[0].hash);
+  EXPECT_FALSE(light.annotated);
+  EXPECT_EQ(light.target, light.hash);
 
   FlowConfig config{false,      "main",    "develop",  "feature/", "bugfix/",
                     "release/", "hotfix/", "support/", ""};

@@ -141,6 +141,24 @@ TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {
   EXPECT_TRUE(git_time_limit({"push"}).has_value());
   EXPECT_FALSE(git_time_limit({"status"}).has_value());
   EXPECT_FALSE(git_time_limit({"-C", "fetch", "log"}).has_value());
+  // The second word decides for remote, subtree and lfs.
+  for (const GitArgs& args : std::vector<GitArgs>{{"remote", "update"},
+                                                  {"remote", "-v", "update", "--prune"},
+                                                  {"subtree", "add", "--prefix=x", "r", "b"},
+                                                  {"subtree", "pull", "--prefix=x", "r", "b"},
+                                                  {"subtree", "push", "--prefix=x", "r", "b"},
+                                                  {"lfs", "fetch"},
+                                                  {"lfs", "pull", "--include=a"},
+                                                  {"lfs", "push", "origin"},
+                                                  {"-c", "a=b", "lfs", "migrate", "import"}})
+    EXPECT_TRUE(git_time_limit(args).has_value()) << args[0] << " " << args[1];
+  for (const GitArgs& args : std::vector<GitArgs>{{"remote", "add", "update", "/x"},
+                                                  {"remote"},
+                                                  {"subtree", "split", "--prefix=x"},
+                                                  {"lfs", "track", "--", "pull"},
+                                                  {"lfs", "version"},
+                                                  {"config", "lfs.fetch"}})
+    EXPECT_FALSE(git_time_limit(args).has_value()) << args[0];
   ::setenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", "1", 1);
   ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "hang", "sleep 30 & sleep 30").c_str(), 1);
   try {

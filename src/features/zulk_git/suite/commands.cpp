@@ -456,6 +456,7 @@ void register_zulk_git_suite_commands(ipc::CommandTable& table) {
   table.bind("zulkGitOperationControl", operation_control_command);
   table.bind("zulkGitHeadMessage", head_message_command);
   table.bind("zulkGitCommitContext", commit_context_command);
+  register_zulk_git_ref_commands(table);
 }
 
 }  // namespace halcyra::zulk_git::suite

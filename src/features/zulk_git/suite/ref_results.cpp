@@ -1,6 +1,7 @@
 #include "features/zulk_git/suite/ref_results.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "util/text.hpp"
 #include "features/zulk_git/internal/fields.hpp"
@@ -37,13 +38,44 @@ std::pair<std::string, std::optional<std::string>> split_parenthesised(std::stri
   return {std::string(text), std::nullopt};
 }
 
+// The words of a line, split at runs of Unicode white space, as views into it.
+std::vector<std::string_view> unicode_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    if (util::is_unicode_whitespace(util::decode_utf8(text, pos))) {
+      if (word_start != std::string_view::npos)
+        words.push_back(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
 }  // namespace
 
 RefList parse_ref_list(std::string_view output) {
   RefList refs;
-  for (std::string_view line : lines_of(output)) {
-    std::vector<std::string_view> f = util::split(line, '\x1f');
-    if (f.size() < 9) continue;
+  // Read in place, line by line: a listing can hold tens of thousands of references.
+  for (std::size_t pos = 0; pos < output.size();) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::array<std::string_view, 9> f;
+    std::size_t fields = 0;
+    for (std::size_t start = 0; fields < f.size();) {
+      std::size_t sep = line.find('\x1f', start);
+      f[fields++] = line.substr(start, sep == std::string_view::npos ? sep : sep - start);
+      if (sep == std::string_view::npos) break;
+      start = sep + 1;
+    }
+    if (fields < f.size()) continue;
     std::string_view name = f[0];
     if (starts_with(name, "refs/heads/")) {
       LocalBranch b;
@@ -51,8 +83,8 @@ RefList parse_ref_list(std::string_view output) {
       b.hash = f[1];
       if (!f[2].empty()) b.upstream = std::string(f[2]);
       std::string_view track = util::trim_unicode(f[3]);
-      if (starts_with(track, "[")) track.remove_prefix(1);
-      if (!track.empty() && track.back() == ']') track.remove_suffix(1);
+      while (starts_with(track, "[")) track.remove_prefix(1);
+      while (!track.empty() && track.back() == ']') track.remove_suffix(1);
       for (std::string_view part : util::split(track, ',')) {
         part = util::trim_unicode(part);
         if (part == "gone")
@@ -88,17 +120,25 @@ RefList parse_ref_list(std::string_view output) {
       refs.tags.push_back(std::move(t));
     }
   }
+  // Newest first by the date text; equal texts keep git's order.
+  std::stable_sort(refs.tags.begin(), refs.tags.end(),
+                   [](const TagEntry& a, const TagEntry& b) { return a.date > b.date; });
   return refs;
 }
 
 std::vector<RemoteEntry> parse_remote_list(std::string_view output) {
   std::map<std::string, RemoteEntry> remotes;
   for (std::string_view line : lines_of(output)) {
-    std::vector<std::string> w = util::split_ascii_whitespace(line);
+    // "NAME<tab>URL (fetch)": the URL is all between the name and the kind, so a URL with
+    // an inner blank (which remote add accepts) comes back whole.
+    std::vector<std::string_view> w = unicode_words(line);
     if (w.size() < 3) continue;
-    RemoteEntry& entry = remotes[w[0]];
+    const char* url_begin = w[0].data() + w[0].size();
+    std::string_view url = util::trim_unicode(
+        std::string_view(url_begin, static_cast<std::size_t>(w.back().data() - url_begin)));
+    RemoteEntry& entry = remotes[std::string(w[0])];
     entry.name = w[0];
-    (w[2].find("fetch") != std::string::npos ? entry.fetch_url : entry.push_url) = w[1];
+    (w.back().find("fetch") != std::string_view::npos ? entry.fetch_url : entry.push_url) = url;
   }
   std::vector<RemoteEntry> list;
   for (auto& [name, entry] : remotes) list.push_back(std::move(entry));
@@ -138,9 +178,17 @@ SubmoduleSettings parse_gitmodules_settings(std::string_view output) {
 
 std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
                                                    const SubmoduleSettings& settings) {
+  // Path -> section: the "path" setting, else the section name; a later section giving the
+  // same path replaces an earlier one.
+  std::map<std::string_view, SubmoduleSettings::const_iterator> by_path;
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    auto path = it->second.find("path");
+    by_path[path == it->second.end() ? std::string_view(it->first)
+                                     : std::string_view(path->second)] = it;
+  }
   std::vector<SubmoduleEntry> entries;
   for (std::string_view line : lines_of(output)) {
-    if (line.empty()) continue;
+    if (line.size() < 2) continue;
     SubmoduleEntry e;
     const char marker = line[0];
     e.state = marker == '+'   ? "modified"
@@ -155,13 +203,11 @@ std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
                                      : util::trim_unicode(rest.substr(blank + 1));
     std::tie(e.path, e.describe) = split_parenthesised(remainder, true);
     e.name = e.path;
-    for (const auto& [section, values] : settings) {
-      auto path = values.find("path");
-      if (path == values.end() || path->second != e.path) continue;
+    if (auto found = by_path.find(e.path); found != by_path.end()) {
+      const auto& [section, values] = *found->second;
       e.name = section;
       if (auto url = values.find("url"); url != values.end()) e.url = url->second;
       if (auto branch = values.find("branch"); branch != values.end()) e.branch = branch->second;
-      break;
     }
     entries.push_back(std::move(e));
   }

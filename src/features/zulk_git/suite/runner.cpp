@@ -17,18 +17,38 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// The first word that is no option of git itself ("-c x=y" and "-C dir" take a value).
-std::string_view subcommand_of(const GitArgs& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
+// The index of the first word from `from` on that is no option ("-c x=y" and "-C dir" take
+// a value); args.size() when there is none.
+std::size_t word_index(const GitArgs& args, std::size_t from) {
+  for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-c" || a == "-C") {
       ++i;
       continue;
     }
     if (!a.empty() && a[0] == '-') continue;
-    return a;
+    return i;
   }
-  return {};
+  return args.size();
+}
+
+// Whether a run of these arguments talks to a remote: clone, fetch, pull, push, ls-remote,
+// submodule, remote update, subtree add/pull/push and lfs fetch/pull/push/migrate.
+bool is_network_run(const GitArgs& args) {
+  const std::size_t sub = word_index(args, 0);
+  if (sub == args.size()) return false;
+  const std::string& name = args[sub];
+  if (name == "clone" || name == "fetch" || name == "pull" || name == "push" ||
+      name == "ls-remote" || name == "submodule")
+    return true;
+  const std::size_t next = word_index(args, sub + 1);
+  if (next == args.size()) return false;
+  const std::string& action = args[next];
+  if (name == "remote") return action == "update";
+  if (name == "subtree") return action == "add" || action == "pull" || action == "push";
+  if (name == "lfs")
+    return action == "fetch" || action == "pull" || action == "push" || action == "migrate";
+  return false;
 }
 
 }  // namespace
@@ -42,10 +62,7 @@ std::string git_program() {
 }
 
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
-  std::string_view sub = subcommand_of(args);
-  if (sub != "clone" && sub != "fetch" && sub != "pull" && sub != "push" && sub != "ls-remote" &&
-      sub != "submodule")
-    return std::nullopt;
+  if (!is_network_run(args)) return std::nullopt;
   long long seconds = 600;
   if (const char* configured = std::getenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS")) {
     char* end = nullptr;

@@ -13,7 +13,8 @@
 // GIT_SSH_COMMAND or GIT_SSH, and then the caller's extra pairs (a later pair replaces an
 // earlier value, so a caller can replace any of these).
 //
-// Network operations (clone, fetch, pull, push, ls-remote, submodule) get a time limit,
+// Network operations (clone, fetch, pull, push, ls-remote, submodule, remote update, subtree
+// add/pull/push, lfs fetch/pull/push/migrate) get a time limit,
 // HALCYRA_GIT_NETWORK_TIMEOUT_SECS seconds (default 600); when it strikes, git's process
 // group is killed and the run fails with git_timeout_text.
 //
