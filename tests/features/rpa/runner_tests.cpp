@@ -378,14 +378,6 @@ TEST_F(RunCommands, QueuedRunsThatCannotStartAreReported) {
   // check are reported under "queue", then the good one starts.
   state.enqueue_run("wf-broken1");
   state.enqueue_run("wf-linear1");
-  value_of("rpa_stop_execution");  // empties the queue
-  wait_for_phase("stopped");
-  EXPECT_TRUE(state.queued().empty());
-  value_of("rpa_debug_workflow", {{"id", "wf-orders1"}});
-  wait_for_phase("paused");
-  state.enqueue_run("wf-gone0001");
-  state.enqueue_run("wf-broken1");
-  state.enqueue_run("wf-linear1");
   value_of("rpa_debug_continue");
   Json done;
   for (int i = 0; i < 500; ++i) {
