@@ -347,10 +347,14 @@ std::vector<std::string> queue_events(halcyra::testing::TestApp& app) {
 }
 
 TEST_F(RunCommands, QueuedRunsThatCannotStartAreReported) {
+  // A stored workflow that no longer passes the graph check (saving refuses it, so the file is
+  // written over): its start node is gone.
   RpaWorkflow broken = testing::linear_workflow("wf-broken1");
-  broken.nodes.erase(broken.nodes.begin());  // no start node: fails the graph check
-  broken.edges.clear();
   save(broken);
+  broken.nodes.erase(broken.nodes.begin());
+  broken.edges.clear();
+  std::ofstream(rpa_workflow_path(app_.app(), broken.id), std::ios::trunc)
+      << json::dump(json::encode(broken));
   save(testing::linear_workflow("wf-linear1"));
   save(orders_workflow());
   const std::string check_failure = *rpa_check_workflow(broken);
