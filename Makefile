@@ -22,7 +22,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Lets ccache cache sources built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run serve test bench clean
 
 all: build
 
@@ -36,7 +36,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The desktop entry: the main window where there is a display, else the bridge served headless.
 run: build
+	$(BUILD_DIR)/ferrowind $(DATA_DIR_ARG)
+
+# The same back end, always headless.
+serve: build
 	$(BUILD_DIR)/ferrowind serve $(DATA_DIR_ARG)
 
 test: build

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "app/errors.hpp"
 #include "json/json.hpp"
@@ -28,6 +29,9 @@ std::string argument_error_text(std::string_view key, std::string_view command,
                                 std::string_view cause);
 
 class Args {
+  template <class>
+  using KeyFor = std::string_view;
+
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
 
@@ -48,6 +52,17 @@ class Args {
     } catch (const json::DecodeError& e) {
       fail(key, e.what());
     }
+  }
+
+  // Several arguments, read one after the other in the order of the keys, so a missing or
+  // ill-typed argument is reported under the first key that fails:
+  //   auto [id, left] = call.args.read<std::string, std::string>("id", "leftId");
+  // Two get() calls as arguments of one call expression are read in an unspecified order;
+  // use this (or one statement per key) instead. scripts/check-arg-reads refuses the former.
+  template <class... Ts>
+  std::tuple<Ts...> read(KeyFor<Ts>... keys) const {
+    // The elements of a braced list are evaluated left to right.
+    return std::tuple<Ts...>{get<Ts>(keys)...};
   }
 
   // The raw bytes of a bytes payload, for commands that take one.

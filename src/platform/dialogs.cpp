@@ -59,6 +59,16 @@ std::vector<std::string> choose_files(const FileDialog& dialog, const DialogFail
   return paths;
 }
 
+PickerOutcome pick_files(const FileDialog& dialog) {
+  static constexpr DialogFailureTexts kReasons{
+      "no dialog can be shown: zenity was not found on PATH", "no dialog could be shown: "};
+  try {
+    return {choose_files(dialog, kReasons), std::nullopt};
+  } catch (const std::exception& e) {
+    return {{}, std::string(e.what())};
+  }
+}
+
 bool show_message(const MessageDialog& dialog, const DialogFailureTexts& texts) {
   std::vector<std::string> arguments;
   if (dialog.cancel_label.empty()) {

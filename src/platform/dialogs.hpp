@@ -34,6 +34,15 @@ struct FileDialog {
 // the user cancelled or chose nothing.
 std::vector<std::string> choose_files(const FileDialog& dialog, const DialogFailureTexts& texts);
 
+// A picker that never fails: the chosen paths as choose_files gives them, or none together
+// with the reason when no dialog could be shown (zenity missing, no display, zenity failing),
+// for callers that answer that case as a cancelled choice and log the reason.
+struct PickerOutcome {
+  std::vector<std::string> paths;
+  std::optional<std::string> failure;
+};
+PickerOutcome pick_files(const FileDialog& dialog);
+
 struct MessageDialog {
   std::string text;
   std::optional<std::string> title;

@@ -13,6 +13,7 @@
 #include "app/windows.hpp"
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
+#include "config/assets.hpp"
 #include "ipc/invoke.hpp"
 #include "program/page_api.hpp"
 #include "features/plugins/plugins.hpp"
@@ -27,7 +28,47 @@ namespace {
 
 constexpr std::string_view kSchemeOrigin = "ferrowind://localhost";
 
+// Shown in the main window when the build packs no front end and none is given by address.
+constexpr std::string_view kNoFrontendPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Halcyra: no front end</title>
+<style>body{font-family:sans-serif;max-width:40em;margin:3em auto;padding:0 1em;line-height:1.5}
+code{background:#eee;padding:0 .3em}</style></head>
+<body>
+<h1>No front end is packed into this build</h1>
+<p>The back end is running, but this build of ferrowind carries no front-end files to show.</p>
+<p>To give it one, either</p>
+<ul>
+<li>start it with <code>HALCYRA_FRONTEND_URL</code> set to the address of a running front end,
+for example <code>HALCYRA_FRONTEND_URL=http://127.0.0.1:3000 ferrowind</code>, or</li>
+<li>configure the build with <code>HALCYRA_FRONTEND_DIR</code> naming the front end's built files
+(<code>cmake -DHALCYRA_FRONTEND_DIR=/path/to/front-end/out ...</code>) and build again, so they
+are packed into the program.</li>
+</ul>
+</body>
+</html>
+)";
+
 }  // namespace
+
+platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets, const std::string& uri) {
+  platform::SchemeReply reply;
+  std::string path = uri.rfind(kSchemeOrigin, 0) == 0 ? uri.substr(kSchemeOrigin.size()) : "/";
+  for (const auto& [name, value] : config::app_config().security.headers)
+    reply.headers.emplace_back(name, value);
+  auto asset = config::serve_asset(assets, path);
+  if (asset) {
+    reply.content_type = std::string(asset->content_type);
+    reply.body = std::move(asset->body);
+  } else if (assets.size() == 0) {
+    reply.content_type = "text/html";
+    reply.body = std::string(kNoFrontendPage);
+  } else {
+    reply.status = 404;
+    reply.body = "Not Found";
+  }
+  return reply;
+}
 
 std::optional<std::string> frontend_url_from_environment() {
   const char* value = std::getenv("HALCYRA_FRONTEND_URL");
@@ -50,19 +91,7 @@ struct NativeWindows::Impl {
       : app(a), invoker(i), frontend_url(std::move(url)) {}
 
   platform::SchemeReply serve(const std::string& uri) {
-    platform::SchemeReply reply;
-    std::string path = uri.rfind(kSchemeOrigin, 0) == 0 ? uri.substr(kSchemeOrigin.size()) : "/";
-    for (const auto& [name, value] : config::app_config().security.headers)
-      reply.headers.emplace_back(name, value);
-    auto asset = config::serve_asset(config::app_context().assets(), path);
-    if (!asset) {
-      reply.status = 404;
-      reply.body = "Not Found";
-      return reply;
-    }
-    reply.content_type = std::string(asset->content_type);
-    reply.body = std::move(asset->body);
-    return reply;
+    return app_scheme_reply(config::app_context().assets(), uri);
   }
 
   // {"id", "cmd", "args" | "bytes"} from a page; the answer goes back to the same window.

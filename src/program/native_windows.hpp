@@ -10,14 +10,25 @@
 #include <optional>
 #include <string>
 
+#include "platform/window_host.hpp"
+
 namespace halcyra::app {
 class App;
 struct WindowState;
 }  // namespace halcyra::app
 
+namespace halcyra::config {
+class AssetProvider;
+}  // namespace halcyra::config
+
 namespace halcyra::ipc {
 
 class Invoker;
+
+// The answer of the application's scheme to a page request: the embedded file the path names
+// (or the entry page), "Not Found" when there is none; a build that packs no front end answers
+// every request with a short page that says so and how to give one.
+platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets, const std::string& uri);
 
 // HALCYRA_FRONTEND_URL without a trailing slash; none when unset or empty.
 std::optional<std::string> frontend_url_from_environment();

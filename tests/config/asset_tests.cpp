@@ -8,6 +8,7 @@
 
 #include "config/app_context.hpp"
 #include "program/bridge.hpp"
+#include "program/native_windows.hpp"
 #include "program/page_api.hpp"
 #include "program/register.hpp"
 #include "tests/support/test_support.hpp"
@@ -178,6 +179,28 @@ TEST(AssetBridgeEmpty, AnswersNotFoundWhenTheTableHasNoEntryPage) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
+}
+
+// The desktop window's own scheme: a build without a front end shows a page that says so and
+// how to give one, instead of a bare "Not Found"; a packed front end is served as it is.
+TEST(AppScheme, WithoutAPackedFrontEndEveryPageExplainsHowToGiveOne) {
+  AssetTable empty;
+  AssetProvider none(empty);
+  for (const char* uri : {"ferrowind://localhost/", "ferrowind://localhost/index.html",
+                          "ferrowind://localhost/settings/general"}) {
+    platform::SchemeReply reply = ipc::app_scheme_reply(none, uri);
+    EXPECT_EQ(reply.status, 200) << uri;
+    EXPECT_EQ(reply.content_type, "text/html") << uri;
+    for (const char* text : {"No front end is packed into this build", "HALCYRA_FRONTEND_URL",
+                             "HALCYRA_FRONTEND_DIR"})
+      EXPECT_NE(reply.body.find(text), std::string::npos) << uri << ": " << text;
+    EXPECT_EQ(reply.body.find("Not Found"), std::string::npos);
+  }
+  AssetProvider provider(packed());
+  platform::SchemeReply page = ipc::app_scheme_reply(provider, "ferrowind://localhost/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html");
+  EXPECT_EQ(std::optional<std::string>(page.body), provider.get("/index.html"));
 }
 
 }  // namespace

@@ -170,6 +170,49 @@ TEST_P(ArgumentMessages, RecordsReadFromAnObjectOrACompletePositionalArray) {
 INSTANTIATE_TEST_SUITE_P(SyncAndAsync, ArgumentMessages,
                          ::testing::Values("rpa_debug_continue", "store_get_item"));
 
+// Commands that take several arguments read them in their listed order, before any work: with
+// every argument missing or ill-typed, the first key is the one named, and a run command does
+// not look up its workflow before the later keys are read.
+TEST(InvokeHandler, CommandsWithSeveralArgumentsNameTheirFirstBadKey) {
+  TestApp t;
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"rpa_set_debug_breakpoint", R"({"enabled":"true"})", "nodeId"},
+      {"rpa_set_debug_breakpoint", R"({"nodeId":"n","enabled":"true"})", "enabled"},
+      {"rpa_diff_workflow_revisions", "{}", "id"},
+      {"rpa_diff_workflow_revisions", R"({"id":"abcdefgh","rightId":5})", "leftId"},
+      {"rpa_restore_workflow_revision", R"({"revisionId":1})", "id"},
+      {"rpa_write_package_file", R"({"body":1})", "path"},
+      {"rpa_set_credential", R"({"secret":1})", "name"},
+      {"rpa_complete_ai_request", R"({"text":1,"error":2})", "requestId"},
+      {"rpa_complete_ai_request", R"({"requestId":"r","text":1,"error":2})", "text"},
+      {"rpa_run_workflow", R"({"id":"abcdefgh"})", "headless"},
+      {"rpa_run_workflow", R"({"headless":"no"})", "id"},
+      {"rpa_run_workflow_from_node", R"({"id":"abcdefgh"})", "nodeId"},
+      {"rpa_debug_workflow_from_node", R"({"id":"abcdefgh","nodeId":"n"})", "endNodeId"},
+      {"zulkGitLog", R"({"repoPath":"/nowhere","page":"1","pageSize":"2"})", "page"},
+      {"scrcpy_query", R"({"serial":1,"adbPort":"x"})", "serial"},
+      {"scrcpy_query", R"({"adbPort":"x"})", "kind"},
+      {"scrcpy_tcpip", R"({"serial":1,"port":"x","adbPort":"y"})", "serial"},
+      {"scrcpy_tcpip", R"({"port":"x","adbPort":"y"})", "port"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.invoke_raw(c.command, c.body);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.body;
+    const std::string head =
+        std::string("invalid args `") + c.key + "` for command `" + c.command + "`: ";
+    EXPECT_EQ(r.error.substr(0, head.size()), head) << c.command << " " << c.body << ": " << r.error;
+  }
+  // Nothing was started by the refused run commands.
+  auto status = t.invoke("rpa_get_execution_status");
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.value["executionId"], json::Json());
+}
+
 TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
   TestApp t;
   CommandTable table;

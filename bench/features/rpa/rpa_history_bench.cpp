@@ -1,5 +1,5 @@
-// Listing the run history over many run logs: the first listing reads each log's head and tail,
-// later ones only look at each log's metadata.
+// Listing the run history over many run logs: the first listing reads and checks every line of
+// each log, later ones only look at each log's metadata.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -68,7 +68,7 @@ void BM_HistoryRepeatedListing(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryRepeatedListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole-log reading that the history used to do, for comparison.
+// Every event of every log read into records, for comparison.
 void BM_HistoryReadingEveryLogWhole(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t events = 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/log.hpp"
 #include "platform/dialogs.hpp"
 #include "util/files.hpp"
 
@@ -22,6 +23,15 @@ std::optional<std::string> first_choice(const platform::FileDialog& dialog) {
   return chosen.front();
 }
 
+// The folder and file pickers never fail: a dialog that cannot be shown answers as a cancel,
+// and the reason goes to the log.
+std::optional<std::string> first_choice_or_cancel(const platform::FileDialog& dialog) {
+  platform::PickerOutcome outcome = platform::pick_files(dialog);
+  if (outcome.failure) app::log::warn("the picker answered as cancelled: " + *outcome.failure);
+  if (outcome.paths.empty()) return std::nullopt;
+  return outcome.paths.front();
+}
+
 bool is_bookkeeping_file(const std::string& name) {
   return name == ".DS_Store" || name == "Thumbs.db" || name == ".localized" ||
          (name.size() >= 2 && name.compare(0, 2, "._") == 0);
@@ -32,11 +42,11 @@ bool is_bookkeeping_file(const std::string& name) {
 std::optional<std::string> pick_folder() {
   platform::FileDialog dialog;
   dialog.directory = true;
-  return first_choice(dialog);
+  return first_choice_or_cancel(dialog);
 }
 
 std::optional<std::string> pick_file() {
-  return first_choice(platform::FileDialog{});
+  return first_choice_or_cancel(platform::FileDialog{});
 }
 
 std::optional<std::string> pick_save_path(const std::string& suggested_name) {

@@ -20,8 +20,8 @@ struct FolderEntry {
   std::optional<std::uint64_t> modified;  // whole seconds since 1970; none when unknown
 };
 
-// A chosen path: none when the user cancelled. A dialog that cannot be shown throws
-// util::Error.
+// A chosen path: none when the user cancelled. The folder and file pickers never fail: when no
+// dialog can be shown they answer none and log the reason. The save dialog throws util::Error.
 std::optional<std::string> pick_folder();
 std::optional<std::string> pick_file();
 std::optional<std::string> pick_save_path(const std::string& suggested_name);

@@ -44,8 +44,8 @@ Json check_workflow(Call& call) {
 Json list_credentials(Call& call) { return json::encode(RpaCredentials::of(call.app).list()); }
 
 Json set_credential(Call& call) {
-  RpaCredentials::of(call.app).set(call.args.get<std::string>("name"),
-                                   call.args.get<std::string>("secret"));
+  auto [name, secret] = call.args.read<std::string, std::string>("name", "secret");
+  RpaCredentials::of(call.app).set(name, secret);
   return Json();
 }
 
@@ -67,14 +67,14 @@ Json list_workflow_revisions(Call& call) {
 }
 
 Json diff_workflow_revisions(Call& call) {
-  return json::encode(rpa_diff_workflow_revisions(call.app, call.args.get<std::string>("id"),
-                                                  call.args.get<std::string>("leftId"),
-                                                  call.args.get<std::string>("rightId")));
+  auto [id, left_id, right_id] =
+      call.args.read<std::string, std::string, std::string>("id", "leftId", "rightId");
+  return json::encode(rpa_diff_workflow_revisions(call.app, id, left_id, right_id));
 }
 
 Json restore_workflow_revision(Call& call) {
-  return json::encode(rpa_restore_workflow_revision(call.app, call.args.get<std::string>("id"),
-                                                    call.args.get<std::string>("revisionId")));
+  auto [id, revision_id] = call.args.read<std::string, std::string>("id", "revisionId");
+  return json::encode(rpa_restore_workflow_revision(call.app, id, revision_id));
 }
 
 Json list_execution_history(Call& call) {
@@ -102,7 +102,8 @@ Json read_package_file(Call& call) {
 }
 
 Json write_package_file(Call& call) {
-  rpa_write_package_file(call.args.get<std::string>("path"), call.args.get<std::string>("body"));
+  auto [path, body] = call.args.read<std::string, std::string>("path", "body");
+  rpa_write_package_file(path, body);
   return Json();
 }
 
@@ -118,22 +119,24 @@ Json test_trigger(Call& call) {
 Json get_execution_status(Call& call) { return json::encode(RpaRunState::of(call.app).status()); }
 
 Json set_debug_breakpoint(Call& call) {
-  RpaRunState::of(call.app).set_debug_breakpoint(call.args.get<std::string>("nodeId"),
-                                                 call.args.get<bool>("enabled"));
+  auto [node_id, enabled] = call.args.read<std::string, bool>("nodeId", "enabled");
+  RpaRunState::of(call.app).set_debug_breakpoint(node_id, enabled);
   return Json();
 }
 
 Json run_workflow(Call& call) {
+  auto [id, headless] = call.args.read<std::string, bool>("id", "headless");
   RpaRunRequest request;
-  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
-  request.headless = call.args.get<bool>("headless");
+  request.workflow = rpa_get_workflow(call.app, id);
+  request.headless = headless;
   return json::encode(rpa_start_run(call.app, std::move(request)));
 }
 
 Json run_workflow_from_node(Call& call) {
+  auto [id, node_id] = call.args.read<std::string, std::string>("id", "nodeId");
   RpaRunRequest request;
-  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
-  request.start_node_id = call.args.get<std::string>("nodeId");
+  request.workflow = rpa_get_workflow(call.app, id);
+  request.start_node_id = node_id;
   rpa_check_start_node(*request.start_node_id, request.workflow.nodes);
   return json::encode(rpa_start_run(call.app, std::move(request)));
 }
@@ -146,10 +149,12 @@ Json debug_workflow(Call& call) {
 }
 
 Json debug_workflow_from_node(Call& call) {
+  auto [id, node_id, end_node_id] =
+      call.args.read<std::string, std::string, std::string>("id", "nodeId", "endNodeId");
   RpaRunRequest request;
-  request.workflow = rpa_get_workflow(call.app, call.args.get<std::string>("id"));
-  request.start_node_id = call.args.get<std::string>("nodeId");
-  request.end_node_id = call.args.get<std::string>("endNodeId");
+  request.workflow = rpa_get_workflow(call.app, id);
+  request.start_node_id = node_id;
+  request.end_node_id = end_node_id;
   request.debug = true;
   rpa_check_start_node(*request.start_node_id, request.workflow.nodes);
   rpa_check_start_node(*request.end_node_id, request.workflow.nodes);
@@ -171,9 +176,10 @@ Json debug_step(Call& call) {
 }
 
 Json complete_ai_request(Call& call) {
-  RpaPendingRequests::of(call.app).complete(call.args.get<std::string>("requestId"),
-                                            call.args.get<std::optional<std::string>>("text"),
-                                            call.args.get<std::optional<std::string>>("error"));
+  auto [request_id, text, error] =
+      call.args.read<std::string, std::optional<std::string>, std::optional<std::string>>(
+          "requestId", "text", "error");
+  RpaPendingRequests::of(call.app).complete(request_id, text, error);
   return Json();
 }
 

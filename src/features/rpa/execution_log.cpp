@@ -1,8 +1,6 @@
 #include "features/rpa/execution_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -27,78 +25,6 @@ RpaExecutionEvent read_log_line(std::string_view line) {
     return rpa_read_execution_event(line);
   } catch (const std::exception& e) {
     throw util::Error(std::string("执行日志格式错误：") + e.what());
-  }
-}
-
-class File {
- public:
-  explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) util::throw_os_error(errno, "读取执行日志失败：");
-  }
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  std::string read_at(std::uint64_t offset, std::size_t length) {
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) util::throw_os_error(errno, "读取执行日志失败：");
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return out;
-  }
-
- private:
-  int fd_;
-};
-
-constexpr std::size_t kChunk = 64 * 1024;
-
-// The first non-blank line at or after offset, read forwards chunk by chunk.
-std::optional<std::string> first_line(File& file, std::uint64_t size) {
-  std::string line;
-  for (std::uint64_t offset = 0; offset < size;) {
-    std::string chunk = file.read_at(offset, kChunk);
-    if (chunk.empty()) break;
-    offset += chunk.size();
-    std::size_t start = 0;
-    while (true) {
-      std::size_t end = chunk.find('\n', start);
-      line.append(chunk, start, end == std::string::npos ? std::string::npos : end - start);
-      if (end == std::string::npos) break;
-      if (!blank(line)) return line;
-      line.clear();
-      start = end + 1;
-    }
-  }
-  if (!blank(line)) return line;
-  return std::nullopt;
-}
-
-// The last non-blank line, read backwards chunk by chunk.
-std::optional<std::string> last_line(File& file, std::uint64_t size) {
-  std::string tail;  // the bytes from some offset to the end of the file
-  std::uint64_t offset = size;
-  while (true) {
-    // Drop trailing blank lines, then look for the line feed before the last line.
-    std::size_t end = tail.size();
-    while (true) {
-      std::size_t feed = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-      std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
-      std::string_view candidate(tail.data() + begin, end - begin);
-      if (feed == std::string::npos && offset > 0) break;  // the line may start earlier
-      if (!blank(candidate)) return std::string(candidate);
-      if (feed == std::string::npos) return std::nullopt;
-      end = feed;
-    }
-    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset));
-    offset -= length;
-    tail = file.read_at(offset, length) + tail;
   }
 }
 
@@ -140,25 +66,26 @@ std::vector<RpaExecutionEvent> rpa_get_execution_log(const app::App& app,
 }
 
 std::optional<RpaExecutionHistoryEntry> read_history_entry(const fs::path& path) {
-  File file(path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) util::throw_os_error(errno, "读取执行日志失败：");
-  auto size = static_cast<std::uint64_t>(info.st_size);
-  auto head = first_line(file, size);
-  if (!head) return std::nullopt;
-  auto tail = last_line(file, size);
-  for (const std::string* line : {&*head, &*tail})
-    if (!util::is_valid_utf8(*line))
-      throw util::Error("读取执行日志失败：stream did not contain valid UTF-8");
-  RpaExecutionEvent first = read_log_line(*head);
-  RpaExecutionEvent last = tail ? read_log_line(*tail) : first;
+  // Every line is read as the log reader reads it, so a log the history lists is one that
+  // rpa_get_execution_log can show; only the first and last events are kept.
+  std::string text = read_rpa_text_file(path, "读取执行日志失败：");
+  std::optional<RpaExecutionEvent> first;
+  std::optional<RpaExecutionEvent> last;
+  for (std::string_view line : util::split(text, '\n')) {
+    if (blank(line)) continue;
+    RpaExecutionEvent event = read_log_line(line);
+    if (!first) first = std::move(event);
+    else last = std::move(event);
+  }
+  if (!first) return std::nullopt;
+  if (!last) last = *first;
   RpaExecutionHistoryEntry entry;
-  entry.executionId = std::move(first.executionId);
-  entry.workflowId = std::move(first.workflowId);
-  entry.startedAt = std::move(first.timestamp);
-  if (last.kind == "finished") entry.finishedAt = last.timestamp;
-  entry.phase = std::move(last.phase);
-  entry.message = std::move(last.message);
+  entry.executionId = std::move(first->executionId);
+  entry.workflowId = std::move(first->workflowId);
+  entry.startedAt = std::move(first->timestamp);
+  if (last->kind == "finished") entry.finishedAt = last->timestamp;
+  entry.phase = std::move(last->phase);
+  entry.message = std::move(last->message);
   return entry;
 }
 

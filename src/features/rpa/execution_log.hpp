@@ -46,9 +46,10 @@ void rpa_check_execution_id(std::string_view execution_id);
 std::vector<RpaExecutionEvent> rpa_get_execution_log(const app::App& app,
                                                      std::string_view execution_id);
 
-// The history of runs. Each log contributes its first and last event only, read from the
-// head and the tail of the file, and the entry is kept by file size and modification time, so
-// a listing costs one metadata read per unchanged log.
+// The history of runs. Each log contributes its first and last event. A log is read whole,
+// every line checked as the log reader checks it, when it is first listed or its size or
+// modification time changed; the entry is kept by both, so a listing costs one metadata read
+// per unchanged log, and a log with a malformed line fails the listing as it fails the reader.
 class ExecutionHistoryIndex {
  public:
   static ExecutionHistoryIndex& of(app::App& app);
@@ -65,7 +66,7 @@ class ExecutionHistoryIndex {
   std::map<std::string, Cached> entries_;
 };
 
-// The first and last events of a log from its head and tail, none for a log without events.
+// The first and last events of a log, every line checked; none for a log without events.
 std::optional<RpaExecutionHistoryEntry> read_history_entry(const std::filesystem::path& path);
 
 }  // namespace halcyra::rpa

@@ -142,6 +142,10 @@ void RpaRunState::record_event(const RpaExecutionEvent& event) {
   auto guard = execution_.try_lock_value();
   if (!guard) return;
   RpaExecutionStatus& status = (**guard).status;
+  // The status belongs to the active execution: an event of another one (a queued run that
+  // could not start) is logged and sent, but does not overwrite it.
+  if (is_active(status.phase) && status.executionId && *status.executionId != event.executionId)
+    return;
   status.phase = event.phase;
   status.message = event.message;
   status.executionId = event.executionId;

@@ -399,24 +399,34 @@ void spawn_execution(app::App& app, std::string execution_id, RpaRunRequest requ
   });
 }
 
-// Starts the next queued workflow; one that no longer loads, checks or begins is skipped.
-void run_queue(app::App& app) {
+}  // namespace
+
+void rpa_run_queue(app::App& app) {
+  const std::string prefix = "队列中的流程无法开始：";
   auto& state = RpaRunState::of(app);
   while (auto id = state.dequeue_run()) {
+    RpaRunRequest request;
     try {
-      RpaRunRequest request;
       request.workflow = rpa_get_workflow(app, *id);
       if (auto failure = rpa_check_workflow(request.workflow)) throw util::Error(*failure);
-      std::string execution_id = util::new_uuid_v4();
-      std::stop_token stop = state.start_execution(execution_id, request.workflow.id);
-      spawn_execution(app, std::move(execution_id), std::move(request), stop);
-      return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      rpa_emit_execution_event(app, "queue", *id, "log", std::nullopt, prefix + e.what(),
+                               std::nullopt, "failed");
+      continue;
     }
+    std::string execution_id = util::new_uuid_v4();
+    std::stop_token stop;
+    try {
+      stop = state.start_execution(execution_id, request.workflow.id);
+    } catch (const std::exception& e) {
+      rpa_emit_execution_event(app, execution_id, request.workflow.id, "log", std::nullopt,
+                               prefix + e.what(), std::nullopt, "failed");
+      return;
+    }
+    spawn_execution(app, std::move(execution_id), std::move(request), stop);
+    return;
   }
 }
-
-}  // namespace
 
 RpaExecutionStatus rpa_start_run(app::App& app, RpaRunRequest request) {
   if (auto failure = rpa_check_workflow(request.workflow)) throw util::Error(*failure);
@@ -487,7 +497,7 @@ void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRe
   rpa_emit_execution_event(app, execution_id, workflow.id, "finished", std::nullopt, message,
                            std::nullopt, phase);
   state.reset_debug_state();
-  run_queue(app);
+  rpa_run_queue(app);
 }
 
 }  // namespace halcyra::rpa

@@ -102,6 +102,11 @@ void rpa_check_start_node(const std::string& node_id, const std::vector<RpaNode>
 // Begins the execution (or queues a plain run behind the active one) and starts its task.
 struct RpaExecutionStatus;
 RpaExecutionStatus rpa_start_run(app::App& app, RpaRunRequest request);
+// Starts the oldest queued run that can start. A queued workflow that no longer loads or checks
+// is dropped with a "log" event of the execution "queue" and the next one is tried; when the run
+// cannot be registered (another one became active), it is dropped with that event under its new
+// execution id and the rest of the queue waits for the active run's end.
+void rpa_run_queue(app::App& app);
 // The whole execution: started event, the walk, finished event, then the queue's next run.
 void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRequest request,
                         std::stop_token stop);

@@ -104,11 +104,11 @@ Json scrcpy_push_files(Call& call) {
 }
 
 Json scrcpy_query(Call& call) {
-  ServerQuery query{call.args.get<std::optional<std::string>>("serial"),
-                    call.args.get<std::string>("kind"),
-                    call.args.get<std::optional<std::string>>("adbHost"),
-                    call.args.get<std::optional<std::uint16_t>>("adbPort"),
-                    call.args.get<std::optional<std::string>>("cameraId")};
+  auto [serial, kind, adb_host, adb_port, camera_id] =
+      call.args.read<std::optional<std::string>, std::string, std::optional<std::string>,
+                     std::optional<std::uint16_t>, std::optional<std::string>>(
+          "serial", "kind", "adbHost", "adbPort", "cameraId");
+  ServerQuery query{serial, kind, adb_host, adb_port, camera_id};
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -126,11 +126,12 @@ Json scrcpy_query(Call& call) {
 }
 
 Json scrcpy_tcpip(Call& call) {
-  TcpipRequest request{call.args.get<std::optional<std::string>>("serial"),
-                       call.args.get<std::optional<std::uint16_t>>("port").value_or(5555),
-                       call.args.get<std::optional<std::string>>("address"),
-                       call.args.get<std::optional<std::string>>("adbHost"),
-                       call.args.get<std::optional<std::uint16_t>>("adbPort")};
+  auto [serial, port, address, adb_host, adb_port] =
+      call.args.read<std::optional<std::string>, std::optional<std::uint16_t>,
+                     std::optional<std::string>, std::optional<std::string>,
+                     std::optional<std::uint16_t>>("serial", "port", "address", "adbHost",
+                                                   "adbPort");
+  TcpipRequest request{serial, port.value_or(5555), address, adb_host, adb_port};
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,

@@ -105,6 +105,14 @@ TEST(ToolDefinitions, FormAndMemberOrders) {
   Json drawio = create_drawio_xml_tool_definition()["function"]["parameters"]["properties"];
   EXPECT_EQ(keys_of(drawio["diagram_type"]),
             (std::vector<std::string>{"type", "description", "enum"}));
+  // The property texts, word for word (the model reads "spec" as the compact diagram text).
+  EXPECT_EQ(drawio["title"]["description"], "A title for the diagram or page.");
+  EXPECT_EQ(drawio["diagram_type"]["description"], "Diagram template selector.");
+  EXPECT_EQ(drawio["spec"]["description"], "Compact human-readable diagram spec.");
+  EXPECT_EQ(drawio["pages"]["description"], "Optional multi-page diagram definitions.");
+  EXPECT_EQ(drawio["pages"]["items"]["properties"]["name"]["description"], "Page name.");
+  EXPECT_EQ(drawio["pages"]["items"]["properties"]["spec"]["description"],
+            "Diagram spec for this page.");
   Json computer = computer_tool_definition()["function"]["parameters"]["properties"];
   EXPECT_EQ(computer.size(), 31u);
   Json browser = browser_tool_definition()["function"]["parameters"]["properties"];

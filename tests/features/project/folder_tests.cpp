@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "app/log.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 
 using Folders = ConversationFixture;
 using halcyra::testing::StubDialog;
+namespace fs = std::filesystem;
 
 TEST_F(Folders, CreateFolderMakesEveryMissingLevel) {
   auto root = app_.data_dir() / "made";
@@ -73,6 +76,8 @@ TEST_F(Folders, RefreshListsOneLevelWithoutBookkeepingFiles) {
 }
 
 TEST_F(Folders, PickersAnswerTheChoiceOrTheCancel) {
+  // The real dialog program is installed by scripts/install-deps; the stub stands in for it.
+  EXPECT_TRUE(platform::find_on_path("zenity")) << "zenity is not on PATH: run scripts/install-deps";
   StubDialog dialog(app_.data_dir());
   EXPECT_EQ(json::dump(ok("select_folder", Json::object())),
             R"({"success":false,"folderPath":null})");
@@ -94,6 +99,49 @@ TEST_F(Folders, PickersAnswerTheChoiceOrTheCancel) {
       json::dump(ok("select_file", Json::object())),
       R"({"success":true,"filePath":"/home/u/notes.md","path":"/home/u/notes.md","name":"notes.md"})");
   EXPECT_EQ(dialog.args().find("--directory"), std::string::npos);
+}
+
+// When no dialog can be shown (no dialog program, or one that fails), the pickers answer as a
+// cancel does, and the reason is logged.
+TEST_F(Folders, PickersWithoutADialogAnswerAsCancelledAndLogWhy) {
+  const fs::path bin = app_.data_dir() / "nodialog";
+  fs::create_directories(bin);
+  const fs::path log_file = app_.data_dir() / "picker.log";
+  const bool own_logger = !app::log::logger_installed();
+  if (own_logger) app::log::install_file_logger(log_file, true);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    const char* script;  // the zenity on PATH; none: no zenity at all
+    const char* reason;
+  };
+  const Case cases[] = {
+      {nullptr, "zenity was not found on PATH"},
+      {"#!/bin/sh\necho 'cannot open display' >&2\nexit 5\n", "cannot open display"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(bin / "zenity");
+    if (c.script) {
+      std::ofstream(bin / "zenity") << c.script;
+      fs::permissions(bin / "zenity", fs::perms::owner_all);
+    }
+    ::setenv("PATH", c.script ? (bin.string() + ":" + old_path).c_str() : bin.c_str(), 1);
+    const std::pair<const char*, const char*> replies[] = {
+        {"select_folder", R"({"success":false,"folderPath":null})"},
+        {"select_file", R"({"success":false,"filePath":null})"},
+        {"canvas_project_select_folder", R"({"success":false})"},
+        {"open_folder", R"({"success":false,"folderPath":null})"},
+    };
+    for (const auto& [command, reply] : replies)
+      EXPECT_EQ(json::dump(ok(command, Json::object())), reply) << command << " " << c.reason;
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (own_logger) {
+      std::ifstream in(log_file);
+      std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+      EXPECT_NE(logged.find("[WARN] the picker answered as cancelled: "), std::string::npos) << logged;
+    }
+  }
+  if (own_logger) app::log::uninstall_logger();
 }
 
 TEST_F(Folders, OpenFolderAddsTheFolderAsAProjectOnce) {

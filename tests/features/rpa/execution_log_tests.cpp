@@ -116,6 +116,33 @@ TEST_F(History, LongLinesAndMalformedEnds) {
   EXPECT_EQ(result.error.rfind("执行日志格式错误：", 0), 0u) << result.error;
 }
 
+// The history and the log reader agree on every log: a log whose middle line is not a valid
+// event fails both with the same text, whatever the filter, also after it was listed once.
+TEST_F(History, AMalformedMiddleLineFailsTheHistoryAsItFailsTheReader) {
+  const std::string head = event_line("run-2", "w", "started", "running", "t1");
+  const std::string tail = event_line("run-2", "w", "finished", "completed", "t2");
+  const std::string middles[] = {
+      "{not json\n",
+      "{\"executionId\":\"run-2\"}\n",
+      [&] {  // a line whose message is not UTF-8
+        std::string line = event_line("run-2", "w", "log", "running", "t1", "XX");
+        return line.replace(line.find("XX"), 2, "\xff\xfe");
+      }(),
+  };
+  for (const std::string& middle : middles) {
+    put("run-2.jsonl", head + tail);
+    ASSERT_EQ(history().size(), 1u);  // listed, so indexed
+    put("run-2.jsonl", head + middle + tail);
+    auto reader = app_.invoke("rpa_get_execution_log", {{"executionId", "run-2"}});
+    ASSERT_FALSE(reader.ok) << middle;
+    for (const Json& args : {Json::object(), Json{{"workflowId", "other"}}}) {
+      auto listed = app_.invoke("rpa_list_execution_history", args);
+      EXPECT_FALSE(listed.ok) << middle;
+      EXPECT_EQ(listed.error, reader.error) << middle;
+    }
+  }
+}
+
 TEST_F(History, GetExecutionLog) {
   put("run-1.jsonl", event_line("run-1", "w", "started", "running", "t1") + "\n" +
                          event_line("run-1", "w", "finished", "completed", "t2"));

@@ -329,6 +329,79 @@ TEST_F(RunCommands, DebugPauseStepQueueAndStop) {
   EXPECT_EQ(error_of("rpa_debug_continue"), "当前没有暂停的调试");
 }
 
+// The queue's events: (executionId, workflowId, kind, nodeId, message, phase) of each event
+// not sent by a run's own task.
+std::vector<std::string> queue_events(halcyra::testing::TestApp& app) {
+  std::vector<std::string> out;
+  for (const auto& event : app.events().events()) {
+    if (event.name != "rpa:execution-event") continue;
+    Json e = json::parse(event.payload);
+    if (e["message"].get<std::string>().rfind("队列中的流程无法开始：", 0) != 0) continue;
+    std::string execution = e["executionId"].get<std::string>();
+    out.push_back((execution == "queue" ? execution : "new") + " " +
+                  e["workflowId"].get<std::string>() + " " + e["kind"].get<std::string>() + " " +
+                  json::dump(e["nodeId"]) + " " + e["message"].get<std::string>() + " " +
+                  e["phase"].get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(RunCommands, QueuedRunsThatCannotStartAreReported) {
+  // A stored workflow that no longer passes the graph check (saving refuses it, so the file is
+  // written over): its start node is gone.
+  RpaWorkflow broken = testing::linear_workflow("wf-broken1");
+  save(broken);
+  broken.nodes.erase(broken.nodes.begin());
+  broken.edges.clear();
+  std::ofstream(rpa_workflow_path(app_.app(), broken.id), std::ios::trunc)
+      << json::dump(json::encode(broken));
+  save(testing::linear_workflow("wf-linear1"));
+  save(orders_workflow());
+  const std::string check_failure = *rpa_check_workflow(broken);
+  auto& state = RpaRunState::of(app_.app());
+
+  // An empty queue: nothing happens.
+  rpa_run_queue(app_.app());
+  EXPECT_TRUE(queue_events(app_).empty());
+
+  // While a debug run waits, the queued run cannot be registered: it is dropped with the event
+  // under a new execution id, the rest of the queue waits, and the paused run keeps its status.
+  value_of("rpa_debug_workflow", {{"id", "wf-orders1"}});
+  Json paused = wait_for_phase("paused");
+  state.enqueue_run("wf-linear1");
+  state.enqueue_run("wf-gone0001");
+  rpa_run_queue(app_.app());
+  EXPECT_EQ(queue_events(app_),
+            std::vector<std::string>{"new wf-linear1 log null 队列中的流程无法开始：已有 RPA 流程正在运行 failed"});
+  EXPECT_EQ(state.queued(), std::vector<std::string>{"wf-gone0001"});
+  Json still = value_of("rpa_get_execution_status");
+  EXPECT_EQ(still["phase"], Json("paused"));
+  EXPECT_EQ(still["executionId"], paused["executionId"]);
+
+  // At the end of the debug run the queue drains: a missing workflow and one that fails the
+  // check are reported under "queue", then the good one starts.
+  state.enqueue_run("wf-broken1");
+  state.enqueue_run("wf-linear1");
+  value_of("rpa_debug_continue");
+  Json done;
+  for (int i = 0; i < 500; ++i) {
+    done = value_of("rpa_get_execution_status");
+    if (done["workflowId"] == Json("wf-linear1") && done["phase"] == Json("completed")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(done["phase"], Json("completed"));
+  EXPECT_EQ(done["workflowId"], Json("wf-linear1"));
+  auto events = queue_events(app_);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], "queue wf-gone0001 log null 队列中的流程无法开始：工作流不存在 failed");
+  EXPECT_EQ(events[2], "queue wf-broken1 log null 队列中的流程无法开始：" + check_failure + " failed");
+  // Both gather in the run log of the execution "queue".
+  auto log = rpa_get_execution_log(app_.app(), "queue");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].workflowId, "wf-gone0001");
+  EXPECT_EQ(log[1].workflowId, "wf-broken1");
+}
+
 TEST_F(RunCommands, ShuttingDownEndsAPausedDebugRun) {
   save(orders_workflow());
   value_of("rpa_debug_workflow", {{"id", "wf-orders1"}});

@@ -139,6 +139,8 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 )PY";
 
 TEST_F(WordToHtml, ConvertsARealDocumentWithTheInstalledMammoth) {
+  // Debian's nodejs comes without npm, which installs the pinned packages: both are installed.
+  EXPECT_TRUE(platform::find_on_path("npm")) << "npm is installed by scripts/install-deps";
   fs::path real = dir.path() / "real.docx";
   auto made = platform::run_capture({"python3", "-c", kMakeDocx, real.string()});
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;

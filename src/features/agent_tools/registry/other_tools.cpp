@@ -189,10 +189,10 @@ Json create_drawio_xml_tool_definition() {
                           "c4_component", "uml_class",    "uml_sequence", "uml_component",
                           "erd",          "flowchart",    "state_machine"};
   properties["diagram_type"] = std::move(diagram_type);
-  properties["spec"] = string_property_schema("Compact human-readable description of the diagram.");
+  properties["spec"] = string_property_schema("Compact human-readable diagram spec.");
   Json page = Json::object();
   page["name"] = string_property_schema("Page name.");
-  page["spec"] = string_property_schema("Description of this page's diagram.");
+  page["spec"] = string_property_schema("Diagram spec for this page.");
   properties["pages"] = array_property("Optional multi-page diagram definitions.",
                                        closed_item_object(std::move(page), {"name", "spec"}));
   return tool_schema_object(

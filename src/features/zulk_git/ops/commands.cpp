@@ -105,8 +105,9 @@ json::Json commit_push_command(ipc::Call& call) {
 
 json::Json log_command(ipc::Call& call) {
   auto repo = text_arg(call, "repoPath");
-  LogPaging paging = normalize_paging(call.args.get<std::optional<std::int64_t>>("page"),
-                                      call.args.get<std::optional<std::int64_t>>("pageSize"));
+  auto [page, page_size] =
+      call.args.read<std::optional<std::int64_t>, std::optional<std::int64_t>>("page", "pageSize");
+  LogPaging paging = normalize_paging(page, page_size);
   return reply(
       call, [&] { return list_commit_page(repo, paging); },
       [&](std::string e) {

@@ -48,8 +48,11 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
   } else if (!query.revs || query.revs->empty()) {
     args.push_back("HEAD");
   } else {
-    for (const std::string& rev : *query.revs) validate_ref_name(rev);
-    args.insert(args.end(), query.revs->begin(), query.revs->end());
+    // Each revision is checked trimmed and reaches git trimmed.
+    for (const std::string& rev : *query.revs) {
+      validate_ref_name(rev);
+      args.emplace_back(util::trim_unicode(rev));
+    }
   }
   args.push_back("--");
   if (auto path = trimmed_or_none(query.path)) args.push_back(validate_path_in_repo(root, *path));

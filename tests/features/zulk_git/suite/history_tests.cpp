@@ -48,6 +48,9 @@ TEST_F(HistoryTest, PagesCountOneExtraCommitForHasMore) {
       {{{"path", " a.txt "}}, {"third", "first"}, false},
       {{{"author", "nobody"}}, {}, false},
       {{{"revs", {"HEAD~1"}}}, {"Second: fix", "first"}, false},
+      // Revisions padded with blanks reach git trimmed.
+      {{{"revs", {" HEAD~1 "}}}, {"Second: fix", "first"}, false},
+      {{{"revs", {"\tHEAD~2", " main\n"}}}, {"third", "Second: fix", "first"}, false},
       {{{"all", true}, {"revs", {"-bad"}}}, {"third", "Second: fix", "first"}, false},
   };
   for (const auto& c : cases) {

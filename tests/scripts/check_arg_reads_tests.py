@@ -1,0 +1,49 @@
+"""The argument-read check on the real tree, and on small trees with a statement planted."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CHECK = os.path.join(ROOT, "scripts", "check-arg-reads")
+
+
+def run_check(root):
+    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
+                          timeout=120)
+    return done.returncode, done.stdout
+
+
+class ArgReadCheck(unittest.TestCase):
+    def test_the_tree_reads_one_argument_per_statement(self):
+        code, out = run_check(ROOT)
+        self.assertEqual(code, 0, out)
+
+    def test_planted_statements(self):
+        # (source body, line reported or None when it passes)
+        cases = [
+            ('void f(Call& call) {\n  g(call.args.get<std::string>("a"),\n    call.args.get<bool>("b"));\n}\n', 2),
+            ('Json f(Call& call) {\n  return h(call.app,\n           call.args.get<int>("a"), call.args.get<int>("b"));\n}\n', 3),
+            ('void f(Call& call) {\n  Query q{call.args.get<std::string>("a"),\n          call.args.get<std::string>("b")};\n}\n', 2),
+            ('void f(const Args& args) { g(args.get<int>("a"), args.get<int>("b")); }\n', 1),
+            ('void f(Call& call) {\n  auto a = call.args.get<std::string>("a");\n  auto b = call.args.get<bool>("b");\n  g(a, b);\n}\n', None),
+            ('void f(Call& call) {\n  auto [a, b] = call.args.read<std::string, bool>("a", "b");\n  g(a, b);\n}\n', None),
+            ('// g(call.args.get<int>("a"), call.args.get<int>("b"));\nvoid f() { g("args.get<x>(1); args.get<y>(2)"); }\n', None),
+        ]
+        for body, line in cases:
+            with self.subTest(body=body), tempfile.TemporaryDirectory() as work:
+                os.makedirs(os.path.join(work, "src", "features", "x"))
+                with open(os.path.join(work, "src", "features", "x", "commands.cpp"), "w") as f:
+                    f.write(body)
+                code, out = run_check(work)
+                if line is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(f"src/features/x/commands.cpp:{line}: reads several arguments", out)
+                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
