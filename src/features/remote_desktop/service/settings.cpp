@@ -119,7 +119,7 @@ void SettingsStore::save_locked(const RemoteDesktopSettings& settings) {
   std::string text = file_text(settings);
   try {
     app::create_private_folder(folder_);
-    util::replace_file_atomically(file_, text);
+    util::replace_file_atomically(file_, text, true);
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存远程桌面设置失败: ") + e.what());
   }
