@@ -178,8 +178,15 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
   } catch (const std::exception&) {
     return;  // unreadable content counts as an empty history
   }
-  // Records made before the file was read stay in front of the stored ones.
-  for (auto& record : stored) list.records.push_back(std::move(record));
+  // Records made before the file was read stay in front of the stored ones. A stored
+  // transfer still "transferring" was cut off when an earlier run ended: it failed.
+  for (auto& record : stored) {
+    if (record.status == "transferring") {
+      record.status = "failed";
+      record.error_message = "传输中断";
+    }
+    list.records.push_back(std::move(record));
+  }
 }
 
 void TransferHistory::save(app::App& app) {

@@ -169,7 +169,9 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   auto folder = app.data_dir() / "local-transfer";
   write_file(folder / "history.json",
              R"([{"id":"old","direction":"send","peerName":"P","itemName":"a","status":"finished",)"
-             R"("progress":100,"timestamp":"10:00"}])");
+             R"("progress":100,"timestamp":"10:00"},)"
+             R"({"id":"cut","direction":"receive","peerName":"P","itemName":"c","status":"transferring",)"
+             R"("progress":40,"timestamp":"10:01"}])");
   auto& history = TransferHistory::of(app.app());
   TransferProgress report{"new", "receive", "P", "b", "transferring", 1, 1, 100, {}, {}, {}};
   history.progress_update(app.app(), report);
@@ -182,12 +184,15 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   // Within the interval the file still holds the first report.
   EXPECT_NE(util::read_file(folder / "history.json").find("\"progress\": 1,"), std::string::npos);
   auto records = app.invoke("local_transfer_get_transfer_records");
-  ASSERT_EQ(records.value.size(), 2u);
+  ASSERT_EQ(records.value.size(), 3u);
   EXPECT_EQ(records.value[0]["progress"], 49);
+  // A transfer an earlier run left unfinished is no longer shown as going on.
+  EXPECT_EQ(records.value[2]["status"], "failed");
+  EXPECT_EQ(records.value[2]["errorMessage"], "传输中断");
   EXPECT_EQ(app.invoke("local_transfer_delete_transfer_record", {{"recordId", "  "}}).error,
             "记录 ID 不能为空");
   auto left = app.invoke("local_transfer_delete_transfer_record", {{"recordId", " new "}});
-  ASSERT_EQ(left.value.size(), 1u);
+  ASSERT_EQ(left.value.size(), 2u);
   EXPECT_EQ(left.value[0]["id"], "old");
   EXPECT_EQ(util::read_file(folder / "history.json").find("\"new\""), std::string::npos);
 }
