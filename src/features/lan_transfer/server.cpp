@@ -519,9 +519,9 @@ struct Handlers {
     std::string record_id = "receive-" + session_id + "-" + *file_id;
     auto& history = *stores.history;
     std::uint64_t received = 0;
-    // The upload ended without a file: the record says why (the temporary file goes with
-    // `file`).
+    // The upload ended without a file: the temporary file goes, then the record says why.
     auto record_failure = [&](const std::string& why) {
+      file.reset();
       TransferRecord record{record_id, "receive", peer_name, relative, "failed",
                             percent_of(received, declared), local_hour_minute(), why,
                             std::nullopt, std::nullopt};

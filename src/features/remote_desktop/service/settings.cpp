@@ -107,6 +107,8 @@ SettingsStore& SettingsStore::of(app::App& app) {
 
 std::string SettingsStore::file_text(const RemoteDesktopSettings& settings) {
   RemoteDesktopSettings sealed = settings;
+  // The key is made in the folder on first use: the folder is owner-only before that.
+  app::create_private_folder(folder_);
   try {
     sealed.password = secrets_.protect(settings.password);
   } catch (const std::exception& e) {
