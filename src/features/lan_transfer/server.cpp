@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -494,12 +495,15 @@ struct Handlers {
     struct Running {
       ReceiveSessions& sessions;
       const std::string& id;
-      ~Running() {
+      bool running = true;
+      void end() {
+        if (!std::exchange(running, false)) return;
         if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == id) {
           --(**slot)->uploads_running;
           (**slot)->last_activity = std::chrono::steady_clock::now();
         }
       }
+      ~Running() { end(); }
     } running{sessions, session_id};
     if (*token != expected_token) return message(403, "Invalid token");
     auto safe = safe_relative_path(relative);
@@ -522,6 +526,7 @@ struct Handlers {
     // The upload ended without a file: the temporary file goes, then the record says why.
     auto record_failure = [&](const std::string& why) {
       file.reset();
+      running.end();
       TransferRecord record{record_id, "receive", peer_name, relative, "failed",
                             percent_of(received, declared), local_hour_minute(), why,
                             std::nullopt, std::nullopt};
@@ -644,6 +649,13 @@ ReceiveServer::~ReceiveServer() {
 std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings,
                                                     ReceiveLimits limits) {
   std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings), limits));
+  try {
+    // The sockets' event machinery takes descriptors of its own: made now, so a connection
+    // accepted while descriptors are short does not find it missing.
+    asio::ip::tcp::socket ready(server->impl_->io);
+  } catch (const std::system_error& failure) {
+    util::throw_os_error(failure.code(), "启动接收服务失败: ");
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) util::throw_os_error(errno, "启动接收服务失败: ");
   int yes = 1;
@@ -749,7 +761,16 @@ void ReceiveServer::accept_loop() {
     connections_[connection] = Connection{};
     try {
       std::thread([self, connection] {
-        self->serve(connection);
+        try {
+          self->serve(connection);
+        } catch (const std::exception& failure) {
+          // Nothing a peer does may end the process: the connection alone ends (its socket
+          // closed it on the way out).
+          app::log::warn(std::string("接收连接失败: ") + failure.what());
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->connections_.erase(connection);
+          self->changed_.notify_all();
+        }
         self->thread_ended();
       }).detach();
     } catch (const std::system_error&) {
@@ -812,7 +833,18 @@ void ReceiveServer::serve(int connection) {
     char text[INET_ADDRSTRLEN];
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) peer_ip = text;
   }
-  asio::ip::tcp::socket socket(impl_->io, asio::ip::tcp::v4(), connection);
+  std::optional<asio::ip::tcp::socket> held;
+  try {
+    held.emplace(impl_->io, asio::ip::tcp::v4(), connection);
+  } catch (const std::system_error& failure) {
+    app::log::warn(std::string("接收连接失败: ") + failure.what());
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(connection);
+    changed_.notify_all();
+    ::close(connection);
+    return;
+  }
+  auto& socket = *held;
   // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
   beast::flat_buffer buffer;
   buffer.reserve(kBlockSize);

@@ -188,8 +188,8 @@ class RemoteDesktopService {
   std::shared_ptr<OutgoingQueue> session_sender_;
   StopFlag session_stop_;
   StopFlag listener_stop_;
-  // Whether the host let the running session's viewer control it: the viewer may turn its
-  // view-only mode on and off, never beyond this.
+  // Whether the host admitted the running session's viewer only to watch: then its own
+  // "viewOnly" message cannot take control; otherwise it may turn view-only on and off.
   bool view_only_granted_ = false;
   std::map<std::string, int> unauthenticated_;  // by address
   int unauthenticated_total_ = 0;
