@@ -9,6 +9,7 @@
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::util {
 
@@ -43,28 +44,7 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-// Closes the descriptor when the scope ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; throws FileError when the close reports a failed write.
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw FileError(errno);
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = UniqueFd;
 
 void write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -77,8 +57,6 @@ void write_all(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -101,11 +79,12 @@ std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
   if (fd.get() < 0) throw FileError(errno);
+  if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw FileError(errno);
   write_all(fd.get(), bytes);
-  fd.close();
+  if (!fd.close()) throw FileError(errno);
 }
 
 namespace {
@@ -127,14 +106,14 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
 
 // A new file beside the target, named after it, made with the permissions a new file gets
 // (0666 less the umask). Answers its descriptor and fills name.
-int create_temporary_beside(const std::filesystem::path& target, std::string& name) {
+int create_temporary_beside(const std::filesystem::path& target, std::string& name, bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   for (int attempt = 0;; ++attempt) {
     name = (folder / ("." + target.filename().string() + ".tmp-" +
                       new_uuid_v4().substr(0, 8)))
                .string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST || attempt == 16) {
       if (fd < 0) throw FileError(errno);
       return fd;
@@ -144,10 +123,11 @@ int create_temporary_beside(const std::filesystem::path& target, std::string& na
 
 }  // namespace
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             bool owner_only) {
   const std::filesystem::path target = write_destination(path);
   std::string temporary;
-  Descriptor fd(create_temporary_beside(target, temporary));
+  Descriptor fd(create_temporary_beside(target, temporary, owner_only));
   try {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
@@ -156,11 +136,11 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
           ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
         // Not permitted: the new file is the writer's own, as with any write by a new file.
       }
-      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw FileError(errno);
+      if (!owner_only && ::fchmod(fd.get(), st.st_mode & 07777) != 0) throw FileError(errno);
     }
     write_all(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throw FileError(errno);
-    fd.close();
+    if (!fd.close()) throw FileError(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError(errno);
   } catch (...) {
     ::unlink(temporary.c_str());

@@ -34,13 +34,18 @@ bool path_exists(const std::filesystem::path& path);
 
 // The whole file's bytes. Throws FileError.
 std::string read_file(const std::filesystem::path& path);
-// Creates or truncates the file and writes every byte. Throws FileError.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes every byte to the open file, going on after interruptions. Throws FileError.
+void write_all(int fd, std::string_view bytes);
+// Creates or truncates the file and writes every byte; with owner_only the file is 0600
+// (private data). Throws FileError.
+void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
 // Writes to a temporary file in the target's folder, flushes it to the disk and renames it
 // over the target, so a failed or interrupted write leaves the old content whole. The
 // target's permission bits (and owner, where the process may set it) are kept; a new file
-// gets 0666 less the umask. A link is written through: the file it names is replaced and the
-// link stays. Throws FileError.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// gets 0666 less the umask. With owner_only the file is made 0600 whatever it was before
+// (private data). A link is written through: the file it names is replaced and the link
+// stays. Throws FileError.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             bool owner_only = false);
 
 }  // namespace halcyra::util

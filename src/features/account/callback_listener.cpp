@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "features/account/oauth.hpp"
 #include "app/app.hpp"
@@ -71,7 +71,15 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     int error = errno;
     if (fd >= 0) ::close(fd);
     app::log::error("dev oauth callback server bind failed: " + util::os_error_text(error));
+    std::lock_guard lock(mutex_);
+    bind_failure_ = error == EADDRINUSE
+                        ? "登录回调端口 " + address + " 已被其他程序占用，浏览器登录无法回到本程序"
+                        : "登录回调端口 " + address + " 无法监听: " + util::os_error_text(error);
     return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    bind_failure_.clear();
   }
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
@@ -91,37 +99,78 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
   return true;
 }
 
+std::string OAuthCallbackListener::bind_failure() {
+  std::lock_guard lock(mutex_);
+  return bind_failure_;
+}
+
 void OAuthCallbackListener::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  {
+    // Each connection ends by its deadline at the latest.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return serving_ == 0; });
+  }
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
   port_ = 0;
 }
 
 void OAuthCallbackListener::serve(app::App& app) {
+  bool starved = false;  // out of descriptors; logged once until an accept works again
   while (!stopping_) {
+    {
+      std::unique_lock lock(mutex_);
+      if (serving_ >= kMaxConnections) {
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     pollfd waiting{socket_, POLLIN, 0};
     int ready = ::poll(&waiting, 1, 100);  // wakes to notice stop()
     if (ready <= 0) continue;
     int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
-      app::log::error("dev oauth callback accept failed: " + util::os_error_text(errno));
+      int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        if (!starved) app::log::error("dev oauth callback accept failed: " + util::os_error_text(error));
+        starved = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        app::log::error("dev oauth callback accept failed: " + util::os_error_text(error));
+      }
       continue;
     }
-    handle_connection(app, connection);
-    ::close(connection);
+    starved = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
+    }
+    auto served = [this, &app, connection] {
+      handle_connection(app, connection);
+      ::close(connection);
+      std::lock_guard lock(mutex_);
+      --serving_;
+      changed_.notify_all();
+    };
+    try {
+      std::thread(served).detach();
+    } catch (const std::system_error&) {
+      served();  // no thread to be had: served here, within its deadline
+    }
   }
 }
 
 void OAuthCallbackListener::handle_connection(app::App& app, int connection) {
-  timeval limit{};
-  limit.tv_sec = read_timeout_.count() / 1000;
-  limit.tv_usec = (read_timeout_.count() % 1000) * 1000;
-  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
+  // One read of what has arrived by the deadline.
+  pollfd waiting{connection, POLLIN, 0};
+  if (::poll(&waiting, 1, int(read_timeout_.count())) == 0) {
+    app::log::error("dev oauth callback read failed: " + util::os_error_text(ETIMEDOUT));
+    return;
+  }
   char buffer[kRequestBuffer];
-  ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+  ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0) {
     app::log::error("dev oauth callback read failed: " + util::os_error_text(errno));
     return;

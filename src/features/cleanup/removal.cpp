@@ -12,33 +12,14 @@
 #include "features/cleanup/state.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::cleanup {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 [[noreturn]] void fail_errno(int error) { throw util::Error(util::os_error_text(error)); }
 

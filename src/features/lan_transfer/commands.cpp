@@ -75,7 +75,8 @@ json::Json cancel_transfer(ipc::Call& call) {
     if (auto pending = sessions.pending.try_lock_value())
       for (const auto& [id, answer] : **pending) waiting.push_back(id);
     for (const auto& id : waiting) sessions.answer(id, false);
-    if (auto slot = sessions.slot.try_lock_value()) **slot = std::nullopt;
+    // An upload in progress stops too and leaves no file behind.
+    if (auto slot = sessions.slot.try_lock_value()) end_session(**slot);
     return nullptr;
   });
 }

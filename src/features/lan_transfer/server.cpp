@@ -10,12 +10,15 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/log.hpp"
+#include "features/lan_transfer/received_file.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "util/error.hpp"
@@ -150,9 +153,60 @@ NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::str
 
 // ---- one request ------------------------------------------------------------------------
 
+namespace {
+
+// Wrong PINs per sender address: a few are free, then each further one waits twice as long
+// as the one before, so the four-digit PINs cannot be tried through.
+class PinAttempts {
+ public:
+  explicit PinAttempts(const ReceiveLimits& limits) : limits_(limits) {}
+
+  // True while the address has to wait before it may offer a PIN again.
+  bool blocked(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(address);
+    return found != entries_.end() && Clock::now() < found->second.wait_until;
+  }
+
+  void note(const std::string& address, bool right) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (right) {
+      entries_.erase(address);
+      return;
+    }
+    if (entries_.size() >= kMaxAddresses) {
+      auto now = Clock::now();
+      std::erase_if(entries_, [&](const auto& entry) { return entry.second.wait_until <= now; });
+    }
+    auto& entry = entries_[address];
+    ++entry.failures;
+    int over = entry.failures - limits_.pin_free_attempts;
+    if (over < 0) return;
+    auto wait = limits_.pin_wait * (std::int64_t(1) << std::min(over, 20));
+    entry.wait_until = Clock::now() + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxAddresses = 4096;
+  struct Entry {
+    int failures = 0;
+    Clock::time_point wait_until{};
+  };
+  const ReceiveLimits& limits_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+Reply too_many_pins() { return message(429, "Too many wrong PINs, try again later"); }
+
+}  // namespace
+
 struct ReceiveServer::Impl {
+  explicit Impl(const ReceiveLimits& limits) : pins(limits) {}
   asio::io_context io;
   int listener = -1;
+  PinAttempts pins;
 };
 
 namespace {
@@ -160,32 +214,47 @@ namespace {
 class Request {
  public:
   Request(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-          http::request_parser<http::buffer_body>& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+          http::request_parser<http::buffer_body>& parser, ReceiveServer& server, int connection)
+      : socket_(socket), buffer_(buffer), parser_(parser), server_(server), connection_(connection) {}
 
   const http::request<http::buffer_body>& head() const { return parser_.get(); }
   bool body_done() const { return parser_.is_done(); }
 
-  // Reads the body block by block into sink; a sink that answers false stops the reading.
-  // Answers the read failure's text, or none.
-  std::optional<std::string> read_body(const std::function<bool(const char*, std::size_t)>& sink) {
+  // Reads the body block by block into sink; a sink that answers false stops the reading,
+  // and so does stop once set (checked after every read). A peer that sends nothing for the
+  // stall deadline is cut off. Answers the read failure's text, or none.
+  std::optional<std::string> read_body(const std::function<bool(const char*, std::size_t)>& sink,
+                                       const std::atomic<bool>* stop = nullptr) {
     beast::error_code code;
+    auto stall = server_.limits().stall_deadline;
     if (!parser_.is_done() && !continued_ &&
         beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
       continued_ = true;
       http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+      server_.arm(connection_, stall);
       http::write(socket_, go, code);
+      server_.disarm(connection_);
       if (code) return code.message();
     }
     std::vector<char> block(kBlockSize);
     while (!parser_.is_done()) {
       parser_.get().body().data = block.data();
       parser_.get().body().size = block.size();
-      http::read(socket_, buffer_, parser_, code);
-      if (code == http::error::need_buffer) code = {};
-      if (code) return code.message();
+      // Small reads fill one block before the sink sees it.
+      while (!parser_.is_done() && parser_.get().body().size > 0) {
+        server_.arm(connection_, stall);
+        http::read_some(socket_, buffer_, parser_, code);
+        server_.disarm(connection_);
+        if (code == http::error::need_buffer) {
+          code = {};
+          break;
+        }
+        if (code) return code.message();
+        if (stop && stop->load()) return std::nullopt;
+      }
       std::size_t n = block.size() - parser_.get().body().size;
       if (n > 0 && !sink(block.data(), n)) return std::nullopt;
+      if (stop && stop->load()) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -194,6 +263,8 @@ class Request {
   asio::ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
+  ReceiveServer& server_;
+  int connection_;
   bool continued_ = false;
 };
 
@@ -245,6 +316,7 @@ Query checked_query(std::string_view query, std::initializer_list<std::string_vi
 // The handlers of the routes, with what they share.
 struct Handlers {
   ReceiveServer& server;
+  ReceiveServer::Impl& impl;
   app::App& app;
   LanStores& stores;
   const LocalTransferSettings& settings;
@@ -266,6 +338,8 @@ struct Handlers {
   Reply pin(Request& request) {
     auto body = read_json_body<PinRequest>(request);
     if (!settings.receive_pin || settings.receive_pin->empty()) return success();
+    if (impl.pins.blocked(peer_ip)) return too_many_pins();
+    if (body.pin) impl.pins.note(peer_ip, *body.pin == *settings.receive_pin);
     if (body.pin && *body.pin == *settings.receive_pin) return success();
     return message(401, "Invalid PIN");
   }
@@ -279,8 +353,10 @@ struct Handlers {
     // A version 2 peer must name its session, so nobody ends somebody else's transfer.
     if (version_two && !session_id) return message(403, "No permission");
     if (session_id && *session_id != (**slot)->session_id) return message(403, "No permission");
+    // A version 1 cancel names no session: only the sender's own address may end it.
+    if (!session_id && (**slot)->sender.ip != peer_ip) return message(403, "No permission");
     std::string id = (**slot)->session_id;
-    **slot = std::nullopt;
+    end_session(**slot);
     // A request still waiting for the user's decision ends now, declined.
     sessions.answer(id, false);
     return success();
@@ -301,6 +377,8 @@ struct Handlers {
         if (request.head().find("x-localsend-pin") != request.head().end() && printable)
           offered = header;
       }
+      if (impl.pins.blocked(peer_ip)) return too_many_pins();
+      if (offered) impl.pins.note(peer_ip, *offered == *settings.receive_pin);
       if (!offered || *offered != *settings.receive_pin) return message(401, "PIN required");
     }
     // Names that leave the destination folder are refused whole: nothing is written.
@@ -335,7 +413,15 @@ struct Handlers {
     {
       auto slot = sessions.slot.try_lock_value();
       if (!slot) return message(500, "Session lock failed");
-      if (**slot) return message(409, "Blocked by another session");
+      if (**slot) {
+        // A session nobody uploads to any more (its sender went away) makes way.
+        const auto& open = ***slot;
+        bool abandoned = open.status != "waiting" && open.uploads_running == 0 &&
+                         std::chrono::steady_clock::now() - open.last_activity >=
+                             server.limits().session_idle;
+        if (!abandoned) return message(409, "Blocked by another session");
+        end_session(**slot);
+      }
       **slot = std::move(session);
     }
     auto answered = [&] {
@@ -362,9 +448,14 @@ struct Handlers {
       auto found = (*pending)->find(answer.session_id);
       if (found != (*pending)->end() && found->second == decision) (*pending)->erase(found);
     }
-    if (value && *value) return answered();
+    if (value && *value) {
+      if (auto slot = sessions.slot.try_lock_value())
+        if (**slot && (**slot)->session_id == answer.session_id)
+          (**slot)->last_activity = std::chrono::steady_clock::now();
+      return answered();
+    }
     if (auto slot = sessions.slot.try_lock_value())
-      if (**slot && (**slot)->session_id == answer.session_id) **slot = std::nullopt;
+      if (**slot && (**slot)->session_id == answer.session_id) end_session(**slot);
     return message(403, "File request declined by recipient");
   }
 
@@ -377,6 +468,7 @@ struct Handlers {
     auto& sessions = *stores.sessions;
     std::string session_id, destination, relative, expected_token, peer_name, file_type;
     std::uint64_t declared = 0;
+    std::shared_ptr<std::atomic<bool>> ended;
     {
       auto slot = sessions.slot.try_lock_value();
       if (!slot) return message(500, "Session lock failed");
@@ -388,6 +480,8 @@ struct Handlers {
       if (found == session.files.end()) return message(403, "Invalid fileId");
       found->second.status = "transferring";
       session.status = "transferring";
+      ++session.uploads_running;
+      session.last_activity = std::chrono::steady_clock::now();
       session_id = session.session_id;
       destination = session.destination_directory;
       relative = found->second.path;
@@ -395,64 +489,103 @@ struct Handlers {
       peer_name = session.sender.alias;
       declared = found->second.file.size;
       file_type = found->second.file.file_type;
+      ended = session.ended;
     }
+    // However the upload ends, the session learns it is no longer running.
+    struct Running {
+      ReceiveSessions& sessions;
+      const std::string& id;
+      bool running = true;
+      void end() {
+        if (!std::exchange(running, false)) return;
+        if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == id) {
+          --(**slot)->uploads_running;
+          (**slot)->last_activity = std::chrono::steady_clock::now();
+        }
+      }
+      ~Running() { end(); }
+    } running{sessions, session_id};
     if (*token != expected_token) return message(403, "Invalid token");
     auto safe = safe_relative_path(relative);
     if (!safe) return message(400, "Invalid file name");
-    std::filesystem::path target = std::filesystem::path(destination) / *safe;
-    std::error_code code;
-    if (target.has_parent_path()) {
-      std::filesystem::create_directories(target.parent_path(), code);
-      if (code) return message(500, "Create folder failed: " + util::os_error_text(code.value()));
+    std::optional<ReceivedFile> file;
+    try {
+      file.emplace(destination, *safe);
+    } catch (const util::Error& failure) {
+      return message(500, std::string("Create folder failed: ") + failure.what());
     }
-    target = free_file_name(target);
-    std::ofstream out(target, std::ios::binary);
-    if (!out) return message(500, "Create file failed: " + util::os_error_text(errno));
+    try {
+      file->create();
+    } catch (const util::Error& failure) {
+      return message(500, std::string("Create file failed: ") + failure.what());
+    }
 
     std::string record_id = "receive-" + session_id + "-" + *file_id;
     auto& history = *stores.history;
     std::uint64_t received = 0;
-    bool oversize = false, write_failed = false;
-    std::string write_error;
-    auto failure = request.read_body([&](const char* data, std::size_t n) {
-      // A sender never gets more than it declared onto our disk.
-      if (n > declared - received) {
-        oversize = true;
-        return false;
+    // The upload ended without a file: the temporary file goes, then the record says why.
+    auto record_failure = [&](const std::string& why) {
+      file.reset();
+      running.end();
+      TransferRecord record{record_id, "receive", peer_name, relative, "failed",
+                            percent_of(received, declared), local_hour_minute(), why,
+                            std::nullopt, std::nullopt};
+      history.record_update(app, record);
+      history.progress_update(app, progress_from_record(record, received, declared));
+    };
+    bool oversize = false;
+    std::optional<std::string> write_error;
+    auto failure = request.read_body(
+        [&](const char* data, std::size_t n) {
+          // A sender never gets more than it declared onto our disk.
+          if (n > declared - received) {
+            oversize = true;
+            return false;
+          }
+          try {
+            file->write(data, n);
+          } catch (const util::Error& error) {
+            write_error = error.what();
+            return false;
+          }
+          received += n;
+          history.progress_update(
+              app, TransferProgress{record_id, "receive", peer_name, relative, "transferring",
+                                    percent_of(received, declared), received, declared,
+                                    std::nullopt, std::nullopt, std::nullopt});
+          return true;
+        },
+        ended.get());
+    std::optional<std::filesystem::path> kept;
+    if (!write_error && !oversize && !failure && !ended->load()) {
+      try {
+        kept = file->keep();
+      } catch (const util::Error& error) {
+        write_error = error.what();
       }
-      out.write(data, std::streamsize(n));
-      if (!out) {
-        write_failed = true;
-        write_error = util::os_error_text(errno);
-        return false;
-      }
-      received += n;
-      history.progress_update(
-          app, TransferProgress{record_id, "receive", peer_name, relative, "transferring",
-                                percent_of(received, declared), received, declared,
-                                std::nullopt, std::nullopt, std::nullopt});
-      return true;
-    });
-    out.close();
+    }
     // The stores are looked up again from here: the body may have taken long.
-    if (write_failed) {
+    if (ended->load() && !kept) {
       close_after = true;
-      return message(500, "Save file failed: " + write_error);
+      record_failure("已取消");
+      return message(409, "Transfer cancelled");
+    }
+    if (write_error) {
+      close_after = true;
+      record_failure("保存文件失败: " + *write_error);
+      return message(500, "Save file failed: " + *write_error);
     }
     if (oversize) {
       close_after = true;
-      std::filesystem::remove(target, code);
-      TransferRecord record{record_id, "receive", peer_name, relative, "failed",
-                            percent_of(received, declared), local_hour_minute(),
-                            "接收大小与声明大小不一致", std::nullopt, std::nullopt};
-      history.record_update(app, record);
-      history.progress_update(app, progress_from_record(record, received, declared));
+      record_failure("接收大小与声明大小不一致");
       return message(413, "Body larger than declared size");
     }
     if (failure) {
       close_after = true;
+      record_failure("接收中断: " + *failure);
       return message(500, "Read body failed: " + *failure);
     }
+    std::filesystem::path target = *kept;
 
     bool complete = false, asked = true;
     if (auto slot = sessions.slot.try_lock_value(); slot && **slot) {
@@ -495,25 +628,34 @@ struct Handlers {
     }
     if (complete)
       if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
-        **slot = std::nullopt;
+        end_session(**slot);
     return success();
   }
 };
 
 // ---- the server ---------------------------------------------------------------------------
 
-ReceiveServer::ReceiveServer(app::App& app, LocalTransferSettings settings)
+ReceiveServer::ReceiveServer(app::App& app, LocalTransferSettings settings, ReceiveLimits limits)
     : app_(app),
       stores_(LanStores::of(app)),
       settings_(std::move(settings)),
-      impl_(std::make_unique<Impl>()) {}
+      limits_(limits),
+      impl_(std::make_unique<Impl>(limits_)) {}
 
 ReceiveServer::~ReceiveServer() {
   if (impl_->listener >= 0) ::close(impl_->listener);
 }
 
-std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings) {
-  std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings)));
+std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings,
+                                                    ReceiveLimits limits) {
+  std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings), limits));
+  try {
+    // The sockets' event machinery takes descriptors of its own: made now, so a connection
+    // accepted while descriptors are short does not find it missing.
+    asio::ip::tcp::socket ready(server->impl_->io);
+  } catch (const std::system_error& failure) {
+    util::throw_os_error(failure.code(), "启动接收服务失败: ");
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) util::throw_os_error(errno, "启动接收服务失败: ");
   int yes = 1;
@@ -532,7 +674,8 @@ std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransfer
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   server->port_ = ntohs(address.sin_port);
   server->impl_->listener = fd;
-  server->threads_ = 1;
+  server->threads_ = 2;
+  std::thread([server] { server->watch_loop(); }).detach();
   std::thread([server] { server->accept_loop(); }).detach();
   return server;
 }
@@ -541,27 +684,101 @@ void ReceiveServer::thread_ended() {
   std::lock_guard<std::mutex> lock(mutex_);
   --threads_;
   idle_.notify_all();
+  changed_.notify_all();
+}
+
+void ReceiveServer::arm(int connection, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = connections_.find(connection);
+  if (found == connections_.end()) return;
+  found->second.deadline = deadline;
+  if (deadline < watch_wake_) changed_.notify_all();
+}
+
+void ReceiveServer::disarm(int connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto found = connections_.find(connection); found != connections_.end())
+    found->second.deadline.reset();
+}
+
+void ReceiveServer::watch_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Runs until it is the server's last thread.
+  while (!(stopping_ && threads_ == 1)) {
+    auto now = std::chrono::steady_clock::now();
+    auto wake = now + std::chrono::seconds(1);
+    for (auto& [connection, state] : connections_) {
+      if (!state.deadline) continue;
+      if (*state.deadline <= now) {
+        // The peer kept a read or a write waiting too long: its thread's socket call fails.
+        ::shutdown(connection, SHUT_RDWR);
+        state.deadline.reset();
+      } else {
+        wake = std::min(wake, *state.deadline);
+      }
+    }
+    watch_wake_ = wake;
+    changed_.wait_until(lock, wake);
+  }
+  --threads_;
+  idle_.notify_all();
 }
 
 void ReceiveServer::accept_loop() {
   auto self = shared_from_this();
+  bool starved = false;  // out of descriptors; said once until an accept works again
   while (!stopping_) {
+    {
+      // Beyond the bound, connections wait in the listen queue.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || connections_.size() < limits_.max_connections; });
+      if (stopping_) break;
+    }
     int connection = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (!stopping_ && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
+        // Waits for descriptors to come back (a connection ending frees one) and tries again.
+        if (!starved) app::log::warn("接收服务暂停接受连接: " + util::os_error_text(error));
+        starved = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(200));
+        continue;
+      }
+      if (!stopping_) app::log::warn("接收服务停止接受连接: " + util::os_error_text(error));
       break;
     }
+    if (starved) app::log::info("接收服务恢复接受连接");
+    starved = false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       ::close(connection);
       break;
     }
     ++threads_;
-    connections_[connection] = true;
-    std::thread([self, connection] {
-      self->serve(connection);
-      self->thread_ended();
-    }).detach();
+    connections_[connection] = Connection{};
+    try {
+      std::thread([self, connection] {
+        try {
+          self->serve(connection);
+        } catch (const std::exception& failure) {
+          // Nothing a peer does may end the process: the connection alone ends (its socket
+          // closed it on the way out).
+          app::log::warn(std::string("接收连接失败: ") + failure.what());
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->connections_.erase(connection);
+          self->changed_.notify_all();
+        }
+        self->thread_ended();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this peer is turned away, the next may find one.
+      --threads_;
+      connections_.erase(connection);
+      ::close(connection);
+    }
   }
   thread_ended();
 }
@@ -572,13 +789,14 @@ void ReceiveServer::stop() {
   if (impl_->listener >= 0) ::shutdown(impl_->listener, SHUT_RDWR);
   // Connections between requests end now; those in a request finish it first.
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto [connection, idle] : connections_)
-    if (idle) ::shutdown(connection, SHUT_RDWR);
+  changed_.notify_all();
+  for (auto& [connection, state] : connections_)
+    if (state.idle) ::shutdown(connection, SHUT_RDWR);
 }
 
 void ReceiveServer::set_idle(int connection, bool idle) {
   std::lock_guard<std::mutex> lock(mutex_);
-  connections_[connection] = idle;
+  connections_[connection].idle = idle;
   if (idle && stopping_) ::shutdown(connection, SHUT_RDWR);
 }
 
@@ -598,7 +816,7 @@ void ReceiveServer::stop_now() {
   // Refused requests get their answer out; then whatever still runs is cut off from its
   // peer, so no thread can wait long, and every one is waited for.
   if (idle_.wait_for(lock, std::chrono::seconds(1), [&] { return threads_ == 0; })) return;
-  for (auto [connection, idle] : connections_) ::shutdown(connection, SHUT_RDWR);
+  for (auto& [connection, state] : connections_) ::shutdown(connection, SHUT_RDWR);
   idle_.wait(lock, [&] { return threads_ == 0; });
 }
 
@@ -615,11 +833,22 @@ void ReceiveServer::serve(int connection) {
     char text[INET_ADDRSTRLEN];
     if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) peer_ip = text;
   }
-  asio::ip::tcp::socket socket(impl_->io, asio::ip::tcp::v4(), connection);
+  std::optional<asio::ip::tcp::socket> held;
+  try {
+    held.emplace(impl_->io, asio::ip::tcp::v4(), connection);
+  } catch (const std::system_error& failure) {
+    app::log::warn(std::string("接收连接失败: ") + failure.what());
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(connection);
+    changed_.notify_all();
+    ::close(connection);
+    return;
+  }
+  auto& socket = *held;
   // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
   beast::flat_buffer buffer;
   buffer.reserve(kBlockSize);
-  Handlers handlers{*this, app_, stores_, settings_, peer_ip};
+  Handlers handlers{*this, *impl_, app_, stores_, settings_, peer_ip};
   static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
       {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
       {"/send-request", {http::verb::post, "prepare"}}, {"/prepare-upload", {http::verb::post, "prepare"}},
@@ -631,10 +860,12 @@ void ReceiveServer::serve(int connection) {
     parser.body_limit(boost::none);
     beast::error_code code;
     set_idle(connection, true);
+    arm(connection, limits_.head_deadline);
     http::read_header(socket, buffer, parser, code);
+    disarm(connection);
     set_idle(connection, false);
     if (code) break;
-    Request request(socket, buffer, parser);
+    Request request(socket, buffer, parser, *this, connection);
     std::string target(parser.get().target());
     auto question = target.find('?');
     std::string path = target.substr(0, question);
@@ -688,7 +919,9 @@ void ReceiveServer::serve(int connection) {
     response.body() = std::move(reply.body);
     response.keep_alive(parser.get().keep_alive() && !close_after && !stopping_);
     response.prepare_payload();
+    arm(connection, limits_.stall_deadline);
     http::write(socket, response, code);
+    disarm(connection);
     if (code || !response.keep_alive()) break;
   }
   beast::error_code ignored;
@@ -696,6 +929,7 @@ void ReceiveServer::serve(int connection) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.erase(connection);
+    changed_.notify_all();
   }
   socket.close(ignored);
 }
@@ -720,9 +954,10 @@ void ReceiveServerSlot::retire(Servers& servers) {
   std::erase_if(servers.stopped, [](const auto& server) { return server->finished(); });
 }
 
-void ReceiveServerSlot::start(app::App& app, const LocalTransferSettings& settings) {
+void ReceiveServerSlot::start(app::App& app, const LocalTransferSettings& settings,
+                              ReceiveLimits limits) {
   stop();
-  auto server = ReceiveServer::start(app, settings);
+  auto server = ReceiveServer::start(app, settings, limits);
   auto slot = server_.try_lock_value();
   if (!slot) {
     server->stop();

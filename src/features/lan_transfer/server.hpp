@@ -1,9 +1,12 @@
 // The LocalSend receive server: plain HTTP on 0.0.0.0 at the settings' port, the version 1
-// and version 2 routes, one thread per connection.
+// and version 2 routes, one thread per connection. Peers are untrusted: connections are
+// bounded in number, every read from a peer has a deadline, and wrong PINs from one address
+// are limited.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,6 +43,24 @@ NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::str
                                          const std::string& method, std::uint16_t fallback_port,
                                          bool fallback_https);
 
+// What the server grants one peer.
+struct ReceiveLimits {
+  // A request's head must have arrived this long after the connection (or its previous
+  // request) was ready for it.
+  std::chrono::milliseconds head_deadline{10'000};
+  // A body read or an answer write that makes no progress this long ends the connection.
+  std::chrono::milliseconds stall_deadline{60'000};
+  // Connections served at once; more wait in the listen queue.
+  std::size_t max_connections = 64;
+  // An accepted session with no upload running and nothing from its peer for this long was
+  // abandoned: the next transfer request takes its place.
+  std::chrono::milliseconds session_idle{120'000};
+  // Wrong PINs one address may offer before it has to wait, and the first wait (doubled with
+  // each further wrong PIN, at most an hour).
+  int pin_free_attempts = 5;
+  std::chrono::milliseconds pin_wait{30'000};
+};
+
 class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
  public:
   // How long a request waits for the user's decision.
@@ -47,7 +68,8 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
 
   // Binds 0.0.0.0 at the settings' port (0: a free port); throws util::Error
   // "启动接收服务失败: ..." when it cannot.
-  static std::shared_ptr<ReceiveServer> start(app::App& app, LocalTransferSettings settings);
+  static std::shared_ptr<ReceiveServer> start(app::App& app, LocalTransferSettings settings,
+                                              ReceiveLimits limits = {});
   ~ReceiveServer();
 
   std::uint16_t port() const { return port_; }
@@ -63,11 +85,18 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   // thread outlives the app.
   void track_decision(const std::shared_ptr<Answer>& answer);
 
+  const ReceiveLimits& limits() const { return limits_; }
+  // A read from or write to the peer of connection starts: unless disarm comes first, the
+  // connection is cut off after limit.
+  void arm(int connection, std::chrono::milliseconds limit);
+  void disarm(int connection);
+
   struct Impl;
 
  private:
-  ReceiveServer(app::App& app, LocalTransferSettings settings);
+  ReceiveServer(app::App& app, LocalTransferSettings settings, ReceiveLimits limits);
   void accept_loop();
+  void watch_loop();
   void serve(int connection);
   void thread_ended();
   void set_idle(int connection, bool idle);
@@ -75,15 +104,23 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   app::App& app_;
   LanStores stores_;  // what the threads touch, kept alive for them
   LocalTransferSettings settings_;
+  ReceiveLimits limits_;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   bool stopping_now_ = false;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable changed_;  // a connection ended, a deadline was set, or stopping
   int threads_ = 0;
-  std::map<int, bool> connections_;
-  std::vector<std::weak_ptr<Answer>> decisions_;  // open connections, true while waiting for a request
+  struct Connection {
+    bool idle = true;  // waiting for a request
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  std::map<int, Connection> connections_;  // the open connections
+  // When the deadline watch wakes next; an earlier deadline wakes it at once.
+  std::chrono::steady_clock::time_point watch_wake_{};
+  std::vector<std::weak_ptr<Answer>> decisions_;
 };
 
 // The one running server of the app.
@@ -94,7 +131,7 @@ class ReceiveServerSlot {
   // still running, and waits for their threads: none outlives the app.
   ~ReceiveServerSlot();
   // Starts a server unless one runs; throws the start's failure.
-  void start(app::App& app, const LocalTransferSettings& settings);
+  void start(app::App& app, const LocalTransferSettings& settings, ReceiveLimits limits = {});
   void stop();
   bool running();
   // The running server's port, 0 when none runs.

@@ -25,6 +25,11 @@ IncomingSession incoming_view(const ReceiveSession& session) {
   return view;
 }
 
+void end_session(std::optional<ReceiveSession>& slot) {
+  if (slot) slot->ended->store(true);
+  slot.reset();
+}
+
 void Answer::send(bool value) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,6 +114,7 @@ json::Json accept_incoming(app::App& app) {
   auto slot = sessions.slot.lock_or_reject("读取接收会话失败");
   if (!*slot) return nullptr;
   (*slot)->status = "transferring";
+  (*slot)->last_activity = std::chrono::steady_clock::now();
   sessions.answer((*slot)->session_id, true);
   return json::encode(incoming_view(**slot));
 }
@@ -118,7 +124,7 @@ void decline_incoming(app::App& app) {
   auto slot = sessions.slot.try_lock_value();
   if (!slot) return;
   if (**slot) sessions.answer((**slot)->session_id, false);
-  **slot = std::nullopt;
+  end_session(**slot);
 }
 
 }  // namespace halcyra::lan_transfer

@@ -2,6 +2,7 @@
 // the user's pending answers, the nearby devices and the send in progress.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -31,7 +32,17 @@ struct ReceiveSession {
   std::string status;
   std::map<std::string, ReceiveFile> files;
   bool asked = false;
+  // Set when the session ends in any way (cancel, decline, expiry): uploads still running
+  // see it and stop.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // Uploads running now, and when the peer last did something in this session: an accepted
+  // session without either for a while was abandoned and makes way for the next sender.
+  int uploads_running = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
+
+// Ends the session held in slot (if any): uploads still running stop, the slot is emptied.
+void end_session(std::optional<ReceiveSession>& slot);
 
 IncomingSession incoming_view(const ReceiveSession& session);
 

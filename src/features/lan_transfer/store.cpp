@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "app/setup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -16,9 +17,11 @@ namespace {
 
 constexpr std::size_t kHistoryLimit = 200;
 
+// Owner-only, as everything in the data folder: the history tells what was received from whom.
 std::filesystem::path create_folder(const std::filesystem::path& path, const std::string& prefix) {
+  app::create_private_folder(path);
   std::error_code code;
-  std::filesystem::create_directories(path, code);
+  std::filesystem::create_directories(path, code);  // for the reason it could not be made
   if (code) util::throw_os_error(code, prefix);
   return path;
 }
@@ -82,7 +85,7 @@ std::string settings_file_text(const LocalTransferSettings& settings) {
 void write_settings_file(app::App& app, const LocalTransferSettings& settings) {
   auto path = data_dir(app) / "settings.json";
   try {
-    util::replace_file_atomically(path, settings_file_text(settings));
+    util::replace_file_atomically(path, settings_file_text(settings), true);
   } catch (const util::FileError& failure) {
     throw util::Error(std::string("保存设置失败: ") + failure.what());
   }
@@ -175,8 +178,15 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
   } catch (const std::exception&) {
     return;  // unreadable content counts as an empty history
   }
-  // Records made before the file was read stay in front of the stored ones.
-  for (auto& record : stored) list.records.push_back(std::move(record));
+  // Records made before the file was read stay in front of the stored ones. A stored
+  // transfer still "transferring" was cut off when an earlier run ended: it failed.
+  for (auto& record : stored) {
+    if (record.status == "transferring") {
+      record.status = "failed";
+      record.error_message = "传输中断";
+    }
+    list.records.push_back(std::move(record));
+  }
 }
 
 void TransferHistory::save(app::App& app) {
@@ -190,7 +200,7 @@ void TransferHistory::save(app::App& app) {
   }
   std::string text = json::dump_pretty(json::encode(copy));
   try {
-    util::replace_file_atomically(data_dir(app) / "history.json", text);
+    util::replace_file_atomically(data_dir(app) / "history.json", text, true);
   } catch (const util::FileError& failure) {
     throw util::Error(std::string("保存历史失败: ") + failure.what());
   }

@@ -219,7 +219,7 @@ void RpaCredentials::write_names(const std::vector<std::string>& names) {
   temporary.replace_extension("json.tmp");
   std::string text = json::dump_pretty(json::encode(names));
   try {
-    util::write_file(temporary, text);
+    util::write_file(temporary, text, true);
   } catch (const util::Error& e) {
     throw util::Error(std::string("保存凭据目录失败：") + e.what());
   }

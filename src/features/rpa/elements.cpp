@@ -20,7 +20,7 @@ void write_elements(const app::App& app, const std::vector<RpaSavedElement>& ele
   std::string text = json::dump_pretty(json::encode(elements));
   fs::path file = rpa_data_dirs(app) / "elements.json";
   try {
-    util::replace_file_atomically(file, text);
+    util::replace_file_atomically(file, text, true);
   } catch (const util::Error& e) {
     throw util::Error(std::string("元素库保存失败：") + e.what());
   }

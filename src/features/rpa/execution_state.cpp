@@ -27,7 +27,7 @@ void append_log_line(const app::App& app, const RpaExecutionEvent& event, const 
   try {
     rpa_check_execution_id(event.executionId);
     auto path = rpa_data_dirs(app) / "logs" / (event.executionId + ".jsonl");
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
     ::close(fd);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
 #include "features/rpa/graph_check.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -89,6 +90,7 @@ RpaWorkflow rpa_write_workflow_file(const app::App& app, RpaWorkflow workflow) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     fs::path revisions = rpa_revisions_dir(app, workflow.id);
+    app::create_private_folder(revisions);
     fs::create_directories(revisions, ec);
     if (ec) util::throw_os_error(ec, "无法创建工作流历史目录：");
     copy_keeping_time(path, revisions / (new_revision_id(now) + ".json"));
@@ -96,7 +98,7 @@ RpaWorkflow rpa_write_workflow_file(const app::App& app, RpaWorkflow workflow) {
   // Written beside the file and renamed over it, so a run that loads the workflow meanwhile
   // sees the old or the new document, never half of one.
   try {
-    util::replace_file_atomically(path, workflow_file_text(workflow));
+    util::replace_file_atomically(path, workflow_file_text(workflow), true);
   } catch (const util::Error& e) {
     throw util::Error(std::string("工作流保存失败：") + e.what());
   }

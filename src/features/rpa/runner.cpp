@@ -39,7 +39,7 @@ void set_loop_variable(RpaExecutionContext& context, const std::string& name, js
 }  // namespace
 
 RunLogFile::RunLogFile(const std::filesystem::path& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
 
 RunLogFile::~RunLogFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -121,6 +122,7 @@ std::string rpa_trigger_id(const PersistedTrigger& t) {
 fs::path rpa_triggers_dir(const app::App& app) {
   fs::path folder = app.paths().data_dir() / "rpa";
   std::error_code error;
+  app::create_private_folder(folder);
   fs::create_directories(folder, error);
   if (error) throw util::Error("创建触发器配置目录失败：" + error.message());
   return folder / "triggers.json";

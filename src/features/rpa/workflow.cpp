@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -42,9 +43,11 @@ fs::path rpa_data_dirs(const app::App& app) {
       {"logs", "无法创建运行日志目录："},
       {"browser-profile", "无法创建浏览器配置目录："},
   };
+  // Owner-only: workflows, their logs and screenshots show what the user automates.
   for (const auto& [name, text] : kFolders) {
     std::error_code ec;
-    fs::create_directories(root / name, ec);
+    app::create_private_folder(root / name);
+    fs::create_directories(root / name, ec);  // for the reason it could not be made
     if (ec) util::throw_os_error(ec, std::string(text));
   }
   return root;

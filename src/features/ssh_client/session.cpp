@@ -165,7 +165,11 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
   std::uint32_t rekey_time = 3600;
   // The configuration is read above, not by libssh.
   set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-  set_option(s, SSH_OPTIONS_HOST, host.c_str());
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) {
+    // The library refuses names outside host-name syntax, mostly without a word of its own.
+    std::string detail = client_error(s);
+    throw util::Error("主机名无效: \"" + host + "\"" + (detail.empty() ? "" : " (" + detail + ")"));
+  }
   set_option(s, SSH_OPTIONS_PORT, &port_value);
   set_option(s, SSH_OPTIONS_USER, target.username.c_str());
   set_option(s, SSH_OPTIONS_TIMEOUT, &limit);

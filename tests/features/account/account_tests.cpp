@@ -307,6 +307,45 @@ TEST(OAuthCallbackListener, AnIdleConnectionDoesNotHoldBackLogins) {
   ::close(idle);
 }
 
+TEST(OAuthCallbackListener, IdleConnectionsAreServedBesideTheCallback) {
+  TestApp t(false);
+  OAuthCallbackListener listener;  // the real read deadline
+  ASSERT_TRUE(listener.start(t.app(), 0));
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_loopback(listener.port()));
+  // The helper gives up after 5 s; one idle connection after another would take a minute.
+  EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\n\r\n"), callback_page());
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(OAuthCallbackListener, ATakenPortIsReportedWhereTheLoginWaits) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  ScopedEnv callback_port("HALCYRA_OAUTH_CALLBACK_PORT", port.c_str());
+  TestApp t(false);
+  auto& listener = OAuthCallbackListener::of(t.app());
+  EXPECT_FALSE(listener.start(t.app(), std::uint16_t(std::stoi(port))));
+
+  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s"}}).ok);
+  auto event = t.events().wait_for(kLoginErrorEvent);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(json::parse(event->payload)["message"],
+            "登录回调端口 127.0.0.1:" + port + " 已被其他程序占用，浏览器登录无法回到本程序");
+
+  // Once the port is free, the next login listens again and nothing is reported.
+  ::close(holder);
+  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s2"}}).ok);
+  EXPECT_EQ(listener.port(), std::stoi(port));
+  EXPECT_EQ(t.events().events().size(), 1u);
+}
+
 TEST(OAuthStartup, ListenerStepAndDeepLinksReachTheHandler) {
   AccountService account;
   ScopedEnv port("HALCYRA_OAUTH_CALLBACK_PORT", "0");

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,13 +79,14 @@ struct Receiver {
   LocalTransferSettings settings;
   std::string base;
 
-  explicit Receiver(bool quick_save = true, std::optional<std::string> pin = std::nullopt) {
+  explicit Receiver(bool quick_save = true, std::optional<std::string> pin = std::nullopt,
+                    ReceiveLimits limits = {}) {
     settings = SettingsStore::of(app.app()).load(app.app());
     settings.port = 0;
     settings.quick_save = quick_save;
     settings.receive_pin = pin;
     SettingsStore::of(app.app()).save(app.app(), settings);
-    ReceiveServerSlot::of(app.app()).start(app.app(), settings);
+    ReceiveServerSlot::of(app.app()).start(app.app(), settings, limits);
     base = "http://127.0.0.1:" + std::to_string(ReceiveServerSlot::of(app.app()).port()) +
            "/api/localsend/v2";
   }
@@ -165,7 +169,9 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   auto folder = app.data_dir() / "local-transfer";
   write_file(folder / "history.json",
              R"([{"id":"old","direction":"send","peerName":"P","itemName":"a","status":"finished",)"
-             R"("progress":100,"timestamp":"10:00"}])");
+             R"("progress":100,"timestamp":"10:00"},)"
+             R"({"id":"cut","direction":"receive","peerName":"P","itemName":"c","status":"transferring",)"
+             R"("progress":40,"timestamp":"10:01"}])");
   auto& history = TransferHistory::of(app.app());
   TransferProgress report{"new", "receive", "P", "b", "transferring", 1, 1, 100, {}, {}, {}};
   history.progress_update(app.app(), report);
@@ -178,12 +184,15 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   // Within the interval the file still holds the first report.
   EXPECT_NE(util::read_file(folder / "history.json").find("\"progress\": 1,"), std::string::npos);
   auto records = app.invoke("local_transfer_get_transfer_records");
-  ASSERT_EQ(records.value.size(), 2u);
+  ASSERT_EQ(records.value.size(), 3u);
   EXPECT_EQ(records.value[0]["progress"], 49);
+  // A transfer an earlier run left unfinished is no longer shown as going on.
+  EXPECT_EQ(records.value[2]["status"], "failed");
+  EXPECT_EQ(records.value[2]["errorMessage"], "传输中断");
   EXPECT_EQ(app.invoke("local_transfer_delete_transfer_record", {{"recordId", "  "}}).error,
             "记录 ID 不能为空");
   auto left = app.invoke("local_transfer_delete_transfer_record", {{"recordId", " new "}});
-  ASSERT_EQ(left.value.size(), 1u);
+  ASSERT_EQ(left.value.size(), 2u);
   EXPECT_EQ(left.value[0]["id"], "old");
   EXPECT_EQ(util::read_file(folder / "history.json").find("\"new\""), std::string::npos);
 }
@@ -556,6 +565,281 @@ TEST(ReceiveServer, AppEndingWhileAnUploadStreamsWaitsForItsThread) {
     // The server's thread was ended with the app: the connection is already gone.
     EXPECT_TRUE(upload.cut_off(std::chrono::seconds(5)));
   }
+}
+
+// ---- hostile peers ---------------------------------------------------------------------------
+
+// Every file below folder, temporary ones included.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) out.insert(fs::relative(entry.path(), folder).string());
+  return out;
+}
+
+struct Prepared {
+  std::string session;
+  json::Json tokens;
+};
+
+Prepared prepare(Receiver& r, const std::string& files, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: application/json",
+                                "--data-binary", prepare_body("peer", files)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(r.base + "/prepare-upload");
+  auto answer = curl(args);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (answer.status != 200) return {};
+  auto value = json::parse(answer.body);
+  return {value["sessionId"], value["files"]};
+}
+
+CurlAnswer upload(Receiver& r, const Prepared& p, const std::string& id, const std::string& bytes) {
+  auto payload = r.app.data_dir() / ("payload-" + id);
+  write_file(payload, bytes);
+  return curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+               r.base + "/upload?sessionId=" + p.session + "&fileId=" + id +
+                   "&token=" + p.tokens[id].get<std::string>()});
+}
+
+// A raw connection to the server on loopback.
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sent until it closed the connection, or none when it still had not
+// closed it after limit.
+std::optional<std::string> read_until_closed(int fd, std::chrono::seconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, std::size_t(n));
+  }
+  return std::nullopt;
+}
+
+TEST(LanSettings, TheDataFolderAndItsFilesAreOwnerOnly) {
+  Receiver r;
+  auto p = prepare(r, "{" + file_entry("f", "a.txt", 2) + "}");
+  EXPECT_EQ(upload(r, p, "f", "hi").status, 200);
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  auto folder = r.app.data_dir() / "local-transfer";
+  EXPECT_EQ(mode(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode(folder / "received"), fs::perms::owner_all);
+  for (const char* file : {"settings.json", "history.json"})
+    EXPECT_EQ(mode(folder / file), fs::perms::owner_read | fs::perms::owner_write) << file;
+}
+
+TEST(ReceiveServer, WrongPinsFromOneAddressAreLimited) {
+  // Both places a PIN is offered count; another address is not held up.
+  for (std::string route : {"/pin", "/prepare-upload"}) {
+    SCOPED_TRACE(route);
+    Receiver r(true, "1234");
+    auto body = prepare_body("peer", "{" + file_entry("f", "a.bin", 1) + "}");
+    auto offer = [&](const std::string& pin, const std::string& from) {
+      if (route == "/pin")
+        return curl({"--interface", from, "-X", "POST", "-H", "Content-Type: application/json",
+                     "--data-binary", R"({"pin":")" + pin + "\"}", r.base + route});
+      return curl({"--interface", from, "-X", "POST", "-H", "Content-Type: application/json",
+                   "--data-binary", body, r.base + route + "?pin=" + pin});
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(offer("000" + std::to_string(i), "127.0.0.1").status, 401);
+    auto held = offer("1234", "127.0.0.1");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(held.body, R"({"message":"Too many wrong PINs, try again later"})");
+    EXPECT_EQ(offer("1234", "127.0.0.2").status, 200);
+  }
+}
+
+TEST(ReceiveServer, ConnectionsAreBoundedAndHeadsMustArriveInTime) {
+  {
+    ReceiveLimits limits;
+    limits.max_connections = 2;
+    Receiver r(true, std::nullopt, limits);
+    int port = ReceiveServerSlot::of(r.app.app()).port();
+    int quiet[2] = {connect_to(port), connect_to(port)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both places are taken by peers that say nothing: the next one waits in the queue.
+    EXPECT_EQ(curl({"--max-time", "1", r.base + "/info"}).status, 0);
+    for (int fd : quiet) ::close(fd);
+    EXPECT_EQ(curl({r.base + "/info"}).status, 200);
+  }
+  ReceiveLimits limits;
+  limits.head_deadline = std::chrono::milliseconds(300);
+  Receiver r(true, std::nullopt, limits);
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connect_to(port));
+    std::string part = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(slow.back(), part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  }
+  for (int fd : slow) {
+    EXPECT_TRUE(read_until_closed(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
+  EXPECT_EQ(curl({r.base + "/info"}).status, 200);
+}
+
+TEST(ReceiveServer, RunningOutOfDescriptorsPausesTheAcceptsOnly) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  // One descriptor left, for the client: the server's accept finds none.
+  ::close(fillers.back());
+  fillers.pop_back();
+  int client = connect_to(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(client, 0);
+  std::string request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  auto answer = read_until_closed(client, std::chrono::seconds(5));
+  ::close(client);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+}
+
+TEST(ReceiveServer, ParallelUploadsOfOneNameEachKeepTheirFile) {
+  Receiver r;
+  constexpr int kFiles = 16;
+  std::string files = "{";
+  for (int i = 0; i < kFiles; ++i)
+    files += (i ? "," : "") + file_entry("f" + std::to_string(i), "same.txt", 6);
+  auto p = prepare(r, files + "}");
+  std::vector<std::future<CurlAnswer>> uploads;
+  for (int i = 0; i < kFiles; ++i)
+    uploads.push_back(std::async(std::launch::async, [&, i] {
+      return upload(r, p, "f" + std::to_string(i), "file" + std::to_string(10 + i));
+    }));
+  for (auto& answer : uploads) EXPECT_EQ(answer.get().status, 200);
+  std::set<std::string> contents;
+  auto names = files_below(r.dest());
+  EXPECT_EQ(names.size(), std::size_t(kFiles));
+  for (const auto& name : names) {
+    EXPECT_EQ(name.rfind("same", 0), 0u) << name;
+    contents.insert(util::read_file(r.dest() / name));
+  }
+  EXPECT_EQ(contents.size(), std::size_t(kFiles));
+}
+
+TEST(ReceiveServer, AFailedWriteIsRecordedAndLeavesNoFile) {
+  Receiver r;
+  std::string content(10000, 'x');
+  auto p = prepare(r, "{" + file_entry("f", "big.bin", content.size()) + "}");
+  auto payload = r.app.data_dir() / "payload-f";
+  write_file(payload, content);
+  // The file size limit stands in for a full disk: writes past it fail.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto failed = curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+                      r.base + "/upload?sessionId=" + p.session + "&fileId=f&token=" +
+                          p.tokens["f"].get<std::string>()});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.rfind(R"({"message":"Save file failed: )", 0), 0u) << failed.body;
+  EXPECT_TRUE(files_below(r.dest()).empty());
+  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, "failed");
+  EXPECT_TRUE(records[0].error_message && !records[0].error_message->empty());
+  // The sender may try again, and then the file arrives whole.
+  EXPECT_EQ(upload(r, p, "f", content).status, 200);
+  EXPECT_EQ(util::read_file(r.dest() / "big.bin"), content);
+  EXPECT_EQ(TransferHistory::of(r.app.app()).records(r.app.app())[0].status, "finished");
+}
+
+TEST(ReceiveServer, ALinkInTheDestinationIsNotFollowed) {
+  Receiver r;
+  auto outside = r.app.data_dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, r.dest() / "link");
+  auto p = prepare(r, "{" + file_entry("f", "link/evil.txt", 3) + "}");
+  auto refused = upload(r, p, "f", "bad");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind(R"({"message":"Create folder failed: )", 0), 0u) << refused.body;
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(ReceiveServer, TheUsersCancelStopsAnUploadInProgress) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  std::uint64_t declared = std::uint64_t(1) << 40;
+  auto p = prepare(r, "{" + file_entry("f", "big.bin", declared) + "}");
+  StreamingUpload streaming(port, "/api/localsend/v2/upload?sessionId=" + p.session +
+                                      "&fileId=f&token=" + p.tokens["f"].get<std::string>(),
+                            declared);
+  ASSERT_TRUE(r.app.events().wait_for("local-transfer:progress"));
+  EXPECT_EQ(r.app.invoke("local_transfer_cancel_transfer").dump(), "null");
+  EXPECT_TRUE(streaming.cut_off(std::chrono::seconds(5)));
+  EXPECT_TRUE(files_below(r.dest()).empty());
+  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, "failed");
+  EXPECT_EQ(records[0].error_message, "已取消");
+}
+
+TEST(ReceiveServer, AStalledSenderAndAnAbandonedSessionFreeTheSlot) {
+  ReceiveLimits limits;
+  limits.stall_deadline = std::chrono::milliseconds(300);
+  limits.session_idle = std::chrono::milliseconds(0);
+  Receiver r(true, std::nullopt, limits);
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  auto p = prepare(r, "{" + file_entry("f", "a.bin", 1000) + "}");
+  int fd = connect_to(port);
+  std::string head = "POST /api/localsend/v2/upload?sessionId=" + p.session + "&fileId=f&token=" +
+                     p.tokens["f"].get<std::string>() +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  // The sender stops: it is cut off, the upload is recorded as failed, nothing stays.
+  EXPECT_TRUE(read_until_closed(fd, std::chrono::seconds(5)));
+  ::close(fd);
+  for (int i = 0; i < 100 && TransferHistory::of(r.app.app()).records(r.app.app()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].status, "failed");
+  EXPECT_TRUE(files_below(r.dest()).empty());
+  // Nobody uploads to the session any more: the next sender is let in.
+  auto next = post_json(r.base + "/prepare-upload",
+                        prepare_body("other", "{" + file_entry("g", "b.bin", 1) + "}"));
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
+TEST(ReceiveServer, AVersionOneCancelEndsOnlyTheSendersOwnSession) {
+  Receiver r;
+  auto v1 = r.base.substr(0, r.base.size() - 1) + "1";
+  prepare(r, "{" + file_entry("f", "a.bin", 1) + "}", {"--interface", "127.0.0.2"});
+  EXPECT_EQ(curl({"-X", "POST", v1 + "/cancel"}).body, R"({"message":"No permission"})");
+  EXPECT_TRUE(r.has_session());
+  EXPECT_EQ(curl({"--interface", "127.0.0.2", "-X", "POST", v1 + "/cancel"}).body,
+            R"({"success":true})");
+  EXPECT_FALSE(r.has_session());
 }
 
 // ---- sending ----------------------------------------------------------------------------------

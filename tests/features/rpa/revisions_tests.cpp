@@ -59,6 +59,20 @@ TEST_F(Revisions, SavesKeepThePreviousBytesUnderTimeOrderedIds) {
   EXPECT_EQ(util::read_file(oldest), first_bytes);
 }
 
+TEST_F(Revisions, TheRpaFolderIsOwnerOnly) {
+  RpaWorkflow wf = testing::linear_workflow();
+  save(wf);
+  save(wf);
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  fs::path rpa = app_.data_dir() / "rpa";
+  for (const fs::path& folder : {rpa, rpa / "workflows", rpa / "logs", rpa / "revisions",
+                                 rpa / "revisions" / "wf-000001"})
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  EXPECT_EQ(mode(file_of("wf-000001")), fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(rpa / "revisions" / "wf-000001"))
+    EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+}
+
 TEST_F(Revisions, LimitsInOrderAndGraphCheckFirst) {
   struct Row {
     std::function<void(RpaWorkflow&)> edit;

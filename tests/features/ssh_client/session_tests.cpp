@@ -121,6 +121,17 @@ TEST_F(SshServerTest, PasswordAndKeyboardInteractiveLogins) {
   EXPECT_EQ(failure_of(kbd), "用户名或密码错误");
 }
 
+TEST(SshConnect, AHostNameTheLibraryRefusesIsNamedInTheError) {
+  for (std::string host : {"bad host", "-oProxyCommand=x", "under_score.example", "a;b"}) {
+    SshConnectTarget t;
+    t.host = host;
+    t.port = 22;
+    t.username = "someone";
+    t.password = "pw";
+    EXPECT_EQ(failure_of(t), "主机名无效: \"" + host + "\"");
+  }
+}
+
 TEST(KeyboardInteractive, OnlyPasswordPromptsGetThePassword) {
   EXPECT_EQ(keyboard_interactive_answers({"Password: ", "", "Verification code: ", "密码："}, "pw"),
             (std::vector<std::string>{"pw", "", "", "pw"}));

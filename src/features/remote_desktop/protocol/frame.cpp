@@ -59,7 +59,7 @@ std::optional<DesktopMessage> FrameReader::take_frame() {
   const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
   const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-  if (length == 0 || length > kMaxFrameBody) throw util::Error("消息长度非法");
+  if (length == 0 || length > max_body_) throw util::Error("消息长度非法");
   if (buffer_.size() < 4 + std::size_t{length}) return std::nullopt;
   std::string body = buffer_.substr(4, length);
   buffer_.erase(0, 4 + std::size_t{length});

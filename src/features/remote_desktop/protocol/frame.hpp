@@ -13,6 +13,8 @@
 namespace halcyra::remote_desktop {
 
 inline constexpr std::size_t kMaxFrameBody = 8 * 1024 * 1024;
+// The largest frame a peer may send before it has authenticated: a "hello" needs far less.
+inline constexpr std::size_t kMaxHelloFrameBody = 8 * 1024;
 
 // The 4 header bytes and the body. Throws util::Error "编码消息失败: …" or "消息过大".
 std::string encode_frame(const DesktopMessage& message);
@@ -32,6 +34,10 @@ class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
 
+  // The largest frame body taken from now on; a longer one is "消息长度非法" as soon as its
+  // length arrives.
+  void limit(std::size_t max_body) { max_body_ = max_body; }
+
   // Throws util::Error: "消息长度非法", "连接已关闭", "解析消息失败: …".
   DesktopMessage read();
   std::optional<DesktopMessage> read_for(std::chrono::milliseconds timeout);
@@ -45,6 +51,7 @@ class FrameReader {
 
   int fd_;
   std::string buffer_;
+  std::size_t max_body_ = kMaxFrameBody;
 };
 
 }  // namespace halcyra::remote_desktop

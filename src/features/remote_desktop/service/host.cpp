@@ -181,6 +181,7 @@ void RemoteDesktopService::host_stop() {
 }
 
 void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
+  bool starved = false;  // out of descriptors: said once, until an accept works again
   while (!*stop && !closing_) {
     pollfd p{listen_fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(timings.accept_tick.count()));
@@ -189,9 +190,20 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
     socklen_t length = sizeof peer;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      app::log::warn("接受远程桌面连接失败: " + util::os_error_text(errno));
+      int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The waiting connection stays in the queue and poll says so at once: without a
+        // pause this would spin. Sessions ending give descriptors back.
+        if (!starved) app::log::warn("接受远程桌面连接失败: " + util::os_error_text(error));
+        starved = true;
+        std::this_thread::sleep_for(timings.accept_tick);
+      } else if (error != EINTR && error != ECONNABORTED && error != EAGAIN) {
+        app::log::warn("接受远程桌面连接失败: " + util::os_error_text(error));
+      }
       continue;
     }
+    if (starved) app::log::info("恢复接受远程桌面连接");
+    starved = false;
     char ip[INET6_ADDRSTRLEN] = {};
     std::string address, peer_ip;
     if (peer.ss_family == AF_INET6) {
@@ -205,13 +217,23 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
       peer_ip = ip;
       address = peer_ip + ":" + std::to_string(ntohs(a->sin_port));
     }
+    if (!reserve_unauthenticated(peer_ip)) {
+      ::close(fd);
+      continue;
+    }
     workers_.track(fd);
     workers_.spawn([this, fd, address, peer_ip] {
+      bool counted = true;
+      auto authenticated = [&] {
+        if (counted) release_unauthenticated(peer_ip);
+        counted = false;
+      };
       try {
-        accept_desktop_handshake(fd, address, peer_ip);
+        accept_desktop_handshake(fd, address, peer_ip, authenticated);
       } catch (const std::exception& e) {
         app::log::info(std::string("远程连接结束: ") + e.what());
       }
+      authenticated();
       workers_.untrack(fd);
       ::close(fd);
     });
@@ -225,6 +247,25 @@ void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
     }
   }
   ::close(listen_fd);
+}
+
+bool RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip) {
+  std::lock_guard lock(mutex_);
+  int& mine = unauthenticated_[peer_ip];
+  if (mine >= timings.pending_per_address || unauthenticated_total_ >= timings.pending_total) {
+    if (mine == 0) unauthenticated_.erase(peer_ip);
+    return false;
+  }
+  ++mine;
+  ++unauthenticated_total_;
+  return true;
+}
+
+void RemoteDesktopService::release_unauthenticated(const std::string& peer_ip) {
+  std::lock_guard lock(mutex_);
+  --unauthenticated_total_;
+  if (auto it = unauthenticated_.find(peer_ip); it != unauthenticated_.end() && --it->second <= 0)
+    unauthenticated_.erase(it);
 }
 
 std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {
@@ -281,15 +322,22 @@ bool RemoteDesktopService::host_busy() {
 }
 
 void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& address,
-                                     const std::string& peer_ip) {
+                                                    const std::string& given_peer_ip,
+                                                    const std::function<void()>& after_hello) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   FrameReader reader(fd);
+  // Nobody is let to send more than a "hello" needs before the password is known.
+  reader.limit(kMaxHelloFrameBody);
   auto first = reader.read_for(timings.hello);
+  if (after_hello) after_hello();
   if (!first) throw util::Error("等待握手超时");
   auto* hello = std::get_if<msg::Hello>(&*first);
   if (!hello) throw util::Error("握手消息不正确");
   const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
+  // Through a relay that does not say where the viewer is, each viewer still waits alone.
+  const std::string peer_ip =
+      given_peer_ip.empty() ? "relay " + address + " device " + hello->id : given_peer_ip;
 
   if (auto refusal = backoff_refusal(peer_ip)) {
     send_now(fd, msg::AuthFail{*refusal});
@@ -316,7 +364,7 @@ void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& a
   } else {
     std::shared_ptr<DecisionChannel> channel;
     try {
-      channel = register_pending({hello->id, hello->name, address});
+      channel = register_pending({hello->id, hello->name, address, hello->view_only});
     } catch (const util::Error& e) {
       send_now(fd, msg::AuthFail{e.what()});
       throw;
@@ -368,6 +416,7 @@ void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& a
     }
   }
   send_now(fd, msg::Accepted{hello->view_only});
+  reader.limit(kMaxFrameBody);
   run_session(fd, reader, *hello);
 }
 
@@ -485,6 +534,7 @@ void RemoteDesktopService::install_session(SessionInfo info, std::shared_ptr<Out
     std::lock_guard lock(mutex_);
     if (session_stop_) *session_stop_ = true;
     if (session_sender_) session_sender_->close();
+    view_only_granted_ = info.viewOnly;
     session_ = std::move(info);
     session_sender_ = std::move(queue);
     session_stop_ = std::move(stop);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ struct IncomingConnection {
   std::string id;
   std::string name;
   std::string address;
+  // What the viewer asked for: false means it wants control of this machine.
+  bool viewOnly = false;
 };
 
 struct SessionInfo {
@@ -87,6 +90,10 @@ struct HostTimings {
   int free_attempts = 3;
   std::chrono::milliseconds backoff{1'000};
   std::size_t queue_capacity = 64;
+  // Connections that have not yet passed their "hello", from one address and in all: more
+  // are closed as they come, so unauthenticated peers cannot pile up threads and buffers.
+  int pending_per_address = 4;
+  int pending_total = 32;
   // Screen pictures not yet written to the socket before the capture loop skips a tick: a
   // slow link gets fewer, fresher pictures instead of a growing backlog.
   int frames_in_flight = 2;
@@ -138,8 +145,12 @@ class RemoteDesktopService {
   // Ends the active session (host or client side) and tells the peer "bye".
   void disconnect();
   // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
-  // admitted, the whole session. Throws util::Error with the reason no session ran.
-  void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip);
+  // admitted, the whole session. peer_ip keys the wait after wrong passwords; empty (a relay
+  // that did not say where the viewer is) keys it on the relay and the viewer's device id.
+  // after_hello runs once the "hello" has arrived (or not). Throws util::Error with the
+  // reason no session ran.
+  void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip,
+                                const std::function<void()>& after_hello = {});
   // Replaces the password after a hosted session when it is a temporary one.
   void rotate_temporary_password();
 
@@ -153,6 +164,10 @@ class RemoteDesktopService {
   // The refusal text of a permission group, or none when the request may go ahead.
   std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
+  // Counts a connection that has not said "hello" yet; false when its address or the host
+  // has too many of them.
+  bool reserve_unauthenticated(const std::string& peer_ip);
+  void release_unauthenticated(const std::string& peer_ip);
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
   void note_password_result(const std::string& peer_ip, bool ok);
 
@@ -173,6 +188,11 @@ class RemoteDesktopService {
   std::shared_ptr<OutgoingQueue> session_sender_;
   StopFlag session_stop_;
   StopFlag listener_stop_;
+  // Whether the host admitted the running session's viewer only to watch: then its own
+  // "viewOnly" message cannot take control; otherwise it may turn view-only on and off.
+  bool view_only_granted_ = false;
+  std::map<std::string, int> unauthenticated_;  // by address
+  int unauthenticated_total_ = 0;
   // The display the last picture showed, for mapping the viewer's pointer.
   DisplayRect screen_rect_;
   struct Attempts {
@@ -189,7 +209,8 @@ class RemoteDesktopService {
 }  // namespace halcyra::remote_desktop
 
 HALCYRA_RECORD(halcyra::remote_desktop::IncomingConnection, "IncomingConnection",
-               field("id", &T::id), field("name", &T::name), field("address", &T::address));
+               field("id", &T::id), field("name", &T::name), field("address", &T::address),
+               field("viewOnly", &T::viewOnly));
 HALCYRA_RECORD(halcyra::remote_desktop::SessionInfo, "SessionInfo", field("role", &T::role),
                field("peerId", &T::peerId), field("peerName", &T::peerName),
                field("viewOnly", &T::viewOnly), field("status", &T::status));

@@ -78,7 +78,8 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::ViewOnly>) {
           {
             std::lock_guard lock(mutex_);
-            if (session_) session_->viewOnly = m.enabled;
+            // The viewer may give up control, and take back only what the host granted.
+            if (session_) session_->viewOnly = m.enabled || view_only_granted_;
           }
           emit_state();
         } else if constexpr (std::is_same_v<M, msg::Quality>) {

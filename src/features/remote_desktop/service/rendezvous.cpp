@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/setup.hpp"
 #include "json/json.hpp"
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
@@ -35,6 +37,31 @@ void no_delay(int fd) {
 }
 
 bool says_go(const std::string& line) { return line.find("\"go\"") != std::string::npos; }
+
+// The address a connected socket's peer has, empty when unknown.
+std::string peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  return text;
+}
+
+// The viewer's address as the server's "go" line gives it; empty when it gives none.
+std::string relayed_peer(const std::string& line) {
+  try {
+    json::Json go = json::parse(line);
+    if (const json::Json* p = go.is_object() ? json::find_member(go, "peer") : nullptr;
+        p && p->is_string())
+      return p->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
 
 std::string error_line(std::string_view message) {
   json::Json line = json::Json::object();
@@ -344,7 +371,12 @@ void Rendezvous::serve_registration(int fd, const std::string& id, const std::st
   }
   workers_.track(client);
   try {
-    send_id_line(fd, R"({"op":"go"})");
+    // The host learns where the viewer connects from: its wait after wrong passwords is the
+    // viewer's own, not one shared by everyone who comes through this server.
+    json::Json go = json::Json::object();
+    go["op"] = "go";
+    go["peer"] = peer_address(client);
+    send_id_line(fd, json::dump(go));
     send_id_line(client, R"({"op":"go"})");
   } catch (...) {
     workers_.untrack(client);
@@ -382,8 +414,9 @@ void Rendezvous::serve_relay(int fd, const std::string& id) {
 std::string Rendezvous::host_secret() {
   std::lock_guard lock(mutex_);
   if (!secret_) {
-    auto key = platform::load_or_create_secret_key(app_.paths().data_dir() / "remote-desktop" /
-                                                   "rendezvous.key");
+    auto folder = app_.paths().data_dir() / "remote-desktop";
+    app::create_private_folder(folder);
+    auto key = platform::load_or_create_secret_key(folder / "rendezvous.key");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (auto b : key) {
@@ -434,7 +467,7 @@ void Rendezvous::registration_loop() {
             std::string answer = read_id_line(fd);
             if (says_go(answer)) {
               try {
-                host.accept_desktop_handshake(fd, server, server);
+                host.accept_desktop_handshake(fd, server, relayed_peer(answer));
               } catch (const std::exception& e) {
                 app::log::info(std::string("中继会话结束: ") + e.what());
               }

@@ -107,6 +107,8 @@ SettingsStore& SettingsStore::of(app::App& app) {
 
 std::string SettingsStore::file_text(const RemoteDesktopSettings& settings) {
   RemoteDesktopSettings sealed = settings;
+  // The key is made in the folder on first use: the folder is owner-only before that.
+  app::create_private_folder(folder_);
   try {
     sealed.password = secrets_.protect(settings.password);
   } catch (const std::exception& e) {
@@ -119,7 +121,7 @@ void SettingsStore::save_locked(const RemoteDesktopSettings& settings) {
   std::string text = file_text(settings);
   try {
     app::create_private_folder(folder_);
-    util::replace_file_atomically(file_, text);
+    util::replace_file_atomically(file_, text, true);
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存远程桌面设置失败: ") + e.what());
   }

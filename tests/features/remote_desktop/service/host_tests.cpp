@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "tests/support/core_support.hpp"
+#include "app/log.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -143,8 +147,9 @@ TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
   HostFixture host(true);
   change_settings(host.fresh.app(), [](auto& s) { s.allowFile = false; });
   Viewer v(host.service.listening_port());
-  v.hello(kPassword, true);  // a view-only viewer
-  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":true})");
+  v.hello(kPassword);
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":false})");
+  v.send(msg::ViewOnly{true});  // the viewer gives up control for a while
   struct Case {
     DesktopMessage request;
     std::string answer;
@@ -171,6 +176,99 @@ TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
   EXPECT_EQ(v.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
   v.send(msg::Input{"move", 1, 1, "", "", ""});  // dropped without an answer
   EXPECT_EQ(v.next(std::chrono::milliseconds(200)), "elapsed");
+}
+
+TEST(RemoteDesktopHost, OnlyTheHostsDecisionLetsAViewerControl) {
+  HostFixture host(false, "fixed");
+  {
+    Viewer v(host.service.listening_port());
+    v.hello(kPassword, true);
+    EXPECT_EQ(v.next(), R"({"type":"pending"})");
+    ASSERT_TRUE(wait_until([&] { return host.service.host_busy(); }));
+    EXPECT_NE(host.state().find(R"("address":"127.0.0.1:)"), std::string::npos);
+    EXPECT_NE(host.state().find(R"(,"viewOnly":true},"session")"), std::string::npos) << host.state();
+    host.service.decide_pending(true);
+    EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":true})");
+    // Accepted to watch: its own "viewOnly" message does not give it control.
+    v.send(msg::ViewOnly{false});
+    v.send(msg::Chat{"after"});
+    ASSERT_TRUE(host.fresh.events().wait_for("remote-desktop:chat"));
+    auto session = host.service.session_snapshot();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->viewOnly);
+    v.send(msg::TermOpen{});
+    EXPECT_EQ(v.next(), R"({"type":"error","message":"仅查看不能进行这个操作"})");
+    v.send(msg::Bye{});
+  }
+  ASSERT_TRUE(wait_until([&] { return !host.service.host_busy(); }));
+  // A viewer that asks for control is shown as asking for it.
+  Viewer v(host.service.listening_port());
+  v.hello(kPassword, false);
+  EXPECT_EQ(v.next(), R"({"type":"pending"})");
+  ASSERT_TRUE(wait_until([&] { return host.service.host_busy(); }));
+  EXPECT_NE(host.state().find(R"(,"viewOnly":false},"session")"), std::string::npos) << host.state();
+}
+
+TEST(RemoteDesktopHost, UnauthenticatedPeersAreSmallAndFew) {
+  {
+    HostFixture host;
+    host.service.timings.hello = 5s;
+    Viewer v(host.service.listening_port());
+    // A frame far larger than any "hello" is refused as soon as its length is read.
+    const char header[4] = {0, 0x10, 0, 0};
+    ASSERT_EQ(::send(v.fd, header, 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(v.next(2s), "连接已关闭");
+  }
+  struct Case {
+    int per_address, total;
+  } cases[] = {{2, 32}, {8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.per_address) + "/" + std::to_string(c.total));
+    HostFixture host;
+    host.service.timings.hello = 5s;
+    host.service.timings.pending_per_address = c.per_address;
+    host.service.timings.pending_total = c.total;
+    {
+      auto silent1 = std::make_unique<Viewer>(host.service.listening_port());
+      auto silent2 = std::make_unique<Viewer>(host.service.listening_port());
+      std::this_thread::sleep_for(200ms);
+      Viewer third(host.service.listening_port());
+      EXPECT_EQ(third.next(2s), "连接已关闭");
+    }
+    // The silent ones went: the next viewer is heard.
+    std::this_thread::sleep_for(200ms);
+    Viewer v(host.service.listening_port());
+    v.hello(kPassword);
+    EXPECT_EQ(v.next(), R"({"type":"pending"})");
+  }
+}
+
+TEST(RemoteDesktopHost, RunningOutOfDescriptorsPausesTheAcceptsAndSaysSoOnce) {
+  HostFixture host;
+  auto log_file = host.fresh.data_dir() / "host.log";
+  bool own_logger = !app::log::logger_installed();
+  if (own_logger) app::log::install_file_logger(log_file, true);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());  // one left, for the viewer: the host's accept finds none
+  fillers.pop_back();
+  auto v = std::make_unique<Viewer>(host.service.listening_port());
+  std::this_thread::sleep_for(1s);  // twenty accept ticks
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  v->hello(kPassword);
+  EXPECT_EQ(v->next(), R"({"type":"pending"})");
+  if (!own_logger) GTEST_SKIP() << "a logger of another test is installed";
+  app::log::uninstall_logger();
+  std::string text = util::read_file(log_file);
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = text.find("接受远程桌面连接失败", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << text;
 }
 
 TEST(RemoteDesktopHost, BindFailureNamesThePort) {

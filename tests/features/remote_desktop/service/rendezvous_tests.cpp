@@ -5,6 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "features/remote_desktop/protocol/frame.hpp"
@@ -143,6 +146,74 @@ TEST(Rendezvous, ViewerReachesAHostThroughTheServerAndTheIdCannotBeTakenOver) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(encode_message(*refused), R"({"type":"authFail","reason":"密码不正确"})");
   ::close(again);
+}
+
+// A relayed connection to the host registered under id, made from the loopback address
+// source; waits until the host has registered (again).
+int relay_from(int server_port, const std::string& id, const char* source) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(std::uint16_t(server_port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    send_id_line(fd, R"({"op":"relay","id":")" + id + "\"}");
+    std::string line;
+    try {
+      line = read_id_line(fd);
+    } catch (const util::Error&) {
+    }
+    if (line.find("\"go\"") != std::string::npos) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST(Rendezvous, EachRelayedViewerWaitsAloneAfterWrongPasswords) {
+  ServerFixture server;
+  testing::FreshApp host_app;
+  change_settings(host_app.app(), [&](auto& s) {
+    s.listenPort = 0;
+    s.password = "RELAY123";
+    s.passwordMode = "fixed";
+    s.unattended = true;
+    s.idServer = server.address;
+  });
+  auto& host = RemoteDesktopService::of(host_app.app());
+  host.timings.session_tick = 50ms;
+  host.timings.free_attempts = 1;
+  host.timings.backoff = 60s;
+  host.host_start(true);
+  auto& host_rendezvous = Rendezvous::of(host_app.app());
+  fast(host_rendezvous);
+  host_rendezvous.start();
+  const std::string id = SettingsStore::of(host_app.app()).load().deviceId;
+
+  auto attempt = [&](const char* source, const std::string& password) {
+    int fd = relay_from(server.rendezvous.server_port(), id, source);
+    if (fd < 0) return std::string("no relay");
+    FrameReader reader(fd);
+    write_desktop_frame(fd, msg::Hello{"999888777", "far viewer", password, false});
+    auto answer = reader.read_for(3s);
+    if (answer && std::holds_alternative<msg::Accepted>(*answer)) write_desktop_frame(fd, msg::Bye{});
+    ::close(fd);
+    return answer ? encode_message(*answer) : std::string("elapsed");
+  };
+  EXPECT_EQ(attempt("127.0.0.1", "WRONG"), R"({"type":"authFail","reason":"密码不正确"})");
+  EXPECT_EQ(attempt("127.0.0.1", "WRONG"), R"({"type":"authFail","reason":"密码不正确"})");
+  EXPECT_EQ(attempt("127.0.0.1", "RELAY123"),
+            R"({"type":"authFail","reason":"密码错误次数过多，请稍后再试"})");
+  // Another viewer through the same server is not held up.
+  EXPECT_EQ(attempt("127.0.0.2", "RELAY123"), R"({"type":"accepted","view_only":false})");
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ TEST(RemoteDesktopSettings, FreshStateWritesEveryKeyWithTheSecretSealed) {
   EXPECT_NE(text.find("\"password\": \"enc:v1:"), std::string::npos);
   EXPECT_LT(text.find("\"swapCtrlCmd\""), text.find("\"recent\": []"));
 
+  // Owner-only: the file holds the sealed password and the list of peers.
+  auto mode = [](const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(store.file().parent_path()), std::filesystem::perms::owner_all);
+  EXPECT_EQ(mode(store.file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
   // A second application over the same folder reads the same identity and password back.
   app::App again(fresh.data_dir());
   EXPECT_EQ(SettingsStore::of(again).load(), s);

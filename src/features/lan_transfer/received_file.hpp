@@ -1,0 +1,43 @@
+// Where an upload's bytes go. The folders of the announced name are opened one by one beneath
+// the destination without following links, so a link already in the destination cannot lead a
+// name outside it. The bytes are written to a temporary file of that folder; only when every
+// write and the close succeeded is it moved to a free name, never replacing a file, so a
+// failed or cut-off upload leaves nothing under its name and parallel uploads of one name
+// each keep their own file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "util/unique_fd.hpp"
+
+namespace halcyra::lan_transfer {
+
+class ReceivedFile {
+ public:
+  // Opens (making the missing ones) the folders of relative beneath destination. Throws
+  // util::Error with the system's text.
+  ReceivedFile(const std::filesystem::path& destination, const std::filesystem::path& relative);
+  // Removes the temporary file unless the upload was kept.
+  ~ReceivedFile();
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+  // Creates the temporary file. Throws util::Error with the system's text.
+  void create();
+  // Writes every byte. Throws util::Error with the system's text.
+  void write(const char* data, std::size_t size);
+  // Closes the file and gives it the announced name, or "name (1).ext", "name (2).ext", ...
+  // when that is taken. Answers the path it got. Throws util::Error with the system's text.
+  std::filesystem::path keep();
+
+ private:
+  std::filesystem::path folder_;  // the folder's path, for the answer
+  std::string name_;              // the announced file name
+  util::UniqueFd dir_;
+  util::UniqueFd file_;
+  std::string temporary_;  // the temporary file's name in the folder, empty when none
+};
+
+}  // namespace halcyra::lan_transfer
