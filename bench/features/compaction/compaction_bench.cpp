@@ -99,13 +99,13 @@ struct StateFixture {
         payload.payload = Json{{"files", {"/work/project/src/module.cpp"}}, {"ok", true}};
         compaction::insert_tool_batch_summary(db, payload);
       }
-      compaction::CompactionTransactionPayload stored;
-      stored.conversation_id = "c";
-      stored.project_id = "p";
-      stored.summary_text = "Current objective: refactor";
-      stored.compacted_message_ids = std::vector<std::string>{"m1", "m2"};
-      compaction::run_compaction_transaction(db, stored);
     });
+    compaction::CompactionTransactionPayload stored;
+    stored.conversation_id = "c";
+    stored.project_id = "p";
+    stored.summary_text = "Current objective: refactor";
+    stored.compacted_message_ids = std::vector<std::string>{"m1", "m2"};
+    compaction::run_compaction_transaction(db, stored);
     // 5,000 pending summaries of c: 4,500 inserted for it above, 500 more.
     db.transaction([&] {
       for (int i = 0; i < 500; ++i) {
@@ -126,14 +126,14 @@ struct StateFixture {
 
 void BM_StateWith5000PendingSummaries(benchmark::State& state) {
   static StateFixture fixture;
-  std::size_t pending = 0;
+  std::string text;
   for (auto _ : state) {
     compaction::CompactionStateReply reply{true, compaction::read_compaction_state(fixture.db, "c", "p")};
-    pending = reply.state.pending_tool_batch_summaries.size();
-    std::string text = halcyra::json::dump(halcyra::json::encode(reply));
+    text = halcyra::json::dump(halcyra::json::encode(reply));
     benchmark::DoNotOptimize(text);
   }
-  if (pending != 5000) state.SkipWithError("expected 5000 pending summaries");
+  if (halcyra::json::parse(text)["state"]["pendingToolBatchSummaries"].size() != 5000)
+    state.SkipWithError("expected 5000 pending summaries");
 }
 BENCHMARK(BM_StateWith5000PendingSummaries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

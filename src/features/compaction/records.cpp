@@ -101,4 +101,74 @@ ToolBatchSummaryRecord tool_batch_summary_from_row(const db::Row& row) {
   return record;
 }
 
+namespace {
+
+void write_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void write_text(std::string& out, const std::string& text) { json::write_string(out, text); }
+
+void write_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    json::write_string(out, *text);
+  else
+    out += "null";
+}
+
+void write_parsed_or(std::string& out, const db::Row& row, int index, std::string_view fallback) {
+  std::optional<json::Json> parsed = parse_optional_json_text(row.get<std::optional<std::string>>(index));
+  if (parsed)
+    json::dump_to(out, *parsed);
+  else
+    out += fallback;
+}
+
+}  // namespace
+
+void write_tool_batch_summary_row(std::string& out, const db::Row& row) {
+  out += '{';
+  write_key(out, "id");
+  out += std::to_string(row.get<std::int64_t>(0));
+  out += ',';
+  write_key(out, "conversation_id");
+  write_text(out, row.get<std::string>(1));
+  out += ',';
+  write_key(out, "project_id");
+  write_text(out, row.get<std::string>(2));
+  out += ',';
+  write_key(out, "source_message_id");
+  write_text(out, row.get<std::string>(3));
+  out += ',';
+  write_key(out, "tool_call_ids");
+  write_parsed_or(out, row, 4, "[]");
+  out += ',';
+  write_key(out, "tool_names");
+  write_parsed_or(out, row, 5, "[]");
+  out += ',';
+  write_key(out, "summary_label");
+  write_text(out, row.get<std::string>(6));
+  out += ',';
+  write_key(out, "summary_text");
+  write_text(out, row.get<std::string>(7));
+  out += ',';
+  write_key(out, "payload");
+  write_parsed_or(out, row, 8, "null");
+  out += ',';
+  write_key(out, "compacted_in_compaction_id");
+  write_optional_text(out, row.get<std::optional<std::string>>(9));
+  out += ',';
+  write_key(out, "compacted_at");
+  write_optional_text(out, row.get<std::optional<std::string>>(10));
+  out += ',';
+  write_key(out, "created_at");
+  write_text(out, row.get<std::string>(11));
+  out += ',';
+  write_key(out, "updated_at");
+  write_text(out, row.get<std::string>(12));
+  out += '}';
+}
+
 }  // namespace halcyra::commands::compaction

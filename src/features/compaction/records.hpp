@@ -160,7 +160,9 @@ struct MarkedToolBatchSummariesReply {
 struct CompactionState {
   std::optional<ConversationRuntimeState> runtime_state;
   std::optional<CompactionRecord> latest_compaction;
-  std::vector<ToolBatchSummaryRecord> pending_tool_batch_summaries;
+  // The JSON array of ToolBatchSummaryRecord objects, written straight from the rows (a long
+  // conversation has thousands): json::raw_json.
+  json::Json pending_tool_batch_summaries;
 };
 
 struct CompactionStateReply {
@@ -202,6 +204,9 @@ CompactionRecord compaction_record_from_row(const db::Row& row);
 CompactionListItem compaction_list_item_from_row(const db::Row& row);
 ConversationRuntimeState runtime_state_from_row(const db::Row& row);
 ToolBatchSummaryRecord tool_batch_summary_from_row(const db::Row& row);
+// The compact JSON text of the row's ToolBatchSummaryRecord appended to out, with the reader's
+// column rules, without building the record.
+void write_tool_batch_summary_row(std::string& out, const db::Row& row);
 
 // The column lists the readers take, in order, for the statements that feed them.
 inline constexpr std::string_view kCompactionRecordColumns =

@@ -142,7 +142,18 @@ CompactionState read_compaction_state(db::Connection& connection, const std::str
       "FROM tool_batch_summaries WHERE conversation_id = ?1 AND project_id = ?2 AND "
       "compacted_in_compaction_id IS NULL ORDER BY created_at ASC"));
   pending.bind_all(conversation_id, project_id);
-  state.pending_tool_batch_summaries = pending.query_map(tool_batch_summary_from_row);
+  // Each row is written into a small buffer first: the writers grow the string they append to
+  // by doubling it, which on the whole array would fill megabytes per row.
+  std::string text = "[";
+  std::string row_text;
+  pending.for_each([&](const db::Row& row) {
+    row_text.clear();
+    write_tool_batch_summary_row(row_text, row);
+    if (text.size() > 1) text += ',';
+    text += row_text;
+  });
+  text += ']';
+  state.pending_tool_batch_summaries = json::raw_json(text);
   return state;
 }
 

@@ -110,20 +110,15 @@ std::uint64_t single_message_tokens(const json::Json& message) {
   }
 }
 
-bool contains_ascii_case_insensitive(std::string_view text, std::string_view lower_keyword) {
-  auto it = std::search(text.begin(), text.end(), lower_keyword.begin(), lower_keyword.end(),
-                        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-  return it != text.end();
-}
-
 // An English error keyword in the lower-cased text, or a Chinese one in the text. The English
-// test runs on the bytes without a lower-cased copy; only a capital dotted I (the one letter
-// outside ASCII that lower-cases into one of the keywords' letters) needs the full mapping.
+// test is a caseless search of the text itself; only a capital dotted I (a letter outside ASCII
+// that lower-cases into one of the keywords' letters, which caseless matching leaves alone)
+// needs the full mapping.
 bool mentions_error(std::string_view text) {
+  static const util::Regex english("(?i)error|failed|exception");
   if (contains_any(text, {"失败", "报错"})) return true;
-  for (std::string_view keyword : {"error", "failed", "exception"})
-    if (contains_ascii_case_insensitive(text, keyword)) return true;
-  if (text.find("\xC4\xB0") == std::string_view::npos) return false;
+  if (english.find(text)) return true;
+  if (!contains_any(text, {"\xC4\xB0"})) return false;
   return contains_any(util::unicode_lower(text), {"error", "failed", "exception"});
 }
 
