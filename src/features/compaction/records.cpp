@@ -118,8 +118,32 @@ void write_optional_text(std::string& out, const std::optional<std::string>& tex
     out += "null";
 }
 
+// True for a compact array of strings of printable ASCII without escapes (["a","b"], []): the
+// form the insert writes for tool-call ids and names, which reads back as the same text.
+bool is_plain_string_array(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  std::size_t i = 1;
+  if (i == text.size() - 1) return true;
+  while (true) {
+    if (text[i++] != '"') return false;
+    while (i < text.size() && text[i] != '"') {
+      char c = text[i++];
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    if (i >= text.size() - 1) return false;
+    ++i;  // the closing quote
+    if (i == text.size() - 1) return true;
+    if (text[i++] != ',') return false;
+  }
+}
+
 void write_parsed_or(std::string& out, const db::Row& row, int index, std::string_view fallback) {
-  std::optional<json::Json> parsed = parse_optional_json_text(row.get<std::optional<std::string>>(index));
+  std::optional<std::string> text = row.get<std::optional<std::string>>(index);
+  if (text && is_plain_string_array(*text)) {
+    out += *text;
+    return;
+  }
+  std::optional<json::Json> parsed = parse_optional_json_text(text);
   if (parsed)
     json::dump_to(out, *parsed);
   else

@@ -137,16 +137,16 @@ CompactionState read_compaction_state(db::Connection& connection, const std::str
     statement.bind_all(conversation_id, project_id);
     return statement.query_row(compaction_record_from_row);
   });
-  db::Statement pending = connection.prepare(select_from(
+  db::CachedStatement pending = connection.prepare_cached(select_from(
       kToolBatchSummaryColumns,
       "FROM tool_batch_summaries WHERE conversation_id = ?1 AND project_id = ?2 AND "
       "compacted_in_compaction_id IS NULL ORDER BY created_at ASC"));
-  pending.bind_all(conversation_id, project_id);
+  pending->bind_all(conversation_id, project_id);
   // Each row is written into a small buffer first: the writers grow the string they append to
   // by doubling it, which on the whole array would fill megabytes per row.
   std::string text = "[";
   std::string row_text;
-  pending.for_each([&](const db::Row& row) {
+  pending->for_each([&](const db::Row& row) {
     row_text.clear();
     write_tool_batch_summary_row(row_text, row);
     if (text.size() > 1) text += ',';

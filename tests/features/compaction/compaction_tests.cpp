@@ -155,6 +155,14 @@ TEST_F(Compaction, ToolBatchSummariesAreStoredMarkedAndListedWhilePending) {
   sql("UPDATE tool_batch_summaries SET created_at = '2000-01-01T00:00:00.000Z' WHERE id = ?1", bare["id"].get<std::int64_t>());
   const std::int64_t a = first["id"], b = bare["id"], o = other["id"];
   EXPECT_EQ(pending_ids("c1"), (std::vector<std::int64_t>{b, a}));
+  // Stored texts are read as JSON, blanks and escapes included; text that is not JSON gives the
+  // column's fallback.
+  sql(R"(UPDATE tool_batch_summaries SET tool_call_ids_json = ' ["x" , "\u00e9"] ', tool_names_json = 'nope',
+         payload_json = '{"a":1} x' WHERE id = ?1)", b);
+  Json read_back = state()["state"]["pendingToolBatchSummaries"][0];
+  EXPECT_EQ(json::dump(read_back["tool_call_ids"]), R"(["x","é"])");
+  EXPECT_EQ(read_back["tool_names"], Json::array());
+  EXPECT_EQ(read_back["payload"], nullptr);
 
   // A compaction id with no stored compaction marks any listed row; a repeated id counts twice,
   // an unknown one not at all.

@@ -483,8 +483,10 @@ TEST(PrepareTurnWithCompaction, OldToolResultsAreClearedOutsideTheLastTwoTurns) 
   ASSERT_TRUE(turn.ok) << turn.error;
   EXPECT_EQ(turn.value["compactionApplied"], false);
   std::vector<std::string> tool_contents;
-  for (const Json& message : turn.value["messages"])
-    if (message["role"] == "tool" || message["role"] == " tool") tool_contents.push_back(message["content"]);
+  for (const Json& message : turn.value["messages"]) {
+    std::string role = message.value("role", "");
+    if (role == "tool" || role == " tool") tool_contents.push_back(message["content"]);
+  }
   const std::string cleared = "[已清理：旧工具结果已被自动压缩，节省上下文。如需重新查看请重新调用相应工具。]";
   // " user " opens the last turn, the user message with a tool_call_id opens none: four turns,
   // the first two cleared.
