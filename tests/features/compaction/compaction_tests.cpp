@@ -21,7 +21,8 @@ class Compaction : public ConversationFixture {
   Json transaction(const Json& payload) { return ok("run_compaction_transaction", {{"payload", payload}}); }
   std::vector<std::int64_t> pending_ids(const std::string& conversation) {
     std::vector<std::int64_t> ids;
-    for (const Json& summary : state(conversation)["state"]["pendingToolBatchSummaries"])
+    Json answer = state(conversation);
+    for (const Json& summary : answer["state"]["pendingToolBatchSummaries"])
       ids.push_back(summary["id"].get<std::int64_t>());
     return ids;
   }

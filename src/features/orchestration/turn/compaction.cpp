@@ -74,7 +74,7 @@ const util::Regex& path_pattern() {
 // Every non-overlapping path match of the text, left to right, into a capped distinct list.
 void add_paths(const std::string& text, std::vector<std::string>& list, std::size_t cap) {
   std::size_t from = 0;
-  while (from <= text.size()) {
+  while (from <= text.size() && list.size() < cap) {
     auto match = path_pattern().find(text, from);
     if (!match) break;
     add_capped(list, text.substr(match->first, match->second - match->first), cap);
