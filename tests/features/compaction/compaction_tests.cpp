@@ -200,7 +200,7 @@ TEST_F(Compaction, TransactionStoresTheCompactionAndReplacesTheRuntimeState) {
   Json s2 = insert_summary({{"conversation_id", "c1"}, {"project_id", "p1"}});
   const std::int64_t id1 = s1["id"], id2 = s2["id"];
 
-  // Only the two ids: the Part's defaults and the hash of the empty summary.
+  // Only the two ids: every default, and the hash of the empty summary.
   Json bare = transaction({{"conversation_id", "c1"}, {"project_id", "p1"}});
   EXPECT_EQ(keys_of(bare), "success,compaction,runtimeState");
   const Json& c = bare["compaction"];
