@@ -7,6 +7,7 @@
 #include "features/app_menu/commands.hpp"
 #include "features/canvas_project/commands.hpp"
 #include "features/chat_message/commands.hpp"
+#include "features/compaction/commands.hpp"
 #include "features/conversation/commands.hpp"
 #include "features/file_history/commands.hpp"
 #include "features/i18n/commands.hpp"
@@ -77,6 +78,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   ssh_client::register_ssh_client_commands(table);
   lan_transfer::register_lan_transfer_commands(table);
   commands::orchestration::register_orchestration_commands(table);
+  commands::compaction::register_compaction_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
 }

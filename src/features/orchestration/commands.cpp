@@ -3,6 +3,7 @@
 #include "features/orchestration/finalize.hpp"
 #include "features/orchestration/prepare_turn.hpp"
 #include "features/orchestration/session_registry.hpp"
+#include "features/orchestration/turn/compaction.hpp"
 #include "features/orchestration/turn/titles.hpp"
 #include "features/orchestration/turn/tool_call_records.hpp"
 #include "features/orchestration/turn/turn.hpp"
@@ -57,6 +58,16 @@ json::Json orchestration_session_finalize_tool_results_and_summarize(ipc::Call& 
   return json::encode(finalize_tool_results_and_summarize(call.app, params));
 }
 
+json::Json orchestration_resolve_compaction_summary(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationResolveCompactionSummaryParams>("params");
+  return orch::resolve_compaction_summary(params.compaction_payload, params.raw_summary_text);
+}
+
+json::Json orchestration_resolve_tool_batch_summary(ipc::Call& call) {
+  auto params = call.args.get<orch::OrchestrationResolveToolBatchSummaryParams>("params");
+  return orch::resolve_tool_batch_summary(params.tool_batch_summary, params.raw_summary_text);
+}
+
 }  // namespace
 
 void register_orchestration_commands(ipc::CommandTable& table) {
@@ -67,6 +78,8 @@ void register_orchestration_commands(ipc::CommandTable& table) {
              orchestration_session_finalize_tool_results);
   table.bind("orchestration_session_finalize_tool_results_and_summarize",
              orchestration_session_finalize_tool_results_and_summarize);
+  table.bind("orchestration_resolve_compaction_summary", orchestration_resolve_compaction_summary);
+  table.bind("orchestration_resolve_tool_batch_summary", orchestration_resolve_tool_batch_summary);
   table.bind("generate_conversation_title", generate_conversation_title);
   table.bind("generate_short_label", generate_short_label);
 }

@@ -438,6 +438,97 @@ TEST(PrepareTurnWithCompaction, HydratesProjectsAndAddsFileContext) {
   EXPECT_TRUE(agent_tools::ReadStateMap::of(app.app()).lookup(a));
 }
 
+Json chat(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }
+
+TEST(PrepareTurnWithCompaction, SummarisesWholeTurnsAndCountsTheSummaryInTheEstimate) {
+  TestApp app(false);
+  std::vector<Json> history;
+  std::vector<std::string> ids;
+  std::size_t first_four = 0;
+  for (int i = 0; i < 6; ++i) {
+    history.push_back(chat("user", "turn " + std::to_string(i)));
+    history.push_back(read_call("c" + std::to_string(i), "/src/f" + std::to_string(i) + ".cpp"));
+    history.push_back({{"role", "tool"}, {"tool_call_id", "c" + std::to_string(i)}, {"content", std::string(60000, 'x')}});
+    // A user message that answers a tool call belongs to the turn it is in.
+    if (i == 1) history.push_back({{"role", "user"}, {"tool_call_id", nullptr}, {"content", "answer"}});
+    ids.push_back("t" + std::to_string(i));
+    if (i == 3) first_four = history.size();
+  }
+  Json params = compaction_params({{"baseMessages", history}, {"baseMessageIds", ids}, {"contextWindowTokens", 128000}});
+  auto turn = app.invoke("orchestration_prepare_turn_with_compaction", {{"params", params}});
+  ASSERT_TRUE(turn.ok) << turn.error;
+  const Json& payload = turn.value["compactionPayload"];
+  // Two kept turns are the first cut under the soft limit; one id per summarised turn.
+  EXPECT_EQ(payload["summarized_turn_count"], 4);
+  EXPECT_EQ(payload["source_message_count"], first_four);
+  EXPECT_EQ(payload["compacted_message_ids"], Json({"t0", "t1", "t2", "t3"}));
+  EXPECT_EQ(payload["boundary_message_id"], "t3");
+  EXPECT_EQ(payload["last_compacted_message_id"], "t3");
+  // Nothing was cleared (the summary and two kept turns), so the estimate after the compaction
+  // is the turn's own estimate.
+  EXPECT_EQ(payload["token_estimate_after"], turn.value["queryEngineState"]["estimatedTokens"]);
+  EXPECT_LT(payload["token_estimate_after"].get<std::uint64_t>(), 86400u);
+  EXPECT_EQ(payload["summary_json"]["toolsUsed"], Json({"Read"}));
+}
+
+TEST(PrepareTurnWithCompaction, OldToolResultsAreClearedOutsideTheLastTwoTurns) {
+  TestApp app(false);
+  std::vector<Json> history = {
+      chat("user", "a"), chat("tool", "ra"), chat(" tool", "spaced"),
+      chat("user", "b"), chat("tool", "rb"),
+      chat("user", "c"), chat("tool", "rc1"), {{"role", "user"}, {"tool_call_id", nullptr}, {"content", "x"}},
+      chat("tool", "rc2"),
+      chat(" user ", "d"), chat("tool", "rd")};
+  auto turn = app.invoke("orchestration_prepare_turn_with_compaction", {{"params", compaction_params({{"baseMessages", history}})}});
+  ASSERT_TRUE(turn.ok) << turn.error;
+  EXPECT_EQ(turn.value["compactionApplied"], false);
+  std::vector<std::string> tool_contents;
+  for (const Json& message : turn.value["messages"]) {
+    std::string role = message.value("role", "");
+    if (role == "tool" || role == " tool") tool_contents.push_back(message["content"]);
+  }
+  const std::string cleared = "[已清理：旧工具结果已被自动压缩，节省上下文。如需重新查看请重新调用相应工具。]";
+  // " user " opens the last turn, the user message with a tool_call_id opens none: four turns,
+  // the first two cleared.
+  EXPECT_EQ(tool_contents, (std::vector<std::string>{cleared, "spaced", cleared, "rc1", "rc2", "rd"}));
+}
+
+TEST(ResolveSummaries, CommandsMergeTheAnswerOrRejectWithTheText) {
+  TestApp app(false);
+  auto merged = app.invoke("orchestration_resolve_compaction_summary",
+                           {{"params", {{"compactionPayload", {{"summary_text", "local"}, {"summary_request", 1}, {"k", 2}}},
+                                        {"rawSummaryText", "<analysis>a</analysis>\n<summary> Done </summary>"}}}});
+  ASSERT_TRUE(merged.ok) << merged.error;
+  EXPECT_EQ(merged.dump(), R"({"summary_text":"Summary:\nDone","k":2,"summary_json":{"raw_compact_summary":"<analysis>a</analysis>\n<summary> Done </summary>"}})");
+  auto label = app.invoke("orchestration_resolve_tool_batch_summary",
+                          {{"params", Json::array({{{"summary_text", " "}, {"tool_names", {"Read"}}}, " Read a\n"})}});
+  ASSERT_TRUE(label.ok) << label.error;
+  EXPECT_EQ(label.dump(), R"({"summary_text":"Read a","tool_names":["Read"],"summary_label":"Read a"})");
+
+  struct Case {
+    const char* command;
+    Json params;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"orchestration_resolve_compaction_summary", {{"compactionPayload", nullptr}, {"rawSummaryText", " \n "}},
+       "deepseek compact summary is empty"},
+      {"orchestration_resolve_compaction_summary", {{"compactionPayload", Json::array()}, {"rawSummaryText", "x"}},
+       "compactionPayload must be an object"},
+      {"orchestration_resolve_tool_batch_summary", {{"toolBatchSummary", {{"a", 1}}}, {"rawSummaryText", "\t"}},
+       "deepseek tool summary is empty"},
+      {"orchestration_resolve_tool_batch_summary", {{"toolBatchSummary", Json::array()}, {"rawSummaryText", "x"}},
+       "toolBatchSummary must be an object"},
+      {"orchestration_resolve_tool_batch_summary", {{"rawSummaryText", "x"}},
+       "invalid args `params` for command `orchestration_resolve_tool_batch_summary`: missing field `toolBatchSummary`"},
+  };
+  for (const Case& c : cases) {
+    auto result = app.invoke(c.command, {{"params", c.params}});
+    EXPECT_FALSE(result.ok) << c.command;
+    EXPECT_EQ(result.error, c.text);
+  }
+}
+
 TEST(PrepareTurnWithCompaction, ShortTurnIsReadyAndReadStatesStayOnFailure) {
   TestApp app(false);
   TempDir dir;

@@ -7,6 +7,7 @@
 #include "features/orchestration/turn/prompt_text.hpp"
 #include "features/orchestration/turn/titles.hpp"
 #include "features/orchestration/turn/turn.hpp"
+#include "util/error.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -73,7 +74,7 @@ const util::Regex& path_pattern() {
 // Every non-overlapping path match of the text, left to right, into a capped distinct list.
 void add_paths(const std::string& text, std::vector<std::string>& list, std::size_t cap) {
   std::size_t from = 0;
-  while (from <= text.size()) {
+  while (from <= text.size() && list.size() < cap) {
     auto match = path_pattern().find(text, from);
     if (!match) break;
     add_capped(list, text.substr(match->first, match->second - match->first), cap);
@@ -100,14 +101,94 @@ std::string joined_strings(const json::Json& summary, std::string_view key, std:
 constexpr std::string_view kClearedToolResult =
     "[已清理：旧工具结果已被自动压缩，节省上下文。如需重新查看请重新调用相应工具。]";
 
+// Compact JSON bytes / 2, at least 1; a value that cannot be written counts 1.
+std::uint64_t single_message_tokens(const json::Json& message) {
+  try {
+    return std::max<std::uint64_t>(1, json::dump(message).size() / 2);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// An English error keyword in the lower-cased text, or a Chinese one in the text. The English
+// test is a caseless search of the text itself; only a capital dotted I (a letter outside ASCII
+// that lower-cases into one of the keywords' letters, which caseless matching leaves alone)
+// needs the full mapping.
+bool mentions_error(std::string_view text) {
+  static const util::Regex english("(?i)error|failed|exception");
+  if (contains_any(text, {"失败", "报错"})) return true;
+  if (english.find(text)) return true;
+  if (!contains_any(text, {"\xC4\xB0"})) return false;
+  return contains_any(util::unicode_lower(text), {"error", "failed", "exception"});
+}
+
+// The structured summary of the messages fed so far, oldest first. Feeding a longer run of
+// messages extends the lists of a shorter one, so the candidates of a projection share one walk;
+// a message's text is not even collected once every list it could feed is full.
+class SummaryBuilder {
+ public:
+  void add(const json::Json& message) {
+    const json::Json* calls = message.is_object() ? json::find_member(message, "tool_calls") : nullptr;
+    if (calls && calls->is_array() && tools_.size() < kTools) {
+      for (const json::Json& call : *calls) {
+        const json::Json* function = call.is_object() ? json::find_member(call, "function") : nullptr;
+        const json::Json* name = function && function->is_object() ? json::find_member(*function, "name") : nullptr;
+        if (name == nullptr || !name->is_string()) continue;
+        std::string_view trimmed = util::trim_unicode(name->get_ref<const std::string&>());
+        if (!trimmed.empty()) add_capped(tools_, std::string(trimmed), kTools);
+      }
+    }
+    if (files_.size() >= kFiles && errors_.size() >= kNotes && decisions_.size() >= kNotes &&
+        open_threads_.size() >= kNotes && handoff_.size() >= kHandoff)
+      return;
+    std::string text = json_value_text(message);
+    if (text.empty()) return;
+    if (files_.size() < kFiles) add_paths(text, files_, kFiles);
+    std::string snippet = first_characters(text, 180);
+    if (errors_.size() < kNotes && mentions_error(text)) add_capped(errors_, snippet, kNotes);
+    if (decisions_.size() < kNotes && contains_any(text, {"改成", "决定", "采用", "改为"}))
+      add_capped(decisions_, snippet, kNotes);
+    if (open_threads_.size() < kNotes && contains_any(text, {"TODO", "待", "后续", "下一步"}))
+      add_capped(open_threads_, snippet, kNotes);
+    add_capped(handoff_, std::move(snippet), kHandoff);
+  }
+
+  json::Json result(std::string_view user_message) const {
+    json::Json summary = json::Json::object();
+    summary["currentObjective"] = first_characters(util::trim_unicode(user_message), 200);
+    summary["decisionsAccepted"] = string_array(decisions_);
+    summary["filesTouched"] = string_array(files_);
+    summary["toolsUsed"] = string_array(tools_);
+    summary["errorsAndFixes"] = string_array(errors_);
+    summary["openThreads"] = string_array(open_threads_);
+    summary["userPreferences"] = json::Json::array();
+    summary["handoffState"] = string_array(handoff_);
+    return summary;
+  }
+
+ private:
+  static constexpr std::size_t kTools = 8, kFiles = 8, kNotes = 6, kHandoff = 8;
+  std::vector<std::string> tools_, files_, errors_, decisions_, open_threads_, handoff_;
+};
+
+json::Json compaction_summary_message(const std::string& summary_text) {
+  std::string body(util::trim_unicode(summary_text));
+  if (body.empty()) body = "(no summary content)";
+  return chat_message(
+      "user",
+      "This session is continued from a previous conversation that was summarized. Below is a "
+      "summary of the prior conversation. Continue from where it left off, without restating "
+      "it.\n\n<previous_conversation_summary>\n" +
+          body + "\n</previous_conversation_summary>");
+}
+
 }  // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t estimate_message_tokens(const std::vector<json::Json>& messages) {
   std::uint64_t total = 0;
-  for (const json::Json& message : messages)
-    total = saturating_add(total, std::max<std::uint64_t>(1, json::dump(message).size() / 2));
+  for (const json::Json& message : messages) total = saturating_add(total, single_message_tokens(message));
   return total;
 }
 
@@ -119,6 +200,16 @@ ContextBudget compute_context_budget(std::string_view model_type, std::string_vi
                                      std::optional<std::uint32_t> context_window,
                                      const std::vector<json::Json>& messages,
                                      std::uint64_t user_message_tokens, std::uint64_t overhead_tokens) {
+  return compute_context_budget_from_estimate(model_type, model_version, context_window,
+                                              estimate_message_tokens(messages), user_message_tokens,
+                                              overhead_tokens);
+}
+
+ContextBudget compute_context_budget_from_estimate(std::string_view model_type, std::string_view model_version,
+                                                   std::optional<std::uint32_t> context_window,
+                                                   std::uint64_t message_tokens,
+                                                   std::uint64_t user_message_tokens,
+                                                   std::uint64_t overhead_tokens) {
   std::string model = util::unicode_lower(std::string(model_type) + " " + std::string(model_version));
   bool deepseek = model.find("deepseek") != std::string::npos;
   bool gpt = !deepseek && model.find("gpt") != std::string::npos;
@@ -128,7 +219,7 @@ ContextBudget compute_context_budget(std::string_view model_type, std::string_vi
   else
     budget.window = gpt ? 1000000 : 200000;
   budget.estimated_tokens =
-      saturating_add(saturating_add(estimate_message_tokens(messages), user_message_tokens), overhead_tokens);
+      saturating_add(saturating_add(message_tokens, user_message_tokens), overhead_tokens);
   budget.effective_window = saturating_sub(budget.window, 20000);
   budget.soft_limit = std::min(saturating_mul(budget.effective_window, 4) / 5,
                                saturating_sub(budget.window, 33000));
@@ -172,41 +263,10 @@ void collect_json_texts(const json::Json& value, std::vector<std::string>& out) 
 
 json::Json build_structured_compaction_summary(const std::vector<std::vector<json::Json>>& turns,
                                                std::string_view user_message) {
-  std::vector<std::string> tools, files, errors, decisions, open_threads, handoff;
-  for (const auto& turn : turns) {
-    for (const json::Json& message : turn) {
-      const json::Json* calls = message.is_object() ? json::find_member(message, "tool_calls") : nullptr;
-      if (calls && calls->is_array()) {
-        for (const json::Json& call : *calls) {
-          const json::Json* function = call.is_object() ? json::find_member(call, "function") : nullptr;
-          const json::Json* name = function && function->is_object() ? json::find_member(*function, "name") : nullptr;
-          if (name == nullptr || !name->is_string()) continue;
-          std::string_view trimmed = util::trim_unicode(name->get_ref<const std::string&>());
-          if (!trimmed.empty()) add_capped(tools, std::string(trimmed), 8);
-        }
-      }
-      std::string text = json_value_text(message);
-      if (text.empty()) continue;
-      add_paths(text, files, 8);
-      std::string snippet = first_characters(text, 180);
-      std::string lower = util::unicode_lower(text);
-      if (contains_any(lower, {"error", "failed", "exception"}) || contains_any(text, {"失败", "报错"}))
-        add_capped(errors, snippet, 6);
-      if (contains_any(text, {"改成", "决定", "采用", "改为"})) add_capped(decisions, snippet, 6);
-      if (contains_any(text, {"TODO", "待", "后续", "下一步"})) add_capped(open_threads, snippet, 6);
-      add_capped(handoff, snippet, 8);
-    }
-  }
-  json::Json summary = json::Json::object();
-  summary["currentObjective"] = first_characters(util::trim_unicode(user_message), 200);
-  summary["decisionsAccepted"] = string_array(decisions);
-  summary["filesTouched"] = string_array(files);
-  summary["toolsUsed"] = string_array(tools);
-  summary["errorsAndFixes"] = string_array(errors);
-  summary["openThreads"] = string_array(open_threads);
-  summary["userPreferences"] = json::Json::array();
-  summary["handoffState"] = string_array(handoff);
-  return summary;
+  SummaryBuilder builder;
+  for (const auto& turn : turns)
+    for (const json::Json& message : turn) builder.add(message);
+  return builder.result(user_message);
 }
 
 std::string render_compaction_summary_text(const json::Json& summary) {
@@ -286,9 +346,22 @@ json::Json build_tool_batch_summary_request(const std::vector<std::string>& tool
 }
 
 TurnProjection project_compaction_state(const ProjectionInput& input) {
+  const std::vector<json::Json>& base = input.base_messages;
   const std::uint64_t user_tokens = estimate_user_message_tokens(input.user_message);
-  ContextBudget budget = compute_context_budget(input.model_type, input.model_version, input.context_window,
-                                                input.base_messages, user_tokens, input.overhead_tokens);
+  auto with_user_and_overhead = [&](std::uint64_t message_tokens) {
+    return saturating_add(saturating_add(message_tokens, user_tokens), input.overhead_tokens);
+  };
+  // Every base message is written once for its estimate; the sums from each position to the
+  // end give the estimate of any kept tail.
+  std::vector<std::uint64_t> estimates(base.size());
+  std::vector<std::uint64_t> tail_sums(base.size() + 1, 0);
+  for (std::size_t i = base.size(); i-- > 0;) {
+    estimates[i] = single_message_tokens(base[i]);
+    tail_sums[i] = saturating_add(tail_sums[i + 1], estimates[i]);
+  }
+  ContextBudget budget = compute_context_budget_from_estimate(
+      input.model_type, input.model_version, input.context_window, tail_sums[0], user_tokens,
+      input.overhead_tokens);
   const std::uint64_t gap = input.reactive_gap.value_or(0);
   const std::uint64_t target =
       gap > 0 ? saturating_sub(budget.soft_limit, saturating_add(gap, 8192)) : budget.soft_limit;
@@ -301,31 +374,34 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
   }
 
   TurnProjection projection;
-  std::vector<std::pair<std::size_t, std::size_t>> turns = turn_ranges(input.base_messages);
+  // The estimate of each message of the final list, kept beside it.
+  std::vector<std::uint64_t> final_estimates;
+  std::vector<std::pair<std::size_t, std::size_t>> turns = turn_ranges(base);
   if (attempt && turns.size() >= 2) {
     struct Candidate {
       std::size_t split = 0;
       std::uint64_t estimate_after = 0;
+      std::uint64_t summary_tokens = 0;
       json::Json summary;
       std::string text;
+      json::Json message;
     };
     std::optional<Candidate> best;
     std::optional<Candidate> chosen;
+    SummaryBuilder builder;
+    std::size_t summarised_up_to = 0;
     for (std::size_t k = std::min<std::size_t>(turns.size() - 1, budget.max_kept_turns); k >= 1; --k) {
-      std::size_t split = turns.size() - k;
-      std::size_t kept_from = turns[split].first;
-      std::vector<std::vector<json::Json>> summarised;
-      for (std::size_t t = 0; t < split; ++t)
-        summarised.emplace_back(input.base_messages.begin() + static_cast<long>(turns[t].first),
-                                input.base_messages.begin() + static_cast<long>(turns[t].second));
       Candidate candidate;
-      candidate.split = split;
-      candidate.summary = build_structured_compaction_summary(summarised, input.user_message);
+      candidate.split = turns.size() - k;
+      const std::size_t kept_from = turns[candidate.split].first;
+      for (; summarised_up_to < kept_from; ++summarised_up_to) builder.add(base[summarised_up_to]);
+      candidate.summary = builder.result(input.user_message);
       candidate.text = render_compaction_summary_text(candidate.summary);
-      std::vector<json::Json> kept(input.base_messages.begin() + static_cast<long>(kept_from),
-                                   input.base_messages.end());
+      candidate.message = compaction_summary_message(candidate.text);
+      candidate.summary_tokens = single_message_tokens(candidate.message);
+      // The summary message goes out with the kept messages, so it counts.
       candidate.estimate_after =
-          saturating_add(saturating_add(estimate_message_tokens(kept), user_tokens), input.overhead_tokens);
+          with_user_and_overhead(saturating_add(candidate.summary_tokens, tail_sums[kept_from]));
       bool reaches = candidate.estimate_after <= target;
       if (!best || candidate.estimate_after < best->estimate_after) best = candidate;
       if (reaches) {
@@ -335,18 +411,12 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
     }
     if (!chosen) chosen = std::move(best);
 
-    std::size_t kept_from = turns[chosen->split].first;
-    std::string body(util::trim_unicode(chosen->text));
-    if (body.empty()) body = "(no summary content)";
-    projection.messages.push_back(chat_message(
-        "user",
-        "This session is continued from a previous conversation that was summarized. Below is a "
-        "summary of the prior conversation. Continue from where it left off, without restating "
-        "it.\n\n<previous_conversation_summary>\n" +
-            body + "\n</previous_conversation_summary>"));
-    projection.messages.insert(projection.messages.end(),
-                               input.base_messages.begin() + static_cast<long>(kept_from),
-                               input.base_messages.end());
+    const std::size_t kept_from = turns[chosen->split].first;
+    projection.messages.reserve(1 + base.size() - kept_from);
+    projection.messages.push_back(std::move(chosen->message));
+    projection.messages.insert(projection.messages.end(), base.begin() + static_cast<long>(kept_from), base.end());
+    final_estimates.push_back(chosen->summary_tokens);
+    final_estimates.insert(final_estimates.end(), estimates.begin() + static_cast<long>(kept_from), estimates.end());
 
     json::Json ids = json::Json::array();
     for (std::size_t i = 0; i < chosen->split && i < input.base_message_ids.size(); ++i)
@@ -366,14 +436,13 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
         }
       }
     }
-    std::size_t source_count = kept_from;
     json::Json payload = json::Json::object();
-    payload["summary_text"] = chosen->text;
-    payload["summary_json"] = chosen->summary;
+    payload["summary_text"] = std::move(chosen->text);
+    payload["summary_json"] = std::move(chosen->summary);
     payload["compacted_message_ids"] = std::move(ids);
     payload["boundary_message_id"] = boundary;
     payload["last_compacted_message_id"] = boundary;
-    payload["source_message_count"] = source_count;
+    payload["source_message_count"] = kept_from;
     payload["summarized_turn_count"] = chosen->split;
     payload["tool_batch_summary_ids"] = std::move(summary_ids);
     payload["token_estimate_before"] = budget.estimated_tokens;
@@ -383,7 +452,8 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
     payload["model_version"] = std::string(input.model_version);
     projection.compaction_payload = std::move(payload);
   } else {
-    projection.messages = input.base_messages;
+    projection.messages = base;
+    final_estimates = std::move(estimates);
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> final_turns = turn_ranges(projection.messages);
@@ -392,21 +462,84 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
       json::Json& message = projection.messages[i];
       if (!message.is_object()) continue;
       const json::Json* role = json::find_member(message, "role");
-      if (role && role->is_string() && *role == "tool") message["content"] = std::string(kClearedToolResult);
+      if (role && role->is_string() && *role == "tool") {
+        message["content"] = std::string(kClearedToolResult);
+        final_estimates[i] = single_message_tokens(message);
+      }
     }
   }
+  std::uint64_t final_tokens = 0;
+  for (std::uint64_t tokens : final_estimates) final_tokens = saturating_add(final_tokens, tokens);
 
   bool applied = projection.compaction_payload.has_value();
   json::Json& state = projection.query_engine_state = json::Json::object();
   state["phase"] = applied ? "compacting" : "ready";
-  state["estimatedTokens"] = saturating_add(
-      saturating_add(estimate_message_tokens(projection.messages), user_tokens), input.overhead_tokens);
+  state["estimatedTokens"] = with_user_and_overhead(final_tokens);
   state["effectiveWindow"] = budget.effective_window;
   state["softLimit"] = budget.soft_limit;
   state["blockingLimit"] = budget.blocking_limit;
   state["compactionApplied"] = applied;
   state["pendingToolSummaryCount"] = pending ? pending->size() : 0;
   return projection;
+}
+
+namespace {
+
+const util::Regex& analysis_block() {
+  static const util::Regex pattern(R"re((?s)<analysis>[\s\S]*?</analysis>)re");
+  return pattern;
+}
+
+const util::Regex& summary_block() {
+  static const util::Regex pattern(R"re((?s)<summary>([\s\S]*?)</summary>)re");
+  return pattern;
+}
+
+const util::Regex& blank_run() {
+  static const util::Regex pattern(R"re(\n\n+)re");
+  return pattern;
+}
+
+void drop_request_keys(json::Json& object) {
+  object.erase("summary_request");
+  object.erase("summary_prompt_input");
+}
+
+}  // namespace
+
+json::Json resolve_compaction_summary(const json::Json& compaction_payload, std::string_view raw_summary_text) {
+  const std::string raw(util::trim_unicode(raw_summary_text));
+  if (raw.empty()) throw util::Error("deepseek compact summary is empty");
+  std::string text = raw;
+  if (auto block = analysis_block().find(text)) text.erase(block->first, block->second - block->first);
+  if (auto block = summary_block().find(text)) {
+    std::string content(util::trim_unicode(summary_block().find_group(text, 1).value_or("")));
+    text.replace(block->first, block->second - block->first, "Summary:\n" + content);
+  }
+  std::string folded = blank_run().replace_all(util::trim_unicode(text), "\n\n", false);
+  std::string cleaned(util::trim_unicode(folded));
+  if (cleaned.empty()) throw util::Error("formatted compact summary is empty");
+  if (!compaction_payload.is_object()) throw util::Error("compactionPayload must be an object");
+  json::Json result = compaction_payload;
+  result["summary_text"] = std::move(cleaned);
+  result["summary_json"] = json::Json::object();
+  result["summary_json"]["raw_compact_summary"] = raw;
+  drop_request_keys(result);
+  return result;
+}
+
+json::Json resolve_tool_batch_summary(const json::Json& tool_batch_summary, std::string_view raw_summary_text) {
+  const std::string label(util::trim_unicode(raw_summary_text));
+  if (label.empty()) throw util::Error("deepseek tool summary is empty");
+  if (!tool_batch_summary.is_object()) throw util::Error("toolBatchSummary must be an object");
+  json::Json result = tool_batch_summary;
+  std::string own_text;
+  if (const json::Json* text = json::find_member(result, "summary_text"); text && text->is_string())
+    own_text = util::trim_unicode(text->get_ref<const std::string&>());
+  result["summary_label"] = label;
+  result["summary_text"] = own_text.empty() ? label : own_text;
+  drop_request_keys(result);
+  return result;
 }
 
 }  // namespace halcyra::orchestration

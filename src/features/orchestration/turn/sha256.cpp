@@ -1,6 +1,9 @@
 #include "features/orchestration/turn/sha256.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include "util/error.hpp"
 
 #include "util/text.hpp"
 
@@ -12,6 +15,17 @@ std::string sha256_hex(std::string_view bytes) {
   std::string out;
   out.reserve(2 * SHA256_DIGEST_LENGTH);
   util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), out);
+  return out;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    throw util::Error("MD5 digest failed");
+  std::string out;
+  out.reserve(2 * length);
+  util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), length), out);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// SHA-256 digests written as 64 lowercase hexadecimal digits (the prompt-cache keys).
+// Digests written as lowercase hexadecimal digits: SHA-256 (the prompt-cache keys) and MD5 (the
+// content hash of a stored compaction summary).
 #pragma once
 
 #include <string>
@@ -7,5 +8,7 @@
 namespace halcyra::orchestration {
 
 std::string sha256_hex(std::string_view bytes);
+// 32 digits.
+std::string md5_hex(std::string_view bytes);
 
 }  // namespace halcyra::orchestration

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "features/orchestration/turn/turn.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::orchestration {
 namespace {
@@ -157,6 +158,69 @@ TEST(Projection, CompactsLongConversationsAndDescribesIt) {
   EXPECT_FALSE(single.compaction_payload);
 }
 
+
+TEST(Projection, EstimateAfterCountsTheSummaryMessage) {
+  // Three small turns forced by a reactive gap: nothing old enough is cleared, so the estimate
+  // after the compaction is the estimate of the list that goes out.
+  std::vector<Json> base = conversation(3, 10);
+  std::vector<std::string> ids = {"a", "b", "c"};
+  TurnProjection projection = project_compaction_state({base, ids, "go", std::nullopt, "x", "y", std::nullopt, 7, 50u});
+  ASSERT_TRUE(projection.compaction_payload);
+  const Json& payload = *projection.compaction_payload;
+  std::uint64_t expected = estimate_message_tokens(projection.messages) + estimate_user_message_tokens("go") + 7;
+  EXPECT_EQ(payload["token_estimate_after"], expected);
+  EXPECT_EQ(projection.query_engine_state["estimatedTokens"], expected);
+  EXPECT_EQ(payload["compacted_message_ids"], Json({"a"}));  // keeping two turns reaches the target
+}
+
+TEST(ResolveCompactionSummary, CleansTheAnswer) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"<analysis>think</analysis>\n\n\n<summary>  \nPlan\n</summary>", "Summary:\nPlan"},
+      {"a\n\n\n\nb\r\n\r\n\r\nc", "a\n\nb\r\n\r\n\r\nc"},
+      {"Intro\n\n<summary>Done</summary>", "Intro\n\nSummary:\nDone"},
+      {"<summary></summary>", "Summary:"},
+      {"<summary>open", "<summary>open"},
+      {"<analysis>1</analysis>x<analysis>2</analysis>", "x<analysis>2</analysis>"},
+      {"<summary>cost $1 and $2</summary>", "Summary:\ncost $1 and $2"},
+  };
+  for (const Case& c : cases) {
+    Json result = resolve_compaction_summary(Json::object(), c.raw);
+    EXPECT_EQ(result["summary_text"], c.text) << c.raw;
+  }
+  Json payload = {{"summary_text", "local"}, {"summary_request", {}}, {"summary_prompt_input", "p"}, {"kept", 1}};
+  Json merged = resolve_compaction_summary(payload, "  <analysis>a</analysis>B \n");
+  EXPECT_EQ(json::dump(merged), R"({"summary_text":"B","kept":1,"summary_json":{"raw_compact_summary":"<analysis>a</analysis>B"}})");
+
+  auto failure = [](const Json& payload, std::string_view raw) {
+    try {
+      resolve_compaction_summary(payload, raw);
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("resolved");
+  };
+  EXPECT_EQ(failure(nullptr, " \u3000\n"), "deepseek compact summary is empty");
+  EXPECT_EQ(failure(nullptr, "<analysis>only</analysis>"), "formatted compact summary is empty");
+  EXPECT_EQ(failure(nullptr, "x"), "compactionPayload must be an object");
+}
+
+TEST(ResolveToolBatchSummary, LabelAndText) {
+  Json proposal = build_tool_batch_summary_request({"Read"}, {"a"}, {"b"}, std::nullopt);
+  Json resolved = resolve_tool_batch_summary(proposal, "\n Read a \n");
+  EXPECT_EQ(json::dump(resolved), R"({"summary_label":"Read a","summary_text":"Completed tools: Read","tool_names":["Read"],"files_touched":[]})");
+  for (const Json& text : {Json(nullptr), Json(5), Json("  ")})
+    EXPECT_EQ(resolve_tool_batch_summary({{"summary_text", text}}, "L")["summary_text"], "L") << text;
+  try {
+    resolve_tool_batch_summary(Json::array(), "x");
+    ADD_FAILURE();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "toolBatchSummary must be an object");
+  }
+}
 
 TEST(ToolBatchSummary, EmptyBatch) {
   Json proposal = build_tool_batch_summary_request({}, {}, {}, std::nullopt);
