@@ -75,6 +75,9 @@ TEST_F(WorktreeTest, AddListLockMoveAndRemove) {
 }
 
 TEST_F(WorktreeTest, RefusalsComeBeforeGit) {
+  // A sibling of the repository that no other run shares, so a folder left in the temporary
+  // folder by someone else cannot change the answers.
+  const std::string sibling = "../" + repo_.root().filename().string() + "-wt";
   struct Case {
     std::string command;
     json::Json args;
@@ -82,17 +85,17 @@ TEST_F(WorktreeTest, RefusalsComeBeforeGit) {
   };
   const std::vector<Case> cases = {
       {"zulkGitWorktreeAdd", {{"options", {{"path", " -f"}, {"branch", "main"}}}}, "路径无效:  -f"},
-      {"zulkGitWorktreeAdd", {{"options", {{"path", "../x"}, {"newBranch", "  "}}}},
+      {"zulkGitWorktreeAdd", {{"options", {{"path", sibling}, {"newBranch", "  "}}}},
        "请选择要检出的分支"},
       {"zulkGitWorktreeAdd",
-       {{"options", {{"path", "../x"}, {"detach", true}, {"startPoint", "-p"}}}}, "非法引用: -p"},
-      {"zulkGitWorktreeMove", {{"path", "../x"}, {"newPath", ""}}, "路径无效: "},
+       {{"options", {{"path", sibling}, {"detach", true}, {"startPoint", "-p"}}}}, "非法引用: -p"},
+      {"zulkGitWorktreeMove", {{"path", sibling}, {"newPath", ""}}, "路径无效: "},
       {"zulkGitWorktreeMaintain", {{"action", "Prune"}}, "未知操作: Prune"},
       {"zulkGitWorktreeMaintain", {{"action", " prune"}}, "未知操作:  prune"},
   };
   for (const auto& c : cases) EXPECT_EQ(reject(c.command, c.args), c.text) << c.command;
-  EXPECT_FALSE(std::filesystem::exists(repo_.root() / ".." / "x"));
-  EXPECT_NE(reject("zulkGitWorktreeRemove", {{"path", "../x"}}).find("force"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / sibling));
+  EXPECT_NE(reject("zulkGitWorktreeRemove", {{"path", sibling}}).find("force"), std::string::npos);
 }
 
 }  // namespace
