@@ -207,9 +207,31 @@ void BM_DumpPretty_Nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// Row-by-row replies: many long values appended to one growing buffer with write_string, against
+// plain appends of the same escaped texts. Both must stay linear in the reply's size.
+void BM_AppendRows_WriteString(benchmark::State& state) {
+  const std::string value(120, 'v');
+  for (auto _ : state) {
+    std::string out;
+    for (int i = 0; i < 200000; ++i) halcyra::json::write_string(out, value);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_AppendRows_PlainAppend(benchmark::State& state) {
+  const std::string escaped = "\"" + std::string(120, 'v') + "\"";
+  for (auto _ : state) {
+    std::string out;
+    for (int i = 0; i < 200000; ++i) out += escaped;
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Parse_Halcyra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendRows_WriteString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendRows_PlainAppend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_HalcyraKeepDuplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_NlohmannMap)->Unit(benchmark::kMillisecond);

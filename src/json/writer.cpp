@@ -23,7 +23,7 @@ namespace {
 // std::string's append.
 class Cursor {
  public:
-  explicit Cursor(std::string& out) : out_(out) {
+  explicit Cursor(std::string& out) : out_(out), start_(out.size()) {
     // Not up to the capacity: a caller appending many small pieces to a large buffer would pay
     // for filling all of it each time.
     const std::size_t used = out.size();
@@ -56,18 +56,22 @@ class Cursor {
  private:
   static constexpr std::size_t kFirstRoom = 256;
 
+  // The block grows geometrically, but the room handed out (which resize fills) grows with what
+  // this cursor has written, not with the whole buffer: appending one long value to a large text
+  // must not fill a copy of all of it, or many appends to one buffer turn quadratic.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-    const std::size_t size = std::max(out_.size() * 2, used + n);
+    const std::size_t room = std::max({n, kFirstRoom, used - start_});
     // Only the text written so far is copied to the larger block, not the unused room.
     out_.resize(used);
-    out_.reserve(size);
-    out_.resize(size);
+    if (out_.capacity() < used + room) out_.reserve(std::max(used + room, out_.capacity() * 2));
+    out_.resize(used + room);
     pos_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
+  std::size_t start_;
   char* pos_;
   char* end_;
 };

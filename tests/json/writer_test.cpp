@@ -185,6 +185,20 @@ TEST(JsonWriter, EscapesAtEveryPosition) {
   EXPECT_EQ(dump(Json(all_escapes)), reference_string(all_escapes));
 }
 
+TEST(JsonWriter, AppendsToALargeBufferKeepEveryEarlierByte) {
+  // Values appended one by one to a buffer that is already large (a reply built row by row):
+  // each append grows the buffer by what it writes, and nothing before it moves or changes.
+  std::string out(1 << 20, 'x');
+  std::string expected = out;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string value(40 + i % 300, static_cast<char>('a' + i % 26));
+    write_string(out, value);
+    write_f64(out, i + 0.5);
+    expected += reference_string(value) + json::format_f64(i + 0.5);
+  }
+  EXPECT_EQ(out, expected);
+}
+
 TEST(JsonWriter, ShortStringsIgnoreTheBytesPastTheirEnd) {
   // A short string is read sixteen bytes at a time: what lies past its end (the rest of the
   // inline buffer, or of a heap block left from longer text) must neither be written nor
