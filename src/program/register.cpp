@@ -37,6 +37,9 @@
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
+#include "features/requirement/commands.hpp"
+#include "features/planner_tab/commands.hpp"
+#include "features/plane/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -79,6 +82,9 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::orchestration::register_orchestration_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
+  commands::requirement::register_requirement_commands(table);
+  commands::planner_tab::register_planner_tab_commands(table);
+  commands::plane::register_plane_commands(table);
 }
 
 namespace {
