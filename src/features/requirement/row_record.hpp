@@ -142,24 +142,29 @@ std::string rows_as_json(db::Statement& statement) {
       },
       json::RecordTraits<T>::fields);
   std::string out = "[";
+  // Each row is written into a small buffer of its own and then appended: the JSON writers
+  // make room ahead in proportion to the text they append to, which must stay short.
+  std::string row_text;
   statement.reset();
   sqlite3_stmt* handle = statement.handle();
   bool first = true;
   while (statement.step()) {
     db::Row row = statement.row();
     row_detail::check_width(row, keys.size());
-    if (!first) out += ',';
-    first = false;
+    row_text.clear();
     int index = 0;
     std::apply(
         [&](const auto&... field) {
-          ((out += keys[static_cast<std::size_t>(index)],
-            row_detail::Cell<row_detail::MemberType<T, decltype(field)>>::write(out, row, handle,
-                                                                                  index),
+          ((row_text += keys[static_cast<std::size_t>(index)],
+            row_detail::Cell<row_detail::MemberType<T, decltype(field)>>::write(row_text, row,
+                                                                                  handle, index),
             ++index),
            ...);
         },
         json::RecordTraits<T>::fields);
+    if (!first) out += ',';
+    first = false;
+    out += row_text;
     out += '}';
   }
   statement.reset();
