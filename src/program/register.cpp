@@ -38,6 +38,9 @@
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
+#include "features/requirement/commands.hpp"
+#include "features/planner_tab/commands.hpp"
+#include "features/plane/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -81,6 +84,9 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::compaction::register_compaction_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
+  commands::requirement::register_requirement_commands(table);
+  commands::planner_tab::register_planner_tab_commands(table);
+  commands::plane::register_plane_commands(table);
 }
 
 namespace {

@@ -1,0 +1,313 @@
+#include <string>
+#include <vector>
+
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra::commands::testing {
+namespace {
+
+using Requirements = ConversationFixture;
+
+constexpr const char* kKeys =
+    "id,parent_id,tab_id,tab_name,project_id,project_name,subject,description,complexity,"
+    "code_summary,attachments,conversation_id,task_id,active_form,owner,blocks,blocked_by,"
+    "metadata,status,created_at,updated_at,is_draft,archived_at";
+
+std::int64_t id_of(const Json& reply) { return reply["data"]["id"].get<std::int64_t>(); }
+
+std::vector<std::int64_t> ids_of(const Json& reply) {
+  std::vector<std::int64_t> ids;
+  for (const auto& r : reply["data"]) ids.push_back(r["id"].get<std::int64_t>());
+  return ids;
+}
+
+TEST_F(Requirements, CreateStoresTheDefaultsAndTheTrimmedProject) {
+  Json reply = ok("create_requirement", {{"projectId", " \u3000p1\t"}, {"subject", "Login"}});
+  EXPECT_EQ(keys_of(reply), "success,data");
+  EXPECT_EQ(reply["success"], true);
+  const Json& r = reply["data"];
+  EXPECT_EQ(keys_of(r), kKeys);
+  EXPECT_EQ(r["project_id"], "p1");
+  EXPECT_EQ(r["complexity"], "2");
+  EXPECT_EQ(r["status"], "created");
+  EXPECT_TRUE(r["is_draft"].is_number_integer());
+  EXPECT_EQ(r["is_draft"], 0);
+  EXPECT_EQ(r["created_at"], r["updated_at"]);
+  for (const char* key : {"parent_id", "tab_id", "tab_name", "project_name", "description",
+                          "code_summary", "attachments", "conversation_id", "task_id",
+                          "active_form", "owner", "blocks", "blocked_by", "metadata",
+                          "archived_at"})
+    EXPECT_TRUE(r[key].is_null()) << key;
+
+  // Present empty texts are values; an owner of blanks is none, one with blanks around it kept.
+  Json given = ok("create_requirement", {{"projectId", "p1"},
+                                         {"subject", ""},
+                                         {"status", ""},
+                                         {"complexity", ""},
+                                         {"owner", " \t "},
+                                         {"isDraft", 7},
+                                         {"attachments", "[1,2]"},
+                                         {"parentId", 999}})["data"];
+  EXPECT_EQ(given["subject"], "");
+  EXPECT_EQ(given["status"], "");
+  EXPECT_EQ(given["complexity"], "");
+  EXPECT_TRUE(given["owner"].is_null());
+  EXPECT_EQ(given["is_draft"], 7);
+  EXPECT_EQ(given["attachments"], "[1,2]");
+  EXPECT_EQ(given["parent_id"], 999);
+  EXPECT_GT(given["id"].get<std::int64_t>(), r["id"].get<std::int64_t>());
+  EXPECT_EQ(ok("create_requirement", {{"projectId", "p1"}, {"subject", "s"}, {"owner", " Ann "}})
+                ["data"]["owner"],
+            " Ann ");
+}
+
+TEST_F(Requirements, CreateRefusals) {
+  const std::string no_project = "project_id 不能为空，禁止创建无项目归属的 Planning 数据";
+  EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}}), no_project);
+  EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}, {"projectId", nullptr}}), no_project);
+  EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}, {"projectId", " \n\u00a0"}}),
+            no_project);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements"), 0);
+  // The framework's argument reading comes first.
+  for (const Json& args :
+       {Json{{"projectId", "p1"}}, Json{{"projectId", "p1"}, {"subject", nullptr}},
+        Json{{"projectId", "p1"}, {"subject", "s"}, {"isDraft", true}},
+        Json{{"projectId", "p1"}, {"subject", "s"}, {"tabId", "3"}},
+        Json{{"projectId", "p1"}, {"subject", "s"}, {"parentId", 1.5}}, Json{{"subject", 3}}}) {
+    EXPECT_EQ(rejection("create_requirement", args).rfind("invalid args `", 0), 0u) << args.dump();
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements"), 0);
+}
+
+TEST_F(Requirements, GetAndUpdateOfAMissingRowAndMissingKeys) {
+  EXPECT_EQ(rejection("get_requirement", {{"id", 999}}), "Database error: Query returned no rows");
+  EXPECT_EQ(rejection("update_requirement", {{"id", 999}, {"subject", "x"}, {"clearParent", true}}),
+            "Database error: Query returned no rows");
+  EXPECT_EQ(rejection("get_requirement", Json::object()),
+            "invalid args `id` for command `get_requirement`: command get_requirement missing "
+            "required key id");
+  EXPECT_EQ(rejection("update_requirement", {{"subject", "x"}}).rfind("invalid args `id`", 0), 0u);
+  EXPECT_EQ(rejection("update_requirement", {{"id", 1}, {"isDraft", false}})
+                .rfind("invalid args `isDraft`", 0),
+            0u);
+  EXPECT_EQ(rejection("list_draft_requirements", Json::object()).rfind("invalid args `projectId`", 0),
+            0u);
+}
+
+TEST_F(Requirements, AStoredNullStatusFailsTheReadAndTheWholeList) {
+  std::int64_t id = id_of(ok("create_requirement", {{"projectId", "p1"}, {"subject", "a"}}));
+  ok("create_requirement", {{"projectId", "p1"}, {"subject", "b"}});
+  sql("UPDATE requirements SET status = NULL WHERE id = ?1", id);
+  const std::string text = "Database error: Invalid column type Null at index: 18, name: status";
+  EXPECT_EQ(rejection("get_requirement", {{"id", id}}), text);
+  EXPECT_EQ(rejection("list_requirements", Json::object()), text);
+}
+
+TEST_F(Requirements, ListsSortRowsIntoNormalDraftAndArchived) {
+  auto add = [&](const std::string& subject, const Json& extra = Json::object()) {
+    Json args = {{"projectId", "p1"}, {"subject", subject}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+    std::int64_t id = id_of(ok("create_requirement", args));
+    return id;
+  };
+  std::int64_t parent = add("parent");
+  std::int64_t child = add("child", {{"parentId", parent}});
+  std::int64_t late_top = add("late top", {{"status", "queued"}, {"tabId", 5}});
+  std::int64_t draft = add("draft", {{"isDraft", 1}});
+  std::int64_t archived = add("archived");
+  std::int64_t empty_archive = add("empty archive");
+  std::int64_t both = add("draft and archived", {{"isDraft", 1}});
+  std::int64_t odd = add("odd draft mark", {{"isDraft", 2}});
+  std::int64_t other = add("other project", {{"projectId", "p2"}});
+  sql("UPDATE requirements SET created_at = '2020-01-0' || id || 'T00:00:00.000Z'");
+  sql("UPDATE requirements SET archived_at = '2024-01-01' WHERE id IN (?1, ?2)", archived, both);
+  sql("UPDATE requirements SET archived_at = '' WHERE id = ?1", empty_archive);
+
+  Json all = ok("list_requirements", Json::object());
+  EXPECT_EQ(keys_of(all), "success,data");
+  EXPECT_EQ(ids_of(all), (std::vector<std::int64_t>{parent, late_top, empty_archive, other, child}));
+  EXPECT_EQ(keys_of(all["data"][0]), kKeys);
+  EXPECT_EQ(ids_of(ok("list_requirements", {{"projectId", "p1"}, {"status", "queued"}})),
+            std::vector<std::int64_t>{late_top});
+  EXPECT_EQ(ids_of(ok("list_requirements", {{"tabId", 5}})), std::vector<std::int64_t>{late_top});
+  EXPECT_EQ(ids_of(ok("list_requirements", {{"projectId", ""}})), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(ok("list_requirements", {{"projectId", nullptr}, {"status", "nothing"}})),
+            std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(ok("list_draft_requirements", {{"projectId", "p1"}})),
+            std::vector<std::int64_t>{draft});
+  EXPECT_EQ(ids_of(ok("list_archived_requirements", {{"projectId", "p1"}})),
+            std::vector<std::int64_t>{archived});
+  // Rows in no list are still read one by one.
+  EXPECT_EQ(ok("get_requirement", {{"id", both}})["data"]["subject"], "draft and archived");
+  EXPECT_EQ(ok("get_requirement", {{"id", odd}})["data"]["is_draft"], 2);
+}
+
+TEST_F(Requirements, UpdateWritesWhatIsGivenAndKeepsTheRest) {
+  std::int64_t id = id_of(ok("create_requirement",
+                             {{"projectId", "p1"}, {"subject", "s"}, {"description", "d"}}));
+  sql("UPDATE requirements SET updated_at = 'old' WHERE id = ?1", id);
+  Json same = ok("update_requirement", {{"id", id}, {"subject", nullptr}})["data"];
+  EXPECT_EQ(same["updated_at"], "old");
+  EXPECT_EQ(same["subject"], "s");
+
+  Json changed = ok("update_requirement", {{"id", id},
+                                           {"subject", ""},
+                                           {"tabId", 4},
+                                           {"isDraft", 1},
+                                           {"blockedBy", "[2]"},
+                                           {"archivedAt", "2024-05-01"},
+                                           {"clearArchived", true},
+                                           {"parentId", 77}})["data"];
+  EXPECT_EQ(changed["subject"], "");
+  EXPECT_EQ(changed["description"], "d");
+  EXPECT_EQ(changed["tab_id"], 4);
+  EXPECT_TRUE(changed["tab_name"].is_null());
+  EXPECT_EQ(changed["is_draft"], 1);
+  EXPECT_EQ(changed["blocked_by"], "[2]");
+  EXPECT_TRUE(changed["archived_at"].is_null());
+  EXPECT_EQ(changed["parent_id"], 77);  // a parent that names no row is stored
+  EXPECT_NE(changed["updated_at"], "old");
+
+  Json cleared =
+      ok("update_requirement", {{"id", id}, {"parentId", 5}, {"clearParent", true}})["data"];
+  EXPECT_TRUE(cleared["parent_id"].is_null());
+  EXPECT_EQ(ok("update_requirement", {{"id", id}, {"archivedAt", ""}})["data"]["archived_at"], "");
+}
+
+TEST_F(Requirements, UpdateRefusesAParentThatClosesALoop) {
+  auto add = [&](const Json& parent) {
+    return id_of(
+        ok("create_requirement", {{"projectId", "p1"}, {"subject", "s"}, {"parentId", parent}}));
+  };
+  std::int64_t root = add(nullptr);
+  std::int64_t child = add(root);
+  std::int64_t grandchild = add(child);
+  std::int64_t other = add(nullptr);
+  sql("UPDATE requirements SET updated_at = 'old'");
+  for (std::int64_t parent : {root, child, grandchild}) {
+    EXPECT_EQ(rejection("update_requirement",
+                        {{"id", root}, {"subject", "changed"}, {"parentId", parent}}),
+              "父需求不能是自身或其子需求")
+        << parent;
+  }
+  EXPECT_EQ(value<std::string>("SELECT subject FROM requirements WHERE id = ?1", root), "s");
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE updated_at != 'old'"), 0);
+  // A loop already stored elsewhere does not keep the check from ending.
+  sql("UPDATE requirements SET parent_id = ?1 WHERE id = ?1", other);
+  EXPECT_EQ(ok("update_requirement", {{"id", root}, {"parentId", other}})["data"]["parent_id"],
+            other);
+  EXPECT_EQ(ok("update_requirement", {{"id", grandchild}, {"parentId", other}})["data"]["parent_id"],
+            other);
+  // Clearing the parent needs no check.
+  EXPECT_EQ(ok("update_requirement", {{"id", root}, {"parentId", root}, {"clearParent", true}})
+                ["data"]["parent_id"],
+            nullptr);
+}
+
+TEST_F(Requirements, BatchUpdateQueueAndCancelCountChangedRows) {
+  std::vector<std::int64_t> ids;
+  for (const char* status : {"created", "queued", "in_progress", "pending", "cancelled"})
+    ids.push_back(id_of(
+        ok("create_requirement", {{"projectId", "p1"}, {"subject", "s"}, {"status", status}})));
+  std::vector<std::int64_t> three = {ids[0], ids[1], ids[2]};
+
+  EXPECT_EQ(json::dump(ok("batch_update_requirements", {{"ids", Json::array()}, {"status", "x"}})),
+            R"({"success":true,"updatedCount":0})");
+  EXPECT_EQ(ok("batch_update_requirements", {{"ids", three}})["updatedCount"], 0);
+  EXPECT_EQ(ok("batch_update_requirements",
+               {{"ids", three}, {"complexity", "5"}, {"status", ""}})["updatedCount"],
+            6);
+  EXPECT_EQ(ok("batch_update_requirements",
+               {{"ids", Json::array({ids[3], ids[3], 999})}, {"tabId", 9}})["updatedCount"],
+            1);
+  EXPECT_EQ(value<std::string>("SELECT status FROM requirements WHERE id = ?1", ids[2]), "");
+  EXPECT_TRUE(with_db([&](db::Connection& c) {
+    return !c.query_value<std::optional<std::string>>(
+        "SELECT tab_name FROM requirements WHERE id = ?1", ids[3]);
+  }));
+  sql("UPDATE requirements SET status = ?1 WHERE id = ?2", "created", ids[0]);
+  sql("UPDATE requirements SET status = ?1 WHERE id = ?2", "queued", ids[1]);
+  sql("UPDATE requirements SET status = ?1 WHERE id = ?2", "in_progress", ids[2]);
+
+  EXPECT_EQ(json::dump(ok("batch_queue_requirements", {{"ids", ids}})),
+            R"({"success":true,"enqueuedCount":3})");
+  EXPECT_EQ(ok("batch_queue_requirements", {{"ids", Json::array()}})["enqueuedCount"], 0);
+  EXPECT_EQ(value<std::string>("SELECT status FROM requirements WHERE id = ?1", ids[2]),
+            "in_progress");
+
+  // An empty list cancels nothing, in this project or any other.
+  ok("create_requirement", {{"projectId", "p2"}, {"subject", "elsewhere"}, {"status", "queued"}});
+  sql("UPDATE requirements SET updated_at = 'old'");
+  EXPECT_EQ(json::dump(ok("cancel_requirements", {{"ids", Json::array()}})),
+            R"({"success":true,"cancelledCount":0})");
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE status = 'cancelled'"),
+            0);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE updated_at != 'old'"), 0);
+  EXPECT_EQ(ok("cancel_requirements", {{"ids", Json::array({ids[4], ids[0], ids[0]})}})
+                ["cancelledCount"],
+            2);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE updated_at != 'old'"), 2);
+
+  EXPECT_EQ(rejection("cancel_requirements", {{"ids", Json::array({1, "2"})}})
+                .rfind("invalid args `ids`", 0),
+            0u);
+  EXPECT_EQ(rejection("batch_queue_requirements", Json::object()).rfind("invalid args `ids`", 0),
+            0u);
+}
+
+TEST(RequirementsWithoutDatabase, EmptyBatchesAnswerWithoutTheDatabase) {
+  halcyra::testing::TestApp app(false);
+  EXPECT_EQ(app.invoke("batch_update_requirements", {{"ids", Json::array()}}).dump(),
+            R"({"success":true,"updatedCount":0})");
+  EXPECT_EQ(app.invoke("batch_queue_requirements", {{"ids", Json::array()}}).dump(),
+            R"({"success":true,"enqueuedCount":0})");
+  auto cancelled = app.invoke("cancel_requirements", {{"ids", Json::array()}});
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_NE(cancelled.error.find("Database not initialized"), std::string::npos) << cancelled.error;
+}
+
+TEST_F(Requirements, DeleteDetachesChildrenAndRemovesTheRecordsThatHangOnIt) {
+  auto add = [&](const Json& parent) {
+    return id_of(
+        ok("create_requirement", {{"projectId", "p1"}, {"subject", "s"}, {"parentId", parent}}));
+  };
+  std::int64_t id = add(nullptr);
+  std::int64_t child = add(id);
+  std::int64_t grandchild = add(child);
+  struct Record {
+    const char* kind;
+    const char* status;
+    Json parent_id;
+    Json requirement_id;
+    bool removed;
+  };
+  const std::vector<Record> records = {
+      {"comment", "", nullptr, id, true},          {"activity", "", nullptr, id, true},
+      {"link", "", nullptr, id, true},             {"notification", "", nullptr, id, true},
+      {"subscription", "", nullptr, id, true},     {"relation", "", nullptr, id, true},
+      {"relation", "", id, nullptr, true},         {"favorite", "work_item", id, nullptr, true},
+      {"favorite", "page", id, nullptr, false},    {"comment", "", id, nullptr, false},
+      {"label", "", nullptr, id, false},           {"comment", "", nullptr, child, false},
+  };
+  for (const Record& r : records)
+    sql("INSERT INTO pm_records (project_id, kind, name, status, parent_id, requirement_id) "
+        "VALUES ('p1', ?1, 'n', ?2, ?3, ?4)",
+        r.kind, r.status, r.parent_id.is_null() ? std::optional<std::int64_t>()
+                                                : r.parent_id.get<std::int64_t>(),
+        r.requirement_id.is_null() ? std::optional<std::int64_t>()
+                                   : r.requirement_id.get<std::int64_t>());
+
+  EXPECT_EQ(json::dump(ok("delete_requirement", {{"id", id}})), R"({"success":true})");
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE id = ?1", id), 0);
+  EXPECT_EQ(ok("get_requirement", {{"id", child}})["data"]["parent_id"], nullptr);
+  EXPECT_EQ(ok("get_requirement", {{"id", grandchild}})["data"]["parent_id"], child);
+  std::int64_t kept = 0;
+  for (const Record& r : records) kept += r.removed ? 0 : 1;
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM pm_records"), kept);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM pm_records WHERE kind = 'favorite'"), 1);
+  EXPECT_EQ(json::dump(ok("delete_requirement", {{"id", id}})), R"({"success":true})");
+}
+
+}  // namespace
+}  // namespace halcyra::commands::testing
