@@ -162,8 +162,11 @@ int open_folder_beneath(int dir_fd, const std::string& relative) {
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   long fd;
+  // EAGAIN: a rename raced the look-up; a few more tries, then the place counts as unsafe.
+  int tries = 0;
   do fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
-  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 64);
+  if (fd < 0 && errno == EAGAIN) errno = EXDEV;
   if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
   util::UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   for (const auto& part : fs::path(relative)) {

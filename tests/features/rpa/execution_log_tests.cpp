@@ -156,6 +156,7 @@ TEST_F(History, LogsArePrunedWithinTheirBounds) {
   limits.max_logs = 100;
   limits.max_total_bytes = 64 * 1024;
   fs::resize_file(logs / "old3.jsonl", 1 << 20);
+  fs::last_write_time(logs / "old3.jsonl", now - std::chrono::hours(7));
   rpa_emit_execution_event(app_.app(), "next", "w", "started", std::nullopt, "流程已开始",
                            std::nullopt, "running");
   EXPECT_FALSE(fs::exists(logs / "old3.jsonl"));
