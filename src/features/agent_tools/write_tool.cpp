@@ -79,8 +79,11 @@ void write_and_verify(const fs::path& path, const std::string& text,
     write_file_atomic_beneath(*root, path, text);
   else
     write_file_atomic(path, text);
+  // Inside a project the folders named on the way need not exist ("new/../a.txt" makes no
+  // "new"): the check reads the place that was written.
+  const fs::path checked = root ? fs::absolute(path).lexically_normal() : path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(checked.c_str(), &st) != 0)
     throw util::Error("完整性检查失败: 验证失败: " + util::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
     throw util::Error("完整性检查失败: 文件大小不匹配: 期望 " + std::to_string(text.size()) +
@@ -89,7 +92,7 @@ void write_and_verify(const fs::path& path, const std::string& text,
   if (text.size() >= kVerifyContentBelow) return;
   std::string back;
   try {
-    back = util::read_file(path);
+    back = util::read_file(checked);
   } catch (const util::FileError& e) {
     throw util::Error(std::string("完整性检查失败: 验证失败: ") + e.what());
   }

@@ -246,13 +246,15 @@ TEST_F(HttpNodes, CredentialsReachTheRequestOnly) {
   auto& credentials = RpaCredentials::of(app_.app());
   credentials.set("tok", "T0KEN-s3cret");
   credentials.set("path", "echo");
+  credentials.set("file", "file");
   credentials.set("bad", "ftp://hidden-host");
+  // (The echo address would answer with the secret it got: the run uses one that does not.)
   RpaWorkflow wf;
   wf.id = "wf-http001";
   wf.name = "HTTP";
   wf.nodes = {node("s", "start"),
               node("post", "httpRequest",
-                   {{"url", base_ + "/{{credential:path}}"}, {"method", "POST"},
+                   {{"url", base_ + "/{{credential:file}}?t={{credential:tok}}"}, {"method", "GET"},
                     {"headers", {{"X-Token", "{{credential:tok}}"}}},
                     {"body", "token={{credential:tok}}"}, {"outputVariable", "resp"}}),
               node("say", "log", {{"message", "sent {{credential:tok}}"}}),
