@@ -53,6 +53,17 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+std::string output_limit_text(const std::string& program, std::size_t limit) {
+  std::string name = std::filesystem::path(program).filename().string();
+  std::string amount = limit >= (1u << 20) && limit % (1u << 20) == 0
+                           ? std::to_string(limit >> 20) + " MB"
+                           : std::to_string(limit) + " 字节";
+  return (name.empty() ? program : name) + " 的输出超过 " + amount + " 上限，已停止";
+}
+
+OutputLimitError::OutputLimitError(const std::string& program, std::size_t limit)
+    : util::Error(output_limit_text(program, limit)) {}
+
 int write_all_to_pipe(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -258,7 +269,9 @@ int ChildProcess::kill_group(int signal_number) {
 
 // ---- OutputDrain ----------------------------------------------------------------------
 
-OutputDrain::OutputDrain(int stdout_fd, int stderr_fd) : shared_(std::make_shared<Shared>()) {
+OutputDrain::OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->limit = limit;
   thread_ = std::thread(&OutputDrain::run, shared_, stdout_fd, stderr_fd);
 }
 
@@ -289,6 +302,16 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
       }
       if (shared->discard.load()) continue;
       std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
+        // Too much to keep: nothing more is read, and the child's next write fails.
+        shared->overflowed = true;
+        shared->out = std::string();
+        shared->err = std::string();
+        for (auto& f : fds)
+          if (f.fd >= 0) ::close(f.fd), f.fd = -1;
+        open_count = 0;
+        break;
+      }
       (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
@@ -346,7 +369,8 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   std::vector<char> buffer(64 * 1024);
-  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+  bool overflowed = false;
+  while (!overflowed && (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0)) {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -373,8 +397,14 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
         fds[i].fd = -1;
         continue;
       }
+      if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
+          options.output_limit) {
+        overflowed = true;
+        break;
+      }
       sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
     }
+    if (overflowed) break;
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t n =
           write_without_sigpipe(fds[2].fd, input->data() + written, input->size() - written);
@@ -389,10 +419,13 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
       }
     }
   }
+  // Past the limit the whole group goes before anything more is kept.
+  if (overflowed) child.kill_group(SIGKILL);
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   child.close_stdin();
   result.exit_code = child.wait();
+  if (overflowed) throw OutputLimitError(options.argv[0], options.output_limit);
   return result;
 }
 
@@ -415,9 +448,13 @@ LineRunResult run_child_lines(ChildOptions options,
     while (data < end) {
       const char* line_end = static_cast<const char*>(std::memchr(data, '\n', end - data));
       if (!line_end) {
+        if (pending.size() + static_cast<std::size_t>(end - data) > options.output_limit)
+          throw OutputLimitError(options.argv[0], options.output_limit);
         pending.append(data, end);
         return true;
       }
+      if (pending.size() + static_cast<std::size_t>(line_end - data) > options.output_limit)
+        throw OutputLimitError(options.argv[0], options.output_limit);
       bool go_on;
       if (pending.empty()) {
         go_on = on_line(std::string_view(data, static_cast<std::size_t>(line_end - data)));
@@ -491,6 +528,8 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
     result.stderr_text = std::move(run.stderr_bytes);
   } catch (const std::system_error& e) {
     result.stderr_text = "failed to start " + argv[0] + ": " + e.what();
+  } catch (const OutputLimitError& e) {
+    result.stderr_text = e.what();
   }
   return result;
 }

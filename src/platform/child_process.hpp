@@ -21,7 +21,24 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace halcyra::platform {
+
+// What a helper program's output may fill unless its caller sets another bound: standard
+// output and error together, per run. Far above what any helper prints in normal use, far
+// below what would endanger the process.
+inline constexpr std::size_t kDefaultOutputLimit = 256u << 20;
+
+// A run whose output went past its limit: the child was killed and its output dropped.
+// The text names the program and the limit: "adb 的输出超过 256 MB 上限，已停止".
+class OutputLimitError : public util::Error {
+ public:
+  OutputLimitError(const std::string& program, std::size_t limit);
+};
+
+// The text of OutputLimitError.
+std::string output_limit_text(const std::string& program, std::size_t limit);
 
 // The program's full path when an executable of that name is on PATH (a name holding a "/"
 // is taken as a path and only checked).
@@ -55,6 +72,9 @@ struct ChildOptions {
   // NewSession also detaches the child from any controlling terminal, so nothing it runs
   // can prompt on one.
   Group group = Group::NewGroup;
+  // The most bytes of output run_child_to_end keeps (both pipes together), and the longest
+  // line run_child_lines holds; past it the child is killed and OutputLimitError thrown.
+  std::size_t output_limit = kDefaultOutputLimit;
 };
 
 // A started child. The pipes are the caller's to read and write; the process is reaped by
@@ -101,10 +121,13 @@ class ChildProcess {
 };
 
 // Reads a child's two output pipes to their ends on a thread of its own, so that neither
-// pipe can fill up and stall the child. Output read after discard() is dropped.
+// pipe can fill up and stall the child. Output read after discard() is dropped. Past limit
+// bytes (both pipes together) the drain stops: what it kept is dropped, both pipes are closed
+// (a child that writes on gets EPIPE) and overflowed() answers true.
 class OutputDrain {
  public:
-  OutputDrain(int stdout_fd, int stderr_fd);  // takes ownership of both descriptors
+  // Takes ownership of both descriptors.
+  OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit = kDefaultOutputLimit);
   ~OutputDrain();
   OutputDrain(const OutputDrain&) = delete;
   OutputDrain& operator=(const OutputDrain&) = delete;
@@ -117,6 +140,8 @@ class OutputDrain {
   std::pair<std::string, std::string> take();
   // Lets the reading thread go on alone; the object may then be destroyed at once.
   void detach();
+  // The output went past the limit and was dropped.
+  bool overflowed() const { return shared_->overflowed.load(); }
 
  private:
   struct Shared {
@@ -124,6 +149,8 @@ class OutputDrain {
     std::condition_variable done_changed;
     bool done = false;
     std::atomic<bool> discard{false};
+    std::atomic<bool> overflowed{false};
+    std::size_t limit = kDefaultOutputLimit;
     std::string out;
     std::string err;
   };
@@ -135,6 +162,7 @@ class OutputDrain {
 
 // Runs a child to its end: writes input (when given) to its standard input while both
 // outputs are read, all in the calling thread, so large inputs and outputs cannot deadlock.
+// Output past options.output_limit kills the child's group and throws OutputLimitError.
 struct ChildResult {
   int exit_code = -1;
   std::string stdout_bytes;
@@ -152,8 +180,9 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 // (without the line feed; a last piece without one is a line too). on_line answers false once
 // it has what it needs: the child (its group when it leads one) is then killed and reaped
 // before the call returns, so nothing past that point is read or kept. Standard error is kept
-// up to stderr_limit bytes. Memory stays bounded by the longest line. Throws std::system_error
-// when the child cannot be started or waited for.
+// up to stderr_limit bytes. Memory stays bounded by the longest line, which may not exceed
+// options.output_limit (OutputLimitError, the child killed). Throws std::system_error when the
+// child cannot be started or waited for.
 struct LineRunResult {
   int exit_code = -1;  // the kill's (128 + 9) when stopped
   std::string stderr_bytes;
@@ -170,8 +199,8 @@ struct CaptureResult {
 };
 
 // Runs argv[0] (looked up on PATH) with the arguments, no shell, in the caller's process
-// group, and collects both outputs. A program that is not found or cannot be started gives
-// exit code -1 and the reason in stderr_text.
+// group, and collects both outputs. A program that is not found, cannot be started or prints
+// more than the default output limit gives exit code -1 and the reason in stderr_text.
 CaptureResult run_capture(const std::vector<std::string>& argv);
 
 // Starts a program that outlives the call (a file manager, a viewer): its output goes to the

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/log.hpp"
 #include "app/runtime.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -34,6 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxQueuedEvents = 10000;
+// The bytes of frames one stream may hold waiting for its client. A client that falls this
+// far behind loses its stream (its page reconnects and starts afresh) rather than making the
+// back end hold every event for it.
+constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
 // A request's head must be complete this long after the connection began waiting for it
 // (accepted, or its previous answer written): slow or idle connections go, never a worker.
 constexpr auto kHeadTimeout = std::chrono::seconds(5);
@@ -162,8 +167,10 @@ struct EventStream : Watched {
   std::string label;
   std::mutex mutex;
   std::deque<std::string> queue;  // under mutex
+  std::size_t queued_bytes = 0;   // under mutex: the bytes of the frames in queue
   bool flush_asked = false;       // under mutex
   bool closed = false;            // under mutex
+  bool dropped = false;           // under mutex: fell too far behind, to be closed
   // The listening thread's own.
   std::string out;
   bool waiting_for_room = false;
@@ -502,12 +509,20 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> lock(owned->mutex);
       owned->closed = true;
       owned->queue.clear();
+      owned->queued_bytes = 0;
     }
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, owned->fd, nullptr);
   }
 
   // Writes what the stream holds; what the socket does not take waits for room.
   void flush_stream(const std::shared_ptr<EventStream>& stream) {
+    bool dropped;
+    {
+      std::lock_guard<std::mutex> lock(stream->mutex);
+      dropped = stream->dropped;
+    }
+    // A stream that fell too far behind goes at once, with what it still had to write.
+    if (dropped) return close_stream(stream.get());
     while (true) {
       if (stream->out.empty()) {
         // Frames wait in the (bounded) queue while the socket has no room, and are taken
@@ -517,6 +532,7 @@ struct HttpServer::Impl {
           std::lock_guard<std::mutex> lock(stream->mutex);
           stream->flush_asked = false;
           frames.swap(stream->queue);
+          stream->queued_bytes = 0;
         }
         std::string data;
         for (auto& frame : frames) data += frame;
@@ -655,14 +671,27 @@ struct HttpServer::Impl {
 
   void publish(const std::optional<std::string>& label, const std::string& frame) {
     bool wake_loop = false;
+    std::vector<std::string> dropped_labels;
     {
       std::lock_guard<std::mutex> lock(streams_mutex);
       for (auto& stream : streams) {
         if (label && *label != stream->label) continue;
         std::lock_guard<std::mutex> stream_lock(stream->mutex);
-        if (stream->closed) continue;
-        if (stream->queue.size() >= kMaxQueuedEvents) stream->queue.pop_front();
-        stream->queue.push_back(frame);
+        if (stream->closed || stream->dropped) continue;
+        if (stream->queue.size() >= kMaxQueuedEvents) {
+          stream->queued_bytes -= stream->queue.front().size();
+          stream->queue.pop_front();
+        }
+        if (stream->queued_bytes + frame.size() > kMaxQueuedEventBytes) {
+          // The loop closes it on its next turn; what it held goes now.
+          stream->dropped = true;
+          stream->queue.clear();
+          stream->queued_bytes = 0;
+          dropped_labels.push_back(stream->label);
+        } else {
+          stream->queue.push_back(frame);
+          stream->queued_bytes += frame.size();
+        }
         if (!stream->flush_asked) {
           stream->flush_asked = true;
           std::lock_guard<std::mutex> inbox_lock(inbox_mutex);
@@ -672,6 +701,10 @@ struct HttpServer::Impl {
       }
     }
     if (wake_loop) wake();
+    for (const auto& dropped : dropped_labels)
+      app::log::warn("event stream" + (dropped.empty() ? std::string() : " of window " + dropped) +
+                     " closed: its client fell more than " +
+                     std::to_string(kMaxQueuedEventBytes >> 20) + " MB of events behind");
   }
 };
 

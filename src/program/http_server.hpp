@@ -113,7 +113,8 @@ class HttpServer {
   int port() const;
 
   // Queues an event-stream frame for the open streams of the window label, or of every window
-  // when there is none. A stream whose client is slow keeps only its latest frames.
+  // when there is none. A stream whose client is slow keeps only its latest frames, and is
+  // closed (with a logged reason) once the frames waiting for it pass a bound in bytes.
   void publish(const std::optional<std::string>& label, const std::string& frame);
 
  private:

@@ -109,6 +109,45 @@ TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A helper that prints without end (an adb gone wrong) is stopped at its output limit with
+// a clear error instead of filling memory; output within the limit is kept whole.
+TEST(ChildProcess, OutputPastTheLimitIsAClearError) {
+  ChildOptions endless;
+  endless.argv = {"sh", "-c", "yes 0123456789abcdef; sleep 30"};
+  endless.output_limit = 1 << 20;
+  try {
+    run_child_to_end(endless, std::nullopt);
+    FAIL();
+  } catch (const OutputLimitError& e) {
+    EXPECT_STREQ(e.what(), "sh 的输出超过 1 MB 上限，已停止");
+  }
+  // Both pipes count.
+  ChildOptions errors;
+  errors.argv = {"sh", "-c", "head -c 600000 /dev/zero; head -c 600000 /dev/zero >&2"};
+  errors.output_limit = 1 << 20;
+  EXPECT_THROW(run_child_to_end(errors, std::nullopt), OutputLimitError);
+  errors.output_limit = 1200000;
+  EXPECT_EQ(run_child_to_end(errors, std::nullopt).stderr_bytes.size(), 600000u);
+  // One endless line for the line reader.
+  ChildOptions line;
+  line.argv = {"sh", "-c", "head -c 3000000 /dev/zero; echo"};
+  line.output_limit = 1 << 20;
+  EXPECT_THROW(run_child_lines(line, [](std::string_view) { return true; }), OutputLimitError);
+  EXPECT_EQ(run_capture({"sh", "-c", "true"}).exit_code, 0);
+}
+
+TEST(ChildProcess, DrainStopsAtItsLimit) {
+  ChildOptions options;
+  options.argv = {"yes"};
+  ChildProcess child = ChildProcess::spawn(options);
+  auto [out, err] = child.release_output_fds();
+  OutputDrain drain(out, err, 1 << 20);
+  drain.wait();
+  EXPECT_TRUE(drain.overflowed());
+  EXPECT_EQ(drain.take().first, "");
+  EXPECT_EQ(child.wait(), 128 + SIGPIPE);  // its next write found no reader
+}
+
 TEST(Pty, MissingProgramIsASpawnFailure) {
   try {
     Pty::start(PtyCommand{"/no/such/shell", {}, {}, std::nullopt}, 24, 80);

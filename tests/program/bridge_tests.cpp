@@ -570,6 +570,31 @@ TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
   EXPECT_NE(seen.find("\"event\":\"last\""), std::string::npos);
 }
 
+// Large events to a client that stopped reading: the stream is closed once what waits for it
+// passes the bound in bytes, instead of the back end holding every event; other streams go on.
+TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
+  start();
+  RawConnection stalled(bridge().port());
+  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_EQ(status_line(stalled.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  const std::string large(1 << 20, 'l');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(app().emit("large", json::Json(large)));
+  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
+  std::string seen;
+  for (int round = 0; round < 300 && !stalled.closed_by_peer(); ++round) {
+    seen += stalled.receive(100ms);
+    if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
+  }
+  EXPECT_TRUE(stalled.closed_by_peer());
+  EXPECT_EQ(seen.find("\"event\":\"last\""), std::string::npos);
+  // A new stream gets the events that follow.
+  RawConnection fresh(bridge().port());
+  ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_EQ(status_line(fresh.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(app().emit("after", json::Json(nullptr)));
+  EXPECT_NE(fresh.receive(10s, "after").find("\"event\":\"after\""), std::string::npos);
+}
+
 // An asynchronous command never waits for the event loop: while a synchronous one holds it
 // (as a read of a pipe nobody writes to would), asynchronous calls are answered.
 TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {

@@ -1,5 +1,6 @@
 #include "features/agent_tools/delete_tool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,13 +63,21 @@ AgentDeleteFileResult delete_agent_file(const std::string& file_path,
     // The link itself is what gets removed, so its own place is checked, not its target's.
     if (!path_within_project(root, target, false))
       throw Failure{std::string(kQueryFailed) + "文件路径超出项目范围"};
-    if (::stat(target.c_str(), &st) != 0) {
+    // The folder is resolved once beneath the project and the entry removed relative to it:
+    // a folder on the way swapped for a link now cannot lead the removal outside.
+    PlaceBeneath place;
+    try {
+      place = open_place_beneath(root, target, false);
+    } catch (const util::Error& e) {
+      throw Failure{std::string(kQueryFailed) + e.what()};
+    }
+    if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) != 0) {
       throw Failure{std::string(kQueryFailed) + "无法获取文件信息: " +
                     util::os_error_text(errno)};
     }
     if (S_ISDIR(st.st_mode))
       throw Failure{std::string(kQueryFailed) + "不能删除目录，只能删除文件"};
-    if (::unlink(target.c_str()) != 0) {
+    if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0) {
       int error_number = errno;
       if (error_number == EACCES || error_number == EPERM)
         throw Failure{"删除失败，失败原因: 权限不足: " + target_text};

@@ -56,9 +56,14 @@ AgentEditResponse finish_edit(ReadStateMap& states, const fs::path& target,
   return response;
 }
 
-void write_or_refuse(const fs::path& target, const std::string& text) {
+// root: the project's canonical root when the path is scoped by it.
+void write_or_refuse(const fs::path& target, const std::string& text,
+                     const std::optional<fs::path>& root) {
   try {
-    write_file_atomic(target, text);
+    if (root)
+      write_file_atomic_beneath(*root, target, text);
+    else
+      write_file_atomic(target, text);
   } catch (const util::Error& e) {
     refuse(e.what());
   }
@@ -66,7 +71,8 @@ void write_or_refuse(const fs::path& target, const std::string& text) {
 
 AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& target,
                                      const std::string& path_text, const AgentEditRequest& request,
-                                     const std::string& prepared) {
+                                     const std::string& prepared,
+                                     const std::optional<fs::path>& root) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) refuse("无法访问文件: " + util::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) refuse("指定路径不是文件");
@@ -83,7 +89,7 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
 
   if (request.old_string.empty()) {
     if (!util::trim_unicode(content).empty()) refuse("无法创建新文件 - 文件已存在且包含内容");
-    write_or_refuse(target, prepared);
+    write_or_refuse(target, prepared, root);
     return finish_edit(states, target, path_text, content, prepared, 1);
   }
 
@@ -110,7 +116,7 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
   if (auto* message = std::get_if<std::string>(&outcome))
     refuse(*message + "\n字符串: " + request.old_string);
   auto& edited = std::get<TextEditOutcome>(outcome);
-  write_or_refuse(target, edited.content);
+  write_or_refuse(target, edited.content, root);
   return finish_edit(states, target, path_text, content, std::move(edited.content),
                      request.replace_all ? static_cast<std::int64_t>(edited.count) : 1);
 }
@@ -126,11 +132,12 @@ AgentEditResponse edit_checked(ReadStateMap& states, FileWriteLocks& locks,
   if (request.new_string.size() > kMaxEditStringBytes) refuse("new_string 过长");
   fs::path target = absolute ? fs::path(std::string(file))
                              : fs::path(std::string(project)) / std::string(file);
+  std::optional<fs::path> root;
   if (!absolute) {
     std::error_code ec;
-    fs::path root = fs::canonical(std::string(project), ec);
+    root = fs::canonical(std::string(project), ec);
     if (ec) refuse("无法访问目录: " + util::os_error_text(ec));
-    if (!path_within_project(root, target, true)) refuse("文件路径超出项目范围");
+    if (!path_within_project(*root, target, true)) refuse("文件路径超出项目范围");
   }
   std::string path_text = util::path_text(target);
   if (ends_with(path_text, ".ipynb"))
@@ -143,10 +150,10 @@ AgentEditResponse edit_checked(ReadStateMap& states, FileWriteLocks& locks,
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     if (!request.old_string.empty()) refuse("文件不存在");
-    write_or_refuse(target, prepared);
+    write_or_refuse(target, prepared, root);
     return finish_edit(states, target, path_text, "", prepared, 1);
   }
-  return edit_existing_file(states, target, path_text, request, prepared);
+  return edit_existing_file(states, target, path_text, request, prepared, root);
 }
 
 }  // namespace

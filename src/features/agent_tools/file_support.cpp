@@ -1,7 +1,9 @@
 #include "features/agent_tools/file_support.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +150,138 @@ std::string random_hex16() {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kOutsideProject = "文件路径超出项目范围";
+
+// One component (or a path of them) opened beneath dir_fd without following links. Kernels
+// without openat2 get the same guarantee one component at a time with O_NOFOLLOW.
+int open_folder_beneath(int dir_fd, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  // EAGAIN: a rename raced the look-up; a few more tries, then the place counts as unsafe.
+  int tries = 0;
+  do fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 64);
+  if (fd < 0 && errno == EAGAIN) errno = EXDEV;
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  util::UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  for (const auto& part : fs::path(relative)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    current.reset(next);
+  }
+  return current.release();
+}
+
+[[noreturn]] void throw_place_error(int error_number, const char* prefix) {
+  // A link or a way out met while resolving means the place is not inside the project.
+  if (error_number == ELOOP || error_number == EXDEV || error_number == ENOTDIR)
+    throw util::Error(kOutsideProject);
+  throw util::Error(prefix + util::os_error_text(error_number));
+}
+
+}  // namespace
+
+PlaceBeneath open_place_beneath(const fs::path& canonical_root, const fs::path& target,
+                                bool create_folders, const char* create_failure) {
+  fs::path lexical = fs::absolute(target).lexically_normal();
+  fs::path location = resolve_existing_prefix(lexical.parent_path()) / lexical.filename();
+  if (!starts_with_components(location, canonical_root)) throw util::Error(kOutsideProject);
+  fs::path relative = location.lexically_relative(canonical_root);
+  if (relative.empty() || relative == "." || *relative.begin() == ".." || !location.has_filename())
+    throw util::Error(kOutsideProject);
+  PlaceBeneath place;
+  place.name = location.filename().string();
+  place.path = location;
+  place.folder.reset(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place.folder.valid()) throw_place_error(errno, "无法访问目录: ");
+  fs::path folder = relative.parent_path();
+  if (folder.empty()) return place;
+  int fd = open_folder_beneath(place.folder.get(), folder.string());
+  if (fd >= 0) {
+    place.folder.reset(fd);
+    return place;
+  }
+  if (errno != ENOENT || !create_folders) throw_place_error(errno, "无法访问目录: ");
+  // Missing folders: made and entered one at a time, each beneath the one before.
+  for (const auto& part : folder) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(place.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      throw_place_error(errno, create_failure);
+    int next = open_folder_beneath(place.folder.get(), name);
+    if (next < 0) throw_place_error(errno, create_failure);
+    place.folder.reset(next);
+  }
+  return place;
+}
+
+namespace {
+
+// The temporary file, its write, the flush and the rename, all relative to the held folder.
+void write_into_place(const PlaceBeneath& place, std::string_view text) {
+  int folder = place.folder.get();
+  std::string name = util::is_valid_utf8(place.name) ? place.name : "file";
+  std::string temporary = ".tmp_atomic_" + random_hex16() + "_" + name;
+  int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
+  auto fail = [&](const char* prefix, int error_number) {
+    ::close(fd);
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw util::Error(prefix + util::os_error_text(error_number));
+  };
+  struct stat st {};
+  if (::fstatat(folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::fchmod(fd, st.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("临时文件写入失败: ", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("临时文件写入失败: ", errno);
+  ::close(fd);
+  if (::renameat(folder, temporary.c_str(), folder, place.name.c_str()) != 0) {
+    int error_number = errno;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
+  }
+}
+
+bool is_link_in(const PlaceBeneath& place) {
+  struct stat st {};
+  return ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+void write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& path,
+                               std::string_view text) {
+  PlaceBeneath place = open_place_beneath(canonical_root, path, true);
+  if (is_link_in(place)) {
+    // Writing through a link keeps the link and changes the file it names, which must lie in
+    // the project too and is reached the same way.
+    fs::path destination = link_destination(place.path);
+    if (!starts_with_components(destination, canonical_root)) throw util::Error(kOutsideProject);
+    place = open_place_beneath(canonical_root, destination, true);
+    if (is_link_in(place)) throw util::Error(kOutsideProject);
+  }
+  write_into_place(place, text);
+}
 
 void write_file_atomic(const fs::path& requested, std::string_view text) {
   // Writing through a link keeps the link and changes the file it names.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace halcyra::agent_tools {
 
 inline constexpr const char* kQueryFailed = "查询失败，失败原因: ";
@@ -44,6 +46,31 @@ std::filesystem::path link_destination(const std::filesystem::path& link);
 // before the rename. Throws util::Error "无法创建目录: ", "临时文件创建失败: ",
 // "临时文件写入失败: " or "原子重命名失败: " with the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// A file's place beneath a project: its folder held open, reached from the project's root
+// without following any link, and the file's name in that folder. Work done relative to the
+// folder stays there even when a folder on the way is swapped for a link afterwards.
+struct PlaceBeneath {
+  util::UniqueFd folder;
+  std::string name;
+  std::filesystem::path path;  // the root joined with the way down, for messages and links
+};
+
+// Resolves the folder of target once beneath canonical_root (the place path_within_project
+// checks: the target's existing folders resolved, the rest appended), every component opened
+// with openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. create_folders makes missing folders
+// one at a time beneath the last one opened. Throws util::Error "文件路径超出项目范围" when the
+// place lies outside the root or a link is met on the way, create_failure or "无法访问目录: "
+// with the system's text.
+PlaceBeneath open_place_beneath(const std::filesystem::path& canonical_root,
+                                const std::filesystem::path& target, bool create_folders,
+                                const char* create_failure = "无法创建目录: ");
+
+// write_file_atomic for a file inside a project: the folder is resolved once beneath the
+// root and the temporary file, its write and the rename all happen relative to it. A target
+// that is a link is written through to the file it names, when that lies inside the root.
+void write_file_atomic_beneath(const std::filesystem::path& canonical_root,
+                               const std::filesystem::path& path, std::string_view text);
 
 // util::is_valid_utf8 and util::to_valid_utf8 with a fast path over ASCII runs: file texts and
 // ripgrep's output are mostly ASCII, and these run over tens of megabytes.

@@ -93,6 +93,7 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
     throw util::Error(wait_failure);
   }
   drain.wait();
+  if (drain.overflowed()) throw platform::OutputLimitError(program, platform::kDefaultOutputLimit);
   auto [out, err] = drain.take();
   bool cancelled;
   {

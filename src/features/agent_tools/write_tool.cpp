@@ -60,21 +60,30 @@ fs::path resolve_write_path(const std::string& project_path, const std::string& 
   return fs::path(std::string(project)) / std::string(file);
 }
 
-void check_write_path_in_project(const std::string& project_path, const std::string& file_path,
-                                 const fs::path& target) {
+std::optional<fs::path> check_write_path_in_project(const std::string& project_path,
+                                                    const std::string& file_path,
+                                                    const fs::path& target) {
   auto file = util::trim_unicode(file_path);
   auto project = util::trim_unicode(project_path);
-  if (is_absolute_path_text(file) || project.empty()) return;
+  if (is_absolute_path_text(file) || project.empty()) return std::nullopt;
   std::error_code ec;
   fs::path root = fs::canonical(std::string(project), ec);
   if (ec) throw util::Error("无法访问目录: " + util::os_error_text(ec));
   if (!path_within_project(root, target, true)) throw util::Error("文件路径超出项目范围");
+  return root;
 }
 
-void write_and_verify(const fs::path& path, const std::string& text) {
-  write_file_atomic(path, text);
+void write_and_verify(const fs::path& path, const std::string& text,
+                      const std::optional<fs::path>& root) {
+  if (root)
+    write_file_atomic_beneath(*root, path, text);
+  else
+    write_file_atomic(path, text);
+  // Inside a project the folders named on the way need not exist ("new/../a.txt" makes no
+  // "new"): the check reads the place that was written.
+  const fs::path checked = root ? fs::absolute(path).lexically_normal() : path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(checked.c_str(), &st) != 0)
     throw util::Error("完整性检查失败: 验证失败: " + util::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
     throw util::Error("完整性检查失败: 文件大小不匹配: 期望 " + std::to_string(text.size()) +
@@ -83,7 +92,7 @@ void write_and_verify(const fs::path& path, const std::string& text) {
   if (text.size() >= kVerifyContentBelow) return;
   std::string back;
   try {
-    back = util::read_file(path);
+    back = util::read_file(checked);
   } catch (const util::FileError& e) {
     throw util::Error(std::string("完整性检查失败: 验证失败: ") + e.what());
   }
@@ -93,12 +102,13 @@ void write_and_verify(const fs::path& path, const std::string& text) {
 namespace {
 
 AgentWriteResult write_file_locked(ReadStateMap& states, FileWriteLocks& locks,
-                                   const fs::path& target, const AgentWriteRequest& request) {
+                                   const fs::path& target, const AgentWriteRequest& request,
+                                   const std::optional<fs::path>& root) {
   auto lock_object = locks.lock_for(target);
   std::lock_guard<std::mutex> hold(*lock_object);
   std::string path_text = util::path_text(target);
   try {
-    write_and_verify(target, request.content);
+    write_and_verify(target, request.content, root);
   } catch (const util::Error& e) {
     Json details = Json::object();
     details["filePath"] = path_text;
@@ -130,8 +140,9 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
     details["hasProjectPath"] = !util::trim_unicode(request.project_path).empty();
     return write_error_result(e.what(), json::dump(details));
   }
+  std::optional<fs::path> root;
   try {
-    check_write_path_in_project(request.project_path, request.file_path, target);
+    root = check_write_path_in_project(request.project_path, request.file_path, target);
   } catch (const util::Error& e) {
     Json details = Json::object();
     details["targetPath"] = util::path_text(target);
@@ -154,18 +165,35 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
     return write_error_result(std::move(error), json::dump(details));
   };
   if (parent.empty() || target.filename().empty()) return parent_failure("无法获取父目录");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return parent_failure("无法创建父目录: " + util::os_error_text(ec));
-  fs::path probe = parent / ".quentaro_write_perm_check";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Inside a project the folders are made and probed beneath the project's root, never by
+  // a name that a swapped folder could lead outside.
+  PlaceBeneath place;
+  if (root) {
+    try {
+      place = open_place_beneath(*root, target, true, "无法创建父目录: ");
+    } catch (const util::Error& e) {
+      return parent_failure(e.what());
+    }
+  } else {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return parent_failure("无法创建父目录: " + util::os_error_text(ec));
+    place.folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!place.folder.valid()) {
+      return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
+                            util::os_error_text(errno) + ")");
+    }
+  }
+  const char* probe = ".quentaro_write_perm_check";
+  int fd = ::openat(place.folder.get(), probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
   if (fd < 0) {
     return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
                           util::os_error_text(errno) + ")");
   }
-  ::unlink(probe.c_str());
+  ::unlinkat(place.folder.get(), probe, 0);
   ::close(fd);
-  return write_file_locked(states, locks, target, request);
+  return write_file_locked(states, locks, target, request, root);
 }
 
 }  // namespace halcyra::agent_tools

@@ -35,11 +35,15 @@ std::filesystem::path resolve_write_path(const std::string& project_path,
                                          const std::string& file_path);
 // Refuses a relative file path whose target leaves the project (after ".." and links of its
 // folders are applied). Throws util::Error "无法访问目录: ..." or "文件路径超出项目范围".
-void check_write_path_in_project(const std::string& project_path, const std::string& file_path,
-                                 const std::filesystem::path& target);
+// Answers the project's canonical root when the path is scoped by it (a relative path).
+std::optional<std::filesystem::path> check_write_path_in_project(
+    const std::string& project_path, const std::string& file_path,
+    const std::filesystem::path& target);
 
-// write_file_atomic, then the size (and below 1 MiB the content) read back. Throws util::Error.
-void write_and_verify(const std::filesystem::path& path, const std::string& text);
+// write_file_atomic (write_file_atomic_beneath the root when one is given), then the size
+// (and below 1 MiB the content) read back. Throws util::Error.
+void write_and_verify(const std::filesystem::path& path, const std::string& text,
+                      const std::optional<std::filesystem::path>& root = std::nullopt);
 
 AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
                                  const AgentWriteRequest& request);

@@ -36,8 +36,11 @@ struct SpaceSummary {
 // texts of a refused mark and leaves the marks unchanged then.
 void toggle_mark(CleanupState& state, const std::string& path);
 std::vector<MarkedEntry> copy_marks(const CleanupState& state);
-// Guards every mark (file-system work: run it without the state lock).
-RemovalPlan build_removal_plan(const std::string& root, const std::vector<MarkedEntry>& marks);
+// Guards every mark (file-system work: run it without the state lock). The reclaim sum counts
+// a file with several links below the targets once; apparent_size tells how the scan measured
+// files (length, or blocks allocated).
+RemovalPlan build_removal_plan(const std::string& root, const std::vector<MarkedEntry>& marks,
+                               bool apparent_size = false);
 SpaceSummary space_summary(const VolumeSpace& space, const RemovalPlan& plan);
 
 }  // namespace halcyra::cleanup

@@ -1,6 +1,9 @@
 #include "features/cleanup/mft.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -58,38 +61,52 @@ std::string utf16_name(const unsigned char* p, std::size_t units) {
   return out;
 }
 
-struct Run {
-  std::uint64_t offset, length;  // bytes; offset none for a sparse run
-  bool sparse;
-};
+}  // namespace
 
-// The runs of a non-resident attribute's run list.
-std::vector<Run> decode_runs(const unsigned char* list, std::size_t size, std::uint64_t cluster) {
-  std::vector<Run> runs;
+std::optional<std::vector<MftRun>> decode_mft_runs(const unsigned char* list, std::size_t size,
+                                                   std::uint64_t cluster,
+                                                   std::uint64_t volume_bytes) {
+  if (cluster == 0) return std::nullopt;
+  std::vector<MftRun> runs;
   std::size_t pos = 0;
-  std::int64_t start = 0;
+  std::int64_t start = 0;  // in clusters
+  std::uint64_t total = 0;  // bytes described so far, sparse runs included
   while (pos < size) {
     unsigned char h = list[pos];
     unsigned len_bytes = h & 0x0F, off_bytes = h >> 4;
-    if (h == 0 || len_bytes == 0) break;
-    if (pos + 1 + len_bytes + off_bytes > size) break;
+    if (h == 0) break;
+    // A length of 1..8 bytes, an offset of 0..8 bytes: anything else is no run list.
+    if (len_bytes == 0 || len_bytes > 8 || off_bytes > 8) return std::nullopt;
+    if (size - pos < 1ULL + len_bytes + off_bytes) return std::nullopt;
     std::uint64_t length = 0;
     for (unsigned i = 0; i < len_bytes; ++i)
       length |= static_cast<std::uint64_t>(list[pos + 1 + i]) << (8 * i);
+    std::uint64_t bytes = 0;
+    if (length == 0 || __builtin_mul_overflow(length, cluster, &bytes) || bytes > volume_bytes ||
+        total > volume_bytes - bytes)
+      return std::nullopt;
+    total += bytes;
     if (off_bytes == 0) {
-      runs.push_back({0, length * cluster, true});
+      runs.push_back({0, bytes, true});
     } else {
       std::uint64_t raw = 0;
       for (unsigned i = 0; i < off_bytes; ++i)
         raw |= static_cast<std::uint64_t>(list[pos + 1 + len_bytes + i]) << (8 * i);
-      if (off_bytes < 8 && (raw >> (8 * off_bytes - 1)) & 1) raw |= ~0ULL << (8 * off_bytes);
-      start += static_cast<std::int64_t>(raw);
-      runs.push_back({static_cast<std::uint64_t>(start) * cluster, length * cluster, false});
+      if (off_bytes < 8 && ((raw >> (8 * off_bytes - 1)) & 1)) raw |= ~0ULL << (8 * off_bytes);
+      std::int64_t delta = static_cast<std::int64_t>(raw);
+      std::uint64_t offset = 0;
+      if (__builtin_add_overflow(start, delta, &start) || start < 0 ||
+          __builtin_mul_overflow(static_cast<std::uint64_t>(start), cluster, &offset) ||
+          offset > volume_bytes || bytes > volume_bytes - offset)
+        return std::nullopt;
+      runs.push_back({offset, bytes, false});
     }
     pos += 1 + len_bytes + off_bytes;
   }
   return runs;
 }
+
+namespace {
 
 // Walks a record's attributes: calls visit(attribute pointer, length) until the end marker.
 template <class Visit>
@@ -111,11 +128,14 @@ void parse_record(unsigned char* record, std::size_t size, std::uint64_t number,
   if (!apply_fixup(record, size)) return;
   std::uint16_t flags = u16(record + 22);
   if (!(flags & 0x0001)) return;
+  if (u16(record + 20) >= size) return;
   if ((u64(record + 32) & kRecordMask) != 0) return;
   bool have_data = false;
   std::uint64_t data_allocated = 0, data_length = 0;
-  for_each_attribute(record, size, 64, [&](const unsigned char* a, std::uint32_t) {
+  for_each_attribute(record, size, 24, [&](const unsigned char* a, std::uint32_t length) {
     if (u32(a) == 0x80 && a[9] == 0) {
+      // The sizes lie in the attribute's own header: 64 bytes when non-resident, 24 when not.
+      if (length < (a[8] != 0 ? 64u : 24u)) return true;
       have_data = true;
       if (a[8] != 0) {
         data_allocated = u64(a + 40);
@@ -181,34 +201,58 @@ bool apply_fixup(unsigned char* record, std::size_t n) {
   return true;
 }
 
-std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd) {
+namespace {
+
+// The bytes the descriptor holds: a regular file's size or a block device's; none when unknown.
+std::optional<std::uint64_t> readable_bytes(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t bytes = 0;
+  if (S_ISBLK(info.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd,
+                                                               const std::atomic<bool>* cancel) {
   unsigned char boot[512] = {};
   if (!read_exact(fd, 0, boot, sizeof boot)) return std::nullopt;
   if (std::memcmp(boot + 3, "NTFS", 4) != 0) return std::nullopt;
   std::uint64_t sector = u16(boot + 11), per_cluster = boot[13];
   if (sector == 0 || per_cluster == 0) return std::nullopt;
   std::uint64_t cluster = sector * per_cluster;
+  // Every run, and so every loop below, is bounded by the volume: the size the boot sector
+  // gives, or what the device really holds when that is less.
+  std::uint64_t volume_bytes = 0;
+  if (__builtin_mul_overflow(u64(boot + 40), sector, &volume_bytes) || volume_bytes == 0)
+    return std::nullopt;
+  if (auto real = readable_bytes(fd)) volume_bytes = std::min(volume_bytes, *real);
   auto clusters_per_record = static_cast<std::int8_t>(boot[64]);
   std::uint64_t record_size = clusters_per_record > 0
                                   ? static_cast<std::uint64_t>(clusters_per_record) * cluster
                                   : (-clusters_per_record >= 63 ? 0 : 1ULL << -clusters_per_record);
   if (record_size < 512 || record_size > 65535) return std::nullopt;
-  std::uint64_t mft_cluster = u64(boot + 48);
-  std::uint64_t mft_start = mft_cluster > std::numeric_limits<std::uint64_t>::max() / cluster
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : mft_cluster * cluster;
+  std::uint64_t mft_start = 0;
+  if (__builtin_mul_overflow(u64(boot + 48), cluster, &mft_start) || mft_start > volume_bytes ||
+      record_size > volume_bytes - mft_start)
+    return std::nullopt;
 
   std::vector<unsigned char> record0(record_size);
   if (!read_exact(fd, mft_start, record0.data(), record_size)) return std::nullopt;
   if (!apply_fixup(record0.data(), record_size)) return std::nullopt;
-  std::vector<Run> runs;
+  if (u16(record0.data() + 20) >= record_size) return std::nullopt;
+  std::vector<MftRun> runs;
   bool found = false;
   for_each_attribute(record0.data(), record_size, 24, [&](const unsigned char* a, std::uint32_t length) {
     if (u32(a) == 0x80 && a[8] != 0 && a[9] == 0) {
+      if (length < 64) return true;
       std::uint16_t list = u16(a + 32);
-      if (list >= length) return true;
-      runs = decode_runs(a + list, length - list, cluster);
+      if (list < 64 || list >= length) return true;
       found = true;
+      if (auto decoded = decode_mft_runs(a + list, length - list, cluster, volume_bytes))
+        runs = std::move(*decoded);
       return false;
     }
     return true;
@@ -227,18 +271,15 @@ std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd) {
       number += run_records;
       continue;
     }
-    std::uint64_t done = 0;
-    bool failed = false;
-    while (done < run.length) {
+    for (std::uint64_t done = 0; done < run.length;) {
+      if (cancel && cancel->load()) return std::nullopt;
       std::uint64_t size = std::min<std::uint64_t>(run.length - done, 256 * record_size);
       std::uint64_t whole = size / record_size;
-      if (!failed) {
-        chunk.assign(size, 0);
-        failed = !read_exact(fd, run.offset + done, chunk.data(), size);
-      }
-      if (!failed)
-        for (std::uint64_t k = 0; k < whole; ++k)
-          parse_record(chunk.data() + k * record_size, record_size, number + k, entries);
+      chunk.assign(size, 0);
+      // A table that cannot be read whole gives no tree: the walk runs instead.
+      if (!read_exact(fd, run.offset + done, chunk.data(), size)) return std::nullopt;
+      for (std::uint64_t k = 0; k < whole; ++k)
+        parse_record(chunk.data() + k * record_size, record_size, number + k, entries);
       number += whole;
       done += size;
     }
@@ -247,7 +288,8 @@ std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd) {
   return entries;
 }
 
-std::optional<std::vector<MftEntry>> read_master_file_table(const std::string& root) {
+std::optional<std::vector<MftEntry>> read_master_file_table(const std::string& root,
+                                                            const std::atomic<bool>* cancel) {
   // The device mounted exactly at root with an NTFS file system, from the mount table.
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line, device;
@@ -269,7 +311,7 @@ std::optional<std::vector<MftEntry>> read_master_file_table(const std::string& r
   if (device.empty()) return std::nullopt;
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;  // no right to read the device raw: the walk runs
-  auto entries = read_master_file_table_fd(fd);
+  auto entries = read_master_file_table_fd(fd, cancel);
   ::close(fd);
   return entries;
 }
@@ -281,35 +323,68 @@ struct MftBuilder {
   bool apparent, include_hidden;
   ScanProgress& progress;
   const std::atomic<bool>& cancel;
-  std::unordered_set<std::uint64_t> on_path;  // stops a descent into a cycle of references
 
-  void build(std::uint64_t record, const std::string& path, ScanNode& node) {
+  // Depth first with a stack of its own, so a chain of folders as deep as the table allows
+  // needs no deeper call stack. A folder's record is expanded once: a reference cycle or a
+  // folder named in several places cannot make the tree grow past the table.
+  struct Frame {
+    ScanNode* node;
+    const std::vector<const MftEntry*>* entries;
+    std::size_t next;
+    std::size_t path_length;  // of the path before this folder's name was added
+  };
+
+  void check_cancel() {
     if (cancel.load()) {
       progress.cancelled.store(true);
       throw util::Error(kCancelledText);
     }
-    progress.dirs.fetch_add(1, std::memory_order_relaxed);
-    set_scan_current(progress, path);
-    auto it = by_parent.find(record);
-    if (it == by_parent.end()) return;
-    on_path.insert(record);
-    for (const MftEntry* entry : it->second) {
+  }
+
+  void build(std::uint64_t root_record, const std::string& root_path, ScanNode& root) {
+    std::unordered_set<std::uint64_t> expanded;
+    std::string path = root_path;
+    std::vector<Frame> stack;
+    auto enter = [&](std::uint64_t record, ScanNode& node, std::size_t path_length) {
+      check_cancel();
+      progress.dirs.fetch_add(1, std::memory_order_relaxed);
+      set_scan_current(progress, path);
+      auto it = by_parent.find(record);
+      if (it == by_parent.end() || !expanded.insert(record).second) {
+        path.resize(path_length);
+        return;
+      }
+      stack.push_back({&node, &it->second, 0, path_length});
+    };
+    enter(root_record, root, path.size());
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.entries->size()) {
+        path.resize(frame.path_length);
+        stack.pop_back();
+        continue;
+      }
+      const MftEntry* entry = (*frame.entries)[frame.next++];
       if (!include_hidden && (entry->hidden || (!entry->name.empty() && entry->name[0] == '.')))
         continue;
-      std::string child_path = join_path(path, entry->name);
+      std::size_t before_name = path.size();
+      path = join_path(path, entry->name);
       if (entry->is_dir) {
-        if (on_path.count(entry->record)) continue;
-        node.children.push_back(new_node(entry->name, true, 0, 0, false));
-        build(entry->record, child_path, node.children.back());
+        // The parent's children do not change while the child's frame is on the stack, so
+        // the reference stays good until the frame goes.
+        ScanNode* parent = frame.node;
+        parent->children.push_back(new_node(entry->name, true, 0, 0, false));
+        enter(entry->record, parent->children.back(), before_name);
         continue;
       }
       std::uint64_t size = apparent ? entry->length : entry->allocated;
       std::uint64_t before = progress.files.fetch_add(1, std::memory_order_relaxed);
       progress.bytes.fetch_add(size, std::memory_order_relaxed);
-      if (before % 64 == 0) set_scan_current(progress, child_path);
-      node.children.push_back(new_node(entry->name, false, size, entry->modified, entry->hidden));
+      if (before % 64 == 0) set_scan_current(progress, path);
+      frame.node->children.push_back(
+          new_node(entry->name, false, size, entry->modified, entry->hidden));
+      path.resize(before_name);
     }
-    on_path.erase(record);
   }
 };
 
@@ -318,7 +393,7 @@ struct MftBuilder {
 ScanTree build_mft_tree(const std::string& root, const std::vector<MftEntry>& entries,
                         bool apparent_size, bool include_hidden, ScanProgress& progress,
                         const std::atomic<bool>& cancel) {
-  MftBuilder builder{{}, apparent_size, include_hidden, progress, cancel, {}};
+  MftBuilder builder{{}, apparent_size, include_hidden, progress, cancel};
   for (const auto& entry : entries) builder.by_parent[entry.parent].push_back(&entry);
   ScanTree tree;
   tree.root_path = root;

@@ -28,12 +28,29 @@ struct MftEntry {
 // Checks and undoes the update-sequence protection of one record in place.
 bool apply_fixup(unsigned char* record, std::size_t size);
 
+// One run of a non-resident attribute, in bytes from the start of the volume.
+struct MftRun {
+  std::uint64_t offset = 0;  // 0 for a sparse run
+  std::uint64_t length = 0;
+  bool sparse = false;
+};
+
+// The runs of a run list; none when the list is malformed: a field wider than 8 bytes, an
+// empty run, a start before the volume, or runs that reach past volume_bytes or add up to
+// more than it.
+std::optional<std::vector<MftRun>> decode_mft_runs(const unsigned char* list, std::size_t size,
+                                                   std::uint64_t cluster,
+                                                   std::uint64_t volume_bytes);
+
 // The names of the NTFS volume readable through fd (a device or an image file); none when it
-// is not NTFS or cannot be read.
-std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd);
+// is not NTFS, cannot be read whole, or cancel was set while reading. Everything it reads is
+// bounded by the volume's size.
+std::optional<std::vector<MftEntry>> read_master_file_table_fd(
+    int fd, const std::atomic<bool>* cancel = nullptr);
 
 // The volume mounted exactly at root, when it is NTFS and its device opens for reading.
-std::optional<std::vector<MftEntry>> read_master_file_table(const std::string& root);
+std::optional<std::vector<MftEntry>> read_master_file_table(
+    const std::string& root, const std::atomic<bool>* cancel = nullptr);
 
 // Throws util::Error "已取消扫描" when cancelled.
 ScanTree build_mft_tree(const std::string& root, const std::vector<MftEntry>& entries,

@@ -30,7 +30,7 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
     throw util::Error("扫描目标不是目录");
   std::optional<ScanTree> tree;
   if (!options.follow_links && !options.cross_volume) {
-    if (auto entries = read_master_file_table(canonical))
+    if (auto entries = read_master_file_table(canonical, &cancel))
       tree = build_mft_tree(canonical, *entries, options.apparent_size, options.include_hidden,
                             progress, cancel);
   }

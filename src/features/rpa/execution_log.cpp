@@ -129,4 +129,44 @@ std::vector<RpaExecutionHistoryEntry> ExecutionHistoryIndex::list(
   return out;
 }
 
+RpaLogLimits& RpaLogLimits::of(app::App& app) { return app.state_or_make<RpaLogLimits>(); }
+
+void rpa_prune_execution_logs(app::App& app, const std::string& keep) {
+  RpaLogLimits limits = RpaLogLimits::of(app);
+  fs::path folder;
+  try {
+    folder = rpa_data_dirs(app) / "logs";
+  } catch (const std::exception&) {
+    return;
+  }
+  struct Log {
+    std::int64_t modified_ns;
+    std::uint64_t size;
+    std::string name;
+  };
+  std::vector<Log> logs;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".jsonl") continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::string name = path.filename().string();
+    total += static_cast<std::uint64_t>(info.st_size);
+    if (name == keep) continue;
+    logs.push_back({modified_ns(info), static_cast<std::uint64_t>(info.st_size), std::move(name)});
+  }
+  std::size_t count = logs.size() + 1;  // the kept one counts too
+  std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) {
+    return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.name < b.name;
+  });
+  for (const Log& log : logs) {
+    if (count <= limits.max_logs && total <= limits.max_total_bytes) break;
+    if (::unlink((folder / log.name).c_str()) != 0) continue;
+    --count;
+    total -= log.size;
+  }
+}
+
 }  // namespace halcyra::rpa

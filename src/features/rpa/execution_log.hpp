@@ -2,6 +2,7 @@
 // "logs/<executionId>.jsonl") and the history of past runs read back from those logs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -68,6 +69,21 @@ class ExecutionHistoryIndex {
 
 // The first and last events of a log, every line checked; none for a log without events.
 std::optional<RpaExecutionHistoryEntry> read_history_entry(const std::filesystem::path& path);
+
+// How much run log the "logs" folder keeps. One execution's log stops taking node events at
+// kRpaMaxLogBytes (its start and finish are still written, so the history stays whole); when
+// an execution starts, the oldest logs go until at most max_logs files of at most
+// max_total_bytes together remain. An app setting, changed through of(app).
+inline constexpr std::uint64_t kRpaMaxLogBytes = 16u << 20;
+struct RpaLogLimits {
+  std::size_t max_logs = 1000;
+  std::uint64_t max_total_bytes = 512u << 20;
+  static RpaLogLimits& of(app::App& app);
+};
+
+// Removes the oldest logs (by modification time) past the limits; the log named keep stays
+// whatever its age. Failures only leave files in place.
+void rpa_prune_execution_logs(app::App& app, const std::string& keep);
 
 }  // namespace halcyra::rpa
 

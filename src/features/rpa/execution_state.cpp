@@ -1,6 +1,7 @@
 #include "features/rpa/execution_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,14 +23,19 @@ bool is_active(const std::string& phase) {
   return phase == "paused" || phase == "running" || phase == "stopping";
 }
 
-// One write of the whole line with O_APPEND, so readers never see half of it.
+// One write of the whole line with O_APPEND, so readers never see half of it. A log past its
+// bound takes only the start and the finish of its execution.
 void append_log_line(const app::App& app, const RpaExecutionEvent& event, const std::string& line) {
   try {
     rpa_check_execution_id(event.executionId);
     auto path = rpa_data_dirs(app) / "logs" / (event.executionId + ".jsonl");
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+    struct stat info {};
+    bool full = ::fstat(fd, &info) == 0 &&
+                static_cast<std::uint64_t>(info.st_size) + line.size() > kRpaMaxLogBytes;
+    if (!full || event.kind == "started" || event.kind == "finished")
+      [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
     ::close(fd);
   } catch (const std::exception&) {
   }
@@ -239,6 +245,8 @@ void rpa_emit_execution(app::App& app, const RpaExecutionEvent& event) {
   std::string line = json::dump(json::encode(event));
   line += '\n';
   append_log_line(app, event, line);
+  // Each new execution makes room for itself: the logs stay within their bound.
+  if (event.kind == "started") rpa_prune_execution_logs(app, event.executionId + ".jsonl");
   app.emit("rpa:execution-event", json::encode(event));
 }
 

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "net/http/response_record.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -20,9 +23,10 @@ namespace halcyra::rpa {
 
 using json::Json;
 
-void rpa_check_endpoint(std::string_view url) {
+void rpa_check_endpoint(std::string_view url, std::optional<std::string_view> shown) {
   if (!url.starts_with("http://") && !url.starts_with("https://"))
-    throw util::Error("地址「" + std::string(url) + "」必须以 http:// 或 https:// 开头");
+    throw util::Error("地址「" + std::string(shown.value_or(url)) +
+                      "」必须以 http:// 或 https:// 开头");
 }
 
 std::uint32_t rpa_http_timeout_ms(double requested) {
@@ -40,13 +44,30 @@ void rpa_http_client(net::http::CurlHandle& handle, std::uint32_t timeout_ms) {
 
 namespace {
 
-std::string start_request(RpaExecutionContext& context, const RpaNode& node,
-                          std::uint32_t& timeout_ms) {
-  std::string url = rpa_required_text_param(context, node, "url", "地址");
-  rpa_check_endpoint(url);
+// The address as shown and as sent (credentials substituted), trimmed and checked.
+RpaSecretText start_request(RpaExecutionContext& context, const RpaNode& node,
+                            std::uint32_t& timeout_ms) {
+  RpaSecretText url = rpa_secret_text_param(context, node, "url");
+  url.shown = std::string(util::trim_unicode(url.shown));
+  url.sent = std::string(util::trim_unicode(url.sent));
+  if (url.shown.empty()) throw util::Error("地址不能为空");
+  rpa_check_endpoint(url.sent, url.shown);
   timeout_ms = rpa_http_timeout_ms(rpa_number_param(context, node, "timeoutMs", 30000));
   return url;
 }
+
+// Raised while the run is stopped: the transfer polls it and ends at once.
+class StopFlag {
+ public:
+  explicit StopFlag(std::stop_token stop)
+      : callback_(std::move(stop), [this] { stopped_.store(true); }) {}
+  const std::atomic<bool>* get() const { return &stopped_; }
+  bool raised() const { return stopped_.load(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::stop_callback<std::function<void()>> callback_;
+};
 
 // Visible ASCII and tab only; anything else reads as the empty text.
 std::string header_text(const std::string& value) {
@@ -57,20 +78,32 @@ std::string header_text(const std::string& value) {
 
 RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t timeout_ms = 0;
-  std::string url = start_request(context, node, timeout_ms);
+  RpaSecretText address = start_request(context, node, timeout_ms);
+  const std::string& url = address.sent;
   std::string method = rpa_text_param(context, node, "method");
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (!net::http::is_method_token(method)) throw util::Error("请求方法不合法");
-  Json headers = rpa_dict_param(context, node, "headers");
-  std::string body = rpa_text_param(context, node, "body");
+  // No headers given means none.
+  Json headers = rpa_raw_param(context, node, "headers").is_null()
+                     ? Json::object()
+                     : rpa_dict_param(context, node, "headers");
+  RpaSecretText body_text = rpa_secret_text_param(context, node, "body");
+  const std::string& body = body_text.sent;
+  // Every secret put into the request, to take back out of what the transfer reports.
+  RpaSecretText secrets = address;
+  secrets.secrets.insert(secrets.secrets.end(), body_text.secrets.begin(), body_text.secrets.end());
 
   std::vector<std::pair<std::string, std::string>> header_lines;
   bool has_content_type = false;
   for (const auto& [name, value] : headers.items()) {
-    header_lines.emplace_back(name, json_value_to_text(value));
+    // Header values take variables and credentials like the address and the body.
+    RpaSecretText text = rpa_secret_text(context, json_value_to_text(value));
+    secrets.secrets.insert(secrets.secrets.end(), text.secrets.begin(), text.secrets.end());
+    header_lines.emplace_back(name, std::move(text.sent));
     if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
   }
+  StopFlag stop(context.stop_signal);
   if (!body.empty() && !has_content_type) {
     try {
       (void)json::parse(body);
@@ -100,11 +133,13 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     // libcurl would add a form content type and an Expect of its own to a request with a body.
     if (!user_content_type) curl.add_header("Content-Type:");
     curl.add_header("Expect:");
-    return curl.perform();
+    // A stopped run ends the transfer instead of waiting for the server.
+    return curl.perform(stop.get());
   });
+  if (stop.raised()) throw util::Error(kRpaStopped);
   if (result.code != CURLE_OK && !result.head_received)
-    throw util::Error("请求失败：" + result.error);
-  if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + result.error);
+    throw util::Error("请求失败：" + secrets.mask(result.error));
+  if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + secrets.mask(result.error));
 
   Json response_headers = Json::object();
   for (const auto& [name, value] : result.headers)
@@ -160,10 +195,12 @@ class DownloadFile {
 
 RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t timeout_ms = 0;
-  std::string url = start_request(context, node, timeout_ms);
+  RpaSecretText address = start_request(context, node, timeout_ms);
+  const std::string& url = address.sent;
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.stop_signal;
+  StopFlag stopped(context.stop_signal);
   std::uint64_t bytes = rpa_run_blocking(context, [&]() -> std::uint64_t {
     net::http::CurlHandle curl;
     rpa_http_client(curl, timeout_ms);
@@ -196,13 +233,14 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
       }
       return true;
     });
-    net::http::TransferResult result = curl.perform();
+    net::http::TransferResult result = curl.perform(stopped.get());
+    if (stopped.raised()) throw util::Error(kRpaStopped);
     if (failure) throw util::Error(*failure);
     if (result.code != CURLE_OK && !result.head_received)
-      throw util::Error("下载失败：" + result.error);
+      throw util::Error("下载失败：" + address.mask(result.error));
     if (result.status < 200 || result.status > 299)
       throw util::Error("下载失败，HTTP 状态码 " + std::to_string(result.status));
-    if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
+    if (result.code != CURLE_OK) throw util::Error("下载中断：" + address.mask(result.error));
     if (!file.is_open())
       if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
     if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);

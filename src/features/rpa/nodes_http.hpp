@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,10 @@
 
 namespace halcyra::rpa {
 
-// "地址「url」必须以 http:// 或 https:// 开头" unless the address starts with either (lower case).
-void rpa_check_endpoint(std::string_view url);
+// "地址「url」必须以 http:// 或 https:// 开头" unless the address starts with either (lower case);
+// the text names shown when given (the address with its credential placeholders).
+void rpa_check_endpoint(std::string_view url,
+                        std::optional<std::string_view> shown = std::nullopt);
 // The time limit bounded to 1000..3600000 ms, as given to the client.
 std::uint32_t rpa_http_timeout_ms(double requested);
 // A client with the node's time limit and the workflow user agent "Ferrowind-RPA/1.0".

@@ -1,8 +1,10 @@
 #include "features/rpa/nodes_trigger.hpp"
 
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/params.hpp"
 #include "features/rpa/trigger_store.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::rpa {
 
@@ -53,9 +55,12 @@ RpaNodeOutput rpa_trigger_nodes(RpaExecutionContext& context, const RpaNode& nod
   if (kind == "armWebhookTrigger") {
     std::int64_t port = rpa_int_param(context, node, "port", 17890);
     if (port < 1024 || port > 65535) throw util::Error("端口必须在 1024 到 65535");
-    std::string token = rpa_required_text_param(context, node, "token", "令牌");
-    std::uint16_t listening = rpa_arm_webhook_node(context.app, workflow_id,
-                                                   static_cast<std::uint16_t>(port), token);
+    // The token is where a credential placeholder is used: the secret goes to the listener.
+    RpaSecretText token = rpa_secret_text_param(context, node, "token");
+    if (util::trim_unicode(token.shown).empty()) throw util::Error("令牌不能为空");
+    std::uint16_t listening =
+        rpa_arm_webhook_node(context.app, workflow_id, static_cast<std::uint16_t>(port),
+                             std::string(util::trim_unicode(token.sent)));
     return rpa_node_output_from_message("已启动本机 Webhook：127.0.0.1:" + std::to_string(listening) +
                                         "/rpa/trigger -> " + workflow_id);
   }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/json.hpp"
 #include "features/rpa/workflow.hpp"
@@ -15,13 +17,35 @@ namespace halcyra::rpa {
 
 struct RpaExecutionContext;
 
+// Credential placeholders ("{{credential:name}}") stay as written in every text these readers
+// give, so a secret never reaches a message, a log line, a variable or the history; only the
+// places that send a value out read it through rpa_secret_text_param.
+
 // Absent: null. A string that is, trimmed, one whole "${path}" gives that value with its own
 // type; any other string its interpolated text; other values are copied unchanged.
 json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node,
                          std::string_view key);
-// Variables then credentials substituted into a string; other values as their display text.
+// Variables substituted into a string (credential placeholders kept); other values as their
+// display text.
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key);
+
+// A text as shown (credential placeholders kept) and as sent (their secrets in their place).
+struct RpaSecretText {
+  std::string shown;
+  std::string sent;
+  // The secrets put in, each with its placeholder, for taking them back out of texts that
+  // come back (a transfer's error text).
+  std::vector<std::pair<std::string, std::string>> secrets;
+  // The text with every secret that was put in replaced by its placeholder again.
+  std::string mask(std::string text) const;
+};
+// A text where it is used: variables, then credential placeholders of the parameter's own text
+// (not those inside inserted variable values) substituted. Fails with the credential store's
+// text when a secret cannot be read.
+RpaSecretText rpa_secret_text(const RpaExecutionContext& context, const std::string& text);
+RpaSecretText rpa_secret_text_param(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key);
 // Trimmed text; "<label>不能为空" when nothing is left.
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, std::string_view label);

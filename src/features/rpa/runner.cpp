@@ -1,6 +1,7 @@
 #include "features/rpa/runner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "app/app.hpp"
 #include "features/rpa/conditions.hpp"
 #include "features/rpa/credentials.hpp"
+#include "features/rpa/execution_log.hpp"
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/node_kinds.hpp"
@@ -46,9 +48,13 @@ RunLogFile::~RunLogFile() {
 }
 
 // One write of the whole line with O_APPEND, so readers never see half of it; a failure only
-// loses the line.
+// loses the line. Past the bound of one log nothing more is written.
 void RunLogFile::append(std::string_view line) {
   if (fd_ < 0) return;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 &&
+      static_cast<std::uint64_t>(info.st_size) + line.size() > kRpaMaxLogBytes)
+    return;
   [[maybe_unused]] auto written = ::write(fd_, line.data(), line.size());
 }
 

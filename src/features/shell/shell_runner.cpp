@@ -212,6 +212,9 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
   if (cancelled) {
     result.cancelled = true;
     result.error = "命令已取消";
+  } else if (drain->overflowed()) {
+    result.error = "命令输出超过 " + std::to_string(platform::kDefaultOutputLimit >> 20) +
+                   " MB 上限，已停止";
   } else if (*exit_code == 0) {
     result.success = true;
   } else {

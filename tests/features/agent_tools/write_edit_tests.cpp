@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "features/agent_tools/delete_tool.hpp"
@@ -281,6 +284,41 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "outside/link"));
   EXPECT_TRUE(fs::exists(dir.path() / "proj/sub"));
   EXPECT_FALSE(fs::exists(dir.path() / "proj/sub/a.txt"));
+}
+
+// A folder of the project swapped with a link to a folder outside it, again and again
+// (renameat2 RENAME_EXCHANGE), while Write, Edit and DeleteFile work below it: whichever
+// moment the swap lands, nothing outside is written or removed.
+TEST(FileTools, AFolderSwappedForALinkNeverLeadsOutside) {
+  TempDir dir;
+  fs::path project = dir.path() / "proj", outside = dir.path() / "outside";
+  fs::create_directories(project / "sub");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, project / "swap");
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) write_file(outside / ("d" + std::to_string(i)), "keep");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    std::string a = (project / "sub").string(), b = (project / "swap").string();
+    for (int i = 0; i < 2000000 && !done.load(); ++i)
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  Tools tools;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string n = std::to_string(i);
+    tools.write(project.string(), "sub/w" + n, "x");
+    tools.edit(project.string(), "sub/e" + n, "", "y");
+    delete_agent_file("sub/d" + n, project.string());
+  }
+  done = true;
+  swapper.join();
+  std::size_t kept = 0;
+  for (auto& entry : fs::directory_iterator(outside)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_EQ(name[0], 'd') << name << " was written outside the project";
+    ++kept;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(kRounds)) << "files outside the project were deleted";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "features/cleanup/guard.hpp"
 #include "features/cleanup/marks.hpp"
 #include "features/cleanup/removal.hpp"
+#include "features/cleanup/scan.hpp"
 #include "tests/features/cleanup/disk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -71,6 +72,34 @@ TEST(Plan, TargetsCoveredBlockedAndSums) {
   EXPECT_EQ(plan.foreign, 0u);
   SpaceSummary space = space_summary({100, std::numeric_limits<std::uint64_t>::max() - 3}, plan);
   EXPECT_EQ(space.projectedFree, 100u);
+}
+
+// Hard links: a file linked twice in one marked folder and once more in another is freed
+// once, whichever way the scan measured it.
+TEST(Plan, ReclaimCountsEachInodeOnce) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "a/f", 4096);
+  write_bytes(dir.path() / "b/other", 4096);
+  fs::create_hard_link(dir.path() / "a/f", dir.path() / "a/g");
+  fs::create_hard_link(dir.path() / "a/f", dir.path() / "b/h");
+  write_bytes(dir.path() / "a/own", 100);
+  for (bool apparent : {true, false}) {
+    ScanProgress progress;
+    std::atomic<bool> cancel{false};
+    ScanTree tree = run_scan(root, std::nullopt, {1, apparent, true, false, false}, progress, cancel);
+    auto bytes_of = [&](const std::string& path) { return find_node(tree, path)->node->bytes; };
+    std::uint64_t file = bytes_of(root + "/a/f");
+    ASSERT_GT(file, 0u);
+    // Both folders marked: the scan counted the linked file three times.
+    std::uint64_t a = bytes_of(root + "/a"), b = bytes_of(root + "/b");
+    std::vector<MarkedEntry> marks = {{root + "/a", "a", a, true}, {root + "/b", "b", b, true}};
+    EXPECT_EQ(build_removal_plan(root, marks, apparent).reclaim, a + b - 2 * file) << apparent;
+    // Two links marked one by one.
+    std::vector<MarkedEntry> links = {{root + "/a/f", "f", file, false},
+                                      {root + "/a/g", "g", file, false}};
+    EXPECT_EQ(build_removal_plan(root, links, apparent).reclaim, file) << apparent;
+  }
 }
 
 TEST(Removal, ModeTexts) {

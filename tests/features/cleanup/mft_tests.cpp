@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "features/cleanup/mft.hpp"
@@ -143,6 +145,181 @@ TEST_F(NtfsImage, DriverReadsTheTableOfAMountedVolume) {
   auto walked_names = root_children(*walked);
   EXPECT_FALSE(walked_names.count("$MFT"));
   EXPECT_EQ(walked_names["big.bin"]->bytes, 100000u);
+}
+
+// A volume made by hand: a boot sector and a table at cluster 4 whose first record ($MFT)
+// holds only a $DATA attribute with the given run list. The file is sparse, file_bytes long.
+std::string crafted_volume(const fs::path& path, const std::vector<unsigned char>& runs,
+                           std::uint64_t declared_sectors, std::uint64_t file_bytes) {
+  auto put = [](std::string& b, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  std::string image(4 * 4096 + 1024, '\0');
+  std::memcpy(image.data() + 3, "NTFS    ", 8);
+  put(image, 11, 512, 2);
+  image[13] = 8;
+  put(image, 40, declared_sectors, 8);
+  put(image, 48, 4, 8);
+  image[64] = static_cast<char>(0xF6);  // records of 2^10 bytes
+  std::size_t r = 4 * 4096;
+  std::memcpy(image.data() + r, "FILE", 4);
+  put(image, r + 4, 48, 2);  // update sequence array at 48, three entries
+  put(image, r + 6, 3, 2);
+  put(image, r + 20, 56, 2);  // first attribute
+  put(image, r + 22, 1, 2);   // in use
+  put(image, r + 48, 1, 2);
+  put(image, r + 510, 1, 2);
+  put(image, r + 1022, 1, 2);
+  std::size_t a = r + 56, length = 64 + ((runs.size() + 1 + 7) / 8) * 8;
+  put(image, a, 0x80, 4);
+  put(image, a + 4, length, 4);
+  image[a + 8] = 1;  // non-resident
+  put(image, a + 32, 64, 2);
+  std::memcpy(image.data() + a + 64, runs.data(), runs.size());
+  put(image, a + length, 0xFFFFFFFF, 4);
+  std::ofstream(path, std::ios::binary) << image;
+  fs::resize_file(path, file_bytes);
+  return path.string();
+}
+
+std::optional<std::vector<MftEntry>> read_image(const std::string& path,
+                                                const std::atomic<bool>* cancel = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto entries = read_master_file_table_fd(fd, cancel);
+  ::close(fd);
+  return entries;
+}
+
+// A table run of 2^47 clusters on a 64 KiB image, and one past the volume's declared end,
+// give no table at once instead of a walk over what the volume cannot hold.
+TEST(CraftedVolume, RunsBeyondTheVolumeGiveNoTable) {
+  halcyra::testing::TempDir dir;
+  const std::vector<unsigned char> huge = {0x16, 0, 0, 0, 0, 0, 0x80, 4};
+  EXPECT_FALSE(read_image(crafted_volume(dir.path() / "huge.img", huge, 1ULL << 52, 65536)));
+  const std::vector<unsigned char> past_end = {0x11, 64, 4};  // 64 clusters on a 32-cluster volume
+  EXPECT_FALSE(
+      read_image(crafted_volume(dir.path() / "past.img", past_end, 32 * 8, 1 << 20)));
+}
+
+TEST(CraftedVolume, RunListDecodingIsChecked) {
+  constexpr std::uint64_t kVolume = 1ULL << 30;
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> list;
+    std::optional<std::vector<MftRun>> runs;
+  };
+  using Runs = std::vector<MftRun>;
+  const Case cases[] = {
+      {"two runs, the second before the first", {0x21, 2, 0x10, 0, 0x11, 1, 0xF8, 0},
+       Runs{{0x10 * 4096ULL, 2 * 4096, false}, {8 * 4096ULL, 4096, false}}},
+      {"sparse run", {0x01, 3, 0}, Runs{{0, 3 * 4096, true}}},
+      {"length field of 9 bytes", {0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"offset field of 15 bytes", {0xF1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0},
+       std::nullopt},
+      {"length times cluster overflows", {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1},
+       std::nullopt},
+      {"start overflows", {0x81, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
+                           0x81, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}, std::nullopt},
+      {"start before the volume", {0x11, 1, 0xFF, 0}, std::nullopt},
+      {"run past the volume", {0x31, 1, 0x00, 0x00, 0x04, 0}, std::nullopt},
+      {"empty run", {0x11, 0, 4, 0}, std::nullopt},
+      {"cut short", {0x31, 1, 4}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto runs = decode_mft_runs(c.list.data(), c.list.size(), 4096, kVolume);
+    ASSERT_EQ(runs.has_value(), c.runs.has_value()) << c.what;
+    if (!runs) continue;
+    ASSERT_EQ(runs->size(), c.runs->size()) << c.what;
+    for (std::size_t i = 0; i < runs->size(); ++i) {
+      EXPECT_EQ((*runs)[i].offset, (*c.runs)[i].offset) << c.what;
+      EXPECT_EQ((*runs)[i].length, (*c.runs)[i].length) << c.what;
+      EXPECT_EQ((*runs)[i].sparse, (*c.runs)[i].sparse) << c.what;
+    }
+  }
+}
+
+// Takes a tree apart without recursion: a deep tree's own destructor would recurse as deep.
+void dismantle(ScanNode& root) {
+  std::vector<ScanNode> pending;
+  pending.swap(root.children);
+  while (!pending.empty()) {
+    ScanNode node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node.children) pending.push_back(std::move(child));
+    node.children.clear();
+  }
+}
+
+// Runs work on a thread with a small stack, as a scan's own thread may have.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(CraftedVolume, DeepChainsAndCyclesOfFolders) {
+  constexpr std::uint64_t kDepth = 20000;
+  std::vector<MftEntry> entries;
+  for (std::uint64_t i = 0; i < kDepth; ++i) {
+    MftEntry entry;
+    entry.name = "d";
+    entry.parent = i == 0 ? 5 : 100 + i - 1;
+    entry.record = 100 + i;
+    entry.is_dir = true;
+    entries.push_back(entry);
+  }
+  entries.push_back({"f", 100 + kDepth - 1, 90, 7, 7, 0, false, false});
+  // Two folders naming each other as parent, and one folder named twice in the root.
+  entries.push_back({"a", 60, 61, 0, 0, 0, true, false});
+  entries.push_back({"b", 61, 60, 0, 0, 0, true, false});
+  entries.push_back({"loop", 5, 60, 0, 0, 0, true, false});
+  entries.push_back({"again", 5, 60, 0, 0, 0, true, false});
+  std::uint64_t depth = 0, loop_nodes = 0;
+  std::string last;
+  on_small_stack([&] {
+    ScanProgress progress;
+    std::atomic<bool> cancel{false};
+    ScanTree tree = build_mft_tree("/", entries, true, false, progress, cancel);
+    for (const ScanNode* node = &tree.root; !node->children.empty(); ++depth) {
+      const ScanNode* next = &node->children.front();
+      for (const auto& c : node->children)
+        if (c.name == "d" || c.name == "f") next = &c;
+      if (next->name != "d") {
+        last = next->name;
+        break;
+      }
+      node = next;
+    }
+    std::vector<const ScanNode*> pending;
+    for (const auto& c : tree.root.children)
+      if (c.name != "d") pending.push_back(&c);
+    while (!pending.empty()) {
+      const ScanNode* node = pending.back();
+      pending.pop_back();
+      ++loop_nodes;
+      for (const auto& c : node->children) pending.push_back(&c);
+    }
+    dismantle(tree.root);
+  });
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(last, "f");
+  // loop, its child b, b's child a (whose child would be b again), and again (not expanded twice).
+  EXPECT_LE(loop_nodes, 4u);
+}
+
+TEST_F(NtfsImage, CancelStopsTheTableRead) {
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(read_image(image_.string(), &cancel));
+  std::atomic<bool> go_on{false};
+  EXPECT_TRUE(read_image(image_.string(), &go_on));
 }
 
 TEST(Fixup, ChecksEverySectorEnd) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "features/rpa/execution_log.hpp"
+#include "features/rpa/execution_state.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
@@ -157,5 +159,49 @@ TEST_F(History, GetExecutionLog) {
   EXPECT_EQ(broken.error.rfind("执行日志格式错误：", 0), 0u) << broken.error;
 }
 
+// Run logs stay within their bound: each start removes the oldest logs past the count and
+// size limits (never its own), and a log that reached its own limit takes only the start and
+// the finish of its execution, so the history still reads it whole.
+TEST_F(History, LogsArePrunedWithinTheirBounds) {
+  fs::path logs = app_.data_dir() / "rpa" / "logs";
+  fs::create_directories(logs);
+  auto& limits = RpaLogLimits::of(app_.app());
+  limits.max_logs = 3;
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 5; ++i) {
+    fs::path path = logs / ("old" + std::to_string(i) + ".jsonl");
+    util::write_file(path, event_line("old" + std::to_string(i), "w", "finished", "completed", "t"));
+    fs::last_write_time(path, now - std::chrono::hours(10 - i));
+  }
+  rpa_emit_execution_event(app_.app(), "fresh", "w", "started", std::nullopt, "流程已开始",
+                           std::nullopt, "running");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(logs)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"old3.jsonl", "old4.jsonl", "fresh.jsonl"}));
+
+  // A total size bound: a 1 MiB log goes first, being the oldest.
+  limits.max_logs = 100;
+  limits.max_total_bytes = 64 * 1024;
+  fs::resize_file(logs / "old3.jsonl", 1 << 20);
+  fs::last_write_time(logs / "old3.jsonl", now - std::chrono::hours(7));
+  rpa_emit_execution_event(app_.app(), "next", "w", "started", std::nullopt, "流程已开始",
+                           std::nullopt, "running");
+  EXPECT_FALSE(fs::exists(logs / "old3.jsonl"));
+  EXPECT_TRUE(fs::exists(logs / "old4.jsonl"));
+
+  // A full log: node events are left out, the finish is written.
+  util::write_file(logs / "next.jsonl", event_line("next", "w", "started", "running", "t0") +
+                                           std::string(kRpaMaxLogBytes - 200, '\n'));
+  auto size_before = fs::file_size(logs / "next.jsonl");
+  RpaExecutionEvent line{"next", "w", "log", "n1", "a log line", std::nullopt, "running", "t1",
+                         std::nullopt, std::nullopt};
+  rpa_emit_execution(app_.app(), line);
+  EXPECT_EQ(fs::file_size(logs / "next.jsonl"), size_before);
+  rpa_emit_execution_event(app_.app(), "next", "w", "finished", std::nullopt, "流程已完成",
+                           std::nullopt, "completed");
+  auto events = rpa_read_execution_log(logs / "next.jsonl");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back().kind, "finished");
+}
 }  // namespace
 }  // namespace halcyra::rpa

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/features/rpa/command_fixture.hpp"
+#include "features/rpa/credentials.hpp"
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/runner.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -65,8 +66,18 @@ class HttpNodes : public testing::RpaCommandTest {
                                          return true;
                                        });
     });
+    // Answers when the test lets it, or after 10 s.
+    server_.on().Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 200 && !release_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res.set_content("late", "text/plain");
+    });
     base_ = server_.start();
+    app_.app().state_or_make<RpaCredentials>(
+        app_.app(), make_file_credential_backend(app_.data_dir() / "rpa-secrets.json",
+                                                 app_.data_dir() / "rpa-secret.key"));
   }
+  ~HttpNodes() override { release_ = true; }
 
   RpaExecutionContext context() {
     return RpaExecutionContext{app_.app(), "exec-http", "wf-http001", stop_.get_token(), {},
@@ -81,6 +92,7 @@ class HttpNodes : public testing::RpaCommandTest {
     }
   }
 
+  std::atomic<bool> release_{false};
   halcyra::testing::FakeService server_;
   std::string base_;
   std::stop_source stop_;
@@ -186,7 +198,6 @@ TEST_F(HttpNodes, RefusalsAndFailures) {
       {"downloadFile", {{"url", " "}}, "failed: 地址不能为空"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", ""}, {"headers", ""}}, "failed: 请求方法不合法"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GE T"}, {"headers", ""}}, "failed: 请求方法不合法"},
-      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}}, "failed: null 不是字典"},
       {"downloadFile", {{"url", base_ + "/missing"}, {"path", missing.string()}}, "failed: 下载失败，HTTP 状态码 404"},
       {"downloadFile", {{"url", base_ + "/file"}, {"path", "  "}}, "failed: 路径不能为空"},
       // A header value cannot smuggle a second header line.
@@ -228,5 +239,70 @@ TEST_F(HttpNodes, StopDuringADownloadLeavesThePartialFile) {
   EXPECT_LT(std::filesystem::file_size(target), 500u * 1024u);
 }
 
+// A secret is put in where the request uses it (address, headers, body) and nowhere else:
+// the node's messages, the run's log events, the run log file and the history show the
+// placeholder.
+TEST_F(HttpNodes, CredentialsReachTheRequestOnly) {
+  auto& credentials = RpaCredentials::of(app_.app());
+  credentials.set("tok", "T0KEN-s3cret");
+  credentials.set("path", "echo");
+  credentials.set("file", "file");
+  credentials.set("bad", "ftp://hidden-host");
+  // (The echo address would answer with the secret it got: the run uses one that does not.)
+  RpaWorkflow wf;
+  wf.id = "wf-http001";
+  wf.name = "HTTP";
+  wf.nodes = {node("s", "start"),
+              node("post", "httpRequest",
+                   {{"url", base_ + "/{{credential:file}}?t={{credential:tok}}"}, {"method", "GET"},
+                    {"headers", {{"X-Token", "{{credential:tok}}"}}},
+                    {"body", "token={{credential:tok}}"}, {"outputVariable", "resp"}}),
+              node("say", "log", {{"message", "sent {{credential:tok}}"}}),
+              node("e", "end")};
+  wf.edges = {edge("s", "post"), edge("post", "say"), edge("say", "e")};
+  RpaRunRequest request;
+  request.workflow = wf;
+  rpa_execution_task(app_.app(), "exec-secret", std::move(request), stop_.get_token());
+  std::string log_text =
+      util::read_file(app_.data_dir() / "rpa" / "logs" / "exec-secret.jsonl");
+  ASSERT_NE(log_text.find("\"finished\""), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("sent {{credential:tok}}"), std::string::npos) << log_text;
+  std::string events;
+  for (const auto& event : app_.events().events()) events += event.payload;
+  for (const std::string* text : {&log_text, &events}) {
+    EXPECT_EQ(text->find("T0KEN-s3cret"), std::string::npos) << *text;
+    EXPECT_NE(text->find("流程已完成"), std::string::npos);
+  }
+  auto history = app_.invoke("rpa_list_execution_history", Json::object());
+  ASSERT_TRUE(history.ok);
+  EXPECT_EQ(history.value.dump().find("s3cret"), std::string::npos);
+
+  // The request itself carried the secret, in the header and the body.
+  auto ctx = context();
+  ASSERT_TRUE(run(ctx, "httpRequest", {{"url", base_ + "/{{credential:path}}"}, {"method", "POST"},
+                                       {"headers", {{"X-Token", "{{credential:tok}}"}}},
+                                       {"body", "t={{credential:tok}}"}, {"outputVariable", "r"}})
+                  .starts_with("HTTP 200"));
+  EXPECT_EQ(ctx.variables.at("r")["json"]["token"], Json("T0KEN-s3cret"));
+  EXPECT_EQ(ctx.variables.at("r")["json"]["body"], Json("t=T0KEN-s3cret"));
+  // A refusal names the address as written; no headers key means no headers.
+  EXPECT_EQ(run(ctx, "httpRequest", {{"url", "{{credential:bad}}"}, {"method", "GET"}}),
+            "failed: 地址「{{credential:bad}}」必须以 http:// 或 https:// 开头");
+  EXPECT_TRUE(run(ctx, "httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}})
+                  .starts_with("HTTP 200"));
+}
+
+// Stop ends a request that waits for its server, long before the node's own time limit.
+TEST_F(HttpNodes, StopAbortsARequestInProgress) {
+  auto ctx = context();
+  auto result = std::async(std::launch::async, [&] {
+    return run(ctx, "httpRequest", {{"url", base_ + "/hold"}, {"method", "GET"},
+                                     {"timeoutMs", 60000}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_.request_stop();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "failed: 流程已停止");
+}
 }  // namespace
 }  // namespace halcyra::rpa

@@ -76,17 +76,25 @@ TEST_F(NodeLayer, TextAndRawReadersResolvePlaceholders) {
 
 TEST_F(NodeLayer, CredentialsOnlyFromTheParametersOwnText) {
   RpaCredentials::of(app_.app()).set("db-pass", "s3cret");
-  EXPECT_EQ(rpa_text_param(context_, with("pw={{credential:db-pass}}"), "p"), "pw=s3cret");
+  auto secret = [&](const Json& value) { return rpa_secret_text_param(context_, with(value), "p"); };
+  EXPECT_EQ(secret("pw={{credential:db-pass}}").sent, "pw=s3cret");
+  EXPECT_EQ(secret("pw={{credential:db-pass}}").shown, "pw={{credential:db-pass}}");
   // The name may come from a variable, the opening must stand in the parameter.
-  EXPECT_EQ(rpa_text_param(context_, with("{{credential:${account}}}"), "p"), "s3cret");
+  EXPECT_EQ(secret("{{credential:${account}}}").sent, "s3cret");
+  EXPECT_EQ(secret("{{credential:${account}}}").shown, "{{credential:db-pass}}");
   // A variable whose value is a whole placeholder stays literal: outside data cannot pull a
   // secret out by itself.
-  EXPECT_EQ(rpa_text_param(context_, with("x${literal}"), "p"), "x{{credential:db-pass}}");
-  // Only the text readers resolve credentials.
+  EXPECT_EQ(secret("x${literal}").sent, "x{{credential:db-pass}}");
+  EXPECT_EQ(secret("a {{credential:db-pass}} b").mask("got s3cret back"),
+            "got {{credential:db-pass}} back");
+  EXPECT_EQ(failure_of([&] { secret("{{credential:nobody}}"); }).find("读取凭据「nobody」失败："), 0u);
+  // Everywhere else a secret never appears: the readers keep the placeholder as written.
+  EXPECT_EQ(rpa_text_param(context_, with("pw={{credential:db-pass}}"), "p"),
+            "pw={{credential:db-pass}}");
+  EXPECT_EQ(rpa_required_text_param(context_, with(" {{credential:db-pass}} "), "p", "密码"),
+            "{{credential:db-pass}}");
   EXPECT_EQ(rpa_list_param(context_, with(R"(["{{credential:db-pass}}"])"), "p"),
             json::parse(R"(["{{credential:db-pass}}"])"));
-  EXPECT_EQ(rpa_required_text_param(context_, with(" {{credential:db-pass}} "), "p", "密码"),
-            "s3cret");
 }
 
 TEST_F(NodeLayer, TypedReadersAndTheirTexts) {
