@@ -55,10 +55,15 @@ class Cursor {
 
  private:
   static constexpr std::size_t kFirstRoom = 256;
+  static constexpr std::size_t kLargePiece = std::size_t{1} << 20;
+  static constexpr std::size_t kTail = std::size_t{64} << 10;
 
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-    const std::size_t size = std::max(out_.size() * 2, used + n);
+    // A large piece (pre-written text) gets its own size and a little room after it rather
+    // than a doubling: the room is zero-filled, so doubling past it would touch as much memory
+    // again, and the rest of the document then fits without one more copy of all of it.
+    const std::size_t size = std::max(out_.size() * 2, used + n + (n > kLargePiece ? kTail : 0));
     // Only the text written so far is copied to the larger block, not the unused room.
     out_.resize(used);
     out_.reserve(size);
