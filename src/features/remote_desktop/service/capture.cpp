@@ -7,7 +7,7 @@
 #include <optional>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "platform/jpeg_encoder.hpp"
@@ -138,6 +138,60 @@ void scale_rows_paired(const std::uint8_t* data, std::size_t stride, std::uint32
     }
   }
 }
+// The same with two output pixels per 256-bit step, one in each half; used where the
+// processor has AVX2.
+template <std::uint32_t Pairs>
+__attribute__((target("avx2"))) void scale_rows_paired_avx2(const std::uint8_t* data,
+                                                            std::size_t stride, std::uint32_t lines,
+                                                            std::uint32_t width,
+                                                            const PairedTaps& taps,
+                                                            std::uint16_t* rows) {
+  const std::uint32_t pairs = Pairs ? Pairs : taps.pairs;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i half = _mm256_set1_epi32(128);
+  for (std::uint32_t y = 0; y < lines; ++y) {
+    const std::uint8_t* line = data + stride * y;
+    std::uint16_t* r = rows + std::size_t{width} * 3 * y;
+    const std::uint32_t* w = taps.weights.data();
+    std::uint32_t x = 0;
+    for (; x + 1 < width; x += 2, r += 6, w += 2 * pairs) {
+      const std::uint8_t* a = line + std::size_t{taps.start[x]} * 4;
+      const std::uint8_t* b = line + std::size_t{taps.start[x + 1]} * 4;
+      __m256i sum = zero;
+      for (std::uint32_t j = 0; j < pairs; ++j) {
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 8 * j))),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * j)), 1);
+        const __m256i two = _mm256_unpacklo_epi8(both, zero);
+        const __m256i channels = _mm256_unpacklo_epi16(two, _mm256_srli_si256(two, 8));
+        const __m256i weights =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(static_cast<int>(w[j]))),
+                                    _mm_set1_epi32(static_cast<int>(w[pairs + j])), 1);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(channels, weights));
+      }
+      const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 8);
+      const __m256i rgb =
+          _mm256_shufflelo_epi16(_mm256_packs_epi32(shifted, shifted), _MM_SHUFFLE(3, 0, 1, 2));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r), _mm256_castsi256_si128(rgb));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r + 3), _mm256_extracti128_si256(rgb, 1));
+    }
+    for (; x < width; ++x, r += 3, w += pairs) {
+      const std::uint8_t* p = line + std::size_t{taps.start[x]} * 4;
+      const __m128i z = _mm_setzero_si128();
+      __m128i sum = z;
+      for (std::uint32_t j = 0; j < pairs; ++j, p += 8) {
+        const __m128i two =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), z);
+        const __m128i channels = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(channels, _mm_set1_epi32(static_cast<int>(w[j]))));
+      }
+      const __m128i shifted = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8);
+      const __m128i rgb =
+          _mm_shufflelo_epi16(_mm_packs_epi32(shifted, shifted), _MM_SHUFFLE(3, 0, 1, 2));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r), rgb);
+    }
+  }
+}
 #endif
 
 // Horizontal pass, plain: any number of taps.
@@ -168,6 +222,16 @@ void scale_rows(const std::uint8_t* data, std::size_t stride, std::uint32_t sour
                 std::uint32_t lines, std::uint32_t width, const Taps& across, std::uint16_t* rows) {
 #if defined(__SSE2__)
   if (auto paired = pair_taps(across, source_width)) {
+    if (__builtin_cpu_supports("avx2")) {
+      switch (paired->pairs) {
+        case 2:
+          return scale_rows_paired_avx2<2>(data, stride, lines, width, *paired, rows);
+        case 3:
+          return scale_rows_paired_avx2<3>(data, stride, lines, width, *paired, rows);
+        default:
+          return scale_rows_paired_avx2<0>(data, stride, lines, width, *paired, rows);
+      }
+    }
     switch (paired->pairs) {
       case 1:
         return scale_rows_paired<1>(data, stride, lines, width, *paired, rows);
