@@ -250,54 +250,56 @@ void scale_rows(const std::uint8_t* data, std::size_t stride, std::uint32_t sour
   scale_rows_plain(data, stride, lines, width, across, rows);
 }
 
-// Vertical pass of one output row: the weighted sum of its source rows (two at a time), then
-// shifted and clamped to bytes.
+// Vertical pass of one output row: for each block of eight values, all its source rows (two
+// per multiply-add, a last odd one with a zero partner) summed in registers, then shifted and
+// clamped to bytes; the values after the last whole block the plain way.
 void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const Taps& down,
                       std::uint32_t y, std::int32_t* sums, std::uint8_t* line) {
-  std::fill(sums, sums + row_values, 1 << 19);
-  std::uint32_t k = down.offset[y];
+  const std::uint32_t first = down.offset[y];
   const std::uint32_t end = down.offset[y + 1];
   auto source = [&](std::uint32_t tap) {
-    return rows + row_values * (down.start[y] + (tap - down.offset[y]));
+    return rows + row_values * (down.start[y] + (tap - first));
   };
-  std::size_t i = 0;
+  std::size_t done = 0;
 #if defined(__SSE2__)
-  for (; k + 1 < end; k += 2) {
-    const std::uint16_t* a = source(k);
-    const std::uint16_t* b = source(k + 1);
-    const std::uint32_t w = static_cast<std::uint16_t>(down.weights[k]) |
-                            static_cast<std::uint32_t>(down.weights[k + 1]) << 16;
-    const __m128i weights = _mm_set1_epi32(static_cast<int>(w));
-    for (i = 0; i + 8 <= row_values; i += 8) {
-      const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      __m128i* s = reinterpret_cast<__m128i*>(sums + i);
-      _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s),
-                                        _mm_madd_epi16(_mm_unpacklo_epi16(ra, rb), weights)));
-      _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1),
-                                            _mm_madd_epi16(_mm_unpackhi_epi16(ra, rb), weights)));
+  constexpr std::uint32_t kMostTaps = 64;
+  if (end - first <= kMostTaps) {
+    const std::uint16_t* pair_rows[kMostTaps];
+    __m128i pair_weights[kMostTaps / 2];
+    std::uint32_t pairs = 0;
+    for (std::uint32_t k = first; k < end; k += 2, ++pairs) {
+      const bool odd = k + 1 == end;
+      pair_rows[2 * pairs] = source(k);
+      pair_rows[2 * pairs + 1] = odd ? source(k) : source(k + 1);
+      const std::uint32_t w = static_cast<std::uint16_t>(down.weights[k]) |
+                              (odd ? 0u : static_cast<std::uint32_t>(down.weights[k + 1]) << 16);
+      pair_weights[pairs] = _mm_set1_epi32(static_cast<int>(w));
     }
-    for (; i < row_values; ++i) sums[i] += a[i] * down.weights[k] + b[i] * down.weights[k + 1];
+    const __m128i start = _mm_set1_epi32(1 << 19);
+    for (; done + 8 <= row_values; done += 8) {
+      __m128i lo = start, hi = start;
+      for (std::uint32_t j = 0; j < pairs; ++j) {
+        const __m128i ra =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair_rows[2 * j] + done));
+        const __m128i rb =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair_rows[2 * j + 1] + done));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(ra, rb), pair_weights[j]));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(ra, rb), pair_weights[j]));
+      }
+      // Saturating packs clamp to 0..255 as std::clamp does.
+      const __m128i words = _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(line + done),
+                       _mm_packus_epi16(words, _mm_setzero_si128()));
+    }
   }
 #endif
-  for (; k < end; ++k) {
+  std::fill(sums + done, sums + row_values, 1 << 19);
+  for (std::uint32_t k = first; k < end; ++k) {
     const std::int32_t w = down.weights[k];
     const std::uint16_t* r = source(k);
-    for (i = 0; i < row_values; ++i) sums[i] += r[i] * w;
+    for (std::size_t i = done; i < row_values; ++i) sums[i] += r[i] * w;
   }
-  i = 0;
-#if defined(__SSE2__)
-  // Saturating packs clamp to 0..255 as std::clamp does.
-  for (; i + 8 <= row_values; i += 8) {
-    const __m128i lo =
-        _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), 20);
-    const __m128i hi =
-        _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 4)), 20);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(line + i), bytes);
-  }
-#endif
-  for (; i < row_values; ++i)
+  for (std::size_t i = done; i < row_values; ++i)
     line[i] = static_cast<std::uint8_t>(std::clamp(sums[i] >> 20, 0, 255));
 }
 
