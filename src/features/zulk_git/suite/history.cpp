@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 #include "util/error.hpp"
@@ -73,13 +74,24 @@ HistoryRepo open_history_repo(std::string_view repo_path) {
 // So a page keeps one as git's own maintenance does: written when missing, brought up to date
 // (an added layer) once it is an hour old. It is a cache file beside the objects: no history
 // changes, and git ignores it where it does not apply. A failed write (a read-only repository,
-// another writer holding the lock) leaves the page as it was.
+// another writer holding the lock) leaves the page as it was. A write that finds nothing new
+// leaves the files' times as they were, so the process also tries each repository at most once
+// an hour.
 void keep_commit_graph(const HistoryRepo& repo) {
   using namespace std::chrono_literals;
   std::error_code ec;
   auto written = std::filesystem::last_write_time(repo.graph_chain, ec);
   if (ec) written = std::filesystem::last_write_time(repo.graph_file, ec);
   if (!ec && std::filesystem::file_time_type::clock::now() - written < 1h) return;
+  {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> tried;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    auto [last, first_time] = tried.try_emplace(repo.root.string(), now);
+    if (!first_time && now - last->second < 1h) return;
+    last->second = now;
+  }
   try {
     run_git_command(repo.root,
                     {"commit-graph", "write", "--reachable", "--split", "--no-progress"});
