@@ -1,5 +1,6 @@
 // Wall time of one start of `ferrowind invoke greet` on a data folder used before (the
 // database exists), beside `true` started the same way: the floor of starting any program.
+// The two run interleaved; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "bench/support/interleaved_main.hpp"
 
 extern char** environ;
 
@@ -70,4 +73,6 @@ BENCHMARK(BM_InvokeGreet)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(argc, argv, 9, {{"BM_InvokeGreet", "BM_True"}});
+}

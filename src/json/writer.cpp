@@ -55,13 +55,18 @@ class Cursor {
 
  private:
   static constexpr std::size_t kFirstRoom = 256;
+  static constexpr std::size_t kLargePiece = std::size_t{1} << 20;
+  static constexpr std::size_t kTail = std::size_t{64} << 10;
 
   // The block grows geometrically, but the room handed out (which resize fills) grows with what
   // this cursor has written, not with the whole buffer: appending one long value to a large text
   // must not fill a copy of all of it, or many appends to one buffer turn quadratic.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-    const std::size_t room = std::max({n, kFirstRoom, used - start_});
+    // A large piece (pre-written text) gets its own size and a little room after it: the room
+    // is zero-filled, so anything more would touch as much memory again.
+    const std::size_t room =
+        n > kLargePiece ? n + kTail : std::max({n, kFirstRoom, used - start_});
     // Only the text written so far is copied to the larger block, not the unused room.
     out_.resize(used);
     if (out_.capacity() < used + room) out_.reserve(std::max(used + room, out_.capacity() * 2));

@@ -170,6 +170,9 @@ class ProcessTest : public ::testing::Test {
 
   const fs::path& root() const { return root_.path(); }
 
+  // NAME=value in the environment of the children started from now on.
+  void add_env(const std::string& entry) { env_.push_back(entry); }
+
   // The child reads `input` as its standard input.
   std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {},
                                const fs::path& input = "/dev/null") {
@@ -516,6 +519,28 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// The database clients' libraries (and libcurl) are loaded when a connection needs them: a
+// start that runs one command has the dynamic loader map none of them, nor what they pull in.
+TEST_F(ProcessTest, InvokeGreetLoadsNoDatabaseClientLibrary) {
+  add_env("LD_DEBUG=files");
+  Finished run = run_to_end({"invoke", "greet", R"({"name":"Ann"})", "--data-dir",
+                             (root() / "lazy-data").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("\"Hello, Ann! ", 0), 0u) << run.out;
+  // The loader's report names each library it maps as "file=<name> [0];  needed by ...".
+  std::set<std::string> mapped;
+  std::regex file_line(R"(file=(\S+) +\[0\]; +needed by)");
+  for (const std::string& line : lines_of(run.err)) {
+    std::smatch match;
+    if (std::regex_search(line, match, file_line)) mapped.insert(match[1]);
+  }
+  ASSERT_TRUE(mapped.count("libc.so.6")) << run.err.substr(0, 2000);
+  for (const char* lazy : {"libpq.so", "libmariadb.so", "libhiredis.so", "libcurl.so"})
+    for (const std::string& name : mapped)
+      EXPECT_EQ(name.find(lazy), std::string::npos) << name << " is mapped at start";
+  EXPECT_LE(mapped.size(), 20u) << "libraries mapped at start";
 }
 
 // Everything in a data folder or home: a command line that is not understood creates nothing.

@@ -1,5 +1,7 @@
-// The disk cleanup's parallel directory walk against `gdu --non-interactive` and `du -sb` on
-// one generated tree, in one run; and the memory a scan tree of that size holds.
+// The disk cleanup's parallel directory walk, and the whole scan as the scan command runs it
+// (walk, roll-up, classification), against `gdu --non-interactive` and `du -sb` on one
+// generated tree, interleaved in one run, the ratios to gdu printed at the end; and the memory
+// a scan tree of that size holds.
 //
 // Size: HALCYRA_BENCH_CLEANUP_FILES (default 1000000 empty files in 100 x 100 folders). The
 // tree is made once in a temporary folder (warm cache for every contestant) and removed at
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/interleaved_main.hpp"
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/walk.hpp"
 #include "platform/child_process.hpp"
@@ -83,6 +86,17 @@ void Walk(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 
+// The whole driver (walk, roll-up, classification) with the command's 8 workers.
+void Scan(benchmark::State& state) {
+  std::string root = fixture().base.string();
+  for (auto _ : state) {
+    ScanProgress progress;
+    std::atomic<bool> cancel{false};
+    ScanTree tree = run_scan(root, std::nullopt, {8, true, true, false, false}, progress, cancel);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+
 // The whole driver (walk, roll-up, classification) and what the finished tree holds.
 void ScanMemory(benchmark::State& state) {
   std::string root = fixture().base.string();
@@ -112,8 +126,12 @@ void Du(benchmark::State& state) { run_program(state, {"du", "-sb", fixture().ba
 }  // namespace
 
 BENCHMARK(Walk)->Arg(1)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Scan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ScanMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Gdu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Du)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(argc, argv, 5,
+                                         {{"Scan", "Gdu"}, {"Walk/8/real_time", "Gdu"}});
+}

@@ -1,16 +1,20 @@
 // The host's picture pipeline on a 1920×1080 Xvfb screen: copying the display, converting,
 // comparing with the last picture and encoding one JPEG at quality 76 (goal: at least 20 frames a second on
 // one thread), the same with the picture scaled to 1280 wide, and a tick of an unchanged
-// screen, which stops before encoding.
+// screen, which stops before converting; beside it its floor, a copy of the display and a
+// comparison of its pixels with the last copy's. All interleaved; the ratios scaled / full
+// size and unchanged tick / copy and comparison are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/support/interleaved_main.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/x11_connection.hpp"
 #include "features/remote_desktop/service/capture.hpp"
@@ -86,6 +90,32 @@ BENCHMARK(BM_CaptureScaleAndEncodeTo1280)->Unit(benchmark::kMillisecond)->UseRea
 void BM_UnchangedScreenTick(benchmark::State& state) { capture_ticks(state, 2560, false); }
 BENCHMARK(BM_UnchangedScreenTick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor of an unchanged tick: the display copied and compared, row by row, with a copy
+// kept from before.
+void BM_GrabAndCompare(benchmark::State& state) {
+  if (!screen().drawing) return state.SkipWithError("Xvfb could not start");
+  platform::X11Screen display;
+  auto first = display.grab(0, 0, 1920, 1080);
+  const std::size_t row = std::size_t{first.width} * 4;
+  std::vector<std::uint8_t> kept(row * first.height);
+  for (std::uint32_t y = 0; y < first.height; ++y)
+    std::memcpy(kept.data() + row * y, first.data + first.stride * y, row);
+  bool same = true;
+  for (auto _ : state) {
+    auto pixels = display.grab(0, 0, 1920, 1080);
+    for (std::uint32_t y = 0; same && y < pixels.height; ++y)
+      same = std::memcmp(pixels.data + pixels.stride * y, kept.data() + row * y, row) == 0;
+    benchmark::DoNotOptimize(same);
+  }
+  if (!same) state.SkipWithError("the screen changed");
+}
+BENCHMARK(BM_GrabAndCompare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(
+      argc, argv, 10,
+      {{"BM_CaptureScaleAndEncodeTo1280", "BM_CaptureAndEncode1080p"},
+       {"BM_UnchangedScreenTick", "BM_GrabAndCompare"}});
+}

@@ -1,6 +1,9 @@
-// The first history page of a 100,000-commit repository against the git log it runs (same
-// format and arguments). The repository is generated here, once per run, in a temporary
-// folder with git fast-import: a linear history, each commit changing one of 1,000 files.
+// The first history page of a 100,000-commit repository, as the command answers it, against
+// plain `git log -n101` (the same format, no ordering option): the least git does for the same
+// 101 commits. Also the page's own git log alone. The repository is generated here, once per
+// run, in a temporary folder with git fast-import, and has no commit-graph when the run starts
+// (as a fresh clone): a linear history, each commit changing one of 1,000 files. The three
+// run interleaved; the ratio page / plain log is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/interleaved_main.hpp"
 #include "platform/child_process.hpp"
 #include "features/zulk_git/suite/history.hpp"
 
@@ -73,6 +77,17 @@ void BM_GitLogAlone(benchmark::State& state) {
   }
 }
 
+// Plain git log of the same 101 commits, in the same format: the peer.
+void BM_PlainGitLog(benchmark::State& state) {
+  const fs::path& root = history_repository();
+  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat, "-n101", "HEAD",
+                                   "--"};
+  for (auto _ : state) {
+    auto output = zulk_git::suite::run_git_command(root, args);
+    benchmark::DoNotOptimize(output);
+  }
+}
+
 // The whole command job: repository resolution, the HEAD probe, git log and the parsing.
 void BM_HistoryFirstPage(benchmark::State& state) {
   const fs::path& root = history_repository();
@@ -85,9 +100,14 @@ void BM_HistoryFirstPage(benchmark::State& state) {
   state.counters["commits"] = static_cast<double>(commits);
 }
 
-BENCHMARK(BM_GitLogAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GitLogAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_PlainGitLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(argc, argv, 10,
+                                         {{"BM_HistoryFirstPage", "BM_PlainGitLog"},
+                                          {"BM_GitLogAlone", "BM_PlainGitLog"}});
+}

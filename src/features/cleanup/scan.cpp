@@ -37,7 +37,7 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
   if (!tree) {
     tree = walk_tree(canonical, std::move(reusable), options, progress, cancel);
   }
-  roll_up(tree->root);
+  roll_up(tree->root, options.workers);
   classify_tree(*tree);
   return std::move(*tree);
 }

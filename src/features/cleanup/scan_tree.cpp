@@ -1,7 +1,10 @@
 #include "features/cleanup/scan_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace halcyra::cleanup {
 
@@ -122,11 +125,12 @@ ScanNode* find_node_mut(ScanTree& tree, std::string_view path) {
   return find_in<ScanTree, ScanNode>(tree, path, nullptr);
 }
 
-void roll_up(ScanNode& node) {
-  if (!node.is_dir) return;
+namespace {
+
+// A folder's totals and order from its children, which are rolled up already.
+void roll_up_one(ScanNode& node) {
   std::uint64_t bytes = node.own_bytes, files = 0, dirs = 0;
   for (auto& child : node.children) {
-    roll_up(child);
     bytes = add_saturating(bytes, child.bytes);
     files = add_saturating(files, child.files);
     if (child.is_dir) dirs = add_saturating(dirs, add_saturating(child.dirs, 1));
@@ -139,6 +143,52 @@ void roll_up(ScanNode& node) {
                      if (a.bytes != b.bytes) return a.bytes > b.bytes;
                      return a.name < b.name;
                    });
+}
+
+}  // namespace
+
+void roll_up(ScanNode& node) {
+  if (!node.is_dir) return;
+  for (auto& child : node.children) roll_up(child);
+  roll_up_one(node);
+}
+
+void roll_up(ScanNode& node, unsigned workers) {
+  if (!node.is_dir) return;
+  if (workers <= 1) return roll_up(node);
+  // The folders near the top are split until there are a few subtrees per worker; those are
+  // rolled up in parallel (each is a tree of its own), then the folders above them, deepest
+  // first, on this thread. Totals and orders are the one-thread result: each folder's sort
+  // sees the same children either way.
+  std::vector<ScanNode*> upper{&node};
+  std::vector<ScanNode*> subtrees;
+  std::vector<ScanNode*> level{&node};
+  const std::size_t wanted = std::size_t{workers} * 8;
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<ScanNode*> next;
+    for (ScanNode* folder : level)
+      for (auto& child : folder->children)
+        if (child.is_dir) next.push_back(&child);
+    if (next.size() + subtrees.size() >= wanted || depth == 3) {
+      subtrees.insert(subtrees.end(), next.begin(), next.end());
+      break;
+    }
+    upper.insert(upper.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  std::atomic<std::size_t> taken{0};
+  auto work = [&] {
+    for (std::size_t i; (i = taken.fetch_add(1)) < subtrees.size();) roll_up(*subtrees[i]);
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < workers && i < subtrees.size(); ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // fewer threads: the ones started and this one share the subtrees
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  for (auto it = upper.rbegin(); it != upper.rend(); ++it) roll_up_one(**it);
 }
 
 std::vector<const ScanNode*> folder_children(const ScanNode& node) {

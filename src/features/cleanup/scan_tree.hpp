@@ -72,7 +72,10 @@ ScanNode new_node(std::string name, bool is_dir, std::uint64_t size, std::uint64
 std::optional<NodeRef> find_node(const ScanTree& tree, std::string_view path);
 // Mutable look-up for the driver's own use before a tree is published.
 ScanNode* find_node_mut(ScanTree& tree, std::string_view path);
+// Totals of each folder from its children, and each folder's children by size (largest
+// first, then by name). The second form shares the work among that many threads.
 void roll_up(ScanNode& node);
+void roll_up(ScanNode& node, unsigned workers);
 std::vector<const ScanNode*> folder_children(const ScanNode& node);
 
 }  // namespace halcyra::cleanup

@@ -24,6 +24,24 @@ bool is_ascii(std::string_view bytes) {
   for (char c : bytes) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
+// A cell that is ASCII without a byte the JSON writer escapes (control characters, quote,
+// backslash): written between quotes as it stands, which is what write_string would give,
+// without setting up the writer for every cell.
+bool plain_ascii(std::string_view bytes) {
+  bool plain = true;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    plain &= u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
+void put_plain(std::string& out, std::string_view value) {
+  out += '"';
+  out.append(value);
+  out += '"';
+}
+
 }  // namespace
 
 json::Json bytes_to_json_text(std::string_view bytes) {
@@ -105,7 +123,9 @@ std::string& RowsWriter::key(std::size_t column) {
 
 void RowsWriter::bytes(std::size_t column, std::string_view value) {
   std::string& out = key(column);
-  if (is_ascii(value) || util::is_valid_utf8(value))
+  if (plain_ascii(value))
+    put_plain(out, value);
+  else if (is_ascii(value) || util::is_valid_utf8(value))
     json::write_string(out, value);
   else
     json::write_string(out, util::base64_encode(value));
@@ -113,7 +133,9 @@ void RowsWriter::bytes(std::size_t column, std::string_view value) {
 
 void RowsWriter::text(std::size_t column, std::string_view value) {
   std::string& out = key(column);
-  if (is_ascii(value))
+  if (plain_ascii(value))
+    put_plain(out, value);
+  else if (is_ascii(value))
     json::write_string(out, value);
   else
     json::write_string(out, util::to_valid_utf8(value));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "features/cleanup/export.hpp"
@@ -36,6 +37,43 @@ TEST(ScanTree, RollUpTotalsOrderAndSaturation) {
   ScanNode huge = folder("h", 0, {file("x", max - 1), file("y", 5)});
   roll_up(huge);
   EXPECT_EQ(huge.bytes, max);
+}
+
+// A tree of uneven folders, five levels deep: shared among threads, the roll-up gives every
+// folder the totals and the child order of the one-thread roll-up.
+TEST(ScanTree, RollUpOnManyThreadsMatchesOneThread) {
+  std::uint64_t seed = 7;
+  auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
+  std::function<ScanNode(std::string, int)> make = [&](std::string name, int depth) {
+    std::vector<ScanNode> children;
+    const int count = depth == 0 ? 40 : static_cast<int>(next() >> 60);
+    for (int i = 0; i < count; ++i) {
+      std::string child = name + "/" + std::to_string(i);
+      if (depth < 4 && next() % 3 == 0)
+        children.push_back(make(child, depth + 1));
+      else
+        children.push_back(file(child, next() % 4 == 0 ? 100 : next() % 5000));
+    }
+    return folder(name, 4096, std::move(children));
+  };
+  const ScanNode original = make("root", 0);
+  auto flatten = [](const ScanNode& root) {
+    std::vector<std::string> rows;
+    std::function<void(const ScanNode&)> walk = [&](const ScanNode& n) {
+      rows.push_back(n.name + " " + std::to_string(n.bytes) + " " + std::to_string(n.files) +
+                     " " + std::to_string(n.dirs));
+      for (const auto& c : n.children) walk(c);
+    };
+    walk(root);
+    return rows;
+  };
+  ScanNode one = original;
+  roll_up(one);
+  for (unsigned workers : {0u, 1u, 2u, 8u, 64u}) {
+    ScanNode many = original;
+    roll_up(many, workers);
+    EXPECT_EQ(flatten(many), flatten(one)) << workers << " workers";
+  }
 }
 
 TEST(ScanTree, FindNodeComparesByComponents) {

@@ -87,6 +87,9 @@ class ScreenCapture {
   // and strokes drawn into each screen picture before it is compared and encoded.
   std::function<std::optional<std::string>()> camera_frame;
   std::function<void(RgbPicture&)> overlay;
+  // The overlay's revision: while it and the screen's pixels stay the same, a tick stops
+  // before converting. Without it, a tick with an overlay always converts and compares.
+  std::function<std::uint64_t()> overlay_revision;
 
  private:
   std::atomic<std::uint64_t> selected_display_{kAutomatic};
@@ -96,6 +99,12 @@ class ScreenCapture {
   std::vector<std::uint8_t> last_pixels_;
   std::uint32_t last_width_ = 0;
   std::uint32_t last_height_ = 0;
+  // The screen's pixels (4 bytes each, rows packed) of the last picture encoded, and the
+  // overlay's revision then: compared first, before any conversion.
+  std::vector<std::uint8_t> last_screen_;
+  std::uint32_t last_screen_width_ = 0;
+  std::uint32_t last_screen_height_ = 0;
+  std::uint64_t last_overlay_revision_ = 0;
   std::atomic<bool> send_next_{true};
   std::mutex screen_mutex_;  // the open screen below, kept between ticks
   std::unique_ptr<platform::X11Screen> screen_;

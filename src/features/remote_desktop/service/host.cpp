@@ -108,6 +108,7 @@ RemoteDesktopService::RemoteDesktopService(app::App& app) : app_(app) {
   capture_.overlay = [&app](RgbPicture& picture) {
     Whiteboard::of(app).draw(picture.pixels, picture.width, picture.height);
   };
+  capture_.overlay_revision = [&app] { return Whiteboard::of(app).revision(); };
   app.on_shutdown([this] { close_all(); });
 }
 

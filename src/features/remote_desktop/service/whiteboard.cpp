@@ -64,6 +64,7 @@ void Whiteboard::apply(app::App& app, bool clear, std::vector<WhitePoint> points
   std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
+    ++revision_;
     if (clear) strokes_.clear();
     if (points.size() >= 2) strokes_.push_back(std::move(points));
     if (strokes_.size() > kWhiteboardMaxStrokes)
@@ -91,7 +92,13 @@ void Whiteboard::draw(std::span<std::uint8_t> rgb, std::uint32_t width, std::uin
 
 void Whiteboard::clear() {
   std::lock_guard lock(mutex_);
+  ++revision_;
   strokes_.clear();
+}
+
+std::uint64_t Whiteboard::revision() {
+  std::lock_guard lock(mutex_);
+  return revision_;
 }
 
 std::size_t Whiteboard::count() {

@@ -32,9 +32,13 @@ class Whiteboard {
   void draw(std::span<std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
   void clear();
   std::size_t count();
+  // Changes whenever the strokes may have: an unchanged screen under an unchanged revision
+  // gives the same picture.
+  std::uint64_t revision();
 
  private:
   std::mutex mutex_;
+  std::uint64_t revision_ = 0;
   std::vector<std::vector<WhitePoint>> strokes_;
 };
 

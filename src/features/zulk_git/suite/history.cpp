@@ -1,6 +1,10 @@
 #include "features/zulk_git/suite/history.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 #include "util/error.hpp"
@@ -17,6 +21,83 @@ struct LineCounts {
   std::optional<std::int64_t> deletions;
   bool binary = false;
 };
+
+// The folder a history page names, as one git run reads it: the work tree's root, where the
+// commit-graph files live and whether HEAD resolves.
+struct HistoryRepo {
+  std::filesystem::path root;
+  std::filesystem::path graph_file;   // objects/info/commit-graph
+  std::filesystem::path graph_chain;  // objects/info/commit-graphs/commit-graph-chain
+  bool has_head = false;
+};
+
+// open_suite_repo and the HEAD probe in one git run, with the same refusals.
+HistoryRepo open_history_repo(std::string_view repo_path) {
+  const std::filesystem::path dir = resolve_existing_dir(repo_path);
+  GitRunOutput output = run_git_command(
+      dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path",
+            "objects/info/commit-graph", "--git-path",
+            "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q", "HEAD"});
+  std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
+  const bool inside = !lines.empty() && util::trim_unicode(lines[0]) == "true";
+  auto not_a_repository = [&] {
+    return util::Error("\"" + std::string(repo_path) +
+                       "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+  };
+  auto message = [&] {
+    std::string_view err = util::trim_unicode(output.stderr_text);
+    return std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err);
+  };
+  if (!inside) {
+    const std::string text = util::to_ascii_lower(message());
+    if ((!lines.empty() && util::trim_unicode(lines[0]) == "false") ||
+        text.find("not a git repository") != std::string::npos)
+      throw not_a_repository();
+    throw util::Error("检查Git仓库失败: " + message());
+  }
+  // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
+  if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty()))
+    throw util::Error("获取Git仓库根目录失败: " + message());
+  HistoryRepo repo;
+  repo.root = resolve_existing_dir(util::trim_unicode(lines[1]));
+  struct stat info {};
+  if (::stat(std::string(repo_path).c_str(), &info) != 0)
+    throw util::Error("目录不存在: " + std::string(repo_path));
+  repo.graph_file = dir / std::string(util::trim_unicode(lines[2]));
+  repo.graph_chain = dir / std::string(util::trim_unicode(lines[3]));
+  repo.has_head = output.success && lines.size() > 4 && !util::trim_unicode(lines[4]).empty();
+  return repo;
+}
+
+// `git log --date-order` orders by the generation numbers of a commit-graph; without one (a
+// fresh clone has none) it reads every commit of the history before writing the first line.
+// So a page keeps one as git's own maintenance does: written when missing, brought up to date
+// (an added layer) once it is an hour old. It is a cache file beside the objects: no history
+// changes, and git ignores it where it does not apply. A failed write (a read-only repository,
+// another writer holding the lock) leaves the page as it was. A write that finds nothing new
+// leaves the files' times as they were, so the process also tries each repository at most once
+// an hour.
+void keep_commit_graph(const HistoryRepo& repo) {
+  using namespace std::chrono_literals;
+  std::error_code ec;
+  auto written = std::filesystem::last_write_time(repo.graph_chain, ec);
+  if (ec) written = std::filesystem::last_write_time(repo.graph_file, ec);
+  if (!ec && std::filesystem::file_time_type::clock::now() - written < 1h) return;
+  {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> tried;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    auto [last, first_time] = tried.try_emplace(repo.root.string(), now);
+    if (!first_time && now - last->second < 1h) return;
+    last->second = now;
+  }
+  try {
+    run_git_command(repo.root,
+                    {"commit-graph", "write", "--reachable", "--split", "--no-progress"});
+  } catch (const util::Error&) {
+  }
+}
 
 }  // namespace
 
@@ -60,12 +141,13 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
 }
 
 HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query) {
-  SuiteRepo repo = open_suite_repo(repo_path);
+  const HistoryRepo repo = open_history_repo(repo_path);
   const bool all = query.all.value_or(false);
-  if (!read_head_hash(repo.root) && !all) return {};
-  const bool has_head = all ? read_head_hash(repo.root).has_value() : true;
+  if (!repo.has_head && !all) return {};
+  GitArgs args = history_log_args(repo.root, query, repo.has_head);
+  keep_commit_graph(repo);
   HistoryPage page;
-  page.commits = read_log_records(repo.root, history_log_args(repo.root, query, has_head));
+  page.commits = read_log_records(repo.root, std::move(args));
   const std::size_t limit = history_page_limit(query);
   if (page.commits.size() > limit) {
     page.commits.resize(limit);

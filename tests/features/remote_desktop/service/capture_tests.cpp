@@ -200,6 +200,37 @@ TEST(ScreenPictures, CapturesThePrimaryDisplayAndSkipsUnchangedScreens) {
   expect_colour(scaled.at(640, 360), {0, 0, 255}, "scaled centre");
 }
 
+// An unchanged screen is told from its own pixels, before conversion; a picture whose overlay
+// changed (a new revision) is converted, compared and sent although the screen is the same.
+TEST(ScreenPictures, AnOverlayChangeOnAnUnchangedScreenIsSent) {
+  REQUIRE_X(x);
+  ASSERT_TRUE(x_tool({"xsetroot", "-solid", "#00ff00"}));
+  ScreenCapture capture;
+  std::uint64_t revision = 1;
+  bool mark = false;
+  capture.overlay = [&](RgbPicture& picture) {
+    if (mark) picture.pixels[0] = picture.pixels[1] = picture.pixels[2] = 0;
+  };
+  capture.overlay_revision = [&] { return revision; };
+  for (std::uint32_t width : {2560u, 1280u}) {
+    SCOPED_TRACE(width);
+    capture.reset_capture_state();
+    ASSERT_EQ(capture.capture_frame(width).kind, CaptureOutcome::Kind::frame);
+    EXPECT_EQ(capture.capture_frame(width).kind, CaptureOutcome::Kind::unchanged);
+    mark = !mark;
+    ++revision;
+    EXPECT_EQ(capture.capture_frame(width).kind, CaptureOutcome::Kind::frame);
+    EXPECT_EQ(capture.capture_frame(width).kind, CaptureOutcome::Kind::unchanged);
+    ++revision;  // a new revision that draws the same: compared, not sent
+    EXPECT_EQ(capture.capture_frame(width).kind, CaptureOutcome::Kind::unchanged);
+  }
+  // Without a revision the overlay is drawn and compared on every tick.
+  capture.overlay_revision = nullptr;
+  EXPECT_EQ(capture.capture_frame(1280).kind, CaptureOutcome::Kind::unchanged);
+  mark = !mark;
+  EXPECT_EQ(capture.capture_frame(1280).kind, CaptureOutcome::Kind::frame);
+}
+
 // Fills a rectangle of the root window with one colour (0xRRGGBB).
 void fill_root(platform::X11Connection& x, int left, int top, unsigned width, unsigned height,
                unsigned long colour) {

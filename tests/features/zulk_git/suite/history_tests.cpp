@@ -1,6 +1,8 @@
 // History pages with their filters, one commit in detail, and the file-change reader.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "features/zulk_git/suite/history.hpp"
 
@@ -58,6 +60,38 @@ TEST_F(HistoryTest, PagesCountOneExtraCommitForHasMore) {
     EXPECT_EQ(subjects(page), c.subjects) << c.query.dump();
     EXPECT_EQ(page["hasMore"].get<bool>(), c.has_more) << c.query.dump();
   }
+}
+
+// A page keeps a commit-graph in the repository (git's order needs one to stop early); with
+// it, and with commits made after it, the pages are what they were. Folders that are not a
+// work tree are refused with the same texts as every other command.
+TEST_F(HistoryTest, APageKeepsACommitGraphThatChangesNoPage) {
+  three_commits();
+  const std::filesystem::path info = repo_.root() / ".git" / "objects" / "info";
+  auto has_graph = [&] {
+    return std::filesystem::exists(info / "commit-graph") ||
+           std::filesystem::exists(info / "commit-graphs" / "commit-graph-chain");
+  };
+  ASSERT_FALSE(has_graph());
+  const json::Json first = history({{"all", true}});
+  EXPECT_TRUE(has_graph());
+  EXPECT_EQ(subjects(first), (std::vector<std::string>{"third", "Second: fix", "first"}));
+  EXPECT_EQ(history({{"all", true}}), first);
+  repo_.commit_file("c.txt", "4\n", "fourth");  // not in the graph yet
+  EXPECT_EQ(subjects(history({{"skip", 0}, {"limit", 2}})),
+            (std::vector<std::string>{"fourth", "third"}));
+
+  testing::GitRepo plain;
+  const std::string refusal = " 不是一个有效的Git仓库，请先初始化Git仓库或检查路径";
+  EXPECT_EQ(
+      reject("zulkGitHistory", {{"repoPath", plain.root_text()}, {"query", json::Json::object()}}),
+      "\"" + plain.root_text() + "\"" + refusal);
+  const std::string git_dir = (repo_.root() / ".git").string();
+  EXPECT_EQ(reject("zulkGitHistory", {{"repoPath", git_dir}, {"query", json::Json::object()}}),
+            "\"" + git_dir + "\"" + refusal);
+  EXPECT_EQ(
+      reject("zulkGitHistory", {{"repoPath", "/no/such/dir"}, {"query", json::Json::object()}}),
+      "目录不存在: /no/such/dir");
 }
 
 TEST_F(HistoryTest, ArgumentsFollowTheQuery) {
