@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -693,6 +694,7 @@ struct SftpWorkers::Worker {
   std::deque<Job> jobs;
   bool closed = false;
   bool stop = false;
+  std::atomic<bool> done{false};  // the thread has left everything shared behind
   std::thread thread;
 
   bool send(Job job) {
@@ -765,7 +767,7 @@ std::shared_ptr<SftpWorkers::Worker> SftpWorkers::find(const std::string& key) {
 void SftpWorkers::put(const std::string& key, std::shared_ptr<Worker> worker) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(all_, [](const std::shared_ptr<Worker>& w) {
-    if (!w->is_closed() || !w->thread.joinable()) return false;
+    if (!w->done || !w->thread.joinable()) return false;
     w->thread.join();
     return true;
   });
@@ -840,6 +842,7 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
         (void)client->release();
       }
       workers.remove_if(worker->key, worker->id);
+      worker->done = true;
     });
     workers.put(worker->key, worker);
     return worker;
@@ -866,6 +869,7 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     session->session->disconnect();
     session.reset();
     workers.remove_if(worker->key, worker->id);
+    worker->done = true;
   });
   workers.put(worker->key, worker);
   return worker;
