@@ -286,6 +286,12 @@ TEST_F(SshRemoteCommands, ShellOpensWritesExecsAndCloses) {
   EXPECT_TRUE(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "echo hi\n"}}).ok);
   auto output = app_.invoke("ssh_shell_exec", {{"sessionId", "t-1"}, {"command", "echo e >&2"}});
   EXPECT_EQ(output.value, "e\n");
+  // A listing bound to the terminal runs on the terminal's connection.
+  auto listing = app_.invoke("ssh_sftp_list", {{"hostId", "not-a-host"}, {"path", "/"},
+                                               {"sessionId", "t-1"}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  EXPECT_EQ(listing.value["path"], "/");
+  EXPECT_TRUE(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "echo hi\n"}}).ok);
   EXPECT_TRUE(app_.invoke("ssh_shell_close", {{"sessionId", "t-1"}}).ok);
   EXPECT_EQ(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "x"}}).error, kGone);
 
