@@ -123,7 +123,11 @@ struct ForwardRegistry::Run {
   std::mutex mutex;
   std::deque<Pending> queue;
   std::list<int> greeting;  // sockets still in their SOCKS5 exchange
-  std::vector<std::thread> greeters;
+  struct Greeter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Greeter> greeters;  // owner thread only
   std::thread owner;
 };
 
@@ -272,13 +276,24 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
           if (self->rule.kind == "dynamic") {
             std::lock_guard<std::mutex> lock(self->mutex);
             auto slot = self->greeting.insert(self->greeting.end(), fd);
-            self->greeters.emplace_back([self, fd, slot] {
-              auto target = socks5_handshake(fd);
-              std::lock_guard<std::mutex> lock(self->mutex);
-              self->greeting.erase(slot);
-              if (target) self->queue.push_back({fd, target->host, target->port, true});
-              else ::close(fd);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::erase_if(self->greeters, [](Run::Greeter& g) {
+              if (!g.done->load()) return false;
+              g.thread.join();
+              return true;
             });
+            self->greeters.push_back({std::thread([self, fd, slot, done] {
+                                        auto target = socks5_handshake(fd);
+                                        std::lock_guard<std::mutex> lock(self->mutex);
+                                        self->greeting.erase(slot);
+                                        if (target)
+                                          self->queue.push_back(
+                                              {fd, target->host, target->port, true});
+                                        else
+                                          ::close(fd);
+                                        done->store(true);
+                                      }),
+                                      done});
           } else if (self->rule.target_host && self->rule.target_port) {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->queue.push_back({fd, *self->rule.target_host, *self->rule.target_port, false});
@@ -335,7 +350,7 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
       ::close(r.fd);
       ssh_channel_free(r.channel);
     }
-    for (std::thread& t : self->greeters) t.join();
+    for (Run::Greeter& g : self->greeters) g.thread.join();
     self->connection.session->disconnect();
     remove_if(self->rule.id, self);
     self->ended = true;
