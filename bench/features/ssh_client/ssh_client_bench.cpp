@@ -40,3 +40,98 @@ BENCHMARK(BM_ListTree500)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// SFTP upload and download of one large file over loopback against the test sshd
+// (scripts/test-services), beside OpenSSH's sftp moving the same file to the same server.
+// HALCYRA_BENCH_SFTP_MB sets the size (default 256).
+#include <fstream>
+#include <map>
+
+#include "features/ssh_client/session.hpp"
+#include "features/ssh_client/sftp.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/core_support.hpp"
+
+namespace {
+
+using namespace halcyra;
+
+struct SftpBench {
+  std::map<std::string, std::string> env = testing::ssh_test_services();
+  testing::TempDir local;
+  std::string remote = "/tmp/halcyra-bench-sftp.bin";
+  std::uint64_t size = 0;
+
+  bool ready() const { return env.count("SSH_TEST_PORT") && !env.at("SSH_TEST_PORT").empty(); }
+  void make_file() {
+    const char* mb = std::getenv("HALCYRA_BENCH_SFTP_MB");
+    size = static_cast<std::uint64_t>(mb ? std::stoi(mb) : 256) << 20;
+    std::ofstream out(local.path() / "up.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::uint64_t done = 0; done < size; done += block.size()) out << block;
+  }
+  ssh_client::SshConnection connect() {
+    ssh_client::SshConnectTarget t;
+    t.host = env["SSH_TEST_HOST"];
+    t.port = static_cast<std::uint16_t>(std::stoi(env["SSH_TEST_PORT"]));
+    t.username = env["SSH_TEST_USER"];
+    t.auth_kind = "key";
+    t.key_path = env["SSH_TEST_ED25519_KEY"];
+    return ssh_client::ssh_connect(t, false);
+  }
+  // OpenSSH's sftp with one batch command.
+  void openssh(const std::string& command) {
+    std::string batch = (local.path() / "batch").string();
+    std::ofstream(batch) << command << "\n";
+    auto r = platform::run_capture(
+        {"sftp", "-q", "-b", batch, "-i", env["SSH_TEST_ED25519_KEY"], "-P", env["SSH_TEST_PORT"],
+         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         env["SSH_TEST_USER"] + "@" + env["SSH_TEST_HOST"]});
+    if (r.exit_code != 0) throw std::runtime_error("sftp: " + r.stderr_text);
+  }
+};
+
+void BM_SftpTransfer(benchmark::State& state) {
+  SftpBench b;
+  if (!b.ready()) return state.SkipWithError("no test sshd (scripts/test-services)");
+  b.make_file();
+  testing::FreshApp fresh;
+  auto connection = b.connect();
+  auto sftp = ssh_client::SftpClient::open(*connection.session);
+  std::string up = (b.local.path() / "up.bin").string();
+  std::string down = (b.local.path() / "down.bin").string();
+  bool upload = state.range(0) == 0;
+  if (!upload) ssh_client::sftp_upload(fresh.app(), *sftp, up, b.remote);
+  for (auto _ : state) {
+    if (upload) ssh_client::sftp_upload(fresh.app(), *sftp, up, b.remote);
+    else ssh_client::sftp_download(fresh.app(), *sftp, b.remote, down);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size));
+  state.SetLabel(upload ? "upload" : "download");
+  sftp->remove(b.remote);
+}
+BENCHMARK(BM_SftpTransfer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_OpenSshSftpTransfer(benchmark::State& state) {
+  SftpBench b;
+  if (!b.ready()) return state.SkipWithError("no test sshd (scripts/test-services)");
+  b.make_file();
+  std::string up = (b.local.path() / "up.bin").string();
+  std::string down = (b.local.path() / "down.bin").string();
+  bool upload = state.range(0) == 0;
+  if (!upload) b.openssh("put " + up + " " + b.remote);
+  for (auto _ : state) {
+    if (upload) b.openssh("put " + up + " " + b.remote);
+    else b.openssh("get " + b.remote + " " + down);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size));
+  state.SetLabel(upload ? "upload" : "download");
+  b.openssh("rm " + b.remote);
+}
+BENCHMARK(BM_OpenSshSftpTransfer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -125,7 +125,9 @@ void SshShellRegistry::remove_if(const std::string& id, const std::shared_ptr<Sh
   if (it != queues_.end() && it->second == queue) queues_.erase(it);
 }
 
-std::string run_exec(SshSession& session, const std::string& command) {
+std::string run_exec(SshSession& session, const std::string& command,
+                     std::optional<std::chrono::milliseconds> limit) {
+  auto started = std::chrono::steady_clock::now();
   ChannelHandle channel = open_session_channel(session);
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     std::string cause = ssh_get_error(session.handle());
@@ -154,6 +156,11 @@ std::string run_exec(SshSession& session, const std::string& command) {
     if (n <= 0 && e <= 0 &&
         (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
+    if (limit && std::chrono::steady_clock::now() - started > *limit) {
+      ssh_channel_close(channel.get());
+      auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+      throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
+    }
   }
   ssh_channel_close(channel.get());
   return text;
@@ -224,6 +231,8 @@ class ShellTask {
       // libssh sends the character size; pixel sizes are not part of its request.
       ssh_channel_change_pty_size(channel_.get(), static_cast<int>(std::max(resize->cols, 1u)),
                                   static_cast<int>(std::max(resize->rows, 1u)));
+    } else if (auto* sftp = std::get_if<ShellOpenSftp>(&command)) {
+      sftp->run(*connection_.session);
     } else if (auto* exec = std::get_if<ShellExec>(&command)) {
       try {
         exec->answer->set_value(run_exec(*connection_.session, exec->command));
@@ -275,12 +284,20 @@ class ShellTask {
 
 void start_shell_session(app::App& app, const std::string& session_id, SshConnection connection,
                          std::uint32_t cols, std::uint32_t rows) {
-  ChannelHandle channel = open_session_channel(*connection.session);
+  ChannelHandle channel;
+  try {
+    channel = open_session_channel(*connection.session);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("打开会话失败: ") + e.what());
+  }
   if (ssh_channel_request_pty_size(channel.get(), "xterm-256color",
                                    static_cast<int>(std::max(cols, 1u)),
-                                   static_cast<int>(std::max(rows, 1u))) != SSH_OK ||
-      ssh_channel_request_shell(channel.get()) != SSH_OK)
-    throw util::Error(ssh_get_error(connection.session->handle()));
+                                   static_cast<int>(std::max(rows, 1u))) != SSH_OK)
+    throw util::Error(std::string("服务器拒绝终端: ") +
+                      ssh_get_error(connection.session->handle()));
+  if (ssh_channel_request_shell(channel.get()) != SSH_OK)
+    throw util::Error(std::string("服务器拒绝 shell: ") +
+                      ssh_get_error(connection.session->handle()));
   auto queue = std::make_shared<ShellQueue>();
   SshShellRegistry& registry = SshShellRegistry::of(app);
   registry.put(session_id, queue);

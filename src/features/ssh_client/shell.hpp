@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,8 +43,14 @@ struct ShellExec {
   std::string command;
   std::shared_ptr<std::promise<std::string>> answer;
 };
+// Work on the terminal's connection, run by the terminal's task (the SFTP channel of a
+// listing bound to this terminal is opened and served this way).
+struct ShellOpenSftp {
+  std::function<void(SshSession&)> run;
+};
 struct ShellClose {};
-using SshShellCommand = std::variant<ShellWrite, ShellResize, ShellExec, ShellClose>;
+using SshShellCommand =
+    std::variant<ShellWrite, ShellResize, ShellExec, ShellOpenSftp, ShellClose>;
 
 // One terminal's unbounded request queue. Sending never waits; after close() sends fail.
 class ShellQueue {
@@ -98,7 +105,9 @@ void start_shell_session(app::App& app, const std::string& session_id, SshConnec
                          std::uint32_t cols, std::uint32_t rows);
 
 // What an exec answers: output of standard output and error in arrival order, each chunk
-// decoded by itself; past 200000 bytes a line feed and "…输出已截断" end it.
-std::string run_exec(SshSession& session, const std::string& command);
+// decoded by itself; past 200000 bytes a line feed and "…输出已截断" end it. With a limit,
+// a command still running then has its channel closed and the call fails.
+std::string run_exec(SshSession& session, const std::string& command,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace halcyra::ssh_client

@@ -1,0 +1,935 @@
+#include "features/ssh_client/sftp.hpp"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/blocking.hpp"
+#include "features/ssh_client/session.hpp"
+#include "features/ssh_client/shell.hpp"
+#include "features/ssh_client/store.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::ssh_client {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kResponseLimit = 10s;
+constexpr auto kIdleLimit = 180s;
+constexpr std::uint32_t kChunk = 32768;
+constexpr std::uint64_t kProgressStep = 262144;
+// Requests kept in flight by a transfer.
+constexpr std::size_t kDepth = 32;
+
+enum : std::uint8_t {
+  FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
+  FXP_LSTAT = 7, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
+  FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_STATUS = 101,
+  FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105
+};
+constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+  put_u32(out, static_cast<std::uint32_t>(v));
+}
+void put_str(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out += s;
+}
+
+// Reads the fields of a reply body; a short body is a protocol breach.
+struct Reader {
+  const std::string& data;
+  std::size_t pos = 0;
+  void need(std::size_t n) {
+    if (data.size() - pos < n) throw util::Error("Bad message: short packet");
+  }
+  std::uint32_t u32() {
+    need(4);
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(data[pos++]);
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string str() {
+    std::uint32_t n = u32();
+    need(n);
+    std::string s = data.substr(pos, n);
+    pos += n;
+    return s;
+  }
+  SftpAttrs attrs() {
+    SftpAttrs a;
+    std::uint32_t flags = u32();
+    if (flags & 0x1) a.size = u64();
+    if (flags & 0x2) {
+      a.uid = u32();
+      u32();
+    }
+    if (flags & 0x4) a.permissions = u32();
+    if (flags & 0x8) {
+      u32();
+      a.mtime = u32();
+    }
+    if (flags & 0x80000000u) {
+      std::uint32_t count = u32();
+      for (std::uint32_t i = 0; i < count; ++i) {
+        str();
+        str();
+      }
+    }
+    return a;
+  }
+};
+
+const char* status_name(std::uint32_t code) {
+  static const char* const names[] = {"Ok",          "Eof",           "No such file",
+                                      "Permission denied", "Failure", "Bad message",
+                                      "No connection", "Connection lost", "Operation unsupported"};
+  return code < 9 ? names[code] : "Failure";
+}
+
+[[noreturn]] void fail_status(const SftpClient::Packet& p) {
+  Reader r{p.body};
+  std::uint32_t code = r.u32();
+  std::string message = r.str();
+  throw util::Error(std::string(status_name(code)) + ": " + message);
+}
+
+[[noreturn]] void unexpected() { throw util::Error("Unexpected packet"); }
+
+std::string path_payload(const std::string& path) {
+  std::string out;
+  put_str(out, path);
+  return out;
+}
+
+std::uint32_t status_code(const SftpClient::Packet& p) {
+  Reader r{p.body};
+  return r.u32();
+}
+
+}  // namespace
+
+// ---- the protocol -------------------------------------------------------------------------
+
+std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
+  ssh_channel channel = ssh_channel_new(session.handle());
+  if (!channel || ssh_channel_open_session(channel) != SSH_OK) {
+    std::string text = ssh_get_error(session.handle());
+    if (channel) ssh_channel_free(channel);
+    throw util::Error(text);
+  }
+  if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+    ssh_channel_free(channel);
+    throw util::Error("服务器拒绝 SFTP");
+  }
+  std::unique_ptr<SftpClient> client(new SftpClient(channel, session));
+  client->init();
+  return client;
+}
+
+SftpClient::~SftpClient() {
+  if (!channel_) return;
+  ssh_channel_close(channel_);
+  ssh_channel_free(channel_);
+}
+
+void SftpClient::init() {
+  std::string packet;
+  put_u32(packet, 5);
+  packet += static_cast<char>(FXP_INIT);
+  put_u32(packet, 3);
+  Packet reply;
+  try {
+    if (ssh_channel_write(channel_, packet.data(), static_cast<std::uint32_t>(packet.size())) ==
+        SSH_ERROR)
+      throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+    reply = read_packet();
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("SFTP 初始化失败: ") + e.what());
+  }
+  if (reply.type != FXP_VERSION) throw util::Error("SFTP 初始化失败: Unexpected packet");
+  // The version travels where other replies carry their id.
+  if (reply.id != 3) throw util::Error("服务器不是 SFTP 第 3 版");
+}
+
+void SftpClient::read_exact(char* out, std::size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + kResponseLimit;
+  std::size_t got = 0;
+  while (got < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw util::Error("Timeout");
+    int n = ssh_channel_read_timeout(channel_, out + got, static_cast<std::uint32_t>(size - got),
+                                     0, static_cast<int>(std::min<long long>(left.count(), 500)));
+    if (n == SSH_ERROR) throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
+      throw util::Error("sender dropped");
+  }
+}
+
+SftpClient::Packet SftpClient::read_packet() {
+  char head[5];
+  read_exact(head, 5);
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(head[i]);
+  if (length < 1 || length > 1024 * 1024) throw util::Error("Bad message: packet length");
+  Packet p;
+  p.type = static_cast<std::uint8_t>(head[4]);
+  std::string rest(length - 1, '\0');
+  if (!rest.empty()) read_exact(rest.data(), rest.size());
+  Reader r{rest};
+  p.id = r.u32();
+  p.body = rest.substr(4);
+  return p;
+}
+
+std::uint32_t SftpClient::send(std::uint8_t type, const std::string& payload) {
+  std::uint32_t id = next_id_++;
+  std::string packet;
+  put_u32(packet, static_cast<std::uint32_t>(payload.size() + 5));
+  packet += static_cast<char>(type);
+  put_u32(packet, id);
+  packet += payload;
+  std::size_t sent = 0;
+  while (sent < packet.size()) {
+    int n = ssh_channel_write(channel_, packet.data() + sent,
+                              static_cast<std::uint32_t>(packet.size() - sent));
+    if (n == SSH_ERROR) throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+    sent += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+SftpClient::Packet SftpClient::await(std::uint32_t id) {
+  if (auto it = early_.find(id); it != early_.end()) {
+    Packet p = std::move(it->second);
+    early_.erase(it);
+    return p;
+  }
+  while (true) {
+    Packet p = read_packet();
+    if (p.id == id) return p;
+    early_.emplace(p.id, std::move(p));
+  }
+}
+
+void SftpClient::expect_ok(std::uint32_t id) {
+  Packet p = await(id);
+  if (p.type != FXP_STATUS) unexpected();
+  if (status_code(p) != FX_OK) fail_status(p);
+}
+
+SftpAttrs SftpClient::attrs_request(std::uint8_t type, const std::string& path) {
+  Packet p = await(send(type, path_payload(path)));
+  if (p.type == FXP_STATUS) fail_status(p);
+  if (p.type != FXP_ATTRS) unexpected();
+  Reader r{p.body};
+  return r.attrs();
+}
+
+SftpAttrs SftpClient::stat(const std::string& path) { return attrs_request(FXP_STAT, path); }
+SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_request(FXP_LSTAT, path); }
+
+std::string SftpClient::realpath(const std::string& path) {
+  Packet p = await(send(FXP_REALPATH, path_payload(path)));
+  if (p.type == FXP_STATUS) fail_status(p);
+  if (p.type != FXP_NAME) unexpected();
+  Reader r{p.body};
+  if (r.u32() == 0) return "/";
+  return r.str();
+}
+
+void SftpClient::mkdir(const std::string& path) {
+  std::string payload = path_payload(path);
+  put_u32(payload, 0);
+  expect_ok(send(FXP_MKDIR, payload));
+}
+void SftpClient::rmdir(const std::string& path) { expect_ok(send(FXP_RMDIR, path_payload(path))); }
+void SftpClient::remove(const std::string& path) {
+  expect_ok(send(FXP_REMOVE, path_payload(path)));
+}
+void SftpClient::rename(const std::string& from, const std::string& to) {
+  std::string payload = path_payload(from);
+  put_str(payload, to);
+  expect_ok(send(FXP_RENAME, payload));
+}
+
+std::string SftpClient::open_file(const std::string& path, std::uint32_t flags) {
+  std::string payload = path_payload(path);
+  put_u32(payload, flags);
+  put_u32(payload, 0);
+  Packet p = await(send(FXP_OPEN, payload));
+  if (p.type == FXP_STATUS) fail_status(p);
+  if (p.type != FXP_HANDLE) unexpected();
+  Reader r{p.body};
+  return r.str();
+}
+
+void SftpClient::close_handle(const std::string& handle) noexcept {
+  try {
+    await(send(FXP_CLOSE, path_payload(handle)));
+  } catch (...) {
+  }
+}
+
+std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir) {
+  Packet opened = await(send(FXP_OPENDIR, path_payload(dir)));
+  if (opened.type == FXP_STATUS) fail_status(opened);
+  if (opened.type != FXP_HANDLE) unexpected();
+  std::string handle = Reader{opened.body}.str();
+  std::vector<SftpEntry> entries;
+  try {
+    while (true) {
+      Packet p = await(send(FXP_READDIR, path_payload(handle)));
+      if (p.type == FXP_STATUS) {
+        if (status_code(p) == FX_EOF) break;
+        fail_status(p);
+      }
+      if (p.type != FXP_NAME) unexpected();
+      Reader r{p.body};
+      std::uint32_t count = r.u32();
+      std::vector<std::pair<std::string, std::string>> names;
+      std::vector<SftpAttrs> attrs;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::string name = r.str();
+        std::string longname = r.str();
+        names.emplace_back(std::move(name), std::move(longname));
+        attrs.push_back(r.attrs());
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& [name, longname] = names[i];
+        if (name == "." || name == "..") continue;
+        const SftpAttrs& a = attrs[i];
+        SftpEntry e;
+        e.name = name;
+        e.path = sftp_join_path(dir, name);
+        e.is_dir = a.is_dir();
+        if (a.is_link()) {
+          try {
+            e.is_dir = stat(e.path).is_dir();
+          } catch (const util::Error&) {
+            e.is_dir = false;
+          }
+        }
+        e.size = a.size.value_or(0);
+        e.modified = a.mtime;
+        if (a.permissions) e.permissions = sftp_mode_string(*a.permissions);
+        if (auto parsed = sftp_parse_longname(longname)) e.owner = *parsed;
+        else if (a.uid) e.owner = std::to_string(*a.uid);
+        entries.push_back(std::move(e));
+      }
+    }
+  } catch (...) {
+    close_handle(handle);
+    throw;
+  }
+  close_handle(handle);
+  return entries;
+}
+
+void SftpClient::read_all(const std::string& handle,
+                          const std::function<void(std::uint64_t, const std::string&)>& sink,
+                          const std::function<void(std::uint64_t)>& confirmed) {
+  struct Pending {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::deque<Pending> pending;
+  std::uint64_t next_offset = 0, received = 0;
+  bool at_end = false;
+  auto issue = [&](std::uint64_t offset, std::uint32_t length) {
+    std::string payload = path_payload(handle);
+    put_u64(payload, offset);
+    put_u32(payload, length);
+    pending.push_back({send(FXP_READ, payload), offset, length});
+  };
+  try {
+    while (true) {
+      while (!at_end && pending.size() < kDepth) {
+        issue(next_offset, kChunk);
+        next_offset += kChunk;
+      }
+      if (pending.empty()) break;
+      Pending head = pending.front();
+      pending.pop_front();
+      Packet p = await(head.id);
+      if (p.type == FXP_STATUS) {
+        if (status_code(p) != FX_EOF) fail_status(p);
+        at_end = true;
+        continue;
+      }
+      if (p.type != FXP_DATA) unexpected();
+      std::string data = Reader{p.body}.str();
+      if (data.empty()) {
+        at_end = true;
+        continue;
+      }
+      sink(head.offset, data);
+      received += data.size();
+      confirmed(received);
+      // A short answer before the end: ask again for what is missing of this range.
+      if (data.size() < head.length && !at_end)
+        issue(head.offset + data.size(), head.length - static_cast<std::uint32_t>(data.size()));
+    }
+  } catch (...) {
+    // Answers still on their way are read and dropped so the session stays usable.
+    for (const Pending& rest : pending) {
+      try {
+        await(rest.id);
+      } catch (...) {
+        break;
+      }
+    }
+    throw;
+  }
+}
+
+void SftpClient::write_all(const std::string& handle,
+                           const std::function<std::string()>& next_chunk,
+                           const std::function<void(std::uint64_t)>& confirmed) {
+  std::deque<std::pair<std::uint32_t, std::size_t>> pending;
+  std::uint64_t offset = 0, acknowledged = 0;
+  bool source_done = false;
+  auto settle_one = [&] {
+    auto [id, size] = pending.front();
+    pending.pop_front();
+    expect_ok(id);
+    acknowledged += size;
+    confirmed(acknowledged);
+  };
+  try {
+    while (true) {
+      while (!source_done && pending.size() < kDepth) {
+        std::string chunk = next_chunk();
+        if (chunk.empty()) {
+          source_done = true;
+          break;
+        }
+        std::string payload = path_payload(handle);
+        put_u64(payload, offset);
+        put_str(payload, chunk);
+        pending.emplace_back(send(FXP_WRITE, payload), chunk.size());
+        offset += chunk.size();
+      }
+      if (pending.empty()) break;
+      settle_one();
+    }
+  } catch (...) {
+    for (auto& rest : pending) {
+      try {
+        await(rest.first);
+      } catch (...) {
+        break;
+      }
+    }
+    throw;
+  }
+}
+
+// ---- pure helpers ---------------------------------------------------------------------------
+
+std::string sftp_join_path(const std::string& dir, const std::string& name) {
+  if (dir == "/") return "/" + name;
+  std::string base = dir;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + name;
+}
+
+std::string sftp_mode_string(std::uint32_t permissions) {
+  static const char letters[] = "rwxrwxrwx";
+  std::string out(9, '-');
+  for (int i = 0; i < 9; ++i)
+    if (permissions & (0400u >> i)) out[static_cast<std::size_t>(i)] = letters[i];
+  return out;
+}
+
+std::optional<std::optional<std::string>> sftp_parse_longname(const std::string& longname) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < longname.size()) {
+    while (i < longname.size() && std::isspace(static_cast<unsigned char>(longname[i]))) ++i;
+    std::size_t start = i;
+    while (i < longname.size() && !std::isspace(static_cast<unsigned char>(longname[i]))) ++i;
+    if (i > start) fields.push_back(longname.substr(start, i - start));
+  }
+  if (fields.empty() || fields[0].size() < 10 ||
+      std::string_view("-dlcbpsD").find(fields[0][0]) == std::string_view::npos)
+    return std::nullopt;
+  if (fields.size() < 2) return std::nullopt;
+  std::string_view links = fields[1];
+  if (!links.empty() && links[0] == '+') links.remove_prefix(1);
+  if (links.empty() || links.size() > 20) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : links) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  if (fields.size() < 3) return std::optional<std::string>();
+  return std::optional<std::string>(fields[2]);
+}
+
+bool sftp_entry_before(const SftpEntry& a, const SftpEntry& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  return util::unicode_lower(a.name) < util::unicode_lower(b.name);
+}
+
+std::string transfer_name(const std::string& path) {
+  std::string trimmed = path;
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  std::size_t cut = trimmed.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  if (last.empty() || last == ".." || (last.size() == 2 && last[1] == ':')) return path;
+  return last;
+}
+
+// ---- the work a worker serves ---------------------------------------------------------------
+
+SftpListing sftp_list(SftpClient& sftp, const std::string& path) {
+  SftpListing listing;
+  listing.path = sftp.realpath(path.empty() || path == "." ? "." : path);
+  listing.entries = sftp.list_dir(listing.path);
+  std::stable_sort(listing.entries.begin(), listing.entries.end(), sftp_entry_before);
+  return listing;
+}
+
+void sftp_remove_tree(SftpClient& sftp, const std::string& path) {
+  if (!sftp.lstat(path).is_dir()) return sftp.remove(path);
+  for (const SftpEntry& e : sftp.list_dir(path)) sftp_remove_tree(sftp, e.path);
+  sftp.rmdir(path);
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One file's "ssh:transfer" events.
+struct Progress {
+  app::App& app;
+  TransferEvent event;
+  std::uint64_t last = 0;
+  void update(std::uint64_t transferred) {
+    event.transferred = transferred;
+    if (transferred - last >= kProgressStep) {
+      last = transferred;
+      app.emit("ssh:transfer", json::encode(event));
+    }
+  }
+  void finish(std::optional<std::string> error) {
+    event.done = true;
+    event.error = std::move(error);
+    app.emit("ssh:transfer", json::encode(event));
+  }
+};
+
+std::string local_error(int error) { return util::os_error_text(error); }
+
+void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
+                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
+  struct stat info {};
+  if (::stat(local.c_str(), &info) != 0) throw util::Error(local_error(errno));
+  if (S_ISDIR(info.st_mode)) {
+    // A link back to a folder already being uploaded would recurse without end.
+    auto key = std::make_pair(info.st_dev, info.st_ino);
+    if (on_path.count(key)) return;
+    on_path.insert(key);
+    try {
+      sftp.mkdir(remote);
+    } catch (const util::Error&) {
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(local, ec), end;
+    if (ec) throw util::Error(util::os_error_text(ec));
+    for (; it != end; it.increment(ec)) {
+      std::string name = util::to_valid_utf8(it->path().filename().string());
+      if (name == ".DS_Store") continue;
+      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path);
+    }
+    if (ec) throw util::Error(util::os_error_text(ec));
+    on_path.erase(key);
+    return;
+  }
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(local), "upload", 0,
+                          static_cast<std::uint64_t>(info.st_size), false, std::nullopt}};
+  std::string handle = sftp.open_file(remote, 0x1A);
+  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    int error = errno;
+    sftp.close_handle(handle);
+    throw util::Error(local_error(error));
+  }
+  std::optional<std::string> failure;
+  try {
+    std::string buffer(kChunk, '\0');
+    sftp.write_all(
+        handle,
+        [&] {
+          ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+          if (n < 0) throw util::Error(local_error(errno));
+          return buffer.substr(0, static_cast<std::size_t>(n));
+        },
+        [&](std::uint64_t done) { progress.update(done); });
+  } catch (const util::Error& e) {
+    failure = e.what();
+  }
+  sftp.close_handle(handle);
+  progress.finish(failure);
+  if (failure) throw util::Error(*failure);
+}
+
+void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
+                   const std::string& local) {
+  SftpAttrs kind = sftp.lstat(remote);
+  if (kind.is_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(local, ec);
+    if (ec) throw util::Error(util::os_error_text(ec));
+    for (const SftpEntry& e : sftp.list_dir(remote)) {
+      if (e.name.empty() || e.name == "." || e.name == ".." ||
+          e.name.find_first_of("/\\:") != std::string::npos)
+        throw util::Error("远程文件名不安全: " + e.name);
+      std::string child = !local.empty() && local.back() == '/' ? local + e.name
+                                                                : local + "/" + e.name;
+      download_path(app, sftp, e.path, child);
+    }
+    return;
+  }
+  std::filesystem::path parent = std::filesystem::path(local).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw util::Error(util::os_error_text(ec));
+  }
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(remote), "download", 0,
+                          kind.size.value_or(0), false, std::nullopt}};
+  std::string handle = sftp.open_file(remote, 0x01);
+  Fd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    int error = errno;
+    sftp.close_handle(handle);
+    throw util::Error(local_error(error));
+  }
+  std::optional<std::string> failure;
+  try {
+    sftp.read_all(
+        handle,
+        [&](std::uint64_t offset, const std::string& data) {
+          std::size_t written = 0;
+          while (written < data.size()) {
+            ssize_t n = ::pwrite(file.fd, data.data() + written, data.size() - written,
+                                 static_cast<off_t>(offset + written));
+            if (n < 0) throw util::Error(local_error(errno));
+            written += static_cast<std::size_t>(n);
+          }
+        },
+        [&](std::uint64_t done) { progress.update(done); });
+  } catch (const util::Error& e) {
+    failure = e.what();
+  }
+  sftp.close_handle(handle);
+  progress.finish(failure);
+  if (failure) throw util::Error(*failure);
+}
+
+}  // namespace
+
+void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
+                 const std::string& remote_path) {
+  std::set<std::pair<dev_t, ino_t>> on_path;
+  upload_path(app, sftp, local_path, remote_path, on_path);
+}
+
+void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
+                   const std::string& local_path) {
+  download_path(app, sftp, remote_path, local_path);
+}
+
+// ---- workers --------------------------------------------------------------------------------
+
+using Job = std::function<void(SftpClient&)>;
+
+struct SftpWorkers::Worker {
+  std::uint64_t id = 0;
+  std::string key;
+  std::string fingerprint;  // of an own connection; empty for a terminal's
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool closed = false;
+  bool stop = false;
+  std::atomic<bool> done{false};  // the thread has left everything shared behind
+  std::thread thread;
+
+  bool send(Job job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+    return true;
+  }
+  bool is_closed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+  }
+  // The next job, or none after the idle limit or a stop.
+  std::optional<Job> next() {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, kIdleLimit, [&] { return stop || !jobs.empty(); });
+    if (stop || jobs.empty()) {
+      closed = true;
+      return std::nullopt;
+    }
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+  }
+  void finish() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      dropped.swap(jobs);
+    }
+  }
+};
+
+SftpWorkers& SftpWorkers::of(app::App& app) {
+  bool fresh = !app.has_state<SftpWorkers>();
+  SftpWorkers& workers = app.state_or_make<SftpWorkers>();
+  if (fresh) app.on_shutdown([&workers] { workers.stop_all(); });
+  return workers;
+}
+
+SftpWorkers::~SftpWorkers() { stop_all(); }
+
+void SftpWorkers::stop_all() {
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(all_);
+    workers_.clear();
+  }
+  for (auto& w : all) {
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->stop = true;
+    }
+    w->wake.notify_all();
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+std::shared_ptr<SftpWorkers::Worker> SftpWorkers::find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = workers_.find(key);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+void SftpWorkers::put(const std::string& key, std::shared_ptr<Worker> worker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(all_, [](const std::shared_ptr<Worker>& w) {
+    if (!w->done || !w->thread.joinable()) return false;
+    w->thread.join();
+    return true;
+  });
+  all_.push_back(worker);
+  workers_[key] = std::move(worker);
+}
+
+void SftpWorkers::remove(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  workers_.erase(key);
+}
+
+void SftpWorkers::remove_if(const std::string& key, std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = workers_.find(key);
+  if (it != workers_.end() && it->second->id == id) workers_.erase(it);
+}
+
+std::uint64_t SftpWorkers::next_id() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counter_++;
+}
+
+namespace {
+
+// Runs work on the terminal's own thread (the one that owns its SSH session) and waits.
+void on_shell(const std::shared_ptr<ShellQueue>& queue,
+              std::function<void(SshSession&)> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  bool sent = queue->send(ShellOpenSftp{[work = std::move(work), done](SshSession& s) {
+    try {
+      work(s);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }});
+  if (!sent) throw util::Error("终端已断开");
+  try {
+    finished.get();
+  } catch (const std::future_error&) {
+    throw util::Error("终端已断开");
+  }
+}
+
+std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::string& host_id,
+                                                 bool trust_changed,
+                                                 const std::optional<std::string>& shell_id) {
+  SftpWorkers& workers = SftpWorkers::of(app);
+  auto worker = std::make_shared<SftpWorkers::Worker>();
+  if (shell_id) {
+    auto queue = SshShellRegistry::of(app).find(*shell_id);
+    if (!queue) throw util::Error("终端已断开");
+    auto client = std::make_shared<std::unique_ptr<SftpClient>>();
+    on_shell(queue, [client](SshSession& s) { *client = SftpClient::open(s); });
+    worker->key = "shell:" + *shell_id;
+    worker->id = workers.next_id();
+    worker->thread = std::thread([worker, queue, client, &workers] {
+      while (auto job = worker->next()) {
+        try {
+          on_shell(queue, [client, &job](SshSession&) { (*job)(**client); });
+        } catch (...) {
+          // The job answers its own caller; a gone terminal drops it unanswered.
+        }
+      }
+      worker->finish();
+      // The channel belongs to the terminal's session: let it go there, or with the session.
+      try {
+        on_shell(queue, [client](SshSession&) { client->reset(); });
+      } catch (...) {
+        (void)client->release();
+      }
+      workers.remove_if(worker->key, worker->id);
+      worker->done = true;
+    });
+    workers.put(worker->key, worker);
+    return worker;
+  }
+  SshConnectTarget target =
+      app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
+  SshConnection connection = ssh_connect(target, trust_changed);
+  if (target.id) {
+    try {
+      app::run_blocking(app,
+                        [&] { HostBook::of(app).set_fingerprint(*target.id, connection.fingerprint); });
+    } catch (...) {
+    }
+  }
+  auto client = std::shared_ptr<SftpClient>(SftpClient::open(*connection.session));
+  auto session = std::make_shared<SshConnection>(std::move(connection));
+  worker->key = host_id;
+  worker->fingerprint = session->fingerprint;
+  worker->id = workers.next_id();
+  worker->thread = std::thread([worker, session, client, &workers]() mutable {
+    while (auto job = worker->next()) (*job)(*client);
+    worker->finish();
+    client.reset();
+    session->session->disconnect();
+    session.reset();
+    workers.remove_if(worker->key, worker->id);
+    worker->done = true;
+  });
+  workers.put(worker->key, worker);
+  return worker;
+}
+
+// A reused connection passed its host-key check when it was made; the host's pinned key may
+// have changed since (another connection accepted a new key), so it is compared again.
+void check_reused_key(app::App& app, const std::string& host_id, bool trust_changed,
+                      const SftpWorkers::Worker& worker) {
+  SshConnectTarget target =
+      app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
+  if (!target.fingerprint || target.fingerprint->empty() ||
+      *target.fingerprint == worker.fingerprint)
+    return;
+  if (!trust_changed) throw util::Error("HOST_KEY_CHANGED:" + worker.fingerprint);
+  app::run_blocking(app, [&] { HostBook::of(app).set_fingerprint(host_id, worker.fingerprint); });
+}
+
+}  // namespace
+
+void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
+                  const std::optional<std::string>& session_id, Job work) {
+  std::optional<std::string> shell_id;
+  if (session_id) {
+    SshShellRegistry& shells = SshShellRegistry::of(app);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (shells.find(*session_id)) {
+        shell_id = session_id;
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  std::string key = shell_id ? "shell:" + *shell_id : host_id;
+  SftpWorkers& workers = SftpWorkers::of(app);
+  auto worker = workers.find(key);
+  if (worker && !worker->is_closed()) {
+    if (!shell_id) check_reused_key(app, host_id, trust_changed, *worker);
+  } else {
+    worker = open_worker(app, host_id, trust_changed, shell_id);
+  }
+  auto reply = std::make_shared<std::promise<void>>();
+  auto answer = reply->get_future();
+  bool sent = worker->send([work = std::move(work), reply](SftpClient& sftp) {
+    try {
+      work(sftp);
+      reply->set_value();
+    } catch (...) {
+      reply->set_exception(std::current_exception());
+    }
+  });
+  if (!sent) {
+    workers.remove(host_id);
+    throw util::Error("SFTP 连接已断开");
+  }
+  try {
+    answer.get();
+  } catch (const std::future_error&) {
+    throw util::Error("SFTP 没有返回结果");
+  }
+}
+
+}  // namespace halcyra::ssh_client

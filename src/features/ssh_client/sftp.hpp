@@ -1,0 +1,172 @@
+// SFTP version 3 on a channel of an SSH session, spoken here directly so that transfers can
+// keep several READ or WRITE requests in flight; the per-host (or per-terminal) SFTP workers
+// that own those sessions; and the listing, removal and transfer work they serve.
+//
+// Failures throw util::Error with the SFTP error text: "<status name>: <server message>",
+// "I/O: ..." for a broken channel, "Timeout" after 10 s without an answer, "Unexpected packet"
+// for an answer of the wrong type.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+struct ssh_channel_struct;
+
+namespace halcyra::app {
+class App;
+}
+
+namespace halcyra::ssh_client {
+
+class SshSession;
+
+struct SftpAttrs {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> permissions;
+  std::optional<std::uint32_t> mtime;
+  bool is_dir() const { return permissions && (*permissions & 0xF000) == 0x4000; }
+  bool is_link() const { return permissions && (*permissions & 0xF000) == 0xA000; }
+};
+
+struct SftpEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> modified;
+  std::optional<std::string> permissions;
+  std::optional<std::string> owner;
+};
+
+struct SftpListing {
+  std::string path;
+  std::vector<SftpEntry> entries;
+};
+
+struct TransferEvent {
+  std::string id;
+  std::string name;
+  std::string direction;
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+// One SFTP session; used by one thread at a time (the thread that owns the SSH session).
+class SftpClient {
+ public:
+  // Opens the "sftp" subsystem on a new channel and agrees on version 3.
+  static std::unique_ptr<SftpClient> open(SshSession& session);
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  std::string realpath(const std::string& path);
+  SftpAttrs stat(const std::string& path);
+  SftpAttrs lstat(const std::string& path);
+  void mkdir(const std::string& path);
+  void rmdir(const std::string& path);
+  void remove(const std::string& path);
+  void rename(const std::string& from, const std::string& to);
+  // The directory's entries in server order, "." and ".." left out.
+  std::vector<SftpEntry> list_dir(const std::string& dir);
+
+  std::string open_file(const std::string& path, std::uint32_t flags);
+  void close_handle(const std::string& handle) noexcept;
+
+  // Reads the whole file from offset 0 with up to `depth` READs in flight, handing each
+  // chunk (offset, bytes) to sink in any order; answers the bytes received.
+  void read_all(const std::string& handle,
+                const std::function<void(std::uint64_t, const std::string&)>& sink,
+                const std::function<void(std::uint64_t)>& confirmed);
+  // Writes what next_chunk yields (empty = end) with up to `depth` WRITEs in flight;
+  // confirmed gets the running total of bytes the server acknowledged.
+  void write_all(const std::string& handle, const std::function<std::string()>& next_chunk,
+                 const std::function<void(std::uint64_t)>& confirmed);
+
+  struct Packet {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::string body;  // after the id
+  };
+
+ private:
+  explicit SftpClient(ssh_channel_struct* channel, SshSession& session)
+      : channel_(channel), session_(session) {}
+  void init();
+  std::uint32_t send(std::uint8_t type, const std::string& payload);
+  Packet await(std::uint32_t id);
+  Packet read_packet();
+  void read_exact(char* out, std::size_t size);
+  void expect_ok(std::uint32_t id);
+  SftpAttrs attrs_request(std::uint8_t type, const std::string& path);
+
+  ssh_channel_struct* channel_;
+  SshSession& session_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, Packet> early_;
+};
+
+std::string sftp_join_path(const std::string& dir, const std::string& name);
+std::string sftp_mode_string(std::uint32_t permissions);
+// nullopt: rejected; else the owner field (possibly absent).
+std::optional<std::optional<std::string>> sftp_parse_longname(const std::string& longname);
+bool sftp_entry_before(const SftpEntry& a, const SftpEntry& b);
+// The display name of a transfer: the last component, both separators counted.
+std::string transfer_name(const std::string& path);
+
+SftpListing sftp_list(SftpClient& sftp, const std::string& path);
+void sftp_remove_tree(SftpClient& sftp, const std::string& path);
+void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
+                 const std::string& remote_path);
+void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
+                   const std::string& local_path);
+
+// Runs one request on the host's SFTP worker (or the terminal's, when session_id names an
+// open terminal), opening the worker when none is live. Throws util::Error with the text.
+void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
+                  const std::optional<std::string>& session_id,
+                  std::function<void(SftpClient&)> work);
+
+// The process's SFTP workers by key: the host id, or "shell:" and a terminal's session id.
+class SftpWorkers {
+ public:
+  struct Worker;
+  static SftpWorkers& of(app::App& app);
+  ~SftpWorkers();
+  std::shared_ptr<Worker> find(const std::string& key);
+  void put(const std::string& key, std::shared_ptr<Worker> worker);
+  void remove(const std::string& key);
+  void remove_if(const std::string& key, std::uint64_t id);
+  std::uint64_t next_id();
+  void stop_all();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> all_;
+  std::uint64_t counter_ = 1;
+};
+
+}  // namespace halcyra::ssh_client
+
+HALCYRA_RECORD(halcyra::ssh_client::SftpEntry, "SftpEntry", field("name", &T::name),
+               field("path", &T::path), field("isDir", &T::is_dir), field("size", &T::size),
+               field("modified", &T::modified), field("permissions", &T::permissions),
+               field("owner", &T::owner));
+HALCYRA_RECORD(halcyra::ssh_client::SftpListing, "SftpListing", field("path", &T::path),
+               field("entries", &T::entries));
+HALCYRA_RECORD(halcyra::ssh_client::TransferEvent, "TransferEvent", field("id", &T::id),
+               field("name", &T::name), field("direction", &T::direction),
+               field("transferred", &T::transferred), field("total", &T::total),
+               field("done", &T::done), field("error", &T::error));

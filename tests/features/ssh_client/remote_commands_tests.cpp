@@ -1,0 +1,461 @@
+// The shell, exec, login-test, SFTP and forwarding commands against the test sshd, and the
+// local file operations of the local pane.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "features/ssh_client/session.hpp"
+#include "features/ssh_client/shell.hpp"
+#include "features/ssh_client/store.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "features/ssh_client/commands.hpp"
+#include "ipc/command_table.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halcyra::ssh_client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct InvokeResult {
+  bool ok = false;
+  json::Json value;
+  std::string error;
+};
+
+// The SSH commands bound in a table of their own, called as the front end calls them.
+class TestApp {
+ public:
+  TestApp() { register_ssh_client_commands(table_); }
+  app::App& app() { return fresh_.app(); }
+  testing::EventRecorder& events() { return fresh_.events(); }
+  InvokeResult invoke(const std::string& name, const json::Json& args = json::Json::object()) {
+    ipc::Payload payload = ipc::Payload::from_json(args);
+    ipc::Args call_args(name, payload);
+    ipc::Call call{fresh_.app(), call_args, "main"};
+    InvokeResult result;
+    try {
+      result.value = table_.find(name)->handler(call);
+      result.ok = true;
+    } catch (const std::exception& e) {
+      result.error = e.what();
+    }
+    return result;
+  }
+
+ private:
+  testing::FreshApp fresh_;
+  ipc::CommandTable table_;
+};
+
+const std::string kGone = "终端已断开";
+const std::string kRootGuard = "不能操作系统根目录";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback listener on a free port; serve() answers each connection with respond().
+class TinyServer {
+ public:
+  explicit TinyServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        respond_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> respond_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::uint16_t free_port() {
+  TinyServer probe([](int) {});
+  return probe.port();
+}
+
+// As a new listener would bind it (connections of the old one may linger in TIME_WAIT).
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(SshShellCommands, UnknownSessionsAndTheCommandLimit) {
+  TestApp app;
+  json::Json size = {{"sessionId", "none"}, {"cols", 80}, {"rows", 24}, {"pixelWidth", 0},
+                     {"pixelHeight", 0}};
+  EXPECT_EQ(app.invoke("ssh_shell_write", {{"sessionId", "none"}, {"data", "x"}}).error, kGone);
+  EXPECT_EQ(app.invoke("ssh_shell_resize", size).error, kGone);
+  size["cols"] = 4294967296;
+  EXPECT_FALSE(app.invoke("ssh_shell_resize", size).ok);
+  // The length counts bytes and is checked before the session is looked up.
+  std::string at_limit(16000, 'a');
+  std::string over = std::string(15999, 'a') + "é";
+  EXPECT_EQ(app.invoke("ssh_shell_exec", {{"sessionId", "none"}, {"command", at_limit}}).error,
+            kGone);
+  EXPECT_EQ(app.invoke("ssh_shell_exec", {{"sessionId", "none"}, {"command", over}}).error,
+            "命令过长");
+  EXPECT_EQ(app.invoke("ssh_exec", {{"hostId", "none"}, {"command", over}}).error, "命令过长");
+  EXPECT_TRUE(app.invoke("ssh_shell_close", {{"sessionId", "none"}}).value.is_null());
+}
+
+TEST(SshLocalFiles, GuardsAndOperations) {
+  TestApp app;
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(app.invoke("ssh_local_home").value, dir.path().string());
+
+  for (const std::string& path : std::vector<std::string>{"", "   ", "/", "//"})
+    EXPECT_EQ(app.invoke("ssh_local_mkdir", {{"path", path}}).error, kRootGuard) << path;
+  std::string nested = (dir.path() / "a" / "b" / "c").string();
+  EXPECT_TRUE(app.invoke("ssh_local_mkdir", {{"path", nested}}).ok);
+  EXPECT_TRUE(app.invoke("ssh_local_mkdir", {{"path", nested}}).ok);
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+
+  // Removal refuses the home folder itself and paths that depend on the current folder.
+  for (const std::string& path : std::vector<std::string>{
+           "", " ", "/", dir.path().string(), dir.path().string() + "/", "a", "./a"})
+    EXPECT_EQ(app.invoke("ssh_local_remove", {{"path", path}}).error, kRootGuard) << path;
+
+  // A link inside the removed tree goes without its target.
+  TempDir outside;
+  std::ofstream(outside.path() / "keep.txt") << "keep";
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "a" / "link");
+  EXPECT_TRUE(app.invoke("ssh_local_remove", {{"path", (dir.path() / "a").string()}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_EQ(slurp(outside.path() / "keep.txt"), "keep");
+  auto missing = app.invoke("ssh_local_remove", {{"path", (dir.path() / "a").string()}});
+  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+
+  std::ofstream(dir.path() / "from.txt") << "new";
+  std::ofstream(dir.path() / "to.txt") << "old";
+  EXPECT_EQ(app.invoke("ssh_local_rename", {{"from", (dir.path() / "from.txt").string()},
+                                            {"to", "/"}})
+                .error,
+            kRootGuard);
+  EXPECT_TRUE(app.invoke("ssh_local_rename", {{"from", (dir.path() / "from.txt").string()},
+                                              {"to", (dir.path() / "to.txt").string()}})
+                  .ok);
+  EXPECT_EQ(slurp(dir.path() / "to.txt"), "new");
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(app.invoke("ssh_local_home").value, ".");
+  if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+}
+
+class SshRemoteCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::ssh_test_services();
+    if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
+    json::Json host = {{"name", "test"},
+                       {"host", env_["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env_["SSH_TEST_PORT"])},
+                       {"username", env_["SSH_TEST_USER"]},
+                       {"authKind", "key"},
+                       {"keyPath", env_["SSH_TEST_ED25519_KEY"]}};
+    auto saved = app_.invoke("ssh_save_host", {{"host", host}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    host_id_ = saved.value.get<std::string>();
+  }
+  std::optional<std::string> stored_fingerprint() {
+    return HostBook::of(app_.app()).get_host(host_id_).fingerprint;
+  }
+  void pin(const std::string& fingerprint) {
+    HostBook::of(app_.app()).set_fingerprint(host_id_, fingerprint);
+  }
+  InvokeResult exec(const std::string& command) {
+    return app_.invoke("ssh_exec", {{"hostId", host_id_}, {"command", command}});
+  }
+  std::string remote_dir() {
+    std::mt19937_64 random(std::random_device{}());
+    return "/tmp/halcyra-sftp-" + std::to_string(random());
+  }
+
+  std::map<std::string, std::string> env_;
+  TestApp app_;
+  std::string host_id_;
+};
+
+TEST_F(SshRemoteCommands, ExecOutputCapPinningAndChangedKeys) {
+  auto out = exec("echo out; echo err >&2; exit 1");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.value, "out\nerr\n");
+  // A host met for the first time keeps the key that exec saw.
+  auto fingerprint = stored_fingerprint();
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint->rfind("SHA256:", 0), 0u);
+
+  std::string cut = exec("head -c 300000 /dev/zero | tr '\\0' x").value.get<std::string>();
+  EXPECT_EQ(cut.substr(cut.size() - std::string("\n…输出已截断").size()), "\n…输出已截断");
+
+  pin("SHA256:someone-else");
+  EXPECT_EQ(exec("true").error, "HOST_KEY_CHANGED:" + *fingerprint);
+  auto login = [&](bool trust) {
+    json::Json form = {{"hostId", host_id_}, {"host", env_["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env_["SSH_TEST_PORT"])},
+                       {"username", env_["SSH_TEST_USER"]}, {"authKind", "key"},
+                       {"trustChanged", trust}};
+    return app_.invoke("ssh_test_login", {{"login", form}});
+  };
+  EXPECT_EQ(login(false).error, "HOST_KEY_CHANGED:" + *fingerprint);
+  EXPECT_EQ(stored_fingerprint(), "SHA256:someone-else");
+  EXPECT_EQ(login(true).value, *fingerprint);
+  EXPECT_EQ(stored_fingerprint(), *fingerprint);
+}
+
+TEST_F(SshRemoteCommands, ExecStopsAtItsTimeLimit) {
+  SshConnectTarget target = HostBook::of(app_.app()).get_host(host_id_);
+  SshConnection connection = ssh_connect(target, false);
+  try {
+    run_exec(*connection.session, "sleep 30", std::chrono::milliseconds(500));
+    FAIL() << "the command was not stopped";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "命令运行超过 0 秒，已中止");
+  }
+}
+
+TEST_F(SshRemoteCommands, ShellOpensWritesExecsAndCloses) {
+  json::Json open = {{"sessionId", "t-1"}, {"hostId", host_id_}, {"cols", 0},
+                     {"rows", 0},          {"pixelWidth", 0},    {"pixelHeight", 0}};
+  auto opened = app_.invoke("ssh_open_shell", open);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(stored_fingerprint(), opened.value.get<std::string>());
+  EXPECT_EQ(app_.invoke("ssh_open_shell", open).value, "");  // already open
+
+  EXPECT_TRUE(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "echo hi\n"}}).ok);
+  auto output = app_.invoke("ssh_shell_exec", {{"sessionId", "t-1"}, {"command", "echo e >&2"}});
+  EXPECT_EQ(output.value, "e\n");
+  // A listing bound to the terminal runs on the terminal's connection.
+  auto listing = app_.invoke("ssh_sftp_list", {{"hostId", "not-a-host"}, {"path", "/"},
+                                               {"sessionId", "t-1"}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  EXPECT_EQ(listing.value["path"], "/");
+  EXPECT_TRUE(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "echo hi\n"}}).ok);
+  EXPECT_TRUE(app_.invoke("ssh_shell_close", {{"sessionId", "t-1"}}).ok);
+  EXPECT_EQ(app_.invoke("ssh_shell_write", {{"sessionId", "t-1"}, {"data", "x"}}).error, kGone);
+
+  pin("SHA256:someone-else");
+  open["sessionId"] = "t-2";
+  EXPECT_EQ(app_.invoke("ssh_open_shell", open).error, "HOST_KEY_CHANGED:" + opened.value.get<std::string>());
+  open["trustChanged"] = true;
+  EXPECT_EQ(app_.invoke("ssh_open_shell", open).value, opened.value);
+  app_.invoke("ssh_shell_close", {{"sessionId", "t-2"}});
+}
+
+TEST_F(SshRemoteCommands, SftpListingTransfersAndTheReusedWorker) {
+  std::string dir = remote_dir();
+  auto call = [&](const std::string& name, json::Json args) {
+    args["hostId"] = host_id_;
+    return app_.invoke(name, args);
+  };
+  ASSERT_TRUE(call("ssh_sftp_mkdir", {{"path", dir}}).ok);
+  ASSERT_TRUE(exec("cd " + dir + " && mkdir Docs && echo a > a.txt && echo b > B.txt && " +
+                   "ln -s Docs zlink && ln -s missing dangling").ok);
+  auto listing = call("ssh_sftp_list", {{"path", dir}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  std::vector<std::string> order;
+  for (const auto& e : listing.value["entries"]) order.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"Docs", "zlink", "a.txt", "B.txt", "dangling"}));
+  EXPECT_EQ(listing.value["entries"][2]["size"], 2);
+  EXPECT_EQ(listing.value["entries"][2]["owner"], env_["SSH_TEST_USER"]);
+  EXPECT_EQ(listing.value["entries"][2]["permissions"].get<std::string>().size(), 9u);
+
+  // A 1 MiB round trip with progress every 256 KiB and one final event.
+  TempDir local;
+  std::string bytes(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::ofstream(local.path() / "big.bin", std::ios::binary) << bytes;
+  ASSERT_TRUE(call("ssh_sftp_upload", {{"localPath", (local.path() / "big.bin").string()},
+                                       {"remotePath", dir + "/big.bin"}})
+                  .ok);
+  ASSERT_TRUE(call("ssh_sftp_download", {{"remotePath", dir + "/big.bin"},
+                                         {"localPath", (local.path() / "back" / "big.bin").string()}})
+                  .ok);
+  EXPECT_TRUE(slurp(local.path() / "back" / "big.bin") == bytes);
+  int progress = 0, finals = 0;
+  for (const app::Event& e : app_.events().events()) {
+    if (e.name != "ssh:transfer") continue;
+    json::Json p = json::parse(e.payload);
+    EXPECT_EQ(p["name"], "big.bin");
+    EXPECT_EQ(p["total"], 1 << 20);
+    (p["done"] == true ? finals : progress)++;
+    if (p["done"] == true) {
+      EXPECT_TRUE(p["error"].is_null());
+    }
+  }
+  EXPECT_EQ(progress, 8);
+  EXPECT_EQ(finals, 2);
+
+  // A missing remote file: the SFTP status text.
+  EXPECT_EQ(call("ssh_sftp_download", {{"remotePath", dir + "/nope"},
+                                       {"localPath", (local.path() / "nope").string()}})
+                .error,
+            "No such file: No such file");
+
+  // The worker stays open; its key is compared with the pinned one on every reuse.
+  std::string live = *stored_fingerprint();
+  pin("SHA256:someone-else");
+  EXPECT_EQ(call("ssh_sftp_list", {{"path", dir}}).error, "HOST_KEY_CHANGED:" + live);
+  EXPECT_TRUE(call("ssh_sftp_list", {{"path", dir}, {"trustChanged", true}}).ok);
+  EXPECT_EQ(stored_fingerprint(), live);
+
+  EXPECT_TRUE(call("ssh_sftp_rename", {{"from", dir + "/a.txt"}, {"to", dir + "/c.txt"}}).ok);
+  EXPECT_TRUE(call("ssh_sftp_remove", {{"path", dir}}).ok);
+  EXPECT_FALSE(call("ssh_sftp_list", {{"path", dir}}).ok);
+}
+
+TEST_F(SshRemoteCommands, UploadSkipsALinkBackToAFolderOnItsPath) {
+  TempDir local;
+  std::filesystem::create_directories(local.path() / "tree" / "sub");
+  std::ofstream(local.path() / "tree" / "sub" / "f.txt") << "f";
+  std::filesystem::create_directory_symlink(local.path() / "tree", local.path() / "tree" / "sub" / "up");
+  std::string dir = remote_dir();
+  auto up = app_.invoke("ssh_sftp_upload", {{"hostId", host_id_},
+                                            {"localPath", (local.path() / "tree").string()},
+                                            {"remotePath", dir}});
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_EQ(exec("cat " + dir + "/sub/f.txt").value, "f");
+  EXPECT_TRUE(exec("rm -rf " + dir).ok);
+}
+
+TEST_F(SshRemoteCommands, LocalForwardRunsAndFreesItsPort) {
+  TinyServer echo([](int c) {
+    char buffer[64];
+    ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+    if (n > 0) ::send(c, buffer, static_cast<std::size_t>(n), 0);
+  });
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "echo"},       {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", echo.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  auto started = app_.invoke("ssh_forward_start", {{"id", id}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(stored_fingerprint());  // the forward start pins a new host's key
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
+
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "ping", 4, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(::recv(fd, buffer, sizeof buffer, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  ::close(fd);
+
+  EXPECT_TRUE(app_.invoke("ssh_forward_stop", {{"id", id}}).ok);
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], false);
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = port_free(listen);
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(freed);
+}
+
+TEST_F(SshRemoteCommands, SocksForwardServesCurlAndRefusesPasswordOnlyClients) {
+  TinyServer web([](int c) {
+    char buffer[1024];
+    (void)::recv(c, buffer, sizeof buffer, 0);
+    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    ::send(c, reply, sizeof reply - 1, 0);
+  });
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},        {"name", "socks"},
+                     {"kind", "dynamic"},          {"listenHost", "127.0.0.1"},
+                     {"listenPort", listen}};
+  auto saved = app_.invoke("ssh_forward_save", {{"rule", rule}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  std::string id = saved.value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+
+  auto curl = platform::run_capture(
+      {"curl", "-s", "--max-time", "10", "--socks5-hostname",
+       "127.0.0.1:" + std::to_string(listen), "http://localhost:" + std::to_string(web.port()) + "/"});
+  EXPECT_EQ(curl.stdout_text, "hello");
+
+  // A client offering only username/password is told that no method fits, then closed.
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  const char greeting[] = {5, 1, 2};
+  ::send(fd, greeting, 3, 0);
+  unsigned char answer[4] = {};
+  EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 2);
+  EXPECT_EQ(answer[0], 5);
+  EXPECT_EQ(answer[1], 0xFF);
+  ::close(fd);
+
+  // Deleting the host stops its forwards.
+  EXPECT_TRUE(app_.invoke("ssh_delete_host", {{"id", host_id_}}).ok);
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"].size(), 0u);
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = port_free(listen);
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(freed);
+}
+
+}  // namespace
+}  // namespace halcyra::ssh_client
