@@ -119,10 +119,11 @@ TEST(WebFetch, ConvertsCachesAndDecodes) {
   });
   server.start();
   TestApp app(false);
-  // A bare address gets https; the page is converted, the body start tag read as bold.
+  // A bare address gets https; the page is converted, the body start tag read as bold up to
+  // the first closing bold tag.
   Json first = fetch(app, "  " + server.address("/page") + " ");
   EXPECT_EQ(json::dump(first),
-            R"({"success":true,"message":"ok","content":"**# Head\n\nHello World & more**","fromCache":false})");
+            R"({"success":true,"message":"ok","content":"**# Head\n\nHello World** & more","fromCache":false})");
   // http:// is fetched over https, and served from the cache without a request.
   Json second = fetch(app, "http://" + server.address("/page"));
   EXPECT_EQ(second["fromCache"], true);
