@@ -11,7 +11,7 @@
 #include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -53,7 +53,7 @@ class DiagramTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv tmp_env_;
   fs::path old_cwd_;
-  TestApp app_{false};
+  AgentToolsApp app_;
 };
 
 Json request(const std::string& content, const std::string& type = "mermaid") {

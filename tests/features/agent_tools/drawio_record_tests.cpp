@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "features/agent_tools/drawio.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
 
 namespace halcyra::agent_tools {
 namespace {
@@ -33,7 +33,7 @@ std::vector<std::string> cell_ids(const std::string& xml) {
 }
 
 TEST(CreateDrawioXml, TheExampleSpecGivesItsDocumentByteForByte) {
-  TestApp app(false);
+  AgentToolsApp app;
   auto reply = app.invoke("agentCreateDrawioMxfileXml", {{"req", drawio_request(kExampleSpec)}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["success"], true);
@@ -75,7 +75,7 @@ TEST(CreateDrawioXml, SpecLinesAndEscaping) {
 }
 
 TEST(CreateDrawioXml, PagesWithBlankNamesAndSpecs) {
-  TestApp app(false);
+  AgentToolsApp app;
   Json request = drawio_request("Solo");
   request["pages"] = Json::array({{{"name", "  "}, {"spec", " \n "}},
                                   {{"name", " Second "}, {"spec", "X -> Y"}},
@@ -91,7 +91,7 @@ TEST(CreateDrawioXml, PagesWithBlankNamesAndSpecs) {
 }
 
 TEST(CreateDrawioXml, RefusalsAndArgumentErrors) {
-  TestApp app(false);
+  AgentToolsApp app;
   struct Case {
     const char* title;
     const char* type;
@@ -124,7 +124,7 @@ bool is_millis_timestamp(const std::string& text) {
 }
 
 TEST(ToolCallRecords, BashStatusesAndDefaults) {
-  TestApp app(false);
+  AgentToolsApp app;
   struct Case {
     std::int64_t status;
     Json content;  // null: absent
@@ -159,7 +159,7 @@ TEST(ToolCallRecords, BashStatusesAndDefaults) {
 }
 
 TEST(ToolCallRecords, BashFailureRecords) {
-  TestApp app(false);
+  AgentToolsApp app;
   auto blank = app.invoke("agentBashBuildToolCallData",
                           {{"req", {{"command", " \t\u3000"}, {"status", 9}, {"messageId", "  "},
                                     {"toolCallId", ""}}}});
@@ -183,7 +183,7 @@ TEST(ToolCallRecords, BashFailureRecords) {
 }
 
 TEST(ToolCallRecords, BrowserArgumentsStatusesAndFailures) {
-  TestApp app(false);
+  AgentToolsApp app;
   Json request = {{"tab_id", "9"}, {"expression", "1+1"}, {"value", "v"}, {"selector", ""},
                   {"url", "https://a"}, {"cdp_url", "ws://c"}, {"action", "click"},
                   {"status", 5}, {"message_id", "m"}, {"tool_call_id", "t"}};
@@ -218,7 +218,7 @@ TEST(ToolCallRecords, BrowserArgumentsStatusesAndFailures) {
 }
 
 TEST(ToolCallRecords, UnreadableRequestsAreRejected) {
-  TestApp app(false);
+  AgentToolsApp app;
   struct Case {
     const char* command;
     Json request;

@@ -12,7 +12,7 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/net/support/ws_test_server.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
 
 namespace halcyra::agent_tools {
 namespace {
@@ -89,7 +89,7 @@ class FetchServer {
   std::atomic<bool> stopping_{false};
 };
 
-Json fetch(TestApp& app, const std::string& url) {
+Json fetch(AgentToolsApp& app, const std::string& url) {
   auto reply = app.invoke("agentWebFetch", {{"url", url}});
   EXPECT_TRUE(reply.ok) << reply.error;
   return reply.value;
@@ -118,7 +118,7 @@ TEST(WebFetch, ConvertsCachesAndDecodes) {
     res.set_content(std::string("\xFF\xFEh\0i\0", 6), "text/plain; charset=gbk");
   });
   server.start();
-  TestApp app(false);
+  AgentToolsApp app;
   // A bare address gets https; the page is converted, the body start tag read as bold up to
   // the first closing bold tag.
   Json first = fetch(app, "  " + server.address("/page") + " ");
@@ -180,7 +180,7 @@ TEST(WebFetch, StatusRedirectsAndSizeLimits) {
     });
   });
   server.start();
-  TestApp app(false);
+  AgentToolsApp app;
   EXPECT_EQ(json::dump(fetch(app, server.address("/missing"))), failure("HTTP错误: 404 Not Found"));
   EXPECT_EQ(json::dump(fetch(app, server.address("/odd"))), failure("HTTP错误: 599 "));
   EXPECT_EQ(fetch(app, server.address("/r/5"))["content"], "arrived");

@@ -5,7 +5,7 @@
 
 #include "features/agent_tools/web_search.hpp"
 #include "tests/features/account/support/fake_service.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
 
 namespace halcyra::agent_tools {
 namespace {
@@ -43,7 +43,7 @@ struct Engines {
 };
 
 // The command answers its reply as JSON text.
-Json search(TestApp& app, const Json& request) {
+Json search(AgentToolsApp& app, const Json& request) {
   auto reply = app.invoke("agentWebSearch", {{"req", request}});
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_TRUE(reply.value.is_string());
@@ -52,7 +52,7 @@ Json search(TestApp& app, const Json& request) {
 
 TEST(WebSearch, QueryAndDomainChecks) {
   Engines engines;
-  TestApp app(false);
+  AgentToolsApp app;
   std::string five_hundred;
   for (int i = 0; i < 500; ++i) five_hundred += "搜";
   struct Case {
@@ -93,7 +93,7 @@ TEST(WebSearch, QueryAndDomainChecks) {
 
 TEST(WebSearch, EveryEngineFailingGivesTheTwoFallbackEntries) {
   Engines engines;
-  TestApp app(false);
+  AgentToolsApp app;
   Json reply = search(app, {{"query", "rust ownership"}});
   EXPECT_EQ(engines.api_hits, 1);
   EXPECT_EQ(engines.html_hits, 1);
@@ -131,7 +131,7 @@ TEST(WebSearch, EveryEngineFailingGivesTheTwoFallbackEntries) {
 
 TEST(WebSearch, AnAllowListThatDropsTheFallbackGivesNoResults) {
   Engines engines;
-  TestApp app(false);
+  AgentToolsApp app;
   Json reply = search(app, {{"query", "bug"},
                             {"allowedDomains", {"rust-lang.org", "example.com"}},
                             {"blockedDomains", {"spam.org", "spam.org"}}});
@@ -159,7 +159,7 @@ TEST(WebSearch, AnInstantAnswerEndsTheSearch) {
       {"Topics":[{"Text":"Solar System An orbit","FirstURL":"https://duckduckgo.com/Solar_System"},
                  {"Text":"","FirstURL":"https://duckduckgo.com/d/Mercury"}]}],
     "Answer":"  ","AnswerType":"calc"})json";
-  TestApp app(false);
+  AgentToolsApp app;
   Json reply = search(app, {{"query", "rust language"}});
   EXPECT_EQ(engines.html_hits, 0);
   EXPECT_EQ(engines.bing_hits, 0);
