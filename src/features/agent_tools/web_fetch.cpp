@@ -1,5 +1,7 @@
 #include "features/agent_tools/web_fetch.hpp"
 
+#include <cstdlib>
+
 #include "app/app.hpp"
 #include "net/http/charset.hpp"
 #include "net/http/curl_transfer.hpp"
@@ -141,9 +143,10 @@ FetchedPage fetch_page(const std::string& url) {
   bool status_ok = result.status >= 200 && result.status <= 299;
   if (result.code == CURLE_TOO_MANY_REDIRECTS) throw util::Error("请求错误: " + result.error);
   if (result.code == CURLE_FILESIZE_EXCEEDED && status_ok) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    throw util::Error(too_large(announced > 0 ? std::uint64_t(announced) : body.size()));
+    std::uint64_t announced = body.size();
+    for (const auto& [name, value] : result.headers)
+      if (name == "content-length") announced = std::strtoull(value.c_str(), nullptr, 10);
+    throw util::Error(too_large(announced));
   }
   if (result.code != CURLE_OK && !result.head_received) throw util::Error("请求错误: " + result.error);
   if (!status_ok) {

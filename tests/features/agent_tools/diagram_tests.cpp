@@ -22,11 +22,15 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace halcyra::testing;
 
+std::string made_dir(const fs::path& path) {
+  fs::create_directories(path);
+  return path.string();
+}
+
 // Runs the test in a working folder of its own with its own temporary folder.
 class DiagramTest : public ::testing::Test {
  protected:
-  DiagramTest() : tmp_env_("TMPDIR", (dir_.path() / "tmp").string()) {
-    fs::create_directories(dir_.path() / "tmp");
+  DiagramTest() : tmp_env_("TMPDIR", made_dir(dir_.path() / "tmp")) {
     fs::create_directories(dir_.path() / "work");
     old_cwd_ = fs::current_path();
     fs::current_path(dir_.path() / "work");
@@ -97,7 +101,8 @@ printf '<svg>\344\270\255</svg>' > "$out"
             R"json({"success":true,"data":{"format":"svg","content":"<svg>中</svg>","size":14,"error":null,"fallback":null},"message":"Diagram generated successfully (14 bytes)"})json");
   EXPECT_EQ(util::read_file(work() / "source.txt"), source);
 
-  auto args = util::split(util::read_file(work() / "args.txt"), '\n');
+  std::string args_text = util::read_file(work() / "args.txt");
+  auto args = util::split(args_text, '\n');
   ASSERT_EQ(args.size(), 9u);
   std::string stem = fs::path(std::string(args[1])).stem().string();
   EXPECT_EQ(stem.size(), 16u);

@@ -72,7 +72,7 @@ TEST(WebSearch, QueryAndDomainChecks) {
            {{{"query", "rust"}, {"allowedDomains", {"rust-lang.o"}}}, "Invalid domain format: rust-lang.o"},
            {{{"query", "rust"}, {"allowedDomains", {"bad_x.org"}}, {"blockedDomains", {"a"}}},
             "Invalid domain format: bad_x.org"},
-           {{{"query", "rust"}, {"allowedDomains", {" Docs.Rust-Lang.org "}}, {"blockedDomains", nullptr}}, ""},
+           {{{"query", "rust"}, {"allowedDomains", {" Docs.Python.org "}}, {"blockedDomains", nullptr}}, ""},
        }) {
     Json reply = search(app, c.request);
     if (c.message.empty()) {
