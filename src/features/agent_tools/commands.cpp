@@ -1,12 +1,17 @@
 #include "features/agent_tools/commands.hpp"
 
 #include "features/agent_tools/delete_tool.hpp"
+#include "features/agent_tools/diagram.hpp"
+#include "features/agent_tools/drawio.hpp"
 #include "features/agent_tools/edit_tool.hpp"
 #include "features/agent_tools/glob_tool.hpp"
 #include "features/agent_tools/grep_tool.hpp"
 #include "features/agent_tools/list_dir_tool.hpp"
 #include "features/agent_tools/read_tool.hpp"
 #include "features/agent_tools/task_operations.hpp"
+#include "features/agent_tools/tool_call_data.hpp"
+#include "features/agent_tools/web_fetch.hpp"
+#include "features/agent_tools/web_search.hpp"
 #include "features/agent_tools/workflow_operations.hpp"
 #include "features/agent_tools/write_tool.hpp"
 #include "app/blocking.hpp"
@@ -192,6 +197,48 @@ Json agent_edit_workflow_command(Call& call) {
   return app::json_success_message_data(agent_edit_workflow(call.app, request));
 }
 
+// The web, diagram and tool-call record commands. Network and renderer work runs on the
+// blocking pool.
+
+// Answers the reply as JSON text (a string), as the front end reads it.
+Json agent_web_search(Call& call) {
+  auto request = call.args.get<AgentWebSearchRequest>("req");
+  WebSearchResponse response = app::run_blocking(call.app, [&] { return run_web_search(request); });
+  return Json(json::dump(json::encode(response)));
+}
+
+Json agent_web_fetch(Call& call) {
+  auto url = call.args.get<std::string>("url");
+  auto& cache = WebPageCache::of(call.app);
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return web_fetch(cache, url); },
+      [](const std::string& text) {
+        return WebFetchResult{false, kQueryFailedPrefix + text, "", false};
+      }));
+}
+
+Json agent_create_diagram(Call& call) {
+  auto request = call.args.get<AgentCreateDiagramRequest>("req");
+  return json::encode(app::run_blocking_or(
+      call.app, [&] { return create_diagram(request); },
+      [](const std::string& text) { return diagram_fallback(text); }));
+}
+
+Json agent_create_drawio_mxfile_xml(Call& call) {
+  auto request = call.args.get<AgentCreateDrawioMxfileXmlRequest>("req");
+  return json::encode(create_drawio_mxfile_xml(request));
+}
+
+Json agent_bash_build_tool_call_data(Call& call) {
+  auto request = call.args.get<AgentBashBuildToolCallDataRequest>("req");
+  return json::encode(build_bash_tool_call_data(request));
+}
+
+Json agent_browser_build_tool_call_data(Call& call) {
+  auto request = call.args.get<AgentBrowserBuildToolCallDataRequest>("req");
+  return json::encode(build_browser_tool_call_data(request));
+}
+
 }  // namespace
 
 void register_agent_tools_commands(ipc::CommandTable& table) {
@@ -212,6 +259,12 @@ void register_agent_tools_commands(ipc::CommandTable& table) {
   table.bind("agentReadWorkflow", agent_read_workflow_command);
   table.bind("agentCreateWorkflow", agent_create_workflow_command);
   table.bind("agentEditWorkflow", agent_edit_workflow_command);
+  table.bind("agentWebSearch", agent_web_search);
+  table.bind("agentWebFetch", agent_web_fetch);
+  table.bind("agentCreateDiagram", agent_create_diagram);
+  table.bind("agentCreateDrawioMxfileXml", agent_create_drawio_mxfile_xml);
+  table.bind("agentBashBuildToolCallData", agent_bash_build_tool_call_data);
+  table.bind("agentBrowserBuildToolCallData", agent_browser_build_tool_call_data);
 }
 
 }  // namespace halcyra::agent_tools

@@ -1,0 +1,227 @@
+#include "features/agent_tools/diagram.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <random>
+#include <system_error>
+
+#include "json/json.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace halcyra::agent_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kStaleMillis = 86'400'000;
+
+constexpr std::array<std::string_view, 19> kDiagramKeywords = {
+    "graph",        "flowchart", "sequencediagram", "pie",          "classdiagram",
+    "statediagram", "erdiagram", "journey",         "gantt",        "gitgraph",
+    "mindmap",      "timeline",  "zenuml",          "sankey-beta",  "xychart-beta",
+    "block-beta",   "packet-beta", "kanban",        "architecture-beta"};
+
+bool opens_with_keyword(std::string_view source) {
+  std::string_view trimmed = util::trim_unicode(source);
+  std::string_view first = trimmed.substr(0, trimmed.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  std::string line = util::unicode_lower(util::trim_unicode(first));
+  for (std::string_view keyword : kDiagramKeywords)
+    if (std::string_view(line).starts_with(keyword)) return true;
+  return false;
+}
+
+std::string random_stem() {
+  std::random_device device;
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(device() & 0xFF);
+  std::string stem;
+  util::hex_encode_bytes(bytes, stem);
+  return stem;
+}
+
+std::int64_t modified_millis(const fs::path& path, std::int64_t now) {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return now;
+  auto system = std::chrono::file_clock::to_sys(time);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  return millis < 0 ? now : millis;
+}
+
+// Plain files more than a day old: what calls interrupted before their clean-up left.
+void sweep_stale_files(const fs::path& dir) {
+  std::int64_t now = util::unix_millis();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (now - modified_millis(it->path(), now) > kStaleMillis) {
+      std::error_code remove_ec;
+      fs::remove(it->path(), remove_ec);
+    }
+  }
+}
+
+// The renderer: the working folder's electron or own node_modules, else "mmdc" on PATH.
+std::string mermaid_program() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    for (const fs::path& candidate : {cwd / "electron" / "node_modules" / ".bin" / "mmdc",
+                                      cwd / "node_modules" / ".bin" / "mmdc"}) {
+      std::error_code exists_ec;
+      if (fs::exists(candidate, exists_ec)) return candidate.string();
+    }
+  }
+  return "mmdc";
+}
+
+std::string browser_config(const std::string& browser) {
+  json::Json config = json::Json::object();
+  config["executablePath"] = browser;
+  config["args"] = json::Json::array({"--no-sandbox", "--disable-setuid-sandbox",
+                                      "--disable-dev-shm-usage", "--disable-accelerated-2d-canvas",
+                                      "--no-first-run", "--no-zygote", "--disable-gpu",
+                                      "--headless"});
+  config["waitUntil"] = "networkidle0";
+  config["timeout"] = 30000;
+  return json::dump(config);
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+const std::vector<fs::path>& default_browser_install_paths() {
+  static const std::vector<fs::path> paths = {
+      "/usr/bin/chromium",          "/usr/lib/chromium/chromium",
+      "/usr/bin/chromium-browser",  "/snap/bin/chromium",
+      "/usr/bin/google-chrome",     "/usr/bin/google-chrome-stable",
+      "/opt/google/chrome/chrome",  "/usr/bin/microsoft-edge",
+      "/usr/bin/microsoft-edge-stable", "/opt/microsoft/msedge/msedge"};
+  return paths;
+}
+
+std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& install_paths) {
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge"})
+    if (auto found = platform::find_on_path(name); found && is_executable_file(*found)) return found;
+  for (const fs::path& path : install_paths)
+    if (is_executable_file(path)) return path;
+  return std::nullopt;
+}
+
+fs::path mermaid_scratch_dir() { return fs::temp_directory_path() / "quentaro" / "mermaid"; }
+
+MermaidRenderResult render_mermaid_svg(std::string_view content, std::chrono::milliseconds time_limit) {
+  auto fail = [](std::string text) { return MermaidRenderResult{std::nullopt, std::move(text)}; };
+  if (util::trim_unicode(content).empty() || !opens_with_keyword(content))
+    return fail("Invalid diagram code");
+
+  fs::path dir;
+  try {
+    dir = mermaid_scratch_dir();
+    fs::create_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    return fail(std::string("Failed to create temp directory: ") + e.code().message());
+  }
+  sweep_stale_files(dir);
+
+  std::string stem = random_stem();
+  fs::path input = dir / (stem + ".mmd");
+  fs::path output = dir / (stem + ".svg");
+  fs::path config = dir / ("puppeteer-" + stem + ".json");
+
+  MermaidRenderResult result = [&]() -> MermaidRenderResult {
+    // Found before anything is written: the config names the browser.
+    auto browser = find_chromium_browser();
+    if (!browser)
+      return fail("Mermaid CLI failed: no Chromium-family browser found (chromium, google-chrome "
+                  "or microsoft-edge on PATH or in its usual install folder)");
+    try {
+      util::write_file(input, content);
+    } catch (const util::Error& e) {
+      return fail(std::string("Failed to write temp file: ") + e.what());
+    }
+    try {
+      util::write_file(config, browser_config(browser->string()));
+    } catch (const util::Error& e) {
+      return fail(std::string("Failed to write puppeteer config: ") + e.what());
+    }
+    platform::ChildOptions options;
+    options.argv = {mermaid_program(), "-i", input.string(), "-o", output.string(),
+                    "-b", "transparent", "-p", config.string()};
+    options.env = {{"PUPPETEER_EXECUTABLE_PATH", browser->string()},
+                   {"PUPPETEER_SKIP_CHROMIUM_DOWNLOAD", "true"}};
+    options.group = platform::ChildOptions::Group::NewGroup;
+    platform::ChildResult child;
+    try {
+      child = platform::run_child_to_end(options, std::nullopt, time_limit);
+    } catch (const std::system_error& e) {
+      return fail(std::string("Mermaid CLI failed: ") + e.what());
+    }
+    if (child.timed_out)
+      return fail("Mermaid CLI failed: timed out after " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
+                  " s, the renderer was stopped\n" + util::to_valid_utf8(child.stdout_bytes) + "\n" +
+                  util::to_valid_utf8(child.stderr_bytes));
+    if (child.exit_code != 0)
+      return fail("Mermaid CLI failed: exit code: " + std::to_string(child.exit_code) + "\n" +
+                  util::to_valid_utf8(child.stdout_bytes) + "\n" +
+                  util::to_valid_utf8(child.stderr_bytes));
+    if (!util::path_exists(output)) return fail("Output file was not created by mmdc");
+    try {
+      std::string svg = util::read_file(output);
+      if (!util::is_valid_utf8(svg)) return fail("Failed to read svg: stream did not contain valid UTF-8");
+      return {std::move(svg), ""};
+    } catch (const util::Error& e) {
+      return fail(std::string("Failed to read svg: ") + e.what());
+    }
+  }();
+
+  for (const fs::path& path : {input, config, output}) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return result;
+}
+
+AgentCreateDiagramResponse diagram_fallback(const std::string& error) {
+  AgentCreateDiagramData data;
+  data.error = error;
+  data.fallback = true;
+  return {true, std::move(data), "Diagram generation failed: " + error};
+}
+
+AgentCreateDiagramResponse diagram_success(std::string svg) {
+  AgentCreateDiagramData data;
+  data.format = "svg";
+  data.size = svg.size();
+  std::string message = "Diagram generated successfully (" + std::to_string(svg.size()) + " bytes)";
+  data.content = std::move(svg);
+  return {true, std::move(data), std::move(message)};
+}
+
+AgentCreateDiagramResponse create_diagram(const AgentCreateDiagramRequest& request) {
+  if (util::trim_unicode(request.content).empty())
+    return {false, std::nullopt, "Content is required and cannot be empty"};
+  std::string type = util::trim_unicode(request.diagramType).empty() ? "mermaid" : request.diagramType;
+  if (type != "mermaid") return diagram_fallback("Unsupported diagram type: " + type);
+  MermaidRenderResult rendered = render_mermaid_svg(request.content);
+  if (!rendered.svg) return diagram_fallback(rendered.error);
+  return diagram_success(std::move(*rendered.svg));
+}
+
+}  // namespace halcyra::agent_tools

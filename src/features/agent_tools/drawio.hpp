@@ -1,0 +1,56 @@
+// CreateDrawioXml: a compact line-oriented description of boxes and arrows turned into a
+// draw.io (mxfile) document, built in memory and byte-deterministic (cell ids are MD5 digests
+// of the content, the modification stamp is fixed).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace halcyra::agent_tools {
+
+struct AgentDrawioPageInput {
+  std::string name;
+  std::string spec;
+};
+
+struct AgentCreateDrawioMxfileXmlRequest {
+  std::string title;
+  std::string diagramType;
+  std::string spec;
+  std::optional<std::vector<AgentDrawioPageInput>> pages;
+};
+
+struct AgentCreateDrawioMxfileXmlResponse {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> xml;
+};
+
+AgentCreateDrawioMxfileXmlResponse create_drawio_mxfile_xml(
+    const AgentCreateDrawioMxfileXmlRequest& request);
+
+// One page's mxGraphModel element from its spec.
+std::string compact_spec_to_graph_model(std::string_view spec);
+// The mxfile element around the pages (name, model text), in order.
+std::string wrap_pages_in_mxfile(std::string_view title,
+                                 const std::vector<std::pair<std::string, std::string>>& pages);
+std::string xml_escape(std::string_view text);
+// prefix followed by the 32 lowercase hex digits of the MD5 of text.
+std::string stable_cell_id(std::string_view prefix, std::string_view text);
+
+}  // namespace halcyra::agent_tools
+
+HALCYRA_RECORD(halcyra::agent_tools::AgentDrawioPageInput, "AgentDrawioPageInput",
+               field("name", &T::name), field("spec", &T::spec));
+HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlRequest,
+               "AgentCreateDrawioMxfileXmlRequest", field("title", &T::title),
+               field("diagramType", &T::diagramType), field("spec", &T::spec),
+               field("pages", &T::pages));
+HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlResponse,
+               "AgentCreateDrawioMxfileXmlResponse", field("success", &T::success),
+               field("message", &T::message), field("xml", &T::xml));

@@ -1,0 +1,191 @@
+// CreateDiagram: refusals, a stand-in renderer in the working folder's node_modules that
+// records what it was given, the time limit, and a real SVG from the installed renderer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "features/agent_tools/diagram.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace halcyra::testing;
+
+std::string made_dir(const fs::path& path) {
+  fs::create_directories(path);
+  return path.string();
+}
+
+// Runs the test in a working folder of its own with its own temporary folder.
+class DiagramTest : public ::testing::Test {
+ protected:
+  DiagramTest() : tmp_env_("TMPDIR", made_dir(dir_.path() / "tmp")) {
+    fs::create_directories(dir_.path() / "work");
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path() / "work");
+  }
+  ~DiagramTest() override { fs::current_path(old_cwd_); }
+
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path scratch() const { return dir_.path() / "tmp" / "quentaro" / "mermaid"; }
+
+  // A stand-in renderer in the working folder's node_modules/.bin.
+  void stand_in(const std::string& body) {
+    fs::path bin = work() / "node_modules" / ".bin";
+    fs::create_directories(bin);
+    util::write_file(bin / "mmdc", "#!/bin/sh\n" + body);
+    ::chmod((bin / "mmdc").c_str(), 0755);
+  }
+
+  Json create(const Json& request) {
+    auto reply = app_.invoke("agentCreateDiagram", {{"req", request}});
+    EXPECT_TRUE(reply.ok) << reply.error;
+    return reply.value;
+  }
+
+  TempDir dir_;
+  ScopedEnv tmp_env_;
+  fs::path old_cwd_;
+  AgentToolsApp app_;
+};
+
+Json request(const std::string& content, const std::string& type = "mermaid") {
+  return {{"content", content}, {"diagramType", type}, {"title", ""}};
+}
+
+std::string fallback(const std::string& error) {
+  return R"({"success":true,"data":{"format":null,"content":null,"size":null,"error":")" + error +
+         R"(","fallback":true},"message":"Diagram generation failed: )" + error + "\"}";
+}
+
+TEST_F(DiagramTest, Refusals) {
+  stand_in("touch ran\n");
+  EXPECT_EQ(json::dump(create(request(" \n\t"))),
+            R"({"success":false,"data":null,"message":"Content is required and cannot be empty"})");
+  EXPECT_EQ(json::dump(create(request("graph TD", "Mermaid"))), fallback("Unsupported diagram type: Mermaid"));
+  EXPECT_EQ(json::dump(create(request("graph TD", " mermaid"))), fallback("Unsupported diagram type:  mermaid"));
+  for (const char* source : {"%%{init: {}}%%\ngraph TD", "---\ntitle: x\n---\ngraph TD",
+                             "quadrantChart\n", "C4Context\n"})
+    EXPECT_EQ(json::dump(create(request(source))), fallback("Invalid diagram code")) << source;
+  EXPECT_FALSE(fs::exists(work() / "ran"));
+  EXPECT_FALSE(fs::exists(scratch()));  // nothing touched the disk
+  auto missing = app_.invoke("agentCreateDiagram", {{"req", {{"content", "graph TD"}, {"title", "t"}}}});
+  EXPECT_EQ(missing.error, "invalid args `req` for command `agentCreateDiagram`: missing field `diagramType`");
+}
+
+TEST_F(DiagramTest, TheRendererIsGivenItsFilesBrowserAndEnvironment) {
+  // Records its arguments, environment, source and config, then writes the picture.
+  stand_in(R"(printf '%s\n' "$@" > args.txt
+env > env.txt
+prev=""
+for a in "$@"; do
+  case "$prev" in -i) cp "$a" source.txt;; -p) cp "$a" config.json;; -o) out="$a";; esac
+  prev="$a"
+done
+printf '<svg>\344\270\255</svg>' > "$out"
+)");
+  std::string source = "\n\n  Graph TD\n  A-->B\n";
+  Json reply = create(request(source, " "));
+  EXPECT_EQ(json::dump(reply),
+            R"json({"success":true,"data":{"format":"svg","content":"<svg>中</svg>","size":14,"error":null,"fallback":null},"message":"Diagram generated successfully (14 bytes)"})json");
+  EXPECT_EQ(util::read_file(work() / "source.txt"), source);
+
+  std::string args_text = util::read_file(work() / "args.txt");
+  auto args = util::split(args_text, '\n');
+  ASSERT_EQ(args.size(), 9u);
+  std::string stem = fs::path(std::string(args[1])).stem().string();
+  EXPECT_EQ(stem.size(), 16u);
+  EXPECT_EQ(args[0], "-i");
+  EXPECT_EQ(args[1], (scratch() / (stem + ".mmd")).string());
+  EXPECT_EQ(args[2], "-o");
+  EXPECT_EQ(args[3], (scratch() / (stem + ".svg")).string());
+  EXPECT_EQ(args[4], "-b");
+  EXPECT_EQ(args[5], "transparent");
+  EXPECT_EQ(args[6], "-p");
+  EXPECT_EQ(args[7], (scratch() / ("puppeteer-" + stem + ".json")).string());
+
+  Json config = json::parse(util::read_file(work() / "config.json"));
+  std::string browser = config["executablePath"];
+  EXPECT_EQ(json::dump(config), R"({"executablePath":)" + json::dump(browser) +
+                                    R"(,"args":["--no-sandbox","--disable-setuid-sandbox","--disable-dev-shm-usage",)"
+                                    R"("--disable-accelerated-2d-canvas","--no-first-run","--no-zygote",)"
+                                    R"("--disable-gpu","--headless"],"waitUntil":"networkidle0","timeout":30000})");
+  // An installed Chromium-family browser, not a fixed path of another system.
+  EXPECT_EQ(::access(browser.c_str(), X_OK), 0) << browser;
+  std::string name = fs::path(browser).filename().string();
+  EXPECT_TRUE(name.find("chrom") != std::string::npos || name.find("edge") != std::string::npos) << browser;
+  std::string env = util::read_file(work() / "env.txt");
+  EXPECT_NE(env.find("\nPUPPETEER_EXECUTABLE_PATH=" + browser + "\n"), std::string::npos);
+  EXPECT_NE(env.find("\nPUPPETEER_SKIP_CHROMIUM_DOWNLOAD=true\n"), std::string::npos);
+  // The call's scratch files are gone; the folder stays.
+  EXPECT_TRUE(fs::is_directory(scratch()));
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(DiagramTest, RendererFailuresAnswerTheFallback) {
+  stand_in("echo out; echo err >&2; exit 3\n");
+  EXPECT_EQ(json::dump(create(request("graph TD"))), fallback("Mermaid CLI failed: exit code: 3\\nout\\n\\nerr\\n"));
+  stand_in("exit 0\n");
+  EXPECT_EQ(json::dump(create(request("flowchart LR"))), fallback("Output file was not created by mmdc"));
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
+  stand_in("echo started; sleep 30 & wait\n");
+  auto started = std::chrono::steady_clock::now();
+  MermaidRenderResult result = render_mermaid_svg("graph TD", std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_FALSE(result.svg);
+  EXPECT_TRUE(result.error.starts_with("Mermaid CLI failed: timed out after 1 s")) << result.error;
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(DiagramTest, StaleScratchFilesAreSweptAndBrowsersLookedUp) {
+  stand_in("exit 0\n");
+  fs::create_directories(scratch() / "folder");
+  for (const char* name : {"old.mmd", "young.mmd"}) util::write_file(scratch() / name, "x");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(scratch() / "old.mmd", now - std::chrono::hours(24) - std::chrono::seconds(5));
+  fs::last_write_time(scratch() / "young.mmd", now - std::chrono::hours(23));
+  fs::last_write_time(scratch() / "folder", now - std::chrono::hours(48));
+  create(request("pie title x"));
+  EXPECT_FALSE(fs::exists(scratch() / "old.mmd"));
+  EXPECT_TRUE(fs::exists(scratch() / "young.mmd"));
+  EXPECT_TRUE(fs::exists(scratch() / "folder"));
+
+  // Without a browser on PATH or in the given install folders there is none to run.
+  {
+    ScopedEnv path("PATH", (dir_.path() / "tmp").string());
+    EXPECT_FALSE(find_chromium_browser({}));
+    fs::path fake = dir_.path() / "tmp" / "google-chrome";
+    util::write_file(fake, "#!/bin/sh\n");
+    ::chmod(fake.c_str(), 0755);
+    EXPECT_EQ(find_chromium_browser({}), fake);
+  }
+}
+
+TEST_F(DiagramTest, ARealSvgFromTheInstalledRenderer) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  Json reply = create(request("graph TD\n  A[Start] --> B[结束]\n"));
+  ASSERT_EQ(reply["success"], true);
+  ASSERT_TRUE(reply["data"]["content"].is_string()) << json::dump(reply);
+  std::string svg = reply["data"]["content"];
+  EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
+  EXPECT_NE(svg.find("结束"), std::string::npos);
+  EXPECT_EQ(reply["data"]["size"], svg.size());
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+}  // namespace
+}  // namespace halcyra::agent_tools
