@@ -37,6 +37,8 @@
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
+#include "features/note/commands.hpp"
+#include "features/note_fs/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -79,6 +81,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::orchestration::register_orchestration_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
+  commands::note::register_note_commands(table);
+  note_fs::register_note_fs_commands(table);
 }
 
 namespace {
