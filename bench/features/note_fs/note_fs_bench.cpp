@@ -121,7 +121,7 @@ void BM_InotifywaitArm(benchmark::State& state) {
 void BM_Burst5000(benchmark::State& state) {
   testing::FreshApp fresh;
   auto& registry = note_fs::NoteWatcherRegistry::of(fresh.app());
-  int round = 0;
+  static int round = 0;  // a fresh folder for every run, also across repetitions
   double overflow_notices = 0;
   for (auto _ : state) {
     fs::path folder = tree().base / ("burst" + std::to_string(round++));
