@@ -41,6 +41,8 @@
 #include "features/requirement/commands.hpp"
 #include "features/planner_tab/commands.hpp"
 #include "features/plane/commands.hpp"
+#include "features/note/commands.hpp"
+#include "features/note_fs/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -87,6 +89,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::requirement::register_requirement_commands(table);
   commands::planner_tab::register_planner_tab_commands(table);
   commands::plane::register_plane_commands(table);
+  commands::note::register_note_commands(table);
+  note_fs::register_note_fs_commands(table);
 }
 
 namespace {

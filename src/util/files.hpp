@@ -48,4 +48,18 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              bool owner_only = false);
 
+// Whether path begins with root's components (a trailing separator of root ignored).
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether target lies inside root (already resolved through links). The target is made
+// lexical (".." applied to the text), its deepest existing folder is resolved through links and
+// the rest appended; with follow_final an existing target that is a link must resolve inside
+// too. Components are compared whole, so proj2 is not inside proj.
+bool path_within_project(const std::filesystem::path& canonical_root,
+                         const std::filesystem::path& target, bool follow_final);
+
+// Where a link leads: its destination (relative to the link's folder) with the links of the
+// existing part resolved; the link itself when it cannot be read.
+std::filesystem::path link_destination(const std::filesystem::path& link);
+
 }  // namespace halcyra::util

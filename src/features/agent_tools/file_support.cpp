@@ -56,54 +56,6 @@ bool is_absolute_path_text(std::string_view text) {
 
 namespace {
 
-bool starts_with_components(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-fs::path link_destination(const fs::path& link) {
-  std::error_code ec;
-  fs::path destination = fs::read_symlink(link, ec);
-  if (ec) return link;
-  if (destination.is_relative()) destination = link.parent_path() / destination;
-  fs::path resolved = fs::weakly_canonical(destination.lexically_normal(), ec);
-  return ec ? destination.lexically_normal() : resolved;
-}
-
-namespace {
-
-// The deepest existing folder of the path resolved through links, the rest appended.
-fs::path resolve_existing_prefix(const fs::path& lexical) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(lexical, ec);
-  return ec ? lexical : resolved;
-}
-
-}  // namespace
-
-bool path_within_project(const fs::path& canonical_root, const fs::path& target,
-                         bool follow_final) {
-  fs::path lexical = fs::absolute(target).lexically_normal();
-  fs::path parent = lexical.parent_path();
-  fs::path location = resolve_existing_prefix(parent) / lexical.filename();
-  if (!starts_with_components(location, canonical_root)) return false;
-  if (follow_final) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(location, ec)) &&
-        !starts_with_components(link_destination(location), canonical_root))
-      return false;
-  }
-  return true;
-}
-
-namespace {
-
 // The length of the leading ASCII run, eight bytes at a time.
 std::size_t ascii_prefix(std::string_view text) {
   std::size_t i = 0;

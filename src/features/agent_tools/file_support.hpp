@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/unique_fd.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -28,17 +29,9 @@ std::optional<std::string> check_token_budget(std::string_view text);
 // Whether the path is absolute on this platform.
 bool is_absolute_path_text(std::string_view text);
 
-// Whether target lies inside root. The target is made lexical (".." applied to the text), its
-// deepest existing folder is resolved through links and the rest appended; with follow_final
-// an existing target that is a link must resolve inside too. Components are compared whole, so
-// proj2 is not inside proj. Throws util::Error with the system's text when root cannot be
-// resolved.
-bool path_within_project(const std::filesystem::path& canonical_root,
-                         const std::filesystem::path& target, bool follow_final);
-
-// Where a link leads: its destination (relative to the link's folder) with the links of the
-// existing part resolved; the link itself when it cannot be read.
-std::filesystem::path link_destination(const std::filesystem::path& link);
+// The containment test and link resolution shared with the note file system.
+using util::link_destination;
+using util::path_within_project;
 
 // Writes text through a temporary file ".tmp_atomic_<16 hex>_<name>" beside the target and one
 // replacing rename. Missing folders are created; an existing target keeps its permission bits;

@@ -1,0 +1,103 @@
+#include "features/note/commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "app/blocking.hpp"
+#include "db/job.hpp"
+#include "features/note/notes.hpp"
+#include "features/project/folders.hpp"
+#include "ipc/command_table.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::commands::note {
+
+namespace {
+
+using ipc::Call;
+using json::Json;
+using OptText = std::optional<std::string>;
+
+Json not_found() {
+  return Json{{"success", false}, {"message", kNoteNotFound}};
+}
+
+Json get_notes(Call& call) {
+  auto project_id = call.args.get<OptText>("projectId");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return Json{{"success", true}, {"data", json::encode(list_notes(c, project_id))}};
+  });
+}
+
+Json create_note_command(Call& call) {
+  auto [project_id, title, content] =
+      call.args.read<OptText, std::string, OptText>("projectId", "title", "content");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    return Json{{"success", true}, {"note_id", create_note(c, project_id, title, content)}};
+  });
+}
+
+Json get_note_by_id(Call& call) {
+  auto note_id = call.args.get<std::string>("noteId");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    auto found = note_by_id(c, note_id);
+    if (!found) return not_found();
+    return Json{{"success", true}, {"data", json::encode(*found)}};
+  });
+}
+
+Json update_note_command(Call& call) {
+  auto [note_id, title, content] =
+      call.args.read<std::string, OptText, OptText>("noteId", "title", "content");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    update_note(c, note_id, title, content);
+    return Json{{"success", true}};
+  });
+}
+
+Json rename_note_command(Call& call) {
+  auto [note_id, new_name] = call.args.read<std::string, std::string>("noteId", "newName");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    auto renamed = rename_note(c, note_id, new_name);
+    if (!renamed) return not_found();
+    return Json{{"success", true}, {"data", json::encode(*renamed)}};
+  });
+}
+
+Json delete_note_command(Call& call) {
+  auto note_id = call.args.get<std::string>("noteId");
+  return db::run_database_job(call.app, [=](db::Connection& c) {
+    delete_note(c, note_id);
+    return Json{{"success", true}};
+  });
+}
+
+Json notes_open_folder(Call& call) {
+  // The picker waits for the user, so it is shown from the blocking pool.
+  OptText chosen = app::run_blocking(call.app, [] { return project::pick_folder(); });
+  if (!chosen) return Json{{"success", false}, {"message", "用户取消选择"}};
+  std::string path = *chosen;
+  std::string name = util::last_component(path);
+  return db::run_database_job(
+      call.app, [=](db::Connection& c) { return register_note_folder(c, path, name); });
+}
+
+Json validate_note_path_command(Call& call) {
+  auto path = call.args.get<std::string>("notePath");
+  return validate_note_path(path);
+}
+
+}  // namespace
+
+void register_note_commands(ipc::CommandTable& table) {
+  table.bind("get_notes", get_notes);
+  table.bind("create_note", create_note_command);
+  table.bind("get_note_by_id", get_note_by_id);
+  table.bind("update_note", update_note_command);
+  table.bind("rename_note", rename_note_command);
+  table.bind("delete_note", delete_note_command);
+  table.bind("notes_open_folder", notes_open_folder);
+  table.bind("validate_note_path", validate_note_path_command);
+}
+
+}  // namespace halcyra::commands::note

@@ -1,0 +1,402 @@
+#include "features/note_fs/ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "features/cleanup/removal.hpp"
+#include "features/note_fs/paths.hpp"
+#include "features/zulk_fs/blank_office.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace halcyra::note_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return util::os_error_text(errno); }
+
+bool stat_follow(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat_follow(path, st);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return stat_follow(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder with every missing ancestor; the failure's text, or none.
+std::optional<std::string> ensure_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return util::os_error_text(ec);
+  return std::nullopt;
+}
+
+std::string parent_part(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// The final component as text; empty when there is none or it is not valid UTF-8.
+std::string file_name_text(const std::string& path) {
+  std::string name = util::last_component(path);
+  return util::is_valid_utf8(name) ? name : std::string();
+}
+
+// Writes every byte to fd; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Opens with flags, writes the bytes and closes; the error number, or none.
+std::optional<int> write_with(const std::string& path, int flags, std::string_view bytes) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  bool ok = write_all(fd, bytes);
+  int error = errno;
+  ::close(fd);
+  if (!ok) return error;
+  return std::nullopt;
+}
+
+bool inside(const std::string& path, bool follow_final, Scope scope = Scope::NoteFolders) {
+  return containing_root(path, follow_final, scope).has_value();
+}
+
+// Removes the entry permanently from its note folder, reached from the folder without
+// following links (a link is removed, never entered).
+void remove_entry(const fs::path& root, const std::string& path) {
+  fs::path location = resolved_location(path);
+  fs::path from = location == root ? root.parent_path() : root;
+  cleanup::remove_permanently(from.string(), location.string());
+}
+
+NoteFileResult write_or_append(const std::string& file_path, const std::string& content,
+                               int flags) {
+  PathCheck check = check_note_path(file_path);
+  if (!check) return failed<NoteFileResult>(check.error);
+  const std::string& path = *check.path;
+  if (!inside(path, true)) return failed<NoteFileResult>(kOutsideNoteFolder);
+  std::string parent = parent_part(path);
+  if (!parent.empty())
+    if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
+  if (auto error = write_with(path, flags, content))
+    return failed<NoteFileResult>(util::os_error_text(*error));
+  return NoteFileResult{true, path, std::nullopt};
+}
+
+}  // namespace
+
+// ---- content ----
+
+NoteFileContentResult read_note_content(const std::string& file_path) {
+  PathCheck check = check_note_path(file_path);
+  if (!check) return failed<NoteFileContentResult>(check.error);
+  const std::string& path = *check.path;
+  if (!inside(path, true)) return failed<NoteFileContentResult>(kOutsideNoteFolder);
+  struct stat st {};
+  if (!stat_follow(path, st)) return failed<NoteFileContentResult>(errno_text());
+  if (!S_ISREG(st.st_mode)) return failed<NoteFileContentResult>(kNotAFile);
+  std::string text;
+  try {
+    text = util::read_file(path);
+  } catch (const util::Error& e) {
+    return failed<NoteFileContentResult>(e.what());
+  }
+  if (!util::is_valid_utf8(text))
+    return failed<NoteFileContentResult>("stream did not contain valid UTF-8");
+  return NoteFileContentResult{true, std::move(text), path, std::nullopt};
+}
+
+NoteFileResult write_note_content(const std::string& file_path, const std::string& content) {
+  return write_or_append(file_path, content, O_CREAT | O_TRUNC);
+}
+
+NoteFileResult append_note_content(const std::string& file_path, const std::string& content) {
+  return write_or_append(file_path, content, O_CREAT | O_APPEND);
+}
+
+bool note_file_exists(const std::string& file_path) {
+  PathCheck check = check_note_path(file_path);
+  if (!check || !inside(*check.path, true)) return false;
+  return exists(*check.path);
+}
+
+// ---- rename, move, copy ----
+
+NoteRenameResult rename_note_entry(const std::string& old_text, const std::string& new_text,
+                                   bool folder) {
+  PathCheck old_check = check_note_path(old_text);
+  if (!old_check) return failed<NoteRenameResult>(old_check.error);
+  PathCheck new_check = check_note_path(new_text);
+  if (!new_check) return failed<NoteRenameResult>(new_check.error);
+  const std::string& old_path = *old_check.path;
+  const std::string& new_path = *new_check.path;
+  if (!inside(old_path, false) || !inside(new_path, false))
+    return failed<NoteRenameResult>(kOutsideNoteFolder);
+  if (!exists(old_path)) return failed<NoteRenameResult>(folder ? "源文件夹不存在" : "源文件不存在");
+  if (!folder && is_folder(old_path)) return failed<NoteRenameResult>("源路径是文件夹");
+  if (folder && !is_folder(old_path)) return failed<NoteRenameResult>("源路径不是文件夹");
+  if (exists(new_path))
+    return failed<NoteRenameResult>(folder ? "目标文件夹已存在" : "目标文件已存在");
+  std::string parent = parent_part(new_path);
+  if (!parent.empty()) ensure_folder(parent);  // a failure shows in the rename
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0)
+    return failed<NoteRenameResult>(errno_text());
+  return NoteRenameResult{true, old_path, new_path,
+                          folder ? "文件夹重命名成功" : "文件重命名成功", std::nullopt};
+}
+
+NoteMoveCopyResult move_note_file(const std::string& source_text,
+                                  const std::string& target_text) {
+  PathCheck source_check = check_note_path(source_text);
+  if (!source_check) return failed<NoteMoveCopyResult>(source_check.error);
+  PathCheck target_check = check_note_path(target_text);
+  if (!target_check) return failed<NoteMoveCopyResult>(target_check.error);
+  const std::string& source = *source_check.path;
+  const std::string& target_folder = *target_check.path;
+  if (!inside(source, false) || !inside(target_folder, true))
+    return failed<NoteMoveCopyResult>(kOutsideNoteFolder);
+  if (!exists(source)) return failed<NoteMoveCopyResult>("源文件不存在");
+  if (is_folder(source)) return failed<NoteMoveCopyResult>("源路径是文件夹，请使用移动文件夹功能");
+  if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
+  std::string name = file_name_text(source);
+  std::string target = (fs::path(target_folder) / name).string();
+  if (exists(target)) return failed<NoteMoveCopyResult>("目标位置已存在同名文件");
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    return failed<NoteMoveCopyResult>(errno_text());
+  return NoteMoveCopyResult{true, source, target, name, std::nullopt};
+}
+
+std::string copy_name(const std::string& name, std::uint32_t n) {
+  std::size_t dot = name.rfind('.');
+  bool has_extension = dot != std::string::npos && dot != 0;
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string extension = has_extension ? name.substr(dot + 1) : std::string();
+  std::string out = stem + "_copy" + std::to_string(n);
+  if (!extension.empty()) out += "." + extension;
+  return out;
+}
+
+NoteMoveCopyResult copy_note_file(const std::string& source_text,
+                                  const std::string& target_text) {
+  PathCheck source_check = check_note_path(source_text);
+  if (!source_check) return failed<NoteMoveCopyResult>(source_check.error);
+  PathCheck target_check = check_note_path(target_text);
+  if (!target_check) return failed<NoteMoveCopyResult>(target_check.error);
+  const std::string& source = *source_check.path;
+  const std::string& target_folder = *target_check.path;
+  if (!inside(source, true, Scope::NoteFoldersOrProjects) || !inside(target_folder, true))
+    return failed<NoteMoveCopyResult>(kOutsideNoteFolder);
+  if (!exists(source)) return failed<NoteMoveCopyResult>("源文件不存在");
+  if (is_folder(source)) return failed<NoteMoveCopyResult>("暂不支持复制文件夹");
+  if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
+  std::string name = file_name_text(source);
+  fs::path target = fs::path(target_folder) / name;
+  for (std::uint32_t n = 0; exists(target.string());) {
+    ++n;
+    target = fs::path(target_folder) / copy_name(name, n);
+  }
+  std::error_code ec;
+  // copy_file refuses an existing target, so a name taken meanwhile is never overwritten.
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) return failed<NoteMoveCopyResult>(util::os_error_text(ec));
+  return NoteMoveCopyResult{true, source, target.string(), file_name_text(target.string()),
+                            std::nullopt};
+}
+
+// ---- creation ----
+
+NoteFileResult create_note_file(const std::string& parent_path, const std::string& file_name,
+                                const NewFileBytes& bytes) {
+  if (util::trim_unicode(parent_path).empty())
+    return failed<NoteFileResult>("父路径不能为空，请提供有效的目录路径");
+  PathCheck check = check_note_path(parent_path);
+  if (!check) return failed<NoteFileResult>(check.error);
+  const std::string& parent = *check.path;
+  std::string name = file_name;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name = util::last_component(name);
+  if (util::trim_unicode(name).empty()) return failed<NoteFileResult>("文件名不能为空");
+  std::string target = (fs::path(parent) / name).string();
+  if (!inside(target, true)) return failed<NoteFileResult>(kOutsideNoteFolder);
+  if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
+  if (exists(target)) return failed<NoteFileResult>("文件已存在");
+  std::string content = bytes.bytes;
+  if (bytes.by_extension) {
+    std::size_t dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);
+    for (char& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (extension == "docx") content = zulk_fs::blank_docx_bytes();
+    if (extension == "xlsx") content = zulk_fs::blank_xlsx_bytes();
+    if (extension == "pptx") content = zulk_fs::blank_pptx_bytes();
+  }
+  // Made exclusively: a file that appeared since the test above is never replaced.
+  if (auto error = write_with(target, O_CREAT | O_EXCL, content))
+    return failed<NoteFileResult>(*error == EEXIST ? "文件已存在" : util::os_error_text(*error));
+  return NoteFileResult{true, target, std::nullopt};
+}
+
+// ---- folders and deletion ----
+
+NoteFolderResult create_note_folder(const std::string& folder_path) {
+  PathCheck check = check_note_path(folder_path);
+  if (!check) return failed<NoteFolderResult>(check.error);
+  const std::string& path = *check.path;
+  if (!inside(path, true)) return failed<NoteFolderResult>(kOutsideNoteFolder);
+  if (auto error = ensure_folder(path)) return failed<NoteFolderResult>(*error);
+  return NoteFolderResult{true, path, std::nullopt};
+}
+
+NoteFolderResult delete_note_folder(const std::string& folder_path) {
+  PathCheck check = check_note_path(folder_path);
+  if (!check) return failed<NoteFolderResult>(check.error);
+  const std::string& path = *check.path;
+  auto root = containing_root(path, false);
+  if (!root) return failed<NoteFolderResult>(kOutsideNoteFolder);
+  struct stat st {};
+  if (!stat_follow(path, st)) return failed<NoteFolderResult>(errno_text());
+  if (!S_ISDIR(st.st_mode)) return failed<NoteFolderResult>(kNotAFolder);
+  try {
+    remove_entry(*root, path);
+  } catch (const util::Error& e) {
+    return failed<NoteFolderResult>(e.what());
+  }
+  return NoteFolderResult{true, path, std::nullopt};
+}
+
+NoteFileResult delete_note_file(const std::string& file_path) {
+  PathCheck check = check_note_path(file_path);
+  if (!check) return failed<NoteFileResult>(check.error);
+  const std::string& path = *check.path;
+  auto root = containing_root(path, false);
+  if (!root) return failed<NoteFileResult>(kOutsideNoteFolder);
+  struct stat st {};
+  if (!stat_follow(path, st)) return failed<NoteFileResult>(errno_text());
+  try {
+    remove_entry(*root, path);
+  } catch (const util::Error& e) {
+    return failed<NoteFileResult>(e.what());
+  }
+  return NoteFileResult{true, path, std::nullopt};
+}
+
+// ---- listing ----
+
+namespace {
+
+bool skipped_in_listing(const std::string& name) {
+  return (!name.empty() && name.front() == '.') || name == "node_modules" ||
+         name == "Thumbs.db";
+}
+
+std::string time_text(const struct timespec& time) {
+  return util::format_rfc3339_utc_offset(static_cast<std::int64_t>(time.tv_sec) * 1000000000 +
+                                         time.tv_nsec);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+
+// The folder's entries, sorted; throws util::Error with the system's text. A folder reached
+// a second time (a link back to an ancestor, or to a folder listed already) is listed
+// without its entries, so a link cycle ends.
+std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Visited& visited) {
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw util::Error(errno_text());
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw util::Error(util::os_error_text(error));
+  }
+  std::vector<CustomFolderEntry> entries;
+  for (const std::string& raw : names) {
+    std::string name = util::to_valid_utf8(raw);
+    if (skipped_in_listing(name)) continue;
+    std::string path = join(folder, raw);
+    struct stat st {};
+    if (!stat_follow(path, st)) throw util::Error(errno_text());
+    CustomFolderEntry entry;
+    entry.name = name;
+    entry.path = util::to_valid_utf8(path);
+    entry.isDirectory = S_ISDIR(st.st_mode);
+    entry.lastModified = time_text(st.st_mtim);
+    if (entry.isDirectory) {
+      if (visited.insert({st.st_dev, st.st_ino}).second)
+        entry.children = walk_custom_folder(path, visited);
+      else
+        entry.children = std::vector<CustomFolderEntry>{};
+    } else {
+      entry.size = static_cast<std::int64_t>(st.st_size);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CustomFolderEntry& a, const CustomFolderEntry& b) {
+                     if (a.isDirectory != b.isDirectory) return a.isDirectory;
+                     return util::unicode_lower(a.name) < util::unicode_lower(b.name);
+                   });
+  return entries;
+}
+
+}  // namespace
+
+CustomFolderListResult list_custom_folders(const std::string& note_path) {
+  PathCheck check = check_note_path(note_path);
+  if (!check) return failed<CustomFolderListResult>(check.error);
+  const std::string& path = *check.path;
+  if (!inside(path, true)) return failed<CustomFolderListResult>(kOutsideNoteFolder);
+  struct stat st {};
+  if (!stat_follow(path, st)) return CustomFolderListResult{true, {}, {}, {}, std::nullopt};
+  if (!stat_follow(path, st)) return failed<CustomFolderListResult>(errno_text());
+  if (!S_ISDIR(st.st_mode)) return failed<CustomFolderListResult>(kNotAFolder);
+  CustomFolderListResult result;
+  try {
+    Visited visited{{st.st_dev, st.st_ino}};
+    result.tree = walk_custom_folder(path, visited);
+  } catch (const util::Error& e) {
+    return failed<CustomFolderListResult>(e.what());
+  }
+  result.success = true;
+  for (const CustomFolderEntry& entry : result.tree)
+    (entry.isDirectory ? result.folders : result.files).push_back(entry);
+  return result;
+}
+
+}  // namespace halcyra::note_fs
