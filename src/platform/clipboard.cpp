@@ -82,13 +82,27 @@ std::optional<std::string> read_clipboard_target(const std::string& target) {
 
 std::vector<std::string> clipboard_file_list() {
   std::vector<std::string> out;
-  if (!offers(clipboard_targets(), "text/uri-list")) return out;
-  auto list = run_xclip("text/uri-list");
-  if (!list) return out;
-  for (auto line : util::split(*list, '\n')) {
-    auto uri = util::trim_unicode(line);
-    if (uri.empty() || uri.front() == '#') continue;
-    if (auto path = local_path_of_uri(uri)) out.push_back(std::move(*path));
+  auto targets = clipboard_targets();
+  auto add = [&out](std::string path) {
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  };
+  if (offers(targets, "text/uri-list")) {
+    if (auto list = run_xclip("text/uri-list")) {
+      for (auto line : util::split(*list, '\n')) {
+        auto uri = util::trim_unicode(line);
+        if (uri.empty() || uri.front() == '#') continue;
+        if (auto path = local_path_of_uri(uri)) add(std::move(*path));
+      }
+    }
+  }
+  // GNOME file managers: a first line "copy" or "cut", then one URI a line.
+  if (offers(targets, "x-special/gnome-copied-files")) {
+    if (auto list = run_xclip("x-special/gnome-copied-files")) {
+      for (auto line : util::split(*list, '\n')) {
+        auto uri = util::trim_unicode(line);
+        if (auto path = local_path_of_uri(uri)) add(std::move(*path));
+      }
+    }
   }
   return out;
 }
@@ -101,11 +115,10 @@ std::optional<std::string> clipboard_png() {
 }
 
 std::optional<std::string> clipboard_text() {
-  auto targets = clipboard_targets();
-  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
-    if (!offers(targets, target)) continue;
+  // Asked for directly: an owner refuses a target it does not offer, so a first look at
+  // TARGETS would only add a round trip to every read.
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"})
     if (auto text = run_xclip(target)) return text;
-  }
   return std::nullopt;
 }
 

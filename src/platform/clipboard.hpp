@@ -17,7 +17,8 @@ std::vector<std::string> clipboard_targets();
 std::optional<std::string> read_clipboard_target(const std::string& target);
 
 // The copied files and folders: the local paths of the "text/uri-list" target (file URIs
-// decoded, comments and other schemes left out), in order; empty when there are none.
+// decoded, comments and other schemes left out), then those of GNOME's
+// "x-special/gnome-copied-files" not listed yet, in order; empty when there are none.
 std::vector<std::string> clipboard_file_list();
 
 // The copied image as PNG bytes ("image/png"), none when there is none.

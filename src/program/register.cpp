@@ -34,6 +34,7 @@
 #include "features/search/commands.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "features/zulk_fs/commands.hpp"
+#include "features/system_utils/commands.hpp"
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
@@ -79,6 +80,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::orchestration::register_orchestration_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
+  system_utils::register_system_utils_commands(table);
 }
 
 namespace {
