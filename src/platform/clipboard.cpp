@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -115,10 +117,14 @@ std::optional<std::string> clipboard_png() {
 }
 
 std::optional<std::string> clipboard_text() {
-  // Asked for directly: an owner refuses a target it does not offer, so a first look at
-  // TARGETS would only add a round trip to every read.
-  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"})
-    if (auto text = run_xclip(target)) return text;
+  // Some owners (xclip among them) answer any target with their one content, so what they
+  // offer decides. TARGETS and the usual text target are asked for at the same time: one
+  // round trip's wait instead of two.
+  auto offered = std::async(std::launch::async, [] { return clipboard_targets(); });
+  auto utf8 = run_xclip("UTF8_STRING");
+  auto targets = offered.get();
+  if (utf8 && offers(targets, "UTF8_STRING")) return utf8;
+  if (offers(targets, "text/plain;charset=utf-8")) return run_xclip("text/plain;charset=utf-8");
   return std::nullopt;
 }
 
@@ -138,6 +144,13 @@ void write_clipboard(const std::string& target, const std::string& bytes) {
   if (result.timed_out || result.exit_code != 0)
     throw util::Error("The clipboard cannot be written: the X display " +
                       std::string(std::getenv("DISPLAY")) + " does not answer");
+  // xclip's serving copy takes the clipboard a moment after the call returns: wait (briefly)
+  // until the clipboard gives these bytes back, so a read right after the write sees them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_clipboard_target(target) == bytes) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace halcyra::platform

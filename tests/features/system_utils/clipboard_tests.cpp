@@ -12,7 +12,7 @@
 #include "platform/child_process.hpp"
 #include "platform/image_codec.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/system_utils/area_app.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -73,10 +73,10 @@ class Clipboard : public ::testing::Test {
     return path;
   }
 
-  testing::Xvfb xvfb_;
-  testing::TempDir dir_;
+  halcyra::testing::Xvfb xvfb_;
+  halcyra::testing::TempDir dir_;
   fs::path root_;
-  testing::TestApp app_{false};
+  testing::AreaApp app_;
 };
 
 const Json kOk = Json::parse(R"({"success":true,"error":null})");
@@ -148,7 +148,9 @@ TEST_F(Clipboard, ArgumentAndImageFailures) {
     EXPECT_EQ(reply["success"], false);
     ASSERT_TRUE(reply["error"].is_string());
     EXPECT_EQ(reply["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << reply["error"];
-    if (c.error_prefix.back() != ' ') EXPECT_EQ(reply["error"], c.error_prefix);
+    if (c.error_prefix.back() != ' ') {
+      EXPECT_EQ(reply["error"], c.error_prefix);
+    }
   }
 }
 

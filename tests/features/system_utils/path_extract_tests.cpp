@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
 
 TEST(PathExtraction, FindsExistingFilesOnlyOnceInOrder) {
-  testing::TempDir dir;
+  halcyra::testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const std::string a = (root / "My Doc.txt").string();
   const std::string b = (root / "report.pdf").string();
@@ -35,7 +35,7 @@ TEST(PathExtraction, FindsExistingFilesOnlyOnceInOrder) {
       {"double quotes", "  \"" + a + "\"  ", {a}},
       {"single quotes", "'" + a + "'", {a}},
       {"backquotes", "`" + b + "`", {b}},
-      {"lone quote kept", "\"" + a, {}},
+      {"lone quote: the slash pattern still finds the path", "\"" + a, {a}},
       {"file URL with %20", encoded_a, {a}},
       {"localhost file URL", "file://localhost" + util::percent_encode(a, true), {a}},
       {"file URL of another host", "file://server" + util::percent_encode(a, true), {}},

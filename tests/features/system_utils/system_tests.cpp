@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include "features/system_utils/computer.hpp"
 #include "features/system_utils/system.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/system_utils/area_app.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::system_utils {
@@ -69,9 +70,9 @@ class SystemCommands : public ::testing::Test {
     EXPECT_EQ(result.error.rfind(prefix, 0), 0u) << name << ": " << result.error;
   }
 
-  testing::TempDir dir_;
+  halcyra::testing::TempDir dir_;
   fs::path root_;
-  testing::TestApp app_{false};
+  testing::AreaApp app_;
 };
 
 TEST_F(SystemCommands, SystemShellAndFullInformation) {
@@ -123,7 +124,7 @@ TEST_F(SystemCommands, SystemShellAndFullInformation) {
   EXPECT_EQ(keys(full["data"]), (std::vector<std::string>{"system", "shell", "timestamp"}));
   EXPECT_EQ(keys(full["data"]["system"]), keys(system));
   EXPECT_EQ(full["data"]["shell"]["platform"], "linux");
-  std::string stamp = full["data"]["timestamp"];
+  std::string stamp = full["data"]["timestamp"].get<std::string>();
   EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00");
   EXPECT_EQ(ok("get_current_dir"), Json(fs::current_path().string()));
 }

@@ -5,7 +5,7 @@
 
 #include "features/system_utils/update_check.hpp"
 #include "tests/features/account/support/fake_service.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/system_utils/area_app.hpp"
 
 namespace halcyra::system_utils {
 namespace {
@@ -71,13 +71,13 @@ class UpdateCheck : public ::testing::Test {
   struct Seen {
     std::string user_agent, accept, authorization;
   };
-  testing::FakeService service_;
-  std::optional<testing::ScopedEnv> feed_, mirror_;
+  halcyra::testing::FakeService service_;
+  std::optional<halcyra::testing::ScopedEnv> feed_, mirror_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
   int status_ = 200;
   std::string body_;
-  testing::TestApp app_{false};
+  testing::AreaApp app_;
 };
 
 TEST_F(UpdateCheck, AnswersTheLatestRelease) {
@@ -114,7 +114,7 @@ TEST_F(UpdateCheck, AnswersTheLatestRelease) {
 TEST_F(UpdateCheck, MirrorOnlyWhenConfigured) {
   serve(200, R"({"tag_name": "2.5.0", "assets": [{"name": "App.msi", "browser_download_url": "https://dl/App.msi"}]})");
   EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://dl/App.msi");
-  testing::ScopedEnv mirror("HALCYRA_RELEASE_MIRROR", "https://mirror.example/");
+  halcyra::testing::ScopedEnv mirror("HALCYRA_RELEASE_MIRROR", "https://mirror.example/");
   EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://mirror.example/https://dl/App.msi");
 }
 
@@ -134,9 +134,11 @@ TEST_F(UpdateCheck, FailureTexts) {
     auto result = app_.invoke("check_app_update");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << result.error;
-    if (c.error.back() != ' ') EXPECT_EQ(result.error, c.error);
+    if (c.error.back() != ' ') {
+      EXPECT_EQ(result.error, c.error);
+    }
   }
-  testing::ScopedEnv closed("HALCYRA_RELEASE_FEED_URL", "http://127.0.0.1:1");
+  halcyra::testing::ScopedEnv closed("HALCYRA_RELEASE_FEED_URL", "http://127.0.0.1:1");
   auto result = app_.invoke("check_app_update");
   EXPECT_EQ(result.error.rfind("请求 GitHub Releases 失败: ", 0), 0u) << result.error;
 }
