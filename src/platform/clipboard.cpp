@@ -82,9 +82,10 @@ std::optional<std::string> read_clipboard_target(const std::string& target) {
   return run_xclip(target);
 }
 
-std::vector<std::string> clipboard_file_list() {
+std::vector<std::string> clipboard_file_list() { return clipboard_file_list(clipboard_targets()); }
+
+std::vector<std::string> clipboard_file_list(const std::vector<std::string>& targets) {
   std::vector<std::string> out;
-  auto targets = clipboard_targets();
   auto add = [&out](std::string path) {
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
   };
@@ -109,8 +110,10 @@ std::vector<std::string> clipboard_file_list() {
   return out;
 }
 
-std::optional<std::string> clipboard_png() {
-  if (!offers(clipboard_targets(), "image/png")) return std::nullopt;
+std::optional<std::string> clipboard_png() { return clipboard_png(clipboard_targets()); }
+
+std::optional<std::string> clipboard_png(const std::vector<std::string>& targets) {
+  if (!offers(targets, "image/png")) return std::nullopt;
   auto bytes = run_xclip("image/png");
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
@@ -125,6 +128,14 @@ std::optional<std::string> clipboard_text() {
   auto targets = offered.get();
   if (utf8 && offers(targets, "UTF8_STRING")) return utf8;
   if (offers(targets, "text/plain;charset=utf-8")) return run_xclip("text/plain;charset=utf-8");
+  return std::nullopt;
+}
+
+std::optional<std::string> clipboard_text(const std::vector<std::string>& targets) {
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+    if (!offers(targets, target)) continue;
+    if (auto text = run_xclip(target)) return text;
+  }
   return std::nullopt;
 }
 

@@ -28,6 +28,12 @@ std::optional<std::string> clipboard_png();
 // clipboard holds no text.
 std::optional<std::string> clipboard_text();
 
+// The three readers above given the TARGETS list the caller read once: a caller that looks
+// for several kinds of content saves a round trip to the owner for each.
+std::vector<std::string> clipboard_file_list(const std::vector<std::string>& targets);
+std::optional<std::string> clipboard_png(const std::vector<std::string>& targets);
+std::optional<std::string> clipboard_text(const std::vector<std::string>& targets);
+
 // Takes the clipboard with these bytes as the one target ("UTF8_STRING" for text,
 // "text/html"): xclip keeps offering them in the background until another program takes the
 // clipboard. Throws util::Error with a clear text when there is no display or no xclip.

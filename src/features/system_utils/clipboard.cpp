@@ -22,21 +22,43 @@ namespace {
 // The target our text writes offer; the readers ask for it first.
 constexpr const char* kTextTarget = "UTF8_STRING";
 
-std::optional<std::string> try_clipboard_text() {
+// What the clipboard's owner offers, read once per command; none when the clipboard cannot
+// be read at all (no display, no xclip), and then every read below is skipped.
+std::optional<std::vector<std::string>> try_clipboard_targets() {
   try {
-    return platform::clipboard_text();
+    return platform::clipboard_targets();
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<platform::RgbaImage> try_clipboard_image() {
+std::optional<std::string> try_clipboard_text(const std::optional<std::vector<std::string>>& targets) {
+  if (!targets) return std::nullopt;
   try {
-    auto png = platform::clipboard_png();
+    return platform::clipboard_text(*targets);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<platform::RgbaImage> try_clipboard_image(
+    const std::optional<std::vector<std::string>>& targets) {
+  if (!targets) return std::nullopt;
+  try {
+    auto png = platform::clipboard_png(*targets);
     if (!png) return std::nullopt;
     return platform::decode_png(*png);
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::vector<std::string> try_file_list(const std::optional<std::vector<std::string>>& targets) {
+  if (!targets) return {};
+  try {
+    return platform::clipboard_file_list(*targets);
+  } catch (const std::exception&) {
+    return {};
   }
 }
 
@@ -189,10 +211,12 @@ std::string read_clipboard_text() {
 
 ClipboardReadResult read_clipboard() {
   ClipboardReadResult result;
+  const auto targets = try_clipboard_targets();
   // 1. Paths named in the text, then the copied files not named there.
   std::vector<std::string> paths;
-  if (auto text = try_clipboard_text()) paths = extract_paths_from_text(*text);
-  for (auto& path : clipboard_file_drop_list())
+  auto text = try_clipboard_text(targets);
+  if (text) paths = extract_paths_from_text(*text);
+  for (auto& path : try_file_list(targets))
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
   // 2. Their items; unreadable ones, folders and those beyond the size bound are skipped.
   std::vector<ClipboardItem> items;
@@ -215,7 +239,7 @@ ClipboardReadResult read_clipboard() {
     return result;
   }
   // 3. An image, handed on as an 8-bit RGBA PNG.
-  if (auto image = try_clipboard_image()) {
+  if (auto image = try_clipboard_image(targets)) {
     try {
       auto [base64, size] = encode_png_base64(*image);
       result.data = ClipboardItem{"image", "image/png", std::move(base64), size, std::nullopt,
@@ -226,8 +250,9 @@ ClipboardReadResult read_clipboard() {
     }
     return result;
   }
-  // 4. The text, read again, untrimmed.
-  if (auto text = try_clipboard_text(); text && !text->empty()) {
+  // 4. The text of step 1, untrimmed (read once: a second read would only cost a round trip
+  // to the owner and could see a different clipboard than the paths did).
+  if (text && !text->empty()) {
     auto size = std::int64_t(text->size());
     result.data = ClipboardItem{"text", "text/plain", std::move(*text), size, std::nullopt,
                                 std::nullopt};
@@ -236,16 +261,21 @@ ClipboardReadResult read_clipboard() {
 }
 
 std::string read_clipboard_text_or_empty() {
-  auto text = try_clipboard_text();
-  return text ? std::move(*text) : std::string();
+  try {
+    auto text = platform::clipboard_text();
+    return text ? std::move(*text) : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<std::string> clipboard_available_formats() {
   std::vector<std::string> out;
-  auto text = try_clipboard_text();
-  if ((text && !extract_paths_from_text(*text).empty()) || !clipboard_file_drop_list().empty())
+  const auto targets = try_clipboard_targets();
+  auto text = try_clipboard_text(targets);
+  if ((text && !extract_paths_from_text(*text).empty()) || !try_file_list(targets).empty())
     out.emplace_back("application/octet-stream");
-  if (try_clipboard_image()) out.emplace_back("image/png");
+  if (try_clipboard_image(targets)) out.emplace_back("image/png");
   if (text && !text->empty()) out.emplace_back("text/plain");
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "features/system_utils/clipboard.hpp"
 #include "platform/child_process.hpp"
@@ -25,7 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-// Another program owning the clipboard with one target (xclip keeps serving it).
+// What another program pastes for a target.
+std::string paste(const std::string& target) {
+  platform::ChildOptions options;
+  options.argv = {"xclip", "-selection", "clipboard", "-o", "-t", target};
+  auto result = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(5));
+  return result.stdout_bytes;
+}
+
+// Another program owning the clipboard with one target (xclip keeps serving it), once its
+// serving copy answers.
 void own_clipboard(const std::string& bytes, const std::optional<std::string>& target = std::nullopt) {
   platform::ChildOptions options;
   options.argv = {"xclip", "-selection", "clipboard", "-i"};
@@ -33,14 +43,8 @@ void own_clipboard(const std::string& bytes, const std::optional<std::string>& t
   options.discard_output = true;
   auto result = platform::run_child_to_end(options, bytes, std::chrono::seconds(5));
   ASSERT_EQ(result.exit_code, 0);
-}
-
-// What another program pastes for a target.
-std::string paste(const std::string& target) {
-  platform::ChildOptions options;
-  options.argv = {"xclip", "-selection", "clipboard", "-o", "-t", target};
-  auto result = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(5));
-  return result.stdout_bytes;
+  for (int i = 0; i < 200 && paste(target.value_or("UTF8_STRING")) != bytes; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::string file_uri(const fs::path& path) { return "file://" + util::percent_encode(path.string(), true); }
