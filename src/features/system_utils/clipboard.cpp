@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
 #include "platform/clipboard.hpp"
+#include "platform/x_selection.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -261,6 +263,11 @@ ClipboardReadResult read_clipboard() {
 }
 
 std::string read_clipboard_text_or_empty() {
+  // In-process first (one round trip, no xclip started); the xclip readers otherwise.
+  try {
+    if (auto text = platform::x_clipboard_utf8_text(std::chrono::seconds(3))) return std::move(*text);
+  } catch (const std::exception&) {
+  }
   try {
     auto text = platform::clipboard_text();
     return text ? std::move(*text) : std::string();

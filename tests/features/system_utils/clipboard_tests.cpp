@@ -215,6 +215,7 @@ TEST_F(Clipboard, FilesFromEveryListOnceAndInOrder) {
   EXPECT_EQ(read["items"][0]["data"], util::base64_encode("hello"));
   EXPECT_EQ(read["items"][0]["size"], 5);
   EXPECT_EQ(invoke("clipboardAvailableFormats"), Json::array({"application/octet-stream"}));
+  EXPECT_EQ(invoke("clipboardReadText"), Json(""));  // the owner offers no text
 
   // GNOME's list.
   own_clipboard("copy\n" + file_uri(notes) + "\n" + file_uri(ignore), "x-special/gnome-copied-files");
