@@ -18,10 +18,12 @@ std::optional<std::string> x_clipboard_utf8_text(std::chrono::milliseconds limit
   Atom property = HALCYRA_X(XInternAtom)(display, "HALCYRA_CLIPBOARD", False);
   Atom incr = HALCYRA_X(XInternAtom)(display, "INCR", False);
   if (HALCYRA_X(XGetSelectionOwner)(display, clipboard) == None) return std::nullopt;
-  Window window =
-      HALCYRA_X(XCreateSimpleWindow)(display, connection.root(), 0, 0, 1, 1, 0, 0, 0);
-  HALCYRA_X(XConvertSelection)(display, clipboard, utf8, property, window, CurrentTime);
-  HALCYRA_X(XFlush)(display);
+  // Requests go through checked(): an X error becomes util::Error, never Xlib's exit.
+  Window window = None;
+  connection.checked("The clipboard cannot be read", [&] {
+    window = HALCYRA_X(XCreateSimpleWindow)(display, connection.root(), 0, 0, 1, 1, 0, 0, 0);
+    HALCYRA_X(XConvertSelection)(display, clipboard, utf8, property, window, CurrentTime);
+  });
 
   const auto until = std::chrono::steady_clock::now() + limit;
   XEvent event{};
@@ -42,9 +44,12 @@ std::optional<std::string> x_clipboard_utf8_text(std::chrono::milliseconds limit
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (HALCYRA_X(XGetWindowProperty)(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType,
-                                    &type, &format, &count, &after, &data) != Success)
-    throw util::Error("The clipboard's text could not be read");
+  int status = Success;
+  connection.checked("The clipboard cannot be read", [&] {
+    status = HALCYRA_X(XGetWindowProperty)(display, window, property, 0, LONG_MAX / 4, True,
+                                           AnyPropertyType, &type, &format, &count, &after, &data);
+  });
+  if (status != Success) throw util::Error("The clipboard's text could not be read");
   std::string text;
   if (data) {
     if (format == 8) text.assign(reinterpret_cast<const char*>(data), count);
