@@ -1,6 +1,7 @@
 #include "features/system_utils/computer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "util/files.hpp"
@@ -48,23 +49,34 @@ std::filesystem::path allowlist_path(const std::filesystem::path& data_dir) {
   return data_dir / "computer-use-allowed-apps.json";
 }
 
-std::vector<std::string> load_allowlist(const std::filesystem::path& data_dir) {
+namespace {
+
+// The list as stored; none when the file exists but cannot be read or is not in the format.
+std::optional<std::vector<std::string>> read_allowlist_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::vector<std::string>{};
   std::vector<std::string> out;
   try {
-    std::string text = util::read_file(allowlist_path(data_dir));
-    if (!util::is_valid_utf8(text)) return out;
+    std::string text = util::read_file(path);
+    if (!util::is_valid_utf8(text)) return std::nullopt;
     json::Json document = json::parse(text);  // a key given twice fails the parse
-    if (!document.is_object()) return out;
+    if (!document.is_object()) return std::nullopt;
     const json::Json* always = json::find_member(document, "always");
-    if (!always || !always->is_array()) return out;
+    if (!always || !always->is_array()) return std::nullopt;
     for (const auto& item : *always) {
-      if (!item.is_string()) return {};
+      if (!item.is_string()) return std::nullopt;
       out.push_back(item.get<std::string>());
     }
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> load_allowlist(const std::filesystem::path& data_dir) {
+  return read_allowlist_file(allowlist_path(data_dir)).value_or(std::vector<std::string>{});
 }
 
 void save_allowlist(const std::filesystem::path& data_dir, const std::vector<std::string>& always) {
@@ -97,9 +109,12 @@ json::Json remove_allowed_app(const std::filesystem::path& data_dir, const std::
     out["error"] = "app_name 不能为空";
     return out;
   }
-  auto always = load_allowlist(data_dir);
+  auto stored = read_allowlist_file(allowlist_path(data_dir));
+  std::vector<std::string> always = stored.value_or(std::vector<std::string>{});
   always.erase(std::remove(always.begin(), always.end(), name), always.end());
-  save_allowlist(data_dir, always);
+  // A file that exists but cannot be read is left as it is: it reads as an empty list, and
+  // writing that back would throw away what the user (or another tool) put there.
+  if (stored) save_allowlist(data_dir, always);
   out["success"] = true;
   out["always"] = string_list(always);
   return out;

@@ -215,6 +215,10 @@ TEST_F(SystemCommands, PermissionsAndAllowedApplications) {
   EXPECT_EQ(json::dump(ok("computer_remove_allowed_app", {{"appName", "  "}})),
             R"({"success":false,"error":"app_name 不能为空"})");
   EXPECT_EQ(util::read_file(file), "not json");
+  // A removal does not overwrite a file it cannot read.
+  EXPECT_EQ(json::dump(ok("computer_remove_allowed_app", {{"appName", "Term"}})),
+            R"({"success":true,"always":[]})");
+  EXPECT_EQ(util::read_file(file), "not json");
   EXPECT_FALSE(call("computer_remove_allowed_app", Json::object()).ok);
 }
 
