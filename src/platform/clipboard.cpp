@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -80,28 +82,56 @@ std::optional<std::string> read_clipboard_target(const std::string& target) {
   return run_xclip(target);
 }
 
-std::vector<std::string> clipboard_file_list() {
+std::vector<std::string> clipboard_file_list() { return clipboard_file_list(clipboard_targets()); }
+
+std::vector<std::string> clipboard_file_list(const std::vector<std::string>& targets) {
   std::vector<std::string> out;
-  if (!offers(clipboard_targets(), "text/uri-list")) return out;
-  auto list = run_xclip("text/uri-list");
-  if (!list) return out;
-  for (auto line : util::split(*list, '\n')) {
-    auto uri = util::trim_unicode(line);
-    if (uri.empty() || uri.front() == '#') continue;
-    if (auto path = local_path_of_uri(uri)) out.push_back(std::move(*path));
+  auto add = [&out](std::string path) {
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  };
+  if (offers(targets, "text/uri-list")) {
+    if (auto list = run_xclip("text/uri-list")) {
+      for (auto line : util::split(*list, '\n')) {
+        auto uri = util::trim_unicode(line);
+        if (uri.empty() || uri.front() == '#') continue;
+        if (auto path = local_path_of_uri(uri)) add(std::move(*path));
+      }
+    }
+  }
+  // GNOME file managers: a first line "copy" or "cut", then one URI a line.
+  if (offers(targets, "x-special/gnome-copied-files")) {
+    if (auto list = run_xclip("x-special/gnome-copied-files")) {
+      for (auto line : util::split(*list, '\n')) {
+        auto uri = util::trim_unicode(line);
+        if (auto path = local_path_of_uri(uri)) add(std::move(*path));
+      }
+    }
   }
   return out;
 }
 
-std::optional<std::string> clipboard_png() {
-  if (!offers(clipboard_targets(), "image/png")) return std::nullopt;
+std::optional<std::string> clipboard_png() { return clipboard_png(clipboard_targets()); }
+
+std::optional<std::string> clipboard_png(const std::vector<std::string>& targets) {
+  if (!offers(targets, "image/png")) return std::nullopt;
   auto bytes = run_xclip("image/png");
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
 }
 
 std::optional<std::string> clipboard_text() {
-  auto targets = clipboard_targets();
+  // Some owners (xclip among them) answer any target with their one content, so what they
+  // offer decides. TARGETS and the usual text target are asked for at the same time: one
+  // round trip's wait instead of two.
+  auto offered = std::async(std::launch::async, [] { return clipboard_targets(); });
+  auto utf8 = run_xclip("UTF8_STRING");
+  auto targets = offered.get();
+  if (utf8 && offers(targets, "UTF8_STRING")) return utf8;
+  if (offers(targets, "text/plain;charset=utf-8")) return run_xclip("text/plain;charset=utf-8");
+  return std::nullopt;
+}
+
+std::optional<std::string> clipboard_text(const std::vector<std::string>& targets) {
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
     if (!offers(targets, target)) continue;
     if (auto text = run_xclip(target)) return text;
@@ -125,6 +155,13 @@ void write_clipboard(const std::string& target, const std::string& bytes) {
   if (result.timed_out || result.exit_code != 0)
     throw util::Error("The clipboard cannot be written: the X display " +
                       std::string(std::getenv("DISPLAY")) + " does not answer");
+  // xclip's serving copy takes the clipboard a moment after the call returns: wait (briefly)
+  // until the clipboard gives these bytes back, so a read right after the write sees them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_clipboard_target(target) == bytes) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace halcyra::platform

@@ -17,7 +17,8 @@ std::vector<std::string> clipboard_targets();
 std::optional<std::string> read_clipboard_target(const std::string& target);
 
 // The copied files and folders: the local paths of the "text/uri-list" target (file URIs
-// decoded, comments and other schemes left out), in order; empty when there are none.
+// decoded, comments and other schemes left out), then those of GNOME's
+// "x-special/gnome-copied-files" not listed yet, in order; empty when there are none.
 std::vector<std::string> clipboard_file_list();
 
 // The copied image as PNG bytes ("image/png"), none when there is none.
@@ -26,6 +27,12 @@ std::optional<std::string> clipboard_png();
 // The copied text as UTF-8 ("UTF8_STRING", else "text/plain;charset=utf-8"), none when the
 // clipboard holds no text.
 std::optional<std::string> clipboard_text();
+
+// The three readers above given the TARGETS list the caller read once: a caller that looks
+// for several kinds of content saves a round trip to the owner for each.
+std::vector<std::string> clipboard_file_list(const std::vector<std::string>& targets);
+std::optional<std::string> clipboard_png(const std::vector<std::string>& targets);
+std::optional<std::string> clipboard_text(const std::vector<std::string>& targets);
 
 // Takes the clipboard with these bytes as the one target ("UTF8_STRING" for text,
 // "text/html"): xclip keeps offering them in the background until another program takes the

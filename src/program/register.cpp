@@ -35,6 +35,7 @@
 #include "features/search/commands.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "features/zulk_fs/commands.hpp"
+#include "features/system_utils/commands.hpp"
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
@@ -91,6 +92,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::plane::register_plane_commands(table);
   commands::note::register_note_commands(table);
   note_fs::register_note_fs_commands(table);
+  system_utils::register_system_utils_commands(table);
 }
 
 namespace {

@@ -1,0 +1,34 @@
+// Still images in memory as 8-bit RGBA, and the PNG codec (libpng, loaded on first use, so a
+// start that never touches an image does not load it). Files are decoded by their extension:
+// the content is not sniffed, so a PNG named ".jpg" fails rather than being taken as a PNG.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halcyra::platform {
+
+// Width × height pixels, 4 bytes each (red, green, blue, alpha), rows from top to bottom.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string pixels;
+};
+
+// Decodes PNG bytes of any colour type and depth into 8-bit RGBA. Throws util::Error with the
+// decoder's text.
+RgbaImage decode_png(std::string_view bytes);
+
+// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6). Throws util::Error when the
+// pixel count does not match the size or the encoder fails.
+std::string encode_png(const RgbaImage& image);
+
+// Opens the file and decodes it with the decoder its extension names (".png", any letter
+// case). Throws util::Error: the system's text when the file cannot be read (a folder
+// included), "unsupported image format: EXT" for other extensions, the decoder's text for
+// content that does not match.
+RgbaImage decode_image_file(const std::filesystem::path& path);
+
+}  // namespace halcyra::platform
