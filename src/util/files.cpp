@@ -172,16 +172,11 @@ fs::path link_destination(const fs::path& link) {
   return ec ? destination.lexically_normal() : resolved;
 }
 
-namespace {
-
-// The deepest existing folder of the path resolved through links, the rest appended.
 fs::path resolve_existing_prefix(const fs::path& lexical) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(lexical, ec);
   return ec ? lexical : resolved;
 }
-
-}  // namespace
 
 bool path_within_project(const fs::path& canonical_root, const fs::path& target,
                          bool follow_final) {

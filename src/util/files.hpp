@@ -51,6 +51,9 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 // Whether path begins with root's components (a trailing separator of root ignored).
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// The deepest existing folder of the path resolved through links, the rest appended.
+std::filesystem::path resolve_existing_prefix(const std::filesystem::path& lexical);
+
 // Whether target lies inside root (already resolved through links). The target is made
 // lexical (".." applied to the text), its deepest existing folder is resolved through links and
 // the rest appended; with follow_final an existing target that is a link must resolve inside

@@ -32,6 +32,8 @@ bool is_absolute_path_text(std::string_view text);
 // The containment test and link resolution shared with the note file system.
 using util::link_destination;
 using util::path_within_project;
+using util::resolve_existing_prefix;
+using util::starts_with_components;
 
 // Writes text through a temporary file ".tmp_atomic_<16 hex>_<name>" beside the target and one
 // replacing rename. Missing folders are created; an existing target keeps its permission bits;

@@ -183,15 +183,6 @@ BaseAndGlob split_pattern(const std::string& pattern, const std::string& search_
           util::is_valid_utf8(name) && !name.empty() ? name : pattern};
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 std::string trimmed_text(const std::string& bytes) {
   return std::string(util::trim_unicode(util::to_valid_utf8(bytes)));
 }
