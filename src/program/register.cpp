@@ -38,6 +38,7 @@
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
 #include "features/zulk_terminal/commands.hpp"
+#include "features/voice_clone/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -81,6 +82,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::compaction::register_compaction_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
+  voice_clone::register_voice_clone_commands(table);
 }
 
 namespace {
