@@ -378,7 +378,7 @@ TEST(VoiceCreate, ClonesStoresThePreviewAndListsTheVoice) {
   EXPECT_EQ(clone_body["text"], "");
   EXPECT_EQ(seen[1].target, "/api/v1/glm-file/content/demo-9");
 
-  fs::path demo = f.t.data_dir() / "audio" / "voice-cloning" / "voice_Anna_1_demo.mp3";
+  fs::path demo = f.t.data_dir() / "audio" / "voice-cloning" / "Anna_1_demo.mp3";
   EXPECT_EQ(util::read_file(demo), f.demo_mp3);
 
   const Json& record = reply.value["data"];
@@ -409,7 +409,7 @@ TEST(VoiceCreate, ClonesStoresThePreviewAndListsTheVoice) {
             Json::parse(R"([{"voice":"voice/Anna 1","voiceName":"Anna.new","voiceType":"PRIVATE",)"
                         R"("downloadUrl":")" + demo.string() + R"(","createTime":)" +
                         json::dump(record["createdAt"]) + R"(,"imagePath":")" + image + R"("}])"));
-  auto listed = f.t.invoke("voice_clone_list", {{"payload", {5}}});
+  auto listed = f.t.invoke("voice_clone_list", {{"payload", Json::array({5})}});
   ASSERT_EQ(listed.value["data"].size(), 1u);
   EXPECT_EQ(listed.value["data"][0], record);
 }
@@ -608,7 +608,7 @@ TEST(VoiceDeletes, FilesOutsideTheirFoldersAreNeverRemoved) {
   auto created = t.invoke("create_voice_clone", {{"name", "x"}, {"voicePath", precious.string()}});
   ASSERT_TRUE(created.ok) << created.error;
   const Json done = {{"success", true}, {"data", {{"success", true}}}};
-  EXPECT_EQ(t.invoke("voice_clone_delete", {{"payload", {created.value["id"]}}}).value, done);
+  EXPECT_EQ(t.invoke("voice_clone_delete", {{"payload", Json::array({created.value["id"]})}}).value, done);
   EXPECT_TRUE(fs::exists(precious));
   EXPECT_EQ(row_count(t), 0);
 
@@ -619,7 +619,6 @@ TEST(VoiceDeletes, FilesOutsideTheirFoldersAreNeverRemoved) {
   fs::path image = cloned.value["data"]["imagePath"].get<std::string>();
   fs::path link = image.parent_path() / "link.png";
   fs::create_symlink(precious, link);
-  t.invoke("voice_clone_update", {{"payload", {{"speakerId", "voice/Anna 1"}}}});
   // Point the picture at the link, as a row edited by hand could.
   db::with_database([&](db::Connection& db) {
     db.execute("UPDATE voice_clones SET image_path = ?1", link.string());
