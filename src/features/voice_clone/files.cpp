@@ -167,15 +167,6 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
   std::string extension = util::to_ascii_lower(name_extension(input.filename().string()));
   if (extension == "wav" || extension == "mp3") return {input, extension};
 
-  platform::ChildOptions probe;
-  probe.argv = {"ffmpeg", "-version"};
-  probe.discard_output = true;
-  try {
-    platform::run_child_to_end(probe, std::nullopt, kFfmpegProbeLimit);
-  } catch (const std::exception&) {
-    throw util::Error("ffmpeg 未安装，无法处理当前音频格式");
-  }
-
   fs::path output = folder / (stem + "_converted.wav");
   platform::ChildOptions convert;
   convert.argv = {"ffmpeg", "-i", input.string(), "-ar", "24000", "-ac", "1", "-y",
@@ -185,6 +176,16 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
   try {
     result = platform::run_child_to_end(convert, std::nullopt, kFfmpegConvertLimit);
   } catch (const std::system_error& e) {
+    // Only a conversion that cannot start asks whether ffmpeg is there at all, so the
+    // usual road starts one process, not two.
+    platform::ChildOptions probe;
+    probe.argv = {"ffmpeg", "-version"};
+    probe.discard_output = true;
+    try {
+      platform::run_child_to_end(probe, std::nullopt, kFfmpegProbeLimit);
+    } catch (const std::exception&) {
+      throw util::Error("ffmpeg 未安装，无法处理当前音频格式");
+    }
     throw util::Error(std::string("启动 ffmpeg 失败: ") + e.code().message());
   }
   if (result.timed_out)

@@ -29,7 +29,8 @@ struct PreparedAudio {
   std::string format;  // "wav" or "mp3"
 };
 
-// Upper bounds of the two ffmpeg runs; the child is killed at the limit.
+// Upper bounds of the ffmpeg runs (the "-version" probe runs only when a conversion cannot
+// start); the child is killed at the limit.
 inline constexpr std::chrono::seconds kFfmpegProbeLimit{20};
 inline constexpr std::chrono::seconds kFfmpegConvertLimit{120};
 // The largest sample the service takes.
