@@ -294,20 +294,13 @@ void delete_voice_clone_row(db::Connection& db, const std::string& id) {
   db.execute("DELETE FROM voice_clones WHERE id = ?1", id);
 }
 
-json::Json list_simple_voice_clones(db::Connection& db) {
+std::vector<SimpleVoiceClone> list_simple_voice_clones(db::Connection& db) {
   db::Statement statement = db.prepare(
       "SELECT rowid, name, voice_path, created_at FROM voice_clones ORDER BY created_at DESC");
-  json::Json list = json::Json::array();
-  statement.for_each([&list](const db::Row& row) {
-    json::Json item = json::Json::object();
-    item["id"] = row.get<std::int64_t>(0);
-    item["name"] = row.get<std::string>(1);
-    auto path = row.get<std::optional<std::string>>(2);
-    item["voice_path"] = path ? json::Json(*path) : json::Json(nullptr);
-    item["created_at"] = row.get<std::string>(3);
-    list.push_back(std::move(item));
+  return statement.query_map([](const db::Row& row) {
+    return SimpleVoiceClone{row.get<std::int64_t>(0), row.get<std::string>(1),
+                            row.get<std::optional<std::string>>(2), row.get<std::string>(3)};
   });
-  return list;
 }
 
 }  // namespace halcyra::voice_clone

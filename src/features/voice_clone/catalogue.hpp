@@ -137,6 +137,24 @@ struct SynthesizedAudio {
   std::string created_at;
 };
 
+// A row as the simple store lists it.
+struct SimpleVoiceClone {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> voice_path;
+  std::string created_at;
+};
+
+// A cloned voice offered for synthesis.
+struct ClonedVoiceItem {
+  std::string voice;
+  std::string voice_name;
+  std::string voice_type;
+  std::string download_url;
+  std::string create_time;
+  std::string image_path;
+};
+
 // The list stored in tags, usage_scenarios and model_types; unreadable text gives none.
 std::vector<json::Json> parse_json_array_text(const std::optional<std::string>& text);
 // Throws QueryReturnedNoRows ("Query returned no rows") when no row has the id.
@@ -178,7 +196,7 @@ void delete_synthesis_audio(const std::string& audio_path);
 std::string insert_simple_voice_clone(db::Connection& db, const std::string& name,
                                       const std::optional<std::string>& voice_path);
 void delete_voice_clone_row(db::Connection& db, const std::string& id);
-json::Json list_simple_voice_clones(db::Connection& db);
+std::vector<SimpleVoiceClone> list_simple_voice_clones(db::Connection& db);
 
 }  // namespace halcyra::voice_clone
 
@@ -241,3 +259,10 @@ HALCYRA_RECORD(halcyra::voice_clone::SynthesizedAudio, "SynthesizedAudio",
                field("responseFormat", &T::response_format),
                field("contentType", &T::content_type), field("fileName", &T::file_name),
                field("createdAt", &T::created_at));
+HALCYRA_RECORD(halcyra::voice_clone::SimpleVoiceClone, "SimpleVoiceClone", field("id", &T::id),
+               field("name", &T::name), field("voice_path", &T::voice_path),
+               field("created_at", &T::created_at));
+HALCYRA_RECORD(halcyra::voice_clone::ClonedVoiceItem, "ClonedVoiceItem",
+               field("voice", &T::voice), field("voiceName", &T::voice_name),
+               field("voiceType", &T::voice_type), field("downloadUrl", &T::download_url),
+               field("createTime", &T::create_time), field("imagePath", &T::image_path));

@@ -99,7 +99,7 @@ json::Json voice_clone_list_cloned_voices(ipc::Call& call) {
     return json::encode(query_successful_voice_clone_records(db));
   });
   if (!is_success(reply)) return reply;
-  json::Json items = json::Json::array();
+  std::vector<ClonedVoiceItem> items;
   const json::Json* records = json::find_member(reply, "data");
   if (records && records->is_array()) {
     auto text = [](const json::Json& record, std::string_view key) {
@@ -109,17 +109,11 @@ json::Json voice_clone_list_cloned_voices(ipc::Call& call) {
     for (const json::Json& record : *records) {
       std::string voice = text(record, "voice");
       if (voice.empty()) continue;
-      json::Json item = json::Json::object();
-      item["voice"] = voice;
-      item["voiceName"] = text(record, "name");
-      item["voiceType"] = "PRIVATE";
-      item["downloadUrl"] = text(record, "demoAudioUrl");
-      item["createTime"] = text(record, "createdAt");
-      item["imagePath"] = text(record, "imagePath");
-      items.push_back(std::move(item));
+      items.push_back({voice, text(record, "name"), "PRIVATE", text(record, "demoAudioUrl"),
+                       text(record, "createdAt"), text(record, "imagePath")});
     }
   }
-  return voice_clone_ok_reply(std::move(items));
+  return voice_clone_ok_reply(json::encode(items));
 }
 
 json::Json voice_clone_upload_file(ipc::Call& call) {
@@ -264,8 +258,8 @@ json::Json delete_voice_clone(ipc::Call& call) {
 }
 
 json::Json list_voice_clones(ipc::Call& call) {
-  return db::run_database_job(call.app,
-                              [](db::Connection& db) { return list_simple_voice_clones(db); });
+  return json::encode(db::run_database_job(
+      call.app, [](db::Connection& db) { return list_simple_voice_clones(db); }));
 }
 
 }  // namespace
