@@ -44,6 +44,7 @@
 #include "features/plane/commands.hpp"
 #include "features/note/commands.hpp"
 #include "features/note_fs/commands.hpp"
+#include "features/voice_clone/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -93,6 +94,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::note::register_note_commands(table);
   note_fs::register_note_fs_commands(table);
   system_utils::register_system_utils_commands(table);
+  voice_clone::register_voice_clone_commands(table);
 }
 
 namespace {
