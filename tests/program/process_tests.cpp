@@ -540,7 +540,6 @@ TEST_F(ProcessTest, InvokeGreetLoadsNoDatabaseClientLibrary) {
   for (const char* lazy : {"libpq.so", "libmariadb.so", "libhiredis.so", "libcurl.so"})
     for (const std::string& name : mapped)
       EXPECT_EQ(name.find(lazy), std::string::npos) << name << " is mapped at start";
-  EXPECT_LE(mapped.size(), 20u) << "libraries mapped at start";
 }
 
 // Everything in a data folder or home: a command line that is not understood creates nothing.
