@@ -67,12 +67,12 @@ void BM_CachedWebFetch(benchmark::State& state) {
 BENCHMARK(BM_CachedWebFetch)->Unit(benchmark::kMicrosecond);
 
 void BM_Drawio500Nodes1000Edges(benchmark::State& state) {
-  std::string spec = "# generated\n";
-  for (int i = 0; i < 500; ++i) spec += "Service " + std::to_string(i) + ": node\n";
+  std::string outline = "# generated\n";
+  for (int i = 0; i < 500; ++i) outline += "Service " + std::to_string(i) + ": node\n";
   for (int i = 0; i < 1000; ++i)
-    spec += "Service " + std::to_string(i % 500) + " -> Service " + std::to_string((i * 7 + 1) % 500) +
+    outline += "Service " + std::to_string(i % 500) + " -> Service " + std::to_string((i * 7 + 1) % 500) +
             (i % 2 ? ": call " + std::to_string(i) : "") + "\n";
-  AgentCreateDrawioMxfileXmlRequest request{"Big", "architecture", spec, std::nullopt};
+  AgentCreateDrawioMxfileXmlRequest request{"Big", "architecture", outline, std::nullopt};
   for (auto _ : state) {
     auto response = create_drawio_mxfile_xml(request);
     benchmark::DoNotOptimize(response);

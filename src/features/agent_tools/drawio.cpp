@@ -23,7 +23,7 @@ struct SpecEdge {
   std::optional<std::string> label;
 };
 
-struct SpecGraph {
+struct OutlineGraph {
   std::vector<std::string> nodes;
   std::unordered_map<std::string, std::size_t> positions;  // name -> index in nodes
   std::vector<SpecEdge> edges;
@@ -37,9 +37,9 @@ struct SpecGraph {
 
 std::string_view trimmed(std::string_view text) { return util::trim_unicode(text); }
 
-SpecGraph parse_spec(std::string_view spec) {
-  SpecGraph graph;
-  for (std::string_view raw : util::split(spec, '\n')) {
+OutlineGraph parse_outline(std::string_view outline) {
+  OutlineGraph graph;
+  for (std::string_view raw : util::split(outline, '\n')) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string_view line = trimmed(raw);
     if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
@@ -122,8 +122,8 @@ std::string stable_cell_id(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-std::string compact_spec_to_graph_model(std::string_view spec) {
-  SpecGraph graph = parse_spec(spec);
+std::string compact_outline_to_graph_model(std::string_view outline) {
+  OutlineGraph graph = parse_outline(outline);
   std::string out =
       "<mxGraphModel dx=\"1422\" dy=\"812\" grid=\"1\" gridSize=\"10\" guides=\"1\" "
       "tooltips=\"1\" connect=\"1\" arrows=\"1\" fold=\"1\" page=\"1\" pageScale=\"1\" "
@@ -202,14 +202,14 @@ AgentCreateDrawioMxfileXmlResponse create_drawio_mxfile_xml(
   if (blank(request.spec)) return refuse("spec 必须是非空字符串");
   std::vector<std::pair<std::string, std::string>> pages;
   if (!request.pages || request.pages->empty()) {
-    pages.emplace_back("Page-1", compact_spec_to_graph_model(request.spec));
+    pages.emplace_back("Page-1", compact_outline_to_graph_model(request.spec));
   } else {
     std::size_t n = 0;
     for (const AgentDrawioPageInput& page : *request.pages) {
       ++n;
       std::string name = blank(page.name) ? "Page-" + std::to_string(n) : page.name;
-      const std::string& spec = blank(page.spec) ? request.spec : page.spec;
-      pages.emplace_back(std::move(name), compact_spec_to_graph_model(spec));
+      const std::string& outline = blank(page.spec) ? request.spec : page.spec;
+      pages.emplace_back(std::move(name), compact_outline_to_graph_model(outline));
     }
   }
   return {true, "ok", wrap_pages_in_mxfile(request.title, pages)};

@@ -15,13 +15,13 @@ namespace halcyra::agent_tools {
 
 struct AgentDrawioPageInput {
   std::string name;
-  std::string spec;
+  std::string spec;  // the page's outline; the key callers send and stored conversations hold
 };
 
 struct AgentCreateDrawioMxfileXmlRequest {
   std::string title;
   std::string diagramType;
-  std::string spec;
+  std::string spec;  // the diagram's outline, under the same key
   std::optional<std::vector<AgentDrawioPageInput>> pages;
 };
 
@@ -34,8 +34,8 @@ struct AgentCreateDrawioMxfileXmlResponse {
 AgentCreateDrawioMxfileXmlResponse create_drawio_mxfile_xml(
     const AgentCreateDrawioMxfileXmlRequest& request);
 
-// One page's mxGraphModel element from its spec.
-std::string compact_spec_to_graph_model(std::string_view spec);
+// One page's mxGraphModel element from its outline ("A -> B" lines).
+std::string compact_outline_to_graph_model(std::string_view outline);
 // The mxfile element around the pages (name, model text), in order.
 std::string wrap_pages_in_mxfile(std::string_view title,
                                  const std::vector<std::pair<std::string, std::string>>& pages);

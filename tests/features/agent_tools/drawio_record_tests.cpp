@@ -19,8 +19,8 @@ constexpr const char* kExampleSpec =
 constexpr const char* kExampleDocument =
     R"(<mxfile host="app.diagrams.net" modified="2026-02-07T00:00:00.000Z" agent="quentaro_native" version="20.8.16" type="device" name="Services"><diagram name="Page-1"><mxGraphModel dx="1422" dy="812" grid="1" gridSize="10" guides="1" tooltips="1" connect="1" arrows="1" fold="1" page="1" pageScale="1" pageWidth="827" pageHeight="1169" math="0" shadow="0"><root><mxCell id="0"/><mxCell id="1" parent="0"/><mxCell id="n_577d7068826de925ea2aec01dbadf5e4" value="Client" style="rounded=1;whiteSpace=wrap;html=1;align=center;verticalAlign=middle;" vertex="1" parent="1"><mxGeometry x="40" y="40" width="160" height="60" as="geometry"/></mxCell><mxCell id="n_db974238714ca8de634a7ce1d083a14f" value="API" style="rounded=1;whiteSpace=wrap;html=1;align=center;verticalAlign=middle;" vertex="1" parent="1"><mxGeometry x="240" y="40" width="160" height="60" as="geometry"/></mxCell><mxCell id="n_0a5a4d7386065c6c6ac19c303768c7e1" value="DB" style="rounded=1;whiteSpace=wrap;html=1;align=center;verticalAlign=middle;" vertex="1" parent="1"><mxGeometry x="440" y="40" width="160" height="60" as="geometry"/></mxCell><mxCell id="e_2a2944bba9c130ca894321acb744abb3" value="request" style="edgeStyle=orthogonalEdgeStyle;rounded=0;orthogonalLoop=1;jettySize=auto;html=1;endArrow=block;" edge="1" parent="1" source="n_577d7068826de925ea2aec01dbadf5e4" target="n_db974238714ca8de634a7ce1d083a14f"><mxGeometry relative="1" as="geometry"/></mxCell><mxCell id="e_4fc367c24726eaf971ed5782d402c654" value="" style="edgeStyle=orthogonalEdgeStyle;rounded=0;orthogonalLoop=1;jettySize=auto;html=1;endArrow=block;" edge="1" parent="1" source="n_db974238714ca8de634a7ce1d083a14f" target="n_0a5a4d7386065c6c6ac19c303768c7e1"><mxGeometry relative="1" as="geometry"/></mxCell></root></mxGraphModel></diagram></mxfile>)";
 
-Json drawio_request(const std::string& spec) {
-  return {{"title", "Services"}, {"diagramType", "architecture"}, {"spec", spec}};
+Json drawio_request(const std::string& outline) {
+  return {{"title", "Services"}, {"diagramType", "architecture"}, {"spec", outline}};
 }
 
 // The cell ids of a document, in order.
@@ -48,10 +48,10 @@ TEST(CreateDrawioXml, TheExampleSpecGivesItsDocumentByteForByte) {
 
 TEST(CreateDrawioXml, SpecLinesAndEscaping) {
   // Comments, chains, colons in sources and labels, empty ends and escaping.
-  std::string spec =
+  std::string outline =
       "// note -> ignored\n#A -> B\n/\nA:1 -> B\r\nA -> B: x: y\nA -> B:: z\nA ->\n-> B\n->\n"
       "A -> B -> C\nP&Q <x> -> \"R's\": a<b\nA -> B:\n";
-  std::string model = compact_spec_to_graph_model(spec);
+  std::string model = compact_outline_to_graph_model(outline);
   for (const char* node : {"value=\"/\"", "value=\"A:1\"", "value=\"B\"", "value=\"A\"",
                            "value=\"B -&gt; C\"", "value=\"P&amp;Q &lt;x&gt;\"",
                            "value=\"&quot;R&apos;s&quot;\""})
@@ -66,15 +66,15 @@ TEST(CreateDrawioXml, SpecLinesAndEscaping) {
   EXPECT_NE(stable_cell_id("e_", "A->B:None"), stable_cell_id("e_", "A->B:Some(\"\")"));
   EXPECT_NE(model.find(stable_cell_id("e_", "A->B:Some(\"\")")), std::string::npos);
   // Every cell id is unique, also for an edge line given twice.
-  std::string twice = compact_spec_to_graph_model("A -> B\nA -> B\n");
+  std::string twice = compact_outline_to_graph_model("A -> B\nA -> B\n");
   auto ids = cell_ids(twice);
   ASSERT_EQ(ids.size(), 6u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 6u);
   // Nothing declared: only the base and layer cells.
-  EXPECT_EQ(cell_ids(compact_spec_to_graph_model("\n# x\nA ->\n")), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(cell_ids(compact_outline_to_graph_model("\n# x\nA ->\n")), (std::vector<std::string>{"0", "1"}));
 }
 
-TEST(CreateDrawioXml, PagesWithBlankNamesAndSpecs) {
+TEST(CreateDrawioXml, PagesWithBlankNamesAndOutlines) {
   AgentToolsApp app;
   Json request = drawio_request("Solo");
   request["pages"] = Json::array({{{"name", "  "}, {"spec", " \n "}},
@@ -83,11 +83,11 @@ TEST(CreateDrawioXml, PagesWithBlankNamesAndSpecs) {
   auto reply = app.invoke("agentCreateDrawioMxfileXml", {{"req", request}});
   ASSERT_TRUE(reply.ok) << reply.error;
   std::string xml = reply.value["xml"];
-  std::string solo = compact_spec_to_graph_model("Solo");
+  std::string solo = compact_outline_to_graph_model("Solo");
   EXPECT_NE(xml.find("<diagram name=\"Page-1\">" + solo + "</diagram>"), std::string::npos);
-  EXPECT_NE(xml.find("<diagram name=\" Second \">" + compact_spec_to_graph_model("X -> Y")),
+  EXPECT_NE(xml.find("<diagram name=\" Second \">" + compact_outline_to_graph_model("X -> Y")),
             std::string::npos);
-  EXPECT_NE(xml.find("<diagram name=\"Page-3\">" + compact_spec_to_graph_model("Z")), std::string::npos);
+  EXPECT_NE(xml.find("<diagram name=\"Page-3\">" + compact_outline_to_graph_model("Z")), std::string::npos);
 }
 
 TEST(CreateDrawioXml, RefusalsAndArgumentErrors) {
@@ -95,13 +95,13 @@ TEST(CreateDrawioXml, RefusalsAndArgumentErrors) {
   struct Case {
     const char* title;
     const char* type;
-    const char* spec;
+    const char* outline;
     const char* message;
   };
   for (const Case& c : {Case{" ", "", "", "title 必须是非空字符串"},
                         Case{"T", "\t", "", "diagramType 必须是非空字符串"},
                         Case{"T", "erd", "\u3000", "spec 必须是非空字符串"}}) {
-    Json request = {{"title", c.title}, {"diagramType", c.type}, {"spec", c.spec},
+    Json request = {{"title", c.title}, {"diagramType", c.type}, {"spec", c.outline},
                     {"pages", Json::array({{{"name", "p"}, {"spec", "A"}}})}};
     auto reply = app.invoke("agentCreateDrawioMxfileXml", {{"req", request}});
     ASSERT_TRUE(reply.ok) << reply.error;
