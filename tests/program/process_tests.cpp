@@ -537,9 +537,12 @@ TEST_F(ProcessTest, InvokeGreetLoadsNoDatabaseClientLibrary) {
     if (std::regex_search(line, match, file_line)) mapped.insert(match[1]);
   }
   ASSERT_TRUE(mapped.count("libc.so.6")) << run.err.substr(0, 2000);
-  for (const char* lazy : {"libpq.so", "libmariadb.so", "libhiredis.so", "libcurl.so"})
+  for (const char* lazy : {"libpq.so", "libmariadb.so", "libhiredis.so", "libcurl.so", "libssh.so",
+                           "libkrb5.so"})
     for (const std::string& name : mapped)
       EXPECT_EQ(name.find(lazy), std::string::npos) << name << " is mapped at start";
+  // What a start may still map: the C and C++ runtimes and the few libraries every command uses.
+  EXPECT_LE(mapped.size(), 20u) << run.err.substr(0, 4000);
 }
 
 // Everything in a data folder or home: a command line that is not understood creates nothing.
