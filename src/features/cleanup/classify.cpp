@@ -52,44 +52,6 @@ bool contains_name(const std::vector<std::string_view>& names, std::string_view 
   return std::find(names.begin(), names.end(), wanted) != names.end();
 }
 
-struct Classifier {
-  void classify(ScanNode& node, std::optional<Category> parent_category,
-                Reclaim parent_reclaim, const std::vector<std::string_view>& names,
-                bool top_level) {
-    Category parent = parent_category.value_or(Category::Other);
-    if (!node.is_dir) {
-      node.category = parent;
-      node.reclaim = parent_reclaim;
-      return;
-    }
-    std::vector<std::string_view> own_names;
-    own_names.reserve(node.children.size());
-    for (const auto& child : node.children) own_names.push_back(child.name);
-
-    std::optional<Category> category = category_by_name(node.name);
-    if (!category && contains_name(own_names, "HEAD") && contains_name(own_names, "objects") &&
-        contains_name(own_names, "refs"))
-      category = Category::Git;
-    if (!category && top_level) {
-      const ScanNode* best = nullptr;
-      std::optional<Category> best_category;
-      for (const auto& child : node.children) {
-        if (!child.is_dir) continue;
-        auto c = category_by_name(child.name);
-        if (c && (!best || child.bytes >= best->bytes)) {
-          best = &child;
-          best_category = c;
-        }
-      }
-      category = best_category;
-    }
-    node.category = category.value_or(parent);
-    node.reclaim = reclaim_by_name(node.name, parent, names).value_or(parent_reclaim);
-    for (auto& child : node.children)
-      classify(child, node.category, node.reclaim, own_names, false);
-  }
-};
-
 }  // namespace
 
 const char* category_text(Category category) {
@@ -187,11 +149,59 @@ void classify_tree(ScanTree& tree) {
   ScanNode& root = tree.root;
   root.category = Category::Other;
   root.reclaim = Reclaim::None;
-  std::vector<std::string_view> names;
-  for (const auto& child : root.children) names.push_back(child.name);
-  Classifier classifier;
-  for (auto& child : root.children)
-    classifier.classify(child, std::nullopt, Reclaim::None, names, true);
+  auto names_of = [](const ScanNode& folder) {
+    std::vector<std::string_view> names;
+    names.reserve(folder.children.size());
+    for (const auto& child : folder.children) names.push_back(child.name);
+    return names;
+  };
+  // Folders before what they hold, with a stack of our own rather than the call stack (a
+  // chain of folders can be very deep). Each frame keeps its folder's child names, which
+  // the rules for its children look at.
+  struct Frame {
+    ScanNode* folder;
+    std::vector<std::string_view> names;
+    std::size_t next;
+    bool top_level;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, names_of(root), 0, true});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.folder->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    ScanNode& node = frame.folder->children[frame.next++];
+    const Category parent = frame.folder->category;
+    const Reclaim parent_reclaim = frame.folder->reclaim;
+    if (!node.is_dir) {
+      node.category = parent;
+      node.reclaim = parent_reclaim;
+      continue;
+    }
+    std::vector<std::string_view> own_names = names_of(node);
+    std::optional<Category> category = category_by_name(node.name);
+    if (!category && contains_name(own_names, "HEAD") && contains_name(own_names, "objects") &&
+        contains_name(own_names, "refs"))
+      category = Category::Git;
+    if (!category && frame.top_level) {
+      const ScanNode* best = nullptr;
+      std::optional<Category> best_category;
+      for (const auto& child : node.children) {
+        if (!child.is_dir) continue;
+        auto c = category_by_name(child.name);
+        if (c && (!best || child.bytes >= best->bytes)) {
+          best = &child;
+          best_category = c;
+        }
+      }
+      category = best_category;
+    }
+    node.category = category.value_or(parent);
+    node.reclaim = reclaim_by_name(node.name, parent, frame.names).value_or(parent_reclaim);
+    stack.push_back({&node, std::move(own_names), 0, false});  // `frame` is not used after this
+  }
 }
 
 namespace {
@@ -200,55 +210,74 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return util::to_ascii_lower(a) == util::to_ascii_lower(b);
 }
 
-void collect(const ScanNode& node, const std::string& path, std::int64_t now,
-             std::vector<CleanupInsight>& out) {
-  if (!node.is_dir || node.bytes < kInsightFloor) return;
-  auto item = [&](std::uint64_t bytes, const char* kind, std::string detail) {
-    out.push_back({path, node.name, bytes, kind, std::move(detail), category_text(node.category)});
-  };
-  if (node.reclaim != Reclaim::None) {
-    item(node.bytes, "reclaimable", reclaim_label(node.reclaim));
-    return;
-  }
-  bool agent = node.category == Category::Agent;
-  if (agent && ascii_iequals(node.name, "worktrees")) {
-    auto folders = folder_children(node);
-    if (!folders.empty()) {
-      std::uint64_t oldest = 0;
-      for (const auto* f : folders)
-        if (f->modified > 0 && (oldest == 0 || f->modified < oldest)) oldest = f->modified;
-      std::int64_t age = 0;
-      if (oldest > 0 && now - static_cast<std::int64_t>(oldest) > 0)
-        age = (now - static_cast<std::int64_t>(oldest)) / 86400;
-      item(node.bytes, "worktrees",
-           std::to_string(folders.size()) + " 个工作树，最久 " + std::to_string(age) + " 天");
-      return;
-    }
-  }
-  if (agent && (ascii_iequals(node.name, "experiments") || ascii_iequals(node.name, "tries"))) {
-    std::uint64_t stale_bytes = 0, stale_count = 0;
-    for (const auto& child : node.children) {
-      if (child.is_dir && child.modified > 0 &&
-          now - static_cast<std::int64_t>(child.modified) > 2592000) {
-        stale_bytes += child.bytes;
-        ++stale_count;
-      } else {
-        collect(child, join_path(path, child.name), now, out);
-      }
-    }
-    if (stale_count > 0 && stale_bytes >= kInsightFloor)
-      item(stale_bytes, "stale", std::to_string(stale_count) + " 个实验超过 30 天没有改过");
-    return;
-  }
-  for (const auto& child : node.children) collect(child, join_path(path, child.name), now, out);
-}
-
 }  // namespace
 
 std::vector<CleanupInsight> collect_insights(const ScanTree& tree, std::int64_t now) {
   std::vector<CleanupInsight> out;
-  for (const auto& child : tree.root.children)
-    collect(child, join_path(tree.root_path, child.name), now, out);
+  // Depth first with a stack of our own and one path text that grows and shrinks with it, so
+  // a very deep chain of folders needs neither a deep call stack nor a path per level.
+  struct Frame {
+    const ScanNode* folder;
+    std::size_t next;
+    std::size_t path_length;  // of the path before this folder's name was added
+    bool experiments;         // an agent's experiments: old ones are summed, not entered
+    std::uint64_t stale_bytes;
+    std::uint64_t stale_count;
+  };
+  std::string path = tree.root_path;
+  std::vector<Frame> stack{{&tree.root, 0, path.size(), false, 0, 0}};
+  auto item = [&](const ScanNode& node, std::uint64_t bytes, const char* kind, std::string detail) {
+    out.push_back({path, node.name, bytes, kind, std::move(detail), category_text(node.category)});
+  };
+  // Looks at a folder whose path is `path`: reports it, or enters it.
+  auto visit = [&](const ScanNode& node, std::size_t path_length) {
+    if (!node.is_dir || node.bytes < kInsightFloor) return false;
+    if (node.reclaim != Reclaim::None) {
+      item(node, node.bytes, "reclaimable", reclaim_label(node.reclaim));
+      return false;
+    }
+    bool agent = node.category == Category::Agent;
+    if (agent && ascii_iequals(node.name, "worktrees")) {
+      auto folders = folder_children(node);
+      if (!folders.empty()) {
+        std::uint64_t oldest = 0;
+        for (const auto* f : folders)
+          if (f->modified > 0 && (oldest == 0 || f->modified < oldest)) oldest = f->modified;
+        std::int64_t age = 0;
+        if (oldest > 0 && now - static_cast<std::int64_t>(oldest) > 0)
+          age = (now - static_cast<std::int64_t>(oldest)) / 86400;
+        item(node, node.bytes, "worktrees",
+             std::to_string(folders.size()) + " 个工作树，最久 " + std::to_string(age) + " 天");
+        return false;
+      }
+    }
+    bool experiments =
+        agent && (ascii_iequals(node.name, "experiments") || ascii_iequals(node.name, "tries"));
+    stack.push_back({&node, 0, path_length, experiments, 0, 0});
+    return true;
+  };
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.folder->children.size()) {
+      if (frame.experiments && frame.stale_count > 0 && frame.stale_bytes >= kInsightFloor)
+        item(*frame.folder, frame.stale_bytes, "stale",
+             std::to_string(frame.stale_count) + " 个实验超过 30 天没有改过");
+      path.resize(frame.path_length);
+      stack.pop_back();
+      continue;
+    }
+    const ScanNode& child = frame.folder->children[frame.next++];
+    if (frame.experiments && child.is_dir && child.modified > 0 &&
+        now - static_cast<std::int64_t>(child.modified) > 2592000) {
+      frame.stale_bytes += child.bytes;
+      ++frame.stale_count;
+      continue;
+    }
+    std::size_t before = path.size();
+    if (path.empty() || path.back() != '/') path += '/';  // as join_path, in place
+    path += child.name;
+    if (!visit(child, before)) path.resize(before);  // `frame` is not used after a push
+  }
   std::erase_if(out, [](const CleanupInsight& i) { return i.bytes < kInsightFloor; });
   std::stable_sort(out.begin(), out.end(), [](const CleanupInsight& a, const CleanupInsight& b) {
     return a.bytes > b.bytes;

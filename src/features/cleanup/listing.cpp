@@ -65,13 +65,30 @@ struct Found {
   std::string path;
 };
 
-void search_names(const ScanNode& node, const std::string& path, const std::string& needle,
+// Every entry below `node` whose name holds the needle, in tree order. A stack of our own
+// and one path text that grows and shrinks with it: a chain of folders can be very deep.
+void search_names(const ScanNode& node, const std::string& node_path, const std::string& needle,
                   std::vector<Found>& out) {
-  for (const auto& child : node.children) {
-    std::string child_path = join_path(path, child.name);
+  struct Frame {
+    const ScanNode* folder;
+    std::size_t next;
+    std::size_t path_length;  // of this folder's own path
+  };
+  std::string path = node_path;
+  std::vector<Frame> stack{{&node, 0, path.size()}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.folder->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ScanNode& child = frame.folder->children[frame.next++];
+    path.resize(frame.path_length);
+    if (path.empty() || path.back() != '/') path += '/';  // as join_path, in place
+    path += child.name;
     if (util::to_ascii_lower(child.name).find(needle) != std::string::npos)
-      out.push_back({&child, child_path});
-    if (child.is_dir) search_names(child, child_path, needle, out);
+      out.push_back({&child, path});
+    if (child.is_dir) stack.push_back({&child, 0, path.size()});
   }
 }
 

@@ -74,6 +74,21 @@ std::string display_name(std::string_view path) {
   return std::string(parsed.components.back());
 }
 
+ScanNode::~ScanNode() {
+  if (std::none_of(children.begin(), children.end(),
+                   [](const ScanNode& child) { return !child.children.empty(); }))
+    return;  // one level below: the vector's own destruction goes no deeper
+  // Each folder hands its children to the list before it goes, so no node is destroyed
+  // while it still holds any.
+  std::vector<ScanNode> pending = std::move(children);
+  while (!pending.empty()) {
+    ScanNode last = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : last.children) pending.push_back(std::move(child));
+    last.children.clear();
+  }
+}
+
 ScanNode new_node(std::string name, bool is_dir, std::uint64_t size, std::uint64_t modified,
                   bool hidden) {
   ScanNode node;
@@ -149,8 +164,23 @@ void roll_up_one(ScanNode& node) {
 
 void roll_up(ScanNode& node) {
   if (!node.is_dir) return;
-  for (auto& child : node.children) roll_up(child);
-  roll_up_one(node);
+  // Children before their folder, with a stack of our own: a chain of folders as deep as a
+  // crafted volume can make needs no deeper call stack.
+  struct Frame {
+    ScanNode* folder;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&node, 0}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.folder->children.size()) {
+      roll_up_one(*frame.folder);
+      stack.pop_back();
+      continue;
+    }
+    ScanNode& child = frame.folder->children[frame.next++];
+    if (child.is_dir) stack.push_back({&child, 0});
+  }
 }
 
 void roll_up(ScanNode& node, unsigned workers) {

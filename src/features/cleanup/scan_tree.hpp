@@ -23,6 +23,13 @@ enum class Reclaim : std::uint8_t {
 };
 
 struct ScanNode {
+  ScanNode() = default;
+  ScanNode(ScanNode&&) noexcept = default;
+  ScanNode& operator=(ScanNode&&) noexcept = default;
+  ScanNode(const ScanNode&) = default;  // the program moves trees; tests copy small ones
+  ScanNode& operator=(const ScanNode&) = default;
+  ~ScanNode();  // takes the tree apart without recursion (chains can be very deep)
+
   std::string name;
   std::vector<ScanNode> children;  // empty for a file
   std::uint64_t bytes = 0;         // a folder: own_bytes + children, after roll_up

@@ -111,6 +111,8 @@ std::vector<LayoutRect> treemap_squarify(const std::vector<double>& weights, Lay
 
 namespace {
 
+constexpr std::uint32_t kMaxTileDepth = 5;  // levels of tiles below the listed folder
+
 struct TileContext {
   const TileOptions& options;
   std::string needle;
@@ -123,20 +125,41 @@ struct TileContext {
     return util::to_ascii_lower(name).find(needle) != std::string::npos;
   }
 
-  bool collect_matches(const ScanNode& node, const std::string& path, bool inherited) {
-    bool matched = inherited || name_matches(node.name);
-    bool any = false;
-    for (const auto& child : node.children)
-      any = collect_matches(child, join_path(path, child.name), matched) || any;
-    if (matched) {
-      shown.insert(path);
-      return true;
+  // Marks what the needle shows (a match and all below it) and what holds a match, children
+  // before their folder, with a stack of our own: a chain of folders can be very deep.
+  void collect_matches(const ScanNode& top, const std::string& top_path) {
+    struct Frame {
+      const ScanNode* node;
+      std::size_t next;
+      std::size_t path_length;  // of this node's own path
+      bool matched;             // it or a folder above it matches
+      bool any;                 // something below it matches
+    };
+    std::string path = top_path;
+    std::vector<Frame> stack{{&top, 0, path.size(), name_matches(top.name), false}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next < frame.node->children.size()) {
+        const ScanNode& child = frame.node->children[frame.next++];
+        path.resize(frame.path_length);
+        if (path.empty() || path.back() != '/') path += '/';  // as join_path, in place
+        path += child.name;
+        bool matched = frame.matched || name_matches(child.name);
+        stack.push_back({&child, 0, path.size(), matched, false});
+        continue;
+      }
+      path.resize(frame.path_length);
+      bool counts = frame.matched || frame.any;
+      // Only paths the layout can reach are kept: tiles go at most five levels down.
+      if (stack.size() <= kMaxTileDepth + 1) {
+        if (frame.matched)
+          shown.insert(path);
+        else if (frame.any)
+          holds.insert(path);
+      }
+      stack.pop_back();
+      if (counts && !stack.empty()) stack.back().any = true;
     }
-    if (any) {
-      holds.insert(path);
-      return true;
-    }
-    return false;
   }
 
   std::uint32_t age_bucket(std::int64_t modified) const {
@@ -258,8 +281,8 @@ std::vector<CleanupTile> build_directory_tiles(const ScanNode& node, const std::
                                                const std::set<std::string>& marked) {
   TileContext context{options, util::to_ascii_lower(util::trim_unicode(options.needle)), {}, {},
                       marked};
-  if (!context.needle.empty()) context.collect_matches(node, path, false);
-  context.max_depth = options.depth == 0 ? 1 : std::min<std::uint32_t>(options.depth, 5);
+  if (!context.needle.empty()) context.collect_matches(node, path);
+  context.max_depth = options.depth == 0 ? 1 : std::min(options.depth, kMaxTileDepth);
   context.layout(node, path, {0, 0, 1000, 640}, 0, false);
   return std::move(context.out);
 }

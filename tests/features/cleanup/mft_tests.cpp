@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 
+#include "features/cleanup/classify.hpp"
+#include "features/cleanup/listing.hpp"
 #include "features/cleanup/mft.hpp"
 #include "features/cleanup/scan.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -238,18 +240,6 @@ TEST(CraftedVolume, RunListDecodingIsChecked) {
   }
 }
 
-// Takes a tree apart without recursion: a deep tree's own destructor would recurse as deep.
-void dismantle(ScanNode& root) {
-  std::vector<ScanNode> pending;
-  pending.swap(root.children);
-  while (!pending.empty()) {
-    ScanNode node = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : node.children) pending.push_back(std::move(child));
-    node.children.clear();
-  }
-}
-
 // Runs work on a thread with a small stack, as a scan's own thread may have.
 void on_small_stack(std::function<void()> work) {
   pthread_attr_t attributes;
@@ -266,24 +256,27 @@ void on_small_stack(std::function<void()> work) {
 }
 
 TEST(CraftedVolume, DeepChainsAndCyclesOfFolders) {
-  constexpr std::uint64_t kDepth = 20000;
+  constexpr std::uint64_t kDepth = 40000;
   std::vector<MftEntry> entries;
   for (std::uint64_t i = 0; i < kDepth; ++i) {
     MftEntry entry;
-    entry.name = "d";
+    entry.name = i + 1 == kDepth ? "cache" : "d";
     entry.parent = i == 0 ? 5 : 100 + i - 1;
     entry.record = 100 + i;
     entry.is_dir = true;
     entries.push_back(entry);
   }
-  entries.push_back({"f", 100 + kDepth - 1, 90, 7, 7, 0, false, false});
+  constexpr std::uint64_t kLeafBytes = std::uint64_t{1} << 30;
+  entries.push_back({"f", 100 + kDepth - 1, 90, kLeafBytes, kLeafBytes, 0, false, false});
   // Two folders naming each other as parent, and one folder named twice in the root.
   entries.push_back({"a", 60, 61, 0, 0, 0, true, false});
   entries.push_back({"b", 61, 60, 0, 0, 0, true, false});
   entries.push_back({"loop", 5, 60, 0, 0, 0, true, false});
   entries.push_back({"again", 5, 60, 0, 0, 0, true, false});
-  std::uint64_t depth = 0, loop_nodes = 0;
+  std::uint64_t depth = 0, loop_nodes = 0, root_bytes = 0;
   std::string last;
+  std::vector<CleanupInsight> insights;
+  std::vector<std::string> hits;
   on_small_stack([&] {
     ScanProgress progress;
     std::atomic<bool> cancel{false};
@@ -291,8 +284,8 @@ TEST(CraftedVolume, DeepChainsAndCyclesOfFolders) {
     for (const ScanNode* node = &tree.root; !node->children.empty(); ++depth) {
       const ScanNode* next = &node->children.front();
       for (const auto& c : node->children)
-        if (c.name == "d" || c.name == "f") next = &c;
-      if (next->name != "d") {
+        if (c.name == "d" || c.name == "cache" || c.name == "f") next = &c;
+      if (next->name == "f") {
         last = next->name;
         break;
       }
@@ -307,9 +300,23 @@ TEST(CraftedVolume, DeepChainsAndCyclesOfFolders) {
       ++loop_nodes;
       for (const auto& c : node->children) pending.push_back(&c);
     }
-    dismantle(tree.root);
-  });
+    // The rest of a scan and its listing walk the same chain: none may recurse per level.
+    roll_up(tree.root);
+    root_bytes = tree.root.bytes;
+    classify_tree(tree);
+    insights = collect_insights(tree, 0);
+    TileOptions options;
+    options.needle = "F";
+    for (const auto& entry : build_folder_listing(tree, "/", options, {}).entries)
+      hits.push_back(entry.path);
+  });  // the tree is destroyed on the small stack too
   EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(root_bytes, kLeafBytes);
+  ASSERT_EQ(insights.size(), 1u);
+  EXPECT_EQ(insights[0].name, "cache");
+  EXPECT_EQ(insights[0].path.size(), 2 * (kDepth - 1) + std::string("/cache").size());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0].ends_with("/cache/f")) << hits[0].substr(hits[0].size() - 40);
   EXPECT_EQ(last, "f");
   // loop, its child b, b's child a (whose child would be b again), and again (not expanded twice).
   EXPECT_LE(loop_nodes, 4u);
