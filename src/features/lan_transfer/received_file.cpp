@@ -1,11 +1,14 @@
 #include "features/lan_transfer/received_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -18,6 +21,23 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // More free names than anyone sends of one name; past them the upload fails.
 constexpr int kNameTries = 10000;
+constexpr std::string_view kPartPrefix = ".receiving-";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t kUuidLength = 36;
+
+// A name create() makes: the prefix, a UUID's text, the suffix.
+bool is_part_name(std::string_view name) {
+  if (name.size() != kPartPrefix.size() + kUuidLength + kPartSuffix.size()) return false;
+  if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
+  std::string_view id = name.substr(kPartPrefix.size(), kUuidLength);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -45,7 +65,7 @@ ReceivedFile::~ReceivedFile() {
 
 void ReceivedFile::create() {
   for (int attempt = 0;; ++attempt) {
-    std::string name = ".receiving-" + util::new_uuid_v4() + ".part";
+    std::string name = std::string(kPartPrefix) + util::new_uuid_v4() + std::string(kPartSuffix);
     int fd = ::openat(dir_.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -83,6 +103,29 @@ std::filesystem::path ReceivedFile::keep() {
     if (errno != EEXIST) util::throw_os_error(errno);
   }
   util::throw_os_error(EEXIST);
+}
+
+std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
+                                  std::chrono::seconds min_age) {
+  util::UniqueFd dir_fd(::open(folder.c_str(), kFolderFlags));
+  if (!dir_fd.valid()) return 0;
+  int copy = ::dup(dir_fd.get());
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!dir) {
+    if (copy >= 0) ::close(copy);
+    return 0;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_part_name(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
+    if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace halcyra::lan_transfer

@@ -6,6 +6,7 @@
 // each keep their own file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -39,5 +40,12 @@ class ReceivedFile {
   util::UniqueFd file_;
   std::string temporary_;  // the temporary file's name in the folder, empty when none
 };
+
+// Removes the temporary files that uploads cut short by a crash or a power cut left in folder
+// (its own files, not those of its sub-folders): only names this class makes, only regular
+// files, and only those untouched for at least min_age, so an upload another process is still
+// writing there keeps its file. Answers how many went; errors leave files in place.
+std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
+                                  std::chrono::seconds min_age);
 
 }  // namespace halcyra::lan_transfer

@@ -674,6 +674,9 @@ std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransfer
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   server->port_ = ntohs(address.sin_port);
   server->impl_->listener = fd;
+  // Temporary files of uploads a crash cut short: an hour untouched, nobody is writing them.
+  if (!server->settings_.destination_directory.empty())
+    sweep_abandoned_parts(server->settings_.destination_directory, std::chrono::hours(1));
   server->threads_ = 2;
   std::thread([server] { server->watch_loop(); }).detach();
   std::thread([server] { server->accept_loop(); }).detach();

@@ -786,6 +786,41 @@ TEST(ReceiveServer, ALinkInTheDestinationIsNotFollowed) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
+  Receiver r;
+  const std::string id = "0f8c2a4e-1b2c-4d3e-8f90-a1b2c3d4e5f6";
+  struct Case {
+    std::string name;
+    bool old;
+    bool folder;
+    bool swept;
+  };
+  const Case cases[] = {
+      {".receiving-" + id + ".part", true, false, true},    // a crash left it
+      {".receiving-" + id + ".PART", true, false, false},   // not a name we make
+      {".receiving-" + std::string(36, 'z') + ".part", true, false, false},
+      {".receiving-notes.part", true, false, false},        // the user's own file
+      {".receiving-1" + id.substr(1) + ".part", false, false, false},  // still being written
+      {".receiving-2" + id.substr(1) + ".part", true, true, false},    // a folder
+  };
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& c : cases) {
+    auto path = r.dest() / c.name;
+    if (c.folder)
+      fs::create_directories(path);
+    else
+      write_file(path, "partial");
+    if (c.old) fs::last_write_time(path, two_hours_ago);
+  }
+  fs::create_directories(r.dest() / "sub");
+  write_file(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part"), "nested");
+  fs::last_write_time(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part"), two_hours_ago);
+
+  ReceiveServerSlot::of(r.app.app()).start(r.app.app(), r.settings, {});
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(r.dest() / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::exists(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part")));
+}
+
 TEST(ReceiveServer, TheUsersCancelStopsAnUploadInProgress) {
   Receiver r;
   int port = ReceiveServerSlot::of(r.app.app()).port();
