@@ -179,12 +179,37 @@ void content_search_rg_alone(benchmark::State& state, const char* text) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// The equal-work peer: ripgrep with the same options, its JSON cut off after the same number of
+// matches as our limit (grep ends the pipe; ripgrep stops on the broken pipe).
+void content_search_rg_stopped(benchmark::State& state, const char* text) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ProcessOutput out = run_in_folder(
+        "/bin/sh",
+        {"-c",
+         "/usr/bin/rg --json --line-number --hidden --no-ignore --color never -i -F -e \"$0\" . | "
+         "grep -m 100 '^{\"type\":\"match\"' | cat",
+         text},
+        f.corpus);
+    bytes = out.stdout_text.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
 constexpr const char* kRare = "needle_token";  // one line in 2,000
 constexpr const char* kFrequent = "river";     // most lines
 
 void BM_ContentSearch_Rare_Ours(benchmark::State& state) { content_search_ours(state, kRare); }
 void BM_ContentSearch_Rare_RgJsonAlone(benchmark::State& state) {
   content_search_rg_alone(state, kRare);
+}
+void BM_ContentSearch_Rare_RgJsonStopped(benchmark::State& state) {
+  content_search_rg_stopped(state, kRare);
+}
+void BM_ContentSearch_Frequent_RgJsonStopped(benchmark::State& state) {
+  content_search_rg_stopped(state, kFrequent);
 }
 void BM_ContentSearch_Frequent_Ours(benchmark::State& state) {
   content_search_ours(state, kFrequent);
@@ -219,6 +244,10 @@ BENCHMARK(BM_ContentSearch_Rare_RgJsonAlone)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();
+BENCHMARK(BM_ContentSearch_Rare_RgJsonStopped)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_ContentSearch_Frequent_Ours)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
@@ -226,6 +255,11 @@ BENCHMARK(BM_ContentSearch_Frequent_Ours)
 BENCHMARK(BM_ContentSearch_Frequent_RgJsonAlone)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseRealTime();
+
+BENCHMARK(BM_ContentSearch_Frequent_RgJsonStopped)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 int main(int argc, char** argv) {

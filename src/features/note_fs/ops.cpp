@@ -273,37 +273,35 @@ NoteFolderResult create_note_folder(const std::string& folder_path) {
   return NoteFolderResult{true, path, std::nullopt};
 }
 
-NoteFolderResult delete_note_folder(const std::string& folder_path) {
-  PathCheck check = check_note_path(folder_path);
-  if (!check) return failed<NoteFolderResult>(check.error);
+namespace {
+
+// Removes a file or a folder tree inside a note folder; a folder is asked for by folder_only.
+template <class Result>
+Result delete_note_entry(const std::string& requested, bool folder_only) {
+  PathCheck check = check_note_path(requested);
+  if (!check) return failed<Result>(check.error);
   const std::string& path = *check.path;
   auto root = containing_root(path, false);
-  if (!root) return failed<NoteFolderResult>(kOutsideNoteFolder);
+  if (!root) return failed<Result>(kOutsideNoteFolder);
   struct stat st {};
-  if (!stat_follow(path, st)) return failed<NoteFolderResult>(errno_text());
-  if (!S_ISDIR(st.st_mode)) return failed<NoteFolderResult>(kNotAFolder);
+  if (!stat_follow(path, st)) return failed<Result>(errno_text());
+  if (folder_only && !S_ISDIR(st.st_mode)) return failed<Result>(kNotAFolder);
   try {
     remove_entry(*root, path);
   } catch (const util::Error& e) {
-    return failed<NoteFolderResult>(e.what());
+    return failed<Result>(e.what());
   }
-  return NoteFolderResult{true, path, std::nullopt};
+  return Result{true, path, std::nullopt};
+}
+
+}  // namespace
+
+NoteFolderResult delete_note_folder(const std::string& folder_path) {
+  return delete_note_entry<NoteFolderResult>(folder_path, true);
 }
 
 NoteFileResult delete_note_file(const std::string& file_path) {
-  PathCheck check = check_note_path(file_path);
-  if (!check) return failed<NoteFileResult>(check.error);
-  const std::string& path = *check.path;
-  auto root = containing_root(path, false);
-  if (!root) return failed<NoteFileResult>(kOutsideNoteFolder);
-  struct stat st {};
-  if (!stat_follow(path, st)) return failed<NoteFileResult>(errno_text());
-  try {
-    remove_entry(*root, path);
-  } catch (const util::Error& e) {
-    return failed<NoteFileResult>(e.what());
-  }
-  return NoteFileResult{true, path, std::nullopt};
+  return delete_note_entry<NoteFileResult>(file_path, false);
 }
 
 // ---- listing ----
