@@ -39,6 +39,26 @@ constexpr const char* kFormPage = R"HTML(<html><body>
 <a id="dl" href="/files/report">Download</a>
 </body></html>)HTML";
 
+constexpr const char* kExtraPage = R"HTML(<html><head><style>#box { background-color: rgb(1, 2, 3); }</style></head><body>
+<div id="box" data-x="1" title="t"><span id="c1">one</span><span id="c2">two</span><span id="c3">three</span></div>
+<select id="multi" multiple><option value="a" selected>A</option><option value="b">B</option><option value="c" selected>C</option></select>
+<input id="tick" type="checkbox" checked><input id="field" value="v">
+<ul id="list"><li><b>x</b> first</li><li><b>y</b> second</li><li><b>z</b> third</li></ul>
+<table><tr><td id="cell">1</td></tr></table>
+<div id="hidden" style="display:none">h</div>
+<div id="track" style="width:200px;height:10px;background:#ccc;position:relative"><div id="handle" style="width:10px;height:10px;background:red;position:absolute;left:0" onmousedown="window.dragging = true"></div></div>
+<img id="img" src="/pixel.png" width="20" height="20">
+<button id="menu" oncontextmenu="event.preventDefault(); document.getElementById('menu').textContent = 'menu'">Right</button>
+<span id="hover" onmouseover="this.textContent = 'hovered'">Hover me</span>
+<input id="keys" onkeydown="if (event.ctrlKey && event.key === 'b') this.value = 'ctrl-b'">
+<script>document.addEventListener('mouseup', (e) => { if (window.dragging) { document.getElementById('handle').dataset.upAt = String(Math.round(e.clientX)); window.dragging = false; } });
+function load() { fetch('/api/items'); }</script>
+<button id="load" onclick="load()">Load</button>
+</body></html>)HTML";
+
+// The bytes the image element's address serves (saved as they are, whatever they hold).
+constexpr const char kPixel[] = "\x89" "PNG\r\n\x1a\n" "\x01\x02 image bytes \xff\xfe";
+
 class WebNodes : public ::testing::Test {
  protected:
   WebNodes() {
@@ -51,6 +71,15 @@ class WebNodes : public ::testing::Test {
     server_.on().Get("/files/report", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
       res.set_content("report body", "application/octet-stream");
+    });
+    server_.on().Get("/extra", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kExtraPage, "text/html");
+    });
+    server_.on().Get("/pixel.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kPixel, sizeof kPixel - 1), "image/png");
+    });
+    server_.on().Get("/api/items", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("[1,2]", "application/json");
     });
     base_ = server_.start();
     context_.headless = true;
@@ -246,6 +275,94 @@ TEST_F(WebNodes, ScreenshotsTabsAndTheirFailures) {
   EXPECT_EQ(run("switchTab", {{"index", 0}}).message, "已切换到第 1 个标签页");
   EXPECT_EQ(run("closeTab").message, "已关闭当前标签页");
   EXPECT_TRUE(context_.browser_session);
+}
+
+TEST_F(WebNodes, PageExtrasAndElementTreeKindsWorkOnARealPage) {
+  run("openPage", {{"url", base_ + "/extra"}});
+  EXPECT_EQ(run("elementVisible", {{"selector", "#box"}}).handle, "true");
+  EXPECT_EQ(run("elementVisible", {{"selector", "#hidden"}}).message, "元素 #hidden 不可见");
+  EXPECT_EQ(run("elementIsTable", {{"selector", "#cell"}}).handle, "true");
+  EXPECT_EQ(run("elementIsTable", {{"selector", "[["}}).handle, "false");
+  run("getSelectOptions", {{"selector", "#multi"}, {"outputVariable", "options"}});
+  EXPECT_EQ(var("options").size(), 3u);
+  run("getSelected", {{"selector", "#multi"}, {"outputVariable", "selected"}});
+  EXPECT_EQ(json::dump(var("selected")), R"([{"value":"a","text":"A"},{"value":"c","text":"C"}])");
+  run("getChecked", {{"selector", "#tick"}, {"outputVariable", "checked"}});
+  EXPECT_EQ(var("checked"), true);
+  EXPECT_EQ(fails("getChecked", {{"selector", "#box"}}), "元素不是勾选框");
+  run("similarElements", {{"selector", "#list li"}, {"outputVariable", "similar"}});
+  EXPECT_EQ(var("similar"), Json::array({"x first", "y second", "z third"}));
+  run("scrapePages", {{"selector", "#list li"}, {"outputVariable", "scraped"}});
+  EXPECT_EQ(var("scraped").size(), 3u);
+  run("getStyle", {{"selector", "#box"}, {"attribute", "backgroundColor"}, {"outputVariable", "bg"}});
+  EXPECT_EQ(var("bg"), "rgb(1, 2, 3)");
+  run("getAllAttributes", {{"selector", "#box"}, {"outputVariable", "attrs"}});
+  EXPECT_EQ(json::dump(var("attrs")), R"({"id":"box","data-x":"1","title":"t"})");
+  run("getElementRect", {{"selector", "#box"}, {"outputVariable", "rect"}});
+  EXPECT_GT(var("rect")["width"].get<double>(), 0);
+  run("parentElement", {{"selector", "#c1"}, {"outputVariable", "parent"}});
+  EXPECT_EQ(var("parent")["id"], "box");
+  run("childAt", {{"selector", "#box"}, {"index", 0}, {"outputVariable", "last"}});
+  EXPECT_EQ(var("last")["text"], "three");
+  run("adjacentElement", {{"selector", "#c2"}, {"relation", "previous"}, {"outputVariable", "prev"}});
+  EXPECT_EQ(var("prev")["id"], "c1");
+  run("getChildElements", {{"selector", "#box"}, {"outputVariable", "kids"}});
+  EXPECT_EQ(json::dump(var("kids")[2]), R"({"index":2,"tag":"span","id":"c3","text":"three"})");
+  run("getSiblingElements", {{"selector", "#c2"}, {"outputVariable", "sibs"}});
+  EXPECT_EQ(var("sibs").size(), 2u);
+  run("setAttribute", {{"selector", "#field"}, {"attribute", "value"}, {"value", "new"}});
+  run("getElementAttribute", {{"selector", "#field"}, {"attribute", "value"}, {"outputVariable", "field"}});
+  EXPECT_EQ(var("field"), "new");
+  run("removeAttribute", {{"selector", "#box"}, {"attribute", "title"}});
+  run("getElementAttribute", {{"selector", "#box"}, {"attribute", "title"}, {"outputVariable", "title"}});
+  EXPECT_EQ(var("title"), "");
+
+  run("rightClick", {{"selector", "#menu"}});
+  run("hoverText", {{"text", "Hover me"}});
+  run("pressHotkey", {{"keys", "Ctrl+B"}, {"selector", "#keys"}});
+  run("getElementText", {{"selector", "#menu"}, {"outputVariable", "menu"}});
+  run("getElementText", {{"selector", "#hover"}, {"outputVariable", "hover"}});
+  run("getElementAttribute", {{"selector", "#keys"}, {"attribute", "value"}, {"outputVariable", "keys"}});
+  EXPECT_EQ(var("menu"), "menu");
+  EXPECT_EQ(var("hover"), "hovered");
+  EXPECT_EQ(var("keys"), "ctrl-b");
+  EXPECT_EQ(run("dragSlider", {{"sourceSelector", "#handle"}, {"targetSelector", "#track"}, {"percent", 50}}).message,
+            "已把滑块拖到 50%");
+  run("getElementAttribute", {{"selector", "#handle"}, {"attribute", "data-up-at"}, {"outputVariable", "up"}});
+  run("getElementRect", {{"selector", "#track"}, {"outputVariable", "track"}});
+  EXPECT_EQ(var("up"), std::to_string(static_cast<int>(std::lround(var("track")["x"].get<double>() + 100))));
+
+  halcyra::testing::TempDir dir;
+  auto image = dir.path() / "img" / "pixel.png";
+  run("saveElementImage", {{"selector", "#img"}, {"path", image.string()}, {"outputVariable", "saved"}});
+  EXPECT_EQ(util::read_file(image), std::string(kPixel, sizeof kPixel - 1));
+  EXPECT_EQ(fails("saveElementImage", {{"selector", "#img"}, {"path", dir.path().string()}}), "保存位置必须是文件");
+
+  EXPECT_EQ(fails("networkWait", {{"url", "/api/"}}), "还没有开始监听网络");
+  EXPECT_EQ(fails("networkWait", Json::object()), "请填写要等待的网址");
+  EXPECT_EQ(run("waitNetworkIdle").message, "网络已空闲");  // a quiet page, not listening
+  run("networkStart", {{"url", "/api/items"}});
+  run("click", {{"selector", "#load"}});
+  run("networkWait", {{"method", "get"}, {"outputVariable", "seen"}});
+  EXPECT_EQ(var("seen")["status"], 200);
+  EXPECT_EQ(var("seen")["method"], "GET");
+  run("networkStop");
+  run("networkStop");
+
+  run("setCookie", {{"name", " session "}, {"value", "abc"}});
+  run("getCookies", {{"outputVariable", "cookies"}});
+  ASSERT_EQ(var("cookies").size(), 1u);
+  EXPECT_EQ(var("cookies")[0]["name"], "session");
+  run("clearCookies");
+  run("getCookies", {{"outputVariable", "none"}});
+  EXPECT_TRUE(var("none").empty());
+  EXPECT_EQ(run("scrollToPosition", {{"x", 0}, {"y", 40}}).message, "已滚到 (0, 40)");
+  EXPECT_EQ(run("scrollToEdge", {{"direction", "bottom"}}).message, "已滚到底部");
+  EXPECT_EQ(run("scrollPage", {{"deltaY", -20}}).message, "页面操作完成");
+  EXPECT_EQ(run("scrollIntoView", {{"selector", "#img"}}).message, "已将 #img 滚入可视区域");
+  EXPECT_EQ(run("stopPageLoad").message, "已停止加载网页");
+  EXPECT_EQ(run("refreshPage").message, "页面已就绪");
+  EXPECT_EQ(run("pageLoaded").handle, "true");
 }
 
 }  // namespace
