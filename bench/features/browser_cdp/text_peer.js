@@ -8,6 +8,7 @@ const readline = require('readline');
   const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
   const page = await browser.newPage();
   await page.goto(pageURL);
+  await page.bringToFront();
   process.stdout.write('ready\n');
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
