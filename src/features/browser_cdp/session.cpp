@@ -55,7 +55,8 @@ bool is_reply_to(const json::Json& message, std::uint64_t id) {
 
 json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view method,
                        const CallBounds& bounds,
-                       const std::function<void(const json::Json&)>& on_event) {
+                       const std::function<void(const json::Json&)>& on_event,
+                       bool ends_on_dialog = false) {
   Clock::time_point deadline = Clock::now() + bounds.limit;
   for (;;) {
     if (bounds.stop.stop_requested()) throw util::Error(kStoppedText);
@@ -73,7 +74,17 @@ json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view met
       auto result = message->find("result");
       return result == message->end() ? json::Json() : *result;
     }
-    if (!message->contains("id") && on_event) on_event(*message);
+    if (message->contains("id")) continue;
+    if (on_event) on_event(*message);
+    // A page dialog opened by this input (a click whose handler calls alert, confirm or
+    // prompt) holds the input's reply back until the dialog is answered, which only a later
+    // call can do: the input has been delivered, so the call ends here.
+    if (ends_on_dialog) {
+      auto event = message->find("method");
+      if (event != message->end() && event->is_string() &&
+          event->get_ref<const std::string&>() == "Page.javascriptDialogOpening")
+        return json::Json();
+    }
   }
 }
 
@@ -120,7 +131,8 @@ json::Json CdpSession::call(std::string_view method, json::Json params) {
   std::uint64_t id = ++next_call_id;
   send_command(*socket_, command_text(id, method, std::move(params)), bounds);
   return await_reply(*socket_, id, method, bounds,
-                     [this](const json::Json& event) { cdp_network_capture(*this, event); });
+                     [this](const json::Json& event) { cdp_network_capture(*this, event); },
+                     method.starts_with("Input."));
 }
 
 json::Json cdp_evaluation_value(const json::Json& result) {

@@ -51,7 +51,8 @@ class CdpSession {
                                std::shared_ptr<DevtoolsHttp> http, bool headless,
                                CallBounds bounds = {});
 
-  // One command; the reply's "result" (null when absent).
+  // One command; the reply's "result" (null when absent). An "Input." command whose event
+  // opens a page dialog ends with null when the dialog opens.
   json::Json call(std::string_view method, json::Json params);
   // "Runtime.evaluate" by value, promises awaited, as a user gesture, in the selected frame.
   json::Json evaluate(std::string_view expression);

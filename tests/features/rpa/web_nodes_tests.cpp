@@ -35,6 +35,7 @@ constexpr const char* kFormPage = R"HTML(<html><body>
 <ul><li><a href="/a">A</a></li><li><a href="/b">B</a></li></ul>
 <button id="ask" onclick="setTimeout(() => { document.getElementById('answer').textContent = prompt('name?'); }, 50)">Ask</button>
 <div id="answer"></div>
+<button id="confirm" onclick="document.getElementById('answer').textContent = confirm('sure?') ? 'yes' : 'no'">Confirm</button>
 <iframe id="frame" src="/inner"></iframe>
 <a id="dl" href="/files/report">Download</a>
 </body></html>)HTML";
@@ -221,6 +222,13 @@ TEST_F(WebNodes, APromptIsAnsweredAndFramesAreEnteredAndLeft) {
   EXPECT_EQ(run("handleDialog", {{"accept", true}, {"text", "小明"}}).message, "已确认页面弹窗");
   run("getElementText", {{"selector", "#answer"}, {"outputVariable", "answer"}});
   EXPECT_EQ(var("answer"), "小明");
+  // A dialog opened inside the click's own handler: the click still ends, and the dialog is
+  // answered by the next node.
+  run("click", {{"selector", "#confirm"}, {"timeoutMs", 5000}});
+  EXPECT_EQ(run("handleDialog", {{"accept", false}}).message, "已取消页面弹窗");
+  run("getElementText", {{"selector", "#answer"}, {"outputVariable", "confirmed"}});
+  EXPECT_EQ(var("confirmed"), "no");
+  EXPECT_EQ(fails("handleDialog").rfind("浏览器操作 Page.handleJavaScriptDialog 失败：", 0), 0u);
 
   EXPECT_EQ(run("switchIframe", {{"selector", "#frame"}}).message, "已切换到框架 #frame");
   run("getElementText", {{"selector", "#inner"}, {"outputVariable", "inner"}});
