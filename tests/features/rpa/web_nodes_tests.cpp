@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/runner.hpp"
@@ -38,6 +40,7 @@ constexpr const char* kFormPage = R"HTML(<html><body>
 <button id="confirm" onclick="document.getElementById('answer').textContent = confirm('sure?') ? 'yes' : 'no'">Confirm</button>
 <iframe id="frame" src="/inner"></iframe>
 <a id="dl" href="/files/report">Download</a>
+<input id="up" type="file" onchange="document.getElementById('upname').textContent = this.files[0].name"><div id="upname"></div>
 </body></html>)HTML";
 
 constexpr const char* kExtraPage = R"HTML(<html><head><style>#box { background-color: rgb(1, 2, 3); }</style></head><body>
@@ -283,6 +286,37 @@ TEST_F(WebNodes, ScreenshotsTabsAndTheirFailures) {
   EXPECT_EQ(run("switchTab", {{"index", 0}}).message, "已切换到第 1 个标签页");
   EXPECT_EQ(run("closeTab").message, "已关闭当前标签页");
   EXPECT_TRUE(context_.browser_session);
+}
+
+TEST_F(WebNodes, FilesHistoryAndTheStopSignal) {
+  halcyra::testing::TempDir dir;
+  util::write_file(dir.path() / "up.txt", "x");
+  run("openPage", {{"url", base_ + "/inner"}});
+  run("openPage", {{"url", base_ + "/form"}});
+  EXPECT_EQ(fails("uploadFile", {{"selector", "#up"}, {"filePath", (dir.path() / "none.txt").string()}}),
+            "文件 " + (dir.path() / "none.txt").string() + " 不存在");
+  run("uploadFile", {{"selector", "#up"}, {"filePath", (dir.path() / "up.txt").string()}});
+  run("getElementText", {{"selector", "#upname"}, {"outputVariable", "up"}});
+  EXPECT_EQ(var("up"), "up.txt");
+  auto html = dir.path() / "deep" / "page.html";
+  EXPECT_EQ(run("savePageHtml", {{"filePath", html.string()}}).message, "网页源码已保存到 " + html.string());
+  EXPECT_NE(util::read_file(html).find("<h1 id=\"title\">Orders</h1>"), std::string::npos);
+  EXPECT_EQ(run("goBack").message, "页面已就绪");
+  run("getPageInfo", {{"outputVariable", "back"}});
+  EXPECT_EQ(var("back")["url"], base_ + "/inner");
+  run("goForward");
+  run("waitPageLoad");
+  run("getPageInfo", {{"outputVariable", "forward"}});
+  EXPECT_EQ(var("forward")["url"], base_ + "/form");
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop_.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fails("waitElement", {{"selector", "#never"}}), "流程已停止");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(WebNodes, PageExtrasAndElementTreeKindsWorkOnARealPage) {
