@@ -1,7 +1,7 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
-// (nodes_trigger) and AI with text recognition (nodes_ai); the other families answer that
-// they are not built yet.
+// (nodes_trigger), AI with text recognition (nodes_ai) and the three browser families (web_*);
+// the other families answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/nodes_trigger.hpp"
 #include "features/rpa/runner.hpp"
+#include "features/rpa/web_nodes.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -101,6 +102,12 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
   switch (*list) {
     case 1:
       return run_flow_basics(context, node);
+    case 2:
+      return rpa_web_nodes(context, node);
+    case 3:
+      return rpa_web_extra_nodes(context, node);
+    case 4:
+      return rpa_web_page_nodes(context, node);
     case 29:
       return rpa_http_nodes(context, node);
     case 41:

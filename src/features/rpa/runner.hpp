@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "features/browser_cdp/session_ptr.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
@@ -60,6 +61,10 @@ struct RpaExecutionContext {
   // node now running, which waiting nodes honour.
   RunLogFile* log = nullptr;
   std::optional<std::chrono::steady_clock::time_point> node_deadline{};
+  // The run's browser link, made by its first web node and closed with the run, and how long
+  // one of its DevTools calls may wait (the web node's own time limit).
+  browser_cdp::CdpSessionPtr browser_session{};
+  std::uint64_t browser_call_limit_ms = 30000;
 };
 
 inline constexpr std::uint64_t kRpaMaxSteps = 1000000;

@@ -1,0 +1,207 @@
+#include "features/browser_cdp/endpoint.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "net/http/curl_transfer.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::browser_cdp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kHttpLimitMs = 8000;
+
+const json::Json* text_member(const json::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &*it;
+}
+
+json::Json parse_body(const std::string& body, const std::string& prefix) {
+  try {
+    return json::parse(body);
+  } catch (const json::ParseError& e) {
+    throw util::Error(prefix + e.what());
+  }
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+std::optional<BrowserTab> cdp_tab_from_json(const json::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Json* type = text_member(value, "type");
+  if (type == nullptr || type->get_ref<const std::string&>() != "page") return std::nullopt;
+  const json::Json* id = text_member(value, "id");
+  const json::Json* socket = text_member(value, "webSocketDebuggerUrl");
+  if (id == nullptr || socket == nullptr) return std::nullopt;
+  BrowserTab tab;
+  tab.id = id->get<std::string>();
+  if (const json::Json* url = text_member(value, "url")) tab.url = url->get<std::string>();
+  if (const json::Json* title = text_member(value, "title")) tab.title = title->get<std::string>();
+  tab.webSocketDebuggerUrl = socket->get<std::string>();
+  return tab;
+}
+
+DevtoolsHttp::DevtoolsHttp() : handle_(std::make_unique<net::http::CurlHandle>()) {
+  if (handle_->get() == nullptr) throw util::Error("libcurl could not create a handle");
+  handle_->set_timeout_ms(kHttpLimitMs);
+  curl_easy_setopt(handle_->get(), CURLOPT_PROXY, "");
+}
+
+DevtoolsHttp::~DevtoolsHttp() = default;
+
+DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::string& base_url,
+                                          const std::string& target) {
+  std::lock_guard lock(mutex_);
+  CURL* curl = handle_->get();
+  std::string url = base_url + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  auto result = handle_->perform();
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
+  if (result.code != CURLE_OK) throw util::Error(result.error);
+  return Reply{result.status, std::move(result.body)};
+}
+
+std::string cdp_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::optional<fs::path> find_browser_in(const std::vector<std::string>& path_names,
+                                        const std::vector<fs::path>& install_paths) {
+  for (const std::string& name : path_names)
+    if (auto found = platform::find_on_path(name)) return found;
+  for (const fs::path& path : install_paths)
+    if (path_exists(path)) return path;
+  return std::nullopt;
+}
+
+fs::path find_browser() {
+  static const std::vector<std::string> kNames = {"google-chrome", "google-chrome-stable",
+                                                  "microsoft-edge", "chromium", "chromium-browser"};
+  static const std::vector<fs::path> kPaths = {
+      "/opt/google/chrome/chrome",     "/opt/google/chrome/google-chrome",
+      "/opt/microsoft/msedge/msedge",  "/opt/microsoft/msedge/microsoft-edge",
+      "/usr/bin/google-chrome",        "/usr/bin/google-chrome-stable",
+      "/usr/bin/microsoft-edge",       "/usr/bin/microsoft-edge-stable",
+      "/usr/bin/chromium",             "/usr/bin/chromium-browser",
+      "/usr/lib/chromium/chromium"};
+  if (auto found = find_browser_in(kNames, kPaths)) return *found;
+  throw util::Error("没有找到 Chrome、Edge 或 Chromium");
+}
+
+std::vector<std::string> browser_launch_argv(const fs::path& executable, const fs::path& profile,
+                                             bool headless, std::uint16_t port, bool as_root) {
+  std::vector<std::string> argv = {executable.string(),
+                                   "--remote-debugging-port=" + std::to_string(port),
+                                   "--remote-debugging-address=127.0.0.1",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--user-data-dir=" + profile.string()};
+  if (headless) argv.emplace_back("--headless=new");
+  if (as_root) argv.emplace_back("--no-sandbox");
+  argv.emplace_back("about:blank");
+  return argv;
+}
+
+void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
+                    std::uint16_t port) {
+  platform::ChildOptions options;
+  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  options.group = platform::ChildOptions::Group::NewSession;
+  try {
+    platform::spawn_detached(std::move(options));
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
+                      std::to_string(e.code().value()) + ")");
+  }
+}
+
+bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url) {
+  try {
+    auto reply = http.request("GET", base_url, "/json/version");
+    return reply.status >= 200 && reply.status <= 299;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url) {
+  DevtoolsHttp::Reply reply;
+  try {
+    reply = http.request("PUT", base_url, "/json/new?" + url);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("无法创建浏览器标签页：") + e.what());
+  }
+  json::Json body = parse_body(reply.body, "浏览器标签页响应不是 JSON：");
+  auto tab = cdp_tab_from_json(body);
+  if (!tab) throw util::Error("浏览器没有返回调试连接地址");
+  return *tab;
+}
+
+std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url) {
+  DevtoolsHttp::Reply reply;
+  try {
+    reply = http.request("GET", base_url, "/json");
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("无法连接浏览器：") + e.what());
+  }
+  json::Json body = parse_body(reply.body, "浏览器标签列表不是 JSON：");
+  std::vector<BrowserTab> tabs;
+  if (!body.is_array()) return tabs;
+  for (const json::Json& entry : body)
+    if (auto tab = cdp_tab_from_json(entry)) tabs.push_back(std::move(*tab));
+  return tabs;
+}
+
+void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) noexcept {
+  try {
+    http.request("GET", base_url, "/json/activate/" + id);
+  } catch (const std::exception&) {
+  }
+}
+
+void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) {
+  try {
+    http.request("GET", base_url, "/json/close/" + id);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("关闭标签页失败：") + e.what());
+  }
+}
+
+BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint16_t port,
+                               std::stop_token stop) {
+  if (stop.stop_requested()) throw util::Error(kStoppedText);
+  fs::path executable = find_browser();
+  std::shared_ptr<DevtoolsHttp> http;
+  try {
+    http = std::make_shared<DevtoolsHttp>();
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法创建浏览器客户端：") + e.what());
+  }
+  std::string base_url = cdp_base_url(port);
+  if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};
+  launch_browser(executable, profile, headless, port);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (stop.stop_requested()) throw util::Error(kStoppedText);
+    if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  throw util::Error("浏览器调试端口没有在限定时间内就绪");
+}
+
+}  // namespace halcyra::browser_cdp

@@ -1,0 +1,104 @@
+// The browser before any tab socket exists: finding a Chromium-family executable, starting it
+// with a debugging port and a profile of its own, waiting for its DevTools HTTP endpoint, and
+// the endpoints that create, list, bring forward and close tabs. Failures throw util::Error
+// with the user's text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace halcyra::net::http {
+class CurlHandle;
+}
+
+namespace halcyra::browser_cdp {
+
+inline constexpr const char* kStoppedText = "流程已停止";
+
+// One page tab as the DevTools server lists it.
+struct BrowserTab {
+  std::string id;
+  std::string url;
+  std::string title;
+  std::string webSocketDebuggerUrl;
+};
+
+// A tab record from one element of "/json": type "page", text id and socket address.
+std::optional<BrowserTab> cdp_tab_from_json(const json::Json& value);
+
+// The HTTP client of a browser link: every request bounded to 8 s in all, no proxy (the
+// browser listens on loopback). One request at a time; shared by the sessions of one link.
+class DevtoolsHttp {
+ public:
+  DevtoolsHttp();
+  ~DevtoolsHttp();
+  DevtoolsHttp(const DevtoolsHttp&) = delete;
+  DevtoolsHttp& operator=(const DevtoolsHttp&) = delete;
+
+  struct Reply {
+    unsigned status = 0;
+    std::string body;
+  };
+  // base_url plus target sent as written (the target is not re-encoded). Throws util::Error
+  // with the client's text when nothing usable came back.
+  Reply request(const std::string& method, const std::string& base_url, const std::string& target);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<net::http::CurlHandle> handle_;
+};
+
+struct BrowserEndpoint {
+  std::shared_ptr<DevtoolsHttp> http;
+  std::string base_url;  // "http://127.0.0.1:PORT"
+};
+
+std::string cdp_base_url(std::uint16_t port);
+
+// The first Chromium-family browser: google-chrome, google-chrome-stable, microsoft-edge,
+// chromium, chromium-browser on PATH, then their usual install paths.
+// "没有找到 Chrome、Edge 或 Chromium" when there is none.
+std::filesystem::path find_browser();
+std::optional<std::filesystem::path> find_browser_in(const std::vector<std::string>& path_names,
+                                                     const std::vector<std::filesystem::path>& install_paths);
+
+// The command line of a debugging browser (argv[0] is the executable). "--no-sandbox" is
+// added only when running as root, where Chromium refuses to start without it.
+std::vector<std::string> browser_launch_argv(const std::filesystem::path& executable,
+                                             const std::filesystem::path& profile, bool headless,
+                                             std::uint16_t port, bool as_root);
+
+// Starts the browser in a session of its own (a terminal's signal or a group kill of this
+// program does not reach it), reaped when it ends, never waited for.
+// "启动浏览器失败：" + the system's text.
+void launch_browser(const std::filesystem::path& executable, const std::filesystem::path& profile,
+                    bool headless, std::uint16_t port);
+
+// GET /json/version answered with 2xx. Never throws.
+bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url);
+
+// PUT /json/new?URL (the URL as given).
+BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url);
+// GET /json: the page tabs in the browser's order.
+std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url);
+// GET /json/activate/ID; the outcome is not looked at.
+void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) noexcept;
+// GET /json/close/ID. "关闭标签页失败：" + client text when it cannot be sent.
+void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id);
+
+// Makes sure a browser with this profile answers on the port: probes once, else starts one
+// and probes up to 40 times 500 ms apart. "流程已停止" when stop is set on entry or while
+// waiting; "浏览器调试端口没有在限定时间内就绪" when it never answers.
+BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
+                               std::uint16_t port, std::stop_token stop);
+
+}  // namespace halcyra::browser_cdp

@@ -1,0 +1,102 @@
+// The link to one tab: its DevTools socket, call counter, selected frame and network capture
+// state; id-matched calls with the events that arrive meanwhile handed to the network
+// recorder; page evaluation, navigation and the wait for a loaded document; the same exchange
+// on a socket of no session (the browser's own, or a short-lived tab connection); and a script
+// run in every page tab.
+//
+// Every exchange is bounded: a reply that does not come within the session's call limit fails
+// the call, and a set stop signal ends the wait ("流程已停止").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "features/browser_cdp/endpoint.hpp"
+#include "features/browser_cdp/session_ptr.hpp"
+#include "features/browser_cdp/socket.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::browser_cdp {
+
+// How long one DevTools exchange may wait for its reply, and the signal that ends it early.
+struct CallBounds {
+  std::stop_token stop;
+  std::chrono::milliseconds limit{30000};
+};
+
+// Responses recorded while capture is on: (method, URL) by request id, at most 400 ids; the
+// log of {"url", "method", "status", "mimeType"}, at most 200 entries, oldest first.
+struct NetworkCapture {
+  bool on = false;
+  std::string filter;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> requests;
+  std::deque<json::Json> entries;
+};
+
+class CdpSession {
+ public:
+  // Opens the tab's socket, enables "Page" and "Runtime" (ids 1 and 2) and, for a headed
+  // browser, brings the tab to the front. "无法连接浏览器调试通道：" + client text.
+  static CdpSessionPtr connect(std::string base_url, BrowserTab tab,
+                               std::shared_ptr<DevtoolsHttp> http, bool headless,
+                               CallBounds bounds = {});
+
+  // One command; the reply's "result" (null when absent). An "Input." command whose event
+  // opens a page dialog ends with null when the dialog opens.
+  json::Json call(std::string_view method, json::Json params);
+  // "Runtime.evaluate" by value, promises awaited, as a user gesture, in the selected frame.
+  json::Json evaluate(std::string_view expression);
+  // Clears the frame, checks the scheme (http, https, file), "Page.navigate", 150 ms, then
+  // the wait for a complete document.
+  void navigate(const std::string& url, std::uint64_t timeout_ms, std::stop_token stop);
+  // Polls document.readyState every 200 ms until "complete" (limit clamped to 1 s..10 min).
+  void wait_ready_state(std::stop_token stop, std::uint64_t timeout_ms);
+  // Reads one message within the slice: an event goes to the recorder and then to on_event,
+  // a reply nobody waits for is dropped. False when the slice ran out first. Throws on a read
+  // failure or the end of the stream.
+  bool pump(Clock::time_point until, const std::function<void(const json::Json&)>& on_event);
+
+  std::optional<std::int64_t> frame_context_id;
+  std::string base_url;
+  std::string tab_id;
+  std::shared_ptr<DevtoolsHttp> http;
+  bool headless = false;
+  std::uint64_t next_call_id = 0;
+  NetworkCapture network;
+  CallBounds bounds;
+
+ private:
+  CdpSession() = default;
+  std::unique_ptr<CdpSocket> socket_;
+};
+
+// The network event recorder: does nothing while capture is off.
+void cdp_network_capture(CdpSession& session, const json::Json& event);
+
+// One exchange on a socket of no session, with the caller's id; every other message is dropped.
+json::Json cdp_browser_call(CdpSocket& socket, std::uint64_t id, std::string_view method,
+                            json::Json params, const CallBounds& bounds);
+
+// The value of "Runtime.evaluate" or "页面脚本执行失败：" + the exception's description.
+json::Json cdp_evaluation_value(const json::Json& result);
+
+// Runs the script in every page tab, one short-lived connection at a time. The values of the
+// tabs that gave one; when none did, "所有浏览器标签页均无法执行录制脚本：" + "url：error"
+// lines joined by "；".
+std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::string& script,
+                                          const CallBounds& bounds);
+
+// The message of a failed call: "浏览器操作 METHOD 失败：" + the error as compact JSON.
+std::string cdp_call_error_text(std::string_view method, const json::Json& error);
+
+}  // namespace halcyra::browser_cdp

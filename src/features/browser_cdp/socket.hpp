@@ -1,0 +1,43 @@
+// One DevTools WebSocket connection (a tab's or the browser's own), read and written by one
+// thread at a time with deadlines. A read that runs out of time stays pending, so the next
+// read picks up the message it was waiting for: nothing is lost between slices.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace halcyra::browser_cdp {
+
+using Clock = std::chrono::steady_clock;
+
+class CdpSocket {
+ public:
+  // Connects to a "ws://host:port/path" address within the limit. Throws util::Error with
+  // the client's text.
+  static std::unique_ptr<CdpSocket> open(const std::string& url, std::chrono::milliseconds limit);
+  ~CdpSocket();
+  CdpSocket(const CdpSocket&) = delete;
+  CdpSocket& operator=(const CdpSocket&) = delete;
+
+  // Sends one text message. Throws util::Error with the socket's text (a send that does not
+  // finish by the deadline fails and leaves the socket unusable).
+  void send_text(std::string_view text, Clock::time_point deadline);
+
+  enum class Status { kMessage, kTimedOut, kClosed, kFailed };
+  struct Read {
+    Status status = Status::kTimedOut;
+    bool text = false;  // a text message (else binary)
+    std::string data;   // the message, or the socket's error text when kFailed
+  };
+  // The next data message; control frames are answered and skipped by the client.
+  Read read(Clock::time_point until);
+
+ private:
+  struct Impl;
+  explicit CdpSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halcyra::browser_cdp

@@ -1,0 +1,74 @@
+// Files through the clipboard of an Xvfb server of the test's own, and the paste rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "features/rpa/clipboard_files.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failure_of;
+
+class ClipboardFiles : public ::testing::Test {
+ protected:
+  ClipboardFiles() : root_(fs::canonical(dir_.path())) {}
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path path = root_ / name;
+    fs::create_directories(path.parent_path());
+    util::write_file(path, bytes);
+    return path;
+  }
+  halcyra::testing::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(ClipboardFiles, ACopiedFolderPastesWithEverythingInIt) {
+  halcyra::testing::Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
+  write("src/My $folder/a.txt", "a");
+  write("src/My $folder/deep/b.txt", "b");
+  fs::create_directories(root_ / "dest");
+  rpa_clipboard_files((root_ / "src" / "My $folder").string());
+  EXPECT_EQ(rpa_clipboard_file_list(), std::vector<std::string>{(root_ / "src" / "My $folder").string()});
+  auto created = rpa_paste_clipboard_files((root_ / "dest").string());
+  EXPECT_EQ(created, std::vector<std::string>{(root_ / "dest" / "My $folder").string()});
+  EXPECT_EQ(util::read_file(root_ / "dest" / "My $folder" / "deep" / "b.txt"), "b");
+  // A second paste finds its target taken and copies nothing.
+  EXPECT_EQ(failure_of([&] { rpa_paste_clipboard_files((root_ / "dest").string()); }),
+            "目标已存在：" + (root_ / "dest" / "My $folder").string());
+  EXPECT_EQ(failure_of([&] { rpa_paste_clipboard_files((root_ / "nowhere").string()); }),
+            "目录 " + (root_ / "nowhere").string() + " 不存在");
+}
+
+TEST_F(ClipboardFiles, EveryItemIsCheckedBeforeAnythingIsCopied) {
+  auto one = write("x/report.txt", "1");
+  auto two = write("y/report.txt", "2");
+  write("folder/inner/file.txt", "f");
+  fs::create_directories(root_ / "out");
+  struct Case {
+    std::vector<std::string> items;
+    std::string destination;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{one.string(), two.string()}, (root_ / "out").string(), "目标已存在：" + (root_ / "out" / "report.txt").string()},
+      {{(root_ / "gone").string()}, (root_ / "out").string(), "路径 " + (root_ / "gone").string() + " 不存在"},
+      {{(root_ / "folder").string()}, (root_ / "folder" / "inner").string(), "不能把文件夹粘贴到自身里面"},
+      {{(root_ / "folder").string()}, (root_ / "folder").string(), "不能把文件夹粘贴到自身里面"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of([&] { rpa_paste_paths(c.destination, c.items); }), c.text);
+    EXPECT_FALSE(fs::exists(root_ / "out" / "report.txt"));
+  }
+  EXPECT_EQ(rpa_paste_paths((root_ / "out").string(), {one.string()}),
+            std::vector<std::string>{(root_ / "out" / "report.txt").string()});
+}
+
+}  // namespace
+}  // namespace halcyra::rpa
