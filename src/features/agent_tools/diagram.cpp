@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "features/browser_cdp/endpoint.hpp"
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -98,11 +99,6 @@ std::string browser_config(const std::string& browser) {
   return json::dump(config);
 }
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 const std::vector<fs::path>& default_browser_install_paths() {
@@ -116,11 +112,8 @@ const std::vector<fs::path>& default_browser_install_paths() {
 }
 
 std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& install_paths) {
-  for (const char* name : {"chromium", "google-chrome", "microsoft-edge"})
-    if (auto found = platform::find_on_path(name); found && is_executable_file(*found)) return found;
-  for (const fs::path& path : install_paths)
-    if (is_executable_file(path)) return path;
-  return std::nullopt;
+  return browser_cdp::find_browser_in({"chromium", "google-chrome", "microsoft-edge"},
+                                      install_paths);
 }
 
 fs::path mermaid_scratch_dir() { return fs::temp_directory_path() / "quentaro" / "mermaid"; }

@@ -33,9 +33,9 @@ json::Json parse_body(const std::string& body, const std::string& prefix) {
   }
 }
 
-bool path_exists(const fs::path& path) {
+bool is_executable_file(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -84,9 +84,10 @@ std::string cdp_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std:
 std::optional<fs::path> find_browser_in(const std::vector<std::string>& path_names,
                                         const std::vector<fs::path>& install_paths) {
   for (const std::string& name : path_names)
-    if (auto found = platform::find_on_path(name)) return found;
+    if (auto found = platform::find_on_path(name); found && is_executable_file(*found))
+      return found;
   for (const fs::path& path : install_paths)
-    if (path_exists(path)) return path;
+    if (is_executable_file(path)) return path;
   return std::nullopt;
 }
 
