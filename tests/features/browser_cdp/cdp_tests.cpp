@@ -76,7 +76,10 @@ TEST(LaunchLine, SandboxIsDroppedOnlyForRoot) {
 
 TEST(LaunchLine, FinderPrefersPathNamesThenInstallPaths) {
   testing::TempDir dir;
+  util::write_file(dir.path() / "chrome", "");  // not executable: passed over
   util::write_file(dir.path() / "edge", "");
+  std::filesystem::permissions(dir.path() / "edge", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   EXPECT_EQ(find_browser_in({"no-such-browser-here"}, {dir.path() / "chrome", dir.path() / "edge"}),
             dir.path() / "edge");
   EXPECT_FALSE(find_browser_in({"no-such-browser-here"}, {dir.path() / "chrome"}));
