@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "util/error_texts.hpp"
@@ -143,20 +144,33 @@ PdfRangeReply pdf_resolve_range(const std::string& path, const std::optional<std
 }
 
 std::string bytes_as_json_array(std::string_view bytes) {
-  // The decimal text of every byte value, made once.
-  static const auto texts = [] {
-    std::array<std::string, 256> t;
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = std::to_string(i);
+  // Each byte's decimal text followed by a comma, made once: 4 bytes per entry, the length in
+  // the last one's place.
+  struct Entry {
+    char text[4];
+    std::uint8_t length;
+  };
+  static const auto table = [] {
+    std::array<Entry, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      std::string s = std::to_string(i) + ",";
+      auto& e = t[static_cast<std::size_t>(i)];
+      s.copy(e.text, s.size());
+      e.length = static_cast<std::uint8_t>(s.size());
+    }
     return t;
   }();
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(',');
-    out += texts[static_cast<unsigned char>(bytes[i])];
+  std::string out(bytes.size() * 4 + 2, '\0');
+  char* p = out.data();
+  *p++ = '[';
+  for (unsigned char b : bytes) {
+    const Entry& e = table[b];
+    std::memcpy(p, e.text, 4);  // the unused tail is overwritten by the next entry
+    p += e.length;
   }
-  out.push_back(']');
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
