@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -335,6 +336,60 @@ TEST(Spreadsheets, FilesByExtension) {
   EXPECT_EQ(file_extension_lower("/a/.hidden"), "");
   EXPECT_EQ(file_extension_lower("/a.b/name"), "");
   EXPECT_EQ(file_extension_lower("/a/x.ÄBC"), "äbc");
+}
+
+// A binary workbook made record by record.
+std::string record(std::uint32_t type, const std::string& payload) {
+  std::string out;
+  out.push_back(static_cast<char>((type & 0x7F) | (type > 0x7F ? 0x80 : 0)));
+  if (type > 0x7F) out.push_back(static_cast<char>(type >> 7));
+  std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+  do {
+    out.push_back(static_cast<char>((size & 0x7F) | (size > 0x7F ? 0x80 : 0)));
+    size >>= 7;
+  } while (size);
+  return out + payload;
+}
+std::string u32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string wide(const std::u16string& text) {
+  std::string out = u32(static_cast<std::uint32_t>(text.size()));
+  for (char16_t c : text) out += {static_cast<char>(c), static_cast<char>(c >> 8)};
+  return out;
+}
+std::string f64(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return u32(static_cast<std::uint32_t>(bits)) + u32(static_cast<std::uint32_t>(bits >> 32));
+}
+std::string cell(std::uint32_t type, std::uint32_t column, const std::string& value) {
+  return record(type, u32(column) + u32(0) + value);
+}
+
+TEST(Spreadsheets, BinaryWorkbooksReadTheirFirstSheet) {
+  platform::ZipWriter zip;
+  zip.add_file("xl/workbook.bin", record(131, "") + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"Data")) +
+                                      record(156, u32(0) + u32(2) + wide(u"rId2") + wide(u"Other")));
+  zip.add_file("xl/_rels/workbook.bin.rels",
+               R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/first.bin"/>)"
+               R"(<Relationship Id="rId2" Type="x/worksheet" Target="worksheets/second.bin"/></Relationships>)");
+  zip.add_file("xl/sharedStrings.bin", record(159, u32(2) + u32(2)) + record(19, std::string(1, '\0') + wide(u"名前")) +
+                                           record(19, std::string(1, '\0') + wide(u"  ")));
+  std::string sheet = record(129, "") + record(145, "") +
+                      record(0, u32(1) + std::string(13, '\0')) + cell(7, 1, u32(0)) + cell(6, 2, wide(u"qty")) +
+                      record(0, u32(2) + std::string(13, '\0')) + cell(2, 1, u32((42u << 2) | 2)) +
+                      cell(2, 2, u32((1234u << 2) | 3)) + cell(1, 3, "") +
+                      record(0, u32(4) + std::string(13, '\0')) + cell(4, 1, "\x01") + cell(3, 2, "\x2A") +
+                      record(0, u32(5) + std::string(13, '\0')) + cell(5, 1, f64(45292.5)) + cell(7, 2, u32(1)) +
+                      cell(9, 3, f64(0.25) + std::string(6, '\0')) + record(146, "");
+  zip.add_file("xl/worksheets/first.bin", sheet);
+  zip.add_file("xl/worksheets/second.bin", record(0, u32(0)) + cell(5, 0, f64(9)));
+  testing::TempDir dir;
+  util::write_file(dir.path() / "book.xlsb", zip.finish());
+  EXPECT_EQ(dump(table_data_from_file((dir.path() / "book.xlsb").string(), Pager(0, 200))),
+            R"({"headers":["名前","qty","col3"],"rows":[["42","12.34",null],[null,null,null],)"
+            R"(["true","ERROR:NA",null],["45292.5",null,"0.25"]],"totalRows":4,"offset":0,"limit":200,"hasMore":false})");
 }
 
 TableData sample_table() {
