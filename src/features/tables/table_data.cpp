@@ -1,7 +1,6 @@
 #include "features/tables/table_data.hpp"
 
 #include <limits>
-#include <utility>
 
 namespace halcyra::tables {
 
@@ -14,18 +13,6 @@ void Pager::finish(TableData& table, std::uint64_t total) const {
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : offset_ + page;
   table.has_more = end < total;
-}
-
-void take_page(TableData& table, std::vector<Row> all_rows, const Pager& pager) {
-  const std::uint64_t total = all_rows.size();
-  table.rows.clear();
-  if (pager.offset() < total) {
-    const std::uint64_t count = std::min<std::uint64_t>(pager.limit(), total - pager.offset());
-    auto first = all_rows.begin() + static_cast<std::ptrdiff_t>(pager.offset());
-    table.rows.assign(std::make_move_iterator(first),
-                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
-  }
-  pager.finish(table, total);
 }
 
 json::Json write_table_data(const TableData& table) { return json::encode(table); }

@@ -32,8 +32,6 @@ class Pager {
   Pager(std::uint64_t offset, std::uint64_t limit) : offset_(offset), limit_(limit) {}
   // Whether the data row of this index (counting from 0) is on the page.
   bool takes(std::uint64_t index) const { return index >= offset_ && index - offset_ < limit_; }
-  // Whether no later index than this one can be on the page.
-  bool past(std::uint64_t index) const { return index >= offset_ && index - offset_ >= limit_; }
   // Sets the paging fields of a table whose page is in `rows`, from `total` data rows.
   void finish(TableData& table, std::uint64_t total) const;
   std::uint64_t offset() const { return offset_; }
@@ -43,9 +41,6 @@ class Pager {
   std::uint64_t offset_;
   std::uint64_t limit_;
 };
-
-// The page from a list of all rows (for sources that are read whole anyway).
-void take_page(TableData& table, std::vector<Row> all_rows, const Pager& pager);
 
 // The JSON object: "headers" and "rows" always, the paging fields only when set.
 json::Json write_table_data(const TableData& table);
