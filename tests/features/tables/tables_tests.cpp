@@ -277,12 +277,16 @@ TEST(Spreadsheets, TheFirstSheetsUsedAreaBecomesTheTable) {
   // written with file://, %20 and ~/.
   fs::create_directories(dir.path() / "my books");
   util::write_file(dir.path() / "my books" / "book.xls", handmade_xlsx());
+  const char* home = std::getenv("HOME");
+  const std::string old_home = home ? home : "";
   ::setenv("HOME", dir.path().c_str(), 1);
   for (std::string path : {"  file://" + (dir.path() / "my%20books/book.xls").string() + " ",
                            std::string("~/my books/book.xls")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(table_data_from_spreadsheet(path, Pager(0, 1)).headers.size(), 3u);
   }
+  if (home) ::setenv("HOME", old_home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(Spreadsheets, TextUnderAWorkbookNameAndBrokenFiles) {
