@@ -437,6 +437,8 @@ class RecordReader {
       size |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) break;
     }
+    // No record of the parts read here comes near this; a claim beyond it is damage.
+    if (size > (16u << 20)) throw util::Error("a record claims " + std::to_string(size) + " bytes");
     payload.resize(size);
     for (std::uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(need());
     return true;
