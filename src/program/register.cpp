@@ -43,6 +43,7 @@
 #include "features/planner_tab/commands.hpp"
 #include "features/plane/commands.hpp"
 #include "features/note/commands.hpp"
+#include "features/pdf_tables/commands.hpp"
 #include "features/note_fs/commands.hpp"
 #include "features/voice_clone/commands.hpp"
 
@@ -95,6 +96,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   note_fs::register_note_fs_commands(table);
   system_utils::register_system_utils_commands(table);
   voice_clone::register_voice_clone_commands(table);
+  pdf_tables::register_pdf_tables_commands(table);
 }
 
 namespace {

@@ -1,0 +1,235 @@
+#include "features/tables/spreadsheet.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "features/tables/json_tables.hpp"
+#include "features/tables/workbook_readers.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::tables {
+
+namespace fs = std::filesystem;
+
+std::string file_extension_lower(std::string_view path) {
+  std::string_view name = path;
+  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos)
+    name = name.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string_view ext = name.substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return "";
+  return util::unicode_lower(ext);
+}
+
+std::string spreadsheet_number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // digits d1 d2 ... with the point after d1, moved by exponent.
+  const int point = 1 + exponent;  // digits before the point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// ---- the used area ---------------------------------------------------------------------
+
+void AreaCollector::cell(std::uint64_t row, std::uint64_t column, Cell text) {
+  if (!any_) {
+    any_ = true;
+    min_row_ = max_row_ = row;
+    min_col_ = max_col_ = column;
+  } else if (row < min_row_ || row < max_row_) {
+    throw util::Error("rows are not in ascending order (row " + std::to_string(row + 1) + ")");
+  }
+  max_row_ = row;
+  min_col_ = std::min(min_col_, column);
+  max_col_ = std::max(max_col_, column);
+  if (row == min_row_) {
+    header_.emplace_back(column, std::move(text));
+    return;
+  }
+  const std::uint64_t index = row - min_row_ - 1;
+  if (pager_.takes(index)) page_[index].emplace_back(column, std::move(text));
+}
+
+TableData AreaCollector::finish() {
+  TableData table;
+  if (!any_) {
+    pager_.finish(table, 0);
+    return table;
+  }
+  const std::size_t width = static_cast<std::size_t>(max_col_ - min_col_ + 1);
+  Row header(width);
+  for (auto& [column, text] : header_) header[column - min_col_] = std::move(text);
+  for (std::size_t i = 0; i < width; ++i)
+    table.headers.push_back(header[i] ? *header[i] : "col" + std::to_string(i + 1));
+  const std::uint64_t total = max_row_ - min_row_;
+  for (std::uint64_t index = pager_.offset(); index < total && pager_.takes(index); ++index) {
+    Row row(width);
+    if (auto it = page_.find(index); it != page_.end())
+      for (auto& [column, text] : it->second) row[column - min_col_] = std::move(text);
+    table.rows.push_back(std::move(row));
+  }
+  pager_.finish(table, total);
+  return table;
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNotAWorkbook =
+    "该文件不是有效的 Excel 工作簿（扩展名是 .xlsx，但内容不是 Excel 压缩包）。请用 Excel/WPS "
+    "另存为真正的 .xlsx 后再打开。";
+
+std::string workbook_open_error_text(const std::string& text) {
+  if (text.find("EOCD") != std::string::npos || text.find("Zip") != std::string::npos ||
+      text.find("Cannot detect file format") != std::string::npos)
+    return kNotAWorkbook;
+  return "打开 Excel 失败: " + text;
+}
+
+std::string clean_workbook_path(std::string_view raw) {
+  std::string path(util::trim_unicode(raw));
+  if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+  if (path.rfind("localhost", 0) == 0) path.erase(0, 9);
+  for (std::size_t at; (at = path.find("%20")) != std::string::npos;) path.replace(at, 3, " ");
+  if (path.rfind("~/", 0) == 0)
+    if (const char* home = std::getenv("HOME")) path = std::string(home) + "/" + path.substr(2);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec && fs::is_regular_file(canonical, ec)) return util::path_text(canonical);
+  return path;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_workbook_bytes(const std::string& path) {
+  try {
+    return util::read_file(path);
+  } catch (const util::FileError& e) {
+    throw util::Error("读取 Excel 失败: " + util::os_error_text(e.error_number()));
+  }
+}
+
+// Delimited text under a workbook's name: the first 1024 bytes are UTF-8 and the first line
+// (after leading white space) holds a comma, a tab or a semicolon.
+bool looks_delimited(std::string_view bytes) {
+  std::string_view head = bytes.substr(0, 1024);
+  if (!util::is_valid_utf8(head)) return false;
+  std::string_view rest = head;
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    std::size_t at = pos;
+    char32_t c = util::decode_utf8(rest, at);
+    if (!util::is_unicode_whitespace(c)) break;
+    pos = at;
+  }
+  rest.remove_prefix(pos);
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return !line.empty() && line.find_first_of(",\t;") != std::string_view::npos;
+}
+
+TableData workbook_to_table_data(Workbook& workbook, const Pager& pager) {
+  if (!workbook.has_sheets()) throw util::Error("Excel 中没有工作表");
+  AreaCollector area(pager);
+  try {
+    workbook.read_first_sheet(area);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("读取工作表失败: ") + e.what());
+  }
+  return area.finish();
+}
+
+TableData open_by_path(const std::string& path, const Pager& pager) {
+  std::unique_ptr<Workbook> workbook;
+  try {
+    workbook = open_workbook_by_extension(path, file_extension_lower(path));
+  } catch (const util::Error& e) {
+    throw util::Error(workbook_open_error_text(e.what()));
+  }
+  return workbook_to_table_data(*workbook, pager);
+}
+
+}  // namespace
+
+TableData table_data_from_spreadsheet(std::string_view raw_path, const Pager& pager) {
+  const std::string path = clean_workbook_path(raw_path);
+  if (!is_regular_file(path)) throw util::Error("找不到 Excel 文件: " + path);
+  std::string bytes = read_workbook_bytes(path);
+  if (bytes.size() < 22) {  // a file still being written: one more try
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > bytes.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      bytes = read_workbook_bytes(path);
+    }
+  }
+  if (bytes.size() < 8) return open_by_path(path, pager);
+  std::unique_ptr<Workbook> workbook;
+  try {
+    workbook = open_workbook_from_memory(bytes, path);
+  } catch (const util::Error&) {
+    if (looks_delimited(bytes)) return csv_bytes_to_table_data(bytes, pager);
+    return open_by_path(path, pager);
+  }
+  return workbook_to_table_data(*workbook, pager);
+}
+
+TableData table_data_from_file(std::string_view path, const Pager& pager, CsvCells cells) {
+  const std::string ext = file_extension_lower(path);
+  if (ext == "csv") return csv_file_to_table_data(fs::path(std::string(path)), pager, cells);
+  if (ext == "xls" || ext == "xlsx" || ext == "xlsm" || ext == "xlsb" || ext == "ods")
+    return table_data_from_spreadsheet(path, pager);
+  std::string text;
+  try {
+    text = util::read_file(fs::path(std::string(path)));
+  } catch (const util::FileError& e) {
+    throw util::Error("读取 JSON 失败: " + util::os_error_text(e.error_number()));
+  }
+  if (!util::is_valid_utf8(text))
+    throw util::Error("读取 JSON 失败: stream did not contain valid UTF-8");
+  return table_data_from_json(text, pager);
+}
+
+}  // namespace halcyra::tables

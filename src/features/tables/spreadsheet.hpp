@@ -1,0 +1,59 @@
+// Table files: the one entry that opens a table file by its extension (CSV, workbook, or JSON
+// text otherwise) and the workbook reader behind it. Workbooks are recognised from their
+// content: .xls through libfreexl, .xlsx/.xlsm and .ods as zip archives read with the archive
+// layer and streaming XML, .xlsb as zipped binary records (a sheet is never held whole; only
+// the page's cells are kept).
+// Delimited text saved under a workbook's name is read as CSV.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "features/tables/csv.hpp"
+#include "features/tables/table_data.hpp"
+
+namespace halcyra::tables {
+
+// One page of the file at path (already trimmed by the caller). "csv" files through
+// csv_file_to_table_data (with `cells`), "xls", "xlsx", "xlsm", "xlsb" and "ods" through
+// table_data_from_spreadsheet, anything else as JSON text ("读取 JSON 失败: …" when it cannot
+// be read as UTF-8 text).
+TableData table_data_from_file(std::string_view path, const Pager& pager,
+                               CsvCells cells = CsvCells::kAsWritten);
+
+// The first sheet of a workbook file (the path cleaned of "file://", "%20" and "~/" first).
+TableData table_data_from_spreadsheet(std::string_view path, const Pager& pager);
+
+// The extension of a path's file name, lower-cased (Unicode); empty when there is none.
+std::string file_extension_lower(std::string_view path);
+
+// A number cell's text: the shortest plain decimal that reads back to the value (3.0 → "3").
+std::string spreadsheet_number_text(double value);
+
+// The used area of a sheet gathered cell by cell while a reader streams the sheet; only the
+// header row and the page's rows are kept.
+class AreaCollector {
+ public:
+  explicit AreaCollector(const Pager& pager) : pager_(pager) {}
+  // A cell that holds a value, at row and column counted from 0; rows in ascending order.
+  void cell(std::uint64_t row, std::uint64_t column, Cell text);
+  TableData finish();
+
+ private:
+  Pager pager_;
+  bool any_ = false;
+  std::uint64_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
+  std::vector<std::pair<std::uint64_t, Cell>> header_;
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, Cell>>> page_;
+};
+
+// Writes the table as an xlsx workbook with one sheet "Sheet1", every cell as text, to path;
+// nothing is written when a header or cell is refused ("写入表头失败: …",
+// "写入单元格失败: …"); "保存 xlsx 失败: …" when the file cannot be written.
+void save_table_xlsx(const TableData& table, const std::string& path);
+
+}  // namespace halcyra::tables

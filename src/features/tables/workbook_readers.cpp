@@ -1,0 +1,784 @@
+#include "features/tables/workbook_readers.hpp"
+
+#include <freexl.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/archive.hpp"
+#include "platform/xml_stream.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::tables {
+
+namespace {
+
+using platform::XmlStream;
+using platform::ZipReader;
+
+// A text cell: none when empty or only white space, else the text unchanged.
+Cell text_cell(std::string text) {
+  if (util::trim_unicode(text).empty()) return std::nullopt;
+  return text;
+}
+
+// A stored number as the cell's text; text that is no number stays as it is.
+Cell number_cell(std::string_view stored) {
+  std::string_view t = util::trim_unicode(stored);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return text_cell(std::string(stored));
+  return spreadsheet_number_text(value);
+}
+
+std::string error_cell(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
+      {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"},
+      {"#GETTING_DATA", "GettingData"}};
+  for (const auto& [stored, name] : names)
+    if (code == stored) return "ERROR:" + std::string(name);
+  return "ERROR:" + std::string(code);
+}
+
+std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
+  return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
+}
+
+// ---- xlsx / xlsm ---------------------------------------------------------------------
+
+// A relationship target inside the package, relative to "xl/" unless it starts at the root.
+std::string package_path(const std::string& target) {
+  if (!target.empty() && target.front() == '/') return target.substr(1);
+  std::string path = "xl/" + target;
+  // "xl/../x" forms
+  for (std::size_t at; (at = path.find("/../")) != std::string::npos;) {
+    std::size_t start = path.rfind('/', at == 0 ? 0 : at - 1);
+    path.erase(start == std::string::npos ? 0 : start + 1,
+               at + 4 - (start == std::string::npos ? 0 : start + 1));
+  }
+  return path;
+}
+
+// Column and row (both from 0) of a reference such as "AB12"; false when it is none.
+bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
+  std::size_t i = 0;
+  std::uint64_t col = 0, r = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+    if (col > (1u << 20)) return false;
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > (1ull << 32)) return false;
+  }
+  if (r == 0) return false;
+  column = col - 1;
+  row = r - 1;
+  return true;
+}
+
+class XlsxWorkbook : public Workbook {
+ public:
+  XlsxWorkbook(std::string owned, std::string_view bytes)
+      : owned_(std::move(owned)),
+        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+    load();
+  }
+
+  bool has_sheets() override { return !sheets_.empty(); }
+
+  void read_first_sheet(AreaCollector& area) override {
+    load_shared_strings();
+    auto entry = zip_.open(sheets_.front());
+    if (!entry) throw util::Error("the sheet " + sheets_.front() + " is missing");
+    auto xml = xml_of(*entry);
+    std::uint64_t row = 0, next_column = 0;
+    bool started_row = false;
+    // The cell being read.
+    std::uint64_t column = 0, cell_row = 0;
+    std::string type, value;
+    bool in_cell = false, has_value = false, in_v = false, in_is = false, in_t = false;
+    int phonetic = 0;
+    auto finish_cell = [&] {
+      in_cell = false;
+      if (!has_value) return;
+      Cell cell;
+      if (type == "s") {
+        std::uint64_t index = 0;
+        auto t = util::trim_unicode(value);
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
+        if (ec != std::errc() || end != t.data() + t.size() || index >= shared_.size())
+          throw util::Error("shared string " + value + " does not exist");
+        cell = text_cell(shared_[index]);
+      } else if (type == "str" || type == "inlineStr") {
+        cell = text_cell(value);
+      } else if (type == "b") {
+        cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
+      } else if (type == "e") {
+        cell = error_cell(util::trim_unicode(value));
+      } else if (type == "d") {
+        cell = text_cell(value);
+      } else {
+        cell = number_cell(value);
+      }
+      area.cell(cell_row, column, std::move(cell));
+    };
+    while (xml->next()) {
+      switch (xml->node()) {
+        case XmlStream::Node::kElement: {
+          std::string_view name = xml->name();
+          if (name == "row") {
+            const std::string* r = xml->attribute("r");
+            std::uint64_t number = 0;
+            if (r && std::from_chars(r->data(), r->data() + r->size(), number).ec == std::errc() &&
+                number > 0)
+              row = number - 1;
+            else if (started_row)
+              ++row;
+            started_row = true;
+            next_column = 0;
+          } else if (name == "c") {
+            const std::string* r = xml->attribute("r");
+            std::uint64_t c = 0, rr = 0;
+            if (r && parse_reference(*r, c, rr)) {
+              column = c;
+              cell_row = rr;
+            } else {
+              column = next_column;
+              cell_row = row;
+            }
+            next_column = column + 1;
+            const std::string* t = xml->attribute("t");
+            type = t ? *t : "n";
+            value.clear();
+            in_cell = true;
+            has_value = false;
+            if (xml->is_empty_element()) finish_cell();
+          } else if (in_cell && name == "v") {
+            in_v = !xml->is_empty_element();
+            has_value = true;
+          } else if (in_cell && name == "is") {
+            in_is = !xml->is_empty_element();
+            has_value = true;
+          } else if (in_is && name == "rPh") {
+            if (!xml->is_empty_element()) ++phonetic;
+          } else if (in_is && name == "t") {
+            in_t = !xml->is_empty_element() && phonetic == 0;
+          }
+          break;
+        }
+        case XmlStream::Node::kText:
+          if (in_v || in_t) value.append(xml->text());
+          break;
+        case XmlStream::Node::kEnd: {
+          std::string_view name = xml->name();
+          if (name == "v") in_v = false;
+          else if (name == "t") in_t = false;
+          else if (name == "rPh" && phonetic > 0) --phonetic;
+          else if (name == "is") in_is = false;
+          else if (name == "c" && in_cell) finish_cell();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  void load() {
+    if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
+    std::unordered_map<std::string, std::string> targets;
+    if (auto rels = zip_.open("xl/_rels/workbook.xml.rels")) {
+      auto xml = xml_of(*rels);
+      while (xml->next()) {
+        if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
+        const std::string* id = xml->attribute("Id");
+        const std::string* target = xml->attribute("Target");
+        const std::string* type = xml->attribute("Type");
+        if (!id || !target) continue;
+        targets[*id] = package_path(*target);
+        if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
+          shared_path_ = package_path(*target);
+      }
+    }
+    auto workbook = zip_.open("xl/workbook.xml");
+    auto xml = xml_of(*workbook);
+    int index = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
+      ++index;
+      const std::string* id = xml->attribute("id");
+      auto it = id ? targets.find(*id) : targets.end();
+      sheets_.push_back(it != targets.end() ? it->second
+                                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+    }
+  }
+
+  void load_shared_strings() {
+    auto entry = zip_.open(shared_path_);
+    if (!entry) return;
+    auto xml = xml_of(*entry);
+    std::string current;
+    bool in_si = false, in_t = false;
+    int phonetic = 0;
+    while (xml->next()) {
+      switch (xml->node()) {
+        case XmlStream::Node::kElement: {
+          std::string_view name = xml->name();
+          if (name == "si") {
+            current.clear();
+            in_si = true;
+            if (xml->is_empty_element()) {
+              shared_.emplace_back();
+              in_si = false;
+            }
+          } else if (in_si && name == "rPh") {
+            if (!xml->is_empty_element()) ++phonetic;
+          } else if (in_si && name == "t") {
+            in_t = !xml->is_empty_element() && phonetic == 0;
+          }
+          break;
+        }
+        case XmlStream::Node::kText:
+          if (in_t) current.append(xml->text());
+          break;
+        case XmlStream::Node::kEnd: {
+          std::string_view name = xml->name();
+          if (name == "t") in_t = false;
+          else if (name == "rPh" && phonetic > 0) --phonetic;
+          else if (name == "si" && in_si) {
+            shared_.push_back(std::move(current));
+            current.clear();
+            in_si = false;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string owned_;
+  ZipReader zip_;
+  std::vector<std::string> sheets_;  // package paths in workbook order
+  std::string shared_path_ = "xl/sharedStrings.xml";
+  std::vector<std::string> shared_;
+};
+
+// ---- ods -----------------------------------------------------------------------------
+
+class OdsWorkbook : public Workbook {
+ public:
+  OdsWorkbook(std::string owned, std::string_view bytes)
+      : owned_(std::move(owned)),
+        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+    if (!zip_.contains("content.xml")) throw util::Error("Zip error: content.xml is missing");
+  }
+
+  bool has_sheets() override {
+    if (!checked_) {
+      checked_ = true;
+      auto entry = zip_.open("content.xml");
+      auto xml = xml_of(*entry);
+      while (xml->next())
+        if (xml->node() == XmlStream::Node::kElement && xml->name() == "table") {
+          has_sheet_ = true;
+          break;
+        }
+    }
+    return has_sheet_;
+  }
+
+  void read_first_sheet(AreaCollector& area) override {
+    // At most this many cells are handed over: repeated rows and cells may claim billions.
+    constexpr std::uint64_t kMaxCells = 50'000'000;
+    std::uint64_t handed = 0;
+    auto entry = zip_.open("content.xml");
+    auto xml = xml_of(*entry);
+    int table_depth = -1;
+    std::uint64_t row = 0, column = 0, row_repeat = 1, cell_repeat = 1;
+    struct Pending {
+      std::uint64_t column, repeat;
+      Cell cell;
+    };
+    std::vector<Pending> cells;
+    // The cell being read.
+    bool in_cell = false;
+    std::string value_type, value_attr, text;
+    int paragraphs = 0;
+    auto finish_cell = [&] {
+      in_cell = false;
+      if (!value_type.empty()) {
+        Cell cell;
+        if (value_type == "float" || value_type == "percentage" || value_type == "currency")
+          cell = number_cell(value_attr);
+        else if (value_type == "string")
+          cell = text_cell(value_attr.empty() ? text : value_attr);
+        else
+          cell = value_attr.empty() ? text_cell(text) : Cell(value_attr);
+        cells.push_back({column, cell_repeat, std::move(cell)});
+      }
+      column += cell_repeat;
+    };
+    auto repeat_of = [&](const char* name) -> std::uint64_t {
+      const std::string* r = xml->attribute(name);
+      std::uint64_t n = 1;
+      if (r) std::from_chars(r->data(), r->data() + r->size(), n);
+      return n == 0 ? 1 : n;
+    };
+    while (xml->next()) {
+      const auto node = xml->node();
+      if (table_depth < 0) {
+        if (node == XmlStream::Node::kElement && xml->name() == "table") {
+          table_depth = xml->depth();
+          if (xml->is_empty_element()) return;
+        }
+        continue;
+      }
+      if (node == XmlStream::Node::kEnd && xml->name() == "table" && xml->depth() == table_depth)
+        return;
+      if (node == XmlStream::Node::kElement) {
+        std::string_view name = xml->name();
+        if (name == "table-row") {
+          row_repeat = repeat_of("number-rows-repeated");
+          column = 0;
+          cells.clear();
+          if (xml->is_empty_element()) row += row_repeat;
+        } else if (name == "table-cell" || name == "covered-table-cell") {
+          cell_repeat = repeat_of("number-columns-repeated");
+          const std::string* type = xml->attribute("value-type");
+          value_type = type ? *type : "";
+          value_attr.clear();
+          for (const char* key : {"value", "date-value", "time-value", "boolean-value", "string-value"})
+            if (const std::string* v = xml->attribute(key)) {
+              if (value_type == "string" ? std::string_view(key) == "string-value"
+                                         : std::string_view(key) != "string-value")
+                value_attr = *v;
+            }
+          text.clear();
+          paragraphs = 0;
+          in_cell = true;
+          if (xml->is_empty_element()) finish_cell();
+        } else if (in_cell && name == "p") {
+          if (paragraphs++ > 0) text.push_back('\n');
+        } else if (in_cell && name == "s") {
+          text.append(repeat_of("c"), ' ');
+        } else if (in_cell && name == "tab") {
+          text.push_back('\t');
+        } else if (in_cell && name == "line-break") {
+          text.push_back('\n');
+        }
+      } else if (node == XmlStream::Node::kText) {
+        if (in_cell) text.append(xml->text());
+      } else if (node == XmlStream::Node::kEnd) {
+        std::string_view name = xml->name();
+        if ((name == "table-cell" || name == "covered-table-cell") && in_cell) {
+          finish_cell();
+        } else if (name == "table-row") {
+          if (!cells.empty()) {
+            for (std::uint64_t r = 0; r < row_repeat; ++r)
+              for (const Pending& p : cells)
+                for (std::uint64_t c = 0; c < p.repeat; ++c) {
+                  if (++handed > kMaxCells) throw util::Error("the sheet holds too many cells");
+                  area.cell(row + r, p.column + c, p.cell);
+                }
+          }
+          row += row_repeat;
+        }
+      }
+    }
+  }
+
+ private:
+  std::string owned_;
+  ZipReader zip_;
+  bool checked_ = false;
+  bool has_sheet_ = false;
+};
+
+// ---- xlsb ----------------------------------------------------------------------------
+//
+// The binary workbook: every part is a run of records (a type and a size, both written as
+// 7-bit groups, then the payload). Read here: the sheets' order and parts (BrtBundleSh in
+// xl/workbook.bin with the relationships of xl/_rels/workbook.bin.rels), the shared strings
+// (BrtSSTItem) and the first sheet's rows and cells (BrtRowHdr; blank, RK, error, boolean,
+// real, inline-string and shared-string cells and the cached values of formulas). Styles,
+// formulas themselves and everything else are passed over.
+
+// Pulls records from an archive entry with a buffer of its own.
+class RecordReader {
+ public:
+  explicit RecordReader(ZipReader::EntryStream& entry) : entry_(entry) {}
+
+  // The next record's type and payload; false at the end.
+  bool next(std::uint32_t& type, std::string& payload) {
+    int first = byte();
+    if (first < 0) return false;
+    type = static_cast<std::uint32_t>(first & 0x7F);
+    if (first & 0x80) {
+      int second = need();
+      type |= static_cast<std::uint32_t>(second & 0x7F) << 7;
+    }
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      int b = need();
+      size |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    // No record of the parts read here comes near this; a claim beyond it is damage.
+    if (size > (16u << 20)) throw util::Error("a record claims " + std::to_string(size) + " bytes");
+    payload.resize(size);
+    for (std::uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(need());
+    return true;
+  }
+
+ private:
+  int byte() {
+    if (at_ == filled_) {
+      filled_ = entry_.read(buffer_, sizeof buffer_);
+      at_ = 0;
+      if (filled_ == 0) return -1;
+    }
+    return static_cast<unsigned char>(buffer_[at_++]);
+  }
+  int need() {
+    int b = byte();
+    if (b < 0) throw util::Error("a record is cut short");
+    return b;
+  }
+
+  ZipReader::EntryStream& entry_;
+  char buffer_[65536];
+  std::size_t at_ = 0, filled_ = 0;
+};
+
+// Little-endian fields of a payload, refusing to read past its end.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
+    return v;
+  }
+  std::uint8_t u8() {
+    if (at_ >= bytes_.size()) throw util::Error("a record is shorter than its fields");
+    return static_cast<std::uint8_t>(bytes_[at_++]);
+  }
+  double f64() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+  }
+  // XLWideString: a count of UTF-16 units, then the units; a count of 0xFFFFFFFF is none.
+  std::string wide_string() {
+    std::uint32_t count = u32();
+    if (count == 0xFFFFFFFF) return {};
+    if (count > (bytes_.size() - at_) / 2) throw util::Error("a string runs past its record");
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      char32_t unit = u8();
+      unit |= static_cast<char32_t>(u8()) << 8;
+      if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
+        char32_t low = u8();
+        low |= static_cast<char32_t>(u8()) << 8;
+        ++i;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      util::append_utf8(out, unit);
+    }
+    return out;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_;
+};
+
+std::string binary_error_cell(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "ERROR:Null";
+    case 0x07: return "ERROR:Div0";
+    case 0x0F: return "ERROR:Value";
+    case 0x17: return "ERROR:Ref";
+    case 0x1D: return "ERROR:Name";
+    case 0x24: return "ERROR:Num";
+    case 0x2A: return "ERROR:NA";
+    default: return "ERROR:GettingData";
+  }
+}
+
+// An RK number: a 30-bit integer or the top 30 bits of a double, perhaps hundredths.
+double rk_value(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+class XlsbWorkbook : public Workbook {
+ public:
+  XlsbWorkbook(std::string owned, std::string_view bytes)
+      : owned_(std::move(owned)),
+        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+    if (!zip_.contains("xl/workbook.bin")) throw util::Error("Zip error: xl/workbook.bin is missing");
+    std::unordered_map<std::string, std::string> targets;
+    if (auto rels = zip_.open("xl/_rels/workbook.bin.rels")) {
+      auto xml = xml_of(*rels);
+      while (xml->next()) {
+        if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
+        const std::string* id = xml->attribute("Id");
+        const std::string* target = xml->attribute("Target");
+        const std::string* type = xml->attribute("Type");
+        if (!id || !target) continue;
+        targets[*id] = package_path(*target);
+        if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
+          shared_path_ = package_path(*target);
+      }
+    }
+    auto workbook = zip_.open("xl/workbook.bin");
+    RecordReader records(*workbook);
+    std::uint32_t type;
+    std::string payload;
+    while (records.next(type, payload)) {
+      if (type != 156) continue;  // BrtBundleSh: state, tab id, relationship id, name
+      Fields f(payload, 8);
+      std::string id = f.wide_string();
+      auto it = targets.find(id);
+      sheets_.push_back(it != targets.end()
+                            ? it->second
+                            : "xl/worksheets/sheet" + std::to_string(sheets_.size() + 1) + ".bin");
+    }
+  }
+
+  bool has_sheets() override { return !sheets_.empty(); }
+
+  void read_first_sheet(AreaCollector& area) override {
+    std::vector<std::string> shared;
+    if (auto entry = zip_.open(shared_path_)) {
+      RecordReader records(*entry);
+      std::uint32_t type;
+      std::string payload;
+      while (records.next(type, payload)) {
+        if (type != 19) continue;  // BrtSSTItem: flags, then the text
+        Fields f(payload, 1);
+        shared.push_back(f.wide_string());
+      }
+    }
+    auto entry = zip_.open(sheets_.front());
+    if (!entry) throw util::Error("the sheet " + sheets_.front() + " is missing");
+    RecordReader records(*entry);
+    std::uint32_t type;
+    std::string payload;
+    std::uint64_t row = 0;
+    while (records.next(type, payload)) {
+      if (type == 0) {  // BrtRowHdr
+        row = Fields(payload).u32();
+        continue;
+      }
+      if (type < 1 || type > 11) continue;
+      Fields f(payload);
+      const std::uint64_t column = f.u32();
+      f.u32();  // style and flags
+      Cell cell;
+      switch (type) {
+        case 1:  // blank: no value
+          continue;
+        case 2:
+          cell = spreadsheet_number_text(rk_value(f.u32()));
+          break;
+        case 3:
+        case 11:
+          cell = binary_error_cell(f.u8());
+          break;
+        case 4:
+        case 10:
+          cell = std::string(f.u8() ? "true" : "false");
+          break;
+        case 5:
+        case 9:
+          cell = spreadsheet_number_text(f.f64());
+          break;
+        case 6:
+        case 8:
+          cell = text_cell(f.wide_string());
+          break;
+        case 7: {
+          std::uint32_t index = f.u32();
+          if (index >= shared.size())
+            throw util::Error("shared string " + std::to_string(index) + " does not exist");
+          cell = text_cell(shared[index]);
+          break;
+        }
+      }
+      area.cell(row, column, std::move(cell));
+    }
+  }
+
+ private:
+  std::string owned_;
+  ZipReader zip_;
+  std::vector<std::string> sheets_;
+  std::string shared_path_ = "xl/sharedStrings.bin";
+};
+
+// ---- xls -----------------------------------------------------------------------------
+
+std::string freexl_text(int code) {
+  switch (code) {
+    case FREEXL_FILE_NOT_FOUND:
+      return "the file cannot be opened";
+    case FREEXL_INSUFFICIENT_MEMORY:
+      return "out of memory";
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_CFBF_INVALID_SIGNATURE:
+      return "invalid CFB header";
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
+      return "no workbook stream";
+    case FREEXL_CRAFTED_FILE:
+      return "the file is damaged";
+    default:
+      return "freexl error " + std::to_string(code);
+  }
+}
+
+// Days from 1970-01-01 of a civil date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The serial day number (1900 date system) of "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or
+// "HH:MM:SS"; none when the text has another form.
+std::optional<double> serial_of(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  double serial = 0;
+  std::string t(text);
+  if (std::sscanf(t.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) >= 3) {
+    std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) -
+                        days_from_civil(1899, 12, 30);
+    if (days < 61) days -= 1;  // before March 1900 the 1900 system lacks its phantom leap day
+    serial = static_cast<double>(days);
+  } else if (std::sscanf(t.c_str(), "%d:%d:%d", &h, &mi, &s) != 3) {
+    return std::nullopt;
+  }
+  return serial + (h * 3600 + mi * 60 + s) / 86400.0;
+}
+
+class XlsWorkbook : public Workbook {
+ public:
+  explicit XlsWorkbook(const std::string& path) {
+    int rc = freexl_open(path.c_str(), &handle_);
+    if (rc != FREEXL_OK) {
+      if (handle_) freexl_close(handle_);
+      handle_ = nullptr;
+      throw util::Error("Xls error: " + freexl_text(rc));
+    }
+  }
+  ~XlsWorkbook() override {
+    if (handle_) freexl_close(handle_);
+  }
+
+  bool has_sheets() override {
+    unsigned int count = 0;
+    return freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK && count > 0;
+  }
+
+  void read_first_sheet(AreaCollector& area) override {
+    int rc = freexl_select_active_worksheet(handle_, 0);
+    unsigned int rows = 0;
+    unsigned short columns = 0;
+    if (rc == FREEXL_OK) rc = freexl_worksheet_dimensions(handle_, &rows, &columns);
+    if (rc != FREEXL_OK) throw util::Error("Xls error: " + freexl_text(rc));
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < columns; ++c) {
+        FreeXL_CellValue v{};
+        if (freexl_get_cell_value(handle_, r, c, &v) != FREEXL_OK) continue;
+        Cell cell;
+        switch (v.type) {
+          case FREEXL_CELL_NULL:
+            continue;
+          case FREEXL_CELL_INT:
+            cell = std::to_string(v.value.int_value);
+            break;
+          case FREEXL_CELL_DOUBLE:
+            cell = spreadsheet_number_text(v.value.double_value);
+            break;
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME: {
+            std::string text = v.value.text_value ? v.value.text_value : "";
+            auto serial = serial_of(text);
+            cell = serial ? spreadsheet_number_text(*serial) : text;
+            break;
+          }
+          default:
+            cell = text_cell(v.value.text_value ? v.value.text_value : "");
+        }
+        area.cell(r, c, std::move(cell));
+      }
+    }
+  }
+
+ private:
+  const void* handle_ = nullptr;
+};
+
+constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+
+std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes) {
+  std::string_view view = owned.empty() ? bytes : std::string_view(owned);
+  ZipReader probe = ZipReader::from_memory(view);
+  if (probe.contains("xl/workbook.xml"))
+    return std::make_unique<XlsxWorkbook>(std::move(owned), bytes);
+  if (probe.contains("content.xml")) return std::make_unique<OdsWorkbook>(std::move(owned), bytes);
+  if (probe.contains("xl/workbook.bin")) return std::make_unique<XlsbWorkbook>(std::move(owned), bytes);
+  throw util::Error("Cannot detect file format");
+}
+
+}  // namespace
+
+std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path) {
+  if (bytes.substr(0, 8) == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
+  if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
+  try {
+    return open_zip_workbook({}, bytes);
+  } catch (const util::Error& e) {
+    if (std::string_view(e.what()).find("Zip") != std::string_view::npos)
+      throw util::Error("Cannot detect file format");
+    throw;
+  }
+}
+
+std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
+                                                     const std::string& extension) {
+  if (extension == "xls") return std::make_unique<XlsWorkbook>(path);
+  std::string bytes = util::read_file(path);
+  if (extension == "ods") return std::make_unique<OdsWorkbook>(std::move(bytes), std::string_view());
+  if (extension == "xlsb") return std::make_unique<XlsbWorkbook>(std::move(bytes), std::string_view());
+  return std::make_unique<XlsxWorkbook>(std::move(bytes), std::string_view());
+}
+
+}  // namespace halcyra::tables

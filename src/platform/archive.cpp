@@ -1,0 +1,316 @@
+#include "platform/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+[[noreturn]] void fail_archive(struct archive* a, const std::string& fallback) {
+  const char* text = a ? archive_error_string(a) : nullptr;
+  throw util::Error("Zip error: " + std::string(text ? text : fallback.c_str()));
+}
+
+struct ReadHandle {
+  struct archive* a = nullptr;
+  ~ReadHandle() {
+    if (a) archive_read_free(a);
+  }
+  struct archive* release() { return std::exchange(a, nullptr); }
+};
+
+std::string entry_name(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name ? name : "";
+}
+
+ArchiveEntry describe(struct archive_entry* entry) {
+  ArchiveEntry e;
+  e.name = entry_name(entry);
+  e.size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+               ? static_cast<std::uint64_t>(archive_entry_size(entry))
+               : 0;
+  auto type = archive_entry_filetype(entry);
+  e.is_directory = type == AE_IFDIR || (!e.name.empty() && e.name.back() == '/');
+  e.is_regular = type == AE_IFREG && !e.is_directory;
+  return e;
+}
+
+// Whether a stored name stays beneath the folder it is extracted to: relative, no ".."
+// component, something left once "." components are dropped.
+std::vector<std::string> safe_components(const std::string& name) {
+  std::vector<std::string> parts;
+  if (name.empty() || name.front() == '/') return {};
+  for (std::string_view piece : util::split(name, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return {};
+    parts.emplace_back(piece);
+  }
+  return parts;
+}
+
+util::UniqueFd open_folder_at(int parent, const std::string& name, bool create) {
+  if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+    util::throw_os_error(errno, "Zip error: cannot create folder " + name + ": ");
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) util::throw_os_error(errno, "Zip error: cannot open folder " + name + ": ");
+  return util::UniqueFd(fd);
+}
+
+}  // namespace
+
+bool looks_like_zip(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes[0] != 'P' || bytes[1] != 'K') return false;
+  auto b2 = static_cast<unsigned char>(bytes[2]), b3 = static_cast<unsigned char>(bytes[3]);
+  return (b2 == 3 && b3 == 4) || (b2 == 5 && b3 == 6) || (b2 == 7 && b3 == 8);
+}
+
+ZipReader::ZipReader(std::string_view memory, std::filesystem::path path, ArchiveLimits limits)
+    : memory_(memory), path_(std::move(path)), limits_(limits) {}
+
+ZipReader ZipReader::from_memory(std::string_view bytes, ArchiveLimits limits) {
+  return ZipReader(bytes, {}, limits);
+}
+
+ZipReader ZipReader::from_file(std::filesystem::path path, ArchiveLimits limits) {
+  return ZipReader({}, std::move(path), limits);
+}
+
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+struct archive* ZipReader::open_archive() {
+  ReadHandle h;
+  h.a = archive_read_new();
+  if (!h.a) throw util::Error("Zip error: libarchive could not be loaded");
+  archive_read_support_format_zip(h.a);
+  int status = path_.empty()
+                   ? archive_read_open_memory(h.a, memory_.data(), memory_.size())
+                   : archive_read_open_filename(h.a, path_.c_str(), kBlock);
+  if (status != ARCHIVE_OK) fail_archive(h.a, "cannot open the archive");
+  return h.release();
+}
+
+std::vector<ArchiveEntry> ZipReader::list() {
+  ReadHandle h{open_archive()};
+  std::vector<ArchiveEntry> entries;
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    int status = archive_read_next_header(h.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) fail_archive(h.a, "cannot read the archive");
+    if (entries.size() >= limits_.max_entries)
+      throw util::Error("Zip error: more than " + std::to_string(limits_.max_entries) +
+                        " entries");
+    entries.push_back(describe(entry));
+  }
+  return entries;
+}
+
+struct archive* ZipReader::seek_entry(std::string_view name) {
+  ReadHandle h{open_archive()};
+  struct archive_entry* entry = nullptr;
+  for (std::size_t seen = 0;; ++seen) {
+    int status = archive_read_next_header(h.a, &entry);
+    if (status == ARCHIVE_EOF) return nullptr;
+    if (status < ARCHIVE_WARN) fail_archive(h.a, "cannot read the archive");
+    if (seen >= limits_.max_entries)
+      throw util::Error("Zip error: more than " + std::to_string(limits_.max_entries) +
+                        " entries");
+    ArchiveEntry e = describe(entry);
+    if (e.is_regular && e.name == name) return h.release();
+  }
+}
+
+void ZipReader::count(std::uint64_t bytes, const std::string& name, std::uint64_t entry_total) {
+  total_ += bytes;
+  if (entry_total > limits_.max_entry_bytes)
+    throw util::Error("Zip error: entry " + name + " is larger than " +
+                      std::to_string(limits_.max_entry_bytes) + " bytes");
+  if (total_ > limits_.max_total_bytes)
+    throw util::Error("Zip error: the archive holds more than " +
+                      std::to_string(limits_.max_total_bytes) + " bytes");
+}
+
+bool ZipReader::contains(std::string_view name) {
+  ReadHandle h{seek_entry(name)};
+  return h.a != nullptr;
+}
+
+ZipReader::EntryStream::EntryStream(ZipReader& owner, struct archive* handle, std::string name)
+    : owner_(owner), handle_(handle), name_(std::move(name)) {}
+
+ZipReader::EntryStream::~EntryStream() {
+  if (handle_) archive_read_free(handle_);
+}
+
+std::size_t ZipReader::EntryStream::read(char* buffer, std::size_t n) {
+  la_ssize_t got = archive_read_data(handle_, buffer, n);
+  if (got < 0) fail_archive(handle_, "cannot read entry " + name_);
+  delivered_ += static_cast<std::uint64_t>(got);
+  owner_.count(static_cast<std::uint64_t>(got), name_, delivered_);
+  return static_cast<std::size_t>(got);
+}
+
+std::unique_ptr<ZipReader::EntryStream> ZipReader::open(std::string_view name) {
+  struct archive* a = seek_entry(name);
+  if (!a) return nullptr;
+  return std::unique_ptr<EntryStream>(new EntryStream(*this, a, std::string(name)));
+}
+
+bool ZipReader::stream(std::string_view name, const std::function<bool(std::string_view)>& sink) {
+  auto entry = open(name);
+  if (!entry) return false;
+  std::string buffer(kBlock, '\0');
+  while (std::size_t got = entry->read(buffer.data(), buffer.size()))
+    if (!sink(std::string_view(buffer.data(), got))) break;
+  return true;
+}
+
+bool ZipReader::read(std::string_view name, std::string& out) {
+  out.clear();
+  return stream(name, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+}
+
+void ZipReader::extract_to(const std::filesystem::path& destination) {
+  // Every name is checked before anything is written.
+  for (const ArchiveEntry& e : list()) {
+    if (!e.is_directory && !e.is_regular)
+      throw util::Error("Zip error: entry " + e.name + " is neither a file nor a folder");
+    if (safe_components(e.name).empty())
+      throw util::Error("Zip error: entry name " + e.name + " leaves the destination");
+  }
+  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) util::throw_os_error(errno, "Zip error: cannot open the destination: ");
+  util::UniqueFd root(root_fd);
+
+  ReadHandle h{open_archive()};
+  struct archive_entry* entry = nullptr;
+  std::string buffer(kBlock, '\0');
+  for (;;) {
+    int status = archive_read_next_header(h.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) fail_archive(h.a, "cannot read the archive");
+    ArchiveEntry e = describe(entry);
+    std::vector<std::string> parts = safe_components(e.name);
+    if (parts.empty() || (!e.is_directory && !e.is_regular))
+      throw util::Error("Zip error: entry name " + e.name + " leaves the destination");
+    // Folders on the way, each opened without following a link.
+    std::size_t folders = e.is_directory ? parts.size() : parts.size() - 1;
+    util::UniqueFd dir(::dup(root.get()));
+    for (std::size_t i = 0; i < folders; ++i) dir = open_folder_at(dir.get(), parts[i], true);
+    if (e.is_directory) continue;
+    int fd = ::openat(dir.get(), parts.back().c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) util::throw_os_error(errno, "Zip error: cannot create " + e.name + ": ");
+    util::UniqueFd file(fd);
+    std::uint64_t written = 0;
+    for (;;) {
+      la_ssize_t got = archive_read_data(h.a, buffer.data(), buffer.size());
+      if (got < 0) fail_archive(h.a, "cannot read entry " + e.name);
+      if (got == 0) break;
+      written += static_cast<std::uint64_t>(got);
+      count(static_cast<std::uint64_t>(got), e.name, written);
+      util::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+}
+
+// ---- writing -------------------------------------------------------------------------
+
+namespace {
+
+la_ssize_t append_out(struct archive*, void* client, const void* data, std::size_t n) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(data), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+struct EntryHandle {
+  struct archive_entry* e = archive_entry_new();
+  ~EntryHandle() {
+    if (e) archive_entry_free(e);
+  }
+};
+
+}  // namespace
+
+ZipWriter::ZipWriter() : handle_(archive_write_new()) {
+  if (!handle_) throw util::Error("Zip error: libarchive could not be loaded");
+  if (archive_write_set_format_zip(handle_) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(handle_) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(handle_, 1) != ARCHIVE_OK ||
+      archive_write_open2(handle_, &out_, nullptr, append_out, nullptr, nullptr) != ARCHIVE_OK) {
+    std::string text = archive_error_string(handle_) ? archive_error_string(handle_) : "";
+    archive_write_free(handle_);
+    throw util::Error("Zip error: " + text);
+  }
+}
+
+ZipWriter::~ZipWriter() {
+  if (handle_) archive_write_free(handle_);
+}
+
+void ZipWriter::add_file(std::string_view name, std::string_view bytes) {
+  EntryHandle entry;
+  if (!entry.e) throw util::Error("Zip error: out of memory");
+  archive_entry_set_pathname(entry.e, std::string(name).c_str());
+  archive_entry_set_filetype(entry.e, AE_IFREG);
+  archive_entry_set_perm(entry.e, 0644);
+  archive_entry_set_size(entry.e, static_cast<la_int64_t>(bytes.size()));
+  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    la_ssize_t put = archive_write_data(handle_, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) fail_archive(handle_, "write failed");
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+void ZipWriter::add_directory(std::string_view name) {
+  EntryHandle entry;
+  if (!entry.e) throw util::Error("Zip error: out of memory");
+  std::string path(name);
+  if (path.empty() || path.back() != '/') path += '/';
+  archive_entry_set_pathname(entry.e, path.c_str());
+  archive_entry_set_filetype(entry.e, AE_IFDIR);
+  archive_entry_set_perm(entry.e, 0755);
+  archive_entry_set_size(entry.e, 0);
+  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+}
+
+std::string ZipWriter::finish() {
+  if (finished_) throw util::Error("Zip error: the archive is already finished");
+  finished_ = true;
+  if (archive_write_close(handle_) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  return std::move(out_);
+}
+
+void write_zip_file(const std::filesystem::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  ZipWriter writer;
+  for (const auto& [name, bytes] : files) writer.add_file(name, bytes);
+  util::replace_file_atomically(path, writer.finish());
+}
+
+}  // namespace halcyra::platform

@@ -1,0 +1,129 @@
+// Zip archives through libarchive (loaded on first use, lazy_archive.cpp): listing, reading one
+// entry by name (whole or as a stream), extracting beneath a folder and writing new archives.
+//
+// Archives come from outside, so every read is bounded: an entry may give at most
+// `max_entry_bytes` once decompressed and one reader at most `max_total_bytes` over all the
+// entries it reads (a small archive that inflates to gigabytes is refused as it inflates, not
+// after), and a listing stops at `max_entries`. Extraction refuses names that would leave the
+// destination (absolute names, ".." components) and entries that are links or devices, and
+// creates every folder and file beneath the destination without following links.
+//
+// Failures throw util::Error: "Zip error: " + libarchive's text (a file that is no zip archive
+// gives "Zip error: ... Could not find EOCD ..." or libarchive's own words), or a text naming
+// the limit that was passed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct archive;
+
+namespace halcyra::platform {
+
+struct ArchiveLimits {
+  std::uint64_t max_entry_bytes = 512ull << 20;  // one entry, decompressed
+  std::uint64_t max_total_bytes = 2ull << 30;    // all entries one reader decompresses
+  std::size_t max_entries = 100000;              // entries listed or extracted
+};
+
+struct ArchiveEntry {
+  std::string name;         // as stored: "xl/worksheets/sheet1.xml", folders end in "/"
+  std::uint64_t size = 0;   // the size the archive declares (0 when it declares none)
+  bool is_directory = false;
+  bool is_regular = false;  // a plain file (not a folder, link or device)
+};
+
+// An archive held in memory or named by path; each operation reads it from its start, so one
+// reader may look up several entries one after the other. Not shared between threads.
+class ZipReader {
+ public:
+  // The bytes must outlive the reader.
+  static ZipReader from_memory(std::string_view bytes, ArchiveLimits limits = {});
+  static ZipReader from_file(std::filesystem::path path, ArchiveLimits limits = {});
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Every entry in archive order. Throws when the archive cannot be read.
+  std::vector<ArchiveEntry> list();
+  // Whether a plain file of that exact name is in the archive.
+  bool contains(std::string_view name);
+  // The whole entry, or false when there is none of that name (folders never match).
+  bool read(std::string_view name, std::string& out);
+  // The entry in pieces as it is decompressed; the sink's return value false stops the read
+  // early. Answers false when there is no such entry.
+  bool stream(std::string_view name, const std::function<bool(std::string_view)>& sink);
+
+  // An entry opened for pulling its bytes, for parsers that read through a callback.
+  class EntryStream {
+   public:
+    ~EntryStream();
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+    // Up to n bytes; 0 at the end of the entry. Throws on a damaged entry or a passed limit.
+    std::size_t read(char* buffer, std::size_t n);
+
+   private:
+    friend class ZipReader;
+    EntryStream(ZipReader& owner, struct archive* handle, std::string name);
+    ZipReader& owner_;
+    struct archive* handle_;
+    std::string name_;
+    std::uint64_t delivered_ = 0;
+  };
+  // The entry positioned for reading, or null when there is none of that name.
+  std::unique_ptr<EntryStream> open(std::string_view name);
+
+  // Writes every entry beneath the destination folder (which must exist); refuses the whole
+  // archive when an entry's name would leave it or an entry is not a file or a folder.
+  // Existing files are not overwritten: such an entry fails the extraction.
+  void extract_to(const std::filesystem::path& destination);
+
+ private:
+  ZipReader(std::string_view memory, std::filesystem::path path, ArchiveLimits limits);
+  struct archive* open_archive();
+  // Positions a fresh handle on the entry of that name; null when there is none.
+  struct archive* seek_entry(std::string_view name);
+  void count(std::uint64_t bytes, const std::string& name, std::uint64_t entry_total);
+
+  std::string_view memory_;
+  std::filesystem::path path_;
+  ArchiveLimits limits_;
+  std::uint64_t total_ = 0;  // bytes decompressed by this reader
+};
+
+// Whether the bytes begin like a zip archive ("PK" and a local header, an empty archive's
+// end record or a spanned-archive marker).
+bool looks_like_zip(std::string_view bytes);
+
+// A zip archive built in memory (deflate), written out by the caller.
+class ZipWriter {
+ public:
+  ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter();
+
+  void add_file(std::string_view name, std::string_view bytes);
+  void add_directory(std::string_view name);  // a trailing "/" is added when missing
+  // The archive's bytes; the writer is spent.
+  std::string finish();
+
+ private:
+  struct archive* handle_;
+  std::string out_;
+  bool finished_ = false;
+};
+
+// Writes the archive to path through util::replace_file_atomically.
+void write_zip_file(const std::filesystem::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace halcyra::platform

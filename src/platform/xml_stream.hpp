@@ -1,0 +1,51 @@
+// A pull reader of XML documents on libxml2's streaming reader (loaded on first use,
+// lazy_xml2.cpp), for large documents that must never be held as a tree (spreadsheet sheets).
+// The bytes come from a callback, so a document can be read straight out of an archive.
+// Entities are not substituted and nothing is fetched from the network.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halcyra::platform {
+
+class XmlStream {
+ public:
+  enum class Node { kElement, kEnd, kText, kOther };
+
+  // `pull` fills up to n bytes and answers how many; 0 ends the document.
+  explicit XmlStream(std::function<std::size_t(char*, std::size_t)> pull);
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+  ~XmlStream();
+
+  // The next node; false at the end. Throws util::Error with libxml2's description (or the
+  // pull callback's own failure) when the document is damaged.
+  bool next();
+  Node node() const { return node_; }
+  // An element's or end tag's local name (no prefix).
+  std::string_view name() const;
+  // Text, CDATA and white space: its text.
+  std::string_view text() const;
+  bool is_empty_element() const;  // <x/>: no end node follows
+  int depth() const;
+  // The attributes of the current element, by local name (prefixes dropped; namespace
+  // declarations are left out).
+  const std::vector<std::pair<std::string, std::string>>& attributes();
+  // The attribute of that local name, or null.
+  const std::string* attribute(std::string_view local_name);
+
+ private:
+  void* reader_;
+  std::function<std::size_t(char*, std::size_t)> pull_;
+  std::string error_;
+  Node node_ = Node::kOther;
+  bool attributes_read_ = false;
+  std::vector<std::pair<std::string, std::string>> attributes_;
+  friend struct XmlStreamAccess;
+};
+
+}  // namespace halcyra::platform

@@ -1,0 +1,406 @@
+// The PDF viewer's byte access, the PDF-to-Markdown answers and the table converter's
+// commands, run as the front end runs them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "features/pdf_tables/commands.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "tests/support/core_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::pdf_tables {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// The area's commands in a table of their own, invoked as the front end invokes them.
+class AreaApp {
+ public:
+  AreaApp() : invoker_(fresh_.app(), table()) {}
+  ~AreaApp() { fresh_.shutdown(); }
+
+  struct Result {
+    bool ok = false;
+    Json value;
+    std::string error;
+    std::string dump() const { return json::dump(value); }
+  };
+
+  Result invoke(const std::string& name, const Json& args) {
+    ipc::Request request;
+    request.command = name;
+    request.payload = ipc::Payload::from_json(args);
+    ipc::Reply reply = invoker_.invoke_and_wait(std::move(request));
+    Result r;
+    r.ok = reply.ok;
+    Json value = json::parse(reply.body);
+    if (reply.ok) r.value = std::move(value);
+    else r.error = value.is_string() ? value.get<std::string>() : reply.body;
+    return r;
+  }
+
+ private:
+  static const ipc::CommandTable& table() {
+    static const ipc::CommandTable t = [] {
+      ipc::CommandTable table;
+      register_pdf_tables_commands(table);
+      return table;
+    }();
+    return t;
+  }
+  testing::FreshApp fresh_;
+  ipc::Invoker invoker_;
+};
+
+class PdfTablesTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_.path() / name;
+    fs::create_directories(p.parent_path());
+    util::write_file(p, bytes);
+    return p.string();
+  }
+  std::string reply(const std::string& command, const Json& args) {
+    auto r = app_.invoke(command, args);
+    EXPECT_TRUE(r.ok) << command << ": " << r.error;
+    return r.dump();
+  }
+  std::string rejection(const std::string& command, const Json& args) {
+    auto r = app_.invoke(command, args);
+    EXPECT_FALSE(r.ok) << r.dump();
+    return r.error;
+  }
+
+  testing::TempDir dir_;
+  AreaApp app_;
+};
+
+TEST_F(PdfTablesTest, RangeHeadersResolveAgainstTheFileSize) {
+  const std::string pdf = file("doc.pdf", std::string(1000, 'x'));
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::int64_t start, end;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, 0, 999}, {"bytes=0-99", 206, 0, 99},    {"BYTES=10-20", 206, 10, 20},
+      {"bytes=-100", 206, 900, 999}, {"bytes=-5000", 206, 0, 999}, {"bytes=500", 206, 500, 999},
+      {"bytes=500-", 206, 500, 999}, {"bytes=0-5000", 206, 0, 999}, {"bytes=", 206, 0, 999},
+      {"", 206, 0, 999},             {"bytes=0-100,200-300", 206, 0, 999},
+      {"bytes=abc-20", 206, 0, 20},  {"10-20", 206, 10, 20},       {" bytes= 10 - +20 ", 206, 10, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    Json args = {{"filePath", pdf}};
+    if (c.header) args["rangeHeader"] = *c.header;
+    std::int64_t length = c.end - c.start + 1;
+    EXPECT_EQ(reply("pdfResolveRange", args),
+              "{\"success\":true,\"status_code\":" + std::to_string(c.status) +
+                  ",\"start\":" + std::to_string(c.start) + ",\"end\":" + std::to_string(c.end) +
+                  ",\"file_size\":1000,\"content_length\":" + std::to_string(length) +
+                  ",\"error\":null}");
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"bytes=1000-1200", "无效的Range请求: bytes=1000-1200 (start超出文件大小)"},
+      {"bytes=200-100", "无效的Range请求: bytes=200-100 (start > end)"},
+      {"bytes=-0", "无效的Range请求: bytes=-0"},
+      {" bytes=- ", "无效的Range请求:  bytes=- "},
+  };
+  for (const auto& [header, text] : refused) {
+    EXPECT_EQ(reply("pdfResolveRange", {{"filePath", pdf}, {"rangeHeader", header}}),
+              std::string("{\"success\":false,\"status_code\":416,\"start\":0,\"end\":0,"
+                          "\"file_size\":1000,\"content_length\":0,\"error\":\"") +
+                  text + "\"}");
+  }
+  EXPECT_EQ(reply("pdfResolveRange", {{"filePath", pdf}, {"rangeHeader", nullptr}}).substr(0, 36),
+            R"({"success":true,"status_code":200,"s)");
+
+  const std::string empty = file("empty.pdf", "");
+  EXPECT_EQ(reply("pdfGetFileInfo", {{"filePath", empty}}),
+            R"({"success":true,"file_size":0,"error":null})");
+  EXPECT_EQ(reply("pdfResolveRange", {{"filePath", empty}}),
+            R"({"success":false,"status_code":404,"start":0,"end":0,"file_size":0,)"
+            R"("content_length":0,"error":"文件为空或无法读取文件大小"})");
+  EXPECT_EQ(reply("pdfGetFileInfo", {{"filePath", pdf}}),
+            R"({"success":true,"file_size":1000,"error":null})");
+}
+
+TEST_F(PdfTablesTest, PathsAreCheckedBeforeTheFileSystemIsTouched) {
+  const std::string root = dir_.path().string();
+  file("Report.PDF", "%PDF");
+  file("a.txt", "%PDF");
+  fs::create_directories(dir_.path() / "folder.pdf");
+  struct Case {
+    std::string path;
+    int status;
+    std::string info_error, range_error;
+  };
+  const std::string forbidden = "Forbidden: Invalid file path";
+  const std::string not_pdf = "Bad Request: Not a PDF file";
+  const Case cases[] = {
+      {"   ", 400, "文件路径不能为空", "文件路径不能为空"},
+      {root + "/../x.pdf", 403, forbidden, forbidden},
+      {root + "/a..b.pdf", 403, forbidden, forbidden},
+      {root + "/PROGRA~1/a.pdf", 403, forbidden, forbidden},
+      {"relative/a.pdf", 403, forbidden, forbidden},
+      {root + "/a.txt", 400, not_pdf, not_pdf},
+      {root + "/.pdf", 400, not_pdf, not_pdf},
+      {root + "/Report.PDF ", 400, not_pdf, not_pdf},
+      {root + "/folder.pdf", 404, "Not Found", "File Not Found"},
+      {root + "/missing.pdf", 404, "File Not Found: No such file or directory (os error 2)",
+       "File Not Found: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(reply("pdfGetFileInfo", {{"filePath", c.path}}),
+              R"({"success":false,"file_size":0,"error":")" + c.info_error + "\"}");
+    EXPECT_EQ(reply("pdfResolveRange", {{"filePath", c.path}, {"rangeHeader", "bytes=0-1"}}),
+              "{\"success\":false,\"status_code\":" + std::to_string(c.status) +
+                  R"(,"start":0,"end":0,"file_size":0,"content_length":0,"error":")" +
+                  c.range_error + "\"}");
+  }
+  EXPECT_EQ(reply("pdfGetFileInfo", {{"filePath", root + "/Report.PDF"}}),
+            R"({"success":true,"file_size":4,"error":null})");
+  EXPECT_NE(rejection("pdfGetFileInfo", Json::object()).find("filePath"), std::string::npos);
+}
+
+TEST_F(PdfTablesTest, ChunksReadWhatTheFileHolds) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i % 256));
+  const std::string path = file("any.txt", bytes);
+  auto chunk = [&](std::int64_t offset, std::int64_t length) {
+    return reply("pdfReadChunk", {{"filePath", path}, {"offset", offset}, {"length", length}});
+  };
+  EXPECT_EQ(chunk(0, 3), R"({"success":true,"buffer":[0,1,2],"bytes_read":3,"error":null})");
+  EXPECT_EQ(chunk(254, 3), R"({"success":true,"buffer":[254,255,0],"bytes_read":3,"error":null})");
+  EXPECT_EQ(chunk(298, 10), R"({"success":true,"buffer":[42,43],"bytes_read":2,"error":null})");
+  EXPECT_EQ(chunk(300, 10), R"({"success":true,"buffer":[],"bytes_read":0,"error":null})");
+  EXPECT_EQ(chunk(5000, 10), R"({"success":true,"buffer":[],"bytes_read":0,"error":null})");
+  // A length far beyond memory is answered at once with what is left of the file.
+  std::string huge = chunk(290, std::int64_t(1) << 62);
+  EXPECT_EQ(huge, R"({"success":true,"buffer":[34,35,36,37,38,39,40,41,42,43],"bytes_read":10,"error":null})");
+  const std::string invalid = R"({"success":false,"buffer":null,"bytes_read":0,"error":"无效的offset/length"})";
+  EXPECT_EQ(chunk(0, 0), invalid);
+  EXPECT_EQ(chunk(-1, 5), invalid);
+  EXPECT_EQ(chunk(0, -5), invalid);
+
+  // More than one reply can carry: refused with its reason, nothing reserved.
+  const fs::path sparse = dir_.path() / "sparse.pdf";
+  util::write_file(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), 300ll << 20), 0);
+  std::string too_big = reply("pdfReadChunk", {{"filePath", sparse.string()}, {"offset", 0}, {"length", std::int64_t(1) << 62}});
+  EXPECT_NE(too_big.find(R"("success":false,"buffer":null,"bytes_read":0,"error":"读取失败: the range holds 314572800 bytes)"),
+            std::string::npos)
+      << too_big;
+
+  auto failed = [&](const std::string& p) {
+    return reply("pdfReadChunk", {{"filePath", p}, {"offset", 0}, {"length", 4}});
+  };
+  EXPECT_EQ(failed(dir_.path().string()),
+            R"j({"success":false,"buffer":null,"bytes_read":0,"error":"打开文件失败: Is a directory (os error 21)"})j");
+  EXPECT_EQ(failed((dir_.path() / "none.pdf").string()),
+            R"j({"success":false,"buffer":null,"bytes_read":0,"error":"打开文件失败: No such file or directory (os error 2)"})j");
+  EXPECT_EQ(failed("x.pdf"),
+            R"({"success":false,"buffer":null,"bytes_read":0,"error":"Forbidden: Invalid file path"})");
+  EXPECT_NE(rejection("pdfReadChunk", {{"filePath", path}, {"offset", 1.5}, {"length", 1}}).find("offset"),
+            std::string::npos);
+}
+
+TEST_F(PdfTablesTest, MarkdownConversionAnswersWithoutReadingTheFile) {
+  const std::string refused =
+      R"({"success":false,"outputPath":null,"error":"当前 PDF 转 Markdown 功能暂不支持 Windows"})";
+  EXPECT_EQ(reply("pdfConvertToMarkdown", {{"args", {{"pdfPath", "/no/such/file.pdf"}}}}), refused);
+  EXPECT_EQ(reply("pdfConvertToMarkdown",
+                  {{"args", {{"pdfPath", " a.pdf "}, {"outputDir", "  "}, {"extra", 5}}}}),
+            refused);
+  EXPECT_EQ(reply("pdfConvertToMarkdown", {{"args", {{"pdfPath", " \n "}}}}),
+            R"({"success":false,"outputPath":null,"error":"pdfPath 不能为空"})");
+  EXPECT_NE(rejection("pdfConvertToMarkdown", {{"args", {{"outputDir", "/x"}}}}).find("missing field `pdfPath`"),
+            std::string::npos);
+  EXPECT_NE(rejection("pdfConvertToMarkdown", {{"args", {{"pdfPath", 5}}}}).find("invalid type"),
+            std::string::npos);
+  const std::string idle =
+      R"({"success":true,"data":{"running":false,"totalPages":0,"processedPages":0,"percent":0},"error":null})";
+  EXPECT_EQ(reply("pdfGetConversionProgress", Json::object()), idle);
+  EXPECT_EQ(reply("pdfCancelConversion", Json::object()), R"({"success":true,"error":null})");
+  EXPECT_EQ(reply("pdfGetConversionProgress", Json::object()), idle);
+}
+
+TEST_F(PdfTablesTest, CsvTextIsPagedAsAsked) {
+  auto page = [&](const Json& req) { return reply("tableConverterConvertCsvText", {{"req", req}}); };
+  EXPECT_EQ(page({{"csvText", "  a,b\n1,2,3\n4  "}}),
+            R"({"success":true,"data":{"headers":["a","b"],"rows":[["1","2","3"],["4"]],)"
+            R"("totalRows":2,"offset":0,"limit":200,"hasMore":false},"error":null})");
+  EXPECT_EQ(page({{"csvText", "h\n\"x,\"\"y\"\"\nz\"\n\n, sp"}, {"limit", 0}, {"offset", -3}}),
+            R"({"success":true,"data":{"headers":["h"],"rows":[["x,\"y\"\nz"]],)"
+            R"("totalRows":2,"offset":0,"limit":1,"hasMore":true},"error":null})");
+  EXPECT_EQ(page({{"csvText", "h\n1"}, {"limit", -5}, {"offset", nullptr}}).find(R"("limit":200)") != std::string::npos, true);
+  EXPECT_EQ(page({{"csvText", " \n\t "}}), R"({"success":false,"data":null,"error":"csvText 不能为空"})");
+  EXPECT_NE(rejection("tableConverterConvertCsvText", {{"req", {{"csvText", "a"}, {"limit", 2.5}}}})
+                .find("invalid type: floating point `2.5`, expected i64"),
+            std::string::npos);
+
+  std::string csv = "n\n";
+  for (int i = 0; i < 450; ++i) csv += std::to_string(i) + "\n";
+  struct Case {
+    int offset;
+    std::size_t rows;
+    const char* first;
+    bool more;
+  };
+  for (const Case& c : {Case{200, 200, "200", true}, Case{400, 50, "400", false}, Case{500, 0, "", false}}) {
+    SCOPED_TRACE(c.offset);
+    auto r = app_.invoke("tableConverterConvertCsvText", {{"req", {{"csvText", csv}, {"offset", c.offset}}}});
+    ASSERT_TRUE(r.ok);
+    const Json& data = r.value["data"];
+    EXPECT_EQ(data["rows"].size(), c.rows);
+    if (c.rows) {
+      EXPECT_EQ(data["rows"][0][0], c.first);
+    }
+    EXPECT_EQ(data["totalRows"], 450);
+    EXPECT_EQ(data["hasMore"], c.more);
+  }
+  EXPECT_EQ(reply("tableConverterConvertCsvText", {{"req", {{"csvText", "a\xFF"}}}}).rfind(R"({"success":false,"data":null,"error":"读取 CSV 表头失败: )", 0), 0u);
+}
+
+TEST_F(PdfTablesTest, JsonTextAndFilesBecomeTables) {
+  EXPECT_EQ(reply("tableConverterConvertJsonText",
+                  {{"req", {{"jsonText", R"( [{"a":1},{"b":{"c":true}},{"a":null,"d":[1,"x"]}] )"}}}}),
+            R"({"success":true,"data":{"headers":["a","b.c","d"],"rows":[["1",null,null],[null,"true",null],)"
+            R"([null,null,"[1,\"x\"]"]],"totalRows":3,"offset":0,"limit":200,"hasMore":false},"error":null})");
+  EXPECT_EQ(reply("tableConverterConvertJsonText", {{"req", {{"jsonText", "{oops"}}}}),
+            R"({"success":false,"data":null,"error":"JSON 解析失败: key must be a string at line 1 column 2"})");
+  EXPECT_EQ(reply("tableConverterConvertJsonText", {{"req", {{"jsonText", "  "}}}}),
+            R"({"success":false,"data":null,"error":"jsonText 不能为空"})");
+
+  const std::string csv = file("T.CSV", "\xEF\xBB\xBFname,n\nAnn,1\n");
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", "  " + csv + " "}}}}),
+            R"({"success":true,"data":{"headers":["name","n"],"rows":[["Ann","1"]],"totalRows":1,)"
+            R"("offset":0,"limit":200,"hasMore":false},"error":null})");
+  const std::string txt = file("t.txt", "name,n\n");
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", txt}}}}).rfind(R"({"success":false,"data":null,"error":"JSON 解析失败: )", 0), 0u);
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", " "}}}}),
+            R"({"success":false,"data":null,"error":"filePath 不能为空"})");
+}
+
+TEST_F(PdfTablesTest, CsvTextFromTablesAndJson) {
+  auto csv = [&](const char* command, const Json& req) { return reply(command, {{"req", req}}); };
+  Json table = {{"headers", {"a", "b"}}, {"rows", Json::array({Json::array({"1", "2"}), Json::array({"x", nullptr}), Json::array({" q", "c,\"d\"\n"})})},
+                {"totalRows", 5}, {"offset", 2}, {"limit", 1}};
+  EXPECT_EQ(csv("tableConverterTableJsonToCsv", {{"table", table}}),
+            R"({"success":true,"csvText":"a,b\n1,2\nx,\n q,\"c,\"\"d\"\"\n\"\n","error":null})");
+  table["rows"] = Json::array({Json::array({"1", "2", "3"})});
+  EXPECT_EQ(csv("tableConverterTableJsonToCsv", {{"table", table}}),
+            R"({"success":false,"csvText":null,"error":"写 CSV 行失败: found record with 3 fields, but the previous record has 2 fields"})");
+  EXPECT_EQ(csv("tableConverterTableJsonToCsv", {{"table", nullptr}}),
+            R"({"success":false,"csvText":null,"error":"解析 TableData 失败: invalid type: null, expected struct TableData"})");
+  EXPECT_NE(rejection("tableConverterTableJsonToCsv", {{"req", Json::object()}}).find("missing field `table`"),
+            std::string::npos);
+  EXPECT_EQ(csv("tableConverterJsonTextToCsv", {{"jsonText", "[]"}}),
+            R"({"success":true,"csvText":"\"\"\n","error":null})");
+  EXPECT_EQ(csv("tableConverterJsonTextToCsv", {{"jsonText", R"({"headers":["a","b"],"rows":[["1"]]})"}}).rfind(R"({"success":false,"csvText":null,"error":"写 CSV 行失败: )", 0),
+            0u);
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += (i ? "," : "") + std::to_string(i);
+  many += "]";
+  auto r = app_.invoke("tableConverterJsonTextToCsv", {{"req", {{"jsonText", many}}}});
+  ASSERT_TRUE(r.ok);
+  const std::string all = r.value["csvText"].get<std::string>();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 301);
+}
+
+TEST_F(PdfTablesTest, ChartOptionsSumValuesPerLabel) {
+  auto chart = [&](const std::string& csv, const std::string& type, const std::string& x = "k",
+                   const std::string& y = "v") {
+    return reply("tableConverterCsvTextToChartOption",
+                 {{"req", {{"csvText", csv}, {"chartType", type}, {"xColumn", x}, {"yColumn", y}}}});
+  };
+  const std::string rows = "k,v\nA,1\nB,2\nA,3\n";
+  EXPECT_EQ(chart(rows, " Rect "),
+            R"({"success":true,"option":{"tooltip":{"trigger":"axis"},"xAxis":{"type":"category","data":["A","B"]},)"
+            R"("yAxis":{"type":"value"},"series":[{"type":"bar","data":[4.0,2.0]}]},"error":null})");
+  EXPECT_EQ(chart(rows, "LINE").find(R"("series":[{"type":"line","data":[4.0,2.0]}])") != std::string::npos, true);
+  EXPECT_EQ(chart(rows, "PIE"),
+            R"({"success":true,"option":{"tooltip":{"trigger":"item"},"series":[{"type":"pie","radius":"65%",)"
+            R"("data":[{"name":"A","value":4.0},{"name":"B","value":2.0}]}]},"error":null})");
+  EXPECT_EQ(chart("k,v\n9,1\n10,1\na,1\nB,1\n", "bar").find(R"("data":["10","9","B","a"])") != std::string::npos, true);
+  EXPECT_EQ(chart("k,v\n\"x,y\",\"1,234.5\"\nz,5%\nz,-\nz,N/A\nz,\nz\n w ,nan\nbig,1e999\n", "bar"),
+            R"({"success":true,"option":{"tooltip":{"trigger":"axis"},"xAxis":{"type":"category","data":["big","w","x,y"]},)"
+            R"("yAxis":{"type":"value"},"series":[{"type":"bar","data":[null,null,1234.5]}]},"error":null})");
+  EXPECT_EQ(chart("k,v\n", "pie"),
+            R"({"success":true,"option":{"tooltip":{"trigger":"item"},"series":[{"type":"pie","radius":"65%","data":[]}]},"error":null})");
+  const std::pair<std::string, std::string> refusals[] = {
+      {chart(" \n\u3000", "nope", "", ""), "csvText 不能为空"},
+      {chart(rows, " column "), "不支持的 chartType:  column "},
+      {chart(rows, "bar", " "), "xColumn 不能为空"},
+      {chart(rows, "bar", "k", ""), "yColumn 不能为空"},
+      {chart(rows, "bar", "x", "y"), "xColumn 不存在: x"},
+      {chart(rows, "bar", " k ", "y"), "yColumn 不存在: y"},
+      {chart("k, v\nA,1\n", "bar", "k", "v"), "yColumn 不存在: v"},
+  };
+  for (const auto& [got, text] : refusals)
+    EXPECT_EQ(got, R"({"success":false,"option":null,"error":")" + text + "\"}");
+}
+
+TEST_F(PdfTablesTest, TablesAreSavedAsCsvJsonAndXlsx) {
+  Json table = {{"headers", {"a.b", "a.c", "d"}},
+                {"rows", {{"x", nullptr, "z"}, {nullptr, "2", "42"}}}};
+  auto save = [&](const std::string& path, const std::string& format, const Json& t) {
+    return reply("tableConverterSaveFile",
+                 {{"req", {{"filePath", path}, {"format", format}, {"table", t}}}});
+  };
+  const std::string ok = R"({"success":true,"error":null})";
+  const std::string csv_path = (dir_.path() / "t.csv").string();
+  EXPECT_EQ(save(" " + csv_path + " ", "CSV", table), ok);
+  auto text = app_.invoke("tableConverterTableJsonToCsv", {{"req", {{"table", table}}}});
+  EXPECT_EQ(util::read_file(csv_path), text.value["csvText"].get<std::string>());
+
+  const std::string json_path = (dir_.path() / "t.json").string();
+  EXPECT_EQ(save(json_path, "json", table), ok);
+  EXPECT_EQ(util::read_file(json_path),
+            "[\n  {\n    \"a\": {\n      \"b\": \"x\"\n    },\n    \"d\": \"z\"\n  },\n  {\n    \"a\": {\n"
+            "      \"c\": \"2\"\n    },\n    \"d\": \"42\"\n  }\n]\n");
+  EXPECT_EQ(save(json_path, "json", {{"headers", {"a"}}, {"rows", Json::array()}}), ok);
+  EXPECT_EQ(util::read_file(json_path), "[]\n");
+
+  const std::string xlsx_path = (dir_.path() / "t.xlsx").string();
+  EXPECT_EQ(save(xlsx_path, " XLSX ", table), ok);
+  EXPECT_EQ(save(xlsx_path, "xlsx", table), ok);  // replaced
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", xlsx_path}}}}),
+            R"({"success":true,"data":{"headers":["a.b","a.c","d"],"rows":[["x",null,"z"],[null,"2","42"]],)"
+            R"("totalRows":2,"offset":0,"limit":200,"hasMore":false},"error":null})");
+
+  const std::string missing_folder = (dir_.path() / "no" / "t").string();
+  const std::pair<std::string, std::string> refusals[] = {
+      {save(" ", " ", table), "filePath 不能为空"},
+      {save(csv_path, " ", table), "format 不能为空"},
+      {save(csv_path, "Xls", table), "不支持保存为 .xls（只支持 .xlsx）"},
+      {save(csv_path, "TXT", table), "不支持的 format: txt"},
+      {save(csv_path, "csv", nullptr), "解析 TableData 失败: invalid type: null, expected struct TableData"},
+      {save(csv_path, "csv", {{"headers", {"a"}}}), "解析 TableData 失败: missing field `rows`"},
+      {save(csv_path, "csv", {{"headers", {"a"}}, {"rows", {{5}}}}),
+       "解析 TableData 失败: invalid type: integer `5`, expected a string"},
+      {save(csv_path, "csv", {{"headers", {"a"}}, {"rows", Json::array({Json::array({"1", "2"})})}}),
+       "写 CSV 行失败: found record with 2 fields, but the previous record has 1 fields"},
+      {save(missing_folder + ".csv", "csv", table), "写入文件失败: No such file or directory (os error 2)"},
+      {save(missing_folder + ".json", "json", table), "写入文件失败: No such file or directory (os error 2)"},
+      {save(missing_folder + ".xlsx", "xlsx", table), "保存 xlsx 失败: No such file or directory (os error 2)"},
+      {save(xlsx_path, "xlsx", {{"headers", {"a"}}, {"rows", {{std::string(32768, 'x')}}}}),
+       "写入单元格失败: String exceeds Excel's limit of 32,767 characters."},
+  };
+  for (const auto& [got, text] : refusals)
+    EXPECT_EQ(got, R"({"success":false,"error":")" + text + "\"}");
+  EXPECT_FALSE(fs::exists(dir_.path() / "no"));
+  EXPECT_EQ(util::read_file(csv_path), text.value["csvText"].get<std::string>());  // untouched
+  EXPECT_NE(rejection("tableConverterSaveFile", {{"req", {{"filePath", csv_path}, {"format", "csv"}}}}).find("missing field `table`"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace halcyra::pdf_tables

@@ -1,0 +1,229 @@
+// Zip archives through the archive layer: round trips, bounded reads of inflating entries,
+// extraction that stays beneath its folder, and the streaming XML reader on top.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/archive.hpp"
+#include "platform/xml_stream.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
+  ZipWriter writer;
+  for (const auto& [name, bytes] : files) {
+    if (!name.empty() && name.back() == '/')
+      writer.add_directory(name);
+    else
+      writer.add_file(name, bytes);
+  }
+  return writer.finish();
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ZipArchive, WrittenEntriesReadBackByNameWholeAndStreamed) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::string bytes = zip_of({{"docs/", ""}, {"docs/a.txt", "alpha"}, {"b.bin", big}});
+  EXPECT_TRUE(looks_like_zip(bytes));
+  ZipReader zip = ZipReader::from_memory(bytes);
+  auto entries = zip.list();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "docs/");
+  EXPECT_TRUE(entries[0].is_directory);
+  EXPECT_EQ(entries[1].name, "docs/a.txt");
+  EXPECT_TRUE(entries[1].is_regular);
+  EXPECT_EQ(entries[1].size, 5u);
+
+  std::string out;
+  EXPECT_TRUE(zip.read("docs/a.txt", out));
+  EXPECT_EQ(out, "alpha");
+  EXPECT_TRUE(zip.read("b.bin", out));
+  EXPECT_EQ(out, big);
+  EXPECT_FALSE(zip.read("missing", out));
+  EXPECT_FALSE(zip.contains("docs/"));  // folders are no entries to read
+  EXPECT_TRUE(zip.contains("b.bin"));
+
+  // Streamed in pieces, stopped early by the sink.
+  std::size_t pieces = 0, seen = 0;
+  EXPECT_TRUE(zip.stream("b.bin", [&](std::string_view piece) {
+    ++pieces;
+    seen += piece.size();
+    return seen < 100000;
+  }));
+  EXPECT_GE(seen, 100000u);
+  EXPECT_LT(seen, big.size());
+
+  // The same archive from a file.
+  testing::TempDir dir;
+  util::write_file(dir.path() / "a.zip", bytes);
+  ZipReader from_file = ZipReader::from_file(dir.path() / "a.zip");
+  EXPECT_TRUE(from_file.read("docs/a.txt", out));
+  EXPECT_EQ(out, "alpha");
+
+  write_zip_file(dir.path() / "w.zip", {{"one.txt", "1"}});
+  ZipReader written = ZipReader::from_file(dir.path() / "w.zip");
+  EXPECT_TRUE(written.read("one.txt", out));
+  EXPECT_EQ(out, "1");
+}
+
+TEST(ZipArchive, BytesThatAreNoArchiveFailWithAZipText) {
+  for (std::string bytes : {std::string(), std::string("a,b\n1,2\n"), std::string("PK\x03\x04junk", 8)}) {
+    SCOPED_TRACE(bytes);
+    ZipReader zip = ZipReader::from_memory(bytes);
+    std::string text = error_of([&] { zip.list(); });
+    EXPECT_EQ(text.rfind("Zip error: ", 0), 0u) << text;
+  }
+}
+
+TEST(ZipArchive, InflatingEntriesStopAtTheirLimits) {
+  // 8 MB of zeros compress to a few kilobytes.
+  std::string zeros(8u << 20, '\0');
+  std::string bytes = zip_of({{"a", zeros}, {"b", zeros}});
+  ASSERT_LT(bytes.size(), 100000u);
+
+  ArchiveLimits entry_cap;
+  entry_cap.max_entry_bytes = 1u << 20;
+  ZipReader small = ZipReader::from_memory(bytes, entry_cap);
+  std::string out;
+  std::string text = error_of([&] { small.read("a", out); });
+  EXPECT_NE(text.find("entry a is larger than 1048576 bytes"), std::string::npos) << text;
+  EXPECT_LE(out.size(), (1u << 20) + (64u << 10));  // stopped as it inflated
+
+  ArchiveLimits total_cap;
+  total_cap.max_total_bytes = 12u << 20;
+  ZipReader reader = ZipReader::from_memory(bytes, total_cap);
+  EXPECT_TRUE(reader.read("a", out));
+  text = error_of([&] { reader.read("b", out); });
+  EXPECT_NE(text.find("more than 12582912 bytes"), std::string::npos) << text;
+
+  ArchiveLimits few;
+  few.max_entries = 1;
+  ZipReader listing = ZipReader::from_memory(bytes, few);
+  EXPECT_NE(error_of([&] { listing.list(); }).find("more than 1 entries"), std::string::npos);
+
+  // Extraction counts the same way and is refused part way.
+  testing::TempDir dir;
+  ZipReader extracting = ZipReader::from_memory(bytes, entry_cap);
+  EXPECT_NE(error_of([&] { extracting.extract_to(dir.path()); }).find("larger than"),
+            std::string::npos);
+}
+
+TEST(ZipArchive, ExtractionStaysBeneathItsFolder) {
+  testing::TempDir dir;
+  const fs::path dest = dir.path() / "dest";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(dest);
+  fs::create_directories(outside);
+
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case refused[] = {
+      {"../evil.txt", "leaves the destination"},
+      {"a/../../evil.txt", "leaves the destination"},
+      {"/tmp/evil.txt", "leaves the destination"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = zip_of({{"fine.txt", "ok"}, {c.name, "bad"}});
+    ZipReader zip = ZipReader::from_memory(bytes);
+    EXPECT_NE(error_of([&] { zip.extract_to(dest); }).find(c.expected), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dest)) << "nothing is written when one name is refused";
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  // A link inside the destination is not followed out of it.
+  fs::create_directory_symlink(outside, dest / "link");
+  std::string through_link = zip_of({{"link/x.txt", "bad"}});
+  ZipReader linked = ZipReader::from_memory(through_link);
+  EXPECT_NE(error_of([&] { linked.extract_to(dest); }).find("cannot open folder link"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(dest / "link");
+
+  // A sound archive lands where its names say; an existing file is not overwritten.
+  std::string bytes = zip_of({{"sub/", ""}, {"sub/deep/a.txt", "A"}, {"./b.txt", "B"}});
+  ZipReader zip = ZipReader::from_memory(bytes);
+  zip.extract_to(dest);
+  EXPECT_EQ(util::read_file(dest / "sub/deep/a.txt"), "A");
+  EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
+  EXPECT_NE(error_of([&] { zip.extract_to(dest); }).find("cannot create"), std::string::npos);
+  EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
+}
+
+TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?><r xmlns:x=\"urn:x\"><c x:id=\"7\" t=\"s\">a&amp;b</c>"
+      "<e/><![CDATA[<raw>]]></r>";
+  std::size_t at = 0;
+  XmlStream xml([&](char* buffer, std::size_t n) {
+    std::size_t take = std::min<std::size_t>({n, 5, doc.size() - at});  // tiny pieces
+    doc.copy(buffer, take, at);
+    at += take;
+    return take;
+  });
+  std::vector<std::string> seen;
+  while (xml.next()) {
+    if (xml.node() == XmlStream::Node::kElement) {
+      std::string line = "<" + std::string(xml.name());
+      for (const auto& [k, v] : xml.attributes()) line += " " + k + "=" + v;
+      if (xml.is_empty_element()) line += "/";
+      seen.push_back(line);
+    } else if (xml.node() == XmlStream::Node::kText) {
+      seen.push_back("text " + std::string(xml.text()));
+    } else if (xml.node() == XmlStream::Node::kEnd) {
+      seen.push_back("</" + std::string(xml.name()));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"<r", "<c id=7 t=s", "text a&b", "</c", "<e/",
+                                            "text <raw>", "</r"}));
+}
+
+TEST(XmlStream, DamagedDocumentsAndEntitiesFailWithoutExpanding) {
+  for (std::string doc : {std::string("<a><b></a>"),
+                          std::string("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                                      "<a>&e;</a>")}) {
+    SCOPED_TRACE(doc);
+    std::size_t at = 0;
+    XmlStream xml([&](char* buffer, std::size_t n) {
+      std::size_t take = std::min(n, doc.size() - at);
+      doc.copy(buffer, take, at);
+      at += take;
+      return take;
+    });
+    std::string texts;
+    std::string error;
+    try {
+      while (xml.next())
+        if (xml.node() == XmlStream::Node::kText) texts += xml.text();
+    } catch (const util::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(texts.find("root:"), std::string::npos) << "an outside entity is never read";
+    if (doc.front() == '<' && doc[1] == 'a') {
+      EXPECT_EQ(error.rfind("XML error: ", 0), 0u) << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::platform
