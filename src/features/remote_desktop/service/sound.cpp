@@ -93,13 +93,8 @@ void SessionSound::start_capture(bool system_sound) {
         queue->try_push(msg::Voice{rate, data});
     }
   };
-  std::unique_ptr<platform::AudioInput> input;
-  try {
-    input = platform::AudioInput::open(device, sender);
-  } catch (const util::Error& e) {
-    if (!system_sound) throw util::Error(std::string("没有麦克风: ") + e.what());
-    throw;
-  }
+  // A device that cannot be opened answers with the input's own text.
+  std::unique_ptr<platform::AudioInput> input = platform::AudioInput::open(device, sender);
   std::lock_guard lock(mutex_);
   (system_sound ? audio_ : voice_) = std::move(input);
 }

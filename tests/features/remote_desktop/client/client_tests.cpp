@@ -26,6 +26,7 @@
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::remote_desktop {
@@ -304,6 +305,29 @@ TEST(RemoteDesktopClient, ViewOnlySessionSeesButDoesNotTouch) {
   ASSERT_TRUE(listing.ok) << listing.error;
   EXPECT_EQ(c.t.invoke("remote_desktop_file_op", {{"op", "mkdir"}, {"path", (dir.path() / "n").string()}, {"name", ""}}).error,
             "仅查看不能进行这个操作");
+}
+
+TEST(RemoteDesktopClient, ViewOnlyViewerReceivesTheHostsScreen) {
+  testing::Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+  HostFixture host(true);
+  host.service.stream_screen = true;
+  Client c;
+  auto r = c.connect(host_address(host), kPassword, true);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string displays = next_event(c.t.events(), "remote-desktop:displays");
+  EXPECT_NE(displays.find(R"("width":1920,"height":1080)"), std::string::npos) << displays;
+  const std::string frame = next_event(c.t.events(), "remote-desktop:frame");
+  ASSERT_FALSE(frame.empty());
+  const json::Json event = json::parse(frame);
+  EXPECT_GT(event["width"].get<int>(), 0);
+  // An unchanged screen is sent once: the screenshot is exactly that picture.
+  auto shot = c.t.invoke("remote_desktop_screenshot");
+  ASSERT_TRUE(shot.ok) << shot.error;
+  EXPECT_EQ(read_file(shot.value.get<std::string>()),
+            util::base64_decode(event["jpegBase64"].get<std::string>()));
+  EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
+  EXPECT_TRUE(wait_until([&] { return !host.service.session_snapshot(); }));
 }
 
 TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
