@@ -6,10 +6,12 @@
 #include "ipc/command_table.hpp"
 #include "util/error.hpp"
 #include "features/remote_desktop/protocol/identity.hpp"
+#include "features/remote_desktop/service/client_commands.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/launch.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
+#include "features/remote_desktop/service/secure_channel.hpp"
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "features/remote_desktop/service/wake.hpp"
@@ -74,6 +76,12 @@ json::Json remote_desktop_remove_peer(ipc::Call& call) {
   const auto id = call.args.get<std::string>("id");
   auto& store = SettingsStore::of(call.app);
   RemoteDesktopSettings settings = store.load();
+  // Removing a device also forgets the certificate remembered for it, which is how a user
+  // accepts a host that really changed its certificate.
+  auto& pins = SecureTransport::of(call.app);
+  pins.forget_pin(id);
+  for (const SavedPeer& p : settings.peers)
+    if (p.id == id && !p.host.empty()) pins.forget_pin(p.host + ":" + std::to_string(p.port));
   std::erase_if(settings.peers, [&](const SavedPeer& p) { return p.id == id; });
   store.store(settings);
   auto& service = RemoteDesktopService::of(call.app);
@@ -133,6 +141,7 @@ void register_remote_desktop_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
   table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
   register_remote_desktop_session_commands(table);
+  register_remote_desktop_client_commands(table);
 }
 
 }  // namespace halcyra::remote_desktop

@@ -16,8 +16,10 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "features/remote_desktop/protocol/identity.hpp"
+#include "features/remote_desktop/service/actions.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
+#include "features/remote_desktop/service/secure_channel.hpp"
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
 #include "features/remote_desktop/service/input.hpp"
@@ -35,6 +37,15 @@ constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后�
 
 // A message to the peer during the handshake; a failure ends the connection with its text.
 void send_now(int fd, const DesktopMessage& message) { write_desktop_frame(fd, message); }
+
+// Whether the first byte is a TLS handshake record (0x16). A frame starts with the top byte of
+// its length, which is 0 for every frame a host takes.
+bool opens_with_tls(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  unsigned char first = 0;
+  return ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16;
+}
 
 }  // namespace
 
@@ -322,11 +333,22 @@ bool RemoteDesktopService::host_busy() {
   return session_.has_value() || incoming_.has_value();
 }
 
-void RemoteDesktopService::accept_desktop_handshake(int fd, const std::string& address,
+void RemoteDesktopService::accept_desktop_handshake(int tcp_fd, const std::string& address,
                                                     const std::string& given_peer_ip,
                                                     const std::function<void()>& after_hello) {
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(tcp_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Viewers of this program open with TLS; the session then runs on the link's plain end.
+  std::unique_ptr<SecureLink> link;
+  if (opens_with_tls(tcp_fd, timings.hello)) {
+    try {
+      link = SecureTransport::of(app_).accept(tcp_fd, timings.hello);
+    } catch (const util::Error&) {
+      if (after_hello) after_hello();
+      throw;
+    }
+  }
+  const int fd = link ? link->fd() : tcp_fd;
   FrameReader reader(fd);
   // Nobody is let to send more than a "hello" needs before the password is known.
   reader.limit(kMaxHelloFrameBody);
@@ -546,6 +568,16 @@ void RemoteDesktopService::install_session(SessionInfo info, std::shared_ptr<Out
   emit_state();
 }
 
+void RemoteDesktopService::update_session(SessionInfo info) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(info);
+}
+
+void RemoteDesktopService::set_session_view_only(bool enabled) {
+  std::lock_guard lock(mutex_);
+  if (session_) session_->viewOnly = enabled;
+}
+
 std::optional<SessionInfo> RemoteDesktopService::session_snapshot() {
   std::lock_guard lock(mutex_);
   return session_;
@@ -601,6 +633,18 @@ void RemoteDesktopService::disconnect() {
       rotate_temporary_password();
     } catch (const std::exception& e) {
       app::log::warn(std::string("更换临时密码失败: ") + e.what());
+    }
+    bool lock_after = false;
+    try {
+      lock_after = SettingsStore::of(app_).load().lockAfterSession;
+    } catch (const std::exception&) {
+    }
+    if (lock_after) {
+      try {
+        rd_run_action(app_, "lock");
+      } catch (const util::Error& e) {
+        app_.emit("remote-desktop:error", json::Json(e.what()));
+      }
     }
   }
   emit_state();

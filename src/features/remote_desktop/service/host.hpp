@@ -142,9 +142,14 @@ class RemoteDesktopService {
   // Makes a session the active one with its queue and stop flag. An earlier session is told to
   // stop, and a connection waiting for the user's decision is refused.
   void install_session(SessionInfo info, std::shared_ptr<OutgoingQueue> queue, StopFlag stop);
+  // Replaces the session record alone (a viewer told to wait for the host's user).
+  void update_session(SessionInfo info);
+  // Sets the running session's view-only flag; nothing without a session.
+  void set_session_view_only(bool enabled);
   // Ends the active session (host or client side) and tells the peer "bye".
   void disconnect();
-  // Runs the handshake on an accepted (or relayed) connection and, when the viewer is
+  // Runs the handshake on an accepted (or relayed) connection (TLS when the viewer opens
+  // with it) and, when the viewer is
   // admitted, the whole session. peer_ip keys the wait after wrong passwords; empty (a relay
   // that did not say where the viewer is) keys it on the relay and the viewer's device id.
   // after_hello runs once the "hello" has arrived (or not). Throws util::Error with the

@@ -11,7 +11,11 @@
 
 #include "app/app.hpp"
 #include "features/remote_desktop/service/camera.hpp"
+#include "features/remote_desktop/service/actions.hpp"
 #include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/sound.hpp"
+#include "features/remote_desktop/service/client.hpp"
+#include "features/remote_desktop/service/host_files.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "features/remote_desktop/service/terminal.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
@@ -22,10 +26,6 @@ namespace {
 
 constexpr const char* kViewOnlyRefusal = "仅查看不能进行这个操作";
 constexpr const char* kSwitchedOff = "对方关闭了这项权限";
-
-std::string unsupported(const DesktopMessage& message) {
-  return "这台主机暂不支持该请求: " + std::string(message_tag(message));
-}
 
 // Whether the host's settings allow a permission group; nothing is allowed when they cannot
 // be read.
@@ -86,19 +86,29 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
           quality_max_width_ = std::clamp<std::uint32_t>(m.max_width, 320, 4096);
           quality_interval_ms_ = std::clamp<std::uint64_t>(m.frame_interval_ms, 50, 1000);
         } else if constexpr (std::is_same_v<M, msg::ListDir>) {
-          send_to_active_session(msg::DirList{
-              m.request_id, m.path, {},
-              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+          if (!permission_allowed(app_, "file_read"))
+            send_to_active_session(msg::DirList{m.request_id, m.path, {}, kSwitchedOff});
+          else
+            send_to_active_session(rd_files_list(m.request_id, m.path));
         } else if constexpr (std::is_same_v<M, msg::Download>) {
-          send_to_active_session(msg::FileAck{
-              m.request_id,
-              permission_allowed(app_, "file_read") ? unsupported(message) : kSwitchedOff});
+          if (!permission_allowed(app_, "file_read"))
+            send_to_active_session(msg::FileAck{m.request_id, kSwitchedOff});
+          else
+            HostFiles::of(app_).send_file(m.request_id, m.path, active_queue());
         } else if constexpr (std::is_same_v<M, msg::UploadStart>) {
-          send_to_active_session(
-              msg::FileAck{m.request_id, write_refusal().value_or(unsupported(message))});
+          std::string error = write_refusal().value_or("");
+          if (error.empty()) error = HostFiles::of(app_).upload_start(m.request_id, m.path);
+          if (!error.empty()) send_to_active_session(msg::FileAck{m.request_id, error});
+        } else if constexpr (std::is_same_v<M, msg::FileChunk>) {
+          if (write_refusal()) return;  // dropped without an answer
+          if (auto queue = active_queue()) HostFiles::of(app_).upload_chunk(m, *queue);
         } else if constexpr (std::is_same_v<M, msg::FileOp>) {
-          send_to_active_session(
-              msg::FileOpResult{m.request_id, write_refusal().value_or(unsupported(message))});
+          if (auto refused = write_refusal())
+            send_to_active_session(msg::FileOpResult{m.request_id, *refused});
+          else
+            HostFiles::of(app_).run_op(m, active_queue());
+        } else if constexpr (std::is_same_v<M, msg::Clipboard>) {
+          if (!refusal("clipboard", view_only)) rd_apply_received_clipboard(app_, m.text);
         } else if constexpr (std::is_same_v<M, msg::Input>) {
           if (refusal("input", view_only)) return;  // dropped without an answer
           DisplayRect rect;
@@ -183,13 +193,19 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::Action>) {
           const bool audio = m.name == "audio-on" || m.name == "audio-off" ||
                              m.name == "voice-on" || m.name == "voice-off";
-          std::string answer = refusal(audio ? "audio" : "power", view_only)
-                                   .value_or(m.name == "cad" ? "Ctrl+Alt+Del 在这个系统上不可用"
-                                                             : unsupported(message));
-          send_to_active_session(msg::Error{answer});
+          if (auto refused = refusal(audio ? "audio" : "power", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+            return;
+          }
+          try {
+            rd_run_action(app_, m.name);
+          } catch (const util::Error& e) {
+            send_to_active_session(msg::Error{e.what()});
+          }
+        } else if constexpr (std::is_same_v<M, msg::Voice>) {
+          SessionSound::of(app_).play(m.data_base64, m.rate);
         }
-        // Streams whose work is not built on this host yet (file chunks, voice) and replies
-        // meant for a viewer are dropped.
+        // Replies meant for a viewer are dropped.
       },
       message);
 }

@@ -1,11 +1,15 @@
 #include "features/remote_desktop/service/rendezvous.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <exception>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -309,17 +313,77 @@ void Rendezvous::serve_connection(int fd) {
   ::close(fd);
 }
 
+namespace {
+
+// Only a digest of each host's secret is kept: the file proves ownership without holding
+// anything a reader could register with.
+std::string secret_digest(const std::string& secret) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path Rendezvous::owners_file() const {
+  return app_.paths().data_dir() / "remote-desktop" / "id-owners.json";
+}
+
+void Rendezvous::load_owners() {
+  if (owners_loaded_) return;
+  owners_loaded_ = true;
+  std::ifstream in(owners_file());
+  if (!in) return;
+  try {
+    const json::Json value = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (!value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (it.value().is_string()) owners_[it.key()] = it.value().get<std::string>();
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("读取 ID 归属失败: ") + e.what());
+  }
+}
+
+void Rendezvous::store_owners() {
+  json::Json value = json::Json::object();
+  for (const auto& [id, digest] : owners_) value[id] = digest;
+  const auto file = owners_file();
+  try {
+    app::create_private_folder(file.parent_path());
+    const auto temp = file.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw util::Error(util::os_error_text(errno));
+    const std::string text = json::dump(value);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) throw util::Error("写入失败");
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+  }
+}
+
 void Rendezvous::serve_registration(int fd, const std::string& id, const std::string& secret) {
   auto slot = std::make_shared<Slot>();
   std::shared_ptr<Slot> replaced;
   bool taken = false;
   {
     std::lock_guard lock(mutex_);
+    load_owners();
+    const std::string proof = secret.empty() ? std::string() : secret_digest(secret);
     auto owner = owners_.find(id);
-    if (owner != owners_.end() && owner->second != secret) {
+    if (owner != owners_.end() && owner->second != proof) {
       taken = true;
     } else {
-      if (owner == owners_.end() && !secret.empty()) owners_[id] = secret;
+      if (owner == owners_.end() && !secret.empty()) {
+        owners_[id] = proof;
+        store_owners();
+      }
       auto& entry = waiting_[id];
       replaced = std::move(entry);
       entry = slot;

@@ -5,13 +5,15 @@
 //
 // A device id belongs to the first host that registered it: the registration carries the
 // host's own secret, and the server refuses a later registration of that id with another
-// secret, so nobody can take over an id and receive the next viewer's hello.
+// secret, so nobody can take over an id and receive the next viewer's hello. The server keeps
+// the owners on disk, so a restart does not reopen the race.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,7 +85,13 @@ class Rendezvous {
   std::atomic<std::uint16_t> server_port_{0};
   std::mutex mutex_;  // the registry and the bindings
   std::map<std::string, std::shared_ptr<Slot>> waiting_;
-  std::map<std::string, std::string> owners_;  // device id → the first registrant's secret
+  // Device id → digest of the first registrant's secret, kept on disk so that a restart of the
+  // server does not hand ids out again.
+  std::map<std::string, std::string> owners_;
+  bool owners_loaded_ = false;
+  std::filesystem::path owners_file() const;
+  void load_owners();
+  void store_owners();
   std::optional<std::string> secret_;
   WorkerSet workers_;
 };

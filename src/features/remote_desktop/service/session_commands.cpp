@@ -4,6 +4,10 @@
 #include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
 #include "features/remote_desktop/service/camera.hpp"
+#include "features/remote_desktop/service/client_files.hpp"
+#include "features/remote_desktop/service/client_forward.hpp"
+#include "features/remote_desktop/service/host_files.hpp"
+#include "features/remote_desktop/service/sound.hpp"
 #include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/recording.hpp"
 #include "features/remote_desktop/service/terminal.hpp"
@@ -33,11 +37,15 @@ void rd_stop_session_features(app::App& app) {
   // Only what exists is stopped: nothing is made just to be stopped.
   if (app.has_state<HostTerminal>()) HostTerminal::of(app).stop();
   if (app.has_state<HostForwarding>()) HostForwarding::of(app).stop_all();
+  if (app.has_state<ClientForwarding>()) ClientForwarding::of(app).stop_all();
+  if (app.has_state<SessionSound>()) SessionSound::of(app).stop_all();
   if (app.has_state<HostCamera>()) HostCamera::of(app).stop();
   if (app.has_state<SessionRecording>())
     if (auto saved = SessionRecording::of(app).stop())
       app.emit("remote-desktop:notice", json::Json("录制已保存: " + saved->string()));
   if (app.has_state<Whiteboard>()) Whiteboard::of(app).clear();
+  if (app.has_state<FileWaiters>()) FileWaiters::of(app).fail_all();
+  if (app.has_state<HostFiles>()) HostFiles::of(app).close_uploads();
   if (app.has_state<SessionSwitches>()) {
     auto& switches = SessionSwitches::of(app);
     switches.clipboard_sync = true;

@@ -26,8 +26,9 @@ SessionInfo rd_require_controller(app::App& app);
 // The same, and the session must not be view-only ("仅查看不能进行这个操作").
 SessionInfo rd_current_session(app::App& app);
 
-// Ends the terminal, forwarded connections, camera and recording of the ended session, wipes
-// the whiteboard and puts both switches back.
+// Ends the terminal, forwarded connections, sound, camera and recording of the ended session,
+// fails the file requests still waiting, closes uploads in progress, wipes the whiteboard and
+// puts both switches back.
 void rd_stop_session_features(app::App& app);
 
 void register_remote_desktop_session_commands(ipc::CommandTable& table);

@@ -1,0 +1,169 @@
+#include "features/remote_desktop/service/client_forward.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/app.hpp"
+#include "features/remote_desktop/service/host.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::remote_desktop {
+
+ClientForwarding& ClientForwarding::of(app::App& app) {
+  return app.state_or_make<ClientForwarding>(app);
+}
+
+ClientForwarding::ClientForwarding(app::App& app) : app_(app) {
+  // Threads stop talking to the session once the application goes; they are joined when
+  // this goes.
+  app.on_shutdown([this] {
+    closing_ = true;
+    stop_all();
+  });
+}
+
+ClientForwarding::Connection::~Connection() {
+  if (fd >= 0) ::close(fd);
+}
+
+ClientForwarding::~ClientForwarding() {
+  stop_all();
+  tasks_.stop();
+}
+
+std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::string& host,
+                                      std::uint16_t port) {
+  if (util::trim_unicode(host).empty() || port == 0) throw util::Error("转发目标无效");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(local_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw util::Error("监听 127.0.0.1:" + std::to_string(local_port) +
+                      " 失败: " + util::os_error_text(error));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint64_t generation = generation_;
+  tasks_.track(fd);
+  tasks_.spawn([this, fd, host, port, generation] {
+    while (generation_ == generation) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 400) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const std::string id = util::new_uuid_v4();
+      auto connection = std::make_shared<Connection>();
+      connection->fd = client;
+      if (closing_ ||
+          !RemoteDesktopService::of(app_).send_to_active_session(msg::PfOpen{id, host, port}))
+        break;  // no session takes the connection: the forward ends
+      {
+        std::lock_guard lock(mutex_);
+        if (auto old = connections_.find(id); old != connections_.end()) old->second->queue->close();
+        connections_[id] = connection;
+      }
+      serve(id, connection);
+    }
+    tasks_.untrack(fd);
+    ::close(fd);
+  });
+  return ntohs(a.sin_port);
+}
+
+void ClientForwarding::serve(const std::string& id, std::shared_ptr<Connection> connection) {
+  tasks_.track(connection->fd);
+  // Writer: the host's bytes to the local connection.
+  tasks_.spawn([connection] {
+    while (auto block = connection->queue->pop()) {
+      std::size_t done = 0;
+      while (done < block->size()) {
+        const ssize_t n = ::send(connection->fd, block->data() + done, block->size() - done,
+                                 MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    ::shutdown(connection->fd, SHUT_WR);
+  });
+  // Reader: the local connection's bytes to the host, paced by the session's queue.
+  tasks_.spawn([this, id, connection] {
+    std::string buffer(kForwardReadBlock, '\0');
+    auto& service = RemoteDesktopService::of(app_);
+    while (true) {
+      const ssize_t n = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || closing_) break;
+      if (!service.send_to_active_session(msg::PfData{
+              id, util::base64_encode(std::string_view(buffer.data(), static_cast<std::size_t>(n)))})) {
+        tasks_.untrack(connection->fd);
+        return;
+      }
+    }
+    if (!closing_) service.send_to_active_session(msg::PfClose{id});
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = connections_.find(id); it != connections_.end() && it->second == connection) {
+        it->second->queue->close();
+        connections_.erase(it);
+      }
+    }
+    tasks_.untrack(connection->fd);
+  });
+}
+
+void ClientForwarding::deliver(const std::string& id, std::string_view data_base64) {
+  std::string bytes;
+  try {
+    bytes = util::base64_decode(data_base64);
+  } catch (const util::Error&) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = connections_.find(id); it != connections_.end()) it->second->queue->push(std::move(bytes));
+}
+
+void ClientForwarding::closed_by_host(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = connections_.find(id); it != connections_.end()) {
+    it->second->queue->close();
+    connections_.erase(it);
+  }
+}
+
+void ClientForwarding::stop_all() {
+  ++generation_;
+  std::map<std::string, std::shared_ptr<Connection>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(connections_);
+  }
+  for (auto& [id, c] : ended) {
+    c->queue->close();
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+std::size_t ClientForwarding::open_count() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+}  // namespace halcyra::remote_desktop
