@@ -1,3 +1,5 @@
+#include "util/base64.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 #include <string>
@@ -50,6 +52,52 @@ TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {
     std::string out = "prefix:";
     hex_encode_bytes(bytes, out);
     EXPECT_EQ(out, expected);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::util
+
+namespace halcyra::util {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthAndEveryByte) {
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+  for (std::size_t n = 0; n <= bytes.size(); n += (n < 20 ? 1 : 37)) {
+    std::string_view piece(bytes.data(), n);
+    std::string text = base64_encode(piece);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(base64_decode(text), piece) << n;
+  }
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64_encode("a"), "YQ==");
+  EXPECT_EQ(base64_decode("+/+/"), "\xFB\xFF\xBF");
+}
+
+TEST(Base64, RefusesWhatIsNotCanonical) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"YW*=", "Invalid symbol 42, offset 2."},
+      {"YWJhYWJh*", "Invalid symbol 42, offset 8."},  // past the whole groups
+      {"YWJh Y", "Invalid symbol 32, offset 4."},
+      {"YQ=a", "Invalid symbol 61, offset 2."},
+      {"YWJhY", "Invalid input length: 5"},
+      {"YWI", "Invalid padding"},
+      {"YQ=", "Invalid padding"},
+      {"YWJ=", "Invalid last symbol 74, offset 2."},
+      {"YR==", "Invalid last symbol 82, offset 1."},
+  };
+  for (const auto& c : cases) {
+    try {
+      base64_decode(c.text);
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+    }
   }
 }
 
