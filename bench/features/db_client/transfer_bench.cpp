@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,9 +129,16 @@ struct Setup {
   }
 };
 
+// Made on first use, ended in main while the process is still whole (an application torn
+// down among the static destructors would outlive what its threads use).
+std::optional<Setup>& setup_slot() {
+  static std::optional<Setup> slot;
+  return slot;
+}
+
 Setup& setup() {
-  static Setup s;
-  return s;
+  if (!setup_slot()) setup_slot().emplace();
+  return *setup_slot();
 }
 
 void report_peak(benchmark::State& state) {
@@ -243,9 +252,12 @@ BENCHMARK(BM_Tool_SQLiteBackup1GiB)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  return halcyra::bench::run_interleaved(argc, argv, 3,
-                                         {{"BM_Dump_MySQL", "BM_Tool_MySQL"},
-                                          {"BM_Dump_PostgreSQL", "BM_Tool_PostgreSQL"},
-                                          {"BM_Dump_SQLite", "BM_Tool_SQLite"},
-                                          {"BM_Copy_SQLite1GiB", "BM_Tool_SQLiteBackup1GiB"}});
+  int status = halcyra::bench::run_interleaved(argc, argv, 3,
+                                               {{"BM_Dump_MySQL", "BM_Tool_MySQL"},
+                                                {"BM_Dump_PostgreSQL", "BM_Tool_PostgreSQL"},
+                                                {"BM_Dump_SQLite", "BM_Tool_SQLite"},
+                                                {"BM_Copy_SQLite1GiB", "BM_Tool_SQLiteBackup1GiB"}});
+  std::fflush(stdout);
+  setup_slot().reset();
+  return status;
 }
