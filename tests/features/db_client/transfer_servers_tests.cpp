@@ -200,14 +200,20 @@ TEST_F(PostgresTransfer, DumpRestoresIntoAFreshDatabase) {
 // ---- Redis -------------------------------------------------------------------------------
 
 struct RedisTransfer : ::testing::Test, Transfer {
-  std::string db = "db7";
+  // A database of each test's own, so that tests running side by side never flush each other's.
+  std::uint8_t index =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+              .rfind("Every", 0) == 0
+          ? 7
+          : 8;
+  std::string db = "db" + std::to_string(index);
   std::int64_t id = 0;
   RedisConnection direct;
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("REDIS")) << "Redis test server not running";
     json::Json form = server_form("REDIS", "redis");
     id = t.create(form);
-    direct = redis_connect(redis_connect_params(form), true, 7);
+    direct = redis_connect(redis_connect_params(form), true, index);
     redis_command(direct.get(), {"FLUSHDB"});
   }
   void TearDown() override {
