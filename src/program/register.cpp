@@ -46,6 +46,7 @@
 #include "features/pdf_tables/commands.hpp"
 #include "features/note_fs/commands.hpp"
 #include "features/voice_clone/commands.hpp"
+#include "features/api_testing/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -97,6 +98,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   system_utils::register_system_utils_commands(table);
   voice_clone::register_voice_clone_commands(table);
   pdf_tables::register_pdf_tables_commands(table);
+  api_testing::register_api_testing_commands(table);
 }
 
 namespace {

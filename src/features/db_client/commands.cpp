@@ -5,6 +5,7 @@
 #include "features/db_client/credentials.hpp"
 #include "features/db_client/local_store.hpp"
 #include "features/db_client/reply.hpp"
+#include "features/db_client/transfer_commands.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -342,6 +343,7 @@ void register_db_client_commands(ipc::CommandTable& table) {
   table.bind("db_client_create_db_user", create_db_user_command);
   table.bind("db_client_update_db_user", update_db_user_command);
   table.bind("db_client_delete_db_user", delete_db_user_command);
+  register_db_client_transfer_commands(table);
 }
 
 }  // namespace halcyra::db_client

@@ -1,0 +1,169 @@
+// Dumps, backups and restores of a saved connection's database: the dump writer with its four
+// dialects (MySQL, PostgreSQL, SQLite, Redis), the script executor that plays scripts back,
+// the backup catalogue (table `backups`) with SQLite's online copy, and the work behind the
+// dump, backup, execute-file and restore commands.
+//
+// Every failure throws util::Error with the text the user sees; file failures read as the
+// platform shows them ("No such file or directory (os error 2)"). Passwords never reach a
+// script, an event or a log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "db/connection.hpp"
+#include "features/db_client/servers.hpp"
+#include "features/db_client/work.hpp"
+#include "json/json.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::db_client {
+
+inline constexpr const char* kDumpProgressEvent = "dbClient:dumpProgress";
+inline constexpr const char* kBackupProgressEvent = "dbClient:backupProgress";
+inline constexpr const char* kExecuteSqlProgressEvent = "dbClient:executeSqlProgress";
+inline constexpr const char* kRestoreProgressEvent = "dbClient:restoreProgress";
+
+// ---- shared pieces ----
+
+// The script file being written: created (or truncated) owner-only, written through a buffer
+// so that a million INSERT lines cost no system call each. A failed create or write throws
+// util::Error with io_error_text.
+class DumpOutput {
+ public:
+  explicit DumpOutput(const std::string& path);
+  DumpOutput(const DumpOutput&) = delete;
+  DumpOutput& operator=(const DumpOutput&) = delete;
+  ~DumpOutput();
+
+  // The buffer to append to; call end_line() after each line's text.
+  std::string& text() { return buffer_; }
+  void end_line() {
+    buffer_.push_back('\n');
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  void line(std::string_view text) {
+    buffer_.append(text);
+    end_line();
+  }
+  void flush();
+  // Writes what is left and closes; a failed close is a failed write.
+  void close();
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 20;
+  util::UniqueFd fd_;
+  std::string buffer_;
+};
+
+// Where a dump's progress goes: {current, total, tableName, phase} under the event name.
+struct DumpProgress {
+  app::App* app = nullptr;
+  std::string event;
+  void operator()(std::int64_t current, std::int64_t total, const std::string& table,
+                  const char* phase) const;
+};
+
+void emit_dump_progress(app::App& app, const std::string& event, std::int64_t current,
+                        std::int64_t total, const std::string& table, const std::string& phase);
+// {"current":0,"total":0,"tableName":"","phase":"error","error":text}
+void emit_progress_failure(app::App& app, const std::string& event, const std::string& text);
+
+// One JSON value as an SQL literal: PostgreSQL style (standard strings, TRUE/FALSE) or MySQL
+// style (backslashes doubled, quotes as \', 1/0).
+std::string sql_value_literal(const json::Json& value, bool postgres_style);
+std::string io_error_text(int error_number);
+// "不支持的数据库类型：" and the type.
+std::string transfer_unsupported_type_text(const std::string& type);
+// The trimmed folder, created with its parents; "输出目录不能为空" when blank.
+std::string prepare_output_dir(const std::string& folder);
+
+MysqlConnectParams mysql_options_for_connection(DbClientContext& context, std::int64_t id);
+PostgresConnectParams postgres_params_for_connection(DbClientContext& context, std::int64_t id);
+
+// ---- the dump writer ----
+
+struct DumpRequest {
+  std::string event;
+  std::int64_t connection_id = 0;
+  std::string db_name;
+  std::string target_path;
+  bool include_data = true;
+};
+// Writes the header and the dialect section; answers the target path. A failure after the
+// file was created leaves it where it is.
+std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request);
+
+// The dialect sections.
+void db_dump_mysql(st_mysql* connection, const std::string& db_name, DumpOutput& out,
+                   bool include_data, const DumpProgress& progress);
+void db_dump_postgres(pg_conn* connection, DumpOutput& out, bool include_data,
+                      const DumpProgress& progress);
+void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data,
+                    const DumpProgress& progress, std::int64_t total);
+// One key's lines; keys whose bytes are not all UTF-8 get the restore line.
+void db_dump_redis(redisContext* connection, const std::string& key, DumpOutput& out);
+
+// Literal forms the dialects share with their tests.
+std::string redis_quote_token(std::string_view text);
+// Shortest positional decimal that reads back as the same double ("1", "2.5", "inf").
+std::string shortest_decimal(double value);
+void append_hex_bytes(std::string_view bytes, std::string& out);  // upper-case digits
+
+// The dump command's file name: name (Windows-forbidden characters as "_"), mode, local time,
+// extension ("redis" for Redis connections, else "sql").
+std::string dump_file_name(const std::string& db_name, bool include_data, const std::string& type,
+                           const std::string& timestamp);
+std::string dump_timestamp();  // local time, "%Y-%m-%dT%H-%M-%S"
+
+// ---- the script executor ----
+
+// The words of one line of a Redis script: quotes group, "" is an empty word, \n and \r inside
+// double quotes are a line feed and a carriage return, any other backslash takes the next
+// character as it is.
+std::vector<std::string> redis_split_command_line(std::string_view line);
+// Non-empty trimmed lines, without "#" comments and the "--" header lines of our own dumps.
+std::vector<std::string> redis_script_lines(std::string_view text);
+// Redis connections by lines, every other type by SQL statements.
+std::vector<std::string> prepare_script_statements(const std::string& type, std::string_view text);
+// Opens the connection, runs every statement (a failure is noted and the run goes on) and
+// answers the success envelope with {total, success, errors}; throws when the run cannot start.
+json::Json sql_script_execute(app::App& app, DbClientContext& context, const std::string& event,
+                              std::int64_t connection_id, const std::string& db_name,
+                              const std::vector<std::string>& statements);
+
+// ---- backups ----
+
+// The backups catalogue (each takes the main database's lock itself).
+json::Json insert_backup_row(std::int64_t connection_id, const std::string& db_name,
+                             const std::string& backup_name, const std::string& file_path,
+                             std::int64_t file_size, const std::string& mode,
+                             const std::string& comment);
+json::Json get_backup_row(std::int64_t id);
+json::Json list_backup_records(std::int64_t connection_id, const std::string& db_name);
+json::Json delete_backup_record(std::int64_t id);
+std::string default_backup_dir(const app::App& app);
+
+// SQLite's online backup from source into target (replaced), with "copy" events 0/1 and 1/1.
+std::string copy_sqlite_database(app::App& app, const std::string& event,
+                                 const std::string& source, const std::string& target);
+
+// ---- the work of the commands (each answers a finished envelope or throws) ----
+
+json::Json dump_database_work(app::App& app, DbClientContext& context, std::int64_t connection_id,
+                              const std::string& db_name, const std::string& output_dir,
+                              const std::string& mode);
+json::Json create_backup_work(app::App& app, DbClientContext& context, std::int64_t connection_id,
+                              const std::string& db_name, const std::string& backup_name,
+                              const std::string& output_dir, const std::string& comment);
+json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
+                                 std::int64_t connection_id, const std::string& db_name,
+                                 const std::string& file_path);
+json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int64_t backup_id);
+json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
+                               const std::string& target_path);
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,288 @@
+// Backups: the catalogue in table `backups`, SQLite's online copy, and the work of the
+// backup, restore, dump and execute-file commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "db/database.hpp"
+#include "features/db_client/reply.hpp"
+#include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/transfer.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+constexpr const char* kBackupColumns =
+    "SELECT id, connection_id, db_name, backup_name, file_path, file_size, mode, comment, "
+    "created_at FROM backups";
+
+json::Json backup_from_row(const db::Row& row) {
+  json::Json out = json::Json::object();
+  out["id"] = row.get<std::int64_t>(0);
+  out["connection_id"] = row.get<std::int64_t>(1);
+  out["db_name"] = row.get<std::string>(2);
+  out["backup_name"] = row.get<std::string>(3);
+  out["file_path"] = row.get<std::string>(4);
+  out["file_size"] = row.get<std::int64_t>(5);
+  out["mode"] = row.get<std::string>(6);
+  auto comment = row.get<std::optional<std::string>>(7);
+  out["comment"] = comment ? json::Json(*comment) : json::Json(nullptr);
+  out["created_at"] = row.get<std::int64_t>(8);
+  return out;
+}
+
+std::optional<std::int64_t> file_size_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+// A backup name names a file directly in the chosen folder: no separators, no NUL, not made
+// of dots only.
+void check_backup_name(const std::string& name) {
+  bool only_dots = name.find_first_not_of('.') == std::string::npos;
+  if (only_dots || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+    throw util::Error("备份名称无效");
+}
+
+// Claims a file name no other file has: "name.ext", else "name (1).ext", "name (2).ext", …
+// The file is created empty (owner-only) so that a backup running beside this one cannot
+// take the same name.
+std::string claim_backup_file(const std::string& folder, const std::string& name,
+                              const std::string& extension) {
+  for (int n = 0; n < 10000; ++n) {
+    std::string file = n == 0 ? name : name + " (" + std::to_string(n) + ")";
+    std::string path = (std::filesystem::path(folder) / (file + "." + extension)).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) throw util::Error(io_error_text(errno));
+  }
+  throw util::Error("备份名称无效");
+}
+
+std::string read_utf8_script(const std::string& path) {
+  std::string text = util::read_file(path);
+  if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+// ---- catalogue ----
+
+json::Json insert_backup_row(std::int64_t connection_id, const std::string& db_name,
+                             const std::string& backup_name, const std::string& file_path,
+                             std::int64_t file_size, const std::string& mode,
+                             const std::string& comment) {
+  std::string trimmed(util::trim_unicode(comment));
+  std::optional<std::string> stored;
+  if (!trimmed.empty()) stored = trimmed;
+  std::int64_t id = db::with_database([&](db::Connection& db) {
+    db.execute(
+        "INSERT INTO backups(connection_id, db_name, backup_name, file_path, file_size, mode, "
+        "comment, created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, unixepoch())",
+        connection_id, db_name, backup_name, file_path, file_size, mode, stored);
+    return db.last_insert_rowid();
+  });
+  return get_backup_row(id);
+}
+
+json::Json get_backup_row(std::int64_t id) {
+  return db::with_database([&](db::Connection& db) {
+    auto statement = db.prepare_cached(std::string(kBackupColumns) + "\nWHERE id = ?1\nLIMIT 1");
+    statement->bind_all(id);
+    auto found = statement->query_optional(backup_from_row);
+    if (!found) throw util::Error("备份记录不存在");
+    return std::move(*found);
+  });
+}
+
+json::Json list_backup_records(std::int64_t connection_id, const std::string& db_name) {
+  json::Json records = db::with_database([&](db::Connection& db) {
+    auto statement = db.prepare_cached(std::string(kBackupColumns) +
+                                       "\nWHERE connection_id = ?1 AND db_name = ?2\nORDER BY "
+                                       "created_at DESC, id DESC");
+    statement->bind_all(connection_id, db_name);
+    json::Json out = json::Json::array();
+    statement->for_each([&](const db::Row& row) { out.push_back(backup_from_row(row)); });
+    for (auto& record : out)
+      if (auto size = file_size_of(record["file_path"].get<std::string>()))
+        record["file_size"] = *size;
+    return out;
+  });
+  return db_client_ok_reply(std::move(records));
+}
+
+json::Json delete_backup_record(std::int64_t id) {
+  json::Json record = get_backup_row(id);
+  std::string path = record["file_path"];
+  if (file_size_of(path) && ::unlink(path.c_str()) != 0)
+    throw util::Error("删除备份文件失败：" + io_error_text(errno));
+  db::with_database([&](db::Connection& db) { return db.execute("DELETE FROM backups WHERE id = ?1", id); });
+  json::Json data = json::Json::object();
+  data["success"] = true;
+  return db_client_ok_reply(std::move(data));
+}
+
+std::string default_backup_dir(const app::App& app) {
+  std::filesystem::path folder =
+      std::filesystem::path(db::database_folder(app.paths().data_dir().string())) / "backup";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return util::to_valid_utf8(folder.string());
+}
+
+// ---- SQLite copy ----
+
+std::string copy_sqlite_database(app::App& app, const std::string& event,
+                                 const std::string& source, const std::string& target) {
+  db::Connection from = sqlite_open_read_write(source);
+  db::Connection to = sqlite_open_read_write(target);
+  emit_dump_progress(app, event, 0, 1, "", "copy");
+  sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (!backup) throw util::Error(sqlite3_errmsg(to.handle()));
+  // Copy in bursts of up to 50 ms, then pause briefly so that writers of the source get their
+  // turn; a busy or locked source is waited for and tried again.
+  using Clock = std::chrono::steady_clock;
+  int rc = SQLITE_OK;
+  for (;;) {
+    auto burst_end = Clock::now() + std::chrono::milliseconds(50);
+    do {
+      rc = sqlite3_backup_step(backup, 1024);
+    } while (rc == SQLITE_OK && Clock::now() < burst_end);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      sqlite3_backup_finish(backup);
+      throw util::Error(sqlite3_errstr(rc));
+    }
+  }
+  if (sqlite3_backup_finish(backup) != SQLITE_OK) throw util::Error(sqlite3_errmsg(to.handle()));
+  emit_dump_progress(app, event, 1, 1, "", "copy");
+  return util::to_valid_utf8(target);
+}
+
+// ---- the commands' work ----
+
+json::Json dump_database_work(app::App& app, DbClientContext& context, std::int64_t connection_id,
+                              const std::string& db_name, const std::string& output_dir,
+                              const std::string& mode) {
+  bool include_data = util::trim_unicode(mode) != "structure";
+  ConnectionSummary summary = read_summary(context, connection_id);
+  std::string folder = prepare_output_dir(output_dir);
+  std::string path = (std::filesystem::path(folder) /
+                      dump_file_name(db_name, include_data, summary.type, dump_timestamp()))
+                         .string();
+  std::string written =
+      db_dump_write(app, context, {kDumpProgressEvent, connection_id, db_name, path, include_data});
+  json::Json data = json::Json::object();
+  data["filePath"] = written;
+  return db_client_ok_reply(std::move(data));
+}
+
+json::Json create_backup_work(app::App& app, DbClientContext& context, std::int64_t connection_id,
+                              const std::string& db_name, const std::string& backup_name,
+                              const std::string& output_dir, const std::string& comment) {
+  try {
+    std::string name(util::trim_unicode(backup_name));
+    if (name.empty()) throw util::Error("备份名称不能为空");
+    check_backup_name(name);
+    ConnectionSummary summary = read_summary(context, connection_id);
+    std::string folder = prepare_output_dir(output_dir);
+    std::string written;
+    if (summary.type == "sqlite") {
+      std::string source = sqlite_check_file(summary.host.value_or(""));
+      std::string target = claim_backup_file(folder, name, "db");
+      written = copy_sqlite_database(app, kBackupProgressEvent, source, target);
+    } else {
+      std::string target =
+          claim_backup_file(folder, name, summary.type == "redis" ? "redis" : "sql");
+      written =
+          db_dump_write(app, context, {kBackupProgressEvent, connection_id, db_name, target, true});
+    }
+    auto size = file_size_of(written);
+    if (!size) throw util::Error(io_error_text(errno));
+    json::Json record =
+        insert_backup_row(connection_id, db_name, name, written, *size, "structure_data", comment);
+    emit_dump_progress(app, kBackupProgressEvent, 1, 1, "", "complete");
+    return db_client_ok_reply(std::move(record));
+  } catch (const db::SqliteError& e) {
+    emit_progress_failure(app, kBackupProgressEvent, e.what());
+    throw;
+  } catch (const util::Error& e) {
+    emit_progress_failure(app, kBackupProgressEvent, e.what());
+    throw;
+  }
+}
+
+json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
+                                 std::int64_t connection_id, const std::string& db_name,
+                                 const std::string& file_path) {
+  std::string path(util::trim_unicode(file_path));
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec) ||
+      std::filesystem::is_directory(path, ec))
+    throw util::Error("SQL 文件不存在");
+  std::string text = read_utf8_script(path);
+  ConnectionSummary summary = read_summary(context, connection_id);
+  return sql_script_execute(app, context, kExecuteSqlProgressEvent, connection_id, db_name,
+                            prepare_script_statements(summary.type, text));
+}
+
+json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
+                               const std::string& target_path) {
+  std::string safety = target_path + ".restore_tmp";
+  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety);
+  std::optional<std::string> failure;
+  try {
+    copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path);
+  } catch (const util::Error& e) {
+    failure = e.what();
+  }
+  ::unlink(safety.c_str());
+  if (failure) throw util::Error(*failure);
+  json::Json data = json::Json::object();
+  data["total"] = 1;
+  data["success"] = 1;
+  data["errors"] = json::Json::array();
+  return db_client_ok_reply(std::move(data));
+}
+
+json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int64_t backup_id) {
+  json::Json record = get_backup_row(backup_id);
+  if (!record["file_path"].is_string()) throw util::Error("备份文件路径无效");
+  std::string file_path = record["file_path"];
+  if (!util::path_exists(file_path)) throw util::Error("备份文件不存在");
+  if (!record["connection_id"].is_number_integer()) throw util::Error("备份连接无效");
+  std::int64_t connection_id = record["connection_id"];
+  if (!record["db_name"].is_string()) throw util::Error("备份数据库名称无效");
+  std::string db_name = record["db_name"];
+  ConnectionSummary summary = read_summary(context, connection_id);
+  if (summary.type == "sqlite" && file_path.size() >= 3 &&
+      file_path.compare(file_path.size() - 3, 3, ".db") == 0) {
+    std::string target = sqlite_check_file(summary.host.value_or(""));
+    return sqlite_file_restore(app, file_path, target);
+  }
+  std::string text = read_utf8_script(file_path);
+  return sql_script_execute(app, context, kRestoreProgressEvent, connection_id, db_name,
+                            prepare_script_statements(summary.type, text));
+}
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,83 @@
+#include "features/db_client/transfer_commands.hpp"
+
+#include "features/db_client/reply.hpp"
+#include "features/db_client/transfer.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+using Id = std::int64_t;
+
+// Runs work(app, context) on the blocking pool inside the reply frame.
+template <class F>
+json::Json run_transfer(ipc::Call& call, F work) {
+  app::App& app = call.app;
+  DbClientContext context{DbSecretStore::of(app), DbCredentialState::of(app)};
+  return run_db_client_blocking(
+      app, [&app, context, work = std::move(work)]() mutable { return work(app, context); });
+}
+
+json::Json dump_database(ipc::Call& call) {
+  auto [id, db_name, output_dir, mode] =
+      call.args.read<Id, std::string, std::string, std::string>("connectionId", "dbName",
+                                                                "outputDir", "mode");
+  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
+    return dump_database_work(app, context, id, db_name, output_dir, mode);
+  });
+}
+
+json::Json create_backup(ipc::Call& call) {
+  auto [id, db_name, backup_name, output_dir, comment] =
+      call.args.read<Id, std::string, std::string, std::string, std::string>(
+          "connectionId", "dbName", "backupName", "outputDir", "comment");
+  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
+    return create_backup_work(app, context, id, db_name, backup_name, output_dir, comment);
+  });
+}
+
+json::Json list_backups(ipc::Call& call) {
+  auto [id, db_name] = call.args.read<Id, std::string>("connectionId", "dbName");
+  return run_transfer(call, [=](app::App&, DbClientContext&) {
+    return list_backup_records(id, db_name);
+  });
+}
+
+json::Json delete_backup(ipc::Call& call) {
+  auto id = call.args.get<Id>("backupId");
+  return run_transfer(call,
+                      [=](app::App&, DbClientContext&) { return delete_backup_record(id); });
+}
+
+json::Json get_default_backup_dir(ipc::Call& call) {
+  return db_client_ok_reply(default_backup_dir(call.app));
+}
+
+json::Json execute_sql_file(ipc::Call& call) {
+  auto [id, db_name, file_path] =
+      call.args.read<Id, std::string, std::string>("connectionId", "dbName", "filePath");
+  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
+    return execute_sql_file_work(app, context, id, db_name, file_path);
+  });
+}
+
+json::Json restore_backup(ipc::Call& call) {
+  auto id = call.args.get<Id>("backupId");
+  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
+    return restore_backup_work(app, context, id);
+  });
+}
+
+}  // namespace
+
+void register_db_client_transfer_commands(ipc::CommandTable& table) {
+  table.bind("db_client_dump_database", dump_database);
+  table.bind("db_client_create_backup", create_backup);
+  table.bind("db_client_list_backups", list_backups);
+  table.bind("db_client_delete_backup", delete_backup);
+  table.bind("db_client_get_default_backup_dir", get_default_backup_dir);
+  table.bind("db_client_execute_sql_file", execute_sql_file);
+  table.bind("db_client_restore_backup", restore_backup);
+}
+
+}  // namespace halcyra::db_client

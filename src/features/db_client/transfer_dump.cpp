@@ -1,0 +1,559 @@
+// The dump writer's frame (file, header, dispatch), the pieces the dialects share, and the
+// SQLite and Redis sections.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <hiredis/hiredis.h>
+#include <sqlite3.h>
+
+#include "db/database.hpp"
+#include "features/db_client/reply.hpp"
+#include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/statements.hpp"
+#include "features/db_client/transfer.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+// ---- output ----
+
+std::string io_error_text(int error_number) {
+  try {
+    util::throw_os_error(error_number);
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+}
+
+std::string transfer_unsupported_type_text(const std::string& type) {
+  return "不支持的数据库类型：" + type;
+}
+
+DumpOutput::DumpOutput(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw util::Error(io_error_text(errno));
+  fd_ = util::UniqueFd(fd);
+  buffer_.reserve(kFlushAt + (kFlushAt >> 2));
+}
+
+DumpOutput::~DumpOutput() = default;
+
+void DumpOutput::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      buffer_.clear();
+      throw util::Error(io_error_text(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void DumpOutput::close() {
+  flush();
+  if (fd_.get() >= 0 && !fd_.close()) throw util::Error(io_error_text(errno));
+}
+
+// ---- progress ----
+
+void emit_dump_progress(app::App& app, const std::string& event, std::int64_t current,
+                        std::int64_t total, const std::string& table, const std::string& phase) {
+  json::Json payload = json::Json::object();
+  payload["current"] = current;
+  payload["total"] = total;
+  payload["tableName"] = table;
+  payload["phase"] = phase;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+void emit_progress_failure(app::App& app, const std::string& event, const std::string& text) {
+  json::Json payload = json::Json::object();
+  payload["current"] = 0;
+  payload["total"] = 0;
+  payload["tableName"] = "";
+  payload["phase"] = "error";
+  payload["error"] = text;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+void DumpProgress::operator()(std::int64_t current, std::int64_t total, const std::string& table,
+                              const char* phase) const {
+  if (app) emit_dump_progress(*app, event, current, total, table, phase);
+}
+
+// ---- literals ----
+
+std::string sql_value_literal(const json::Json& value, bool postgres_style) {
+  if (value.is_null()) return "NULL";
+  if (value.is_boolean()) {
+    bool b = value.get<bool>();
+    return postgres_style ? (b ? "TRUE" : "FALSE") : (b ? "1" : "0");
+  }
+  if (value.is_number()) return json::dump(value);
+  std::string text = value.is_string() ? value.get<std::string>() : json::dump(value);
+  std::string out = "'";
+  for (char c : text) {
+    if (postgres_style) {
+      if (c == '\'') out.push_back('\'');
+      out.push_back(c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+void append_hex_bytes(std::string_view bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+}
+
+std::string shortest_decimal(double value) {
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (std::isnan(value)) return "nan";
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string redis_quote_token(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  bool plain = true;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---- folders and names ----
+
+std::string prepare_output_dir(const std::string& folder) {
+  std::string trimmed(util::trim_unicode(folder));
+  if (trimmed.empty()) throw util::Error("输出目录不能为空");
+  std::error_code ec;
+  std::filesystem::create_directories(trimmed, ec);
+  if (ec) throw util::Error(io_error_text(ec.value()));
+  return trimmed;
+}
+
+std::string dump_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%S", &local);
+  return buffer;
+}
+
+std::string dump_file_name(const std::string& db_name, bool include_data, const std::string& type,
+                           const std::string& timestamp) {
+  std::string name;
+  for (char c : db_name) {
+    bool forbidden = static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == ':' ||
+                     c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
+    name.push_back(forbidden ? '_' : c);
+  }
+  name += include_data ? "_structure_data_" : "_structure_only_";
+  name += timestamp;
+  name += type == "redis" ? ".redis" : ".sql";
+  return name;
+}
+
+// ---- connection parameters ----
+
+MysqlConnectParams mysql_options_for_connection(DbClientContext& context, std::int64_t id) {
+  return mysql_connect_options(
+      db_client_resolve_password(context.secrets, context.credentials, id));
+}
+
+PostgresConnectParams postgres_params_for_connection(DbClientContext& context, std::int64_t id) {
+  return postgres_connect_params(
+      db_client_resolve_password(context.secrets, context.credentials, id));
+}
+
+// ---- SQLite section ----
+
+namespace {
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+std::unique_ptr<sqlite3_stmt, Finalize> sqlite_prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw util::Error(sqlite3_errmsg(db));
+  }
+  if (!raw) throw util::Error(sqlite3_errstr(SQLITE_MISUSE));
+  return std::unique_ptr<sqlite3_stmt, Finalize>(raw);
+}
+
+void append_sqlite_value(sqlite3_stmt* s, int i, std::string& out) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: {
+      char buffer[24];
+      auto r = std::to_chars(buffer, buffer + sizeof buffer,
+                             static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
+      out.append(buffer, r.ptr);
+      return;
+    }
+    case SQLITE_FLOAT: {
+      double v = sqlite3_column_double(s, i);
+      // SQLite reads 9e999 back as an infinity; the positional form has none.
+      if (std::isinf(v))
+        out += v > 0 ? "9e999" : "-9e999";
+      else
+        out += shortest_decimal(v);
+      return;
+    }
+    case SQLITE_TEXT: {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      std::string_view view(text ? text : "", sqlite3_column_bytes(s, i));
+      std::string valid = util::is_valid_utf8(view) ? std::string() : util::to_valid_utf8(view);
+      if (!valid.empty()) view = valid;
+      out.push_back('\'');
+      for (char c : view) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+      }
+      out.push_back('\'');
+      return;
+    }
+    case SQLITE_BLOB: {
+      auto blob = static_cast<const char*>(sqlite3_column_blob(s, i));
+      out += "X'";
+      append_hex_bytes(std::string_view(blob ? blob : "", sqlite3_column_bytes(s, i)), out);
+      out.push_back('\'');
+      return;
+    }
+    default:
+      out += "NULL";
+  }
+}
+
+}  // namespace
+
+void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data,
+                    const DumpProgress& progress, std::int64_t total) {
+  sqlite3* db = database.handle();
+  struct SchemaRow {
+    std::string type;
+    std::optional<std::string> name;
+    std::optional<std::string> sql;
+  };
+  std::vector<SchemaRow> schema;
+  {
+    auto s = sqlite_prepare(
+        db,
+        "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
+        "'sqlite_%' ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'trigger' "
+        "THEN 3 WHEN 'view' THEN 4 ELSE 5 END, name");
+    auto text = [&](int i) -> std::optional<std::string> {
+      if (sqlite3_column_type(s.get(), i) != SQLITE_TEXT) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i)),
+                         sqlite3_column_bytes(s.get(), i));
+    };
+    for (;;) {
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+      schema.push_back({text(0).value_or(""), text(1), text(2)});
+    }
+  }
+  std::vector<std::string> tables;
+  for (const auto& row : schema)
+    if (row.type == "table" && row.name) tables.push_back(*row.name);
+
+  std::int64_t counter = 0;
+  for (const auto& row : schema) {
+    if (row.type == "table") progress(counter++, total, row.name.value_or(""), "structure");
+    if (row.sql) out.line(*row.sql + ";");
+  }
+  if (!include_data) return;
+  for (const std::string& table : tables) {
+    progress(counter++, total, table, "data");
+    std::string quoted = quote_double_quoted_identifier(table);
+    auto s = sqlite_prepare(db, "SELECT * FROM " + quoted);
+    int count = sqlite3_column_count(s.get());
+    std::string prefix = "INSERT INTO " + quoted + " (";
+    for (int i = 0; i < count; ++i) {
+      if (i) prefix += ", ";
+      prefix += quote_double_quoted_identifier(sqlite3_column_name(s.get(), i));
+    }
+    prefix += ") VALUES (";
+    for (;;) {
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+      std::string& text = out.text();
+      text += prefix;
+      for (int i = 0; i < count; ++i) {
+        if (i) text += ", ";
+        append_sqlite_value(s.get(), i, text);
+      }
+      text += ");";
+      out.end_line();
+    }
+  }
+}
+
+// ---- Redis section ----
+
+namespace {
+
+std::string reply_bytes(const redisReply* r) {
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+    return std::string(r->str, r->len);
+  if (r->type == REDIS_REPLY_NIL) return {};
+  throw util::Error("Response was of incompatible type: expected bytes");
+}
+
+std::int64_t reply_integer(const redisReply* r) {
+  if (r->type == REDIS_REPLY_INTEGER) return r->integer;
+  throw util::Error("Response was of incompatible type: expected an integer");
+}
+
+const redisReply* reply_array(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ARRAY)
+    throw util::Error("Response was of incompatible type: expected an array");
+  return r;
+}
+
+void write_restore_line(redisContext* c, const std::string& key, std::int64_t ttl,
+                        DumpOutput& out) {
+  auto dumped = redis_command(c, {"DUMP", key});
+  std::string payload = reply_bytes(dumped.get());
+  std::string& text = out.text();
+  text += "FERROWIND_RESTORE ";
+  text += redis_quote_token(key);
+  text += ' ';
+  text += std::to_string(ttl > 0 ? ttl * 1000 : 0);
+  text += ' ';
+  text += util::base64_encode(payload);
+  out.end_line();
+}
+
+// The words of a line written as tokens after the command and key; empty when the key has
+// bytes that are not UTF-8 (the caller then writes the restore line).
+bool all_utf8(const std::vector<std::string>& items) {
+  for (const auto& item : items)
+    if (!util::is_valid_utf8(item)) return false;
+  return true;
+}
+
+}  // namespace
+
+void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
+  std::string type = redis_reply_text(redis_command(c, {"TYPE", key}).get());
+  std::int64_t ttl = reply_integer(redis_command(c, {"TTL", key}).get());
+  if (type == "none") return;
+
+  // command word, then the items (already in token order), each written as a token.
+  std::string command;
+  std::vector<std::string> items;
+  std::vector<std::string> scores;  // zset: one score per member
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;  // stream
+  if (type == "string") {
+    command = "SET";
+    items.push_back(reply_bytes(redis_command(c, {"GET", key}).get()));
+  } else if (type == "hash") {
+    command = "HSET";
+    auto r = redis_command(c, {"HGETALL", key});
+    for (size_t i = 0; i < reply_array(r.get())->elements; ++i)
+      items.push_back(reply_bytes(r->element[i]));
+  } else if (type == "list" || type == "set") {
+    command = type == "list" ? "RPUSH" : "SADD";
+    auto r = type == "list" ? redis_command(c, {"LRANGE", key, "0", "-1"})
+                            : redis_command(c, {"SMEMBERS", key});
+    for (size_t i = 0; i < reply_array(r.get())->elements; ++i)
+      items.push_back(reply_bytes(r->element[i]));
+  } else if (type == "zset") {
+    command = "ZADD";
+    auto r = redis_command(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    for (size_t i = 0; i + 1 < reply_array(r.get())->elements; i += 2) {
+      items.push_back(reply_bytes(r->element[i]));
+      std::string score = reply_bytes(r->element[i + 1]);
+      double value = 0;
+      if (score == "inf" || score == "+inf")
+        value = HUGE_VAL;
+      else if (score == "-inf")
+        value = -HUGE_VAL;
+      else
+        value = std::strtod(score.c_str(), nullptr);
+      scores.push_back(shortest_decimal(value));
+    }
+  } else if (type == "stream") {
+    command = "XADD";
+    auto r = redis_command(c, {"XRANGE", key, "-", "+"});
+    if (r->type == REDIS_REPLY_ARRAY) {
+      for (size_t i = 0; i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        if (e->type != REDIS_REPLY_ARRAY || e->elements < 2 ||
+            e->element[0]->type != REDIS_REPLY_STRING || e->element[1]->type != REDIS_REPLY_ARRAY)
+          continue;
+        std::vector<std::string> fields;
+        const redisReply* list = e->element[1];
+        for (size_t f = 0; f + 1 < list->elements; f += 2) {
+          const redisReply* name = list->element[f];
+          const redisReply* value = list->element[f + 1];
+          if (name->type != REDIS_REPLY_STRING) break;
+          fields.emplace_back(name->str, name->len);
+          if (value->type == REDIS_REPLY_INTEGER)
+            fields.push_back(std::to_string(value->integer));
+          else if (value->type == REDIS_REPLY_STRING || value->type == REDIS_REPLY_STATUS)
+            fields.emplace_back(value->str, value->len);
+          else
+            fields.push_back(json::dump(redis_value_to_json(value)));
+        }
+        entries.emplace_back(std::string(e->element[0]->str, e->element[0]->len),
+                             std::move(fields));
+      }
+    }
+  } else {
+    write_restore_line(c, key, ttl, out);
+    return;
+  }
+
+  bool utf8 = all_utf8(items);
+  for (const auto& [id, fields] : entries) utf8 = utf8 && all_utf8(fields);
+  if (!utf8) {
+    // Replacement characters would change the value: the server's own serialised form keeps
+    // every byte.
+    write_restore_line(c, key, ttl, out);
+    return;
+  }
+
+  std::string token = redis_quote_token(key);
+  if (type == "stream") {
+    for (const auto& [id, fields] : entries) {
+      std::string& text = out.text();
+      text += "XADD " + token + " " + redis_quote_token(id);
+      for (const auto& f : fields) text += " " + redis_quote_token(f);
+      out.end_line();
+    }
+  } else if (type == "string" || !items.empty()) {
+    std::string& text = out.text();
+    text += command + " " + token;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      text += ' ';
+      if (type == "zset") text += scores[i] + " ";
+      text += redis_quote_token(items[i]);
+    }
+    out.end_line();
+  }
+  if (ttl > 0) out.line("EXPIRE " + token + " " + std::to_string(ttl));
+}
+
+// ---- the writer ----
+
+std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request) {
+  ConnectionSummary summary = read_summary(context, request.connection_id);
+  DumpOutput out(request.target_path);
+  out.line("-- Ferrowind database dump");
+  out.line("-- connection_id: " + std::to_string(request.connection_id));
+  out.line("-- database: " + request.db_name);
+  out.line(std::string("-- mode: ") + (request.include_data ? "structure_data" : "structure_only"));
+  DumpProgress progress{&app, request.event};
+  const std::string& type = summary.type;
+  try {
+    if (type == "mysql") {
+      auto params = mysql_options_for_connection(context, request.connection_id);
+      auto connection = mysql_connect(params, request.db_name);
+      db_dump_mysql(connection.get(), request.db_name, out, request.include_data, progress);
+    } else if (type == "redis") {
+      std::uint8_t index = redis_db_index(request.db_name);
+      auto record =
+          db_client_resolve_password(context.secrets, context.credentials, request.connection_id);
+      auto connection = redis_connect(redis_connect_params(record), true, index);
+      out.line("# Redis dump");
+      out.line("SELECT " + std::to_string(index));
+      if (request.include_data) {
+        auto keys = redis_scan_keys(connection.get(), UINT64_MAX);
+        std::int64_t n = static_cast<std::int64_t>(keys.size());
+        for (std::int64_t i = 0; i < n; ++i) {
+          progress(i + 1, n, keys[i], "data");
+          db_dump_redis(connection.get(), keys[i], out);
+        }
+      }
+    } else if (type == "sqlite") {
+      std::string path = sqlite_check_file(summary.host.value_or(""));
+      db::Connection database = sqlite_open_read_only(path);
+      std::int64_t n = 0;
+      {
+        auto tables = sqlite_rows_to_json(
+            database,
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY name");
+        n = static_cast<std::int64_t>(tables.row_count);
+      }
+      db_dump_sqlite(database, out, request.include_data, progress,
+                     request.include_data ? 2 * n : n);
+    } else if (type == "postgresql") {
+      auto params = postgres_params_for_connection(context, request.connection_id);
+      auto connection = postgres_connect(params, request.db_name);
+      db_dump_postgres(connection.get(), out, request.include_data, progress);
+    } else {
+      throw util::Error(transfer_unsupported_type_text(type));
+    }
+  } catch (...) {
+    // What was produced so far stays in the file.
+    try {
+      out.flush();
+    } catch (const util::Error&) {
+    }
+    throw;
+  }
+  out.close();
+  return util::to_valid_utf8(request.target_path);
+}
+
+}  // namespace halcyra::db_client

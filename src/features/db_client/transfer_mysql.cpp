@@ -1,0 +1,228 @@
+// The MySQL section of a dump: base tables (structure, then rows), then views, triggers,
+// routines and events. Values of binary columns, and any value that is not UTF-8, are
+// written as hexadecimal literals so that a restore stores the same bytes.
+#include <set>
+
+#include <mysql.h>
+
+#include "features/db_client/statements.hpp"
+#include "features/db_client/transfer.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+// The database name inside a single-quoted literal: backslashes and quotes doubled.
+std::string name_literal(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\' || c == '\'') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string qualified(const std::string& db, const std::string& name) {
+  return quote_mysql_identifier(db) + "." + quote_mysql_identifier(name);
+}
+
+json::Json rows_of(st_mysql* m, const std::string& sql) {
+  return mysql_rows_to_json(m, sql).rows_json();
+}
+
+std::string text_or_empty(const json::Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The named column of the first row when it is text, else the last text of the row.
+std::string show_create_text(st_mysql* m, const std::string& statement, const char* column) {
+  RowSet set = mysql_rows_to_json(m, statement);
+  json::Json rows = set.rows_json();
+  if (rows.empty()) throw util::Error("无法读取对象定义：" + statement);
+  const json::Json& row = rows[0];
+  if (auto it = row.find(column); it != row.end() && it->is_string()) return *it;
+  std::optional<std::string> last;
+  for (const std::string& name : set.columns)
+    if (auto it = row.find(name); it != row.end() && it->is_string()) last = it->get<std::string>();
+  if (!last) throw util::Error("无法读取对象定义：" + statement);
+  return *last;
+}
+
+void write_delimited_definition(DumpOutput& out, std::string definition) {
+  while (!definition.empty() && definition.back() == ';') definition.pop_back();
+  out.line("DELIMITER $$");
+  out.line(definition + "$$");
+  out.line("DELIMITER ;");
+}
+
+void dump_table(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
+  out.line("DROP TABLE IF EXISTS " + qualified(db, table) + ";");
+  RowSet set = mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
+  json::Json rows = set.rows_json();
+  if (rows.empty()) throw util::Error("无法读取 MySQL 表结构：" + table);
+  const json::Json& row = rows[0];
+  std::optional<std::string> text;
+  if (auto it = row.find("Create Table"); it != row.end() && it->is_string()) text = *it;
+  for (std::size_t i = 0; !text && i < set.columns.size(); ++i)
+    if (auto it = row.find(set.columns[i]); it != row.end() && it->is_string()) text = *it;
+  if (!text) throw util::Error("无法读取 MySQL 表结构：" + table);
+  out.line(*text + ";");
+}
+
+bool is_binary_type(const std::string& data_type) {
+  static const std::set<std::string> kBinary = {"binary", "varbinary", "tinyblob", "blob",
+                                                "mediumblob", "longblob", "bit"};
+  return kBinary.count(util::to_ascii_lower(data_type)) != 0;
+}
+
+void append_mysql_text(std::string_view value, std::string& out) {
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
+  // Generated columns take no values; binary columns are written as hex.
+  json::Json columns = rows_of(
+      m,
+      "SELECT column_name AS name, data_type AS type, extra AS extra FROM information_schema.columns "
+      "WHERE table_schema = '" +
+          name_literal(db) + "' AND table_name = '" + name_literal(table) +
+          "' ORDER BY ordinal_position");
+  std::vector<std::string> names;
+  std::vector<bool> binary;
+  for (const auto& c : columns) {
+    if (util::to_ascii_lower(text_or_empty(c, "extra")).find("generated") != std::string::npos)
+      continue;
+    names.push_back(text_or_empty(c, "name"));
+    binary.push_back(is_binary_type(text_or_empty(c, "type")));
+  }
+  std::string select = "SELECT ";
+  std::string prefix = "INSERT INTO " + quote_mysql_identifier(table) + " (";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) {
+      select += ", ";
+      prefix += ", ";
+    }
+    select += quote_mysql_identifier(names[i]);
+    prefix += quote_mysql_identifier(names[i]);
+  }
+  if (names.empty()) return;
+  select += " FROM " + quote_mysql_identifier(table);
+  prefix += ") VALUES (";
+  std::size_t count = names.size();
+  mysql_run_text_query(
+      m, select,
+      {.columns = [](std::vector<std::string>) {},
+       .row =
+           [&](const char* const* cells, const unsigned long* lengths) {
+             std::string& text = out.text();
+             text += prefix;
+             for (std::size_t i = 0; i < count; ++i) {
+               if (i) text += ", ";
+               if (!cells[i]) {
+                 text += "NULL";
+                 continue;
+               }
+               std::string_view value(cells[i], lengths[i]);
+               if (binary[i] || !util::is_valid_utf8(value)) {
+                 if (value.empty()) {
+                   text += "''";
+                 } else {
+                   text += "0x";
+                   append_hex_bytes(value, text);
+                 }
+               } else {
+                 append_mysql_text(value, text);
+               }
+             }
+             text += ");";
+             out.end_line();
+           },
+       .changed = {}});
+}
+
+void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
+  std::string lit = name_literal(db);
+  for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.views "
+                                    "WHERE table_schema = '" +
+                                        lit + "' ORDER BY table_name")) {
+    std::string name = text_or_empty(row, "name");
+    out.line("DROP VIEW IF EXISTS " + qualified(db, name) + ";");
+    out.line(show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name),
+                              "Create View") +
+             ";");
+  }
+  for (const auto& row :
+       rows_of(m, "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
+                  "trigger_schema = '" +
+                      lit + "' ORDER BY trigger_name")) {
+    std::string name = text_or_empty(row, "name");
+    out.line("DROP TRIGGER IF EXISTS " + qualified(db, name) + ";");
+    write_delimited_definition(
+        out, show_create_text(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
+                              "SQL Original Statement"));
+  }
+  for (const auto& row : rows_of(m,
+                                 "SELECT routine_name AS name, routine_type AS type FROM "
+                                 "information_schema.routines WHERE routine_schema = '" +
+                                     lit + "' ORDER BY routine_type, routine_name")) {
+    std::string name = text_or_empty(row, "name");
+    std::string type = row.contains("type") && row["type"].is_string()
+                           ? row["type"].get<std::string>()
+                           : std::string("FUNCTION");
+    out.line("DROP " + type + " IF EXISTS " + qualified(db, name) + ";");
+    write_delimited_definition(
+        out, show_create_text(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
+                              type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+  }
+  for (const auto& row :
+       rows_of(m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
+                      lit + "' ORDER BY event_name")) {
+    std::string name = text_or_empty(row, "name");
+    out.line("DROP EVENT IF EXISTS " + qualified(db, name) + ";");
+    write_delimited_definition(
+        out, show_create_text(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name),
+                              "Create Event"));
+  }
+}
+
+}  // namespace
+
+void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, bool include_data,
+                   const DumpProgress& progress) {
+  // The file is UTF-8: the server sends text in that form whatever the connection's default.
+  mysql_execute_discard(m, "SET NAMES utf8mb4");
+  out.line("SET FOREIGN_KEY_CHECKS=0;");
+  std::vector<std::string> tables;
+  for (const auto& row : rows_of(m,
+                                 "SELECT table_name AS name FROM information_schema.tables WHERE "
+                                 "table_schema = '" +
+                                     name_literal(db_name) +
+                                     "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
+    if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
+  std::int64_t n = static_cast<std::int64_t>(tables.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string& table = tables[static_cast<std::size_t>(i)];
+    progress(i + 1, n, table, "structure");
+    dump_table(m, db_name, table, out);
+    if (include_data) {
+      progress(i + 1, n, table, "data");
+      dump_rows(m, db_name, table, out);
+    }
+  }
+  out.line("SET FOREIGN_KEY_CHECKS=1;");
+  dump_objects(m, db_name, out);
+}
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,199 @@
+// The script executor: a script cut into statements (SQL) or command lines (Redis), run one
+// by one on one connection of its own, with an event before each and a summary at the end.
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "db/database.hpp"
+#include "features/db_client/reply.hpp"
+#include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/statements.hpp"
+#include "features/db_client/transfer.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+constexpr const char* kUnclosed = "Redis 命令中的引号或转义符未闭合";
+
+void emit_statement_progress(app::App& app, const std::string& event, std::int64_t current,
+                             std::int64_t total, const std::string& text) {
+  json::Json payload = json::Json::object();
+  payload["current"] = current;
+  payload["total"] = total;
+  payload["sql"] = text;
+  payload["phase"] = "executing";
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+// The time to live of a restore line: an optional "+", then digits, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_ttl(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  for (char c : word)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+void run_redis_line(redisContext* c, const std::string& line) {
+  std::vector<std::string> words = redis_split_command_line(line);
+  if (words.empty()) return;
+  if (words[0].size() == 17 && util::to_ascii_lower(words[0]) == "ferrowind_restore") {
+    if (words.size() != 4) throw util::Error("FERROWIND_RESTORE 格式应为 key ttl_ms base64");
+    auto ttl = parse_ttl(words[2]);
+    if (!ttl) throw util::Error("FERROWIND_RESTORE TTL 无效");
+    std::string payload;
+    try {
+      payload = util::base64_decode(words[3]);
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("FERROWIND_RESTORE Base64 无效：") + e.what());
+    }
+    redis_command(c, {"RESTORE", words[1], std::to_string(*ttl), payload, "REPLACE"});
+    return;
+  }
+  redis_command(c, words);
+}
+
+void run_sqlite_statement(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  if (rc != SQLITE_OK) throw util::Error(sqlite3_errmsg(db));
+  if (!raw) throw util::Error(sqlite3_errstr(SQLITE_MISUSE));
+  int needed = sqlite3_bind_parameter_count(raw);
+  if (needed > 0)
+    throw util::Error("Wrong number of parameters passed to query. Got 0, needed " +
+                      std::to_string(needed));
+  rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) throw util::Error(util::kExecuteReturnedResults);
+  if (rc != SQLITE_DONE) throw util::Error(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::vector<std::string> redis_split_command_line(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = pos;
+    char32_t c = util::decode_utf8(line, pos);
+    std::string_view raw = line.substr(start, pos - start);
+    if (c == U'\\') {
+      if (pos >= line.size()) throw util::Error(kUnclosed);
+      std::size_t next_start = pos;
+      char32_t next = util::decode_utf8(line, pos);
+      if (quote == '"' && next == U'n')
+        word.push_back('\n');
+      else if (quote == '"' && next == U'r')
+        word.push_back('\r');
+      else
+        word.append(line.substr(next_start, pos - next_start));
+      in_word = true;
+    } else if (quote == 0 && (c == U'"' || c == U'\'')) {
+      quote = static_cast<char>(c);
+      in_word = true;
+    } else if (quote != 0 && c == static_cast<char32_t>(quote)) {
+      quote = 0;
+    } else if (quote == 0 && util::is_unicode_whitespace(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.append(raw);
+      in_word = true;
+    }
+  }
+  if (quote != 0) throw util::Error(kUnclosed);
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::string> redis_script_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view piece : util::split(text, '\n')) {
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    std::string_view line = util::trim_unicode(piece);
+    if (line.empty() || line.front() == '#') continue;
+    // Our dumps open with "--" comment lines; no Redis command starts that way.
+    if (line.substr(0, 2) == "--") continue;
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> prepare_script_statements(const std::string& type,
+                                                   std::string_view text) {
+  return type == "redis" ? redis_script_lines(text) : sql_split_statements(text);
+}
+
+json::Json sql_script_execute(app::App& app, DbClientContext& context, const std::string& event,
+                              std::int64_t connection_id, const std::string& db_name,
+                              const std::vector<std::string>& statements) {
+  ConnectionSummary summary = read_summary(context, connection_id);
+  const std::string& type = summary.type;
+  if (type != "sqlite" && type != "postgresql" && type != "mysql" && type != "redis")
+    throw util::Error(transfer_unsupported_type_text(type));
+
+  db::Connection sqlite;
+  PostgresConnection postgres;
+  MysqlConnection mysql;
+  RedisConnection redis;
+  if (type == "sqlite") {
+    sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+  } else if (type == "postgresql") {
+    postgres = postgres_connect(postgres_params_for_connection(context, connection_id), db_name);
+  } else if (type == "mysql") {
+    mysql = mysql_connect(mysql_options_for_connection(context, connection_id), db_name);
+    // Scripts are UTF-8 text.
+    mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
+  } else {
+    std::uint8_t index = redis_db_index(db_name);
+    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+    redis = redis_connect(redis_connect_params(record), true, index);
+  }
+
+  std::int64_t total = static_cast<std::int64_t>(statements.size());
+  std::int64_t success = 0;
+  json::Json errors = json::Json::array();
+  for (std::int64_t i = 0; i < total; ++i) {
+    const std::string& statement = statements[static_cast<std::size_t>(i)];
+    emit_statement_progress(app, event, i + 1, total, statement);
+    try {
+      if (type == "sqlite")
+        run_sqlite_statement(sqlite.handle(), statement);
+      else if (type == "postgresql")
+        postgres_rows_to_json(postgres.get(), statement);
+      else if (type == "mysql")
+        mysql_execute_discard(mysql.get(), statement);
+      else
+        run_redis_line(redis.get(), statement);
+      ++success;
+    } catch (const std::exception& e) {
+      json::Json entry = json::Json::object();
+      entry["index"] = i;
+      entry["sql"] = statement;
+      entry["error"] = e.what();
+      errors.push_back(std::move(entry));
+    }
+  }
+  json::Json data = json::Json::object();
+  data["total"] = total;
+  data["success"] = success;
+  data["errors"] = std::move(errors);
+  return db_client_ok_reply(std::move(data));
+}
+
+}  // namespace halcyra::db_client

@@ -1,0 +1,314 @@
+// Dump -> restore round trips and backups against the MariaDB, PostgreSQL and Redis servers
+// that scripts/test-services starts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <hiredis/hiredis.h>
+
+#include "features/db_client/servers.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DbClientApp;
+using test::service;
+
+std::string unique(const std::string& base) {
+  return base + "_" + std::to_string(getpid());
+}
+
+json::Json server_form(const char* prefix, const std::string& type) {
+  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
+  json::Json form = {{"name", unique(type)},
+                     {"type", type},
+                     {"host", service(p + "HOST")},
+                     {"port", std::stoi(service(p + "PORT"))},
+                     {"connection_timeout", 5},
+                     {"save_password", true}};
+  if (type != "redis") form["username"] = service(p + "USER");
+  form["password"] = service(p + "PASSWORD");
+  return form;
+}
+
+struct Transfer {
+  DbClientApp t;
+  halcyra::testing::TempDir dir;
+
+  // Runs the statements and answers the rows of the last result.
+  json::Json rows(std::int64_t id, const std::string& sql, const json::Json& db) {
+    json::Json reply = t.run(id, sql, db);
+    EXPECT_EQ(reply["success"], true) << sql << ": " << json::dump(reply);
+    json::Json data = reply["data"];
+    if (data.contains("results")) data = data["results"].back();
+    return data.contains("rows") ? data["rows"] : json::Json::array();
+  }
+  std::string dump(std::int64_t id, const std::string& db) {
+    json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                         {"dbName", db},
+                                                         {"outputDir", dir.path().string()},
+                                                         {"mode", "structure_data"}});
+    return data.value("filePath", std::string());
+  }
+  json::Json execute(std::int64_t id, const std::string& db, const std::string& file) {
+    return t.data("db_client_execute_sql_file",
+                  {{"connectionId", id}, {"dbName", db}, {"filePath", file}});
+  }
+};
+
+// ---- MySQL -------------------------------------------------------------------------------
+
+struct MysqlTransfer : ::testing::Test, Transfer {
+  std::string db = unique("hal_dump");
+  std::int64_t id = 0;
+  void SetUp() override {
+    ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+    id = t.create(server_form("MYSQL", "mysql"));
+    recreate();
+  }
+  void recreate() {
+    json::Json made =
+        t.run(id, "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "` CHARACTER SET utf8mb4");
+    ASSERT_EQ(made["success"], true) << json::dump(made);
+  }
+  void TearDown() override { t.run(id, "DROP DATABASE IF EXISTS `" + db + "`"); }
+
+  json::Json snapshot() {
+    json::Json out = json::Json::object();
+    out["blobs"] = rows(id, "SELECT id, HEX(b) AS b, HEX(v) AS v, HEX(bits) AS bits, t FROM blobs ORDER BY id", db);
+    out["parent"] = rows(id, "SELECT * FROM parent ORDER BY id", db);
+    out["child"] = rows(id, "SELECT * FROM child ORDER BY id", db);
+    out["view"] = rows(id, "SELECT * FROM pv ORDER BY id", db);
+    out["objects"] = rows(
+        id,
+        "SELECT (SELECT COUNT(*) FROM information_schema.triggers WHERE trigger_schema = "
+        "DATABASE()) AS triggers, (SELECT COUNT(*) FROM information_schema.routines WHERE "
+        "routine_schema = DATABASE()) AS routines",
+        db);
+    return out;
+  }
+};
+
+TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
+  rows(id,
+       "CREATE TABLE parent (id INT PRIMARY KEY, name VARCHAR(20));"
+       "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, note VARCHAR(10), "
+       "FOREIGN KEY (parent_id) REFERENCES parent(id));"
+       "CREATE TABLE blobs (id INT PRIMARY KEY, b BLOB, v VARBINARY(8), bits BIT(8), t TEXT, "
+       "g INT AS (id * 2) VIRTUAL);"
+       "INSERT INTO parent VALUES (1, 'p''1\\\\x'), (2, '名字');"
+       "INSERT INTO child (id, parent_id) VALUES (10, 1);"
+       "INSERT INTO blobs (id, b, v, bits, t) VALUES (1, 0x00FF275C0A22, 0x00, b'10100101', "
+       "'O''Neil\\\\x'), (2, '', NULL, NULL, NULL);"
+       "CREATE VIEW pv AS SELECT id, name FROM parent;"
+       "CREATE TRIGGER child_bi BEFORE INSERT ON child FOR EACH ROW SET NEW.note = 'trig';"
+       "CREATE PROCEDURE p1() SELECT 1;",
+       db);
+  json::Json before = snapshot();
+  ASSERT_EQ(before["blobs"][0]["b"], "00FF275C0A22");
+  std::string file = dump(id, db);
+  std::string text = util::read_file(file);
+  EXPECT_NE(text.find("-- mode: structure_data\nSET FOREIGN_KEY_CHECKS=0;\n"), std::string::npos);
+  EXPECT_NE(text.find("0x00FF275C0A22"), std::string::npos);
+  EXPECT_NE(text.find("'O\\'Neil\\\\x'"), std::string::npos);
+  EXPECT_NE(text.find("DELIMITER $$"), std::string::npos);
+
+  recreate();
+  json::Json summary = execute(id, db, file);
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(json::dump(snapshot()), json::dump(before));
+}
+
+// ---- PostgreSQL --------------------------------------------------------------------------
+
+struct PostgresTransfer : ::testing::Test, Transfer {
+  std::string db = unique("hal_pg_dump");
+  std::string fresh = unique("hal_pg_fresh");
+  std::int64_t id = 0;
+  void SetUp() override {
+    ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+    id = t.create(server_form("POSTGRES", "postgresql"));
+    for (const auto& name : {db, fresh}) {
+      t.run(id, "DROP DATABASE IF EXISTS " + name);
+      json::Json made = t.run(id, "CREATE DATABASE " + name);
+      ASSERT_EQ(made["success"], true) << json::dump(made);
+    }
+  }
+  void TearDown() override {
+    t.run(id, "DROP DATABASE IF EXISTS " + db);
+    t.run(id, "DROP DATABASE IF EXISTS " + fresh);
+  }
+  json::Json snapshot(const std::string& name) {
+    json::Json out = json::Json::object();
+    out["items"] = rows(id, "SELECT id, price, data, mood, tags FROM items ORDER BY id", name);
+    out["child"] = rows(id, "SELECT * FROM s.child ORDER BY id", name);
+    out["view"] = rows(id, "SELECT * FROM priced ORDER BY id", name);
+    out["types"] = rows(id,
+                        "SELECT column_name, data_type, numeric_precision, numeric_scale FROM "
+                        "information_schema.columns WHERE table_name = 'items' ORDER BY "
+                        "ordinal_position",
+                        name);
+    out["fk"] = rows(id,
+                     "SELECT conname FROM pg_constraint WHERE contype IN ('f', 'p') ORDER BY 1",
+                     name);
+    return out;
+  }
+};
+
+TEST_F(PostgresTransfer, DumpRestoresIntoAFreshDatabase) {
+  rows(id,
+       "CREATE TYPE mood AS ENUM ('sad', 'ok');"
+       "CREATE TABLE items (id serial PRIMARY KEY, price numeric(10,2) NOT NULL DEFAULT 0, "
+       "data bytea, mood mood, tags int[]);"
+       "CREATE SCHEMA s;"
+       "CREATE TABLE s.child (id int PRIMARY KEY, item_id int REFERENCES items(id));"
+       "CREATE INDEX items_price ON items(price);"
+       "CREATE FUNCTION with_tax(p numeric) RETURNS numeric LANGUAGE sql IMMUTABLE AS "
+       "$$ SELECT round(p * 1.2, 2) $$;"
+       "CREATE VIEW priced AS SELECT id, with_tax(price) AS gross FROM items;"
+       "INSERT INTO items (price, data, mood, tags) VALUES (12.50, '\\x00ff275c', 'ok', "
+       "'{1,2}'), (3.10, NULL, NULL, NULL);"
+       "INSERT INTO s.child VALUES (1, 2);",
+       db);
+  json::Json before = snapshot(db);
+  std::string file = dump(id, db);
+  std::string text = util::read_file(file);
+  EXPECT_NE(text.find("numeric(10,2)"), std::string::npos);
+  EXPECT_NE(text.find("pg_catalog.setval('\"public\".\"items_id_seq\"'::regclass, 2, true);"),
+            std::string::npos);
+  // Foreign keys come after the rows, the view after its function.
+  EXPECT_LT(text.find("INSERT INTO \"s\".\"child\""), text.find("FOREIGN KEY"));
+  EXPECT_LT(text.find("FUNCTION public.with_tax"), text.find("CREATE VIEW"));
+  EXPECT_EQ(text.find("pg_toast"), std::string::npos);
+
+  json::Json summary = execute(id, fresh, file);
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(json::dump(snapshot(fresh)), json::dump(before));
+  // The sequence goes on where it stood.
+  EXPECT_EQ(json::dump(rows(id, "INSERT INTO items (price) VALUES (1) RETURNING id", fresh)),
+            R"([{"id":"3"}])");
+}
+
+// ---- Redis -------------------------------------------------------------------------------
+
+struct RedisTransfer : ::testing::Test, Transfer {
+  // A database of each test's own, so that tests running side by side never flush each other's.
+  std::uint8_t index =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+              .rfind("Every", 0) == 0
+          ? 7
+          : 8;
+  std::string db = "db" + std::to_string(index);
+  std::int64_t id = 0;
+  RedisConnection direct;
+  void SetUp() override {
+    ASSERT_TRUE(test::services_ready("REDIS")) << "Redis test server not running";
+    json::Json form = server_form("REDIS", "redis");
+    id = t.create(form);
+    direct = redis_connect(redis_connect_params(form), true, index);
+    redis_command(direct.get(), {"FLUSHDB"});
+  }
+  void TearDown() override {
+    if (direct) redis_command(direct.get(), {"FLUSHDB"});
+  }
+  // Every key with its type, TTL presence and serialised value.
+  std::vector<std::string> state() {
+    std::vector<std::string> out;
+    for (const auto& key : redis_scan_keys(direct.get(), 1000)) {
+      auto type = redis_reply_text(redis_command(direct.get(), {"TYPE", key}).get());
+      auto ttl = redis_command(direct.get(), {"TTL", key})->integer;
+      std::string value;
+      if (type == "string")
+        value = redis_reply_text(redis_command(direct.get(), {"GET", key}).get());
+      else {
+        std::vector<std::string> read = {"HGETALL", key};
+        if (type == "list" || type == "zset") read = {type == "list" ? "LRANGE" : "ZRANGE", key, "0", "-1"};
+        if (type == "set") read = {"SMEMBERS", key};
+        if (type == "stream") read = {"XRANGE", key, "-", "+"};
+        value = json::dump(redis_value_to_json(redis_command(direct.get(), read).get()));
+      }
+      if (type == "set") value = std::to_string(value.size());
+      out.push_back(key + "|" + type + "|" + (ttl > 0 ? "ttl" : "none") + "|" + value);
+    }
+    return out;
+  }
+};
+
+TEST_F(RedisTransfer, EveryTypeTtlAndBytesSurviveABackupAndRestore) {
+  auto* c = direct.get();
+  redis_command(c, {"SET", "plain", ""});
+  redis_command(c, {"SET", "spaced key", "line\nbreak \"q\" \\"});
+  redis_command(c, {"SET", "binary", std::string("\xff\x00\x01", 3)});
+  redis_command(c, {"HSET", "h", "f1", "", "f2", "v 2"});
+  redis_command(c, {"RPUSH", "l", "a", "b", "c"});
+  redis_command(c, {"SADD", "s", "x", "y"});
+  redis_command(c, {"ZADD", "z", "1", "a", "2.5", "b"});
+  redis_command(c, {"XADD", "st", "1-1", "f", "v"});
+  redis_command(c, {"XADD", "st", "2-1", "g", "w"});
+  redis_command(c, {"SET", "temp", "soon", "EX", "1000"});
+  std::vector<std::string> before = state();
+
+  json::Json backup = t.data("db_client_create_backup", {{"connectionId", id},
+                                                         {"dbName", db},
+                                                         {"backupName", "cache"},
+                                                         {"outputDir", dir.path().string()},
+                                                         {"comment", ""}});
+  std::string file = backup["file_path"];
+  EXPECT_EQ(fs::path(file).filename(), "cache.redis");
+  std::string text = util::read_file(file);
+  EXPECT_NE(text.find("\n# Redis dump\nSELECT 7\n"), std::string::npos);
+  EXPECT_NE(text.find("SET plain \"\"\n"), std::string::npos);
+  EXPECT_NE(text.find("ZADD z 1 a 2.5 b\n"), std::string::npos);
+  EXPECT_NE(text.find("EXPIRE temp "), std::string::npos);
+  EXPECT_NE(text.find("FERROWIND_RESTORE binary 0 "), std::string::npos);
+  EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos);  // no replacement characters
+
+  redis_command(c, {"FLUSHDB"});
+  redis_command(c, {"SET", "plain", "changed"});
+  json::Json summary = t.data("db_client_restore_backup", {{"backupId", backup["id"]}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(state(), before);
+
+  // A structure-only dump is the header and the preamble.
+  json::Json only = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", db},
+                                                       {"outputDir", dir.path().string()},
+                                                       {"mode", "structure"}});
+  EXPECT_EQ(util::read_file(only["filePath"].get<std::string>()),
+            "-- Ferrowind database dump\n-- connection_id: " + std::to_string(id) +
+                "\n-- database: db7\n-- mode: structure_only\n# Redis dump\nSELECT 7\n");
+}
+
+TEST_F(RedisTransfer, RestoreLinesAreCheckedBeforeAnythingIsSent) {
+  redis_command(direct.get(), {"SET", "k", "v"});
+  auto serialised = redis_command(direct.get(), {"DUMP", "k"});
+  std::string payload = util::base64_encode(std::string(serialised->str, serialised->len));
+  fs::path script = dir.path() / "lines.redis";
+  util::write_file(script, "ferrowind_restore copy +05000 " + payload +
+                               "\nFERROWIND_RESTORE a 1\nFERROWIND_RESTORE a -1 " + payload +
+                               "\nFERROWIND_RESTORE a 0 " + payload.substr(0, payload.size() - 1) +
+                               "\nSET x \"open\nSET after 1\n");
+  json::Json summary = execute(id, db, script.string());
+  EXPECT_EQ(summary["total"], 6);
+  EXPECT_EQ(summary["success"], 2);
+  std::vector<std::string> errors;
+  for (const auto& e : summary["errors"]) errors.push_back(e["error"]);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "FERROWIND_RESTORE 格式应为 key ttl_ms base64");
+  EXPECT_EQ(errors[1], "FERROWIND_RESTORE TTL 无效");
+  EXPECT_EQ(errors[2].rfind("FERROWIND_RESTORE Base64 无效：", 0), 0u) << errors[2];
+  EXPECT_EQ(errors[3], "Redis 命令中的引号或转义符未闭合");
+  EXPECT_EQ(redis_reply_text(redis_command(direct.get(), {"GET", "copy"}).get()), "v");
+  EXPECT_EQ(redis_reply_text(redis_command(direct.get(), {"GET", "after"}).get()), "1");
+}
+
+}  // namespace
+}  // namespace halcyra::db_client

@@ -1,0 +1,279 @@
+// Dumps, backups, restores and script runs of SQLite connections, and the literal forms of
+// the dump dialects.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "db/connection.hpp"
+#include "features/db_client/transfer.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DbClientApp;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(DumpLiterals, ValueAndTokenForms) {
+  json::Json text = "it's a\\b";
+  EXPECT_EQ(sql_value_literal(text, true), "'it''s a\\b'");
+  EXPECT_EQ(sql_value_literal(text, false), "'it\\'s a\\\\b'");
+  EXPECT_EQ(sql_value_literal(false, true), "FALSE");
+  EXPECT_EQ(sql_value_literal(false, false), "0");
+  EXPECT_EQ(sql_value_literal(json::parse("[1,2]"), true), "'[1,2]'");
+  EXPECT_EQ(sql_value_literal(nullptr, false), "NULL");
+  EXPECT_EQ(sql_value_literal(1.5, false), "1.5");
+
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{3.0, "3"}, {0.1, "0.1"}, {2.5, "2.5"},
+                                          {1e21, "1000000000000000000000"}, {-0.5, "-0.5"}})
+    EXPECT_EQ(shortest_decimal(c.value), c.text);
+  EXPECT_EQ(shortest_decimal(HUGE_VAL), "inf");
+
+  EXPECT_EQ(redis_quote_token(""), "\"\"");
+  EXPECT_EQ(redis_quote_token("user:1_a-b.c"), "user:1_a-b.c");
+  EXPECT_EQ(redis_quote_token("a b\"c\\d\ne\rf"), "\"a b\\\"c\\\\d\\ne\\rf\"");
+  // What the dump writes, the script reader reads back.
+  for (std::string value : {"", "a b", "q\"uo\\te", "line\nbreak\r", "名字 'x'"}) {
+    auto words = redis_split_command_line("SET " + redis_quote_token(value) + " " +
+                                          redis_quote_token(value));
+    ASSERT_EQ(words.size(), 3u) << value;
+    EXPECT_EQ(words[1], value);
+    EXPECT_EQ(words[2], value);
+  }
+  EXPECT_THROW(redis_split_command_line("SET k \"open"), util::Error);
+  EXPECT_THROW(redis_split_command_line("SET k a\\"), util::Error);
+
+  EXPECT_EQ(redis_script_lines("-- header\n# Redis dump\r\n  SET a 1  \n\nGET a"),
+            (std::vector<std::string>{"SET a 1", "GET a"}));
+  EXPECT_EQ(dump_file_name("a/b\\c:d", true, "mysql", "2024-05-01T13-45-07"),
+            "a_b_c_d_structure_data_2024-05-01T13-45-07.sql");
+  EXPECT_EQ(dump_file_name("0", false, "redis", "T"), "0_structure_only_T.redis");
+}
+
+struct SqliteTransfer : ::testing::Test {
+  DbClientApp t;
+  halcyra::testing::TempDir dir;
+  std::string file = (dir.path() / "shop.db").string();
+  fs::path out = dir.path() / "out dir" / "nested";
+  std::int64_t id = 0;
+
+  void SetUp() override {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE TABLE a (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB);"
+        "CREATE TABLE b (x TEXT);"
+        "CREATE INDEX a_t ON a(t);"
+        "INSERT INTO a VALUES (1, 2.0, 'It''s', X'0AFF');"
+        "INSERT INTO a VALUES (-2, 2.5, NULL, X'');");
+    c.close();
+    id = t.create({{"name", "lite"}, {"type", "sqlite"}, {"host", file}});
+  }
+
+  std::vector<json::Json> events(const std::string& name) {
+    std::vector<json::Json> out;
+    for (const auto& e : t.app.events().events())
+      if (e.name == name) out.push_back(json::parse(e.payload));
+    return out;
+  }
+};
+
+TEST_F(SqliteTransfer, DumpFileHeaderLiteralsAndEvents) {
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", "main/x"},
+                                                       {"outputDir", "  " + out.string() + " "},
+                                                       {"mode", ""}});
+  std::string path = data["filePath"];
+  EXPECT_EQ(fs::path(path).parent_path(), out);
+  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                               std::regex(R"(main_x_structure_data_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.sql)")))
+      << path;
+  auto lines = lines_of(util::read_file(path));
+  std::vector<std::string> expected = {
+      "-- Ferrowind database dump",
+      "-- connection_id: " + std::to_string(id),
+      "-- database: main/x",
+      "-- mode: structure_data",
+      "CREATE TABLE a (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB);",
+      "CREATE TABLE b (x TEXT);",
+      "CREATE INDEX a_t ON a(t);",
+      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (-2, 2.5, NULL, X'');",
+      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (1, 2, 'It''s', X'0AFF');"};
+  EXPECT_EQ(lines, expected);
+  std::vector<std::string> seen;
+  for (const auto& e : events("dbClient:dumpProgress"))
+    seen.push_back(json::dump(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"current":0,"total":4,"tableName":"a","phase":"structure"})",
+                      R"({"current":1,"total":4,"tableName":"b","phase":"structure"})",
+                      R"({"current":2,"total":4,"tableName":"a","phase":"data"})",
+                      R"({"current":3,"total":4,"tableName":"b","phase":"data"})"}));
+
+  json::Json structure = t.data("db_client_dump_database", {{"connectionId", id},
+                                                            {"dbName", "main"},
+                                                            {"outputDir", out.string()},
+                                                            {"mode", " structure "}});
+  std::string text = util::read_file(structure["filePath"].get<std::string>());
+  EXPECT_NE(text.find("-- mode: structure_only\n"), std::string::npos);
+  EXPECT_EQ(text.find("INSERT"), std::string::npos);
+
+  EXPECT_EQ(t.error("db_client_dump_database",
+                    {{"connectionId", 999}, {"dbName", "m"}, {"outputDir", out.string()}, {"mode", ""}}),
+            "Connection not found");
+  EXPECT_EQ(t.error("db_client_dump_database",
+                    {{"connectionId", id}, {"dbName", "m"}, {"outputDir", "  "}, {"mode", ""}}),
+            "输出目录不能为空");
+}
+
+TEST_F(SqliteTransfer, DumpPlaysBackIntoAnEmptyDatabase) {
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", "main"},
+                                                       {"outputDir", out.string()},
+                                                       {"mode", "data"}});
+  std::string copy = (dir.path() / "copy.sqlite3").string();
+  db::Connection::open(copy).close();
+  std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", copy}});
+  json::Json summary = t.data("db_client_execute_sql_file", {{"connectionId", copy_id},
+                                                             {"dbName", "ignored"},
+                                                             {"filePath", " " + data["filePath"].get<std::string>() + "\t"}});
+  EXPECT_EQ(json::dump(summary), R"({"total":5,"success":5,"errors":[]})");
+  db::Connection c = db::Connection::open(copy);
+  auto rows = c.prepare("SELECT id, typeof(r), r, t, hex(b) FROM a ORDER BY id")
+                  .query_map([](const db::Row& r) {
+                    return std::to_string(r.get<std::int64_t>(0)) + "|" + r.get<std::string>(1) +
+                           "|" + std::to_string(r.get<double>(2)) + "|" +
+                           r.get<std::optional<std::string>>(3).value_or("NULL") + "|" +
+                           r.get<std::string>(4);
+                  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"-2|real|2.500000|NULL|", "1|real|2.000000|It's|0AFF"}));
+  EXPECT_EQ(events("dbClient:executeSqlProgress").size(), 5u);
+}
+
+TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {
+  fs::path script = dir.path() / "run.sql";
+  util::write_file(script,
+                   "CREATE TABLE z (v);\nINSERT INTO z VALUES (1);\nINSERT INTO nope VALUES (1);\n"
+                   "SELECT 1;\nINSERT INTO z VALUES (2); INSERT INTO z VALUES (3);\n-- trailing");
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", ""}, {"filePath", script.string()}});
+  EXPECT_EQ(summary["total"], 7);
+  EXPECT_EQ(summary["success"], 4);
+  ASSERT_EQ(summary["errors"].size(), 3u);
+  EXPECT_EQ(json::dump(summary["errors"][0]),
+            R"x({"index":2,"sql":"INSERT INTO nope VALUES (1)","error":"no such table: nope"})x");
+  EXPECT_EQ(summary["errors"][1]["error"], "Execute returned results - did you mean to call query?");
+  // A comment after the last statement counts, and holds no statement for SQLite.
+  EXPECT_EQ(summary["errors"][2]["index"], 6);
+  EXPECT_EQ(summary["errors"][2]["sql"], "-- trailing");
+  auto progress = events("dbClient:executeSqlProgress");
+  ASSERT_EQ(progress.size(), 7u);
+  EXPECT_EQ(json::dump(progress[2]),
+            R"x({"current":3,"total":7,"sql":"INSERT INTO nope VALUES (1)","phase":"executing"})x");
+
+  auto run = [&](const std::string& path, std::int64_t connection) {
+    return t.error("db_client_execute_sql_file",
+                   {{"connectionId", connection}, {"dbName", ""}, {"filePath", path}});
+  };
+  EXPECT_EQ(run(dir.path().string(), id), "SQL 文件不存在");
+  EXPECT_EQ(run((dir.path() / "missing.sql").string(), id), "SQL 文件不存在");
+  util::write_file(dir.path() / "bad.sql", std::string("SELECT '\xff';"));
+  EXPECT_EQ(run((dir.path() / "bad.sql").string(), 999), "stream did not contain valid UTF-8");
+  EXPECT_EQ(run(script.string(), 999), "Connection not found");
+}
+
+TEST_F(SqliteTransfer, BackupNamesEventsListAndRestore) {
+  auto backup = [&](const std::string& name, const std::string& comment = "") {
+    return t.call("db_client_create_backup", {{"connectionId", id},
+                                              {"dbName", "main"},
+                                              {"backupName", name},
+                                              {"outputDir", out.string()},
+                                              {"comment", comment}});
+  };
+  // Names that would leave the folder, or name no file, write nothing.
+  for (const std::string& bad : std::vector<std::string>{"../escape", "a/b", "a\\b", "..", ".", std::string("a\0b", 3)}) {
+    json::Json reply = backup(bad);
+    EXPECT_EQ(reply["error"], "备份名称无效") << bad;
+  }
+  EXPECT_EQ(backup("   ")["error"], "备份名称不能为空");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.db"));
+  auto failures = events("dbClient:backupProgress");
+  ASSERT_EQ(failures.size(), 7u);
+  EXPECT_EQ(json::dump(failures.back()),
+            R"({"current":0,"total":0,"tableName":"","phase":"error","error":"备份名称不能为空"})");
+
+  json::Json first = backup("  nightly ", "  keep me ");
+  ASSERT_EQ(first["success"], true) << json::dump(first);
+  json::Json record = first["data"];
+  EXPECT_EQ(record["backup_name"], "nightly");
+  EXPECT_EQ(record["comment"], "keep me");
+  EXPECT_EQ(record["mode"], "structure_data");
+  EXPECT_EQ(record["file_path"], (out / "nightly.db").string());
+  // A taken name gets a number instead of overwriting the first file.
+  json::Json second = backup("nightly")["data"];
+  EXPECT_EQ(second["file_path"], (out / "nightly (1).db").string());
+  EXPECT_TRUE(second["comment"].is_null());
+  auto all = events("dbClient:backupProgress");
+  std::vector<std::string> last3;
+  for (std::size_t i = all.size() - 3; i < all.size(); ++i) last3.push_back(json::dump(all[i]));
+  EXPECT_EQ(last3, (std::vector<std::string>{
+                       R"({"current":0,"total":1,"tableName":"","phase":"copy"})",
+                       R"({"current":1,"total":1,"tableName":"","phase":"copy"})",
+                       R"({"current":1,"total":1,"tableName":"","phase":"complete"})"}));
+
+  json::Json listed = t.data("db_client_list_backups", {{"connectionId", id}, {"dbName", "main"}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], second["id"]);
+  EXPECT_EQ(t.data("db_client_list_backups", {{"connectionId", id}, {"dbName", "Main"}}).size(), 0u);
+
+  // Change the database, then put the first backup back.
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch("DELETE FROM a; INSERT INTO b VALUES ('later');");
+  }
+  std::size_t before = t.app.events().events().size();
+  json::Json restored = t.data("db_client_restore_backup", {{"backupId", record["id"]}});
+  EXPECT_EQ(json::dump(restored), R"({"total":1,"success":1,"errors":[]})");
+  int copies = 0;
+  auto after = t.app.events().events();
+  for (std::size_t i = before; i < after.size(); ++i)
+    if (after[i].name == "dbClient:restoreProgress") ++copies;
+  EXPECT_EQ(copies, 4);
+  EXPECT_FALSE(fs::exists(file + ".restore_tmp"));
+  {
+    db::Connection c = db::Connection::open(file);
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM a"), 2);
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM b"), 0);
+  }
+
+  EXPECT_EQ(json::dump(t.data("db_client_delete_backup", {{"backupId", record["id"]}})),
+            R"({"success":true})");
+  EXPECT_FALSE(fs::exists(out / "nightly.db"));
+  EXPECT_EQ(t.error("db_client_delete_backup", {{"backupId", record["id"]}}), "备份记录不存在");
+  fs::remove(out / "nightly (1).db");
+  EXPECT_EQ(t.error("db_client_restore_backup", {{"backupId", second["id"]}}), "备份文件不存在");
+
+  std::string folder = t.data("db_client_get_default_backup_dir");
+  EXPECT_EQ(folder, (t.app.data_dir() / "database" / "backup").string());
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
