@@ -3,6 +3,7 @@
 #include "app/blocking.hpp"
 #include "app/paths.hpp"
 #include "ipc/command_table.hpp"
+#include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/files.hpp"
 #include "features/scrcpy/query.hpp"
@@ -10,6 +11,7 @@
 #include "features/scrcpy/tcpip.hpp"
 #include "features/scrcpy/reply.hpp"
 #include "features/scrcpy/session.hpp"
+#include "features/scrcpy_stream/jpeg.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::scrcpy {
@@ -189,6 +191,34 @@ Json scrcpy_record_stop(Call& call) {
       [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "停止录制失败: " + text}; }));
 }
 
+// One input or device action; always resolves with a ScrcpyControlReply.
+Json scrcpy_control(Call& call) {
+  auto request = call.args.get<ScrcpyControlRequest>("request");
+  auto& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app,
+      [&app, request]() {
+        ScrcpyControlReply reply;
+        try {
+          reply.message = control_sender(app, request);
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [](const std::string& text) {
+        return ScrcpyControlReply{false, std::nullopt, "控制任务失败: " + text};
+      }));
+}
+
+// The latest JPEG frame when it is the session's, else null; answered at once.
+Json scrcpy_latest_frame(Call& call) {
+  auto scid = call.args.get<std::string>("scid");
+  auto frame = scrcpy_stream::latest_frame(call.app, scid);
+  return frame ? json::encode(*frame) : Json(nullptr);
+}
+
 }  // namespace
 
 void register_scrcpy_commands(ipc::CommandTable& table) {
@@ -200,6 +230,8 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_tcpip", scrcpy_tcpip);
   table.bind("scrcpy_record_start", scrcpy_record_start);
   table.bind("scrcpy_record_stop", scrcpy_record_stop);
+  table.bind("scrcpy_latest_frame", scrcpy_latest_frame);
+  table.bind("scrcpy_control", scrcpy_control);
 }
 
 }  // namespace halcyra::scrcpy
