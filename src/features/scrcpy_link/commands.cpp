@@ -1,8 +1,10 @@
 #include "features/scrcpy_link/commands.hpp"
 
+#include "features/scrcpy_link/assist.hpp"
 #include "features/scrcpy_link/console.hpp"
 #include "features/scrcpy_link/reply.hpp"
 #include "features/scrcpy_link/shell.hpp"
+#include "features/scrcpy_link/wireless.hpp"
 #include "ipc/command_table.hpp"
 
 namespace halcyra::scrcpy_link {
@@ -83,6 +85,53 @@ Json scrcpy_link_shell(Call& call) {
   });
 }
 
+Json scrcpy_link_assist(Call& call) {
+  auto instruction = call.args.get<std::string>("instruction");
+  auto code = call.args.get<std::string>("code");
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, instruction, code] { return link_assist(app, instruction, code); });
+}
+
+AdbTarget target_of(Call& call) {
+  return AdbTarget{call.args.get<std::optional<std::string>>("adbHost"),
+                   call.args.get<std::optional<std::uint16_t>>("adbPort")};
+}
+
+Json scrcpy_link_mdns(Call& call) {
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target] { return link_mdns(app, target); });
+}
+
+Json scrcpy_link_pair(Call& call) {
+  auto address = call.args.get<std::string>("address");
+  auto code = call.args.get<std::string>("code");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, address, code] { return adb_pair(app, target, address, code); });
+}
+
+Json scrcpy_link_pair_discover(Call& call) {
+  auto code = call.args.get<std::string>("code");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, code] { return adb_pair_discover(app, target, code); });
+}
+
+Json scrcpy_link_connect(Call& call) {
+  auto address = call.args.get<std::string>("address");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, address] { return adb_connect_parse(app, target, address); });
+}
+
+Json scrcpy_link_disconnect(Call& call) {
+  auto address = call.args.get<std::string>("address");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, address] { return link_disconnect(app, target, address); });
+}
+
 }  // namespace
 
 void register_scrcpy_link_commands(ipc::CommandTable& table) {
@@ -94,6 +143,12 @@ void register_scrcpy_link_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_link_task_delete", scrcpy_link_task_delete);
   table.bind("scrcpy_link_save_llm", scrcpy_link_save_llm);
   table.bind("scrcpy_link_shell", scrcpy_link_shell);
+  table.bind("scrcpy_link_assist", scrcpy_link_assist);
+  table.bind("scrcpy_link_mdns", scrcpy_link_mdns);
+  table.bind("scrcpy_link_pair", scrcpy_link_pair);
+  table.bind("scrcpy_link_pair_discover", scrcpy_link_pair_discover);
+  table.bind("scrcpy_link_connect", scrcpy_link_connect);
+  table.bind("scrcpy_link_disconnect", scrcpy_link_disconnect);
 }
 
 }  // namespace halcyra::scrcpy_link
