@@ -10,11 +10,17 @@ namespace {
 
 bool blank(const std::string& text) { return util::trim_unicode(text).empty(); }
 
+// A run stopped because its output passed what a reply shows ended well as far as the reply
+// goes (its exit status is the stop's); one stopped at the time limit did not.
+bool ended_well(const adb::AdbRun& run) {
+  return !run.timed_out && (run.exit_code == 0 || run.output_capped);
+}
+
 }  // namespace
 
 LinkReply reply_from_output(const adb::AdbRun& run, const std::string& default_message) {
   const auto text = adb::adb_output_text(run);
-  if (run.exit_code == 0 && !run.timed_out) return link_ok_reply(blank(text) ? default_message : text);
+  if (ended_well(run)) return link_ok_reply(blank(text) ? default_message : text);
   return link_error_reply(blank(text) ? "失败，退出码 " + adb::exit_status_text(run.exit_code) : text);
 }
 
@@ -22,7 +28,7 @@ LinkReply shell_reply(const adb::AdbRun& run) {
   LinkReply reply;
   const auto text = adb::adb_output_text(run);
   reply.output = text;
-  if (run.exit_code == 0 && !run.timed_out) {
+  if (ended_well(run)) {
     reply.success = true;
   } else {
     reply.error = blank(text) ? "退出码 " + adb::exit_status_text(run.exit_code) : text;

@@ -31,6 +31,7 @@ void install_fake_adb(FreshApp& app) {
                              << "  big) head -c 250000 /dev/zero | tr '\\0' 'x' | sed 's/x/\xC3\xA9/g' ;;\n"
                              << "  bad) printf 'a\\377b' ;;\n"
                              << "  forever) while :; do echo line; done ;;\n"
+                             << "  sleepy) echo start; sleep 30 ;;\n"
                              << "esac\n";
   fs::permissions(dir / "adb", fs::perms::owner_all);
 }
@@ -68,7 +69,18 @@ TEST(LinkShell, OutputIsCutAtTheCharacterLimit) {
   auto endless = run_link_shell(app.app(), "S", "forever", std::nullopt, std::nullopt);
   ASSERT_TRUE(endless.output);
   EXPECT_TRUE(endless.output->ends_with("\n……输出已截断"));
-  EXPECT_FALSE(endless.success);
+  EXPECT_TRUE(endless.success);
+}
+
+TEST(LinkShell, TimeLimitStopsTheRun) {
+  FreshApp app;
+  install_fake_adb(app);
+  auto run = adb::adb_runner_with(adb::resolve_adb_path(app.app()), {}, {"-s", "S", "shell", "sleepy"},
+                                  std::chrono::milliseconds(300));
+  EXPECT_TRUE(run.timed_out);
+  auto reply = shell_reply(run);
+  EXPECT_FALSE(reply.success);
+  EXPECT_EQ(*reply.output, "start\n\n……adb 超时未结束，已停止");
 }
 
 TEST(LinkShell, ReplyFromOutputAndQuoting) {
