@@ -93,8 +93,10 @@ Json scrcpy_link_assist(Call& call) {
 }
 
 AdbTarget target_of(Call& call) {
-  return AdbTarget{call.args.get<std::optional<std::string>>("adbHost"),
-                   call.args.get<std::optional<std::uint16_t>>("adbPort")};
+  AdbTarget target;
+  target.host = call.args.get<std::optional<std::string>>("adbHost");
+  target.port = call.args.get<std::optional<std::uint16_t>>("adbPort");
+  return target;
 }
 
 Json scrcpy_link_mdns(Call& call) {
