@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/jpeg_size.hpp"
+
 namespace halcyra::platform {
 
 // Encodes packed RGB rows (3 bytes a pixel, top to bottom) as one baseline JPEG file of that

@@ -23,6 +23,7 @@
 #include "db/database.hpp"
 #include "features/db_client/commands.hpp"
 #include "features/scrcpy/commands.hpp"
+#include "features/scrcpy_link/commands.hpp"
 #include "features/gitignore/commands.hpp"
 #include "features/global_shortcuts/screenshot_shortcuts.hpp"
 #include "features/lan_transfer/commands.hpp"
@@ -59,6 +60,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::store::register_store_commands(table);
   db_client::register_db_client_commands(table);
   scrcpy::register_scrcpy_commands(table);
+  scrcpy_link::register_scrcpy_link_commands(table);
   commands::i18n::register_i18n_commands(table);
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);

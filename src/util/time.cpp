@@ -1,6 +1,7 @@
 #include "util/time.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 namespace halcyra::util {
 
@@ -57,8 +58,13 @@ std::string format_rfc3339_millis_z(std::chrono::system_clock::time_point time) 
 }
 
 std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds) {
+  return format_rfc3339_with_offset(epoch_nanoseconds, 0);
+}
+
+std::string format_rfc3339_with_offset(std::int64_t epoch_nanoseconds, std::int32_t offset_seconds) {
   std::int64_t nanoseconds = 0;
-  std::string out = utc_seconds_text(epoch_nanoseconds, nanoseconds);
+  std::string out = utc_seconds_text(
+      epoch_nanoseconds + std::int64_t(offset_seconds) * 1'000'000'000, nanoseconds);
   if (nanoseconds == 0) {
     // whole seconds: no fraction
   } else if (nanoseconds % 1'000'000 == 0) {
@@ -68,8 +74,20 @@ std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds) {
   } else {
     append_fraction(out, nanoseconds, 9);
   }
-  out += "+00:00";
+  const std::int32_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
+                static_cast<int>(minutes / 60 % 100), static_cast<int>(minutes % 60));
+  out += zone;
   return out;
+}
+
+std::string format_rfc3339_local(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return format_rfc3339_with_offset(to_epoch_nanoseconds(time),
+                                    static_cast<std::int32_t>(local.tm_gmtoff));
 }
 
 std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point time) {

@@ -48,5 +48,16 @@ TEST(TimeStamps, TimePointsFormatLikeTheirEpochNanoseconds) {
   EXPECT_EQ(format_rfc3339_millis_z(time), "2024-03-05T07:08:09.250Z");
 }
 
+TEST(TimeStamps, LocalOffsetsShiftTheWallClock) {
+  const std::int64_t t = 1'709'622'489 * kSecond + 250'000'000;  // 2024-03-05T07:08:09.25Z
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {8 * 3600, "2024-03-05T15:08:09.250+08:00"},
+      {-(5 * 3600 + 30 * 60), "2024-03-05T01:38:09.250-05:30"},
+      {-8 * 3600, "2024-03-04T23:08:09.250-08:00"},
+      {0, "2024-03-05T07:08:09.250+00:00"},
+  };
+  for (const auto& [offset, text] : cases) EXPECT_EQ(format_rfc3339_with_offset(t, offset), text);
+}
+
 }  // namespace
 }  // namespace halcyra::util

@@ -1,5 +1,11 @@
 #include "features/adb/adb.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "app/app.hpp"
@@ -141,6 +147,126 @@ std::string run_adb_on_server(const fs::path& adb, const AdbServer& server,
   auto all = adb_server_args(server);
   all.insert(all.end(), args.begin(), args.end());
   return run_adb_capture(adb, all, limit);
+}
+
+}  // namespace halcyra::adb
+
+namespace halcyra::adb {
+
+namespace {
+
+// Bytes enough for more than the reply's characters (a character is at most 4 bytes).
+constexpr std::size_t kRunnerByteCap = kOutputCharacterLimit * 4 + 4;
+
+}  // namespace
+
+AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  platform::ChildOptions options;
+  options.argv.push_back(adb.string());
+  for (auto& a : adb_server_args(server)) options.argv.push_back(a);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.group = platform::ChildOptions::Group::NewSession;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(options));
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+  }
+  AdbRun run;
+  auto [out_fd, err_fd] = child->release_output_fds();
+  int fds[2] = {out_fd, err_fd};
+  std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd polls[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        polls[count] = pollfd{fds[i], POLLIN, 0};
+        which[count++] = i;
+      }
+    int ready = ::poll(polls, static_cast<nfds_t>(count),
+                       static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < count && ready > 0; ++k) {
+      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = which[k];
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
+    if (run.stdout_bytes.size() + run.stderr_bytes.size() > kRunnerByteCap) {
+      run.output_capped = true;
+      break;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (run.timed_out || run.output_capped) {
+    child->kill_group(SIGKILL);
+  }
+  try {
+    run.exit_code = child->wait();
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+  }
+  return run;
+}
+
+AdbRun adb_runner(app::App& app, const std::optional<std::string>& host,
+                  const std::optional<std::uint16_t>& port, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
+  return adb_runner_with(resolve_adb_path(app), resolve_adb_server(host, port), args, limit);
+}
+
+AdbRun adb_shell(app::App& app, const std::optional<std::string>& host,
+                 const std::optional<std::uint16_t>& port, const std::string& serial,
+                 const std::string& command, std::chrono::milliseconds limit) {
+  return adb_runner(app, host, port, {"-s", serial, "shell", command}, limit);
+}
+
+std::string trimmed_output_text(std::string text) {
+  std::size_t pos = 0;
+  std::size_t characters = 0;
+  while (pos < text.size() && characters < kOutputCharacterLimit) {
+    util::decode_utf8(text, pos);
+    ++characters;
+  }
+  if (pos >= text.size()) return text;
+  text.resize(pos);
+  return text + kOutputCutNote;
+}
+
+std::string adb_output_text(const AdbRun& run) {
+  auto text = trimmed_output_text(util::to_valid_utf8(run.stdout_bytes) +
+                                  util::to_valid_utf8(run.stderr_bytes));
+  if (run.timed_out) text += "\n……adb 超时未结束，已停止";
+  return text;
+}
+
+std::string device_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace halcyra::adb

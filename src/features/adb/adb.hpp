@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halcyra::app {
@@ -57,5 +58,45 @@ std::string exit_status_text(int code);
 
 // Reads an unsigned decimal (an optional "+", then digits only) no larger than max.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// One finished adb run of the device console: exit code and both outputs as far as they were
+// read. A run stopped at its time limit, or once its output passed what a reply can show, is
+// killed; the output read until then is kept.
+struct AdbRun {
+  int exit_code = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;
+  bool output_capped = false;
+};
+
+// The most characters of output a reply carries, and the note behind a cut text.
+inline constexpr std::size_t kOutputCharacterLimit = 200000;
+inline constexpr const char* kOutputCutNote = "\n……输出已截断";
+inline constexpr std::chrono::seconds kAdbRunnerLimit{60};
+
+// Runs adb (server options from host and port first, then args) with no input, reading both
+// outputs until it ends, the limit strikes, or more than the reply limit was read. Throws
+// util::Error with kAdbNotFoundText or "执行 adb 失败: …".
+AdbRun adb_runner(app::App& app, const std::optional<std::string>& host,
+                  const std::optional<std::uint16_t>& port, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = kAdbRunnerLimit);
+// The same with an adb program already found.
+AdbRun adb_runner_with(const std::filesystem::path& adb, const AdbServer& server,
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// adb_runner with "-s" serial "shell" command (the command one argument, not quoted here).
+AdbRun adb_shell(app::App& app, const std::optional<std::string>& host,
+                 const std::optional<std::uint16_t>& port, const std::string& serial,
+                 const std::string& command, std::chrono::milliseconds limit = kAdbRunnerLimit);
+
+// Standard output then standard error (invalid UTF-8 replaced), through trimmed_output_text;
+// a run stopped at its time limit gets a line saying so.
+std::string adb_output_text(const AdbRun& run);
+// More than 200,000 characters: the first 200,000 and kOutputCutNote.
+std::string trimmed_output_text(std::string text);
+
+// A value for the device's shell as one literal word: in single quotes, each single quote
+// written '\''.
+std::string device_quote(std::string_view value);
 
 }  // namespace halcyra::adb

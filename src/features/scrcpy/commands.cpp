@@ -3,13 +3,16 @@
 #include "app/blocking.hpp"
 #include "app/paths.hpp"
 #include "ipc/command_table.hpp"
+#include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
+#include "features/scrcpy/otg.hpp"
 #include "features/scrcpy/files.hpp"
 #include "features/scrcpy/query.hpp"
 #include "features/scrcpy/record.hpp"
 #include "features/scrcpy/tcpip.hpp"
 #include "features/scrcpy/reply.hpp"
 #include "features/scrcpy/session.hpp"
+#include "features/scrcpy_stream/jpeg.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::scrcpy {
@@ -189,6 +192,89 @@ Json scrcpy_record_stop(Call& call) {
       [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "停止录制失败: " + text}; }));
 }
 
+// One input or device action; always resolves with a ScrcpyControlReply.
+Json scrcpy_control(Call& call) {
+  auto request = call.args.get<ScrcpyControlRequest>("request");
+  auto& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app,
+      [&app, request]() {
+        ScrcpyControlReply reply;
+        try {
+          reply.message = control_sender(app, request);
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [](const std::string& text) {
+        return ScrcpyControlReply{false, std::nullopt, "控制任务失败: " + text};
+      }));
+}
+
+template <class Work>
+Json otg_call(app::App& app, Work work, std::string failed_text) {
+  return json::encode(app::run_blocking_or(
+      app,
+      [work]() {
+        OtgReply reply;
+        try {
+          reply.serial = work();
+          reply.success = true;
+        } catch (const util::Error& e) {
+          reply.serial.reset();
+          reply.error = e.what();
+        }
+        return reply;
+      },
+      [failed_text](const std::string& text) {
+        return OtgReply{false, std::nullopt, failed_text + text};
+      }));
+}
+
+Json scrcpy_otg_start(Call& call) {
+  auto serial = call.args.get<std::optional<std::string>>("serial");
+  auto& app = call.app;
+  return otg_call(app, [&app, serial]() -> std::optional<std::string> { return otg_start(app, serial); },
+                  "OTG 任务失败: ");
+}
+
+Json scrcpy_aoa_open(Call& call) {
+  auto serial = call.args.get<std::optional<std::string>>("serial");
+  auto& app = call.app;
+  return otg_call(app, [&app, serial]() -> std::optional<std::string> { return aoa_open(app, serial); },
+                  "AOA 任务失败: ");
+}
+
+Json scrcpy_otg_input(Call& call) {
+  auto request = call.args.get<OtgInputRequest>("request");
+  auto& app = call.app;
+  return otg_call(app,
+                  [&app, request]() -> std::optional<std::string> {
+                    otg_send_hid(app, request.hidId, request.report);
+                    return std::nullopt;
+                  },
+                  "OTG 输入失败: ");
+}
+
+Json scrcpy_otg_stop(Call& call) {
+  auto& app = call.app;
+  return otg_call(app,
+                  [&app]() -> std::optional<std::string> {
+                    otg_stop(app);
+                    return std::nullopt;
+                  },
+                  "停止 OTG 失败: ");
+}
+
+// The latest JPEG frame when it is the session's, else null; answered at once.
+Json scrcpy_latest_frame(Call& call) {
+  auto scid = call.args.get<std::string>("scid");
+  auto frame = scrcpy_stream::latest_frame(call.app, scid);
+  return frame ? json::encode(*frame) : Json(nullptr);
+}
+
 }  // namespace
 
 void register_scrcpy_commands(ipc::CommandTable& table) {
@@ -200,6 +286,12 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_tcpip", scrcpy_tcpip);
   table.bind("scrcpy_record_start", scrcpy_record_start);
   table.bind("scrcpy_record_stop", scrcpy_record_stop);
+  table.bind("scrcpy_latest_frame", scrcpy_latest_frame);
+  table.bind("scrcpy_control", scrcpy_control);
+  table.bind("scrcpy_otg_start", scrcpy_otg_start);
+  table.bind("scrcpy_aoa_open", scrcpy_aoa_open);
+  table.bind("scrcpy_otg_input", scrcpy_otg_input);
+  table.bind("scrcpy_otg_stop", scrcpy_otg_stop);
 }
 
 }  // namespace halcyra::scrcpy

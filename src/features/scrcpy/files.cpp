@@ -79,7 +79,7 @@ std::string push_files_to_session(app::App& app, const std::string& scid,
           if (remote.size() > 256) {
             placed.push_back(name + " 已在设备上，路径超过 256 字节，没有通知媒体库");
           } else {
-            control_sender(app, {scid, "scanFile", remote});
+            control_sender(app, text_control_request(scid, "scanFile", remote));
             placed.push_back(name);
           }
         }

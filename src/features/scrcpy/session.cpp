@@ -19,6 +19,8 @@
 #include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/server_args.hpp"
+#include "features/scrcpy_stream/audio.hpp"
+#include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/video.hpp"
 #include "util/error.hpp"
@@ -339,15 +341,6 @@ Tunnel set_up_tunnel(const AdbContext& context, const std::string& serial,
   return tunnel;
 }
 
-void drain_and_close(int fd) {
-  set_blocking(fd, true);
-  set_read_timeout(fd, 0ms);
-  char buf[16384];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 void append_server_output(ServerOutputTail& tail, std::string_view bytes) {
@@ -608,7 +601,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
       throw;
     }
     if (auto start_app = o.startApp; start_app && trimmed_option_text(start_app))
-      try_send_control(app, {scid, "startApp", *start_app});
+      try_send_control(app, text_control_request(scid, "startApp", *start_app));
   }
   // The recording rotation is handed over once the session is connected, so that a start that
   // fails earlier leaves nothing behind in the recorder.
@@ -621,10 +614,9 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (readers.video)
       std::thread(readers.video, std::ref(app), args).detach();
     else
-      std::thread(scrcpy_stream::video_stream_thread, std::ref(app),
-                  scrcpy_stream::VideoStreamInput{scid, video_fd, playback, is_h264_mode(o),
-                                                  o.videoBuffer.value_or(0)})
-          .detach();
+      scrcpy_stream::start_video_stream(
+          app, scrcpy_stream::VideoStreamInput{scid, video_fd, playback, is_h264_mode(o),
+                                               o.videoBuffer.value_or(0)});
   }
   if (audio_fd >= 0) {
     StreamReaders::AudioArgs args{scid, audio_fd, o.audioBuffer.value_or(0),
@@ -633,7 +625,10 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (readers.audio)
       std::thread(readers.audio, std::ref(app), args).detach();
     else
-      std::thread(drain_and_close, audio_fd).detach();
+      scrcpy_stream::start_audio_stream(
+          app, scrcpy_stream::AudioStreamInput{scid, audio_fd, args.audio_buffer,
+                                               args.audio_output_buffer, playback,
+                                               args.require_audio});
   }
 
   auto session = std::make_unique<ScrcpySession>();
@@ -686,8 +681,10 @@ void stop_session(app::App& app, const std::string& raw_scid) {
     (**guard).erase(it);
   }
   ControlRegistry::of(app).unregister(scid);
-  // A recording of the session ends (and is reported) before its processes are killed. The
-  // latest-frame store is not built yet.
+  // A recording of the session ends (and is reported) before its processes are killed; the
+  // stream threads are ended and joined first, so nothing writes into it afterwards. The
+  // latest frame stays for scrcpy_latest_frame.
+  scrcpy_stream::StreamThreads::of(app).stop_session(scid);
   scrcpy_stream::end_session_streams(app, scid);
   stop_process(session->server);
   stop_process(session->keep_awake);

@@ -71,8 +71,8 @@ class SessionRegistry {
 };
 
 // Where a session's video and audio connections go, when set (tests set them); the readers
-// own the socket and close it. Unset, video goes to scrcpy_stream::video_stream_thread and
-// audio, whose reader is not built yet, is drained and closed.
+// own the socket and close it. Unset, they go to the stream readers of scrcpy_stream, run
+// under the session's StreamThreads.
 struct StreamReaders {
   static StreamReaders& of(app::App& app) { return app.state_or_make<StreamReaders>(); }
   struct VideoArgs {

@@ -12,6 +12,10 @@
 #include "app/events.hpp"
 #include "features/scrcpy_stream/annexb.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
+#include "features/scrcpy_stream/socket_io.hpp"
+#include "features/scrcpy_stream/jpeg.hpp"
+#include "features/scrcpy_stream/passthrough.hpp"
+#include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 
 namespace halcyra::scrcpy_stream {
@@ -21,37 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMaxPacket = 0x800000;
-
-bool set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-bool set_read_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
-enum class ReadEnd { Done, Closed, Failed };
-
-// Reads exactly n bytes. Closed: the stream ended first; Failed: errno holds the reason.
-ReadEnd read_exact(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::recv(fd, out + done, n - done, 0);
-    if (r == 0) return ReadEnd::Closed;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::Failed;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return ReadEnd::Done;
-}
-
-std::string errno_text() { return std::strerror(errno); }
 
 std::optional<std::string> read_video_codec_id(int fd, std::string& id) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -88,7 +61,8 @@ std::string hex_of(std::string_view bytes) {
 std::optional<std::string> run_stream(app::App& app, const VideoStreamInput& input) {
   const bool passthrough = input.playback && input.h264_delivery;
   const bool jpeg = input.playback && !input.h264_delivery;
-  if (jpeg && !find_ffmpeg()) return std::string("找不到 ffmpeg，无法解码画面。");
+  std::optional<std::filesystem::path> ffmpeg;
+  if (jpeg && !(ffmpeg = find_ffmpeg())) return std::string("找不到 ffmpeg，无法解码画面。");
   if (!set_blocking(input.fd)) return "设置视频连接为阻塞失败: " + errno_text();
   if (!set_read_timeout(input.fd, 20s)) return "设置视频读超时失败: " + errno_text();
   std::string id;
@@ -109,11 +83,15 @@ std::optional<std::string> run_stream(app::App& app, const VideoStreamInput& inp
   if (passthrough && id != "h264") return std::string("H.264 模式只接收 h264 画面。");
   auto name = video_codec_name(id);
   if (!name) return "暂不解码该视频编码: " + hex_of(id);
+  if (passthrough) {
+    recorder_register_video(app, input.scid, "h264");
+    return video_passthrough(app, input.fd, input.scid);
+  }
   recorder_register_video(app, input.scid, *name);
-  // Delivery to the front end (H.264 events, JPEG frames) is not built yet: every mode feeds
-  // the recorder the way the record-only mode does.
-  return video_record_only_loop(app, input.fd, input.scid, *name == "h264",
-                                *name == "av1" || *name == "vp8" || *name == "vp9");
+  const bool h264 = *name == "h264";
+  const bool not_annexb = *name == "av1" || *name == "vp8" || *name == "vp9";
+  if (jpeg) return jpeg_pipeline(app, input, *ffmpeg, *name, h264, not_annexb);
+  return video_record_only_loop(app, input.fd, input.scid, h264, not_annexb);
 }
 
 }  // namespace
@@ -127,43 +105,80 @@ std::optional<std::string> video_codec_name(std::string_view id) {
   return std::nullopt;
 }
 
+PacketRead read_video_packet(int fd, VideoPacket& packet, std::string& error) {
+  for (;;) {
+    switch (read_exact(fd, reinterpret_cast<char*>(packet.header), 12)) {
+      case ReadEnd::Closed:
+        return PacketRead::End;
+      case ReadEnd::Failed:
+        error = "读取视频包失败: " + errno_text();
+        return PacketRead::Failed;
+      case ReadEnd::Done:
+        break;
+    }
+    const unsigned char* h = packet.header;
+    auto u32 = [&](int at) {
+      return (std::uint32_t(h[at]) << 24) | (std::uint32_t(h[at + 1]) << 16) |
+             (std::uint32_t(h[at + 2]) << 8) | h[at + 3];
+    };
+    packet.session_header = h[0] & 0x80;
+    packet.payload.clear();
+    if (packet.session_header) {
+      packet.width = u32(4);
+      packet.height = u32(8);
+      return PacketRead::Packet;
+    }
+    packet.config = h[0] & 0x40;
+    packet.key_frame = h[0] & 0x20;
+    packet.device_time = ((std::uint64_t(u32(0)) << 32) | u32(4)) & ((1ull << 61) - 1);
+    const std::uint32_t length = u32(8);
+    if (length == 0 || length > kMaxPacket) {
+      error = "视频包长度无效: " + std::to_string(length);
+      return PacketRead::Failed;
+    }
+    packet.payload.assign(length, '\0');
+    switch (read_exact(fd, packet.payload.data(), length)) {
+      case ReadEnd::Closed:
+        error = "读取视频数据失败: 视频连接已关闭";
+        return PacketRead::Failed;
+      case ReadEnd::Failed:
+        error = "读取视频数据失败: " + errno_text();
+        return PacketRead::Failed;
+      case ReadEnd::Done:
+        return PacketRead::Packet;
+    }
+  }
+}
+
+std::string prepare_annexb(const VideoPacket& packet, bool h264, std::size_t& nal_length_size) {
+  return packet.config && h264 && static_cast<unsigned char>(packet.payload[0]) == 1
+             ? avcc_config_to_annexb(packet.payload, nal_length_size)
+             : packet_to_annexb(packet.payload, nal_length_size);
+}
+
 std::optional<std::string> video_record_only_loop(app::App& app, int fd, const std::string& scid,
                                                   bool h264, bool not_annexb) {
   std::size_t nal_length_size = 4;
   std::string pending;
+  VideoPacket packet;
+  std::string error;
   for (;;) {
-    unsigned char header[12];
-    switch (read_exact(fd, reinterpret_cast<char*>(header), 12)) {
-      case ReadEnd::Closed:
+    switch (read_video_packet(fd, packet, error)) {
+      case PacketRead::End:
         return std::nullopt;
-      case ReadEnd::Failed:
-        return "读取视频包失败: " + errno_text();
-      case ReadEnd::Done:
+      case PacketRead::Failed:
+        return error;
+      case PacketRead::Packet:
         break;
     }
-    if (header[0] & 0x80) continue;  // a session header: the size, no payload
-    const bool config = header[0] & 0x40;
-    std::uint32_t length = (std::uint32_t(header[8]) << 24) | (std::uint32_t(header[9]) << 16) |
-                           (std::uint32_t(header[10]) << 8) | header[11];
-    if (length == 0 || length > kMaxPacket) return "视频包长度无效: " + std::to_string(length);
-    std::string payload(length, '\0');
-    switch (read_exact(fd, payload.data(), length)) {
-      case ReadEnd::Closed:
-        return std::string("读取视频数据失败: 视频连接已关闭");
-      case ReadEnd::Failed:
-        return "读取视频数据失败: " + errno_text();
-      case ReadEnd::Done:
-        break;
-    }
+    if (packet.session_header) continue;
     std::string chunk;
     if (not_annexb) {
-      chunk = std::move(payload);
+      chunk = std::move(packet.payload);
     } else {
-      chunk = config && h264 && static_cast<unsigned char>(payload[0]) == 1
-                  ? avcc_config_to_annexb(payload, nal_length_size)
-                  : packet_to_annexb(payload, nal_length_size);
+      chunk = prepare_annexb(packet, h264, nal_length_size);
       if (chunk.empty()) continue;
-      if (config) {
+      if (packet.config) {
         recorder_set_video_config(app, scid, chunk);
         pending = std::move(chunk);
         continue;
@@ -175,17 +190,31 @@ std::optional<std::string> video_record_only_loop(app::App& app, int fd, const s
   }
 }
 
-void video_stream_thread(app::App& app, VideoStreamInput input) {
+void emit_video_error(app::App& app, const std::string& scid, const std::string& message) {
+  try {
+    app.events().emit("scrcpy:video-error", json::Json{{"scid", scid}, {"message", message}});
+  } catch (...) {
+  }
+}
+
+void run_video_stream(app::App& app, const VideoStreamInput& input) {
   auto& threads = VideoThreads::of(app);
   ++threads.running;
-  if (auto message = run_stream(app, input)) {
-    try {
-      app.events().emit("scrcpy:video-error", json::Json{{"scid", input.scid}, {"message", *message}});
-    } catch (...) {
-    }
-  }
-  ::close(input.fd);
+  if (auto message = run_stream(app, input)) emit_video_error(app, input.scid, *message);
   --threads.running;
+}
+
+void video_stream_thread(app::App& app, VideoStreamInput input) {
+  run_video_stream(app, input);
+  ::close(input.fd);
+}
+
+void start_video_stream(app::App& app, VideoStreamInput input) {
+  const int fd = input.fd;
+  const std::string scid = input.scid;
+  StreamThreads::of(app).start(scid, fd, [&app, input = std::move(input)] {
+    run_video_stream(app, input);
+  });
 }
 
 }  // namespace halcyra::scrcpy_stream

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,34 @@ struct VideoStreamInput {
   std::uint64_t video_buffer = 0;
 };
 
-// The body of a session's video thread. Returns when the stream ends.
+// The body of a session's video thread. Returns when the stream ends; closes the socket.
 void video_stream_thread(app::App& app, VideoStreamInput input);
+// The same without closing the socket (its owner closes it).
+void run_video_stream(app::App& app, const VideoStreamInput& input);
+// Starts the session's video thread under StreamThreads, which owns and closes the socket.
+void start_video_stream(app::App& app, VideoStreamInput input);
+
+// One packet of the stream. A session header carries only the stream size.
+struct VideoPacket {
+  unsigned char header[12] = {};
+  bool session_header = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool config = false;
+  bool key_frame = false;
+  std::uint64_t device_time = 0;  // the first 8 header bytes without their top three bits
+  std::string payload;
+};
+enum class PacketRead { Packet, End, Failed };
+// Reads the next packet; End: the stream ended between packets; Failed: error holds the text.
+PacketRead read_video_packet(int fd, VideoPacket& packet, std::string& error);
+
+// The Annex-B form of a packet's payload for an Annex-B codec (an avcC record converted),
+// updating the NAL length size; empty when it cannot be read.
+std::string prepare_annexb(const VideoPacket& packet, bool h264, std::size_t& nal_length_size);
+
+// Emits "scrcpy:video-error"; a failure to emit is ignored.
+void emit_video_error(app::App& app, const std::string& scid, const std::string& message);
 
 // The ffmpeg input format of a 4-byte codec id ("h264", "hevc", "av1", "vp8", "vp9").
 std::optional<std::string> video_codec_name(std::string_view codec_id);
@@ -38,5 +65,8 @@ class VideoThreads {
   static VideoThreads& of(app::App& app) { return app.state_or_make<VideoThreads>(); }
   std::atomic<int> running{0};
 };
+
+// How long the pass-through and JPEG watchdogs wait for the first picture.
+inline constexpr std::chrono::milliseconds kPictureWatchdog{12000};
 
 }  // namespace halcyra::scrcpy_stream

@@ -27,14 +27,14 @@ TEST(ControlSender, EncodesAndWritesToTheSessionsConnection) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ControlRegistry::of(app.app()).insert("0000000a", pair[0]);
-  EXPECT_FALSE(control_sender(app.app(), {" 0000000a\u3000", "startApp", std::string("app")}));
+  EXPECT_FALSE(control_sender(app.app(), text_control_request(" 0000000a\u3000", "startApp", std::string("app"))));
   EXPECT_EQ(read_some(pair[1]), std::string("\x10\x03" "app", 5));
-  EXPECT_EQ(error_of([&] { control_sender(app.app(), {"0000000a", "startApp", std::string()}); }),
+  EXPECT_EQ(error_of([&] { control_sender(app.app(), text_control_request("0000000a", "startApp", std::string())); }),
             "缺少应用名。");
   // Encoding comes first: a bad request fails with the encoder's text even without a session.
-  EXPECT_EQ(error_of([&] { control_sender(app.app(), {"nope", "scanFile", std::nullopt}); }),
+  EXPECT_EQ(error_of([&] { control_sender(app.app(), text_control_request("nope", "scanFile", std::nullopt)); }),
             "缺少文件路径。");
-  EXPECT_EQ(error_of([&] { control_sender(app.app(), {"nope", "scanFile", std::string("/a")}); }),
+  EXPECT_EQ(error_of([&] { control_sender(app.app(), text_control_request("nope", "scanFile", std::string("/a"))); }),
             "投屏还没有控制通道");
   ControlRegistry::of(app.app()).unregister("0000000a");
   EXPECT_EQ(read_some(pair[1]), "");  // the shutdown reached the device side
@@ -58,11 +58,11 @@ TEST(ControlSender, AStalledDeviceDoesNotBlockOtherSessions) {
   registry.insert("00000002", healthy[0]);
 
   auto blocked = std::async(std::launch::async, [&] {
-    return error_of([&] { control_sender(app.app(), {"00000001", "startApp", std::string("a")}); });
+    return error_of([&] { control_sender(app.app(), text_control_request("00000001", "startApp", std::string("a"))); });
   });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
   auto other = std::async(std::launch::async, [&] {
-    return error_of([&] { control_sender(app.app(), {"00000002", "startApp", std::string("b")}); });
+    return error_of([&] { control_sender(app.app(), text_control_request("00000002", "startApp", std::string("b"))); });
   });
   ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(other.get(), "(no error)");

@@ -189,7 +189,7 @@ TEST_F(Simulator, StartFramesControlStop) {
   EXPECT_EQ(uhid->payload, R"({"scid":")" + scid + R"(","id":7,"data":[1,2,3]})");
 
   // Control: the start's startApp (untrimmed name) and a request sent now reach the device.
-  EXPECT_FALSE(control_sender(app_.app(), {" " + scid + " ", "scanFile", "/sdcard/a.png"}));
+  EXPECT_FALSE(control_sender(app_.app(), text_control_request(" " + scid + " ", "scanFile", "/sdcard/a.png")));
   std::string start_app = "10";
   char hex[3];
   std::snprintf(hex, sizeof hex, "%02x", 16);
@@ -228,7 +228,7 @@ TEST_F(Simulator, StartFramesControlStop) {
   }
   EXPECT_EQ(error_of([&] { stop_session(app_.app(), scid); }),
             "没有 scid 为 " + scid + " 的手机端 server。");
-  EXPECT_EQ(error_of([&] { control_sender(app_.app(), {scid, "scanFile", "/x"}); }),
+  EXPECT_EQ(error_of([&] { control_sender(app_.app(), text_control_request(scid, "scanFile", "/x")); }),
             "投屏还没有控制通道");
   EXPECT_EQ(error_of([&] { stop_session(app_.app(), " \u3000"); }), "缺少 scid。");
 }

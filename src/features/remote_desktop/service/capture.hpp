@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "features/remote_desktop/protocol/message.hpp"
+#include "platform/jpeg_encoder.hpp"
 
 namespace halcyra::platform {
 struct ScreenPixels;
@@ -62,8 +63,7 @@ std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::ui
                                                     std::uint32_t max_width);
 // The screen pixels at that size as RGB, resampled with a triangle filter when smaller.
 RgbPicture to_rgb(const platform::ScreenPixels& pixels, std::uint32_t width, std::uint32_t height);
-// Width and height from a JPEG's baseline or progressive start-of-frame marker.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::string_view jpeg);
+using platform::jpeg_picture_size;
 
 class ScreenCapture {
  public:
