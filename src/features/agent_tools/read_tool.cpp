@@ -105,7 +105,7 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
              "，无法建立完整编辑快照。请使用 offset/limit 读取局部内容，或拆分该文件后再编辑。");
     }
     large = r.size > kLargeTextFileBytes;
-    outcome = large ? read_text_lines(r.path, r.size, 1, kLargeFileLineLimit)
+    outcome = large ? read_text_lines(r.path, r.size, 1, kLargeFileLineLimit, true)
                     : read_text_lines(r.path, r.size, 1, std::nullopt);
   }
   std::int64_t returned_lines = outcome.num_lines;
@@ -125,6 +125,12 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
   if (!r.ranged()) {
     if (outcome.full_text) {
       snapshot = outcome.full_text;
+    } else if (outcome.raw_bytes) {
+      // The bytes the lines came from: the file is not read again.
+      if (!is_valid_utf8_fast(*outcome.raw_bytes))
+        refuse("无法建立完整编辑快照: stream did not contain valid UTF-8");
+      snapshot = std::move(outcome.raw_bytes);
+      outcome.raw_bytes.reset();
     } else {
       std::string text;
       try {
@@ -141,7 +147,8 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
     if (r.ranged()) {
       record_ranged(states, r);
     } else {
-      states.record(r.path_text, *r.mtime_ms, std::nullopt, snapshot, ReadStateSource::Read);
+      states.record(r.path_text, *r.mtime_ms, std::nullopt, std::move(snapshot),
+                    ReadStateSource::Read);
     }
   }
   ReadFileResult result = base_result(r, "text");

@@ -126,7 +126,7 @@ TextReadOutcome read_whole(const fs::path& path, const Window& window,
   return out;
 }
 
-TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
+TextReadOutcome read_streaming(const fs::path& path, const Window& window, bool keep_bytes) {
   {
     Descriptor sniff(path);
     char buffer[kBinarySniffBytes] = {};
@@ -152,10 +152,21 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
     }
     ++index;
   };
-  std::string buffer(kLineBuffer, '\0');
+  std::string buffer;
+  if (keep_bytes) {
+    // The whole file as one chunk; its bytes stay for the caller.
+    try {
+      buffer = util::read_file(path);
+    } catch (const util::FileError& e) {
+      fail_read(e.error_number());
+    }
+  } else {
+    buffer.assign(kLineBuffer, '\0');
+  }
   bool line_open = false;  // bytes of an unfinished line were read
-  for (;;) {
-    std::size_t n = file.read_some(buffer.data(), buffer.size());
+  for (bool first_chunk = true;; first_chunk = false) {
+    std::size_t n = keep_bytes ? (first_chunk ? buffer.size() : 0)
+                               : file.read_some(buffer.data(), buffer.size());
     if (n == 0) break;
     std::string_view chunk(buffer.data(), n);
     std::size_t pos = 0;
@@ -176,6 +187,7 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
   if (line_open) take_line(pending);
   out.total_lines = index;
   out.start_line = window.start == 0 ? 1 : window.start;
+  if (keep_bytes) out.raw_bytes = std::move(buffer);
   return out;
 }
 
@@ -183,9 +195,9 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
 
 TextReadOutcome read_text_lines(const fs::path& path, std::uint64_t size,
                                 std::optional<std::int64_t> start_line,
-                                std::optional<std::int64_t> limit) {
+                                std::optional<std::int64_t> limit, bool keep_bytes) {
   Window window = window_of(start_line, limit);
-  if (size > kStreamingReadBytes) return read_streaming(path, window);
+  if (size > kStreamingReadBytes) return read_streaming(path, window, keep_bytes);
   return read_whole(path, window, limit);
 }
 

@@ -17,6 +17,7 @@ inline constexpr std::uint64_t kStreamingReadBytes = 10485760;
 struct TextReadOutcome {
   std::string content;                   // the selected lines joined by LF
   std::optional<std::string> full_text;  // the whole decoded text, for whole reads read at once
+  std::optional<std::string> raw_bytes;  // the file's bytes as read, when keep_bytes asked for them
   std::int64_t start_line = 1;
   std::int64_t num_lines = 0;
   std::int64_t total_lines = 0;
@@ -24,9 +25,11 @@ struct TextReadOutcome {
 };
 
 // Throws util::Error "查询失败，失败原因: 文件读取失败: ..." or the binary refusal.
+// keep_bytes: a large file is read in one piece and its bytes kept in raw_bytes, so a caller
+// that needs the whole file as well (the edit snapshot) does not read it a second time.
 TextReadOutcome read_text_lines(const std::filesystem::path& path, std::uint64_t size,
                                 std::optional<std::int64_t> start_line,
-                                std::optional<std::int64_t> limit);
+                                std::optional<std::int64_t> limit, bool keep_bytes = false);
 
 struct NotebookCell {
   std::string cell_type;
