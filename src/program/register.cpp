@@ -45,6 +45,7 @@
 #include "features/note/commands.hpp"
 #include "features/note_fs/commands.hpp"
 #include "features/voice_clone/commands.hpp"
+#include "features/media/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -95,6 +96,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   note_fs::register_note_fs_commands(table);
   system_utils::register_system_utils_commands(table);
   voice_clone::register_voice_clone_commands(table);
+  media::register_media_commands(table);
 }
 
 namespace {
