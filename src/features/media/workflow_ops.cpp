@@ -45,18 +45,22 @@ void record_desktop_video(const std::string& output_path, std::uint64_t seconds,
              children);
 }
 
+namespace {
+
+std::string backslash_before(const std::string& text, std::string_view special) {
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string escape_subtitle_path(const std::string& path) {
-  std::string doubled;
-  for (char c : path) {
-    if (c == '\\') doubled += '\\';
-    doubled += c;
-  }
-  std::string escaped;
-  for (char c : doubled) {
-    if (c == ':') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
+  // Once for the filter's option value, once more for the filter graph around it.
+  return backslash_before(backslash_before(path, "\\':"), "\\'[],;");
 }
 
 void burn_subtitles(const std::string& subtitle_path, const std::string& video_path,

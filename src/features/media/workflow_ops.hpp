@@ -15,7 +15,8 @@ json::Json ffprobe_json(const std::string& path, MediaChildren* children = nullp
 // Records the X display named by DISPLAY for that many seconds, at 30 frames a second.
 void record_desktop_video(const std::string& output_path, std::uint64_t seconds,
                           MediaChildren* children = nullptr);
-// The subtitle path written for ffmpeg's filter syntax: "\" doubled, then ":" as "\:".
+// The subtitle path written for ffmpeg's filter syntax, escaped for the option value
+// ("\", "'" and ":") and then for the filter graph ("\", "'", "[", "]", "," and ";").
 std::string escape_subtitle_path(const std::string& path);
 void burn_subtitles(const std::string& subtitle_path, const std::string& video_path,
                     const std::string& output_path, MediaChildren* children = nullptr);

@@ -9,14 +9,14 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/media/media_app.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::media {
 namespace {
 
-using testing::InvokeResult;
-using testing::TestApp;
+
+using TestApp = testing::MediaApp;
 
 std::string error_of(const std::function<void()>& work) {
   try {
@@ -27,7 +27,8 @@ std::string error_of(const std::function<void()>& work) {
   return "(no error)";
 }
 
-// A 1 s 64 × 48 test picture at 25 frames a second with a tone, a 4:3 one and a tone alone.
+// A 1 s 64 × 48 test picture at 25 frames a second with a tone, a 4:3 one and a loud tone
+// alone.
 class MediaFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -38,7 +39,7 @@ class MediaFiles : public ::testing::Test {
     ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=size=80x60:rate=10:duration=1",
                                      "-pix_fmt", "yuv420p", clip43()}));
     ASSERT_TRUE(testing::make_media(
-        {"-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-ac", "1", tone()}));
+        {"-f", "lavfi", "-i", "aevalsrc=0.9*sin(2*PI*300*t):s=8000:d=2", "-ac", "1", tone()}));
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string clip() { return (dir_->path() / "clip.MP4").string(); }

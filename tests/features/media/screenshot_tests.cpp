@@ -20,7 +20,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/features/media/media_app.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -28,7 +28,7 @@
 namespace halcyra::media {
 namespace {
 
-using testing::TestApp;
+using TestApp = testing::MediaApp;
 
 #define REQUIRE_XVFB(x) \
   testing::Xvfb x;      \

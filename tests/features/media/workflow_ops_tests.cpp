@@ -56,7 +56,7 @@ TEST(WorkflowMedia, ProbeJsonAndItsFailures) {
 TEST(WorkflowMedia, FfmpegRunReportsFourHundredCharacters) {
   // ffmpeg names the missing input in its complaint: a long name of three-byte characters.
   std::string name;
-  for (int i = 0; i < 300; ++i) name += "字";
+  for (int i = 0; i < 600; ++i) name += "字";
   std::string text = error_of([&] { ffmpeg_run({"-hide_banner", "-i", "/nonexistent/" + name}); });
   const std::string prefix = "ffmpeg 失败：";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
@@ -74,14 +74,15 @@ TEST(WorkflowMedia, SubtitlesAreBurntIn) {
     const char* path;
     const char* escaped;
   };
-  for (const auto& c : {Case{"D:\\a:b.srt", "D\\:\\\\a\\:b.srt"},
-                        Case{"C:\\subs\\a.srt", "C\\:\\\\subs\\\\a.srt"},
+  for (const auto& c : {Case{"D:\\a:b.srt", "D\\\\:\\\\\\\\a\\\\:b.srt"},
+                        Case{"/a,b[1];c'.srt", "/a\\,b\\[1\\]\\;c\\\\\\'.srt"},
                         Case{"/plain/a.srt", "/plain/a.srt"}})
     EXPECT_EQ(escape_subtitle_path(c.path), c.escaped);
 
   testing::TempDir dir;
   auto video = (dir.path() / "v.mp4").string();
-  auto subs = (dir.path() / "s:1.srt").string();
+  // Names that ffmpeg's filter syntax would otherwise split or unescape.
+  auto subs = (dir.path() / "s:1,a\\b'[x].srt").string();
   auto out = (dir.path() / "out.mp4").string();
   ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=1",
                                    "-pix_fmt", "yuv420p", video}));
