@@ -13,8 +13,8 @@ namespace halcyra::media {
 
 namespace {
 
-constexpr platform::DialogFailureTexts kDialogTexts{
-    "无法打开文件对话框：未找到 zenity", "文件对话框失败: "};
+constexpr platform::DialogFailureTexts kDialogTexts{"无法打开文件对话框：未找到 zenity",
+                                                    "文件对话框失败: "};
 
 // Runs work on the blocking pool; its util::Error is the failure reply, and a task that
 // failed otherwise answers the runtime's description.
@@ -35,9 +35,8 @@ json::Json engine_job(app::App& app, Work work) {
 // One dialog, waited for on the blocking pool so that no runtime worker waits on the user.
 // None when cancelled; util::Error when no dialog could be shown.
 std::optional<std::string> ask_path(app::App& app, platform::FileDialog dialog) {
-  auto chosen = app::run_blocking(app, [dialog = std::move(dialog)] {
-    return platform::choose_files(dialog, kDialogTexts);
-  });
+  auto chosen = app::run_blocking(
+      app, [dialog = std::move(dialog)] { return platform::choose_files(dialog, kDialogTexts); });
   if (chosen.empty()) return std::nullopt;
   return chosen.front();
 }
@@ -59,9 +58,8 @@ json::Json is_available(ipc::Call& call) {
 json::Json get_media_info(ipc::Call& call) {
   auto path = call.args.get<std::string>("filePath");
   MediaChildren* children = &MediaChildren::of(call.app);
-  return engine_job(call.app, [path, children] {
-    return json::encode(probe_media_info(path, children));
-  });
+  return engine_job(call.app,
+                    [path, children] { return json::encode(probe_media_info(path, children)); });
 }
 
 json::Json export_project(ipc::Call& call) {

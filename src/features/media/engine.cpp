@@ -235,9 +235,8 @@ std::pair<std::int64_t, std::int64_t> probe_video_size(const std::string& path,
     throw util::Error(e.what());
   }
   const json::Json* streams = member(report, "streams");
-  const json::Json* first = (streams && streams->is_array() && !streams->empty())
-                                ? &(*streams)[0]
-                                : nullptr;
+  const json::Json* first =
+      (streams && streams->is_array() && !streams->empty()) ? &(*streams)[0] : nullptr;
   std::int64_t w = first ? json_i64(member(*first, "width")).value_or(1) : 1;
   std::int64_t h = first ? json_i64(member(*first, "height")).value_or(1) : 1;
   return {w, h};
@@ -263,11 +262,11 @@ RgbaFrame extract_rgba_frame(const std::string& path, std::int64_t time_ms,
   }
   MediaRun run;
   try {
-    run = run_media_child(children,
-                          {ffmpeg, "-hide_banner", "-loglevel", "error", "-ss", seek, "-i",
-                           path_arg(path), "-frames:v", "1", "-vf", filter, "-f", "rawvideo",
-                           "-pix_fmt", "rgba", "-"},
-                          probe_options(kFrameOutputLimit));
+    run = run_media_child(
+        children,
+        {ffmpeg, "-hide_banner", "-loglevel", "error", "-ss", seek, "-i", path_arg(path),
+         "-frames:v", "1", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+        probe_options(kFrameOutputLimit));
   } catch (const std::system_error& e) {
     throw util::Error("启动 ffmpeg 失败: " + util::os_error_text(e.code()));
   }
@@ -283,8 +282,8 @@ RgbaFrame extract_rgba_frame(const std::string& path, std::int64_t time_ms,
     if (frame.width > kMaxFrameSide || frame.height > kMaxFrameSide)
       throw util::Error(kFrameTooLargeText);
   }
-  std::uint64_t need = static_cast<std::uint64_t>(frame.width) *
-                       static_cast<std::uint64_t>(frame.height) * 4u;
+  std::uint64_t need =
+      static_cast<std::uint64_t>(frame.width) * static_cast<std::uint64_t>(frame.height) * 4u;
   if (run.out.size() < need) throw util::Error("ffmpeg 抽帧数据为空");
   frame.data = std::move(run.out);
   return frame;
@@ -370,11 +369,11 @@ AudioWaveform audio_waveform_levels(const std::string& path, std::optional<std::
   std::string ffmpeg = locate_media_tool("ffmpeg", children);
   MediaRun run;
   try {
-    run = run_media_child(children,
-                          {ffmpeg, "-hide_banner", "-loglevel", "error", "-i", path_arg(path),
-                           "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec",
-                           "pcm_s16le", "-"},
-                          probe_options());
+    run =
+        run_media_child(children,
+                        {ffmpeg, "-hide_banner", "-loglevel", "error", "-i", path_arg(path), "-vn",
+                         "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"},
+                        probe_options());
   } catch (const std::system_error& e) {
     throw util::Error("启动 ffmpeg 失败: " + util::os_error_text(e.code()));
   }

@@ -119,12 +119,12 @@ HALCYRA_RECORD(halcyra::media::MediaInfo, "MediaInfo", field("path", &T::path),
                field("ext", &T::ext), field("durationSec", &T::duration_sec),
                field("width", &T::width), field("height", &T::height), field("fps", &T::fps),
                field("hasAudio", &T::has_audio));
-HALCYRA_RECORD(halcyra::media::ExportResult, "ExportResult",
-               field("outputPath", &T::output_path), field("durationSec", &T::duration_sec),
-               field("width", &T::width), field("height", &T::height), field("fps", &T::fps));
-HALCYRA_RECORD(halcyra::media::ExportProgressEvent, "ExportProgressEvent",
-               field("type", &T::type), field("jobId", &T::job_id),
-               field("percent", &T::percent), field("message", &T::message, kSkipNone));
+HALCYRA_RECORD(halcyra::media::ExportResult, "ExportResult", field("outputPath", &T::output_path),
+               field("durationSec", &T::duration_sec), field("width", &T::width),
+               field("height", &T::height), field("fps", &T::fps));
+HALCYRA_RECORD(halcyra::media::ExportProgressEvent, "ExportProgressEvent", field("type", &T::type),
+               field("jobId", &T::job_id), field("percent", &T::percent),
+               field("message", &T::message, kSkipNone));
 HALCYRA_RECORD(halcyra::media::ClipRange, "ClipRange", field("start", &T::start),
                field("end", &T::end), field("duration", &T::duration));
 HALCYRA_RECORD(halcyra::media::TextAnimationState, "TextAnimationState",

@@ -29,8 +29,8 @@ const QrModule& module() {
   static std::once_flag once;
   static QrModule loaded;
   std::call_once(once, [] {
-    std::vector<std::filesystem::path> candidates{
-        platform::current_executable().parent_path() / kModuleFile};
+    std::vector<std::filesystem::path> candidates{platform::current_executable().parent_path() /
+                                                  kModuleFile};
 #ifdef HALCYRA_MEDIA_QR_BUILD_DIR
     candidates.push_back(std::filesystem::path(HALCYRA_MEDIA_QR_BUILD_DIR) / kModuleFile);
 #endif
@@ -76,8 +76,8 @@ std::optional<std::string> read_qr_code(const platform::RgbaImage& image) {
     grey[i] = static_cast<unsigned char>((px[0] * 299u + px[1] * 587u + px[2] * 114u) / 1000u);
   char* text = nullptr;
   char* error = nullptr;
-  int status = qr.decode(grey.data(), static_cast<int>(image.width),
-                         static_cast<int>(image.height), &text, &error);
+  int status = qr.decode(grey.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                         &text, &error);
   if (status == 0) return take(text);
   if (status == 1) return std::nullopt;
   throw util::Error(take(error));

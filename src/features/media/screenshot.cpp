@@ -35,8 +35,8 @@ ScreenshotSettings default_screenshot_settings() {
 namespace {
 
 ScreenshotRecord read_record(const db::Row& row) {
-  return {row.get<std::string>(0), row.get<std::string>(1),
-          row.get<std::optional<std::string>>(2), row.get<std::string>(3)};
+  return {row.get<std::string>(0), row.get<std::string>(1), row.get<std::optional<std::string>>(2),
+          row.get<std::string>(3)};
 }
 
 }  // namespace

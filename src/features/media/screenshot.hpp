@@ -84,9 +84,7 @@ HALCYRA_RECORD(halcyra::media::ScreenshotSettings, "ScreenshotSettings",
                field("defaultFormat", &T::default_format),
                field("defaultQuality", &T::default_quality), field("savePath", &T::save_path),
                field("autoSave", &T::auto_save), field("showNotification", &T::show_notification));
-HALCYRA_RECORD(halcyra::global_shortcuts::ScreenshotBounds, "ScreenshotBounds",
-               field("x", &T::x), field("y", &T::y), field("width", &T::width),
-               field("height", &T::height));
+HALCYRA_RECORD(halcyra::global_shortcuts::ScreenshotBounds, "ScreenshotBounds", field("x", &T::x),
+               field("y", &T::y), field("width", &T::width), field("height", &T::height));
 HALCYRA_RECORD(halcyra::global_shortcuts::ScreenshotOptions, "ScreenshotOptions",
-               field("type", &T::type), field("format", &T::format),
-               field("bounds", &T::bounds));
+               field("type", &T::type), field("format", &T::format), field("bounds", &T::bounds));

@@ -85,11 +85,11 @@ MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
   run.exit_code = child.wait();
   if (overflowed) throw platform::OutputLimitError(program, options.output_limit);
   if (run.timed_out)
-    throw util::Error(program + " 运行超过 " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                         *options.time_limit)
-                                         .count()) +
-                      " 秒，已停止");
+    throw util::Error(
+        program + " 运行超过 " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(*options.time_limit).count()) +
+        " 秒，已停止");
   if (shut_down) {
     run.killed = true;
     throw util::Error(program + " 已随程序退出而停止");

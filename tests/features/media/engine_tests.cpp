@@ -5,16 +5,15 @@
 
 #include "features/media/engine.hpp"
 #include "json/json.hpp"
+#include "tests/features/media/media_app.hpp"
 #include "tests/features/media/media_fixture.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/features/media/media_app.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::media {
 namespace {
-
 
 using TestApp = testing::MediaApp;
 
@@ -85,9 +84,9 @@ TEST(VideoEngine, ClipAndTextAnimationAreExact) {
        R"({"opacity":1.0,"scale":1.0,"xOffset":0.0,"yOffset":0.0,"rotation":0.0,"progress":0.25})"},
   };
   for (const auto& c : cases) {
-    auto r = t.invoke("video_engine_get_text_animation_state",
-                      {{"animationId", c.id}, {"timeOffsetSec", c.offset},
-                       {"durationSec", c.duration}});
+    auto r =
+        t.invoke("video_engine_get_text_animation_state",
+                 {{"animationId", c.id}, {"timeOffsetSec", c.offset}, {"durationSec", c.duration}});
     EXPECT_EQ(r.dump(), std::string(R"({"success":true,"data":)") + c.data + "}")
         << c.id << " " << c.offset << "/" << c.duration;
   }
@@ -160,8 +159,8 @@ TEST_F(MediaFiles, MediaInfoOfVideoAudioAndMissingFiles) {
 // ffmpeg's own decode of the frame with the same filter.
 std::string reference_frame(const std::string& path, const std::string& seek,
                             const std::string& filter) {
-  return testing::program_output({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", seek,
-                                  "-i", path, "-frames:v", "1", "-vf", filter, "-f", "rawvideo",
+  return testing::program_output({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", seek, "-i",
+                                  path, "-frames:v", "1", "-vf", filter, "-f", "rawvideo",
                                   "-pix_fmt", "rgba", "-"});
 }
 
@@ -176,8 +175,9 @@ std::string numbers_of(const std::string& bytes) {
 
 TEST_F(MediaFiles, PreviewAndTimelineFramesMatchFfmpegsDecode) {
   TestApp t;
-  const std::string sized = "scale=32:32:force_original_aspect_ratio=decrease,pad=32:32:"
-                            "(ow-iw)/2:(oh-ih)/2,format=rgba";
+  const std::string sized =
+      "scale=32:32:force_original_aspect_ratio=decrease,pad=32:32:"
+      "(ow-iw)/2:(oh-ih)/2,format=rgba";
   auto preview = t.invoke("video_engine_get_preview_frame",
                           {{"filePath", clip43()}, {"timeMs", 500}, {"width", 32}, {"height", 32}});
   ASSERT_TRUE(preview.ok) << preview.error;
@@ -187,7 +187,7 @@ TEST_F(MediaFiles, PreviewAndTimelineFramesMatchFfmpegsDecode) {
 
   // Without a size (or with a zero or negative one) the probed size is used.
   for (const json::Json& size : {json::Json::object(), json::Json{{"width", 0}, {"height", 10}},
-                                  json::Json{{"width", 32}}}) {
+                                 json::Json{{"width", 32}}}) {
     json::Json args = size;
     args["filePath"] = clip();
     args["timeMs"] = -250;
@@ -198,9 +198,9 @@ TEST_F(MediaFiles, PreviewAndTimelineFramesMatchFfmpegsDecode) {
                                 "}}");
   }
 
-  auto timeline = t.invoke("video_engine_get_timeline_frames",
-                           {{"filePath", clip43()}, {"timestampsMs", {0, 500}},
-                            {"width", 32}, {"height", 32}});
+  auto timeline =
+      t.invoke("video_engine_get_timeline_frames",
+               {{"filePath", clip43()}, {"timestampsMs", {0, 500}}, {"width", 32}, {"height", 32}});
   ASSERT_EQ(timeline.value["success"], true) << timeline.dump();
   ASSERT_EQ(timeline.value["data"].size(), 2u);
   EXPECT_EQ(json::dump(timeline.value["data"][1]["data"]),
@@ -211,7 +211,9 @@ TEST_F(MediaFiles, PreviewAndTimelineFramesMatchFfmpegsDecode) {
     const char* reply;
   };
   const Case cases[] = {
-      {{{"filePath", "/nonexistent"}, {"timestampsMs", json::Json::array()}, {"width", 1},
+      {{{"filePath", "/nonexistent"},
+        {"timestampsMs", json::Json::array()},
+        {"width", 1},
         {"height", 1}},
        R"({"success":true,"data":[]})"},
       {{{"filePath", clip()}, {"timestampsMs", {0, 60000}}, {"width", 8}, {"height", 8}},
@@ -220,15 +222,16 @@ TEST_F(MediaFiles, PreviewAndTimelineFramesMatchFfmpegsDecode) {
        R"({"success":false,"error":"媒体文件不存在"})"},
       {{{"filePath", clip()}, {"timestampsMs", {0}}, {"width", 8193}, {"height", 8}},
        R"({"success":false,"error":"请求的画面尺寸超过上限 8192 × 8192"})"},
-      {{{"filePath", clip()}, {"timestampsMs", std::vector<int>(1001, 0)}, {"width", 8},
+      {{{"filePath", clip()},
+        {"timestampsMs", std::vector<int>(1001, 0)},
+        {"width", 8},
         {"height", 8}},
        R"({"success":false,"error":"时间点数量超过上限 1000"})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(t.invoke("video_engine_get_timeline_frames", c.args).dump(), c.reply);
-  EXPECT_FALSE(t.invoke("video_engine_get_preview_frame",
-                        {{"filePath", clip()}, {"timeMs", 1.5}})
-                   .ok);
+  EXPECT_FALSE(
+      t.invoke("video_engine_get_preview_frame", {{"filePath", clip()}, {"timeMs", 1.5}}).ok);
 }
 
 std::string samples(std::initializer_list<int> values) {
@@ -308,10 +311,13 @@ TEST(VideoEngine, ExportThroughTheDialogWithItsEvents) {
 
   auto out = (dir.path() / "out.mp4").string();
   dialog.choose(out);
-  auto r = t.invoke("video_engine_export_project",
-                    {{"project", {{"width", 64}, {"height", 48}, {"fps", 5},
-                                  {"settings", {{"canvasSize", {{"width", 32}, {"height", 32}}},
-                                                {"fps", 1}}}}}});
+  auto r =
+      t.invoke("video_engine_export_project",
+               {{"project",
+                 {{"width", 64},
+                  {"height", 48},
+                  {"fps", 5},
+                  {"settings", {{"canvasSize", {{"width", 32}, {"height", 32}}}, {"fps", 1}}}}}});
   EXPECT_EQ(r.dump(), R"({"success":true,"data":{"outputPath":")" + out +
                           R"(","durationSec":1.0,"width":64,"height":48,"fps":5}})");
   EXPECT_TRUE(std::filesystem::file_size(out) > 0);

@@ -34,8 +34,7 @@ class OnlyPrograms {
       : dir_(dir / "only-bin") {
     std::filesystem::create_directories(dir_);
     for (const auto& p : programs)
-      if (auto found = platform::find_on_path(p))
-        std::filesystem::create_symlink(*found, dir_ / p);
+      if (auto found = platform::find_on_path(p)) std::filesystem::create_symlink(*found, dir_ / p);
     old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", dir_.c_str(), 1);
   }

@@ -16,11 +16,11 @@
 #include "platform/child_process.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/image_codec.hpp"
+#include "tests/features/media/media_app.hpp"
 #include "tests/features/media/media_fixture.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/features/media/media_app.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -30,9 +30,9 @@ namespace {
 
 using TestApp = testing::MediaApp;
 
-#define REQUIRE_XVFB(x) \
-  testing::Xvfb x;      \
-  if (!x.running()) {   \
+#define REQUIRE_XVFB(x)                   \
+  testing::Xvfb x;                        \
+  if (!x.running()) {                     \
     GTEST_SKIP() << "Xvfb did not start"; \
   }
 
@@ -74,9 +74,10 @@ TEST(Screenshots, FullScreenAndBoundedCapturesOfTheDisplay) {
 
   // Bounds are captured as given, for any type; "window" is the whole screen.
   auto part = t.invoke("take_screenshot",
-                       {{"options", {{"type", "fullscreen"}, {"format", "PNG"},
-                                     {"bounds", {{"x", 10}, {"y", 20}, {"width", 30},
-                                                 {"height", 40}}}}}});
+                       {{"options",
+                         {{"type", "fullscreen"},
+                          {"format", "PNG"},
+                          {"bounds", {{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}}}}}});
   ASSERT_EQ(part.value["success"], true) << part.dump();
   EXPECT_EQ(part.value["data"]["format"], "png");
   auto small = decoded(part.value);
@@ -108,9 +109,9 @@ TEST(Screenshots, DeclinesAndRejections) {
       EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "screenshots"));
     }
   }
-  auto fractional = t.invoke(
-      "take_screenshot",
-      {{"options", {{"bounds", {{"x", 10.5}, {"y", 0}, {"width", 5}, {"height", 5}}}}}});
+  auto fractional =
+      t.invoke("take_screenshot",
+               {{"options", {{"bounds", {{"x", 10.5}, {"y", 0}, {"width", 5}, {"height", 5}}}}}});
   EXPECT_FALSE(fractional.ok);
   EXPECT_NE(fractional.error.find("invalid args `options`"), std::string::npos) << fractional.error;
   EXPECT_EQ(t.invoke("list_screenshots").dump(), "[]");
@@ -188,9 +189,9 @@ TEST(Screenshots, RegionCaptureThroughADraggedSelection) {
   if (!platform::find_on_path("slop")) GTEST_SKIP() << "slop is not installed";
   TestApp t;
   std::atomic<bool> done{false};
-  std::thread drag = drive_slop(done, {"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2",
-                                       "mousemove", "120", "110", "sleep", "0.2", "mousemove",
-                                       "150", "130", "sleep", "0.2", "mouseup", "1"});
+  std::thread drag = drive_slop(
+      done, {"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "120", "110",
+             "sleep", "0.2", "mousemove", "150", "130", "sleep", "0.2", "mouseup", "1"});
   auto region = t.invoke("take_screenshot", {{"options", {{"type", "region"}}}});
   done = true;
   drag.join();
@@ -221,8 +222,8 @@ TEST(Screenshots, ShortcutCaptureReachesTheFrontEnd) {
   REQUIRE_XVFB(x);
   TestApp t;
   global_shortcuts::capture_from_shortcut(t.app(), "fullscreen");
-  auto event = t.events().wait_for(global_shortcuts::kScreenshotCapturedEvent,
-                                   std::chrono::seconds(30));
+  auto event =
+      t.events().wait_for(global_shortcuts::kScreenshotCapturedEvent, std::chrono::seconds(30));
   ASSERT_TRUE(event);
   auto payload = json::parse(event->payload);
   EXPECT_EQ(payload["type"], "fullscreen");
@@ -247,10 +248,9 @@ TEST(Screenshots, SettingsFileAndDefaults) {
             R"({"success":true,"data":{"defaultFormat":null,"defaultQuality":null,)"
             R"("savePath":null,"autoSave":null,"showNotification":null}})");
 
-  for (const json::Json& bad : {json::Json{{"defaultQuality", 256}},
-                                json::Json{{"defaultQuality", -1}},
-                                json::Json{{"defaultQuality", 90.5}},
-                                json::Json{{"autoSave", "yes"}}})
+  for (const json::Json& bad :
+       {json::Json{{"defaultQuality", 256}}, json::Json{{"defaultQuality", -1}},
+        json::Json{{"defaultQuality", 90.5}}, json::Json{{"autoSave", "yes"}}})
     EXPECT_FALSE(t.invoke("screenshot_save_settings", {{"settings", bad}}).ok) << bad.dump();
   EXPECT_FALSE(t.invoke("screenshot_save_settings").ok);
 
@@ -316,17 +316,16 @@ TEST(Screenshots, ExportToFilesDialogAndClipboard) {
   testing::TempDir dir;
   testing::StubDialog dialog(dir.path());
   TestApp t;
-  auto shot = t.invoke("take_screenshot",
-                       {{"options", {{"bounds", {{"x", 0}, {"y", 0}, {"width", 17},
-                                                 {"height", 9}}}}}});
+  auto shot =
+      t.invoke("take_screenshot",
+               {{"options", {{"bounds", {{"x", 0}, {"y", 0}, {"width", 17}, {"height", 9}}}}}});
   ASSERT_EQ(shot.value["success"], true) << shot.dump();
   std::string id = shot.value["screenshotId"];
   std::string stored = util::base64_decode(shot.value["data"]["base64"].get<std::string>());
 
   const char* not_found = R"({"success":false,"error":"截图不存在"})";
   EXPECT_EQ(t.invoke("screenshot_save_to_file", {{"screenshotId", "nope"}}).dump(), not_found);
-  EXPECT_EQ(t.invoke("screenshot_copy_to_clipboard", {{"screenshotId", "nope"}}).dump(),
-            not_found);
+  EXPECT_EQ(t.invoke("screenshot_copy_to_clipboard", {{"screenshotId", "nope"}}).dump(), not_found);
   EXPECT_EQ(t.invoke("screenshot_save_to_file_with_dialog", {{"screenshotId", "nope"}}).dump(),
             not_found);
   EXPECT_EQ(dialog.args(), "");
@@ -334,8 +333,9 @@ TEST(Screenshots, ExportToFilesDialogAndClipboard) {
             R"({"success":false,"error":"缺少保存路径"})");
 
   auto nested = (dir.path() / "a" / "b" / "shot.png").string();
-  EXPECT_EQ(t.invoke("screenshot_save_to_file", {{"screenshotId", id}, {"filePath", nested}}).dump(),
-            R"({"success":true,"filePath":")" + nested + "\"}");
+  EXPECT_EQ(
+      t.invoke("screenshot_save_to_file", {{"screenshotId", id}, {"filePath", nested}}).dump(),
+      R"({"success":true,"filePath":")" + nested + "\"}");
   EXPECT_EQ(testing::read_file(nested), stored);
 
   EXPECT_EQ(t.invoke("screenshot_save_to_file_with_dialog", {{"screenshotId", id}}).dump(),
@@ -362,12 +362,11 @@ TEST(Screenshots, ExportToFilesDialogAndClipboard) {
 
   // A row whose file is gone or is not a picture.
   std::string text_row =
-      t.invoke("save_screenshot", {{"filePath", (dir.path() / "note.txt").string()}})
-          .value["id"];
+      t.invoke("save_screenshot", {{"filePath", (dir.path() / "note.txt").string()}}).value["id"];
   auto gone = t.invoke("screenshot_copy_to_clipboard", {{"screenshotId", text_row}});
   EXPECT_EQ(gone.error.rfind("读取截图文件失败: ", 0), 0u) << gone.error;
-  auto save_gone = t.invoke("screenshot_save_to_file",
-                            {{"screenshotId", text_row}, {"filePath", nested}});
+  auto save_gone =
+      t.invoke("screenshot_save_to_file", {{"screenshotId", text_row}, {"filePath", nested}});
   EXPECT_EQ(save_gone.error.rfind("保存截图失败: ", 0), 0u) << save_gone.error;
   testing::write_file(dir.path() / "note.txt", "not a picture");
   auto not_image = t.invoke("screenshot_copy_to_clipboard", {{"screenshotId", text_row}});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "features/media/qr.hpp"
 #include "features/media/workflow_ops.hpp"
@@ -26,13 +27,14 @@ std::string error_of(const std::function<void()>& work) {
 }
 
 const char* kFfmpegHint =
-    "未找到 ffmpeg，请安装后重试：macOS 可用 brew install ffmpeg，Windows 请安装 ffmpeg 并加入 PATH";
+    "未找到 ffmpeg，请安装后重试：macOS 可用 brew install ffmpeg，Windows 请安装 ffmpeg 并加入 "
+    "PATH";
 
 TEST(WorkflowMedia, ProbeJsonAndItsFailures) {
   testing::TempDir dir;
   auto clip = (dir.path() / "c.mkv").string();
-  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1",
-                                   clip}));
+  ASSERT_TRUE(
+      testing::make_media({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", clip}));
   json::Json probe = ffprobe_json(clip);
   EXPECT_EQ(probe["streams"][0]["codec_type"], "video");
   EXPECT_EQ(probe["streams"][0]["width"], 32);
@@ -53,6 +55,33 @@ TEST(WorkflowMedia, ProbeJsonAndItsFailures) {
   EXPECT_EQ(error_of([&] { burn_subtitles("a.srt", clip, "o.mp4"); }), kFfmpegHint);
 }
 
+TEST(MediaChildren, LimitsAndShutdownEndTheChild) {
+  MediaRunOptions bounded;
+  bounded.time_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of([&] {
+              run_media_child(nullptr, {"sleep", "30"}, bounded);
+            }),
+            "sleep 运行超过 0 秒，已停止");
+
+  // Shutdown ends a running child, and one started after it at once.
+  MediaChildren children;
+  std::string during;
+  std::thread run([&] {
+    during = error_of([&] {
+      ffmpeg_run({"-hide_banner", "-re", "-f", "lavfi", "-i", "nullsrc=d=60", "-f", "null", "-"},
+                 &children);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  children.kill_all();
+  run.join();
+  EXPECT_EQ(during, "ffmpeg 已随程序退出而停止");
+  EXPECT_EQ(error_of([&] {
+              run_media_child(&children, {"sleep", "30"}, {});
+            }),
+            "sleep 已随程序退出而停止");
+}
+
 TEST(WorkflowMedia, FfmpegRunReportsFourHundredCharacters) {
   // ffmpeg names the missing input in its complaint: a long name of three-byte characters.
   std::string name;
@@ -65,8 +94,8 @@ TEST(WorkflowMedia, FfmpegRunReportsFourHundredCharacters) {
   for (unsigned char c : rest)
     if ((c & 0xC0) != 0x80) ++characters;
   EXPECT_EQ(characters, 400u);
-  EXPECT_NO_THROW(ffmpeg_run({"-hide_banner", "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null",
-                              "-"}));
+  EXPECT_NO_THROW(
+      ffmpeg_run({"-hide_banner", "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null", "-"}));
 }
 
 TEST(WorkflowMedia, SubtitlesAreBurntIn) {
@@ -84,8 +113,8 @@ TEST(WorkflowMedia, SubtitlesAreBurntIn) {
   // Names that ffmpeg's filter syntax would otherwise split or unescape.
   auto subs = (dir.path() / "s:1,a\\b'[x].srt").string();
   auto out = (dir.path() / "out.mp4").string();
-  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=1",
-                                   "-pix_fmt", "yuv420p", video}));
+  ASSERT_TRUE(testing::make_media(
+      {"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=1", "-pix_fmt", "yuv420p", video}));
   testing::write_file(subs, "1\n00:00:00,000 --> 00:00:01,000\nHELLO\n\n");
   burn_subtitles(subs, video, out);
   EXPECT_EQ(ffprobe_json(out)["streams"][0]["width"], 160);
@@ -95,8 +124,9 @@ TEST(WorkflowMedia, SubtitlesAreBurntIn) {
                                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   };
   EXPECT_NE(frame(out), frame(video));
-  EXPECT_EQ(error_of([&] { burn_subtitles((dir.path() / "missing.srt").string(), video, out); })
-                .rfind("ffmpeg 失败：", 0),
+  EXPECT_EQ(error_of([&] {
+              burn_subtitles((dir.path() / "missing.srt").string(), video, out);
+            }).rfind("ffmpeg 失败：", 0),
             0u);
 }
 
@@ -114,7 +144,8 @@ TEST(WorkflowMedia, RecordsTheDisplay) {
 TEST(WorkflowMedia, QrCodesAreRead) {
   testing::TempDir dir;
   auto code = (dir.path() / "code.png").string();
-  testing::write_file(code, platform::encode_png(draw_qr_code("Halcyra 二维码 https://x.y/?a=1", 200)));
+  testing::write_file(code,
+                      platform::encode_png(draw_qr_code("Halcyra 二维码 https://x.y/?a=1", 200)));
   EXPECT_EQ(qr_decode_image(code), "Halcyra 二维码 https://x.y/?a=1");
 
   platform::RgbaImage blank{64, 64, std::string(64 * 64 * 4, '\xff')};
@@ -125,8 +156,9 @@ TEST(WorkflowMedia, QrCodesAreRead) {
   auto fake = (dir.path() / "fake.png").string();
   testing::write_file(fake, "just text");
   EXPECT_EQ(error_of([&] { qr_decode_image(fake); }).rfind("打开图片失败：", 0), 0u);
-  EXPECT_EQ(error_of([&] { qr_decode_image((dir.path() / "none.png").string()); })
-                .rfind("打开图片失败：", 0),
+  EXPECT_EQ(error_of([&] {
+              qr_decode_image((dir.path() / "none.png").string());
+            }).rfind("打开图片失败：", 0),
             0u);
 }
 
