@@ -147,7 +147,9 @@ MediaInfo probe_media_info(const std::string& path, MediaChildren* children) {
   info.size_bytes = size;
   std::string name = fs::path(path).filename().string();
   auto dot = name.rfind('.');
-  if (dot != std::string::npos && util::is_valid_utf8(name)) info.ext = name.substr(dot + 1);
+  // A name that only begins with a dot (".hidden") has no extension.
+  if (dot != std::string::npos && dot != 0 && util::is_valid_utf8(name))
+    info.ext = name.substr(dot + 1);
   return info;
 }
 

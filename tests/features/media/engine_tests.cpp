@@ -143,6 +143,15 @@ TEST_F(MediaFiles, MediaInfoOfVideoAudioAndMissingFiles) {
   for (const std::string& path : {std::string("   "), std::string(""), clip() + " "})
     EXPECT_EQ(t.invoke("video_engine_get_media_info", {{"filePath", path}}).dump(),
               R"({"success":false,"error":"媒体文件不存在"})");
+  // A name without a dot, or only with a leading one, has no extension.
+  for (const char* name : {"noext", ".hidden"}) {
+    auto copy = dir_->path() / name;
+    std::filesystem::copy_file(tone(), copy, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(
+        t.invoke("video_engine_get_media_info", {{"filePath", copy.string()}}).value["data"]["ext"],
+        "")
+        << name;
+  }
   // A folder exists; ffprobe's complaint about it is the answer.
   auto folder = t.invoke("video_engine_get_media_info", {{"filePath", dir_->path().string()}});
   EXPECT_EQ(folder.value["success"], false);
