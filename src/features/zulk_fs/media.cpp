@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "features/media/tools.hpp"
 #include "platform/child_process.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -98,7 +99,7 @@ VideoFrameResult frame_reply(const std::string& video, const std::string& image,
   r.image_path = image;
   try {
     prepare(video, image);
-    extract(resolve_cli_tool("ffmpeg", {"ffmpeg"}));
+    extract(media::locate_media_tool("ffmpeg"));
   } catch (const util::Error& e) {
     r.error = e.what();
     return r;
@@ -114,10 +115,14 @@ VideoFrameResult frame_reply(const std::string& video, const std::string& image,
 
 // The video's duration in seconds as ffprobe reports it; none when it cannot tell.
 std::optional<double> probe_duration(const std::string& video) {
-  auto ffprobe = find_cli_tool({"ffprobe"});
-  if (!ffprobe) return std::nullopt;
+  std::string ffprobe;
+  try {
+    ffprobe = media::locate_media_tool("ffprobe");
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
   platform::ChildResult probe =
-      run_tool({*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+      run_tool({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
                 "default=noprint_wrappers=1:nokey=1", path_arg(video)});
   if (probe.exit_code != 0) return std::nullopt;
   std::string text(util::trim_unicode(probe.stdout_bytes));
@@ -132,23 +137,6 @@ std::string file_uri(const fs::path& absolute) {
 }
 
 }  // namespace
-
-std::optional<std::string> find_cli_tool(const std::vector<std::string>& candidates) {
-  for (const auto& candidate : candidates) {
-    if (candidate.find('/') != std::string::npos) {
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0) return candidate;
-      continue;
-    }
-    if (run_tool({candidate, "-version"}).exit_code == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string resolve_cli_tool(const std::string& name, const std::vector<std::string>& candidates) {
-  if (auto found = find_cli_tool(candidates)) return *found;
-  throw util::Error(name + " 不可用：请先安装并确保命令可用");
-}
 
 VideoFrameResult video_thumbnail(const std::string& video, const std::string& image) {
   return frame_reply(video, image, [&](const std::string& ffmpeg) {

@@ -21,12 +21,6 @@ struct VideoFrameResult {
   std::optional<std::string> error;
 };
 
-// The first candidate that can run: one with a path must exist; a bare name must answer
-// "-version" with status 0. None when no candidate can.
-std::optional<std::string> find_cli_tool(const std::vector<std::string>& candidates);
-// find_cli_tool's answer, or util::Error "<name> 不可用：请先安装并确保命令可用".
-std::string resolve_cli_tool(const std::string& name, const std::vector<std::string>& candidates);
-
 VideoFrameResult video_thumbnail(const std::string& video_path, const std::string& image_path);
 VideoFrameResult ffmpeg_extract_frame(const std::string& video_path, const std::string& image_path,
                                       double time_sec);

@@ -100,6 +100,7 @@ TEST(ScreenshotShortcuts, WithoutDisplayTheRunFailsWithTheRegistrationText) {
 
 TEST(ScreenshotShortcuts, FailedCaptureStillBringsTheWindowForward) {
   TestApp t;
+  set_take_screenshot(nullptr);  // the media area filled it when the commands were bound
   t.app().windows().create({.label = "other", .visible = false, .minimized = true});
   t.app().windows().close("main");
   capture_from_shortcut(t.app(), "region");
@@ -145,7 +146,8 @@ TEST(ScreenshotShortcuts, DefaultsRegisterAndEachPressCapturesOnce) {
   std::sort(registered.begin(), registered.end());
   EXPECT_EQ(registered, (std::vector<std::string>{"Control+Alt+A", "Control+Alt+S"}));
 
-  // Without the media subsystem the capture fails and says why.
+  // With an empty slot the capture fails and says why.
+  set_take_screenshot(nullptr);
   ASSERT_TRUE(x.press("ctrl+alt+s"));
   ASSERT_TRUE(wait_captured(t, "fullscreen", 1));
   EXPECT_EQ(json::parse(t.events().wait_for(kScreenshotCapturedEvent)->payload)["result"],

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/database.hpp"
+#include "features/global_shortcuts/screenshot_capture.hpp"
 #include "features/global_shortcuts/screenshot_shortcuts.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/features/global_shortcuts/xvfb_display.hpp"
@@ -147,6 +148,9 @@ TEST(UpdateShortcutKey, ScreenshotChangeAndResetTakeEffectAtOnce) {
   HALCYRA_REQUIRE_XVFB(x);
   x.export_display();
   Started t;
+  // A real region capture would wait for the user's drag: the press only has to reach the
+  // capture, whose empty slot answers at once.
+  global_shortcuts::set_take_screenshot(nullptr);
   global_shortcuts::register_screenshot_shortcuts(t.app());
 
   auto r = t.invoke("update_shortcut_key", update("screenshot_region", " Ctrl + Shift + R "));

@@ -8,6 +8,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
+#include "features/media/tools.hpp"
 #include "features/zulk_fs/media.hpp"
 
 namespace halcyra::zulk_fs {
@@ -107,9 +108,8 @@ TEST_F(VideoFrames, MissingVideoAndFailingFfmpegAreReported) {
                                      (dir_.path() / "b.png").string(), 1.0);
   EXPECT_FALSE(broken.success);
   EXPECT_FALSE(broken.error->empty());
-  EXPECT_FALSE(find_cli_tool({"nosuchtool-xyz"}));
   try {
-    resolve_cli_tool("nosuchtool", {"nosuchtool-xyz"});
+    media::locate_media_tool("nosuchtool");
     ADD_FAILURE() << "resolved a missing tool";
   } catch (const util::Error& e) {
     EXPECT_EQ(std::string(e.what()), "nosuchtool 不可用：请先安装并确保命令可用");

@@ -1,0 +1,106 @@
+#include "features/media/qr.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "features/media/qr_module.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::media {
+
+namespace {
+
+constexpr const char* kModuleFile = "libhalcyra_media_qr.so";
+
+struct QrModule {
+  HalcyraQrDecode decode = nullptr;
+  HalcyraQrEncode encode = nullptr;
+  std::string failure;
+};
+
+// Beside the program (where the build and an install put it), else in the build folder, for
+// test and benchmark programs that live elsewhere.
+const QrModule& module() {
+  static std::once_flag once;
+  static QrModule loaded;
+  std::call_once(once, [] {
+    std::vector<std::filesystem::path> candidates{platform::current_executable().parent_path() /
+                                                  kModuleFile};
+#ifdef HALCYRA_MEDIA_QR_BUILD_DIR
+    candidates.push_back(std::filesystem::path(HALCYRA_MEDIA_QR_BUILD_DIR) / kModuleFile);
+#endif
+    std::string errors;
+    for (const auto& path : candidates) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* error = ::dlerror();
+        errors = error ? error : path.string();
+        continue;
+      }
+      loaded.decode = reinterpret_cast<HalcyraQrDecode>(::dlsym(handle, HALCYRA_QR_DECODE_NAME));
+      loaded.encode = reinterpret_cast<HalcyraQrEncode>(::dlsym(handle, HALCYRA_QR_ENCODE_NAME));
+      if (loaded.decode && loaded.encode) return;
+      errors = path.string() + " is not a QR module of this version";
+    }
+    loaded.decode = nullptr;
+    loaded.encode = nullptr;
+    loaded.failure = "QR code support is unavailable: cannot load " + std::string(kModuleFile) +
+                     (errors.empty() ? " (not found)" : " (" + errors + ")");
+  });
+  if (!loaded.decode) throw util::Error(loaded.failure);
+  return loaded;
+}
+
+// Takes ownership of a malloc'd text.
+std::string take(char* text) {
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_qr_code(const platform::RgbaImage& image) {
+  const QrModule& qr = module();
+  // Grey levels by the usual luma weights, alpha ignored.
+  std::vector<unsigned char> grey(static_cast<std::size_t>(image.width) * image.height);
+  const auto* px = reinterpret_cast<const unsigned char*>(image.pixels.data());
+  for (std::size_t i = 0; i < grey.size(); ++i, px += 4)
+    grey[i] = static_cast<unsigned char>((px[0] * 299u + px[1] * 587u + px[2] * 114u) / 1000u);
+  char* text = nullptr;
+  char* error = nullptr;
+  int status = qr.decode(grey.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                         &text, &error);
+  if (status == 0) return take(text);
+  if (status == 1) return std::nullopt;
+  throw util::Error(take(error));
+}
+
+platform::RgbaImage draw_qr_code(const std::string& text, int size) {
+  const QrModule& qr = module();
+  unsigned char* grey = nullptr;
+  int width = 0, height = 0;
+  char* error = nullptr;
+  if (qr.encode(text.c_str(), size, &grey, &width, &height, &error) != 0)
+    throw util::Error(take(error));
+  platform::RgbaImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+    image.pixels[4 * i] = image.pixels[4 * i + 1] = image.pixels[4 * i + 2] =
+        static_cast<char>(grey[i]);
+    image.pixels[4 * i + 3] = static_cast<char>(255);
+  }
+  std::free(grey);
+  return image;
+}
+
+}  // namespace halcyra::media

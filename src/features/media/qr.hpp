@@ -1,0 +1,20 @@
+// Reading and drawing QR codes through the zxing-cpp module, loaded on first use.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/image_codec.hpp"
+
+namespace halcyra::media {
+
+// The text of the first QR code in the picture; none when it holds no code. Throws
+// util::Error with the decoder's text when a code was found but not decoded, or when the
+// module cannot be loaded.
+std::optional<std::string> read_qr_code(const platform::RgbaImage& image);
+
+// The text as a QR code picture of about size × size pixels, black on white, opaque.
+// Throws util::Error.
+platform::RgbaImage draw_qr_code(const std::string& text, int size);
+
+}  // namespace halcyra::media

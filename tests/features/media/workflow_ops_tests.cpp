@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "features/media/qr.hpp"
+#include "features/media/workflow_ops.hpp"
+#include "json/json.hpp"
+#include "platform/image_codec.hpp"
+#include "tests/features/media/media_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::media {
+namespace {
+
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+const char* kFfmpegHint =
+    "未找到 ffmpeg，请安装后重试：macOS 可用 brew install ffmpeg，Windows 请安装 ffmpeg 并加入 "
+    "PATH";
+
+TEST(WorkflowMedia, ProbeJsonAndItsFailures) {
+  testing::TempDir dir;
+  auto clip = (dir.path() / "c.mkv").string();
+  ASSERT_TRUE(
+      testing::make_media({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", clip}));
+  json::Json probe = ffprobe_json(clip);
+  EXPECT_EQ(probe["streams"][0]["codec_type"], "video");
+  EXPECT_EQ(probe["streams"][0]["width"], 32);
+  EXPECT_TRUE(probe["format"].contains("format_name"));
+  EXPECT_TRUE(probe["format"]["duration"].is_string());
+
+  testing::write_file(dir.path() / "n.txt", "plain words");
+  std::string text = error_of([&] { ffprobe_json((dir.path() / "n.txt").string()); });
+  EXPECT_EQ(text.rfind("ffprobe 读取媒体失败：", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("ffprobe 读取媒体失败：").size());
+
+  testing::OnlyPrograms none(dir.path(), {});
+  EXPECT_EQ(error_of([&] { ffprobe_json(clip); }),
+            "未找到 ffprobe，请安装 ffmpeg 后重试：macOS 可用 brew install ffmpeg，Windows 请安装 "
+            "ffmpeg 并加入 PATH");
+  EXPECT_EQ(error_of([&] { record_desktop_video((dir.path() / "r.mp4").string(), 1); }),
+            kFfmpegHint);
+  EXPECT_EQ(error_of([&] { burn_subtitles("a.srt", clip, "o.mp4"); }), kFfmpegHint);
+}
+
+TEST(MediaChildren, LimitsAndShutdownEndTheChild) {
+  MediaRunOptions bounded;
+  bounded.time_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of([&] {
+              run_media_child(nullptr, {"sleep", "30"}, bounded);
+            }),
+            "sleep 运行超过 0 秒，已停止");
+
+  // Shutdown ends a running child, and one started after it at once.
+  MediaChildren children;
+  std::string during;
+  std::thread run([&] {
+    during = error_of([&] {
+      ffmpeg_run({"-hide_banner", "-re", "-f", "lavfi", "-i", "nullsrc=d=60", "-f", "null", "-"},
+                 &children);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  children.kill_all();
+  run.join();
+  EXPECT_EQ(during, "ffmpeg 已随程序退出而停止");
+  EXPECT_EQ(error_of([&] {
+              run_media_child(&children, {"sleep", "30"}, {});
+            }),
+            "sleep 已随程序退出而停止");
+}
+
+TEST(WorkflowMedia, FfmpegRunReportsFourHundredCharacters) {
+  // ffmpeg names the missing input in its complaint: a long name of three-byte characters.
+  std::string name;
+  for (int i = 0; i < 600; ++i) name += "字";
+  std::string text = error_of([&] { ffmpeg_run({"-hide_banner", "-i", "/nonexistent/" + name}); });
+  const std::string prefix = "ffmpeg 失败：";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  std::string rest = text.substr(prefix.size());
+  std::size_t characters = 0;
+  for (unsigned char c : rest)
+    if ((c & 0xC0) != 0x80) ++characters;
+  EXPECT_EQ(characters, 400u);
+  EXPECT_NO_THROW(
+      ffmpeg_run({"-hide_banner", "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null", "-"}));
+}
+
+TEST(WorkflowMedia, SubtitlesAreBurntIn) {
+  struct Case {
+    const char* path;
+    const char* escaped;
+  };
+  for (const auto& c : {Case{"D:\\a:b.srt", "D\\\\:\\\\\\\\a\\\\:b.srt"},
+                        Case{"/a,b[1];c'.srt", "/a\\,b\\[1\\]\\;c\\\\\\'.srt"},
+                        Case{"/plain/a.srt", "/plain/a.srt"}})
+    EXPECT_EQ(escape_subtitle_path(c.path), c.escaped);
+
+  testing::TempDir dir;
+  auto video = (dir.path() / "v.mp4").string();
+  // Names that ffmpeg's filter syntax would otherwise split or unescape.
+  auto subs = (dir.path() / "s:1,a\\b'[x].srt").string();
+  auto out = (dir.path() / "out.mp4").string();
+  ASSERT_TRUE(testing::make_media(
+      {"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=1", "-pix_fmt", "yuv420p", video}));
+  testing::write_file(subs, "1\n00:00:00,000 --> 00:00:01,000\nHELLO\n\n");
+  burn_subtitles(subs, video, out);
+  EXPECT_EQ(ffprobe_json(out)["streams"][0]["width"], 160);
+  // The text changed the picture: a frame of the output differs from the input's.
+  auto frame = [](const std::string& path) {
+    return testing::program_output({"ffmpeg", "-loglevel", "error", "-ss", "0.5", "-i", path,
+                                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  };
+  EXPECT_NE(frame(out), frame(video));
+  EXPECT_EQ(error_of([&] {
+              burn_subtitles((dir.path() / "missing.srt").string(), video, out);
+            }).rfind("ffmpeg 失败：", 0),
+            0u);
+}
+
+TEST(WorkflowMedia, RecordsTheDisplay) {
+  testing::Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  testing::TempDir dir;
+  auto out = (dir.path() / "rec.mkv").string();
+  record_desktop_video(out, 1);
+  json::Json probe = ffprobe_json(out);
+  EXPECT_EQ(probe["streams"][0]["width"], 1920);
+  EXPECT_EQ(probe["streams"][0]["height"], 1080);
+}
+
+TEST(WorkflowMedia, QrCodesAreRead) {
+  testing::TempDir dir;
+  auto code = (dir.path() / "code.png").string();
+  testing::write_file(code,
+                      platform::encode_png(draw_qr_code("Halcyra 二维码 https://x.y/?a=1", 200)));
+  EXPECT_EQ(qr_decode_image(code), "Halcyra 二维码 https://x.y/?a=1");
+
+  platform::RgbaImage blank{64, 64, std::string(64 * 64 * 4, '\xff')};
+  auto plain = (dir.path() / "plain.png").string();
+  testing::write_file(plain, platform::encode_png(blank));
+  EXPECT_EQ(error_of([&] { qr_decode_image(plain); }), "图片中未识别到二维码");
+
+  auto fake = (dir.path() / "fake.png").string();
+  testing::write_file(fake, "just text");
+  EXPECT_EQ(error_of([&] { qr_decode_image(fake); }).rfind("打开图片失败：", 0), 0u);
+  EXPECT_EQ(error_of([&] {
+              qr_decode_image((dir.path() / "none.png").string());
+            }).rfind("打开图片失败：", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace halcyra::media
