@@ -1,5 +1,7 @@
 #include "platform/image_codec.hpp"
 
+#include <memory>
+
 #include <png.h>
 
 #include "platform/lazy_library.hpp"
@@ -69,17 +71,22 @@ std::string encode_png(const RgbaImage& image) {
   info.width = image.width;
   info.height = image.height;
   info.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // First call measures, second writes.
-  if (!HALCYRA_PNG(png_image_write_to_memory)(&info, nullptr, &size, 0, image.pixels.data(), 0,
-                                              nullptr))
+  // One pass into a buffer of the largest size the image can take (no zero-filling); the
+  // encoder only measures and writes again when that was not enough.
+  png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(info);
+  png_alloc_size_t size = room;
+  std::unique_ptr<char[]> buffer(new char[room]);
+  bool written = HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0,
+                                                        image.pixels.data(), 0, nullptr);
+  if (!written && size > room) {
+    room = size;
+    buffer.reset(new char[room]);
+    written = HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0,
+                                                     image.pixels.data(), 0, nullptr);
+  }
+  if (!written)
     throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
-  std::string out(size, '\0');
-  if (!HALCYRA_PNG(png_image_write_to_memory)(&info, out.data(), &size, 0, image.pixels.data(), 0,
-                                              nullptr))
-    throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
-  out.resize(size);
-  return out;
+  return std::string(buffer.get(), size);
 }
 
 RgbaImage decode_image_file(const std::filesystem::path& path) {
