@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "features/remote_desktop/service/client.hpp"
@@ -668,17 +670,24 @@ TEST(RemoteDesktopClient, HostRunsActionsThroughItsPrograms) {
     ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
     EXPECT_TRUE(c.t.invoke("remote_desktop_action", {{"name", "lock"}}).ok);
     EXPECT_TRUE(c.t.invoke("remote_desktop_action", {{"name", "restart"}}).ok);
-    EXPECT_TRUE(wait_until([&] { return read_file(calls) == "loginctl lock-session\nsystemctl reboot\n"; }))
-        << read_file(calls);
+    // Each action runs on a thread of its own: the two programs may run in either order.
+    auto lines = [&] {
+      std::multiset<std::string> out;
+      std::istringstream in(read_file(calls));
+      for (std::string line; std::getline(in, line);) out.insert(line);
+      return out;
+    };
+    const std::multiset<std::string> both = {"loginctl lock-session", "systemctl reboot"};
+    EXPECT_TRUE(wait_until([&] { return lines() == both; })) << read_file(calls);
     EXPECT_TRUE(c.t.invoke("remote_desktop_action", {{"name", "Lock"}}).ok);
     EXPECT_EQ(next_event(c.t.events(), "remote-desktop:error"), R"("不认识的操作: Lock")");
     EXPECT_TRUE(c.t.invoke("remote_desktop_action", {{"name", "cad"}}).ok);
     EXPECT_EQ(next_event(c.t.events(), "remote-desktop:error", 1), R"("Ctrl+Alt+Del 在这个系统上不可用")");
     // The session's end locks the host when its settings say so.
     EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
-    EXPECT_TRUE(wait_until([&] {
-      return read_file(calls) == "loginctl lock-session\nsystemctl reboot\nloginctl lock-session\n";
-    })) << read_file(calls);
+    std::multiset<std::string> after_end = both;
+    after_end.insert("loginctl lock-session");
+    EXPECT_TRUE(wait_until([&] { return lines() == after_end; })) << read_file(calls);
   }
   ::setenv("PATH", old_path.c_str(), 1);
 }
