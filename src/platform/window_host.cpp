@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/child_process.hpp"
+#include "platform/own_module.hpp"
 #include "platform/window_host_backend.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -19,39 +20,26 @@ namespace {
 
 constexpr const char* kModuleFile = "libhalcyra_window_host_gtk.so";
 
-// The module's factory, looked up once: beside the program (where the build and an install put
-// it), else in the build folder, for test and benchmark programs that live elsewhere. Throws
-// util::Error naming what is missing.
+// The module's factory, looked up once. Throws util::Error naming what is missing.
 HalcyraMakeWindowHost load_factory() {
   static std::once_flag once;
   static HalcyraMakeWindowHost factory = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    std::vector<std::filesystem::path> candidates{current_executable().parent_path() / kModuleFile};
 #ifdef HALCYRA_WINDOW_HOST_BUILD_DIR
-    candidates.push_back(std::filesystem::path(HALCYRA_WINDOW_HOST_BUILD_DIR) / kModuleFile);
+    const char* build_dir = HALCYRA_WINDOW_HOST_BUILD_DIR;
+#else
+    const char* build_dir = nullptr;
 #endif
-    std::string errors;
-    for (const auto& path : candidates) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) continue;
-      // Never closed: its UI thread and callbacks may run until the process ends.
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* error = ::dlerror();
-        errors = error ? error : path.string();
-        continue;
-      }
-      factory = reinterpret_cast<HalcyraMakeWindowHost>(
-          ::dlsym(handle, HALCYRA_WINDOW_HOST_FACTORY_NAME));
-      if (factory) return;
-      errors = path.string() + " is not a window host module of this version";
-    }
-    std::string searched;
-    for (const auto& path : candidates)
-      searched += (searched.empty() ? "" : ", ") + path.parent_path().string();
-    failure = "native windows are unavailable: cannot load " + std::string(kModuleFile) +
-              (errors.empty() ? " (not found in " + searched + ")" : " (" + errors + ")");
+    OwnModule module = load_own_module(
+        kModuleFile, build_dir,
+        [](void* handle) {
+          factory = reinterpret_cast<HalcyraMakeWindowHost>(
+              ::dlsym(handle, HALCYRA_WINDOW_HOST_FACTORY_NAME));
+          return factory != nullptr;
+        },
+        "window host", "native windows are unavailable");
+    failure = std::move(module.failure);
   });
   if (!factory) throw util::Error(failure);
   return factory;

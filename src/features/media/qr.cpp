@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "features/media/qr_module.hpp"
-#include "platform/child_process.hpp"
+#include "platform/own_module.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::media {
@@ -23,36 +23,28 @@ struct QrModule {
   std::string failure;
 };
 
-// Beside the program (where the build and an install put it), else in the build folder, for
-// test and benchmark programs that live elsewhere.
 const QrModule& module() {
   static std::once_flag once;
   static QrModule loaded;
   std::call_once(once, [] {
-    std::vector<std::filesystem::path> candidates{platform::current_executable().parent_path() /
-                                                  kModuleFile};
 #ifdef HALCYRA_MEDIA_QR_BUILD_DIR
-    candidates.push_back(std::filesystem::path(HALCYRA_MEDIA_QR_BUILD_DIR) / kModuleFile);
+    const char* build_dir = HALCYRA_MEDIA_QR_BUILD_DIR;
+#else
+    const char* build_dir = nullptr;
 #endif
-    std::string errors;
-    for (const auto& path : candidates) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) continue;
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* error = ::dlerror();
-        errors = error ? error : path.string();
-        continue;
-      }
-      loaded.decode = reinterpret_cast<HalcyraQrDecode>(::dlsym(handle, HALCYRA_QR_DECODE_NAME));
-      loaded.encode = reinterpret_cast<HalcyraQrEncode>(::dlsym(handle, HALCYRA_QR_ENCODE_NAME));
-      if (loaded.decode && loaded.encode) return;
-      errors = path.string() + " is not a QR module of this version";
+    platform::OwnModule found = platform::load_own_module(
+        kModuleFile, build_dir,
+        [](void* handle) {
+          loaded.decode = reinterpret_cast<HalcyraQrDecode>(::dlsym(handle, HALCYRA_QR_DECODE_NAME));
+          loaded.encode = reinterpret_cast<HalcyraQrEncode>(::dlsym(handle, HALCYRA_QR_ENCODE_NAME));
+          return loaded.decode && loaded.encode;
+        },
+        "QR", "QR code support is unavailable");
+    if (!found.handle) {
+      loaded.decode = nullptr;
+      loaded.encode = nullptr;
+      loaded.failure = std::move(found.failure);
     }
-    loaded.decode = nullptr;
-    loaded.encode = nullptr;
-    loaded.failure = "QR code support is unavailable: cannot load " + std::string(kModuleFile) +
-                     (errors.empty() ? " (not found)" : " (" + errors + ")");
   });
   if (!loaded.decode) throw util::Error(loaded.failure);
   return loaded;

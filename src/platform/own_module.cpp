@@ -1,0 +1,37 @@
+#include "platform/own_module.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace halcyra::platform {
+
+OwnModule load_own_module(std::string_view file_name, const char* build_dir,
+                          const std::function<bool(void*)>& accept, std::string_view kind,
+                          std::string_view unavailable) {
+  std::vector<std::filesystem::path> candidates{current_executable().parent_path() / file_name};
+  if (build_dir) candidates.push_back(std::filesystem::path(build_dir) / file_name);
+  std::string errors;
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = ::dlerror();
+      errors = error ? error : path.string();
+      continue;
+    }
+    if (accept(handle)) return {handle, {}};
+    errors = path.string() + " is not a " + std::string(kind) + " module of this version";
+  }
+  std::string searched;
+  for (const auto& path : candidates)
+    searched += (searched.empty() ? "" : ", ") + path.parent_path().string();
+  return {nullptr, std::string(unavailable) + ": cannot load " + std::string(file_name) +
+                       (errors.empty() ? " (not found in " + searched + ")" : " (" + errors + ")")};
+}
+
+}  // namespace halcyra::platform

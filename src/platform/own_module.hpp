@@ -1,0 +1,26 @@
+// Loading a module of this program's own (a shared library built beside it, such as the window
+// host or the QR reader) the first time it is needed, so a start that never needs it maps
+// neither the module nor the libraries behind it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace halcyra::platform {
+
+struct OwnModule {
+  void* handle = nullptr;  // never closed: its code may run until the process ends
+  std::string failure;     // why it could not be loaded, when handle is null
+};
+
+// Looks for file_name beside the program (where the build and an install put it), then in
+// build_dir when one is given (test and benchmark programs live elsewhere). accept looks up what
+// the caller needs in a loaded candidate and answers whether it is all there. The failure reads
+// "<unavailable>: cannot load <file_name> (...)", naming what was wrong or where it looked;
+// kind names the module in "<path> is not a <kind> module of this version".
+OwnModule load_own_module(std::string_view file_name, const char* build_dir,
+                          const std::function<bool(void*)>& accept, std::string_view kind,
+                          std::string_view unavailable);
+
+}  // namespace halcyra::platform
