@@ -80,10 +80,6 @@ void jpeg_frame_reader(app::App& app, const std::string& scid, int fd,
 std::optional<std::string> video_decode_loop(app::App& app, int fd, int decoder_in,
                                              const std::string& scid, bool h264, bool not_annexb,
                                              VideoPumpShared& shared) {
-  std::size_t nal_length_size = 4;
-  std::string pending;
-  VideoPacket packet;
-  std::string error;
   auto feed = [&](const std::string& chunk) -> std::optional<std::string> {
     if (int e = platform::write_all_to_pipe(decoder_in, chunk))
       return "写入解码器失败: " + std::string(std::strerror(e));
@@ -91,41 +87,19 @@ std::optional<std::string> video_decode_loop(app::App& app, int fd, int decoder_
     recorder_push_video(app, scid, chunk);
     return std::nullopt;
   };
-  for (;;) {
-    switch (read_video_packet(fd, packet, error)) {
-      case PacketRead::End:
-        return std::nullopt;
-      case PacketRead::Failed:
-        return error;
-      case PacketRead::Packet:
-        break;
-    }
+  VideoChunker chunker(app, scid, h264, not_annexb);
+  return for_each_video_packet(fd, [&](VideoPacket& packet) -> std::optional<std::string> {
     if (packet.session_header) {
       if (packet.width && packet.height) {
         shared.width = packet.width;
         shared.height = packet.height;
       }
-      continue;
+      return std::nullopt;
     }
     if (auto guard = shared.first_packet_note.try_lock_value(); guard && (**guard).empty())
       **guard = first_packet_note_text(packet.header, packet.payload);
-    std::string chunk;
-    if (not_annexb) {
-      chunk = std::move(packet.payload);
-    } else {
-      chunk = prepare_annexb(packet, h264, nal_length_size);
-      if (chunk.empty()) continue;
-      if (packet.config) {
-        recorder_set_video_config(app, scid, chunk);
-        pending = std::move(chunk);
-        continue;
-      }
-    }
-    if (!pending.empty())
-      if (auto e = feed(pending)) return e;
-    if (auto e = feed(chunk)) return e;
-    pending.clear();
-  }
+    return chunker.take(packet, feed);
+  });
 }
 
 }  // namespace

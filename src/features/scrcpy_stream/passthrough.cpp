@@ -115,24 +115,14 @@ std::optional<std::string> video_passthrough_loop(app::App& app, int fd, const s
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PtsRebaser pts;
-  VideoPacket packet;
-  std::string error;
-  for (;;) {
-    switch (read_video_packet(fd, packet, error)) {
-      case PacketRead::End:
-        return std::nullopt;
-      case PacketRead::Failed:
-        return error;
-      case PacketRead::Packet:
-        break;
-    }
+  return for_each_video_packet(fd, [&](VideoPacket& packet) -> std::optional<std::string> {
     if (packet.session_header) {
       width = packet.width;
       height = packet.height;
-      continue;
+      return std::nullopt;
     }
     std::string annexb = prepare_annexb(packet, true, nal_length_size);
-    if (annexb.empty()) continue;
+    if (annexb.empty()) return std::nullopt;
     const auto units = split_nal_units(annexb);
     bool replaced = false;
     for (auto unit : units) {
@@ -153,7 +143,7 @@ std::optional<std::string> video_passthrough_loop(app::App& app, int fd, const s
     if (packet.config) {
       recorder_set_video_config(app, scid, annexb);
       pending = std::move(annexb);
-      continue;
+      return std::nullopt;
     }
     bool slice = false;
     bool idr = false;
@@ -162,20 +152,21 @@ std::optional<std::string> video_passthrough_loop(app::App& app, int fd, const s
       slice = slice || type == 1 || type == 5;
       idr = idr || type == 5;
     }
-    if (!slice) continue;
+    if (!slice) return std::nullopt;
     if (!pending.empty()) recorder_push_video(app, scid, pending);
     recorder_push_video(app, scid, annexb);
     const std::string avcc = nal_units_to_avcc(units);
     if (avcc.empty()) {
       pending.clear();
-      continue;
+      return std::nullopt;
     }
     VideoPacketPayload payload{scid, packet.key_frame || idr, pts.next(packet.device_time),
                                util::base64_encode(avcc), width, height};
     packet_sent = true;
     emit_record(app, "scrcpy:video-packet", payload);
     pending.clear();
-  }
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> video_passthrough(app::App& app, int fd, const std::string& scid) {

@@ -156,10 +156,8 @@ std::string prepare_annexb(const VideoPacket& packet, bool h264, std::size_t& na
              : packet_to_annexb(packet.payload, nal_length_size);
 }
 
-std::optional<std::string> video_record_only_loop(app::App& app, int fd, const std::string& scid,
-                                                  bool h264, bool not_annexb) {
-  std::size_t nal_length_size = 4;
-  std::string pending;
+std::optional<std::string> for_each_video_packet(
+    int fd, const std::function<std::optional<std::string>(VideoPacket&)>& on_packet) {
   VideoPacket packet;
   std::string error;
   for (;;) {
@@ -171,23 +169,40 @@ std::optional<std::string> video_record_only_loop(app::App& app, int fd, const s
       case PacketRead::Packet:
         break;
     }
-    if (packet.session_header) continue;
-    std::string chunk;
-    if (not_annexb) {
-      chunk = std::move(packet.payload);
-    } else {
-      chunk = prepare_annexb(packet, h264, nal_length_size);
-      if (chunk.empty()) continue;
-      if (packet.config) {
-        recorder_set_video_config(app, scid, chunk);
-        pending = std::move(chunk);
-        continue;
-      }
-    }
-    if (!pending.empty()) recorder_push_video(app, scid, pending);
-    recorder_push_video(app, scid, chunk);
-    pending.clear();
+    if (auto stop = on_packet(packet)) return stop;
   }
+}
+
+std::optional<std::string> VideoChunker::take(VideoPacket& packet, const Deliver& deliver) {
+  std::string chunk;
+  if (not_annexb_) {
+    chunk = std::move(packet.payload);
+  } else {
+    chunk = prepare_annexb(packet, h264_, nal_length_size_);
+    if (chunk.empty()) return std::nullopt;
+    if (packet.config) {
+      recorder_set_video_config(app_, scid_, chunk);
+      pending_ = std::move(chunk);
+      return std::nullopt;
+    }
+  }
+  if (!pending_.empty())
+    if (auto e = deliver(pending_)) return e;
+  if (auto e = deliver(chunk)) return e;
+  pending_.clear();
+  return std::nullopt;
+}
+
+std::optional<std::string> video_record_only_loop(app::App& app, int fd, const std::string& scid,
+                                                  bool h264, bool not_annexb) {
+  VideoChunker chunker(app, scid, h264, not_annexb);
+  return for_each_video_packet(fd, [&](VideoPacket& packet) -> std::optional<std::string> {
+    if (packet.session_header) return std::nullopt;
+    return chunker.take(packet, [&](const std::string& bytes) -> std::optional<std::string> {
+      recorder_push_video(app, scid, bytes);
+      return std::nullopt;
+    });
+  });
 }
 
 void emit_video_error(app::App& app, const std::string& scid, const std::string& message) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,32 @@ PacketRead read_video_packet(int fd, VideoPacket& packet, std::string& error);
 // The Annex-B form of a packet's payload for an Annex-B codec (an avcC record converted),
 // updating the NAL length size; empty when it cannot be read.
 std::string prepare_annexb(const VideoPacket& packet, bool h264, std::size_t& nal_length_size);
+
+// Reads packets until the stream ends and hands each to on_packet, which answers a failure text
+// to stop. Answers that text, the read's failure, or none at a normal end between packets.
+std::optional<std::string> for_each_video_packet(
+    int fd, const std::function<std::optional<std::string>(VideoPacket&)>& on_packet);
+
+// What a stream's packets hand on to a decoder or the recorder. For an Annex-B codec each
+// payload is normalised; a configuration packet is given to the recorder and held until the
+// next picture, which it then precedes. Other codecs' payloads go as they are.
+class VideoChunker {
+ public:
+  using Deliver = std::function<std::optional<std::string>(const std::string&)>;
+  VideoChunker(app::App& app, std::string scid, bool h264, bool not_annexb)
+      : app_(app), scid_(std::move(scid)), h264_(h264), not_annexb_(not_annexb) {}
+  // Delivers what the packet yields (the held configuration first); a failure text of
+  // deliver stops and is answered.
+  std::optional<std::string> take(VideoPacket& packet, const Deliver& deliver);
+
+ private:
+  app::App& app_;
+  std::string scid_;
+  bool h264_;
+  bool not_annexb_;
+  std::size_t nal_length_size_ = 4;
+  std::string pending_;
+};
 
 // Emits "scrcpy:video-error"; a failure to emit is ignored.
 void emit_video_error(app::App& app, const std::string& scid, const std::string& message);
