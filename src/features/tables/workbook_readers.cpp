@@ -66,6 +66,28 @@ std::string package_path(const std::string& target) {
   return path;
 }
 
+// The workbook's relationship targets by id, from its relationships part when there is one;
+// the shared-strings part's path goes to shared_path.
+std::unordered_map<std::string, std::string> workbook_relationships(ZipReader& zip,
+                                                                    const char* rels_name,
+                                                                    std::string& shared_path) {
+  std::unordered_map<std::string, std::string> targets;
+  if (auto rels = zip.open(rels_name)) {
+    auto xml = xml_of(*rels);
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
+      const std::string* id = xml->attribute("Id");
+      const std::string* target = xml->attribute("Target");
+      const std::string* type = xml->attribute("Type");
+      if (!id || !target) continue;
+      targets[*id] = package_path(*target);
+      if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
+        shared_path = package_path(*target);
+    }
+  }
+  return targets;
+}
+
 // Column and row (both from 0) of a reference such as "AB12"; false when it is none.
 bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
   std::size_t i = 0;
@@ -198,20 +220,8 @@ class XlsxWorkbook : public Workbook {
  private:
   void load() {
     if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
-    std::unordered_map<std::string, std::string> targets;
-    if (auto rels = zip_.open("xl/_rels/workbook.xml.rels")) {
-      auto xml = xml_of(*rels);
-      while (xml->next()) {
-        if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
-        const std::string* id = xml->attribute("Id");
-        const std::string* target = xml->attribute("Target");
-        const std::string* type = xml->attribute("Type");
-        if (!id || !target) continue;
-        targets[*id] = package_path(*target);
-        if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
-          shared_path_ = package_path(*target);
-      }
-    }
+    std::unordered_map<std::string, std::string> targets =
+        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.xml");
     auto xml = xml_of(*workbook);
     int index = 0;
@@ -540,20 +550,8 @@ class XlsbWorkbook : public Workbook {
       : owned_(std::move(owned)),
         zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
     if (!zip_.contains("xl/workbook.bin")) throw util::Error("Zip error: xl/workbook.bin is missing");
-    std::unordered_map<std::string, std::string> targets;
-    if (auto rels = zip_.open("xl/_rels/workbook.bin.rels")) {
-      auto xml = xml_of(*rels);
-      while (xml->next()) {
-        if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
-        const std::string* id = xml->attribute("Id");
-        const std::string* target = xml->attribute("Target");
-        const std::string* type = xml->attribute("Type");
-        if (!id || !target) continue;
-        targets[*id] = package_path(*target);
-        if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
-          shared_path_ = package_path(*target);
-      }
-    }
+    std::unordered_map<std::string, std::string> targets =
+        workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.bin");
     RecordReader records(*workbook);
     std::uint32_t type;
