@@ -105,13 +105,7 @@ RpaNodeOutput switch_iframe(RpaExecutionContext& context, const RpaNode& node, s
   std::string selector = rpa_selector_param(context, node);
   wait_for_element(context, selector, "attached", timeout);
   CdpSession& session = rpa_browser_session(context);
-  Json document = session.call("DOM.getDocument", Json{{"depth", 0}});
-  Json::json_pointer root("/root/nodeId");
-  if (!document.is_object() || !document.contains(root)) throw util::Error("无法读取页面文档");
-  Json query = Json::object();
-  query["nodeId"] = document.at(root);
-  query["selector"] = selector;
-  Json found = session.call("DOM.querySelector", std::move(query));
+  Json found = query_selector_in_document(context, selector);
   if (!found.is_object() || !found.contains("nodeId") || (found["nodeId"].is_number() && found["nodeId"].get<double>() == 0))
     throw util::Error("没有找到框架元素");
   Json described = session.call("DOM.describeNode", Json{{"nodeId", found["nodeId"]}});

@@ -272,13 +272,7 @@ RpaNodeOutput upload_file(RpaExecutionContext& context, const RpaNode& node, con
   if (!fs::exists(path, ec)) throw util::Error("文件 " + path + " 不存在");
   wait_for_element(context, selector, "attached", timeout);
   CdpSession& session = rpa_browser_session(context);
-  Json document = session.call("DOM.getDocument", Json{{"depth", 0}});
-  Json::json_pointer root("/root/nodeId");
-  if (!document.is_object() || !document.contains(root)) throw util::Error("无法读取页面文档");
-  Json query = Json::object();
-  query["nodeId"] = document.at(root);
-  query["selector"] = selector;
-  Json found = session.call("DOM.querySelector", std::move(query));
+  Json found = query_selector_in_document(context, selector);
   auto id = nonzero_node_id(found.is_object() && found.contains("nodeId") ? &found["nodeId"] : nullptr);
   if (!id) throw util::Error("没有找到上传控件");
   Json files = Json::object();

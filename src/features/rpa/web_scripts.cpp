@@ -244,6 +244,17 @@ PagePoint element_center_point(RpaExecutionContext& context, std::string_view se
   return point_of(run_element_script(context, element_script_frame(selector, kElementCenterBody)));
 }
 
+Json query_selector_in_document(RpaExecutionContext& context, const std::string& selector) {
+  CdpSession& session = rpa_browser_session(context);
+  Json document = session.call("DOM.getDocument", Json{{"depth", 0}});
+  Json::json_pointer root("/root/nodeId");
+  if (!document.is_object() || !document.contains(root)) throw util::Error("无法读取页面文档");
+  Json query = Json::object();
+  query["nodeId"] = document.at(root);
+  query["selector"] = selector;
+  return session.call("DOM.querySelector", std::move(query));
+}
+
 void click_at_point(RpaExecutionContext& context, const Json& point, std::uint8_t count) {
   PagePoint at = point_of(point);
   CdpSession& session = rpa_browser_session(context);

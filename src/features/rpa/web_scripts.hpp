@@ -77,6 +77,9 @@ PagePoint point_of(const json::Json& value);
 
 // Input events.
 void click_at_point(RpaExecutionContext& context, const json::Json& point, std::uint8_t count);
+// DOM.querySelector from the page's document: the browser's answer ({"nodeId": 0} when nothing
+// matches). Throws "无法读取页面文档" when the document cannot be read.
+json::Json query_selector_in_document(RpaExecutionContext& context, const std::string& selector);
 json::Json drag_mouse_event_params(std::string_view type, double x, double y, bool held);
 void drag_between_points(RpaExecutionContext& context, double x1, double y1, double x2, double y2);
 struct KeyDefinition {
