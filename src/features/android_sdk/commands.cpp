@@ -242,6 +242,9 @@ void register_android_sdk_commands(ipc::CommandTable& table) {
   table.bind("android_sdk_download_command_line_tools", installer(command_line_tools_spec));
   table.bind("android_sdk_download_platform_tools", installer(platform_tools_spec));
   table.bind("android_sdk_download_emulator", installer(emulator_spec));
+  table.bind("android_sdk_download_platform", [](ipc::Call& call) {
+    return install_sdk_platform(call.app, call.args.get<std::optional<std::string>>("platformVersion"));
+  });
   table.bind("android_list_system_images", list_system_images_command);
   table.bind("android_install_system_image", install_system_image_command);
   table.bind("android_list_avds", list_avds_command);

@@ -63,3 +63,15 @@ class SdkInstalls {
 json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec);
 
 }  // namespace halcyra::android_sdk
+
+namespace halcyra::android_sdk {
+
+// The digits of a platform version ("android-" prefixes dropped, 35 when absent), or throws
+// util::Error "Platform version 必须是数字，例如 35".
+std::string normalize_platform_version(const std::optional<std::string>& version);
+// revisions 05 down to 01, mirror then official for each.
+std::vector<ArchiveCandidate> platform_fallback_urls(const std::string& version);
+// The reply of android_sdk_download_platform, with its "sdk_platforms" events.
+json::Json install_sdk_platform(app::App& app, const std::optional<std::string>& version);
+
+}  // namespace halcyra::android_sdk

@@ -142,3 +142,38 @@ TEST(SdkInstall, SecondInstallOfOneComponentIsRefusedWhileTheFirstRuns) {
 
 }  // namespace
 }  // namespace halcyra::android_sdk
+
+namespace halcyra::android_sdk {
+namespace {
+
+TEST(SdkPlatform, VersionsAndDownload) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  } good[] = {{std::nullopt, "35"}, {" android-34 ", "34"}, {"android-android-34", "34"}, {"035", "035"}};
+  for (const auto& c : good) EXPECT_EQ(normalize_platform_version(c.in), c.out);
+  for (const char* bad : {"  ", "Android-34", "34.0", "34a", "-34"})
+    EXPECT_THROW(normalize_platform_version(std::string(bad)), util::Error) << bad;
+
+  FakeService service;
+  platform::ZipWriter writer;
+  writer.add_file("android-34/android.jar", "jar");
+  std::string zip = writer.finish();
+  service.on().Get("/official/platform-34_r02.zip", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(zip, "application/zip");
+  });
+  service.start();
+  ScopedEnv m("HALCYRA_ANDROID_MIRROR_URL", service.base_url() + "/mirror");
+  ScopedEnv o("HALCYRA_ANDROID_REPO_URL", service.base_url() + "/official");
+  TestApp t(false);
+  fs::path folder = t.data_dir() / "AndroidSDK/platforms/android-34";
+  auto bad = t.invoke("android_sdk_download_platform", {{"platformVersion", "34a"}});
+  EXPECT_EQ(bad.dump(), R"({"success":false,"error":"Platform version 必须是数字，例如 35"})");
+  auto done = t.invoke("android_sdk_download_platform", {{"platformVersion", "android-34"}});
+  EXPECT_EQ(done.dump(), R"({"success":true,"path":")" + folder.string() + "\"}");
+  EXPECT_TRUE(fs::exists(folder / "android.jar"));
+  EXPECT_FALSE(fs::exists(t.data_dir() / "AndroidSDK/.downloads/platform-34.zip"));
+}
+
+}  // namespace
+}  // namespace halcyra::android_sdk
