@@ -48,6 +48,12 @@ ArchiveEntry describe(struct archive_entry* entry) {
   auto type = archive_entry_filetype(entry);
   e.is_directory = type == AE_IFDIR || (!e.name.empty() && e.name.back() == '/');
   e.is_regular = type == AE_IFREG && !e.is_directory;
+  e.is_symlink = type == AE_IFLNK;
+  e.permissions = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 07777;
+  if (e.is_symlink) {
+    const char* target = archive_entry_symlink(entry);
+    e.link_target = target ? target : "";
+  }
   return e;
 }
 
@@ -191,6 +197,30 @@ bool ZipReader::read(std::string_view name, std::string& out) {
   });
 }
 
+void ZipReader::for_each(const EntryVisitor& visit) {
+  ReadHandle h{open_archive()};
+  struct archive_entry* entry = nullptr;
+  for (std::size_t seen = 0;; ++seen) {
+    int status = archive_read_next_header(h.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) fail_archive(h.a, "cannot read the archive");
+    if (seen >= limits_.max_entries)
+      throw util::Error("Zip error: more than " + std::to_string(limits_.max_entries) +
+                        " entries");
+    ArchiveEntry e = describe(entry);
+    std::uint64_t delivered = 0;
+    std::function<std::size_t(char*, std::size_t)> read = [&](char* buffer, std::size_t n) {
+      if (!e.is_regular) return std::size_t(0);
+      la_ssize_t got = archive_read_data(h.a, buffer, n);
+      if (got < 0) fail_archive(h.a, "cannot read entry " + e.name);
+      delivered += static_cast<std::uint64_t>(got);
+      count(static_cast<std::uint64_t>(got), e.name, delivered);
+      return static_cast<std::size_t>(got);
+    };
+    visit(e, read);
+  }
+}
+
 void ZipReader::extract_to(const std::filesystem::path& destination) {
   // Every name is checked before anything is written.
   for (const ArchiveEntry& e : list()) {
@@ -270,11 +300,28 @@ ZipWriter::~ZipWriter() {
 }
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes) {
+  add_file(name, bytes, 0644);
+}
+
+void ZipWriter::add_symlink(std::string_view name, std::string_view target) {
+  EntryHandle entry;
+  if (!entry.e) throw util::Error("Zip error: out of memory");
+  archive_entry_set_pathname(entry.e, std::string(name).c_str());
+  archive_entry_set_filetype(entry.e, AE_IFLNK);
+  archive_entry_set_perm(entry.e, 0777);
+  archive_entry_set_symlink(entry.e, std::string(target).c_str());
+  archive_entry_set_size(entry.e, 0);
+  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+}
+
+void ZipWriter::add_file(std::string_view name, std::string_view bytes,
+                         std::uint32_t permissions) {
   EntryHandle entry;
   if (!entry.e) throw util::Error("Zip error: out of memory");
   archive_entry_set_pathname(entry.e, std::string(name).c_str());
   archive_entry_set_filetype(entry.e, AE_IFREG);
-  archive_entry_set_perm(entry.e, 0644);
+  archive_entry_set_perm(entry.e, static_cast<mode_t>(permissions & 07777));
   archive_entry_set_size(entry.e, static_cast<la_int64_t>(bytes.size()));
   archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");

@@ -37,6 +37,9 @@ struct ArchiveEntry {
   std::uint64_t size = 0;   // the size the archive declares (0 when it declares none)
   bool is_directory = false;
   bool is_regular = false;  // a plain file (not a folder, link or device)
+  bool is_symlink = false;
+  std::uint32_t permissions = 0;  // the stored Unix permission bits (0 when none were stored)
+  std::string link_target;        // a symbolic link's stored target
 };
 
 // An archive held in memory or named by path; each operation reads it from its start, so one
@@ -81,6 +84,13 @@ class ZipReader {
   // The entry positioned for reading, or null when there is none of that name.
   std::unique_ptr<EntryStream> open(std::string_view name);
 
+  // Every entry in archive order, each with a reader of its bytes that is valid only during
+  // the visit (a folder or link gives none). The reader answers 0 at the end and counts
+  // against the limits. The archive is read once, front to back.
+  using EntryVisitor =
+      std::function<void(const ArchiveEntry&, const std::function<std::size_t(char*, std::size_t)>&)>;
+  void for_each(const EntryVisitor& visit);
+
   // Writes every entry beneath the destination folder (which must exist); refuses the whole
   // archive when an entry's name would leave it or an entry is not a file or a folder.
   // Existing files are not overwritten: such an entry fails the extraction.
@@ -112,7 +122,9 @@ class ZipWriter {
   ~ZipWriter();
 
   void add_file(std::string_view name, std::string_view bytes);
+  void add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions);
   void add_directory(std::string_view name);  // a trailing "/" is added when missing
+  void add_symlink(std::string_view name, std::string_view target);
   // The archive's bytes; the writer is spent.
   std::string finish();
 

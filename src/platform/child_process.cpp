@@ -433,10 +433,15 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
-                              std::size_t stderr_limit) {
-  options.pipe_stdin = false;
+                              std::size_t stderr_limit, const std::optional<std::string>& input,
+                              bool split_at_carriage_return) {
+  options.pipe_stdin = input.has_value();
   options.discard_output = false;
   ChildProcess child = ChildProcess::spawn(options);
+  if (input) {
+    write_all_to_pipe(child.stdin_fd(), *input);  // a child that stopped reading is its own affair
+    child.close_stdin();
+  }
   LineRunResult result;
   auto [out_fd, err_fd] = child.release_output_fds();
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -447,6 +452,10 @@ LineRunResult run_child_lines(ChildOptions options,
     const char* end = data + size;
     while (data < end) {
       const char* line_end = static_cast<const char*>(std::memchr(data, '\n', end - data));
+      if (split_at_carriage_return) {
+        const char* cr = static_cast<const char*>(std::memchr(data, '\r', end - data));
+        if (cr && (!line_end || cr < line_end)) line_end = cr;
+      }
       if (!line_end) {
         if (pending.size() + static_cast<std::size_t>(end - data) > options.output_limit)
           throw OutputLimitError(options.argv[0], options.output_limit);

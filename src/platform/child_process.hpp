@@ -188,9 +188,14 @@ struct LineRunResult {
   std::string stderr_bytes;
   bool stopped = false;  // on_line asked to stop before the output ended
 };
+// input, when given, is written to the child's standard input, which is then closed (a
+// tool's answers to its questions); with split_at_carriage_return a "\r" ends a line too
+// (progress lines that redraw themselves).
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
-                              std::size_t stderr_limit = 1 << 20);
+                              std::size_t stderr_limit = 1 << 20,
+                              const std::optional<std::string>& input = std::nullopt,
+                              bool split_at_carriage_return = false);
 
 struct CaptureResult {
   int exit_code = -1;  // -1 when the program could not be started or was killed

@@ -49,6 +49,7 @@
 #include "features/voice_clone/commands.hpp"
 #include "features/api_testing/commands.hpp"
 #include "features/media/commands.hpp"
+#include "features/android_sdk/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -103,6 +104,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   pdf_tables::register_pdf_tables_commands(table);
   api_testing::register_api_testing_commands(table);
   media::register_media_commands(table);
+  android_sdk::register_android_sdk_commands(table);
 }
 
 namespace {

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <openssl/sha.h>
+
+#include "features/android_sdk/download.hpp"
+#include "features/android_sdk/install.hpp"
+#include "json/json.hpp"
+#include "platform/archive.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra::android_sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::ScopedEnv;
+using testing::TestApp;
+
+std::string sha1_hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  char pair[3];
+  for (unsigned char b : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    out += pair;
+  }
+  return out;
+}
+
+std::vector<json::Json> progress(TestApp& t) {
+  std::vector<json::Json> out;
+  for (const auto& e : t.events().events())
+    if (e.name == kDownloadProgressEvent) out.push_back(json::parse(e.payload));
+  return out;
+}
+
+// A repository on loopback whose manifest names the Linux platform-tools archive (and a
+// Windows one beside it) with the checksum the test chooses.
+struct FakeRepository {
+  FakeService service;
+  std::string zip;
+  std::string checksum;
+  std::atomic<int> requests{0};
+  std::unique_ptr<ScopedEnv> mirror, official;
+
+  FakeRepository() {
+    platform::ZipWriter writer;
+    writer.add_file("platform-tools/adb", "#!/bin/sh\necho adb\n", 0755);
+    writer.add_file("platform-tools/NOTICE.txt", "n", 0644);
+    writer.add_symlink("platform-tools/adb-link", "adb");
+    zip = writer.finish();
+    checksum = sha1_hex(zip);
+    service.on().Get("/repo/repository2-3.xml", [this](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      r.set_content(
+          "<sdk:sdk-repository xmlns:sdk=\"x\"><remotePackage path=\"platform-tools\"><archives>"
+          "<archive><complete><checksum type=\"sha1\">" + checksum +
+              "</checksum><url>pt-linux.zip</url></complete><host-os>linux</host-os></archive>"
+              "<archive><complete><url>pt-win.zip</url></complete><host-os>windows</host-os></archive>"
+              "</archives></remotePackage></sdk:sdk-repository>",
+          "application/xml");
+    });
+    service.on().Get("/repo/pt-linux.zip", [this](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      r.set_content(zip, "application/zip");
+    });
+    service.on().Get(".*", [this](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      r.status = 404;
+    });
+    service.start();
+    mirror = std::make_unique<ScopedEnv>("HALCYRA_ANDROID_MIRROR_URL", service.base_url() + "/none");
+    official = std::make_unique<ScopedEnv>("HALCYRA_ANDROID_REPO_URL", service.base_url() + "/repo");
+  }
+};
+
+TEST(SdkInstall, PlatformToolsFromTheRepository) {
+  FakeRepository repo;
+  TestApp t(false);
+  fs::path sdk = t.data_dir() / "AndroidSDK";
+
+  // A wrong checksum: refused, nothing placed, no archive left behind.
+  repo.checksum = std::string(40, 'f');
+  auto refused = t.invoke("android_sdk_download_platform_tools");
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_FALSE(refused.value["success"].get<bool>());
+  EXPECT_FALSE(fs::exists(sdk / "platform-tools"));
+  EXPECT_FALSE(fs::exists(sdk / ".downloads/platform-tools.zip"));
+  auto events = progress(t);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"].get<std::string>(), "error");
+  EXPECT_EQ(events.back()["message"], refused.value["error"]);
+  bool checked = false;
+  for (const auto& e : events)
+    checked |= e["type"].get<std::string>() == "start" &&
+               e["message"].get<std::string>() == repo.service.base_url() + "/repo/pt-linux.zip";
+  EXPECT_TRUE(checked);
+
+  // The right one: start, progress, done; the exec bit and the link survive.
+  repo.checksum = sha1_hex(repo.zip);
+  auto before = progress(t).size();
+  auto installed = t.invoke("android_sdk_download_platform_tools");
+  ASSERT_TRUE(installed.ok) << installed.error;
+  EXPECT_EQ(installed.dump(),
+            R"({"success":true,"path":")" + (sdk / "platform-tools").string() + "\"}");
+  EXPECT_TRUE((fs::status(sdk / "platform-tools/adb").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(fs::read_symlink(sdk / "platform-tools/adb-link"), "adb");
+  EXPECT_FALSE(fs::exists(sdk / ".downloads/platform-tools.zip"));
+  EXPECT_FALSE(fs::exists(sdk / ".downloads/platform-tools-extract"));
+  auto all = progress(t);
+  std::vector<std::string> types;
+  for (std::size_t i = before; i < all.size(); ++i) types.push_back(all[i]["type"].get<std::string>());
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "start");
+  EXPECT_EQ(types[types.size() - 2], "progress");
+  EXPECT_EQ(types.back(), "done");
+
+  // Installed now: its folder and a single "done", no request made.
+  int requests = repo.requests;
+  before = progress(t).size();
+  auto again = t.invoke("android_sdk_download_platform_tools");
+  EXPECT_EQ(again.dump(), installed.dump());
+  EXPECT_EQ(repo.requests, requests);
+  auto after = progress(t);
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(json::dump(after.back()), R"({"component":"platform_tools","type":"done","percent":100.0})");
+}
+
+TEST(SdkInstall, SecondInstallOfOneComponentIsRefusedWhileTheFirstRuns) {
+  TestApp t(false);
+  auto& installs = SdkInstalls::of(t.app());
+  ASSERT_TRUE(installs.begin("emulator"));
+  auto busy = t.invoke("android_sdk_download_emulator");
+  EXPECT_EQ(busy.dump(), R"({"success":false,"error":"Android Emulator 正在安装中，请等待当前安装完成"})");
+  installs.end("emulator");
+}
+
+}  // namespace
+}  // namespace halcyra::android_sdk
+
+namespace halcyra::android_sdk {
+namespace {
+
+TEST(SdkPlatform, VersionsAndDownload) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  } good[] = {{std::nullopt, "35"}, {" android-34 ", "34"}, {"android-android-34", "34"}, {"035", "035"}};
+  for (const auto& c : good) EXPECT_EQ(normalize_platform_version(c.in), c.out);
+  for (const char* bad : {"  ", "Android-34", "34.0", "34a", "-34"})
+    EXPECT_THROW(normalize_platform_version(std::string(bad)), util::Error) << bad;
+
+  FakeService service;
+  platform::ZipWriter writer;
+  writer.add_file("android-34/android.jar", "jar");
+  std::string zip = writer.finish();
+  service.on().Get("/official/platform-34_r02.zip", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(zip, "application/zip");
+  });
+  service.start();
+  ScopedEnv m("HALCYRA_ANDROID_MIRROR_URL", service.base_url() + "/mirror");
+  ScopedEnv o("HALCYRA_ANDROID_REPO_URL", service.base_url() + "/official");
+  TestApp t(false);
+  fs::path folder = t.data_dir() / "AndroidSDK/platforms/android-34";
+  auto bad = t.invoke("android_sdk_download_platform", {{"platformVersion", "34a"}});
+  EXPECT_EQ(bad.dump(), R"({"success":false,"error":"Platform version 必须是数字，例如 35"})");
+  auto done = t.invoke("android_sdk_download_platform", {{"platformVersion", "android-34"}});
+  EXPECT_EQ(done.dump(), R"({"success":true,"path":")" + folder.string() + "\"}");
+  EXPECT_TRUE(fs::exists(folder / "android.jar"));
+  EXPECT_FALSE(fs::exists(t.data_dir() / "AndroidSDK/.downloads/platform-34.zip"));
+}
+
+}  // namespace
+}  // namespace halcyra::android_sdk
