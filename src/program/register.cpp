@@ -47,6 +47,7 @@
 #include "features/note_fs/commands.hpp"
 #include "features/voice_clone/commands.hpp"
 #include "features/api_testing/commands.hpp"
+#include "features/office/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -99,6 +100,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   voice_clone::register_voice_clone_commands(table);
   pdf_tables::register_pdf_tables_commands(table);
   api_testing::register_api_testing_commands(table);
+  office::register_office_commands(table);
 }
 
 namespace {
