@@ -4,6 +4,7 @@
 #include "app/errors.hpp"
 #include "features/office/export_page.hpp"
 #include "features/office/files.hpp"
+#include "features/office/libreoffice.hpp"
 #include "features/office/sessions.hpp"
 #include "features/office/stitch.hpp"
 #include "features/plugins/path.hpp"
@@ -146,6 +147,27 @@ Json stitch_to_file(Call& call) {
       call, [request = std::move(request)] { return stitch_png_vertical(request); });
 }
 
+// ---- LibreOffice ---------------------------------------------------------------------------
+
+Json libreoffice_status_command(Call& call) {
+  app::App& app = call.app;
+  return json::encode(app::run_blocking(app, [&app] {
+    return LibreOfficeStatusReply{true, libreoffice_status(app), std::nullopt};
+  }));
+}
+
+Json convert_presentation(Call& call) {
+  auto input = call.args.get<std::string>("inputPath");
+  app::App& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app, [&app, input] { return convert_presentation_to_pdf(app, input); },
+      [](const std::string& text) {
+        PresentationPdfReply reply;
+        reply.error = "转换任务崩溃: " + text;
+        return reply;
+      }));
+}
+
 }  // namespace
 
 void register_office_commands(ipc::CommandTable& table) {
@@ -165,6 +187,8 @@ void register_office_commands(ipc::CommandTable& table) {
   table.bind("officeFileSanitizeBaseName", sanitize_base_name_command);
   table.bind("officeFileStitchPngVertical", stitch_in_memory);
   table.bind("officeFileStitchPngVerticalToFile", stitch_to_file);
+  table.bind("officeFileGetLibreOfficeStatus", libreoffice_status_command);
+  table.bind("officeFileConvertPresentationToPdf", convert_presentation);
 }
 
 }  // namespace halcyra::office

@@ -1,8 +1,10 @@
 // The office commands in a table of their own, invoked the way the front end invokes them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
+#include "db/database.hpp"
 #include "features/office/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
@@ -13,7 +15,9 @@ namespace halcyra::office {
 
 class OfficeApp {
  public:
-  OfficeApp() : invoker_(fresh_.app(), table()) {}
+  OfficeApp()
+      : fresh_([](const std::filesystem::path& dir) { db::open_main_database(dir.string()); }),
+        invoker_(fresh_.app(), table()) {}
   ~OfficeApp() { fresh_.shutdown(); }
 
   struct Result {
