@@ -62,7 +62,7 @@ RgbaImage decode_png(std::string_view bytes) {
   return out;
 }
 
-std::string encode_png(const RgbaImage& image) {
+std::string encode_png(const RgbaImage& image, bool fast_compression) {
   if (std::uint64_t(image.width) * image.height * 4 != image.pixels.size())
     throw util::Error("PNG encoding failed: " + std::to_string(image.pixels.size()) +
                       " bytes do not make " + std::to_string(image.width) + "x" +
@@ -75,6 +75,7 @@ std::string encode_png(const RgbaImage& image) {
   info.width = image.width;
   info.height = image.height;
   info.format = PNG_FORMAT_RGBA;
+  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   // First call measures, second writes.
   if (!HALCYRA_PNG(png_image_write_to_memory)(&info, nullptr, &size, 0, image.pixels.data(), 0,

@@ -22,9 +22,10 @@ struct RgbaImage {
 // decoder's text.
 RgbaImage decode_png(std::string_view bytes);
 
-// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6). Throws util::Error when the
-// pixel count does not match the size or the encoder fails.
-std::string encode_png(const RgbaImage& image);
+// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6); with fast_compression the
+// encoder's fastest setting (larger files, for big images wanted soon). Throws util::Error when
+// the pixel count does not match the size or the encoder fails.
+std::string encode_png(const RgbaImage& image, bool fast_compression = false);
 
 // Opens the file and decodes it with the decoder its extension names (".png", any letter
 // case). Throws util::Error: the system's text when the file cannot be read (a folder

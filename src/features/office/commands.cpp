@@ -24,7 +24,9 @@ constexpr int kDocumentDirectory = 6;
 
 // ---- sessions ---------------------------------------------------------------------------
 
-Json session_list(Call& call) { return json::encode(OfficeSessions::of(call.app).list()); }
+Json session_list(Call& call) {
+  return json::encode(OfficeSessions::of(call.app).list());
+}
 
 Json session_open(Call& call) {
   auto request = call.args.get<OfficeSessionOpenRequest>("request");
@@ -93,7 +95,8 @@ Json file_save_base64(Call& call) {
 Json file_exists(Call& call) {
   auto path = call.args.get<std::string>("filePath");
   return app::run_blocking_or(
-      call.app, [=] { return office_file_is_file(path); }, [](const std::string&) { return false; });
+      call.app, [=] { return office_file_is_file(path); },
+      [](const std::string&) { return false; });
 }
 
 Json file_read_image(Call& call) {
@@ -137,8 +140,9 @@ Json sanitize_base_name_command(Call& call) {
 
 Json stitch_in_memory(Call& call) {
   auto request = call.args.get<OfficeFileStitchPngRequest>("req");
-  return run_file_work<StitchPngReply>(
-      call, [request = std::move(request)] { return stitch_png_base64_chunks(request.chunks_base64); });
+  return run_file_work<StitchPngReply>(call, [request = std::move(request)] {
+    return stitch_png_base64_chunks(request.chunks_base64);
+  });
 }
 
 Json stitch_to_file(Call& call) {

@@ -21,8 +21,8 @@ std::string build_export_page(const OfficeFilePrepareExportRequest& request) {
   const std::string h = size(request.page_height, 1123);
   const std::string page_rule =
       request.paged.value_or(false)
-          ? "\n        @page { size: " + w + "px " + h + "px; margin: 48px; }\n        body { width: " +
-                w + "px; }\n      "
+          ? "\n        @page { size: " + w + "px " + h +
+                "px; margin: 48px; }\n        body { width: " + w + "px; }\n      "
           : std::string("\n        @page { size: A4; margin: 48px; }\n      ");
   const std::string content =
       (request.single_png.value_or(false) ? "<div class=\"single-page\" id=\"__export_root__\">"
@@ -38,8 +38,9 @@ std::string build_export_page(const OfficeFilePrepareExportRequest& request) {
   page += "    " + page_rule + "\n";
   page += "    html, body { background: #ffffff; color: #000; }\n";
   page += "    body {\n      margin: 0;\n      padding: 0;\n";
-  page += "      font-family: -apple-system, BlinkMacSystemFont, \"PingFang SC\", "
-          "\"Microsoft YaHei\", \"Helvetica Neue\", Arial, sans-serif;\n";
+  page +=
+      "      font-family: -apple-system, BlinkMacSystemFont, \"PingFang SC\", "
+      "\"Microsoft YaHei\", \"Helvetica Neue\", Arial, sans-serif;\n";
   page += "      line-height: 1.6;\n    }\n";
   page += "    /* 单张 PNG：整页长图的边距（上下左右都有） */\n";
   page += "    .single-page {\n      width: " + w + "px;\n      box-sizing: border-box;\n";
@@ -48,8 +49,9 @@ std::string build_export_page(const OfficeFilePrepareExportRequest& request) {
   page += "    img { max-width: 100%; height: auto; }\n";
   page += "    table { border-collapse: collapse; width: 100%; }\n";
   page += "    th, td { border: 1px solid #ddd; padding: 6px 8px; }\n";
-  page += "    blockquote { border-left: 4px solid #3498db; margin: 1em 0; padding-left: 1em; "
-          "color: #666; }\n";
+  page +=
+      "    blockquote { border-left: 4px solid #3498db; margin: 1em 0; padding-left: 1em; "
+      "color: #666; }\n";
   page += "    pre { background: #f6f8fa; padding: 10px; overflow-x: auto; }\n";
   page += "  </style>\n</head>\n<body>\n";
   page += content;
@@ -63,7 +65,15 @@ std::string sanitize_base_name(std::optional<std::string_view> base_name) {
   kept.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         break;
       default:
         kept.push_back(c);

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 13> kEditorTextExtensions{
-    ".md", ".js", ".ts", ".txt", ".jsx", ".tsx", ".css", ".xml", ".csv", ".json", ".html",
-    ".scss", ".less"};
+    ".md",  ".js",  ".ts",   ".txt",  ".jsx",  ".tsx", ".css",
+    ".xml", ".csv", ".json", ".html", ".scss", ".less"};
 
 bool is_editor_text_extension(std::string_view extension) {
   for (auto e : kEditorTextExtensions)
@@ -45,7 +45,8 @@ std::string read_office_text_file(const std::string& path) {
   } catch (const util::Error& e) {
     throw util::Error("读取文件失败: " + system_text(e));
   }
-  if (!util::is_valid_utf8(bytes)) throw util::Error("读取文件失败: stream did not contain valid UTF-8");
+  if (!util::is_valid_utf8(bytes))
+    throw util::Error("读取文件失败: stream did not contain valid UTF-8");
   return bytes;
 }
 
@@ -83,8 +84,10 @@ OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
     }
   } else if (extension == ".docx") {
     rpa::DocxHtmlResult html = rpa::rpa_docx_to_html(path);
-    if (html.success) content = html.content.value_or("");
-    else content = "无法读取Word文档: " + html.error.value_or("未知错误");
+    if (html.success)
+      content = html.content.value_or("");
+    else
+      content = "无法读取Word文档: " + html.error.value_or("未知错误");
   } else {
     content = "已打开文件: " + name + "\n文件类型: " + extension + "\n文件路径: " + path +
               "\n\n此文件类型不支持在编辑器中直接编辑。";
@@ -138,13 +141,20 @@ std::string read_image_as_data_url(std::string_view raw) {
   if (::stat(path.c_str(), &st) != 0) throw util::Error("图片文件不存在");
   std::string extension = rpa::path_dot_extension(path);
   std::string_view mime;
-  if (extension == ".jpg" || extension == ".jpeg") mime = "image/jpeg";
-  else if (extension == ".png") mime = "image/png";
-  else if (extension == ".gif") mime = "image/gif";
-  else if (extension == ".bmp") mime = "image/bmp";
-  else if (extension == ".webp") mime = "image/webp";
-  else if (extension == ".svg") mime = "image/svg+xml";
-  else throw util::Error("不支持的图片格式: " + extension);
+  if (extension == ".jpg" || extension == ".jpeg")
+    mime = "image/jpeg";
+  else if (extension == ".png")
+    mime = "image/png";
+  else if (extension == ".gif")
+    mime = "image/gif";
+  else if (extension == ".bmp")
+    mime = "image/bmp";
+  else if (extension == ".webp")
+    mime = "image/webp";
+  else if (extension == ".svg")
+    mime = "image/svg+xml";
+  else
+    throw util::Error("不支持的图片格式: " + extension);
   std::string bytes;
   try {
     bytes = util::read_file(path);
@@ -156,8 +166,7 @@ std::string read_image_as_data_url(std::string_view raw) {
 
 OfficeImageReadReply read_office_image_data_url(std::string_view raw) {
   std::string path(util::trim_unicode(raw));
-  if (path.empty())
-    return {false, std::nullopt, std::nullopt, std::nullopt, "imagePath 不能为空"};
+  if (path.empty()) return {false, std::nullopt, std::nullopt, std::nullopt, "imagePath 不能为空"};
   try {
     std::string data = read_image_as_data_url(path);
     return {true, path, util::last_component(path), std::move(data), std::nullopt};

@@ -47,7 +47,9 @@ void kv_store_set(const std::string& key, const std::string& value) {
   }
 }
 
-bool path_is_there(const fs::path& path) { return util::path_exists(path); }
+bool path_is_there(const fs::path& path) {
+  return util::path_exists(path);
+}
 
 // A private folder for one LibreOffice run's user profile: two runs sharing a profile hand
 // jobs to each other or end without output. Removed after the run.
@@ -136,8 +138,8 @@ LibreOfficeStatus libreoffice_status(app::App& app) {
   auto archive = kv_store_get(kArchiveKey);
   LibreOfficeStatus status;
   status.download_url = libreoffice_download_url();
-  status.download = LibreOfficeDownloadInfo{kLibreOfficeVersion, kLibreOfficeFileName,
-                                            status.download_url};
+  status.download =
+      LibreOfficeDownloadInfo{kLibreOfficeVersion, kLibreOfficeFileName, status.download_url};
   if (executable && path_is_there(*executable)) {
     status.installed = true;
     status.executable_path = *executable;
@@ -192,9 +194,9 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
   PrivateProfile profile;
   std::vector<std::string> argv{"libreoffice"};
   for (auto& s : profile.switches()) argv.push_back(s);
-  for (const std::string& a : {std::string("--headless"), std::string("--convert-to"), format,
-                               std::string("--outdir"), util::path_text(folder),
-                               util::path_text(input)})
+  for (const std::string& a :
+       {std::string("--headless"), std::string("--convert-to"), format, std::string("--outdir"),
+        util::path_text(folder), util::path_text(input)})
     argv.push_back(a);
   platform::ChildResult result;
   try {
@@ -251,16 +253,16 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   };
   struct stat pdf_st {};
   if (::stat(pdf.c_str(), &pdf_st) == 0 &&
-      (pdf_st.st_mtim.tv_sec > st.st_mtim.tv_sec ||
-       (pdf_st.st_mtim.tv_sec == st.st_mtim.tv_sec && pdf_st.st_mtim.tv_nsec >= st.st_mtim.tv_nsec)))
+      (pdf_st.st_mtim.tv_sec > st.st_mtim.tv_sec || (pdf_st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                                                     pdf_st.st_mtim.tv_nsec >= st.st_mtim.tv_nsec)))
     return succeed(true);
 
   PrivateProfile profile;
   std::vector<std::string> argv{*executable};
   for (auto& s : profile.switches()) argv.push_back(s);
-  for (const std::string& a : {std::string("--headless"), std::string("--convert-to"),
-                               std::string("pdf"), std::string("--outdir"),
-                               util::path_text(folder), util::path_text(document)})
+  for (const std::string& a :
+       {std::string("--headless"), std::string("--convert-to"), std::string("pdf"),
+        std::string("--outdir"), util::path_text(folder), util::path_text(document)})
     argv.push_back(a);
   platform::ChildResult result;
   try {

@@ -67,7 +67,8 @@ LibreOfficeStatus libreoffice_status(app::App& app);
 
 // Converts a Word document into the format the output path's extension names (pdf, html,
 // txt, docx, odt), with `libreoffice` from PATH. Throws util::Error with the reason.
-void libreoffice_convert_word(const std::filesystem::path& input, const std::filesystem::path& output);
+void libreoffice_convert_word(const std::filesystem::path& input,
+                              const std::filesystem::path& output);
 
 // The presentation's PDF beside it, reused when not older than the document.
 PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view input_path);

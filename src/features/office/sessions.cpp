@@ -27,7 +27,8 @@ std::string canonical_regular_file(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) throw CommandError(util::FileError(errno, "无法打开 Office 文件: ").what());
   struct stat st {};
-  if (stat(resolved.get(), &st) != 0) throw CommandError(util::FileError(errno, "无法打开 Office 文件: ").what());
+  if (stat(resolved.get(), &st) != 0)
+    throw CommandError(util::FileError(errno, "无法打开 Office 文件: ").what());
   if (!S_ISREG(st.st_mode)) throw CommandError("Office 路径不是文件");
   return util::path_text(std::filesystem::path(resolved.get()));
 }

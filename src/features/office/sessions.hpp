@@ -67,11 +67,12 @@ std::string office_session_name(std::string_view path);
 template <>
 struct halcyra::json::EnumTraits<halcyra::office::OfficeSessionKind> {
   using K = halcyra::office::OfficeSessionKind;
-  static constexpr std::array<std::pair<std::string_view, K>, 5> variants{{{"docs", K::kDocs},
-                                                                           {"sheets", K::kSheets},
-                                                                           {"slides", K::kSlides},
-                                                                           {"markdown", K::kMarkdown},
-                                                                           {"pdf", K::kPdf}}};
+  static constexpr std::array<std::pair<std::string_view, K>, 5> variants{
+      {{"docs", K::kDocs},
+       {"sheets", K::kSheets},
+       {"slides", K::kSlides},
+       {"markdown", K::kMarkdown},
+       {"pdf", K::kPdf}}};
 };
 
 HALCYRA_RECORD(halcyra::office::OfficeSession, "OfficeSession", field("id", &T::id),

@@ -29,7 +29,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
                                                          : std::uint32_t(sum);
 }
 
-std::string index_text(std::size_t index) { return std::to_string(index); }
+std::string index_text(std::size_t index) {
+  return std::to_string(index);
+}
 
 // Checks one chunk's size against the first chunk's width and adds its height.
 void take_size(std::size_t index, std::uint32_t width, std::uint32_t height,
@@ -37,7 +39,8 @@ void take_size(std::size_t index, std::uint32_t width, std::uint32_t height,
   if (width == 0 || height == 0)
     throw Failure{"第" + index_text(index) + "块 PNG 尺寸无效: " + std::to_string(width) + "x" +
                   std::to_string(height)};
-  if (index == 0) common_width = width;
+  if (index == 0)
+    common_width = width;
   else if (width != common_width)
     throw Failure{"第" + index_text(index) + "块宽度不一致: " + std::to_string(width) +
                   " != " + std::to_string(common_width)};
@@ -99,7 +102,7 @@ StitchPngReply stitch_png_base64_chunks(const std::vector<std::string>& chunks) 
     }
     std::string png;
     try {
-      png = platform::encode_png(canvas);
+      png = platform::encode_png(canvas, /*fast_compression=*/true);
     } catch (const util::Error& e) {
       throw Failure{std::string("PNG 编码失败: ") + e.what()};
     }

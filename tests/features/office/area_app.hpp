@@ -34,8 +34,10 @@ class OfficeApp {
     Result r;
     r.ok = reply.ok;
     json::Json value = json::parse(reply.body);
-    if (reply.ok) r.value = std::move(value);
-    else r.error = value.is_string() ? value.get<std::string>() : reply.body;
+    if (reply.ok)
+      r.value = std::move(value);
+    else
+      r.error = value.is_string() ? value.get<std::string>() : reply.body;
     return r;
   }
 

@@ -17,10 +17,14 @@ using json::Json;
 TEST(OfficeExportPage, WrapsTheTrimmedHtmlWithTheChosenPageRules) {
   OfficeFilePrepareExportRequest plain{"  <p>x</p>\n", std::nullopt, 400, std::nullopt, false};
   std::string page = build_export_page(plain);
-  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n  <meta charset=\"UTF-8\" />\n", 0),
-            0u);
-  EXPECT_NE(page.find("  <style>\n    \n        @page { size: A4; margin: 48px; }\n      \n    html, body"),
-            std::string::npos);
+  EXPECT_EQ(
+      page.rfind("<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n  <meta charset=\"UTF-8\" />\n",
+                 0),
+      0u);
+  EXPECT_NE(
+      page.find(
+          "  <style>\n    \n        @page { size: A4; margin: 48px; }\n      \n    html, body"),
+      std::string::npos);
   EXPECT_NE(page.find(".single-page {\n      width: 794px;\n"), std::string::npos);
   EXPECT_NE(page.find("<body>\n<div id=\"__export_root__\"><p>x</p></div>\n</body>\n</html>"),
             std::string::npos);
@@ -29,7 +33,8 @@ TEST(OfficeExportPage, WrapsTheTrimmedHtmlWithTheChosenPageRules) {
 
   OfficeFilePrepareExportRequest paged{"<p>y</p>", 600, 400, true, true};
   page = build_export_page(paged);
-  EXPECT_NE(page.find("\n        @page { size: 600px 400px; margin: 48px; }\n        body { width: 600px; }\n      \n"),
+  EXPECT_NE(page.find("\n        @page { size: 600px 400px; margin: 48px; }\n        body { width: "
+                      "600px; }\n      \n"),
             std::string::npos);
   EXPECT_NE(page.find("<div class=\"single-page\" id=\"__export_root__\"><p>y</p></div>"),
             std::string::npos);
@@ -42,13 +47,13 @@ TEST(OfficeExportPage, CommandsAnswerInsideTheirReplies) {
   testing::TempDir dir;
   auto blank = app.invoke("officeFilePrepareExportHtml", {{"req", {{"html", " \n "}}}});
   ASSERT_TRUE(blank.ok);
-  EXPECT_EQ(json::dump(blank.value),
-            R"({"success":false,"html":null,"error":"HTML 内容为空"})");
+  EXPECT_EQ(json::dump(blank.value), R"({"success":false,"html":null,"error":"HTML 内容为空"})");
   auto array = app.invoke("officeFilePrepareExportHtml",
                           {{"req", Json::array({"<b>z</b>", nullptr, nullptr, nullptr, nullptr})}});
   ASSERT_TRUE(array.ok) << array.error;
   EXPECT_EQ(array.value["success"], true);
-  EXPECT_FALSE(app.invoke("officeFilePrepareExportHtml", {{"req", {{"html", "x"}, {"pageWidth", 1.5}}}}).ok);
+  EXPECT_FALSE(
+      app.invoke("officeFilePrepareExportHtml", {{"req", {{"html", "x"}, {"pageWidth", 1.5}}}}).ok);
 
   std::string base = dir.path().string();
   auto temp = app.invoke("officeFileGetExportTempDir", {{"userDataDir", " " + base + " "}});
@@ -64,8 +69,9 @@ TEST(OfficeExportPage, CommandsAnswerInsideTheirReplies) {
     Json given;
     std::string expected;
   };
-  for (const auto& c : {Case{" a:b*c?.docx ", "abc.docx"}, Case{"<>", "document"},
-                        Case{nullptr, "document"}, Case{"季度报告 final.v3b", "季度报告 final.v3b"}}) {
+  for (const auto& c :
+       {Case{" a:b*c?.docx ", "abc.docx"}, Case{"<>", "document"}, Case{nullptr, "document"},
+        Case{"季度报告 final.v3b", "季度报告 final.v3b"}}) {
     auto r = app.invoke("officeFileSanitizeBaseName", {{"baseName", c.given}});
     EXPECT_EQ(r.value, c.expected) << c.given;
   }

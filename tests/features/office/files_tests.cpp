@@ -32,10 +32,11 @@ class OfficeFileTest : public ::testing::Test {
 TEST_F(OfficeFileTest, OpenGivesTextWordHtmlOrANotice) {
   util::write_file(at("Notes.TXT"), "第一行\nline");
   Json text = call("officeFileOpenByPath", {{"filePath", " " + at("Notes.TXT") + " "}});
-  EXPECT_EQ(json::dump(text),
-            json::dump(Json{{"success", true}, {"filePath", at("Notes.TXT")},
-                            {"fileName", "Notes.TXT"}, {"content", "第一行\nline"},
-                            {"error", nullptr}}));
+  EXPECT_EQ(json::dump(text), json::dump(Json{{"success", true},
+                                              {"filePath", at("Notes.TXT")},
+                                              {"fileName", "Notes.TXT"},
+                                              {"content", "第一行\nline"},
+                                              {"error", nullptr}}));
 
   util::write_file(at("bad.md"), std::string("\xff\xfe", 2));
   Json bad = call("officeFileOpenByPath", {{"filePath", at("bad.md")}});
@@ -57,8 +58,10 @@ TEST_F(OfficeFileTest, OpenGivesTextWordHtmlOrANotice) {
                                 "\n\n此文件类型不支持在编辑器中直接编辑。");
 
   Json blank = call("officeFileOpenByPath", {{"filePath", "  "}});
-  EXPECT_EQ(json::dump(blank), json::dump(Json{{"success", false}, {"filePath", nullptr},
-                                               {"fileName", nullptr}, {"content", nullptr},
+  EXPECT_EQ(json::dump(blank), json::dump(Json{{"success", false},
+                                               {"filePath", nullptr},
+                                               {"fileName", nullptr},
+                                               {"content", nullptr},
                                                {"error", "filePath 不能为空"}}));
   EXPECT_FALSE(app_.invoke("officeFileOpenByPath", {{"filePath", 3}}).ok);
 }
@@ -74,7 +77,8 @@ TEST_F(OfficeFileTest, SavesWriteTextAndBase64OrSayWhyNot) {
   };
   const Case cases[] = {
       {"officeFileSaveUtf8", "content", "a\r\nb", "t.txt", "a\r\nb", true},
-      {"officeFileSaveUtf8", "content", "x", "r.DOCX", "DOCX 保存需要二进制数据，请使用 saveBinary", false},
+      {"officeFileSaveUtf8", "content", "x", "r.DOCX", "DOCX 保存需要二进制数据，请使用 saveBinary",
+       false},
       {"officeFileSaveUtf8", "content", "x", "  ", "filePath 不能为空", false},
       {"officeFileSaveUtf8", "content", "x", "none/t.txt", "写入文件失败: ", false},
       {"officeFileSaveBinaryBase64", "base64", "aGk=", "r.docx", "hi", true},
@@ -119,8 +123,10 @@ TEST_F(OfficeFileTest, ExistsAndImageDataUrls) {
   for (const auto& c : {Case{at("p.tiff"), "不支持的图片格式: .tiff"},
                         Case{at("none.png"), "图片文件不存在"}, Case{" ", "imagePath 不能为空"}}) {
     Json r = call("officeFileReadImageDataUrl", {{"imagePath", c.path}});
-    EXPECT_EQ(json::dump(r), json::dump(Json{{"success", false}, {"imagePath", nullptr},
-                                             {"fileName", nullptr}, {"imageData", nullptr},
+    EXPECT_EQ(json::dump(r), json::dump(Json{{"success", false},
+                                             {"imagePath", nullptr},
+                                             {"fileName", nullptr},
+                                             {"imageData", nullptr},
                                              {"error", c.error}}));
   }
 }

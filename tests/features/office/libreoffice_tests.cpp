@@ -67,13 +67,17 @@ TEST(OfficeLibreOffice, PresentationPdfIsMadeOnceThenReused) {
   fs::path doc = dir.path() / "a.b.docx";
   util::write_file(doc, zulk_fs::blank_docx_bytes());
 
-  auto first = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " " + doc.string() + " "}});
+  auto first =
+      app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " " + doc.string() + " "}});
   ASSERT_TRUE(first.ok) << first.error;
   std::string pdf = (dir.path() / "a.b.pdf").string();
-  EXPECT_EQ(json::dump(first.value),
-            json::dump(Json{{"success", true}, {"filePath", pdf}, {"fileName", "a.b.pdf"},
-                            {"mimeType", "application/pdf"}, {"fileUrl", "file://" + pdf},
-                            {"cached", false}, {"missingLibreOffice", false}}));
+  EXPECT_EQ(json::dump(first.value), json::dump(Json{{"success", true},
+                                                     {"filePath", pdf},
+                                                     {"fileName", "a.b.pdf"},
+                                                     {"mimeType", "application/pdf"},
+                                                     {"fileUrl", "file://" + pdf},
+                                                     {"cached", false},
+                                                     {"missingLibreOffice", false}}));
   EXPECT_EQ(util::read_file(pdf).substr(0, 5), "%PDF-");
 
   auto second = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", doc.string()}});
@@ -83,8 +87,9 @@ TEST(OfficeLibreOffice, PresentationPdfIsMadeOnceThenReused) {
             true);
 
   auto blank = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", "  "}});
-  EXPECT_EQ(json::dump(blank.value),
-            R"({"success":false,"cached":false,"missingLibreOffice":false,"error":"inputPath 不能为空"})");
+  EXPECT_EQ(
+      json::dump(blank.value),
+      R"({"success":false,"cached":false,"missingLibreOffice":false,"error":"inputPath 不能为空"})");
   EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " /no/such.pptx "}})
                 .value["error"],
             "文件不存在: /no/such.pptx");
@@ -97,7 +102,8 @@ TEST(OfficeLibreOffice, WordConversionPicksTheFormatAndRenamesTheResult) {
 
   EXPECT_EQ(conversion_error(dir.path() / "none.docx", dir.path() / "x.pdf"), "Word 文件不存在");
   for (const char* bad : {"x.rtf", "x", ".pdf"})
-    EXPECT_EQ(conversion_error(doc, dir.path() / bad), "输出格式只支持 pdf/html/txt/docx/odt") << bad;
+    EXPECT_EQ(conversion_error(doc, dir.path() / bad), "输出格式只支持 pdf/html/txt/docx/odt")
+        << bad;
 
   // Another stem: written as report.pdf, then moved over the existing summary.PDF.
   util::write_file(dir.path() / "summary.PDF", "old");

@@ -104,8 +104,8 @@ TEST_F(OfficeSessionTest, SaveWritesDecodedBytesAndMovesThePath) {
     EXPECT_EQ(r.value["path"], canonical(file_));
     EXPECT_EQ(r.value["dirty"], false);
   }
-  auto no_key = app_.invoke("office_session_save",
-                            {{"request", {{"sessionId", id}, {"base64", "  "}}}});
+  auto no_key =
+      app_.invoke("office_session_save", {{"request", {{"sessionId", id}, {"base64", "  "}}}});
   ASSERT_TRUE(no_key.ok) << no_key.error;
   EXPECT_EQ(util::read_file(file_), "");  // empty base64: an empty document
 
@@ -162,13 +162,12 @@ TEST_F(OfficeSessionTest, CloseNeedsForceForUnsavedChangesAndEventsFollowEveryCh
             "Office 会话不存在");
 
   ASSERT_TRUE(app_.events().wait_for("office-session-closed"));
-  EXPECT_EQ(session_events(),
-            (std::vector<std::string>{"office-session-opened clean report.docx",
-                                      "office-session-opened clean report.docx",
-                                      "office-session-changed dirty report.docx",
-                                      "office-session-saved clean report.docx",
-                                      "office-session-changed dirty report.docx",
-                                      "office-session-closed dirty report.docx"}));
+  EXPECT_EQ(
+      session_events(),
+      (std::vector<std::string>{
+          "office-session-opened clean report.docx", "office-session-opened clean report.docx",
+          "office-session-changed dirty report.docx", "office-session-saved clean report.docx",
+          "office-session-changed dirty report.docx", "office-session-closed dirty report.docx"}));
 
   // A clean session closes without force.
   std::string clean = open("markdown", file_).value["id"];
@@ -180,8 +179,8 @@ TEST_F(OfficeSessionTest, RequestsReadFromArraysAndABrokenTableRejectsEverything
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["kind"], "slides");
   std::string id = r.value["id"];
-  EXPECT_TRUE(app_.invoke("office_session_save",
-                          {{"request", Json::array({id, "aGk=", nullptr})}}).ok);
+  EXPECT_TRUE(
+      app_.invoke("office_session_save", {{"request", Json::array({id, "aGk=", nullptr})}}).ok);
 
   OfficeSessions::of(app_.app()).poison_for_test();
   const std::string text = "Office 会话状态锁定失败";

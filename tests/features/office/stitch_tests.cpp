@@ -56,9 +56,11 @@ class OfficeStitchTest : public ::testing::Test {
 };
 
 TEST_F(OfficeStitchTest, InMemoryJoinsChunksTopToBottom) {
-  auto r = app_.invoke("officeFileStitchPngVertical",
-                       {{"req", {{"chunksBase64", {" " + util::base64_encode(top_) + "\n",
-                                                   util::base64_encode(bottom_)}}}}});
+  auto r =
+      app_.invoke("officeFileStitchPngVertical",
+                  {{"req",
+                    {{"chunksBase64",
+                      {" " + util::base64_encode(top_) + "\n", util::base64_encode(bottom_)}}}}});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value["success"], true) << r.value;
   EXPECT_TRUE(r.value["error"].is_null());
@@ -91,13 +93,15 @@ TEST_F(OfficeStitchTest, ToFileStreamsRowsIntoANewFolder) {
   std::string out = (dir_.path() / "new" / "deep" / "long.png").string();
   util::write_file(dir_.path() / "old.png", "x");
   for (const std::string& target : {out, (dir_.path() / "old.png").string()}) {
-    auto r = app_.invoke("officeFileStitchPngVerticalToFile",
-                         {{"req", {{"chunkPaths", {(dir_.path() / "a.png").string(),
-                                                   " " + (dir_.path() / "b.PNG").string()}},
-                                   {"outputPath", "  " + target + " "}}}});
+    auto r =
+        app_.invoke("officeFileStitchPngVerticalToFile",
+                    {{"req",
+                      {{"chunkPaths",
+                        {(dir_.path() / "a.png").string(), " " + (dir_.path() / "b.PNG").string()}},
+                       {"outputPath", "  " + target + " "}}}});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(json::dump(r.value), json::dump(Json{{"success", true}, {"filePath", target},
-                                                   {"error", nullptr}}));
+    EXPECT_EQ(json::dump(r.value),
+              json::dump(Json{{"success", true}, {"filePath", target}, {"error", nullptr}}));
     expect_stitched(platform::decode_image_file(target));
   }
 }
@@ -130,7 +134,8 @@ TEST_F(OfficeStitchTest, ToFileChecksEveryChunkBeforeWriting) {
     EXPECT_EQ(r.value["error"].get<std::string>().rfind(c.error, 0), 0u) << r.value["error"];
   }
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(app_.invoke("officeFileStitchPngVerticalToFile", {{"req", {{"chunkPaths", {a}}}}}).ok);
+  EXPECT_FALSE(
+      app_.invoke("officeFileStitchPngVerticalToFile", {{"req", {{"chunkPaths", {a}}}}}).ok);
 }
 
 }  // namespace
