@@ -105,6 +105,12 @@ Json file_read_image(Call& call) {
                                              [=] { return read_office_image_data_url(path); });
 }
 
+Json save_pdf_buffer_command(Call& call) {
+  auto request = call.args.get<OfficeFileSavePdfBufferRequest>("req");
+  return run_file_work<OfficeFileSaveReply>(
+      call, [request = std::move(request)] { return save_pdf_buffer(request); });
+}
+
 // ---- export preparation -----------------------------------------------------------------
 
 Json prepare_export_html(Call& call) {
@@ -186,6 +192,7 @@ void register_office_commands(ipc::CommandTable& table) {
   table.bind("officeFileSaveBinaryBase64", file_save_base64);
   table.bind("officeFileExists", file_exists);
   table.bind("officeFileReadImageDataUrl", file_read_image);
+  table.bind("officeFileSavePdfBuffer", save_pdf_buffer_command);
   table.bind("officeFilePrepareExportHtml", prepare_export_html);
   table.bind("officeFileGetExportTempDir", export_temp_dir);
   table.bind("officeFileSanitizeBaseName", sanitize_base_name_command);

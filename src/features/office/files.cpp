@@ -175,6 +175,37 @@ OfficeImageReadReply read_office_image_data_url(std::string_view raw) {
   }
 }
 
+fs::path resolve_output_file_path(std::string_view output_path, std::string_view extension) {
+  fs::path path{std::string(util::trim_unicode(output_path))};
+  if (!path.is_absolute()) throw util::Error("outputPath 必须是绝对路径");
+  std::string current = path.extension().string();
+  if (!current.empty()) current.erase(0, 1);
+  if (util::to_ascii_lower(current) != util::to_ascii_lower(extension))
+    path.replace_extension(std::string(extension));
+  if (path.has_relative_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw util::Error("创建输出目录失败: " + util::os_error_text(ec));
+  }
+  return path;
+}
+
+OfficeFileSaveReply save_pdf_buffer(const OfficeFileSavePdfBufferRequest& request) {
+  try {
+    fs::path path = resolve_output_file_path(request.output_path, "pdf");
+    std::string bytes(request.buffer.begin(), request.buffer.end());
+    try {
+      util::replace_file_atomically(path, bytes);
+    } catch (const util::Error& e) {
+      throw util::Error("写入 PDF 失败: " + system_text(e));
+    }
+    std::string text = util::path_text(path);
+    return {true, text, util::last_component(text), std::nullopt};
+  } catch (const util::Error& e) {
+    return save_failure(e.what());
+  }
+}
+
 std::string office_file_new_path(const fs::path& folder, std::string_view raw) {
   std::string name(util::trim_unicode(raw));
   if (name.empty()) throw app::CommandError("文件名不能为空");

@@ -3,10 +3,12 @@
 // Each runs on the blocking pool and reports its failures inside its reply.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/record.hpp"
 
@@ -48,6 +50,20 @@ OfficeImageReadReply read_office_image_data_url(std::string_view path);
 // util::Error with the reason.
 std::string read_image_as_data_url(std::string_view path);
 
+// The path an export writes: the trimmed text, which must be absolute, its extension made
+// `extension` (kept when it already matches ignoring ASCII case), its folder created. Throws
+// util::Error with the reason.
+std::filesystem::path resolve_output_file_path(std::string_view output_path,
+                                               std::string_view extension);
+
+struct OfficeFileSavePdfBufferRequest {
+  std::string output_path;
+  std::vector<std::uint8_t> buffer;
+};
+
+// Writes PDF bytes the front end made itself.
+OfficeFileSaveReply save_pdf_buffer(const OfficeFileSavePdfBufferRequest& request);
+
 // A path in `folder` for a new document named `file_name` that does not exist yet: the name
 // itself, else "stem 2.ext" up to "stem 9999.ext". The folder is created. Throws
 // app::CommandError with the reason.
@@ -66,3 +82,5 @@ HALCYRA_RECORD(halcyra::office::OfficeImageReadReply, "OfficeImageReadReply",
                field("success", &T::success), field("imagePath", &T::image_path),
                field("fileName", &T::file_name), field("imageData", &T::image_data),
                field("error", &T::error));
+HALCYRA_RECORD(halcyra::office::OfficeFileSavePdfBufferRequest, "OfficeFileSavePdfBufferRequest",
+               field("outputPath", &T::output_path), field("buffer", &T::buffer));

@@ -148,3 +148,37 @@ TEST_F(OfficeFileTest, NewPathCountsPastTakenNames) {
 
 }  // namespace
 }  // namespace halcyra::office
+
+namespace halcyra::office {
+namespace {
+
+TEST(OfficeSavePdfBuffer, WritesTheBytesWithThePdfExtension) {
+  OfficeApp app;
+  testing::TempDir dir;
+  std::string base = dir.path().string();
+  struct Case {
+    std::string given, written;
+  };
+  for (const auto& c :
+       {Case{base + "/new/a.tar.gz", base + "/new/a.tar.pdf"},
+        Case{" " + base + "/b ", base + "/b.pdf"}, Case{base + "/c.PDF", base + "/c.PDF"}}) {
+    auto r = app.invoke("officeFileSavePdfBuffer",
+                        {{"req", {{"outputPath", c.given}, {"buffer", {37, 80, 68, 70}}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["filePath"], c.written) << c.given;
+    EXPECT_EQ(util::read_file(c.written), "%PDF");
+  }
+  auto empty = app.invoke("officeFileSavePdfBuffer",
+                          {{"req", json::Json::array({base + "/c.pdf", json::Json::array()})}});
+  EXPECT_EQ(empty.value["success"], true);
+  EXPECT_EQ(util::read_file(base + "/c.pdf"), "");
+  auto relative =
+      app.invoke("officeFileSavePdfBuffer", {{"req", {{"outputPath", "x.pdf"}, {"buffer", {1}}}}});
+  EXPECT_EQ(relative.value["error"], "outputPath 必须是绝对路径");
+  EXPECT_FALSE(app.invoke("officeFileSavePdfBuffer",
+                          {{"req", {{"outputPath", base + "/d.pdf"}, {"buffer", {256}}}}})
+                   .ok);
+}
+
+}  // namespace
+}  // namespace halcyra::office
