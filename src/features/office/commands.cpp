@@ -6,6 +6,7 @@
 #include "features/office/files.hpp"
 #include "features/office/libreoffice.hpp"
 #include "features/office/sessions.hpp"
+#include "features/office/slides.hpp"
 #include "features/office/stitch.hpp"
 #include "features/plugins/path.hpp"
 #include "ipc/command_table.hpp"
@@ -111,6 +112,18 @@ Json save_pdf_buffer_command(Call& call) {
       call, [request = std::move(request)] { return save_pdf_buffer(request); });
 }
 
+// ---- slide exports -------------------------------------------------------------------------
+
+template <const char* Kind>
+Json prepare_slide_input(Call& call) {
+  auto request = call.args.get<OfficeFilePrepareSlideRequest>("req");
+  return run_file_work<SlideInputReply>(
+      call, [request = std::move(request)] { return prepare_slide_html(request, Kind); });
+}
+
+constexpr char kImageKind[] = "image";
+constexpr char kPdfKind[] = "PDF";
+
 // ---- export preparation -----------------------------------------------------------------
 
 Json prepare_export_html(Call& call) {
@@ -193,6 +206,8 @@ void register_office_commands(ipc::CommandTable& table) {
   table.bind("officeFileExists", file_exists);
   table.bind("officeFileReadImageDataUrl", file_read_image);
   table.bind("officeFileSavePdfBuffer", save_pdf_buffer_command);
+  table.bind("officeFilePrepareSlideImageInput", prepare_slide_input<kImageKind>);
+  table.bind("officeFilePrepareSlidePdfInput", prepare_slide_input<kPdfKind>);
   table.bind("officeFilePrepareExportHtml", prepare_export_html);
   table.bind("officeFileGetExportTempDir", export_temp_dir);
   table.bind("officeFileSanitizeBaseName", sanitize_base_name_command);
