@@ -4,6 +4,12 @@
 
 #include <png.h>
 
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/lazy_library.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -58,7 +64,7 @@ RgbaImage decode_png(std::string_view bytes) {
   return out;
 }
 
-std::string encode_png(const RgbaImage& image) {
+std::string encode_png(const RgbaImage& image, bool fast_compression) {
   if (std::uint64_t(image.width) * image.height * 4 != image.pixels.size())
     throw util::Error("PNG encoding failed: " + std::to_string(image.pixels.size()) +
                       " bytes do not make " + std::to_string(image.width) + "x" +
@@ -85,6 +91,11 @@ std::string encode_png(const RgbaImage& image) {
                                                      image.pixels.data(), 0, nullptr);
   }
   if (!written)
+  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = 0;
+  // First call measures, second writes.
+  if (!HALCYRA_PNG(png_image_write_to_memory)(&info, nullptr, &size, 0, image.pixels.data(), 0,
+                                              nullptr))
     throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
   return std::string(buffer.get(), size);
 }
@@ -101,6 +112,147 @@ RgbaImage decode_image_file(const std::filesystem::path& path) {
     throw util::Error(failure.what());
   }
   return decode_png(bytes);
+}
+
+}  // namespace halcyra::platform
+
+// ---- header-only sizes and the row-streaming writer ------------------------------------
+
+namespace halcyra::platform {
+namespace {
+
+// The first bytes of a PNG: the signature and the IHDR chunk, which holds the size.
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+std::uint32_t big_endian_32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+
+}  // namespace
+
+ImageSize read_image_file_size(const std::filesystem::path& path) {
+  std::string extension = util::to_ascii_lower(path.extension().string());
+  if (extension != ".png")
+    throw util::Error("unsupported image format: " +
+                      (extension.empty() ? std::string("(no extension)") : extension));
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw util::FileError(errno);
+  unsigned char head[24] = {};
+  std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got < sizeof head || std::memcmp(head, kPngSignature, 8) != 0 ||
+      std::memcmp(head + 12, "IHDR", 4) != 0)
+    throw util::Error("PNG decoding failed: not a PNG image");
+  return {big_endian_32(head + 16), big_endian_32(head + 20)};
+}
+
+// libpng reports failures by calling the error function, which must not return: it keeps the
+// text and jumps back to the setjmp of the step that failed. The steps hold no C++ objects
+// with destructors across the jump.
+struct PngRowWriter::State {
+  std::FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rows = 0;  // written so far
+  bool failed = false;
+  char message[256] = {};
+};
+
+namespace {
+
+[[noreturn]] void png_write_error(png_structp png, png_const_charp text) {
+  auto* state = static_cast<PngRowWriter::State*>(HALCYRA_PNG(png_get_error_ptr)(png));
+  std::snprintf(state->message, sizeof state->message, "%s", text ? text : "libpng error");
+  HALCYRA_PNG(png_longjmp)(png, 1);
+  std::abort();  // png_longjmp does not return
+}
+
+void png_write_warning(png_structp, png_const_charp) {}
+
+jmp_buf& jump_buffer(png_structp png) {
+  return *HALCYRA_PNG(png_set_longjmp_fn)(png, &longjmp, sizeof(jmp_buf));
+}
+
+// Runs one libpng step; false when libpng reported a failure (its text in state.message).
+template <class Step>
+bool png_step(PngRowWriter::State& state, Step step) {
+  if (setjmp(jump_buffer(state.png))) {
+    state.failed = true;
+    return false;
+  }
+  step();
+  return true;
+}
+
+void check(PngRowWriter::State& state, bool ok) {
+  if (!ok) throw util::Error(state.message[0] ? state.message : "libpng error");
+}
+
+}  // namespace
+
+PngRowWriter::PngRowWriter(const std::filesystem::path& path, std::uint32_t width,
+                           std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+  require_png_library();
+  state_->width = width;
+  state_->height = height;
+  state_->file = std::fopen(path.c_str(), "wb");
+  if (!state_->file) throw util::FileError(errno);
+}
+
+PngRowWriter::~PngRowWriter() {
+  if (state_->png) HALCYRA_PNG(png_destroy_write_struct)(&state_->png, &state_->info);
+  if (state_->file) std::fclose(state_->file);
+}
+
+void PngRowWriter::write_header() {
+  State& s = *state_;
+  s.png = HALCYRA_PNG(png_create_write_struct)(PNG_LIBPNG_VER_STRING, &s, png_write_error,
+                                               png_write_warning);
+  if (!s.png) throw util::Error("png_create_write_struct failed");
+  s.info = HALCYRA_PNG(png_create_info_struct)(s.png);
+  if (!s.info) throw util::Error("png_create_info_struct failed");
+  check(s, png_step(s, [&s] {
+          HALCYRA_PNG(png_init_io)(s.png, s.file);
+          HALCYRA_PNG(png_set_compression_buffer_size)(s.png, 4096);
+          HALCYRA_PNG(png_set_compression_level)(s.png, 6);
+          HALCYRA_PNG(png_set_filter)(s.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+          HALCYRA_PNG(png_set_IHDR)(s.png, s.info, s.width, s.height, 8, PNG_COLOR_TYPE_RGBA,
+                                    PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                                    PNG_FILTER_TYPE_BASE);
+          HALCYRA_PNG(png_write_info)(s.png, s.info);
+        }));
+}
+
+void PngRowWriter::write_row(std::string_view rgba_row) {
+  State& s = *state_;
+  if (!s.png || s.failed) throw util::Error("the PNG stream is not open");
+  if (rgba_row.size() != std::size_t(s.width) * 4)
+    throw util::Error("a row of " + std::to_string(rgba_row.size()) + " bytes is not " +
+                      std::to_string(s.width) + " RGBA pixels");
+  if (s.rows == s.height) throw util::Error("more rows than the image's height");
+  const auto* row = reinterpret_cast<png_const_bytep>(rgba_row.data());
+  check(s, png_step(s, [&s, row] { HALCYRA_PNG(png_write_row)(s.png, row); }));
+  ++s.rows;
+}
+
+void PngRowWriter::finish() {
+  State& s = *state_;
+  if (!s.png || s.failed) throw util::Error("the PNG stream is not open");
+  if (s.rows != s.height)
+    throw util::Error(std::to_string(s.rows) + " of " + std::to_string(s.height) + " rows written");
+  check(s, png_step(s, [&s] { HALCYRA_PNG(png_write_end)(s.png, nullptr); }));
+  std::FILE* file = s.file;
+  s.file = nullptr;
+  if (std::fflush(file) != 0 || std::ferror(file)) {
+    int error = errno;
+    std::fclose(file);
+    throw util::FileError(error);
+  }
+  if (std::fclose(file) != 0) throw util::FileError(errno);
 }
 
 }  // namespace halcyra::platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,47 @@ struct RgbaImage {
 // decoder's text.
 RgbaImage decode_png(std::string_view bytes);
 
-// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6). Throws util::Error when the
-// pixel count does not match the size or the encoder fails.
-std::string encode_png(const RgbaImage& image);
+// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6); with fast_compression the
+// encoder's fastest setting (larger files, for big images wanted soon). Throws util::Error when
+// the pixel count does not match the size or the encoder fails.
+std::string encode_png(const RgbaImage& image, bool fast_compression = false);
 
 // Opens the file and decodes it with the decoder its extension names (".png", any letter
 // case). Throws util::Error: the system's text when the file cannot be read (a folder
 // included), "unsupported image format: EXT" for other extensions, the decoder's text for
 // content that does not match.
 RgbaImage decode_image_file(const std::filesystem::path& path);
+
+// The width and height of an image file, read from its header only; the decoder chosen by the
+// extension as in decode_image_file, with the same failures.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+ImageSize read_image_file_size(const std::filesystem::path& path);
+
+// Writes an 8-bit RGBA PNG (no interlacing, no extra chunks, deflate level 6, adaptive row
+// filters) row by row into a file, so a tall image never has to be held whole. Each step
+// throws util::Error with the encoder's or system's text; a writer that failed is done.
+class PngRowWriter {
+ public:
+  // Creates the file, replacing one that is there. Throws util::Error with the system's text.
+  PngRowWriter(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+  ~PngRowWriter();
+  PngRowWriter(const PngRowWriter&) = delete;
+  PngRowWriter& operator=(const PngRowWriter&) = delete;
+
+  // The header for the whole image; before the first row.
+  void write_header();
+  // One row of width × 4 bytes.
+  void write_row(std::string_view rgba_row);
+  // Ends the image once every row is written and closes the file.
+  void finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace halcyra::platform

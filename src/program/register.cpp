@@ -50,6 +50,7 @@
 #include "features/api_testing/commands.hpp"
 #include "features/media/commands.hpp"
 #include "features/android_sdk/commands.hpp"
+#include "features/office/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -105,6 +106,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   api_testing::register_api_testing_commands(table);
   media::register_media_commands(table);
   android_sdk::register_android_sdk_commands(table);
+  office::register_office_commands(table);
 }
 
 namespace {

@@ -1,0 +1,220 @@
+#include "features/office/commands.hpp"
+
+#include "app/blocking.hpp"
+#include "app/errors.hpp"
+#include "features/office/export_page.hpp"
+#include "features/office/files.hpp"
+#include "features/office/libreoffice.hpp"
+#include "features/office/sessions.hpp"
+#include "features/office/slides.hpp"
+#include "features/office/stitch.hpp"
+#include "features/plugins/path.hpp"
+#include "ipc/command_table.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::office {
+
+namespace {
+
+using ipc::Call;
+using json::Json;
+
+// The framework's number of the user's Documents folder.
+constexpr int kDocumentDirectory = 6;
+
+// ---- sessions ---------------------------------------------------------------------------
+
+Json session_list(Call& call) {
+  return json::encode(OfficeSessions::of(call.app).list());
+}
+
+Json session_open(Call& call) {
+  auto request = call.args.get<OfficeSessionOpenRequest>("request");
+  return json::encode(OfficeSessions::of(call.app).open(call.app, request));
+}
+
+Json session_save(Call& call) {
+  auto request = call.args.get<OfficeSessionSaveRequest>("request");
+  return json::encode(OfficeSessions::of(call.app).save(call.app, request));
+}
+
+Json session_close(Call& call) {
+  auto id = call.args.get<std::string>("sessionId");
+  auto force = call.args.get<std::optional<bool>>("force");
+  OfficeSessions::of(call.app).close(call.app, id, force.value_or(false));
+  return nullptr;
+}
+
+Json session_set_dirty(Call& call) {
+  auto id = call.args.get<std::string>("sessionId");
+  auto dirty = call.args.get<bool>("dirty");
+  return json::encode(OfficeSessions::of(call.app).set_dirty(call.app, id, dirty));
+}
+
+Json new_path(Call& call) {
+  auto name = call.args.get<std::string>("fileName");
+  if (util::trim_unicode(name).empty()) throw app::CommandError("文件名不能为空");
+  auto documents = ipc::plugins::base_directory(call.app, kDocumentDirectory);
+  if (!documents) throw app::CommandError("无法获取文档目录: unknown path");
+  return office_file_new_path(*documents / "Ferrowind", name);
+}
+
+// ---- file work on the blocking pool -------------------------------------------------------
+
+template <class Reply>
+Reply failed_reply(const std::string& text) {
+  Reply reply;
+  reply.error = text;
+  return reply;
+}
+
+template <class Reply, class Work>
+Json run_file_work(Call& call, Work work) {
+  return json::encode(app::run_blocking_or(call.app, std::move(work), failed_reply<Reply>));
+}
+
+Json file_open(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  return run_file_work<OfficeFileOpenReply>(call, [=] { return open_office_file_by_path(path); });
+}
+
+Json file_save_utf8(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  auto content = call.args.get<std::string>("content");
+  return run_file_work<OfficeFileSaveReply>(
+      call, [path, content = std::move(content)] { return save_office_utf8_file(path, content); });
+}
+
+Json file_save_base64(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  auto base64 = call.args.get<std::string>("base64");
+  return run_file_work<OfficeFileSaveReply>(
+      call, [path, base64 = std::move(base64)] { return save_office_base64_file(path, base64); });
+}
+
+Json file_exists(Call& call) {
+  auto path = call.args.get<std::string>("filePath");
+  return app::run_blocking_or(
+      call.app, [=] { return office_file_is_file(path); },
+      [](const std::string&) { return false; });
+}
+
+Json file_read_image(Call& call) {
+  auto path = call.args.get<std::string>("imagePath");
+  return run_file_work<OfficeImageReadReply>(call,
+                                             [=] { return read_office_image_data_url(path); });
+}
+
+Json save_pdf_buffer_command(Call& call) {
+  auto request = call.args.get<OfficeFileSavePdfBufferRequest>("req");
+  return run_file_work<OfficeFileSaveReply>(
+      call, [request = std::move(request)] { return save_pdf_buffer(request); });
+}
+
+// ---- slide exports -------------------------------------------------------------------------
+
+template <const char* Kind>
+Json prepare_slide_input(Call& call) {
+  auto request = call.args.get<OfficeFilePrepareSlideRequest>("req");
+  return run_file_work<SlideInputReply>(
+      call, [request = std::move(request)] { return prepare_slide_html(request, Kind); });
+}
+
+constexpr char kImageKind[] = "image";
+constexpr char kPdfKind[] = "PDF";
+
+// ---- export preparation -----------------------------------------------------------------
+
+Json prepare_export_html(Call& call) {
+  auto request = call.args.get<OfficeFilePrepareExportRequest>("req");
+  return run_file_work<ExportPageReply>(call, [request = std::move(request)]() -> ExportPageReply {
+    try {
+      return {true, build_export_page(request), std::nullopt};
+    } catch (const util::Error& e) {
+      return {false, std::nullopt, std::string(e.what())};
+    }
+  });
+}
+
+Json export_temp_dir(Call& call) {
+  auto folder = call.args.get<std::string>("userDataDir");
+  return run_file_work<ExportTempDirReply>(call, [=]() -> ExportTempDirReply {
+    try {
+      return {true, prepare_export_temp_dir(folder), std::nullopt};
+    } catch (const util::Error& e) {
+      return {false, std::nullopt, std::string(e.what())};
+    }
+  });
+}
+
+Json sanitize_base_name_command(Call& call) {
+  auto name = call.args.get<std::optional<std::string>>("baseName");
+  return app::run_blocking_or(
+      call.app, [=] { return sanitize_base_name(name); },
+      [](const std::string&) { return std::string("document"); });
+}
+
+// ---- stitching ----------------------------------------------------------------------------
+
+Json stitch_in_memory(Call& call) {
+  auto request = call.args.get<OfficeFileStitchPngRequest>("req");
+  return run_file_work<StitchPngReply>(call, [request = std::move(request)] {
+    return stitch_png_base64_chunks(request.chunks_base64);
+  });
+}
+
+Json stitch_to_file(Call& call) {
+  auto request = call.args.get<OfficeFileStitchPngFilesRequest>("req");
+  return run_file_work<StitchPngFileReply>(
+      call, [request = std::move(request)] { return stitch_png_vertical(request); });
+}
+
+// ---- LibreOffice ---------------------------------------------------------------------------
+
+Json libreoffice_status_command(Call& call) {
+  app::App& app = call.app;
+  return json::encode(app::run_blocking(app, [&app] {
+    return LibreOfficeStatusReply{true, libreoffice_status(app), std::nullopt};
+  }));
+}
+
+Json convert_presentation(Call& call) {
+  auto input = call.args.get<std::string>("inputPath");
+  app::App& app = call.app;
+  return json::encode(app::run_blocking_or(
+      app, [&app, input] { return convert_presentation_to_pdf(app, input); },
+      [](const std::string& text) {
+        PresentationPdfReply reply;
+        reply.error = "转换任务崩溃: " + text;
+        return reply;
+      }));
+}
+
+}  // namespace
+
+void register_office_commands(ipc::CommandTable& table) {
+  table.bind("office_session_list", session_list);
+  table.bind("office_session_open", session_open);
+  table.bind("office_session_save", session_save);
+  table.bind("office_session_close", session_close);
+  table.bind("office_session_set_dirty", session_set_dirty);
+  table.bind("officeFileNewPath", new_path);
+  table.bind("officeFileOpenByPath", file_open);
+  table.bind("officeFileSaveUtf8", file_save_utf8);
+  table.bind("officeFileSaveBinaryBase64", file_save_base64);
+  table.bind("officeFileExists", file_exists);
+  table.bind("officeFileReadImageDataUrl", file_read_image);
+  table.bind("officeFileSavePdfBuffer", save_pdf_buffer_command);
+  table.bind("officeFilePrepareSlideImageInput", prepare_slide_input<kImageKind>);
+  table.bind("officeFilePrepareSlidePdfInput", prepare_slide_input<kPdfKind>);
+  table.bind("officeFilePrepareExportHtml", prepare_export_html);
+  table.bind("officeFileGetExportTempDir", export_temp_dir);
+  table.bind("officeFileSanitizeBaseName", sanitize_base_name_command);
+  table.bind("officeFileStitchPngVertical", stitch_in_memory);
+  table.bind("officeFileStitchPngVerticalToFile", stitch_to_file);
+  table.bind("officeFileGetLibreOfficeStatus", libreoffice_status_command);
+  table.bind("officeFileConvertPresentationToPdf", convert_presentation);
+}
+
+}  // namespace halcyra::office

@@ -1,0 +1,282 @@
+#include "features/office/libreoffice.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "db/database.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::office {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExecutableKey = "libreoffice_executable_path";
+constexpr const char* kInstallKey = "libreoffice_install_path";
+constexpr const char* kArchiveKey = "libreoffice_archive_path";
+constexpr const char* kDefaultDownloadHost = "https://downloadarchive.documentfoundation.org";
+constexpr const char* kDownloadPath =
+    "/libreoffice/old/24.8.4.2/mac/x86_64/LibreOffice_24.8.4.2_MacOS_x86-64.dmg";
+
+// Settings: a failed read is "not set", a failed write is lost.
+std::optional<std::string> kv_store_get(const std::string& key) {
+  try {
+    return db::with_database([&](db::Connection& db) {
+      return db.query_optional_value<std::string>("SELECT value FROM kv_store WHERE key = ?1", key);
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void kv_store_set(const std::string& key, const std::string& value) {
+  try {
+    db::with_database([&](db::Connection& db) {
+      return db.execute("INSERT OR REPLACE INTO kv_store (key, value) VALUES (?1, ?2)", key, value);
+    });
+  } catch (...) {
+  }
+}
+
+bool path_is_there(const fs::path& path) {
+  return util::path_exists(path);
+}
+
+// A private folder for one LibreOffice run's user profile: two runs sharing a profile hand
+// jobs to each other or end without output. Removed after the run.
+class PrivateProfile {
+ public:
+  PrivateProfile() {
+    std::string pattern = util::path_text(fs::temp_directory_path() / "halcyra-soffice-XXXXXX");
+    if (::mkdtemp(pattern.data())) folder_ = pattern;  // mkdtemp makes it 0700
+  }
+  ~PrivateProfile() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  // The switch that points soffice at the profile; none when the folder could not be made.
+  std::vector<std::string> switches() const {
+    if (folder_.empty()) return {};
+    return {"-env:UserInstallation=file://" + util::path_text(folder_)};
+  }
+
+ private:
+  fs::path folder_;
+};
+
+platform::ChildResult run_soffice(std::vector<std::string> argv) {
+  platform::ChildOptions options;
+  options.argv = std::move(argv);
+  options.group = platform::ChildOptions::Group::NewSession;
+  return platform::run_child_to_end(std::move(options), std::nullopt,
+                                    std::chrono::milliseconds(kLibreOfficeTimeLimit));
+}
+
+std::string timed_out_text() {
+  return "超过 " + std::to_string(kLibreOfficeTimeLimit.count()) + " 秒未完成，已终止";
+}
+
+std::string output_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string libreoffice_download_url() {
+  const char* base = std::getenv("HALCYRA_LIBREOFFICE_URL");
+  std::string host = base && *base ? std::string(base) : std::string(kDefaultDownloadHost);
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + kDownloadPath;
+}
+
+fs::path libreoffice_runtime_dir(app::App& app) {
+  fs::path folder = app.paths().data_dir() / "libreoffice-runtime";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
+std::optional<std::string> libreoffice_find_in_folder(const fs::path& folder) {
+  for (const fs::path& candidate :
+       {folder / "LibreOffice.app" / "Contents" / "MacOS" / "soffice", folder / "soffice"})
+    if (path_is_there(candidate)) return util::path_text(candidate);
+  return std::nullopt;
+}
+
+std::optional<std::string> libreoffice_find_system() {
+  for (const char* candidate : {"/Applications/LibreOffice.app/Contents/MacOS/soffice",
+                                "/usr/bin/soffice", "/usr/local/bin/soffice"})
+    if (path_is_there(candidate)) return std::string(candidate);
+  return std::nullopt;
+}
+
+std::optional<std::string> libreoffice_locate_executable(app::App& app) {
+  if (auto saved = kv_store_get(kExecutableKey); saved && path_is_there(*saved)) return saved;
+  if (auto found = libreoffice_find_in_folder(libreoffice_runtime_dir(app))) {
+    kv_store_set(kExecutableKey, *found);
+    return found;
+  }
+  return libreoffice_find_system();
+}
+
+LibreOfficeStatus libreoffice_status(app::App& app) {
+  fs::path runtime = libreoffice_runtime_dir(app);
+  auto executable = kv_store_get(kExecutableKey);
+  auto install = kv_store_get(kInstallKey);
+  auto archive = kv_store_get(kArchiveKey);
+  LibreOfficeStatus status;
+  status.download_url = libreoffice_download_url();
+  status.download =
+      LibreOfficeDownloadInfo{kLibreOfficeVersion, kLibreOfficeFileName, status.download_url};
+  if (executable && path_is_there(*executable)) {
+    status.installed = true;
+    status.executable_path = *executable;
+    status.install_path = install.value_or("");
+    status.archive_path = archive.value_or("");
+    status.version = kLibreOfficeVersion;
+    status.source = "saved";
+  } else if (auto found = libreoffice_find_in_folder(runtime)) {
+    kv_store_set(kExecutableKey, *found);
+    kv_store_set(kInstallKey, util::path_text(runtime));
+    status.installed = true;
+    status.executable_path = *found;
+    status.install_path = util::path_text(runtime);
+    status.archive_path = archive.value_or("");
+    status.version = kLibreOfficeVersion;
+    status.source = "saved";
+  } else if (auto system = libreoffice_find_system()) {
+    status.installed = true;
+    status.executable_path = *system;
+    status.source = "system";
+  } else {
+    status.source = "missing";
+  }
+  return status;
+}
+
+void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
+  if (!path_is_there(input)) throw util::Error("Word 文件不存在");
+  std::string extension = util::to_ascii_lower(output_extension(output));
+  std::string format;
+  if (extension == "pdf" || extension == "txt" || extension == "docx" || extension == "odt")
+    format = extension;
+  else if (extension == "html")
+    format = "html:XHTML Writer File";
+  else
+    throw util::Error("输出格式只支持 pdf/html/txt/docx/odt");
+  if (!output.has_relative_path()) throw util::Error("输出目录无效");
+  fs::path folder = output.parent_path();
+
+  try {
+    platform::ChildOptions probe;
+    probe.argv = {"libreoffice", "--version"};
+    auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
+                                             std::chrono::milliseconds(kLibreOfficeTimeLimit));
+    if (result.exit_code != 0) throw util::Error("LibreOffice 无法运行，请检查安装");
+  } catch (const std::system_error&) {
+    throw util::Error(
+        "未找到 LibreOffice，请安装后重试：macOS 可用 brew install --cask libreoffice；"
+        "Windows 请安装 LibreOffice 并加入 PATH");
+  }
+
+  PrivateProfile profile;
+  std::vector<std::string> argv{"libreoffice"};
+  for (auto& s : profile.switches()) argv.push_back(s);
+  for (const std::string& a :
+       {std::string("--headless"), std::string("--convert-to"), format, std::string("--outdir"),
+        util::path_text(folder), util::path_text(input)})
+    argv.push_back(a);
+  platform::ChildResult result;
+  try {
+    result = run_soffice(std::move(argv));
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("启动 LibreOffice 失败：") + util::os_error_text(e.code()));
+  }
+  if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text());
+  if (result.exit_code != 0)
+    throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code));
+
+  std::string stem = input.filename().string();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  fs::path generated = folder / (stem + "." + extension);
+  if (!path_is_there(generated)) throw util::Error("LibreOffice 未生成目标文件");
+  if (generated.lexically_normal() != output.lexically_normal()) {
+    std::error_code ec;
+    fs::rename(generated, output, ec);
+    if (ec) throw util::Error("移动转换结果失败：" + util::os_error_text(ec));
+  }
+}
+
+PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view input_path) {
+  PresentationPdfReply reply;
+  auto fail = [&](std::string text) {
+    reply.error = std::move(text);
+    return reply;
+  };
+  std::string trimmed(util::trim_unicode(input_path));
+  if (trimmed.empty()) return fail("inputPath 不能为空");
+  fs::path document(trimmed);
+  struct stat st {};
+  if (::stat(trimmed.c_str(), &st) != 0) return fail("文件不存在: " + trimmed);
+  auto executable = libreoffice_locate_executable(app);
+  if (!executable) {
+    reply.missing_libre_office = true;
+    return fail("LibreOffice 未安装");
+  }
+  fs::path folder = document.has_relative_path() ? document.parent_path() : fs::path(".");
+  if (folder.empty()) folder = ".";  // a bare file name lies in the working folder
+  std::string base = util::path_text(document.filename());
+  if (auto dot = base.rfind('.'); dot != std::string::npos && dot != 0) base.resize(dot);
+  if (base.empty() || !util::is_valid_utf8(document.filename().string())) base = "output";
+  fs::path pdf = folder / (base + ".pdf");
+
+  auto succeed = [&](bool cached) {
+    reply.success = true;
+    reply.cached = cached;
+    reply.file_path = util::path_text(pdf);
+    reply.file_name = base + ".pdf";
+    reply.mime_type = "application/pdf";
+    reply.file_url = "file://" + *reply.file_path;
+    return reply;
+  };
+  struct stat pdf_st {};
+  if (::stat(pdf.c_str(), &pdf_st) == 0 &&
+      (pdf_st.st_mtim.tv_sec > st.st_mtim.tv_sec || (pdf_st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                                                     pdf_st.st_mtim.tv_nsec >= st.st_mtim.tv_nsec)))
+    return succeed(true);
+
+  PrivateProfile profile;
+  std::vector<std::string> argv{*executable};
+  for (auto& s : profile.switches()) argv.push_back(s);
+  for (const std::string& a :
+       {std::string("--headless"), std::string("--convert-to"), std::string("pdf"),
+        std::string("--outdir"), util::path_text(folder), util::path_text(document)})
+    argv.push_back(a);
+  platform::ChildResult result;
+  try {
+    result = run_soffice(std::move(argv));
+  } catch (const std::system_error& e) {
+    return fail(std::string("执行 LibreOffice 失败: ") + util::os_error_text(e.code()));
+  } catch (const std::exception& e) {
+    return fail(std::string("执行 LibreOffice 失败: ") + e.what());
+  }
+  if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
+  if (result.exit_code != 0)
+    return fail("LibreOffice 转换失败: " + util::to_valid_utf8(result.stderr_bytes));
+  if (::stat(pdf.c_str(), &pdf_st) != 0) return fail("转换完成但未找到输出 PDF 文件");
+  return succeed(false);
+}
+
+}  // namespace halcyra::office

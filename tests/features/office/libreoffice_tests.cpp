@@ -1,0 +1,121 @@
+// LibreOffice's status and the conversions, with the soffice installed on this machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "features/office/libreoffice.hpp"
+#include "features/zulk_fs/blank_office.hpp"
+#include "tests/features/office/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::office {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+std::string conversion_error(const fs::path& in, const fs::path& out) {
+  try {
+    libreoffice_convert_word(in, out);
+    return "";
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+}
+
+TEST(OfficeLibreOffice, StatusFindsTheSystemCopyThenTheRuntimeFolder) {
+  OfficeApp app;
+  auto r = app.invoke("officeFileGetLibreOfficeStatus");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string url = libreoffice_download_url();
+  EXPECT_EQ(url.substr(url.find("/libreoffice/")),
+            "/libreoffice/old/24.8.4.2/mac/x86_64/LibreOffice_24.8.4.2_MacOS_x86-64.dmg");
+  Json expected = {{"success", true},
+                   {"data",
+                    {{"installed", true},
+                     {"executablePath", "/usr/bin/soffice"},
+                     {"installPath", ""},
+                     {"archivePath", ""},
+                     {"downloadUrl", url},
+                     {"version", ""},
+                     {"source", "system"},
+                     {"download",
+                      {{"version", "24.8.4.2"},
+                       {"fileName", "LibreOffice_24.8.4.2_MacOS_x86-64.dmg"},
+                       {"url", url}}}}}};
+  EXPECT_EQ(json::dump(r.value), json::dump(expected));
+  fs::path runtime = app.app().paths().data_dir() / "libreoffice-runtime";
+  EXPECT_TRUE(fs::is_directory(runtime));
+
+  // A folder named soffice in the runtime folder counts, and is remembered.
+  fs::create_directory(runtime / "soffice");
+  auto saved = app.invoke("officeFileGetLibreOfficeStatus").value["data"];
+  EXPECT_EQ(saved["source"], "saved");
+  EXPECT_EQ(saved["executablePath"], (runtime / "soffice").string());
+  EXPECT_EQ(saved["installPath"], runtime.string());
+  EXPECT_EQ(saved["version"], "24.8.4.2");
+  EXPECT_EQ(libreoffice_locate_executable(app.app()), (runtime / "soffice").string());
+}
+
+TEST(OfficeLibreOffice, PresentationPdfIsMadeOnceThenReused) {
+  OfficeApp app;
+  testing::TempDir dir;
+  fs::path doc = dir.path() / "a.b.docx";
+  util::write_file(doc, zulk_fs::blank_docx_bytes());
+
+  auto first =
+      app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " " + doc.string() + " "}});
+  ASSERT_TRUE(first.ok) << first.error;
+  std::string pdf = (dir.path() / "a.b.pdf").string();
+  EXPECT_EQ(json::dump(first.value), json::dump(Json{{"success", true},
+                                                     {"filePath", pdf},
+                                                     {"fileName", "a.b.pdf"},
+                                                     {"mimeType", "application/pdf"},
+                                                     {"fileUrl", "file://" + pdf},
+                                                     {"cached", false},
+                                                     {"missingLibreOffice", false}}));
+  EXPECT_EQ(util::read_file(pdf).substr(0, 5), "%PDF-");
+
+  auto second = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", doc.string()}});
+  EXPECT_EQ(second.value["cached"], true);
+  // A PDF given as the input is its own fresh result.
+  EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", pdf}}).value["cached"],
+            true);
+
+  auto blank = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", "  "}});
+  EXPECT_EQ(
+      json::dump(blank.value),
+      R"({"success":false,"cached":false,"missingLibreOffice":false,"error":"inputPath 不能为空"})");
+  EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " /no/such.pptx "}})
+                .value["error"],
+            "文件不存在: /no/such.pptx");
+}
+
+TEST(OfficeLibreOffice, WordConversionPicksTheFormatAndRenamesTheResult) {
+  testing::TempDir dir;
+  fs::path doc = dir.path() / "report.docx";
+  util::write_file(doc, zulk_fs::blank_docx_bytes());
+
+  EXPECT_EQ(conversion_error(dir.path() / "none.docx", dir.path() / "x.pdf"), "Word 文件不存在");
+  for (const char* bad : {"x.rtf", "x", ".pdf"})
+    EXPECT_EQ(conversion_error(doc, dir.path() / bad), "输出格式只支持 pdf/html/txt/docx/odt")
+        << bad;
+
+  // Another stem: written as report.pdf, then moved over the existing summary.PDF.
+  util::write_file(dir.path() / "summary.PDF", "old");
+  EXPECT_EQ(conversion_error(doc, dir.path() / "summary.PDF"), "");
+  EXPECT_EQ(util::read_file(dir.path() / "summary.PDF").substr(0, 5), "%PDF-");
+  EXPECT_FALSE(fs::exists(dir.path() / "report.pdf"));
+
+  // Capital HTML: converted as XHTML into report.html, renamed to the name as written.
+  EXPECT_EQ(conversion_error(doc, dir.path() / "report.HTML"), "");
+  EXPECT_TRUE(fs::exists(dir.path() / "report.HTML"));
+  EXPECT_FALSE(fs::exists(dir.path() / "report.html"));
+}
+
+}  // namespace
+}  // namespace halcyra::office

@@ -1,0 +1,196 @@
+// The office editing sessions through their commands: the table, its texts and its events.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "features/office/sessions.hpp"
+#include "tests/features/office/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::office {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+class OfficeSessionTest : public ::testing::Test {
+ protected:
+  OfficeSessionTest() {
+    file_ = (dir_.path() / "report.docx").string();
+    util::write_file(file_, "old");
+  }
+
+  OfficeApp::Result open(const std::string& kind, const std::string& path) {
+    return app_.invoke("office_session_open", {{"request", {{"kind", kind}, {"path", path}}}});
+  }
+  OfficeApp::Result save(const std::string& id, const std::string& base64, Json path = nullptr) {
+    return app_.invoke("office_session_save",
+                       {{"request", {{"sessionId", id}, {"base64", base64}, {"path", path}}}});
+  }
+  std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
+
+  // The session events seen so far, as "name dirty path".
+  std::vector<std::string> session_events() {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events().events()) {
+      if (e.name.rfind("office-session-", 0) != 0) continue;
+      Json p = json::parse(e.payload);
+      out.push_back(e.name + " " + (p["dirty"].get<bool>() ? "dirty" : "clean") + " " +
+                    p["name"].get<std::string>());
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  OfficeApp app_;
+  std::string file_;
+};
+
+TEST_F(OfficeSessionTest, OpenFindsTheLivingSessionByKindAndCanonicalPath) {
+  auto empty = app_.invoke("office_session_list");
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value, Json::array());
+
+  auto first = open("docs", "  " + file_ + "\n");
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(first.value["kind"], "docs");
+  EXPECT_EQ(first.value["path"], canonical(file_));
+  EXPECT_EQ(first.value["name"], "report.docx");
+  EXPECT_EQ(first.value["dirty"], false);
+
+  // Another spelling of the same file: through a link and with a "..".
+  fs::create_directory(dir_.path() / "sub");
+  fs::create_symlink(file_, dir_.path() / "link.docx");
+  for (const auto& other : {(dir_.path() / "link.docx").string(),
+                            (dir_.path() / "sub" / ".." / "report.docx").string()}) {
+    auto again = open("docs", other);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value["id"], first.value["id"]) << other;
+  }
+
+  auto sheet = open("sheets", file_);
+  ASSERT_TRUE(sheet.ok);
+  EXPECT_NE(sheet.value["id"], first.value["id"]);
+  EXPECT_EQ(app_.invoke("office_session_list").value.size(), 2u);
+}
+
+TEST_F(OfficeSessionTest, OpenRejectsBadKindsAndPaths) {
+  for (const char* kind : {"Docs", "word", ""}) {
+    auto r = open(kind, file_);
+    EXPECT_FALSE(r.ok) << kind;
+    EXPECT_NE(r.error.find("docs"), std::string::npos) << r.error;  // the variants are listed
+  }
+  EXPECT_EQ(open("docs", " \t ").error, "Office 文件路径不能为空");
+  auto missing = open("docs", (dir_.path() / "none.docx").string());
+  EXPECT_EQ(missing.error.rfind("无法打开 Office 文件: ", 0), 0u) << missing.error;
+  EXPECT_GT(missing.error.size(), std::string("无法打开 Office 文件: ").size());
+  EXPECT_EQ(open("pdf", dir_.path().string()).error, "Office 路径不是文件");
+  EXPECT_EQ(app_.invoke("office_session_list").value, Json::array());
+}
+
+TEST_F(OfficeSessionTest, SaveWritesDecodedBytesAndMovesThePath) {
+  std::string id = open("docs", file_).value["id"];
+  ASSERT_TRUE(app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", true}}).ok);
+
+  // No path, null path and a blank path all mean the session's own file.
+  for (Json path : {Json(nullptr), Json("   ")}) {
+    auto r = save(" " + id + " ", "aGVsbG8=", path);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(util::read_file(file_), "hello");
+    EXPECT_EQ(r.value["path"], canonical(file_));
+    EXPECT_EQ(r.value["dirty"], false);
+  }
+  auto no_key =
+      app_.invoke("office_session_save", {{"request", {{"sessionId", id}, {"base64", "  "}}}});
+  ASSERT_TRUE(no_key.ok) << no_key.error;
+  EXPECT_EQ(util::read_file(file_), "");  // empty base64: an empty document
+
+  // An explicit path is kept as given, not made canonical.
+  std::string other = (dir_.path() / "sub" / ".." / "copy.docx").string();
+  fs::create_directory(dir_.path() / "sub");
+  auto moved = save(id, "eA==", other);
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(moved.value["path"], other);
+  EXPECT_EQ(moved.value["name"], "copy.docx");
+  EXPECT_EQ(util::read_file(dir_.path() / "copy.docx"), "x");
+  // Opening that file again compares canonical paths, so it is a second session.
+  EXPECT_NE(open("docs", other).value["id"], Json(id));
+}
+
+TEST_F(OfficeSessionTest, FailedSavesLeaveSessionAndFileAlone) {
+  std::string id = open("docs", file_).value["id"];
+  app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", true}});
+  for (const char* bad : {"aGVs\nbG8=", "aGVsbG8", "data:application/pdf;base64,aGVsbG8="}) {
+    auto r = save(id, bad);
+    EXPECT_EQ(r.error.rfind("Office 文件数据无效: ", 0), 0u) << bad << " " << r.error;
+  }
+  auto no_folder = save(id, "aGVsbG8=", (dir_.path() / "none" / "a.docx").string());
+  EXPECT_EQ(no_folder.error.rfind("保存 Office 文件失败: ", 0), 0u) << no_folder.error;
+  EXPECT_EQ(save("nope", "aGVsbG8=").error, "Office 会话不存在");
+
+  auto list = app_.invoke("office_session_list").value;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["dirty"], true);
+  EXPECT_EQ(list[0]["path"], canonical(file_));
+  EXPECT_EQ(util::read_file(file_), "old");
+}
+
+TEST_F(OfficeSessionTest, CloseNeedsForceForUnsavedChangesAndEventsFollowEveryChange) {
+  std::string id = open("docs", file_).value["id"];
+  open("docs", file_);
+  app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", true}});
+  save(id, "aGk=");
+  auto same = app_.invoke("office_session_set_dirty", {{"sessionId", "\t" + id}, {"dirty", true}});
+  ASSERT_TRUE(same.ok);
+  EXPECT_EQ(same.value["dirty"], true);
+
+  EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}}).error, "Office 文件尚未保存");
+  EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}, {"force", nullptr}}).error,
+            "Office 文件尚未保存");
+  EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}, {"force", false}}).error,
+            "Office 文件尚未保存");
+  auto closed = app_.invoke("office_session_close", {{"sessionId", " " + id}, {"force", true}});
+  ASSERT_TRUE(closed.ok) << closed.error;
+  EXPECT_TRUE(closed.value.is_null());
+  EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}, {"force", true}}).error,
+            "Office 会话不存在");
+  EXPECT_EQ(app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", false}}).error,
+            "Office 会话不存在");
+
+  ASSERT_TRUE(app_.events().wait_for("office-session-closed"));
+  EXPECT_EQ(
+      session_events(),
+      (std::vector<std::string>{
+          "office-session-opened clean report.docx", "office-session-opened clean report.docx",
+          "office-session-changed dirty report.docx", "office-session-saved clean report.docx",
+          "office-session-changed dirty report.docx", "office-session-closed dirty report.docx"}));
+
+  // A clean session closes without force.
+  std::string clean = open("markdown", file_).value["id"];
+  EXPECT_TRUE(app_.invoke("office_session_close", {{"sessionId", clean}}).ok);
+}
+
+TEST_F(OfficeSessionTest, RequestsReadFromArraysAndABrokenTableRejectsEverything) {
+  auto r = app_.invoke("office_session_open", {{"request", Json::array({"slides", file_})}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["kind"], "slides");
+  std::string id = r.value["id"];
+  EXPECT_TRUE(
+      app_.invoke("office_session_save", {{"request", Json::array({id, "aGk=", nullptr})}}).ok);
+
+  OfficeSessions::of(app_.app()).poison_for_test();
+  const std::string text = "Office 会话状态锁定失败";
+  EXPECT_EQ(app_.invoke("office_session_list").error, text);
+  EXPECT_EQ(open("docs", file_).error, text);
+  EXPECT_EQ(save(id, "aGk=").error, text);
+  EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}}).error, text);
+  EXPECT_EQ(app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", true}}).error,
+            text);
+}
+
+}  // namespace
+}  // namespace halcyra::office

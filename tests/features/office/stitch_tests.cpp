@@ -1,0 +1,142 @@
+// Page images stitched into one tall PNG, in memory and streamed into a file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "features/office/stitch.hpp"
+#include "platform/image_codec.hpp"
+#include "tests/features/office/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::office {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// A PNG of one colour, its last row another colour so the seams can be checked.
+std::string solid_png(std::uint32_t w, std::uint32_t h, unsigned char r, unsigned char g) {
+  platform::RgbaImage image{w, h, std::string(std::size_t(w) * h * 4, '\0')};
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+    bool last_row = i / w == h - 1;
+    image.pixels[i * 4] = char(last_row ? 7 : r);
+    image.pixels[i * 4 + 1] = char(g);
+    image.pixels[i * 4 + 2] = char(i % 251);
+    image.pixels[i * 4 + 3] = char(255);
+  }
+  return platform::encode_png(image);
+}
+
+// The red channel of the pixel at (x, y).
+int red_at(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  return static_cast<unsigned char>(image.pixels[(std::size_t(y) * image.width + x) * 4]);
+}
+
+void expect_stitched(const platform::RgbaImage& image) {
+  ASSERT_EQ(image.width, 800u);
+  ASSERT_EQ(image.height, 1000u);
+  EXPECT_EQ(red_at(image, 0, 0), 200);
+  EXPECT_EQ(red_at(image, 799, 598), 200);
+  EXPECT_EQ(red_at(image, 5, 599), 7);    // the first chunk's last row
+  EXPECT_EQ(red_at(image, 5, 600), 30);   // the second chunk's first row
+  EXPECT_EQ(red_at(image, 799, 999), 7);  // and its last
+  // The blue channel carries each chunk's own pixel order.
+  EXPECT_EQ(static_cast<unsigned char>(image.pixels[(600 * 800 + 3) * 4 + 2]), 3);
+}
+
+class OfficeStitchTest : public ::testing::Test {
+ protected:
+  std::string top_ = solid_png(800, 600, 200, 1);
+  std::string bottom_ = solid_png(800, 400, 30, 2);
+  testing::TempDir dir_;
+  OfficeApp app_;
+};
+
+TEST_F(OfficeStitchTest, InMemoryJoinsChunksTopToBottom) {
+  auto r =
+      app_.invoke("officeFileStitchPngVertical",
+                  {{"req",
+                    {{"chunksBase64",
+                      {" " + util::base64_encode(top_) + "\n", util::base64_encode(bottom_)}}}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value["success"], true) << r.value;
+  EXPECT_TRUE(r.value["error"].is_null());
+  expect_stitched(platform::decode_png(util::base64_decode(r.value["base64"].get<std::string>())));
+
+  struct Case {
+    Json chunks;
+    std::string error;
+  };
+  std::string b64 = util::base64_encode(top_);
+  const Case cases[] = {
+      {Json::array(), "chunksBase64 不能为空"},
+      {{b64, util::base64_encode(solid_png(799, 10, 1, 1))}, "第1块宽度不一致: 799 != 800"},
+      {{b64, "data:image/png;base64," + b64}, "第1块 base64 解码失败: "},
+      {{b64.substr(0, b64.find('=')) + (b64.back() == '=' ? "" : "A")}, "第0块 base64 解码失败: "},
+      {{util::base64_encode("not an image")}, "第0块 PNG 解码失败: "},
+  };
+  for (const auto& c : cases) {
+    auto f = app_.invoke("officeFileStitchPngVertical", {{"req", {{"chunksBase64", c.chunks}}}});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.value["success"], false);
+    EXPECT_TRUE(f.value["base64"].is_null());
+    EXPECT_EQ(f.value["error"].get<std::string>().rfind(c.error, 0), 0u) << f.value["error"];
+  }
+}
+
+TEST_F(OfficeStitchTest, ToFileStreamsRowsIntoANewFolder) {
+  util::write_file(dir_.path() / "a.png", top_);
+  util::write_file(dir_.path() / "b.PNG", bottom_);
+  std::string out = (dir_.path() / "new" / "deep" / "long.png").string();
+  util::write_file(dir_.path() / "old.png", "x");
+  for (const std::string& target : {out, (dir_.path() / "old.png").string()}) {
+    auto r =
+        app_.invoke("officeFileStitchPngVerticalToFile",
+                    {{"req",
+                      {{"chunkPaths",
+                        {(dir_.path() / "a.png").string(), " " + (dir_.path() / "b.PNG").string()}},
+                       {"outputPath", "  " + target + " "}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(json::dump(r.value),
+              json::dump(Json{{"success", true}, {"filePath", target}, {"error", nullptr}}));
+    expect_stitched(platform::decode_image_file(target));
+  }
+}
+
+TEST_F(OfficeStitchTest, ToFileChecksEveryChunkBeforeWriting) {
+  util::write_file(dir_.path() / "a.png", top_);
+  util::write_file(dir_.path() / "narrow.png", solid_png(799, 5, 1, 1));
+  util::write_file(dir_.path() / "chunk.bin", top_);
+  std::string a = (dir_.path() / "a.png").string();
+  std::string out = (dir_.path() / "out.png").string();
+  struct Case {
+    Json paths;
+    std::string output, error;
+  };
+  const Case cases[] = {
+      {Json::array(), out, "chunkPaths 不能为空"},
+      {{a}, "  ", "outputPath 不能为空"},
+      {{a}, "/", "outputPath 无效"},
+      {{a, " "}, out, "第1个 chunkPaths 为空"},
+      {{a, (dir_.path() / "chunk.bin").string()}, out, "读取第1块 PNG 尺寸失败: "},
+      {{a, (dir_.path() / "none.png").string()}, out, "读取第1块 PNG 尺寸失败: "},
+      {{a, (dir_.path() / "narrow.png").string()}, out, "第1块宽度不一致: 799 != 800"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_.invoke("officeFileStitchPngVerticalToFile",
+                         {{"req", {{"chunkPaths", c.paths}, {"outputPath", c.output}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["success"], false);
+    EXPECT_TRUE(r.value["filePath"].is_null());
+    EXPECT_EQ(r.value["error"].get<std::string>().rfind(c.error, 0), 0u) << r.value["error"];
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(
+      app_.invoke("officeFileStitchPngVerticalToFile", {{"req", {{"chunkPaths", {a}}}}}).ok);
+}
+
+}  // namespace
+}  // namespace halcyra::office
