@@ -1,8 +1,8 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
-// variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict) and math
-// (nodes_math);
+// variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
+// (nodes_math) and encodings (nodes_encode);
 // the other families answer that they are not built yet.
 #include <algorithm>
 #include <array>
@@ -16,6 +16,7 @@
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
 #include "features/rpa/nodes_dict.hpp"
+#include "features/rpa/nodes_encode.hpp"
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/nodes_math.hpp"
 #include "features/rpa/nodes_text.hpp"
@@ -122,6 +123,8 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_dict_nodes(context, node);
     case 12:
       return rpa_math_nodes(context, node);
+    case 15:
+      return rpa_encode_nodes(context, node);
     case 29:
       return rpa_http_nodes(context, node);
     case 41:

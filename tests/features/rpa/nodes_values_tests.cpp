@@ -404,6 +404,71 @@ TEST_F(ValueNodes, MathNodes) {
             "failed: 表达式超过 1 万字符");
 }
 
+TEST_F(ValueNodes, EncodingsAndDigests) {
+  struct Case {
+    std::string kind;
+    Json config;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"md5Hash", {{"input", ""}}, "d41d8cd98f00b204e9800998ecf8427e"},
+      {"sha256Hash", {{"input", "abc"}}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"shaHash", {{"input", "  abc "}, {"algorithm", "SHA384"}}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"shaHash", {{"input", "abc"}, {"algorithm", "sha224"}}, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {"shaHash", {{"input", "abc"}, {"outputFormat", "base64"}}, "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
+      {"shaHash", {{"input", "abc"}, {"outputFormat", "Base64"}}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"shaHash", {{"input", "   "}}, "failed: 文本不能为空"},
+      {"base64Encode", {{"input", "abc"}}, "YWJj"},
+      {"base64Encode", {{"input", "~~~"}}, "fn5+"},
+      {"base64UrlEncode", {{"input", "~~~"}}, "fn5-"},
+      {"base64Encode", {{"input", "é"}}, "w6k="},
+      {"base64UrlEncode", {{"input", "é"}}, "w6k"},
+      {"base64Decode", {{"input", " YWJj "}}, "abc"},
+      {"base64Decode", {{"input", ""}}, ""},
+      {"base64Decode", {{"input", "YWJ"}}, "failed: Base64 解码失败：Invalid padding"},
+      {"base64Decode", {{"input", "/w=="}}, "failed: 解码结果不是 UTF-8 文本"},
+      {"base64UrlDecode", {{"input", "YWJj=="}}, "abc"},
+      {"base64UrlDecode", {{"input", "w6k"}}, "é"},
+      {"base64UrlDecode", {{"input", "fn5-"}}, "~~~"},
+      {"base64UrlDecode", {{"input", "===="}}, "failed: Base64 文本不能为空"},
+      {"base64UrlDecode", {{"input", ""}}, "failed: Base64 文本不能为空"},
+      {"base64UrlDecode", {{"input", "fn5+"}}, "failed: Base64 解码失败：Invalid symbol 43, offset 3."},
+      {"urlEncode", {{"input", "a b/é~"}}, "a%20b%2F%C3%A9~"},
+      {"urlDecode", {{"input", "%E4%B8%AD%e6%96%87+1"}}, "中文+1"},
+      {"urlDecode", {{"input", "100%"}}, "100%"},
+      {"urlDecode", {{"input", "%FF"}}, "failed: URL 解码失败：invalid utf-8 sequence of 1 bytes from index 0"},
+      {"urlDecode", {{"input", "a%E4%B8"}}, "failed: URL 解码失败：incomplete utf-8 byte sequence from index 1"},
+      {"urlDecode", {{"input", "%E4%B8x"}}, "failed: URL 解码失败：invalid utf-8 sequence of 2 bytes from index 0"},
+      {"hexEncode", {{"input", "abc"}}, "616263"},
+      {"hexDecode", {{"input", "616263"}}, "abc"},
+      {"hexDecode", {{"input", "6162 63"}}, "failed: 十六进制文本需要是偶数长度的十六进制字符"},
+      {"hexDecode", {{"input", "616"}}, "failed: 十六进制文本需要是偶数长度的十六进制字符"},
+      {"hexDecode", {{"input", "  "}}, "failed: 十六进制文本不能为空"},
+      {"hexDecode", {{"input", "ff"}}, "failed: 解码结果不是 UTF-8 文本"},
+      {"baseConvert", {{"input", "ff"}, {"fromBase", 16}, {"toBase", 10}}, "255"},
+      {"baseConvert", {{"input", "+FF"}, {"fromBase", 16.4}, {"toBase", 2}}, "11111111"},
+      {"baseConvert", {{"input", "255"}}, "ff"},
+      {"baseConvert", {{"input", "0"}, {"toBase", 36}}, "0"},
+      {"baseConvert", {{"input", "18446744073709551615"}, {"toBase", 36}}, "3w5e11264sgsf"},
+      {"baseConvert", {{"input", "18446744073709551616"}}, "failed: 「18446744073709551616」不是 10 进制整数"},
+      {"baseConvert", {{"input", "-1"}}, "failed: 「-1」不是 10 进制整数"},
+      {"baseConvert", {{"fromBase", 1}}, "failed: 进制必须在 2 到 36 之间"},
+      {"encodeX", {}, "failed: 不支持的节点类型：encodeX"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.kind, c.config), c.expected) << c.kind << " " << c.config;
+
+  std::string uuid = run("uuidGenerate", {});
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_NE(uuid, run("uuidGenerate", {}).get<std::string>());
+  EXPECT_EQ(run("randomPassword", {{"length", 2}}).get<std::string>().size(), 4u);
+  EXPECT_EQ(run("randomPassword", {{"length", 1000}}).get<std::string>().size(), 256u);
+  std::string plain = run("randomPassword", {{"length", 256}, {"symbols", false}});
+  EXPECT_EQ(plain.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"),
+            std::string::npos);
+}
+
 TEST_F(ValueNodes, UnbuiltKindsSaySoAndStoreNothing) {
   EXPECT_EQ(run("htmlMarkdown", {{"input", "<p>x</p>"}}),
             "failed: 节点类型 htmlMarkdown 在此版本中尚未提供");
