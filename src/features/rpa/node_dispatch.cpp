@@ -2,7 +2,7 @@
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
 // variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
-// (nodes_math) and encodings (nodes_encode);
+// (nodes_math), colours (nodes_color) and encodings (nodes_encode);
 // the other families answer that they are not built yet.
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
+#include "features/rpa/nodes_color.hpp"
 #include "features/rpa/nodes_dict.hpp"
 #include "features/rpa/nodes_encode.hpp"
 #include "features/rpa/nodes_http.hpp"
@@ -123,6 +124,8 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_dict_nodes(context, node);
     case 12:
       return rpa_math_nodes(context, node);
+    case 14:
+      return rpa_color_nodes(context, node);
     case 15:
       return rpa_encode_nodes(context, node);
     case 29:

@@ -469,6 +469,46 @@ TEST_F(ValueNodes, EncodingsAndDigests) {
             std::string::npos);
 }
 
+TEST_F(ValueNodes, ColourConversions) {
+  struct Case {
+    std::string kind;
+    Json config;
+    Json expected;
+  };
+  auto rgb = [](int r, int g, int b) { return Json{{"r", r}, {"g", g}, {"b", b}}; };
+  const Case cases[] = {
+      {"parseRgb", {{"input", " 255 , 0,, 128 ,"}}, rgb(255, 0, 128)},
+      {"parseRgb", {{"input", "+5,0,0"}}, rgb(5, 0, 0)},
+      {"parseRgb", {{"input", "1,2"}}, "failed: 颜色需要写成 255,0,0"},
+      {"parseRgb", {{"input", "256,0,0"}}, "failed: 颜色通道必须在 0 到 255 之间"},
+      {"parseRgb", {{"input", "-1,0,0"}}, "failed: 颜色通道必须在 0 到 255 之间"},
+      {"parseRgb", {{"input", "1.5,0,0"}}, "failed: 「1.5」不是整数"},
+      {"parseRgb", {{"input", "rgb(255,0,0)"}}, "failed: 「rgb(255」不是整数"},
+      {"hexToRgb", {{"hex", "#1E90FF"}}, rgb(30, 144, 255)},
+      {"hexToRgb", {{"hex", "##F0a"}}, rgb(255, 0, 170)},
+      {"hexToRgb", {{"hex", "abc"}}, rgb(170, 187, 204)},
+      {"hexToRgb", {{"hex", "#12345"}}, "failed: HEX 颜色需要写成 #RRGGBB"},
+      {"hexToRgb", {{"hex", "#1234567"}}, "failed: HEX 颜色需要写成 #RRGGBB"},
+      {"hexToCmyk", {{"hex", "#fff"}}, "failed: HEX 颜色需要写成 #RRGGBB"},
+      {"hexToCmyk", {{"hex", "#00ffff"}}, Json::parse(R"({"c":100,"m":0,"y":0,"k":0})")},
+      {"rgbToHex", {{"r", 255}, {"g", 0}, {"b", 128}}, "#ff0080"},
+      {"rgbToHsv", {{"r", 255}}, Json::parse(R"({"h":0,"s":100,"v":100})")},
+      {"rgbToHsv", {}, Json::parse(R"({"h":0,"s":0,"v":0})")},
+      {"rgbToHsv", {{"r", 255}, {"b", 1}}, Json::parse(R"({"h":360,"s":100,"v":100})")},
+      {"rgbToHsv", {{"r", 30}, {"g", 144}, {"b", 255}}, Json::parse(R"({"h":210,"s":88,"v":100})")},
+      {"hsvToRgb", {{"hue", -120}}, rgb(0, 0, 255)},
+      {"hsvToRgb", {{"hue", 600}}, rgb(0, 0, 255)},
+      {"hsvToRgb", {{"hue", 210}, {"saturation", 88}, {"lightness", 100}}, rgb(31, 143, 255)},
+      {"hsvToRgb", {{"saturation", 100.5}}, "failed: saturation 必须在 0 到 100 之间"},
+      {"rgbToCmyk", {}, Json::parse(R"({"c":0,"m":0,"y":0,"k":100})")},
+      {"rgbToCmyk", {{"r", 255}, {"g", 255}, {"b", 255}}, Json::parse(R"({"c":0,"m":0,"y":0,"k":0})")},
+      {"cmykToRgb", {{"cyan", 100}}, rgb(0, 255, 255)},
+      {"cmykToRgb", {{"r", 12.5}, {"cyan", 100}}, "failed: r 必须是 0 到 255 的整数"},
+      {"rgbToHex", {{"r", ""}, {"g", 1}}, "#000100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.kind, c.config), c.expected) << c.kind << " " << c.config;
+}
+
 TEST_F(ValueNodes, UnbuiltKindsSaySoAndStoreNothing) {
   EXPECT_EQ(run("htmlMarkdown", {{"input", "<p>x</p>"}}),
             "failed: 节点类型 htmlMarkdown 在此版本中尚未提供");
