@@ -47,3 +47,30 @@ char* u_strToUTF8WithSub(char* dest, int32_t capacity, int32_t* length, const UC
 }
 
 }  // extern "C"
+
+// Full case mapping of workflow text nodes. The UTF-8 reader comes first in every use, so it
+// alone answers for a missing library.
+extern "C" {
+
+UChar* u_strFromUTF8WithSub(UChar* dest, int32_t capacity, int32_t* length, const char* source,
+                            int32_t source_length, UChar32 substitute, int32_t* substitutions,
+                            UErrorCode* status) {
+  auto f = HALCYRA_LAZY_FUNCTION(icu_library(), u_strFromUTF8WithSub);
+  if (f) return f(dest, capacity, length, source, source_length, substitute, substitutions, status);
+  if (status && U_SUCCESS(*status)) *status = U_FILE_ACCESS_ERROR;
+  return nullptr;
+}
+
+int32_t u_strToUpper(UChar* dest, int32_t capacity, const UChar* source, int32_t source_length,
+                     const char* locale, UErrorCode* status) {
+  return HALCYRA_LAZY_FUNCTION(icu_library(), u_strToUpper)(dest, capacity, source, source_length,
+                                                            locale, status);
+}
+
+int32_t u_strToLower(UChar* dest, int32_t capacity, const UChar* source, int32_t source_length,
+                     const char* locale, UErrorCode* status) {
+  return HALCYRA_LAZY_FUNCTION(icu_library(), u_strToLower)(dest, capacity, source, source_length,
+                                                            locale, status);
+}
+
+}  // extern "C"

@@ -1,6 +1,8 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
-// (nodes_trigger), AI with text recognition (nodes_ai) and the three browser families (web_*);
+// (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
+// variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
+// (nodes_math), colours (nodes_color) and encodings (nodes_encode);
 // the other families answer that they are not built yet.
 #include <algorithm>
 #include <array>
@@ -13,8 +15,14 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
+#include "features/rpa/nodes_color.hpp"
+#include "features/rpa/nodes_dict.hpp"
+#include "features/rpa/nodes_encode.hpp"
 #include "features/rpa/nodes_http.hpp"
+#include "features/rpa/nodes_math.hpp"
+#include "features/rpa/nodes_text.hpp"
 #include "features/rpa/nodes_trigger.hpp"
+#include "features/rpa/nodes_variables.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
 #include "util/error.hpp"
@@ -108,6 +116,18 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_web_extra_nodes(context, node);
     case 4:
       return rpa_web_page_nodes(context, node);
+    case 6:
+      return rpa_variable_nodes(context, node);
+    case 7:
+      return rpa_text_nodes(context, node);
+    case 9:
+      return rpa_dict_nodes(context, node);
+    case 12:
+      return rpa_math_nodes(context, node);
+    case 14:
+      return rpa_color_nodes(context, node);
+    case 15:
+      return rpa_encode_nodes(context, node);
     case 29:
       return rpa_http_nodes(context, node);
     case 41:
