@@ -77,6 +77,7 @@ std::string encode_png(const RgbaImage& image, bool fast_compression) {
   info.width = image.width;
   info.height = image.height;
   info.format = PNG_FORMAT_RGBA;
+  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
   // One pass into a buffer of the largest size the image can take (no zero-filling); the
   // encoder only measures and writes again when that was not enough.
   png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(info);
@@ -91,11 +92,6 @@ std::string encode_png(const RgbaImage& image, bool fast_compression) {
                                                      image.pixels.data(), 0, nullptr);
   }
   if (!written)
-  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
-  png_alloc_size_t size = 0;
-  // First call measures, second writes.
-  if (!HALCYRA_PNG(png_image_write_to_memory)(&info, nullptr, &size, 0, image.pixels.data(), 0,
-                                              nullptr))
     throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
   return std::string(buffer.get(), size);
 }
