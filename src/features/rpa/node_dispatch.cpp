@@ -1,7 +1,8 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
-// (nodes_trigger), AI with text recognition (nodes_ai) and the three browser families (web_*);
-// the other families answer that they are not built yet.
+// (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
+// lists (nodes_list) and tables (nodes_table); the other families, and kinds a family does not carry yet, answer that
+// they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
 #include "features/rpa/nodes_http.hpp"
+#include "features/rpa/nodes_list.hpp"
+#include "features/rpa/nodes_table.hpp"
 #include "features/rpa/nodes_trigger.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
@@ -108,6 +111,12 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_web_extra_nodes(context, node);
     case 4:
       return rpa_web_page_nodes(context, node);
+    case 8:
+      if (auto output = rpa_list_nodes(context, node)) return std::move(*output);
+      break;
+    case 11:
+      if (auto output = rpa_table_nodes(context, node)) return std::move(*output);
+      break;
     case 29:
       return rpa_http_nodes(context, node);
     case 41:

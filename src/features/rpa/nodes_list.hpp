@@ -1,0 +1,41 @@
+// The list nodes: lists kept in run variables, changed in place, and list values read, sorted,
+// combined and reshaped into the output variable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.hpp"
+#include "features/rpa/runner.hpp"
+
+namespace halcyra::rpa {
+
+// Negative positions count from the end; "下标 i 超出列表范围（长度 n）".
+std::size_t normalize_list_index(std::size_t length, std::int64_t index);
+
+// Loose equality (rpa_values_equal) answered through buckets instead of a scan: every value is
+// filed under its text form and, when it reads as a number, under a small numeric cell, and
+// a question only looks at the cells an equal value could be in.
+class RpaLooseIndex {
+ public:
+  void add(const json::Json& value);
+  bool contains_equal(const json::Json& value) const;
+
+ private:
+  struct Entry {
+    json::Json value;
+    std::optional<double> number;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_text_;
+  std::unordered_map<double, std::vector<std::size_t>> by_number_;
+};
+
+// The nodes of the list family this build carries; none for a kind it does not.
+std::optional<RpaNodeOutput> rpa_list_nodes(RpaExecutionContext& context, const RpaNode& node);
+
+}  // namespace halcyra::rpa

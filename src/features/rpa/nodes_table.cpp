@@ -1,0 +1,487 @@
+// The table family: every body reads its parameters through the node parameter layer, works on
+// a copy of the table and stores it back only after every check has passed, so a failed edit
+// leaves the variable as it was.
+#include "features/rpa/nodes_table.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/paths.hpp"
+#include "features/rpa/value_order.hpp"
+#include "features/rpa/values.hpp"
+#include "features/tables/csv.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+using json::Json;
+
+namespace {
+
+const char* const kNotObjectList = "表格必须是对象列表";
+const char* const kRowNotObject = "行数据必须是 JSON 对象";
+
+std::string too_many_rows() { return "表格超过 " + std::to_string(kRpaTableMaxRows) + " 行"; }
+
+Json rows_into_array(const RpaTable& table) {
+  Json out = Json::array();
+  for (const Json& row : table) out.push_back(row);
+  return out;
+}
+
+RpaNodeOutput store(RpaExecutionContext& context, const std::string& name, const RpaTable& table,
+                    std::string message) {
+  rpa_set_variable(context.variables, name, rows_into_array(table));
+  return rpa_node_output_from_message(std::move(message));
+}
+
+RpaTable edit_copy(const RpaExecutionContext& context, const std::string& name) {
+  return table_from_value(rpa_get_variable(context, name));
+}
+
+bool cell_empty(const Json& row, const std::string& column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->is_null()) return true;
+  return it->is_string() && util::trim_unicode(it->get_ref<const std::string&>()).empty();
+}
+
+Json cell_or_null(const Json& row, const std::string& column) {
+  auto it = row.find(column);
+  return it == row.end() ? Json(nullptr) : *it;
+}
+
+std::size_t count_rows(const RpaTable& table) { return table.size(); }
+
+std::string rows_message(const std::string& name, const RpaTable& table) {
+  return name + " 现有 " + std::to_string(count_rows(table)) + " 行";
+}
+
+// The rows first .. stop-1 of a row range: `end` negative counts from past the last row.
+std::pair<std::size_t, std::size_t> row_range(std::size_t n, std::int64_t start, std::int64_t end) {
+  const auto count = static_cast<std::int64_t>(n);
+  std::int64_t stop = end < 0 ? end + count + 1 : end;
+  stop = std::clamp<std::int64_t>(stop, 0, count);
+  std::int64_t first = start < 0 ? start + count : start;
+  first = std::clamp<std::int64_t>(first, 0, count);
+  first = std::min(first, stop);
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(stop)};
+}
+
+RpaNodeOutput row_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  if (node.kind == "tableAddRow" && !context.variables.contains(name))
+    rpa_set_variable(context.variables, name, Json::array());
+  RpaTable table = edit_copy(context, name);
+  if (node.kind == "tableAddRow") {
+    table.push_back(table_row_from_value(rpa_raw_param(context, node, "row")));
+  } else if (node.kind == "tableSetCell") {
+    std::int64_t index = rpa_int_param(context, node, "index", 0);
+    std::string column = rpa_required_text_param(context, node, "column", "列名");
+    Json value = rpa_raw_param(context, node, "value");
+    table[table_row_index(table, index)][column] = std::move(value);
+  } else if (node.kind == "tableAddColumn") {
+    std::string column = rpa_required_text_param(context, node, "column", "列名");
+    Json fallback = rpa_raw_param(context, node, "defaultValue");
+    if (table.empty()) table.push_back(Json{{column, fallback}});
+    for (Json& row : table)
+      if (!row.contains(column)) row[column] = fallback;
+  } else {
+    std::int64_t index = rpa_int_param(context, node, "index", 0);
+    table.erase(table.begin() + static_cast<std::ptrdiff_t>(table_row_index(table, index)));
+  }
+  rpa_check_table_size(table);
+  return store(context, name, table, rows_message(name, table));
+}
+
+RpaNodeOutput get_cell(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_value(rpa_raw_param(context, node, "table"));
+  std::int64_t index = rpa_int_param(context, node, "index", 0);
+  const Json& row = table[table_row_index(table, index)];
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  return rpa_write_output(context, node, cell_or_null(row, column));
+}
+
+RpaNodeOutput clear_table(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  rpa_set_variable(context.variables, name, Json::array());
+  return rpa_node_output_from_message(name + " 已清空");
+}
+
+// The CSV file of a table: the column list as header, absent and null cells empty.
+void write_table_csv(const std::filesystem::path& path, const RpaTable& table,
+                     const std::vector<std::string>& columns) {
+  tables::TableData data;
+  data.headers = columns;
+  data.rows.reserve(table.size());
+  for (const Json& row : table) {
+    tables::Row cells;
+    cells.reserve(columns.size());
+    for (const std::string& column : columns) {
+      auto it = row.find(column);
+      if (it == row.end() || it->is_null()) cells.emplace_back(std::nullopt);
+      else cells.emplace_back(json_value_to_text(*it));
+    }
+    data.rows.push_back(std::move(cells));
+  }
+  std::string text = tables::render_table_csv(data);
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (error) throw util::Error("创建 CSV 失败：" + error.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw util::Error("创建 CSV 失败：无法打开 " + path.string());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw util::Error("写入 CSV 失败：" + path.string());
+  out.close();
+  if (!out) throw util::Error("保存 CSV 失败：" + path.string());
+}
+
+RpaNodeOutput export_table(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_value(rpa_raw_param(context, node, "data"));
+  if (table.empty()) throw util::Error("表格是空的");
+  rpa_check_table_size(table);
+  std::vector<std::string> columns = table_column_names(table);
+  std::string path =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "path", "文件路径"));
+  std::size_t rows = table.size();
+  rpa_run_blocking(context, [path, table = std::move(table), columns = std::move(columns)] {
+    write_table_csv(path, table, columns);
+    return 0;
+  });
+  return rpa_node_output_from_message("已导出 " + std::to_string(rows) + " 行到 " + path);
+}
+
+Json size_of(const RpaTable& table) {
+  return Json{{"rows", table.size()}, {"columns", table_column_names(table).size()}};
+}
+
+Json sort_rows(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  rpa_stable_sort(table, [&column](const Json& a, const Json& b) {
+    auto ia = a.find(column);
+    auto ib = b.find(column);
+    return rpa_order_values(ia == a.end() ? nullptr : &*ia, ib == b.end() ? nullptr : &*ib) ==
+           RpaOrder::kLess;
+  });
+  if (rpa_bool_param(context, node, "descending", false)) std::reverse(table.begin(), table.end());
+  return rows_into_array(table);
+}
+
+Json slice_rows(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  auto [first, stop] = row_range(table.size(), rpa_int_param(context, node, "start", 0),
+                                 rpa_int_param(context, node, "end", -1));
+  Json out = Json::array();
+  for (std::size_t i = first; i < stop; ++i) out.push_back(table[i]);
+  return out;
+}
+
+Json column_values(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  Json out = Json::array();
+  for (const Json& row : table) out.push_back(cell_or_null(row, column));
+  return out;
+}
+
+RpaNodeOutput insert_rows(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::int64_t quantity = rpa_int_param(context, node, "quantity", 1);
+  if (quantity < 1 || quantity > 1000) throw util::Error("插入行数必须在 1 到 1000 之间");
+  RpaTable table = edit_copy(context, name);
+  const auto n = static_cast<std::int64_t>(table.size());
+  std::int64_t given = rpa_int_param(context, node, "index", n);
+  std::int64_t index = given < 0 ? given + n : given;
+  if (index < 0 || index > n)
+    throw util::Error("下标 " + std::to_string(given) + " 超出表格范围");
+  if (n + quantity > static_cast<std::int64_t>(kRpaTableMaxRows)) throw util::Error(too_many_rows());
+  table.insert(table.begin() + index, static_cast<std::size_t>(quantity), Json::object());
+  return store(context, name, table, name + " 已插入 " + std::to_string(quantity) + " 行");
+}
+
+RpaNodeOutput set_column(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  Json list = rpa_value_as_list(rpa_raw_param(context, node, "list"));
+  if (list.empty()) throw util::Error("值列表不能为空");
+  RpaTable table = edit_copy(context, name);
+  if (std::max(table.size(), list.size()) > kRpaTableMaxRows) throw util::Error(too_many_rows());
+  while (table.size() < list.size()) table.push_back(Json::object());
+  for (std::size_t i = 0; i < list.size(); ++i) table[i][column] = list[i];
+  return store(context, name, table, name + " 的列 " + column + " 已写入");
+}
+
+RpaNodeOutput fill_column(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  Json value = rpa_raw_param(context, node, "value");
+  RpaTable table = table_from_json_rows(rpa_get_variable(context, name));
+  if (table.empty()) throw util::Error("表格为空");
+  auto [first, stop] = row_range(table.size(), rpa_int_param(context, node, "start", 0),
+                                 rpa_int_param(context, node, "end", -1));
+  if (first == stop) throw util::Error("填充范围为空");
+  bool present = std::any_of(table.begin(), table.end(),
+                             [&column](const Json& row) { return row.contains(column); });
+  if (!present && table_column_names(table).size() >= kRpaTableMaxColumns)
+    throw util::Error("表格超过 " + std::to_string(kRpaTableMaxColumns) + " 列");
+  for (std::size_t i = first; i < stop; ++i) table[i][column] = value;
+  return store(context, name, table,
+               name + " 的列 " + column + " 已填充 " + std::to_string(stop - first) + " 格");
+}
+
+RpaNodeOutput rename_column(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  std::string renamed = rpa_required_text_param(context, node, "newName", "新列名");
+  if (column == renamed) return rpa_node_output_from_message(name + " 的列名未变化");
+  RpaTable table = edit_copy(context, name);
+  bool seen = false;
+  for (Json& row : table) {
+    if (row.contains(renamed) && row.contains(column))
+      throw util::Error("列 " + renamed + " 已存在");
+    if (auto cell = json_object_remove_key(row, column)) {
+      row[renamed] = std::move(*cell);
+      seen = true;
+    }
+  }
+  if (!seen) throw util::Error("列 " + column + " 不存在");
+  return store(context, name, table, name + " 的列 " + column + " 已改为 " + renamed);
+}
+
+RpaNodeOutput clear_or_delete_column(RpaExecutionContext& context, const RpaNode& node,
+                                     bool remove) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  RpaTable table = edit_copy(context, name);
+  bool seen = false;
+  for (Json& row : table) {
+    if (remove) {
+      seen = json_object_remove_key(row, column).has_value() || seen;
+    } else if (row.contains(column)) {
+      row[column] = nullptr;
+      seen = true;
+    }
+  }
+  if (!seen) throw util::Error("列 " + column + " 不存在");
+  return store(context, name, table,
+               name + (remove ? " 已删除列 " : " 已清空列 ") + column);
+}
+
+RpaNodeOutput delete_columns(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  auto found = context.variables.find(name);
+  RpaTable table = table_from_json_rows(found == context.variables.end() ? Json(nullptr)
+                                                                         : found->second);
+  std::vector<std::string> columns = table_column_names(table);
+  if (columns.empty()) throw util::Error("表格没有列");
+  std::uint32_t c = excel_column_number(rpa_required_text_param(context, node, "column", "列"));
+  if (c == 0 || c > columns.size()) throw util::Error("列超出表格");
+  std::int64_t quantity = rpa_int_param(context, node, "quantity", 1);
+  if (quantity < 1 || quantity > 200) throw util::Error("数量必须在 1 到 200 之间");
+  std::size_t last = std::min<std::size_t>(columns.size(), c + static_cast<std::size_t>(quantity) - 1);
+  for (std::size_t i = c - 1; i < last; ++i)
+    for (Json& row : table) json_object_remove_key(row, columns[i]);
+  return store(context, name, table,
+               name + " 已删除 " + std::to_string(last - (c - 1)) + " 列");
+}
+
+Json transpose(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  if (table.empty()) throw util::Error("表格是空的");
+  std::vector<std::string> columns = table_column_names(table);
+  if (columns.empty()) throw util::Error("表格没有列");
+  if (columns.size() * (table.size() + 1) > 10000) throw util::Error("转置超过 10000 格");
+  Json out = Json::array();
+  for (const std::string& column : columns) {
+    Json line = Json::array({column});
+    for (const Json& row : table) line.push_back(cell_or_null(row, column));
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Json empty_row(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  std::string mode = rpa_text_param(context, node, "mode");
+  if (mode == "up") {
+    for (std::size_t i = table.size(); i > 0; --i)
+      if (!cell_empty(table[i - 1], column)) return Json(i);
+    return Json(0);
+  }
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (cell_empty(table[i], column)) return Json(i);
+  return Json(table.size());
+}
+
+Json empty_column(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  if (table.empty()) throw util::Error("表格为空");
+  std::vector<std::string> columns = table_column_names(table);
+  std::size_t index = table_row_index(table, rpa_int_param(context, node, "index", 0));
+  for (const std::string& column : columns)
+    if (cell_empty(table[index], column)) return Json(column);
+  return Json(nullptr);
+}
+
+Json empty_cell(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::vector<std::string> columns = table_column_names(table);
+  std::uint32_t c = excel_column_number(rpa_required_text_param(context, node, "column", "列"));
+  if (columns.empty()) {
+    if (c == 1) return Json("A1");
+    throw util::Error("列超出表格");
+  }
+  if (c == 0 || c > columns.size()) throw util::Error("列超出表格");
+  const std::string& column = columns[c - 1];
+  std::int64_t start = rpa_int_param(context, node, "startRow", 1);
+  if (start < 1 || start > 1048576) throw util::Error("起始行超出范围");
+  std::size_t r = table.size() + 1;
+  for (auto i = static_cast<std::size_t>(start - 1); i < table.size(); ++i)
+    if (cell_empty(table[i], column)) {
+      r = i + 1;
+      break;
+    }
+  return Json(excel_column_letters(c) + std::to_string(r));
+}
+
+}  // namespace
+
+RpaTable table_from_value(const Json& value) {
+  if (value.is_null()) return {};
+  const Json* list = &value;
+  Json parsed;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (util::trim_unicode(text).empty()) return {};
+    parsed = text_to_json_value(text);
+    list = &parsed;
+  }
+  if (!list->is_array()) throw util::Error(kNotObjectList);
+  RpaTable table;
+  table.reserve(list->size());
+  for (const Json& element : *list) table.push_back(table_row_from_value(element));
+  return table;
+}
+
+RpaTable table_from_json_rows(const Json& value) {
+  RpaTable table = table_from_value(value);
+  if (table.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
+  return table;
+}
+
+Json table_row_from_value(const Json& value) {
+  if (value.is_object()) return value;
+  if (value.is_string()) {
+    Json parsed = text_to_json_value(value.get_ref<const std::string&>());
+    if (parsed.is_object()) return parsed;
+  }
+  throw util::Error(kRowNotObject);
+}
+
+std::vector<std::string> table_column_names(const RpaTable& table) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const Json& row : table)
+    for (auto it = row.begin(); it != row.end(); ++it)
+      if (seen.insert(it.key()).second) names.push_back(it.key());
+  return names;
+}
+
+void rpa_check_table_size(const RpaTable& table) {
+  if (table.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
+  if (table_column_names(table).size() > kRpaTableMaxColumns)
+    throw util::Error("表格超过 " + std::to_string(kRpaTableMaxColumns) + " 列");
+}
+
+std::size_t table_row_index(const RpaTable& table, std::int64_t index) {
+  const auto n = static_cast<std::int64_t>(table.size());
+  std::int64_t i = index < 0 ? index + n : index;
+  if (i < 0 || i >= n)
+    throw util::Error("行下标 " + std::to_string(index) + " 超出范围（共 " + std::to_string(n) +
+                      " 行）");
+  return static_cast<std::size_t>(i);
+}
+
+std::optional<Json> json_object_remove_key(Json& row, const std::string& key) {
+  if (!row.is_object() || !row.contains(key)) return std::nullopt;
+  std::vector<std::pair<std::string, Json>> entries;
+  entries.reserve(row.size());
+  for (auto entry = row.begin(); entry != row.end(); ++entry)
+    entries.emplace_back(entry.key(), std::move(entry.value()));
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&key](const auto& entry) { return entry.first == key; });
+  Json removed = std::move(it->second);
+  // Swap removal: the last key takes the removed key's place.
+  if (it + 1 != entries.end()) *it = std::move(entries.back());
+  entries.pop_back();
+  row = Json::object();
+  for (auto& [name, cell] : entries) row[name] = std::move(cell);
+  return removed;
+}
+
+std::string excel_column_letters(std::uint32_t number) {
+  std::string letters;
+  while (number != 0) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (number - 1) % 26));
+    number = (number - 1) / 26;
+  }
+  return letters;
+}
+
+std::uint32_t excel_column_number(std::string_view text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty() || trimmed.size() > 3) throw util::Error("列字母只接受 A 到 Z");
+  std::uint32_t number = 0;
+  for (char c : trimmed) {
+    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper < 'A' || upper > 'Z') throw util::Error("列字母只接受 A 到 Z");
+    number = number * 26 + static_cast<std::uint32_t>(upper - 'A' + 1);
+  }
+  if (number > 16384) throw util::Error("列号超出范围");
+  return number;
+}
+
+std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind == "tableAddRow" || kind == "tableSetCell" || kind == "tableAddColumn" ||
+      kind == "tableDeleteRow")
+    return row_nodes(context, node);
+  if (kind == "tableGetCell") return get_cell(context, node);
+  if (kind == "tableClear") return clear_table(context, node);
+  if (kind == "tableExport") return export_table(context, node);
+  if (kind == "tableInsertRows") return insert_rows(context, node);
+  if (kind == "tableSetColumn") return set_column(context, node);
+  if (kind == "tableFill") return fill_column(context, node);
+  if (kind == "tableRenameColumn") return rename_column(context, node);
+  if (kind == "tableClearColumn") return clear_or_delete_column(context, node, false);
+  if (kind == "tableDeleteColumn") return clear_or_delete_column(context, node, true);
+  if (kind == "tableDeleteColumns") return delete_columns(context, node);
+  using Reader = Json (*)(RpaExecutionContext&, const RpaNode&);
+  static const std::unordered_map<std::string_view, Reader> readers = {
+      {"tableSize",
+       [](RpaExecutionContext& c, const RpaNode& n) {
+         return size_of(table_from_json_rows(rpa_raw_param(c, n, "data")));
+       }},
+      {"tableSort", sort_rows},
+      {"tableSlice", slice_rows},
+      {"tableGetColumn", column_values},
+      {"tableTranspose", transpose},
+      {"tableEmptyRow", empty_row},
+      {"tableEmptyColumn", empty_column},
+      {"tableEmptyCell", empty_cell},
+  };
+  if (auto it = readers.find(kind); it != readers.end())
+    return rpa_write_output(context, node, it->second(context, node));
+  return std::nullopt;
+}
+
+}  // namespace halcyra::rpa
