@@ -101,9 +101,9 @@ void exact_key(const Json& value, std::string& out, bool& unique) {
   }
 }
 
-// A key text read as a floating-point number: decimal syntax with an optional sign, or
-// inf, infinity and nan in any case; no blanks around it.
-std::optional<double> strict_float(std::string_view text) {
+}  // namespace
+
+std::optional<double> rpa_strict_float(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view body = text;
   bool negative = false;
@@ -127,6 +127,8 @@ std::optional<double> strict_float(std::string_view text) {
   }
   return negative ? -number : number;
 }
+
+namespace {
 
 // A sort key: the number when there is one, else the text; NaN is equal to everything.
 struct SortKey {
@@ -165,7 +167,7 @@ Json list_sort_by(RpaExecutionContext& context, const RpaNode& node, Json list) 
     std::string text;
     if (element.is_object())
       if (auto it = element.find(key); it != element.end()) text = json_value_to_text(*it);
-    keys.push_back({strict_float(text), std::move(text)});
+    keys.push_back({rpa_strict_float(text), std::move(text)});
   }
   bool descending = rpa_bool_param(context, node, "descending", false);
   return sorted(std::move(list), std::move(keys), descending);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace halcyra::rpa {
 
 // Negative positions count from the end; "下标 i 超出列表范围（长度 n）".
 std::size_t normalize_list_index(std::size_t length, std::int64_t index);
+
+// A text read as a floating-point number in the plain syntax (optional sign, digits with an
+// optional point and exponent, or inf, infinity, nan in any case), nothing around it.
+std::optional<double> rpa_strict_float(std::string_view text);
 
 // Loose equality (rpa_values_equal) answered through buckets instead of a scan: every value is
 // filed under its text form and, when it reads as a number, under a small numeric cell, and

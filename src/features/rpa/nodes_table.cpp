@@ -4,13 +4,19 @@
 #include "features/rpa/nodes_table.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <re2/re2.h>
+
 #include "features/rpa/node_offload.hpp"
+#include "features/rpa/nodes_list.hpp"
+#include "features/rpa/regex.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
@@ -353,6 +359,330 @@ Json empty_cell(RpaExecutionContext& context, const RpaNode& node) {
   return Json(excel_column_letters(c) + std::to_string(r));
 }
 
+// The key names of a comma list, trimmed, empty pieces dropped, repeats kept.
+std::vector<std::string> key_list(const std::string& text) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string_view piece = util::trim_unicode(std::string_view(text).substr(start, comma - start));
+    if (!piece.empty()) keys.emplace_back(piece);
+    start = comma + 1;
+  }
+  return keys;
+}
+
+// The compact JSON of the row's values at the keys (all its values when there are none).
+std::string group_key(const Json& row, const std::vector<std::string>& keys) {
+  Json values = Json::array();
+  if (keys.empty())
+    for (const Json& cell : row) values.push_back(cell);
+  else
+    for (const std::string& key : keys) values.push_back(cell_or_null(row, key));
+  return values.dump();
+}
+
+Json aggregate_number(double value) {
+  if (std::fabs(value) < 9e15 && value == std::trunc(value)) return Json(static_cast<std::int64_t>(value));
+  if (std::isfinite(value)) return Json(value);
+  return Json(nullptr);
+}
+
+std::string numeric_operator_failure(const std::string& op) {
+  if (op == "gt") return "大于比较需要数字";
+  if (op == "gte") return "大于等于比较需要数字";
+  if (op == "lt") return "小于比较需要数字";
+  return "小于等于比较需要数字";
+}
+
+Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  std::string op = rpa_text_param(context, node, "operator");
+  std::string right = rpa_text_param(context, node, "right");
+  bool ignore_case = rpa_bool_param(context, node, "ignoreCase", false);
+  std::shared_ptr<const re2::RE2> pattern;
+  if (op == "regexMatch") {
+    try {
+      pattern = compile_rpa_regex(ignore_case ? "(?i)" + right : right);
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("正则表达式不合法：") + e.what());
+    }
+  }
+  std::string right_text = ignore_case ? util::unicode_lower(right) : right;
+  std::optional<double> right_number = rpa_strict_float(right);
+  bool numeric = op == "gt" || op == "gte" || op == "lt" || op == "lte";
+  Json out = Json::array();
+  for (const Json& row : table) {
+    Json cell = cell_or_null(row, column);
+    std::string display = json_value_to_text(cell);
+    std::string text = ignore_case ? util::unicode_lower(display) : display;
+    std::optional<double> number = rpa_number_of(cell);
+    bool pass = false;
+    if (numeric) {
+      if (!number || !right_number) throw util::Error(numeric_operator_failure(op));
+      pass = op == "gt"    ? *number > *right_number
+             : op == "gte" ? *number >= *right_number
+             : op == "lt"  ? *number < *right_number
+                           : *number <= *right_number;
+    } else if (op == "notEquals") {
+      pass = number && right_number ? std::fabs(*number - *right_number) > 1e-9 : text != right_text;
+    } else if (op == "contains") {
+      pass = text.find(right_text) != std::string::npos;
+    } else if (op == "notContains") {
+      pass = text.find(right_text) == std::string::npos;
+    } else if (op == "startsWith") {
+      pass = text.starts_with(right_text);
+    } else if (op == "endsWith") {
+      pass = text.ends_with(right_text);
+    } else if (op == "isEmpty" || op == "isNotEmpty") {
+      pass = util::trim_unicode(display).empty() == (op == "isEmpty");
+    } else if (op == "regexMatch") {
+      pass = re2::RE2::PartialMatch(display, *pattern);
+    } else {
+      pass = number && right_number ? std::fabs(*number - *right_number) <= 1e-9 : text == right_text;
+    }
+    if (pass) out.push_back(row);
+  }
+  return out;
+}
+
+Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::vector<std::string> keys = key_list(rpa_text_param(context, node, "keys"));
+  if (keys.empty()) throw util::Error("请填写分组列");
+  if (std::find(keys.begin(), keys.end(), "value") != keys.end())
+    throw util::Error("分组列不能叫 value");
+  std::string column = rpa_text_param(context, node, "column");
+  std::string op = rpa_text_param(context, node, "operator");
+  bool has_column = !util::trim_unicode(column).empty();
+  if (op != "count" && !has_column) throw util::Error("请填写聚合列");
+  struct Group {
+    Json key_values;
+    std::vector<Json> values;
+  };
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Group> groups;
+  for (const Json& row : table) {
+    bool any_key = std::any_of(keys.begin(), keys.end(),
+                               [&row](const std::string& key) { return !cell_empty(row, key); });
+    if (!any_key && (!has_column || cell_empty(row, column))) continue;
+    auto [it, fresh] = index.emplace(group_key(row, keys), groups.size());
+    if (fresh) {
+      Json key_values = Json::array();
+      for (const std::string& key : keys) key_values.push_back(cell_or_null(row, key));
+      groups.push_back({std::move(key_values), {}});
+    }
+    groups[it->second].values.push_back(has_column ? cell_or_null(row, column) : Json(nullptr));
+  }
+  Json out = Json::array();
+  for (const Group& group : groups) {
+    Json summary = Json::object();
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (!summary.contains(keys[k])) summary[keys[k]] = group.key_values[k];
+    double result = 0;
+    if (op == "count") {
+      result = static_cast<double>(group.values.size());
+    } else {
+      std::vector<double> numbers;
+      for (const Json& value : group.values)
+        if (auto number = rpa_number_of(value)) numbers.push_back(*number);
+      if (!numbers.empty()) {
+        if (op == "sum" || op == "average") {
+          for (double number : numbers) result += number;
+          if (op == "average") result /= static_cast<double>(numbers.size());
+        } else if (op == "max" || op == "min") {
+          const double limit = std::numeric_limits<double>::max();
+          result = op == "max" ? -limit : limit;
+          for (double number : numbers)
+            if (std::isnan(result) || (op == "max" ? number > result : number < result))
+              result = number;
+        } else {
+          throw util::Error("不支持的汇总：" + op);
+        }
+      }
+    }
+    summary["value"] = aggregate_number(result);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+Json unique_rows(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::vector<std::string> keys = key_list(rpa_text_param(context, node, "keys"));
+  std::unordered_set<std::string> seen;
+  Json out = Json::array();
+  for (const Json& row : table)
+    if (seen.insert(group_key(row, keys)).second) out.push_back(row);
+  return out;
+}
+
+// Markdown cell text: bars escaped, line breaks as spaces, cut to `width` characters.
+std::string markdown_cell(const std::string& text, std::size_t width) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '|') escaped += "\\|";
+    else if (c == '\r' || c == '\n') escaped += ' ';
+    else escaped += c;
+  }
+  std::size_t characters = 0, cut = 0;
+  while (cut < escaped.size() && characters < width) {
+    auto lead = static_cast<unsigned char>(escaped[cut]);
+    cut += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++characters;
+  }
+  return escaped.substr(0, std::min(cut, escaped.size()));
+}
+
+Json markdown(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::vector<std::string> columns = key_list(rpa_text_param(context, node, "keys"));
+  if (columns.empty()) columns = table_column_names(table);
+  if (table.empty() || columns.empty()) return Json("（空表）");
+  std::int64_t width = std::clamp<std::int64_t>(rpa_int_param(context, node, "width", 50), 1, 200);
+  auto line = [](const std::vector<std::string>& cells) {
+    std::string text = "| ";
+    for (std::size_t i = 0; i < cells.size(); ++i) text += (i ? " | " : "") + cells[i];
+    return text + " |";
+  };
+  std::vector<std::string> cells;
+  for (const std::string& column : columns)
+    cells.push_back(markdown_cell(column, static_cast<std::size_t>(width)));
+  std::string text = line(cells);
+  text += "\n" + line(std::vector<std::string>(columns.size(), "---"));
+  for (const Json& row : table) {
+    cells.clear();
+    for (const std::string& column : columns)
+      cells.push_back(markdown_cell(json_value_to_text(cell_or_null(row, column)),
+                                    static_cast<std::size_t>(width)));
+    text += "\n" + line(cells);
+  }
+  return Json(text);
+}
+
+// The replacement template of a case-insensitive replace: "$$" a dollar, "$0"/"${0}" the
+// match, any other group reference nothing, a lone "$" itself.
+std::string expand_template(std::string_view replacement, std::string_view match) {
+  std::string out;
+  for (std::size_t i = 0; i < replacement.size(); ++i) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out += c;
+      continue;
+    }
+    char next = replacement[i + 1];
+    auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+    if (next == '$') {
+      out += '$';
+      ++i;
+    } else if (next == '{') {
+      std::size_t close = replacement.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+      if (replacement.substr(i + 2, close - i - 2) == "0") out += match;
+      i = close;
+    } else if (word(next)) {
+      std::size_t end = i + 1;
+      while (end < replacement.size() && word(replacement[end])) ++end;
+      if (replacement.substr(i + 1, end - i - 1) == "0") out += match;
+      i = end - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string replace_all(const std::string& text, const std::string& search,
+                        const std::string& replacement) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(search, start)) != std::string::npos; start = at + search.size())
+    out.append(text, start, at - start).append(replacement);
+  return out.append(text, start, std::string::npos);
+}
+
+std::string replace_ignoring_case(const std::string& text, const re2::RE2& pattern,
+                                  const std::string& replacement) {
+  std::string out;
+  re2::StringPiece match;
+  std::size_t start = 0;
+  while (start <= text.size() &&
+         pattern.Match(text, start, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    auto at = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text, start, at - start);
+    out += expand_template(replacement, std::string_view(match.data(), match.size()));
+    start = at + match.size();
+    if (match.empty()) {
+      if (start < text.size()) out += text[start];
+      ++start;
+    }
+  }
+  if (start < text.size()) out.append(text, start, std::string::npos);
+  return out;
+}
+
+RpaNodeOutput find_cells(RpaExecutionContext& context, const RpaNode& node) {
+  std::string name = rpa_variable_name_param(context, node, "variableName");
+  std::string search = rpa_required_text_param(context, node, "search", "查找内容");
+  std::string column = rpa_text_param(context, node, "column");
+  bool ignore_case = rpa_bool_param(context, node, "ignoreCase", false);
+  bool replace = rpa_bool_param(context, node, "replace", false);
+  std::string replacement = rpa_text_param(context, node, "replacement");
+  RpaTable table = table_from_json_rows(rpa_get_variable(context, name));
+  std::shared_ptr<const re2::RE2> pattern;
+  if (replace && ignore_case) {
+    try {
+      pattern = compile_rpa_regex("(?i)" + re2::RE2::QuoteMeta(search));
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("查找内容不合法：") + e.what());
+    }
+  }
+  std::string needle = ignore_case ? util::unicode_lower(search) : search;
+  bool all_columns = util::trim_unicode(column).empty();
+  Json matches = Json::array();
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    Json& row = table[r];
+    std::vector<std::string> names;
+    if (all_columns)
+      for (auto it = row.begin(); it != row.end(); ++it) names.push_back(it.key());
+    else if (row.contains(column))
+      names.push_back(column);
+    for (const std::string& key : names) {
+      std::string display = json_value_to_text(row[key]);
+      std::string hay = ignore_case ? util::unicode_lower(display) : display;
+      if (hay.find(needle) == std::string::npos) continue;
+      matches.push_back(Json{{"row", r}, {"column", key}});
+      if (replace)
+        row[key] = pattern ? replace_ignoring_case(display, *pattern, replacement)
+                           : replace_all(display, search, replacement);
+    }
+  }
+  if (replace) rpa_set_variable(context.variables, name, rows_into_array(table));
+  return rpa_write_output(context, node, std::move(matches));
+}
+
+Json lookup(RpaExecutionContext& context, const RpaNode& node) {
+  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  std::string column = rpa_required_text_param(context, node, "column", "列名");
+  std::string value_column = rpa_required_text_param(context, node, "valueColumn", "取值列");
+  std::string search = rpa_text_param(context, node, "search");
+  bool ignore_case = rpa_bool_param(context, node, "ignoreCase", false);
+  std::string wanted = ignore_case ? util::unicode_lower(search) : search;
+  for (const Json& row : table) {
+    auto it = row.find(column);
+    if (it == row.end()) continue;
+    std::string text = json_value_to_text(*it);
+    if ((ignore_case ? util::unicode_lower(text) : text) == wanted)
+      return cell_or_null(row, value_column);
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 RpaTable table_from_value(const Json& value) {
@@ -465,6 +795,7 @@ std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const
   if (kind == "tableClearColumn") return clear_or_delete_column(context, node, false);
   if (kind == "tableDeleteColumn") return clear_or_delete_column(context, node, true);
   if (kind == "tableDeleteColumns") return delete_columns(context, node);
+  if (kind == "tableFind") return find_cells(context, node);
   using Reader = Json (*)(RpaExecutionContext&, const RpaNode&);
   static const std::unordered_map<std::string_view, Reader> readers = {
       {"tableSize",
@@ -478,6 +809,11 @@ std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const
       {"tableEmptyRow", empty_row},
       {"tableEmptyColumn", empty_column},
       {"tableEmptyCell", empty_cell},
+      {"tableFilter", filter_rows},
+      {"tableGroup", group_rows},
+      {"tableUnique", unique_rows},
+      {"tableMarkdown", markdown},
+      {"tableLookup", lookup},
   };
   if (auto it = readers.find(kind); it != readers.end())
     return rpa_write_output(context, node, it->second(context, node));

@@ -192,6 +192,102 @@ TEST_F(TableNodes, ExportWritesTheColumnListAndRefusesBadTables) {
   std::filesystem::remove_all(dir);
 }
 
+// One workflow walked by the runner: grouping, filtering, renaming, Markdown, a case-blind
+// find-and-replace and a mixed sort, then list sorting and set kinds.
+TEST_F(TableNodes, WorkflowOfTableAndListNodes) {
+  RpaWorkflow wf;
+  wf.id = "wf-tables1";
+  wf.name = "Tables";
+  wf.updatedAt = "2026-01-01T00:00:00+00:00";
+  std::vector<std::pair<std::string, Json>> steps = {
+      {"tableGroup", {{"data", "${t}"}, {"keys", "city"}, {"column", "n"}, {"operator", "sum"},
+                      {"outputVariable", "g"}}},
+      {"tableFilter", {{"data", "${t}"}, {"column", "name"}, {"operator", "regexMatch"},
+                       {"right", "^b"}, {"ignoreCase", true}, {"outputVariable", "f"}}},
+      {"tableFilter", {{"data", "${t}"}, {"column", "n"}, {"operator", "gt"}, {"right", "3.5"},
+                       {"outputVariable", "f2"}}},
+      {"tableRenameColumn", {{"variableName", "t"}, {"column", "city"}, {"newName", "town"}}},
+      {"tableMarkdown", {{"data", "${t}"}, {"keys", "name, town"}, {"width", 3}, {"outputVariable", "md"}}},
+      {"tableFind", {{"variableName", "t"}, {"search", "B"}, {"ignoreCase", true}, {"replace", true},
+                     {"replacement", "[$0]"}, {"outputVariable", "hits"}}},
+      {"tableSort", {{"data", "${t}"}, {"column", "n"}, {"outputVariable", "sorted"}}},
+      {"listSort", {{"list", Json::parse(R"([3,"10",1,"a"])")}, {"outputVariable", "ls"}}},
+      {"listUnion", {{"list", "[1,2]"}, {"list2", R"(["2",3])"}, {"outputVariable", "lu"}}},
+      {"listIntersection", {{"list", R"([1,"x",2])"}, {"list2", R"(["1.0","x"])"}, {"outputVariable", "li"}}},
+      {"listUnique", {{"list", R"([1,"1",1])"}, {"outputVariable", "lq"}}},
+  };
+  wf.nodes.push_back(node("s", "start"));
+  std::string previous = "s";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::string id = "n" + std::to_string(i);
+    wf.nodes.push_back(node(id, steps[i].first, steps[i].second));
+    wf.edges.push_back(testing::edge(previous, id));
+    previous = id;
+  }
+  wf.nodes.push_back(node("e", "end"));
+  wf.edges.push_back(testing::edge(previous, "e"));
+  ctx_.variables["t"] = Json::parse(
+      R"([{"city":"A","n":"3","name":"x|y"},{"city":"B","n":5,"name":"Bob"},{"city":"A","n":4,"name":"bob"}])");
+  rpa_run_execution({}, std::string("s"), ctx_, wf);
+
+  auto& v = ctx_.variables;
+  EXPECT_EQ(v["g"], Json::parse(R"([{"city":"A","value":7},{"city":"B","value":5}])"));
+  EXPECT_EQ(v["f"], Json::parse(R"([{"city":"B","n":5,"name":"Bob"},{"city":"A","n":4,"name":"bob"}])"));
+  EXPECT_EQ(v["f2"], v["f"]);
+  EXPECT_EQ(v["md"], Json("| nam | tow |\n| --- | --- |\n| x\\| | A |\n| Bob | B |\n| bob | A |"));
+  EXPECT_EQ(v["hits"], Json::parse(
+      R"([{"row":1,"column":"name"},{"row":1,"column":"town"},{"row":2,"column":"name"}])"));
+  // Renaming swapped name into city's place; the replaced cells became texts.
+  EXPECT_EQ(v["t"].dump(),
+            R"([{"name":"x|y","n":"3","town":"A"},{"name":"[B]o[b]","n":5,"town":"[B]"},)"
+            R"({"name":"[b]o[b]","n":4,"town":"A"}])");
+  EXPECT_EQ(v["sorted"][0]["n"], Json("3"));
+  EXPECT_EQ(v["sorted"][1]["n"], Json(4));
+  EXPECT_EQ(v["sorted"][2]["n"], Json(5));
+  EXPECT_EQ(v["ls"], Json::parse(R"([1,3,"10","a"])"));
+  EXPECT_EQ(v["lu"], Json::parse("[1,2,3]"));
+  EXPECT_EQ(v["li"], Json::parse(R"([1,"x"])"));
+  EXPECT_EQ(v["lq"], Json::parse(R"([1,"1"])"));
+}
+
+TEST_F(TableNodes, FilterGroupAndLookupRules) {
+  Json rows = Json::parse(R"([{"k":"a","v":"x"},{"k":"b","v":2},{"k":"a","v":1.5},{"k":"","v":null}])");
+  EXPECT_EQ(run("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", "gt"}, {"right", "1"}}),
+            "failed: 大于比较需要数字");
+  EXPECT_EQ(run("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", "lte"}, {"right", " 1"}}),
+            "failed: 小于等于比较需要数字");
+  EXPECT_EQ(run("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", "regexMatch"}, {"right", "("}})
+                .rfind("failed: 正则表达式不合法：", 0),
+            0u);
+  EXPECT_EQ(out("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", "isEmpty"}}).size(), 1u);
+  EXPECT_EQ(out("tableFilter", {{"data", rows}, {"column", "v"}, {"right", "2.0"}}),
+            Json::parse(R"([{"k":"b","v":2}])"));
+  // The row with an empty key and an empty value is skipped; texts that are no numbers are left out.
+  EXPECT_EQ(out("tableGroup", {{"data", rows}, {"keys", "k"}, {"column", "v"}, {"operator", "max"}}),
+            Json::parse(R"([{"k":"a","value":1.5},{"k":"b","value":2}])"));
+  EXPECT_EQ(out("tableGroup", {{"data", rows}, {"keys", "k,k"}, {"operator", "count"}}),
+            Json::parse(R"([{"k":"a","value":2},{"k":"b","value":1}])"));
+  EXPECT_EQ(run("tableGroup", {{"data", rows}, {"keys", " , "}}), "failed: 请填写分组列");
+  EXPECT_EQ(run("tableGroup", {{"data", rows}, {"keys", "value"}}), "failed: 分组列不能叫 value");
+  EXPECT_EQ(run("tableGroup", {{"data", rows}, {"keys", "k"}, {"operator", "sum"}}), "failed: 请填写聚合列");
+  EXPECT_EQ(run("tableGroup", {{"data", rows}, {"keys", "k"}, {"column", "v"}, {"operator", "median"}}),
+            "failed: 不支持的汇总：median");
+  EXPECT_EQ(out("tableUnique", {{"data", Json::parse(R"([{"a":1},{"a":1.0},{"a":"1"},{"a":1}])")}}).size(), 3u);
+  EXPECT_EQ(out("tableUnique", {{"data", rows}, {"keys", "k"}}).size(), 3u);
+  EXPECT_EQ(out("tableLookup", {{"data", rows}, {"column", "k"}, {"valueColumn", "v"}, {"search", "A"},
+                                {"ignoreCase", true}}),
+            Json("x"));
+  EXPECT_EQ(out("tableLookup", {{"data", rows}, {"column", "k"}, {"valueColumn", "v"}, {"search", "z"}}),
+            Json(nullptr));
+  EXPECT_EQ(out("tableMarkdown", {{"data", Json::array()}}), Json("（空表）"));
+  // Without ignoreCase the search text is replaced literally, "$" included.
+  ctx_.variables["r"] = Json::parse(R"([{"a":"a.a","b":1}])");
+  EXPECT_EQ(out("tableFind", {{"variableName", "r"}, {"search", "."}, {"replace", true},
+                              {"replacement", "$0"}}),
+            Json::parse(R"([{"row":0,"column":"a"}])"));
+  EXPECT_EQ(ctx_.variables["r"], Json::parse(R"([{"a":"a$0a","b":1}])"));
+}
+
 TEST(TableRules, ColumnLettersAndSwapRemoval) {
   struct {
     std::uint32_t number;
