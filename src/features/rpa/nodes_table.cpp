@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "features/rpa/node_offload.hpp"
+#include "features/rpa/nodes_excel.hpp"
 #include "features/rpa/nodes_list.hpp"
 #include "features/rpa/regex.hpp"
 #include "features/rpa/node_results.hpp"
@@ -666,6 +667,45 @@ RpaNodeOutput find_cells(RpaExecutionContext& context, const RpaNode& node) {
   return rpa_write_output(context, node, std::move(matches));
 }
 
+Json csv_text(RpaExecutionContext& context, const RpaNode& node) {
+  Json data = rpa_raw_param(context, node, "data");
+  if (data.is_string()) data = text_to_json_value(data.get_ref<const std::string&>());
+  if (!data.is_array()) throw util::Error("数据必须是列表");
+  if (data.empty()) throw util::Error("表格是空的");
+  if (data.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
+  char separator = rpa_csv_separator(rpa_text_param(context, node, "separator"));
+  bool has_header = rpa_bool_param(context, node, "hasHeader", true);
+  bool all_lists = std::all_of(data.begin(), data.end(), [](const Json& e) { return e.is_array(); });
+  bool all_objects =
+      std::all_of(data.begin(), data.end(), [](const Json& e) { return e.is_object(); });
+  if (!all_lists && !all_objects) throw util::Error("列表里要全部是对象，或全部是子列表");
+  std::vector<std::vector<std::string>> records;
+  if (all_lists) {
+    for (const Json& element : data) {
+      std::vector<std::string> record;
+      for (const Json& item : element) record.push_back(json_value_to_text(item));
+      if (!records.empty() && record.size() != records.front().size())
+        throw util::Error("生成 CSV 失败：CSV error: found record with " +
+                          std::to_string(record.size()) + " fields, but the previous record has " +
+                          std::to_string(records.front().size()) + " fields");
+      records.push_back(std::move(record));
+    }
+  } else {
+    RpaTable rows(data.begin(), data.end());
+    std::vector<std::string> columns = table_column_names(rows);
+    if (has_header) records.push_back(columns);
+    for (const Json& row : rows) {
+      std::vector<std::string> record;
+      for (const std::string& column : columns) {
+        auto it = row.find(column);
+        record.push_back(it == row.end() ? std::string() : json_value_to_text(*it));
+      }
+      records.push_back(std::move(record));
+    }
+  }
+  return Json(tables::render_csv_records(records, separator));
+}
+
 Json lookup(RpaExecutionContext& context, const RpaNode& node) {
   RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
   std::string column = rpa_required_text_param(context, node, "column", "列名");
@@ -814,6 +854,7 @@ std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const
       {"tableUnique", unique_rows},
       {"tableMarkdown", markdown},
       {"tableLookup", lookup},
+      {"csvText", csv_text},
   };
   if (auto it = readers.find(kind); it != readers.end())
     return rpa_write_output(context, node, it->second(context, node));
