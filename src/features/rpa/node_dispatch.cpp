@@ -1,7 +1,8 @@
 // The node executor: control kinds refused, every action kind handed to the first family list
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
-// lists (nodes_list), tables (nodes_table) and CSV files (nodes_excel); the other families, and kinds a family does not carry yet, answer that
+// lists (nodes_list), tables (nodes_table), CSV files (nodes_excel) and zip archives
+// (nodes_archive); the other families, and kinds a family does not carry yet, answer that
 // they are not built yet.
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
+#include "features/rpa/nodes_archive.hpp"
 #include "features/rpa/nodes_excel.hpp"
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/nodes_list.hpp"
@@ -120,6 +122,9 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       break;
     case 20:
       if (auto output = rpa_excel_nodes(context, node)) return std::move(*output);
+      break;
+    case 26:
+      if (auto output = rpa_archive_nodes(context, node)) return std::move(*output);
       break;
     case 29:
       return rpa_http_nodes(context, node);
