@@ -44,6 +44,10 @@ Json rows_into_array(const RpaTable& table) {
   return out;
 }
 
+Json rows_into_array(RpaTable&& table) {
+  return Json(Json::array_t(std::make_move_iterator(table.begin()), std::make_move_iterator(table.end())));
+}
+
 RpaNodeOutput store(RpaExecutionContext& context, const std::string& name, const RpaTable& table,
                     std::string message) {
   rpa_set_variable(context.variables, name, rows_into_array(table));
@@ -179,7 +183,7 @@ Json sort_rows(RpaExecutionContext& context, const RpaNode& node) {
            RpaOrder::kLess;
   });
   if (rpa_bool_param(context, node, "descending", false)) std::reverse(table.begin(), table.end());
-  return rows_into_array(table);
+  return rows_into_array(std::move(table));
 }
 
 Json slice_rows(RpaExecutionContext& context, const RpaNode& node) {
@@ -415,8 +419,10 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
   std::optional<double> right_number = rpa_strict_float(right);
   bool numeric = op == "gt" || op == "gte" || op == "lt" || op == "lte";
   Json out = Json::array();
-  for (const Json& row : table) {
-    Json cell = cell_or_null(row, column);
+  for (Json& row : table) {
+    auto found = row.find(column);
+    static const Json null_cell;
+    const Json& cell = found == row.end() ? null_cell : *found;
     std::string display = json_value_to_text(cell);
     std::string text = ignore_case ? util::unicode_lower(display) : display;
     std::optional<double> number = rpa_number_of(cell);
@@ -444,7 +450,7 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
     } else {
       pass = number && right_number ? std::fabs(*number - *right_number) <= 1e-9 : text == right_text;
     }
-    if (pass) out.push_back(row);
+    if (pass) out.push_back(std::move(row));
   }
   return out;
 }
@@ -515,8 +521,8 @@ Json unique_rows(RpaExecutionContext& context, const RpaNode& node) {
   std::vector<std::string> keys = key_list(rpa_text_param(context, node, "keys"));
   std::unordered_set<std::string> seen;
   Json out = Json::array();
-  for (const Json& row : table)
-    if (seen.insert(group_key(row, keys)).second) out.push_back(row);
+  for (Json& row : table)
+    if (seen.insert(group_key(row, keys)).second) out.push_back(std::move(row));
   return out;
 }
 
@@ -725,30 +731,28 @@ Json lookup(RpaExecutionContext& context, const RpaNode& node) {
 
 }  // namespace
 
-RpaTable table_from_value(const Json& value) {
+RpaTable table_from_value(Json value) {
   if (value.is_null()) return {};
-  const Json* list = &value;
-  Json parsed;
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (util::trim_unicode(text).empty()) return {};
-    parsed = text_to_json_value(text);
-    list = &parsed;
+    value = text_to_json_value(text);
   }
-  if (!list->is_array()) throw util::Error(kNotObjectList);
+  if (!value.is_array()) throw util::Error(kNotObjectList);
+  auto& elements = value.get_ref<Json::array_t&>();
   RpaTable table;
-  table.reserve(list->size());
-  for (const Json& element : *list) table.push_back(table_row_from_value(element));
+  table.reserve(elements.size());
+  for (Json& element : elements) table.push_back(table_row_from_value(std::move(element)));
   return table;
 }
 
-RpaTable table_from_json_rows(const Json& value) {
-  RpaTable table = table_from_value(value);
+RpaTable table_from_json_rows(Json value) {
+  RpaTable table = table_from_value(std::move(value));
   if (table.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
   return table;
 }
 
-Json table_row_from_value(const Json& value) {
+Json table_row_from_value(Json value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
     Json parsed = text_to_json_value(value.get_ref<const std::string&>());

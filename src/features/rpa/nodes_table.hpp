@@ -22,10 +22,10 @@ using RpaTable = std::vector<json::Json>;
 
 // Null or blank text: no rows; text: its JSON, which must be a list; each element an object or
 // the text of one. "表格必须是对象列表" / "行数据必须是 JSON 对象".
-RpaTable table_from_value(const json::Json& value);
+RpaTable table_from_value(json::Json value);
 // table_from_value and at most 10000 rows ("表格超过 10000 行").
-RpaTable table_from_json_rows(const json::Json& value);
-json::Json table_row_from_value(const json::Json& value);
+RpaTable table_from_json_rows(json::Json value);
+json::Json table_row_from_value(json::Json value);
 // The distinct keys of all rows in order of first appearance.
 std::vector<std::string> table_column_names(const RpaTable& table);
 // "表格超过 10000 行", then "表格超过 200 列".
