@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string_view>
 #include <unordered_set>
@@ -274,6 +275,49 @@ Json list_remove_empty(const Json& list) {
   return out;
 }
 
+std::vector<double> number_list(const Json& list) {
+  std::vector<double> numbers;
+  numbers.reserve(list.size());
+  for (const Json& element : list) numbers.push_back(rpa_value_as_number(element));
+  return numbers;
+}
+
+Json list_statistic(const std::string& kind, const Json& list) {
+  std::vector<double> numbers = number_list(list);
+  if (numbers.empty()) {
+    if (kind == "listSum") return Json(0);
+    throw util::Error("列表为空，无法计算");
+  }
+  if (kind == "listSum" || kind == "listAverage") {
+    double sum = -0.0;
+    for (double number : numbers) sum += number;
+    return rpa_json_number(kind == "listSum" ? sum : sum / static_cast<double>(numbers.size()));
+  }
+  const double limit = std::numeric_limits<double>::max();
+  bool max = kind == "listMax";
+  double best = max ? -limit : limit;
+  for (double number : numbers)
+    if (max ? number > best : number < best) best = number;
+  return rpa_json_number(best);
+}
+
+Json list_cosine(const Json& list, const Json& list2) {
+  if (list.size() > 100000 || list2.size() > 100000) throw util::Error("列表超过 10 万个数");
+  std::vector<double> a = number_list(list);
+  std::vector<double> b = number_list(list2);
+  if (a.size() != b.size() || a.empty()) return Json(0);
+  double dot = -0.0, aa = -0.0, bb = -0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    aa += a[i] * a[i];
+    bb += b[i] * b[i];
+  }
+  if (aa == 0 || bb == 0) return Json(0);
+  double result = dot / (std::sqrt(aa) * std::sqrt(bb));
+  if (!std::isfinite(result)) throw util::Error("余弦结果不是有效数字");
+  return rpa_json_number(result);
+}
+
 Json list_slice(const Json& list, std::int64_t start, std::int64_t end) {
   const auto n = static_cast<std::int64_t>(list.size());
   if (start < 0) start += n;
@@ -347,7 +391,8 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
       "listFilter",  "listMerge",        "listReverse",    "listSort",       "listSortBy",
       "listUnique",  "listShuffle",      "listSample",     "listUnion",      "listIntersection",
       "listDifference", "listCartesian", "listChunk",      "listFlatten",    "listTrim",
-      "listRemoveEmpty"};
+      "listRemoveEmpty", "listSum",       "listAverage",    "listMax",        "listMin",
+      "listCosine"};
   if (!known.contains(kind)) return std::nullopt;
   Json list = rpa_list_param(context, node, "list");
   if (kind == "listGet") {
@@ -408,7 +453,10 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
   if (kind == "listFlatten") return list_flatten(list);
   if (kind == "listTrim") return list_trim(list);
   if (kind == "listRemoveEmpty") return list_remove_empty(list);
+  if (kind == "listSum" || kind == "listAverage" || kind == "listMax" || kind == "listMin")
+    return list_statistic(kind, list);
   Json list2 = rpa_list_param(context, node, "list2");
+  if (kind == "listCosine") return list_cosine(list, list2);
   if (kind == "listUnion") return list_union(list, list2);
   if (kind == "listIntersection") return list_filter_by(list, list2, true);
   if (kind == "listDifference") return list_filter_by(list, list2, false);
@@ -416,6 +464,12 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
 }
 
 }  // namespace
+
+Json rpa_json_number(double value) {
+  if (std::fabs(value) < 9e15 && value == std::trunc(value)) return Json(static_cast<std::int64_t>(value));
+  if (std::isfinite(value)) return Json(value);
+  return Json(nullptr);
+}
 
 std::size_t normalize_list_index(std::size_t length, std::int64_t index) {
   const auto n = static_cast<std::int64_t>(length);

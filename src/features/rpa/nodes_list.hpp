@@ -22,6 +22,10 @@ std::size_t normalize_list_index(std::size_t length, std::int64_t index);
 // optional point and exponent, or inf, infinity, nan in any case), nothing around it.
 std::optional<double> rpa_strict_float(std::string_view text);
 
+// A result number as JSON: an integer when whole and below 9e15 in size, else a floating-point
+// number when finite, else null.
+json::Json rpa_json_number(double value);
+
 // Loose equality (rpa_values_equal) answered through buckets instead of a scan: every value is
 // filed under its text form and, when it reads as a number, under a small numeric cell, and
 // a question only looks at the cells an equal value could be in.

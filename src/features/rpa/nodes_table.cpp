@@ -388,12 +388,6 @@ std::string group_key(const Json& row, const std::vector<std::string>& keys) {
   return values.dump();
 }
 
-Json aggregate_number(double value) {
-  if (std::fabs(value) < 9e15 && value == std::trunc(value)) return Json(static_cast<std::int64_t>(value));
-  if (std::isfinite(value)) return Json(value);
-  return Json(nullptr);
-}
-
 std::string numeric_operator_failure(const std::string& op) {
   if (op == "gt") return "大于比较需要数字";
   if (op == "gte") return "大于等于比较需要数字";
@@ -510,7 +504,7 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
         }
       }
     }
-    summary["value"] = aggregate_number(result);
+    summary["value"] = rpa_json_number(result);
     out.push_back(std::move(summary));
   }
   return out;

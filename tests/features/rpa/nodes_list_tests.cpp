@@ -129,6 +129,21 @@ TEST_F(ListNodes, SetKindsKeepTheirEqualities) {
   EXPECT_EQ(out("listCartesian", {{"list", "[1,2]"}, {"list2", R"(["a"])"}}), j(R"([[1,"a"],[2,"a"]])"));
 }
 
+TEST_F(ListNodes, Statistics) {
+  EXPECT_EQ(out("listSum", {{"list", R"([1,"2",true])"}}), Json(4));
+  EXPECT_EQ(out("listSum", {{"list", "[]"}}), Json(0));
+  EXPECT_EQ(out("listAverage", {{"list", "[1,2]"}}), Json(1.5));
+  EXPECT_EQ(out("listMax", {{"list", R"([-3," -1 ",-2])"}}), Json(-1));
+  EXPECT_EQ(out("listMin", {{"list", "[3,1,2]"}}), Json(1));
+  EXPECT_EQ(out("listMax", {{"list", "[]"}}), Json("failed: 列表为空，无法计算"));
+  EXPECT_EQ(out("listSum", {{"list", R"([1,"x"])"}}), Json("failed: 「x」不是数字"));
+  EXPECT_EQ(out("listSum", {{"list", "[1e308,1e308]"}}), Json(nullptr));
+  EXPECT_EQ(out("listCosine", {{"list", "[1,0]"}, {"list2", "[2,0]"}}), Json(1));
+  EXPECT_EQ(out("listCosine", {{"list", "[1,0]"}, {"list2", "[0,3]"}}), Json(0));
+  EXPECT_EQ(out("listCosine", {{"list", "[1,2]"}, {"list2", "[1]"}}), Json(0));
+  EXPECT_EQ(out("listCosine", {{"list", "[0,0]"}, {"list2", "[1,1]"}}), Json(0));
+}
+
 TEST(RpaLooseIndex, AgreesWithAPlainScan) {
   std::mt19937 random(7);
   std::vector<Json> pool = {Json(nullptr), Json(true), Json(false), Json("true"), Json(""),
