@@ -318,6 +318,23 @@ Json list_cosine(const Json& list, const Json& list2) {
   return rpa_json_number(result);
 }
 
+Json list_format(RpaExecutionContext& context, const RpaNode& node, const Json& list) {
+  if (list.size() > 10000) throw util::Error("列表超过 10000 项");
+  std::string pattern = rpa_text_param(context, node, "template");
+  std::string separator = rpa_text_param(context, node, "separator");
+  std::string prefix = rpa_text_param(context, node, "prefix");
+  std::string suffix = rpa_text_param(context, node, "suffix");
+  if (util::trim_unicode(pattern).empty()) pattern = "{item}";
+  std::string out = prefix;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += separator;
+    std::string text = rpa_replace_all(pattern, "{index1}", std::to_string(i + 1));
+    text = rpa_replace_all(text, "{index}", std::to_string(i));
+    out += rpa_replace_all(text, "{item}", json_value_to_text(list[i]));
+  }
+  return Json(out + suffix);
+}
+
 Json list_slice(const Json& list, std::int64_t start, std::int64_t end) {
   const auto n = static_cast<std::int64_t>(list.size());
   if (start < 0) start += n;
@@ -392,7 +409,7 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
       "listUnique",  "listShuffle",      "listSample",     "listUnion",      "listIntersection",
       "listDifference", "listCartesian", "listChunk",      "listFlatten",    "listTrim",
       "listRemoveEmpty", "listSum",       "listAverage",    "listMax",        "listMin",
-      "listCosine"};
+      "listCosine",  "listFormat"};
   if (!known.contains(kind)) return std::nullopt;
   Json list = rpa_list_param(context, node, "list");
   if (kind == "listGet") {
@@ -453,6 +470,8 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
   if (kind == "listFlatten") return list_flatten(list);
   if (kind == "listTrim") return list_trim(list);
   if (kind == "listRemoveEmpty") return list_remove_empty(list);
+  if (kind == "listFormat") return list_format(context, node, list);
+  if (kind == "listFormat") return list_format(context, node, list);
   if (kind == "listSum" || kind == "listAverage" || kind == "listMax" || kind == "listMin")
     return list_statistic(kind, list);
   Json list2 = rpa_list_param(context, node, "list2");
@@ -464,6 +483,16 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
 }
 
 }  // namespace
+
+std::string rpa_replace_all(std::string_view text, std::string_view search,
+                            std::string_view replacement) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(search, start)) != std::string_view::npos;
+       start = at + search.size())
+    out.append(text.substr(start, at - start)).append(replacement);
+  return out.append(text.substr(start));
+}
 
 Json rpa_json_number(double value) {
   if (std::fabs(value) < 9e15 && value == std::trunc(value)) return Json(static_cast<std::int64_t>(value));

@@ -22,6 +22,11 @@ std::size_t normalize_list_index(std::size_t length, std::int64_t index);
 // optional point and exponent, or inf, infinity, nan in any case), nothing around it.
 std::optional<double> rpa_strict_float(std::string_view text);
 
+// Every occurrence of search (non-empty), left to right without overlap, replaced; the
+// inserted text is not searched again.
+std::string rpa_replace_all(std::string_view text, std::string_view search,
+                            std::string_view replacement);
+
 // A result number as JSON: an integer when whole and below 9e15 in size, else a floating-point
 // number when finite, else null.
 json::Json rpa_json_number(double value);

@@ -598,15 +598,6 @@ std::string expand_template(std::string_view replacement, std::string_view match
   return out;
 }
 
-std::string replace_all(const std::string& text, const std::string& search,
-                        const std::string& replacement) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(search, start)) != std::string::npos; start = at + search.size())
-    out.append(text, start, at - start).append(replacement);
-  return out.append(text, start, std::string::npos);
-}
-
 std::string replace_ignoring_case(const std::string& text, const re2::RE2& pattern,
                                   const std::string& replacement) {
   std::string out;
@@ -660,7 +651,7 @@ RpaNodeOutput find_cells(RpaExecutionContext& context, const RpaNode& node) {
       matches.push_back(Json{{"row", r}, {"column", key}});
       if (replace)
         row[key] = pattern ? replace_ignoring_case(display, *pattern, replacement)
-                           : replace_all(display, search, replacement);
+                           : rpa_replace_all(display, search, replacement);
     }
   }
   if (replace) rpa_set_variable(context.variables, name, rows_into_array(table));

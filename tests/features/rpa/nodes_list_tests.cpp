@@ -144,6 +144,14 @@ TEST_F(ListNodes, Statistics) {
   EXPECT_EQ(out("listCosine", {{"list", "[0,0]"}, {"list2", "[1,1]"}}), Json(0));
 }
 
+TEST_F(ListNodes, Format) {
+  EXPECT_EQ(out("listFormat", {{"list", R"(["a","{index}",null])"}, {"template", "{index1}.{item}/{index}"},
+                               {"separator", "; "}, {"prefix", "["}, {"suffix", "]"}}),
+            Json("[1.a/0; 2.{index}/1; 3./2]"));
+  EXPECT_EQ(out("listFormat", {{"list", "[1,2]"}, {"template", "  "}, {"separator", ","}}), Json("1,2"));
+  EXPECT_EQ(out("listFormat", {{"list", Json(Json::array_t(10001, 1))}}), Json("failed: 列表超过 10000 项"));
+}
+
 TEST(RpaLooseIndex, AgreesWithAPlainScan) {
   std::mt19937 random(7);
   std::vector<Json> pool = {Json(nullptr), Json(true), Json(false), Json("true"), Json(""),
