@@ -335,6 +335,38 @@ Json list_format(RpaExecutionContext& context, const RpaNode& node, const Json& 
   return Json(out + suffix);
 }
 
+std::vector<std::vector<double>> key_points_from_list(const Json& list) {
+  std::vector<std::vector<double>> points;
+  points.reserve(list.size());
+  for (const Json& element : list) {
+    if (!element.is_array()) throw util::Error("关键点必须是坐标数组");
+    if (element.size() != 2 && element.size() != 3) throw util::Error("每个关键点只能有 2 或 3 个坐标");
+    std::vector<double> point;
+    for (const Json& coordinate : element) point.push_back(rpa_value_as_number(coordinate));
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
+// 1 for identical key-point sequences, falling towards 0 as their mean distance grows.
+Json gesture_similarity(const Json& list, const Json& list2) {
+  if (list.size() > 1000 || list2.size() > 1000) throw util::Error("关键点超过 1000 个");
+  if (list.empty() || list2.empty()) throw util::Error("关键点不能为空");
+  if (list.size() != list2.size()) throw util::Error("两组关键点数量不一致");
+  auto a = key_points_from_list(list);
+  auto b = key_points_from_list(list2);
+  double total = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) throw util::Error("坐标维度不一致");
+    double squares = 0;
+    for (std::size_t k = 0; k < a[i].size(); ++k) squares += (a[i][k] - b[i][k]) * (a[i][k] - b[i][k]);
+    total += std::sqrt(squares);
+  }
+  double score = std::exp(-10 * total / static_cast<double>(a.size()));
+  if (!std::isfinite(score)) throw util::Error("相似度不是有效数字");
+  return rpa_json_number(score);
+}
+
 Json list_slice(const Json& list, std::int64_t start, std::int64_t end) {
   const auto n = static_cast<std::int64_t>(list.size());
   if (start < 0) start += n;
@@ -409,7 +441,7 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
       "listUnique",  "listShuffle",      "listSample",     "listUnion",      "listIntersection",
       "listDifference", "listCartesian", "listChunk",      "listFlatten",    "listTrim",
       "listRemoveEmpty", "listSum",       "listAverage",    "listMax",        "listMin",
-      "listCosine",  "listFormat"};
+      "listCosine",  "listFormat",       "gestureScore"};
   if (!known.contains(kind)) return std::nullopt;
   Json list = rpa_list_param(context, node, "list");
   if (kind == "listGet") {
@@ -476,6 +508,7 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
     return list_statistic(kind, list);
   Json list2 = rpa_list_param(context, node, "list2");
   if (kind == "listCosine") return list_cosine(list, list2);
+  if (kind == "gestureScore") return gesture_similarity(list, list2);
   if (kind == "listUnion") return list_union(list, list2);
   if (kind == "listIntersection") return list_filter_by(list, list2, true);
   if (kind == "listDifference") return list_filter_by(list, list2, false);

@@ -3,6 +3,7 @@
 // the bounded loose-equality index checked against a plain scan.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "features/rpa/nodes_list.hpp"
@@ -142,6 +143,27 @@ TEST_F(ListNodes, Statistics) {
   EXPECT_EQ(out("listCosine", {{"list", "[1,0]"}, {"list2", "[0,3]"}}), Json(0));
   EXPECT_EQ(out("listCosine", {{"list", "[1,2]"}, {"list2", "[1]"}}), Json(0));
   EXPECT_EQ(out("listCosine", {{"list", "[0,0]"}, {"list2", "[1,1]"}}), Json(0));
+}
+
+TEST_F(ListNodes, GestureScore) {
+  EXPECT_EQ(out("gestureScore", {{"list", "[[0,0],[1,1,1]]"}, {"list2", "[[0,0],[1,1,1]]"}}), Json(1));
+  Json score = out("gestureScore", {{"list", "[[0,0],[0,0]]"}, {"list2", "[[0.1,0],[0,0]]"}});
+  EXPECT_NEAR(score.get<double>(), std::exp(-0.5), 1e-12);
+  struct {
+    const char* list;
+    const char* list2;
+    const char* failure;
+  } cases[] = {{"[]", "[[0,0]]", "failed: 关键点不能为空"},
+               {"[[0,0]]", "[[0,0],[1,1]]", "failed: 两组关键点数量不一致"},
+               {"[5]", "[[0,0]]", "failed: 关键点必须是坐标数组"},
+               {"[[1]]", "[[0,0]]", "failed: 每个关键点只能有 2 或 3 个坐标"},
+               {"[[0,0]]", "[[0,0,0]]", "failed: 坐标维度不一致"},
+               {R"([["x",0]])", "[[0,0]]", "failed: 「x」不是数字"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(out("gestureScore", {{"list", c.list}, {"list2", c.list2}}), Json(c.failure)) << c.list;
+  EXPECT_EQ(out("gestureScore", {{"list", Json(Json::array_t(1001, Json::array({0, 0})))},
+                                 {"list2", "[[0,0]]"}}),
+            Json("failed: 关键点超过 1000 个"));
 }
 
 TEST_F(ListNodes, Format) {
