@@ -2,8 +2,9 @@
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
 // variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
-// (nodes_math), colours (nodes_color) and encodings (nodes_encode);
-// the other families answer that they are not built yet.
+// (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list), tables
+// (nodes_table), CSV files (nodes_excel) and zip archives (nodes_archive); the other families,
+// and kinds a family does not carry yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +22,11 @@
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/nodes_math.hpp"
 #include "features/rpa/nodes_text.hpp"
+#include "features/rpa/nodes_archive.hpp"
+#include "features/rpa/nodes_excel.hpp"
+#include "features/rpa/nodes_http.hpp"
+#include "features/rpa/nodes_list.hpp"
+#include "features/rpa/nodes_table.hpp"
 #include "features/rpa/nodes_trigger.hpp"
 #include "features/rpa/nodes_variables.hpp"
 #include "features/rpa/runner.hpp"
@@ -128,6 +134,18 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_color_nodes(context, node);
     case 15:
       return rpa_encode_nodes(context, node);
+    case 8:
+      if (auto output = rpa_list_nodes(context, node)) return std::move(*output);
+      break;
+    case 11:
+      if (auto output = rpa_table_nodes(context, node)) return std::move(*output);
+      break;
+    case 20:
+      if (auto output = rpa_excel_nodes(context, node)) return std::move(*output);
+      break;
+    case 26:
+      if (auto output = rpa_archive_nodes(context, node)) return std::move(*output);
+      break;
     case 29:
       return rpa_http_nodes(context, node);
     case 41:

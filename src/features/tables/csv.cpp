@@ -12,17 +12,6 @@ namespace halcyra::tables {
 
 namespace {
 
-// Bytes that end an unquoted field.
-struct Stops {
-  bool at[256] = {};
-  constexpr Stops() {
-    at[static_cast<unsigned char>(',')] = true;
-    at[static_cast<unsigned char>('\r')] = true;
-    at[static_cast<unsigned char>('\n')] = true;
-  }
-};
-constexpr Stops kStops;
-
 // The index of the first byte at or after `from` that is not ASCII, or the end.
 std::size_t first_non_ascii(std::string_view text, std::size_t from, std::size_t end) {
   std::size_t i = from;
@@ -37,7 +26,11 @@ std::size_t first_non_ascii(std::string_view text, std::size_t from, std::size_t
 
 }  // namespace
 
-CsvReader::CsvReader(std::string_view text) : text_(text) {
+CsvReader::CsvReader(std::string_view text, char separator)
+    : text_(text), separator_(separator) {
+  stops_[static_cast<unsigned char>(separator)] = true;
+  stops_[static_cast<unsigned char>('\r')] = true;
+  stops_[static_cast<unsigned char>('\n')] = true;
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 
@@ -94,11 +87,11 @@ bool CsvReader::read(std::vector<std::string>* fields) {
     }
     // Unquoted text (or what follows a closing quote) up to the field's end.
     std::size_t end = pos_;
-    while (end < n && !kStops.at[static_cast<unsigned char>(s[end])]) ++end;
+    while (end < n && !stops_[static_cast<unsigned char>(s[end])]) ++end;
     if constexpr (Keep) field->append(s + pos_, end - pos_);
     pos_ = end;
     ++count;
-    if (pos_ < n && s[pos_] == ',') {
+    if (pos_ < n && s[pos_] == separator_) {
       ++pos_;
       continue;
     }
@@ -168,8 +161,9 @@ TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager&
 
 namespace {
 
-void write_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+void write_field(std::string& out, std::string_view field, char separator = ',') {
+  const char specials[] = {separator, '"', '\r', '\n'};
+  if (field.find_first_of(std::string_view(specials, 4)) == std::string_view::npos) {
     out.append(field);
     return;
   }
@@ -182,14 +176,14 @@ void write_field(std::string& out, std::string_view field) {
 }
 
 template <class Cells, class Text>
-void write_record(std::string& out, const Cells& cells, Text text) {
+void write_record(std::string& out, const Cells& cells, Text text, char separator = ',') {
   if (cells.empty() || (cells.size() == 1 && text(cells[0]).empty())) {
     out.append("\"\"\n");
     return;
   }
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) out.push_back(',');
-    write_field(out, text(cells[i]));
+    if (i) out.push_back(separator);
+    write_field(out, text(cells[i]), separator);
   }
   out.push_back('\n');
 }
@@ -209,6 +203,14 @@ std::string render_table_csv(const TableData& table) {
                  [](const Cell& c) -> std::string_view { return c ? std::string_view(*c) : ""; });
   }
   if (!util::is_valid_utf8(out)) throw util::Error("CSV 编码失败: invalid utf-8 sequence");
+  return out;
+}
+
+std::string render_csv_records(const std::vector<std::vector<std::string>>& records,
+                               char separator) {
+  std::string out;
+  for (const auto& record : records)
+    write_record(out, record, [](const std::string& f) -> std::string_view { return f; }, separator);
   return out;
 }
 

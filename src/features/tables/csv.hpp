@@ -20,7 +20,8 @@ namespace halcyra::tables {
 
 class CsvReader {
  public:
-  explicit CsvReader(std::string_view text);
+  // The separator is a single byte (a comma unless given).
+  explicit CsvReader(std::string_view text, char separator = ',');
 
   // The next record's fields into `fields` (reusing its strings); false at the end.
   // Throws util::Error (no prefix) for a record that is not UTF-8.
@@ -34,6 +35,8 @@ class CsvReader {
   void check_utf8(std::size_t begin, std::size_t end) const;
 
   std::string_view text_;
+  char separator_;
+  bool stops_[256] = {};  // bytes that end an unquoted field
   std::size_t pos_ = 0;
   std::uint64_t record_ = 0;  // records read so far
   std::uint64_t line_ = 1;    // line of pos_
@@ -57,5 +60,9 @@ TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager&
 // LF. A row whose number of cells differs from the number of headers fails with
 // "写 CSV 行失败: " and both counts.
 std::string render_table_csv(const TableData& table);
+// Records written with the same quoting, separated by `separator`; their field counts may
+// differ.
+std::string render_csv_records(const std::vector<std::vector<std::string>>& records,
+                               char separator = ',');
 
 }  // namespace halcyra::tables

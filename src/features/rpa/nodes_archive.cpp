@@ -1,0 +1,151 @@
+// The zip archive nodes over the platform archive layer; entry names are checked before
+// anything is written, and an archive is unpacked beside its target before it replaces files.
+#include "features/rpa/nodes_archive.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/paths.hpp"
+#include "platform/archive.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_whole(const fs::path& path) {
+  try {
+    return util::read_file(path);
+  } catch (const std::exception& e) {
+    throw util::Error("读取 " + path.string() + " 失败：" + e.what());
+  }
+}
+
+// Absolute names, NUL bytes and ".." parts would place an entry outside the target.
+bool unsafe_entry_name(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return true;
+  if (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':')) return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Moves the unpacked tree into the target: folders merged, files replacing what is there.
+void move_into(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::path destination = to / entry.path().filename();
+    std::error_code error;
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::create_directories(destination, error);
+      if (error) throw util::Error("创建 " + destination.string() + " 失败：" + error.message());
+      move_into(entry.path(), destination);
+    } else {
+      fs::rename(entry.path(), destination, error);
+      if (error) throw util::Error("创建 " + destination.string() + " 失败：" + error.message());
+    }
+  }
+}
+
+}  // namespace
+
+void rpa_create_zip(const fs::path& source, const fs::path& target) {
+  rpa_ensure_parent_dir(target);
+  platform::ZipWriter writer;
+  std::error_code error;
+  try {
+    if (fs::is_directory(fs::symlink_status(source, error))) {
+      std::vector<fs::path> paths;
+      for (auto it = fs::recursive_directory_iterator(source, error);
+           !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        paths.push_back(it->path());
+      if (error) throw util::Error("读取 " + source.string() + " 失败：" + error.message());
+      std::sort(paths.begin(), paths.end());
+      for (const fs::path& path : paths) {
+        std::string name = path.lexically_relative(source).generic_string();
+        if (fs::is_directory(fs::symlink_status(path, error)))
+          writer.add_directory(name + "/");
+        else
+          writer.add_file(name, read_whole(path));
+      }
+    } else {
+      writer.add_file(source.filename().string(), read_whole(source));
+    }
+  } catch (const util::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("压缩失败：") + e.what());
+  }
+  std::string bytes;
+  try {
+    bytes = writer.finish();
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("压缩失败：") + e.what());
+  }
+  try {
+    util::replace_file_atomically(target, bytes);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("保存压缩包失败：") + e.what());
+  }
+}
+
+void rpa_extract_zip(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  if (!fs::is_regular_file(source, error))
+    throw util::Error("打开压缩包失败：" + source.string() + " 不是文件");
+  auto reader = platform::ZipReader::from_file(source);
+  std::vector<platform::ArchiveEntry> entries;
+  try {
+    entries = reader.list();
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("压缩包格式不正确：") + e.what());
+  }
+  for (const auto& entry : entries)
+    if (unsafe_entry_name(entry.name)) throw util::Error("压缩包包含不安全的路径");
+  fs::create_directories(target, error);
+  if (error) throw util::Error("创建目录失败：" + error.message());
+  // Unpacked beside the target first, so that existing files are replaced only once every
+  // entry came out whole.
+  std::random_device random;
+  fs::path staging = target / (".unzip-" + std::to_string(random()));
+  fs::create_directory(staging, error);
+  if (error) throw util::Error("创建目录失败：" + error.message());
+  try {
+    reader.extract_to(staging);
+    move_into(staging, target);
+  } catch (const std::exception& e) {
+    fs::remove_all(staging, error);
+    std::string text = e.what();
+    if (text.rfind("创建 ", 0) == 0) throw;
+    throw util::Error("解压失败：" + text);
+  }
+  fs::remove_all(staging, error);
+}
+
+std::optional<RpaNodeOutput> rpa_archive_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  if (node.kind != "zipCompress" && node.kind != "zipExtract") return std::nullopt;
+  std::string source = rpa_expand_home_path(rpa_text_param(context, node, "source"));
+  std::string target = rpa_expand_home_path(rpa_text_param(context, node, "target"));
+  std::string message = source + " → " + target;
+  bool compress = node.kind == "zipCompress";
+  rpa_run_blocking(context, [source, target, compress] {
+    if (compress) rpa_create_zip(source, target);
+    else rpa_extract_zip(source, target);
+    return 0;
+  });
+  return rpa_node_output_from_message(std::move(message));
+}
+
+}  // namespace halcyra::rpa
