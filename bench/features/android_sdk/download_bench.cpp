@@ -19,6 +19,7 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra;
@@ -56,11 +57,7 @@ std::string write_archive(const fs::path& path) {
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
   std::string hex;
-  char pair[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
+  util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), length), hex);
   return hex;
 }
 

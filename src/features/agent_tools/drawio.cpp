@@ -199,16 +199,16 @@ AgentCreateDrawioMxfileXmlResponse create_drawio_mxfile_xml(
   };
   if (blank(request.title)) return refuse("title 必须是非空字符串");
   if (blank(request.diagramType)) return refuse("diagramType 必须是非空字符串");
-  if (blank(request.spec)) return refuse("spec 必须是非空字符串");
+  if (blank(request.outline)) return refuse("spec 必须是非空字符串");
   std::vector<std::pair<std::string, std::string>> pages;
   if (!request.pages || request.pages->empty()) {
-    pages.emplace_back("Page-1", compact_outline_to_graph_model(request.spec));
+    pages.emplace_back("Page-1", compact_outline_to_graph_model(request.outline));
   } else {
     std::size_t n = 0;
     for (const AgentDrawioPageInput& page : *request.pages) {
       ++n;
       std::string name = blank(page.name) ? "Page-" + std::to_string(n) : page.name;
-      const std::string& outline = blank(page.spec) ? request.spec : page.spec;
+      const std::string& outline = blank(page.outline) ? request.outline : page.outline;
       pages.emplace_back(std::move(name), compact_outline_to_graph_model(outline));
     }
   }

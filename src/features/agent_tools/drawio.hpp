@@ -15,13 +15,13 @@ namespace halcyra::agent_tools {
 
 struct AgentDrawioPageInput {
   std::string name;
-  std::string spec;  // the page's outline; the key callers send and stored conversations hold
+  std::string outline;  // the page's outline (sent under the key "spec")
 };
 
 struct AgentCreateDrawioMxfileXmlRequest {
   std::string title;
   std::string diagramType;
-  std::string spec;  // the diagram's outline, under the same key
+  std::string outline;  // the diagram's outline, under the same key
   std::optional<std::vector<AgentDrawioPageInput>> pages;
 };
 
@@ -46,10 +46,10 @@ std::string stable_cell_id(std::string_view prefix, std::string_view text);
 }  // namespace halcyra::agent_tools
 
 HALCYRA_RECORD(halcyra::agent_tools::AgentDrawioPageInput, "AgentDrawioPageInput",
-               field("name", &T::name), field("spec", &T::spec));
+               field("name", &T::name), field("spec", &T::outline));
 HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlRequest,
                "AgentCreateDrawioMxfileXmlRequest", field("title", &T::title),
-               field("diagramType", &T::diagramType), field("spec", &T::spec),
+               field("diagramType", &T::diagramType), field("spec", &T::outline),
                field("pages", &T::pages));
 HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlResponse,
                "AgentCreateDrawioMxfileXmlResponse", field("success", &T::success),

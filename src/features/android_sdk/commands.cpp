@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ipc::Handler installer(const SdkComponentSpec& (*spec)()) {
-  return [spec](ipc::Call& call) { return install_sdk_component(call.app, spec()); };
+ipc::Handler installer(const SdkComponent& (*component)()) {
+  return [component](ipc::Call& call) { return install_sdk_component(call.app, component()); };
 }
 
 json::Json ok(std::optional<json::Json> data = std::nullopt) {
@@ -55,6 +55,21 @@ json::Json blocking_reply(app::App& app, const std::string& task_prefix, Work&& 
 
 std::string trimmed(const std::string& text) { return std::string(util::trim_unicode(text)); }
 
+// Finds the SDK folder and one of its tools, then runs work(tool, sdk) as blocking work; a
+// missing SDK or tool is answered as a failure before anything runs.
+template <class Work>
+json::Json with_sdk_tool(ipc::Call& call, fs::path (*resolve_tool)(const fs::path&),
+                         const std::string& task_prefix, Work&& work) {
+  fs::path sdk, tool;
+  try {
+    sdk = resolve_android_sdk_dir(call.app);
+    tool = resolve_tool(sdk);
+  } catch (const util::Error& e) {
+    return failed(e.what());
+  }
+  return blocking_reply(call.app, task_prefix, [&] { return work(tool, sdk); });
+}
+
 json::Json strings(const std::vector<std::string>& list) {
   json::Json out = json::Json::array();
   for (const auto& s : list) out.push_back(s);
@@ -64,14 +79,8 @@ json::Json strings(const std::vector<std::string>& list) {
 // ---- system images ----
 
 json::Json list_system_images_command(ipc::Call& call) {
-  fs::path sdk, sdkmanager;
-  try {
-    sdk = resolve_android_sdk_dir(call.app);
-    sdkmanager = resolve_sdkmanager_path(sdk);
-  } catch (const util::Error& e) {
-    return failed(e.what());
-  }
-  return blocking_reply(call.app, "system-images 列表任务失败: ", [&] {
+  return with_sdk_tool(call, resolve_sdkmanager_path, "system-images 列表任务失败: ",
+                       [&](const fs::path& sdkmanager, const fs::path& sdk) {
     auto images = list_system_images(sdkmanager, sdk);
     json::Json data = json::Json::object();
     data["sdkmanagerPath"] = path_text(sdkmanager);
@@ -122,14 +131,8 @@ json::Json install_system_image_command(ipc::Call& call) {
 // ---- virtual devices ----
 
 json::Json list_avds_command(ipc::Call& call) {
-  fs::path sdk, emulator;
-  try {
-    sdk = resolve_android_sdk_dir(call.app);
-    emulator = resolve_emulator_path(sdk);
-  } catch (const util::Error& e) {
-    return failed(e.what());
-  }
-  return blocking_reply(call.app, "AVD 列表任务失败: ", [&] {
+  return with_sdk_tool(call, resolve_emulator_path, "AVD 列表任务失败: ",
+                       [&](const fs::path& emulator, const fs::path& sdk) {
     json::Json data = json::Json::object();
     data["emulatorPath"] = path_text(emulator);
     data["avds"] = strings(list_avds(emulator, sdk));
@@ -138,14 +141,8 @@ json::Json list_avds_command(ipc::Call& call) {
 }
 
 json::Json list_devices_command(ipc::Call& call) {
-  fs::path sdk, avdmanager;
-  try {
-    sdk = resolve_android_sdk_dir(call.app);
-    avdmanager = resolve_avdmanager_path(sdk);
-  } catch (const util::Error& e) {
-    return failed(e.what());
-  }
-  return blocking_reply(call.app, "设备列表任务失败: ", [&] {
+  return with_sdk_tool(call, resolve_avdmanager_path, "设备列表任务失败: ",
+                       [&](const fs::path& avdmanager, const fs::path& sdk) {
     json::Json data = json::Json::object();
     data["avdmanagerPath"] = path_text(avdmanager);
     data["devices"] = strings(list_device_profiles(avdmanager, sdk));
@@ -156,14 +153,8 @@ json::Json list_devices_command(ipc::Call& call) {
 json::Json delete_avd_command(ipc::Call& call) {
   std::string name = trimmed(call.args.get<std::string>("avdName"));
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
-  fs::path sdk, avdmanager;
-  try {
-    sdk = resolve_android_sdk_dir(call.app);
-    avdmanager = resolve_avdmanager_path(sdk);
-  } catch (const util::Error& e) {
-    return failed(e.what());
-  }
-  return blocking_reply(call.app, "删除 AVD 任务失败: ", [&] {
+  return with_sdk_tool(call, resolve_avdmanager_path, "删除 AVD 任务失败: ",
+                       [&](const fs::path& avdmanager, const fs::path& sdk) {
     delete_avd(avdmanager, sdk, name);
     return ok();
   });
@@ -204,14 +195,8 @@ json::Json start_avd_command(ipc::Call& call) {
   std::string name = trimmed(call.args.get<std::string>("avdName"));
   auto extra = call.args.get<std::optional<std::vector<std::string>>>("extraArgs");
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
-  fs::path sdk, emulator;
-  try {
-    sdk = resolve_android_sdk_dir(call.app);
-    emulator = resolve_emulator_path(sdk);
-  } catch (const util::Error& e) {
-    return failed(e.what());
-  }
-  return blocking_reply(call.app, "启动 AVD 任务失败: ", [&] {
+  return with_sdk_tool(call, resolve_emulator_path, "启动 AVD 任务失败: ",
+                       [&](const fs::path& emulator, const fs::path& sdk) {
     auto result = EmulatorRegistry::of(call.app).start(emulator, sdk, name,
                                                        extra.value_or(std::vector<std::string>{}));
     return ok(json::encode(result));

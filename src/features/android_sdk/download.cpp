@@ -32,12 +32,8 @@ class Sha1 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    static const char* digits = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
+    util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), size), out);
     return out;
   }
 

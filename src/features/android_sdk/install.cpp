@@ -21,11 +21,11 @@ fs::path under(const fs::path& root, const std::vector<std::string>& parts) {
   return p;
 }
 
-bool is_installed(const SdkComponentSpec& spec, const fs::path& sdk) {
+bool is_installed(const SdkComponent& component, const fs::path& sdk) {
   std::error_code ec;
-  auto status = fs::status(under(sdk, spec.installed_marker), ec);
+  auto status = fs::status(under(sdk, component.installed_marker), ec);
   if (ec) return false;
-  return !spec.marker_must_be_file || fs::is_regular_file(status);
+  return !component.marker_must_be_file || fs::is_regular_file(status);
 }
 
 json::Json path_reply(const fs::path& path) {
@@ -44,28 +44,28 @@ json::Json error_reply(const std::string& text) {
 
 }  // namespace
 
-const SdkComponentSpec& command_line_tools_spec() {
-  static const SdkComponentSpec spec{
+const SdkComponent& command_line_tools_spec() {
+  static const SdkComponent component{
       "command_line_tools", "cmdline-tools;latest", "x64", cmdline_tools_fallback_urls,
       {"cmdline-tools", "latest"}, {"cmdline-tools", "latest", "bin", "sdkmanager"}, true,
       "command-line-tools.zip", "command-line-tools-extract", &command_line_tools_layout(), false};
-  return spec;
+  return component;
 }
 
-const SdkComponentSpec& platform_tools_spec() {
-  static const SdkComponentSpec spec{
+const SdkComponent& platform_tools_spec() {
+  static const SdkComponent component{
       "platform_tools", "platform-tools", std::nullopt, platform_tools_fallback_urls,
       {"platform-tools"}, {"platform-tools", "adb"}, false,
       "platform-tools.zip", "platform-tools-extract", &platform_tools_layout(), true};
-  return spec;
+  return component;
 }
 
-const SdkComponentSpec& emulator_spec() {
-  static const SdkComponentSpec spec{
+const SdkComponent& emulator_spec() {
+  static const SdkComponent component{
       "emulator", "emulator", "x64", emulator_fallback_urls,
       {"emulator"}, {"emulator", "emulator"}, false,
       "emulator.zip", "emulator-extract", &emulator_layout(), true};
-  return spec;
+  return component;
 }
 
 SdkInstalls::SdkInstalls(app::App& app) {
@@ -86,9 +86,9 @@ void SdkInstalls::end(const std::string& component) {
   running_.erase(component);
 }
 
-json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec) {
+json::Json install_sdk_component(app::App& app, const SdkComponent& component) {
   auto report = [&](const std::string& text) {
-    emit_sdk_download_progress(app, spec.component, "error", std::nullopt, std::nullopt,
+    emit_sdk_download_progress(app, component.component, "error", std::nullopt, std::nullopt,
                                std::nullopt, text);
     return error_reply(text);
   };
@@ -98,27 +98,27 @@ json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec) {
   } catch (const util::Error& e) {
     return report(e.what());
   }
-  fs::path target = under(sdk, spec.target);
+  fs::path target = under(sdk, component.target);
   fs::path downloads = sdk / ".downloads";
-  fs::path archive = downloads / spec.archive_file;
-  fs::path extract_dir = downloads / spec.extract_folder;
+  fs::path archive = downloads / component.archive_file;
+  fs::path extract_dir = downloads / component.extract_folder;
 
-  if (is_installed(spec, sdk)) {
-    emit_sdk_download_progress(app, spec.component, "done", std::nullopt, std::nullopt, 100.0);
+  if (is_installed(component, sdk)) {
+    emit_sdk_download_progress(app, component.component, "done", std::nullopt, std::nullopt, 100.0);
     return path_reply(target);
   }
 
   auto& installs = SdkInstalls::of(app);
-  if (!installs.begin(spec.component))
-    return error_reply(spec.layout->label + " 正在安装中，请等待当前安装完成");
+  if (!installs.begin(component.component))
+    return error_reply(component.layout->label + " 正在安装中，请等待当前安装完成");
   struct End {
     SdkInstalls& installs;
     const std::string& component;
     ~End() { installs.end(component); }
-  } end{installs, spec.component};
+  } end{installs, component.component};
 
   std::error_code ignored;
-  if (spec.remove_target_first && fs::symlink_status(target, ignored).type() != fs::file_type::not_found)
+  if (component.remove_target_first && fs::symlink_status(target, ignored).type() != fs::file_type::not_found)
     fs::remove_all(target, ignored);
   app::create_private_folder(sdk);
   std::error_code made;
@@ -129,8 +129,8 @@ json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec) {
 
   try {
     auto candidates =
-        collect_component_archive_urls(spec.package_path, spec.host_arch, spec.fallbacks());
-    download_sdk_archive(app, spec.component, candidates, archive, &installs.stopping());
+        collect_component_archive_urls(component.package_path, component.host_arch, component.fallbacks());
+    download_sdk_archive(app, component.component, candidates, archive, &installs.stopping());
   } catch (const util::Error& e) {
     return report(e.what());
   }
@@ -141,7 +141,7 @@ json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec) {
         app,
         [&]() -> std::optional<std::string> {
           try {
-            extract_tool(*spec.layout, extract_dir, archive, target);
+            extract_tool(*component.layout, extract_dir, archive, target);
             return std::nullopt;
           } catch (const util::Error& e) {
             return std::string(e.what());
@@ -155,7 +155,7 @@ json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec) {
   fs::remove_all(extract_dir, ignored);
   if (failure) return report(*failure);
 
-  emit_sdk_download_progress(app, spec.component, "done", std::nullopt, std::nullopt, 100.0);
+  emit_sdk_download_progress(app, component.component, "done", std::nullopt, std::nullopt, 100.0);
   return path_reply(target);
 }
 

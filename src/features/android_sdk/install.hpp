@@ -24,7 +24,7 @@ class App;
 
 namespace halcyra::android_sdk {
 
-struct SdkComponentSpec {
+struct SdkComponent {
   std::string component;     // name in events: "platform_tools"
   std::string package_path;  // in the manifests: "platform-tools"
   std::optional<std::string> host_arch;
@@ -38,9 +38,9 @@ struct SdkComponentSpec {
   bool remove_target_first = false;
 };
 
-const SdkComponentSpec& command_line_tools_spec();
-const SdkComponentSpec& platform_tools_spec();
-const SdkComponentSpec& emulator_spec();
+const SdkComponent& command_line_tools_spec();
+const SdkComponent& platform_tools_spec();
+const SdkComponent& emulator_spec();
 
 // The components being installed now; held by the app.
 class SdkInstalls {
@@ -60,7 +60,7 @@ class SdkInstalls {
 };
 
 // The reply {"success", "path"?, "error"?} of an install command, with its events.
-json::Json install_sdk_component(app::App& app, const SdkComponentSpec& spec);
+json::Json install_sdk_component(app::App& app, const SdkComponent& component);
 
 }  // namespace halcyra::android_sdk
 

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/sha.h>
 
 #include "features/android_sdk/download.hpp"
 #include "features/android_sdk/manifest.hpp"
 #include "json/json.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 
@@ -20,17 +20,7 @@ using testing::FakeService;
 using testing::FreshApp;
 using testing::ScopedEnv;
 
-std::string sha1_hex(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char pair[3];
-  for (unsigned char b : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
+using testing_support::sha1_hex;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <fstream>
 
-#include <openssl/sha.h>
 
 #include "features/android_sdk/download.hpp"
 #include "features/android_sdk/install.hpp"
 #include "json/json.hpp"
 #include "platform/archive.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::android_sdk {
@@ -20,17 +20,7 @@ using testing::FakeService;
 using testing::ScopedEnv;
 using testing::TestApp;
 
-std::string sha1_hex(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char pair[3];
-  for (unsigned char b : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
+using testing_support::sha1_hex;
 
 std::vector<json::Json> progress(TestApp& t) {
   std::vector<json::Json> out;
