@@ -382,7 +382,6 @@ CustomFolderListResult list_custom_folders(const std::string& note_path) {
   if (!inside(path, true)) return failed<CustomFolderListResult>(kOutsideNoteFolder);
   struct stat st {};
   if (!stat_follow(path, st)) return CustomFolderListResult{true, {}, {}, {}, std::nullopt};
-  if (!stat_follow(path, st)) return failed<CustomFolderListResult>(errno_text());
   if (!S_ISDIR(st.st_mode)) return failed<CustomFolderListResult>(kNotAFolder);
   CustomFolderListResult result;
   try {

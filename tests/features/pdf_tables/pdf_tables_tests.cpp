@@ -9,6 +9,7 @@
 #include "features/pdf_tables/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
+#include "tests/support/area_app.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -20,42 +21,9 @@ namespace fs = std::filesystem;
 using json::Json;
 
 // The area's commands in a table of their own, invoked as the front end invokes them.
-class AreaApp {
+class AreaApp : public testing::AreaApp {
  public:
-  AreaApp() : invoker_(fresh_.app(), table()) {}
-  ~AreaApp() { fresh_.shutdown(); }
-
-  struct Result {
-    bool ok = false;
-    Json value;
-    std::string error;
-    std::string dump() const { return json::dump(value); }
-  };
-
-  Result invoke(const std::string& name, const Json& args) {
-    ipc::Request request;
-    request.command = name;
-    request.payload = ipc::Payload::from_json(args);
-    ipc::Reply reply = invoker_.invoke_and_wait(std::move(request));
-    Result r;
-    r.ok = reply.ok;
-    Json value = json::parse(reply.body);
-    if (reply.ok) r.value = std::move(value);
-    else r.error = value.is_string() ? value.get<std::string>() : reply.body;
-    return r;
-  }
-
- private:
-  static const ipc::CommandTable& table() {
-    static const ipc::CommandTable t = [] {
-      ipc::CommandTable table;
-      register_pdf_tables_commands(table);
-      return table;
-    }();
-    return t;
-  }
-  testing::FreshApp fresh_;
-  ipc::Invoker invoker_;
+  AreaApp() : testing::AreaApp(register_pdf_tables_commands) {}
 };
 
 class PdfTablesTest : public ::testing::Test {
