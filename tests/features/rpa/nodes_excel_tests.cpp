@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "features/rpa/runner.hpp"
-#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "util/files.hpp"
 
@@ -16,8 +16,10 @@ namespace {
 using json::Json;
 using testing::node;
 
-class CsvNodes : public testing::RpaCommandTest {
+class CsvNodes : public testing::RpaNodeTest {
  protected:
+  CsvNodes() : RpaNodeTest("exec-csv", "wf-csv0001") {}
+
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("rpa-csv-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
@@ -25,19 +27,6 @@ class CsvNodes : public testing::RpaCommandTest {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string run(const std::string& kind, Json config) {
-    try {
-      return rpa_execute_node(ctx_, node("n", kind, std::move(config))).message;
-    } catch (const std::exception& e) {
-      return std::string("failed: ") + e.what();
-    }
-  }
-  Json out(const std::string& kind, Json config) {
-    config["outputVariable"] = "out";
-    ctx_.variables.erase("out");
-    std::string message = run(kind, std::move(config));
-    return ctx_.variables.contains("out") ? ctx_.variables["out"] : Json(message);
-  }
   std::string file(const std::string& name, const std::string& text) {
     auto path = dir_ / name;
     util::write_file(path, text);
@@ -45,9 +34,6 @@ class CsvNodes : public testing::RpaCommandTest {
   }
 
   std::filesystem::path dir_;
-  std::stop_source stop_;
-  RpaExecutionContext ctx_{app_.app(), "exec-csv", "wf-csv0001", stop_.get_token(), {},
-                           std::nullopt};
 };
 
 TEST_F(CsvNodes, ReadingRowsAndRecords) {

@@ -9,7 +9,7 @@
 #include "features/rpa/nodes_list.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/values.hpp"
-#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
@@ -18,25 +18,10 @@ namespace {
 using json::Json;
 using testing::node;
 
-class ListNodes : public testing::RpaCommandTest {
+class ListNodes : public testing::RpaNodeTest {
  protected:
-  std::stop_source stop_;
-  RpaExecutionContext ctx_{app_.app(), "exec-list", "wf-list001", stop_.get_token(), {},
-                           std::nullopt};
+  ListNodes() : RpaNodeTest("exec-list", "wf-list001") {}
 
-  std::string run(const std::string& kind, Json config) {
-    try {
-      return rpa_execute_node(ctx_, node("n", kind, std::move(config))).message;
-    } catch (const std::exception& e) {
-      return std::string("failed: ") + e.what();
-    }
-  }
-  Json out(const std::string& kind, Json config) {
-    config["outputVariable"] = "out";
-    ctx_.variables.erase("out");
-    std::string message = run(kind, std::move(config));
-    return ctx_.variables.contains("out") ? ctx_.variables["out"] : Json(message);
-  }
   static Json j(const char* text) { return Json::parse(text); }
 };
 

@@ -7,7 +7,7 @@
 
 #include "features/rpa/nodes_table.hpp"
 #include "features/rpa/runner.hpp"
-#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "util/files.hpp"
 
@@ -17,26 +17,16 @@ namespace {
 using json::Json;
 using testing::node;
 
-class TableNodes : public testing::RpaCommandTest {
+class TableNodes : public testing::RpaNodeTest {
  protected:
-  std::stop_source stop_;
-  RpaExecutionContext ctx_{app_.app(), "exec-table", "wf-table01", stop_.get_token(), {},
-                           std::nullopt};
+  TableNodes() : RpaNodeTest("exec-table", "wf-table01") {}
 
-  std::string run(const std::string& kind, Json config) {
-    try {
-      return rpa_execute_node(ctx_, node("n", kind, std::move(config))).message;
-    } catch (const std::exception& e) {
-      return std::string("failed: ") + e.what();
-    }
-  }
   // Runs a reading kind with its output stored in "out" and answers that value.
   Json out(const std::string& kind, Json config) {
-    config["outputVariable"] = "out";
-    ctx_.variables.erase("out");
-    std::string message = run(kind, std::move(config));
-    EXPECT_TRUE(ctx_.variables.contains("out")) << kind << ": " << message;
-    return ctx_.variables.contains("out") ? ctx_.variables["out"] : Json("(none)");
+    std::string message;
+    auto value = stored_out(kind, std::move(config), message);
+    EXPECT_TRUE(value) << kind << ": " << message;
+    return value ? std::move(*value) : Json("(none)");
   }
   Json three_rows() { return Json::parse(R"([{"a":1,"b":"x"},{"a":2},{"a":3,"b":"z"}])"); }
 };
