@@ -20,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "bench/support/interleaved_main.hpp"
+#include "tests/support/test_services_env.hpp"
 #include "db/database.hpp"
 #include "features/db_client/credentials.hpp"
 #include "features/db_client/transfer.hpp"
@@ -34,14 +35,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDatabase = "hal_dump_bench";
 
 std::map<std::string, std::string> services() {
-  std::map<std::string, std::string> out;
-  const char* path = std::getenv("TEST_SERVICES_ENV");
-  std::ifstream in(path ? path : HALCYRA_TEST_SERVICES_ENV);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos)
-      out[line.substr(0, eq)] = line.substr(eq + 1);
-  return out;
+  return halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
 }
 
 struct Setup {

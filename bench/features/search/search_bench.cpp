@@ -231,7 +231,7 @@ void BM_RunawayPatternFailsFast(benchmark::State& state) {
       ++failures;
     }
   }
-  state.counters["failed"] = static_cast<double>(failures == state.iterations());
+  state.counters["failed"] = static_cast<double>(failures == static_cast<std::size_t>(state.iterations()));
 }
 
 }  // namespace

@@ -9,20 +9,13 @@
 #include <map>
 #include <string>
 
+#include "tests/support/test_services_env.hpp"
+
 namespace halcyra::db_client::test {
 
 inline const std::map<std::string, std::string>& test_services() {
-  static const std::map<std::string, std::string> values = [] {
-    std::map<std::string, std::string> out;
-    const char* override_path = std::getenv("TEST_SERVICES_ENV");
-    std::ifstream in(override_path ? override_path : HALCYRA_TEST_SERVICES_ENV);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-  }();
+  static const std::map<std::string, std::string> values =
+      halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
   return values;
 }
 
