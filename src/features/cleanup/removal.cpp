@@ -59,40 +59,85 @@ void unlink_entry(int dir_fd, const char* name, int flags) {
   fail_errno(error);
 }
 
+// Removes the folder `name` of parent_fd and everything below it, without following links and
+// without leaving the device. It walks down and back up with one open folder at a time, so
+// neither the stack nor the descriptors grow with the depth: the way back up is "..", checked
+// against the folder recorded on the way down, so a folder moved meanwhile stops the removal
+// instead of leading it elsewhere.
 void remove_tree_at(int parent_fd, const std::string& name, dev_t device,
                     const std::string& display) {
-  Fd fd(::openat(parent_fd, name.c_str(), kDirFlags));
-  if (fd.get() < 0) fail_errno(errno);
-  DIR* dir = ::fdopendir(::dup(fd.get()));
-  if (!dir) fail_errno(errno);
-  std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view n = entry->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat info {};
-    if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      int error = errno;
-      ::closedir(dir);
-      fail_errno(error);
-    }
-    if (S_ISDIR(info.st_mode) && info.st_dev != device) {
-      ::closedir(dir);
-      throw util::Error("停在挂载点 " + join_path(display, std::string(n)));
-    }
-    entries.emplace_back(std::string(n), S_ISDIR(info.st_mode));
+  struct Level {
+    std::string name;
+    ino_t inode = 0;
+    std::vector<std::string> folders;  // still to be removed
+  };
+  std::vector<Level> levels;
+  Fd current;
+  // The path of the folder being worked on, for texts only: built when needed, not kept per
+  // level (that would grow with the square of the depth).
+  auto shown = [&](const std::string& child) {
+    std::string path = display;
+    for (std::size_t i = 1; i < levels.size(); ++i) path = join_path(path, levels[i].name);
+    return child.empty() ? path : join_path(path, child);
+  };
+  auto enter = [&](int from, std::string folder) {
+    Fd fd(::openat(from, folder.c_str(), kDirFlags));
+    if (fd.get() < 0) fail_errno(errno);
+    struct stat own {};
+    if (::fstat(fd.get(), &own) != 0) fail_errno(errno);
+    DIR* dir = ::fdopendir(::dup(fd.get()));
+    if (!dir) fail_errno(errno);
+    Level level{std::move(folder), own.st_ino, {}};
+    levels.push_back(std::move(level));
+    std::vector<std::string> files;
     errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view n = entry->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat info {};
+      if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        int error = errno;
+        ::closedir(dir);
+        fail_errno(error);
+      }
+      if (S_ISDIR(info.st_mode) && info.st_dev != device) {
+        ::closedir(dir);
+        throw util::Error("停在挂载点 " + shown(std::string(n)));
+      }
+      (S_ISDIR(info.st_mode) ? levels.back().folders : files).emplace_back(n);
+      errno = 0;
+    }
+    int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) fail_errno(read_error);
+    for (const auto& file : files) unlink_entry(fd.get(), file.c_str(), 0);
+    current = std::move(fd);
+  };
+
+  enter(parent_fd, name);
+  while (!levels.empty()) {
+    if (!levels.back().folders.empty()) {
+      std::string child = std::move(levels.back().folders.back());
+      levels.back().folders.pop_back();
+      enter(current.get(), std::move(child));
+      continue;
+    }
+    if (levels.size() == 1) {
+      current = Fd();
+      unlink_entry(parent_fd, name.c_str(), AT_REMOVEDIR);
+      return;
+    }
+    Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0) fail_errno(errno);
+    struct stat info {};
+    if (::fstat(up.get(), &info) != 0) fail_errno(errno);
+    if (info.st_dev != device || info.st_ino != levels[levels.size() - 2].inode)
+      throw util::Error("删除时文件夹被移动: " + shown(""));
+    const std::string folder = std::move(levels.back().name);
+    levels.pop_back();
+    current = std::move(up);
+    unlink_entry(current.get(), folder.c_str(), AT_REMOVEDIR);
   }
-  int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) fail_errno(read_error);
-  for (const auto& [child, is_dir] : entries) {
-    if (is_dir)
-      remove_tree_at(fd.get(), child, device, join_path(display, child));
-    else
-      unlink_entry(fd.get(), child.c_str(), 0);
-  }
-  unlink_entry(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 // ---- freedesktop Trash ---------------------------------------------------------------

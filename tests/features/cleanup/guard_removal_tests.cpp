@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "features/cleanup/guard.hpp"
@@ -9,6 +15,7 @@
 #include "tests/features/cleanup/disk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::cleanup {
 namespace {
@@ -140,6 +147,59 @@ TEST(Removal, PermanentRemovalNeverFollowsLinks) {
     EXPECT_STREQ(e.what(), "Not a directory (os error 20)");
   }
   EXPECT_TRUE(fs::exists(outside.path() / "keep/precious"));
+}
+
+// A chain of folders far deeper than a path may be long, built one level at a time.
+void make_chain(const std::string& top, int depth) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  util::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0);
+    if (i % 100 == 0) util::UniqueFd(::openat(fd.get(), "f", O_CREAT | O_WRONLY, 0600));
+    fd = util::UniqueFd(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fd.get(), 0);
+  }
+}
+
+TEST(Removal, DeepTreesNeedNeitherStackNorDescriptorsPerLevel) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  make_chain(root + "/deep", 6000);
+  write_bytes(dir.path() / "deep/side/a/b", 3);  // branches beside the chain go too
+  write_bytes(dir.path() / "keep", 1);
+  // Few descriptors and a small stack: one per level of either would run out long before.
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit few = old;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  struct Work {
+    std::string root;
+    std::string failure;
+  } work{root, {}};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* w = static_cast<Work*>(arg);
+                  try {
+                    remove_permanently(w->root, w->root + "/deep");
+                  } catch (const std::exception& e) {
+                    w->failure = e.what();
+                  }
+                  return nullptr;
+                },
+                &work),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(work.failure, "");
+  EXPECT_FALSE(fs::exists(dir.path() / "deep"));
+  EXPECT_TRUE(fs::exists(dir.path() / "keep"));
 }
 
 TEST(Removal, TrashFollowsTheFreedesktopLayout) {

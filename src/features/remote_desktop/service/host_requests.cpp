@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "features/remote_desktop/service/camera.hpp"
+#include "features/remote_desktop/service/privacy.hpp"
 #include "features/remote_desktop/service/actions.hpp"
 #include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/sound.hpp"
@@ -185,11 +186,17 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::White>) {
           Whiteboard::of(app_).apply(app_, m.clear, m.points);
         } else if constexpr (std::is_same_v<M, msg::Privacy>) {
-          // A root capture on X11 cannot leave a window out, so a privacy window would hide
-          // the screen from the viewer too.
-          if (m.enabled)
-            send_to_active_session(msg::Error{
-                refusal("power", view_only).value_or("隐私屏在这个系统上不可用")});
+          if (!m.enabled) {
+            HostPrivacy::of(app_).stop();
+          } else if (auto refused = refusal("power", view_only)) {
+            send_to_active_session(msg::Error{*refused});
+          } else {
+            try {
+              HostPrivacy::of(app_).start();
+            } catch (const util::Error& e) {
+              send_to_active_session(msg::Error{e.what()});
+            }
+          }
         } else if constexpr (std::is_same_v<M, msg::Action>) {
           const bool audio = m.name == "audio-on" || m.name == "audio-off" ||
                              m.name == "voice-on" || m.name == "voice-off";

@@ -9,6 +9,7 @@
 #include "features/remote_desktop/service/host_files.hpp"
 #include "features/remote_desktop/service/sound.hpp"
 #include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/privacy.hpp"
 #include "features/remote_desktop/service/recording.hpp"
 #include "features/remote_desktop/service/terminal.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
@@ -40,6 +41,7 @@ void rd_stop_session_features(app::App& app) {
   if (app.has_state<ClientForwarding>()) ClientForwarding::of(app).stop_all();
   if (app.has_state<SessionSound>()) SessionSound::of(app).stop_all();
   if (app.has_state<HostCamera>()) HostCamera::of(app).stop();
+  if (app.has_state<HostPrivacy>()) HostPrivacy::of(app).stop();
   if (app.has_state<SessionRecording>())
     if (auto saved = SessionRecording::of(app).stop())
       app.emit("remote-desktop:notice", json::Json("录制已保存: " + saved->string()));

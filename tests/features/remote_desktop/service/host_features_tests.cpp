@@ -17,12 +17,14 @@
 
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/privacy.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/recording.hpp"
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/terminal.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::remote_desktop {
@@ -286,6 +288,90 @@ TEST(RemoteDesktopHostCamera, StreamsTheNewestPictureUntilStopped) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->payload, "\"摄像头已停止: device vanished\"");
   EXPECT_FALSE(camera.on());
+}
+
+// Counts what the privacy screen asks of the monitors. Xvfb has no DPMS, so the switching
+// itself cannot run here; the real power switch is checked below up to its refusal.
+struct PowerCounts {
+  std::atomic<int> opened{0}, off{0}, restored{0};
+  std::atomic<bool> fail_renewal{false};
+};
+struct CountingPower final : platform::DisplayPower {
+  explicit CountingPower(std::shared_ptr<PowerCounts> c) : counts(std::move(c)) {}
+  void force_off() override {
+    if (counts->off > 0 && counts->fail_renewal) throw util::Error("monitor gone");
+    ++counts->off;
+  }
+  void restore() override { ++counts->restored; }
+  std::shared_ptr<PowerCounts> counts;
+};
+std::shared_ptr<PowerCounts> count_power(HostPrivacy& privacy) {
+  auto counts = std::make_shared<PowerCounts>();
+  privacy.renew_every = 20ms;
+  privacy.open = [counts] {
+    ++counts->opened;
+    return std::make_unique<CountingPower>(counts);
+  };
+  return counts;
+}
+
+TEST(RemoteDesktopHostPrivacy, KeepsTheMonitorsOffUntilTheViewerTurnsItOff) {
+  Session s;
+  auto& privacy = HostPrivacy::of(s.app());
+  auto counts = count_power(privacy);
+  s.viewer.send(msg::Privacy{true});
+  ASSERT_TRUE(wait_until([&] { return counts->off >= 3; }));  // switched off again and again
+  s.viewer.send(msg::Privacy{true});                          // already on: nothing new
+  s.viewer.send(msg::Privacy{false});
+  ASSERT_TRUE(wait_until([&] { return !privacy.on(); }));
+  EXPECT_EQ(counts->opened, 1);
+  EXPECT_EQ(counts->restored, 1);
+  const int off = counts->off;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counts->off, off);  // no renewal after the end
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");
+  s.viewer.send(msg::Privacy{false});  // off while off: nothing
+  EXPECT_EQ(counts->restored, 1);
+}
+
+TEST(RemoteDesktopHostPrivacy, AFailedRenewalKeepsTryingAndTheSessionEndRestores) {
+  Session s;
+  auto& privacy = HostPrivacy::of(s.app());
+  auto counts = count_power(privacy);
+  counts->fail_renewal = true;
+  s.viewer.send(msg::Privacy{true});
+  ASSERT_TRUE(wait_until([&] { return privacy.on(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(privacy.on());
+  s.host.service.disconnect();
+  EXPECT_FALSE(privacy.on());
+  EXPECT_EQ(counts->restored, 1);
+}
+
+TEST(RemoteDesktopHostPrivacy, RefusalsReachTheViewer) {
+  Session s;
+  auto& privacy = HostPrivacy::of(s.app());
+  privacy.open = []() -> std::unique_ptr<platform::DisplayPower> {
+    throw util::Error("显示器不支持 DPMS");
+  };
+  s.viewer.send(msg::Privacy{true});
+  EXPECT_EQ(s.viewer.next(),
+            R"({"type":"error","message":"隐私屏在这个系统上不可用: 显示器不支持 DPMS"})");
+  EXPECT_FALSE(privacy.on());
+  change_settings(s.app(), [](auto& st) { st.allowPower = false; });
+  s.viewer.send(msg::Privacy{true});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+}
+
+TEST(RemoteDesktopHostPrivacy, TheRealSwitchNamesWhatTheDisplayLacks) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running());
+  try {
+    platform::open_display_power();
+    FAIL() << "Xvfb switched its monitors";
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "显示服务器没有 DPMS 扩展");
+  }
 }
 
 TEST(RemoteDesktopHostWhiteboard, StrokesFromTheViewerAreCountedAndWipedWithTheSession) {

@@ -169,8 +169,8 @@ TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
   v.send(msg::ViewOnly{false});
   v.send(msg::Action{"cad"});
   EXPECT_EQ(v.next(), R"({"type":"error","message":"Ctrl+Alt+Del 在这个系统上不可用"})");
-  v.send(msg::Privacy{true});
-  EXPECT_EQ(v.next(), R"({"type":"error","message":"隐私屏在这个系统上不可用"})");
+  v.send(msg::Privacy{true});  // no display here, or one that cannot switch its monitors off
+  EXPECT_EQ(v.next().rfind(R"({"type":"error","message":"隐私屏在这个系统上不可用: )", 0), 0u);
   change_settings(host.fresh.app(), [](auto& s) { s.allowPower = false; });
   v.send(msg::Privacy{true});
   EXPECT_EQ(v.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
