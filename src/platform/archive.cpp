@@ -283,10 +283,11 @@ struct EntryHandle {
 
 }  // namespace
 
-ZipWriter::ZipWriter() : handle_(archive_write_new()) {
+ZipWriter::ZipWriter(ZipOptions options) : handle_(archive_write_new()), options_(options) {
   if (!handle_) throw util::Error("Zip error: libarchive could not be loaded");
   if (archive_write_set_format_zip(handle_) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(handle_) != ARCHIVE_OK ||
+      (options_.stored ? archive_write_zip_set_compression_store(handle_)
+                       : archive_write_zip_set_compression_deflate(handle_)) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(handle_, 1) != ARCHIVE_OK ||
       archive_write_open2(handle_, &out_, nullptr, append_out, nullptr, nullptr) != ARCHIVE_OK) {
     std::string text = archive_error_string(handle_) ? archive_error_string(handle_) : "";
@@ -297,6 +298,10 @@ ZipWriter::ZipWriter() : handle_(archive_write_new()) {
 
 ZipWriter::~ZipWriter() {
   if (handle_) archive_write_free(handle_);
+}
+
+std::int64_t ZipWriter::stamp() const {
+  return options_.mtime ? *options_.mtime : static_cast<std::int64_t>(::time(nullptr));
 }
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes) {
@@ -311,7 +316,7 @@ void ZipWriter::add_symlink(std::string_view name, std::string_view target) {
   archive_entry_set_perm(entry.e, 0777);
   archive_entry_set_symlink(entry.e, std::string(target).c_str());
   archive_entry_set_size(entry.e, 0);
-  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
 }
 
@@ -323,7 +328,7 @@ void ZipWriter::add_file(std::string_view name, std::string_view bytes,
   archive_entry_set_filetype(entry.e, AE_IFREG);
   archive_entry_set_perm(entry.e, static_cast<mode_t>(permissions & 07777));
   archive_entry_set_size(entry.e, static_cast<la_int64_t>(bytes.size()));
-  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -342,7 +347,7 @@ void ZipWriter::add_directory(std::string_view name) {
   archive_entry_set_filetype(entry.e, AE_IFDIR);
   archive_entry_set_perm(entry.e, 0755);
   archive_entry_set_size(entry.e, 0);
-  archive_entry_set_mtime(entry.e, ::time(nullptr), 0);
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
 }
 

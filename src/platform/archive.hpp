@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,10 +114,16 @@ class ZipReader {
 // end record or a spanned-archive marker).
 bool looks_like_zip(std::string_view bytes);
 
-// A zip archive built in memory (deflate), written out by the caller.
+// A zip archive built in memory, written out by the caller: deflated entries stamped with the
+// time each is added, unless the options ask for stored entries or one fixed time.
+struct ZipOptions {
+  bool stored = false;
+  std::optional<std::int64_t> mtime;  // seconds since 1970 (UTC) for every entry
+};
 class ZipWriter {
  public:
-  ZipWriter();
+  ZipWriter() : ZipWriter(ZipOptions{}) {}
+  explicit ZipWriter(ZipOptions options);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -129,9 +136,12 @@ class ZipWriter {
   std::string finish();
 
  private:
+  std::int64_t stamp() const;
+
   struct archive* handle_;
   std::string out_;
   bool finished_ = false;
+  ZipOptions options_;
 };
 
 // Writes the archive to path through util::replace_file_atomically.

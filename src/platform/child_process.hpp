@@ -69,6 +69,9 @@ struct ChildOptions {
   bool pipe_stdin = false;
   // Standard output and error go to the null device instead of pipes.
   bool discard_output = false;
+  // Only standard error goes to the null device (a long-lived child whose error output
+  // nobody reads must never block on a full pipe).
+  bool discard_stderr = false;
   // NewSession also detaches the child from any controlling terminal, so nothing it runs
   // can prompt on one.
   Group group = Group::NewGroup;

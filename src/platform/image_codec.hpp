@@ -33,6 +33,28 @@ std::string encode_png(const RgbaImage& image, bool fast_compression = false);
 // content that does not match.
 RgbaImage decode_image_file(const std::filesystem::path& path);
 
+// Pixels as a decoder gave them: 1 to 4 channels of 8 bits (grey, grey + alpha, RGB, RGBA).
+struct DecodedPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 0;
+  std::string pixels;
+};
+// Decodes image bytes by their content, whatever name or type they came with: WebP through
+// libwebp, PNG, JPEG, GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through stb_image.
+// `channels` 0 keeps the decoder's channels, 4 gives RGBA. Pictures over kMaxDecodedPixels
+// are refused before their pixels are made. Throws util::Error with the decoder's text.
+inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;  // 512 MiB of RGBA
+DecodedPixels decode_image_content(std::string_view bytes, int channels = 0);
+RgbaImage decode_image_rgba(std::string_view bytes);
+// Scales to exactly width × height with the Catmull-Rom cubic filter (aspect not kept),
+// colour weighted by alpha. Throws util::Error for an empty size or one over kMaxDecodedPixels.
+RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+// Lossless WebP of the pixels. Throws util::Error with the encoder's text.
+std::string encode_webp_lossless(const RgbaImage& image);
+// A baseline JPEG of the pixels laid on white (alpha blended away). Throws util::Error.
+std::string encode_jpeg_on_white(const RgbaImage& image, int quality);
+
 // The width and height of an image file, read from its header only; the decoder chosen by the
 // extension as in decode_image_file, with the same failures.
 struct ImageSize {

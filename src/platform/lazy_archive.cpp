@@ -36,6 +36,7 @@ FWD(la_ssize_t, archive_read_data, (struct archive * a, void* buffer, size_t n),
 FWD(struct archive*, archive_write_new, (void), (), nullptr)
 FWD(int, archive_write_set_format_zip, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_write_zip_set_compression_deflate, (struct archive * a), (a), ARCHIVE_FATAL)
+FWD(int, archive_write_zip_set_compression_store, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_write_set_bytes_in_last_block, (struct archive * a, int bytes), (a, bytes),
     ARCHIVE_FATAL)
 FWD(int, archive_write_open2,

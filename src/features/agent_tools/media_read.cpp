@@ -1,7 +1,6 @@
 #include "features/agent_tools/media_read.hpp"
 
 #include <sys/stat.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +8,7 @@
 #include <cstdlib>
 
 #include "features/agent_tools/file_support.hpp"
-#include "stb_image.h"
+#include "platform/image_codec.hpp"
 #include "stb_image_write.h"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -71,27 +70,12 @@ std::string image_media_type(std::string_view extension) {
 }
 
 DecodedImage decode_image(std::string_view bytes) {
+  platform::DecodedPixels decoded = platform::decode_image_content(bytes);
   DecodedImage image;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  int width = 0;
-  int height = 0;
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
-    std::uint8_t* decoded = WebPDecodeRGBA(data, bytes.size(), &width, &height);
-    if (!decoded) throw util::Error("WebP 数据无效");
-    image.pixels.assign(decoded, decoded + static_cast<std::size_t>(width) * height * 4);
-    WebPFree(decoded);
-    image.channels = 4;
-  } else {
-    int channels = 0;
-    stbi_uc* decoded = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width,
-                                             &height, &channels, 0);
-    if (!decoded) throw util::Error(stbi_failure_reason() ? stbi_failure_reason() : "unknown");
-    image.pixels.assign(decoded, decoded + static_cast<std::size_t>(width) * height * channels);
-    stbi_image_free(decoded);
-    image.channels = channels;
-  }
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
+  image.width = decoded.width;
+  image.height = decoded.height;
+  image.channels = decoded.channels;
+  image.pixels.assign(decoded.pixels.begin(), decoded.pixels.end());
   return image;
 }
 

@@ -2,12 +2,18 @@
 
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/app.hpp"
+#include "app/envelopes.hpp"
 #include "features/office/export_page.hpp"
 #include "features/office/files.hpp"
+#include "features/office/html_export.hpp"
+#include "features/office/images.hpp"
 #include "features/office/libreoffice.hpp"
+#include "features/office/libreoffice_download.hpp"
 #include "features/office/sessions.hpp"
 #include "features/office/slides.hpp"
 #include "features/office/stitch.hpp"
+#include "features/office/xlsx_sidecar.hpp"
 #include "features/plugins/path.hpp"
 #include "ipc/command_table.hpp"
 #include "util/error.hpp"
@@ -191,6 +197,111 @@ Json convert_presentation(Call& call) {
       }));
 }
 
+// ---- exports through the browser, images, slide images -------------------------------------
+
+Json export_pdf(Call& call) {
+  auto [html, base_name] = call.args.read<std::string, std::string>("html", "baseName");
+  call.args.get<bool>("fitToContent");  // required, and the same PDF either way
+  auto output = call.args.get<std::optional<std::string>>("outputPath");
+  return run_file_work<HtmlExportResult>(call, [html = std::move(html), base_name, output] {
+    return export_html_to_pdf(find_export_browser(), html, base_name, output);
+  });
+}
+
+// The PNG export's two blocking steps: what each ended with, or the text of a step that
+// failed as a whole.
+struct ShotStep {
+  std::optional<std::filesystem::path> png;
+  std::optional<std::string> message;
+  std::optional<std::string> crashed;
+};
+struct CropStep {
+  std::optional<std::string> bytes;
+  std::optional<std::string> message;
+  std::optional<std::string> crashed;
+};
+
+Json export_png(Call& call) {
+  auto [html, base_name] = call.args.read<std::string, std::string>("html", "baseName");
+  auto output = call.args.get<std::optional<std::string>>("outputPath");
+  app::App& app = call.app;
+  ShotStep shot = app::run_blocking_or(
+      app,
+      [html = std::move(html)]() -> ShotStep {
+        try {
+          return {screenshot_html(find_export_browser(), html), std::nullopt, std::nullopt};
+        } catch (const util::Error& e) {
+          return {std::nullopt, std::string(e.what()), std::nullopt};
+        }
+      },
+      [](const std::string& text) { return ShotStep{std::nullopt, std::nullopt, text}; });
+  if (shot.crashed) throw app::CommandError("截图任务崩溃: " + *shot.crashed);
+  if (shot.message) return json::encode(failed_reply<HtmlExportResult>(*shot.message));
+  CropStep crop = app::run_blocking_or(
+      app,
+      [png = *shot.png]() -> CropStep {
+        try {
+          return {load_and_crop_screenshot(png), std::nullopt, std::nullopt};
+        } catch (const util::Error& e) {
+          return {std::nullopt, std::string(e.what()), std::nullopt};
+        }
+      },
+      [](const std::string& text) { return CropStep{std::nullopt, std::nullopt, text}; });
+  if (crop.crashed) throw app::CommandError("裁剪任务崩溃: " + *crop.crashed);
+  if (crop.message) throw app::CommandError(*crop.message);
+  return run_file_work<HtmlExportResult>(
+      call, [bytes = std::move(*crop.bytes), base_name, output] {
+        return finish_png_export(bytes, base_name, output);
+      });
+}
+
+Json resize_image(Call& call) {
+  auto request = call.args.get<OfficeFileResizeImageRequest>("req");
+  return run_file_work<ImageResizeReply>(
+      call, [request = std::move(request)] { return resize_image_request(request); });
+}
+
+Json save_slide_images_command(Call& call) {
+  auto request = call.args.get<OfficeFileSaveSlideImagesRequest>("req");
+  return run_file_work<OfficeFileSaveReply>(
+      call, [request = std::move(request)] { return save_slide_images(request); });
+}
+
+// ---- the LibreOffice download and the spreadsheet side program -----------------------------
+
+Json start_libreoffice_download(Call& call) {
+  app::App& app = call.app;
+  const std::filesystem::path runtime = libreoffice_runtime_dir(app);
+  auto started = LibreOfficeDownloads::of(app).start();
+  if (started.stop) {
+    app.spawn([&app, id = started.task_id, runtime, stop = started.stop] {
+      libreoffice_download_task(app, id, runtime, *stop);
+    });
+  }
+  return json::encode(LibreOfficeTaskReply{true, started.task_id, std::nullopt});
+}
+
+Json cancel_libreoffice_download(Call& call) {
+  auto id = call.args.get<std::string>("taskId");
+  return app::write_success_error_reply(LibreOfficeDownloads::of(call.app).cancel(id)
+                                            ? app::ErrorReply::ok()
+                                            : app::ErrorReply::fail("任务不存在或已结束"));
+}
+
+Json delete_libreoffice_runtime(Call& call) {
+  app::App& app = call.app;
+  app::run_blocking(app, [&app] { libreoffice_delete_runtime(app); });
+  return app::write_success_error_reply(app::ErrorReply::ok());
+}
+
+Json sidecar_request(Call& call) {
+  auto payload = call.args.get<Json>("payload");
+  app::App& app = call.app;
+  return app::run_blocking(app, [&app, payload = std::move(payload)] {
+    return XlsxSidecar::of(app).request(payload);
+  });
+}
+
 }  // namespace
 
 void register_office_commands(ipc::CommandTable& table) {
@@ -215,6 +326,14 @@ void register_office_commands(ipc::CommandTable& table) {
   table.bind("officeFileStitchPngVerticalToFile", stitch_to_file);
   table.bind("officeFileGetLibreOfficeStatus", libreoffice_status_command);
   table.bind("officeFileConvertPresentationToPdf", convert_presentation);
+  table.bind("officeFileExportPdfFromHtml", export_pdf);
+  table.bind("officeFileExportPngFromHtml", export_png);
+  table.bind("officeFileResizeImageDataUrl", resize_image);
+  table.bind("officeFileSaveSlideImages", save_slide_images_command);
+  table.bind("officeFileStartLibreOfficeDownload", start_libreoffice_download);
+  table.bind("officeFileCancelLibreOfficeDownload", cancel_libreoffice_download);
+  table.bind("officeFileDeleteLibreOfficeRuntime", delete_libreoffice_runtime);
+  table.bind("xlsxSidecarRequest", sidecar_request);
 }
 
 }  // namespace halcyra::office

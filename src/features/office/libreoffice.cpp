@@ -47,6 +47,14 @@ void kv_store_set(const std::string& key, const std::string& value) {
   }
 }
 
+void kv_store_delete(const std::string& key) {
+  try {
+    db::with_database(
+        [&](db::Connection& db) { return db.execute("DELETE FROM kv_store WHERE key = ?1", key); });
+  } catch (...) {
+  }
+}
+
 bool path_is_there(const fs::path& path) {
   return util::path_exists(path);
 }
@@ -99,6 +107,19 @@ std::string libreoffice_download_url() {
   std::string host = base && *base ? std::string(base) : std::string(kDefaultDownloadHost);
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + kDownloadPath;
+}
+
+void libreoffice_record_installation(const std::string& install, const std::string& executable,
+                                     const std::string& archive) {
+  kv_store_set(kInstallKey, install);
+  kv_store_set(kExecutableKey, executable);
+  kv_store_set(kArchiveKey, archive);
+}
+
+void libreoffice_forget_installation() {
+  kv_store_delete(kInstallKey);
+  kv_store_delete(kExecutableKey);
+  kv_store_delete(kArchiveKey);
 }
 
 fs::path libreoffice_runtime_dir(app::App& app) {

@@ -59,6 +59,10 @@ std::string libreoffice_download_url();
 
 // <data dir>/libreoffice-runtime, created when missing (a failure to create it is ignored).
 std::filesystem::path libreoffice_runtime_dir(app::App& app);
+// The settings of a downloaded installation, written together on success and removed together.
+void libreoffice_record_installation(const std::string& install, const std::string& executable,
+                                     const std::string& archive);
+void libreoffice_forget_installation();
 std::optional<std::string> libreoffice_find_in_folder(const std::filesystem::path& folder);
 std::optional<std::string> libreoffice_find_system();
 // The soffice to run: the saved one, one in the runtime folder (then saved), or the system's.

@@ -1,9 +1,14 @@
 #include "features/office/slides.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "features/office/export_page.hpp"
+#include "features/office/stitch.hpp"
+#include "platform/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -77,6 +82,63 @@ SlideInputReply prepare_slide_html(const OfficeFilePrepareSlideRequest& request,
     return {true, html_path, output_path, pages, std::nullopt};
   } catch (const util::Error& e) {
     return {false, std::nullopt, std::nullopt, 0, std::string(e.what())};
+  }
+}
+
+OfficeFileSaveReply save_slide_images(const OfficeFileSaveSlideImagesRequest& request) {
+  auto failed = [](std::string text) {
+    OfficeFileSaveReply reply;
+    reply.error = std::move(text);
+    return reply;
+  };
+  try {
+    if (request.chunk_paths.empty()) throw util::Error("没有可保存的图片");
+    const std::string base = sanitize_base_name(request.base_name);
+    const bool long_png = request.mode && *request.mode == "long-png";
+    fs::path path = resolve_output_file_path(request.output_path, long_png ? "png" : "zip");
+    if (long_png) {
+      StitchPngFileReply stitched =
+          stitch_png_vertical({request.chunk_paths, util::path_text(path)});
+      if (!stitched.success) throw util::Error(stitched.error.value_or("PNG 拼接失败"));
+    } else {
+      std::unique_ptr<platform::ZipWriter> zip;
+      try {
+        zip = std::make_unique<platform::ZipWriter>(platform::ZipOptions{
+            true, static_cast<std::int64_t>(std::time(nullptr))});
+      } catch (const util::Error& e) {
+        throw util::Error(std::string("创建 ZIP 失败: ") + e.what());
+      }
+      for (std::size_t i = 0; i < request.chunk_paths.size(); ++i) {
+        std::string bytes;
+        try {
+          bytes = util::read_file(request.chunk_paths[i]);
+        } catch (const util::FileError& e) {
+          throw util::Error("读取 PNG 分片失败: " + util::os_error_text(e.error_number()));
+        }
+        char number[24];
+        std::snprintf(number, sizeof number, "%04zu", i + 1);
+        try {
+          zip->add_file(base + "_" + number + ".png", bytes, 0644);
+        } catch (const util::Error& e) {
+          throw util::Error(std::string("写入 ZIP 条目失败: ") + e.what());
+        }
+      }
+      std::string archive;
+      try {
+        archive = zip->finish();
+      } catch (const util::Error& e) {
+        throw util::Error(std::string("完成 ZIP 失败: ") + e.what());
+      }
+      try {
+        util::replace_file_atomically(path, archive);
+      } catch (const util::FileError& e) {
+        throw util::Error("写入 ZIP 失败: " + util::os_error_text(e.error_number()));
+      }
+    }
+    std::string text = util::path_text(path);
+    return {true, text, util::last_component(text), std::nullopt};
+  } catch (const util::Error& e) {
+    return failed(e.what());
   }
 }
 

@@ -1,0 +1,288 @@
+#include "features/office/html_export.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "features/browser_cdp/endpoint.hpp"
+#include "features/office/files.hpp"
+#include "platform/child_process.hpp"
+#include "platform/image_codec.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::office {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+HtmlExportResult failure(std::string text) {
+  HtmlExportResult result;
+  result.error = std::move(text);
+  return result;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::string system_text(const util::Error& e) {
+  if (auto* file = dynamic_cast<const util::FileError*>(&e))
+    return util::os_error_text(file->error_number());
+  return e.what();
+}
+
+// What one browser run ended with.
+struct BrowserRun {
+  std::optional<std::string> start_error;  // "启动 Chrome 失败: …"
+  platform::ChildResult result;
+};
+
+// The switches of every run, then the run's own. The sandbox stays on unless the program runs
+// as root, where Chromium refuses to start with it. Each run gets a profile of its own, so
+// exports at the same time never hand their work to one another's browser.
+BrowserRun run_browser(const fs::path& browser, const fs::path& scratch,
+                       std::vector<std::string> own, bool keep_stdout) {
+  const fs::path profile = scratch / ("profile_" + util::new_uuid_v4());
+  platform::ChildOptions options;
+  options.argv = {browser.string(),
+                  "--headless=new",
+                  "--disable-gpu"};
+  if (::geteuid() == 0) options.argv.emplace_back("--no-sandbox");
+  for (const char* s : {"--disable-software-rasterizer", "--hide-scrollbars",
+                        "--disable-extensions", "--disable-background-networking",
+                        "--disable-sync", "--no-first-run", "--no-default-browser-check",
+                        "--disable-features=TranslateUI", "--disable-dev-shm-usage",
+                        "--disable-breakpad", "--disable-crash-reporter",
+                        "--disable-component-update",
+                        "--disable-features=MediaRouter,OptimizationHints,ChromeWhatsNewUI"})
+    options.argv.emplace_back(s);
+  options.argv.push_back("--user-data-dir=" + profile.string());
+  for (auto& s : own) options.argv.push_back(std::move(s));
+  options.group = platform::ChildOptions::Group::NewSession;
+  BrowserRun run;
+  try {
+    run.result = platform::run_child_to_end(options, std::nullopt, kExportBrowserTimeLimit);
+  } catch (const std::system_error& e) {
+    run.start_error = "启动 Chrome 失败: " + util::os_error_text(e.code());
+  }
+  if (!keep_stdout) run.result.stdout_bytes.clear();
+  std::error_code ignored;
+  fs::remove_all(profile, ignored);
+  return run;
+}
+
+std::string page_url(const fs::path& page) {
+  return "file://" + util::percent_encode(page.string(), /*keep_slash=*/true);
+}
+
+const char* time_limit_text() { return "浏览器超过 120 秒未完成，已终止"; }
+
+}  // namespace
+
+std::vector<fs::path> export_browser_locations() {
+  return {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium",
+          "/usr/bin/chromium-browser", "/usr/bin/microsoft-edge"};
+}
+
+std::optional<fs::path> find_export_browser() {
+  return browser_cdp::find_browser_in({}, export_browser_locations());
+}
+
+fs::path export_scratch_folder() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  folder /= "ferrowind_export";
+  ::mkdir(folder.c_str(), 0700);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    throw util::Error("导出临时目录不可用: " + util::os_error_text(errno));
+  // The shared temporary folder is everyone's: a name another user made first, or a link put
+  // there, must not receive this user's documents.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    throw util::Error("导出临时目录不可用: " + folder.string() + " 不属于当前用户");
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    throw util::Error("导出临时目录不可用: " + util::os_error_text(errno));
+  return folder;
+}
+
+HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
+                                    const std::string& raw_html, const std::string& base_name,
+                                    const std::optional<std::string>& output_path) {
+  std::string_view html = util::trim_unicode(raw_html);
+  if (html.empty()) return failure("HTML 内容为空");
+  if (!browser)
+    return failure("未找到 Chrome/Chromium 浏览器，PDF 导出需要安装 Chrome 或 Chromium");
+  fs::path scratch;
+  try {
+    scratch = export_scratch_folder();
+  } catch (const util::Error& e) {
+    return failure(e.what());
+  }
+  const fs::path page = scratch / ("export_" + util::new_uuid_v4() + ".html");
+  std::optional<fs::path> target;
+  if (output_path && !util::trim_unicode(*output_path).empty()) {
+    try {
+      target = resolve_output_file_path(*output_path, "pdf");
+    } catch (const util::Error& e) {
+      return failure(e.what());
+    }
+  }
+  // The browser always prints into the scratch folder; a given output path is replaced only by
+  // a complete PDF, so a failed print never touches the user's file.
+  const fs::path printed = scratch / ("export_" + util::new_uuid_v4() + ".pdf");
+  try {
+    util::write_file(page, html, true);
+  } catch (const util::Error& e) {
+    return failure("写入临时 HTML 失败: " + system_text(e));
+  }
+  BrowserRun run = run_browser(*browser, scratch,
+                               {"--no-pdf-header-footer", "--virtual-time-budget=15000",
+                                "--print-to-pdf=" + printed.string(), page_url(page)},
+                               true);
+  remove_quietly(page);
+  if (run.start_error) return failure(*run.start_error);
+  if (run.result.timed_out || run.result.exit_code != 0) {
+    remove_quietly(printed);
+    return failure("Chrome PDF 生成失败: " + (run.result.timed_out
+                                                   ? std::string(time_limit_text())
+                                                   : util::to_valid_utf8(run.result.stderr_bytes)));
+  }
+  std::string bytes;
+  try {
+    bytes = util::read_file(printed);
+  } catch (const util::Error& e) {
+    remove_quietly(printed);
+    return failure("读取 PDF 失败: " + system_text(e));
+  }
+  remove_quietly(printed);
+  if (bytes.empty()) return failure("生成的 PDF 为空");
+  HtmlExportResult result;
+  result.success = true;
+  result.file_name = base_name + ".pdf";
+  result.mime_type = "application/pdf";
+  if (target) {
+    try {
+      util::replace_file_atomically(*target, bytes);
+    } catch (const util::Error& e) {
+      return failure("写入 PDF 失败: " + system_text(e));
+    }
+    result.file_path = util::path_text(*target);
+  } else {
+    result.base64 = util::base64_encode(bytes);
+  }
+  return result;
+}
+
+fs::path screenshot_html(const std::optional<fs::path>& browser, const std::string& raw_html) {
+  std::string_view html = util::trim_unicode(raw_html);
+  if (html.empty()) throw util::Error("HTML 内容为空");
+  if (!browser)
+    throw util::Error("未找到 Chrome/Chromium 浏览器，PNG 导出需要安装 Chrome 或 Chromium");
+  const fs::path scratch = export_scratch_folder();
+  const std::string work = "quentaro_png_" + util::new_uuid_v4();
+  const fs::path page = scratch / (work + ".html");
+  const fs::path png = scratch / (work + ".png");
+  try {
+    util::write_file(page, html, true);
+  } catch (const util::Error& e) {
+    throw util::Error("写入临时 HTML 失败: " + system_text(e));
+  }
+  BrowserRun run = run_browser(*browser, scratch,
+                               {"--window-size=794,30000", "--screenshot=" + png.string(),
+                                page_url(page)},
+                               false);
+  remove_quietly(page);
+  std::optional<std::string> message;
+  if (run.start_error) {
+    message = *run.start_error;
+  } else if (run.result.timed_out || run.result.exit_code != 0) {
+    std::string detail(util::trim_unicode(util::to_valid_utf8(run.result.stderr_bytes)));
+    if (run.result.timed_out) detail = time_limit_text();
+    message = "Chrome 截图失败，退出码: exit code: " + std::to_string(run.result.exit_code) +
+              (detail.empty() ? "" : "，错误: " + detail);
+  } else if (!util::path_exists(png)) {
+    message = "Chrome 未生成截图文件";
+  }
+  if (message) {
+    remove_quietly(png);
+    throw util::Error(*message);
+  }
+  return png;
+}
+
+std::string crop_screenshot_bottom(const std::string& png_bytes) {
+  platform::RgbaImage image;
+  try {
+    image = platform::decode_image_rgba(png_bytes);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("解码截图失败: ") + e.what());
+  }
+  const std::size_t row = std::size_t{image.width} * 4;
+  std::uint32_t kept = image.height;
+  for (std::uint32_t y = image.height; y-- > 0;) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(image.pixels.data()) + row * y;
+    bool content = false;
+    for (std::uint32_t x = 0; x < image.width && !content; ++x, p += 4)
+      content = p[0] < 250 || p[1] < 250 || p[2] < 250;
+    if (content) {
+      kept = y + 1;
+      break;
+    }
+  }
+  if (kept == image.height) return png_bytes;
+  image.pixels.resize(row * kept);
+  image.height = kept;
+  try {
+    return platform::encode_png(image);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("PNG 编码失败: ") + e.what());
+  }
+}
+
+std::string load_and_crop_screenshot(const fs::path& png) {
+  std::string bytes;
+  try {
+    bytes = util::read_file(png);
+  } catch (const util::Error& e) {
+    throw util::Error("读取截图文件失败: " + system_text(e));
+  }
+  remove_quietly(png);
+  return crop_screenshot_bottom(bytes);
+}
+
+HtmlExportResult finish_png_export(const std::string& png, const std::string& base_name,
+                                   const std::optional<std::string>& output_path) {
+  HtmlExportResult result;
+  result.success = true;
+  result.file_name = base_name + ".png";
+  result.mime_type = "image/png";
+  if (output_path && !util::trim_unicode(*output_path).empty()) {
+    fs::path target;
+    try {
+      target = resolve_output_file_path(*output_path, "png");
+    } catch (const util::Error& e) {
+      return failure(e.what());
+    }
+    try {
+      util::replace_file_atomically(target, png);
+    } catch (const util::Error& e) {
+      return failure("写入 PNG 失败: " + system_text(e));
+    }
+    result.file_path = util::path_text(target);
+  } else {
+    result.base64 = util::base64_encode(png);
+  }
+  return result;
+}
+
+}  // namespace halcyra::office

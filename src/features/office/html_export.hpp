@@ -1,0 +1,65 @@
+// Office exports rendered by a headless Chromium-family browser from the editor's HTML: the
+// browser's print-to-PDF, and a screenshot 794 pixels wide cut below the content. The browser
+// is driven by switches only, one run per export, each with its own scratch files and
+// profile in the owner-only export folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace halcyra::office {
+
+// A browser run that has not ended by then is killed with its process group.
+inline constexpr std::chrono::seconds kExportBrowserTimeLimit{120};
+
+struct HtmlExportResult {
+  bool success = false;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> base64;
+  std::optional<std::string> file_path;
+  std::optional<std::string> file_url;
+  std::optional<std::string> error;
+};
+
+// The browser at the first of the fixed install locations that holds an executable; PATH is
+// not searched.
+std::optional<std::filesystem::path> find_export_browser();
+std::vector<std::filesystem::path> export_browser_locations();
+
+// "ferrowind_export" in the temporary folder, made owner-only. Throws util::Error
+// "导出临时目录不可用: …" when it is not a real folder of this user's that only they can use.
+std::filesystem::path export_scratch_folder();
+
+// The export itself; `browser` is the found browser (none: the "not installed" text).
+HtmlExportResult export_html_to_pdf(const std::optional<std::filesystem::path>& browser,
+                                    const std::string& html, const std::string& base_name,
+                                    const std::optional<std::string>& output_path);
+
+// The PNG export's screenshot run: the trimmed HTML to a screenshot file. Throws util::Error
+// with the reply's text; a failure before the browser ran (blank HTML, no browser, the page
+// file) is thrown the same way.
+std::filesystem::path screenshot_html(const std::optional<std::filesystem::path>& browser,
+                                      const std::string& html);
+// Reads and removes the screenshot and cuts away the rows of white below the content.
+// Throws util::Error "读取截图文件失败: …", "解码截图失败: …", "PNG 编码失败: …".
+std::string load_and_crop_screenshot(const std::filesystem::path& png);
+// The rows below the last one with a pixel whose red, green or blue is under 250 cut away;
+// the bytes unchanged when nothing is cut.
+std::string crop_screenshot_bottom(const std::string& png_bytes);
+// Writes the cropped PNG to the output path (when one is given) or answers it in base64.
+HtmlExportResult finish_png_export(const std::string& png, const std::string& base_name,
+                                   const std::optional<std::string>& output_path);
+
+}  // namespace halcyra::office
+
+HALCYRA_RECORD(halcyra::office::HtmlExportResult, "HtmlExportResult",
+               field("success", &T::success), field("fileName", &T::file_name),
+               field("mimeType", &T::mime_type), field("base64", &T::base64),
+               field("filePath", &T::file_path), field("fileUrl", &T::file_url),
+               field("error", &T::error));

@@ -1,0 +1,157 @@
+#include "features/office/xlsx_sidecar.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "features/search/ripgrep.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#ifndef HALCYRA_OFFICE_DEV_DIR
+#define HALCYRA_OFFICE_DEV_DIR ""
+#endif
+
+namespace halcyra::office {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "xlsx-sidecar";
+constexpr const char* kPlatform = "linux-x64";
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    // "a//b" has an empty piece between the separators: skipped on both sides.
+    while (i != a.end() && i->empty()) ++i;
+    while (j != b.end() && j->empty()) ++j;
+    if (i == a.end() || j == b.end()) break;
+    if (*i != *j) return false;
+  }
+  while (i != a.end() && i->empty()) ++i;
+  while (j != b.end() && j->empty()) ++j;
+  return i == a.end() && j == b.end();
+}
+
+}  // namespace
+
+void push_unique_path(std::vector<fs::path>& paths, const fs::path& path) {
+  for (const auto& known : paths)
+    if (same_components(known, path)) return;
+  paths.push_back(path);
+}
+
+std::vector<fs::path> xlsx_sidecar_candidates(const std::optional<fs::path>& resources,
+                                              const std::optional<fs::path>& development) {
+  std::vector<fs::path> list;
+  if (resources) {
+    const fs::path& r = *resources;
+    push_unique_path(list, r / "resources" / "bin" / "xlsx-sidecar" / kPlatform / kProgram);
+    push_unique_path(list, r / "resources" / "bin" / "xlsx-sidecar" / kProgram);
+    push_unique_path(list, r / "bin" / "xlsx-sidecar" / kPlatform / kProgram);
+    push_unique_path(list, r / "bin" / "xlsx-sidecar" / kProgram);
+  }
+  if (development && !development->empty()) {
+    const fs::path& d = *development;
+    push_unique_path(list, d / "native/xlsx-engine/target/release" / kProgram);
+    push_unique_path(list, d / "resources/bin/xlsx-sidecar" / kPlatform / kProgram);
+  }
+  return list;
+}
+
+fs::path locate_xlsx_sidecar(const std::optional<fs::path>& resources,
+                             const std::optional<fs::path>& development) {
+  for (const auto& candidate : xlsx_sidecar_candidates(resources, development))
+    if (util::path_exists(candidate)) return candidate;
+  throw util::Error(kSidecarMissing);
+}
+
+struct XlsxSidecar::Running {
+  platform::ChildProcess child;
+  std::string buffered;  // read past the last answer's line feed
+};
+
+XlsxSidecar::XlsxSidecar(app::App& app) : app_(app) {}
+
+XlsxSidecar& XlsxSidecar::of(app::App& app) { return app.state_or_make<XlsxSidecar>(app); }
+
+XlsxSidecar::~XlsxSidecar() {
+  // The program ends with the application: its input closes and it is reaped.
+  std::lock_guard lock(mutex_);
+  if (running_) {
+    running_->child.close_stdin();
+    running_->child.kill_group(SIGTERM);
+  }
+}
+
+json::Json XlsxSidecar::request(const json::Json& payload) {
+  std::lock_guard lock(mutex_);
+  if (!running_) {
+    std::optional<fs::path> resources;
+    if (auto found = search::resolve_resource_dir(app_)) resources = *found;
+    fs::path program = locate_xlsx_sidecar(resources, fs::path(HALCYRA_OFFICE_DEV_DIR));
+    platform::ChildOptions options;
+    options.argv = {program.string()};
+    options.pipe_stdin = true;
+    options.discard_stderr = true;  // nothing reads it; a full pipe would stall the program
+    try {
+      running_ = std::make_unique<Running>(Running{platform::ChildProcess::spawn(options), {}});
+    } catch (const std::system_error& e) {
+      throw util::Error("启动 xlsx-sidecar 失败: " + util::os_error_text(e.code()));
+    }
+  }
+  Running& running = *running_;
+  std::string line = json::dump(payload) + "\n";
+  if (int error = platform::write_all_to_pipe(running.child.stdin_fd(), line))
+    throw util::Error("写入 xlsx-sidecar 失败: " + util::os_error_text(error));
+  // One line back, within the limit.
+  const auto deadline = std::chrono::steady_clock::now() + kSidecarAnswerLimit;
+  std::size_t end;
+  bool ended = false;
+  while ((end = running.buffered.find('\n')) == std::string::npos && !ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      running.child.kill_group(SIGKILL);
+      running_.reset();
+      throw util::Error("读取 xlsx-sidecar 失败: 超过 60 秒没有回答，已终止");
+    }
+    pollfd wait{running.child.stdout_fd(), POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[8192];
+    ssize_t n = ::read(running.child.stdout_fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::Error("读取 xlsx-sidecar 失败: " + util::os_error_text(errno));
+    if (n == 0) ended = true;  // end of stream reads as an empty line
+    running.buffered.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  if (end != std::string::npos) {
+    answer = running.buffered.substr(0, end + 1);
+    running.buffered.erase(0, end + 1);
+  } else {
+    answer = std::move(running.buffered);
+    running.buffered.clear();
+  }
+  if (!util::is_valid_utf8(answer))
+    throw util::Error("读取 xlsx-sidecar 失败: stream did not contain valid UTF-8");
+  try {
+    return json::parse(util::trim_unicode(answer));
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("解析 xlsx-sidecar 响应失败: ") + e.what());
+  }
+}
+
+}  // namespace halcyra::office

@@ -1,0 +1,113 @@
+// Image decoding by content, resizing and the WebP and JPEG writers of the shared codec
+// (stb_image, stb_image_resize and libwebp; JPEG through the lazily loaded libjpeg-turbo).
+#include "stb_image.h"
+#include "stb_image_resize.h"
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/image_codec.hpp"
+#include "platform/jpeg_encoder.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+void check_size(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) throw util::Error("image has no pixels");
+  if (width * height > kMaxDecodedPixels)
+    throw util::Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                      " pixels is too large");
+}
+
+}  // namespace
+
+DecodedPixels decode_image_content(std::string_view bytes, int channels) {
+  DecodedPixels image;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int width = 0;
+  int height = 0;
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
+    if (!WebPGetInfo(data, bytes.size(), &width, &height)) throw util::Error("WebP 数据无效");
+    check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+    std::uint8_t* decoded = WebPDecodeRGBA(data, bytes.size(), &width, &height);
+    if (!decoded) throw util::Error("WebP 数据无效");
+    image.pixels.assign(reinterpret_cast<const char*>(decoded),
+                        static_cast<std::size_t>(width) * height * 4);
+    WebPFree(decoded);
+    image.channels = 4;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    if (channels == 0 || channels == 4) return image;
+    throw util::Error("unsupported channel count for WebP");
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw util::Error("image data too large");
+  int found = 0;
+  if (stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &found))
+    check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  stbi_uc* decoded = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height,
+                                           &found, channels);
+  if (!decoded) throw util::Error(stbi_failure_reason() ? stbi_failure_reason() : "unknown");
+  image.channels = channels == 0 ? found : channels;
+  image.pixels.assign(reinterpret_cast<const char*>(decoded),
+                      static_cast<std::size_t>(width) * height * image.channels);
+  stbi_image_free(decoded);
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  return image;
+}
+
+RgbaImage decode_image_rgba(std::string_view bytes) {
+  DecodedPixels decoded = decode_image_content(bytes, 4);
+  return RgbaImage{decoded.width, decoded.height, std::move(decoded.pixels)};
+}
+
+RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  check_size(width, height);
+  check_size(image.width, image.height);
+  RgbaImage out{width, height, std::string(std::size_t{width} * height * 4, '\0')};
+  const int ok = stbir_resize_uint8_generic(
+      reinterpret_cast<const unsigned char*>(image.pixels.data()), static_cast<int>(image.width),
+      static_cast<int>(image.height), 0, reinterpret_cast<unsigned char*>(out.pixels.data()),
+      static_cast<int>(width), static_cast<int>(height), 0, 4, 3, 0, STBIR_EDGE_CLAMP,
+      STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+  if (!ok) throw util::Error("resize failed");
+  return out;
+}
+
+std::string encode_webp_lossless(const RgbaImage& image) {
+  check_size(image.width, image.height);
+  std::uint8_t* output = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(
+      reinterpret_cast<const std::uint8_t*>(image.pixels.data()), static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4), &output);
+  if (size == 0 || !output) {
+    if (output) WebPFree(output);
+    throw util::Error("the WebP encoder failed");
+  }
+  std::string bytes(reinterpret_cast<const char*>(output), size);
+  WebPFree(output);
+  return bytes;
+}
+
+std::string encode_jpeg_on_white(const RgbaImage& image, int quality) {
+  check_size(image.width, image.height);
+  std::string rgb(std::size_t{image.width} * image.height * 3, '\0');
+  const auto* in = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
+  auto* out = reinterpret_cast<std::uint8_t*>(rgb.data());
+  const std::size_t count = std::size_t{image.width} * image.height;
+  for (std::size_t i = 0; i < count; ++i, in += 4, out += 3) {
+    const double alpha = in[3] / 255.0;
+    for (int c = 0; c < 3; ++c) {
+      const double v = std::round(in[c] * alpha + (1.0 - alpha) * 255.0);
+      out[c] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+  return encode_jpeg_rgb(reinterpret_cast<const std::uint8_t*>(rgb.data()), image.width,
+                         image.height, quality);
+}
+
+}  // namespace halcyra::platform

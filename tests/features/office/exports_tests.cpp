@@ -1,0 +1,437 @@
+// The office exports that go through a headless browser, image resizing, slide images saved as a
+// zip or one long PNG, the LibreOffice download and the spreadsheet side program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/office/html_export.hpp"
+#include "features/office/libreoffice.hpp"
+#include "features/office/libreoffice_download.hpp"
+#include "features/office/xlsx_sidecar.hpp"
+#include "platform/child_process.hpp"
+#include "platform/image_codec.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/office/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::office {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+platform::RgbaImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t r,
+                          std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+  platform::RgbaImage image{width, height, {}};
+  for (std::uint32_t i = 0; i < width * height; ++i) {
+    image.pixels += static_cast<char>(r);
+    image.pixels += static_cast<char>(g);
+    image.pixels += static_cast<char>(b);
+    image.pixels += static_cast<char>(a);
+  }
+  return image;
+}
+
+std::string data_url(const std::string& type, const std::string& bytes) {
+  return "data:" + type + ";base64," + util::base64_encode(bytes);
+}
+
+// What Python's own zip reader sees in an archive: name, method, mode and size per entry.
+std::string python_zip_listing(const fs::path& zip) {
+  platform::ChildOptions options;
+  options.argv = {"python3", "-c",
+                  "import sys, zipfile\n"
+                  "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                  "  print(i.filename, i.compress_type, oct(i.external_attr >> 16), i.file_size)\n",
+                  zip.string()};
+  auto result = platform::run_child_to_end(options, std::nullopt, 30s);
+  return result.stdout_bytes + result.stderr_bytes;
+}
+
+TEST(OfficeSlideImages, ZipOfStoredChunksOrALongPng) {
+  OfficeApp app;
+  testing::TempDir dir;
+  Json chunks = Json::array();
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 12; ++i) {
+    bytes.push_back(platform::encode_png(solid(8, 2 + i, 10 * i, 0, 0)));
+    fs::path chunk = dir.path() / ("c" + std::to_string(i) + ".png");
+    util::write_file(chunk, bytes.back());
+    chunks.push_back(chunk.string());
+  }
+  auto zipped = app.invoke("officeFileSaveSlideImages",
+                           {{"req", {{"chunkPaths", chunks},
+                                     {"outputPath", (dir.path() / "out" / "deck.PNG").string()},
+                                     {"baseName", nullptr},
+                                     {"mode", "Long-PNG"}}}});
+  ASSERT_TRUE(zipped.ok) << zipped.error;
+  const fs::path zip = dir.path() / "out" / "deck.zip";
+  EXPECT_EQ(json::dump(zipped.value),
+            json::dump(Json{{"success", true}, {"filePath", zip.string()},
+                            {"fileName", "deck.zip"}, {"error", nullptr}}));
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "document_%04d.png", i + 1);
+    expected += std::string(name) + " 0 0o100644 " + std::to_string(bytes[i].size()) + "\n";
+  }
+  EXPECT_EQ(python_zip_listing(zip), expected);
+
+  auto tall = app.invoke("officeFileSaveSlideImages",
+                         {{"req", {{"chunkPaths", chunks},
+                                   {"outputPath", (dir.path() / "out" / "deck.zip").string()},
+                                   {"mode", "long-png"}}}});
+  ASSERT_TRUE(tall.value["success"].get<bool>()) << json::dump(tall.value);
+  EXPECT_EQ(tall.value["fileName"], "deck.png");
+  auto stitched = platform::decode_image_file(dir.path() / "out" / "deck.png");
+  EXPECT_EQ(stitched.width, 8u);
+  EXPECT_EQ(stitched.height, 2u * 12 + 66);  // 2 + 3 + … + 13
+
+  // Refusals: nothing to save, and a missing chunk, which leaves no archive behind.
+  auto none = app.invoke("officeFileSaveSlideImages",
+                         {{"req", {{"chunkPaths", Json::array()},
+                                   {"outputPath", (dir.path() / "new" / "x.zip").string()}}}});
+  EXPECT_EQ(none.value["error"], "没有可保存的图片");
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  Json broken = chunks;
+  broken.push_back((dir.path() / "gone.png").string());
+  auto missing = app.invoke("officeFileSaveSlideImages",
+                            {{"req", {{"chunkPaths", broken},
+                                      {"outputPath", (dir.path() / "b.zip").string()}}}});
+  EXPECT_EQ(missing.value["error"].get<std::string>().rfind("读取 PNG 分片失败: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "b.zip"));
+}
+
+TEST(OfficeImageResize, ExactSizesFormatsAndRefusals) {
+  OfficeApp app;
+  const std::string png = platform::encode_png(solid(200, 100, 0, 0, 255, 0));  // transparent blue
+  auto resize = [&](Json request) {
+    auto r = app.invoke("officeFileResizeImageDataUrl", {{"req", request}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  };
+  Json base = {{"sourceDataUrl", "  " + data_url("image/png", png) + " "},
+               {"targetWidth", 50}, {"targetHeight", 50}};
+  Json same = resize(base);
+  ASSERT_TRUE(same["success"].get<bool>()) << json::dump(same);
+  EXPECT_EQ(same["mimeType"], "image/png");
+  std::string payload = same["imageData"].get<std::string>().substr(22);
+  EXPECT_EQ(same["imageData"].get<std::string>().substr(0, 22), "data:image/png;base64,");
+  EXPECT_EQ(same["sizeBytes"].get<std::uint64_t>(), util::base64_decode(payload).size());
+  auto decoded = platform::decode_image_rgba(util::base64_decode(payload));
+  EXPECT_EQ(decoded.width, 50u);
+  EXPECT_EQ(decoded.height, 50u);
+  EXPECT_EQ(static_cast<unsigned char>(decoded.pixels[3]), 0);  // transparency kept
+
+  Json jpeg_request = base;
+  jpeg_request["format"] = " JPG ";
+  Json jpeg = resize(jpeg_request);
+  EXPECT_EQ(jpeg["mimeType"], "image/jpeg");
+  auto flat = platform::decode_image_rgba(
+      util::base64_decode(jpeg["imageData"].get<std::string>().substr(23)));
+  EXPECT_GE(static_cast<unsigned char>(flat.pixels[0]), 250);  // transparent became white
+  EXPECT_GE(static_cast<unsigned char>(flat.pixels[2]), 250);
+
+  Json webp_request = base;
+  webp_request["format"] = "webp";
+  EXPECT_EQ(resize(webp_request)["mimeType"], "image/webp");
+  // A JPEG given as bare base64 has no type: PNG comes out.
+  Json bare = base;
+  bare["sourceDataUrl"] = util::base64_encode(util::base64_decode(
+      jpeg["imageData"].get<std::string>().substr(23)));
+  EXPECT_EQ(resize(bare)["mimeType"], "image/png");
+  Json labelled = base;  // a PNG labelled JPEG decodes by content and comes out as JPEG
+  labelled["sourceDataUrl"] = data_url("image/jpeg", png);
+  EXPECT_EQ(resize(labelled)["mimeType"], "image/jpeg");
+
+  struct Case {
+    std::string key;
+    Json value;
+    std::string error;  // the start of the error text
+  } cases[] = {
+      {"sourceDataUrl", "   ", "sourceDataUrl 不能为空"},
+      {"targetWidth", 0, "targetWidth 必须是正整数"},
+      {"targetWidth", -3, "targetWidth 必须是正整数"},
+      {"targetWidth", 4294967296LL, "targetWidth 必须是正整数"},
+      {"targetHeight", 0, "targetHeight 必须是正整数"},
+      {"format", "gif", "不支持的输出格式: gif"},
+      {"sourceDataUrl", "DATA:image/png;base64," + util::base64_encode(png), "图片 base64 解码失败: "},
+      {"sourceDataUrl", "data:image/png;base64,QUJD\nRA==", "图片 base64 解码失败: "},
+      {"sourceDataUrl", data_url("image/svg+xml", "<svg/>"), "暂不支持原生缩放 SVG 图片"},
+      {"sourceDataUrl", data_url("image/png", "not a picture"), "图片解码失败: "},
+      {"targetWidth", 100000, "图片缩放失败: "},
+  };
+  for (const auto& c : cases) {
+    Json request = base;
+    request[c.key] = c.value;
+    if (c.key == "targetWidth" && c.value == 100000) request["targetHeight"] = 100000;
+    Json reply = resize(request);
+    EXPECT_EQ(json::dump(reply["success"]), "false") << c.key;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind(c.error, 0), 0u)
+        << c.key << ": " << json::dump(reply);
+    EXPECT_TRUE(reply["imageData"].is_null());
+  }
+}
+
+// Files the exports leave in their scratch folder: none, whatever the outcome.
+std::vector<std::string> scratch_leftovers(const fs::path& tmp) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp / "ferrowind_export", ec))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(OfficeHtmlExport, PdfAndPngThroughTheHeadlessBrowser) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  OfficeApp app;
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  const std::string page =
+      "  <html><body style=\"margin:0\"><div style=\"height:300px;background:#123456\"></div>"
+      "<p>页面</p></body></html>\n";
+
+  auto pdf = app.invoke("officeFileExportPdfFromHtml",
+                        {{"html", page}, {"baseName", "a/b"}, {"fitToContent", true},
+                         {"outputPath", "   "}});
+  ASSERT_TRUE(pdf.ok) << pdf.error;
+  ASSERT_TRUE(pdf.value["success"].get<bool>()) << json::dump(pdf.value);
+  EXPECT_EQ(pdf.value["fileName"], "a/b.pdf");
+  EXPECT_EQ(util::base64_decode(pdf.value["base64"].get<std::string>()).substr(0, 5), "%PDF-");
+  EXPECT_TRUE(pdf.value["filePath"].is_null());
+
+  const fs::path target = dir.path() / "docs" / "report";
+  auto written = app.invoke("officeFileExportPdfFromHtml",
+                            {{"html", page}, {"baseName", "r"}, {"fitToContent", false},
+                             {"outputPath", target.string()}});
+  EXPECT_EQ(written.value["filePath"], target.string() + ".pdf");
+  EXPECT_EQ(util::read_file(target.string() + ".pdf").substr(0, 5), "%PDF-");
+
+  auto png = app.invoke("officeFileExportPngFromHtml",
+                        {{"html", page}, {"baseName", "shot"},
+                         {"outputPath", (dir.path() / "shot.PNG").string()}});
+  ASSERT_TRUE(png.ok) << png.error;
+  ASSERT_TRUE(png.value["success"].get<bool>()) << json::dump(png.value);
+  EXPECT_EQ(png.value["filePath"], (dir.path() / "shot.PNG").string());
+  auto image = platform::decode_image_file(dir.path() / "shot.PNG");
+  EXPECT_EQ(image.width, 794u);
+  // Cut below the text under the 300-pixel block, far above the window's 30000 rows.
+  EXPECT_GT(image.height, 300u);
+  EXPECT_LT(image.height, 500u);
+  EXPECT_TRUE(scratch_leftovers(dir.path()).empty());
+
+  // Refusals, before any browser run.
+  auto blank = app.invoke("officeFileExportPngFromHtml", {{"html", " \n "}, {"baseName", "x"}});
+  EXPECT_EQ(blank.value["error"], "HTML 内容为空");
+  auto relative = app.invoke("officeFileExportPdfFromHtml",
+                             {{"html", page}, {"baseName", "x"}, {"fitToContent", true},
+                              {"outputPath", "rel/x.pdf"}});
+  EXPECT_EQ(relative.value["error"], "outputPath 必须是绝对路径");
+  auto missing_flag = app.invoke("officeFileExportPdfFromHtml", {{"html", page}, {"baseName", "x"}});
+  EXPECT_FALSE(missing_flag.ok);
+  EXPECT_EQ(export_html_to_pdf(std::nullopt, page, "x", std::nullopt).error,
+            "未找到 Chrome/Chromium 浏览器，PDF 导出需要安装 Chrome 或 Chromium");
+  try {
+    screenshot_html(std::nullopt, page);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "未找到 Chrome/Chromium 浏览器，PNG 导出需要安装 Chrome 或 Chromium");
+  }
+}
+
+TEST(OfficeHtmlExport, ScratchFolderMustBeOurOwn) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  fs::create_directory_symlink(elsewhere.path(), dir.path() / "ferrowind_export");
+  auto result = export_html_to_pdf(fs::path("/bin/true"), "<p>x</p>", "x", std::nullopt);
+  EXPECT_EQ(result.error.value_or("").rfind("导出临时目录不可用: ", 0), 0u) << result.error.value_or("");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::remove(dir.path() / "ferrowind_export");
+  fs::create_directory(dir.path() / "ferrowind_export");
+  fs::permissions(dir.path() / "ferrowind_export", fs::perms::all);
+  EXPECT_EQ(export_scratch_folder(), dir.path() / "ferrowind_export");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "ferrowind_export").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(OfficeHtmlExport, CropKeepsRowsDownToTheLastWithContent) {
+  platform::RgbaImage picture = solid(4, 10, 255, 255, 255);
+  EXPECT_EQ(crop_screenshot_bottom(platform::encode_png(picture)),
+            platform::encode_png(picture));  // all white: unchanged
+  auto set = [&](std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    char* p = picture.pixels.data() + (y * 4 + 1) * 4;
+    p[0] = static_cast<char>(r);
+    p[1] = static_cast<char>(g);
+    p[2] = static_cast<char>(b);
+    p[3] = static_cast<char>(a);
+  };
+  set(7, 250, 250, 250, 255);  // pale: white
+  set(3, 249, 255, 255, 255);  // content
+  set(5, 255, 255, 255, 0);    // transparent white: white
+  EXPECT_EQ(platform::decode_image_rgba(crop_screenshot_bottom(platform::encode_png(picture))).height,
+            4u);
+  set(6, 0, 0, 0, 0);  // transparent black: content
+  EXPECT_EQ(platform::decode_image_rgba(crop_screenshot_bottom(platform::encode_png(picture))).height,
+            7u);
+}
+
+std::vector<std::string> progress_types(testing::EventRecorder& events) {
+  std::vector<std::string> types;
+  for (const auto& e : events.events()) {
+    if (e.name != kLibreOfficeProgressEvent) continue;
+    Json payload = json::parse(e.payload);
+    std::string type = payload["type"].get<std::string>();
+    if (const Json* stage = json::find_member(payload, "stage")) type += ":" + stage->get<std::string>();
+    if (types.empty() || types.back() != type) types.push_back(type);
+  }
+  return types;
+}
+
+TEST(OfficeLibreOfficeDownload, StreamsTheImageAndStopsAtTheMountHere) {
+  testing::FakeService hub;
+  const std::string body(300000, 'd');
+  std::atomic<bool> hold{false};
+  hub.on().Get(R"(/libreoffice/.*)", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        body.size(), "application/octet-stream",
+        [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          while (hold) std::this_thread::sleep_for(10ms);
+          sink.write(body.data() + offset, std::min<std::size_t>(length, 65536));
+          return true;
+        });
+  });
+  testing::ScopedEnv url("HALCYRA_LIBREOFFICE_URL", hub.start());
+  OfficeApp app;
+  auto started = app.invoke("officeFileStartLibreOfficeDownload");
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string id = started.value["taskId"].get<std::string>();
+  EXPECT_EQ(id.rfind("libreoffice_", 0), 0u);
+  ASSERT_TRUE(app.events().wait_for(kLibreOfficeProgressEvent, 5s));
+  std::optional<Json> last;
+  for (int i = 0; i < 200 && !last; ++i) {
+    for (const auto& e : app.events().events()) {
+      Json payload = json::parse(e.payload);
+      if (payload["type"] == "error" || payload["type"] == "done") last = payload;
+    }
+    if (!last) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(last);
+  // No hdiutil on this system: the complete image stays, the task ends at the mount.
+  EXPECT_EQ((*last)["message"].get<std::string>().rfind("挂载 DMG 失败: ", 0), 0u) << json::dump(*last);
+  EXPECT_EQ(progress_types(app.events()),
+            (std::vector<std::string>{"start", "progress:download", "progress:extract", "error"}));
+  const fs::path archive = app.data_dir() / "libreoffice-runtime" / kLibreOfficeFileName;
+  EXPECT_EQ(util::read_file(archive), body);
+
+  // The task is over: cancelling it is refused; a held download is cancelled part-way.
+  auto late = app.invoke("officeFileCancelLibreOfficeDownload", {{"taskId", id}});
+  EXPECT_EQ(json::dump(late.value), R"({"success":false,"error":"任务不存在或已结束"})");
+  fs::remove(archive);
+  hold = true;
+  auto second = app.invoke("officeFileStartLibreOfficeDownload");
+  auto again = app.invoke("officeFileStartLibreOfficeDownload");  // one at a time
+  EXPECT_EQ(again.value["taskId"], second.value["taskId"]);
+  auto cancel = app.invoke("officeFileCancelLibreOfficeDownload",
+                           {{"taskId", second.value["taskId"]}});
+  EXPECT_EQ(json::dump(cancel.value), R"({"success":true})");
+  hold = false;
+  bool cancelled = false;
+  for (int i = 0; i < 200 && !cancelled; ++i) {
+    for (const auto& e : app.events().events())
+      cancelled = cancelled || json::parse(e.payload)["type"] == "cancelled";
+    if (!cancelled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(fs::exists(archive));
+
+  auto removed = app.invoke("officeFileDeleteLibreOfficeRuntime");
+  EXPECT_EQ(json::dump(removed.value), R"({"success":true})");
+  EXPECT_FALSE(fs::exists(app.data_dir() / "libreoffice-runtime" / "mount"));
+}
+
+// A stand-in side program: answers each line with its own payload and a count, after writing
+// far more to its error output than a pipe holds, and one line that is not JSON.
+fs::path write_sidecar(const fs::path& resources) {
+  fs::path program = resources / "resources" / "bin" / "xlsx-sidecar" / "linux-x64" / "xlsx-sidecar";
+  fs::create_directories(program.parent_path());
+  util::write_file(program,
+                   "#!/usr/bin/env python3\n"
+                   "import json, sys\n"
+                   "n = 0\n"
+                   "for line in sys.stdin:\n"
+                   "    n += 1\n"
+                   "    sys.stderr.write('x' * 200000)\n"
+                   "    request = json.loads(line)\n"
+                   "    if request == 'garbage':\n"
+                   "        sys.stdout.write('not json\\n')\n"
+                   "    else:\n"
+                   "        sys.stdout.write('  ' + json.dumps({'echo': request, 'n': n}) + '\\r\\n')\n"
+                   "    sys.stdout.flush()\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(OfficeSidecar, FoundStartedOnceAndSpokenToLineByLine) {
+  testing::TempDir resources;
+  testing::ScopedEnv where("HALCYRA_RESOURCE_DIR", resources.path().string());
+  OfficeApp app;
+  auto missing = app.invoke("xlsxSidecarRequest", {{"payload", 1}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, kSidecarMissing);
+  write_sidecar(resources.path());  // found by the next request, no restart needed
+
+  auto first = std::async(std::launch::async, [&] {
+    return app.invoke("xlsxSidecarRequest", {{"payload", {{"op", "a"}, {"text", "x\ny"}}}});
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return app.invoke("xlsxSidecarRequest", {{"payload", {{"op", "b"}}}});
+  });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.value["echo"], (Json{{"op", "a"}, {"text", "x\ny"}}));
+  EXPECT_EQ(b.value["echo"], (Json{{"op", "b"}}));
+  // One program served both: its count goes on.
+  EXPECT_EQ(a.value["n"].get<int>() + b.value["n"].get<int>(), 3);
+
+  auto garbage = app.invoke("xlsxSidecarRequest", {{"payload", "garbage"}});
+  EXPECT_FALSE(garbage.ok);
+  EXPECT_EQ(garbage.error.rfind("解析 xlsx-sidecar 响应失败: ", 0), 0u) << garbage.error;
+  auto after = app.invoke("xlsxSidecarRequest", {{"payload", nullptr}});
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.value["n"], 4);
+}
+
+TEST(OfficeSidecar, CandidatesInOrderWithoutRepeats) {
+  auto list = xlsx_sidecar_candidates(fs::path("/r"), fs::path("/r"));
+  std::vector<std::string> texts;
+  for (const auto& p : list) texts.push_back(p.string());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "/r/resources/bin/xlsx-sidecar/linux-x64/xlsx-sidecar",
+                       "/r/resources/bin/xlsx-sidecar/xlsx-sidecar",
+                       "/r/bin/xlsx-sidecar/linux-x64/xlsx-sidecar",
+                       "/r/bin/xlsx-sidecar/xlsx-sidecar",
+                       "/r/native/xlsx-engine/target/release/xlsx-sidecar"}));
+  EXPECT_EQ(xlsx_sidecar_candidates(std::nullopt, fs::path("/d")).size(), 2u);
+  std::vector<fs::path> paths{"a/b"};
+  push_unique_path(paths, "a//b");
+  push_unique_path(paths, "A/b");
+  EXPECT_EQ(paths.size(), 2u);
+}
+
+}  // namespace
+}  // namespace halcyra::office
