@@ -39,6 +39,23 @@ TEST(UnicodeLower, LowersEachCharacterAndReplacesBrokenBytes) {
   EXPECT_EQ(unicode_lower_char(U'Z'), U'z');
 }
 
+TEST(Utf8Validity, BadBytesAnywhereInLongAsciiRuns) {
+  const std::string ascii(37, 'a');
+  struct Case {
+    std::string inserted;
+    bool valid;
+  } cases[] = {{"", true},          {"\xC3\xA9", true},     {"\xE2\x82\xAC", true},
+               {"\xF0\x9F\x98\x80", true}, {"\xEF\xBF\xBD", true}, {"\x80", false},
+               {"\xC3", false},    {"\xE2\x82", false},    {"\xFF", false},
+               {"\xC0\xAF", false}, {"\xED\xA0\x80", false}};
+  for (const auto& c : cases)
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+      std::string text = ascii;
+      text.insert(at, c.inserted);
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << at << " " << c.inserted.size();
+    }
+}
+
 TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"", "prefix:"},
