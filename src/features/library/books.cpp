@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/errors.hpp"
+#include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/library/shelf.hpp"
 #include "features/requirement/row_record.hpp"
@@ -158,7 +159,8 @@ ArchiveItem import_archive(app::App& app, const std::string& source_path) {
   if (!ext || (*ext != "pdf" && *ext != "epub")) throw app::CommandError("仅支持导入 PDF 或 EPUB");
   std::string archive_id = util::new_uuid_v4();
   fs::path folder = app.paths().data_dir() / "books" / archive_id;
-  fs::create_directories(folder, ec);
+  app::create_private_folder(folder);  // owner-only, as the rest of the data folder
+  fs::create_directories(folder, ec);  // reports what the line above could not make
   if (ec) throw app::CommandError(util::os_error_text(ec));
   fs::path name = source.filename();
   if (name.empty()) throw app::CommandError("文件名无效");

@@ -11,6 +11,7 @@
 
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/setup.hpp"
 #include "app/poison_mutex.hpp"
 #include "db/database.hpp"
 #include "net/http/curl_transfer.hpp"
@@ -140,6 +141,7 @@ void fetch_archive(const std::string& url, const fs::path& part) {
 TtsModelStatus run_download(app::App& app) {
   fs::path models = tts_models_dir(app);
   std::error_code ec;
+  app::create_private_folder(models);
   fs::create_directories(models, ec);
   if (ec) throw app::CommandError(util::os_error_text(ec));
   db::with_database([&](db::Connection& db) { upsert_tts_model(db, models, "downloading", {}); });

@@ -268,6 +268,7 @@ std::string tts_synthesize(app::App& app, const std::string& text, float speed, 
     throw app::CommandError("Kokoro 模型未完整安装，缺少: " + join_missing(located.missing));
   fs::path folder = app.paths().data_dir() / "library-tts";
   std::error_code ec;
+  app::create_private_folder(folder);
   fs::create_directories(folder, ec);
   if (ec) throw app::CommandError(util::os_error_text(ec));
   fs::path output = folder / (util::new_uuid_v4() + ".wav");
