@@ -1,6 +1,10 @@
 #include "features/library/epub.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <thread>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -122,6 +126,25 @@ void add_entries(std::map<std::string, std::pair<std::string, std::uint64_t>>& c
                  const std::string& directory, const std::vector<epub_html::TocEntry>& entries) {
   for (const auto& e : entries)
     contents.try_emplace(resolve_archive_path(directory, e.target), e.title, e.level);
+}
+
+template <class Item>
+void parse_chapters(std::vector<Item>& items) {
+  std::size_t workers = std::min<std::size_t>(
+      items.size() / 8, std::max(1u, std::min(std::thread::hardware_concurrency(), 4u)));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < items.size();) {
+      try {
+        items[i].text = epub_html::chapter_text(items[i].raw);
+      } catch (...) {
+        items[i].failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
 }
 
 }  // namespace
@@ -252,6 +275,16 @@ ParsedEpub parse_epub(const fs::path& path) {
     }
   }
 
+  // The spine's documents in order, each read (a failure ends the parse) and, when the
+  // contents allow it, parsed; the parses run on a few threads, the rest stays in order.
+  struct Pending {
+    std::size_t number;  // the position in the spine, from 1
+    std::string entry;
+    std::string raw;
+    epub_html::ChapterText text;
+    std::exception_ptr failure;
+  };
+  std::vector<Pending> pending;
   std::size_t n = 0;
   for (const std::string& idref : spine) {
     ++n;
@@ -259,22 +292,27 @@ ParsedEpub parse_epub(const fs::path& path) {
     if (it == manifest.end()) continue;
     std::string entry = resolve_archive_path(base, it->second.href);
     std::string raw = archive.text(entry);
-    auto listed = contents.find(entry);
-    if (!contents.empty() && listed == contents.end()) continue;
-    epub_html::ChapterText chapter = epub_html::chapter_text(raw);
-    if (chapter.content.empty()) continue;
+    if (!contents.empty() && !contents.contains(entry)) continue;
+    pending.push_back({n, std::move(entry), std::move(raw), {}, nullptr});
+  }
+  parse_chapters(pending);
+
+  for (Pending& p : pending) {
+    if (p.failure) std::rethrow_exception(p.failure);
+    if (p.text.content.empty()) continue;
+    auto listed = contents.find(p.entry);
     ParsedChapter out;
     if (listed != contents.end()) {
       out.title = listed->second.first;
       out.toc_level = listed->second.second;
-    } else if (!chapter.heading.empty()) {
-      out.title = chapter.heading;
-    } else if (auto t = extract_element_text(raw, "title"); t && !t->empty() && *t != book.title) {
+    } else if (!p.text.heading.empty()) {
+      out.title = std::move(p.text.heading);
+    } else if (auto t = extract_element_text(p.raw, "title"); t && !t->empty() && *t != book.title) {
       out.title = *t;
     } else {
-      out.title = "第 " + std::to_string(n) + " 章";
+      out.title = "第 " + std::to_string(p.number) + " 章";
     }
-    out.content = std::move(chapter.content);
+    out.content = std::move(p.text.content);
     book.chapters.push_back(std::move(out));
   }
   if (book.chapters.empty()) throw util::Error(kNoChaptersText);
