@@ -233,8 +233,10 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
   if (!answer.is_object() || !answer.value("ok", false)) {
     std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
                           ? answer["error"].get<std::string>()
-                          : "Kokoro TTS 合成失败";
-    throw util::Error(why);
+                          : "no answer";
+    // The helper makes the engine on every run; until one run succeeded, a failure counts as
+    // the engine's preparation.
+    throw util::Error((engine ? "Kokoro TTS 合成失败: " : "Kokoro TTS 引擎初始化失败: ") + why);
   }
   engine = model_dir;  // the model loaded: later calls skip the preparation
   auto samples = answer.value("samples", std::int64_t{0});

@@ -11,6 +11,7 @@
 #include "features/library/tts_model.hpp"
 #include "features/library/tts_speech.hpp"
 #include "platform/archive.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
@@ -146,6 +147,7 @@ TEST(LibraryTtsDownload, CompleteIncompleteAndMissingArchives) {
     testing::InvokeResult first, second;
     std::thread other([&] { first = t.invoke("library_tts_download"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(t.invoke("library_tts_status").value["status"], "downloading");
     second = t.invoke("library_tts_download");
     other.join();
     ASSERT_TRUE(first.ok) << first.error;
@@ -294,6 +296,65 @@ TEST(LibraryTtsSynthesize, RefusesBeforeTheEngineAndClampsTheRequest) {
   request = json::parse(kokoro_request(model, "hi", 0.1f, 500, "/tmp/o.wav"));
   EXPECT_EQ(request["speed"], 0.5);
   EXPECT_EQ(request["sid"], 102);
+}
+
+
+// A stand-in for halcyra-sherpa beside the test program (where the helper is looked for first),
+// answering as LIB_TTS_STANDIN_MODE says and keeping the request it was given.
+struct StandInHelper {
+  fs::path path = platform::current_executable().parent_path() / "halcyra-sherpa";
+  explicit StandInHelper(const fs::path& log) : log_env("LIB_TTS_STANDIN_LOG", log.string()) {
+    util::write_file(path, R"sh(#!/bin/sh
+req=$(cat)
+printf '%s' "$req" > "$LIB_TTS_STANDIN_LOG"
+case "$LIB_TTS_STANDIN_MODE" in
+  fail) echo '{"ok":false,"error":"boom"}' ;;
+  crash) kill -9 $$ ;;
+  empty) echo '{"ok":true,"sampleRate":24000,"samples":0}' ;;
+  *) out=$(printf '%s' "$req" | sed -n 's/.*"output":"\([^"]*\)".*/\1/p')
+     printf 'RIFF' > "$out"
+     echo '{"ok":true,"sampleRate":24000,"samples":10}' ;;
+esac
+)sh");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  ~StandInHelper() { fs::remove(path); }
+  testing::ScopedEnv log_env;
+};
+
+TEST(LibraryTtsSynthesize, HelperAnswersFailuresAndTheEngineStaysWithItsFolder) {
+  TestApp t;
+  testing::TempDir work;
+  StandInHelper helper(work.path() / "request.json");
+  fs::path models = t.data_dir() / "project/models/tts";
+  fs::path model = models / "deep" / kKokoroModelName;
+  make_model(model);
+  std::string tokens;
+  for (int i = 0; i < 60; ++i) tokens += "t" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  put(model / "tokens.txt", tokens);
+  auto call = [&](const char* mode, double speed = 1.0) {
+    testing::ScopedEnv env("LIB_TTS_STANDIN_MODE", mode);
+    return t.invoke("library_tts_synthesize", {{"text", "Hi 世界"}, {"speed", speed}, {"speakerId", 7}});
+  };
+  EXPECT_EQ(call("fail").error, "Kokoro TTS 引擎初始化失败: boom");
+  EXPECT_EQ(call("crash").error, "Kokoro TTS 合成失败: 语音程序异常退出 (signal 9)");
+  auto first = call("ok", 9.0);
+  ASSERT_TRUE(first.ok) << first.error;
+  auto second = call("ok");
+  fs::path wav = first.value.get<std::string>();
+  EXPECT_EQ(wav.parent_path(), t.data_dir() / "library-tts");
+  EXPECT_EQ(wav.extension(), ".wav");
+  EXPECT_TRUE(fs::is_regular_file(wav));
+  EXPECT_NE(second.value, first.value);
+  auto request = json::parse(util::read_file(work.path() / "request.json"));
+  EXPECT_EQ(request["text"], "Hi 世界");
+  EXPECT_EQ(request["sid"], 7);
+  EXPECT_EQ(request["model"], (model / "model.onnx").string());
+  EXPECT_EQ(call("empty").error, "Kokoro TTS 生成了无效音频");
+  EXPECT_EQ(call("fail").error, "Kokoro TTS 合成失败: boom");
+  // The model found elsewhere now: the engine made from the first folder is kept.
+  fs::rename(model, models / kKokoroModelName);
+  EXPECT_EQ(call("ok").error, "Kokoro 模型目录已变更，请重启应用后再朗读");
 }
 
 }  // namespace
