@@ -326,7 +326,26 @@ void extract_tar_file(const std::filesystem::path& archive_path,
       throw util::Error("entry " + e.name + " leaves the destination folder");
     }
     const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink && *hardlink) throw util::Error("entry " + e.name + " is a hard link");
+    std::vector<std::string> link_parts;
+    if (hardlink && *hardlink) {
+      link_parts = safe_components(hardlink);
+      if (link_parts.empty())
+        throw util::Error("entry " + e.name + " links to " + hardlink +
+                          ", outside the destination folder");
+    }
+    if (!link_parts.empty()) {
+      // A second name for a file unpacked before: linked beneath the folder, links not followed.
+      util::UniqueFd from(::dup(root.get()));
+      for (std::size_t i = 0; i + 1 < link_parts.size(); ++i)
+        from = open_folder_at(from.get(), link_parts[i], false);
+      util::UniqueFd dir(::dup(root.get()));
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        dir = open_folder_at(dir.get(), parts[i], true);
+      ::unlinkat(dir.get(), parts.back().c_str(), 0);
+      if (::linkat(from.get(), link_parts.back().c_str(), dir.get(), parts.back().c_str(), 0) != 0)
+        util::throw_os_error(errno, "cannot create " + e.name + ": ");
+      continue;
+    }
     if (!e.is_directory && !e.is_regular && !e.is_symlink)
       throw util::Error("entry " + e.name + " is neither a file, a folder nor a link");
     if (e.is_symlink && !link_stays_inside(parts, e.link_target))

@@ -111,8 +111,8 @@ class ZipReader {
 
 // Unpacks a tar archive file, compressed or not (bzip2, gzip, xz: whatever libarchive
 // recognises), beneath the destination folder (which must exist), reading it once as a stream.
-// Names that would leave the folder (absolute, ".." components), hard links, devices and
-// symbolic links whose target leaves the folder refuse the archive with a util::Error naming
+// Names that would leave the folder (absolute, ".." components), devices, and hard or symbolic
+// links whose target leaves the folder refuse the archive with a util::Error naming
 // the entry; folders and files are made beneath the destination without following links, and
 // an existing file of an entry's name is replaced. The limits bound each entry and the total.
 // Other failures throw libarchive's text.

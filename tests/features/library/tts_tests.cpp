@@ -204,6 +204,19 @@ TEST(LibraryTtsDownload, ArchiveEntriesThatLeaveTheFolderAreRefused) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(unpack / "m/out")));
 
+  // A hard link to a file of the archive becomes a second name for it.
+  fs::path hard = work.path() / "hard";
+  fs::create_directories(hard / "m");
+  put(hard / "m/one.txt", "same");
+  fs::create_hard_link(hard / "m/one.txt", hard / "m/two.txt");
+  fs::path hard_tar = work.path() / "hard.tar.bz2";
+  ASSERT_EQ(std::system(("tar -C '" + hard.string() + "' -cjf '" + hard_tar.string() +
+                         "' m/one.txt m/two.txt").c_str()), 0);
+  fs::path hard_out = work.path() / "hard_out";
+  fs::create_directories(hard_out);
+  platform::extract_tar_file(hard_tar, hard_out, {});
+  EXPECT_EQ(util::read_file(hard_out / "m/two.txt"), "same");
+
   platform::ArchiveLimits small;
   small.max_entry_bytes = 1;
   EXPECT_THROW(platform::extract_tar_file(inside_tar, unpack, small), util::Error);
