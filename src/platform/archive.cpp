@@ -265,6 +265,124 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
   }
 }
 
+// ---- tar archives ------------------------------------------------------------------------
+
+namespace {
+
+// Whether a link stored at `parts` pointing at `target` stays beneath the root: a relative
+// target whose ".." components never climb above it.
+bool link_stays_inside(const std::vector<std::string>& parts, const std::string& target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::size_t depth = parts.size() - 1;  // the folders the link sits in
+  for (std::string_view piece : util::split(target, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void extract_tar_file(const std::filesystem::path& archive_path,
+                      const std::filesystem::path& destination, const ArchiveLimits& limits) {
+  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
+  util::UniqueFd root(root_fd);
+
+  ReadHandle h;
+  h.a = archive_read_new();
+  if (!h.a) throw util::Error("libarchive could not be loaded");
+  archive_read_support_filter_all(h.a);
+  archive_read_support_format_tar(h.a);
+  if (archive_read_open_filename(h.a, archive_path.c_str(), 8 * 1024) != ARCHIVE_OK) {
+    const char* text = archive_error_string(h.a);
+    throw util::Error(text ? text : "cannot open the archive");
+  }
+  auto fail = [&](const std::string& fallback) {
+    const char* text = archive_error_string(h.a);
+    throw util::Error(text ? text : fallback);
+  };
+  struct archive_entry* entry = nullptr;
+  std::string buffer(kBlock, '\0');
+  std::uint64_t total = 0;
+  for (std::size_t seen = 0;; ++seen) {
+    int status = archive_read_next_header(h.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) fail("cannot read the archive");
+    if (seen >= limits.max_entries)
+      throw util::Error("the archive holds more than " + std::to_string(limits.max_entries) +
+                        " entries");
+    ArchiveEntry e = describe(entry);
+    std::vector<std::string> parts = safe_components(e.name);
+    if (parts.empty()) {
+      if (e.is_directory && !e.name.empty() && e.name.front() != '/' &&
+          e.name.find("..") == std::string::npos)
+        continue;  // "./": the destination itself
+      throw util::Error("entry " + e.name + " leaves the destination folder");
+    }
+    const char* hardlink = archive_entry_hardlink(entry);
+    std::vector<std::string> link_parts;
+    if (hardlink && *hardlink) {
+      link_parts = safe_components(hardlink);
+      if (link_parts.empty())
+        throw util::Error("entry " + e.name + " links to " + hardlink +
+                          ", outside the destination folder");
+    }
+    if (!link_parts.empty()) {
+      // A second name for a file unpacked before: linked beneath the folder, links not followed.
+      util::UniqueFd from(::dup(root.get()));
+      for (std::size_t i = 0; i + 1 < link_parts.size(); ++i)
+        from = open_folder_at(from.get(), link_parts[i], false);
+      util::UniqueFd dir(::dup(root.get()));
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        dir = open_folder_at(dir.get(), parts[i], true);
+      ::unlinkat(dir.get(), parts.back().c_str(), 0);
+      if (::linkat(from.get(), link_parts.back().c_str(), dir.get(), parts.back().c_str(), 0) != 0)
+        util::throw_os_error(errno, "cannot create " + e.name + ": ");
+      continue;
+    }
+    if (!e.is_directory && !e.is_regular && !e.is_symlink)
+      throw util::Error("entry " + e.name + " is neither a file, a folder nor a link");
+    if (e.is_symlink && !link_stays_inside(parts, e.link_target))
+      throw util::Error("entry " + e.name + " links to " + e.link_target +
+                        ", outside the destination folder");
+    std::size_t folders = e.is_directory ? parts.size() : parts.size() - 1;
+    util::UniqueFd dir(::dup(root.get()));
+    for (std::size_t i = 0; i < folders; ++i) dir = open_folder_at(dir.get(), parts[i], true);
+    if (e.is_directory) continue;
+    if (e.is_symlink) {
+      ::unlinkat(dir.get(), parts.back().c_str(), 0);
+      if (::symlinkat(e.link_target.c_str(), dir.get(), parts.back().c_str()) != 0)
+        util::throw_os_error(errno, "cannot create " + e.name + ": ");
+      continue;
+    }
+    int fd = ::openat(dir.get(), parts.back().c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) util::throw_os_error(errno, "cannot create " + e.name + ": ");
+    util::UniqueFd file(fd);
+    std::uint64_t written = 0;
+    for (;;) {
+      la_ssize_t got = archive_read_data(h.a, buffer.data(), buffer.size());
+      if (got < 0) fail("cannot read entry " + e.name);
+      if (got == 0) break;
+      written += static_cast<std::uint64_t>(got);
+      total += static_cast<std::uint64_t>(got);
+      if (written > limits.max_entry_bytes)
+        throw util::Error("entry " + e.name + " is larger than " +
+                          std::to_string(limits.max_entry_bytes) + " bytes");
+      if (total > limits.max_total_bytes)
+        throw util::Error("the archive holds more than " +
+                          std::to_string(limits.max_total_bytes) + " bytes");
+      util::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+}
+
 // ---- writing -------------------------------------------------------------------------
 
 namespace {

@@ -110,6 +110,16 @@ class ZipReader {
   std::uint64_t total_ = 0;  // bytes decompressed by this reader
 };
 
+// Unpacks a tar archive file, compressed or not (bzip2, gzip, xz: whatever libarchive
+// recognises), beneath the destination folder (which must exist), reading it once as a stream.
+// Names that would leave the folder (absolute, ".." components), devices, and hard or symbolic
+// links whose target leaves the folder refuse the archive with a util::Error naming
+// the entry; folders and files are made beneath the destination without following links, and
+// an existing file of an entry's name is replaced. The limits bound each entry and the total.
+// Other failures throw libarchive's text.
+void extract_tar_file(const std::filesystem::path& archive_path,
+                      const std::filesystem::path& destination, const ArchiveLimits& limits);
+
 // Whether the bytes begin like a zip archive ("PK" and a local header, an empty archive's
 // end record or a spanned-archive marker).
 bool looks_like_zip(std::string_view bytes);

@@ -25,6 +25,8 @@ FWD(const char*, archive_error_string, (struct archive * a), (a), "libarchive co
 FWD(struct archive*, archive_read_new, (void), (), nullptr)
 FWD(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_read_support_format_zip, (struct archive * a), (a), ARCHIVE_FATAL)
+FWD(int, archive_read_support_format_tar, (struct archive * a), (a), ARCHIVE_FATAL)
+FWD(int, archive_read_support_filter_all, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_read_open_memory, (struct archive * a, const void* buff, size_t size),
     (a, buff, size), ARCHIVE_FATAL)
 FWD(int, archive_read_open_filename, (struct archive * a, const char* name, size_t block),
@@ -63,6 +65,7 @@ FWD_VOID(archive_entry_set_size, (struct archive_entry * e, la_int64_t size), (e
 FWD_VOID(archive_entry_set_mtime, (struct archive_entry * e, time_t t, long ns), (e, t, ns))
 FWD(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e), 0)
 FWD(const char*, archive_entry_symlink, (struct archive_entry * e), (e), nullptr)
+FWD(const char*, archive_entry_hardlink, (struct archive_entry * e), (e), nullptr)
 FWD_VOID(archive_entry_set_symlink, (struct archive_entry * e, const char* target), (e, target))
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "platform/own_module.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -32,6 +33,18 @@ OwnModule load_own_module(std::string_view file_name, const char* build_dir,
     searched += (searched.empty() ? "" : ", ") + path.parent_path().string();
   return {nullptr, std::string(unavailable) + ": cannot load " + std::string(file_name) +
                        (errors.empty() ? " (not found in " + searched + ")" : " (" + errors + ")")};
+}
+
+std::optional<std::filesystem::path> find_own_program(std::string_view file_name,
+                                                      const char* build_dir) {
+  std::vector<std::filesystem::path> candidates{current_executable().parent_path() / file_name};
+  if (build_dir) candidates.push_back(std::filesystem::path(build_dir) / file_name);
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halcyra::platform

@@ -3,7 +3,9 @@
 // neither the module nor the libraries behind it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,11 @@ struct OwnModule {
 OwnModule load_own_module(std::string_view file_name, const char* build_dir,
                           const std::function<bool(void*)>& accept, std::string_view kind,
                           std::string_view unavailable);
+
+// A helper program of this project (built beside the program, such as halcyra-sherpa): the
+// executable file_name beside the running program, else in build_dir when one is given; none
+// when neither holds an executable file of that name.
+std::optional<std::filesystem::path> find_own_program(std::string_view file_name,
+                                                      const char* build_dir);
 
 }  // namespace halcyra::platform

@@ -18,6 +18,7 @@
 #include "features/project/commands.hpp"
 #include "features/shell/commands.hpp"
 #include "features/shortcut_keys/commands.hpp"
+#include "features/library/commands.hpp"
 #include "features/store/commands.hpp"
 #include "features/terminal_session/commands.hpp"
 #include "db/database.hpp"
@@ -67,6 +68,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   commands::i18n::register_i18n_commands(table);
   commands::app_menu::register_app_menu_commands(table);
   commands::shortcut_keys::register_shortcut_keys_commands(table);
+  commands::library::register_library_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
   net::register_net_commands(table);
   zulk_git::suite::register_zulk_git_suite_commands(table);

@@ -51,8 +51,8 @@ TEST(InvokeHandler, NamesAreMatchedByExactBytes) {
 
 TEST(InvokeHandler, UnboundCommandsSaySoAndPluginNamesNeverReachTheTable) {
   TestApp t;
-  auto unbound = t.invoke("library_list_books");
-  EXPECT_EQ(unbound.error, "command library_list_books is not available in this build");
+  auto unbound = t.invoke("prompt_category_create");
+  EXPECT_EQ(unbound.error, "command prompt_category_create is not available in this build");
   auto plugin = t.invoke("plugin:window|close");
   EXPECT_FALSE(plugin.ok);
   EXPECT_NE(plugin.error.find("window"), std::string::npos);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "ipc/command_table.hpp"
+
+namespace halcyra::commands::library {
+
+// The bookshelf, groups, chapters, progress, underlines, archive and read-aloud commands.
+void register_library_commands(ipc::CommandTable& table);
+
+}  // namespace halcyra::commands::library

@@ -1,0 +1,322 @@
+#include "features/library/epub.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "features/library/epub_html.hpp"
+#include "platform/archive.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ManifestItem {
+  std::string href;
+  std::string media_type;
+  std::string properties;
+};
+
+// The entries of the archive, read once: every plain file by its exact name.
+class EpubEntries {
+ public:
+  explicit EpubEntries(const fs::path& path) {
+    platform::ArchiveLimits limits;
+    limits.max_entry_bytes = kEpubEntryLimit;
+    limits.max_total_bytes = kEpubTotalLimit;
+    limits.max_entries = 20000;
+    auto reader = platform::ZipReader::from_file(path, limits);
+    std::string buffer(64 * 1024, '\0');
+    try {
+      reader.for_each([&](const platform::ArchiveEntry& e, const auto& read) {
+        if (!e.is_regular) return;
+        if (!stays_inside(e.name))
+          throw util::Error("entry name " + e.name + " leaves the book's folder");
+        std::string& bytes = entries_[e.name];
+        while (std::size_t got = read(buffer.data(), buffer.size())) bytes.append(buffer.data(), got);
+      });
+    } catch (const util::Error& e) {
+      throw util::Error(kInvalidEpubText + std::string(e.what()));
+    }
+  }
+
+  // The entry's bytes, or the not-found text.
+  const std::string& bytes(const std::string& name) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) throw util::Error("Zip error: no entry named " + name);
+    return it->second;
+  }
+  std::string text(const std::string& name) const { return util::to_valid_utf8(bytes(name)); }
+  bool has(const std::string& name) const { return entries_.contains(name); }
+
+ private:
+  static bool stays_inside(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() > 1 && name[1] == ':') return false;
+    for (std::string_view piece : util::split(name, '/'))
+      for (std::string_view part : util::split(piece, '\\'))
+        if (part == "..") return false;
+    return true;
+  }
+  std::unordered_map<std::string, std::string> entries_;
+};
+
+// Every match of the pattern, each as the texts of its groups 1..groups.
+std::vector<std::vector<std::string>> all_matches(const util::Regex& re, std::string_view text,
+                                                  std::size_t groups) {
+  std::vector<std::vector<std::string>> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    auto found = re.find(text, from);
+    if (!found) break;
+    auto [start, end] = *found;
+    std::string_view matched = text.substr(start, end - start);
+    std::vector<std::string> parts;
+    for (std::size_t g = 1; g <= groups; ++g)
+      parts.emplace_back(re.find_group(matched, g).value_or(std::string_view()));
+    out.push_back(std::move(parts));
+    from = end > start ? end : end + 1;
+  }
+  return out;
+}
+
+std::string escape_regex(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.^$|?*+()[]{}-#&~ ").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (const std::string& t : util::split_ascii_whitespace(list))
+    if (t == token) return true;
+  return false;
+}
+
+std::string directory_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string file_stem(const fs::path& path) { return util::to_valid_utf8(path.stem().string()); }
+
+void add_entries(std::map<std::string, std::pair<std::string, std::uint64_t>>& contents,
+                 const std::string& directory, const std::vector<epub_html::TocEntry>& entries) {
+  for (const auto& e : entries)
+    contents.try_emplace(resolve_archive_path(directory, e.target), e.title, e.level);
+}
+
+template <class Item>
+void parse_chapters(std::vector<Item>& items) {
+  std::size_t workers = std::min<std::size_t>(
+      items.size() / 8, std::max(1u, std::min(std::thread::hardware_concurrency(), 4u)));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < items.size();) {
+      try {
+        items[i].text = epub_html::chapter_text(items[i].raw);
+      } catch (...) {
+        items[i].failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+std::string resolve_archive_path(std::string_view directory, std::string_view href) {
+  href = href.substr(0, href.find_first_of("?#"));
+  std::string decoded;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2]));
+      i += 2;
+    } else {
+      decoded += href[i];
+    }
+  }
+  if (!util::is_valid_utf8(decoded)) decoded = std::string(href);
+  std::string joined = !decoded.empty() && (decoded.front() == '/' || decoded.front() == '\\')
+                           ? decoded
+                           : (directory.empty() ? decoded : std::string(directory) + "/" + decoded);
+  std::vector<std::string> segments;
+  std::string segment;
+  auto take = [&] {
+    if (segment.empty() || segment == ".") {
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (segments.empty() && segment.size() == 2 && segment[1] == ':') {
+      // a drive prefix
+    } else {
+      segments.push_back(segment);
+    }
+    segment.clear();
+  };
+  for (char c : joined) {
+    if (c == '/' || c == '\\') take();
+    else segment += c;
+  }
+  take();
+  std::string out;
+  for (const auto& s : segments) out += (out.empty() ? "" : "/") + s;
+  return out;
+}
+
+std::optional<std::string> extract_element_text(std::string_view text, std::string_view tag) {
+  std::string name = escape_regex(tag);
+  util::Regex re("(?is)<(?:\\w+:)?" + name + "\\b[^>]*>(.*?)</(?:\\w+:)?" + name + ">");
+  auto inner = re.find_group(text, 1);
+  if (!inner) {
+    if (!re.find(text)) return std::nullopt;
+    return std::string();
+  }
+  return std::string(util::trim_unicode(epub_html::fragment_text(*inner)));
+}
+
+ParsedEpub parse_epub(const fs::path& path) {
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw util::Error(util::os_error_text(errno));
+    ::close(fd);
+  }
+  EpubEntries archive(path);
+
+  std::string container = archive.text("META-INF/container.xml");
+  util::Regex full_path(R"((?i)full-path\s*=\s*["']([^"']+)["'])");
+  auto opf_path = full_path.find_group(container, 1);
+  if (!opf_path) throw util::Error(kNoPackageText);
+  std::string opf_name(*opf_path);
+  std::string opf = archive.text(opf_name);
+  std::string base = directory_of(opf_name);
+
+  ParsedEpub book;
+  auto title = extract_element_text(opf, "title");
+  book.title = title && !title->empty() ? *title : file_stem(path);
+  auto author = extract_element_text(opf, "creator");
+  if (author && !author->empty()) book.author = *author;
+
+  std::unordered_map<std::string, ManifestItem> manifest;
+  util::Regex item_re(R"((?is)<item\b([^>]+)/?>)");
+  util::Regex attr_re(R"(([\w:-]+)\s*=\s*["']([^"']*)["'])");
+  for (const auto& item : all_matches(item_re, opf, 1)) {
+    std::map<std::string, std::string> attrs;
+    for (const auto& a : all_matches(attr_re, item[0], 2)) attrs[a[0]] = a[1];
+    if (!attrs.contains("id") || !attrs.contains("href")) continue;
+    manifest[attrs["id"]] = {attrs["href"], attrs["media-type"], attrs["properties"]};
+  }
+  util::Regex spine_re(R"((?is)<itemref\b[^>]*idref\s*=\s*["']([^"']+)["'][^>]*/?>)");
+  std::vector<std::string> spine;
+  for (const auto& m : all_matches(spine_re, opf, 1)) spine.push_back(m[0]);
+
+  std::map<std::string, std::pair<std::string, std::uint64_t>> contents;
+  for (const auto& [id, item] : manifest) {
+    if (!has_token(item.properties, "nav")) continue;
+    std::string nav_path = resolve_archive_path(base, item.href);
+    if (archive.has(nav_path))
+      add_entries(contents, directory_of(nav_path),
+                  epub_html::nav_entries(archive.text(nav_path)));
+    break;
+  }
+  for (const auto& [id, item] : manifest) {
+    if (item.media_type != "application/x-dtbncx+xml") continue;
+    std::string ncx_path = resolve_archive_path(base, item.href);
+    if (archive.has(ncx_path))
+      add_entries(contents, directory_of(ncx_path),
+                  epub_html::ncx_entries(archive.text(ncx_path)));
+    break;
+  }
+
+  const ManifestItem* cover_item = nullptr;
+  util::Regex cover_re(
+      R"((?is)<meta\b[^>]*name\s*=\s*["']cover["'][^>]*content\s*=\s*["']([^"']+)["'])");
+  if (auto cover_id = cover_re.find_group(opf, 1)) {
+    auto it = manifest.find(std::string(*cover_id));
+    if (it != manifest.end()) cover_item = &it->second;
+  }
+  if (!cover_item)
+    for (const auto& [id, item] : manifest)
+      if (has_token(item.properties, "cover-image") ||
+          (item.media_type.starts_with("image/") &&
+           item.properties.find("cover") != std::string::npos)) {
+        cover_item = &item;
+        break;
+      }
+  if (cover_item) {
+    std::string cover_path = resolve_archive_path(base, cover_item->href);
+    if (archive.has(cover_path) && !archive.bytes(cover_path).empty()) {
+      std::string type =
+          cover_item->media_type.starts_with("image/") ? cover_item->media_type : "image/jpeg";
+      book.cover = "data:" + type + ";base64," + util::base64_encode(archive.bytes(cover_path));
+    }
+  }
+
+  // The spine's documents in order, each read (a failure ends the parse) and, when the
+  // contents allow it, parsed; the parses run on a few threads, the rest stays in order.
+  struct Pending {
+    std::size_t number;  // the position in the spine, from 1
+    std::string entry;
+    std::string raw;
+    epub_html::ChapterText text;
+    std::exception_ptr failure;
+  };
+  std::vector<Pending> pending;
+  std::size_t n = 0;
+  for (const std::string& idref : spine) {
+    ++n;
+    auto it = manifest.find(idref);
+    if (it == manifest.end()) continue;
+    std::string entry = resolve_archive_path(base, it->second.href);
+    std::string raw = archive.text(entry);
+    if (!contents.empty() && !contents.contains(entry)) continue;
+    pending.push_back({n, std::move(entry), std::move(raw), {}, nullptr});
+  }
+  parse_chapters(pending);
+
+  for (Pending& p : pending) {
+    if (p.failure) std::rethrow_exception(p.failure);
+    if (p.text.content.empty()) continue;
+    auto listed = contents.find(p.entry);
+    ParsedChapter out;
+    if (listed != contents.end()) {
+      out.title = listed->second.first;
+      out.toc_level = listed->second.second;
+    } else if (!p.text.heading.empty()) {
+      out.title = std::move(p.text.heading);
+    } else if (auto t = extract_element_text(p.raw, "title"); t && !t->empty() && *t != book.title) {
+      out.title = *t;
+    } else {
+      out.title = "第 " + std::to_string(p.number) + " 章";
+    }
+    out.content = std::move(p.text.content);
+    book.chapters.push_back(std::move(out));
+  }
+  if (book.chapters.empty()) throw util::Error(kNoChaptersText);
+  return book;
+}
+
+}  // namespace halcyra::library
