@@ -208,49 +208,42 @@ Json export_pdf(Call& call) {
   });
 }
 
-// The PNG export's two blocking steps: what each ended with, or the text of a step that
-// failed as a whole.
-struct ShotStep {
-  std::optional<std::filesystem::path> png;
-  std::optional<std::string> message;
-  std::optional<std::string> crashed;
-};
-struct CropStep {
-  std::optional<std::string> bytes;
+// One of the PNG export's blocking steps: its value, the text it failed with, or the text of
+// the step failing as a whole (a rejection of its own).
+template <class T>
+struct ExportStep {
+  std::optional<T> value;
   std::optional<std::string> message;
   std::optional<std::string> crashed;
 };
 
+template <class T, class Work>
+ExportStep<T> run_export_step(app::App& app, Work work) {
+  return app::run_blocking_or(
+      app,
+      [work = std::move(work)]() -> ExportStep<T> {
+        try {
+          return {work(), std::nullopt, std::nullopt};
+        } catch (const util::Error& e) {
+          return {std::nullopt, std::string(e.what()), std::nullopt};
+        }
+      },
+      [](const std::string& text) { return ExportStep<T>{std::nullopt, std::nullopt, text}; });
+}
+
 Json export_png(Call& call) {
   auto [html, base_name] = call.args.read<std::string, std::string>("html", "baseName");
   auto output = call.args.get<std::optional<std::string>>("outputPath");
-  app::App& app = call.app;
-  ShotStep shot = app::run_blocking_or(
-      app,
-      [html = std::move(html)]() -> ShotStep {
-        try {
-          return {screenshot_html(find_export_browser(), html), std::nullopt, std::nullopt};
-        } catch (const util::Error& e) {
-          return {std::nullopt, std::string(e.what()), std::nullopt};
-        }
-      },
-      [](const std::string& text) { return ShotStep{std::nullopt, std::nullopt, text}; });
+  auto shot = run_export_step<std::filesystem::path>(
+      call.app, [html = std::move(html)] { return screenshot_html(find_export_browser(), html); });
   if (shot.crashed) throw app::CommandError("截图任务崩溃: " + *shot.crashed);
   if (shot.message) return json::encode(failed_reply<HtmlExportResult>(*shot.message));
-  CropStep crop = app::run_blocking_or(
-      app,
-      [png = *shot.png]() -> CropStep {
-        try {
-          return {load_and_crop_screenshot(png), std::nullopt, std::nullopt};
-        } catch (const util::Error& e) {
-          return {std::nullopt, std::string(e.what()), std::nullopt};
-        }
-      },
-      [](const std::string& text) { return CropStep{std::nullopt, std::nullopt, text}; });
+  auto crop = run_export_step<std::string>(
+      call.app, [png = *shot.value] { return load_and_crop_screenshot(png); });
   if (crop.crashed) throw app::CommandError("裁剪任务崩溃: " + *crop.crashed);
   if (crop.message) throw app::CommandError(*crop.message);
   return run_file_work<HtmlExportResult>(
-      call, [bytes = std::move(*crop.bytes), base_name, output] {
+      call, [bytes = std::move(*crop.value), base_name, output] {
         return finish_png_export(bytes, base_name, output);
       });
 }
