@@ -51,6 +51,7 @@
 #include "features/media/commands.hpp"
 #include "features/android_sdk/commands.hpp"
 #include "features/office/commands.hpp"
+#include "features/speech/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -107,6 +108,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   media::register_media_commands(table);
   android_sdk::register_android_sdk_commands(table);
   office::register_office_commands(table);
+  speech::register_speech_commands(table);
 }
 
 namespace {

@@ -99,6 +99,17 @@ struct Owned {
 template <class T, class Free>
 Owned(const T*, Free) -> Owned<T, Free>;
 
+// The library is C++ behind its C functions: a model it cannot load (a damaged file) throws
+// through them. Such a throw becomes the step's text with the library's own reason.
+template <class F>
+auto guarded(const char* step, F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    throw util::Error(std::string(step) + ": " + e.what());
+  }
+}
+
 json::Json recognize(const Api& api, const json::Json& request) {
   std::string model = text_of(request, "model", true);
   std::string tokens = text_of(request, "tokens", true);
@@ -118,13 +129,17 @@ json::Json recognize(const Api& api, const json::Json& request) {
   model_config.tokens = tokens.c_str();
   model_config.num_threads = threads;  // 0: the library's own default
   model_config.debug = 0;
-  Owned recognizer{api.CreateOfflineRecognizer(&config), api.DestroyOfflineRecognizer};
+  Owned recognizer{guarded("创建 recognizer 失败", [&] { return api.CreateOfflineRecognizer(&config); }),
+                   api.DestroyOfflineRecognizer};
   if (!recognizer.value) throw util::Error("创建 recognizer 失败");
   Owned stream{api.CreateOfflineStream(recognizer.value), api.DestroyOfflineStream};
   if (!stream.value) throw util::Error("创建 recognizer 失败");
-  api.AcceptWaveformOffline(stream.value, wave.value->sample_rate, wave.value->samples,
-                            wave.value->num_samples);
-  api.DecodeOfflineStream(recognizer.value, stream.value);
+  guarded("识别失败", [&] {
+    api.AcceptWaveformOffline(stream.value, wave.value->sample_rate, wave.value->samples,
+                              wave.value->num_samples);
+    api.DecodeOfflineStream(recognizer.value, stream.value);
+    return 0;
+  });
   Owned result{api.GetOfflineStreamResult(stream.value), api.DestroyOfflineRecognizerResult};
   if (!result.value || !result.value->text) throw util::Error("获取识别结果失败");
   json::Json reply = json::Json::object();
@@ -160,9 +175,11 @@ json::Json synthesize(const Api& api, const json::Json& request) {
   kokoro.lexicon = lexicon.c_str();
   config.head.model.num_threads = threads;
   config.head.rule_fsts = rule_fsts.c_str();
-  Owned tts{api.CreateOfflineTts(&config), api.DestroyOfflineTts};
+  Owned tts{guarded("创建语音合成模型失败", [&] { return api.CreateOfflineTts(&config); }),
+            api.DestroyOfflineTts};
   if (!tts.value) throw util::Error("创建语音合成模型失败（模型配置无效或文件缺失）");
-  Owned audio{api.OfflineTtsGenerate(tts.value, text.c_str(), sid, float(speed)),
+  Owned audio{guarded("语音合成失败",
+                      [&] { return api.OfflineTtsGenerate(tts.value, text.c_str(), sid, float(speed)); }),
               api.DestroyOfflineTtsGeneratedAudio};
   if (!audio.value || !audio.value->samples || audio.value->n <= 0)
     throw util::Error("语音合成没有生成音频");
