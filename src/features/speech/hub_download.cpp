@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "db/database.hpp"
@@ -344,7 +345,23 @@ std::string make_task_id(const std::string& prefix) {
   return prefix + "_" + std::to_string(util::unix_millis()) + "_" + hex;
 }
 
-ModelDownloads& ModelDownloads::of(app::App& app) { return app.state_or_make<ModelDownloads>(); }
+ModelDownloads& ModelDownloads::of(app::App& app) {
+  auto& downloads = app.state_or_make<ModelDownloads>();
+  bool hook = false;
+  {
+    std::lock_guard<std::mutex> lock(downloads.mutex_);
+    hook = !std::exchange(downloads.shutdown_hooked_, true);
+  }
+  // A file request has no time limit: an app that shuts down cancels its downloads.
+  if (hook) app.on_shutdown([&downloads] { downloads.cancel_all(); });
+  return downloads;
+}
+
+void ModelDownloads::cancel_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& running : running_)
+    for (auto& [id, flag] : running) *flag = true;
+}
 
 std::shared_ptr<std::atomic<bool>> ModelDownloads::add(ModelKind kind, const std::string& task_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);

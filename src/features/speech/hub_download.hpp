@@ -102,10 +102,12 @@ class ModelDownloads {
   std::shared_ptr<std::atomic<bool>> add(ModelKind kind, const std::string& task_id);
   bool cancel(ModelKind kind, const std::string& task_id);
   void remove(ModelKind kind, const std::string& task_id);
+  void cancel_all();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_[2];
+  bool shutdown_hooked_ = false;
 };
 
 struct DownloadRequest {

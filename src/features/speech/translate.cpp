@@ -3,6 +3,7 @@
 #include <csignal>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
