@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kListTimeLimitMs = 20000;
+constexpr long kFileBufferBytes = 512L * 1024;
 
 void wait_before_retry(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
@@ -68,6 +69,8 @@ void fetch_file(const HubTwin& twin, const std::string& url, const HubFileEntry&
     if (cancel) throw util::Error(kCancelledText);
     net::http::CurlHandle handle;
     set_up_request(handle, url, twin.user_agent, token);
+    // Large pieces: fewer writes and progress records for files of hundreds of megabytes.
+    curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kFileBufferBytes);
     std::FILE* out = nullptr;
     bool ok_status = false;
     bool cancelled = false;
