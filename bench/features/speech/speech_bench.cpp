@@ -20,6 +20,8 @@
 #include "db/database.hpp"
 #include "features/speech/hub_download.hpp"
 #include "features/speech/store.hpp"
+#include "features/speech/translate.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/speech/speech_app.hpp"
@@ -131,6 +133,31 @@ void translation_overhead(const fs::path& dir) {
               kBlocks, o, t, o / t, (o - t) * 1000 / kBlocks);
 }
 
+// Where the translation's time per block goes: the block runner alone (a child watched with its
+// output drained on a thread) against run_child_to_end (the same child read in the calling
+// thread), both on the stand-in.
+void runner_overhead(const fs::path& dir) {
+  fs::path stub = dir / "llama-completion";
+  util::write_file(stub, "#!/bin/sh\necho translated\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  std::atomic<bool> cancel{false};
+  std::vector<double> ours, plain;
+  for (int round = 0; round < 5; ++round) {
+    ours.push_back(seconds_of([&] {
+      for (int i = 0; i < kBlocks; ++i) speech::llama_translate_block(stub, "m", "x", cancel);
+    }));
+    plain.push_back(seconds_of([&] {
+      for (int i = 0; i < kBlocks; ++i) {
+        platform::ChildOptions options;
+        options.argv = {stub.string(), "--model", "m", "-p", "x"};
+        platform::run_child_to_end(options, std::nullopt);
+      }
+    }));
+  }
+  std::printf("llama_translate_block x%d: %.3f s   run_child_to_end x%d: %.3f s\n", kBlocks,
+              median(ours), kBlocks, median(plain));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +165,6 @@ int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "download") hub_download(dir.path());
   if (only.empty() || only == "translate") translation_overhead(dir.path());
+  if (only == "runner") runner_overhead(dir.path());
   return 0;
 }
