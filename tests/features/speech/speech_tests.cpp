@@ -365,7 +365,10 @@ class Hub {
         list_statuses_.erase(list_statuses_.begin());
         return;
       }
-      res.set_content(json::dump(listing_), "application/json");
+      if (list_body_)
+        res.set_content(*list_body_, "text/html");
+      else
+        res.set_content(json::dump(listing_), "application/json");
     });
     service_.on().Get(R"(/api/v1/models/(.+)/repo)", [this](const httplib::Request& req,
                                                             httplib::Response& res) {
@@ -411,6 +414,7 @@ class Hub {
   void list_statuses(std::vector<int> statuses) { list_statuses_ = std::move(statuses); }
   void file_statuses(std::vector<int> statuses) { file_statuses_ = std::move(statuses); }
   void slow() { slow_ = true; }
+  void list_body(std::string body) { list_body_ = std::move(body); }
   std::vector<std::string> targets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return targets_;
@@ -433,10 +437,51 @@ class Hub {
   Json listing_{{"Code", 200}, {"Data", {{"Files", Json::array()}}}};
   std::map<std::string, std::string> files_;
   std::vector<int> list_statuses_, file_statuses_;
+  std::optional<std::string> list_body_;
   std::atomic<bool> slow_{false}, stop_{false};
   std::vector<std::string> targets_, agents_;
   FakeService service_;  // last: its threads stop before the rest goes
 };
+
+TEST(ModelDownload, ListRetriesAndAddresses) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;
+    std::optional<std::string> body;
+    std::string error;  // empty: the list is read
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"404 once", {404}, std::nullopt, "获取模型文件列表失败：HTTP 404 Not Found", 1},
+      {"503 twice then the list", {503, 503}, std::nullopt, "", 3},
+      {"503 three times", {503, 503, 503}, std::nullopt, "获取模型文件列表失败：HTTP 503 Service Unavailable", 3},
+      {"HTML with 200", {}, std::string("<html>"), "解析文件列表 JSON 失败: ", 1},
+  };
+  for (const auto& c : cases) {
+    Hub hub;
+    hub.add_file("a.onnx", "x");
+    hub.list_statuses(c.statuses);
+    if (c.body) hub.list_body(*c.body);
+    ScopedEnv base("HALCYRA_MODELSCOPE_URL", hub.url());
+    auto started = std::chrono::steady_clock::now();
+    try {
+      auto entries = model_hub_list_files("o/m", std::nullopt, std::nullopt, "Quentaro");
+      EXPECT_TRUE(c.error.empty()) << c.name;
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].size, 1u);
+      // Waits of 500 and 1000 ms before the second and third attempts.
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << c.name;
+    } catch (const util::Error& e) {
+      EXPECT_TRUE(!c.error.empty() && std::string(e.what()).starts_with(c.error))
+          << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(hub.targets().size(), c.requests) << c.name;
+  }
+  ScopedEnv base("HALCYRA_MODELSCOPE_URL", "http://hub");
+  EXPECT_EQ(model_hub_file_url("own er/名", std::string("v1/中 x"), "sub/a b.onnx"),
+            "http://hub/api/v1/models/own er/名/repo?Revision=v1%2F%E4%B8%AD%20x"
+            "&FilePath=sub%2Fa%20b.onnx");
+}
 
 TEST(ModelDownload, RefusalsAndDefaults) {
   TestApp app;
