@@ -158,7 +158,7 @@ TranslateMarkdownReply translate_markdown(app::App& app, const std::string& cont
     std::error_code ec;
     if (!fs::is_regular_file(model, ec)) throw util::Error("翻译模型文件不存在，请重新下载");
     locate_llama_cpp(app);
-    result = app::run_blocking(app, [&]() -> std::string {
+    auto work = [&]() -> std::string {
       auto segments = split_markdown_segments(content);
       std::size_t total = 0;
       for (const auto& segment : segments) total += segment.passthrough ? 0 : 1;
@@ -190,7 +190,15 @@ TranslateMarkdownReply translate_markdown(app::App& app, const std::string& cont
         emit({"", "progress", percent > 99 ? 99 : percent, std::nullopt});
       }
       return out;
-    });
+    };
+    try {
+      result = app::run_blocking(app, work);
+    } catch (const util::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Anything but a domain failure is the blocking job itself breaking down.
+      throw util::Error(std::string("执行 llama.cpp 任务失败: ") + e.what());
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
