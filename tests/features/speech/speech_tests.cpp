@@ -341,14 +341,23 @@ TEST(SherpaHelper, AnswersFailuresAsJson) {
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error))
         << c.name << ": " << reply["error"];
   }
-  // A library folder without the library is refused by name.
-  ScopedEnv elsewhere("HALCYRA_SHERPA_LIB_DIR", dir.path().string());
-  platform::ChildOptions options;
-  options.argv = {sherpa_helper_path().string(), "asr"};
-  options.pipe_stdin = true;
-  auto result = platform::run_child_to_end(options, std::string("{}"), 60s);
-  EXPECT_TRUE(parse(result.stdout_bytes)["error"].get<std::string>().starts_with(
-      "无法加载 sherpa-onnx 库"));
+  // A folder without the library, and a library of another version, are refused by name.
+  struct Library {
+    std::string dir;
+    std::string error;
+  };
+  for (const Library& library :
+       {Library{dir.path().string(), "无法加载 sherpa-onnx 库"},
+        Library{SPEECH_OTHER_VERSION_DIR, "sherpa-onnx 版本不符：需要 1.13.8，实际为 1.12.0"}}) {
+    ScopedEnv elsewhere("HALCYRA_SHERPA_LIB_DIR", library.dir);
+    platform::ChildOptions options;
+    options.argv = {sherpa_helper_path().string(), "asr"};
+    options.pipe_stdin = true;
+    auto result = platform::run_child_to_end(options, std::string("{}"), 60s);
+    EXPECT_EQ(result.exit_code, 0);
+    std::string error = parse(result.stdout_bytes)["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(library.error)) << error;
+  }
 }
 
 // A fake ModelScope hub: every request recorded; the file list and the files come from the
