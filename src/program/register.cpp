@@ -52,6 +52,7 @@
 #include "features/media/commands.hpp"
 #include "features/android_sdk/commands.hpp"
 #include "features/office/commands.hpp"
+#include "features/speech/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -109,6 +110,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   media::register_media_commands(table);
   android_sdk::register_android_sdk_commands(table);
   office::register_office_commands(table);
+  speech::register_speech_commands(table);
 }
 
 namespace {
