@@ -51,6 +51,8 @@
 #include "features/media/commands.hpp"
 #include "features/android_sdk/commands.hpp"
 #include "features/office/commands.hpp"
+#include "features/lsp/builtin.hpp"
+#include "features/lsp/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -107,6 +109,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   media::register_media_commands(table);
   android_sdk::register_android_sdk_commands(table);
   office::register_office_commands(table);
+  lsp::register_lsp_commands(table);
+  lsp::register_lsp_startup(steps);
 }
 
 namespace {
