@@ -175,15 +175,18 @@ std::vector<platform::ArchiveEntry> read_directory(platform::ZipReader& reader) 
   }
 }
 
-// The first name segment every entry shares, or none.
+// The first folder every entry lies in, or none.
 std::optional<std::string> common_root(const std::vector<platform::ArchiveEntry>& entries) {
   std::optional<std::string> root;
   for (const auto& entry : entries) {
     std::string name = entry.name;
     for (char& c : name)
       if (c == '\\') c = '/';
-    std::string first = name.substr(0, name.find('/'));
-    if (first.empty()) continue;
+    std::size_t slash = name.find('/');
+    if (slash == 0) continue;
+    // A file at the top is no common folder (its own name would be stripped to nothing).
+    if (slash == std::string::npos) return std::nullopt;
+    std::string first = name.substr(0, slash);
     if (!root)
       root = first;
     else if (*root != first)
