@@ -2,9 +2,6 @@
 
 #include <cstdlib>
 
-#include "platform/child_process.hpp"
-#include "util/text.hpp"
-
 namespace halcyra::app {
 
 std::optional<std::filesystem::path> default_data_dir(const std::string& identifier) {
@@ -15,24 +12,6 @@ std::optional<std::filesystem::path> default_data_dir(const std::string& identif
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / identifier;
   return std::nullopt;
-}
-
-namespace {
-bool holds_resources(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::is_directory(folder / "resources", ec);
-}
-}  // namespace
-
-std::optional<std::string> resolve_resource_dir(App&) {
-  if (const char* env = std::getenv("HALCYRA_RESOURCE_DIR"); env && *env) return std::string(env);
-  std::filesystem::path exe_dir = platform::current_executable().parent_path();
-  if (holds_resources(exe_dir)) return util::to_valid_utf8(exe_dir.native());
-#ifdef HALCYRA_BUILD_RESOURCE_DIR
-  if (holds_resources(HALCYRA_BUILD_RESOURCE_DIR)) return std::string(HALCYRA_BUILD_RESOURCE_DIR);
-#endif
-  if (exe_dir.empty()) return std::nullopt;
-  return util::to_valid_utf8(exe_dir.native());
 }
 
 std::filesystem::path home_dir() {

@@ -22,13 +22,6 @@ class Paths {
   std::filesystem::path data_dir_;
 };
 
-class App;
-
-// The application's resource directory: HALCYRA_RESOURCE_DIR when set, else the folder of
-// the running program when it holds "resources", else the build folder, which the build
-// lays out with the packaged helpers (the ripgrep link).
-std::optional<std::string> resolve_resource_dir(App& app);
-
 // The user's home folder: HOME when set, else USERPROFILE; an empty value, or neither,
 // gives "/". Read from the environment on every call.
 std::filesystem::path home_dir();

@@ -16,7 +16,7 @@
 #include "features/agent_tools/write_tool.hpp"
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
-#include "app/paths.hpp"
+#include "app/resource_dir.hpp"
 #include "ipc/command_table.hpp"
 #include "features/search/ripgrep.hpp"
 #include "util/error.hpp"

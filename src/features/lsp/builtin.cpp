@@ -11,7 +11,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/log.hpp"
-#include "app/paths.hpp"
+#include "app/resource_dir.hpp"
 #include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/lsp/catalogue.hpp"

@@ -149,8 +149,11 @@ void forward(ServerReader& reader, const Json& message, const Json& method) {
 
 void lsp_write_message(SharedStdin& writer, const Json& message) {
   std::string frame = frame_message(message);
-  auto guard = writer.pipe.lock();
-  int error = platform::write_all_to_pipe(guard->get(), frame);
+  int error = 0;
+  {
+    auto guard = writer.pipe.lock();
+    error = platform::write_all_to_pipe(guard->get(), frame);
+  }  // released before a failure is thrown, so a failed write leaves the lock sound
   if (error != 0) throw util::Error("写入 LSP 消息失败: " + util::os_error_text(error));
 }
 
@@ -217,7 +220,12 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd) {
                        e.what());
         continue;
       }
-      lsp_handle_server_message(reader, message);
+      try {
+        lsp_handle_server_message(reader, message);
+      } catch (const std::exception& e) {  // one bad message never ends the reader
+        app::log::warn("[LSP] handle server message failed for " + reader.plugin_id + ": " +
+                       e.what());
+      }
     }
   }
   report_init(reader, std::string("LSP 进程在初始化前退出"));
@@ -357,6 +365,7 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
                  " workspace=" + debug_optional(root));
 
   LspServerRegistry& registry = LspServerRegistry::of(app);
+  std::optional<std::string> query_failure;
   {
     auto guard = registry.servers.lock();
     auto found = guard->find(plugin_id);
@@ -367,10 +376,9 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
       try {
         exited = record->process->try_wait();
       } catch (const std::system_error& e) {
-        record->process.reset();  // left running, unregistered
-        throw util::Error(util::os_error_text(e.code()));
+        query_failure = util::os_error_text(e.code());
       }
-      if (!exited) {
+      if (!query_failure && !exited) {
         if (record->workspace_root == root) {
           std::optional<std::uint16_t> port = record->port;
           guard->emplace(plugin_id, std::move(record));
@@ -383,7 +391,8 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
       }
       record.reset();  // kills a server still running and joins its readers
     }
-  }
+  }  // failures are thrown once the lock is released, so they leave it sound
+  if (query_failure) throw util::Error(*query_failure);
 
   std::string program = lsp_resolve_command(plugin->command);
   fs::path cwd = working_folder(app, root);
@@ -479,18 +488,25 @@ bool plugin_is_running(app::App& app, const std::string& plugin_id) {
   auto found = guard->find(plugin_id);
   if (found == guard->end()) return false;
   std::optional<int> exited;
+  std::optional<std::string> failure;
   try {
     exited = found->second->process->try_wait();
   } catch (const std::system_error& e) {
-    throw util::Error(util::os_error_text(e.code()));
+    failure = util::os_error_text(e.code());
   }
-  if (!exited) return true;
-  app::log::warn("[LSP] plugin process exited: plugin=" + plugin_id +
-                 " status=exit code: " + std::to_string(*exited));
-  std::unique_ptr<LspServerProcess> record = std::move(found->second);
-  guard->erase(found);
-  record.reset();
-  return false;
+  if (!failure) {
+    if (!exited) return true;
+    app::log::warn("[LSP] plugin process exited: plugin=" + plugin_id +
+                   " status=exit code: " + std::to_string(*exited));
+    std::unique_ptr<LspServerProcess> record = std::move(found->second);
+    guard->erase(found);
+    record.reset();
+    return false;
+  }
+  {
+    auto released = std::move(guard);
+  }
+  throw util::Error(*failure);
 }
 
 std::vector<std::string> running_ids(app::App& app) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/paths.hpp"
+#include "app/resource_dir.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"

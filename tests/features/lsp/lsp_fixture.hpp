@@ -98,6 +98,7 @@ class EnvSetting {
 //            items, workspaceFolders) and an unknown request split over three writes; then
 //            answers didOpen with publishDiagnostics for its uri, and a didOpen whose language
 //            is "flood" with as many 1 KiB notifications as its text says
+//   drain    as normal up to initialize, then reads and drops everything (benchmarks)
 inline constexpr const char* kScriptedServer = R"py(
 import sys, json, time
 mode = sys.argv[1]
@@ -149,6 +150,10 @@ for piece in (whole[:10], whole[10:30], whole[30:]):
     out.flush()
     time.sleep(0.05)
 send({"jsonrpc": "2.0", "id": 1, "result": {"capabilities": {}}})
+if mode == 'drain':
+    while inp.read(1 << 16):
+        pass
+    sys.exit(0)
 filler = 'x' * 1000
 while True:
     msg = read()

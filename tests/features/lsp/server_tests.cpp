@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,10 +10,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <future>
 
 #include "features/lsp/protocol.hpp"
 #include "features/lsp/servers.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/core_support.hpp"
+#include "util/unique_fd.hpp"
 #include "json/json.hpp"
 #include "tests/features/lsp/lsp_fixture.hpp"
 
@@ -188,6 +193,8 @@ TEST_F(ScriptedServers, AnExitedServerIsNoticedAndUninstallStopsARunningOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(failure.starts_with("写入 LSP 消息失败: Broken pipe")) << failure;
+  // A failed write leaves the writer's lock sound: the next call fails the same way.
+  EXPECT_EQ(t_.invoke("lsp_did_close", {{"pluginId", "demo"}, {"uri", "u"}}).error, failure);
   EXPECT_EQ(t_.invoke("plugin_is_running", {{"pluginId", "demo"}}).dump(), "false");
   EXPECT_NE(logs.text().find("[LSP] plugin process exited: plugin=demo status=exit code: 143"),
             std::string::npos)
@@ -206,6 +213,67 @@ TEST_F(ScriptedServers, AnExitedServerIsNoticedAndUninstallStopsARunningOne) {
   EXPECT_EQ(t_.invoke("plugin_get_status").dump(), R"({"running":[],"installed":[],"errors":{}})");
   EXPECT_NE(logs.text().find("[LSP] responded server request: plugin=demo method=x/unknown"),
             std::string::npos);
+}
+
+// The handler on its own, writing into a pipe the test reads.
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    read_end_.reset(fds[0]);
+    writer_ = std::make_shared<SharedStdin>(util::UniqueFd(fds[1]));
+    reader_ = std::make_unique<ServerReader>(
+        ServerReader{app_.app(), "p", writer_, std::nullopt, false, InitReply()});
+    outcome_ = reader_->init_reply->get_future();
+  }
+  // What the handler wrote so far (the pipe is never left full here).
+  std::string written() {
+    std::string out;
+    char chunk[4096];
+    ::fcntl(read_end_.get(), F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(read_end_.get(), chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+    return out;
+  }
+  testing::FreshApp app_;
+  util::UniqueFd read_end_;
+  std::shared_ptr<SharedStdin> writer_;
+  std::unique_ptr<ServerReader> reader_;
+  std::future<std::optional<std::string>> outcome_;
+};
+
+TEST_F(Handler, OnlyTheIntegerIdOneAnswersInitializeAndItsErrorIsPassedOn) {
+  for (const char* other : {R"({"id":"1","result":{}})", R"({"id":1.0,"result":{}})",
+                            R"([{"id":1,"result":{}}])", R"({"id":2,"result":{}})"})
+    lsp_handle_server_message(*reader_, json::parse(other));
+  EXPECT_FALSE(reader_->initialize_handled);
+  lsp_handle_server_message(*reader_, json::parse(R"({"id":1,"error":{"message":"nope"}})"));
+  EXPECT_TRUE(reader_->initialize_handled);
+  ASSERT_EQ(outcome_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(outcome_.get(), std::optional<std::string>("nope"));
+  lsp_handle_server_message(*reader_, json::parse(R"({"id":1,"result":{}})"));
+  EXPECT_EQ(written(), "");
+  EXPECT_TRUE(app_.events().events().empty());
+
+  // Requests are answered with the id they came with, null included.
+  lsp_handle_server_message(*reader_, json::parse(R"({"id":null,"method":"client/registerCapability"})"));
+  lsp_handle_server_message(*reader_, json::parse(R"({"id":3,"method":"workspace/workspaceFolders"})"));
+  lsp_handle_server_message(*reader_, json::parse(R"({"method":"workspace/configuration"})"));
+  EXPECT_EQ(written(),
+            "Content-Length: 41\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":null}"
+            "Content-Length: 36\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":[]}");
+  auto events = app_.events().events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].payload,
+            R"({"pluginId":"p","method":"workspace/configuration","params":{},"requestId":null})");
+}
+
+TEST_F(Handler, AClosedInputFailsTheHandshakeWithTheWriteError) {
+  read_end_.reset();
+  lsp_handle_server_message(*reader_, json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  auto outcome = outcome_.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->starts_with("写入 LSP 消息失败: Broken pipe")) << *outcome;
 }
 
 TEST(Clangd, StartsReusesAndAnswersADidOpenWithDiagnostics) {
