@@ -4,6 +4,8 @@
 // as the whole lsp_did_change command; and plugin_start of clangd against clangd driven
 // directly (spawn, initialize written, its answer read), goal: within 1.2 times.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>

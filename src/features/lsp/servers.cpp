@@ -297,10 +297,19 @@ std::string lsp_compose_path_env() {
   std::vector<fs::path> dirs;
   if (const char* path = std::getenv("PATH"); path && *path)
     for (std::string_view part : util::split(path, ':')) dirs.emplace_back(part);
+  // Entries compare as paths: "/usr/bin/" and "/usr//bin" are "/usr/bin".
+  auto same = [](const fs::path& a, const fs::path& b) {
+    auto plain = [](const fs::path& p) {
+      std::string text = p.lexically_normal().native();
+      while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+      return text;
+    };
+    return plain(a) == plain(b);
+  };
   for (const char* extra : kExtraPathDirs) {
     bool present = false;
     for (const fs::path& dir : dirs)
-      if (dir == fs::path(extra)) present = true;
+      if (same(dir, extra)) present = true;
     if (!present) dirs.emplace_back(extra);
   }
   std::string joined;

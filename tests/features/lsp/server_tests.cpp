@@ -215,6 +215,23 @@ TEST_F(ScriptedServers, AnExitedServerIsNoticedAndUninstallStopsARunningOne) {
             std::string::npos);
 }
 
+TEST(LspPaths, ThePathGainsTheUsualFoldersOnceAndBareNamesAreFoundExactly) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  std::ofstream(dir.path() / "b" / "srv") << "";
+  std::ofstream(dir.path() / "a" / "only.cmd") << "";
+  std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+  testing::EnvSetting path("PATH", a + ":/usr/bin/:" + b);
+  EXPECT_EQ(lsp_compose_path_env(), a + ":/usr/bin/:" + b +
+                                        ":/opt/homebrew/bin:/usr/local/bin:/bin:"
+                                        "/opt/homebrew/sbin:/usr/local/sbin");
+  EXPECT_EQ(lsp_resolve_command("srv"), b + "/srv");
+  EXPECT_EQ(lsp_resolve_command("only"), "only");
+  EXPECT_EQ(lsp_resolve_command("./srv"), "./srv");
+  EXPECT_EQ(lsp_resolve_command("/abs/srv"), "/abs/srv");
+}
+
 // The handler on its own, writing into a pipe the test reads.
 class Handler : public ::testing::Test {
  protected:
