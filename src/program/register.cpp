@@ -53,6 +53,8 @@
 #include "features/android_sdk/commands.hpp"
 #include "features/office/commands.hpp"
 #include "features/speech/commands.hpp"
+#include "features/lsp/builtin.hpp"
+#include "features/lsp/commands.hpp"
 
 namespace halcyra::ipc {
 
@@ -111,6 +113,8 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   android_sdk::register_android_sdk_commands(table);
   office::register_office_commands(table);
   speech::register_speech_commands(table);
+  lsp::register_lsp_commands(table);
+  lsp::register_lsp_startup(steps);
 }
 
 namespace {

@@ -57,6 +57,13 @@ std::string format_rfc3339_millis_z(std::chrono::system_clock::time_point time) 
   return format_rfc3339_millis_z(to_epoch_nanoseconds(time));
 }
 
+std::string format_sql_datetime_utc(std::chrono::system_clock::time_point time) {
+  std::int64_t nanoseconds = 0;
+  std::string out = utc_seconds_text(to_epoch_nanoseconds(time), nanoseconds);
+  out[10] = ' ';
+  return out;
+}
+
 std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds) {
   return format_rfc3339_with_offset(epoch_nanoseconds, 0);
 }

@@ -25,6 +25,10 @@ std::string format_rfc3339_millis_z(std::chrono::system_clock::time_point time);
 std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds);
 std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point time);
 
+// "YYYY-MM-DD HH:MM:SS" in UTC, whole seconds (the form SQLite's datetime('now') writes):
+// 2024-05-01 08:03:09.
+std::string format_sql_datetime_utc(std::chrono::system_clock::time_point time);
+
 // The same form in the local time zone with its offset (+08:00, -05:30; never "Z"), the
 // offset given in seconds east of UTC.
 std::string format_rfc3339_with_offset(std::int64_t epoch_nanoseconds, std::int32_t offset_seconds);

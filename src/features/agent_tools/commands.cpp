@@ -16,6 +16,7 @@
 #include "features/agent_tools/write_tool.hpp"
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
+#include "app/resource_dir.hpp"
 #include "ipc/command_table.hpp"
 #include "features/search/ripgrep.hpp"
 #include "util/error.hpp"
@@ -88,7 +89,7 @@ Json agent_delete_file(Call& call) {
 
 // The application's resource folder, where the packaged ripgrep lies.
 std::optional<std::string> resource_dir(app::App& app) {
-  return search::resolve_resource_dir(app);
+  return app::resolve_resource_dir(app);
 }
 
 constexpr const char* kNoResourceDir = "获取应用资源目录失败: 资源目录不可用";

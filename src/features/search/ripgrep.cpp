@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/resource_dir.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -26,10 +27,6 @@ constexpr const char* kHostArch = "arm64";
 constexpr const char* kHostArch = "x64";
 #endif
 
-bool holds_resources(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_directory(folder / "resources", ec);
-}
 }  // namespace
 
 std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths) {
@@ -53,19 +50,8 @@ std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths) {
   throw util::Error("未找到打包 ripgrep: " + util::to_valid_utf8(candidate.native()));
 }
 
-std::optional<std::string> resolve_resource_dir(app::App&) {
-  if (const char* env = std::getenv("HALCYRA_RESOURCE_DIR"); env && *env) return std::string(env);
-  fs::path exe_dir = platform::current_executable().parent_path();
-  if (holds_resources(exe_dir)) return util::to_valid_utf8(exe_dir.native());
-#ifdef HALCYRA_BUILD_RESOURCE_DIR
-  if (holds_resources(HALCYRA_BUILD_RESOURCE_DIR)) return std::string(HALCYRA_BUILD_RESOURCE_DIR);
-#endif
-  if (exe_dir.empty()) return std::nullopt;
-  return util::to_valid_utf8(exe_dir.native());
-}
-
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths) {
-  if (!paths.resources_path) paths.resources_path = resolve_resource_dir(app);
+  if (!paths.resources_path) paths.resources_path = app::resolve_resource_dir(app);
   return paths;
 }
 

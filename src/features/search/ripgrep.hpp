@@ -30,11 +30,6 @@ struct RipgrepRuntimePaths {
 // "未获取到应用资源目录，无法定位打包的 ripgrep" or "未找到打包 ripgrep: <path>".
 std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths);
 
-// The application's resource directory: HALCYRA_RESOURCE_DIR when set, else the folder of
-// the running program when it holds "resources", else the build folder, which the build
-// lays out with the ripgrep link.
-std::optional<std::string> resolve_resource_dir(app::App& app);
-
 // The request's paths with resourcesPath defaulting to the resource directory when absent.
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths);
 

@@ -1,0 +1,64 @@
+// The Language Server Protocol messages the back end builds: the initialize request, file URIs,
+// the built-in language settings and the answers to a server's requests; and the base
+// protocol's framing (Content-Length headers) in both directions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace halcyra::lsp {
+
+inline constexpr std::int64_t kInitRequestId = 1;
+
+// The file URI of a path: backslashes become slashes, every byte outside the unreserved set
+// (and "/") is percent-encoded, a drive's colon is kept: "/my ws" → "file:///my%20ws",
+// "C:\work" → "file:///C:/work".
+std::string path_to_uri(std::string_view path);
+// The last name of the path ("/" and "\" both separate, "." ignored), or "workspace" when it
+// has none (a root, a drive, a path ending in "..").
+std::string workspace_folder_name(std::string_view root);
+// The workspace folders answered to a server: [] without a root, else one {uri, name}.
+json::Json workspace_folders(const std::optional<std::string>& root);
+
+// The whole initialize request (JSON-RPC envelope included) for a root (none or empty: null).
+json::Json build_initialize_params(std::int64_t request_id, const std::optional<std::string>& root);
+
+// The built-in settings of a configuration section ({} for any other).
+json::Json settings_for_section(std::string_view section);
+// One settings value per item of a workspace/configuration request, by its "section".
+json::Json configuration_values(const json::Json& items);
+// The "settings" of the didChangeConfiguration notification sent after initialize.
+json::Json configuration_notification();
+json::Json make_response(const json::Json& id, json::Json result);
+json::Json method_not_found_response(const json::Json& id);
+
+// "Content-Length: N\r\n\r\n" and the compact JSON text, ready for one write.
+std::string frame_message(const json::Json& message);
+
+// The first usable Content-Length of a header block (name in any case, blanks around the
+// value, an optional "+"); other headers are ignored.
+std::optional<std::uint64_t> parse_content_length(std::string_view header_block);
+
+// Cuts a server's output into message bodies: bytes are appended as they are read, and the
+// complete bodies are taken one after the other; a header block without a usable length is
+// dropped.
+class FrameReader {
+ public:
+  // Bodies above this are refused (the reader then stops reading the server).
+  static constexpr std::uint64_t kMaxBody = 1ull << 30;
+
+  void append(std::string_view bytes);
+  enum class Next { Body, NeedMore, TooLarge };
+  // The next complete body in *body, or what is missing.
+  Next next(std::string& body);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // bytes before it are consumed
+};
+
+}  // namespace halcyra::lsp

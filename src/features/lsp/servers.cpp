@@ -1,0 +1,535 @@
+#include "features/lsp/servers.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "db/database.hpp"
+#include "features/lsp/protocol.hpp"
+#include "json/record.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::lsp {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr auto kInitTimeout = std::chrono::seconds(8);
+constexpr std::size_t kReadChunk = 8192;
+const char* const kExtraPathDirs[] = {"/opt/homebrew/bin",  "/usr/local/bin",  "/usr/bin",
+                                      "/bin",               "/opt/homebrew/sbin",
+                                      "/usr/local/sbin"};
+constexpr const char* kFallbackPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += json::debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + json::debug_quoted(*text) + ")" : "None";
+}
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json* member = object.is_object() ? json::find_member(object, key) : nullptr;
+  return member && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+void report_init(ServerReader& reader, std::optional<std::string> outcome) {
+  if (!reader.init_reply) return;
+  try {
+    reader.init_reply->set_value(std::move(outcome));
+  } catch (const std::future_error&) {
+  }
+  reader.init_reply.reset();
+}
+
+// Sends and answers the failure text instead of throwing.
+std::optional<std::string> send(SharedStdin& writer, const Json& message) {
+  try {
+    lsp_write_message(writer, message);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+bool is_init_response(const Json& message) {
+  if (!message.is_object() || json::find_member(message, "method")) return false;
+  const Json* id = json::find_member(message, "id");
+  return id && id->is_number_integer() && id->get<std::int64_t>() == kInitRequestId;
+}
+
+void handle_init_response(ServerReader& reader, const Json& message) {
+  const Json* error = json::find_member(message, "error");
+  if (error && error->is_object()) {
+    const Json* text = json::find_member(*error, "message");
+    if (text && text->is_string()) {
+      report_init(reader, text->get<std::string>());
+      reader.initialize_handled = true;
+      return;
+    }
+  }
+  Json initialized = Json::object();
+  initialized["jsonrpc"] = "2.0";
+  initialized["method"] = "initialized";
+  initialized["params"] = Json::object();
+  if (auto failure = send(*reader.writer, initialized)) {
+    app::log::warn("[LSP] send initialized failed for " + reader.plugin_id + ": " + *failure);
+    report_init(reader, *failure);
+    reader.initialize_handled = true;
+    return;
+  }
+  if (auto failure = send(*reader.writer, configuration_notification()))
+    app::log::warn("[LSP] send didChangeConfiguration failed for " + reader.plugin_id + ": " +
+                   *failure);
+  else
+    app::log::info("[LSP] sent didChangeConfiguration for " + reader.plugin_id);
+  report_init(reader, std::nullopt);
+  reader.initialize_handled = true;
+}
+
+Json answer_to(const std::string& method, const Json& id, const ServerReader& reader) {
+  if (method == "window/showMessageRequest" || method == "window/workDoneProgress/create" ||
+      method == "client/registerCapability" || method == "client/unregisterCapability")
+    return make_response(id, nullptr);
+  if (method == "workspace/workspaceFolders")
+    return make_response(id, workspace_folders(reader.workspace_root));
+  return method_not_found_response(id);
+}
+
+void forward(ServerReader& reader, const Json& message, const Json& method) {
+  const Json* params = json::find_member(message, "params");
+  if (method.is_string()) {
+    std::string name = method.get<std::string>();
+    if (name == "textDocument/publishDiagnostics") {
+      std::size_t count = 0;
+      std::string uri;
+      if (params && params->is_object()) {
+        uri = text_member(*params, "uri");
+        const Json* diagnostics = json::find_member(*params, "diagnostics");
+        if (diagnostics && diagnostics->is_array()) count = diagnostics->size();
+      }
+      app::log::info("[LSP] diagnostics: plugin=" + reader.plugin_id + " uri=" + uri +
+                     " count=" + std::to_string(count));
+    } else {
+      app::log::info("[LSP] server message: plugin=" + reader.plugin_id + " method=" + name);
+    }
+  }
+  const Json* id = json::find_member(message, "id");
+  Json payload = Json::object();
+  payload["pluginId"] = reader.plugin_id;
+  payload["method"] = method;
+  payload["params"] = params ? *params : Json::object();
+  payload["requestId"] = id ? *id : Json(nullptr);
+  try {
+    reader.app.emit("lsp:server-notification", payload);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+void lsp_write_message(SharedStdin& writer, const Json& message) {
+  std::string frame = frame_message(message);
+  int error = 0;
+  {
+    auto guard = writer.pipe.lock();
+    error = platform::write_all_to_pipe(guard->get(), frame);
+  }  // released before a failure is thrown, so a failed write leaves the lock sound
+  if (error != 0) throw util::Error("写入 LSP 消息失败: " + util::os_error_text(error));
+}
+
+void lsp_handle_server_message(ServerReader& reader, const Json& message) {
+  if (!reader.initialize_handled && is_init_response(message))
+    handle_init_response(reader, message);
+  if (!message.is_object()) return;
+  const Json* method = json::find_member(message, "method");
+  const Json* id = json::find_member(message, "id");
+  if (method && method->is_string()) {
+    std::string name = method->get<std::string>();
+    if (name == "workspace/configuration") {
+      if (id) {
+        const Json* params = json::find_member(message, "params");
+        const Json* items = params && params->is_object() ? json::find_member(*params, "items")
+                                                          : nullptr;
+        Json values = configuration_values(items ? *items : Json::array());
+        if (auto failure = send(*reader.writer, make_response(*id, std::move(values))))
+          app::log::warn("[LSP] respond workspace/configuration failed for " + reader.plugin_id +
+                         ": " + *failure);
+      }
+    } else if (id) {
+      if (auto failure = send(*reader.writer, answer_to(name, *id, reader)))
+        app::log::warn("[LSP] respond server request failed for " + reader.plugin_id +
+                       " method=" + name + ": " + *failure);
+      else
+        app::log::info("[LSP] responded server request: plugin=" + reader.plugin_id +
+                       " method=" + name);
+    }
+  }
+  if (method) forward(reader, message, *method);
+}
+
+void lsp_read_server_messages(ServerReader& reader, int stdout_fd) {
+  util::UniqueFd pipe(stdout_fd);
+  FrameReader frames;
+  std::string chunk(kReadChunk, '\0');
+  std::string body;
+  bool reading = true;
+  while (reading) {
+    ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      app::log::warn("[LSP] stdout read failed for " + reader.plugin_id + ": " +
+                     util::os_error_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    frames.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    for (;;) {
+      FrameReader::Next next = frames.next(body);
+      if (next == FrameReader::Next::NeedMore) break;
+      if (next == FrameReader::Next::TooLarge) {
+        app::log::warn("[LSP] stdout read failed for " + reader.plugin_id +
+                       ": message too large");
+        reading = false;
+        break;
+      }
+      Json message;
+      try {
+        message = json::parse(body);
+      } catch (const std::exception& e) {
+        app::log::warn("[LSP] parse server message failed for " + reader.plugin_id + ": " +
+                       e.what());
+        continue;
+      }
+      try {
+        lsp_handle_server_message(reader, message);
+      } catch (const std::exception& e) {  // one bad message never ends the reader
+        app::log::warn("[LSP] handle server message failed for " + reader.plugin_id + ": " +
+                       e.what());
+      }
+    }
+  }
+  report_init(reader, std::string("LSP 进程在初始化前退出"));
+}
+
+void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
+  util::UniqueFd pipe(stderr_fd);
+  std::string text;
+  char chunk[kReadChunk];
+  std::optional<std::string> failure;
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = util::os_error_text(errno);
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!failure && !util::is_valid_utf8(text)) {
+    failure = "stream did not contain valid UTF-8";
+    text.clear();
+  }
+  if (failure) app::log::warn("[LSP] stderr read failed for " + plugin_id + ": " + *failure);
+  std::string_view trimmed = util::trim_unicode(text);
+  if (!trimmed.empty())
+    app::log::warn("[LSP] stderr " + plugin_id + ": " + std::string(trimmed));
+}
+
+// ---- records and registry ----------------------------------------------------------------
+
+LspServerProcess::LspServerProcess() = default;
+
+void LspServerProcess::terminate() {
+  if (!process) return;
+  try {
+    if (!process->try_wait()) {
+      process->kill_group(SIGKILL);
+      process->wait();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+LspServerProcess::~LspServerProcess() {
+  terminate();
+  if (stdout_reader.joinable()) stdout_reader.join();
+  if (stderr_reader.joinable()) stderr_reader.join();
+}
+
+LspServerRegistry::LspServerRegistry(app::App& app) {
+  app.on_shutdown([this] { stop_all(); });
+}
+
+LspServerRegistry::~LspServerRegistry() { stop_all(); }
+
+LspServerRegistry& LspServerRegistry::of(app::App& app) {
+  return app.state_or_make<LspServerRegistry>(app);
+}
+
+void LspServerRegistry::stop_all() {
+  ServerMap stopped;
+  if (auto guard = servers.try_lock_value()) stopped.swap(**guard);
+  stopped.clear();  // each record kills its server and joins its readers
+}
+
+std::string lsp_compose_path_env() {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH"); path && *path)
+    for (std::string_view part : util::split(path, ':')) dirs.emplace_back(part);
+  // Entries compare as paths: "/usr/bin/" and "/usr//bin" are "/usr/bin".
+  auto same = [](const fs::path& a, const fs::path& b) {
+    auto plain = [](const fs::path& p) {
+      std::string text = p.lexically_normal().native();
+      while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+      return text;
+    };
+    return plain(a) == plain(b);
+  };
+  for (const char* extra : kExtraPathDirs) {
+    bool present = false;
+    for (const fs::path& dir : dirs)
+      if (same(dir, extra)) present = true;
+    if (!present) dirs.emplace_back(extra);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (dirs[i].native().find(':') != std::string::npos) return kFallbackPath;
+    if (i) joined += ':';
+    joined += dirs[i].native();
+  }
+  return util::to_valid_utf8(joined);
+}
+
+std::string lsp_resolve_command(const std::string& command) {
+  if (fs::path(command).is_absolute()) return command;
+  if (command.find_first_of("/\\") != std::string::npos) return command;
+  std::string path = lsp_compose_path_env();
+  for (std::string_view dir : util::split(path, ':')) {
+    fs::path candidate = fs::path(dir) / command;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return util::to_valid_utf8(candidate.native());
+  }
+  return command;
+}
+
+namespace {
+
+std::optional<Plugin> read_plugin(const std::string& plugin_id) {
+  try {
+    return db::with_database(
+        [&](db::Connection& db) { return find_plugin(db, plugin_id); });
+  } catch (const db::SqliteError& e) {
+    throw util::Error(e.what());
+  }
+}
+
+fs::path working_folder(app::App& app, const std::optional<std::string>& root) {
+  std::error_code ec;
+  if (root && fs::is_directory(*root, ec)) return *root;
+  if (!app.paths().data_dir().empty()) return app.paths().data_dir();
+  fs::path current = fs::current_path(ec);
+  return ec ? fs::path(".") : current;
+}
+
+[[noreturn]] void fail_start(const std::string& cause) {
+  throw util::Error("启动插件失败: " + cause);
+}
+
+}  // namespace
+
+PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
+                                 const std::optional<std::string>& workspace_root) {
+  std::optional<Plugin> plugin = read_plugin(plugin_id);
+  if (!plugin)
+    return {false, plugin_message(plugin_id, " 未安装"), "PLUGIN_NOT_FOUND", {}, {}};
+  std::optional<std::string> root;
+  if (workspace_root) {
+    std::string_view trimmed = util::trim_unicode(*workspace_root);
+    if (!trimmed.empty()) root = std::string(trimmed);
+  }
+  std::vector<std::string> args = plugin->args.value_or(std::vector<std::string>{});
+  app::log::info("[LSP] plugin_start requested: plugin=" + plugin_id + " command=" +
+                 plugin->command + " args=" + debug_list(args) +
+                 " workspace=" + debug_optional(root));
+
+  LspServerRegistry& registry = LspServerRegistry::of(app);
+  std::optional<std::string> query_failure;
+  {
+    auto guard = registry.servers.lock();
+    auto found = guard->find(plugin_id);
+    if (found != guard->end()) {
+      std::unique_ptr<LspServerProcess> record = std::move(found->second);
+      guard->erase(found);
+      std::optional<int> exited;
+      try {
+        exited = record->process->try_wait();
+      } catch (const std::system_error& e) {
+        query_failure = util::os_error_text(e.code());
+      }
+      if (!query_failure && !exited) {
+        if (record->workspace_root == root) {
+          std::optional<std::uint16_t> port = record->port;
+          guard->emplace(plugin_id, std::move(record));
+          app::log::info("[LSP] plugin already running: plugin=" + plugin_id);
+          return {true, plugin_message(plugin_id, " 已在运行"), {}, {}, port};
+        }
+        app::log::info("[LSP] restarting plugin for workspace change: plugin=" + plugin_id +
+                       " old=" + debug_optional(record->workspace_root) +
+                       " new=" + debug_optional(root));
+      }
+      record.reset();  // kills a server still running and joins its readers
+    }
+  }  // failures are thrown once the lock is released, so they leave it sound
+  if (query_failure) throw util::Error(*query_failure);
+
+  std::string program = lsp_resolve_command(plugin->command);
+  fs::path cwd = working_folder(app, root);
+  platform::ChildOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.env = {{"PATH", lsp_compose_path_env()}};
+  options.pipe_stdin = true;
+  options.group = platform::ChildOptions::Group::NewGroup;
+  app::log::info("[LSP] spawning plugin: plugin=" + plugin_id + " executable=" + program +
+                 " cwd=" + util::to_valid_utf8(cwd.native()));
+
+  auto record = std::make_unique<LspServerProcess>();
+  try {
+    record->process =
+        std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
+  } catch (const std::system_error& e) {
+    fail_start(util::os_error_text(e.code()) + "; command=" + program +
+               "; args=" + debug_list(args));
+  }
+  platform::ChildProcess& child = *record->process;
+  if (child.stdin_fd() < 0) fail_start("无法打开 stdin");
+  util::UniqueFd stdin_copy(::dup(child.stdin_fd()));
+  if (!stdin_copy.valid()) fail_start("无法打开 stdin");
+  child.close_stdin();
+  auto [out_fd, err_fd] = child.release_output_fds();
+  if (out_fd < 0) fail_start("无法打开 stdout");
+  if (err_fd < 0) {
+    ::close(out_fd);
+    fail_start("无法打开 stderr");
+  }
+  record->workspace_root = root;
+  record->stdin_writer = std::make_shared<SharedStdin>(std::move(stdin_copy));
+
+  InitReply init_reply;
+  std::future<std::optional<std::string>> init_outcome = init_reply.get_future();
+  auto reader = std::make_shared<ServerReader>(
+      ServerReader{app, plugin_id, record->stdin_writer, root, false, std::move(init_reply)});
+  record->stdout_reader = std::thread([reader, out_fd] {
+    lsp_read_server_messages(*reader, out_fd);
+    reader->writer.reset();  // this reader's share of the server's input
+  });
+  record->stderr_reader =
+      std::thread([plugin_id, err_fd] { lsp_read_server_stderr(plugin_id, err_fd); });
+
+  // On any failure below, dropping the record kills the process and joins the readers.
+  lsp_write_message(*record->stdin_writer, build_initialize_params(kInitRequestId, root));
+  if (init_outcome.wait_for(kInitTimeout) != std::future_status::ready)
+    fail_start("LSP 初始化超时");
+  std::optional<std::string> failure;
+  try {
+    failure = init_outcome.get();
+  } catch (const std::future_error&) {
+    fail_start("LSP 初始化通道断开");
+  }
+  if (failure) fail_start("LSP 初始化失败: " + *failure);
+
+  app::log::info("[LSP] plugin initialized: plugin=" + plugin_id);
+  std::unique_ptr<LspServerProcess> displaced;
+  {
+    auto guard = registry.servers.lock();
+    auto& slot = (*guard)[plugin_id];
+    displaced = std::move(slot);
+    slot = std::move(record);
+  }
+  displaced.reset();  // another start of the same plug-in finished in between
+  return {true, plugin_message(plugin_id, " 已启动"), {}, {}, {}};
+}
+
+PluginCommandResult plugin_stop(app::App& app, const std::string& plugin_id) {
+  auto guard = LspServerRegistry::of(app).servers.lock();
+  auto found = guard->find(plugin_id);
+  if (found == guard->end())
+    return {false, plugin_message(plugin_id, " 未在运行"), "NOT_RUNNING", {}, {}};
+  std::unique_ptr<LspServerProcess> record = std::move(found->second);
+  guard->erase(found);
+  record.reset();
+  return {true, plugin_message(plugin_id, " 已停止"), {}, {}, {}};
+}
+
+void stop_server_of(app::App& app, const std::string& plugin_id) {
+  auto guard = LspServerRegistry::of(app).servers.lock();
+  auto found = guard->find(plugin_id);
+  if (found == guard->end()) return;
+  std::unique_ptr<LspServerProcess> record = std::move(found->second);
+  guard->erase(found);
+  record.reset();
+}
+
+bool plugin_is_running(app::App& app, const std::string& plugin_id) {
+  auto guard = LspServerRegistry::of(app).servers.lock();
+  auto found = guard->find(plugin_id);
+  if (found == guard->end()) return false;
+  std::optional<int> exited;
+  std::optional<std::string> failure;
+  try {
+    exited = found->second->process->try_wait();
+  } catch (const std::system_error& e) {
+    failure = util::os_error_text(e.code());
+  }
+  if (!failure) {
+    if (!exited) return true;
+    app::log::warn("[LSP] plugin process exited: plugin=" + plugin_id +
+                   " status=exit code: " + std::to_string(*exited));
+    std::unique_ptr<LspServerProcess> record = std::move(found->second);
+    guard->erase(found);
+    record.reset();
+    return false;
+  }
+  {
+    auto released = std::move(guard);
+  }
+  throw util::Error(*failure);
+}
+
+std::vector<std::string> running_ids(app::App& app) {
+  auto guard = LspServerRegistry::of(app).servers.lock();
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : *guard) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<SharedStdin> writer_of(app::App& app, const std::string& plugin_id) {
+  auto guard = LspServerRegistry::of(app).servers.lock();
+  auto found = guard->find(plugin_id);
+  if (found == guard->end()) return nullptr;
+  return found->second->stdin_writer;
+}
+
+}  // namespace halcyra::lsp

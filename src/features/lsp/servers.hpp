@@ -1,0 +1,111 @@
+// Running language servers: the per-server writer, the two reader threads, the handling of
+// what a server sends, and the registry of started servers by plug-in id.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/poison_mutex.hpp"
+#include "features/lsp/catalogue.hpp"
+#include "json/json.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::app {
+class App;
+}
+namespace halcyra::platform {
+class ChildProcess;
+}
+
+namespace halcyra::lsp {
+
+// A server's standard input, shared by its record and its stdout reader.
+struct SharedStdin {
+  explicit SharedStdin(util::UniqueFd fd) : pipe(std::move(fd)) {}
+  app::PoisonMutex<util::UniqueFd> pipe;
+};
+
+// Frames the message and writes it whole under the writer's lock. Throws util::Error
+// "写入 LSP 消息失败: ..." when the write fails, app::Poisoned when the lock is broken.
+void lsp_write_message(SharedStdin& writer, const json::Json& message);
+
+// What the initialize exchange came to: none for success, else the failure text.
+using InitReply = std::promise<std::optional<std::string>>;
+
+// The state of one server's stdout reader, which the message handler reads and changes.
+struct ServerReader {
+  app::App& app;
+  std::string plugin_id;
+  std::shared_ptr<SharedStdin> writer;
+  std::optional<std::string> workspace_root;
+  bool initialize_handled = false;
+  std::optional<InitReply> init_reply;
+};
+
+// Handles one parsed message of a server: completes the initialize exchange, answers the
+// server's requests and forwards every message with a method as "lsp:server-notification".
+void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
+
+// The stdout reader's body: reads the pipe to its end, cutting and handling messages; reports
+// "LSP 进程在初始化前退出" when the stream ends before initialize was answered.
+void lsp_read_server_messages(ServerReader& reader, int stdout_fd);
+// The stderr reader's body: the whole output logged once at its end.
+void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd);
+
+// One running server. Dropping it ends a process still running (its group killed and
+// reaped) and joins its two reader threads.
+struct LspServerProcess {
+  LspServerProcess();
+  ~LspServerProcess();
+  LspServerProcess(const LspServerProcess&) = delete;
+  LspServerProcess& operator=(const LspServerProcess&) = delete;
+
+  // Kills the process's group and waits for it; failures are ignored.
+  void terminate();
+
+  std::unique_ptr<platform::ChildProcess> process;
+  std::optional<std::string> workspace_root;
+  std::shared_ptr<SharedStdin> stdin_writer;
+  std::optional<std::uint16_t> port;
+  std::thread stdout_reader;
+  std::thread stderr_reader;
+};
+
+using ServerMap = std::unordered_map<std::string, std::unique_ptr<LspServerProcess>>;
+
+// The started servers by plug-in id. Every server is stopped when the application shuts down.
+class LspServerRegistry {
+ public:
+  explicit LspServerRegistry(app::App& app);
+  ~LspServerRegistry();
+  static LspServerRegistry& of(app::App& app);
+
+  app::PoisonMutex<ServerMap> servers;
+
+  void stop_all();
+};
+
+// The PATH given to servers: this process's, with the usual program folders appended.
+std::string lsp_compose_path_env();
+// The program to start for a plug-in's command: a path as it is, a bare name found on the
+// composed PATH (exact file name), else the name unchanged.
+std::string lsp_resolve_command(const std::string& command);
+
+// The procedures behind the lifecycle commands.
+PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
+                                 const std::optional<std::string>& workspace_root);
+PluginCommandResult plugin_stop(app::App& app, const std::string& plugin_id);
+bool plugin_is_running(app::App& app, const std::string& plugin_id);
+// Stops the plug-in's server if one is registered (uninstall).
+void stop_server_of(app::App& app, const std::string& plugin_id);
+std::vector<std::string> running_ids(app::App& app);
+// The writer of a registered server, or none.
+std::shared_ptr<SharedStdin> writer_of(app::App& app, const std::string& plugin_id);
+
+}  // namespace halcyra::lsp

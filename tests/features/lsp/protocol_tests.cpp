@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "features/lsp/protocol.hpp"
+#include "json/json.hpp"
+
+namespace halcyra::lsp {
+namespace {
+
+using json::Json;
+
+TEST(LspUris, PathsBecomeValidFileUris) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/me/app", "file:///home/me/app"},
+           {"/tmp/my ws", "file:///tmp/my%20ws"},
+           {"C:\\Users\\me\\proj", "file:///C:/Users/me/proj"},
+           {"C:\\", "file:///C:/"},
+           {"/a/ü#?%", "file:///a/%C3%BC%23%3F%25"},
+           {"", "file:///"},
+       })
+    EXPECT_EQ(path_to_uri(c.path), c.uri) << c.path;
+}
+
+TEST(LspUris, FolderNamesFollowTheLastComponent) {
+  struct Case {
+    const char* root;
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{{"/home/me/app", "app"},
+                                         {"C:\\src\\app\\", "app"},
+                                         {"/home/me/app/.", "app"},
+                                         {"C:\\", "workspace"},
+                                         {"/", "workspace"},
+                                         {"/a/..", "workspace"},
+                                         {"/tmp/my ws", "my ws"}})
+    EXPECT_EQ(workspace_folder_name(c.root), c.name) << c.root;
+}
+
+TEST(LspInitialize, RequestCarriesTheRootAndTheFixedCapabilities) {
+  Json request = build_initialize_params(1, std::string("/tmp/my ws"));
+  std::string text = json::dump(request);
+  EXPECT_TRUE(text.starts_with(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                               R"("processId":null,"clientInfo":{"name":"Ferrowind","version":"2.3.0"},)"
+                               R"("rootUri":"file:///tmp/my%20ws","workspaceFolders":[{"uri":"file:///tmp/my%20ws","name":"my ws"}])"))
+      << text;
+  const Json& caps = request["params"]["capabilities"];
+  EXPECT_EQ(caps["workspace"]["symbol"]["symbolKind"]["valueSet"].size(), 26u);
+  EXPECT_EQ(caps["textDocument"]["documentSymbol"]["symbolKind"]["valueSet"].back(), 26);
+  EXPECT_EQ(json::dump(caps["textDocument"]["hover"]),
+            R"({"contentFormat":["markdown","plaintext"],"dynamicRegistration":false})");
+  EXPECT_EQ(json::dump(caps["textDocument"]["publishDiagnostics"]["tagSupport"]),
+            R"({"valueSet":[1,2]})");
+  EXPECT_EQ(json::dump(request["params"]["initializationOptions"]),
+            R"({"handledSchemaProtocols":["file","http","https"],"provideFormatter":true})");
+
+  for (const auto& root : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Json bare = build_initialize_params(-4, root);
+    EXPECT_EQ(bare["id"], -4);
+    EXPECT_TRUE(bare["params"]["rootUri"].is_null());
+    EXPECT_TRUE(bare["params"]["workspaceFolders"].is_null());
+    EXPECT_EQ(bare["params"]["capabilities"], caps);
+  }
+}
+
+TEST(LspSettings, SectionsAndTheNotification) {
+  Json items = json::parse(R"([{"section":"css"},{"section":"nope"},{},5])");
+  EXPECT_EQ(json::dump(configuration_values(items)),
+            R"([{"validate":true,"lint":{"unknownProperties":"warning"}},{},{},{}])");
+  EXPECT_EQ(json::dump(settings_for_section("typescript")),
+            R"({"suggest":{"enabled":true},"validate":{"enable":true}})");
+  Json settings = configuration_notification()["params"]["settings"];
+  std::vector<std::string> keys;
+  for (auto it = settings.begin(); it != settings.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"json", "css", "less", "scss", "html", "javascript",
+                                            "typescript"}));
+  EXPECT_EQ(json::dump(settings["javascript"]),
+            R"({"validate":{"enable":true},"suggest":{"enabled":true}})");
+}
+
+TEST(LspFraming, MessagesAreFramedWithTheirByteLength) {
+  Json message = {{"text", "é"}};
+  EXPECT_EQ(frame_message(message), "Content-Length: 13\r\n\r\n{\"text\":\"é\"}");
+}
+
+TEST(LspFraming, ContentLengthHeaders) {
+  struct Case {
+    const char* header;
+    std::optional<std::uint64_t> length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Content-Length: 52", 52},
+           {"content-LENGTH:   7  ", 7},
+           {"Content-Length: +7", 7},
+           {"Content-Type: x\r\nContent-Length: 9\r", 9},
+           {"Content-Length: 3\r\nContent-Type: utf8", 3},
+           {"Content-Type: application/json", std::nullopt},
+           {"Content-Length: -3", std::nullopt},
+           {"Content-Length: 1 2", std::nullopt},
+           {"Content-Length: +", std::nullopt},
+           {"Content-Length: 18446744073709551616", std::nullopt},
+           {"Content-Length: 18446744073709551615", 18446744073709551615ull},
+           {"Content-Length 5", std::nullopt},
+       })
+    EXPECT_EQ(parse_content_length(c.header), c.length) << c.header;
+}
+
+// Feeds the pieces one by one and collects the bodies as they become complete, marking
+// where each read ended.
+std::vector<std::string> cut(const std::vector<std::string>& reads) {
+  FrameReader reader;
+  std::vector<std::string> seen;
+  std::string body;
+  for (const auto& piece : reads) {
+    reader.append(piece);
+    while (reader.next(body) == FrameReader::Next::Body) seen.push_back(body);
+    seen.push_back("|");
+  }
+  return seen;
+}
+
+TEST(LspFraming, ReaderCutsSplitAndCombinedFrames) {
+  std::string a = "Content-Length: 2\r\n\r\n{}";
+  std::string b = "Content-Length: 4\r\n\r\n[42]";
+  EXPECT_EQ(cut({a + b}), (std::vector<std::string>{"{}", "[42]", "|"}));
+  EXPECT_EQ(cut({"Content-Len", "gth: 4\r\n\r", "\n[4", "2]" + a}),
+            (std::vector<std::string>{"|", "|", "|", "[42]", "{}", "|"}));
+  // A header block without a length is dropped and the bytes behind it read as the next one.
+  EXPECT_EQ(cut({"Content-Type: x\r\n\r\n" + b}), (std::vector<std::string>{"[42]", "|"}));
+  // Bodies are handed over as declared; what they hold is for the JSON reader.
+  EXPECT_EQ(cut({"Content-Length: 5\r\n\r\n{}   "}), (std::vector<std::string>{"{}   ", "|"}));
+  EXPECT_EQ(json::parse("{}   "), Json::object());
+  EXPECT_THROW(json::parse("{} x"), json::ParseError);
+}
+
+TEST(LspFraming, AnAbsurdLengthStopsTheReader) {
+  FrameReader reader;
+  reader.append("Content-Length: 99999999999999\r\n\r\n{}");
+  std::string body;
+  EXPECT_EQ(reader.next(body), FrameReader::Next::TooLarge);
+}
+
+}  // namespace
+}  // namespace halcyra::lsp
