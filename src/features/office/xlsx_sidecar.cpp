@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
-#include "features/search/ripgrep.hpp"
+#include "app/resource_dir.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -98,7 +98,7 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
   std::lock_guard lock(mutex_);
   if (!running_) {
     std::optional<fs::path> resources;
-    if (auto found = search::resolve_resource_dir(app_)) resources = *found;
+    if (auto found = app::resolve_resource_dir(app_)) resources = *found;
     fs::path program = locate_xlsx_sidecar(resources, fs::path(HALCYRA_OFFICE_DEV_DIR));
     platform::ChildOptions options;
     options.argv = {program.string()};
