@@ -30,9 +30,10 @@ const std::uint8_t* bytes_of(const platform::RgbaImage& image) {
   return reinterpret_cast<const std::uint8_t*>(image.pixels.data());
 }
 
-// The image at another size with the triangle filter, alpha resampled like the colours.
+// The image at another size with the triangle filter; with_alpha resamples alpha like the
+// colours (the template's), else it is 255 (the screen's is never read).
 platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t width,
-                            std::uint32_t height) {
+                            std::uint32_t height, bool with_alpha) {
   const platform::PixelsView source{bytes_of(image), std::size_t{image.width} * 4, image.width,
                                     image.height};
   platform::RgbaImage out;
@@ -42,6 +43,7 @@ platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t widt
   auto* o = reinterpret_cast<std::uint8_t*>(out.pixels.data());
   platform::resample_pixels(source, width, height, platform::PixelOrder::rgbx,
                             platform::ResampleLayout::rgba, o);
+  if (!with_alpha) return out;
   std::string alpha(image.pixels.size(), '\0');
   for (std::size_t i = 3; i < alpha.size(); i += 4) alpha[i - 3] = image.pixels[i];
   std::vector<std::uint8_t> scaled(std::size_t{width} * height * 3);
@@ -79,9 +81,9 @@ void prepare(Prepared& p, const platform::RgbaImage& screen, const platform::Rgb
   if (longest > kLongestSide) {
     p.scale = static_cast<float>(kLongestSide) / static_cast<float>(longest);
     auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale); };
-    p.scaled_screen = resized(screen, side(screen.width), side(screen.height));
+    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false);
     p.scaled_templ = resized(templ, std::max<std::uint32_t>(side(templ.width), 1),
-                             std::max<std::uint32_t>(side(templ.height), 1));
+                             std::max<std::uint32_t>(side(templ.height), 1), true);
     p.screen = &p.scaled_screen;
     p.templ = &p.scaled_templ;
     if (p.templ->width > p.screen->width || p.templ->height > p.screen->height) p.fits = false;
