@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -200,22 +201,31 @@ class WebhookServer {
       if (connection < 0) continue;  // the peer went away before we took it
       util::UniqueFd owned(connection);
       std::unique_lock lock(mutex_);
+      // Threads of connections that ended are joined here, so none piles up.
+      for (auto& done : finished_) done.join();
+      finished_.clear();
       if (open_ >= WebhookTriggers::kMaxConnections) continue;  // closed unanswered
       ++open_;
-      workers_.emplace_back([this, fd = owned.release()] {
+      const std::uint64_t id = ++next_worker_;
+      workers_.emplace(id, std::thread([this, id, fd = owned.release()] {
         util::UniqueFd socket(fd);
         handle(socket.get());
         std::lock_guard done(mutex_);
         --open_;
+        auto self = workers_.find(id);
+        if (self != workers_.end()) {
+          finished_.push_back(std::move(self->second));
+          workers_.erase(self);
+        }
         ended_.notify_all();
-      });
+      }));
     }
     listener.reset();
     // Requests in progress complete (each is bounded by its deadline).
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return open_ == 0; });
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    for (auto& done : finished_) done.join();
+    finished_.clear();
     return failure;
   }
 
@@ -338,7 +348,9 @@ class WebhookServer {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t open_ = 0;
-  std::vector<std::thread> workers_;
+  std::map<std::uint64_t, std::thread> workers_;  // running connections
+  std::vector<std::thread> finished_;              // ended, to be joined
+  std::uint64_t next_worker_ = 0;
 };
 
 WebhookTriggers::~WebhookTriggers() {

@@ -4,6 +4,12 @@
 
 #include <optional>
 
+#include <X11/Xatom.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/x11_connection.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -43,6 +49,37 @@ TEST(DesktopRecorderCommands, StartPauseAndStopAnswerTheirTexts) {
   EXPECT_EQ(error_of("rpa_set_desktop_recorder_paused", {{"paused", false}}), "桌面录制还没有开始");
   // A new recording can start at once, and the app's end stops it.
   EXPECT_EQ(value_of("rpa_start_desktop_recorder"), Json());
+}
+
+TEST(DesktopRecorderCommands, ClicksElsewhereAreRecordedAndOnOurOwnWindowNot) {
+  std::optional<halcyra::testing::Xvfb> x;
+  x.emplace();
+  ASSERT_TRUE(x->running()) << "Xvfb could not start";
+  halcyra::testing::TestApp app(false);
+  // A window of this process at 100,100, 200 × 200, named by its _NET_WM_PID.
+  platform::X11Connection own;
+  Display* d = own.display();
+  Window w = HALCYRA_X(XCreateSimpleWindow)(d, own.root(), 100, 100, 200, 200, 0, 0, 0);
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  HALCYRA_X(XChangeProperty)(d, w, HALCYRA_X(XInternAtom)(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                             PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  HALCYRA_X(XMapWindow)(d, w);
+  HALCYRA_X(XSync)(d, False);
+
+  ASSERT_TRUE(app.invoke("rpa_start_desktop_recorder").ok);
+  auto xdotool = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return halcyra::testing::x_tool_output(args);
+  };
+  xdotool({"mousemove", "150", "150", "click", "1"});
+  xdotool({"mousemove", "600", "500", "click", "3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = app.invoke("rpa_stop_desktop_recorder");
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  ASSERT_EQ(stopped.value.size(), 1u) << stopped.dump();
+  EXPECT_EQ(stopped.value[0]["kind"], "desktop-click");
+  EXPECT_EQ(stopped.value[0]["selector"], "600,500");
+  EXPECT_EQ(stopped.value[0]["text"], "right:1");
 }
 
 TEST(DesktopRecorderCommands, WithoutADisplayTheStartFailsAndLeavesNothingRunning) {
