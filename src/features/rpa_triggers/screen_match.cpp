@@ -290,6 +290,22 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
       p2[std::size_t{y} * (W + 1) + x + 1] = r2;
     }
   }
+  // A template opaque throughout: the window sums from the rows' prefix sums summed down the
+  // columns, four reads a position.
+  bool full = runs.size() == templ.height;
+  for (const Run& r : runs) full = full && r.first == 0 && r.end == templ.width;
+  std::vector<std::int64_t> q1, q2;
+  if (full) {
+    q1.assign(std::size_t{W + 1} * (H + 1), 0);
+    q2.assign(std::size_t{W + 1} * (H + 1), 0);
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x <= W; ++x) {
+        const std::size_t at = std::size_t{y} * (W + 1) + x;
+        q1[at + W + 1] = q1[at] + p1[at];
+        q2[at + W + 1] = q2[at] + p2[at];
+      }
+  }
+  const std::size_t down = std::size_t{templ.height} * (W + 1);
   const std::uint32_t columns = (W - templ.width) / step + 1;
   const std::uint32_t lines = (H - templ.height) / step + 1;
   std::vector<double> scores(std::size_t{columns} * lines);
@@ -300,10 +316,16 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
       for (std::uint32_t lx = 0; lx < columns; ++lx) {
         const std::uint32_t x = lx * step;
         std::int64_t c = 0, d = 0;
-        for (const Run& r : runs) {
-          const std::size_t base = std::size_t{y + r.row} * (W + 1) + x;
-          c += p1[base + r.end] - p1[base + r.first];
-          d += p2[base + r.end] - p2[base + r.first];
+        if (full) {
+          const std::size_t top = std::size_t{y} * (W + 1) + x, wide = templ.width;
+          c = q1[top + down + wide] - q1[top + wide] - q1[top + down] + q1[top];
+          d = q2[top + down + wide] - q2[top + wide] - q2[top + down] + q2[top];
+        } else {
+          for (const Run& r : runs) {
+            const std::size_t base = std::size_t{y + r.row} * (W + 1) + x;
+            c += p1[base + r.end] - p1[base + r.first];
+            d += p2[base + r.end] - p2[base + r.first];
+          }
         }
         const std::int64_t s_spread = n * d - c * c;
         double score = kFlat;
