@@ -31,6 +31,8 @@
 #include "features/log_file_reader/commands.hpp"
 #include "features/models/commands.hpp"
 #include "features/rpa/commands.hpp"
+#include "features/rpa_triggers/commands.hpp"
+#include "features/prompt/commands.hpp"
 #include "features/net_commands/commands.hpp"
 #include "features/remote_desktop/service/commands.hpp"
 #include "features/remote_desktop/service/launch.hpp"
@@ -90,6 +92,9 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   cleanup::register_cleanup_commands(table);
   agent_tools::register_agent_tools_commands(table);
   rpa::register_rpa_commands(table);
+  rpa_triggers::register_rpa_triggers_commands(table);
+  rpa_triggers::register_rpa_trigger_startup(steps);
+  prompt::register_prompt_commands(table);
   db::register_database_startup(steps);
   account::register_account_commands(table);
   account::register_account_startup(steps);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -93,17 +92,8 @@ PersistedTrigger decode(const Json& object) {
   return t;
 }
 
-// Parses with every object's keys checked for repeats, which the reader would otherwise merge.
-Json parse_strict(const std::string& text) {
-  std::vector<std::set<std::string>> keys;
-  return Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    else if (event == Json::parse_event_t::object_end) keys.pop_back();
-    else if (event == Json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second)
-      throw std::runtime_error("duplicate field `" + parsed.get<std::string>() + "`");
-    return true;
-  });
-}
+// The framework's reader: its texts give the line and column, a member given twice fails.
+Json parse_strict(const std::string& text) { return json::parse(text); }
 
 bool collides(const PersistedTrigger& a, const PersistedTrigger& b) {
   if (a.kind != b.kind) return false;

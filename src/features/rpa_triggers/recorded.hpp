@@ -1,4 +1,4 @@
-// Records of the recorder and the element picker that command results carry to the front end.
+// Records of the recorders and the element picker that command results carry to the front end.
 // Each is written as one object with every key present, in declaration order.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::records {
+namespace halcyra::rpa_triggers {
 
 // The element the user picked in the element picker's page (result of rpa_poll_element_picker).
 struct RpaPickedElement {
@@ -31,10 +31,10 @@ struct RpaRecordedStep {
 // "at" that is not an integer fitting i64 is 0.
 std::optional<RpaRecordedStep> read_page_recorded_step(const json::Json& element);
 
-}  // namespace halcyra::records
+}  // namespace halcyra::rpa_triggers
 
-HALCYRA_RECORD(halcyra::records::RpaPickedElement, "RpaPickedElement",
+HALCYRA_RECORD(halcyra::rpa_triggers::RpaPickedElement, "RpaPickedElement",
                field("selector", &T::selector), field("tag", &T::tag), field("text", &T::text));
 
-HALCYRA_RECORD(halcyra::records::RpaRecordedStep, "RpaRecordedStep", field("kind", &T::kind),
+HALCYRA_RECORD(halcyra::rpa_triggers::RpaRecordedStep, "RpaRecordedStep", field("kind", &T::kind),
                field("selector", &T::selector), field("text", &T::text), field("at", &T::at));

@@ -1,10 +1,10 @@
-#include "records/rpa.hpp"
+#include "features/rpa_triggers/recorded.hpp"
 
 #include <limits>
 
 #include "util/text.hpp"
 
-namespace halcyra::records {
+namespace halcyra::rpa_triggers {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::optional<RpaRecordedStep> read_page_recorded_step(const json::Json& element
   return step;
 }
 
-}  // namespace halcyra::records
+}  // namespace halcyra::rpa_triggers

@@ -1,0 +1,105 @@
+#include "features/rpa_triggers/mobile.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "features/adb/adb.hpp"
+#include "features/scrcpy/devices.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa_triggers {
+
+namespace {
+
+void check_stop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw util::Error("流程已停止");
+}
+
+}  // namespace
+
+std::string adb_device_for_rpa(const std::filesystem::path& adb, const std::string& serial) {
+  std::vector<scrcpy::AdbDevice> online;
+  for (auto& d : scrcpy::list_devices(adb, adb::resolve_adb_server(std::nullopt, std::nullopt)))
+    if (d.state == "device") online.push_back(d);
+  const std::string wanted(util::trim_unicode(serial));
+  if (!wanted.empty()) {
+    for (const auto& d : online)
+      if (d.serial == wanted) return wanted;
+    throw util::Error("设备 " + wanted + " 不在线。");
+  }
+  if (online.size() == 1) return online.front().serial;
+  if (online.size() > 1) throw util::Error("有多台设备，请指定序列号。");
+  throw util::Error("没有在线的安卓设备。请打开 USB 调试并连接设备。");
+}
+
+std::string rpa_mobile_adb_task(app::App& app, const MobileAdbJob& job) {
+  check_stop(job.stop);
+  const std::filesystem::path adb = adb::resolve_adb_path(app);
+  std::vector<std::string> args = {"-s", adb_device_for_rpa(adb, job.serial)};
+  args.insert(args.end(), job.args.begin(), job.args.end());
+  check_stop(job.stop);
+  return adb::run_adb_on_server(adb, adb::resolve_adb_server(std::nullopt, std::nullopt), args);
+}
+
+void rpa_mobile_tap(app::App& app, const std::string& serial, std::int32_t x, std::int32_t y,
+                    std::stop_token stop) {
+  rpa_mobile_adb_task(
+      app, {serial, {"shell", "input", "tap", std::to_string(x), std::to_string(y)}, stop});
+}
+
+void rpa_mobile_swipe(app::App& app, const std::string& serial, std::int32_t x1, std::int32_t y1,
+                      std::int32_t x2, std::int32_t y2, std::uint64_t duration_ms,
+                      std::stop_token stop) {
+  const std::uint64_t duration = std::clamp<std::uint64_t>(duration_ms, 50, 10000);
+  rpa_mobile_adb_task(app, {serial,
+                            {"shell", "input", "swipe", std::to_string(x1), std::to_string(y1),
+                             std::to_string(x2), std::to_string(y2), std::to_string(duration)},
+                            stop});
+}
+
+void rpa_mobile_long_press(app::App& app, const std::string& serial, std::int32_t x,
+                           std::int32_t y, std::stop_token stop) {
+  rpa_mobile_swipe(app, serial, x, y, x, y, 800, stop);
+}
+
+std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& serial,
+                                          const std::string& path, std::stop_token stop) {
+  check_stop(stop);
+  const std::filesystem::path adb = adb::resolve_adb_path(app);
+  const std::string chosen = adb_device_for_rpa(adb, serial);
+  platform::ChildOptions options;
+  options.argv = {adb.string()};
+  for (auto& a : adb::adb_server_args(adb::resolve_adb_server(std::nullopt, std::nullopt)))
+    options.argv.push_back(a);
+  for (const char* a : {"-s"}) options.argv.push_back(a);
+  options.argv.push_back(chosen);
+  for (const char* a : {"exec-out", "screencap", "-p"}) options.argv.push_back(a);
+  platform::ChildResult result;
+  try {
+    result = platform::run_child_to_end(options, std::nullopt, adb::kAdbShortLimit);
+  } catch (const std::system_error& e) {
+    throw util::Error("手机截图失败：" + util::os_error_text(e.code()));
+  }
+  if (result.timed_out) throw util::Error("手机截图失败：adb 没有在 60 秒内结束");
+  if (result.exit_code != 0)
+    throw util::Error(std::string(util::trim_unicode(util::to_valid_utf8(result.stderr_bytes))));
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) throw util::Error("无法创建截图目录：" + util::os_error_text(error));
+  }
+  try {
+    util::write_file(target, result.stdout_bytes);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法保存手机截图：") + e.what());
+  }
+  return path;
+}
+
+}  // namespace halcyra::rpa_triggers

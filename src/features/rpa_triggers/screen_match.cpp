@@ -1,0 +1,549 @@
+#include "features/rpa_triggers/screen_match.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "platform/resample.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/x_input.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa_triggers {
+
+namespace {
+
+constexpr std::uint32_t kLongestSide = 1280;
+constexpr std::uint64_t kStrideAbove = 1'000'000;
+constexpr int kOpaque = 16;
+
+const std::uint8_t* bytes_of(const platform::RgbaImage& image) {
+  return reinterpret_cast<const std::uint8_t*>(image.pixels.data());
+}
+
+// The image at another size with the triangle filter; with_alpha resamples alpha like the
+// colours (the template's), else it is 255 (the screen's is never read).
+platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t width,
+                            std::uint32_t height, bool with_alpha) {
+  const platform::PixelsView source{bytes_of(image), std::size_t{image.width} * 4, image.width,
+                                    image.height};
+  platform::RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 4);
+  auto* o = reinterpret_cast<std::uint8_t*>(out.pixels.data());
+  platform::resample_pixels(source, width, height, platform::PixelOrder::rgbx,
+                            platform::ResampleLayout::rgba, o);
+  if (!with_alpha) return out;
+  std::string alpha(image.pixels.size(), '\0');
+  for (std::size_t i = 3; i < alpha.size(); i += 4) alpha[i - 3] = image.pixels[i];
+  std::vector<std::uint8_t> scaled(std::size_t{width} * height * 3);
+  platform::resample_pixels({reinterpret_cast<const std::uint8_t*>(alpha.data()), source.stride,
+                             image.width, image.height},
+                            width, height, platform::PixelOrder::rgbx,
+                            platform::ResampleLayout::rgb, scaled.data());
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) o[4 * i + 3] = scaled[3 * i];
+  return out;
+}
+
+float limited(float confidence) {
+  if (!(confidence >= 0.5f)) return 0.5f;
+  return std::min(confidence, 1.0f);
+}
+
+// The images a search works on: scaled when the screen's longer side passes 1280.
+struct Prepared {
+  const platform::RgbaImage* screen = nullptr;
+  const platform::RgbaImage* templ = nullptr;
+  platform::RgbaImage scaled_screen, scaled_templ;
+  float scale = 1.0f;
+  std::uint32_t step = 1;
+  bool fits = false;
+};
+
+void prepare(Prepared& p, const platform::RgbaImage& screen, const platform::RgbaImage& templ) {
+  p.screen = &screen;
+  p.templ = &templ;
+  if (templ.width == 0 || templ.height == 0 || templ.width > screen.width ||
+      templ.height > screen.height)
+    return;
+  p.fits = true;
+  const std::uint32_t longest = std::max(screen.width, screen.height);
+  if (longest > kLongestSide) {
+    p.scale = static_cast<float>(kLongestSide) / static_cast<float>(longest);
+    auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale); };
+    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false);
+    p.scaled_templ = resized(templ, std::max<std::uint32_t>(side(templ.width), 1),
+                             std::max<std::uint32_t>(side(templ.height), 1), true);
+    p.screen = &p.scaled_screen;
+    p.templ = &p.scaled_templ;
+    if (p.templ->width > p.screen->width || p.templ->height > p.screen->height) p.fits = false;
+  }
+  if (std::uint64_t{p.screen->width} * p.screen->height > kStrideAbove) p.step = 2;
+}
+
+ScreenTemplateMatch decide(const Prepared& p, float best, std::uint32_t bx, std::uint32_t by,
+                           float confidence) {
+  ScreenTemplateMatch match;
+  match.found = best >= limited(confidence);
+  const float back = 1.0f / p.scale;
+  match.x = static_cast<std::int32_t>(static_cast<float>(bx) * back);
+  match.y = static_cast<std::int32_t>(static_cast<float>(by) * back);
+  return match;
+}
+
+// The plain score of one position.
+float plain_score(const platform::RgbaImage& screen, const platform::RgbaImage& templ,
+                  std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* s = bytes_of(screen);
+  const std::uint8_t* t = bytes_of(templ);
+  double st = 0, ss = 0, stt = 0, sss = 0, sts = 0;
+  std::uint64_t n = 0;
+  for (std::uint32_t j = 0; j < templ.height; ++j) {
+    for (std::uint32_t i = 0; i < templ.width; ++i) {
+      const std::uint8_t* tp = t + (std::size_t{j} * templ.width + i) * 4;
+      if (tp[3] < kOpaque) continue;
+      const std::uint8_t* sp = s + (std::size_t{y + j} * screen.width + x + i) * 4;
+      const double tg = (tp[0] + tp[1] + tp[2]) / 3.0;
+      const double sg = (sp[0] + sp[1] + sp[2]) / 3.0;
+      ++n;
+      st += tg;
+      ss += sg;
+      stt += tg * tg;
+      sss += sg * sg;
+      sts += tg * sg;
+    }
+  }
+  if (n < 8) return -1.0f;
+  const double count = static_cast<double>(n);
+  const double mt = st / count, ms = ss / count;
+  const double vt = stt / count - mt * mt, vs = sss / count - ms * ms;
+  if (vt <= 1e-6 || vs <= 1e-6) return -1.0f;
+  return static_cast<float>((sts / count - mt * ms) / (std::sqrt(vt) * std::sqrt(vs)));
+}
+
+// ---- the exact fast scan ----------------------------------------------------------------
+
+// Grey values times three (R + G + B), 16 bits each.
+struct Greys {
+  std::uint32_t width = 0, height = 0;
+  std::size_t stride = 0;  // values per row, padded for whole vector reads
+  std::vector<std::int16_t> values;
+};
+
+Greys greys_of(const platform::RgbaImage& image, std::size_t padded_width, bool opaque_only) {
+  Greys g;
+  g.width = image.width;
+  g.height = image.height;
+  g.stride = padded_width;
+  g.values.assign(g.stride * image.height + 32, 0);
+  const std::uint8_t* p = bytes_of(image);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x, p += 4)
+      if (!opaque_only || p[3] >= kOpaque)
+        g.values[y * g.stride + x] = static_cast<std::int16_t>(p[0] + p[1] + p[2]);
+  return g;
+}
+
+struct Run {
+  std::uint32_t row, first, end;  // template pixels [first, end) of the row are opaque
+};
+
+using DotFn = std::int64_t (*)(const std::int16_t* templ, std::size_t templ_stride,
+                               std::uint32_t rows, std::size_t blocks, const std::int16_t* screen,
+                               std::size_t screen_stride);
+
+// Σ t·s over the template window, 16 values a block. A lane takes two products of at most
+// 765² per block, so 1800 blocks are summed in 32 bits before they are widened.
+#if !defined(__SSE2__)
+std::int64_t dot_plain(const std::int16_t* t, std::size_t ts, std::uint32_t rows,
+                       std::size_t blocks, const std::int16_t* s, std::size_t ss) {
+  std::int64_t sum = 0;
+  for (std::uint32_t j = 0; j < rows; ++j) {
+    std::int32_t row = 0;
+    for (std::size_t i = 0; i < blocks * 16; ++i) row += t[j * ts + i] * s[j * ss + i];
+    sum += row;
+  }
+  return sum;
+}
+#endif
+
+#if defined(__SSE2__)
+__attribute__((target("avx2"))) std::int64_t dot_avx2(const std::int16_t* t, std::size_t ts,
+                                                       std::uint32_t rows, std::size_t blocks,
+                                                       const std::int16_t* s, std::size_t ss) {
+  std::int64_t sum = 0;
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t taken = 0;
+  for (std::uint32_t j = 0; j <= rows; ++j) {
+    if (j == rows || taken + blocks > 1800) {
+      __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+      v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+      sum += _mm_cvtsi128_si32(v);
+      acc = _mm256_setzero_si256();
+      taken = 0;
+      if (j == rows) break;
+    }
+    const std::int16_t* tr = t + j * ts;
+    const std::int16_t* sr = s + j * ss;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tr + 16 * b));
+      __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + 16 * b));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(tv, sv));
+    }
+    taken += blocks;
+  }
+  return sum;
+}
+
+std::int64_t dot_sse2(const std::int16_t* t, std::size_t ts, std::uint32_t rows,
+                      std::size_t blocks, const std::int16_t* s, std::size_t ss) {
+  std::int64_t sum = 0;
+  __m128i acc = _mm_setzero_si128();
+  std::size_t taken = 0;
+  auto widen = [&] {
+    __m128i v = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    sum += _mm_cvtsi128_si32(v);
+    acc = _mm_setzero_si128();
+    taken = 0;
+  };
+  for (std::uint32_t j = 0; j < rows; ++j) {
+    if (taken + 2 * blocks > 1800) widen();
+    const std::int16_t* tr = t + j * ts;
+    const std::int16_t* sr = s + j * ss;
+    for (std::size_t b = 0; b < 2 * blocks; ++b) {
+      __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + 8 * b));
+      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + 8 * b));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(tv, sv));
+    }
+    taken += 2 * blocks;
+  }
+  widen();
+  return sum;
+}
+#endif
+
+DotFn pick_dot() {
+#if defined(__SSE2__)
+  if (__builtin_cpu_supports("avx2")) return dot_avx2;
+  return dot_sse2;
+#else
+  return dot_plain;
+#endif
+}
+
+constexpr double kFlat = -2.0;  // a position the plain scan scores -1 for flatness
+
+struct Best {
+  float score = -1.0f;
+  std::uint32_t x = 0, y = 0;
+};
+
+Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& templ,
+               std::uint32_t step) {
+  const std::size_t blocks = (templ.width + 15) / 16;
+  const Greys t = greys_of(templ, blocks * 16, true);
+  const Greys s = greys_of(screen, screen.width + blocks * 16, false);
+  std::vector<Run> runs;
+  std::int64_t a = 0, b = 0, n = 0;
+  const std::uint8_t* tp = bytes_of(templ);
+  for (std::uint32_t j = 0; j < templ.height; ++j) {
+    for (std::uint32_t i = 0; i < templ.width; ++i) {
+      if (tp[(std::size_t{j} * templ.width + i) * 4 + 3] < kOpaque) continue;
+      if (!runs.empty() && runs.back().row == j && runs.back().end == i) ++runs.back().end;
+      else runs.push_back({j, i, i + 1});
+      const std::int64_t g = t.values[j * t.stride + i];
+      a += g;
+      b += g * g;
+      ++n;
+    }
+  }
+  Best best;
+  if (n < 8) return best;
+  const double nn = static_cast<double>(n);
+  const std::int64_t t_spread = n * b - a * a;  // 9 n² times the template's variance
+  if (static_cast<double>(t_spread) / (9.0 * nn * nn) <= 1e-6) return best;
+
+  // Per-row prefix sums of the screen's values and squares (a row holds at most 1280 values
+  // of at most 765, so 64 bits leave room).
+  const std::uint32_t W = screen.width, H = screen.height;
+  std::vector<std::int64_t> p1(std::size_t{W + 1} * H), p2(std::size_t{W + 1} * H);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    std::int64_t r1 = 0, r2 = 0;
+    p1[std::size_t{y} * (W + 1)] = p2[std::size_t{y} * (W + 1)] = 0;
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const std::int64_t g = s.values[y * s.stride + x];
+      r1 += g;
+      r2 += g * g;
+      p1[std::size_t{y} * (W + 1) + x + 1] = r1;
+      p2[std::size_t{y} * (W + 1) + x + 1] = r2;
+    }
+  }
+  // A template opaque throughout: the window sums from the rows' prefix sums summed down the
+  // columns, four reads a position.
+  bool full = runs.size() == templ.height;
+  for (const Run& r : runs) full = full && r.first == 0 && r.end == templ.width;
+  std::vector<std::int64_t> q1, q2;
+  if (full) {
+    q1.assign(std::size_t{W + 1} * (H + 1), 0);
+    q2.assign(std::size_t{W + 1} * (H + 1), 0);
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x <= W; ++x) {
+        const std::size_t at = std::size_t{y} * (W + 1) + x;
+        q1[at + W + 1] = q1[at] + p1[at];
+        q2[at + W + 1] = q2[at] + p2[at];
+      }
+  }
+  const std::size_t down = std::size_t{templ.height} * (W + 1);
+  const std::uint32_t columns = (W - templ.width) / step + 1;
+  const std::uint32_t lines = (H - templ.height) / step + 1;
+  std::vector<double> scores(std::size_t{columns} * lines);
+  const DotFn dot = pick_dot();
+  auto scan_lines = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t ly = from; ly < to; ++ly) {
+      const std::uint32_t y = ly * step;
+      for (std::uint32_t lx = 0; lx < columns; ++lx) {
+        const std::uint32_t x = lx * step;
+        std::int64_t c = 0, d = 0;
+        if (full) {
+          const std::size_t top = std::size_t{y} * (W + 1) + x, wide = templ.width;
+          c = q1[top + down + wide] - q1[top + wide] - q1[top + down] + q1[top];
+          d = q2[top + down + wide] - q2[top + wide] - q2[top + down] + q2[top];
+        } else {
+          for (const Run& r : runs) {
+            const std::size_t base = std::size_t{y + r.row} * (W + 1) + x;
+            c += p1[base + r.end] - p1[base + r.first];
+            d += p2[base + r.end] - p2[base + r.first];
+          }
+        }
+        const std::int64_t s_spread = n * d - c * c;
+        double score = kFlat;
+        if (static_cast<double>(s_spread) / (9.0 * nn * nn) > 1e-6) {
+          const std::int64_t e =
+              dot(t.values.data(), t.stride, templ.height, blocks, s.values.data() + y * s.stride + x,
+                  s.stride);
+          score = static_cast<double>(n * e - a * c) /
+                  std::sqrt(static_cast<double>(t_spread) * static_cast<double>(s_spread));
+        }
+        scores[std::size_t{ly} * columns + lx] = score;
+      }
+    }
+  };
+  const std::uint32_t workers =
+      std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (workers == 1 || std::uint64_t{lines} * columns * runs.size() < 200'000) {
+    scan_lines(0, lines);
+  } else {
+    std::vector<std::thread> threads;
+    const std::uint32_t share = (lines + workers - 1) / workers;
+    for (std::uint32_t w = 0; w < workers; ++w) {
+      const std::uint32_t from = std::min(lines, w * share), to = std::min(lines, from + share);
+      if (from < to) threads.emplace_back(scan_lines, from, to);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  // The exact best, then the plain scores of every position within reach of it, in scan
+  // order: the plain scan's rounding and tie rule decide among them.
+  double top = kFlat;
+  for (double v : scores) top = std::max(top, v);
+  if (top == kFlat) return best;
+  for (std::uint32_t ly = 0; ly < lines; ++ly)
+    for (std::uint32_t lx = 0; lx < columns; ++lx) {
+      const double v = scores[std::size_t{ly} * columns + lx];
+      if (v == kFlat || v < top - 1e-6) continue;
+      const float plain = plain_score(screen, templ, lx * step, ly * step);
+      if (plain > best.score) best = {plain, lx * step, ly * step};
+    }
+  return best;
+}
+
+Best plain_scan(const platform::RgbaImage& screen, const platform::RgbaImage& templ,
+                std::uint32_t step) {
+  Best best;
+  for (std::uint32_t y = 0; y + templ.height <= screen.height; y += step)
+    for (std::uint32_t x = 0; x + templ.width <= screen.width; x += step) {
+      const float score = plain_score(screen, templ, x, y);
+      if (score > best.score) best = {score, x, y};
+    }
+  return best;
+}
+
+template <class Scan>
+ScreenTemplateMatch search(const platform::RgbaImage& screen, const platform::RgbaImage& templ,
+                           float confidence, Scan&& scan) {
+  ScreenTemplateMatch match;
+  Prepared p;
+  prepare(p, screen, templ);
+  if (p.fits) {
+    Best best = scan(*p.screen, *p.templ, p.step);
+    match = decide(p, best.score, best.x, best.y, confidence);
+  }
+  match.width = templ.width;
+  match.height = templ.height;
+  return match;
+}
+
+ScreenPoint centre(const ScreenTemplateMatch& m) {
+  return {m.x + static_cast<std::int32_t>(m.width / 2), m.y + static_cast<std::int32_t>(m.height / 2)};
+}
+
+// Mouse work through XTest, its failures in the mouse texts.
+template <class F>
+void with_mouse(F&& work) {
+  try {
+    platform::XInputSynth input;
+    work(input);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("鼠标操作失败: ") + e.what());
+  }
+}
+
+platform::PointerButton button_of(const std::string& name) {
+  const std::string lower = util::to_ascii_lower(name);
+  if (lower == "middle") return platform::PointerButton::middle;
+  if (lower == "right") return platform::PointerButton::right;
+  return platform::PointerButton::left;
+}
+
+ScreenTemplateMatch found_or_fail(const std::filesystem::path& templ, float confidence) {
+  ScreenTemplateMatch m = screen_template_search(templ, confidence);
+  if (!m.found) throw util::Error("屏幕上未找到模板图像");
+  return m;
+}
+
+}  // namespace
+
+ScreenTemplateMatch match_template(const platform::RgbaImage& screen,
+                                   const platform::RgbaImage& templ, float confidence) {
+  return search(screen, templ, confidence, fast_scan);
+}
+
+ScreenTemplateMatch match_template_plain(const platform::RgbaImage& screen,
+                                         const platform::RgbaImage& templ, float confidence) {
+  return search(screen, templ, confidence, plain_scan);
+}
+
+platform::RgbaImage capture_primary_screen(ScreenPoint* origin) {
+  try {
+    platform::X11Screen screen;
+    auto monitors = screen.monitors();
+    if (monitors.empty()) throw util::Error("no monitor");
+    platform::ScreenMonitor chosen = monitors.front();
+    for (const auto& m : monitors)
+      if (m.primary) {
+        chosen = m;
+        break;
+      }
+    platform::ScreenPixels pixels = screen.grab(chosen.x, chosen.y, chosen.width, chosen.height);
+    platform::RgbaImage out;
+    out.width = pixels.width;
+    out.height = pixels.height;
+    out.pixels.resize(std::size_t{pixels.width} * pixels.height * 4);
+    platform::resample_pixels({pixels.data, pixels.stride, pixels.width, pixels.height},
+                              pixels.width, pixels.height, platform::PixelOrder::bgrx,
+                              platform::ResampleLayout::rgba,
+                              reinterpret_cast<std::uint8_t*>(out.pixels.data()));
+    if (origin) *origin = {chosen.x, chosen.y};
+    return out;
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("截屏失败: ") + e.what());
+  }
+}
+
+ScreenTemplateMatch screen_template_search(const std::filesystem::path& templ, float confidence) {
+  ScreenPoint origin;
+  platform::RgbaImage screen = capture_primary_screen(&origin);
+  platform::RgbaImage image;
+  try {
+    image = platform::decode_image_file(templ);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("读取模板图失败: ") + e.what());
+  }
+  ScreenTemplateMatch m = match_template(screen, image, confidence);
+  if (m.found) {
+    m.x += origin.x;
+    m.y += origin.y;
+  }
+  return m;
+}
+
+ScreenTemplateMatch wait_for_template(const std::filesystem::path& templ, float confidence,
+                                      std::uint64_t timeout_ms, std::uint64_t interval_ms) {
+  const auto timeout = std::chrono::milliseconds(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(timeout_ms, std::uint64_t{1} << 40)));
+  const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(
+      50, std::min<std::uint64_t>(interval_ms, std::uint64_t{1} << 40)));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ScreenTemplateMatch m = screen_template_search(templ, confidence);
+    if (m.found) return m;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw util::Error("等待图像超时：屏幕上未找到模板");
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+ScreenPoint mouse_on_template(const std::filesystem::path& templ, float confidence,
+                              const std::string& button, std::uint32_t count) {
+  ScreenPoint at = centre(found_or_fail(templ, confidence));
+  mouse_click(at.x, at.y, button, count);
+  return at;
+}
+
+ScreenPoint hover_template(const std::filesystem::path& templ, float confidence) {
+  ScreenPoint at = centre(found_or_fail(templ, confidence));
+  move_cursor(at.x, at.y);
+  return at;
+}
+
+ScreenPoint drag_template(const std::filesystem::path& templ, float confidence, std::int32_t x,
+                          std::int32_t y) {
+  ScreenPoint at = centre(found_or_fail(templ, confidence));
+  mouse_drag(at.x, at.y, x, y);
+  return at;
+}
+
+void move_cursor(std::int32_t x, std::int32_t y) {
+  with_mouse([&](platform::XInputSynth& input) { input.move_to(x, y); });
+}
+
+void mouse_click(std::int32_t x, std::int32_t y, const std::string& button, std::uint32_t count) {
+  const platform::PointerButton which = button_of(button);
+  with_mouse([&](platform::XInputSynth& input) {
+    input.move_to(x, y);
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(count, 1); ++i) {
+      input.button(which, true);
+      input.button(which, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+void mouse_drag(std::int32_t x, std::int32_t y, std::int32_t end_x, std::int32_t end_y) {
+  with_mouse([&](platform::XInputSynth& input) {
+    input.move_to(x, y);
+    input.button(platform::PointerButton::left, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    input.move_to(end_x, end_y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    input.button(platform::PointerButton::left, false);
+  });
+}
+
+void mouse_wheel(std::int32_t delta) {
+  // XTest's notches count toward the user; a positive delta scrolls away from the user.
+  with_mouse([&](platform::XInputSynth& input) { input.scroll(-delta); });
+}
+
+}  // namespace halcyra::rpa_triggers

@@ -1,0 +1,103 @@
+// The mobile nodes' adb work against a stand-in adb in the app's SDK folder (no device runs
+// here): the device choice, the arguments of taps, swipes and long presses, the stop signal,
+// and the screenshot file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "features/rpa_triggers/mobile.hpp"
+#include "tests/support/test_support.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa_triggers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MobileTasks : public ::testing::Test {
+ protected:
+  // An adb that lists the devices given and writes each call's arguments to calls.txt.
+  void fake_adb(const std::string& devices) {
+    fs::path dir = app_.data_dir() / "AndroidSDK" / "platform-tools";
+    fs::create_directories(dir);
+    util::write_file(dir / "devices.txt", "List of devices attached\n" + devices);
+    std::string script = "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                         "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                         "echo \"$*\" >> \"$d/calls.txt\"\n"
+                         "case \"$*\" in *screencap*) printf 'PNGBYTES' ;; *fail*) echo 'no such app' >&2; exit 3 ;; esac\n";
+    util::write_file(dir / "adb", script);
+    ::chmod((dir / "adb").c_str(), 0755);
+  }
+  std::string calls() {
+    fs::path file = app_.data_dir() / "AndroidSDK" / "platform-tools" / "calls.txt";
+    return fs::exists(file) ? util::read_file(file) : "";
+  }
+  template <class F>
+  std::string failure_of(F&& work) {
+    try {
+      work();
+      return "(no failure)";
+    } catch (const util::Error& e) {
+      return e.what();
+    }
+  }
+
+  halcyra::testing::TestApp app_{false};
+  std::stop_source stop_;
+};
+
+TEST_F(MobileTasks, GesturesRunTheirAdbArguments) {
+  fake_adb("emulator-5554\tdevice\n");
+  rpa_mobile_tap(app_.app(), "", -5, 10, stop_.get_token());
+  rpa_mobile_swipe(app_.app(), " emulator-5554 ", 1, 2, 3, 4, 0, stop_.get_token());
+  rpa_mobile_swipe(app_.app(), "emulator-5554", 1, 2, 3, 4, 20000, stop_.get_token());
+  rpa_mobile_swipe(app_.app(), "emulator-5554", 1, 2, 3, 4, 300, stop_.get_token());
+  rpa_mobile_long_press(app_.app(), "", 540, 1200, stop_.get_token());
+  EXPECT_EQ(calls(),
+            "-s emulator-5554 shell input tap -5 10\n"
+            "-s emulator-5554 shell input swipe 1 2 3 4 50\n"
+            "-s emulator-5554 shell input swipe 1 2 3 4 10000\n"
+            "-s emulator-5554 shell input swipe 1 2 3 4 300\n"
+            "-s emulator-5554 shell input swipe 540 1200 540 1200 800\n");
+  EXPECT_EQ(rpa_mobile_adb_task(app_.app(), {"", {"shell", "echo"}, stop_.get_token()}), "");
+  EXPECT_TRUE(failure_of([&] {
+                rpa_mobile_adb_task(app_.app(), {"", {"shell", "fail"}, stop_.get_token()});
+              }).find("no such app") != std::string::npos);
+  stop_.request_stop();
+  EXPECT_EQ(failure_of([&] { rpa_mobile_tap(app_.app(), "", 1, 1, stop_.get_token()); }), "流程已停止");
+  EXPECT_EQ(calls().find("tap 1 1"), std::string::npos);
+}
+
+TEST_F(MobileTasks, TheDeviceIsChosenAmongTheOnlineOnes) {
+  struct Case {
+    const char* devices;
+    const char* serial;
+    std::string failure;
+  } cases[] = {
+      {"", "", "没有在线的安卓设备。请打开 USB 调试并连接设备。"},
+      {"a\toffline\n", "", "没有在线的安卓设备。请打开 USB 调试并连接设备。"},
+      {"a\tdevice\nb\tdevice\n", " ", "有多台设备，请指定序列号。"},
+      {"a\tdevice\nb\tunauthorized\n", "b", "设备 b 不在线。"},
+      {"a\tdevice\nb\tdevice\n", " b ", "(no failure)"},
+  };
+  for (const auto& c : cases) {
+    fake_adb(c.devices);
+    EXPECT_EQ(failure_of([&] { rpa_mobile_tap(app_.app(), c.serial, 1, 2, stop_.get_token()); }),
+              c.failure)
+        << c.devices;
+  }
+}
+
+TEST_F(MobileTasks, AScreenshotIsWrittenIntoAFolderMadeForIt) {
+  fake_adb("a\tdevice\n");
+  const std::string path = (app_.data_dir() / "shots" / "new" / "x-screen.png").string();
+  EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
+  EXPECT_EQ(util::read_file(path), "PNGBYTES");
+  EXPECT_EQ(calls(), "-s a exec-out screencap -p\n");
+}
+
+}  // namespace
+}  // namespace halcyra::rpa_triggers
