@@ -28,7 +28,12 @@
 #include "features/rpa/nodes_list.hpp"
 #include "features/rpa/nodes_table.hpp"
 #include "features/rpa/nodes_trigger.hpp"
+#include "features/rpa/nodes_image.hpp"
+#include "features/rpa/nodes_mongo.hpp"
+#include "features/rpa/nodes_script.hpp"
+#include "features/rpa/nodes_sql.hpp"
 #include "features/rpa/nodes_variables.hpp"
+#include "features/rpa/nodes_workbook.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
 #include "util/error.hpp"
@@ -142,6 +147,25 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       break;
     case 20:
       if (auto output = rpa_excel_nodes(context, node)) return std::move(*output);
+      break;
+    case 21:
+    case 22:
+      if (auto output = rpa_sheet_nodes(context, node)) return std::move(*output);
+      break;
+    case 27:
+    case 28:
+      if (auto output = rpa_image_nodes(context, node)) return std::move(*output);
+      break;
+    case 23:
+    case 34:
+    case 39:
+      if (auto output = rpa_script_nodes(context, node)) return std::move(*output);
+      break;
+    case 33:
+      if (auto output = rpa_mongo_nodes(context, node)) return std::move(*output);
+      break;
+    case 32:
+      if (auto output = rpa_sql_nodes(context, node)) return std::move(*output);
       break;
     case 26:
       if (auto output = rpa_archive_nodes(context, node)) return std::move(*output);

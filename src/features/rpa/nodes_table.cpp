@@ -847,7 +847,7 @@ std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const
   };
   if (auto it = readers.find(kind); it != readers.end())
     return rpa_write_output(context, node, it->second(context, node));
-  return std::nullopt;
+  return rpa_table_range_nodes(context, node);
 }
 
 }  // namespace halcyra::rpa
