@@ -320,6 +320,7 @@ RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
 
 std::optional<RpaNodeOutput> rpa_script_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
+  if (kind == "jsScript") return rpa_js_script_node(context, node);
   if (kind == "pythonScript") return python_script(context, node);
   if (kind == "runCommand") return run_command(context, node);
   if (kind == "sqlServerQuery") return sql_server_query(context, node);

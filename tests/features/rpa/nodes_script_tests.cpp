@@ -105,6 +105,35 @@ TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {
             0u);
 }
 
+TEST_F(ScriptNodes, JavaScript) {
+  ctx_.variables["n"] = 2;
+  ctx_.variables["name"] = "a";
+  EXPECT_EQ(out("jsScript", {{"script", "vars.total = vars.n * 21; delete vars.name; vars.total + 0.5"}}), Json(42.5));
+  EXPECT_EQ(ctx_.variables["total"], Json(42));
+  EXPECT_EQ(ctx_.variables["name"], Json("a"));  // deleting from vars keeps the variable
+  EXPECT_EQ(out("jsScript", {{"script", "var x = 1;"}}), Json(nullptr));
+  EXPECT_EQ(out("jsScript", {{"script", "({a: [1, '\u4e2d'], b: null})"}}).dump(), R"({"a":[1,"中"],"b":null})");
+  EXPECT_EQ(out("jsScript", {{"script", "throw new Error('boom')"}}).get<std::string>().rfind("failed: 脚本执行失败：", 0), 0u);
+  EXPECT_NE(out("jsScript", {{"script", "throw new Error('boom')"}}).get<std::string>().find("boom"), std::string::npos);
+  EXPECT_EQ(out("jsScript", {{"script", "1 +"}}).get<std::string>().rfind("failed: 脚本执行失败：SyntaxError", 0), 0u);
+  EXPECT_EQ(out("jsScript", {{"script", "10n"}}).get<std::string>().rfind("failed: 脚本返回值无法转换：", 0), 0u);
+  EXPECT_EQ(run("jsScript", {{"script", "vars['bad name'] = 1; 0"}}), "failed: 变量名「bad name」不合法");
+  EXPECT_EQ(run("jsScript", {{"script", "vars = 5; 1"}}), "结果：1");
+  EXPECT_EQ(run("jsScript", {{"script", " "}}), "failed: 脚本代码不能为空");
+
+  // An endless loop ends at the time limit, and at the run's stop.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("jsScript", {{"script", "while (true) {}"}, {"timeoutMs", 1000}}),
+            "failed: 脚本执行失败：脚本运行超过 1000 毫秒");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_.request_stop();
+  });
+  EXPECT_EQ(run("jsScript", {{"script", "while (true) {}"}, {"timeoutMs", 60000}}), "failed: 脚本执行失败：流程已停止");
+  stopper.join();
+}
+
 TEST_F(ScriptNodes, Reports) {
   fs::path logs = rpa_data_dirs(app_.app()) / "logs";
   fs::create_directories(logs);
