@@ -125,7 +125,11 @@ int run(const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, 
         char** value_out, char** vars_out, char** error) {
   static std::once_flag initialised;
   static bool engine_ready = false;
-  std::call_once(initialised, [] { engine_ready = JS_Init(); });
+  std::call_once(initialised, [] {
+    engine_ready = JS_Init();
+    // The engine's own statics must not outlive it: shut it down before they are destroyed.
+    if (engine_ready) std::atexit([] { JS_ShutDown(); });
+  });
   if (!engine_ready) {
     *error = copy("the JavaScript engine could not start");
     return 1;

@@ -2,9 +2,12 @@
 // workflow that chains them with the list and CSV kinds.
 #include <gtest/gtest.h>
 
+#include "features/rpa/node_results.hpp"
 #include "features/rpa/runner.hpp"
+#include "features/rpa/values.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::rpa {
 namespace {
@@ -206,6 +209,19 @@ TEST_F(TableRangeNodes, TraceMining) {
   for (const auto& c : refusals) EXPECT_EQ(run("traceMine", {{"data", c.data}}), c.failure) << c.data.dump().substr(0, 40);
   EXPECT_EQ(out("traceMine", {{"data", Json(Json::array_t(5000, Json::array()))}})["total"], Json(5000));
   EXPECT_EQ(out("traceMine", {{"data", Json::array({Json(Json::array_t(200, "s"))})}})["steps"], Json(200));
+}
+
+// The preview of a large value is built from its first rows only and reads as the first 120
+// characters of the whole text; small values are shown whole.
+TEST(ValuePreview, LargeValuesCutAfterTheirFirstCharacters) {
+  Json rows = Json::array();
+  for (int i = 0; i < 2000; ++i) rows.push_back(Json{{"名字", "值" + std::to_string(i)}, {"n", i}});
+  std::string whole = json_value_to_text(rows);
+  std::size_t pos = 0;
+  for (int count = 0; count < 120; ++count) util::decode_utf8(whole, pos);
+  EXPECT_EQ(rpa_value_preview(rows), whole.substr(0, pos) + "…");
+  for (const Json& small : {Json::parse(R"({"a":[1,"x"]})"), Json("text"), Json(nullptr), Json(2.5)})
+    EXPECT_EQ(rpa_value_preview(small), json_value_to_text(small));
 }
 
 TEST_F(TableRangeNodes, WorkflowOfBlocksListsAndCsv) {
