@@ -80,7 +80,7 @@ std::optional<std::size_t> choose_sheet(const std::vector<std::string>& names,
 
 // A cell as a run value: integral numbers below 9e15 as integers, other finite numbers with a
 // fraction, non-finite numbers null.
-Json cell_to_json(const tables::Cell& text, CellKind kind) {
+Json cell_to_json(tables::Cell text, CellKind kind) {
   if (!text) return nullptr;
   switch (kind) {
     case CellKind::kNumber: {
@@ -95,7 +95,7 @@ Json cell_to_json(const tables::Cell& text, CellKind kind) {
     case CellKind::kBool:
       return *text == "true";
     default:
-      return *text;
+      return std::move(*text);
   }
 }
 
@@ -131,44 +131,61 @@ std::optional<BookCell> json_to_book_cell(const Json& value) {
   return cell;
 }
 
-// The used block of a sheet as rows of equal width, gathered while the reader streams it.
+// The used block of a sheet as rows of equal width, gathered while the reader streams it: each
+// cell goes straight into its row (rows arrive in order), and the columns left of the block
+// are cut off at the end, so no cell is held twice.
 class UsedBlock : public tables::CellSink {
  public:
   void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
     if (!text) return;
-    if (cells_.empty()) {
-      min_row_ = max_row_ = row;
-      min_col_ = max_col_ = column;
+    if (!any_) {
+      any_ = true;
+      first_row_ = row;
+      min_col_ = max_col_ = base_col_ = column;
     }
-    min_row_ = std::min(min_row_, row);
-    max_row_ = std::max(max_row_, row);
+    if (row < first_row_ + rows_.size() - (rows_.empty() ? 0 : 1))
+      throw util::Error("rows are not in ascending order (row " + std::to_string(row + 1) + ")");
+    const std::uint64_t at = row - first_row_;
+    if (at >= kMaxCellsAnswered || column >= kMaxColumns) throw too_large();
+    while (rows_.size() <= at) rows_.emplace_back();
     min_col_ = std::min(min_col_, column);
     max_col_ = std::max(max_col_, column);
-    cells_.push_back({row, column, cell_to_json(text, kind)});
+    if ((at + 1) * (max_col_ - min_col_ + 1) > kMaxCellsAnswered) throw too_large();
+    // Rows hold their cells from the block's leftmost column seen so far; a cell further left
+    // moves what is there.
+    if (column < base_col_) {
+      for (std::vector<Json>& cells : rows_)
+        if (!cells.empty()) cells.insert(cells.begin(), base_col_ - column, Json(nullptr));
+      base_col_ = column;
+    }
+    std::vector<Json>& cells = rows_[at];
+    const std::size_t index = column - base_col_;
+    if (cells.size() <= index) cells.resize(index + 1);
+    cells[index] = cell_to_json(std::move(text), kind);
   }
 
   Json rows() {
-    Json rows = Json::array();
-    if (cells_.empty()) return rows;
-    const std::uint64_t height = max_row_ - min_row_ + 1, width = max_col_ - min_col_ + 1;
-    if (height * width > kMaxCellsAnswered)
-      throw util::Error("工作表的已用区域超过 " + std::to_string(kMaxCellsAnswered) + " 个单元格");
-    Json blank_row = Json::array();
-    for (std::uint64_t c = 0; c < width; ++c) blank_row.push_back(nullptr);
-    for (std::uint64_t r = 0; r < height; ++r) rows.push_back(blank_row);
-    for (Entry& entry : cells_)
-      rows[entry.row - min_row_][entry.column - min_col_] = std::move(entry.value);
-    cells_.clear();
-    return rows;
+    Json out = Json::array();
+    const std::size_t width = any_ ? max_col_ - min_col_ + 1 : 0;
+    for (std::vector<Json>& cells : rows_) {
+      Json::array_t row;
+      row.reserve(width);
+      for (std::size_t c = 0; c < width; ++c)
+        row.push_back(c < cells.size() ? std::move(cells[c]) : Json(nullptr));
+      std::vector<Json>().swap(cells);
+      out.push_back(Json(std::move(row)));
+    }
+    rows_.clear();
+    return out;
   }
 
  private:
-  struct Entry {
-    std::uint64_t row, column;
-    Json value;
-  };
-  std::vector<Entry> cells_;
-  std::uint64_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
+  static util::Error too_large() {
+    return util::Error("工作表的已用区域超过 " + std::to_string(kMaxCellsAnswered) + " 个单元格");
+  }
+  bool any_ = false;
+  std::uint64_t first_row_ = 0, min_col_ = 0, max_col_ = 0, base_col_ = 0;
+  std::vector<std::vector<Json>> rows_;
 };
 
 // Every sheet's cells at their own addresses, into the workbook model.

@@ -158,6 +158,15 @@ TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
   EXPECT_EQ(run("excelSetRowHeight", {{"path", path}, {"sheet", "Zz"}}), "failed: 工作表 Zz 不存在");
 }
 
+// The used block of cells at the far right, the leftmost arriving last.
+TEST_F(WorkbookNodes, UsedBlockAtTheLastColumns) {
+  std::string path = (dir_ / "far.xlsx").string();
+  ASSERT_EQ(run("excelWriteCell", {{"path", path}, {"cell", "XFD1"}, {"value", 1}}), "已写入 " + path);
+  ASSERT_EQ(run("excelWriteCell", {{"path", path}, {"cell", "XFB3"}, {"value", "x"}}), "已写入 " + path);
+  EXPECT_EQ(out("readExcel", {{"path", path}, {"hasHeader", false}}).dump(),
+            R"([[null,null,1],[null,null,null],["x",null,null]])");
+}
+
 TEST_F(WorkbookNodes, WritingRangesAndCellsOnNewFiles) {
   std::string path = (dir_ / "r.xlsx").string();
   EXPECT_EQ(run("excelWriteRange", {{"path", path}, {"range", "B2:D3"}, {"data", "[[1,2,3,4],[5],[6]]"}}),
