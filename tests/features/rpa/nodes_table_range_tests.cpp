@@ -237,17 +237,29 @@ TEST_F(TableRangeNodes, WorkflowOfBlocksListsAndCsv) {
       {"listMap", {{"list", "[1,2,3]"}, {"expression", "x * x + 1"}, {"outputVariable", "sq"}}},
       {"traceMine", {{"data", R"([["a","b"],["a","b"],["a"]])"}, {"outputVariable", "tm"}}},
       {"csvText", {{"data", "${late}"}, {"outputVariable", "csv"}}},
+      {"listFormat", {{"list", "${sq}"}, {"template", "{index1}:{item}"}, {"separator", ", "},
+                      {"prefix", "["}, {"suffix", "]"}, {"outputVariable", "lf"}}},
+      {"queryParse", {{"input", "https://h/p?q=a+b&x=%E4%B8%AD&q=c#top"}, {"outputVariable", "qp"}}},
+      {"queryBuild", {{"input", "${qp}"}, {"outputVariable", "qb"}}},
+      {"stringCount", {{"input", "a1b22c333"}, {"search", "\\d+"}, {"useRegex", true}, {"outputVariable", "sc"}}},
+      {"tryCatch", {{"errorVariable", "err"}}},
+      {"csvText", {{"data", "[[1,2],[3]]"}, {"outputVariable", "never"}}},
   };
   wf.nodes.push_back(node("s", "start"));
   std::string previous = "s";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::string id = "n" + std::to_string(i);
     wf.nodes.push_back(node(id, steps[i].first, steps[i].second));
-    wf.edges.push_back(testing::edge(previous, id));
+    // The try branch of the tryCatch is the CSV text with rows of different lengths.
+    if (steps[i].first == "csvText" && steps[i].second.contains("outputVariable") &&
+        steps[i].second["outputVariable"] == "never")
+      wf.edges.push_back(testing::edge(previous, id, "try"));
+    else
+      wf.edges.push_back(testing::edge(previous, id));
     previous = id;
   }
   wf.nodes.push_back(node("e", "end"));
-  wf.edges.push_back(testing::edge(previous, "e"));
+  wf.edges.push_back(testing::edge("n" + std::to_string(steps.size() - 2), "e", "catch"));
   ctx_.variables["t"] = Json::parse(
       R"([{"who":"c","n":3,"day":"2024-03-02"},{"who":"a","n":1,"day":"2024-01-05"},{"who":"b","n":2,"day":"2024-04-01"}])");
   rpa_run_execution({}, std::string("s"), ctx_, wf);
@@ -262,6 +274,12 @@ TEST_F(TableRangeNodes, WorkflowOfBlocksListsAndCsv) {
   EXPECT_EQ(v["tm"]["variants"].dump(), R"([{"path":["a","b"],"count":2},{"path":["a"],"count":1}])");
   EXPECT_EQ(v["tm"]["transitions"].dump(), R"([{"from":"a","to":"b","count":2}])");
   EXPECT_EQ(v["csv"], Json("who,n,day\na,1,2024-03-02\nc,3,2024-04-01\n"));
+  EXPECT_EQ(v["lf"], Json("[1:2, 2:5, 3:10]"));
+  EXPECT_EQ(v["qp"].dump(), R"({"q":"c","x":"中"})");
+  EXPECT_EQ(v["qb"], Json("q=c&x=%E4%B8%AD"));
+  EXPECT_EQ(v["sc"], Json(3));
+  EXPECT_EQ(v["err"], Json("生成 CSV 失败：CSV error: found record with 1 fields, but the previous record has 2 fields"));
+  EXPECT_FALSE(v.contains("never"));
 }
 
 }  // namespace
