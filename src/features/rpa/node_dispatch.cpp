@@ -2,9 +2,11 @@
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
 // variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
-// (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list), tables
-// (nodes_table), CSV files (nodes_excel) and zip archives (nodes_archive); the other families,
-// and kinds a family does not carry yet, answer that they are not built yet.
+// (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list, nodes_trace),
+// tables (nodes_table, nodes_table_range), CSV files and workbooks (nodes_excel, nodes_workbook),
+// zip archives (nodes_archive), images (nodes_image), SQL and Redis (nodes_sql), MongoDB
+// (nodes_mongo), scripts, external tools and reports (nodes_script, nodes_js); the other
+// families, and kinds a family does not carry yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>

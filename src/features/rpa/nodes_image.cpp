@@ -73,6 +73,9 @@ RgbaImage decode(const std::string& path, const char* prefix) {
   RgbaImage image;
   if (is_webp(bytes)) {
     int w = 0, h = 0;
+    if (WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h) &&
+        std::uint64_t(w) * std::uint64_t(h) > kMaxPixels)
+      throw util::Error(std::string(prefix) + "图片尺寸超过 1 亿像素");
     std::uint8_t* rgba = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
     if (!rgba) throw util::Error(std::string(prefix) + "WebP 解码失败");
     image.width = static_cast<std::uint32_t>(w);
@@ -82,6 +85,11 @@ RgbaImage decode(const std::string& path, const char* prefix) {
     return image;
   }
   int w = 0, h = 0, channels = 0;
+  // A small file may claim a huge picture: its size is checked before anything is decoded.
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h, &channels) &&
+      std::uint64_t(w) * std::uint64_t(h) > kMaxPixels)
+    throw util::Error(std::string(prefix) + "图片尺寸超过 1 亿像素");
   unsigned char* data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                               static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)),
                                               &w, &h, &channels, 4);

@@ -137,6 +137,13 @@ TEST_F(ImageNodes, TransformsAndTheirChecks) {
     EXPECT_EQ(run(c.kind, config), c.failure) << c.kind;
   }
   EXPECT_FALSE(fs::exists(at("never.png")));
+  // A PNG header that claims 12000 × 12000 pixels is refused before it is decoded.
+  std::string bomb = platform::encode_png(gradient(1, 1));
+  const unsigned char size[8] = {0, 0, 0x2E, 0xE0, 0, 0, 0x2E, 0xE0};
+  bomb.replace(16, 8, reinterpret_cast<const char*>(size), 8);
+  util::write_file(at("bomb.png"), bomb);
+  EXPECT_EQ(run("imageGrayscale", {{"path", at("bomb.png")}, {"outputPath", at("never.png")}}),
+            "failed: 打开图片失败：图片尺寸超过 1 亿像素");
   EXPECT_EQ(run("imageResize", {{"path", at("missing.png")}, {"width", 1}, {"height", 1}}).rfind("failed: 打开图片失败：", 0),
             0u);
 }
