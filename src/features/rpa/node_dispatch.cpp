@@ -2,9 +2,11 @@
 // that holds it. Built: the flow basics (here), HTTP (nodes_http), trigger arming
 // (nodes_trigger), AI with text recognition (nodes_ai), the three browser families (web_*),
 // variables (nodes_variables), text (nodes_text), dictionaries (nodes_dict), math
-// (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list), tables
-// (nodes_table), CSV files (nodes_excel) and zip archives (nodes_archive); the other families,
-// and kinds a family does not carry yet, answer that they are not built yet.
+// (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list, nodes_trace),
+// tables (nodes_table, nodes_table_range), CSV files and workbooks (nodes_excel, nodes_workbook),
+// zip archives (nodes_archive), images (nodes_image), SQL and Redis (nodes_sql), MongoDB
+// (nodes_mongo), scripts, external tools and reports (nodes_script, nodes_js); the other
+// families, and kinds a family does not carry yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,7 +30,12 @@
 #include "features/rpa/nodes_list.hpp"
 #include "features/rpa/nodes_table.hpp"
 #include "features/rpa/nodes_trigger.hpp"
+#include "features/rpa/nodes_image.hpp"
+#include "features/rpa/nodes_mongo.hpp"
+#include "features/rpa/nodes_script.hpp"
+#include "features/rpa/nodes_sql.hpp"
 #include "features/rpa/nodes_variables.hpp"
+#include "features/rpa/nodes_workbook.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
 #include "util/error.hpp"
@@ -142,6 +149,25 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       break;
     case 20:
       if (auto output = rpa_excel_nodes(context, node)) return std::move(*output);
+      break;
+    case 21:
+    case 22:
+      if (auto output = rpa_sheet_nodes(context, node)) return std::move(*output);
+      break;
+    case 27:
+    case 28:
+      if (auto output = rpa_image_nodes(context, node)) return std::move(*output);
+      break;
+    case 23:
+    case 34:
+    case 39:
+      if (auto output = rpa_script_nodes(context, node)) return std::move(*output);
+      break;
+    case 33:
+      if (auto output = rpa_mongo_nodes(context, node)) return std::move(*output);
+      break;
+    case 32:
+      if (auto output = rpa_sql_nodes(context, node)) return std::move(*output);
       break;
     case 26:
       if (auto output = rpa_archive_nodes(context, node)) return std::move(*output);

@@ -15,9 +15,46 @@ RpaNodeOutput rpa_write_output(RpaExecutionContext& context, const RpaNode& node
   return rpa_node_output_from_message(name + " = " + preview);
 }
 
+namespace {
+
+// Appends the value's compact JSON, as json::dump_to writes it, but stops adding once the text
+// holds `limit` bytes: a preview of a large table costs its first rows, not the whole text.
+void append_json_prefix(std::string& out, const json::Json& value, std::size_t limit) {
+  if (out.size() >= limit) return;
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const json::Json& element : value) {
+      if (out.size() >= limit) return;
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_prefix(out, element, limit);
+    }
+    out.push_back(']');
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (out.size() >= limit) return;
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, it.key());
+      out.push_back(':');
+      append_json_prefix(out, it.value(), limit);
+    }
+    out.push_back('}');
+  } else {
+    json::dump_to(out, value);
+  }
+}
+
+}  // namespace
+
 std::string rpa_value_preview(const json::Json& value) {
-  std::string text = json_value_to_text(value);
   constexpr std::size_t kLimit = 120;
+  std::string text;
+  if (value.is_array() || value.is_object()) append_json_prefix(text, value, kLimit * 4 + 4);
+  else text = json_value_to_text(value);
   std::size_t pos = 0;
   for (std::size_t count = 0; count < kLimit && pos < text.size(); ++count) util::decode_utf8(text, pos);
   if (pos >= text.size()) return text;

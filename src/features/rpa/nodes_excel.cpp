@@ -7,6 +7,7 @@
 
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_workbook.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "features/rpa/table_rows.hpp"
@@ -129,6 +130,8 @@ std::optional<RpaNodeOutput> rpa_excel_nodes(RpaExecutionContext& context, const
   if (node.kind == "readCsv") return read_csv(context, node, true);
   if (node.kind == "csvParse") return read_csv(context, node, false);
   if (node.kind == "writeCsv") return write_csv(context, node);
+  if (node.kind == "readExcel") return rpa_read_excel_node(context, node);
+  if (node.kind == "writeExcel") return rpa_write_excel_node(context, node);
   return std::nullopt;
 }
 

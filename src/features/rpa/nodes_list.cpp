@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "features/rpa/conditions.hpp"
+#include "features/rpa/expression.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/value_order.hpp"
@@ -418,6 +419,37 @@ RpaNodeOutput in_place(RpaExecutionContext& context, const RpaNode& node) {
   return rpa_node_output_from_message(name + " 现有 " + std::to_string(items.size()) + " 个元素");
 }
 
+// listMap: an expression in x per element, or one of five operations with a constant operand.
+Json list_map(RpaExecutionContext& context, const RpaNode& node, const Json& list) {
+  std::string expression = rpa_text_param(context, node, "expression");
+  Json out = Json::array();
+  if (!util::trim_unicode(expression).empty()) {
+    for (const Json& element : list) {
+      auto number = rpa_number_of(element);
+      if (!number || element.is_null()) throw util::Error("映射表达式只能用于数字");
+      out.push_back(rpa_json_number(evaluate_math_expression(expression, "x", *number)));
+    }
+    return out;
+  }
+  std::string op = rpa_text_param(context, node, "operator");
+  double operand = rpa_value_as_number(rpa_raw_param(context, node, "operand"));
+  for (const Json& element : list) {
+    double x = rpa_value_as_number(element);
+    double result = 0;
+    if (op == "add") result = x + operand;
+    else if (op == "subtract") result = x - operand;
+    else if (op == "multiply") result = x * operand;
+    else if (op == "divide") {
+      if (std::fabs(operand) < 2.220446049250313e-16) throw util::Error("除数不能为 0");
+      result = x / operand;
+    } else if (op == "power") result = std::pow(x, operand);
+    else throw util::Error("不支持的运算：" + op);
+    if (!std::isfinite(result)) throw util::Error("映射结果不是有效数字");
+    out.push_back(rpa_json_number(result));
+  }
+  return out;
+}
+
 std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
   if (kind == "listCreate") {
@@ -441,7 +473,8 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
       "listUnique",  "listShuffle",      "listSample",     "listUnion",      "listIntersection",
       "listDifference", "listCartesian", "listChunk",      "listFlatten",    "listTrim",
       "listRemoveEmpty", "listSum",       "listAverage",    "listMax",        "listMin",
-      "listCosine",  "listFormat",       "gestureScore"};
+      "listCosine",  "listFormat",       "gestureScore",   "listMap"};
+  if (kind == "traceMine") return rpa_trace_mine_node(context, node);
   if (!known.contains(kind)) return std::nullopt;
   Json list = rpa_list_param(context, node, "list");
   if (kind == "listGet") {
@@ -503,7 +536,7 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
   if (kind == "listTrim") return list_trim(list);
   if (kind == "listRemoveEmpty") return list_remove_empty(list);
   if (kind == "listFormat") return list_format(context, node, list);
-  if (kind == "listFormat") return list_format(context, node, list);
+  if (kind == "listMap") return list_map(context, node, list);
   if (kind == "listSum" || kind == "listAverage" || kind == "listMax" || kind == "listMin")
     return list_statistic(kind, list);
   Json list2 = rpa_list_param(context, node, "list2");

@@ -30,6 +30,8 @@ std::string rpa_replace_all(std::string_view text, std::string_view search,
 // A result number as JSON: an integer when whole and below 9e15 in size, else a floating-point
 // number when finite, else null.
 json::Json rpa_json_number(double value);
+// traceMine's summary of the traces in `data` (nodes_trace.cpp).
+json::Json rpa_trace_mine_node(RpaExecutionContext& context, const RpaNode& node);
 
 // Loose equality (rpa_values_equal) answered through buckets instead of a scan: every value is
 // filed under its text form and, when it reads as a number, under a small numeric cell, and

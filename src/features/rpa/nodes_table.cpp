@@ -395,8 +395,22 @@ std::string numeric_operator_failure(const std::string& op) {
   return "小于等于比较需要数字";
 }
 
+// The rows of a table parameter without copying them when the value is already a list of
+// objects (the usual "${table}"); other shapes go through table_from_json_rows into storage.
+const Json::array_t& table_rows_param(RpaExecutionContext& context, const RpaNode& node, Json& storage) {
+  const Json& value = rpa_raw_param_ref(context, node, "data", storage);
+  if (value.is_array() &&
+      std::all_of(value.begin(), value.end(), [](const Json& row) { return row.is_object(); })) {
+    if (value.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
+    return value.get_ref<const Json::array_t&>();
+  }
+  storage = rows_into_array(table_from_json_rows(value));
+  return storage.get_ref<const Json::array_t&>();
+}
+
 Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
-  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  Json storage;
+  const Json::array_t& table = table_rows_param(context, node, storage);
   std::string column = rpa_required_text_param(context, node, "column", "列名");
   std::string op = rpa_text_param(context, node, "operator");
   std::string right = rpa_text_param(context, node, "right");
@@ -413,13 +427,17 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
   std::optional<double> right_number = rpa_strict_float(right);
   bool numeric = op == "gt" || op == "gte" || op == "lt" || op == "lte";
   Json out = Json::array();
-  for (Json& row : table) {
+  std::string display, text;
+  for (const Json& row : table) {
     auto found = row.find(column);
     static const Json null_cell;
     const Json& cell = found == row.end() ? null_cell : *found;
-    std::string display = json_value_to_text(cell);
-    std::string text = ignore_case ? util::unicode_lower(display) : display;
     std::optional<double> number = rpa_number_of(cell);
+    // Numeric tests never look at the text.
+    if (!numeric) {
+      display = json_value_to_text(cell);
+      text = ignore_case ? util::unicode_lower(display) : display;
+    }
     bool pass = false;
     if (numeric) {
       if (!number || !right_number) throw util::Error(numeric_operator_failure(op));
@@ -444,13 +462,14 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
     } else {
       pass = number && right_number ? std::fabs(*number - *right_number) <= 1e-9 : text == right_text;
     }
-    if (pass) out.push_back(std::move(row));
+    if (pass) out.push_back(row);
   }
   return out;
 }
 
 Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
-  RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
+  Json storage;
+  const Json::array_t& table = table_rows_param(context, node, storage);
   std::vector<std::string> keys = key_list(rpa_text_param(context, node, "keys"));
   if (keys.empty()) throw util::Error("请填写分组列");
   if (std::find(keys.begin(), keys.end(), "value") != keys.end())
@@ -461,21 +480,37 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
   if (op != "count" && !has_column) throw util::Error("请填写聚合列");
   struct Group {
     Json key_values;
-    std::vector<Json> values;
+    std::size_t count = 0;
+    std::vector<double> numbers;  // the aggregated cells that read as numbers, in row order
   };
   std::unordered_map<std::string, std::size_t> index;
   std::vector<Group> groups;
+  std::string key_text;
+  static const Json null_cell;
   for (const Json& row : table) {
     bool any_key = std::any_of(keys.begin(), keys.end(),
                                [&row](const std::string& key) { return !cell_empty(row, key); });
     if (!any_key && (!has_column || cell_empty(row, column))) continue;
-    auto [it, fresh] = index.emplace(group_key(row, keys), groups.size());
+    // The key values' compact JSON, each closed by a byte that JSON text never holds raw, so
+    // equal texts mean equal key lists.
+    key_text.clear();
+    for (const std::string& key : keys) {
+      auto found = row.find(key);
+      key_text += found == row.end() ? "null" : found->dump();
+      key_text.push_back('\x1f');
+    }
+    auto [it, fresh] = index.emplace(key_text, groups.size());
     if (fresh) {
       Json key_values = Json::array();
       for (const std::string& key : keys) key_values.push_back(cell_or_null(row, key));
-      groups.push_back({std::move(key_values), {}});
+      groups.push_back({std::move(key_values), 0, {}});
     }
-    groups[it->second].values.push_back(has_column ? cell_or_null(row, column) : Json(nullptr));
+    Group& group = groups[it->second];
+    ++group.count;
+    if (has_column && op != "count") {
+      auto found = row.find(column);
+      if (auto number = rpa_number_of(found == row.end() ? null_cell : *found)) group.numbers.push_back(*number);
+    }
   }
   Json out = Json::array();
   for (const Group& group : groups) {
@@ -484,11 +519,9 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
       if (!summary.contains(keys[k])) summary[keys[k]] = group.key_values[k];
     double result = 0;
     if (op == "count") {
-      result = static_cast<double>(group.values.size());
+      result = static_cast<double>(group.count);
     } else {
-      std::vector<double> numbers;
-      for (const Json& value : group.values)
-        if (auto number = rpa_number_of(value)) numbers.push_back(*number);
+      const std::vector<double>& numbers = group.numbers;
       if (!numbers.empty()) {
         if (op == "sum" || op == "average") {
           for (double number : numbers) result += number;
@@ -847,7 +880,7 @@ std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const
   };
   if (auto it = readers.find(kind); it != readers.end())
     return rpa_write_output(context, node, it->second(context, node));
-  return std::nullopt;
+  return rpa_table_range_nodes(context, node);
 }
 
 }  // namespace halcyra::rpa

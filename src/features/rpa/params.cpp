@@ -32,6 +32,22 @@ Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node, std:
   return *value;
 }
 
+const Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode& node,
+                              std::string_view key, Json& storage) {
+  if (const Json* value = config_value(node, key); value && value->is_string()) {
+    std::string_view text = util::trim_unicode(value->get_ref<const std::string&>());
+    if (text.size() > 3 && text.starts_with("${") && text.ends_with("}")) {
+      std::string_view name = text.substr(2, text.size() - 3);
+      if (rpa_is_identifier(name)) {
+        auto found = context.variables.find(std::string(name));
+        if (found != context.variables.end()) return found->second;
+      }
+    }
+  }
+  storage = rpa_raw_param(context, node, key);
+  return storage;
+}
+
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key) {
   const Json* value = config_value(node, key);

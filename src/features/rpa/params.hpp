@@ -25,6 +25,11 @@ struct RpaExecutionContext;
 // type; any other string its interpolated text; other values are copied unchanged.
 json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node,
                          std::string_view key);
+// rpa_raw_param without a copy where it can: a parameter that is, trimmed, one whole
+// "${name}" of a run variable answers that variable itself; anything else is read into
+// storage, which the answer then refers to. Same values and failures as rpa_raw_param.
+const json::Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode& node,
+                                    std::string_view key, json::Json& storage);
 // Variables substituted into a string (credential placeholders kept); other values as their
 // display text.
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +35,27 @@ std::string file_extension_lower(std::string_view path);
 // A number cell's text: the shortest plain decimal that reads back to the value (3.0 → "3").
 std::string spreadsheet_number_text(double value);
 
+// What a cell held in the workbook: its text is the number's shortest text for kNumber,
+// "true"/"false" for kBool, and the display text of dates, durations and errors for kShown.
+enum class CellKind { kText, kNumber, kBool, kShown };
+
+// Receives a sheet's cells that hold a value while a reader streams the sheet, row by row.
+class CellSink {
+ public:
+  virtual ~CellSink() = default;
+  virtual void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind kind) = 0;
+};
+
 // The used area of a sheet gathered cell by cell while a reader streams the sheet; only the
 // header row and the page's rows are kept.
-class AreaCollector {
+class AreaCollector : public CellSink {
  public:
   explicit AreaCollector(const Pager& pager) : pager_(pager) {}
   // A cell that holds a value, at row and column counted from 0; rows in ascending order.
   void cell(std::uint64_t row, std::uint64_t column, Cell text);
+  void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind) override {
+    cell(row, column, std::move(text));
+  }
   TableData finish();
 
  private:
@@ -55,5 +70,48 @@ class AreaCollector {
 // nothing is written when a header or cell is refused ("写入表头失败: …",
 // "写入单元格失败: …"); "保存 xlsx 失败: …" when the file cannot be written.
 void save_table_xlsx(const TableData& table, const std::string& path);
+
+// A workbook as a whole, for writing: sheets in order with typed cells at their own
+// addresses, formulas (with an optional fill colour), merges, column widths and row heights.
+struct BookCell {
+  enum class Kind { kText, kNumber, kBool, kFormula };
+  Kind kind = Kind::kText;
+  std::string text;  // the text, or the formula
+  double number = 0;
+  bool flag = false;
+  std::optional<std::uint32_t> fill;  // 0xRRGGBB background of a formula cell
+};
+
+struct CellBlock {
+  std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+};
+
+struct SheetLayout {
+  std::vector<CellBlock> merges;
+  std::map<std::uint32_t, double> column_widths;  // character widths by column from 0
+  std::map<std::uint32_t, double> row_heights;    // points by row from 0
+};
+
+struct BookSheet {
+  std::string name;
+  std::map<std::uint64_t, std::map<std::uint64_t, BookCell>> rows;  // row -> column -> cell
+  SheetLayout layout;
+};
+
+// The message prefixes of save_workbook_xlsx's refusals (each followed by the writer's text).
+struct BookSaveTexts {
+  std::string bad_name = "工作表名不合法：";
+  std::string cell = "写入单元格失败：";
+  std::string merge = "合并单元格失败：";
+  std::string width = "设置列宽失败：";
+  std::string height = "设置行高失败：";
+  std::string save = "保存 Excel 失败：";
+};
+
+// Writes every sheet into a new xlsx workbook that replaces path in one step; a refused name,
+// cell or layout leaves the target untouched. A sheet with an empty name gets the writer's
+// default name (Sheet1 for the first).
+void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string& path,
+                        const BookSaveTexts& texts = {});
 
 }  // namespace halcyra::tables

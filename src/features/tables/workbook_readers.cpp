@@ -3,6 +3,8 @@
 #include <freexl.h>
 
 #include <charconv>
+#include <cmath>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,24 @@ Cell number_cell(std::string_view stored) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (ec != std::errc() || end != t.data() + t.size()) return text_cell(std::string(stored));
   return spreadsheet_number_text(value);
+}
+
+// A stored number with its kind: text that is no number stays text.
+std::pair<Cell, CellKind> number_or_text(std::string_view stored) {
+  Cell cell = number_cell(stored);
+  std::string_view t = util::trim_unicode(stored);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  bool number = ec == std::errc() && end == t.data() + t.size();
+  return {std::move(cell), number ? CellKind::kNumber : CellKind::kText};
+}
+
+// The sheet at this position of a list, or the reader's refusal.
+template <typename List>
+const auto& sheet_at(const List& sheets, std::size_t index) {
+  if (index >= sheets.size()) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
+  return sheets[index];
 }
 
 std::string error_cell(std::string_view code) {
@@ -119,10 +139,13 @@ class XlsxWorkbook : public Workbook {
 
   bool has_sheets() override { return !sheets_.empty(); }
 
-  void read_first_sheet(AreaCollector& area) override {
+  std::vector<std::string> sheet_names() override { return names_; }
+
+  void read_sheet(std::size_t index, CellSink& area) override {
+    const std::string& part = sheet_at(sheets_, index);
     load_shared_strings();
-    auto entry = zip_.open(sheets_.front());
-    if (!entry) throw util::Error("the sheet " + sheets_.front() + " is missing");
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
     auto xml = xml_of(*entry);
     std::uint64_t row = 0, next_column = 0;
     bool started_row = false;
@@ -135,6 +158,7 @@ class XlsxWorkbook : public Workbook {
       in_cell = false;
       if (!has_value) return;
       Cell cell;
+      CellKind kind = CellKind::kText;
       if (type == "s") {
         std::uint64_t index = 0;
         auto t = util::trim_unicode(value);
@@ -146,14 +170,17 @@ class XlsxWorkbook : public Workbook {
         cell = text_cell(value);
       } else if (type == "b") {
         cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
+        kind = CellKind::kBool;
       } else if (type == "e") {
         cell = error_cell(util::trim_unicode(value));
+        kind = CellKind::kShown;
       } else if (type == "d") {
         cell = text_cell(value);
+        kind = CellKind::kShown;
       } else {
-        cell = number_cell(value);
+        std::tie(cell, kind) = number_or_text(value);
       }
-      area.cell(cell_row, column, std::move(cell));
+      area.cell(cell_row, column, std::move(cell), kind);
     };
     while (xml->next()) {
       switch (xml->node()) {
@@ -228,6 +255,8 @@ class XlsxWorkbook : public Workbook {
     while (xml->next()) {
       if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
       ++index;
+      const std::string* sheet_name = xml->attribute("name");
+      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
       const std::string* id = xml->attribute("id");
       auto it = id ? targets.find(*id) : targets.end();
       sheets_.push_back(it != targets.end() ? it->second
@@ -236,6 +265,8 @@ class XlsxWorkbook : public Workbook {
   }
 
   void load_shared_strings() {
+    if (shared_loaded_) return;
+    shared_loaded_ = true;
     auto entry = zip_.open(shared_path_);
     if (!entry) return;
     auto xml = xml_of(*entry);
@@ -283,8 +314,102 @@ class XlsxWorkbook : public Workbook {
   std::string owned_;
   ZipReader zip_;
   std::vector<std::string> sheets_;  // package paths in workbook order
+  std::vector<std::string> names_;
   std::string shared_path_ = "xl/sharedStrings.xml";
   std::vector<std::string> shared_;
+  bool shared_loaded_ = false;
+
+ public:
+  void read_formulas(std::size_t index,
+                     const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
+    const std::string& part = sheet_at(sheets_, index);
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
+    auto xml = xml_of(*entry);
+    std::uint64_t column = 0, row = 0;
+    bool addressed = false, in_f = false;
+    std::string text;
+    while (xml->next()) {
+      switch (xml->node()) {
+        case XmlStream::Node::kElement:
+          if (xml->name() == "c") {
+            const std::string* r = xml->attribute("r");
+            addressed = r && parse_reference(*r, column, row);
+          } else if (xml->name() == "f" && addressed) {
+            text.clear();
+            in_f = !xml->is_empty_element();
+          }
+          break;
+        case XmlStream::Node::kText:
+          if (in_f) text.append(xml->text());
+          break;
+        case XmlStream::Node::kEnd:
+          if (xml->name() == "f" && in_f) {
+            in_f = false;
+            if (!text.empty()) each(row, column, std::move(text));
+            text.clear();
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  SheetLayout read_layout(std::size_t index) override {
+    const std::string& part = sheet_at(sheets_, index);
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
+    auto xml = xml_of(*entry);
+    SheetLayout layout;
+    auto number = [&](const char* name) -> std::optional<double> {
+      const std::string* v = xml->attribute(name);
+      if (!v) return std::nullopt;
+      double d = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+      if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+      return d;
+    };
+    std::uint64_t next_row = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement) continue;
+      std::string_view name = xml->name();
+      if (name == "col") {
+        auto min = number("min"), max = number("max"), width = number("width");
+        const std::string* custom = xml->attribute("customWidth");
+        if (!min || !max || !width || !custom || (*custom != "1" && *custom != "true")) continue;
+        // A stored width holds the default font's padding (5 pixels on 7 per character).
+        double pixels = std::round(*width * 7);
+        double chars = pixels >= 12 ? (pixels - 5) / 7 : pixels / 12;
+        chars = std::round(chars * 100) / 100;
+        for (double c = *min; c <= *max && c <= 16384; ++c)
+          layout.column_widths[static_cast<std::uint32_t>(c - 1)] = chars;
+      } else if (name == "row") {
+        auto r = number("r");
+        std::uint64_t at = r && *r >= 1 ? static_cast<std::uint64_t>(*r) - 1 : next_row;
+        next_row = at + 1;
+        auto height = number("ht");
+        const std::string* custom = xml->attribute("customHeight");
+        if (height && custom && (*custom == "1" || *custom == "true") && at < (1u << 20))
+          layout.row_heights[static_cast<std::uint32_t>(at)] = *height;
+      } else if (name == "mergeCell") {
+        const std::string* ref = xml->attribute("ref");
+        if (!ref) continue;
+        auto colon = ref->find(':');
+        if (colon == std::string::npos) continue;
+        std::uint64_t c1, r1, c2, r2;
+        if (!parse_reference(std::string_view(*ref).substr(0, colon), c1, r1) ||
+            !parse_reference(std::string_view(*ref).substr(colon + 1), c2, r2))
+          continue;
+        if (r2 >= (1u << 20) || c2 >= 16384) continue;
+        layout.merges.push_back({static_cast<std::uint32_t>(std::min(r1, r2)),
+                                 static_cast<std::uint32_t>(std::min(c1, c2)),
+                                 static_cast<std::uint32_t>(std::max(r1, r2)),
+                                 static_cast<std::uint32_t>(std::max(c1, c2))});
+      }
+    }
+    return layout;
+  }
 };
 
 // ---- ods -----------------------------------------------------------------------------
@@ -311,7 +436,20 @@ class OdsWorkbook : public Workbook {
     return has_sheet_;
   }
 
-  void read_first_sheet(AreaCollector& area) override {
+  std::vector<std::string> sheet_names() override {
+    std::vector<std::string> names;
+    auto entry = zip_.open("content.xml");
+    auto xml = xml_of(*entry);
+    while (xml->next())
+      if (xml->node() == XmlStream::Node::kElement && xml->name() == "table") {
+        const std::string* name = xml->attribute("name");
+        names.push_back(name ? *name : "Sheet" + std::to_string(names.size() + 1));
+      }
+    return names;
+  }
+
+  void read_sheet(std::size_t index, CellSink& area) override {
+    std::size_t tables_seen = 0;
     // At most this many cells are handed over: repeated rows and cells may claim billions.
     constexpr std::uint64_t kMaxCells = 50'000'000;
     std::uint64_t handed = 0;
@@ -322,6 +460,7 @@ class OdsWorkbook : public Workbook {
     struct Pending {
       std::uint64_t column, repeat;
       Cell cell;
+      CellKind kind;
     };
     std::vector<Pending> cells;
     // The cell being read.
@@ -332,13 +471,19 @@ class OdsWorkbook : public Workbook {
       in_cell = false;
       if (!value_type.empty()) {
         Cell cell;
-        if (value_type == "float" || value_type == "percentage" || value_type == "currency")
-          cell = number_cell(value_attr);
-        else if (value_type == "string")
+        CellKind kind = CellKind::kText;
+        if (value_type == "float" || value_type == "percentage" || value_type == "currency") {
+          std::tie(cell, kind) = number_or_text(value_attr);
+        } else if (value_type == "string") {
           cell = text_cell(value_attr.empty() ? text : value_attr);
-        else
+        } else if (value_type == "boolean") {
+          cell = std::string(value_attr == "true" ? "true" : "false");
+          kind = CellKind::kBool;
+        } else {
           cell = value_attr.empty() ? text_cell(text) : Cell(value_attr);
-        cells.push_back({column, cell_repeat, std::move(cell)});
+          kind = CellKind::kShown;
+        }
+        cells.push_back({column, cell_repeat, std::move(cell), kind});
       }
       column += cell_repeat;
     };
@@ -351,7 +496,7 @@ class OdsWorkbook : public Workbook {
     while (xml->next()) {
       const auto node = xml->node();
       if (table_depth < 0) {
-        if (node == XmlStream::Node::kElement && xml->name() == "table") {
+        if (node == XmlStream::Node::kElement && xml->name() == "table" && tables_seen++ == index) {
           table_depth = xml->depth();
           if (xml->is_empty_element()) return;
         }
@@ -402,13 +547,14 @@ class OdsWorkbook : public Workbook {
               for (const Pending& p : cells)
                 for (std::uint64_t c = 0; c < p.repeat; ++c) {
                   if (++handed > kMaxCells) throw util::Error("the sheet holds too many cells");
-                  area.cell(row + r, p.column + c, p.cell);
+                  area.cell(row + r, p.column + c, p.cell, p.kind);
                 }
           }
           row += row_repeat;
         }
       }
     }
+    if (table_depth < 0) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
   }
 
  private:
@@ -560,6 +706,8 @@ class XlsbWorkbook : public Workbook {
       if (type != 156) continue;  // BrtBundleSh: state, tab id, relationship id, name
       Fields f(payload, 8);
       std::string id = f.wide_string();
+      std::string name = f.wide_string();
+      names_.push_back(name.empty() ? "Sheet" + std::to_string(names_.size() + 1) : name);
       auto it = targets.find(id);
       sheets_.push_back(it != targets.end()
                             ? it->second
@@ -569,7 +717,10 @@ class XlsbWorkbook : public Workbook {
 
   bool has_sheets() override { return !sheets_.empty(); }
 
-  void read_first_sheet(AreaCollector& area) override {
+  std::vector<std::string> sheet_names() override { return names_; }
+
+  void read_sheet(std::size_t index, CellSink& area) override {
+    const std::string& part = sheet_at(sheets_, index);
     std::vector<std::string> shared;
     if (auto entry = zip_.open(shared_path_)) {
       RecordReader records(*entry);
@@ -581,8 +732,8 @@ class XlsbWorkbook : public Workbook {
         shared.push_back(f.wide_string());
       }
     }
-    auto entry = zip_.open(sheets_.front());
-    if (!entry) throw util::Error("the sheet " + sheets_.front() + " is missing");
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
     RecordReader records(*entry);
     std::uint32_t type;
     std::string payload;
@@ -597,23 +748,28 @@ class XlsbWorkbook : public Workbook {
       const std::uint64_t column = f.u32();
       f.u32();  // style and flags
       Cell cell;
+      CellKind kind = CellKind::kText;
       switch (type) {
         case 1:  // blank: no value
           continue;
         case 2:
           cell = spreadsheet_number_text(rk_value(f.u32()));
+          kind = CellKind::kNumber;
           break;
         case 3:
         case 11:
           cell = binary_error_cell(f.u8());
+          kind = CellKind::kShown;
           break;
         case 4:
         case 10:
           cell = std::string(f.u8() ? "true" : "false");
+          kind = CellKind::kBool;
           break;
         case 5:
         case 9:
           cell = spreadsheet_number_text(f.f64());
+          kind = CellKind::kNumber;
           break;
         case 6:
         case 8:
@@ -627,7 +783,7 @@ class XlsbWorkbook : public Workbook {
           break;
         }
       }
-      area.cell(row, column, std::move(cell));
+      area.cell(row, column, std::move(cell), kind);
     }
   }
 
@@ -635,6 +791,7 @@ class XlsbWorkbook : public Workbook {
   std::string owned_;
   ZipReader zip_;
   std::vector<std::string> sheets_;
+  std::vector<std::string> names_;
   std::string shared_path_ = "xl/sharedStrings.bin";
 };
 
@@ -704,8 +861,24 @@ class XlsWorkbook : public Workbook {
     return freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK && count > 0;
   }
 
-  void read_first_sheet(AreaCollector& area) override {
-    int rc = freexl_select_active_worksheet(handle_, 0);
+  std::vector<std::string> sheet_names() override {
+    unsigned int count = 0;
+    std::vector<std::string> names;
+    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) return names;
+    for (unsigned int i = 0; i < count && i < 65535; ++i) {
+      const char* name = nullptr;
+      if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK ||
+          !name)
+        names.push_back("Sheet" + std::to_string(i + 1));
+      else
+        names.emplace_back(name);
+    }
+    return names;
+  }
+
+  void read_sheet(std::size_t index, CellSink& area) override {
+    if (index >= 65535) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
+    int rc = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index));
     unsigned int rows = 0;
     unsigned short columns = 0;
     if (rc == FREEXL_OK) rc = freexl_worksheet_dimensions(handle_, &rows, &columns);
@@ -715,14 +888,17 @@ class XlsWorkbook : public Workbook {
         FreeXL_CellValue v{};
         if (freexl_get_cell_value(handle_, r, c, &v) != FREEXL_OK) continue;
         Cell cell;
+        CellKind kind = CellKind::kText;
         switch (v.type) {
           case FREEXL_CELL_NULL:
             continue;
           case FREEXL_CELL_INT:
             cell = std::to_string(v.value.int_value);
+            kind = CellKind::kNumber;
             break;
           case FREEXL_CELL_DOUBLE:
             cell = spreadsheet_number_text(v.value.double_value);
+            kind = CellKind::kNumber;
             break;
           case FREEXL_CELL_DATE:
           case FREEXL_CELL_DATETIME:
@@ -730,12 +906,13 @@ class XlsWorkbook : public Workbook {
             std::string text = v.value.text_value ? v.value.text_value : "";
             auto serial = serial_of(text);
             cell = serial ? spreadsheet_number_text(*serial) : text;
+            kind = CellKind::kShown;
             break;
           }
           default:
             cell = text_cell(v.value.text_value ? v.value.text_value : "");
         }
-        area.cell(r, c, std::move(cell));
+        area.cell(r, c, std::move(cell), kind);
       }
     }
   }
@@ -743,6 +920,17 @@ class XlsWorkbook : public Workbook {
  private:
   const void* handle_ = nullptr;
 };
+
+}  // namespace
+
+void Workbook::read_formulas(std::size_t,
+                             const std::function<void(std::uint64_t, std::uint64_t, std::string)>&) {
+  throw util::Error("formulas are read from .xlsx and .xlsm workbooks only");
+}
+
+SheetLayout Workbook::read_layout(std::size_t) { return {}; }
+
+namespace {
 
 constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 

@@ -3,9 +3,12 @@
 // "Cannot detect file format" when the bytes are no workbook at all.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "features/tables/spreadsheet.hpp"
 
@@ -15,8 +18,19 @@ class Workbook {
  public:
   virtual ~Workbook() = default;
   virtual bool has_sheets() = 0;
+  // The sheets' names in workbook order.
+  virtual std::vector<std::string> sheet_names() = 0;
+  // Streams the cells that hold a value of the sheet at this position (from 0) into the sink;
+  // throws util::Error.
+  virtual void read_sheet(std::size_t index, CellSink& sink) = 0;
+  // The formulas of a sheet, each with its row and column from 0 and its text as stored
+  // (without "="); only Office Open XML workbooks hold them in a form read here.
+  virtual void read_formulas(std::size_t index,
+                             const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each);
+  // Merges, column widths and row heights of a sheet (Office Open XML only; empty otherwise).
+  virtual SheetLayout read_layout(std::size_t index);
   // Streams the first sheet's cells that hold a value into the area; throws util::Error.
-  virtual void read_first_sheet(AreaCollector& area) = 0;
+  void read_first_sheet(AreaCollector& area) { read_sheet(0, area); }
 };
 
 // The kind recognised from the bytes (xls, then the zip-based kinds); path is the file they

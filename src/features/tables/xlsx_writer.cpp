@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "features/tables/spreadsheet.hpp"
@@ -74,6 +75,119 @@ void save_table_xlsx(const TableData& table, const std::string& path) {
     util::replace_file_atomically(path, util::read_file(temp.path));
   } catch (const util::FileError& e) {
     throw util::Error("保存 xlsx 失败: " + util::os_error_text(e.error_number()));
+  }
+}
+
+void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string& path,
+                        const BookSaveTexts& texts) {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  RemoveOnExit temp{folder / ("halcyra-book-" + util::new_uuid_v4() + ".xlsx")};
+  lxw_workbook* workbook = workbook_new(temp.path.c_str());
+  if (!workbook) throw util::Error(texts.save + "libxlsxwriter could not make a workbook");
+  std::string refusal;
+  std::map<std::uint32_t, lxw_format*> fills;
+  auto fill_format = [&](std::uint32_t rgb) {
+    auto [it, fresh] = fills.try_emplace(rgb, nullptr);
+    if (fresh && (it->second = workbook_add_format(workbook))) {
+      format_set_pattern(it->second, LXW_PATTERN_SOLID);
+      format_set_bg_color(it->second, rgb);
+    }
+    return it->second;
+  };
+  auto write_cell = [&](lxw_worksheet* sheet, std::uint64_t r, std::uint64_t c,
+                        const BookCell& cell) -> lxw_error {
+    if (r >= LXW_ROW_MAX || c >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+    auto row = static_cast<lxw_row_t>(r);
+    auto col = static_cast<lxw_col_t>(c);
+    switch (cell.kind) {
+      case BookCell::Kind::kNumber:
+        return worksheet_write_number(sheet, row, col, cell.number, nullptr);
+      case BookCell::Kind::kBool:
+        return worksheet_write_boolean(sheet, row, col, cell.flag ? 1 : 0, nullptr);
+      case BookCell::Kind::kFormula:
+        return worksheet_write_formula(sheet, row, col, cell.text.c_str(),
+                                       cell.fill ? fill_format(*cell.fill) : nullptr);
+      case BookCell::Kind::kText:
+        if (cell.text.empty()) return LXW_NO_ERROR;
+        return worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr);
+    }
+    return LXW_NO_ERROR;
+  };
+  for (const BookSheet& book_sheet : sheets) {
+    const char* name = book_sheet.name.empty() ? nullptr : book_sheet.name.c_str();
+    if (name) {
+      if (lxw_error e = workbook_validate_sheet_name(workbook, name)) {
+        refusal = texts.bad_name + writer_text(e);
+        break;
+      }
+    }
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
+    if (!sheet) {
+      refusal = texts.bad_name + "libxlsxwriter could not add the sheet";
+      break;
+    }
+    for (const auto& [r, cells] : book_sheet.rows) {
+      for (const auto& [c, cell] : cells)
+        if (lxw_error e = write_cell(sheet, r, c, cell)) {
+          refusal = texts.cell + writer_text(e);
+          break;
+        }
+      if (!refusal.empty()) break;
+    }
+    if (!refusal.empty()) break;
+    const SheetLayout& layout = book_sheet.layout;
+    for (const CellBlock& block : layout.merges) {
+      if (block.last_row >= LXW_ROW_MAX || block.last_column >= LXW_COL_MAX) {
+        refusal = texts.merge + writer_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+        break;
+      }
+      if (lxw_error e = worksheet_merge_range(
+              sheet, block.first_row, static_cast<lxw_col_t>(block.first_column), block.last_row,
+              static_cast<lxw_col_t>(block.last_column), "", nullptr)) {
+        refusal = texts.merge + writer_text(e);
+        break;
+      }
+      // The merge blanks its block: the first cell keeps the value it held.
+      auto row = book_sheet.rows.find(block.first_row);
+      if (row == book_sheet.rows.end()) continue;
+      auto cell = row->second.find(block.first_column);
+      if (cell == row->second.end()) continue;
+      if (lxw_error e = write_cell(sheet, block.first_row, block.first_column, cell->second)) {
+        refusal = texts.merge + writer_text(e);
+        break;
+      }
+    }
+    if (!refusal.empty()) break;
+    for (const auto& [column, width] : layout.column_widths) {
+      if (column >= LXW_COL_MAX) {
+        refusal = texts.width + writer_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+        break;
+      }
+      auto col = static_cast<lxw_col_t>(column);
+      if (lxw_error e = worksheet_set_column(sheet, col, col, width, nullptr)) {
+        refusal = texts.width + writer_text(e);
+        break;
+      }
+    }
+    if (!refusal.empty()) break;
+    for (const auto& [row, height] : layout.row_heights)
+      if (lxw_error e = worksheet_set_row(sheet, row, height, nullptr)) {
+        refusal = texts.height + writer_text(e);
+        break;
+      }
+    if (!refusal.empty()) break;
+  }
+  if (refusal.empty() && sheets.empty() && !workbook_add_worksheet(workbook, nullptr))
+    refusal = texts.save + "libxlsxwriter could not add a worksheet";
+  lxw_error closed = workbook_close(workbook);  // frees it; writes only the temporary file
+  if (!refusal.empty()) throw util::Error(refusal);
+  if (closed != LXW_NO_ERROR) throw util::Error(texts.save + writer_text(closed));
+  try {
+    util::replace_file_atomically(path, util::read_file(temp.path));
+  } catch (const util::FileError& e) {
+    throw util::Error(texts.save + util::os_error_text(e.error_number()));
   }
 }
 

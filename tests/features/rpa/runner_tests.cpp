@@ -35,7 +35,7 @@ RpaWorkflow workflow_of(std::string id, std::vector<RpaNode> nodes, std::vector<
 }
 
 // Orders over table rows: rows with qty above 2 go through a try/catch whose try branch is a
-// script node (its family is not built, so it fails and the catch branch logs the error).
+// SSH node (its family is not built, so it fails and the catch branch logs the error).
 RpaWorkflow orders_workflow() {
   return workflow_of(
       "wf-orders1",
@@ -43,7 +43,7 @@ RpaWorkflow orders_workflow() {
        node("fe", "foreach", {{"list", "${rows}"}, {"itemVariable", "row"}, {"indexVariable", "i"}}),
        node("c", "condition", {{"left", "${row.qty}"}, {"operator", "gt"}, {"right", 2}}),
        node("tc", "tryCatch", {{"errorVariable", "err"}}),
-       node("js", "jsScript", {{"script", "1"}}),
+       node("js", "sshExec", {{"command", "true"}}),
        node("lg", "log", {{"message", "caught ${row.name}"}}),
        node("e", "end")},
       {edge("s", "fe"), edge("fe", "c", "body"), edge("fe", "e", "done"),
@@ -85,7 +85,7 @@ TEST_F(Runner, ForeachConditionTryCatchAndAFamilyNotBuilt) {
   EXPECT_EQ(rpa_run_execution({}, std::string("s"), ctx, wf), RpaFlow::Stop);
   EXPECT_EQ(ctx.variables.at("i"), Json(2u));
   EXPECT_EQ(ctx.variables.at("row")["name"], Json("c"));
-  std::string not_built = "节点类型 jsScript 所属的功能（scripts and commands）在此版本中尚未提供";
+  std::string not_built = "节点类型 sshExec 所属的功能（SSH）在此版本中尚未提供";
   EXPECT_EQ(ctx.variables.at("err"), Json(not_built));
   EXPECT_EQ(count_of("nodeSucceeded c 条件结果：否"), 1u);
   EXPECT_EQ(count_of("nodeSucceeded c 条件结果：是"), 2u);

@@ -1,0 +1,102 @@
+// readExcel of a workbook at the table limit (10000 rows × 200 text columns, about 50 MB)
+// against Debian's xlsx2csv on the same file, in interleaved runs; the medians and the node's
+// peak memory growth (VmHWM after resetting it through /proc/self/clear_refs) are reported.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "features/rpa/runner.hpp"
+#include "features/tables/spreadsheet.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halcyra::rpa;
+using halcyra::json::Json;
+using halcyra::rpa::testing::node;
+
+fs::path workbook_path() { return fs::temp_directory_path() / "halcyra-read-excel-bench.xlsx"; }
+
+// Made once and kept between runs of the benchmark (random text does not compress).
+void make_workbook() {
+  if (fs::exists(workbook_path())) return;
+  std::mt19937 random(7);
+  const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::vector<halcyra::tables::BookSheet> sheets(1);
+  for (std::uint64_t r = 0; r < 10000; ++r)
+    for (std::uint64_t c = 0; c < 200; ++c) {
+      halcyra::tables::BookCell cell;
+      cell.text.resize(24);
+      for (char& ch : cell.text) ch = alphabet[random() % 62];
+      sheets[0].rows[r][c] = std::move(cell);
+    }
+  halcyra::tables::save_workbook_xlsx(sheets, workbook_path().string());
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {
+  make_workbook();
+  fs::path dir = fs::temp_directory_path() / ("rpa-excel-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<double> ours, theirs;
+  long peak_growth_kb = 0;
+  {
+    halcyra::app::App app(dir);
+    std::stop_source stop;
+    RpaExecutionContext context{app, "bench-excel", "wf-bench002", stop.get_token(), {}, std::nullopt};
+    RpaNode read = node("r", "readExcel",
+                        {{"path", workbook_path().string()}, {"hasHeader", false}, {"outputVariable", "out"}});
+    for (auto _ : state) {
+      context.variables.erase("out");
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = status_kb("VmRSS:");
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(rpa_execute_node(context, read));
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - before);
+      halcyra::platform::ChildOptions peer;
+      peer.argv = {"xlsx2csv", workbook_path().string(), (dir / "peer.csv").string()};
+      start = std::chrono::steady_clock::now();
+      auto result = halcyra::platform::run_child_to_end(peer, std::nullopt);
+      theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (result.exit_code != 0) state.SkipWithError("xlsx2csv failed");
+    }
+  }
+  const double file_mb = static_cast<double>(fs::file_size(workbook_path())) / (1 << 20);
+  state.counters["file_MB"] = file_mb;
+  state.counters["ours_median_s"] = median(ours);
+  state.counters["xlsx2csv_median_s"] = median(theirs);
+  state.counters["speedup"] = median(theirs) / median(ours);
+  state.counters["peak_growth_MB"] = static_cast<double>(peak_growth_kb) / 1024;
+  state.counters["peak_per_file_size"] = static_cast<double>(peak_growth_kb) / 1024 / file_mb;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadExcelAgainstXlsx2csv)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,335 @@
+// Scripts, commands, external tools and reports: pythonScript and runCommand (python3 and sh,
+// the Linux forms), sqlServerQuery (sqlcmd), oracleQuery (sqlplus), drissionPageRun (an HTTP
+// script service), networkProxyCapture (mitmdump), exportExecutionLog and allureGenerateReport. Every program runs as a child of its own group
+// with its output collected, bounded by the node's time limit and ended by the run's stop.
+#include "features/rpa/nodes_script.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "features/rpa/execution_log.hpp"
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_http.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/paths.hpp"
+#include "features/rpa/values.hpp"
+#include "features/rpa/workflow.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+using json::Json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t time_limit_ms(RpaExecutionContext& context, const RpaNode& node) {
+  double ms = rpa_number_param(context, node, "timeoutMs", 60000);
+  if (std::isnan(ms)) ms = 1000;
+  return static_cast<std::uint32_t>(std::clamp(ms, 1000.0, 3600000.0));
+}
+
+std::string trim_end(std::string text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  return std::string(text.data(), static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
+}
+
+struct ProcessOutcome {
+  int exit_code = 0;
+  std::string out, err;  // decoded; out without trailing, err without surrounding white space
+};
+
+// Starts the child and waits for its end, the time limit or the run's stop (the child's group
+// is killed for the last two). start_failure: the prefix of a failed start.
+ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options, std::uint32_t limit_ms,
+                           const std::string& start_failure) {
+  options.group = platform::ChildOptions::Group::NewSession;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(options));
+  } catch (const std::system_error& e) {
+    throw util::Error(start_failure + e.code().message());
+  }
+  auto [out_fd, err_fd] = child->release_output_fds();
+  platform::OutputDrain drain(out_fd, err_fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    if (stop.stop_requested()) {
+      child->kill_group(SIGKILL);
+      child->wait();
+      throw util::Error(kRpaStopped);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill_group(SIGKILL);
+      child->wait();
+      throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
+    }
+    if (drain.wait_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))) break;
+  }
+  ProcessOutcome outcome;
+  try {
+    outcome.exit_code = child->wait();
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("进程执行失败：") + e.what());
+  }
+  if (drain.overflowed()) throw util::Error("进程执行失败：输出过多");
+  auto [out, err] = drain.take();
+  outcome.out = trim_end(util::to_valid_utf8(out));
+  outcome.err = std::string(util::trim_unicode(util::to_valid_utf8(err)));
+  return outcome;
+}
+
+std::string process_output(const ProcessOutcome& outcome) {
+  if (outcome.exit_code != 0)
+    throw util::Error("进程退出码 " + std::to_string(outcome.exit_code) + "：" +
+                      (outcome.err.empty() ? outcome.out : outcome.err));
+  return outcome.out;
+}
+
+Json variables_json(const RpaExecutionContext& context) {
+  Json vars = Json::object();
+  for (const auto& [name, value] : context.variables) vars[name] = value;
+  return vars;
+}
+
+RpaNodeOutput python_script(RpaExecutionContext& context, const RpaNode& node) {
+  std::string script = rpa_required_text_param(context, node, "script", "脚本代码");
+  std::string vars = json::dump(variables_json(context));
+  std::uint32_t limit = time_limit_ms(context, node);
+  auto python = platform::find_on_path("python3");
+  if (!python) python = platform::find_on_path("python");
+  platform::ChildOptions options;
+  options.argv = {python ? python->string() : "python3", "-c",
+                  "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script};
+  options.env = {{"RPA_VARS", vars}};
+  std::stop_token stop = context.stop_signal;
+  std::string out = rpa_run_blocking(context, [=] {
+    return process_output(run_process(stop, options, limit, "启动进程失败："));
+  });
+  return rpa_write_output(context, node, out);
+}
+
+RpaNodeOutput run_command(RpaExecutionContext& context, const RpaNode& node) {
+  std::string command = rpa_required_text_param(context, node, "command", "命令");
+  std::string cwd = rpa_text_param(context, node, "cwd");
+  platform::ChildOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  if (!util::trim_unicode(cwd).empty()) options.cwd = rpa_expand_home_path(cwd);
+  std::uint32_t limit = time_limit_ms(context, node);
+  std::stop_token stop = context.stop_signal;
+  std::string out = rpa_run_blocking(context, [=] {
+    return process_output(run_process(stop, options, limit, "启动进程失败："));
+  });
+  return rpa_write_output(context, node, out);
+}
+
+// A tool run to its end: "未找到 program，hint" when it is not installed, "program 执行失败："
+// and its error output on a failing exit.
+std::string run_tool(std::stop_token stop, platform::ChildOptions options, std::uint32_t limit,
+                     const std::string& program, const std::string& hint) {
+  if (!platform::find_on_path(program)) throw util::Error("未找到 " + program + "，" + hint);
+  ProcessOutcome outcome = run_process(stop, std::move(options), limit, "未找到 " + program + "，" + hint + "：");
+  if (outcome.exit_code != 0)
+    throw util::Error(program + " 执行失败：" + (outcome.err.empty() ? outcome.out : outcome.err));
+  return std::string(util::trim_unicode(outcome.out));
+}
+
+RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node) {
+  std::string server = rpa_required_text_param(context, node, "server", "SQL Server 地址");
+  std::string database = rpa_text_param(context, node, "database");
+  std::string user = rpa_text_param(context, node, "username");
+  RpaSecretText password = rpa_secret_text_param(context, node, "password");
+  std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
+  platform::ChildOptions options;
+  options.argv = {"sqlcmd", "-S", server, "-Q", sql, "-W", "-s", "\t"};
+  if (!util::trim_unicode(database).empty()) options.argv.insert(options.argv.end(), {"-d", database});
+  if (!util::trim_unicode(user).empty()) {
+    // The password goes through the environment, never the command line others can read.
+    options.argv.insert(options.argv.end(), {"-U", user});
+    options.env = {{"SQLCMDPASSWORD", password.sent}};
+  } else {
+    options.argv.push_back("-E");
+  }
+  std::uint32_t limit = time_limit_ms(context, node);
+  std::stop_token stop = context.stop_signal;
+  std::string out = rpa_run_blocking(context, [=] {
+    return run_tool(stop, options, limit, "sqlcmd", "请安装 Microsoft sqlcmd 并加入 PATH");
+  });
+  return rpa_write_output(context, node, out);
+}
+
+RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
+  RpaSecretText connection = rpa_secret_text_param(context, node, "connection");
+  if (util::trim_unicode(connection.shown).empty()) throw util::Error("Oracle 连接串不能为空");
+  std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
+  std::uint32_t limit = time_limit_ms(context, node);
+  std::stop_token stop = context.stop_signal;
+  std::string login(util::trim_unicode(connection.sent));
+  std::string out = rpa_run_blocking(context, [=] {
+    if (!platform::find_on_path("sqlplus"))
+      throw util::Error("未找到 sqlplus，请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    fs::path script = folder / ("ferrowind-oracle-" + util::new_uuid_v4() + ".sql");
+    struct Remove {
+      fs::path path;
+      ~Remove() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+      }
+    } remove{script};
+    // The login is the script's first line ("connect …"), so it never shows on a command line;
+    // the file is its owner's alone.
+    try {
+      util::write_file(script, "");
+      fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+      util::write_file(script, "connect " + login + "\nset pagesize 50000\nset linesize 32767\n"
+                               "set feedback off\n" + sql + ";\nexit\n");
+    } catch (const std::exception& e) {
+      throw util::Error(std::string("创建 Oracle 临时脚本失败：") + e.what());
+    }
+    platform::ChildOptions options;
+    options.argv = {"sqlplus", "-S", "/nolog", "@" + script.string()};
+    return run_tool(stop, options, limit, "sqlplus", "请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
+  });
+  return rpa_write_output(context, node, out);
+}
+
+RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& node) {
+  std::string server = rpa_required_text_param(context, node, "serverUrl", "DrissionPage 服务地址");
+  std::string script = rpa_required_text_param(context, node, "script", "脚本");
+  if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0)
+    throw util::Error("DrissionPage 服务地址必须以 http:// 或 https:// 开头");
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < script.size(); ++characters) util::decode_utf8(script, at);
+  if (characters > 20000) throw util::Error("DrissionPage 脚本超过 20000 字符");
+  std::uint32_t timeout = rpa_http_timeout_ms(rpa_number_param(context, node, "timeoutMs", 60000));
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  std::string url = server + "/run";
+  std::string body = json::dump(Json{{"script", script}});
+  net::http::TransferResult result = rpa_run_blocking(context, [=] {
+    net::http::CurlHandle curl;
+    rpa_http_client(curl, timeout);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl.add_header("Content-Type: application/json");
+    curl.add_header("Expect:");
+    return curl.perform();
+  });
+  if (result.code != CURLE_OK && !result.head_received) throw util::Error("DrissionPage 请求失败：" + result.error);
+  std::string text = result.code == CURLE_OK ? util::to_valid_utf8(result.body) : std::string();
+  if (result.status < 200 || result.status > 299)
+    throw util::Error("DrissionPage 返回 " + std::to_string(result.status) + "：" + text);
+  return rpa_write_output(context, node, text);
+}
+
+// Capture proxies run on after their node; they are kept here so that the application's end
+// ends them too (a child whose object goes is killed and reaped). Ended ones are reaped.
+void keep_capture(platform::ChildProcess child) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<platform::ChildProcess>> running;
+  std::lock_guard lock(mutex);
+  std::erase_if(running, [](const auto& c) { return c->try_wait().has_value(); });
+  running.push_back(std::make_unique<platform::ChildProcess>(std::move(child)));
+}
+
+RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode& node) {
+  std::int64_t port = rpa_round_to_int(rpa_number_param(context, node, "port", 18080));
+  if (port < 1024 || port > 65535) throw util::Error("代理端口必须在 1024 到 65535");
+  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
+  rpa_ensure_parent_dir(path);
+  std::stop_token stop = context.stop_signal;
+  rpa_run_blocking(context, [=] {
+    platform::ChildOptions check;
+    check.argv = {"mitmdump", "--version"};
+    if (!platform::find_on_path("mitmdump"))
+      throw util::Error("未找到 mitmproxy，请安装 mitmproxy 并将 mitmdump 加入 PATH");
+    ProcessOutcome version = run_process(stop, check, 60000, "未找到 mitmproxy，请安装 mitmproxy 并将 mitmdump 加入 PATH：");
+    if (version.exit_code != 0) throw util::Error("mitmdump 无法运行，请检查 mitmproxy 安装");
+    platform::ChildOptions capture;
+    capture.argv = {"mitmdump", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port), "-w", path};
+    capture.discard_output = true;
+    capture.group = platform::ChildOptions::Group::NewSession;
+    try {
+      // The proxy outlives the node: its process is let go, and its session keeps it apart.
+      keep_capture(platform::ChildProcess::spawn(capture));
+    } catch (const std::system_error& e) {
+      throw util::Error(std::string("启动 mitmdump 失败：") + e.code().message());
+    }
+    return 0;
+  });
+  return rpa_node_output_from_message("已启动本机代理抓包：127.0.0.1:" + std::to_string(port) + "，输出 " + path);
+}
+
+RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& node) {
+  std::string id = rpa_text_param(context, node, "executionId");
+  if (util::trim_unicode(id).empty()) id = context.execution_id;
+  rpa_check_execution_id(id);
+  fs::path log = rpa_data_dirs(context.app) / "logs" / (id + ".jsonl");
+  std::error_code ec;
+  if (!fs::is_regular_file(log, ec)) throw util::Error("运行日志不存在");
+  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  rpa_ensure_parent_dir(output);
+  rpa_run_blocking(context, [log, output] {
+    std::error_code copy_error;
+    fs::copy_file(log, output, fs::copy_options::overwrite_existing, copy_error);
+    if (copy_error) throw util::Error("导出运行日志失败：" + copy_error.message());
+    return 0;
+  });
+  return rpa_write_output(context, node, output);
+}
+
+RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
+  std::string results =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "resultsPath", "Allure 结果目录"));
+  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "报告目录"));
+  std::error_code ec;
+  if (!fs::is_directory(results, ec)) throw util::Error("Allure 结果目录不存在");
+  std::stop_token stop = context.stop_signal;
+  std::uint32_t limit = time_limit_ms(context, node);
+  rpa_run_blocking(context, [=] {
+    const char* missing = "未找到 Allure CLI，请安装后重试：macOS 可用 brew install allure；Windows 请安装 Allure 并加入 PATH";
+    if (!platform::find_on_path("allure")) throw util::Error(missing);
+    platform::ChildOptions version;
+    version.argv = {"allure", "--version"};
+    if (run_process(stop, version, limit, std::string(missing) + "：").exit_code != 0)
+      throw util::Error("Allure CLI 无法运行，请检查安装");
+    platform::ChildOptions generate;
+    generate.argv = {"allure", "generate", "--clean", results, "-o", output};
+    int code = run_process(stop, generate, limit, "启动 Allure 失败：").exit_code;
+    if (code != 0) throw util::Error("Allure 生成失败，退出码 " + std::to_string(code));
+    return 0;
+  });
+  return rpa_node_output_from_message("已生成 Allure 报告：" + output);
+}
+
+}  // namespace
+
+std::optional<RpaNodeOutput> rpa_script_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind == "jsScript") return rpa_js_script_node(context, node);
+  if (kind == "pythonScript") return python_script(context, node);
+  if (kind == "runCommand") return run_command(context, node);
+  if (kind == "sqlServerQuery") return sql_server_query(context, node);
+  if (kind == "oracleQuery") return oracle_query(context, node);
+  if (kind == "drissionPageRun") return drission_page_run(context, node);
+  if (kind == "networkProxyCapture") return network_proxy_capture(context, node);
+  if (kind == "exportExecutionLog") return export_execution_log(context, node);
+  if (kind == "allureGenerateReport") return allure_report(context, node);
+  return std::nullopt;
+}
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,799 @@
+#include "features/rpa/nodes_workbook.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_excel.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/paths.hpp"
+#include "features/rpa/table_rows.hpp"
+#include "features/rpa/values.hpp"
+#include "features/tables/spreadsheet.hpp"
+#include "features/tables/workbook_readers.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::rpa {
+
+using json::Json;
+using tables::BookCell;
+using tables::BookSheet;
+using tables::CellKind;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kMaxRows = 1048576;
+constexpr std::uint32_t kMaxColumns = 16384;
+// A read range or a sheet's used block answers at most this many cells.
+constexpr std::uint64_t kMaxCellsAnswered = 2'000'000;
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+// An open workbook with the bytes it reads from.
+struct OpenBook {
+  std::string bytes;
+  std::unique_ptr<tables::Workbook> book;
+};
+
+OpenBook open_book(const std::string& path) {
+  OpenBook open;
+  try {
+    open.bytes = util::read_file(path);
+    try {
+      open.book = tables::open_workbook_from_memory(open.bytes, path);
+    } catch (const util::Error&) {
+      open.bytes.clear();
+      open.book = tables::open_workbook_by_extension(path, tables::file_extension_lower(path));
+    }
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("打开 Excel 失败：") + e.what());
+  }
+  return open;
+}
+
+// The position of the sheet of this name, or the first sheet for an empty name; none when a
+// name is not found. "Excel 没有工作表" when there are no sheets at all.
+std::optional<std::size_t> choose_sheet(const std::vector<std::string>& names,
+                                        const std::string& sheet) {
+  if (names.empty()) throw util::Error("Excel 没有工作表");
+  if (sheet.empty()) return 0;
+  auto it = std::find(names.begin(), names.end(), sheet);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+// A cell as a run value: integral numbers below 9e15 as integers, other finite numbers with a
+// fraction, non-finite numbers null.
+Json cell_to_json(tables::Cell text, CellKind kind) {
+  if (!text) return nullptr;
+  switch (kind) {
+    case CellKind::kNumber: {
+      double value = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      if (ec != std::errc() || end != text->data() + text->size()) return *text;
+      if (!std::isfinite(value)) return nullptr;
+      if (value == std::floor(value) && std::fabs(value) < 9e15)
+        return static_cast<std::int64_t>(value);
+      return value;
+    }
+    case CellKind::kBool:
+      return *text == "true";
+    default:
+      return std::move(*text);
+  }
+}
+
+Json book_cell_to_json(const BookCell& cell) {
+  switch (cell.kind) {
+    case BookCell::Kind::kNumber:
+      return cell_to_json(tables::spreadsheet_number_text(cell.number), CellKind::kNumber);
+    case BookCell::Kind::kBool:
+      return cell.flag;
+    case BookCell::Kind::kFormula:
+      return nullptr;
+    case BookCell::Kind::kText:
+      return cell.text;
+  }
+  return nullptr;
+}
+
+// A run value as a cell to write; none for null.
+std::optional<BookCell> json_to_book_cell(const Json& value) {
+  BookCell cell;
+  if (value.is_null()) return std::nullopt;
+  if (value.is_boolean()) {
+    cell.kind = BookCell::Kind::kBool;
+    cell.flag = value.get<bool>();
+  } else if (value.is_number()) {
+    cell.kind = BookCell::Kind::kNumber;
+    cell.number = value.get<double>();
+  } else if (value.is_string()) {
+    cell.text = value.get_ref<const std::string&>();
+  } else {
+    cell.text = json_value_to_text(value);
+  }
+  return cell;
+}
+
+// The used block of a sheet as rows of equal width, gathered while the reader streams it: each
+// cell goes straight into its row (rows arrive in order), and the columns left of the block
+// are cut off at the end, so no cell is held twice.
+class UsedBlock : public tables::CellSink {
+ public:
+  void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
+    if (!text) return;
+    if (!any_) {
+      any_ = true;
+      first_row_ = row;
+      min_col_ = max_col_ = base_col_ = column;
+    }
+    if (row < first_row_ + rows_.size() - (rows_.empty() ? 0 : 1))
+      throw util::Error("rows are not in ascending order (row " + std::to_string(row + 1) + ")");
+    const std::uint64_t at = row - first_row_;
+    if (at >= kMaxCellsAnswered || column >= kMaxColumns) throw too_large();
+    while (rows_.size() <= at) rows_.emplace_back();
+    min_col_ = std::min(min_col_, column);
+    max_col_ = std::max(max_col_, column);
+    if ((at + 1) * (max_col_ - min_col_ + 1) > kMaxCellsAnswered) throw too_large();
+    // Rows hold their cells from the block's leftmost column seen so far; a cell further left
+    // moves what is there.
+    if (column < base_col_) {
+      for (std::vector<Json>& cells : rows_)
+        if (!cells.empty()) cells.insert(cells.begin(), base_col_ - column, Json(nullptr));
+      base_col_ = column;
+    }
+    std::vector<Json>& cells = rows_[at];
+    const std::size_t index = column - base_col_;
+    if (cells.size() <= index) cells.resize(index + 1);
+    cells[index] = cell_to_json(std::move(text), kind);
+  }
+
+  Json rows() {
+    Json out = Json::array();
+    const std::size_t width = any_ ? max_col_ - min_col_ + 1 : 0;
+    for (std::vector<Json>& cells : rows_) {
+      Json::array_t row;
+      row.reserve(width);
+      for (std::size_t c = 0; c < width; ++c)
+        row.push_back(c < cells.size() ? std::move(cells[c]) : Json(nullptr));
+      std::vector<Json>().swap(cells);
+      out.push_back(Json(std::move(row)));
+    }
+    rows_.clear();
+    return out;
+  }
+
+ private:
+  static util::Error too_large() {
+    return util::Error("工作表的已用区域超过 " + std::to_string(kMaxCellsAnswered) + " 个单元格");
+  }
+  bool any_ = false;
+  std::uint64_t first_row_ = 0, min_col_ = 0, max_col_ = 0, base_col_ = 0;
+  std::vector<std::vector<Json>> rows_;
+};
+
+// Every sheet's cells at their own addresses, into the workbook model.
+class SheetSink : public tables::CellSink {
+ public:
+  explicit SheetSink(BookSheet& sheet) : sheet_(sheet) {}
+  void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
+    if (!text || row >= kMaxRows || column >= kMaxColumns) return;
+    BookCell cell;
+    if (kind == CellKind::kNumber) {
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), cell.number);
+      if (ec == std::errc() && end == text->data() + text->size()) {
+        cell.kind = BookCell::Kind::kNumber;
+      } else {
+        cell.text = std::move(*text);
+      }
+    } else if (kind == CellKind::kBool) {
+      cell.kind = BookCell::Kind::kBool;
+      cell.flag = *text == "true";
+    } else {
+      cell.text = std::move(*text);
+    }
+    sheet_.rows[row][column] = std::move(cell);
+  }
+
+ private:
+  BookSheet& sheet_;
+};
+
+// Every sheet of the workbook at path: values, formulas (Office Open XML), merges, widths and
+// heights.
+std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
+  OpenBook open = open_book(path);
+  std::vector<std::string> names = open.book->sheet_names();
+  if (names.empty()) throw util::Error("Excel 没有工作表");
+  std::vector<BookSheet> sheets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    BookSheet sheet;
+    sheet.name = names[i];
+    try {
+      SheetSink sink(sheet);
+      open.book->read_sheet(i, sink);
+      sheet.layout = open.book->read_layout(i);
+      try {
+        open.book->read_formulas(i, [&](std::uint64_t r, std::uint64_t c, std::string text) {
+          if (r >= kMaxRows || c >= kMaxColumns) return;
+          BookCell& cell = sheet.rows[r][c];
+          cell = BookCell{};
+          cell.kind = BookCell::Kind::kFormula;
+          cell.text = std::move(text);
+        });
+      } catch (const util::Error&) {
+        // Formats whose formulas are not read keep the values their formulas gave.
+      }
+    } catch (const util::Error& e) {
+      throw util::Error("读取工作表 " + names[i] + " 失败：" + e.what());
+    }
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+// The sheets to rewrite: the workbook's, or one new sheet when no file is there.
+std::vector<BookSheet> sheets_for_rewrite(const std::string& path, const std::string& sheet) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    BookSheet fresh;
+    fresh.name = sheet.empty() ? "Sheet1" : sheet;
+    return {std::move(fresh)};
+  }
+  return read_workbook_sheets(path);
+}
+
+// The target sheet of a rewrite; a name not found adds an empty sheet of that name.
+BookSheet& sheet_for_rewrite(std::vector<BookSheet>& sheets, const std::string& name) {
+  if (name.empty()) return sheets.front();
+  for (BookSheet& sheet : sheets)
+    if (sheet.name == name) return sheet;
+  BookSheet added;
+  added.name = name;
+  sheets.push_back(std::move(added));
+  return sheets.back();
+}
+
+// The named (or first) sheet of an existing workbook, for the layout kinds.
+BookSheet& existing_sheet(std::vector<BookSheet>& sheets, const std::string& name) {
+  if (name.empty()) return sheets.front();
+  for (BookSheet& sheet : sheets)
+    if (sheet.name == name) return sheet;
+  throw util::Error("工作表 " + name + " 不存在");
+}
+
+const BookCell* cell_at(const BookSheet& sheet, std::uint64_t row, std::uint64_t column) {
+  auto r = sheet.rows.find(row);
+  if (r == sheet.rows.end()) return nullptr;
+  auto c = r->second.find(column);
+  return c == r->second.end() ? nullptr : &c->second;
+}
+
+void set_cell(BookSheet& sheet, std::uint64_t row, std::uint64_t column, const Json& value) {
+  if (auto cell = json_to_book_cell(value)) {
+    sheet.rows[row][column] = std::move(*cell);
+  } else if (auto r = sheet.rows.find(row); r != sheet.rows.end()) {
+    r->second.erase(column);
+  }
+}
+
+// The sheet a reading kind looks at: named or first; "工作表 … 不存在".
+const BookSheet& reading_sheet(const std::vector<BookSheet>& sheets, const std::string& name) {
+  auto at = choose_sheet([&] {
+    std::vector<std::string> names;
+    for (const BookSheet& s : sheets) names.push_back(s.name);
+    return names;
+  }(), name);
+  if (!at) throw util::Error("工作表 " + name + " 不存在");
+  return sheets[*at];
+}
+
+void save_sheets(const std::vector<BookSheet>& sheets, const std::string& path,
+                 const std::string& cell_prefix = "写入单元格失败：") {
+  tables::BookSaveTexts texts;
+  texts.cell = cell_prefix;
+  tables::save_workbook_xlsx(sheets, path, texts);
+}
+
+std::string path_param(RpaExecutionContext& context, const RpaNode& node) {
+  return rpa_expand_home_path(rpa_text_param(context, node, "path"));
+}
+
+std::string sheet_param(RpaExecutionContext& context, const RpaNode& node) {
+  return std::string(util::trim_unicode(rpa_text_param(context, node, "sheet")));
+}
+
+// ---- formula and colour checks --------------------------------------------------------
+
+std::string check_formula(std::string_view text) {
+  std::string formula(util::trim_unicode(text));
+  if (formula.empty()) throw util::Error("公式不能为空");
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < formula.size(); ++characters) util::decode_utf8(formula, at);
+  if (characters > 1000) throw util::Error("公式超过 1000 字符");
+  std::string lower = util::to_ascii_lower(formula);
+  for (const char* word : {"cmd", "dde", "http"})
+    if (lower.find(word) != std::string::npos) throw util::Error("公式不能引用命令或外部地址");
+  if (formula.front() != '=') formula.insert(formula.begin(), '=');
+  return formula;
+}
+
+std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
+  std::string_view hex = util::trim_unicode(text);
+  while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+  if (hex.empty()) return std::nullopt;
+  std::uint32_t rgb = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), rgb, 16);
+  if (hex.size() != 6 || ec != std::errc() || end != hex.data() + hex.size())
+    throw util::Error("填充色必须是 6 位 HEX");
+  return rgb;
+}
+
+// ---- the kinds -------------------------------------------------------------------------
+
+RpaNodeOutput list_sheets(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  sheet_param(context, node);
+  Json names = rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
+  return rpa_write_output(context, node, std::move(names));
+}
+
+RpaNodeOutput read_cell(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  CellPosition at = parse_cell_address(rpa_required_text_param(context, node, "cell", "单元格"));
+  Json value = rpa_run_blocking(context, [path, sheet, at] {
+    std::vector<BookSheet> sheets = read_workbook_sheets(path);
+    const BookCell* cell = cell_at(reading_sheet(sheets, sheet), at.row, at.column);
+    return cell ? book_cell_to_json(*cell) : Json(nullptr);
+  });
+  return rpa_write_output(context, node, std::move(value));
+}
+
+// One row of excelAppendRow's data.
+Json appended_row(const Json& value) {
+  if (value.is_array()) return value;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    try {
+      Json parsed = json::parse(std::string(util::trim_unicode(text)));
+      if (parsed.is_array()) return parsed;
+    } catch (const std::exception&) {
+    }
+    return Json::array({value});
+  }
+  return Json::array({value});
+}
+
+RpaNodeOutput write_cell(RpaExecutionContext& context, const RpaNode& node, bool append) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  std::string cell_text;
+  Json value;
+  if (append) {
+    value = appended_row(rpa_raw_param(context, node, "data"));
+  } else {
+    cell_text = rpa_required_text_param(context, node, "cell", "单元格");
+    value = rpa_raw_param(context, node, "value");
+  }
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, cell_text, value, append] {
+    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
+    BookSheet& target = sheet_for_rewrite(sheets, sheet);
+    if (append) {
+      std::uint64_t row = target.rows.empty() ? 0 : target.rows.rbegin()->first + 1;
+      if (row >= kMaxRows) throw util::Error("写入单元格失败：工作表已满");
+      for (std::size_t c = 0; c < value.size(); ++c) set_cell(target, row, c, value[c]);
+    } else {
+      CellPosition at = parse_cell_address(cell_text);
+      set_cell(target, at.row, at.column, value);
+    }
+    save_sheets(sheets, path);
+    return 0;
+  });
+  return rpa_node_output_from_message("已写入 " + path);
+}
+
+RpaNodeOutput used_rows(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  std::int64_t last = rpa_run_blocking(context, [path, sheet] {
+    std::vector<BookSheet> sheets = read_workbook_sheets(path);
+    const BookSheet& target = reading_sheet(sheets, sheet);
+    for (auto r = target.rows.rbegin(); r != target.rows.rend(); ++r)
+      for (const auto& [c, cell] : r->second)
+        if (cell.kind != BookCell::Kind::kText || !cell.text.empty())
+          return static_cast<std::int64_t>(r->first + 1);
+    return std::int64_t{0};
+  });
+  return rpa_write_output(context, node, last);
+}
+
+RpaNodeOutput write_formula(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  CellPosition at = parse_cell_address(rpa_required_text_param(context, node, "cell", "单元格"));
+  std::string formula = check_formula(rpa_required_text_param(context, node, "formula", "公式"));
+  std::optional<std::uint32_t> fill = parse_fill_color(rpa_text_param(context, node, "hex"));
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, at, formula, fill] {
+    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
+    BookSheet& target = sheet_for_rewrite(sheets, sheet);
+    BookCell cell;
+    cell.kind = BookCell::Kind::kFormula;
+    cell.text = formula;
+    cell.fill = fill;
+    target.rows[at.row][at.column] = std::move(cell);
+    tables::BookSaveTexts texts;
+    texts.cell = "写入公式失败：";
+    tables::save_workbook_xlsx(sheets, path, texts);
+    return 0;
+  });
+  return rpa_node_output_from_message("已写入公式 " + path);
+}
+
+RpaNodeOutput read_range(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  SheetRange range = parse_sheet_range(rpa_required_text_param(context, node, "range", "区域"));
+  std::uint64_t cells = std::uint64_t{range.last_row - range.first_row + 1} *
+                        (range.last_column - range.first_column + 1);
+  if (cells > kMaxCellsAnswered)
+    throw util::Error("区域超过 " + std::to_string(kMaxCellsAnswered) + " 个单元格");
+  Json rows = rpa_run_blocking(context, [path, sheet, range] {
+    std::vector<BookSheet> sheets = read_workbook_sheets(path);
+    const BookSheet& target = reading_sheet(sheets, sheet);
+    Json out = Json::array();
+    for (std::uint64_t r = range.first_row; r <= range.last_row; ++r) {
+      Json row = Json::array();
+      for (std::uint64_t c = range.first_column; c <= range.last_column; ++c) {
+        const BookCell* cell = cell_at(target, r, c);
+        row.push_back(cell ? book_cell_to_json(*cell) : Json(nullptr));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+  return rpa_write_output(context, node, std::move(rows));
+}
+
+RpaNodeOutput write_range(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  SheetRange range = parse_sheet_range(rpa_required_text_param(context, node, "range", "区域"));
+  Json data = rpa_raw_param(context, node, "data");
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, range, data] {
+    Json list = data;
+    if (data.is_string()) {
+      try {
+        list = json::parse(data.get_ref<const std::string&>());
+      } catch (const std::exception& e) {
+        throw util::Error(std::string("data 必须是二维数组 JSON：") + e.what());
+      }
+      if (!list.is_array()) throw util::Error("data 必须是二维数组 JSON：不是列表");
+    } else if (!data.is_array()) {
+      throw util::Error("data 必须是二维数组");
+    }
+    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
+    BookSheet& target = sheet_for_rewrite(sheets, sheet);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      std::uint64_t r = range.first_row + k;
+      if (r > range.last_row) break;
+      Json values = list[k].is_array() ? list[k] : Json::array({list[k]});
+      for (std::size_t m = 0; m < values.size(); ++m) {
+        std::uint64_t c = range.first_column + m;
+        if (c > range.last_column) break;
+        set_cell(target, r, c, values[m]);
+      }
+    }
+    save_sheets(sheets, path, "写入失败：");
+    return 0;
+  });
+  return rpa_node_output_from_message("已写入区域 " + path);
+}
+
+// The layout kinds: an existing workbook rewritten with one change to the target sheet.
+template <typename Change>
+void change_layout(const std::string& path, const std::string& sheet, Change change) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw util::Error("Excel 文件不存在");
+  std::vector<BookSheet> sheets = read_workbook_sheets(path);
+  change(existing_sheet(sheets, sheet).layout);
+  save_sheets(sheets, path, "写入失败：");
+}
+
+RpaNodeOutput merge_cells(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  SheetRange range = parse_sheet_range(rpa_required_text_param(context, node, "range", "区域"));
+  if (range.first_row == range.last_row && range.first_column == range.last_column)
+    throw util::Error("合并区域至少需要两个单元格");
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, range] {
+    change_layout(path, sheet, [&](tables::SheetLayout& layout) {
+      // An earlier merge that the new block overlaps gives way to it.
+      std::erase_if(layout.merges, [&](const tables::CellBlock& b) {
+        return b.first_row <= range.last_row && range.first_row <= b.last_row &&
+               b.first_column <= range.last_column && range.first_column <= b.last_column;
+      });
+      layout.merges.push_back(
+          {range.first_row, range.first_column, range.last_row, range.last_column});
+    });
+    return 0;
+  });
+  return rpa_node_output_from_message("已合并单元格 " + path);
+}
+
+RpaNodeOutput set_column_width(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  std::uint32_t column =
+      column_letters_to_index(rpa_required_text_param(context, node, "letters", "列字母"));
+  double width = rpa_number_param(context, node, "width", 12);
+  if (!(width >= 1 && width <= 255)) throw util::Error("列宽必须在 1 到 255");
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, column, width] {
+    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
+    return 0;
+  });
+  return rpa_node_output_from_message("已设置列宽 " + path);
+}
+
+RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  std::int64_t row = rpa_round_to_int(rpa_number_param(context, node, "row", 1));
+  if (row < 1 || row > kMaxRows) throw util::Error("行号不合法");
+  double height = rpa_number_param(context, node, "height", 18);
+  if (!(height >= 1 && height <= 409)) throw util::Error("行高必须在 1 到 409");
+  rpa_ensure_parent_dir(path);
+  auto at = static_cast<std::uint32_t>(row - 1);
+  rpa_run_blocking(context, [path, sheet, at, height] {
+    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
+    return 0;
+  });
+  return rpa_node_output_from_message("已设置行高 " + path);
+}
+
+RpaNodeOutput read_formula(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  CellPosition at = parse_cell_address(rpa_required_text_param(context, node, "cell", "单元格"));
+  Json value = rpa_run_blocking(context, [path, sheet, at] {
+    OpenBook open = open_book(path);
+    auto index = choose_sheet(open.book->sheet_names(), sheet);
+    if (!index) throw util::Error("读取公式失败：工作表 " + sheet + " 不存在");
+    Json found = nullptr;
+    try {
+      open.book->read_formulas(*index, [&](std::uint64_t r, std::uint64_t c, std::string text) {
+        if (r == at.row && c == at.column && !text.empty())
+          found = text.front() == '=' ? text : "=" + text;
+      });
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("读取公式失败：") + e.what());
+    }
+    return found;
+  });
+  return rpa_write_output(context, node, std::move(value));
+}
+
+// ---- address kinds --------------------------------------------------------------------
+
+std::string address_text(std::uint32_t row, std::uint32_t column) {
+  return column_index_to_letters(column) + std::to_string(row + 1);
+}
+
+RpaNodeOutput address_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind == "columnLetter") {
+    double number = rpa_number_param(context, node, "columnIndex", 1);
+    std::int64_t column = rpa_round_to_int(number);
+    if (std::isnan(number) || column < 1 || column > kMaxColumns)
+      throw util::Error("列号必须在 1 到 16384 之间");
+    return rpa_write_output(context, node,
+                            column_index_to_letters(static_cast<std::uint32_t>(column - 1)));
+  }
+  if (kind == "columnNumber") {
+    std::uint32_t column =
+        column_letters_to_index(rpa_required_text_param(context, node, "letters", "列字母"));
+    return rpa_write_output(context, node, std::int64_t{column} + 1);
+  }
+  if (kind == "cellAddress") {
+    CellPosition at = parse_cell_address(rpa_required_text_param(context, node, "cell", "单元格"));
+    Json out = {{"address", address_text(at.row, at.column)},
+                {"row", std::int64_t{at.row} + 1},
+                {"column", std::int64_t{at.column} + 1},
+                {"letters", column_index_to_letters(at.column)}};
+    return rpa_write_output(context, node, std::move(out));
+  }
+  std::string text = rpa_text_param(context, node, "range");
+  if (util::trim_unicode(text).empty()) text = rpa_text_param(context, node, "input");
+  SheetRange range = parse_sheet_range(text);
+  if (kind == "rangeAddress") {
+    Json out = {{"address", address_text(range.first_row, range.first_column) + ":" +
+                                address_text(range.last_row, range.last_column)},
+                {"start", address_text(range.first_row, range.first_column)},
+                {"end", address_text(range.last_row, range.last_column)},
+                {"firstRow", std::int64_t{range.first_row} + 1},
+                {"firstColumn", std::int64_t{range.first_column} + 1},
+                {"lastRow", std::int64_t{range.last_row} + 1},
+                {"lastColumn", std::int64_t{range.last_column} + 1},
+                {"rows", std::int64_t{range.last_row} - range.first_row + 1},
+                {"columns", std::int64_t{range.last_column} - range.first_column + 1}};
+    return rpa_write_output(context, node, std::move(out));
+  }
+  // addressList: every address of the range, row by row, or column by column with mode "column".
+  std::uint64_t count = std::uint64_t{range.last_row - range.first_row + 1} *
+                        (range.last_column - range.first_column + 1);
+  if (count > 10000) throw util::Error("展开结果超过 10000 个");
+  bool by_column = util::trim_unicode(rpa_text_param(context, node, "mode")) == "column";
+  Json out = Json::array();
+  if (by_column) {
+    for (std::uint32_t c = range.first_column; c <= range.last_column; ++c)
+      for (std::uint32_t r = range.first_row; r <= range.last_row; ++r) out.push_back(address_text(r, c));
+  } else {
+    for (std::uint32_t r = range.first_row; r <= range.last_row; ++r)
+      for (std::uint32_t c = range.first_column; c <= range.last_column; ++c) out.push_back(address_text(r, c));
+  }
+  return rpa_write_output(context, node, std::move(out));
+}
+
+}  // namespace
+
+CellPosition parse_cell_address(std::string_view text) {
+  std::string address = upper_ascii(util::trim_unicode(text));
+  std::size_t digit = address.find_first_of("0123456789");
+  if (digit == std::string::npos || digit == 0) throw util::Error("单元格需要写成 A1 这种形式");
+  for (std::size_t i = 0; i < digit; ++i)
+    if (address[i] < 'A' || address[i] > 'Z') throw util::Error("单元格需要写成 A1 这种形式");
+  std::uint64_t row = 0;
+  for (std::size_t i = digit; i < address.size(); ++i) {
+    char c = address[i];
+    if (c < '0' || c > '9') throw util::Error("单元格行号不合法");
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (row > (std::numeric_limits<std::uint64_t>::max() - d) / 10) throw util::Error("单元格行号不合法");
+    row = row * 10 + d;
+  }
+  if (row == 0 || row > kMaxRows) throw util::Error("单元格行号超出范围");
+  std::uint64_t column = 0;
+  for (std::size_t i = 0; i < digit; ++i) {
+    column = column * 26 + static_cast<std::uint64_t>(address[i] - 'A' + 1);
+    if (column > kMaxColumns) throw util::Error("单元格列号超出范围");
+  }
+  return {static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(column - 1)};
+}
+
+SheetRange parse_cell_range(std::string_view text) {
+  std::string cleaned(text);
+  std::erase(cleaned, '$');
+  auto colon = cleaned.find(':');
+  CellPosition a = parse_cell_address(colon == std::string::npos ? cleaned : cleaned.substr(0, colon));
+  CellPosition b = colon == std::string::npos ? a : parse_cell_address(cleaned.substr(colon + 1));
+  if (b.row < a.row || b.column < a.column) throw util::Error("区域起点不能晚于终点");
+  return {a.row, a.column, b.row, b.column};
+}
+
+SheetRange parse_sheet_range(std::string_view text) {
+  std::string cleaned(util::trim_unicode(text));
+  std::erase(cleaned, '$');
+  if (util::trim_unicode(cleaned).empty()) throw util::Error("区域不能为空");
+  auto colon = cleaned.find(':');
+  std::string left = colon == std::string::npos ? cleaned : cleaned.substr(0, colon);
+  std::string right = colon == std::string::npos ? cleaned : cleaned.substr(colon + 1);
+  CellPosition a = parse_cell_address(left);
+  CellPosition b = parse_cell_address(right);
+  return {std::min(a.row, b.row), std::min(a.column, b.column), std::max(a.row, b.row),
+          std::max(a.column, b.column)};
+}
+
+std::uint32_t column_letters_to_index(std::string_view text) {
+  std::string letters = upper_ascii(util::trim_unicode(text));
+  if (letters.empty()) throw util::Error("列字母不合法");
+  std::uint64_t column = 0;
+  for (char c : letters) {
+    if (c < 'A' || c > 'Z') throw util::Error("列字母不合法");
+    column = column * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+    if (column > kMaxColumns) {
+      // Keep checking the letters: a bad character wins over the range.
+      for (char rest : letters)
+        if (rest < 'A' || rest > 'Z') throw util::Error("列字母不合法");
+      throw util::Error("列字母超出范围");
+    }
+  }
+  return static_cast<std::uint32_t>(column - 1);
+}
+
+std::string column_index_to_letters(std::uint32_t column) {
+  std::string out;
+  std::uint64_t n = std::uint64_t{column} + 1;
+  while (n > 0) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+    n = (n - 1) / 26;
+  }
+  return out;
+}
+
+RpaNodeOutput rpa_read_excel_node(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  bool has_header = rpa_bool_param(context, node, "hasHeader", true);
+  Json value = rpa_run_blocking(context, [path, sheet, has_header] {
+    OpenBook open = open_book(path);
+    std::vector<std::string> names = open.book->sheet_names();
+    auto index = choose_sheet(names, sheet);
+    if (!index) throw util::Error("读取工作表 " + sheet + " 失败：工作表不存在");
+    UsedBlock block;
+    Json rows;
+    try {
+      open.book->read_sheet(*index, block);
+      rows = block.rows();
+    } catch (const util::Error& e) {
+      throw util::Error("读取工作表 " + names[*index] + " 失败：" + e.what());
+    }
+    if (!has_header || rows.empty()) return rows;
+    std::vector<std::string> headers = rpa_values_to_texts(rows[0]);
+    rows.erase(rows.begin());
+    return records_from_rows(rows, headers);
+  });
+  return rpa_write_output(context, node, std::move(value));
+}
+
+RpaNodeOutput rpa_write_excel_node(RpaExecutionContext& context, const RpaNode& node) {
+  std::string path = path_param(context, node);
+  std::string sheet = sheet_param(context, node);
+  Json rows = rpa_rows_from_value(rpa_raw_param(context, node, "data"));
+  rpa_ensure_parent_dir(path);
+  rpa_run_blocking(context, [path, sheet, rows = std::move(rows)] {
+    std::vector<BookSheet> sheets(1);
+    sheets[0].name = sheet;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r >= kMaxRows) throw util::Error("写入单元格失败：行数超出工作表的范围");
+      for (std::size_t c = 0; c < rows[r].size(); ++c) {
+        if (c >= kMaxColumns) throw util::Error("写入单元格失败：列数超出工作表的范围");
+        if (auto cell = json_to_book_cell(rows[r][c])) sheets[0].rows[r][c] = std::move(*cell);
+      }
+    }
+    save_sheets(sheets, path);
+    return 0;
+  });
+  return rpa_node_output_from_message("已写入 " + path);
+}
+
+std::optional<RpaNodeOutput> rpa_sheet_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind == "columnLetter" || kind == "columnNumber" || kind == "cellAddress" ||
+      kind == "rangeAddress" || kind == "addressList")
+    return address_nodes(context, node);
+  if (kind == "excelListSheets") return list_sheets(context, node);
+  if (kind == "excelReadCell") return read_cell(context, node);
+  if (kind == "excelWriteCell") return write_cell(context, node, false);
+  if (kind == "excelAppendRow") return write_cell(context, node, true);
+  if (kind == "excelUsedRows") return used_rows(context, node);
+  if (kind == "excelFormula") return write_formula(context, node);
+  if (kind == "excelReadRange") return read_range(context, node);
+  if (kind == "excelWriteRange") return write_range(context, node);
+  if (kind == "excelMergeCells") return merge_cells(context, node);
+  if (kind == "excelSetColumnWidth") return set_column_width(context, node);
+  if (kind == "excelSetRowHeight") return set_row_height(context, node);
+  if (kind == "excelReadFormula") return read_formula(context, node);
+  return std::nullopt;
+}
+
+}  // namespace halcyra::rpa

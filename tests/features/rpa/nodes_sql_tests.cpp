@@ -1,0 +1,170 @@
+// The SQL and Redis nodes against a real SQLite file and the MariaDB, PostgreSQL and Redis
+// servers that scripts/test-services starts on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+using db_client::test::service;
+using json::Json;
+namespace fs = std::filesystem;
+
+class SqlNodes : public testing::RpaNodeTest {
+ protected:
+  SqlNodes() : RpaNodeTest("exec-sql", "wf-sql00001") {}
+
+  std::string url(const char* scheme, const char* prefix, const std::string& tail = "") {
+    std::string p = prefix;
+    std::string user = p == "REDIS" ? "" : service("HALCYRA_TEST_" + p + "_USER");
+    return std::string(scheme) + "://" + user + ":" + service("HALCYRA_TEST_" + p + "_PASSWORD") +
+           "@" + service("HALCYRA_TEST_" + p + "_HOST") + ":" + service("HALCYRA_TEST_" + p + "_PORT") +
+           tail;
+  }
+  std::string suffix_ = std::to_string(::getpid());
+};
+
+TEST_F(SqlNodes, SqliteFileQueriesAndBatches) {
+  fs::path dir = fs::temp_directory_path() / ("rpa-sql-" + suffix_);
+  fs::create_directories(dir);
+  std::string path = (dir / "t.db").string();
+  EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "SELECT 1 AS a, 2.5 AS b, 3.0 AS c, NULL AS d, x'0102' AS e"}})
+                .dump(),
+            R"([{"a":1,"b":2.5,"c":3,"d":null,"e":"<2 字节二进制>"}])");
+  EXPECT_EQ(out("sqliteExecute", {{"path", path}, {"sql", "CREATE TABLE t(x)"}}), Json(0));
+  EXPECT_EQ(out("sqliteExecute", {{"path", path}, {"sql", "INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"}}),
+            Json(1));
+  EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "SELECT x FROM t WHERE x > 5"}}), Json::array());
+  EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "SELECT x FROM t WHERE x = ?"}}).get<std::string>().rfind(
+                "failed: 查询失败：", 0),
+            0u);
+  EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "SELEC"}}).get<std::string>().rfind("failed: SQL 不合法：", 0), 0u);
+  EXPECT_EQ(out("sqliteExecute", {{"path", path}, {"sql", "INSERT INTO nope VALUES(1)"}}).get<std::string>().rfind(
+                "failed: SQL 执行失败：", 0),
+            0u);
+  EXPECT_EQ(run("sqliteQuery", {{"path", " "}, {"sql", "SELECT 1"}}), "failed: 路径不能为空");
+  EXPECT_EQ(run("sqliteQuery", {{"path", path}, {"sql", " "}}), "failed: SQL 语句不能为空");
+  fs::remove_all(dir);
+}
+
+TEST_F(SqlNodes, MariadbServer) {
+  ASSERT_TRUE(db_client::test::services_ready("MYSQL")) << "MariaDB test server not running";
+  std::string server = url("mysql", "MYSQL");
+  std::string db = "rpa_nodes_" + suffix_;
+  EXPECT_EQ(out("mysqlExecute", {{"connection", server}, {"sql", "CREATE DATABASE IF NOT EXISTS " + db}}), Json(1));
+  std::string in_db = server + "/" + db;
+  EXPECT_EQ(out("mysqlExecute", {{"connection", in_db}, {"sql", "CREATE TABLE t (id INT, name TEXT, d DATE)"}}), Json(0));
+  EXPECT_EQ(out("mysqlExecute", {{"connection", in_db}, {"sql", "INSERT INTO t VALUES (1,'a','2024-05-06'),(2,NULL,NULL)"}}),
+            Json(2));
+  EXPECT_EQ(out("mysqlQuery", {{"connection", in_db}, {"sql", "SELECT id, name, d, 2.5 AS f FROM t ORDER BY id"}}).dump(),
+            // A text query delivers every value as text.
+            R"([{"id":"1","name":"a","d":"2024-05-06","f":"2.5"},{"id":"2","name":null,"d":null,"f":"2.5"}])");
+  EXPECT_EQ(out("mysqlQuery", {{"connection", in_db}, {"sql", "SELECT * FROM missing"}}).get<std::string>().rfind(
+                "failed: 查询失败：", 0),
+            0u);
+  EXPECT_EQ(out("mysqlExecute", {{"connection", server}, {"sql", "DROP DATABASE " + db}}), Json(1));
+  EXPECT_EQ(run("mysqlQuery", {{"connection", "not a url"}, {"sql", "SELECT 1"}}).rfind("failed: MySQL 地址不合法：", 0), 0u);
+  EXPECT_EQ(run("mysqlQuery", {{"connection", "mysql://u:wrong@127.0.0.1:" + service("HALCYRA_TEST_MYSQL_PORT")},
+                               {"sql", "SELECT 1"}})
+                .rfind("failed: MySQL 连接失败：", 0),
+            0u);
+}
+
+TEST_F(SqlNodes, PostgresServer) {
+  ASSERT_TRUE(db_client::test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  std::string server = url("postgresql", "POSTGRES", "/postgres");
+  std::string table = "rpa_nodes_" + suffix_;
+  EXPECT_EQ(out("postgresExecute", {{"connection", server}, {"sql", "DROP TABLE IF EXISTS " + table}}), Json(0));
+  EXPECT_EQ(out("postgresExecute", {{"connection", server}, {"sql", "CREATE TABLE " + table + " (id int, name text, ok bool)"}}),
+            Json(0));
+  EXPECT_EQ(out("postgresExecute", {{"connection", server},
+                                    {"sql", "INSERT INTO " + table + " VALUES (1,'a',true),(2,NULL,false);;"}}),
+            Json(2));
+  // Typed values from the server's own conversion; the trailing semicolons come off.
+  EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT * FROM " + table + " ORDER BY id;;"}}).dump(),
+            R"([{"id":1,"name":"a","ok":true},{"id":2,"name":null,"ok":false}])");
+  EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT 1 AS x WHERE false"}}), Json::array());
+  EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT 1; ;"}}).get<std::string>().rfind(
+                "failed: 查询失败：", 0),
+            0u);
+  EXPECT_EQ(out("postgresExecute", {{"connection", server}, {"sql", "DROP TABLE " + table}}), Json(0));
+  EXPECT_EQ(run("postgresQuery", {{"connection", "postgresql://u:bad@127.0.0.1:" +
+                                                      service("HALCYRA_TEST_POSTGRES_PORT") + "/postgres"},
+                                  {"sql", "SELECT 1"}})
+                .rfind("failed: PostgreSQL 连接失败：", 0),
+            0u);
+}
+
+TEST_F(SqlNodes, RedisServer) {
+  ASSERT_TRUE(db_client::test::services_ready("REDIS")) << "Redis test server not running";
+  std::string server = url("redis", "REDIS", "/3");
+  std::string key = "rpa:nodes:" + suffix_;
+  Json base = {{"connection", server}, {"key", key}};
+  auto with = [&](Json extra) {
+    Json config = base;
+    config.update(extra);
+    return config;
+  };
+  EXPECT_EQ(out("redisDel", base), Json(0));
+  EXPECT_EQ(out("redisGet", with({{"field", "ignored"}})), Json(nullptr));
+  EXPECT_EQ(run("redisSet", with({{"value", ""}})), "Redis 写入成功");
+  EXPECT_EQ(out("redisGet", base), Json(""));
+  EXPECT_EQ(out("redisHGet", base), Json("failed: 哈希字段不能为空"));
+  EXPECT_EQ(out("redisHSet", with({{"field", "f"}, {"value", "v"}})).get<std::string>().rfind("failed: Redis 哈希写入失败：", 0),
+            0u);  // the key holds a string
+  EXPECT_EQ(out("redisDel", base), Json(1));
+  EXPECT_EQ(run("redisHSet", with({{"field", "f"}, {"value", "v"}})), "Redis 写入成功");
+  EXPECT_EQ(out("redisHGet", with({{"field", "f"}})), Json("v"));
+  EXPECT_EQ(out("redisHGet", with({{"field", "g"}})), Json(nullptr));
+  EXPECT_EQ(out("redisDel", base), Json(1));
+  EXPECT_EQ(run("redisGet", {{"connection", "redis://:" + service("HALCYRA_TEST_REDIS_PASSWORD") + "@127.0.0.1:1"},
+                             {"key", "k"}})
+                .rfind("failed: Redis 连接失败：", 0),
+            0u);
+  EXPECT_EQ(run("redisGet", {{"connection", "http://x"}, {"key", "k"}}).rfind("failed: Redis 地址不合法：", 0), 0u);
+  EXPECT_EQ(run("redisGet", {{"connection", server}, {"key", " "}}), "failed: 键不能为空");
+}
+
+// No MongoDB server is packaged here: the checks before the client and the client's own
+// refusals, with a server that is not there.
+TEST_F(SqlNodes, MongoValidationAndConnectionFailures) {
+  const std::string nowhere = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+  Json base = {{"connection", nowhere}, {"database", "d"}, {"collection", "c"}};
+  auto with = [&](Json extra) {
+    Json config = base;
+    config.update(extra);
+    return config;
+  };
+  struct {
+    const char* kind;
+    Json config;
+    std::string failure;  // the message's beginning
+  } cases[] = {
+      {"mongoFind", {{"connection", "mongo://x"}}, "failed: MongoDB 连接地址必须以 mongodb:// 或 mongodb+srv:// 开头"},
+      {"mongoFind", {{"connection", "MONGODB://x"}}, "failed: MongoDB 连接地址必须以 mongodb:// 或 mongodb+srv:// 开头"},
+      {"mongoFind", {{"connection", " "}}, "failed: 连接地址不能为空"},
+      {"mongoFind", {{"connection", nowhere}, {"collection", "c"}}, "failed: 数据库不能为空"},
+      {"mongoFind", {{"connection", "mongodb://"}, {"database", "d"}, {"collection", "c"}}, "failed: MongoDB 地址不合法："},
+      {"mongoFind", with({{"query", "{nope"}}), "failed: query 必须是 JSON："},
+      {"mongoFind", with({{"query", "[1]"}}), "failed: query 转换失败：Could not be serialized to Document, got Array instead"},
+      {"mongoFind", with({{"limit", "many"}}), "failed: 「many」不是数字"},
+      {"mongoFind", with(Json::object()), "failed: MongoDB 查询失败："},
+      {"mongoInsert", with({{"data", Json::array({1})}}), "failed: data 必须是 JSON 对象"},
+      {"mongoInsert", with({{"data", "[1]"}}), "failed: 插入数据必须是对象："},
+      {"mongoInsert", with({{"data", "{x"}}), "failed: data 必须是 JSON 对象："},
+      {"mongoInsert", with({{"data", Json{{"a", 1}}}}), "failed: MongoDB 插入失败："},
+  };
+  for (const auto& c : cases) {
+    std::string message = run(c.kind, c.config);
+    EXPECT_EQ(message.substr(0, c.failure.size()), c.failure) << c.kind << " " << c.config.dump();
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::rpa
