@@ -1,5 +1,6 @@
 #include "features/scrcpy/devices.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/error.hpp"
@@ -53,6 +54,26 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server) {
   return parse_adb_devices(adb::run_adb_on_server(adb, server, {"devices"}));
+}
+
+int serial_kind(std::string_view serial) {
+  if (serial.rfind("emulator-", 0) == 0) return 2;
+  if (serial.find(':') != std::string_view::npos) return 1;
+  return 0;
+}
+
+void sort_serials_by_kind(std::vector<std::string>& serials) {
+  std::stable_sort(serials.begin(), serials.end(), [](const std::string& a, const std::string& b) {
+    return serial_kind(a) < serial_kind(b);
+  });
+}
+
+std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& devices) {
+  std::vector<std::string> serials;
+  for (const auto& d : devices)
+    if (d.state == "device") serials.push_back(d.serial);
+  sort_serials_by_kind(serials);
+  return serials;
 }
 
 std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,

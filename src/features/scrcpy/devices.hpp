@@ -33,6 +33,14 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text);
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server);
 
+// How serials are ordered when several devices are addressed one after the other: 0 USB,
+// 1 network (holds ":"), 2 emulator (begins "emulator-", whatever else it holds).
+int serial_kind(std::string_view serial);
+// USB serials first, then network, then emulators; the order within a kind is kept.
+void sort_serials_by_kind(std::vector<std::string>& serials);
+// The serials in state "device", in that order.
+std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& devices);
+
 // The serial of the device to use (throws util::Error with the user's text).
 std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,
                           const std::optional<std::string>& select);
