@@ -1,18 +1,24 @@
 #include "features/scrcpy_link/capture.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/poison_mutex.hpp"
+#include "app/setup.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy_link/store.hpp"
 #include "features/scrcpy_link/tasks.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "platform/child_process.hpp"
 #include "platform/jpeg_encoder.hpp"
+#include "platform/resample.hpp"
+#include "stb_image.h"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -132,6 +138,36 @@ std::string capture_device_png(app::App& app, const AdbTarget& target, const std
 
 LinkReply screencap_reply(app::App& app, const AdbTarget& target, const std::string& serial) {
   return replying([&] { return output_reply(util::base64_encode(capture_device_png(app, target, serial))); });
+}
+
+PreviewSize preview_size(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t w = width == 0 ? 1 : width;
+  const std::uint64_t bound = std::max<std::uint64_t>(1, std::uint64_t(height) * kPreviewWidth / w);
+  const double ratio = std::min(double(kPreviewWidth) / double(w), double(bound) / double(height == 0 ? 1 : height));
+  auto side = [&](std::uint32_t v) { return std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(v) * ratio))); };
+  return {side(width), side(height)};
+}
+
+std::string preview_jpeg(const std::string& png) {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &width,
+                            &height, &channels, 4),
+      stbi_image_free);
+  if (!pixels) throw util::Error(std::string("解码截屏失败: ") + stbi_failure_reason());
+  const auto size = preview_size(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  std::vector<std::uint8_t> rgb(std::size_t(size.width) * size.height * 3);
+  platform::PixelsView view{pixels.get(), std::size_t(width) * 4, static_cast<std::uint32_t>(width),
+                            static_cast<std::uint32_t>(height)};
+  platform::resample_pixels(view, size.width, size.height, platform::PixelOrder::rgbx, platform::ResampleLayout::rgb,
+                            rgb.data());
+  try {
+    return platform::encode_jpeg_rgb(rgb.data(), size.width, size.height, 80);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("生成预览失败: ") + e.what());
+  }
 }
 
 std::string preview_file_name(const std::string& serial) {
@@ -292,8 +328,20 @@ LinkReply device_preview(app::App& app, const AdbTarget& target, const std::stri
         }
       }
     }
-    (void)target;
-    return link_error_reply("生成预览失败: 缩放不可用");
+    const auto png = capture_device_png(app, target, device);
+    const auto jpeg = preview_jpeg(png);
+    const auto folder = link_data_dir(app) / "preview";
+    const auto file = folder / preview_file_name(device);
+    try {
+      app::create_private_folder(folder);
+      util::replace_file_atomically(file, jpeg);
+    } catch (const util::FileError& e) {
+      return link_error_reply("保存预览失败: " + util::os_error_text(e.error_number()));
+    } catch (const std::exception& e) {
+      return link_error_reply(std::string("保存预览失败: ") + e.what());
+    }
+    store_set_preview_path(app, device, util::path_text(file));
+    return output_reply(util::base64_encode(jpeg));
   });
 }
 

@@ -23,6 +23,17 @@ LinkReply screencap_reply(app::App& app, const AdbTarget& target, const std::str
 LinkReply device_preview(app::App& app, const AdbTarget& target, const std::string& serial, bool refresh);
 LinkReply save_bytes(const std::string& path, const std::string& data_base64);
 
+// The preview's size: 240 wide (239 where rounding gives it), the screen's aspect kept.
+inline constexpr std::uint32_t kPreviewWidth = 240;
+struct PreviewSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+PreviewSize preview_size(std::uint32_t width, std::uint32_t height);
+// The PNG screenshot as the preview's JPEG (quality 80). Throws util::Error
+// "解码截屏失败: …" or "生成预览失败: …".
+std::string preview_jpeg(const std::string& png);
+
 // The file name a serial's preview is kept under: the serial with "/" and NUL made "_" (a
 // serial is outside input), then ".jpg".
 std::string preview_file_name(const std::string& serial);

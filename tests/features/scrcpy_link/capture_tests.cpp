@@ -9,6 +9,7 @@
 
 #include "features/scrcpy_link/capture.hpp"
 #include "platform/child_process.hpp"
+#include "platform/jpeg_size.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -36,6 +37,42 @@ TEST_F(LinkCapture, ScreenshotDropsWhatComesBeforeThePng) {
   set("FAKE_ADB_FAIL", "exec-out");
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "error: simulated failure of exec-out\n");
   EXPECT_EQ(png_from_output(kSignature.substr(0, 7)), std::nullopt);
+}
+
+TEST_F(LinkCapture, PreviewIsKeptAndRecorded) {
+  const auto shot = dir() / "screen.png";
+  auto made = platform::run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1080x2400", "-frames:v",
+                                     "1", shot.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  util::write_file(dir() / "noisy.png", "noise\n" + util::read_file(shot));
+  set("FAKE_ADB_SCREENCAP", (dir() / "noisy.png").string());
+  auto fresh = reply("scrcpy_link_preview", {{"serial", " S1 "}, {"refresh", false}});
+  ASSERT_EQ(fresh["success"], true) << fresh.dump();
+  const auto jpeg = util::base64_decode(fresh["output"].get<std::string>());
+  EXPECT_EQ(platform::jpeg_picture_size(jpeg), (std::pair<std::uint32_t, std::uint32_t>{240, 533}));
+  const auto file = dir() / "scrcpy-link" / "preview" / "S1.jpg";
+  EXPECT_EQ(util::read_file(file), jpeg);
+  auto state = reply("scrcpy_link_state")["data"];
+  EXPECT_EQ(state["devices"]["S1"]["previewPath"], file.string());
+  EXPECT_EQ(state["devices"]["S1"]["setting"]["previewImage"], "yes");
+  // Without refresh the kept file answers and the device is not asked; with it, it is.
+  util::write_file(dir() / "noisy.png", "not a picture");
+  clear_calls();
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", false}})["output"], fresh["output"]);
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"], "截屏不是 PNG。");
+  util::write_file(dir() / "noisy.png", kSignature + "broken");
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"].get<std::string>().rfind("解码截屏失败: ", 0), 0u);
+  // A serial cannot name a file outside the preview folder.
+  EXPECT_EQ(preview_file_name("../x/y"), ".._x_y.jpg");
+  struct Size {
+    std::uint32_t w, h, pw, ph;
+  } sizes[] = {{1080, 2400, 240, 533}, {240, 100, 240, 100}, {2400, 1080, 240, 108}, {1, 1, 240, 240}, {1079, 1, 240, 1}};
+  for (const auto& c : sizes) {
+    auto got = preview_size(c.w, c.h);
+    EXPECT_EQ(got.width, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(got.height, c.ph) << c.w << "x" << c.h;
+  }
 }
 
 TEST_F(LinkCapture, SaveBytes) {
