@@ -190,7 +190,7 @@ LinkReply follow_to_other_devices(app::App& app, const FollowRequest& request,
                                   std::chrono::milliseconds send_limit) {
   return replying([&] {
     const auto source = require_device_serial(request.serial);
-    const bool on = with_link_store(app, [](Store& store) { return store.follow; });
+    const bool on = with_link_store_reading(app, [](const Store& store) { return store.follow; });
     if (!on) return link_ok_reply("跟随未打开。");
     const auto adb_path = adb::resolve_adb_path(app);
     auto targets = scrcpy::online_serials_by_kind(scrcpy::list_devices(adb_path, adb::AdbServer{}));

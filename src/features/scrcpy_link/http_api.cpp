@@ -316,7 +316,7 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
       case Route::Devices:
         return work([&] { return device_entries(app); });
       case Route::List:
-        return work([&] { return store_list_tasks(app); });
+        return work([&] { return task_list_text(); });
       case Route::Get:
         return work([&] { return store_get_task(app, *query.id); }, true);
       case Route::History:
@@ -328,6 +328,18 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
       default:
         return failure(404, "Not Found");
     }
+  }
+
+  // The task list as written JSON, made again only when the store changed: the list is what
+  // local tools poll.
+  json::Json task_list_text() {
+    auto snapshot = read_link_store_snapshot(app_);
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    if (snapshot != list_snapshot_) {
+      list_text_ = json::dump(task_summaries(*snapshot));
+      list_snapshot_ = std::move(snapshot);
+    }
+    return json::raw_json(list_text_);
   }
 
   void serve(int fd) {
@@ -381,6 +393,9 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::map<int, bool> connections_;  // descriptor → idle
+  std::mutex list_mutex_;
+  std::shared_ptr<const Store> list_snapshot_;
+  std::string list_text_;
 };
 
 // The process's one API: the running server, the generation that ends old schedule loops, and

@@ -140,7 +140,7 @@ Outcome run_python(app::App& app, const TaskRecord& task, const LlmConfig& llm,
 }  // namespace
 
 json::Json store_get_task(app::App& app, std::int64_t id) {
-  return with_link_store(app, [&](Store& store) {
+  return with_link_store_reading(app, [&](const Store& store) {
     for (const auto& t : store.tasks)
       if (t.id == id) return json::encode(t);
     throw util::Error("Task not found");
@@ -148,25 +148,27 @@ json::Json store_get_task(app::App& app, std::int64_t id) {
 }
 
 json::Json store_list_tasks(app::App& app) {
-  return with_link_store(app, [&](Store& store) {
-    json::Json list = json::Json::array();
-    for (const auto& t : store.tasks)
-      list.push_back(json::Json{{"id", t.id},
-                                {"name", t.name},
-                                {"description", t.description},
-                                {"language", t.language},
-                                {"runMode", t.runMode},
-                                {"cronExpression", t.cronExpression},
-                                {"deviceIds", t.deviceIds},
-                                {"runOnAllDevices", t.runOnAllDevices},
-                                {"createdAt", t.createdAt},
-                                {"updatedAt", t.updatedAt}});
-    return list;
-  });
+  return with_link_store_reading(app, [&](const Store& store) { return task_summaries(store); });
+}
+
+json::Json task_summaries(const Store& store) {
+  json::Json list = json::Json::array();
+  for (const auto& t : store.tasks)
+    list.push_back(json::Json{{"id", t.id},
+                              {"name", t.name},
+                              {"description", t.description},
+                              {"language", t.language},
+                              {"runMode", t.runMode},
+                              {"cronExpression", t.cronExpression},
+                              {"deviceIds", t.deviceIds},
+                              {"runOnAllDevices", t.runOnAllDevices},
+                              {"createdAt", t.createdAt},
+                              {"updatedAt", t.updatedAt}});
+  return list;
 }
 
 json::Json store_task_history(app::App& app, std::int64_t id) {
-  return with_link_store(app, [&](Store& store) {
+  return with_link_store_reading(app, [&](const Store& store) {
     json::Json list = json::Json::array();
     for (auto it = store.runs.rbegin(); it != store.runs.rend() && list.size() < kHistoryLimit; ++it)
       if (it->taskId == id) list.push_back(json::encode(*it));
@@ -175,7 +177,7 @@ json::Json store_task_history(app::App& app, std::int64_t id) {
 }
 
 std::string store_get_preview_path(app::App& app, const std::string& serial) {
-  return with_link_store(app, [&](Store& store) {
+  return with_link_store_reading(app, [&](const Store& store) {
     auto found = store.devices.find(serial);
     return found == store.devices.end() ? std::string() : found->second.previewPath;
   });
@@ -222,12 +224,11 @@ fs::path find_python() {
 
 json::Json python_task_runner(app::App& app, std::int64_t id, const std::optional<std::string>& device,
                               std::chrono::milliseconds limit) {
-  const auto task = with_link_store(app, [&](Store& store) {
+  const auto [task, llm] = with_link_store_reading(app, [&](const Store& store) {
     for (const auto& t : store.tasks)
-      if (t.id == id) return t;
+      if (t.id == id) return std::pair(t, store.llm);
     throw util::Error("任务不存在。");
   });
-  const auto llm = load_link_llm(app);
   const auto devices = choose_run_devices(app, task, device);
   RunRecord run;
   run.taskId = task.id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "features/scrcpy_link/store.hpp"
 #include "json/record.hpp"
 
 namespace halcyra::scrcpy_link {
@@ -20,6 +21,7 @@ namespace halcyra::scrcpy_link {
 json::Json store_get_task(app::App& app, std::int64_t id);
 // One summary per task (no code, no last minute), in stored order.
 json::Json store_list_tasks(app::App& app);
+json::Json task_summaries(const Store& store);
 // The task's runs, newest first, at most 50.
 json::Json store_task_history(app::App& app, std::int64_t id);
 

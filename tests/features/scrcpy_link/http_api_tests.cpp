@@ -236,6 +236,12 @@ TEST_F(LinkHttp, TaskRoutesReadTheBodyBeforeTheToken) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "language", "runMode", "cronExpression",
                                             "deviceIds", "runOnAllDevices", "createdAt", "updatedAt"}));
   EXPECT_EQ(post_json("/api/task/history", R"({"id":999})").body, R"({"code":0,"data":[]})");
+  // A change of the store shows at once, whether made here or by another writer of the file.
+  reply("scrcpy_link_task_delete", {{"id", 1}});
+  EXPECT_EQ(post_json("/api/task/list", "").body, R"({"code":0,"data":[]})");
+  auto text = util::read_file(dir() / "scrcpy-link" / "store.json");
+  util::write_file(dir() / "scrcpy-link" / "store.json", text.replace(text.find("\"tasks\": []"), 11, "\"tasks\": [{\"id\": 7, \"name\": \"n\", \"description\": \"\", \"code\": \"c\", \"language\": \"python\", \"runMode\": \"manual\", \"cronExpression\": \"\", \"deviceIds\": [], \"runOnAllDevices\": false, \"lastMinute\": \"\", \"createdAt\": \"\", \"updatedAt\": \"\"}]"));
+  EXPECT_EQ(json::parse(post_json("/api/task/list", "").body)["data"][0]["id"], 7) << util::read_file(dir() / "scrcpy-link" / "store.json");
   reply("scrcpy_link_http_stop");
 }
 
