@@ -125,6 +125,7 @@ struct Answer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string allow;  // the methods a route serves, on a 405
 };
 
 Answer envelope(unsigned status, int code, const std::optional<std::string>& msg,
@@ -132,11 +133,11 @@ Answer envelope(unsigned status, int code, const std::optional<std::string>& msg
   json::Json value{{"code", code}};
   if (msg) value["msg"] = *msg;
   if (data) value["data"] = *data;
-  return Answer{status, json::dump(value)};
+  return Answer{status, json::dump(value), "application/json", ""};
 }
 Answer failure(unsigned status, const std::string& msg) { return envelope(status, -1, msg, std::nullopt); }
 Answer plain(unsigned status, std::string text) {
-  return Answer{status, std::move(text), "text/plain; charset=utf-8"};
+  return Answer{status, std::move(text), "text/plain; charset=utf-8", ""};
 }
 
 bool json_content_type(std::string_view type) {
@@ -280,15 +281,18 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
 
   Answer answer(const http::request<http::string_body>& request, const std::string& path,
                 const std::optional<std::string>& body_failure, bool body_too_long) {
-    if (request.method() == http::verb::options) return Answer{204, "", ""};
+    if (request.method() == http::verb::options) return Answer{204, "", "", ""};
     enum class Route { Root, Devices, List, Get, Run, History, None } route = Route::None;
     static const std::map<std::string, Route, std::less<>> kRoutes = {
         {"/", Route::Root},           {"/api/devices", Route::Devices}, {"/api/task/list", Route::List},
         {"/api/task/get", Route::Get}, {"/api/task/run", Route::Run},   {"/api/task/history", Route::History}};
     if (auto found = kRoutes.find(path); found != kRoutes.end()) route = found->second;
     if (route == Route::None) return authorized(request) ? failure(404, "Not Found") : failure(401, "Unauthorized");
-    const auto wanted = route == Route::Root ? http::verb::get : http::verb::post;
-    if (request.method() != wanted) return Answer{405, "", ""};
+    // The root is a GET route, which HEAD reaches as well; the others are POST routes.
+    const bool served = route == Route::Root
+                            ? request.method() == http::verb::get || request.method() == http::verb::head
+                            : request.method() == http::verb::post;
+    if (!served) return Answer{405, "", "", route == Route::Root ? "GET,HEAD" : "POST"};
     if (route == Route::Root) return envelope(200, 0, std::string("Ferrowind Android HTTP API"), std::nullopt);
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
     TaskQuery query;
@@ -367,10 +371,13 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
       Answer reply = answer(request, path, body_failure, too_long);
       http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
       if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+      if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
       response.set(http::field::access_control_allow_origin, "*");
       response.set(http::field::access_control_allow_methods, "POST, GET, OPTIONS");
       response.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
-      response.body() = std::move(reply.body);
+      const bool head = request.method() == http::verb::head;
+      const auto length = reply.body.size();
+      if (!head) response.body() = std::move(reply.body);
       bool stopping;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -378,6 +385,7 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
       }
       response.keep_alive(request.keep_alive() && parser.is_done() && !stopping);
       response.prepare_payload();
+      if (head) response.content_length(length);
       http::write(stream, response, code);
       if (code || !response.keep_alive()) break;
     }

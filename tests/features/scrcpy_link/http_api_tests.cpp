@@ -182,8 +182,20 @@ TEST_F(LinkHttp, RootTokenFormsNotFoundAndCors) {
   EXPECT_EQ(options.status, 204);
   EXPECT_EQ(options.body, "");
   EXPECT_NE(options.headers.find("access-control-allow-headers: content-type, authorization"), std::string::npos);
-  EXPECT_EQ(curl(url("/api/devices"), auth()).status, 405);  // GET on a POST route
-  EXPECT_EQ(curl(url("/"), {"-X", "POST"}).status, 405);
+  auto get_post_route = curl(url("/api/devices"), auth());
+  EXPECT_EQ(get_post_route.status, 405);
+  EXPECT_NE(get_post_route.headers.find("\r\nallow: post"), std::string::npos);
+  EXPECT_NE(get_post_route.headers.find("access-control-allow-origin: *"), std::string::npos);
+  auto post_root = curl(url("/"), {"-X", "POST"});
+  EXPECT_EQ(post_root.status, 405);
+  EXPECT_NE(post_root.headers.find("\r\nallow: get,head"), std::string::npos);
+  auto head = curl(url("/"), {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("content-length: 45"), std::string::npos) << head.headers;
+  // A second, right value behind a wrong first one does not count.
+  EXPECT_EQ(curl(url("/api/devices"), {"-X", "POST", "-H", "Authorization: Bearer x", "-H", "Authorization: Bearer " + token_})
+                .status,
+            401);
 }
 
 TEST_F(LinkHttp, TaskRoutesReadTheBodyBeforeTheToken) {
