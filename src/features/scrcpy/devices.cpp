@@ -76,6 +76,23 @@ std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& de
   return serials;
 }
 
+std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::optional<std::string>& requested) {
+  std::vector<std::string> online;
+  for (const auto& d : devices)
+    if (d.state == "device") online.push_back(d.serial);
+  if (auto wanted = non_blank(requested)) {
+    if (std::find(online.begin(), online.end(), *wanted) != online.end()) return *wanted;
+    throw util::Error("设备 " + *wanted + " 不在线。");
+  }
+  if (online.size() == 1) return online.front();
+  if (online.size() > 1) throw util::Error("有多台设备，请指定序列号。");
+  throw util::Error("没有在线的安卓设备。请打开 USB 调试并连接设备。");
+}
+
+std::string adb_devices_for_rpa(const std::filesystem::path& adb, const std::optional<std::string>& requested) {
+  return choose_rpa_device(list_devices(adb, adb::AdbServer{}), requested);
+}
+
 std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,
                           const std::optional<std::string>& select) {
   auto devices = parse_adb_devices(context.run({"devices"}));

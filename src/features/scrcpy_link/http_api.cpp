@@ -189,6 +189,8 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
     }
     ::shutdown(listener_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
+    ::close(listener_);
+    listener_ = -1;
   }
 
   // At application shutdown: stops, then waits for every connection, cutting off those that
@@ -242,8 +244,6 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
         ::close(fd);
       }
     }
-    ::close(listener_);
-    listener_ = -1;
   }
 
   void closed(int fd) {

@@ -80,6 +80,34 @@ TEST(LinkDeviceOrder, KindsAndStableOrder) {
   EXPECT_EQ(scrcpy::online_serials_by_kind(devices), (std::vector<std::string>{"10.0.0.2:5555", "emulator-5554"}));
 }
 
+TEST(LinkDeviceOrder, WorkflowDeviceChoice) {
+  const std::vector<scrcpy::AdbDevice> one{{"emulator-5554", "device"}, {"R58", "unauthorized"}};
+  const std::vector<scrcpy::AdbDevice> two{{"A", "device"}, {"B", "device"}};
+  struct Case {
+    const std::vector<scrcpy::AdbDevice>* devices;
+    std::optional<std::string> requested;
+    std::string answer;
+  } cases[] = {
+      {&one, std::nullopt, "emulator-5554"},
+      {&one, std::string("   "), "emulator-5554"},
+      {&one, std::string(" emulator-5554 "), "emulator-5554"},
+      {&one, std::string("R58"), "设备 R58 不在线。"},
+      {&two, std::nullopt, "有多台设备，请指定序列号。"},
+      {&two, std::string("B"), "B"},
+      {nullptr, std::nullopt, "没有在线的安卓设备。请打开 USB 调试并连接设备。"},
+  };
+  const std::vector<scrcpy::AdbDevice> none;
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = scrcpy::choose_rpa_device(c.devices ? *c.devices : none, c.requested);
+    } catch (const util::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.answer) << c.requested.value_or("(none)");
+  }
+}
+
 using LinkDeviceCommands = LinkFixture;
 
 // Bad serials, paths, packages and APK files are answered with their texts and run no adb.
