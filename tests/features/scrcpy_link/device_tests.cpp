@@ -234,6 +234,27 @@ TEST_F(LinkDeviceCommands, FollowOrderQuotingAndFailures) {
   EXPECT_EQ(calls().back(), "-s\temulator-5554\tshell\tinput keyevent 4");
 }
 
+// The request is read whole before anything runs: a bad one is the framework's refusal.
+TEST_F(LinkDeviceCommands, FollowRequestReading) {
+  struct Case {
+    Json request;
+    bool readable;
+  } cases[] = {
+      {{{"serial", "A"}, {"kind", "tap"}, {"x", 10}, {"y", 20}}, true},
+      {{{"serial", "A"}, {"kind", "key"}, {"keycode", nullptr}, {"Serial", "B"}}, true},
+      {{{"serial", "A"}, {"kind", "tap"}, {"x", -5}}, true},
+      {Json::array({"A", "tap", nullptr, 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr}), true},
+      {Json::array({"A", "tap", nullptr, 1, 2, nullptr, nullptr, nullptr, nullptr}), false},
+      {{{"serial", "A"}}, false},
+      {{{"Serial", "A"}, {"kind", "tap"}}, false},
+      {{{"serial", "A"}, {"kind", "tap"}, {"x", 10.5}}, false},
+      {{{"serial", "A"}, {"kind", "tap"}, {"x", 2147483648LL}}, false},
+      {{{"serial", "A"}, {"kind", "tap"}, {"adbPort", 70000}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke("scrcpy_link_follow", {{"request", c.request}}).ok, c.readable) << c.request.dump();
+  EXPECT_EQ(calls(), std::vector<std::string>{});  // follow is off: nothing ran for the readable ones either
+}
+
 TEST_F(LinkDeviceCommands, DisplayNetworkAndApps) {
   set("FAKE_ADB_WM_DENSITY", "Physical density: 440\nOverride density: 400\n");
   EXPECT_EQ(reply("scrcpy_link_display", {{"serial", " S1 "}})["data"],
