@@ -134,5 +134,20 @@ TEST_F(LinkCapture, RecordingIsPulledAndConvertedToGif) {
   EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", gif.string()}})["error"], "当前没有录屏。");
 }
 
+// Neither the recorder nor the HTTP API outlives the application.
+TEST_F(LinkCapture, ShutdownEndsTheRecorderAndTheApi) {
+  ASSERT_EQ(reply("scrcpy_link_record_start", {{"serial", "S1"}})["success"], true);
+  auto started = reply("scrcpy_link_http_start");
+  const auto port = std::to_string(started["data"]["port"].get<int>());
+  const auto pid_file = dir() / "fake-state" / "screenrecord.pid";
+  for (int i = 0; i < 100 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t recorder = std::stoi(util::read_file(pid_file));
+  EXPECT_EQ(::kill(recorder, 0), 0);
+  app_.app().shutdown();
+  EXPECT_NE(::kill(recorder, 0), 0);
+  EXPECT_EQ(platform::run_capture({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/"}).exit_code, 7);
+}
+
 }  // namespace
 }  // namespace halcyra::scrcpy_link
