@@ -15,6 +15,7 @@
 #include "program/http_server.hpp"
 #include "program/page_api.hpp"
 #include "json/record.hpp"
+#include "util/compare.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -36,13 +37,6 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "ferrowind_session";
 constexpr std::string_view kLaunchPath = "/__ferrowind/launch";
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 HttpResponse unauthorized() {
   HttpResponse response;
@@ -96,12 +90,12 @@ struct Bridge::Impl final : HttpHandler {
     std::string_view header = request.header("Authorization");
     constexpr std::string_view prefix = "Bearer ";
     if (header.substr(0, prefix.size()) == prefix)
-      return constant_time_equal(header.substr(prefix.size()), options.token);
+      return util::constant_time_equal(header.substr(prefix.size()), options.token);
     if (!header.empty() || !from_own_page(request)) return false;
     std::string_view cookie = session_cookie(request);
     if (cookie.empty()) return false;
     std::lock_guard<std::mutex> lock(session_mutex);
-    return !session.empty() && constant_time_equal(cookie, session);
+    return !session.empty() && util::constant_time_equal(cookie, session);
   }
 
   bool from_own_page(const HttpRequest& request) const {
@@ -245,7 +239,7 @@ struct Bridge::Impl final : HttpHandler {
     std::string opened;
     {
       std::lock_guard<std::mutex> lock(session_mutex);
-      if (!code.empty() && !launch_code.empty() && constant_time_equal(code, launch_code)) {
+      if (!code.empty() && !launch_code.empty() && util::constant_time_equal(code, launch_code)) {
         launch_code.clear();
         session = random_token();
         opened = session;

@@ -269,4 +269,34 @@ std::string device_quote(std::string_view value) {
   return out + "'";
 }
 
+std::string device_path_check(const std::string& path) {
+  const std::string trimmed(util::trim_unicode(path));
+  if (trimmed.empty() || trimmed.front() != '/' || trimmed.find('\n') != std::string::npos ||
+      trimmed.find('\0') != std::string::npos)
+    throw util::Error("设备路径必须是绝对路径。");
+  for (auto piece : util::split(trimmed, '/'))
+    if (piece == "..") throw util::Error("设备路径不能包含 ..。");
+  return trimmed;
+}
+
+std::string normalized_device_path(std::string_view path) {
+  std::string out;
+  for (auto piece : util::split(path, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    out += '/';
+    out.append(piece);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string modifiable_device_path_check(const std::string& path) {
+  auto checked = device_path_check(path);
+  static const char* const kProtected[] = {"/",       "/data",    "/sdcard",          "/system",
+                                           "/storage", "/storage/emulated", "/storage/emulated/0"};
+  const auto plain = normalized_device_path(checked);
+  for (const char* p : kProtected)
+    if (plain == p) throw util::Error("不能改动这个目录。");
+  return checked;
+}
+
 }  // namespace halcyra::adb

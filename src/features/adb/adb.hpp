@@ -99,4 +99,14 @@ std::string trimmed_output_text(std::string text);
 // written '\''.
 std::string device_quote(std::string_view value);
 
+// A path on the device: trimmed, absolute, no line feed or NUL, no ".." piece. Answers the
+// trimmed path; throws util::Error "设备路径必须是绝对路径。" or "设备路径不能包含 ..。".
+std::string device_path_check(const std::string& path);
+// device_path_check, and refuses the device's top folders ("不能改动这个目录。"). The path is
+// compared in its plain form ("//" collapsed, "." pieces and a trailing "/" dropped), so
+// "/sdcard/." or "//sdcard" is refused like "/sdcard".
+std::string modifiable_device_path_check(const std::string& path);
+// The plain form used for that comparison; "/" stays "/".
+std::string normalized_device_path(std::string_view path);
+
 }  // namespace halcyra::adb

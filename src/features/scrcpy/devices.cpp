@@ -1,5 +1,6 @@
 #include "features/scrcpy/devices.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/error.hpp"
@@ -53,6 +54,43 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server) {
   return parse_adb_devices(adb::run_adb_on_server(adb, server, {"devices"}));
+}
+
+int serial_kind(std::string_view serial) {
+  if (serial.rfind("emulator-", 0) == 0) return 2;
+  if (serial.find(':') != std::string_view::npos) return 1;
+  return 0;
+}
+
+void sort_serials_by_kind(std::vector<std::string>& serials) {
+  std::stable_sort(serials.begin(), serials.end(), [](const std::string& a, const std::string& b) {
+    return serial_kind(a) < serial_kind(b);
+  });
+}
+
+std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& devices) {
+  std::vector<std::string> serials;
+  for (const auto& d : devices)
+    if (d.state == "device") serials.push_back(d.serial);
+  sort_serials_by_kind(serials);
+  return serials;
+}
+
+std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::optional<std::string>& requested) {
+  std::vector<std::string> online;
+  for (const auto& d : devices)
+    if (d.state == "device") online.push_back(d.serial);
+  if (auto wanted = non_blank(requested)) {
+    if (std::find(online.begin(), online.end(), *wanted) != online.end()) return *wanted;
+    throw util::Error("设备 " + *wanted + " 不在线。");
+  }
+  if (online.size() == 1) return online.front();
+  if (online.size() > 1) throw util::Error("有多台设备，请指定序列号。");
+  throw util::Error("没有在线的安卓设备。请打开 USB 调试并连接设备。");
+}
+
+std::string adb_devices_for_rpa(const std::filesystem::path& adb, const std::optional<std::string>& requested) {
+  return choose_rpa_device(list_devices(adb, adb::AdbServer{}), requested);
 }
 
 std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,

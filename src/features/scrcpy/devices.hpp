@@ -33,6 +33,21 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text);
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server);
 
+// How serials are ordered when several devices are addressed one after the other: 0 USB,
+// 1 network (holds ":"), 2 emulator (begins "emulator-", whatever else it holds).
+int serial_kind(std::string_view serial);
+// USB serials first, then network, then emulators; the order within a kind is kept.
+void sort_serials_by_kind(std::vector<std::string>& serials);
+// The device a workflow's mobile steps address, from adb's default server: the requested serial
+// (trimmed; blank means none) when it is online, else the one online device. Throws util::Error
+// "设备 S 不在线。", "有多台设备，请指定序列号。" or "没有在线的安卓设备。请打开 USB 调试并连接设备。".
+std::string adb_devices_for_rpa(const std::filesystem::path& adb, const std::optional<std::string>& requested);
+// The same from a device list already read.
+std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::optional<std::string>& requested);
+
+// The serials in state "device", in that order.
+std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& devices);
+
 // The serial of the device to use (throws util::Error with the user's text).
 std::string choose_device(const AdbContext& context, const std::optional<std::string>& requested,
                           const std::optional<std::string>& select);

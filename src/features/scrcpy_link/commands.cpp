@@ -1,6 +1,11 @@
 #include "features/scrcpy_link/commands.hpp"
 
+#include "features/scrcpy_link/actions.hpp"
 #include "features/scrcpy_link/assist.hpp"
+#include "features/scrcpy_link/capture.hpp"
+#include "features/scrcpy_link/device_files.hpp"
+#include "features/scrcpy_link/http_api.hpp"
+#include "features/scrcpy_link/tasks.hpp"
 #include "features/scrcpy_link/console.hpp"
 #include "features/scrcpy_link/reply.hpp"
 #include "features/scrcpy_link/shell.hpp"
@@ -134,6 +139,132 @@ Json scrcpy_link_disconnect(Call& call) {
   return run_link_blocking(app, [&app, target, address] { return link_disconnect(app, target, address); });
 }
 
+Json scrcpy_link_task_run(Call& call) {
+  auto id = call.args.get<std::int64_t>("id");
+  auto device = call.args.get<std::optional<std::string>>("deviceId");
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, id, device] { return link_data_reply(python_task_runner(app, id, device)); });
+}
+
+// The device commands that name a serial and an adb server, and one more text argument each.
+template <LinkReply (*Work)(app::App&, const AdbTarget&, const std::string&)>
+Json serial_command(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial] { return Work(app, target, serial); });
+}
+
+using SerialTextWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&, const std::string&);
+
+Json serial_and_text(Call& call, const char* key, SerialTextWork work) {
+  auto serial = call.args.get<std::string>("serial");
+  auto value = call.args.get<std::string>(key);
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, value, work] { return work(app, target, serial, value); });
+}
+
+Json scrcpy_link_network(Call& call) { return serial_and_text(call, "action", switch_network_mode); }
+Json scrcpy_link_files(Call& call) { return serial_and_text(call, "path", list_device_folder); }
+Json scrcpy_link_delete_file(Call& call) { return serial_and_text(call, "path", delete_device_path); }
+Json scrcpy_link_install(Call& call) { return serial_and_text(call, "path", install_apk); }
+Json scrcpy_link_uninstall(Call& call) { return serial_and_text(call, "package", uninstall_app); }
+
+Json scrcpy_link_wifi(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto ssid = call.args.get<std::string>("ssid");
+  auto password = call.args.get<std::string>("password");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, ssid, password] {
+    return join_wifi_network(app, target, serial, ssid, password);
+  });
+}
+
+Json scrcpy_link_rename_file(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto path = call.args.get<std::string>("path");
+  auto to = call.args.get<std::string>("target");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, path, to] {
+    return rename_device_path(app, target, serial, path, to);
+  });
+}
+
+Json scrcpy_link_push(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto local = call.args.get<std::string>("localPath");
+  auto device = call.args.get<std::string>("devicePath");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, local, device] {
+    return push_to_device(app, target, serial, local, device);
+  });
+}
+
+Json scrcpy_link_pull(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto device = call.args.get<std::string>("devicePath");
+  auto local = call.args.get<std::string>("localPath");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, device, local] {
+    return pull_from_device(app, target, serial, device, local);
+  });
+}
+
+Json scrcpy_link_follow(Call& call) {
+  auto request = call.args.get<FollowRequest>("request");
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, request] { return follow_to_other_devices(app, request); });
+}
+
+Json scrcpy_link_diagnose(Call& call) {
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target] { return diagnose_adb(app, target); });
+}
+
+Json scrcpy_link_preview(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto target = target_of(call);
+  auto refresh = call.args.get<bool>("refresh");
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, refresh] { return device_preview(app, target, serial, refresh); });
+}
+
+Json scrcpy_link_save_bytes(Call& call) {
+  auto path = call.args.get<std::string>("path");
+  auto data = call.args.get<std::string>("dataBase64");
+  return run_link_blocking(call.app, [path, data] { return save_bytes(path, data); });
+}
+
+Json scrcpy_link_record_start(Call& call) {
+  auto serial = call.args.get<std::string>("serial");
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial] { return record_start(app, target, serial); });
+}
+
+Json scrcpy_link_record_stop(Call& call) {
+  auto path = call.args.get<std::string>("path");
+  auto fps = call.args.get<std::optional<std::uint32_t>>("fps");
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, path, fps] { return record_stop(app, path, fps); });
+}
+
+Json scrcpy_link_http_start(Call& call) {
+  auto& app = call.app;
+  return run_link_blocking(app, [&app] { return link_http_start(app); });
+}
+
+Json scrcpy_link_http_stop(Call& call) {
+  auto& app = call.app;
+  return run_link_blocking(app, [&app] { return link_http_stop(app); });
+}
+
 }  // namespace
 
 void register_scrcpy_link_commands(ipc::CommandTable& table) {
@@ -151,6 +282,28 @@ void register_scrcpy_link_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_link_pair_discover", scrcpy_link_pair_discover);
   table.bind("scrcpy_link_connect", scrcpy_link_connect);
   table.bind("scrcpy_link_disconnect", scrcpy_link_disconnect);
+  table.bind("scrcpy_link_task_run", scrcpy_link_task_run);
+  table.bind("scrcpy_link_display", serial_command<query_display_metrics>);
+  table.bind("scrcpy_link_display_reset", serial_command<reset_display_metrics>);
+  table.bind("scrcpy_link_network", scrcpy_link_network);
+  table.bind("scrcpy_link_wifi", scrcpy_link_wifi);
+  table.bind("scrcpy_link_follow", scrcpy_link_follow);
+  table.bind("scrcpy_link_diagnose", scrcpy_link_diagnose);
+  table.bind("scrcpy_link_files", scrcpy_link_files);
+  table.bind("scrcpy_link_delete_file", scrcpy_link_delete_file);
+  table.bind("scrcpy_link_rename_file", scrcpy_link_rename_file);
+  table.bind("scrcpy_link_push", scrcpy_link_push);
+  table.bind("scrcpy_link_pull", scrcpy_link_pull);
+  table.bind("scrcpy_link_apps", serial_command<list_device_apps>);
+  table.bind("scrcpy_link_install", scrcpy_link_install);
+  table.bind("scrcpy_link_uninstall", scrcpy_link_uninstall);
+  table.bind("scrcpy_link_screencap", serial_command<screencap_reply>);
+  table.bind("scrcpy_link_preview", scrcpy_link_preview);
+  table.bind("scrcpy_link_save_bytes", scrcpy_link_save_bytes);
+  table.bind("scrcpy_link_record_start", scrcpy_link_record_start);
+  table.bind("scrcpy_link_record_stop", scrcpy_link_record_stop);
+  table.bind("scrcpy_link_http_start", scrcpy_link_http_start);
+  table.bind("scrcpy_link_http_stop", scrcpy_link_http_stop);
 }
 
 }  // namespace halcyra::scrcpy_link

@@ -156,6 +156,14 @@ void check_cron_expression(const std::string& expression) {
     link_cron_field_check(fields[i], kCronRanges[i][0], kCronRanges[i][0], kCronRanges[i][1]);
 }
 
+bool cron_expression_matches(const std::string& expression, const std::uint32_t values[5]) {
+  const auto fields = cron_fields(expression);
+  if (fields.size() != 5) throw util::Error("cron 必须是 5 段：分 时 日 月 周。");
+  for (std::size_t i = 0; i < 5; ++i)
+    if (!link_cron_field_check(fields[i], values[i], kCronRanges[i][0], kCronRanges[i][1])) return false;
+  return true;
+}
+
 std::int64_t save_link_task(app::App& app, const TaskInput& input) {
   if (trimmed(input.name).empty()) throw util::Error("任务名称不能为空。");
   if (trimmed(input.code).empty()) throw util::Error("任务代码不能为空。");

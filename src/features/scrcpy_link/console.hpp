@@ -64,6 +64,11 @@ bool link_cron_field_check(const std::string& field, std::uint32_t value, std::u
 // Checks a five-field expression the way a scheduled task's is checked. Throws util::Error.
 void check_cron_expression(const std::string& expression);
 
+// Whether the five fields match the local time's minute, hour, day of month, month and day of
+// week (Sunday 0). Fields are checked in order and the first that does not match ends the
+// check, so a fault in a later field does not surface. Throws util::Error.
+bool cron_expression_matches(const std::string& expression, const std::uint32_t values[5]);
+
 // Creates or edits a task; answers its id. Throws util::Error.
 std::int64_t save_link_task(app::App& app, const TaskInput& input);
 void delete_link_task(app::App& app, std::int64_t id);

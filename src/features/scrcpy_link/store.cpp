@@ -1,5 +1,7 @@
 #include "features/scrcpy_link/store.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -119,10 +121,56 @@ void write_link_store(app::App& app, const Store& store) {
     } else if (sealed_key(app, folder) != store.llm.apiKey) {
       util::replace_file_atomically(sealed, secret_store(app, folder).protect(store.llm.apiKey), true);
     }
-    util::replace_file_atomically(folder / kStoreFile, text, true);
+    // A cycle that changed nothing finds the same text on disk: no second copy is written
+    // and flushed, which is most of a read-only request's cost.
+    const auto file = folder / kStoreFile;
+    std::error_code ec;
+    const bool same = std::filesystem::is_regular_file(file, ec) &&
+                      std::filesystem::file_size(file, ec) == text.size() && !ec && util::read_file(file) == text;
+    if (!same) util::replace_file_atomically(file, text, true);
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存设备数据失败: ") + e.what());
   }
+}
+
+std::shared_ptr<const Store> read_link_store_snapshot(app::App& app) {
+  std::exception_ptr refused;
+  std::shared_ptr<const Store> result;
+  {
+    auto guard = LinkStoreLock::of(app).lock.try_lock_value();
+    if (!guard) throw util::Error(kStoreLockText);
+    try {
+      auto& cached = **guard;
+      const auto file = link_data_dir(app) / kStoreFile;
+      auto identity = [&](StoreSnapshot& into) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        into.inode = st.st_ino;
+        into.size = static_cast<std::uint64_t>(st.st_size);
+        into.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        into.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        return true;
+      };
+      StoreSnapshot now;
+      const bool present = identity(now);
+      if (present && cached.store && cached.inode == now.inode && cached.size == now.size &&
+          cached.mtime_ns == now.mtime_ns && cached.ctime_ns == now.ctime_ns) {
+        result = cached.store;
+      } else {
+        auto store = std::make_shared<const Store>(read_link_store(app));
+        if (!present) write_link_store(app, *store);
+        if (identity(now)) {
+          now.store = store;
+          cached = now;
+        }
+        result = store;
+      }
+    } catch (const util::Error&) {
+      refused = std::current_exception();
+    }
+  }
+  if (refused) std::rethrow_exception(refused);
+  return result;
 }
 
 std::string require_device_serial(const std::string& serial) {

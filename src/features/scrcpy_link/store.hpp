@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +92,21 @@ struct Store {
   std::int64_t nextRunId = 1;
 };
 
+// What a read-only cycle last read, and which file it came from (inode, size, change times):
+// an unchanged file is not read and parsed again.
+struct StoreSnapshot {
+  std::shared_ptr<const Store> store;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+};
+
 // The one store lock of the process.
 class LinkStoreLock {
  public:
   static LinkStoreLock& of(app::App& app) { return app.state_or_make<LinkStoreLock>(); }
-  app::PoisonMutex<int> lock;
+  app::PoisonMutex<StoreSnapshot> lock;
 };
 
 // "scrcpy-link" under the data folder, created owner-only. Throws util::Error.
@@ -142,6 +153,16 @@ auto with_link_store(app::App& app, Operation&& operation) {
   }
   if (refused) std::rethrow_exception(refused);
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
+// A read-only look at the store under the store lock: the file as it stands (created with the
+// default store when it is missing), parsed again only when it changed since the last look.
+// The operation runs on the snapshot after the lock is released.
+std::shared_ptr<const Store> read_link_store_snapshot(app::App& app);
+template <class Operation>
+auto with_link_store_reading(app::App& app, Operation&& operation) {
+  const auto snapshot = read_link_store_snapshot(app);
+  return operation(*snapshot);
 }
 
 // The serial with white space (Unicode's) trimmed. Throws util::Error "先选择设备。".

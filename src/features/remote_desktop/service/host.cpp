@@ -25,6 +25,7 @@
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "util/base64.hpp"
+#include "util/compare.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 
@@ -367,13 +368,9 @@ void RemoteDesktopService::accept_desktop_handshake(int tcp_fd, const std::strin
     throw util::Error(*refusal);
   }
   // Compared in full whatever differs first, so the time taken tells nothing of the password.
-  const std::string& expected = settings.password;
-  unsigned char diff = expected.size() == hello->password.size() ? 0 : 1;
-  for (std::size_t i = 0; i < hello->password.size(); ++i)
-    diff |= static_cast<unsigned char>(hello->password[i]) ^
-            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
-  note_password_result(peer_ip, diff == 0);
-  if (diff != 0) {
+  const bool matched = util::constant_time_equal(hello->password, settings.password);
+  note_password_result(peer_ip, matched);
+  if (!matched) {
     send_now(fd, msg::AuthFail{kWrongPassword});
     throw util::Error(kWrongPassword);
   }

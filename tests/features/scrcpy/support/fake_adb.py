@@ -15,6 +15,16 @@
 #   FAKE_ADB_QUERY_EXIT   a list-mode run prints nothing and exits with this code
 #   FAKE_ADB_WLAN, FAKE_ADB_ROUTE  output of "ip addr show wlan0" / "ip route get" on the device
 #   FAKE_ADB_MDNS, FAKE_ADB_CONNECT  output of "mdns services" / "connect"
+#   FAKE_ADB_SCREENCAP file whose bytes "exec-out screencap -p" prints
+#   FAKE_ADB_ROOT      local folder that stands for the device's "/" in folder listings
+#   FAKE_ADB_PULL_FILE file that "pull" copies to the local path (else a short text)
+#   FAKE_ADB_PACKAGES  output of "pm list packages -3"
+#   FAKE_ADB_WM_SIZE, FAKE_ADB_WM_DENSITY  output of "wm size" / "wm density"
+#   FAKE_ADB_SHELL_FAIL  "|"-separated beginnings of device commands that fail (exit 1)
+#   FAKE_ADB_FAIL_SERIAL  device commands for this serial print an error and exit 1
+#   FAKE_ADB_HANG_SERIAL  device commands for this serial never end
+# "shell screenrecord ..." writes its process id to "screenrecord.pid" in FAKE_ADB_STATE and
+# runs until it is ended.
 # "shell ... app_process ... com.genymobile.scrcpy.Server" runs the simulated device in this
 # process: it connects (reverse) or listens (forward), sends the name, codec id and framed
 # packets, logs control bytes and sends device messages, then stays until it is killed.
@@ -162,6 +172,20 @@ def main():
     if not rest:
         fail("nothing")
     sub = rest[0]
+    serial = argv[argv.index("-s") + 1] if "-s" in argv[:i] else ""
+    if sub == "shell" and len(rest) == 2:
+        command = rest[1]
+        if serial and serial == os.environ.get("FAKE_ADB_HANG_SERIAL"):
+            time.sleep(3600)
+        if serial and serial == os.environ.get("FAKE_ADB_FAIL_SERIAL"):
+            fail(serial, "error: device refused on ")
+        for prefix in filter(None, os.environ.get("FAKE_ADB_SHELL_FAIL", "").split("|")):
+            if command.startswith(prefix):
+                fail(command, "error: simulated device failure of ")
+        if command.startswith("p="):
+            # The folder listing script, run by a real shell under the stand-in root.
+            os.environ.setdefault("FAKE_ADB_ROOT", "/nonexistent")
+            os.execvp("sh", ["sh", "-c", 'p="$FAKE_ADB_ROOT"' + command[2:]])
     if sub == "shell":
         # adb joins the arguments into one line that the device's shell splits again.
         rest = ["shell"] + shlex.split(" ".join(rest[1:]))
@@ -195,6 +219,28 @@ def main():
         sys.stdout.write(os.environ.get("FAKE_ADB_MDNS", "List of discovered mdns services\n"))
     elif sub == "connect":
         print(os.environ.get("FAKE_ADB_CONNECT", "connected to " + rest[1]))
-    # push, install, --remove, kill-server, tcpip, disconnect: accepted quietly.
+    elif sub == "exec-out" and rest[1:3] == ["screencap", "-p"]:
+        sys.stdout.buffer.write(open(os.environ["FAKE_ADB_SCREENCAP"], "rb").read())
+    elif sub == "shell" and rest[1:2] == ["screenrecord"]:
+        with open(state_path("screenrecord.pid"), "w") as f:
+            f.write(str(os.getpid()))
+        while True:
+            time.sleep(1)
+    elif sub == "shell" and rest[1:] == ["wm", "size"]:
+        sys.stdout.write(os.environ.get("FAKE_ADB_WM_SIZE", "Physical size: 1080x2400\n"))
+    elif sub == "shell" and rest[1:] == ["wm", "density"]:
+        sys.stdout.write(os.environ.get("FAKE_ADB_WM_DENSITY", "Physical density: 440\n"))
+    elif sub == "shell" and rest[1:4] == ["pm", "list", "packages"]:
+        sys.stdout.write(os.environ.get("FAKE_ADB_PACKAGES", "package:com.example.one\npackage:org.demo_two\n"))
+    elif sub == "pull":
+        source = os.environ.get("FAKE_ADB_PULL_FILE")
+        data = open(source, "rb").read() if source else ("pulled " + rest[1]).encode()
+        open(rest[2], "wb").write(data)
+        print(rest[1] + ": 1 file pulled.")
+    elif sub in ("install", "uninstall"):
+        print("Success")
+    elif sub == "version":
+        print("Android Debug Bridge version 1.0.41")
+    # push, --remove, kill-server, tcpip, disconnect and other device commands: accepted quietly.
 
 main()

@@ -1,0 +1,153 @@
+// Screenshots, previews, saved bytes and the screen recording against the stand-in adb, with
+// the real ffmpeg making the fixture video and converting the recording.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "features/scrcpy_link/capture.hpp"
+#include "platform/child_process.hpp"
+#include "platform/jpeg_size.hpp"
+#include "tests/features/scrcpy_link/support/link_fixture.hpp"
+#include "util/base64.hpp"
+
+namespace halcyra::scrcpy_link {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing_support::LinkFixture;
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+using LinkCapture = LinkFixture;
+
+TEST_F(LinkCapture, ScreenshotDropsWhatComesBeforeThePng) {
+  const auto shot = dir() / "shot.bin";
+  util::write_file(shot, "WARNING: linker noise\r\n" + kSignature + "rest of the picture");
+  set("FAKE_ADB_SCREENCAP", shot.string());
+  auto r = reply("scrcpy_link_screencap", {{"serial", " S1 "}, {"adbPort", 5037}});
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(util::base64_decode(r["output"].get<std::string>()), kSignature + "rest of the picture");
+  EXPECT_EQ(calls(), std::vector<std::string>{"-P\t5037\t-s\tS1\texec-out\tscreencap\t-p"});
+  util::write_file(shot, "no picture here");
+  EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "截屏不是 PNG。");
+  set("FAKE_ADB_FAIL", "exec-out");
+  EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "error: simulated failure of exec-out\n");
+  EXPECT_EQ(png_from_output(kSignature.substr(0, 7)), std::nullopt);
+}
+
+TEST_F(LinkCapture, PreviewIsKeptAndRecorded) {
+  const auto shot = dir() / "screen.png";
+  auto made = platform::run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1080x2400", "-frames:v",
+                                     "1", shot.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  util::write_file(dir() / "noisy.png", "noise\n" + util::read_file(shot));
+  set("FAKE_ADB_SCREENCAP", (dir() / "noisy.png").string());
+  auto fresh = reply("scrcpy_link_preview", {{"serial", " S1 "}, {"refresh", false}});
+  ASSERT_EQ(fresh["success"], true) << fresh.dump();
+  const auto jpeg = util::base64_decode(fresh["output"].get<std::string>());
+  EXPECT_EQ(platform::jpeg_picture_size(jpeg), (std::pair<std::uint32_t, std::uint32_t>{240, 533}));
+  const auto file = dir() / "scrcpy-link" / "preview" / "S1.jpg";
+  EXPECT_EQ(util::read_file(file), jpeg);
+  auto state = reply("scrcpy_link_state")["data"];
+  EXPECT_EQ(state["devices"]["S1"]["previewPath"], file.string());
+  EXPECT_EQ(state["devices"]["S1"]["setting"]["previewImage"], "yes");
+  // Without refresh the kept file answers and the device is not asked; with it, it is.
+  util::write_file(dir() / "noisy.png", "not a picture");
+  clear_calls();
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", false}})["output"], fresh["output"]);
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"], "截屏不是 PNG。");
+  util::write_file(dir() / "noisy.png", kSignature + "broken");
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"].get<std::string>().rfind("解码截屏失败: ", 0), 0u);
+  // A serial cannot name a file outside the preview folder.
+  EXPECT_EQ(preview_file_name("../x/y"), ".._x_y.jpg");
+  struct Size {
+    std::uint32_t w, h, pw, ph;
+  } sizes[] = {{1080, 2400, 240, 533}, {240, 100, 240, 100}, {2400, 1080, 240, 108}, {1, 1, 240, 240}, {1079, 1, 240, 1}};
+  for (const auto& c : sizes) {
+    auto got = preview_size(c.w, c.h);
+    EXPECT_EQ(got.width, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(got.height, c.ph) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(LinkCapture, SaveBytes) {
+  const auto target = (dir() / "out.png").string();
+  EXPECT_EQ(reply("scrcpy_link_save_bytes", {{"path", target}, {"dataBase64", " aGVsbG8= "}})["message"], target);
+  EXPECT_EQ(util::read_file(target), "hello");
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {{{"path", "  "}, {"dataBase64", "aGVsbG8="}}, "没有保存路径。"},
+      {{{"path", (dir() / "no" / "x.png").string()}, {"dataBase64", "aGVsbG8="}}, "本地目录不存在。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply("scrcpy_link_save_bytes", c.args)["error"], c.error);
+  auto bad = reply("scrcpy_link_save_bytes", {{"path", target}, {"dataBase64", "aGVsbG8"}});
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("图片数据无效: ", 0), 0u) << bad.dump();
+  EXPECT_EQ(util::read_file(target), "hello");
+}
+
+TEST_F(LinkCapture, RecordingIsPulledAndConvertedToGif) {
+  const auto clip = dir() / "clip.mp4";
+  auto made = platform::run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t",
+                                     "1", "-c:v", "mpeg4", clip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  set("FAKE_ADB_PULL_FILE", clip.string());
+  set("FAKE_ADB_WM_SIZE", "Physical size: 1081x2401\n");
+  EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", (dir() / "a.gif").string()}})["error"], "当前没有录屏。");
+  auto started = reply("scrcpy_link_record_start", {{"serial", " S1 "}});
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const auto device_path = started["message"].get<std::string>();
+  EXPECT_EQ(device_path.rfind("/sdcard/Ferrowind_record_", 0), 0u);
+  EXPECT_EQ(reply("scrcpy_link_record_start", {{"serial", "S2"}})["error"], "已有录屏在进行。");
+  // Refusals of the path and rate leave the recording running.
+  EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", (dir() / "a.avi").string()}})["error"], "保存路径只能是 .mp4 或 .gif。");
+  EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", (dir() / "a.gif").string()}, {"fps", 61}})["error"],
+            "GIF 帧率必须在 1 到 60 之间。");
+  // The recorder writes its id once it runs.
+  const auto pid_file = dir() / "fake-state" / "screenrecord.pid";
+  for (int i = 0; i < 100 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t recorder = std::stoi(util::read_file(pid_file));
+  EXPECT_EQ(::kill(recorder, 0), 0);
+
+  const auto gif = dir() / "Screen.GIF";
+  auto stopped = reply("scrcpy_link_record_stop", {{"path", " " + gif.string() + " "}, {"fps", 5}});
+  ASSERT_EQ(stopped["success"], true) << stopped.dump();
+  EXPECT_EQ(stopped["message"], gif.string());
+  EXPECT_EQ(util::read_file(gif).substr(0, 4), "GIF8");
+  EXPECT_NE(::kill(recorder, 0), 0);  // ended and reaped
+  const auto local = (dir() / "scrcpy-link" / "record-temp.mp4").string();
+  auto log = calls();
+  const std::vector<std::string> expected{
+      "-s\tS1\tshell\twm size",
+      "-s\tS1\tshell\tscreenrecord\t--bit-rate\t4000000\t--size\t1080x2400\t" + device_path,
+      "-s\tS1\tshell\tpkill -INT screenrecord",
+      "-s\tS1\tpull\t" + device_path + "\t" + local,
+      "-s\tS1\tshell\trm -f '" + device_path + "'"};
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", gif.string()}})["error"], "当前没有录屏。");
+}
+
+// Neither the recorder nor the HTTP API outlives the application.
+TEST_F(LinkCapture, ShutdownEndsTheRecorderAndTheApi) {
+  ASSERT_EQ(reply("scrcpy_link_record_start", {{"serial", "S1"}})["success"], true);
+  auto started = reply("scrcpy_link_http_start");
+  const auto port = std::to_string(started["data"]["port"].get<int>());
+  const auto pid_file = dir() / "fake-state" / "screenrecord.pid";
+  for (int i = 0; i < 100 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t recorder = std::stoi(util::read_file(pid_file));
+  EXPECT_EQ(::kill(recorder, 0), 0);
+  app_.app().shutdown();
+  EXPECT_NE(::kill(recorder, 0), 0);
+  EXPECT_EQ(platform::run_capture({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/"}).exit_code, 7);
+}
+
+}  // namespace
+}  // namespace halcyra::scrcpy_link
