@@ -1,0 +1,588 @@
+#include "platform/html.hpp"
+
+#include <gumbo.h>
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+// Everything gumbo allocates for one parse comes from this arena and goes with it at once: the
+// library's own release walks the tree recursively, which a deeply nested page would turn into
+// a stack overflow, so it is never called.
+class ParseArena {
+ public:
+  void* allocate(std::size_t size) {
+    size = (size + 15) & ~std::size_t{15};
+    if (size > kChunk / 4) {
+      chunks_.emplace_back(new (std::align_val_t{16}) std::byte[size]);
+      return chunks_.back().get();
+    }
+    if (chunks_.empty() || used_ + size > kChunk || !current_) {
+      chunks_.emplace_back(new (std::align_val_t{16}) std::byte[kChunk]);
+      current_ = chunks_.back().get();
+      used_ = 0;
+    }
+    void* out = current_ + used_;
+    used_ += size;
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{16}); }
+  };
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::vector<std::unique_ptr<std::byte[], Free>> chunks_;
+  std::byte* current_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+void* gumbo_allocate(void* arena, size_t size) {
+  return static_cast<ParseArena*>(arena)->allocate(size);
+}
+void gumbo_free(void*, void*) {}
+
+GumboOptions parse_options(ParseArena& arena) {
+  GumboOptions options{};
+  options.allocator = gumbo_allocate;
+  options.deallocator = gumbo_free;
+  options.userdata = &arena;
+  options.tab_stop = 8;
+  options.stop_on_first_error = false;
+  options.max_errors = 0;  // errors are recovered from, never reported: keep none
+  options.fragment_context = GUMBO_TAG_LAST;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  return options;
+}
+
+bool is_name_end(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+}
+
+// An element's name: gumbo's own for the names it knows, else the source's ("<navPoint id=…>").
+std::string element_name(const GumboElement& element) {
+  if (element.tag != GUMBO_TAG_UNKNOWN) {
+    const char* name = gumbo_normalized_tagname(element.tag);
+    if (name && *name) return name;
+  }
+  std::string_view original(element.original_tag.data ? element.original_tag.data : "",
+                            element.original_tag.length);
+  if (!original.empty() && original.front() == '<') original.remove_prefix(1);
+  if (!original.empty() && original.front() == '/') original.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < original.size() && !is_name_end(original[end])) ++end;
+  return util::to_ascii_lower(original.substr(0, end));
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool is_void_element(std::string_view tag) {
+  static constexpr std::string_view kVoid[] = {"area", "base",  "br",     "col",   "embed",
+                                               "hr",   "img",   "input",  "link",  "meta",
+                                               "param", "source", "track", "wbr"};
+  for (auto name : kVoid)
+    if (tag == name) return true;
+  return false;
+}
+
+bool is_raw_text_element(std::string_view tag) {
+  static constexpr std::string_view kRaw[] = {"script",   "style",    "xmp",      "iframe",
+                                              "noembed",  "noframes", "plaintext"};
+  for (auto name : kRaw)
+    if (tag == name) return true;
+  return false;
+}
+
+void append_markup(const HtmlNode& start, bool include_start, std::string& out) {
+  // (node, closing) pairs: a node is opened, its children pushed, then closed.
+  std::vector<std::pair<const HtmlNode*, bool>> stack;
+  auto push_children = [&stack](const HtmlNode& node) {
+    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it)
+      stack.emplace_back(*it, false);
+  };
+  if (include_start)
+    stack.emplace_back(&start, false);
+  else
+    push_children(start);
+  while (!stack.empty()) {
+    auto [node, closing] = stack.back();
+    stack.pop_back();
+    if (closing) {
+      out += "</";
+      out += node->tag;
+      out += '>';
+      continue;
+    }
+    switch (node->kind) {
+      case HtmlNodeKind::document:
+        push_children(*node);
+        break;
+      case HtmlNodeKind::text:
+        if (node->parent && node->parent->is_element() && is_raw_text_element(node->parent->tag))
+          out += node->text;
+        else
+          out += html_escape_text(node->text);
+        break;
+      case HtmlNodeKind::comment:
+        out += "<!--";
+        out += node->text;
+        out += "-->";
+        break;
+      case HtmlNodeKind::element:
+        out += '<';
+        out += node->tag;
+        for (const auto& [name, value] : node->attributes) {
+          out += ' ';
+          out += name;
+          out += "=\"";
+          out += html_escape_attribute(value);
+          out += '"';
+        }
+        out += '>';
+        if (is_void_element(node->tag)) break;
+        stack.emplace_back(node, true);
+        push_children(*node);
+        break;
+    }
+  }
+}
+
+// ---- selectors ----
+
+[[noreturn]] void bad_selector(std::string_view text) {
+  throw util::Error("无效的选择器: " + std::string(text));
+}
+
+class SelectorParser {
+ public:
+  explicit SelectorParser(std::string_view text) : text_(text) {}
+
+  std::vector<CssSelector::Complex> parse() {
+    std::vector<CssSelector::Complex> groups;
+    while (true) {
+      skip_space();
+      CssSelector::Complex complex;
+      char combinator = 0;
+      while (true) {
+        CssSelector::Compound compound = compound_selector();
+        compound.combinator = complex.empty() ? 0 : combinator;
+        complex.push_back(std::move(compound));
+        bool spaced = skip_space();
+        if (at_end() || peek() == ',') break;
+        if (peek() == '>') {
+          ++pos_;
+          skip_space();
+          combinator = '>';
+        } else if (spaced) {
+          combinator = ' ';
+        } else {
+          bad_selector(text_);
+        }
+      }
+      groups.push_back(std::move(complex));
+      if (at_end()) break;
+      ++pos_;  // ','
+    }
+    return groups;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  bool skip_space() {
+    bool any = false;
+    while (!at_end() && is_ascii_space(peek())) {
+      ++pos_;
+      any = true;
+    }
+    return any;
+  }
+
+  static bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  std::string name() {
+    std::string out;
+    while (!at_end()) {
+      char c = peek();
+      if (c == '\\' && pos_ + 1 < text_.size()) {
+        out += text_[pos_ + 1];
+        pos_ += 2;
+      } else if (is_name_char(c)) {
+        out += c;
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    if (out.empty()) bad_selector(text_);
+    return out;
+  }
+
+  CssSelector::Compound compound_selector() {
+    CssSelector::Compound compound;
+    bool any = false;
+    if (!at_end() && peek() == '*') {
+      compound.tag = "*";
+      ++pos_;
+      any = true;
+    } else if (!at_end() && is_name_char(peek())) {
+      compound.tag = util::to_ascii_lower(name());
+      any = true;
+    }
+    while (!at_end()) {
+      char c = peek();
+      if (c == '#') {
+        ++pos_;
+        compound.ids.push_back(name());
+      } else if (c == '.') {
+        ++pos_;
+        compound.classes.push_back(name());
+      } else if (c == '[') {
+        ++pos_;
+        compound.attributes.push_back(attribute());
+      } else {
+        break;
+      }
+      any = true;
+    }
+    if (!any) bad_selector(text_);
+    return compound;
+  }
+
+  CssSelector::Attribute attribute() {
+    CssSelector::Attribute attr;
+    skip_space();
+    attr.name = util::to_ascii_lower(name());
+    skip_space();
+    if (at_end()) bad_selector(text_);
+    if (peek() == ']') {
+      ++pos_;
+      return attr;
+    }
+    char c = peek();
+    if (c == '=') {
+      attr.op = '=';
+      ++pos_;
+    } else if ((c == '~' || c == '|' || c == '^' || c == '$' || c == '*') &&
+               pos_ + 1 < text_.size() && text_[pos_ + 1] == '=') {
+      attr.op = c;
+      pos_ += 2;
+    } else {
+      bad_selector(text_);
+    }
+    skip_space();
+    if (at_end()) bad_selector(text_);
+    if (peek() == '"' || peek() == '\'') {
+      char quote = peek();
+      ++pos_;
+      while (true) {
+        if (at_end()) bad_selector(text_);
+        char v = peek();
+        if (v == quote) {
+          ++pos_;
+          break;
+        }
+        if (v == '\\' && pos_ + 1 < text_.size()) {
+          attr.value += text_[pos_ + 1];
+          pos_ += 2;
+        } else {
+          attr.value += v;
+          ++pos_;
+        }
+      }
+    } else {
+      // Bare values are taken up to the bracket ("ch1.xhtml"), as browsers' users write them.
+      while (!at_end() && peek() != ']' && !is_ascii_space(peek())) {
+        char v = text_[pos_++];
+        if (v == '=' || v == '"' || v == '\'' || v == '[') bad_selector(text_);
+        attr.value += v;
+      }
+      if (attr.value.empty()) bad_selector(text_);
+    }
+    skip_space();
+    if (at_end() || peek() != ']') bad_selector(text_);
+    ++pos_;
+    return attr;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool has_word(std::string_view list, std::string_view word) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_ascii_space(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !is_ascii_space(list[i])) ++i;
+    if (i > start && list.substr(start, i - start) == word) return true;
+  }
+  return false;
+}
+
+bool attribute_matches(const CssSelector::Attribute& attr, const HtmlNode& element) {
+  const std::string* found = element.attribute(attr.name);
+  if (!found) return false;
+  std::string_view value = *found;
+  std::string_view want = attr.value;
+  switch (attr.op) {
+    case 0:
+      return true;
+    case '=':
+      return value == want;
+    case '~':
+      return !want.empty() && has_word(value, want);
+    case '|':
+      return value == want || (value.size() > want.size() && value.starts_with(want) &&
+                               value[want.size()] == '-');
+    case '^':
+      return !want.empty() && value.starts_with(want);
+    case '$':
+      return !want.empty() && value.ends_with(want);
+    case '*':
+      return !want.empty() && value.find(want) != std::string_view::npos;
+  }
+  return false;
+}
+
+bool compound_matches(const CssSelector::Compound& compound, const HtmlNode& element) {
+  if (!element.is_element()) return false;
+  if (!compound.tag.empty() && compound.tag != "*" && compound.tag != element.tag) return false;
+  for (const auto& id : compound.ids) {
+    const std::string* value = element.attribute("id");
+    if (!value || *value != id) return false;
+  }
+  for (const auto& name : compound.classes)
+    if (!element.has_class(name)) return false;
+  for (const auto& attr : compound.attributes)
+    if (!attribute_matches(attr, element)) return false;
+  return true;
+}
+
+const HtmlNode* parent_element(const HtmlNode& node) {
+  const HtmlNode* parent = node.parent;
+  return parent && parent->is_element() ? parent : nullptr;
+}
+
+// Right to left: the last compound names the element, each earlier one an ancestor. Recursion
+// depth is the selector's length, never the tree's depth.
+bool complex_matches(const CssSelector::Complex& complex, std::size_t index,
+                     const HtmlNode& element) {
+  if (!compound_matches(complex[index], element)) return false;
+  if (index == 0) return true;
+  char combinator = complex[index].combinator;
+  if (combinator == '>') {
+    const HtmlNode* parent = parent_element(element);
+    return parent && complex_matches(complex, index - 1, *parent);
+  }
+  for (const HtmlNode* ancestor = parent_element(element); ancestor;
+       ancestor = parent_element(*ancestor))
+    if (complex_matches(complex, index - 1, *ancestor)) return true;
+  return false;
+}
+
+template <class Visit>
+void for_each_descendant(const HtmlNode& start, Visit&& visit) {
+  std::vector<const HtmlNode*> stack;
+  for (auto it = start.children.rbegin(); it != start.children.rend(); ++it) stack.push_back(*it);
+  while (!stack.empty()) {
+    const HtmlNode* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node)) return;
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+      stack.push_back(*it);
+  }
+}
+
+}  // namespace
+
+std::string html_escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string html_escape_attribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// ---- nodes ----
+
+const std::string* HtmlNode::attribute(std::string_view name) const {
+  for (const auto& [key, value] : attributes)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+bool HtmlNode::has_class(std::string_view name) const {
+  const std::string* value = attribute("class");
+  return value && has_word(*value, name);
+}
+
+std::vector<const HtmlNode*> HtmlNode::element_children() const {
+  std::vector<const HtmlNode*> out;
+  for (const HtmlNode* child : children)
+    if (child->is_element()) out.push_back(child);
+  return out;
+}
+
+std::string HtmlNode::text_content() const {
+  if (kind == HtmlNodeKind::text) return text;
+  std::string out;
+  for_each_descendant(*this, [&out](const HtmlNode& node) {
+    if (node.kind == HtmlNodeKind::text) out += node.text;
+    return true;
+  });
+  return out;
+}
+
+std::string HtmlNode::outer_html() const {
+  std::string out;
+  append_markup(*this, true, out);
+  return out;
+}
+
+std::string HtmlNode::inner_html() const {
+  std::string out;
+  append_markup(*this, false, out);
+  return out;
+}
+
+std::vector<const HtmlNode*> HtmlNode::select(std::string_view selector) const {
+  return select(CssSelector::parse(selector));
+}
+
+std::vector<const HtmlNode*> HtmlNode::select(const CssSelector& selector) const {
+  std::vector<const HtmlNode*> out;
+  for_each_descendant(*this, [&](const HtmlNode& node) {
+    if (selector.matches(node)) out.push_back(&node);
+    return true;
+  });
+  return out;
+}
+
+const HtmlNode* HtmlNode::select_first(std::string_view selector) const {
+  return select_first(CssSelector::parse(selector));
+}
+
+const HtmlNode* HtmlNode::select_first(const CssSelector& selector) const {
+  const HtmlNode* found = nullptr;
+  for_each_descendant(*this, [&](const HtmlNode& node) {
+    if (selector.matches(node)) found = &node;
+    return found == nullptr;
+  });
+  return found;
+}
+
+// ---- documents ----
+
+HtmlDocument HtmlDocument::parse(std::string_view html) {
+  ParseArena arena;
+  const GumboOptions options = parse_options(arena);
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (!output) throw util::Error("无法加载 HTML 解析库 libgumbo");
+
+  HtmlDocument doc;
+  auto document = std::make_unique<HtmlNode>();
+  document->kind = HtmlNodeKind::document;
+  doc.nodes_.push_back(std::move(document));
+
+  // Pre-order with an explicit stack, so nodes_ is in document order.
+  std::vector<std::pair<const GumboNode*, HtmlNode*>> stack;
+  auto push_children = [&stack](const GumboVector& children, HtmlNode* parent) {
+    for (unsigned i = children.length; i-- > 0;)
+      stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), parent);
+  };
+  push_children(output->document->v.document.children, doc.nodes_.front().get());
+  while (!stack.empty()) {
+    auto [source, parent] = stack.back();
+    stack.pop_back();
+    auto node = std::make_unique<HtmlNode>();
+    node->parent = parent;
+    switch (source->type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& element = source->v.element;
+        node->kind = HtmlNodeKind::element;
+        node->tag = element_name(element);
+        node->attributes.reserve(element.attributes.length);
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+          const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+          node->attributes.emplace_back(util::to_ascii_lower(attr->name ? attr->name : ""),
+                                        attr->value ? attr->value : "");
+        }
+        push_children(element.children, node.get());
+        break;
+      }
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        node->kind = HtmlNodeKind::text;
+        node->text = source->v.text.text ? source->v.text.text : "";
+        break;
+      case GUMBO_NODE_COMMENT:
+        node->kind = HtmlNodeKind::comment;
+        node->text = source->v.text.text ? source->v.text.text : "";
+        break;
+      case GUMBO_NODE_DOCUMENT:
+        continue;
+    }
+    parent->children.push_back(node.get());
+    doc.nodes_.push_back(std::move(node));
+  }
+  return doc;
+}
+
+const HtmlNode* HtmlDocument::first(std::string_view tag) const {
+  for (const auto& node : nodes_)
+    if (node->is_element() && node->tag == tag) return node.get();
+  return nullptr;
+}
+
+// ---- selectors ----
+
+CssSelector CssSelector::parse(std::string_view text) {
+  CssSelector selector;
+  selector.groups_ = SelectorParser(text).parse();
+  return selector;
+}
+
+bool CssSelector::matches(const HtmlNode& element) const {
+  if (!element.is_element()) return false;
+  for (const auto& complex : groups_)
+    if (complex_matches(complex, complex.size() - 1, element)) return true;
+  return false;
+}
+
+}  // namespace halcyra::platform
