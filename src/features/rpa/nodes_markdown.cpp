@@ -1,5 +1,6 @@
 #include "features/rpa/nodes_markdown.hpp"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ using platform::HtmlNode;
 struct Work {
   enum Kind { block, inline_node, inline_children, literal } kind;
   const HtmlNode* node = nullptr;
-  std::string text;
+  std::string_view text;  // a literal: static text or a node's attribute, both outliving the walk
 };
 
 class MarkdownWriter {
@@ -57,15 +58,15 @@ class MarkdownWriter {
     }
   }
 
-  static void push_literal(std::vector<Work>& stack, std::string text) {
-    stack.push_back(Work{Work::literal, nullptr, std::move(text)});
+  static void push_literal(std::vector<Work>& stack, std::string_view text) {
+    stack.push_back(Work{Work::literal, nullptr, text});
   }
   static void push_inline(std::vector<Work>& stack, const HtmlNode& node) {
     stack.push_back(Work{Work::inline_children, &node, {}});
   }
-  static std::string attribute(const HtmlNode& node, std::string_view name) {
+  static std::string_view attribute(const HtmlNode& node, std::string_view name) {
     const std::string* value = node.attribute(name);
-    return value ? *value : std::string();
+    return value ? std::string_view(*value) : std::string_view();
   }
 
   void inline_node(const HtmlNode& node, std::vector<Work>& stack) {
@@ -77,10 +78,16 @@ class MarkdownWriter {
     const std::string& tag = node.tag;
     if (tag == "a") {
       out_ += '[';
-      push_literal(stack, "](" + attribute(node, "href") + ")");
+      push_literal(stack, ")");
+      push_literal(stack, attribute(node, "href"));
+      push_literal(stack, "](");
       push_inline(stack, node);
     } else if (tag == "img") {
-      out_ += "![" + attribute(node, "alt") + "](" + attribute(node, "src") + ")";
+      out_ += "![";
+      out_ += attribute(node, "alt");
+      out_ += "](";
+      out_ += attribute(node, "src");
+      out_ += ')';
     } else if (tag == "b" || tag == "strong") {
       out_ += "**";
       push_literal(stack, "**");
@@ -90,7 +97,9 @@ class MarkdownWriter {
       push_literal(stack, "*");
       push_inline(stack, node);
     } else if (tag == "code") {
-      out_ += '`' + node.text_content() + '`';
+      out_ += '`';
+      out_ += node.text_content();
+      out_ += '`';
     } else if (tag == "br") {
       out_ += '\n';
     } else {
@@ -113,10 +122,16 @@ class MarkdownWriter {
       std::vector<const HtmlNode*> items;
       for (const HtmlNode* child : node.children)
         if (child->is_element() && child->tag == "li") items.push_back(child);
+      // Item numbers live in the writer until the walk ends (the literals view them).
       for (std::size_t i = items.size(); i-- > 0;) {
         push_literal(stack, "\n");
         push_inline(stack, *items[i]);
-        push_literal(stack, tag == "ul" ? std::string("- ") : std::to_string(i + 1) + ". ");
+        if (tag == "ul") {
+          push_literal(stack, "- ");
+        } else {
+          numbers_.push_back(std::to_string(i + 1) + ". ");
+          push_literal(stack, numbers_.back());
+        }
       }
     } else if (tag == "pre") {
       out_ += "```\n" + node.text_content() + "\n```\n\n";
@@ -184,6 +199,7 @@ class MarkdownWriter {
   }
 
   std::string& out_;
+  std::deque<std::string> numbers_;  // stable addresses for the ordered lists' markers
 };
 
 // ---- Markdown to HTML ----

@@ -62,8 +62,8 @@ json::Json html_texts(RpaExecutionContext& context, const RpaNode& node) {
   auto doc = platform::HtmlDocument::parse(input);
   json::Json out = json::Json::array();
   for (const auto& each : doc.nodes()) {
-    if (!selector.matches(*each)) continue;
-    std::string text = normalized_text(*each);
+    if (!selector.matches(each)) continue;
+    std::string text = normalized_text(each);
     if (text.empty()) continue;
     out.push_back(std::move(text));
     if (out.size() >= 200) break;
@@ -83,10 +83,10 @@ std::string html_text(RpaExecutionContext& context, const RpaNode& node) {
   std::string out;
   bool first = true;
   for (const auto& each : doc.nodes()) {
-    if (!selector.matches(*each)) continue;
+    if (!selector.matches(each)) continue;
     if (!first) out += '\n';
     first = false;
-    out += each->text_content();
+    out += each.text_content();
   }
   return std::string(util::trim_unicode(out));
 }
@@ -110,8 +110,8 @@ json::Json html_links(RpaExecutionContext& context, const RpaNode& node) {
   std::unordered_set<std::string> seen;
   for (const auto& each : doc.nodes()) {
     if (out.size() >= 200) break;
-    if (!kLinks.matches(*each)) continue;
-    std::string href(util::trim_unicode(*each->attribute("href")));
+    if (!kLinks.matches(each)) continue;
+    std::string href(util::trim_unicode(*each.attribute("href")));
     if (href.empty()) continue;
     std::string address = href;
     if (base) {
@@ -123,7 +123,7 @@ json::Json html_links(RpaExecutionContext& context, const RpaNode& node) {
     }
     if (!seen.insert(address).second) continue;
     json::Json record = json::Json::object();
-    record["text"] = normalized_text(*each);
+    record["text"] = normalized_text(each);
     record["url"] = std::move(address);
     out.push_back(std::move(record));
   }
