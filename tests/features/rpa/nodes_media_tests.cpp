@@ -12,6 +12,7 @@
 #include "platform/image_codec.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa {
@@ -90,6 +91,16 @@ TEST_F(MediaNodes, FfmpegKindsOnAClip) {
   EXPECT_EQ(run("mediaDownload", {{"url", "ftp://x"}, {"outputPath", at("v.mp4")}}),
             "failed: 视频地址必须以 http:// 或 https:// 开头");
   EXPECT_EQ(run("mediaProbe", {{"path", " "}}), "failed: 媒体路径不能为空");
+}
+
+TEST_F(MediaNodes, RecordsTheDisplay) {
+  halcyra::testing::Xvfb display;
+  EXPECT_EQ(run("mediaRecordScreen", {{"outputPath", at("rec/screen.mp4")}, {"seconds", 0.2}}),
+            "已保存录屏：" + at("rec/screen.mp4"));  // at least one second
+  Json probe = out("mediaProbe", {{"path", at("rec/screen.mp4")}});
+  ASSERT_TRUE(probe.is_object()) << probe;
+  EXPECT_EQ(probe["streams"][0]["width"], 1920);
+  EXPECT_GE(std::stod(probe["format"]["duration"].get<std::string>()), 0.5);
 }
 
 std::string docx(const std::string& body, const std::string& rels) {
