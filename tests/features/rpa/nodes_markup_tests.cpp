@@ -199,7 +199,7 @@ TEST_F(MarkupNodes, MarkdownBothWays) {
 
   // 100,000 nested elements: converted without the stack growing per level.
   std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  for (int i = 0; i < 100000; ++i) deep += "<span>";
   deep += "<p>deep</p>";
   EXPECT_EQ(out("htmlMarkdown", {{"input", deep}}), "deep");
   EXPECT_EQ(out("markdownHtml", {{"input", std::string(2'000'001, 'a')}}), "failed: Markdown 超过 200 万字符");
