@@ -3,6 +3,9 @@
 // replaced and a hyperlink appended to a package built here, and the refusals of each.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -90,6 +93,32 @@ TEST_F(MediaNodes, FfmpegKindsOnAClip) {
             "failed: 字幕文件不存在");
   EXPECT_EQ(run("mediaDownload", {{"url", "ftp://x"}, {"outputPath", at("v.mp4")}}),
             "failed: 视频地址必须以 http:// 或 https:// 开头");
+
+  // yt-dlp from a file server on loopback (its generic extractor takes a plain media address).
+  platform::ChildOptions serve;
+  serve.argv = {"python3", "-c",
+                "import functools,http.server,sys\n"
+                "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+                "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+                "print(s.server_address[1],flush=True)\ns.serve_forever()",
+                dir_.path().string()};
+  auto server = platform::ChildProcess::spawn(serve);
+  std::string port;
+  for (int i = 0; i < 100 && port.find('\n') == std::string::npos; ++i) {
+    pollfd wait{server.stdout_fd(), POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char buffer[16];
+    ssize_t n = ::read(server.stdout_fd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    port.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(port.find('\n'), std::string::npos);
+  port.pop_back();
+  EXPECT_EQ(run("mediaDownload", {{"url", "http://127.0.0.1:" + port + "/clip.mp4"}, {"outputPath", at("dl/got.mp4")}}),
+            "已下载媒体：" + at("dl/got.mp4"));
+  EXPECT_EQ(util::read_file(at("dl/got.mp4")), util::read_file(at("clip.mp4")));
+  EXPECT_EQ(run("mediaDownload", {{"url", "http://127.0.0.1:" + port + "/none.mp4"}, {"outputPath", at("dl/x.mp4")}}),
+            "failed: yt-dlp 下载失败，退出码 1");
   EXPECT_EQ(run("mediaProbe", {{"path", " "}}), "failed: 媒体路径不能为空");
 }
 
