@@ -514,9 +514,7 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
   if (!output) throw util::Error("无法加载 HTML 解析库 libgumbo");
 
   HtmlDocument doc;
-  auto document = std::make_unique<HtmlNode>();
-  document->kind = HtmlNodeKind::document;
-  doc.nodes_.push_back(std::move(document));
+  doc.nodes_.emplace_back().kind = HtmlNodeKind::document;
 
   // Pre-order with an explicit stack, so nodes_ is in document order.
   std::vector<std::pair<const GumboNode*, HtmlNode*>> stack;
@@ -524,11 +522,12 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
     for (unsigned i = children.length; i-- > 0;)
       stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), parent);
   };
-  push_children(output->document->v.document.children, doc.nodes_.front().get());
+  push_children(output->document->v.document.children, &doc.nodes_.front());
   while (!stack.empty()) {
     auto [source, parent] = stack.back();
     stack.pop_back();
-    auto node = std::make_unique<HtmlNode>();
+    if (source->type == GUMBO_NODE_DOCUMENT) continue;
+    HtmlNode* node = &doc.nodes_.emplace_back();
     node->parent = parent;
     switch (source->type) {
       case GUMBO_NODE_ELEMENT:
@@ -537,12 +536,13 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
         node->kind = HtmlNodeKind::element;
         node->tag = element_name(element);
         node->attributes.reserve(element.attributes.length);
+        node->children.reserve(element.children.length);
         for (unsigned i = 0; i < element.attributes.length; ++i) {
           const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
           node->attributes.emplace_back(util::to_ascii_lower(attr->name ? attr->name : ""),
                                         attr->value ? attr->value : "");
         }
-        push_children(element.children, node.get());
+        push_children(element.children, node);
         break;
       }
       case GUMBO_NODE_TEXT:
@@ -556,17 +556,16 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
         node->text = source->v.text.text ? source->v.text.text : "";
         break;
       case GUMBO_NODE_DOCUMENT:
-        continue;
+        break;
     }
-    parent->children.push_back(node.get());
-    doc.nodes_.push_back(std::move(node));
+    parent->children.push_back(node);
   }
   return doc;
 }
 
 const HtmlNode* HtmlDocument::first(std::string_view tag) const {
   for (const auto& node : nodes_)
-    if (node->is_element() && node->tag == tag) return node.get();
+    if (node.is_element() && node.tag == tag) return &node;
   return nullptr;
 }
 

@@ -63,11 +63,11 @@ class HtmlDocument {
   HtmlDocument(HtmlDocument&&) noexcept = default;
   HtmlDocument& operator=(HtmlDocument&&) noexcept = default;
 
-  const HtmlNode& root() const { return *nodes_.front(); }  // the document node
+  const HtmlNode& root() const { return nodes_.front(); }  // the document node
   // The first element of that name (`html`, `head`, `body`, `title`), or null.
   const HtmlNode* first(std::string_view tag) const;
   // Every node in document order (the document node first).
-  const std::deque<std::unique_ptr<HtmlNode>>& nodes() const { return nodes_; }
+  const std::deque<HtmlNode>& nodes() const { return nodes_; }
   std::vector<const HtmlNode*> select(std::string_view selector) const {
     return root().select(selector);
   }
@@ -77,7 +77,7 @@ class HtmlDocument {
 
  private:
   HtmlDocument() = default;
-  std::deque<std::unique_ptr<HtmlNode>> nodes_;
+  std::deque<HtmlNode> nodes_;  // a deque: nodes keep their addresses as it grows
 };
 
 // A parsed selector, for matching many elements or documents with one parse.

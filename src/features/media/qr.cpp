@@ -20,6 +20,7 @@ constexpr const char* kModuleFile = "libhalcyra_media_qr.so";
 struct QrModule {
   HalcyraQrDecode decode = nullptr;
   HalcyraQrEncode encode = nullptr;
+  HalcyraQrModules modules = nullptr;
   std::string failure;
 };
 
@@ -37,12 +38,15 @@ const QrModule& module() {
         [](void* handle) {
           loaded.decode = reinterpret_cast<HalcyraQrDecode>(::dlsym(handle, HALCYRA_QR_DECODE_NAME));
           loaded.encode = reinterpret_cast<HalcyraQrEncode>(::dlsym(handle, HALCYRA_QR_ENCODE_NAME));
-          return loaded.decode && loaded.encode;
+          loaded.modules =
+              reinterpret_cast<HalcyraQrModules>(::dlsym(handle, HALCYRA_QR_MODULES_NAME));
+          return loaded.decode && loaded.encode && loaded.modules;
         },
         "QR", "QR code support is unavailable");
     if (!found.handle) {
       loaded.decode = nullptr;
       loaded.encode = nullptr;
+      loaded.modules = nullptr;
       loaded.failure = std::move(found.failure);
     }
   });
@@ -93,6 +97,20 @@ platform::RgbaImage draw_qr_code(const std::string& text, int size) {
   }
   std::free(grey);
   return image;
+}
+
+QrModules qr_code_modules(const std::string& text, int ecc_level) {
+  const QrModule& qr = module();
+  unsigned char* modules = nullptr;
+  int size = 0;
+  char* error = nullptr;
+  if (qr.modules(text.c_str(), ecc_level, &modules, &size, &error) != 0)
+    throw util::Error(take(error));
+  QrModules out;
+  out.size = size;
+  out.dark.assign(modules, modules + static_cast<std::size_t>(size) * size);
+  std::free(modules);
+  return out;
 }
 
 }  // namespace halcyra::media

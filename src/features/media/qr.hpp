@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/image_codec.hpp"
 
@@ -16,5 +17,13 @@ std::optional<std::string> read_qr_code(const platform::RgbaImage& image);
 // The text as a QR code picture of about size × size pixels, black on white, opaque.
 // Throws util::Error.
 platform::RgbaImage draw_qr_code(const std::string& text, int size);
+
+// The symbol's modules without a quiet zone, row by row (1 dark), at an error-correction level
+// of the writer's 0..8 scale (4 is level M). Throws util::Error with the encoder's text.
+struct QrModules {
+  int size = 0;
+  std::vector<unsigned char> dark;
+};
+QrModules qr_code_modules(const std::string& text, int ecc_level);
 
 }  // namespace halcyra::media

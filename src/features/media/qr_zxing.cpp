@@ -63,3 +63,23 @@ extern "C" __attribute__((visibility("default"))) int halcyra_qr_encode_v1(
     return 2;
   }
 }
+
+extern "C" __attribute__((visibility("default"))) int halcyra_qr_modules_v1(
+    const char* text, int ecc_level, unsigned char** modules, int* size, char** error) {
+  try {
+    ZXing::MultiFormatWriter writer(ZXing::BarcodeFormat::QRCode);
+    writer.setMargin(0);
+    writer.setEncoding(ZXing::CharacterSet::UTF8);
+    writer.setEccLevel(ecc_level);
+    ZXing::BitMatrix matrix = writer.encode(std::string(text), 1, 1);
+    int n = matrix.width();
+    *modules = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(n) * n));
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) (*modules)[static_cast<std::size_t>(y) * n + x] = matrix.get(x, y) ? 1 : 0;
+    *size = n;
+    return 0;
+  } catch (const std::exception& e) {
+    *error = copy_text(e.what());
+    return 2;
+  }
+}

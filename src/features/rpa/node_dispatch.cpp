@@ -5,8 +5,13 @@
 // (nodes_math), colours (nodes_color), encodings (nodes_encode), lists (nodes_list, nodes_trace),
 // tables (nodes_table, nodes_table_range), CSV files and workbooks (nodes_excel, nodes_workbook),
 // zip archives (nodes_archive), images (nodes_image), SQL and Redis (nodes_sql), MongoDB
-// (nodes_mongo), scripts, external tools and reports (nodes_script, nodes_js); the other
-// families, and kinds a family does not carry yet, answer that they are not built yet.
+// (nodes_mongo), scripts, external tools and reports (nodes_script, nodes_js), time
+// (nodes_time), patterns (nodes_pattern), markup, URLs, slugs and similarity (nodes_markup),
+// Markdown (nodes_markdown), dictionary transformations (nodes_dict_extra), extra math
+// (nodes_math_extra), AES (nodes_aes), files (nodes_file), text encodings and Base64 files
+// (nodes_textfile), comparisons (nodes_diff), media and QR (nodes_media), Word (nodes_word) and
+// the workstation lock (nodes_system); the other families, and kinds a family does not carry
+// yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,12 +23,20 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
+#include "features/rpa/nodes_aes.hpp"
 #include "features/rpa/nodes_color.hpp"
 #include "features/rpa/nodes_dict.hpp"
+#include "features/rpa/nodes_dict_extra.hpp"
+#include "features/rpa/nodes_diff.hpp"
 #include "features/rpa/nodes_encode.hpp"
+#include "features/rpa/nodes_file.hpp"
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/nodes_math.hpp"
+#include "features/rpa/nodes_media.hpp"
+#include "features/rpa/nodes_math_extra.hpp"
+#include "features/rpa/nodes_system.hpp"
 #include "features/rpa/nodes_text.hpp"
+#include "features/rpa/nodes_textfile.hpp"
 #include "features/rpa/nodes_archive.hpp"
 #include "features/rpa/nodes_excel.hpp"
 #include "features/rpa/nodes_http.hpp"
@@ -36,6 +49,7 @@
 #include "features/rpa/nodes_sql.hpp"
 #include "features/rpa/nodes_variables.hpp"
 #include "features/rpa/nodes_workbook.hpp"
+#include "features/rpa/nodes_word.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
 #include "util/error.hpp"
@@ -135,12 +149,25 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       return rpa_text_nodes(context, node);
     case 9:
       return rpa_dict_nodes(context, node);
+    case 10:
+      return rpa_dict_extra_nodes(context, node);
     case 12:
       return rpa_math_nodes(context, node);
+    case 13:
+      return rpa_math_extra_nodes(context, node);
     case 14:
       return rpa_color_nodes(context, node);
     case 15:
       return rpa_encode_nodes(context, node);
+    case 16:
+      return rpa_aes_nodes(context, node);
+    case 18:
+      return rpa_text_file_nodes(context, node);
+    case 19:
+      return rpa_diff_nodes(context, node);
+    case 17:
+      if (auto output = rpa_file_nodes(context, node)) return std::move(*output);
+      break;
     case 8:
       if (auto output = rpa_list_nodes(context, node)) return std::move(*output);
       break;
@@ -174,6 +201,14 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
       break;
     case 29:
       return rpa_http_nodes(context, node);
+    case 35:
+      if (auto output = rpa_system_nodes(context, node)) return std::move(*output);
+      break;
+    case 37:
+      return rpa_media_nodes(context, node);
+    case 40:
+      if (auto output = rpa_word_nodes(context, node)) return std::move(*output);
+      break;
     case 41:
       return rpa_trigger_nodes(context, node);
     case 42:

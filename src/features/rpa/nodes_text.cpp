@@ -12,6 +12,9 @@
 #include <re2/re2.h>
 
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_markdown.hpp"
+#include "features/rpa/nodes_markup.hpp"
+#include "features/rpa/nodes_pattern.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/regex.hpp"
 #include "features/rpa/values.hpp"
@@ -23,12 +26,6 @@ namespace halcyra::rpa {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kUnbuiltKinds = {
-    "stringReplace", "regexExtract", "htmlText",    "stringExtract", "regexTest",
-    "urlParts",      "htmlMarkdown", "markdownHtml", "textFuzzy",    "textWildcard",
-    "textLexical",   "textSlug",     "htmlLinks",    "htmlTexts",    "htmlTable"};
-constexpr std::array<std::string_view, 3> kUnbuiltMarkup = {"regexMatches", "htmlEscape",
-                                                             "htmlUnescape"};
 
 std::u32string to_chars(std::string_view text) {
   std::u32string out;
@@ -217,6 +214,14 @@ std::string rpa_limited_long_text(std::string_view text) {
   return std::string(text);
 }
 
+bool text_has_control_chars(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = util::decode_utf8(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 std::string rpa_unicode_upper(std::string_view text) { return map_case(text, &u_strToUpper); }
 std::string rpa_unicode_lower(std::string_view text) { return map_case(text, &u_strToLower); }
 
@@ -352,9 +357,9 @@ RpaNodeOutput rpa_text_nodes(RpaExecutionContext& context, const RpaNode& node) 
   if (kind == "queryParse")
     return output(rpa_query_parse(rpa_required_text_param(context, node, "input", "网址")));
   if (kind == "queryBuild") return output(rpa_query_build(rpa_raw_param(context, node, "input")));
-  if (std::find(kUnbuiltKinds.begin(), kUnbuiltKinds.end(), kind) != kUnbuiltKinds.end() ||
-      std::find(kUnbuiltMarkup.begin(), kUnbuiltMarkup.end(), kind) != kUnbuiltMarkup.end())
-    throw util::Error("节点类型 " + kind + " 在此版本中尚未提供");
+  if (auto done = rpa_pattern_nodes(context, node)) return std::move(*done);
+  if (auto done = rpa_markup_nodes(context, node)) return std::move(*done);
+  if (auto done = rpa_markdown_nodes(context, node)) return std::move(*done);
   throw util::Error("不支持的文本节点：" + kind);
 }
 

@@ -1,6 +1,6 @@
 // The text family: plain string operations (joining, splitting, trimming, case, substrings,
-// padding, cutting, counting) and query strings both ways. The markup, pattern, similarity and
-// Markdown kinds of the same list answer that they are not built.
+// padding, cutting, counting) and query strings both ways; the pattern kinds are in
+// nodes_pattern, the markup and address kinds in nodes_markup.
 #pragma once
 
 #include <string>
@@ -17,6 +17,9 @@ RpaNodeOutput rpa_text_nodes(RpaExecutionContext& context, const RpaNode& node);
 // "文本超过 10 万字符" past 100,000 characters; "文本超过 200 万字符" past 2,000,000.
 std::string rpa_limited_text(std::string_view text);
 std::string rpa_limited_long_text(std::string_view text);
+// Whether the text holds a control character: a code point below U+0020 or from U+007F to
+// U+009F (invalid bytes are not control characters).
+bool text_has_control_chars(std::string_view text);
 // Full Unicode case mapping (one character may become several).
 std::string rpa_unicode_upper(std::string_view text);
 std::string rpa_unicode_lower(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "features/rpa/mysql_rows.hpp"
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_time.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/values.hpp"
 #include "json/json.hpp"
@@ -137,10 +138,7 @@ RpaNodeOutput rpa_variable_nodes(RpaExecutionContext& context, const RpaNode& no
     return rpa_write_output(context, node, std::move(text));
   }
   if (kind == "randomNumber") return rpa_write_output(context, node, random_number(context, node));
-  if (kind == "getTime" || kind == "timestampConvert" || kind == "timeDiff" ||
-      kind == "timeShift" || kind == "timeFormat" || kind == "timePart" ||
-      kind == "timeDescribe" || kind == "timeWeekday")
-    throw util::Error("节点类型 " + kind + " 在此版本中尚未提供");
+  if (auto output = rpa_time_nodes(context, node)) return std::move(*output);
   throw util::Error("不支持的变量节点：" + kind);
 }
 

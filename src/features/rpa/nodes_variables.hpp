@@ -1,5 +1,5 @@
 // The variable family: setting, incrementing and converting variables, JSON text both ways and
-// random numbers. The clock and calendar kinds of the same list answer that they are not built.
+// random numbers; the clock and calendar kinds are in nodes_time.
 #pragma once
 
 #include "features/rpa/runner.hpp"

@@ -1,6 +1,7 @@
 // Response bodies as text: the charset of the Content-Type by the WHATWG labels.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,19 @@ namespace halcyra::net::http {
 // byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed
 // sequences become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// An encoding of the WHATWG table: its canonical name ("UTF-8", "GBK", "Shift_JIS") for messages.
+struct TextEncoding {
+  std::string_view name;
+  const char* converter;
+};
+// The encoding a label names (ASCII case and surrounding ASCII white space ignored), or none.
+std::optional<TextEncoding> text_encoding_for_label(std::string_view label);
+// Strict decoding to UTF-8 (no byte-order mark handling): none at the first malformed sequence.
+std::optional<std::string> decode_text_strict(std::string_view bytes, const TextEncoding& encoding);
+// Strict encoding of UTF-8 text: none when a character has no form in the encoding. The UTF-16
+// encodings give UTF-8, as the Encoding Standard's encoders do. Both throw util::Error when the
+// converter cannot be loaded.
+std::optional<std::string> encode_text_strict(std::string_view text, const TextEncoding& encoding);
 
 }  // namespace halcyra::net::http

@@ -510,9 +510,10 @@ TEST_F(ValueNodes, ColourConversions) {
 }
 
 TEST_F(ValueNodes, UnbuiltKindsSaySoAndStoreNothing) {
-  EXPECT_EQ(run("htmlMarkdown", {{"input", "<p>x</p>"}}),
-            "failed: 节点类型 htmlMarkdown 在此版本中尚未提供");
-  EXPECT_EQ(run("timeFormat", {}), "failed: 节点类型 timeFormat 在此版本中尚未提供");
+  EXPECT_EQ(run("getEnv", {{"name", "HOME"}}),
+            "failed: 节点类型 getEnv 所属的功能（system, desktop and dialogs）在此版本中尚未提供");
+  EXPECT_EQ(run("wordRead", {}),
+            "failed: 节点类型 wordRead 所属的功能（documents, FTP, mail and table service）在此版本中尚未提供");
 }
 
 }  // namespace

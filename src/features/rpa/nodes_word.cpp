@@ -1,0 +1,310 @@
+#include "features/rpa/nodes_word.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "features/office/libreoffice.hpp"
+#include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
+#include "features/rpa/params.hpp"
+#include "features/rpa/paths.hpp"
+#include "json/json.hpp"
+#include "platform/archive.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::rpa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDocument = "word/document.xml";
+constexpr const char* kRelationships = "word/_rels/document.xml.rels";
+constexpr std::size_t kDocumentLimit = 8'000'000;
+
+using DocxEntries = std::map<std::string, std::string>;
+
+DocxEntries read_entries(const std::string& path) {
+  {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw util::Error("打开 Word 失败：" + util::os_error_text(errno));
+  }
+  DocxEntries entries;
+  try {
+    auto reader = platform::ZipReader::from_file(path);
+    std::vector<platform::ArchiveEntry> listed;
+    try {
+      listed = reader.list();
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("Word 不是有效的 docx：") + e.what());
+    }
+    for (const auto& entry : listed) {
+      std::string bytes;
+      if (entry.is_regular && !reader.read(entry.name, bytes))
+        throw util::Error("读取 docx 条目失败：" + entry.name);
+      entries[entry.name] = std::move(bytes);
+    }
+  } catch (const util::Error& e) {
+    std::string text = e.what();
+    if (text.starts_with("Word 不是有效的 docx：") || text.starts_with("读取 docx 条目失败："))
+      throw;
+    throw util::Error("读取 docx 条目失败：" + text);
+  }
+  return entries;
+}
+
+const std::string& document_xml(const DocxEntries& entries) {
+  auto found = entries.find(kDocument);
+  if (found == entries.end()) throw util::Error("docx 里没有正文");
+  if (!util::is_valid_utf8(found->second)) throw util::Error("Word 正文不是 UTF-8");
+  if (found->second.size() > kDocumentLimit) throw util::Error("Word 正文超过限制");
+  return found->second;
+}
+
+void write_entries(const std::string& path, const DocxEntries& entries) {
+  rpa_ensure_parent_dir(path);
+  fs::path temporary = fs::path(path).replace_extension("docx.tmp");
+  std::string bytes;
+  try {
+    platform::ZipWriter writer;
+    for (const auto& [name, content] : entries) {
+      if (name.ends_with('/'))
+        writer.add_directory(name);
+      else
+        writer.add_file(name, content);
+    }
+    bytes = writer.finish();
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("写入 docx 失败：") + e.what());
+  }
+  {
+    util::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw util::Error("写入临时文件失败：" + util::os_error_text(errno));
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw util::Error("写入条目失败：" + util::os_error_text(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd.get()) != 0 || !fd.close())
+      throw util::Error("完成 docx 失败：" + util::os_error_text(errno));
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) throw util::Error("替换 Word 文件失败：" + util::os_error_text(ec));
+}
+
+std::string decode_entities(std::string_view text) {
+  std::string out(text);
+  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+    std::string next;
+    std::string_view from_view(from);
+    std::size_t pos = 0;
+    for (std::size_t hit = out.find(from_view); hit != std::string::npos;
+         hit = out.find(from_view, pos)) {
+      next.append(out, pos, hit - pos);
+      next += to;
+      pos = hit + from_view.size();
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+// The text of w:t elements (with or without attributes) inside the piece.
+std::string cell_text(std::string_view cell) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t open = cell.find("<w:t", pos);
+    if (open == std::string_view::npos) break;
+    std::size_t after = open + 4;
+    if (after >= cell.size()) break;
+    char next = cell[after];
+    if (next != '>' && next != ' ' && next != '/') {  // w:tbl, w:tc, w:tr, w:tab…
+      pos = after;
+      continue;
+    }
+    std::size_t tag_end = cell.find('>', after);
+    if (tag_end == std::string_view::npos) break;
+    if (cell[tag_end - 1] == '/') {  // <w:t/>
+      pos = tag_end + 1;
+      continue;
+    }
+    std::size_t close = cell.find("</w:t>", tag_end + 1);
+    if (close == std::string_view::npos) break;
+    out += decode_entities(cell.substr(tag_end + 1, close - tag_end - 1));
+    pos = close + 6;
+  }
+  return out;
+}
+
+// Each piece from an opening tag through the first closing tag after it.
+template <class Visit>
+void for_each_piece(std::string_view text, std::string_view open, std::string_view close,
+                    Visit&& visit) {
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = text.find(open, pos);
+    if (start == std::string_view::npos) return;
+    std::size_t end = text.find(close, start);
+    if (end == std::string_view::npos) return;
+    end += close.size();
+    visit(text.substr(start, end - start));
+    pos = end;
+  }
+}
+
+json::Json read_tables(const std::string& path) {
+  DocxEntries entries = read_entries(path);
+  std::string_view xml = document_xml(entries);
+  json::Json tables = json::Json::array();
+  for_each_piece(xml, "<w:tbl", "</w:tbl>", [&](std::string_view table) {
+    json::Json rows = json::Json::array();
+    for_each_piece(table, "<w:tr", "</w:tr>", [&](std::string_view row) {
+      json::Json cells = json::Json::array();
+      for_each_piece(row, "<w:tc", "</w:tc>", [&](std::string_view cell) { cells.push_back(cell_text(cell)); });
+      rows.push_back(std::move(cells));
+    });
+    tables.push_back(std::move(rows));
+  });
+  return tables;
+}
+
+std::uint64_t replace_text(const std::string& path, const std::string& search,
+                           const std::string& replace) {
+  DocxEntries entries = read_entries(path);
+  const std::string& xml = document_xml(entries);
+  std::string from = xml_escape_attr(search);
+  std::string to = xml_escape_attr(replace);
+  std::uint64_t count = 0;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = xml.find(from); hit != std::string::npos; hit = xml.find(from, pos)) {
+    out.append(xml, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  out.append(xml, pos, std::string::npos);
+  entries[kDocument] = std::move(out);
+  write_entries(path, entries);
+  return count;
+}
+
+void append_hyperlink(const std::string& path, const std::string& text, const std::string& url) {
+  DocxEntries entries = read_entries(path);
+  std::string xml = document_xml(entries);
+  auto rels_found = entries.find(kRelationships);
+  std::string rels =
+      rels_found != entries.end()
+          ? rels_found->second
+          : "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>";
+  std::uint64_t next = 1;
+  constexpr std::string_view kMarker = "Id=\"rId";
+  for (std::size_t at = rels.find(kMarker); at != std::string::npos; at = rels.find(kMarker, at + 1)) {
+    std::size_t digits = at + kMarker.size();
+    std::uint64_t value = 0;
+    std::size_t n = 0;
+    while (digits + n < rels.size() && rels[digits + n] >= '0' && rels[digits + n] <= '9' && n < 11) {
+      value = value * 10 + static_cast<std::uint64_t>(rels[digits + n] - '0');
+      ++n;
+    }
+    if (n > 0 && value <= 0xFFFFFFFFull) next = std::max(next, value + 1);
+  }
+  std::string id = "rId" + std::to_string(next);
+  std::size_t rels_end = rels.find("</Relationships>");
+  if (rels_end == std::string::npos) throw util::Error("关系文件无效");
+  rels.insert(rels_end, "<Relationship Id=\"" + id +
+                            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                            "relationships/hyperlink\" Target=\"" +
+                            xml_escape_attr(url) + "\" TargetMode=\"External\"/>");
+  std::size_t body_end = xml.find("</w:body>");
+  if (body_end == std::string::npos) throw util::Error("Word 正文结构无效");
+  xml.insert(body_end, "<w:p><w:hyperlink r:id=\"" + id +
+                           "\"><w:r><w:rPr><w:color w:val=\"0563C1\"/><w:u w:val=\"single\"/>"
+                           "</w:rPr><w:t>" +
+                           xml_escape_attr(text) + "</w:t></w:r></w:hyperlink></w:p>");
+  entries[kDocument] = std::move(xml);
+  entries[kRelationships] = std::move(rels);
+  write_entries(path, entries);
+}
+
+}  // namespace
+
+std::string xml_escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string xml_escape_attr(std::string_view text) {
+  std::string out;
+  for (char c : xml_escape_text(text)) {
+    if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const RpaNode& node) {
+  const std::string& kind = node.kind;
+  if (kind != "wordReadTables" && kind != "wordReplace" && kind != "wordAddHyperlink" &&
+      kind != "wordConvert")
+    return std::nullopt;
+  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  if (kind == "wordReadTables") {
+    json::Json tables = rpa_run_blocking(context, [path] { return read_tables(path); });
+    return rpa_write_output(context, node, std::move(tables));
+  }
+  if (kind == "wordReplace") {
+    std::string search = rpa_required_text_param(context, node, "search", "查找文本");
+    std::string replace = rpa_text_param(context, node, "replace");
+    if (rpa_char_count(search) > 5000 || rpa_char_count(replace) > 20000)
+      throw util::Error("查找或替换文本过长");
+    std::uint64_t count =
+        rpa_run_blocking(context, [path, search, replace] { return replace_text(path, search, replace); });
+    return rpa_node_output_from_message("已在 " + path + " 替换 " + std::to_string(count) + " 处");
+  }
+  if (kind == "wordAddHyperlink") {
+    std::string text = rpa_required_text_param(context, node, "text", "链接文字");
+    std::string url = rpa_required_text_param(context, node, "url", "链接地址");
+    if (!(url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:")))
+      throw util::Error("链接地址必须以 http://、https:// 或 mailto: 开头");
+    rpa_run_blocking(context, [path, text, url] {
+      append_hyperlink(path, text, url);
+      return 0;
+    });
+    return rpa_node_output_from_message("已在 " + path + " 追加超链接");
+  }
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  rpa_ensure_parent_dir(output);
+  rpa_run_blocking(context, [path, output] {
+    office::libreoffice_convert_word(path, output);
+    return 0;
+  });
+  return rpa_node_output_from_message("已转换 Word 文档：" + output);
+}
+
+}  // namespace halcyra::rpa
