@@ -11,7 +11,7 @@
 #include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/errors.hpp"
-#include "features/search/ripgrep.hpp"
+#include "app/resource_dir.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -273,7 +273,7 @@ fs::path locate_llama_cpp(app::App& app) {
     add(folder / platform_dir / name);
     add(folder / name);
   };
-  if (auto resources = search::resolve_resource_dir(app)) {
+  if (auto resources = app::resolve_resource_dir(app)) {
     add_folder(fs::path(*resources) / "resources" / "bin" / "llama-cpp");
     add_folder(fs::path(*resources) / "bin" / "llama-cpp");
   }
