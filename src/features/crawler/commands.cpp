@@ -1,0 +1,46 @@
+#include "features/crawler/commands.hpp"
+
+#include "app/blocking.hpp"
+#include "features/crawler/browser.hpp"
+#include "features/crawler/run.hpp"
+#include "features/crawler/sources.hpp"
+#include "features/crawler/state.hpp"
+#include "ipc/command_table.hpp"
+
+namespace halcyra::crawler {
+
+void register_crawler_commands(ipc::CommandTable& table) {
+  table.bind("content_crawler_list_sources",
+             [](ipc::Call&) { return json::encode(crawler_source_catalog()); });
+  table.bind("content_crawler_build_plan", [](ipc::Call& call) {
+    auto request = call.args.get<HarvestRequest>("req");
+    return json::encode(build_harvest_plan(request));
+  });
+  table.bind("content_crawler_start", [](ipc::Call& call) {
+    auto request = call.args.get<HarvestRequest>("req");
+    return json::encode(start_harvest_job(call.app, request));
+  });
+  table.bind("content_crawler_stop", [](ipc::Call& call) {
+    return json::encode(CrawlerState::of(call.app).request_stop());
+  });
+  table.bind("content_crawler_get_status", [](ipc::Call& call) {
+    return json::encode(CrawlerState::of(call.app).status());
+  });
+  table.bind("content_crawler_get_logs", [](ipc::Call& call) {
+    auto limit = call.args.get<std::optional<std::uint64_t>>("limit");
+    return json::encode(CrawlerState::of(call.app).logs(limit));
+  });
+  table.bind("content_crawler_get_history", [](ipc::Call& call) {
+    return json::encode(CrawlerState::of(call.app).history());
+  });
+  table.bind("content_crawler_browser_status", [](ipc::Call& call) {
+    auto request = call.args.get<BrowserStatusRequest>("req");
+    return json::encode(app::run_blocking(call.app, [request] { return crawler_browser_status(request); }));
+  });
+  table.bind("content_crawler_launch_browser", [](ipc::Call& call) {
+    auto request = call.args.get<BrowserLaunchRequest>("req");
+    return json::encode(app::run_blocking(call.app, [request] { return launch_browser_for(request); }));
+  });
+}
+
+}  // namespace halcyra::crawler

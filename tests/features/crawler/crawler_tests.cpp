@@ -1,0 +1,627 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/crawler/browser.hpp"
+#include "features/crawler/commands.hpp"
+#include "features/crawler/native_view_event.hpp"
+#include "features/crawler/sites.hpp"
+#include "features/crawler/sources.hpp"
+#include "features/crawler/state.hpp"
+#include "features/crawler/storage.hpp"
+#include "features/crawler/text.hpp"
+#include "json/json.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::crawler {
+namespace {
+
+using testing::ScopedEnv;
+
+struct CrawlerApp : testing::AreaApp {
+  CrawlerApp() : AreaApp(register_crawler_commands) {}
+};
+
+json::Json weibo_request(const std::string& dir) {
+  return json::parse(R"({"sourceId":"weibo","accessMode":"public-only","harvestMode":"detail",
+    "keywords":[],"itemIds":["4990000000000001"],"creatorIds":[],"startPage":1,
+    "includeComments":true,"includeReplies":false,"saveTarget":"csv","maxItems":5,
+    "maxCommentsPerItem":10,"throttleMs":800,"outputDir":")" + dir + R"("})");
+}
+
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---- records, sources and plans -------------------------------------------------------
+
+TEST(CrawlerSources, ListsTheFiveSourcesInOrder) {
+  CrawlerApp app;
+  auto sources = app.invoke("content_crawler_list_sources");
+  ASSERT_TRUE(sources.ok) << sources.error;
+  ASSERT_EQ(sources.value.size(), 5u);
+  const char* expected[][5] = {
+      {"xiaohongshu", "lifestyle-community", R"(["browser-session","cookie"])", "true", "小红书"},
+      {"douyin", "short-video", R"(["browser-session","cookie"])", "true", "抖音"},
+      {"kuaishou", "short-video", R"(["browser-session","cookie"])", "true", "快手"},
+      {"bilibili", "long-video", R"(["cookie","public-only"])", "false", "B站"},
+      {"weibo", "open-forum", R"(["cookie","public-only"])", "false", "微博"},
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    const json::Json& s = sources.value[i];
+    EXPECT_EQ(s["id"], expected[i][0]);
+    EXPECT_EQ(s["kind"], expected[i][1]);
+    EXPECT_EQ(json::dump(s["supportedAccess"]), expected[i][2]);
+    EXPECT_EQ(json::dump(s["requiresBrowser"]), expected[i][3]);
+    EXPECT_EQ(s["label"], expected[i][4]);
+    EXPECT_EQ(json::dump(s["supportedModes"]), R"(["search","detail"])");
+  }
+  EXPECT_EQ(sources.value[2]["startUrl"], "https://www.kuaishou.com?isHome=1");
+  // Key order of the written record.
+  EXPECT_EQ(json::dump(sources.value[4]),
+            R"({"id":"weibo","label":"微博","kind":"open-forum","supportedAccess":["cookie","public-only"],)"
+            R"("supportedModes":["search","detail"],"startUrl":"https://weibo.com","requiresBrowser":false})");
+}
+
+TEST(CrawlerPlan, ExampleCountsSeedsAndTrimsTheFolder) {
+  testing::TempDir dir;
+  CrawlerApp app;
+  json::Json request = weibo_request("  " + dir.path().string() + " ");
+  request["harvestMode"] = "search";
+  request["keywords"] = json::Json::array({"天气", "  ", "\u3000", "新闻"});
+  request["includeReplies"] = true;
+  auto plan = app.invoke("content_crawler_build_plan", json::Json{{"req", request}});
+  ASSERT_TRUE(plan.ok) << plan.error;
+  const std::string ns = "weibo_" + crawler_utc_date();
+  const std::string path = (dir.path() / ns).string();
+  EXPECT_EQ(plan.value["seedCount"], 2);
+  EXPECT_EQ(plan.value["outputNamespace"], ns);
+  EXPECT_EQ(plan.value["outputDir"], dir.path().string());
+  EXPECT_EQ(plan.value["outputPath"], path);
+  EXPECT_EQ(plan.value["source"]["id"], "weibo");
+  EXPECT_EQ(plan.value["mode"], "search");
+  json::Json steps = json::Json::array({"建立采集任务边界", "加载数据源适配配置",
+                                        "检查登录凭据或公开访问策略", "生成分页与限速计划",
+                                        "采集内容元数据", "采集一级评论", "采集评论回复",
+                                        "写入自定义目录：" + path});
+  EXPECT_EQ(plan.value["estimatedSteps"], steps);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the plan creates nothing";
+}
+
+TEST(CrawlerPlan, RefusalsCarryTheirTexts) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "a-file").string();
+  util::write_file(file, "x");
+  struct Case {
+    const char* key;
+    json::Json value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"sourceId", "Weibo", "不支持的数据源"},
+      {"sourceId", " weibo", "不支持的数据源"},
+      {"accessMode", "browser-session", "当前数据源不支持所选访问方式"},
+      {"accessMode", "qr-code", "当前数据源不支持所选访问方式"},
+      {"harvestMode", "creator", "当前数据源不支持所选任务类型"},
+      {"maxItems", 0, "采集数量必须在 1 到 10000 之间"},
+      {"maxItems", 10001, "采集数量必须在 1 到 10000 之间"},
+      {"maxCommentsPerItem", 5001, "单条内容的评论上限不能超过 5000"},
+      {"throttleMs", 799, "请求间隔不能低于 800ms"},
+      {"itemIds", json::Json::array({" ", ""}), "请至少提供一个关键词、内容 ID 或创作者 ID"},
+      {"outputDir", "  ", "请设置数据存储位置"},
+      {"outputDir", file, "数据存储位置必须是文件夹"},
+  };
+  CrawlerApp app;
+  for (const Case& c : cases) {
+    json::Json request = weibo_request(dir.path().string());
+    request[c.key] = c.value;
+    for (const char* command : {"content_crawler_build_plan", "content_crawler_start"}) {
+      auto answer = app.invoke(command, json::Json{{"req", request}});
+      EXPECT_FALSE(answer.ok) << c.key;
+      EXPECT_EQ(answer.error, c.text) << command << " " << c.key << "=" << json::dump(c.value);
+    }
+  }
+  // The browser endpoint rule holds for the browser sources only.
+  const std::vector<std::pair<const char*, bool>> endpoints = {
+      {"127.0.0.1:9222", false}, {"HTTP://127.0.0.1:9222", false}, {"  http://x:1", true},
+      {"   ", true}, {"", true}};
+  for (const auto& [endpoint, passes] : endpoints) {
+    json::Json request = weibo_request(dir.path().string());
+    request["sourceId"] = "douyin";
+    request["accessMode"] = "browser-session";
+    request["browserEndpoint"] = endpoint;
+    auto answer = app.invoke("content_crawler_build_plan", json::Json{{"req", request}});
+    EXPECT_EQ(answer.ok, passes) << endpoint;
+    if (!passes) {
+      EXPECT_EQ(answer.error, "浏览器 CDP 调试地址必须是 http:// 或 https:// 开头");
+    }
+    request["sourceId"] = "weibo";
+    request["accessMode"] = "cookie";
+    EXPECT_TRUE(app.invoke("content_crawler_build_plan", json::Json{{"req", request}}).ok) << endpoint;
+  }
+  // Nothing was created by the refused starts.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(CrawlerRequest, ReaderRefusesWithTheFrameworkTexts) {
+  testing::TempDir dir;
+  const std::string prefix = "invalid args `req` for command `content_crawler_build_plan`: ";
+  auto without = [&](std::vector<const char*> keys) {
+    json::Json request = weibo_request(dir.path().string());
+    for (const char* key : keys) request.erase(key);
+    return request;
+  };
+  auto with = [&](const char* key, json::Json value) {
+    json::Json request = weibo_request(dir.path().string());
+    request[key] = std::move(value);
+    return request;
+  };
+  struct Case {
+    json::Json request;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {without({"keywords"}), "missing field `keywords`"},
+      {without({"throttleMs", "startPage"}), "missing field `startPage`"},
+      {with("accessMode", "Cookie"),
+       "unknown variant `Cookie`, expected one of `qr-code`, `phone-code`, `cookie`, "
+       "`public-only`, `browser-session`"},
+      {with("harvestMode", json::parse(R"({"search":null,"detail":null})")),
+       "invalid value: map, expected map with a single key"},
+      {with("maxItems", json::parse("4294967296")),
+       "invalid value: integer `4294967296`, expected u32"},
+      {with("maxItems", 20.5), "invalid type: floating point `20.5`, expected u32"},
+      {with("throttleMs", -1), "invalid value: integer `-1`, expected u64"},
+      {with("includeComments", "true"), "invalid type: string \"true\", expected a boolean"},
+      {json::Json("x"), "invalid type: string \"x\", expected struct HarvestRequest"},
+      {json::Json::array({"weibo"}),
+       "invalid length 1, expected struct HarvestRequest with 17 elements"},
+  };
+  CrawlerApp app;
+  for (const Case& c : cases) {
+    auto answer = app.invoke("content_crawler_build_plan", json::Json{{"req", c.request}});
+    EXPECT_EQ(answer.error, prefix + c.text) << json::dump(c.request);
+  }
+  // The three optional keys may be absent or null; an object form of an enum reads.
+  json::Json request = with("harvestMode", json::parse(R"({"detail":null})"));
+  request["browserEndpoint"] = nullptr;
+  request["extra"] = 1;
+  EXPECT_TRUE(app.invoke("content_crawler_build_plan", json::Json{{"req", request}}).ok);
+}
+
+// ---- idle state and the log ---------------------------------------------------------
+
+TEST(CrawlerState, IdleAnswersAndTheLogLimit) {
+  CrawlerApp app;
+  const char* idle =
+      R"({"phase":"idle","jobId":null,"sourceId":null,"mode":null,"startedAt":null,)"
+      R"("finishedAt":null,"progress":0,"message":"当前没有运行中的采集任务","errorMessage":null})";
+  EXPECT_EQ(app.invoke("content_crawler_get_status").dump(), idle);
+  EXPECT_EQ(app.invoke("content_crawler_stop").dump(), idle);
+  EXPECT_EQ(app.invoke("content_crawler_get_logs").dump(), "[]");
+  EXPECT_EQ(app.invoke("content_crawler_get_history").dump(), "[]");
+
+  CrawlerState& state = CrawlerState::of(app.app());
+  for (int i = 1; i <= 501; ++i) state.append_log("info", "line " + std::to_string(i));
+  struct Case {
+    json::Json args;
+    std::size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{json::Json::object(), 100},
+                                         {json::Json{{"limit", 0}}, 0},
+                                         {json::Json{{"limit", 1000}}, 500},
+                                         {json::Json{{"limit", nullptr}}, 100}}) {
+    auto logs = app.invoke("content_crawler_get_logs", c.args);
+    ASSERT_TRUE(logs.ok) << logs.error;
+    ASSERT_EQ(logs.value.size(), c.size) << json::dump(c.args);
+    if (c.size) {
+      EXPECT_EQ(logs.value[0]["message"], "line 501");
+    }
+  }
+  auto all = app.invoke("content_crawler_get_logs", json::Json{{"limit", 500}});
+  EXPECT_EQ(all.value.back()["id"], 2) << "the oldest line went";
+  std::string stamp = all.value[0]["timestamp"];
+  EXPECT_NE(stamp.find("+00:00"), std::string::npos);
+  EXPECT_EQ(stamp.find('Z'), std::string::npos);
+
+  // A broken state lock: start and stop refuse, the readers answer idle and empty.
+  state.poison_for_test();
+  EXPECT_EQ(app.invoke("content_crawler_stop").error, "采集运行状态不可用");
+  EXPECT_EQ(app.invoke("content_crawler_get_status").dump(), idle);
+  EXPECT_EQ(app.invoke("content_crawler_get_logs").dump(), "[]");
+}
+
+TEST(CrawlerState, HistoryKeepsFiftyNewestFirst) {
+  CrawlerApp app;
+  CrawlerState& state = CrawlerState::of(app.app());
+  HarvestRequest request;
+  request.source_id = "weibo";
+  for (int i = 1; i <= 51; ++i) {
+    HarvestStatus status;
+    status.job_id = "job-" + std::to_string(i);
+    status.started_at = crawler_now_rfc3339();
+    state.begin_job(request, status, "/out", HarvestStopToken());
+    EXPECT_EQ(error_of([&] { state.begin_job(request, status, "/out", HarvestStopToken()); }),
+              "已有采集任务正在运行");
+    // A report of another job logs only.
+    state.report_progress("someone-else", HarvestPhase::kCollecting, 50, "late", "info");
+    EXPECT_NE(state.status().message, "late");
+    EXPECT_EQ(state.status().progress, 0);
+    if (i % 2) state.fail_job(*status.job_id, "坏了");
+    else state.finish_job(*status.job_id, HarvestPhase::kStopped, "采集任务已停止", std::nullopt);
+  }
+  auto history = app.invoke("content_crawler_get_history");
+  ASSERT_EQ(history.value.size(), 50u);
+  EXPECT_EQ(history.value[0]["jobId"], "job-51");
+  EXPECT_EQ(history.value[0]["status"], "failed");
+  EXPECT_EQ(history.value[1]["status"], "stopped");
+  EXPECT_EQ(history.value[49]["jobId"], "job-2");
+  auto logs = app.invoke("content_crawler_get_logs", json::Json{{"limit", 2}});
+  EXPECT_EQ(logs.value[0]["level"], "error");
+  EXPECT_EQ(logs.value[0]["message"], "坏了");
+}
+
+// ---- text helpers and storage ---------------------------------------------------------
+
+TEST(CrawlerText, FieldsAndTags) {
+  json::Json value = json::parse(R"({"id":4990000000000001,"blank":"  ","flag":true,
+    "wide":"\u3000\u3000你好 ","f":1.5,"neg":-3})");
+  EXPECT_EQ(json_text_field(value, "id"), "4990000000000001");
+  EXPECT_EQ(json_text_field(value, "blank"), std::nullopt);
+  EXPECT_EQ(json_text_field(value, "flag"), std::nullopt);
+  EXPECT_EQ(json_text_field(value, "wide"), "你好");
+  EXPECT_EQ(json_text_field(value, "f"), "1.5");
+  EXPECT_EQ(json_text_field(value, "neg"), "-3");
+  EXPECT_EQ(json_text_field(json::Json::array(), "id"), std::nullopt);
+  const std::vector<std::pair<const char*, const char*>> tags = {
+      {"<p>一<br>二</p>", "一 二"},
+      {"a<br/>\n <br> b", "a b"},
+      {"a &amp; b", "a &amp; b"},
+      {" <img src=x> \n ", ""},
+      {"1 < 2 and 3 > 2 ok", "1 2 ok"},
+      {"a <> b", "a <> b"},
+      {"a < b", "a < b"},
+  };
+  for (const auto& [in, out] : tags) EXPECT_EQ(strip_html_tags(in), out) << in;
+  EXPECT_EQ(crawler_percent_encode("100103type=1&q=天"), "100103type%3D1%26q%3D%E5%A4%A9");
+}
+
+TEST(CrawlerPorts, EndpointPortAndLoginCookie) {
+  const std::vector<std::pair<const char*, int>> ports = {
+      {"http://127.0.0.1:9333/", 9333}, {" http://h:+80 ", 80}, {"9444", 9444},
+      {"http://h", 9222},  // "//h" is not a number
+      {"http://h:", 9222}, {"http://h:70000", 9222}, {"http://h:+", 9222}};
+  for (const auto& [endpoint, port] : ports) EXPECT_EQ(crawler_endpoint_port(endpoint), port) << endpoint;
+  const std::string twenty(20, 'x');
+  const std::vector<std::pair<std::string, bool>> cookies = {
+      {"a=1; web_session=" + std::string(19, 'x'), false},
+      {"a=1; web_session=" + twenty, true},
+      {"web_session=short; web_session=" + twenty, false},
+      {"a=1;   web_session=" + twenty + "  ", true},
+      {"", false}};
+  for (const auto& [header, logged_in] : cookies)
+    EXPECT_EQ(has_web_session_cookie(header), logged_in) << header;
+}
+
+CollectedComment comment_with(std::string text) {
+  CollectedComment comment;
+  comment.comment_id = "c1";
+  comment.item_id = "i1";
+  comment.source_id = "weibo";
+  comment.content = std::move(text);
+  comment.collected_at = "2024-03-05T07:08:09+00:00";
+  comment.raw = json::parse(R"({"origin":"weibo-comment-api","source":{"b":1,"a":"x"}})");
+  return comment;
+}
+
+TEST(CrawlerStorage, EachTargetWritesItsFile) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string stamp = "20240305_070809";
+  // CSV: header once, sorted columns, quoting, empty cells for null.
+  crawler_save_record(folder, SaveTarget::kCsv, stamp, comment_with("他说：\"好\",\n真的"));
+  crawler_save_record(folder, SaveTarget::kCsv, stamp, comment_with("plain"));
+  EXPECT_EQ(util::read_file(dir.path() / ("comments_" + stamp + ".csv")),
+            "author,collectedAt,commentId,content,itemId,publishedAt,raw,sourceId\n"
+            ",2024-03-05T07:08:09+00:00,c1,\"他说：\"\"好\"\",\n真的\",i1,,"
+            "\"{\"\"origin\"\":\"\"weibo-comment-api\"\",\"\"source\"\":{\"\"b\"\":1,\"\"a\"\":\"\"x\"\"}}\",weibo\n"
+            ",2024-03-05T07:08:09+00:00,c1,plain,i1,,"
+            "\"{\"\"origin\"\":\"\"weibo-comment-api\"\",\"\"source\"\":{\"\"b\"\":1,\"\"a\"\":\"\"x\"\"}}\",weibo\n");
+  // An empty CSV file that existed gets no header.
+  util::write_file(dir.path() / "comments_empty.csv", "");
+  crawler_save_record(folder, SaveTarget::kCsv, "empty", comment_with("x"));
+  EXPECT_EQ(util::read_file(dir.path() / "comments_empty.csv").rfind("author", 0), std::string::npos);
+
+  // JSONL appends compact lines.
+  crawler_save_record(folder, SaveTarget::kJsonl, stamp, comment_with("一"));
+  crawler_save_record(folder, SaveTarget::kJsonl, stamp, comment_with("二"));
+  std::string lines = util::read_file(dir.path() / ("comments_" + stamp + ".jsonl"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_EQ(lines.substr(0, lines.find('\n')), json::dump(json::encode(comment_with("一"))));
+
+  // JSON: whitespace-only file becomes a one-element array; an object is refused untouched.
+  const auto json_path = dir.path() / ("comments_" + stamp + ".json");
+  util::write_file(json_path, " \n ");
+  crawler_save_record(folder, SaveTarget::kJson, stamp, comment_with("一"));
+  crawler_save_record(folder, SaveTarget::kJson, stamp, comment_with("二"));
+  json::Json list = json::parse(util::read_file(json_path));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["content"], "二");
+  EXPECT_EQ(util::read_file(json_path), json::dump_pretty(list));
+  util::write_file(json_path, "{\"a\":1}");
+  EXPECT_EQ(error_of([&] { crawler_save_record(folder, SaveTarget::kJson, stamp, comment_with("x")); })
+                .rfind("无法解析 " + json_path.string() + "：", 0),
+            0u);
+  EXPECT_EQ(util::read_file(json_path), "{\"a\":1}");
+
+  // SQLite: both kinds in the contents database.
+  CollectedContent content;
+  content.item_id = "i1";
+  content.source_id = "weibo";
+  content.collected_at = "t";
+  crawler_save_record(folder, SaveTarget::kSqlite, stamp, content);
+  crawler_save_record(folder, SaveTarget::kSqlite, stamp, comment_with("x"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / ("contents_" + stamp + ".sqlite")).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT item_type, payload FROM crawler_items ORDER BY id", -1, &statement, nullptr);
+  std::vector<std::string> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "contents " + json::dump(json::encode(content)));
+  EXPECT_EQ(rows[1].rfind("comments {\"commentId\":\"c1\"", 0), 0u);
+
+  // A missing folder: the texts of each target.
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(error_of([&] { crawler_save_record(missing, SaveTarget::kJsonl, stamp, content); })
+                .rfind("无法写入 " + missing + "/contents_" + stamp + ".jsonl：", 0), 0u);
+  EXPECT_EQ(error_of([&] { crawler_save_record(missing, SaveTarget::kSqlite, stamp, content); })
+                .rfind("无法打开 SQLite 数据库 " + missing, 0), 0u);
+}
+
+// ---- Weibo against a fake origin -----------------------------------------------------
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+json::Json wait_for_history(testing::AreaApp& app) {
+  for (int i = 0; i < 200; ++i) {
+    auto history = app.invoke("content_crawler_get_history");
+    if (!history.value.empty()) return history.value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return json::Json::array();
+}
+
+TEST(CrawlerWeibo, DetailJobWritesCsvWithItsComments) {
+  testing::FakeService site;
+  Seen seen;
+  site.on().Get("/statuses/show", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req.path + "?id=" + req.get_param_value("id") + " | " + req.get_header_value("Accept") +
+             " | " + req.get_header_value("Referer") + " | " + req.get_header_value("Cookie"));
+    res.set_content(R"({"ok":1,"data":{"id":4990000000000001,"text":"<p>今天<br>天气好</p>",
+      "created_at":"Tue Mar 05 07:08:09 +0800 2024","user":{"screen_name":"小明","id":7}}})",
+                    "application/json");
+  });
+  site.on().Get("/comments/hotflow", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add("hotflow max_id=" + req.get_param_value("max_id"));
+    // The site repeats its cursor: the pager must stop on the second sight of it.
+    res.set_content(R"({"ok":1,"data":{"data":[{"id":11,"text":"第一","user":{"screen_name":"甲"}},
+      {"id":12,"text":"<img src=x>"}],"max_id":555,"max_id_type":0}})",
+                    "application/json");
+  });
+  const std::string origin = site.start();
+  ScopedEnv api("HALCYRA_CRAWLER_WEIBO_API_URL", origin);
+  testing::TempDir dir;
+  CrawlerApp app;
+  json::Json request = weibo_request(dir.path().string());
+  request["itemIds"] = json::Json::array({origin + "/detail/4990000000000001?from=share"});
+  request["cookieHint"] = " SUB=abc ";
+  auto started = app.invoke("content_crawler_start", json::Json{{"req", request}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.value["phase"], "preparing");
+  EXPECT_EQ(started.value["message"], "采集任务已创建");
+  auto second = app.invoke("content_crawler_start", json::Json{{"req", request}});
+  EXPECT_EQ(second.error, "已有采集任务正在运行");
+
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u) << app.invoke("content_crawler_get_logs").dump();
+  const std::string out = (dir.path() / ("weibo_" + crawler_utc_date())).string();
+  EXPECT_EQ(history[0]["status"], "completed") << history[0]["message"];
+  EXPECT_EQ(history[0]["message"], "采集任务已完成，写入 1 条内容，结果已保存到 " + out);
+  EXPECT_EQ(history[0]["jobId"], started.value["jobId"]);
+
+  auto lines = seen.copy();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "/statuses/show?id=4990000000000001 | application/json, text/plain, */* | " +
+                          origin + "/ | SUB=abc");
+  EXPECT_EQ(lines[1], "hotflow max_id=");
+  EXPECT_EQ(lines[2], "hotflow max_id=555");
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename().string().rfind("comments_", 0), 0u);
+  std::string contents = util::read_file(files[1]);
+  EXPECT_EQ(contents.substr(0, contents.find('\n')),
+            "author,collectedAt,itemId,publishedAt,raw,sourceId,summary,title,url");
+  EXPECT_NE(contents.find(",4990000000000001,Tue Mar 05 07:08:09 +0800 2024,\"{\"\"origin\"\":\"\"weibo-detail-api\"\""),
+            std::string::npos);
+  EXPECT_NE(contents.find(",weibo,今天 天气好,今天 天气好," + origin + "/detail/4990000000000001\n"),
+            std::string::npos);
+  EXPECT_EQ(contents.rfind("小明,", contents.find('\n') + 1), contents.find('\n') + 1);
+  std::string comments = util::read_file(files[0]);
+  EXPECT_EQ(std::count(comments.begin(), comments.end(), '\n'), 3) << "header and two comments";
+
+  // The log, oldest first.
+  auto logs = app.invoke("content_crawler_get_logs", json::Json{{"limit", 500}});
+  std::vector<std::string> messages;
+  for (auto it = logs.value.rbegin(); it != logs.value.rend(); ++it) messages.push_back((*it)["message"]);
+  const std::vector<std::string> expected = {
+      "采集任务已创建，数据将保存到 " + out, "正在准备采集计划", "正在校验访问方式",
+      "正在请求目标页面", "正在采集详情：" + request["itemIds"][0].get<std::string>(),
+      "已写入 1 条内容", "采集任务已完成，写入 1 条内容，结果已保存到 " + out};
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(logs.value[0]["level"], "success");
+  EXPECT_EQ(app.invoke("content_crawler_get_status").value["phase"], "idle");
+}
+
+TEST(CrawlerWeibo, ClientChecksAndPagerBounds) {
+  testing::FakeService site;
+  std::atomic<int> pages{0};
+  site.on().Get("/zero", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":0})", "application/json");
+  });
+  site.on().Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<html>" + std::string(300, 'x') + "</html>", "text/html");
+  });
+  site.on().Get("/comments/hotflow", [&](const httplib::Request&, httplib::Response& res) {
+    // Text-less comments with an ever new cursor: only the page cap ends it.
+    int n = ++pages;
+    res.set_content(R"({"data":{"data":[{"id":1,"text":"<img>"}],"max_id":)" + std::to_string(n) + "}}",
+                    "application/json");
+  });
+  const std::string origin = site.start();
+  ScopedEnv api("HALCYRA_CRAWLER_WEIBO_API_URL", origin);
+  SiteHttp http(5000);
+  EXPECT_EQ(error_of([&] { weibo_get_json(std::nullopt, origin + "/zero", http); }),
+            "微博接口返回错误：{\"ok\":0}");
+  EXPECT_EQ(error_of([&] { weibo_get_json(std::nullopt, origin + "/html", http); }),
+            "微博接口请求失败 " + origin + "/html，状态码 403 Forbidden，响应：<html>" +
+                std::string(194, 'x'));
+  EXPECT_TRUE(weibo_fetch_comments(std::nullopt, "1", 0, http, {}, 0).empty());
+  EXPECT_EQ(pages.load(), 0) << "a limit of 0 sends nothing";
+  EXPECT_TRUE(weibo_fetch_comments(std::nullopt, "1", 0, http, {}, 10).empty());
+  EXPECT_EQ(pages.load(), static_cast<int>(kWeiboMaxCommentPages));
+}
+
+TEST(CrawlerBilibili, IdsAndSearchEntries) {
+  const std::vector<std::pair<const char*, const char*>> ids = {
+      {"BV1xx411c7mD//", "BV1xx411c7mD"},
+      {"https://www.bilibili.com/video/BV1xx411c7mD/?p=2", "BV1xx411c7mD"},
+      {"av170001", "av170001"},
+      {"AV170001", ""},
+      {"https://www.bilibili.com/read/cv1", ""}};
+  for (const auto& [in, out] : ids) EXPECT_EQ(bilibili_video_id(in).value_or(""), out) << in;
+  auto entry = bilibili_parse_search("猫", json::parse(R"({"bvid":"BV1a","aid":"42",
+      "title":"<em class=\"keyword\">猫</em>咪","author":"u","description":"<b></b>"})"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->title, "猫 咪");
+  EXPECT_EQ(entry->summary, "");
+  EXPECT_EQ(json::dump(entry->raw["aid"]), "42");
+  EXPECT_EQ(bilibili_item_aid(*entry), std::optional<std::uint64_t>(42));
+  auto tags_only = bilibili_parse_search("猫", json::parse(R"({"bvid":"BV1a","title":"<em></em>"})"));
+  EXPECT_EQ(tags_only->title, "猫 相关视频 BV1a");
+  EXPECT_TRUE(json::dump(tags_only->raw).find("\"aid\":null") != std::string::npos);
+}
+
+// ---- browser status -------------------------------------------------------------------
+
+TEST(CrawlerBrowserStatus, DeadPortFakeEndpointAndNonBrowser) {
+  testing::FakeService devtools;
+  devtools.on().Get("/json/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"Browser":"HeadlessChrome/1.0"})", "application/json");
+  });
+  devtools.on().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"id":"1","type":"page","url":"https://other.example/","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])",
+                    "application/json");
+  });
+  devtools.start();
+  testing::FakeService other;
+  other.on().Get("/json/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"Product":"x"})", "application/json");
+  });
+  other.start();
+  // A port nobody listens on: one bound and released.
+  int dead = 0;
+  {
+    testing::FakeService gone;
+    gone.start();
+    dead = gone.port();
+  }
+  CrawlerApp app;
+  auto status = [&](const char* source, int port) {
+    return app.invoke("content_crawler_browser_status",
+                      json::Json{{"req", json::Json{{"sourceId", source}, {"debugPort", port}}}});
+  };
+  auto reply = status("weibo", dead);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.dump(), "{\"endpoint\":\"http://127.0.0.1:" + std::to_string(dead) +
+                              "\",\"debugPort\":" + std::to_string(dead) +
+                              ",\"cdpReady\":false,\"loggedIn\":false,\"message\":"
+                              "\"浏览器 CDP 未连接，请先点击「启动浏览器」\"}");
+  EXPECT_EQ(status("weibo", other.port()).value["cdpReady"], false);
+  reply = status("weibo", devtools.port());
+  EXPECT_EQ(reply.value["cdpReady"], true);
+  EXPECT_EQ(reply.value["loggedIn"], true);
+  EXPECT_EQ(reply.value["message"], "浏览器 CDP 已连接");
+  reply = status("xiaohongshu", devtools.port());
+  EXPECT_EQ(reply.value["loggedIn"], false);
+  EXPECT_EQ(reply.value["message"],
+            "浏览器已连接，但还没打开小红书页面。启动浏览器后会自动打开，或手动访问 xiaohongshu.com");
+  EXPECT_EQ(status("XIAOHONGSHU", dead).error, "不支持的数据源");
+  auto defaulted = app.invoke("content_crawler_browser_status",
+                              json::Json{{"req", json::Json{{"sourceId", "douyin"}}}});
+  EXPECT_EQ(defaulted.value["debugPort"], 9222);
+  // The launch command's refusals before any browser work.
+  auto launch = [&](const char* source) {
+    return app.invoke("content_crawler_launch_browser",
+                      json::Json{{"req", json::Json{{"sourceId", source}}}}).error;
+  };
+  EXPECT_EQ(launch("weibo"), "当前数据源不需要启动浏览器会话");
+  EXPECT_EQ(launch("Xiaohongshu"), "不支持的数据源");
+}
+
+// ---- native view events ---------------------------------------------------------------
+
+TEST(NativeViewEvent, WritesEveryKeyWithNull) {
+  EXPECT_EQ(json::dump(json::encode(BrowserNativePageEvent::title_changed("首页 - Example"))),
+            R"({"label":"browser-native-active","url":null,"title":"首页 - Example"})");
+  EXPECT_EQ(json::dump(json::encode(
+                BrowserNativePageEvent::page_load("browser-native-2", "https://a.example/x?q=1"))),
+            R"({"label":"browser-native-2","url":"https://a.example/x?q=1","title":null})");
+  HarvestStatus running;
+  running.phase = HarvestPhase::kCollecting;
+  running.job_id = "job-1";
+  running.mode = HarvestMode::kCreator;
+  running.progress = 255;
+  EXPECT_EQ(json::dump(json::encode(running)),
+            R"({"phase":"collecting","jobId":"job-1","sourceId":null,"mode":"creator",)"
+            R"("startedAt":null,"finishedAt":null,"progress":255,"message":"","errorMessage":null})");
+}
+
+}  // namespace
+}  // namespace halcyra::crawler
