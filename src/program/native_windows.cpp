@@ -151,11 +151,11 @@ struct NativeWindows::Impl {
     // a page's calls keep their order.
     auto& loop = app.runtime().loop();
     if (queued.load(std::memory_order_acquire) == 0 &&
-        loop.try_run_turn([&] { respond(invoker.run_here(*entry, request)); }))
+        loop.try_run_turn([&] { invoker.run_sync(*entry, request, respond); }))
       return;
     queued.fetch_add(1, std::memory_order_acq_rel);
     loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
-      respond(invoker.run_here(*entry, request));
+      invoker.run_sync(*entry, request, respond);
       queued.fetch_sub(1, std::memory_order_acq_rel);
     });
   }

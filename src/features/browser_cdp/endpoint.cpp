@@ -153,10 +153,11 @@ void launch_browser(const fs::path& executable, const fs::path& profile, bool he
 }
 
 void launch_browser_with_page(const fs::path& executable, const fs::path& profile,
-                              std::uint16_t port, const std::vector<std::string>& extra_args,
+                              std::uint16_t port, bool headless,
+                              const std::vector<std::string>& extra_args,
                               const std::string& start_url) {
   platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, false, port, ::geteuid() == 0);
+  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
   options.argv.back() = start_url;  // in place of about:blank
   options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
   options.group = platform::ChildOptions::Group::NewSession;

@@ -86,11 +86,11 @@ std::vector<std::string> browser_launch_argv(const std::filesystem::path& execut
 void launch_browser(const std::filesystem::path& executable, const std::filesystem::path& profile,
                     bool headless, std::uint16_t port);
 
-// A visible browser started as launch_browser starts it, with extra arguments before the
-// profile ("--start-maximized") and start_url as its first page instead of about:blank.
+// A browser started as launch_browser starts it, with extra arguments before the profile
+// ("--start-maximized") and start_url as its first page instead of about:blank.
 void launch_browser_with_page(const std::filesystem::path& executable,
                               const std::filesystem::path& profile, std::uint16_t port,
-                              const std::vector<std::string>& extra_args,
+                              bool headless, const std::vector<std::string>& extra_args,
                               const std::string& start_url);
 
 // GET /json/version answered with 2xx. Never throws.

@@ -6,6 +6,7 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "features/crawler/page_capture.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
 #include "platform/child_process.hpp"
@@ -121,7 +122,7 @@ void launch_crawler_browser(const std::string& source_id, const std::string& pro
     sleep_ms(600);
     return;
   }
-  browser_cdp::launch_browser_with_page(browser, profile, port, {"--start-maximized"}, page);
+  browser_cdp::launch_browser_with_page(browser, profile, port, false, {"--start-maximized"}, page);
   bool ready = false;
   for (int probe = 0; probe < 30 && !ready; ++probe) {
     ready = cdp_browser_version(http, endpoint);
@@ -243,9 +244,22 @@ std::vector<CollectedItem> browser_keyword_search(const std::string&, std::size_
   throw util::Error("浏览器关键词搜索暂未接入：" + request.source_id);
 }
 
-CollectedItem fetch_detail_via_browser(const HarvestRequest& request, const std::string&,
-                                       const std::string&) {
-  throw util::Error("浏览器详情采集暂未接入：" + request.source_id);
+CollectedItem fetch_detail_via_browser(const HarvestRequest& request, const std::string& item_id,
+                                       const std::string& detail_url) {
+  if (request.source_id == "xiaohongshu")
+    throw util::Error("小红书笔记详情暂未接入：" + item_id);
+  const std::string endpoint(util::trim_unicode(request.browser_endpoint.value_or("")));
+  BrowserPageCapture page = cdp_capture_page(endpoint, request.source_id, detail_url,
+                                             request.browser_wait_ms.value_or(5000));
+  CollectedItem item;
+  std::optional<CollectedContent> content;
+  if (request.source_id == "douyin") content = douyin_content_from_captures(page.api_responses, item_id);
+  item.content = content ? std::move(*content)
+                         : generic_page_detail(request.source_id, item_id, detail_url, page);
+  if (request.include_comments && request.source_id == "douyin")
+    item.comments = douyin_comments_from_captures(item.content.item_id, page.api_responses,
+                                                  request.max_comments_per_item);
+  return item;
 }
 
 }  // namespace halcyra::crawler

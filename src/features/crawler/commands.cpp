@@ -6,6 +6,7 @@
 #include "features/crawler/sources.hpp"
 #include "features/crawler/state.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 
 namespace halcyra::crawler {
 
@@ -39,7 +40,11 @@ void register_crawler_commands(ipc::CommandTable& table) {
   });
   table.bind("content_crawler_launch_browser", [](ipc::Call& call) {
     auto request = call.args.get<BrowserLaunchRequest>("req");
-    return json::encode(app::run_blocking(call.app, [request] { return launch_browser_for(request); }));
+    // The launch may wait about 40 s for the browser's port: the event loop's turn is
+    // released and the call answers from the task.
+    return ipc::answer_later(call, [&app = call.app, request] {
+      return json::encode(app::run_blocking(app, [request] { return launch_browser_for(request); }));
+    });
   });
 }
 

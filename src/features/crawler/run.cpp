@@ -204,6 +204,8 @@ void run_harvest_job(app::App& app, HarvestRequest request, std::string job_id,
 
 HarvestStatus start_harvest_job(app::App& app, const HarvestRequest& request) {
   HarvestPlan plan = build_harvest_plan(request);
+  // Refused before the folder is made, so a refused start leaves nothing behind.
+  if (CrawlerState::of(app).has_job()) throw app::CommandError("已有采集任务正在运行");
   std::error_code ec;
   std::filesystem::create_directories(plan.output_path, ec);
   if (ec) throw app::CommandError("无法创建数据存储目录：" + ec.message());

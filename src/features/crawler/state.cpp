@@ -41,6 +41,10 @@ std::vector<HarvestHistoryEntry> CrawlerState::history() {
   return {(*guard)->history.begin(), (*guard)->history.end()};
 }
 
+bool CrawlerState::has_job() {
+  return state_.lock_or_reject(std::string(kStateUnavailable))->job.has_value();
+}
+
 void CrawlerState::begin_job(const HarvestRequest& request, const HarvestStatus& status,
                              const std::string& output_path, const HarvestStopToken& token) {
   bool running = false;

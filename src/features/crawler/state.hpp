@@ -39,6 +39,8 @@ class CrawlerState {
   std::vector<HarvestLogEntry> logs(std::optional<std::uint64_t> limit);
   std::vector<HarvestHistoryEntry> history();
 
+  // Whether a job is recorded; the broken-lock text when the state cannot be read.
+  bool has_job();
   // Records a new job (refusing a second one) and registers its token. Throws the refusal.
   void begin_job(const HarvestRequest& request, const HarvestStatus& status,
                  const std::string& output_path, const HarvestStopToken& token);

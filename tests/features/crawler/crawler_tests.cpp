@@ -5,11 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "features/browser_cdp/endpoint.hpp"
 #include "features/crawler/browser.hpp"
 #include "features/crawler/commands.hpp"
 #include "features/crawler/native_view_event.hpp"
@@ -18,6 +22,8 @@
 #include "features/crawler/state.hpp"
 #include "features/crawler/storage.hpp"
 #include "features/crawler/text.hpp"
+#include "features/crawler/ytdlp.hpp"
+#include "platform/child_process.hpp"
 #include "json/json.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/area_app.hpp"
@@ -416,7 +422,7 @@ struct Seen {
 };
 
 json::Json wait_for_history(testing::AreaApp& app) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     auto history = app.invoke("content_crawler_get_history");
     if (!history.value.empty()) return history.value;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -603,6 +609,156 @@ TEST(CrawlerBrowserStatus, DeadPortFakeEndpointAndNonBrowser) {
   };
   EXPECT_EQ(launch("weibo"), "当前数据源不需要启动浏览器会话");
   EXPECT_EQ(launch("Xiaohongshu"), "不支持的数据源");
+}
+
+// The launch waits for the browser's port without holding the event loop: the status
+// command answers meanwhile. The fake endpoint answers "not ready" for the first probes.
+TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
+  testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  util::write_file(bin / "google-chrome", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / "google-chrome", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  testing::FakeService devtools;
+  std::atomic<int> probes{0};
+  devtools.on().Get("/json/version", [&](const httplib::Request&, httplib::Response& res) {
+    if (++probes <= 6) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(R"({"Browser":"Chrome/128"})", "application/json");
+  });
+  devtools.start();
+  CrawlerApp app;
+  const std::string profile = (dir.path() / "profile").string();
+  auto launch = std::async(std::launch::async, [&] {
+    return app.invoke("content_crawler_launch_browser",
+                      json::Json{{"req", json::Json{{"sourceId", "douyin"},
+                                                    {"debugPort", devtools.port()},
+                                                    {"userDataDir", profile}}}});
+  });
+  while (probes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto asked = std::chrono::steady_clock::now();
+  auto status = app.invoke("content_crawler_get_status");
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(status.ok);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the launch was still waiting";
+  auto launched = launch.get();
+  ASSERT_TRUE(launched.ok) << launched.error;
+  EXPECT_EQ(launched.value["endpoint"], "http://127.0.0.1:" + std::to_string(devtools.port()));
+  EXPECT_EQ(launched.value["browserPath"], (bin / "google-chrome").string());
+  EXPECT_EQ(launched.value["startUrl"], "https://www.douyin.com");
+  EXPECT_EQ(launched.value["userDataDir"], profile);
+  EXPECT_TRUE(std::filesystem::is_directory(profile));
+  EXPECT_GE(probes.load(), 7);
+}
+
+// A Douyin detail through a headless Chromium against a fake site: the page's own detail and
+// comment API answers are captured and written to CSV. The proxy points nowhere; loopback
+// goes direct.
+TEST(CrawlerDouyin, DetailJobCapturesTheSitesApiAnswers) {
+  testing::TempDir dir;
+  const std::string id = "7300000000000000001";
+  testing::FakeService site;
+  site.on().Get("/video/" + id, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>视频页</title></head><body><script>"
+                    "fetch('/aweme/v1/web/aweme/detail/?aweme_id=" + id + "');"
+                    "fetch('/aweme/v1/web/comment/list/?aweme_id=" + id + "');"
+                    "</script></body></html>", "text/html");
+  });
+  site.on().Get("/aweme/v1/web/aweme/detail/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"aweme_detail":{"aweme_id":")" + id +
+                        R"(","desc":"一段视频","author":{"nickname":"作者"},"create_time":1700000000}})",
+                    "application/json");
+  });
+  site.on().Get("/aweme/v1/web/comment/list/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"comments":[{"cid":"c1","text":"好看","user":{"nickname":"观众"}},{"cid":"c2","text":"  "}]})",
+                    "application/json");
+  });
+  const std::string origin = site.start();
+  int port = 0;
+  {
+    testing::FakeService spare;
+    spare.start();
+    port = spare.port();
+  }
+  platform::ChildOptions chromium;
+  chromium.argv = browser_cdp::browser_launch_argv(browser_cdp::find_browser(), dir.path() / "profile",
+                                                   true, static_cast<std::uint16_t>(port), ::geteuid() == 0);
+  chromium.argv.insert(chromium.argv.end() - 1, "--proxy-server=127.0.0.1:9");
+  chromium.discard_output = true;
+  platform::ChildProcess browser = platform::ChildProcess::spawn(chromium);
+  browser_cdp::DevtoolsHttp http;
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = cdp_browser_version(http, crawler_cdp_endpoint(static_cast<std::uint16_t>(port)));
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ready) << "headless chromium did not answer";
+
+  // The launch reuses the answering browser; its window call goes to a stand-in.
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  util::write_file(bin / "google-chrome", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / "google-chrome", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  ScopedEnv douyin("HALCYRA_CRAWLER_DOUYIN_URL", origin);
+  CrawlerApp app;
+  json::Json request = weibo_request(dir.path().string());
+  request["sourceId"] = "douyin";
+  request["accessMode"] = "browser-session";
+  request["itemIds"] = json::Json::array({id});
+  request["browserEndpoint"] = "http://elsewhere.example:" + std::to_string(port) + "/";
+  request["browserWaitMs"] = 1000;
+  auto started = app.invoke("content_crawler_start", json::Json{{"req", request}});
+  ASSERT_TRUE(started.ok) << started.error;
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "completed") << history[0]["message"];
+  const std::string out = (dir.path() / ("douyin_" + crawler_utc_date())).string();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  std::string contents = util::read_file(files[1]);
+  EXPECT_NE(contents.find("作者,"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("douyin-detail-api"), std::string::npos);
+  EXPECT_NE(contents.find(",douyin,一段视频,一段视频," + origin + "/video/" + id + "\n"), std::string::npos);
+  std::string comments = util::read_file(files[0]);
+  EXPECT_EQ(std::count(comments.begin(), comments.end(), '\n'), 2) << comments;
+  EXPECT_NE(comments.find("观众,"), std::string::npos);
+  auto logs = app.invoke("content_crawler_get_logs");
+  EXPECT_EQ(logs.value[1]["message"], "已写入 1 条浏览器采集内容");
+}
+
+// ---- yt-dlp ----------------------------------------------------------------------------
+
+TEST(CrawlerYtdlp, DownloadsAClipFromLoopbackAndNamesFailures) {
+  testing::TempDir dir;
+  const auto clip = dir.path() / "clip.mp4";
+  platform::ChildOptions make;
+  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+               "-pix_fmt", "yuv420p", clip.string()};
+  ASSERT_EQ(platform::run_child_to_end(make, std::nullopt).exit_code, 0);
+  const std::string bytes = util::read_file(clip);
+  testing::FakeService site;
+  site.on().Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "video/mp4");
+  });
+  site.on().Get("/missing.mp4", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const std::string origin = site.start();
+  ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+  const auto out = dir.path() / "out.mp4";
+  ytdlp_download(origin + "/clip.mp4", out.string());
+  EXPECT_EQ(util::read_file(out), bytes);
+  EXPECT_EQ(error_of([&] { ytdlp_download(origin + "/missing.mp4", (dir.path() / "x.mp4").string()); }),
+            "yt-dlp 下载失败，退出码 1");
+  ScopedEnv path("PATH", (dir.path() / "nothing").string());
+  EXPECT_EQ(error_of([&] { ytdlp_download(origin + "/clip.mp4", out.string()); }),
+            "未找到 yt-dlp，请安装后重试：macOS 可用 brew install yt-dlp；Windows 请安装 yt-dlp 并加入 PATH");
 }
 
 // ---- native view events ---------------------------------------------------------------
