@@ -8,6 +8,7 @@
 #include "features/browser_cdp/session.hpp"
 #include "features/crawler/page_capture.hpp"
 #include "features/crawler/sources.hpp"
+#include "features/crawler/xhs.hpp"
 #include "features/crawler/text.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -71,7 +72,9 @@ std::string cookie_pairs(const json::Json& result) {
   return header;
 }
 
-std::string xhs_cookie_header_of(browser_cdp::CdpSession& session) {
+}  // namespace
+
+std::string xhs_cookie_header_of_tab(browser_cdp::CdpSession& session) {
   SiteOrigins xhs = site_origins("xiaohongshu");
   json::Json urls = json::Json::array({xhs.web, xhs.api});
   json::Json result = session.call("Network.getCookies", json::Json{{"urls", urls}});
@@ -83,7 +86,20 @@ std::string xhs_cookie_header_of(browser_cdp::CdpSession& session) {
   return header;
 }
 
-}  // namespace
+browser_cdp::CdpSessionPtr xhs_open_tab(const std::string& endpoint) {
+  if (normalize_endpoint(endpoint).empty()) throw util::Error("浏览器 CDP 调试地址为空");
+  const SiteOrigins xhs = site_origins("xiaohongshu");
+  try {
+    return attach_site_tab(normalize_endpoint(endpoint), xhs.domain);
+  } catch (const std::exception&) {
+  }
+  auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
+  const std::string base = normalize_endpoint(endpoint);
+  browser_cdp::BrowserTab tab = browser_cdp::cdp_new_tab(*http, base, crawler_percent_encode(xhs.web));
+  browser_cdp::CallBounds bounds;
+  bounds.limit = std::chrono::milliseconds(8000);
+  return browser_cdp::CdpSession::connect(base, tab, http, true, bounds);
+}
 
 std::string crawler_cdp_endpoint(std::uint16_t port) { return browser_cdp::cdp_base_url(port); }
 
@@ -165,7 +181,7 @@ BrowserLaunchReply launch_browser_for(const BrowserLaunchRequest& request) {
 
 std::string xhs_cookie_header(const std::string& endpoint) {
   auto session = attach_site_tab(endpoint, site_origins("xiaohongshu").domain);
-  return xhs_cookie_header_of(*session);
+  return xhs_cookie_header_of_tab(*session);
 }
 
 BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request) {
@@ -195,7 +211,7 @@ BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request) {
     return reply;
   }
   try {
-    std::string header = xhs_cookie_header_of(*session);
+    std::string header = xhs_cookie_header_of_tab(*session);
     reply.logged_in = has_web_session_cookie(header);
     reply.message = reply.logged_in ? "浏览器已连接，小红书已登录"
                                     : "浏览器已连接，请在浏览器窗口扫码登录小红书";
@@ -244,10 +260,14 @@ std::vector<CollectedItem> browser_keyword_search(const std::string&, std::size_
   throw util::Error("浏览器关键词搜索暂未接入：" + request.source_id);
 }
 
-CollectedItem fetch_detail_via_browser(const HarvestRequest& request, const std::string& item_id,
+CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
+                                       const HarvestRequest& request, const std::string& item_id,
                                        const std::string& detail_url) {
-  if (request.source_id == "xiaohongshu")
-    throw util::Error("小红书笔记详情暂未接入：" + item_id);
+  if (request.source_id == "xiaohongshu") {
+    XhsNoteRef ref = xhs_parse_note_ref(detail_url);
+    if (ref.note_id == detail_url) ref = xhs_parse_note_ref(item_id);
+    return xhs_fetch_note_detail(signer, http, request, item_id, ref);
+  }
   const std::string endpoint(util::trim_unicode(request.browser_endpoint.value_or("")));
   BrowserPageCapture page = cdp_capture_page(endpoint, request.source_id, detail_url,
                                              request.browser_wait_ms.value_or(5000));

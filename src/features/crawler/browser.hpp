@@ -10,13 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "features/browser_cdp/session_ptr.hpp"
 #include "features/crawler/records.hpp"
+#include "features/crawler/site_http.hpp"
 
 namespace halcyra::browser_cdp {
 class DevtoolsHttp;
 }
 
 namespace halcyra::crawler {
+
+class XhsSigner;
 
 struct BrowserLaunchRequest {
   std::string source_id;
@@ -56,6 +60,11 @@ BrowserLaunchReply launch_browser_for(const BrowserLaunchRequest& request);
 // The site's cookies through its tab as one header; the Xiaohongshu texts for none or no a1.
 std::string xhs_cookie_header(const std::string& endpoint);
 
+// The browser's Xiaohongshu tab, connected: the open one, else a new one on the site.
+browser_cdp::CdpSessionPtr xhs_open_tab(const std::string& endpoint);
+// The site's cookies through a connected tab, with the texts for none or no a1.
+std::string xhs_cookie_header_of_tab(browser_cdp::CdpSession& tab);
+
 BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request);
 
 // Waits for a Xiaohongshu login in the crawler browser (the budget of the request).
@@ -64,7 +73,8 @@ void wait_for_xhs_login(const std::string& endpoint, std::optional<std::uint64_t
 
 std::vector<CollectedItem> browser_keyword_search(const std::string& keyword, std::size_t limit,
                                                   const HarvestRequest& request);
-CollectedItem fetch_detail_via_browser(const HarvestRequest& request, const std::string& item_id,
+CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
+                                       const HarvestRequest& request, const std::string& item_id,
                                        const std::string& detail_url);
 
 }  // namespace halcyra::crawler

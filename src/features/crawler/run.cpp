@@ -12,6 +12,7 @@
 #include "features/crawler/sources.hpp"
 #include "features/crawler/storage.hpp"
 #include "features/crawler/text.hpp"
+#include "features/crawler/xhs.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -147,7 +148,7 @@ class Harvest {
           std::string url = browser_detail_url(request_.source_id, item_id);
           report(P::kCollecting, 55, "正在通过浏览器采集详情：" + item_id);
           CollectedItem item =
-              blocking([&] { return fetch_detail_via_browser(request_, item_id, url); });
+              blocking([&] { return fetch_detail_via_browser(*signer_, http_, request_, item_id, url); });
           for (const CollectedComment& comment : item.comments) save(comment);
           save(item.content);
           ++written_;
@@ -167,6 +168,7 @@ class Harvest {
   const std::string& folder_;
   std::stop_token stop_;
   SiteHttp http_;
+  std::shared_ptr<XhsSigner> signer_ = XhsSignerSlot::of(app_).get();
   std::string stamp_;
   std::uint64_t written_ = 0;
 };

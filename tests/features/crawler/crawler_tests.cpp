@@ -22,6 +22,7 @@
 #include "features/crawler/state.hpp"
 #include "features/crawler/storage.hpp"
 #include "features/crawler/text.hpp"
+#include "features/crawler/xhs.hpp"
 #include "features/crawler/ytdlp.hpp"
 #include "platform/child_process.hpp"
 #include "json/json.hpp"
@@ -656,6 +657,45 @@ TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
   EXPECT_GE(probes.load(), 7);
 }
 
+// A headless Chromium of the test's own on a free loopback port (killed when the object goes),
+// its proxy pointing nowhere, and a stand-in on PATH for the crawler's window call.
+struct HeadlessChromium {
+  explicit HeadlessChromium(testing::TempDir& dir)
+      : bin(dir.path() / "bin"), path_env("PATH", prepared_path(dir)) {
+    {
+      testing::FakeService spare;
+      spare.start();
+      port = spare.port();
+    }
+    platform::ChildOptions options;
+    options.argv = browser_cdp::browser_launch_argv(browser_cdp::find_browser_in({"chromium"}, {}).value(),
+                                                    dir.path() / "profile", true,
+                                                    static_cast<std::uint16_t>(port), ::geteuid() == 0);
+    options.argv.insert(options.argv.end() - 1, "--proxy-server=127.0.0.1:9");
+    options.discard_output = true;
+    process.emplace(platform::ChildProcess::spawn(options));
+    browser_cdp::DevtoolsHttp http;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = cdp_browser_version(http, crawler_cdp_endpoint(static_cast<std::uint16_t>(port)));
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  static std::string prepared_path(testing::TempDir& dir) {
+    const auto stub = dir.path() / "bin";
+    std::filesystem::create_directories(stub);
+    util::write_file(stub / "google-chrome", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(stub / "google-chrome", std::filesystem::perms::owner_all);
+    return stub.string() + ":" + std::getenv("PATH");
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::filesystem::path bin;
+  ScopedEnv path_env;
+  int port = 0;
+  bool ready = false;
+  std::optional<platform::ChildProcess> process;
+};
+
 // A Douyin detail through a headless Chromium against a fake site: the page's own detail and
 // comment API answers are captured and written to CSV. The proxy points nowhere; loopback
 // goes direct.
@@ -679,32 +719,9 @@ TEST(CrawlerDouyin, DetailJobCapturesTheSitesApiAnswers) {
                     "application/json");
   });
   const std::string origin = site.start();
-  int port = 0;
-  {
-    testing::FakeService spare;
-    spare.start();
-    port = spare.port();
-  }
-  platform::ChildOptions chromium;
-  chromium.argv = browser_cdp::browser_launch_argv(browser_cdp::find_browser(), dir.path() / "profile",
-                                                   true, static_cast<std::uint16_t>(port), ::geteuid() == 0);
-  chromium.argv.insert(chromium.argv.end() - 1, "--proxy-server=127.0.0.1:9");
-  chromium.discard_output = true;
-  platform::ChildProcess browser = platform::ChildProcess::spawn(chromium);
-  browser_cdp::DevtoolsHttp http;
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    ready = cdp_browser_version(http, crawler_cdp_endpoint(static_cast<std::uint16_t>(port)));
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(ready) << "headless chromium did not answer";
-
-  // The launch reuses the answering browser; its window call goes to a stand-in.
-  const auto bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  util::write_file(bin / "google-chrome", "#!/bin/sh\nexit 0\n");
-  std::filesystem::permissions(bin / "google-chrome", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  HeadlessChromium chromium(dir);
+  ASSERT_TRUE(chromium.ready) << "headless chromium did not answer";
+  const int port = chromium.port;
   ScopedEnv douyin("HALCYRA_CRAWLER_DOUYIN_URL", origin);
   CrawlerApp app;
   json::Json request = weibo_request(dir.path().string());
@@ -732,6 +749,95 @@ TEST(CrawlerDouyin, DetailJobCapturesTheSitesApiAnswers) {
   EXPECT_NE(comments.find("观众,"), std::string::npos);
   auto logs = app.invoke("content_crawler_get_logs");
   EXPECT_EQ(logs.value[1]["message"], "已写入 1 条浏览器采集内容");
+}
+
+// Signs with fixed values and keeps what it was asked.
+struct FakeSigner : XhsSigner {
+  std::string cookies_seen;
+  json::Json parse_cookies(const std::string& cookie_text) override {
+    cookies_seen = cookie_text;
+    return cookie_text;
+  }
+  std::map<std::string, std::string> sign(const std::string& path, const json::Json&, std::string_view platform,
+                                          const json::Json& body) override {
+    return {{"x-s", "XS:" + path + ":" + std::string(platform)}, {"x-t", "1700000000000"},
+            {"x-s-common", "common"}, {"x-b3-traceid", std::to_string(json::dump(body).size())}};
+  }
+  std::string render_body(const json::Json& body) override { return json::dump(body); }
+  std::string new_search_id() override { return "search-1"; }
+};
+
+// A note detail through the signed API: the login wait sees the browser's session cookie,
+// the feed request carries the signature headers and the body in its order.
+TEST(CrawlerXiaohongshu, NoteDetailThroughTheSignedApi) {
+  testing::TempDir dir;
+  testing::FakeService site;
+  Seen seen;
+  const std::string session(24, 's');
+  site.on().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "a1=abc; Path=/");
+    res.headers.emplace("Set-Cookie", "web_session=" + session + "; Path=/");
+    res.set_content("<html><title>小红书</title></html>", "text/html");
+  });
+  site.on().Post("/api/sns/web/v1/feed", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req.get_header_value("x-s") + " | " + req.get_header_value("Content-Type") + " | " + req.body);
+    res.set_content(R"({"code":0,"data":{"items":[{"note_card":{"title":"春天","desc":"花开了",
+      "user":{"nickname":"小红"},"time":1700000000000,"interact_info":{"liked_count":12}}}]}})",
+                    "application/json");
+  });
+  const std::string origin = site.start();
+  HeadlessChromium chromium(dir);
+  ASSERT_TRUE(chromium.ready);
+  ScopedEnv web("HALCYRA_CRAWLER_XIAOHONGSHU_URL", origin);
+  ScopedEnv api("HALCYRA_CRAWLER_XIAOHONGSHU_API_URL", origin);
+  CrawlerApp app;
+  auto signer = std::make_shared<FakeSigner>();
+  XhsSignerSlot::of(app.app()).install(signer);
+  json::Json request = weibo_request(dir.path().string());
+  request["sourceId"] = "xiaohongshu";
+  request["accessMode"] = "browser-session";
+  request["saveTarget"] = "jsonl";
+  request["itemIds"] = json::Json::array({origin + "/explore/abc123?xsec_token=T%2B1&xsec_source=pc_feed"});
+  request["browserEndpoint"] = chromium.endpoint();
+  auto started = app.invoke("content_crawler_start", json::Json{{"req", request}});
+  ASSERT_TRUE(started.ok) << started.error;
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "completed") << history[0]["message"];
+  auto lines = seen.copy();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "XS:/api/sns/web/v1/feed:xhs-pc-web | application/json;charset=UTF-8 | "
+                      R"({"source_note_id":"abc123","image_formats":["jpg","webp","avif"],)"
+                      R"("extra":{"need_body_topic":1},"xsec_source":"pc_feed","xsec_token":"T+1"})");
+  EXPECT_NE(signer->cookies_seen.find("a1=abc"), std::string::npos);
+  const std::string out = (dir.path() / ("xiaohongshu_" + crawler_utc_date())).string();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  json::Json note = json::parse(util::read_file(files[0]));
+  EXPECT_EQ(note["itemId"], "abc123");
+  EXPECT_EQ(note["title"], "春天");
+  EXPECT_EQ(note["author"], "小红");
+  EXPECT_EQ(note["publishedAt"], "1700000000000");
+  EXPECT_EQ(note["url"], origin + "/explore/abc123?xsec_token=T%2B1&xsec_source=pc_feed");
+  EXPECT_EQ(json::dump(note["raw"]).substr(0, 150),
+            json::dump(json::parse(R"({"origin":"xhs-detail-api","keyword":")" +
+                                   request["itemIds"][0].get<std::string>() +
+                                   R"(","xsecToken":"T+1","xsecSource":"pc_feed","likedCount":"12","collectedCount":null})"))
+                .substr(0, 150));
+  auto logs = app.invoke("content_crawler_get_logs", json::Json{{"limit", 500}});
+  bool login_seen = false;
+  for (const auto& line : logs.value) login_seen = login_seen || line["message"] == "小红书登录成功，开始采集……";
+  EXPECT_TRUE(login_seen);
+
+  // Without a signer installed, signing fails with its text.
+  CrawlerApp bare;
+  SiteHttp http(2000);
+  EXPECT_EQ(error_of([&] {
+              xhs_signed_post(*XhsSignerSlot::of(bare.app()).get(), http, "/api/sns/web/v1/feed", "a1=x",
+                              xhs_feed_body("n", "", ""));
+            }),
+            kSignerMissingText);
 }
 
 // ---- yt-dlp ----------------------------------------------------------------------------
