@@ -6,6 +6,7 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "features/crawler/kuaishou.hpp"
 #include "features/crawler/page_capture.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/xhs.hpp"
@@ -83,6 +84,22 @@ std::string xhs_cookie_header_of_tab(browser_cdp::CdpSession& session) {
     throw util::Error("浏览器里没有小红书 Cookie，请先在浏览器窗口扫码登录小红书，再开始采集。");
   if (header.find("a1=") == std::string::npos)
     throw util::Error("浏览器 Cookie 里缺少 a1 字段，签名会失败。请确认已在浏览器里完成小红书扫码登录。");
+  return header;
+}
+
+std::string cdp_fetch_cookies_after_login(const std::string& endpoint,
+                                          const std::vector<std::string>& origins) {
+  auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
+  const std::string base = normalize_endpoint(endpoint);
+  browser_cdp::BrowserTab blank = browser_cdp::cdp_new_tab(*http, base, "about:blank");
+  browser_cdp::CallBounds bounds;
+  bounds.limit = std::chrono::milliseconds(8000);
+  auto tab = browser_cdp::CdpSession::connect(base, blank, http, true, bounds);
+  tab->call("Network.enable", json::Json::object());
+  json::Json urls = json::Json::array();
+  for (const std::string& origin : origins) urls.push_back(origin);
+  std::string header = cookie_pairs(tab->call("Network.getCookies", json::Json{{"urls", urls}}));
+  if (header.empty()) throw util::Error("浏览器里没有目标站点 Cookie，请先在浏览器窗口完成访问或登录。");
   return header;
 }
 
@@ -274,11 +291,30 @@ CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
   CollectedItem item;
   std::optional<CollectedContent> content;
   if (request.source_id == "douyin") content = douyin_content_from_captures(page.api_responses, item_id);
+  if (request.source_id == "kuaishou") {
+    content = kuaishou_content_from_captures(page.api_responses, item_id);
+    if (!content) {
+      // The site's own GraphQL with the browser's cookies; every failure falls back to the page.
+      try {
+        const std::string origin = site_origins("kuaishou").web;
+        std::string cookie = cdp_fetch_cookies_after_login(endpoint, {origin});
+        json::Json answer = kuaishou_graphql(http, kuaishou_detail_body(item_id),
+                                             origin + "/short-video/" + item_id, cookie);
+        content = kuaishou_content_from_captures({{origin + "/graphql", std::move(answer)}}, item_id);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   item.content = content ? std::move(*content)
                          : generic_page_detail(request.source_id, item_id, detail_url, page);
-  if (request.include_comments && request.source_id == "douyin")
-    item.comments = douyin_comments_from_captures(item.content.item_id, page.api_responses,
-                                                  request.max_comments_per_item);
+  if (request.include_comments) {
+    if (request.source_id == "douyin")
+      item.comments = douyin_comments_from_captures(item.content.item_id, page.api_responses,
+                                                    request.max_comments_per_item);
+    if (request.source_id == "kuaishou")
+      item.comments = kuaishou_comments_from_captures(item.content.item_id, page.api_responses,
+                                                      request.max_comments_per_item);
+  }
   return item;
 }
 

@@ -65,6 +65,10 @@ browser_cdp::CdpSessionPtr xhs_open_tab(const std::string& endpoint);
 // The site's cookies through a connected tab, with the texts for none or no a1.
 std::string xhs_cookie_header_of_tab(browser_cdp::CdpSession& tab);
 
+// The cookies of the origins as one header, read through a new blank tab.
+std::string cdp_fetch_cookies_after_login(const std::string& endpoint,
+                                          const std::vector<std::string>& origins);
+
 BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request);
 
 // Waits for a Xiaohongshu login in the crawler browser (the budget of the request).

@@ -16,6 +16,7 @@
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/crawler/browser.hpp"
 #include "features/crawler/commands.hpp"
+#include "features/crawler/kuaishou.hpp"
 #include "features/crawler/native_view_event.hpp"
 #include "features/crawler/sites.hpp"
 #include "features/crawler/sources.hpp"
@@ -838,6 +839,62 @@ TEST(CrawlerXiaohongshu, NoteDetailThroughTheSignedApi) {
                               xhs_feed_body("n", "", ""));
             }),
             kSignerMissingText);
+}
+
+TEST(CrawlerKuaishou, GraphqlAnswersAndCapturedRecords) {
+  testing::FakeService site;
+  Seen seen;
+  site.on().Post("/graphql", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req.get_header_value("origin") + " | " + req.get_header_value("referer") + " | " +
+             req.get_header_value("cookie"));
+    const std::string kind = req.get_header_value("referer");
+    if (kind.ends_with("/ok")) res.set_content(R"({"data":{"x":1}})", "application/json");
+    if (kind.ends_with("/null-errors")) res.set_content(R"({"data":{},"errors":null})", "application/json");
+    if (kind.ends_with("/array")) res.set_content(R"([1,2])", "application/json");
+    if (kind.ends_with("/403")) {
+      res.status = 403;
+      res.set_content(R"({"result":2})", "application/json");
+    }
+    if (kind.ends_with("/html")) {
+      res.status = 403;
+      res.set_content("<html>", "text/html");
+    }
+  });
+  const std::string origin = site.start();
+  ScopedEnv web("HALCYRA_CRAWLER_KUAISHOU_URL", origin);
+  SiteHttp http(5000);
+  auto call = [&](const std::string& kind, const std::string& cookie = "did=1") {
+    return kuaishou_graphql(http, json::Json{{"query", "q"}}, origin + "/" + kind, cookie);
+  };
+  EXPECT_EQ(json::dump(call("ok")), R"({"data":{"x":1}})");
+  EXPECT_EQ(json::dump(call("array")), "[1,2]");
+  EXPECT_EQ(error_of([&] { call("null-errors"); }),
+            R"(快手 GraphQL 返回异常：HTTP 200 OK {"data":{},"errors":null})");
+  EXPECT_EQ(error_of([&] { call("403"); }), R"(快手 GraphQL 返回异常：HTTP 403 Forbidden {"result":2})");
+  EXPECT_EQ(error_of([&] { call("html"); }).rfind("快手 GraphQL 响应不是 JSON：", 0), 0u);
+  const std::size_t sent = seen.copy().size();
+  EXPECT_EQ(error_of([&] { call("ok", "a=1\r\nb=2"); }).rfind("快手 GraphQL 请求失败：", 0), 0u);
+  EXPECT_EQ(seen.copy().size(), sent) << "nothing is sent with a broken cookie";
+  EXPECT_EQ(seen.copy()[0], origin + " | " + origin + "/ok | did=1");
+
+  std::vector<CapturedApiResponse> captured = {
+      {origin + "/graphql", json::parse(R"({"data":{"visionVideoDetail":{"author":{"name":"快"},
+        "photo":{"id":"3x1","caption":"标题","timestamp":1700}}}})")},
+      {origin + "/rest/v/photo/comment/list?x=1", json::parse(R"({"data":{"rootCommentsV2":[
+        {"commentId":"k1","content":"一","authorName":"甲"},{"commentId":"k2","text":"二"},{"content":"无 id"}],
+        "subCommentsV2":[{"comment_id":"k3","content":"三"}]}})")}};
+  auto content = kuaishou_content_from_captures(captured, "3x1");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->title, "标题");
+  EXPECT_EQ(content->author, "快");
+  EXPECT_EQ(content->url, origin + "/short-video/3x1");
+  EXPECT_EQ(json::dump(content->raw).substr(0, 58), R"({"origin":"kuaishou-detail-api","keyword":"3x1","author":{)");
+  auto comments = kuaishou_comments_from_captures("3x1", captured, 10);
+  ASSERT_EQ(comments.size(), 3u);
+  EXPECT_EQ(comments[0].author, "甲");
+  EXPECT_EQ(comments[2].comment_id, "k3");
+  EXPECT_EQ(kuaishou_comments_from_captures("3x1", captured, 2).size(), 2u);
+  EXPECT_TRUE(kuaishou_comments_from_captures("3x1", captured, 0).empty());
 }
 
 // ---- yt-dlp ----------------------------------------------------------------------------
