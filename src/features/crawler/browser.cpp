@@ -272,11 +272,6 @@ void wait_for_xhs_login(const std::string& endpoint, std::optional<std::uint64_t
   }
 }
 
-std::vector<CollectedItem> browser_keyword_search(const std::string&, std::size_t,
-                                                  const HarvestRequest& request) {
-  throw util::Error("浏览器关键词搜索暂未接入：" + request.source_id);
-}
-
 CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
                                        const HarvestRequest& request, const std::string& item_id,
                                        const std::string& detail_url) {

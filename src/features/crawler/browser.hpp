@@ -75,8 +75,6 @@ BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request);
 void wait_for_xhs_login(const std::string& endpoint, std::optional<std::uint64_t> wait_ms,
                         const BrowserSteps& steps);
 
-std::vector<CollectedItem> browser_keyword_search(const std::string& keyword, std::size_t limit,
-                                                  const HarvestRequest& request);
 CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
                                        const HarvestRequest& request, const std::string& item_id,
                                        const std::string& detail_url);

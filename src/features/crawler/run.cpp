@@ -8,6 +8,7 @@
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "features/crawler/browser.hpp"
+#include "features/crawler/search.hpp"
 #include "features/crawler/sites.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/storage.hpp"
@@ -130,7 +131,9 @@ class Harvest {
         for (const std::string& keyword : request_.keywords) {
           if (stop_.stop_requested() || limit_reached()) break;
           report(P::kCollecting, 45, "正在从浏览器搜索页提取内容：" + keyword);
-          auto items = blocking([&] { return browser_keyword_search(keyword, remaining(), request_); });
+          auto items = blocking([&] {
+            return browser_keyword_search(*signer_, http_, keyword, remaining(), request_);
+          });
           for (const CollectedItem& item : items) {
             if (stop_.stop_requested() || limit_reached()) break;
             for (const CollectedComment& comment : item.comments) save(comment);

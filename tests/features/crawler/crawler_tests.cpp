@@ -19,6 +19,7 @@
 #include "features/crawler/kuaishou.hpp"
 #include "features/crawler/native_view.hpp"
 #include "features/crawler/native_view_event.hpp"
+#include "features/crawler/search.hpp"
 #include "features/crawler/sites.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/state.hpp"
@@ -896,6 +897,55 @@ TEST(CrawlerKuaishou, GraphqlAnswersAndCapturedRecords) {
   EXPECT_EQ(comments[2].comment_id, "k3");
   EXPECT_EQ(kuaishou_comments_from_captures("3x1", captured, 2).size(), 2u);
   EXPECT_TRUE(kuaishou_comments_from_captures("3x1", captured, 0).empty());
+}
+
+TEST(CrawlerSearch, ExtractorsKeepOrderAndStopAtTheMaximum) {
+  std::vector<CapturedApiResponse> douyin = {
+      {"https://www.douyin.com/aweme/v1/web/general/search/single/?k=1", json::parse(R"({"data":[
+        {"aweme_info":{"aweme_id":"1","desc":"一"}},
+        {"aweme_info":null},
+        {"aweme_mix_info":{"mix_items":[]},"aweme_id":"2","caption":"二"},
+        {"aweme_mix_info":{"mix_items":[{"aweme_id":"3"}]}}]})")},
+      {"https://www.douyin.com/other", json::parse(R"({"data":[{"aweme_id":"9"}]})")}};
+  auto records = douyin_search_results(douyin, "猫", 10);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].item_id, "1");
+  EXPECT_EQ(records[1].title, "二");
+  EXPECT_EQ(records[2].title, "3");
+  EXPECT_EQ(douyin_search_results(douyin, "猫", 2).size(), 2u);
+
+  std::vector<CapturedApiResponse> kuaishou = {
+      {"https://www.kuaishou.com/graphql", json::parse(R"({"data":{"visionSearchPhoto":{"feeds":[
+        {"photo":{"id":"a"}},{"author":{"name":"x"}},{"photo":{"id":"b"},"author":{"name":"乙"}}]}}})")}};
+  auto photos = kuaishou_search_results(kuaishou, "猫", 10);
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(photos[0].author, std::nullopt);
+  EXPECT_EQ(photos[1].author, "乙");
+
+  auto refs = xhs_note_refs(json::parse(R"([{"model_type":"rec_query","id":"q"},{"id":5},
+      {"note_card":{"id":"n2","xsec_token":"t"}},{"id":5},{"id":"n3","xsec_source":"s"}])"), 10);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].note_id, "5");
+  EXPECT_EQ(refs[0].xsec_source, "pc_search");
+  EXPECT_EQ(refs[1].xsec_token, "t");
+  EXPECT_EQ(refs[2].xsec_source, "s");
+
+  BrowserPageCapture page;
+  page.url = "https://www.kuaishou.com/search/video?searchKey=x";
+  page.html = R"(<a href="/short-video/3xa">第一 <b>条</b></a><a href='/short-video/3xa'>again</a>
+      <a href="/short-video/3xa#c"><img src=x></a><a href="/profile/u">user</a>
+      <a class="c" href="https://www.kuaishou.com/photo/p9">九</a>)";
+  auto links = search_links_from_html("kuaishou", "猫", page, 10);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].url, "https://www.kuaishou.com/short-video/3xa");
+  EXPECT_EQ(links[0].title, "第一 条");
+  EXPECT_EQ(links[0].item_id, "3xa");
+  EXPECT_EQ(links[1].title, "猫 相关内容");
+  EXPECT_EQ(links[2].item_id, "p9");
+  EXPECT_TRUE(search_links_from_html("weibo", "猫", page, 10).empty());
+  EXPECT_EQ(search_links_from_html("kuaishou", "猫", page, 1).size(), 1u);
+  EXPECT_EQ(search_page_url("douyin", "猫 狗"), "https://www.douyin.com/search/%E7%8C%AB%20%E7%8B%97?type=general");
+  EXPECT_EQ(error_of([] { search_page_url("weibo", "x"); }), "当前数据源不需要浏览器辅助搜索");
 }
 
 // ---- yt-dlp ----------------------------------------------------------------------------
