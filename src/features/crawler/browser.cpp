@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/setup.hpp"
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/crawler/kuaishou.hpp"
@@ -142,9 +143,14 @@ std::string find_chrome_or_edge() {
 
 void launch_crawler_browser(const std::string& source_id, const std::string& profile,
                             const std::optional<std::string>& start_url, std::uint16_t port) {
+  // Owner-only: the profile holds the user's sign-ins.
+  app::create_private_folder(profile);
   std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) throw util::Error("无法创建浏览器用户目录：" + ec.message());
+  if (!fs::is_directory(profile, ec)) {
+    fs::create_directories(profile, ec);
+    if (ec || !fs::is_directory(profile))
+      throw util::Error("无法创建浏览器用户目录：" + (ec ? ec.message() : std::string("File exists")));
+  }
   std::string browser = find_chrome_or_edge();
   browser_cdp::DevtoolsHttp http;
   const std::string endpoint = crawler_cdp_endpoint(port);

@@ -657,7 +657,16 @@ TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
   EXPECT_EQ(launched.value["startUrl"], "https://www.douyin.com");
   EXPECT_EQ(launched.value["userDataDir"], profile);
   EXPECT_TRUE(std::filesystem::is_directory(profile));
+  EXPECT_EQ(std::filesystem::status(profile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_GE(probes.load(), 7);
+  // A profile path that is a file: the folder text.
+  util::write_file(dir.path() / "taken", "x");
+  auto refused = app.invoke("content_crawler_launch_browser",
+                            json::Json{{"req", json::Json{{"sourceId", "douyin"},
+                                                          {"debugPort", devtools.port()},
+                                                          {"userDataDir", (dir.path() / "taken").string()}}}});
+  EXPECT_EQ(refused.error.rfind("无法创建浏览器用户目录：", 0), 0u) << refused.error;
 }
 
 // A headless Chromium of the test's own on a free loopback port (killed when the object goes),
