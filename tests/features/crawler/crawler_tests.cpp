@@ -558,6 +558,66 @@ TEST(CrawlerBilibili, IdsAndSearchEntries) {
   EXPECT_TRUE(json::dump(tags_only->raw).find("\"aid\":null") != std::string::npos);
 }
 
+// A Bilibili search job against a fake API origin: page sizes follow the remaining count, the
+// replies of each video are paged by their cursor, and the JSON target holds every record.
+TEST(CrawlerBilibili, SearchJobPagesResultsAndReplies) {
+  testing::FakeService api;
+  Seen seen;
+  api.on().Get("/x/web-interface/search/type", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add("search page=" + req.get_param_value("page") + " size=" + req.get_param_value("page_size") +
+             " keyword=" + req.get_param_value("keyword") + " referer=" + req.get_header_value("Referer"));
+    int page = std::stoi(req.get_param_value("page"));
+    int size = std::stoi(req.get_param_value("page_size"));
+    json::Json result = json::Json::array();
+    for (int i = 0; i < size; ++i) {
+      int n = page * 100 + i;
+      result.push_back({{"bvid", "BV" + std::to_string(n)}, {"aid", n}, {"title", "<em>猫</em>" + std::to_string(n)}});
+    }
+    res.set_content(json::dump(json::Json{{"code", 0}, {"data", {{"result", result}}}}), "application/json");
+  });
+  api.on().Get("/x/v2/reply/main", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add("replies oid=" + req.get_param_value("oid") + " ps=" + req.get_param_value("ps") +
+             " next=" + req.get_param_value("next"));
+    std::string next = req.get_param_value("next");
+    json::Json replies = json::Json::array({{{"rpid", 7}, {"content", {{"message", "好"}}}, {"member", {{"uname", "u"}}}}});
+    // The second page ends the paging with a zero cursor.
+    res.set_content(json::dump(json::Json{{"code", 0}, {"data", {{"replies", replies}, {"cursor", {{"next", next == "0" ? 2 : 0}}}}}}),
+                    "application/json");
+  });
+  const std::string origin = api.start();
+  ScopedEnv api_env("HALCYRA_CRAWLER_BILIBILI_API_URL", origin);
+  ScopedEnv web_env("HALCYRA_CRAWLER_BILIBILI_URL", "https://bili.example");
+  testing::TempDir dir;
+  CrawlerApp app;
+  json::Json request = weibo_request(dir.path().string());
+  request["sourceId"] = "bilibili";
+  request["harvestMode"] = "search";
+  request["keywords"] = json::Json::array({"猫 咪"});
+  request["maxItems"] = 2;
+  request["startPage"] = 0;
+  request["saveTarget"] = "json";
+  auto started = app.invoke("content_crawler_start", json::Json{{"req", request}});
+  ASSERT_TRUE(started.ok) << started.error;
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "completed") << history[0]["message"];
+  const std::vector<std::string> expected = {
+      "search page=1 size=2 keyword=猫 咪 referer=https://bili.example/",
+      "replies oid=100 ps=10 next=0", "replies oid=100 ps=9 next=2",
+      "replies oid=101 ps=10 next=0", "replies oid=101 ps=9 next=2"};
+  EXPECT_EQ(seen.copy(), expected);
+  const std::string out = (dir.path() / ("bilibili_" + crawler_utc_date())).string();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  json::Json contents = json::parse(util::read_file(files[1]));
+  ASSERT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents[0]["title"], "猫 100");
+  EXPECT_EQ(contents[0]["url"], "https://bili.example/video/BV100");
+  EXPECT_EQ(json::parse(util::read_file(files[0])).size(), 4u);
+}
+
 // ---- browser status -------------------------------------------------------------------
 
 TEST(CrawlerBrowserStatus, DeadPortFakeEndpointAndNonBrowser) {
