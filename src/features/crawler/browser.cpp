@@ -315,6 +315,9 @@ CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
     if (request.source_id == "kuaishou")
       item.comments = kuaishou_comments_from_captures(item.content.item_id, page.api_responses,
                                                       request.max_comments_per_item);
+    if (item.comments.empty())
+      item.comments = comments_from_page_html(request.source_id, item.content.item_id, page.html,
+                                              request.max_comments_per_item);
   }
   return item;
 }

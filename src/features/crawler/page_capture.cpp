@@ -1,6 +1,8 @@
 #include "features/crawler/page_capture.hpp"
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "features/browser_cdp/endpoint.hpp"
@@ -315,6 +317,86 @@ CollectedContent generic_page_detail(const std::string& source_id, const std::st
   content.raw["targetUrl"] = detail_url;
   content.raw["htmlSize"] = page.html.size();
   return content;
+}
+
+namespace {
+
+// The end of the element whose start tag ends at `from`: just before its matching close tag of
+// the same name, counting nested ones; the rest of the page when it is never closed.
+std::size_t element_end(const std::string& html, std::size_t from, const std::string& name) {
+  const util::Regex tags("(?i)<(/?)" + name + "\\b[^>]*>");
+  int depth = 1;
+  std::size_t pos = from;
+  while (depth > 0) {
+    auto hit = tags.find(std::string_view(html).substr(pos));
+    if (!hit) return html.size();
+    std::size_t start = pos + hit->first;
+    bool closing = html[start + 1] == '/';
+    pos += hit->second;
+    if (closing && --depth == 0) return start;
+    if (!closing) ++depth;
+  }
+  return html.size();
+}
+
+}  // namespace
+
+std::vector<CollectedComment> comments_from_page_html(const std::string& source_id,
+                                                      const std::string& item_id,
+                                                      const std::string& html, std::uint32_t limit) {
+  static const util::Regex start_tag(R"re((?is)<([a-z][a-z0-9-]*)\b[^>]*?\bclass\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>)re");
+  struct Element {
+    std::string classes;
+    std::string text;
+  };
+  // Every element with a class attribute, in document order, with its text.
+  std::vector<Element> elements;
+  std::string_view rest = html;
+  std::size_t offset = 0;
+  while (auto hit = start_tag.find(rest)) {
+    std::string_view whole = rest.substr(hit->first, hit->second - hit->first);
+    std::string name = util::to_ascii_lower(start_tag.find_group(whole, 1).value_or(""));
+    auto classes = start_tag.find_group(whole, 2);
+    if (!classes || classes->empty()) classes = start_tag.find_group(whole, 3);
+    std::size_t inner = offset + hit->second;
+    bool self_closing = whole.size() >= 2 && whole[whole.size() - 2] == '/';
+    std::size_t end = self_closing ? inner : element_end(html, inner, name);
+    elements.push_back({std::string(classes.value_or("")), strip_html_tags(html.substr(inner, end - inner))});
+    offset = inner;
+    rest = std::string_view(html).substr(offset);
+  }
+  auto has_token = [](const std::string& classes, std::string_view token) {
+    for (const std::string& word : util::split_ascii_whitespace(classes))
+      if (word == token) return true;
+    return false;
+  };
+  const std::vector<std::function<bool(const std::string&)>> selectors = {
+      [&](const std::string& c) { return has_token(c, "comment-item"); },
+      [&](const std::string& c) { return has_token(c, "comment"); },
+      [](const std::string& c) { return c.find("comment") != std::string::npos; },
+      [](const std::string& c) { return c.find("Comment") != std::string::npos; },
+      [](const std::string& c) { return c.find("reply") != std::string::npos; },
+      [](const std::string& c) { return c.find("Reply") != std::string::npos; },
+  };
+  std::vector<CollectedComment> out;
+  std::set<std::string> seen;
+  for (const auto& matches : selectors) {
+    for (const Element& element : elements) {
+      if (!matches(element.classes)) continue;
+      if (element.text.size() < 3 || !seen.insert(element.text).second) continue;
+      CollectedComment comment;
+      comment.comment_id = "browser-comment-" + util::new_uuid_v4();
+      comment.item_id = item_id;
+      comment.source_id = source_id;
+      comment.content = element.text;
+      comment.collected_at = crawler_now_rfc3339();
+      comment.raw = json::Json::object();
+      comment.raw["origin"] = "browser-visible-comment";
+      out.push_back(std::move(comment));
+      if (out.size() >= limit) return out;
+    }
+  }
+  return out;
 }
 
 }  // namespace halcyra::crawler

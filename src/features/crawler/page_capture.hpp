@@ -41,6 +41,12 @@ std::vector<CollectedComment> douyin_comments_from_captures(
     const std::string& item_id, const std::vector<CapturedApiResponse>& responses,
     std::uint32_t limit);
 
+// The visible comments of a page: the texts of elements whose class names a comment or reply
+// (elements read by pattern), each text once, at most limit (at least one is taken).
+std::vector<CollectedComment> comments_from_page_html(const std::string& source_id,
+                                                      const std::string& item_id,
+                                                      const std::string& html, std::uint32_t limit);
+
 // The last path segment of a URL, else "browser-" + a fresh UUID.
 std::string normalize_crawl_url(std::string_view url);
 

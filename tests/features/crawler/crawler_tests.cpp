@@ -1017,6 +1017,20 @@ TEST(CrawlerSearch, ExtractorsKeepOrderAndStopAtTheMaximum) {
   EXPECT_EQ(error_of([] { search_page_url("weibo", "x"); }), "当前数据源不需要浏览器辅助搜索");
 }
 
+TEST(CrawlerPage, VisibleCommentsFromTheHtml) {
+  const std::string html = R"(<div class="list"><div class="comment-item"><span>第一条</span> 评论</div>
+      <div class='comment'>ok</div><p class="xCommentBox">第二<b>条</b><i class="comment">嵌套的</i></p>
+      <li class="reply-line">第一条 评论</li><li class="ReplyX">回复<br/>内容</li></div>)";
+  auto comments = comments_from_page_html("douyin", "v1", html, 10);
+  std::vector<std::string> texts;
+  for (const auto& c : comments) texts.push_back(c.content);
+  const std::vector<std::string> expected = {"第一条 评论", "嵌套的", "第二 条 嵌套的", "回复 内容"};
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(comments[0].comment_id.rfind("browser-comment-", 0), 0u);
+  EXPECT_EQ(json::dump(comments[0].raw), R"({"origin":"browser-visible-comment"})");
+  EXPECT_EQ(comments_from_page_html("douyin", "v1", html, 0).size(), 1u) << "the limit is tested after each";
+}
+
 // ---- yt-dlp ----------------------------------------------------------------------------
 
 TEST(CrawlerYtdlp, DownloadsAClipFromLoopbackAndNamesFailures) {
