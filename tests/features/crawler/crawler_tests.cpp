@@ -508,6 +508,57 @@ TEST(CrawlerWeibo, DetailJobWritesCsvWithItsComments) {
   EXPECT_EQ(app.invoke("content_crawler_get_status").value["phase"], "idle");
 }
 
+// A stop while a search request is in flight: the answer's contents are dropped, the keyword
+// loop ends without its end line and the job is recorded as stopped.
+TEST(CrawlerWeibo, StopDuringTheKeywordLoop) {
+  testing::FakeService site;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> searches{0};
+  std::atomic<int> second_keyword{0};
+  site.on().Get("/api/container/getIndex", [&](const httplib::Request& req, httplib::Response& res) {
+    ++searches;
+    if (req.get_param_value("containerid").find("二") != std::string::npos) ++second_keyword;
+    released.wait_for(std::chrono::seconds(20));
+    res.set_content(R"({"ok":1,"data":{"cards":[{"card_type":9,"mblog":{"id":1,"text":"x"}}]}})",
+                    "application/json");
+  });
+  const std::string origin = site.start();
+  ScopedEnv api("HALCYRA_CRAWLER_WEIBO_API_URL", origin);
+  testing::TempDir dir;
+  CrawlerApp app;
+  json::Json request = weibo_request(dir.path().string());
+  request["harvestMode"] = "search";
+  request["keywords"] = json::Json::array({"一", "二"});
+  ASSERT_TRUE(app.invoke("content_crawler_start", json::Json{{"req", request}}).ok);
+  for (int i = 0; i < 200 && searches.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(searches.load(), 1);
+  auto stopping = app.invoke("content_crawler_stop");
+  EXPECT_EQ(stopping.value["phase"], "stopping");
+  EXPECT_EQ(stopping.value["message"], "正在停止采集任务");
+  EXPECT_EQ(app.invoke("content_crawler_start", json::Json{{"req", request}}).error, "已有采集任务正在运行");
+  release.set_value();
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "stopped");
+  EXPECT_EQ(history[0]["message"], "采集任务已停止");
+  // The search started runs to its end (one post a page until the limit); the next keyword is
+  // not taken up.
+  EXPECT_EQ(searches.load(), 5);
+  EXPECT_EQ(second_keyword.load(), 0);
+  auto logs = app.invoke("content_crawler_get_logs");
+  bool warned = false, end_line = false;
+  for (const auto& line : logs.value) {
+    warned = warned || (line["level"] == "warning" && line["message"] == "正在停止采集任务");
+    end_line = end_line || line["message"].get<std::string>().rfind("已写入", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(end_line);
+  EXPECT_EQ(logs.value[0]["level"], "success");
+  const std::string out = (dir.path() / ("weibo_" + crawler_utc_date())).string();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 0) << "nothing was saved";
+}
+
 TEST(CrawlerWeibo, ClientChecksAndPagerBounds) {
   testing::FakeService site;
   std::atomic<int> pages{0};
