@@ -874,6 +874,52 @@ TEST(CrawlerDouyin, DetailJobCapturesTheSitesApiAnswers) {
   EXPECT_EQ(logs.value[1]["message"], "已写入 1 条浏览器采集内容");
 }
 
+// A Kuaishou detail whose page captured no API answer: the site's GraphQL is asked with the
+// browser's cookies and the page as referer.
+TEST(CrawlerKuaishou, DetailFallsBackToGraphqlWithTheBrowsersCookies) {
+  testing::TempDir dir;
+  testing::FakeService site;
+  Seen seen;
+  site.on().Get("/short-video/3x9", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "did=web_abc; Path=/");
+    res.set_content("<html><head><title>快手</title></head><body>video</body></html>", "text/html");
+  });
+  site.on().Post("/graphql", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req.get_header_value("cookie") + " | " + req.get_header_value("referer") + " | " +
+             json::parse(req.body)["variables"].dump());
+    res.set_content(R"({"data":{"visionVideoDetail":{"author":{"name":"快手作者"},
+      "photo":{"id":"3x9","caption":"快手视频","timestamp":1700}}}})", "application/json");
+  });
+  const std::string origin = site.start();
+  HeadlessChromium chromium(dir);
+  ASSERT_TRUE(chromium.ready);
+  ScopedEnv web("HALCYRA_CRAWLER_KUAISHOU_URL", origin);
+  CrawlerApp app;
+  json::Json request = weibo_request(dir.path().string());
+  request["sourceId"] = "kuaishou";
+  request["accessMode"] = "cookie";
+  request["itemIds"] = json::Json::array({"3x9"});
+  request["browserEndpoint"] = chromium.endpoint();
+  request["browserWaitMs"] = 1000;
+  request["includeComments"] = false;
+  request["saveTarget"] = "jsonl";
+  ASSERT_TRUE(app.invoke("content_crawler_start", json::Json{{"req", request}}).ok);
+  json::Json history = wait_for_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "completed") << history[0]["message"];
+  auto lines = seen.copy();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "did=web_abc | " + origin + "/short-video/3x9 | " + R"({"photoId":"3x9","page":"search"})");
+  const std::string out = (dir.path() / ("kuaishou_" + crawler_utc_date())).string();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  json::Json content = json::parse(util::read_file(files[0]));
+  EXPECT_EQ(content["title"], "快手视频");
+  EXPECT_EQ(content["author"], "快手作者");
+  EXPECT_EQ(content["raw"]["origin"], "kuaishou-detail-api");
+}
+
 // Signs with fixed values and keeps what it was asked.
 struct FakeSigner : XhsSigner {
   std::string cookies_seen;
