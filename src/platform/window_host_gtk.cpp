@@ -221,11 +221,21 @@ void Impl::on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     gtk_window_set_title(GTK_WINDOW(window->window), title);
 }
 
-void Impl::on_popup_ready(WebKitWebView*, gpointer data) {
+void Impl::on_popup_ready(WebKitWebView* view, gpointer data) {
   auto* signal = static_cast<SignalData*>(data);
   auto self = signal->host.lock();
   if (!self) return;
-  if (Window* window = self->find(signal->label)) gtk_widget_show_all(window->window);
+  Window* window = self->find(signal->label);
+  if (!window) return;
+  // The position and size the page asked for, where it asked (known once it is ready).
+  if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view)) {
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(properties, &asked);
+    if (asked.width > 0 && asked.height > 0)
+      gtk_window_set_default_size(GTK_WINDOW(window->window), asked.width, asked.height);
+    if (asked.x != 0 || asked.y != 0) gtk_window_move(GTK_WINDOW(window->window), asked.x, asked.y);
+  }
+  gtk_widget_show_all(window->window);
 }
 
 Impl::Window& Impl::add_popup(WebKitWebView* opener, const std::string& label, const std::string& url) {
@@ -269,8 +279,6 @@ GtkWidget* Impl::on_create(WebKitWebView* view, WebKitNavigationAction* action, 
     std::string label = std::string("browser-popup-") + uuid;
     g_free(uuid);
     Window& popup = self->add_popup(view, label, url);
-    WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
-    (void)properties;
     return GTK_WIDGET(popup.view);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "创建浏览器弹窗失败: %s\n", e.what());

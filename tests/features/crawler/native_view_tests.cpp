@@ -74,7 +74,12 @@ TEST(NativeBrowserView, OpensMovesAndClosesAViewWithItsEvents) {
   ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
   testing::FakeService site;
   site.on().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html><head><title>Native Page</title></head><body>hello</body></html>", "text/html");
+    res.set_content("<html><head><title>Native Page</title></head><body style='margin:0'>"
+                    "<a href='/popup' target='_blank' style='display:block;width:100%;height:100vh'>open</a>"
+                    "</body></html>", "text/html");
+  });
+  site.on().Get("/popup", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Popup Page</title></head><body>popup</body></html>", "text/html");
   });
   const std::string site_url = site.start();
   Reports reports;
@@ -134,6 +139,15 @@ TEST(NativeBrowserView, OpensMovesAndClosesAViewWithItsEvents) {
   auto main_ids = testing::x_tool_output({"xdotool", "search", "--name", "^Halcyra$"});
   auto main = testing::x_window_geometry({"-id", main_ids.substr(0, main_ids.find('\n'))});
   EXPECT_EQ(std::make_pair(view.x, view.y), std::make_pair(main.x + 100, main.y + 80));
+  // A link that opens a new window gets a window of its own, which takes its page's title.
+  testing::x_tool_output({"xdotool", "mousemove", std::to_string(view.x + 100), std::to_string(view.y + 100),
+                          "click", "1"});
+  std::string popup;
+  for (int i = 0; i < 100 && popup.empty(); ++i) {
+    popup = testing::x_tool_output({"xdotool", "search", "--name", "^Popup Page$"});
+    if (popup.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(popup.empty()) << "no popup window";
   reports.go_on();
 
   auto done = reports.wait("/report");
