@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -38,12 +39,9 @@ Responder once(Responder responder) {
 
 Invoker::Invoker(app::App& app, const CommandTable& table) : app_(app), table_(table) {}
 
-Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
+Reply reply_of(const std::function<json::Json()>& work) {
   try {
-    if (!entry.handler) return Reply::reject(unbound_command_text(entry.name));
-    Args args(entry.name, request.payload);
-    Call call{app_, args, request.window_label};
-    json::Json value = entry.handler(call);
+    json::Json value = work();
     std::string body;
     body.reserve(128);
     json::dump_to(body, value);
@@ -55,11 +53,47 @@ Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
   }
 }
 
+namespace {
+// The deferral of the synchronous command this thread runs as a turn, if any.
+thread_local Deferral* current_deferral = nullptr;
+}  // namespace
+
+json::Json answer_later(Call& call, std::function<json::Json()> work) {
+  Deferral* deferral = std::exchange(current_deferral, nullptr);
+  if (!deferral) return work();
+  Responder respond = deferral->take();
+  call.app.spawn([respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
+  return json::Json();
+}
+
+Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
+  if (!entry.handler) return Reply::reject(unbound_command_text(entry.name));
+  return reply_of([&] {
+    Args args(entry.name, request.payload);
+    Call call{app_, args, request.window_label};
+    return entry.handler(call);
+  });
+}
+
+void Invoker::run_sync(const CommandEntry& entry, const Request& request, const Responder& respond) {
+  if (!entry.handler) return respond(Reply::reject(unbound_command_text(entry.name)));
+  Deferral deferral(respond);
+  Deferral* outer = std::exchange(current_deferral, &deferral);
+  Reply reply = reply_of([&] {
+    Args args(entry.name, request.payload);
+    Call call{app_, args, request.window_label};
+    return entry.handler(call);
+  });
+  current_deferral = outer;
+  // A deferred answer comes from the handler's task.
+  if (!deferral.taken()) respond(std::move(reply));
+}
+
 bool Invoker::handle(Request& request, Responder& responder) {
   const CommandEntry* entry = table_.find(request.command);
   if (!entry) return false;
   if (entry->mode == CommandMode::Sync) {
-    responder(run_here(*entry, request));
+    run_sync(*entry, request, responder);
     return true;
   }
   // The whole request moves into a detached task; its argument errors arrive from there.
@@ -107,7 +141,7 @@ void Invoker::invoke(Request request, Responder responder) {
     return;
   }
   auto shared = std::make_shared<Request>(std::move(request));
-  app_.runtime().loop().post([this, entry, shared, answer] { answer(run_here(*entry, *shared)); });
+  app_.runtime().loop().post([this, entry, shared, answer] { run_sync(*entry, *shared, answer); });
 }
 
 Reply Invoker::invoke_and_wait(Request request) {

@@ -34,6 +34,32 @@ struct Reply {
 
 using Responder = std::function<void(Reply)>;
 
+// The answer of a synchronous command whose handler handed its waiting to a task: the
+// invoker does not answer when the handler returns; the task answers through the responder.
+class Deferral {
+ public:
+  explicit Deferral(Responder responder) : responder_(std::move(responder)) {}
+  Responder take() {
+    taken_ = true;
+    return std::move(responder_);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  Responder responder_;
+  bool taken_ = false;
+};
+
+// For a synchronous command that waits long (a browser start): runs work as a task and
+// answers the call with its value or its failure's text when it ends, while the handler
+// returns at once and the event loop's turn goes to the next command. The call keeps its
+// place: the page's calls still run in the order they came, and the answer reaches the
+// caller that waits for it. Outside a turn (a task, the in-process benchmark) work runs here.
+json::Json answer_later(Call& call, std::function<json::Json()> work);
+
+// The reply of a handler's work: its value's JSON text, or the rejection with its text.
+Reply reply_of(const std::function<json::Json()>& work);
+
 class Invoker {
  public:
   Invoker(app::App& app, const CommandTable& table);
@@ -57,6 +83,9 @@ class Invoker {
   // Runs a command's wrapper on the calling thread and answers its reply (no routing). Used
   // by the event loop, the tasks and the in-process benchmark.
   Reply run_here(const CommandEntry& entry, const Request& request);
+  // Runs a synchronous command's wrapper on the calling thread (a turn of the event loop) and
+  // answers through respond, now or, when the handler deferred its answer, from its task.
+  void run_sync(const CommandEntry& entry, const Request& request, const Responder& respond);
 
   const CommandTable& table() const { return table_; }
   app::App& app() { return app_; }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+
 
 namespace halcyra::platform::gtk_host {
 
@@ -183,14 +185,104 @@ void Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
   if (self->options.on_message) self->options.on_message(signal->label, std::move(message));
 }
 
-void Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* signal = static_cast<SignalData*>(data);
   auto self = signal->host.lock();
-  if (!self || event != WEBKIT_LOAD_FINISHED) return;
+  if (!self) return;
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) {
+    Window* window = self->find(signal->label);
+    if (window && window->browser && self->on_browser_load) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->on_browser_load(signal->label, uri ? uri : "");
+    }
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   if (Window* window = self->find(signal->label)) {
     std::lock_guard<std::mutex> lock(self->mutex);
     window->loaded = true;
     self->changed.notify_all();
+  }
+}
+
+void Impl::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* signal = static_cast<SignalData*>(data);
+  auto self = signal->host.lock();
+  if (!self || !self->on_browser_title) return;
+  const char* title = webkit_web_view_get_title(view);
+  self->on_browser_title(signal->label, title ? title : "");
+}
+
+void Impl::on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* signal = static_cast<SignalData*>(data);
+  auto self = signal->host.lock();
+  if (!self) return;
+  const char* title = webkit_web_view_get_title(view);
+  if (Window* window = self->find(signal->label); window && title && *title)
+    gtk_window_set_title(GTK_WINDOW(window->window), title);
+}
+
+void Impl::on_popup_ready(WebKitWebView* view, gpointer data) {
+  auto* signal = static_cast<SignalData*>(data);
+  auto self = signal->host.lock();
+  if (!self) return;
+  Window* window = self->find(signal->label);
+  if (!window) return;
+  // The position and size the page asked for, where it asked (known once it is ready).
+  if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view)) {
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(properties, &asked);
+    if (asked.width > 0 && asked.height > 0)
+      gtk_window_set_default_size(GTK_WINDOW(window->window), asked.width, asked.height);
+    if (asked.x != 0 || asked.y != 0) gtk_window_move(GTK_WINDOW(window->window), asked.x, asked.y);
+  }
+  gtk_widget_show_all(window->window);
+}
+
+Impl::Window& Impl::add_popup(WebKitWebView* opener, const std::string& label, const std::string& url) {
+  auto window = std::make_unique<Window>();
+  window->label = label;
+  // In the opener's environment: the same storage and sign-ins.
+  window->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  auto free_signal = [](gpointer data, GClosure*) { delete static_cast<SignalData*>(data); };
+  g_signal_connect_data(window->view, "notify::title", G_CALLBACK(&Impl::on_popup_title),
+                        new SignalData{weak_from_this(), label}, free_signal, GConnectFlags(0));
+  g_signal_connect_data(window->view, "ready-to-show", G_CALLBACK(&Impl::on_popup_ready),
+                        new SignalData{weak_from_this(), label}, free_signal, GConnectFlags(0));
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window->window), url.c_str());
+  window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window->window), window->box);
+  g_signal_connect_data(window->window, "destroy", G_CALLBACK(&Impl::on_destroy),
+                        new SignalData{weak_from_this(), label}, free_signal, GConnectFlags(0));
+  Window* raw = window.get();
+  std::lock_guard<std::mutex> lock(mutex);
+  windows.emplace(label, std::move(window));
+  return *raw;
+}
+
+GtkWidget* Impl::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* signal = static_cast<SignalData*>(data);
+  auto self = signal->host.lock();
+  if (!self) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  std::string lowered;
+  for (char c : url)
+    if (!std::isspace(static_cast<unsigned char>(c))) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lowered.empty() || lowered == "about:blank" || lowered.rfind("about:blank#", 0) == 0 ||
+      lowered.rfind("about:blank?", 0) == 0)
+    return nullptr;
+  try {
+    gchar* uuid = g_uuid_string_random();  // version 4, lower case
+    std::string label = std::string("browser-popup-") + uuid;
+    g_free(uuid);
+    Window& popup = self->add_popup(view, label, url);
+    return GTK_WIDGET(popup.view);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "创建浏览器弹窗失败: %s\n", e.what());
+    return nullptr;
   }
 }
 
@@ -228,6 +320,7 @@ void Impl::on_destroy(GtkWidget*, gpointer data) {
     self->windows.erase(it);
   }
   if (gone->accel) g_object_unref(gone->accel);
+  if (gone->own_context) g_object_unref(gone->own_context);
   if (self->options.on_closed) self->options.on_closed(signal->label);
 }
 
@@ -244,7 +337,8 @@ std::string Impl::channel_script(const Window& window) const {
          js_string(window.label) + ",post:function(m){h.postMessage(k+m);}};})();";
 }
 
-void Impl::open(const NativeWindowOptions& o, const std::string& key) {
+void Impl::open(const NativeWindowOptions& o, const std::string& key,
+                const BrowserWindowOptions* browser) {
   if (find(o.label)) throw util::Error("a window labelled " + o.label + " already exists");
   auto window = std::make_unique<Window>();
   window->label = o.label;
@@ -266,9 +360,30 @@ void Impl::open(const NativeWindowOptions& o, const std::string& key) {
   g_signal_connect_data(content, "script-message-received::ferrowind", G_CALLBACK(&Impl::on_message),
                         signal, free_signal, GConnectFlags(0));
 
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  WebKitWebContext* view_context = context;
+  if (browser) {
+    // Storage of its own, apart from the application's pages.
+    WebKitWebsiteDataManager* data =
+        browser->data_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new(
+                  "base-data-directory", (browser->data_dir + "/data").c_str(),
+                  "base-cache-directory", (browser->data_dir + "/cache").c_str(), nullptr);
+    window->own_context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    view_context = window->own_context;
+    window->browser = true;
+  }
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view_context,
                                               "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (browser) {
+    g_signal_connect_data(window->view, "notify::title", G_CALLBACK(&Impl::on_title_changed),
+                          new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
+    g_signal_connect_data(window->view, "create", G_CALLBACK(&Impl::on_create),
+                          new SignalData{weak_from_this(), o.label}, free_signal, GConnectFlags(0));
+  }
   // The developer tools open only on request (devtools()); the setting lets them exist.
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(window->view), TRUE);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->view);
@@ -292,6 +407,15 @@ void Impl::open(const NativeWindowOptions& o, const std::string& key) {
   }
   gtk_window_set_decorated(gtk, o.decorations);
   if (o.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+  if (browser && browser->position) gtk_window_move(gtk, browser->position->first, browser->position->second);
+  if (browser && !browser->parent.empty()) {
+    Window* parent = find(browser->parent);
+    if (!parent) {
+      gtk_widget_destroy(window->window);
+      throw util::Error("no window labelled " + browser->parent);
+    }
+    gtk_window_set_transient_for(gtk, GTK_WINDOW(parent->window));
+  }
   gtk_window_set_accept_focus(gtk, TRUE);
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
@@ -598,10 +722,84 @@ bool GtkWindowHost::wait_loaded(const std::string& label, int timeout_ms) {
   });
 }
 
+namespace {
+
+// The process's one host, for the browser windows.
+std::mutex g_host_mutex;
+std::weak_ptr<Impl> g_host;
+
+class GtkBrowserWindows final : public BrowserWindows {
+ public:
+  void open(const BrowserWindowOptions& b) override {
+    auto impl = host();
+    NativeWindowOptions o;
+    o.label = b.label;
+    o.url = b.url;
+    o.title = b.title;
+    o.width = b.width;
+    o.height = b.height;
+    std::string failure = impl->on_ui([&]() -> std::string {
+      try {
+        impl->open(o, std::string(), &b);
+        return {};
+      } catch (const util::Error& e) {
+        return e.what();
+      }
+    });
+    if (!failure.empty()) throw util::Error(failure);
+  }
+  bool navigate(const std::string& label, const std::string& url) override {
+    auto impl = host();
+    return impl->on_ui([&] {
+      auto* w = impl->find(label);
+      if (!w) return false;
+      webkit_web_view_load_uri(w->view, url.c_str());
+      return true;
+    });
+  }
+  bool reload(const std::string& label) override {
+    auto impl = host();
+    return impl->on_ui([&] {
+      auto* w = impl->find(label);
+      if (!w) return false;
+      webkit_web_view_reload(w->view);
+      return true;
+    });
+  }
+  void set_events(std::function<void(const std::string&, const std::string&)> on_page_load,
+                  std::function<void(const std::string&, const std::string&)> on_title) override {
+    auto impl = host();
+    impl->on_ui([&] {
+      impl->on_browser_load = std::move(on_page_load);
+      impl->on_browser_title = std::move(on_title);
+      return true;
+    });
+  }
+
+ private:
+  static std::shared_ptr<Impl> host() {
+    std::lock_guard lock(g_host_mutex);
+    auto impl = g_host.lock();
+    if (!impl) throw util::Error("no window host runs");
+    return impl;
+  }
+};
+
+}  // namespace
+
 }  // namespace halcyra::platform::gtk_host
 
 extern "C" __attribute__((visibility("default"))) halcyra::platform::WindowHostBackend*
 HALCYRA_WINDOW_HOST_FACTORY(
     halcyra::platform::WindowHostOptions* options) {
-  return new halcyra::platform::gtk_host::GtkWindowHost(std::move(*options));
+  auto* host = new halcyra::platform::gtk_host::GtkWindowHost(std::move(*options));
+  std::lock_guard lock(halcyra::platform::gtk_host::g_host_mutex);
+  halcyra::platform::gtk_host::g_host = host->impl();
+  return host;
+}
+
+extern "C" __attribute__((visibility("default"))) halcyra::platform::BrowserWindows*
+halcyra_browser_windows_v1() {
+  static halcyra::platform::gtk_host::GtkBrowserWindows windows;
+  return &windows;
 }

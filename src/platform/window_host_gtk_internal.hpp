@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/window_host_backend.hpp"
+#include "platform/window_host_browser.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform::gtk_host {
@@ -39,6 +40,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
     GtkWidget* popup = nullptr;      // the pop-up menu shown now
     bool loaded = false;
     bool devtools_open = false;  // the inspector's window or pane is shown
+    bool browser = false;        // reports loads and titles, makes popup windows
+    WebKitWebContext* own_context = nullptr;  // a browser window's own storage, held
   };
 
   WindowHostOptions options;
@@ -134,6 +137,12 @@ struct Impl : std::enable_shared_from_this<Impl> {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                          gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+  static void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data);
+  static void on_popup_ready(WebKitWebView* view, gpointer data);
+  // A popup window for the related view: in the map under its label, not yet shown.
+  Window& add_popup(WebKitWebView* opener, const std::string& label, const std::string& url);
   // Both run on the UI thread, which alone reads the flag.
   static gboolean on_inspector_shown(WebKitWebInspector*, gpointer data);
   static void on_inspector_closed(WebKitWebInspector*, gpointer data);
@@ -141,7 +150,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
   static std::optional<int> index_of(GdkDisplay* display, GdkMonitor* monitor);
   static void on_destroy(GtkWidget*, gpointer data);
   std::string channel_script(const Window& window) const;
-  void open(const NativeWindowOptions& o, const std::string& key);
+  void open(const NativeWindowOptions& o, const std::string& key,
+            const BrowserWindowOptions* browser = nullptr);
+  // The browser windows' events (UI thread only).
+  std::function<void(const std::string&, const std::string&)> on_browser_load;
+  std::function<void(const std::string&, const std::string&)> on_browser_title;
 
   // Menu bars, pop-up menus and the menus of tray icons (window_host_gtk_menus.cpp).
   struct EntryData;
@@ -197,6 +210,7 @@ class GtkWindowHost final : public WindowHostBackend {
   bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) override;
   bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at) override;
+  std::shared_ptr<Impl> impl() const { return impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -16,9 +16,13 @@
 #include "config/assets.hpp"
 #include "ipc/invoke.hpp"
 #include "program/page_api.hpp"
+#include "app/setup.hpp"
+#include "features/crawler/native_view.hpp"
+#include "features/crawler/native_view_event.hpp"
 #include "features/plugins/plugins.hpp"
 #include "json/json.hpp"
 #include "platform/window_host.hpp"
+#include "platform/window_host_browser.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -151,11 +155,11 @@ struct NativeWindows::Impl {
     // a page's calls keep their order.
     auto& loop = app.runtime().loop();
     if (queued.load(std::memory_order_acquire) == 0 &&
-        loop.try_run_turn([&] { respond(invoker.run_here(*entry, request)); }))
+        loop.try_run_turn([&] { invoker.run_sync(*entry, request, respond); }))
       return;
     queued.fetch_add(1, std::memory_order_acq_rel);
     loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
-      respond(invoker.run_here(*entry, request));
+      invoker.run_sync(*entry, request, respond);
       queued.fetch_sub(1, std::memory_order_acq_rel);
     });
   }
@@ -253,6 +257,61 @@ class HostBackend : public app::WindowBackend {
   std::function<void(const app::WindowState&)> open_;
 };
 
+// The native browser view's windows on this host.
+class BrowserViewHost : public crawler::NativeViewHost {
+ public:
+  BrowserViewHost(platform::WindowHost& host, std::string data_dir)
+      : host_(host), data_dir_(std::move(data_dir)) {}
+  bool exists(const std::string& label) override { return host_.exists(label); }
+  double scale_factor(const std::string& label) override { return geometry(label).scale; }
+  std::pair<double, double> outer_position(const std::string& label) override {
+    auto g = geometry(label);
+    return {double(g.x) * g.scale, double(g.y) * g.scale};
+  }
+  void create(const std::string& label, const std::string& url, const std::string& parent, double x,
+              double y, double width, double height, const std::string& title) override {
+    platform::BrowserWindowOptions o;
+    o.label = label;
+    o.url = url;
+    o.title = title;
+    o.width = static_cast<int>(width);
+    o.height = static_cast<int>(height);
+    o.position = std::pair{static_cast<int>(x), static_cast<int>(y)};
+    o.parent = parent;
+    try {
+      app::create_private_folder(data_dir_);
+      o.data_dir = data_dir_;
+    } catch (const std::exception&) {
+      // The web view's own default storage then.
+    }
+    platform::browser_windows().open(o);
+  }
+  void set_position(const std::string& label, double x, double y) override {
+    if (!host_.set_position(label, static_cast<int>(x), static_cast<int>(y))) throw util::Error("window is gone");
+  }
+  void set_size(const std::string& label, double width, double height) override {
+    if (!host_.set_size(label, static_cast<int>(width), static_cast<int>(height))) throw util::Error("window is gone");
+  }
+  void navigate(const std::string& label, const std::string& url) override {
+    if (!platform::browser_windows().navigate(label, url)) throw util::Error("window is gone");
+  }
+  void reload(const std::string& label) override {
+    if (!platform::browser_windows().reload(label)) throw util::Error("window is gone");
+  }
+  void show(const std::string& label, bool on) override { host_.show(label, on); }
+  void focus(const std::string& label) override { host_.focus(label); }
+  void close(const std::string& label) override { host_.close(label); }
+
+ private:
+  platform::WindowGeometry geometry(const std::string& label) {
+    auto g = host_.geometry(label);
+    if (!g) throw util::Error("window " + label + " is gone");
+    return *g;
+  }
+  platform::WindowHost& host_;
+  std::string data_dir_;
+};
+
 }  // namespace
 
 NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std::string> frontend_url)
@@ -277,6 +336,24 @@ NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std:
   };
   impl.host = std::make_unique<platform::WindowHost>(std::move(options));
   impl.subscription = app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });
+  // The native browser view: its loads and titles reach every page (a failed send is
+  // dropped). Without the browser windows the view's commands answer as without a host.
+  try {
+    platform::browser_windows().set_events(
+        [&impl](const std::string& label, const std::string& url) {
+          impl.app.emit(crawler::BrowserNativePageEvent::kPageLoadEvent,
+                        json::encode(crawler::BrowserNativePageEvent::page_load(label, url)));
+        },
+        [&impl](const std::string& label, const std::string& title) {
+          if (label != crawler::kNativeHostLabel) return;
+          impl.app.emit(crawler::BrowserNativePageEvent::kTitleChangedEvent,
+                        json::encode(crawler::BrowserNativePageEvent::title_changed(title)));
+        });
+    crawler::NativeViewSlot::of(app).install(std::make_shared<BrowserViewHost>(
+        *impl.host, (app.paths().data_dir() / "browser-session").string()));
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("native browser view unavailable: ") + e.what());
+  }
 }
 
 void NativeWindows::attach_to_records() {
@@ -285,6 +362,7 @@ void NativeWindows::attach_to_records() {
 }
 
 NativeWindows::~NativeWindows() {
+  crawler::NativeViewSlot::of(impl_->app).install(nullptr);
   impl_->app.windows().attach(nullptr);
   impl_->app.events().unsubscribe(impl_->subscription);
   impl_->host.reset();

@@ -51,6 +51,7 @@
 #include "features/note_fs/commands.hpp"
 #include "features/voice_clone/commands.hpp"
 #include "features/api_testing/commands.hpp"
+#include "features/crawler/commands.hpp"
 #include "features/media/commands.hpp"
 #include "features/android_sdk/commands.hpp"
 #include "features/office/commands.hpp"
@@ -114,6 +115,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   voice_clone::register_voice_clone_commands(table);
   pdf_tables::register_pdf_tables_commands(table);
   api_testing::register_api_testing_commands(table);
+  crawler::register_crawler_commands(table);
   media::register_media_commands(table);
   android_sdk::register_android_sdk_commands(table);
   office::register_office_commands(table);

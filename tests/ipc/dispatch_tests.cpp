@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
@@ -240,6 +243,57 @@ TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
     EXPECT_EQ(result.error, c.text);
     EXPECT_EQ(answers, 1);
   }
+}
+
+// A synchronous command that hands its waiting to a task releases the event loop's turn: the
+// next synchronous command answers while it waits, and it answers once, later, with its value
+// or its failure's text. Outside a turn its work runs in place.
+TEST(InvokeHandler, DeferredSynchronousAnswersLetTheNextCommandRun) {
+  TestApp t;
+  CommandTable table;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  table.bind("content_crawler_launch_browser", [released](Call& call) {
+    bool fail = call.args.get<bool>("fail");
+    return answer_later(call, [released, fail]() -> json::Json {
+      released.wait();
+      if (fail) throw app::CommandError("启动失败");
+      return json::Json("launched");
+    });
+  });
+  table.bind("content_crawler_get_status", [](Call&) { return json::Json("idle"); });
+  Invoker invoker(t.app(), table);
+  auto request = [](const char* name, bool fail) {
+    Request r;
+    r.command = name;
+    r.payload = Payload::from_json(json::Json{{"fail", fail}});
+    return r;
+  };
+  std::atomic<int> answers{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    Reply reply = invoker.invoke_and_wait(request("content_crawler_launch_browser", false));
+    ++answers;
+    return reply;
+  });
+  auto failing = std::async(std::launch::async, [&] {
+    return invoker.invoke_and_wait(request("content_crawler_launch_browser", true));
+  });
+  std::promise<Reply> status;
+  invoker.invoke(request("content_crawler_get_status", false),
+                 [&](Reply r) { status.set_value(std::move(r)); });
+  auto status_answer = status.get_future();
+  ASSERT_EQ(status_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the waiting command held the turn";
+  EXPECT_EQ(status_answer.get().body, "\"idle\"");
+  EXPECT_EQ(answers, 0);
+  release.set_value();
+  EXPECT_EQ(waiting.get().body, "\"launched\"");
+  EXPECT_EQ(to_result(failing.get()).error, "启动失败");
+  EXPECT_EQ(answers, 1);
+  // run_here (no turn): the work runs in place and answers its value.
+  const CommandEntry* entry = table.find("content_crawler_launch_browser");
+  EXPECT_EQ(invoker.run_here(*entry, request("content_crawler_launch_browser", false)).body,
+            "\"launched\"");
 }
 
 }  // namespace

@@ -7,47 +7,10 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "records/browser_native.hpp"
-#include "records/harvest.hpp"
 #include "records/lan_transfer.hpp"
 
 namespace halcyra::records {
 namespace {
-
-// ---- records with nullable keys -------------------------------------------------------
-
-TEST(FrontendRecords, WriteEveryKeyInOrderWithNullForAbsentValues) {
-  struct Case {
-    const char* what;
-    json::Json written;
-    const char* expected;
-  };
-  HarvestStatus running;
-  running.phase = "collecting";
-  running.job_id = "job-1";
-  running.source_id = "weibo";
-  running.mode = "creator";
-  running.started_at = "2024-03-05T07:08:09.120+00:00";
-  running.progress = 255;
-  running.message = "正在采集 \"第 2 页\"";
-
-  const std::vector<Case> cases = {
-      {"title change", json::encode(BrowserNativePageEvent::title_changed("首页 - Example")),
-       R"({"label":"browser-native-active","url":null,"title":"首页 - Example"})"},
-      {"page load",
-       json::encode(
-           BrowserNativePageEvent::page_load("browser-native-2", "https://a.example/x?q=1")),
-       R"({"label":"browser-native-2","url":"https://a.example/x?q=1","title":null})"},
-      {"idle crawler", json::encode(HarvestStatus{}),
-       R"({"phase":"idle","jobId":null,"sourceId":null,"mode":null,"startedAt":null,)"
-       R"("finishedAt":null,"progress":0,"message":"","errorMessage":null})"},
-      {"running crawler", json::encode(running),
-       R"({"phase":"collecting","jobId":"job-1","sourceId":"weibo","mode":"creator",)"
-       R"("startedAt":"2024-03-05T07:08:09.120+00:00","finishedAt":null,"progress":255,)"
-       R"("message":"正在采集 \"第 2 页\"","errorMessage":null})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json::dump(c.written), c.expected) << c.what;
-}
 
 // ---- LAN-transfer receive state -------------------------------------------------------
 

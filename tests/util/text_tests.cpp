@@ -1,7 +1,10 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +57,21 @@ TEST(Utf8Validity, BadBytesAnywhereInLongAsciiRuns) {
       text.insert(at, c.inserted);
       EXPECT_EQ(is_valid_utf8(text), c.valid) << at << " " << c.inserted.size();
     }
+}
+
+TEST(TextLinesAndIntegers, EdgeCases) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_text_lines(""), Lines{});
+  EXPECT_EQ(split_text_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_text_lines("\n\nc"), (Lines{"", "", "c"}));
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {{"0", 0},   {"+7", 7},  {"-12", -12}, {"9223372036854775807", INT64_MAX},
+               {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
+               {"", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt},
+               {" 5", std::nullopt}, {"1e3", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_int64(c.text), c.value) << c.text;
 }
 
 TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {

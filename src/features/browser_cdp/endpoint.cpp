@@ -64,6 +64,26 @@ DevtoolsHttp::DevtoolsHttp() : handle_(std::make_unique<net::http::CurlHandle>()
 DevtoolsHttp::~DevtoolsHttp() = default;
 
 DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::string& base_url,
+                                          const std::string& target, std::uint32_t timeout_ms) {
+  std::lock_guard lock(mutex_);
+  handle_->set_timeout_ms(timeout_ms);
+  struct Restore {
+    net::http::CurlHandle& handle;
+    ~Restore() { handle.set_timeout_ms(kHttpLimitMs); }
+  } restore{*handle_};
+  CURL* curl = handle_->get();
+  std::string url = base_url + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  auto result = handle_->perform();
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
+  if (result.code != CURLE_OK) throw util::Error(result.error);
+  return Reply{result.status, std::move(result.body)};
+}
+
+DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::string& base_url,
                                           const std::string& target) {
   std::lock_guard lock(mutex_);
   CURL* curl = handle_->get();
@@ -123,6 +143,23 @@ void launch_browser(const fs::path& executable, const fs::path& profile, bool he
                     std::uint16_t port) {
   platform::ChildOptions options;
   options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  options.group = platform::ChildOptions::Group::NewSession;
+  try {
+    platform::spawn_detached(std::move(options));
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
+                      std::to_string(e.code().value()) + ")");
+  }
+}
+
+void launch_browser_with_page(const fs::path& executable, const fs::path& profile,
+                              std::uint16_t port, bool headless,
+                              const std::vector<std::string>& extra_args,
+                              const std::string& start_url) {
+  platform::ChildOptions options;
+  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  options.argv.back() = start_url;  // in place of about:blank
+  options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
   options.group = platform::ChildOptions::Group::NewSession;
   try {
     platform::spawn_detached(std::move(options));

@@ -51,6 +51,9 @@ class DevtoolsHttp {
   // base_url plus target sent as written (the target is not re-encoded). Throws util::Error
   // with the client's text when nothing usable came back.
   Reply request(const std::string& method, const std::string& base_url, const std::string& target);
+  // The same with this request bounded to timeout_ms instead of the 8 s.
+  Reply request(const std::string& method, const std::string& base_url, const std::string& target,
+                std::uint32_t timeout_ms);
 
  private:
   std::mutex mutex_;
@@ -82,6 +85,13 @@ std::vector<std::string> browser_launch_argv(const std::filesystem::path& execut
 // "启动浏览器失败：" + the system's text.
 void launch_browser(const std::filesystem::path& executable, const std::filesystem::path& profile,
                     bool headless, std::uint16_t port);
+
+// A browser started as launch_browser starts it, with extra arguments before the profile
+// ("--start-maximized") and start_url as its first page instead of about:blank.
+void launch_browser_with_page(const std::filesystem::path& executable,
+                              const std::filesystem::path& profile, std::uint16_t port,
+                              bool headless, const std::vector<std::string>& extra_args,
+                              const std::string& start_url);
 
 // GET /json/version answered with 2xx. Never throws.
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url);

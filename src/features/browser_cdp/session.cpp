@@ -131,7 +131,10 @@ json::Json CdpSession::call(std::string_view method, json::Json params) {
   std::uint64_t id = ++next_call_id;
   send_command(*socket_, command_text(id, method, std::move(params)), bounds);
   return await_reply(*socket_, id, method, bounds,
-                     [this](const json::Json& event) { cdp_network_capture(*this, event); },
+                     [this](const json::Json& event) {
+                       cdp_network_capture(*this, event);
+                       if (kept_events) kept_events->push_back(event);
+                     },
                      method.starts_with("Input."));
 }
 
@@ -202,6 +205,7 @@ bool CdpSession::pump(Clock::time_point until,
   }
   if (!message || !message->is_object() || message->contains("id")) return true;
   cdp_network_capture(*this, *message);
+  if (kept_events) kept_events->push_back(*message);
   if (on_event) on_event(*message);
   return true;
 }

@@ -74,6 +74,9 @@ class CdpSession {
   std::uint64_t next_call_id = 0;
   NetworkCapture network;
   CallBounds bounds;
+  // When set, every event read (during calls and pumps) is also kept here, in arrival order,
+  // for readers that go through them after a navigation.
+  std::optional<std::deque<json::Json>> kept_events;
 
  private:
   CdpSession() = default;

@@ -222,4 +222,18 @@ bool evaluate_condition_expression(std::string_view text, std::string_view varia
   return !equal;
 }
 
+double rpa_map_operation(const std::string& op, double x, double operand) {
+  double result = 0;
+  if (op == "add") result = x + operand;
+  else if (op == "subtract") result = x - operand;
+  else if (op == "multiply") result = x * operand;
+  else if (op == "divide") {
+    if (std::fabs(operand) < 2.220446049250313e-16) throw util::Error("除数不能为 0");
+    result = x / operand;
+  } else if (op == "power") result = std::pow(x, operand);
+  else throw util::Error("不支持的运算：" + op);
+  if (!std::isfinite(result)) throw util::Error("映射结果不是有效数字");
+  return result;
+}
+
 }  // namespace halcyra::rpa

@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -34,25 +35,6 @@ json::Json dict_sort(RpaExecutionContext& context, const RpaNode& node) {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-std::optional<std::int64_t> parse_index(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    int digit = text[i] - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
 }
 
 // The value the path names, or none when a step finds nothing.
@@ -77,7 +59,7 @@ std::optional<json::Json> query_path(const json::Json& input, std::string_view p
         current = &(*current)[key];
         continue;
       }
-      auto index = parse_index(trimmed);
+      auto index = util::parse_decimal_int64(trimmed);
       if (!index) throw util::Error("路径下标不合法：" + std::string(content));
       if (!current->is_array()) return std::nullopt;
       std::int64_t size = static_cast<std::int64_t>(current->size());
@@ -161,15 +143,7 @@ json::Json dict_map_values(RpaExecutionContext& context, const RpaNode& node) {
     if (by_expression) {
       result = evaluate_math_expression(expression, "v", x);
     } else {
-      if (op == "add") result = x + operand;
-      else if (op == "subtract") result = x - operand;
-      else if (op == "multiply") result = x * operand;
-      else if (op == "divide") {
-        if (std::fabs(operand) < 2.220446049250313e-16) throw util::Error("除数不能为 0");
-        result = x / operand;
-      } else if (op == "power") result = std::pow(x, operand);
-      else throw util::Error("不支持的运算：" + op);
-      if (!std::isfinite(result)) throw util::Error("映射结果不是有效数字");
+      result = rpa_map_operation(op, x, operand);
     }
     out[key] = rpa_float_to_json(result);
   }

@@ -17,6 +17,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -126,7 +127,7 @@ std::vector<Hunk> diff_hunks(const std::vector<LineDiffStep>& steps) {
 }
 
 std::vector<std::string_view> checked_lines(std::string_view text) {
-  std::vector<std::string_view> lines = split_compare_lines(text);
+  std::vector<std::string_view> lines = util::split_text_lines(text);
   if (lines.size() > kMaxLines) throw util::Error("文本超过 " + std::to_string(kMaxLines) + " 行");
   return lines;
 }
@@ -172,9 +173,9 @@ std::string file_text(const std::string& path) {
 json::Json file_diff(const std::string& first, const std::string& second) {
   std::string a = file_text(first);
   std::string b = file_text(second);
-  auto a_lines = split_compare_lines(a);
+  auto a_lines = util::split_text_lines(a);
   if (a_lines.size() > kMaxLines) throw util::Error(first + " 超过 4000 行，无法比较");
-  auto b_lines = split_compare_lines(b);
+  auto b_lines = util::split_text_lines(b);
   if (b_lines.size() > kMaxLines) throw util::Error(second + " 超过 4000 行，无法比较");
   json::Json out = json::Json::array();
   for (const auto& step : compute_line_diff(a_lines, b_lines)) {
@@ -269,23 +270,6 @@ std::vector<LineDiffStep> compute_line_diff(const std::vector<std::string_view>&
   if (old_lines.size() <= 65535 && new_lines.size() <= 65535)
     return greedy_script<std::uint16_t>(a, b, old_lines, new_lines);
   return greedy_script<std::uint32_t>(a, b, old_lines, new_lines);
-}
-
-std::vector<std::string_view> split_compare_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string rpa_compare_texts(std::string_view first, std::string_view second, bool context_form) {

@@ -27,9 +27,6 @@ struct LineDiffStep {
 std::vector<LineDiffStep> compute_line_diff(const std::vector<std::string_view>& old_lines,
                                             const std::vector<std::string_view>& new_lines);
 
-// Lines cut at line feeds, a carriage return before one dropped, no empty last line after a
-// final line end; an empty text has none.
-std::vector<std::string_view> split_compare_lines(std::string_view text);
 
 // The unified ("--- a"/"+++ b") or context ("*** a"/"--- b") form, empty when the lines are the
 // same. "文本超过 200 万字符", "文本超过 4000 行".

@@ -435,17 +435,7 @@ Json list_map(RpaExecutionContext& context, const RpaNode& node, const Json& lis
   double operand = rpa_value_as_number(rpa_raw_param(context, node, "operand"));
   for (const Json& element : list) {
     double x = rpa_value_as_number(element);
-    double result = 0;
-    if (op == "add") result = x + operand;
-    else if (op == "subtract") result = x - operand;
-    else if (op == "multiply") result = x * operand;
-    else if (op == "divide") {
-      if (std::fabs(operand) < 2.220446049250313e-16) throw util::Error("除数不能为 0");
-      result = x / operand;
-    } else if (op == "power") result = std::pow(x, operand);
-    else throw util::Error("不支持的运算：" + op);
-    if (!std::isfinite(result)) throw util::Error("映射结果不是有效数字");
-    out.push_back(rpa_json_number(result));
+    out.push_back(rpa_json_number(rpa_map_operation(op, x, operand)));
   }
   return out;
 }

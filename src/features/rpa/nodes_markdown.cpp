@@ -204,21 +204,6 @@ class MarkdownWriter {
 
 // ---- Markdown to HTML ----
 
-std::string html_escape_basic(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool link_target_ok(std::string_view target) {
   if (target.empty()) return false;
   if (!(target.starts_with("https://") || target.starts_with("http://") ||
@@ -240,8 +225,8 @@ void inline_html(std::string_view text, std::string& out) {
         if (end != std::string_view::npos) {
           std::string_view target = text.substr(close + 2, end - close - 2);
           if (link_target_ok(target)) {
-            out += "<a href=\"" + html_escape_basic(target) + "\">" +
-                   html_escape_basic(text.substr(i + 1, close - i - 1)) + "</a>";
+            out += "<a href=\"" + platform::html_escape_attribute(target) + "\">" +
+                   platform::html_escape_attribute(text.substr(i + 1, close - i - 1)) + "</a>";
             i = end + 1;
             continue;
           }
@@ -250,7 +235,7 @@ void inline_html(std::string_view text, std::string& out) {
     } else if (c == '`' && i + 1 < text.size()) {
       std::size_t close = text.find('`', i + 1);
       if (close != std::string_view::npos) {
-        out += "<code>" + html_escape_basic(text.substr(i + 1, close - i - 1)) + "</code>";
+        out += "<code>" + platform::html_escape_attribute(text.substr(i + 1, close - i - 1)) + "</code>";
         i = close + 1;
         continue;
       }
@@ -332,7 +317,7 @@ std::string markdown_to_html(std::string_view input) {
       }
       if (i < lines.size()) ++i;  // the closing fence
       while (!code.empty() && code.back() == '\n') code.pop_back();
-      out += "<pre><code>" + html_escape_basic(code) + "</code></pre>\n";
+      out += "<pre><code>" + platform::html_escape_attribute(code) + "</code></pre>\n";
     } else if (int level = heading_level(line)) {
       std::string n = std::to_string(level);
       out += "<h" + n + ">";

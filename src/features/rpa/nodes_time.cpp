@@ -10,6 +10,7 @@
 #include "features/rpa/params.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -63,27 +64,6 @@ std::optional<RpaTime> attach_zone(const std::tm& fields) {
   }
   if (found.size() != 1) return std::nullopt;
   return local_of(found.front());
-}
-
-std::optional<std::int64_t> parse_int64(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulate negatively so the most negative value fits.
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
 }
 
 RpaTime from_timestamp(std::int64_t stamp) {
@@ -219,7 +199,7 @@ int weekday_monday_first(const std::tm& local) { return local.tm_wday == 0 ? 7 :
 RpaTime rpa_parse_time(std::string_view text, const std::string& format) {
   refresh_zone();
   std::string trimmed(util::trim_unicode(text));
-  if (auto stamp = parse_int64(trimmed)) return from_timestamp(*stamp);
+  if (auto stamp = util::parse_decimal_int64(trimmed)) return from_timestamp(*stamp);
   return parse_with_format(trimmed, format, trimmed);
 }
 
@@ -299,7 +279,7 @@ std::optional<RpaNodeOutput> rpa_time_nodes(RpaExecutionContext& context, const 
     std::string trimmed(util::trim_unicode(input));
     if (direction == "toTimestamp")
       return rpa_write_output(context, node, parse_with_format(trimmed, format, input).seconds);
-    auto stamp = parse_int64(trimmed);
+    auto stamp = util::parse_decimal_int64(trimmed);
     if (!stamp) throw util::Error("「" + input + "」不是时间戳");
     return rpa_write_output(context, node, rpa_format_time(from_timestamp(*stamp), format));
   }

@@ -19,6 +19,7 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "platform/html.hpp"
 
 namespace halcyra::rpa {
 
@@ -187,8 +188,8 @@ std::uint64_t replace_text(const std::string& path, const std::string& search,
                            const std::string& replace) {
   DocxEntries entries = read_entries(path);
   const std::string& xml = document_xml(entries);
-  std::string from = xml_escape_attr(search);
-  std::string to = xml_escape_attr(replace);
+  std::string from = platform::html_escape_attribute(search);
+  std::string to = platform::html_escape_attribute(replace);
   std::uint64_t count = 0;
   std::string out;
   std::size_t pos = 0;
@@ -232,40 +233,19 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
   rels.insert(rels_end, "<Relationship Id=\"" + id +
                             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
                             "relationships/hyperlink\" Target=\"" +
-                            xml_escape_attr(url) + "\" TargetMode=\"External\"/>");
+                            platform::html_escape_attribute(url) + "\" TargetMode=\"External\"/>");
   std::size_t body_end = xml.find("</w:body>");
   if (body_end == std::string::npos) throw util::Error("Word 正文结构无效");
   xml.insert(body_end, "<w:p><w:hyperlink r:id=\"" + id +
                            "\"><w:r><w:rPr><w:color w:val=\"0563C1\"/><w:u w:val=\"single\"/>"
                            "</w:rPr><w:t>" +
-                           xml_escape_attr(text) + "</w:t></w:r></w:hyperlink></w:p>");
+                           platform::html_escape_attribute(text) + "</w:t></w:r></w:hyperlink></w:p>");
   entries[kDocument] = std::move(xml);
   entries[kRelationships] = std::move(rels);
   write_entries(path, entries);
 }
 
 }  // namespace
-
-std::string xml_escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-std::string xml_escape_attr(std::string_view text) {
-  std::string out;
-  for (char c : xml_escape_text(text)) {
-    if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
 
 std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;

@@ -14,8 +14,4 @@ namespace halcyra::rpa {
 // wordReadTables, wordReplace, wordAddHyperlink, wordConvert; none for another kind.
 std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const RpaNode& node);
 
-// "&", "<", ">" escaped; the attribute form also '"'. Apostrophes stay.
-std::string xml_escape_text(std::string_view text);
-std::string xml_escape_attr(std::string_view text);
-
 }  // namespace halcyra::rpa

@@ -11,6 +11,8 @@
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 namespace {
@@ -18,8 +20,8 @@ namespace {
 using json::Json;
 
 std::string script(const std::string& a, const std::string& b) {
-  auto left = split_compare_lines(a);
-  auto right = split_compare_lines(b);
+  auto left = util::split_text_lines(a);
+  auto right = util::split_text_lines(b);
   std::string out;
   for (const auto& step : compute_line_diff(left, right)) {
     if (!out.empty()) out += ' ';

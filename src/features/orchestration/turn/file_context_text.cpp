@@ -6,6 +6,7 @@
 #include "features/orchestration/turn/prompt_text.hpp"
 #include "features/orchestration/turn/turn.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::orchestration {
 
@@ -58,26 +59,9 @@ struct IndexedCall {
 
 }  // namespace
 
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string number_lines(std::string_view text, std::size_t first) {
   std::string out;
-  std::vector<std::string_view> lines = split_text_lines(text);
+  std::vector<std::string_view> lines = util::split_text_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += std::to_string(first + i);
@@ -89,8 +73,8 @@ std::string number_lines(std::string_view text, std::size_t first) {
 
 std::string changed_file_excerpt(std::string_view path, std::string_view recorded,
                                  std::string_view current) {
-  std::vector<std::string_view> old_lines = split_text_lines(recorded);
-  std::vector<std::string_view> new_lines = split_text_lines(current);
+  std::vector<std::string_view> old_lines = util::split_text_lines(recorded);
+  std::vector<std::string_view> new_lines = util::split_text_lines(current);
   std::size_t longest = std::max(old_lines.size(), new_lines.size());
   std::size_t first_change = 0;
   for (std::size_t i = 0; i < longest; ++i) {

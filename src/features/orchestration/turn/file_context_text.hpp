@@ -18,8 +18,6 @@ inline constexpr std::size_t kRestoredFilesShown = 5;
 inline constexpr std::size_t kRestoredFileCharacters = 16000;
 inline constexpr std::size_t kHydrationPaths = 100;
 
-// Lines end at "\n" (a "\r" right before it dropped); a final "\n" starts no line; "" has none.
-std::vector<std::string_view> split_text_lines(std::string_view text);
 // Every line prefixed by its number and "|", starting at first, joined by "\n".
 std::string number_lines(std::string_view text, std::size_t first);
 // "File: PATH\n" and the numbered lines around the first line where the texts differ.

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "records/flow_node.hpp"
+#include "features/agent_tools/workflow_files.hpp"
 
-namespace halcyra::records {
+namespace halcyra::agent_tools {
 namespace {
 
 TEST(FlowNode, FixedWrittenForm) {
@@ -29,4 +29,4 @@ TEST(FlowNode, FixedWrittenForm) {
 }
 
 }  // namespace
-}  // namespace halcyra::records
+}  // namespace halcyra::agent_tools

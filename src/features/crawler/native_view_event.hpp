@@ -9,7 +9,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::records {
+namespace halcyra::crawler {
 
 struct BrowserNativePageEvent {
   static constexpr std::string_view kTitleChangedEvent = "browser:native-title-changed";
@@ -29,7 +29,7 @@ struct BrowserNativePageEvent {
   }
 };
 
-}  // namespace halcyra::records
+}  // namespace halcyra::crawler
 
-HALCYRA_RECORD(halcyra::records::BrowserNativePageEvent, "BrowserNativePageEvent",
+HALCYRA_RECORD(halcyra::crawler::BrowserNativePageEvent, "BrowserNativePageEvent",
                field("label", &T::label), field("url", &T::url), field("title", &T::title));

@@ -1,0 +1,187 @@
+#include "features/crawler/storage.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "features/crawler/text.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::crawler {
+
+namespace {
+
+std::string file_name(SaveTarget target, std::string_view item_type, std::string_view stamp) {
+  std::string s(stamp);
+  switch (target) {
+    case SaveTarget::kJsonl: return std::string(item_type) + "_" + s + ".jsonl";
+    case SaveTarget::kJson: return std::string(item_type) + "_" + s + ".json";
+    case SaveTarget::kCsv: return std::string(item_type) + "_" + s + ".csv";
+    case SaveTarget::kSqlite: return "contents_" + s + ".sqlite";
+  }
+  return {};
+}
+
+std::string os_text(int error) { return std::strerror(error); }
+
+[[noreturn]] void fail_write(const std::string& path, int error) {
+  throw util::Error("无法写入 " + path + "：" + os_text(error));
+}
+
+// Appends bytes, creating the file owner-only when missing; an existing file is never
+// truncated.
+void append_bytes(const std::string& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail_write(path, errno);
+  try {
+    util::write_all(fd.get(), bytes);
+  } catch (const util::FileError& e) {
+    throw util::Error("无法写入 " + path + "：" + e.what());
+  }
+}
+
+std::string cell_text(const json::Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_string()) return value.get<std::string>();
+  return json::dump(value);
+}
+
+void save_jsonl(const std::string& path, const json::Json& record) {
+  std::string line = json::dump(record);
+  line.push_back('\n');
+  append_bytes(path, line);
+}
+
+void save_json(const std::string& path, const json::Json& record) {
+  json::Json list = json::Json::array();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !ec) {
+    std::string text;
+    try {
+      text = util::read_file(path);
+    } catch (const std::exception& e) {
+      throw util::Error("无法读取 " + path + "：" + e.what());
+    }
+    if (!util::is_valid_utf8(text))
+      throw util::Error("无法读取 " + path + "：stream did not contain valid UTF-8");
+    if (!util::trim_unicode(text).empty()) {
+      try {
+        list = json::parse(text);
+      } catch (const std::exception& e) {
+        throw util::Error("无法解析 " + path + "：" + e.what());
+      }
+      if (!list.is_array())
+        throw util::Error("无法解析 " + path + "：invalid type: " + json::describe_unexpected(list) +
+                          ", expected a sequence");
+    }
+  }
+  list.push_back(record);
+  try {
+    util::replace_file_atomically(path, json::dump_pretty(list), true);
+  } catch (const util::Error& e) {
+    throw util::Error("无法写入 " + path + "：" + e.what());
+  }
+}
+
+void save_csv(const std::string& path, const json::Json& record) {
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (auto it = record.begin(); it != record.end(); ++it) cells.emplace_back(it.key(), cell_text(it.value()));
+  std::sort(cells.begin(), cells.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::error_code ec;
+  bool header_due = !std::filesystem::exists(path, ec) || ec;
+  std::string text;
+  auto append_record = [&](auto field_of) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) text.push_back(',');
+      append_csv_field(text, field_of(cells[i]));
+    }
+    text.push_back('\n');
+  };
+  if (header_due) append_record([](const auto& cell) -> std::string_view { return cell.first; });
+  append_record([](const auto& cell) -> std::string_view { return cell.second; });
+  append_bytes(path, text);
+}
+
+struct Db {
+  sqlite3* handle = nullptr;
+  ~Db() { sqlite3_close(handle); }
+};
+
+void save_sqlite(const std::string& path, std::string_view item_type, const json::Json& record) {
+  Db db;
+  if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    std::string message = db.handle ? sqlite3_errmsg(db.handle) : "out of memory";
+    throw util::Error("无法打开 SQLite 数据库 " + path + "：" + message);
+  }
+  sqlite3_busy_timeout(db.handle, 5000);
+  char* error = nullptr;
+  if (sqlite3_exec(db.handle,
+                   "CREATE TABLE IF NOT EXISTS crawler_items (id INTEGER PRIMARY KEY "
+                   "AUTOINCREMENT, item_type TEXT NOT NULL, payload TEXT NOT NULL, created_at "
+                   "TEXT NOT NULL)",
+                   nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db.handle);
+    sqlite3_free(error);
+    throw util::Error(message);
+  }
+  std::string payload = json::dump(record);
+  std::string created = crawler_now_rfc3339();
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db.handle,
+                              "INSERT INTO crawler_items (item_type, payload, created_at) VALUES "
+                              "(?1, ?2, ?3)",
+                              -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, item_type.data(), static_cast<int>(item_type.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, payload.data(), static_cast<int>(payload.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(statement, 3, created.data(), static_cast<int>(created.size()),
+                      SQLITE_STATIC);
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  std::string message = rc == SQLITE_OK ? "" : sqlite3_errmsg(db.handle);
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_OK) throw util::Error(message);
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void crawler_save_json(const std::string& folder, SaveTarget target, std::string_view item_type,
+                       std::string_view run_stamp, const json::Json& record) {
+  std::string path = (std::filesystem::path(folder) / file_name(target, item_type, run_stamp)).string();
+  switch (target) {
+    case SaveTarget::kJsonl: return save_jsonl(path, record);
+    case SaveTarget::kJson: return save_json(path, record);
+    case SaveTarget::kCsv: return save_csv(path, record);
+    case SaveTarget::kSqlite: return save_sqlite(path, item_type, record);
+  }
+}
+
+}  // namespace halcyra::crawler

@@ -1,0 +1,37 @@
+// Small pure helpers the site parsers and clients share: text out of JSON members and HTML,
+// the crawler's timestamps, percent-encoding and excerpts cut by characters.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace halcyra::crawler {
+
+// A member read as text: a string trimmed of Unicode white space (none when that leaves it
+// empty), a number as its JSON text; none for a missing member, a non-object and every other
+// kind.
+std::optional<std::string> json_text_field(const json::Json& value, std::string_view key);
+
+// Every "<...>" tag becomes a blank, then white-space runs collapse to single blanks.
+std::string strip_html_tags(std::string_view html);
+
+// The current UTC time, "+00:00" offset, 0/3/6/9 fraction digits.
+std::string crawler_now_rfc3339();
+// The current UTC time as "%Y%m%d_%H%M%S" (the run stamp) and "%Y%m%d".
+std::string crawler_run_stamp();
+std::string crawler_utc_date();
+
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string crawler_percent_encode(std::string_view text);
+
+// The first n characters (not bytes) of text.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// "403 Forbidden": the status and its standard reason phrase.
+std::string status_with_reason(unsigned status);
+
+}  // namespace halcyra::crawler

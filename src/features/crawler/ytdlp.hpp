@@ -1,0 +1,16 @@
+// A video downloaded by URL through yt-dlp (found on PATH): a probe that it runs, then one
+// download into the caller's output path. Blocking: run it on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace halcyra::crawler {
+
+// The longest a download may run before yt-dlp is killed.
+inline constexpr std::chrono::hours kYtdlpDownloadLimit{6};
+
+// Throws util::Error with the user's text.
+void ytdlp_download(const std::string& url, const std::string& output_path);
+
+}  // namespace halcyra::crawler
