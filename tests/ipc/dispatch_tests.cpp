@@ -54,7 +54,13 @@ TEST(InvokeHandler, NamesAreMatchedByExactBytes) {
 
 TEST(InvokeHandler, UnboundCommandsSaySoAndPluginNamesNeverReachTheTable) {
   TestApp t;
-  auto unbound = t.invoke("prompt_category_create");
+  // The program binds every name; a table of its own shows what an unbound one answers.
+  CommandTable table;
+  Invoker invoker(t.app(), table);
+  Request request;
+  request.command = "prompt_category_create";
+  request.payload = Payload::from_json(json::Json::object());
+  auto unbound = to_result(invoker.invoke_and_wait(std::move(request)));
   EXPECT_EQ(unbound.error, "command prompt_category_create is not available in this build");
   auto plugin = t.invoke("plugin:window|close");
   EXPECT_FALSE(plugin.ok);
