@@ -10,7 +10,8 @@
 // Markdown (nodes_markdown), dictionary transformations (nodes_dict_extra), extra math
 // (nodes_math_extra), AES (nodes_aes), files (nodes_file), text encodings and Base64 files
 // (nodes_textfile), comparisons (nodes_diff), media and QR (nodes_media), Word (nodes_word) and
-// the workstation lock (nodes_system); the other families, and kinds a family does not carry
+// the workstation lock (nodes_system); the desktop and Android families come from the trigger
+// area through RpaNodeFamilies (rpa_triggers/device_nodes); the other families, and kinds a family does not carry
 // yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 
 #include "features/rpa/conditions.hpp"
 #include "features/rpa/execution_state.hpp"
+#include "features/rpa/node_families.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/nodes_ai.hpp"
 #include "features/rpa/nodes_aes.hpp"
@@ -214,6 +216,9 @@ RpaNodeOutput rpa_execute_node(RpaExecutionContext& context, const RpaNode& node
     case 42:
       return rpa_ai_nodes(context, node);
     default:
+      // The desktop (36) and Android (5) families, installed by the trigger area.
+      if (auto family = RpaNodeFamilies::of(context.app).find(*list))
+        if (auto output = family(context, node)) return std::move(*output);
       break;
   }
   std::string_view family = node_kind_lists()[static_cast<std::size_t>(*list - 1)].family;

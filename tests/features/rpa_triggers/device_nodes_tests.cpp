@@ -1,0 +1,210 @@
+// The desktop and Android node families as the node executor runs them: on an Xvfb screen
+// (template search, the real mouse) and against a stand-in adb in the app's SDK folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "features/rpa_triggers/device_nodes.hpp"
+#include "features/rpa_triggers/screen_match.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa_triggers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceNodes : public rpa::testing::RpaNodeTest {
+ protected:
+  DeviceNodes() : RpaNodeTest("exec-1", "wf-1") { install_device_node_families(app_.app()); }
+
+  fs::path adb_dir() { return app_.data_dir() / "AndroidSDK" / "platform-tools"; }
+  // One online device; each call's arguments go to calls.txt, one line each.
+  void stand_in_adb() {
+    fs::create_directories(adb_dir());
+    util::write_file(adb_dir() / "devices.txt", "List of devices attached\nemulator-5554\tdevice\n");
+    util::write_file(adb_dir() / "adb",
+                     "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                     "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                     "echo \"$*\" >> \"$d/calls.txt\"\n"
+                     "case \"$*\" in *screencap*) printf 'PNGBYTES' ;;"
+                     " *dumpsys*) printf 'a\\n  mCurrentFocus=Window{1 u0 com.x/.Main}\\nb\\n' ;;"
+                     " *echo*) printf 'hi\\n' ;; esac\n");
+    ::chmod((adb_dir() / "adb").c_str(), 0755);
+  }
+  std::string take_calls() {
+    fs::path file = adb_dir() / "calls.txt";
+    if (!fs::exists(file)) return "";
+    std::string text = util::read_file(file);
+    fs::remove(file);
+    return text;
+  }
+};
+
+TEST_F(DeviceNodes, MobileKindsRunTheirAdbCommands) {
+  stand_in_adb();
+  struct Case {
+    std::string kind;
+    json::Json config;
+    std::string message;  // "" when not compared
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"mobileTap", {{"x", -5}, {"y", 10}}, "已点击 (-5, 10)",
+       "-s emulator-5554 shell input tap -5 10\n"},
+      {"mobileLongPress", {{"x", 540}, {"y", 1200}, {"deviceSerial", " emulator-5554 "}}, "",
+       "-s emulator-5554 shell input swipe 540 1200 540 1200 800\n"},
+      {"mobileSwipe", {{"x1", 1}, {"y1", 2}, {"x2", 3.4}, {"y2", 4.5}, {"durationMs", 0}}, "已滑动",
+       "-s emulator-5554 shell input swipe 1 2 3 5 50\n"},
+      {"mobileInputText", {{"text", "a b'c"}}, "已输入文本",
+       "-s emulator-5554 shell input text 'a%sb'\\''c'\n"},
+      {"mobileKeyEvent", {{"keyCode", "KEYCODE_HOME"}}, "", "-s emulator-5554 shell input keyevent KEYCODE_HOME\n"},
+      {"mobileKeyEvent", {{"keyCode", "3;reboot"}}, "failed: 按键不合法：3;reboot", ""},
+      {"mobileLaunchApp", {{"packageName", "com.x"}}, "已启动应用 com.x",
+       "-s emulator-5554 shell monkey -p com.x -c android.intent.category.LAUNCHER 1\n"},
+      {"mobileStopApp", {{"packageName", "com.x; reboot"}}, "failed: 包名不合法：com.x; reboot", ""},
+      {"mobileStopApp", {{"packageName", "com.x"}}, "", "-s emulator-5554 shell am force-stop com.x\n"},
+      {"mobileOpenUrl", {{"url", "https://a/?q=1&b='"}}, "",
+       "-s emulator-5554 shell am start -a android.intent.action.VIEW -d 'https://a/?q=1&b='\\'''\n"},
+      {"mobileShell", {{"command", "echo hi"}}, "结果：hi\n", "-s emulator-5554 shell echo hi\n"},
+      {"mobileCurrentApp", json::Json::object(), "结果：mCurrentFocus=Window{1 u0 com.x/.Main}",
+       "-s emulator-5554 shell dumpsys window\n"},
+      {"mobileTap", {{"x", 1}, {"y", 1}, {"deviceSerial", "other"}}, "failed: 设备 other 不在线。",
+       ""},
+      {"mobileClickImage", json::Json::object(),
+       "failed: 节点类型 mobileClickImage 所属的功能（Android device）在此版本中尚未提供", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string message = run(c.kind, c.config);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.kind;
+    }
+    EXPECT_EQ(take_calls(), c.calls) << c.kind << ": " << message;
+  }
+}
+
+TEST_F(DeviceNodes, AMobileScreenshotLandsInTheRunsFolder) {
+  stand_in_adb();
+  const json::Json saved = out("mobileScreenshot", json::Json::object());
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  const fs::path file = saved.get<std::string>();
+  EXPECT_TRUE(file.filename().string().ends_with("-screen.png")) << file;
+  EXPECT_EQ(file.parent_path().filename(), "exec-1");
+  EXPECT_EQ(util::read_file(file), "PNGBYTES");
+}
+
+TEST_F(DeviceNodes, AStoppedRunStartsNoDeviceWork) {
+  stand_in_adb();
+  stop_.request_stop();
+  for (const std::string kind : {"mobileTap", "mobileShell", "mobileScreenshot", "realMouseMove"})
+    EXPECT_EQ(run(kind, {{"command", "echo"}}), "failed: 流程已停止") << kind;
+  EXPECT_EQ(take_calls(), "");
+}
+
+TEST_F(DeviceNodes, DesktopParametersAreCheckedBeforeTheScreen) {
+  EXPECT_EQ(run("realMouseScroll", {{"delta", 101}}), "failed: 滚轮 delta 必须在 -100 到 100");
+  EXPECT_EQ(run("realMouseScroll", {{"delta", -101}}), "failed: 滚轮 delta 必须在 -100 到 100");
+  EXPECT_EQ(run("screenImageClick", {{"path", "  "}}), "failed: 模板图片路径不能为空");
+  EXPECT_EQ(run("windowActivate", json::Json::object()),
+            "failed: 节点类型 windowActivate 所属的功能（real input, windows, UI automation and "
+            "screen images）在此版本中尚未提供");
+}
+
+// A root window of random 6-pixel blocks, so that a cut of it is found in one place only.
+void random_root(const fs::path& dir) {
+  std::mt19937 rng(7);
+  const int w = 1920, h = 1080;
+  std::vector<std::uint8_t> blocks((w / 6) * (h / 6));
+  for (auto& b : blocks) b = rng() & 1;
+  std::string xbm = "#define s_width 1920\n#define s_height 1080\nstatic unsigned char s_bits[] = {\n";
+  for (int y = 0; y < h; ++y)
+    for (int bx = 0; bx < w / 8; ++bx) {
+      int byte = 0;
+      for (int k = 0; k < 8; ++k)
+        if (blocks[(y / 6) * (w / 6) + (bx * 8 + k) / 6]) byte |= 1 << k;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%02x,", byte);
+      xbm += hex;
+    }
+  xbm += "};\n";
+  util::write_file(dir / "screen.xbm", xbm);
+  platform::ChildOptions set_root;
+  set_root.argv = {"xsetroot", "-bitmap", (dir / "screen.xbm").string(), "-fg", "black", "-bg",
+                   "white"};
+  ASSERT_EQ(platform::run_child_to_end(set_root, std::nullopt, std::chrono::seconds(20)).exit_code, 0);
+}
+
+platform::RgbaImage crop(const platform::RgbaImage& from, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t w, std::uint32_t h) {
+  platform::RgbaImage out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t j = 0; j < h; ++j)
+    for (std::uint32_t i = 0; i < w * 4; ++i)
+      out.pixels[(j * w * 4) + i] = from.pixels[((y + j) * from.width * 4) + (x * 4) + i];
+  return out;
+}
+
+std::string mouse_at() { return halcyra::testing::x_tool_output({"xdotool", "getmouselocation"}); }
+
+TEST_F(DeviceNodes, DesktopKindsActOnTheScreen) {
+  halcyra::testing::Xvfb x;
+  ASSERT_TRUE(x.running()) << "Xvfb could not start";
+  halcyra::testing::TempDir dir;
+  random_root(dir.path());
+  util::write_file(dir.path() / "cut.png",
+                   platform::encode_png(crop(capture_primary_screen(), 600, 300, 64, 64)));
+  platform::RgbaImage flat;
+  flat.width = flat.height = 64;
+  flat.pixels.assign(64 * 64 * 4, '\xff');
+  util::write_file(dir.path() / "flat.png", platform::encode_png(flat));
+  const std::string cut = (dir.path() / "cut.png").string();
+  const std::string flat_png = (dir.path() / "flat.png").string();
+
+  EXPECT_EQ(run("screenImageExists", {{"path", cut}}), "屏幕图像存在");
+  EXPECT_EQ(run("screenImageExists", {{"path", flat_png}, {"confidence", 0.1}}), "屏幕图像不存在");
+  EXPECT_EQ(run("screenImageWait", {{"path", flat_png}, {"timeoutMs", 0}}),
+            "failed: 等待图像超时：屏幕上未找到模板");
+  EXPECT_EQ(run("screenImageHover", {{"path", flat_png}}), "failed: 屏幕上未找到模板图像");
+
+  const json::Json waited = out("screenImageWait", {{"path", cut}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(waited.is_object()) << waited.dump();
+  EXPECT_NEAR(waited["x"].get<double>(), 600, 2);
+  EXPECT_NEAR(waited["y"].get<double>(), 300, 2);
+  EXPECT_EQ(waited["width"].get<double>(), 64);
+
+  // Hovering puts the mouse on the match's centre and answers it.
+  const json::Json centre = out("screenImageHover", {{"path", cut}});
+  ASSERT_TRUE(centre.is_object()) << centre.dump();
+  const std::string where = "x:" + std::to_string(centre["x"].get<std::int64_t>()) +
+                            " y:" + std::to_string(centre["y"].get<std::int64_t>()) + " ";
+  EXPECT_NE(mouse_at().find(where), std::string::npos) << mouse_at();
+
+  // Coordinates are rounded; a drag ends where it was told to.
+  EXPECT_EQ(run("realMouseMove", {{"x", 10.6}, {"y", "${py}"}}), "failed: 变量 py 不存在");
+  ctx_.variables["py"] = 20;
+  EXPECT_EQ(run("realMouseMove", {{"x", 10.6}, {"y", "${py}"}}), "鼠标已移动到 (11, 20)");
+  EXPECT_NE(mouse_at().find("x:11 y:20 "), std::string::npos) << mouse_at();
+  EXPECT_EQ(run("realMouseDrag", {{"x", 5}, {"y", 5}, {"endX", 300}, {"endY", 200}}),
+            "已从 (5, 5) 拖动到 (300, 200)");
+  EXPECT_NE(mouse_at().find("x:300 y:200 "), std::string::npos) << mouse_at();
+  EXPECT_EQ(run("realMouseClick", {{"x", 40}, {"y", 50}, {"button", "RIGHT"}, {"count", 9}}),
+            "已在 (40, 50) 点击鼠标");
+  EXPECT_NE(mouse_at().find("x:40 y:50 "), std::string::npos) << mouse_at();
+  EXPECT_EQ(run("realMouseScroll", json::Json::object()), "鼠标滚轮已滚动 -3");
+  EXPECT_TRUE(run("screenImageDrag", {{"path", cut}, {"x", 900}, {"y", 700}}).starts_with("结果："));
+  EXPECT_NE(mouse_at().find("x:900 y:700 "), std::string::npos) << mouse_at();
+}
+
+}  // namespace
+}  // namespace halcyra::rpa_triggers
