@@ -1,7 +1,6 @@
 #include "features/agent_tools/text_read.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/huge_pages.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -172,20 +172,15 @@ TextReadOutcome read_whole(const fs::path& path, const Window& window,
   return out;
 }
 
-// A large file's bytes in one string. Its room is asked for in huge pages where the system
-// gives them on request: tens of megabytes in 4 KiB pages cost more in page faults than the
-// read itself.
+// A large file's bytes in one string, its room asked for in huge pages (page faults cost more
+// than the read itself).
 std::string read_large_file(const fs::path& path) {
   Descriptor file(path);
   struct stat st {};
   std::string bytes;
   if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::uintptr_t kHugePage = 2u << 20;
-    auto first = (reinterpret_cast<std::uintptr_t>(bytes.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    auto last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.capacity()) & ~(kHugePage - 1);
-    if (last > first)
-      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+    util::advise_huge_pages(bytes);
   }
   char buffer[65536];
   while (std::size_t n = file.read_some(buffer, sizeof buffer)) bytes.append(buffer, n);
