@@ -1,13 +1,23 @@
 // Native windows under Xvfb: window creation to the first finished page load, and a round
 // trip over a window's message channel (host evaluates, page posts back), the path every
-// page-side invoke takes.
+// page-side invoke takes. Beside the first, the real launch: the desktop entry started as a
+// process, to its page's load event (the page from a loopback server of the benchmark's own,
+// as with HALCYRA_FRONTEND_URL); each launch is ended and its folder removed.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include <httplib.h>
+
+#include "platform/child_process.hpp"
 #include "platform/window_host.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace {
@@ -75,6 +85,71 @@ void BM_WindowOpenToFirstLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WindowOpenToFirstLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The page the launched program loads: it reports its load event.
+constexpr const char* kLaunchPage = R"HTML(<!doctype html><html><head><script>
+addEventListener('load', () => fetch('/loaded', { method: 'POST' }));
+</script></head><body>launch</body></html>)HTML";
+
+void BM_RealLaunchToPageLoad(benchmark::State& state) {
+  auto& h = shared_host();
+  if (!h.host) return state.SkipWithError("Xvfb could not start");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int loads = 0;
+  httplib::Server server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(kLaunchPage, "text/html");
+  });
+  server.Post("/loaded", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++loads;
+    changed.notify_all();
+    response.set_content("{}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 200 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto root = std::make_unique<halcyra::testing::TempDir>();
+    ChildOptions options;
+    options.argv = {FERROWIND_EXE, "--data-dir", (root->path() / "data").string()};
+    options.env = {{"HOME", (root->path() / "home").string()},
+                   {"XDG_DATA_HOME", (root->path() / "xdg-data").string()},
+                   {"XDG_CONFIG_HOME", (root->path() / "xdg-config").string()},
+                   {"XDG_CACHE_HOME", (root->path() / "xdg-cache").string()},
+                   {"HALCYRA_FRONTEND_URL", url},
+                   {"DISPLAY", h.xvfb.display()}};
+    options.discard_output = true;
+    int before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = loads;
+    }
+    state.ResumeTiming();
+    auto child = ChildProcess::spawn(options);
+    bool loaded = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      loaded = changed.wait_for(lock, std::chrono::seconds(30), [&] { return loads > before; });
+    }
+    state.PauseTiming();
+    child.kill_group(SIGTERM);
+    child.wait();
+    root.reset();
+    state.ResumeTiming();
+    if (!loaded) {
+      state.SkipWithError("the launched page never loaded");
+      break;
+    }
+  }
+  server.stop();
+  serving.join();
+}
+BENCHMARK(BM_RealLaunchToPageLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_ChannelRoundTrip(benchmark::State& state) {
   Host& h = shared_host();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "features/agent_tools/grep_tool.hpp"
 #include "features/agent_tools/read_tool.hpp"
 #include "platform/child_process.hpp"
@@ -109,17 +111,37 @@ void BM_Grep_ParseOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(grep_result_from_output(states, request, output));
 }
 
+// Resident memory of the process now, in MiB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+// Beside the time: the resident growth while the read's state (its edit snapshot) is held, and
+// what stays once the state is gone.
 void BM_Read_50MB_Whole(benchmark::State& state) {
   std::string path = fixture().big_file.string();
+  double before = resident_mb();
+  double held = 0;
+  double left = 0;
   for (auto _ : state) {
-    ReadStateMap states;
-    auto result = agent_read_file(states, path, std::nullopt, std::nullopt, std::nullopt);
-    if (!result.success) {
-      state.SkipWithError(result.message.c_str());
-      break;
+    {
+      ReadStateMap states;
+      auto result = agent_read_file(states, path, std::nullopt, std::nullopt, std::nullopt);
+      if (!result.success) {
+        state.SkipWithError(result.message.c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(result);
+      held = resident_mb() - before;
     }
-    benchmark::DoNotOptimize(result);
+    left = resident_mb() - before;
   }
+  state.counters["held_mb"] = held;
+  state.counters["left_mb"] = left;
 }
 
 }  // namespace

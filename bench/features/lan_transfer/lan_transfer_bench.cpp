@@ -1,6 +1,9 @@
 // 1 GB over loopback: our sender to our receiver (prepare-upload, one streamed upload with
-// progress events and history), beside curl PUTting the same file to nginx, which writes it
-// to disk too. Both sides read the file from the page cache.
+// progress events and history), beside curl PUTting the same file to nginx, with its default
+// body buffer and with a 1 MiB one. Both read the file from the page cache and write it to a
+// folder on tmpfs (/dev/shm), so that the disk, shared with whatever else runs, is not timed.
+// Repetitions run interleaved; the ratios of the medians (time ours / time theirs) are printed
+// at the end. Everything made is removed when the benchmark ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "features/lan_transfer/peer_client.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/store.hpp"
+#include "bench/support/interleaved_main.hpp"
 #include "platform/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -38,12 +42,25 @@ fs::path work_dir() {
   return dir;
 }
 
+// Where the received copies go: tmpfs when the machine has it.
+fs::path landing_dir() {
+  static fs::path dir = [] {
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    auto path = base / ("lan_transfer_bench_" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
 void BM_LanSendToOurReceiver(benchmark::State& state) {
   auto dir = work_dir();
   app::App sender(dir / "sender");
   app::App receiver(dir / "receiver");
   auto receiving = lan_transfer::SettingsStore::of(receiver).load(receiver);
   receiving.port = 0;
+  receiving.destination_directory = (landing_dir() / "ours").string();
+  fs::create_directories(receiving.destination_directory);
   lan_transfer::ReceiveServerSlot::of(receiver).start(receiver, receiving);
   auto sending = lan_transfer::SettingsStore::of(sender).load(sender);
   lan_transfer::SendTransferRequest request;
@@ -68,12 +85,12 @@ void BM_LanSendToOurReceiver(benchmark::State& state) {
   sender.shutdown();
 }
 
-void BM_CurlPutToNginx(benchmark::State& state) {
+// body_buffer: nginx's client_body_buffer_size, empty for its default.
+void curl_put_to_nginx(benchmark::State& state, const std::string& body_buffer, int port) {
   auto dir = work_dir();
-  auto root = dir / "nginx";
+  auto root = landing_dir() / ("nginx" + std::to_string(port));
   fs::create_directories(root / "upload");
   fs::create_directories(root / "temp");
-  const int port = 18000 + ::getpid() % 1000;
   {
     std::ofstream conf(root / "nginx.conf");
     // As root, workers would drop to an account that cannot write the folders made here.
@@ -82,6 +99,7 @@ void BM_CurlPutToNginx(benchmark::State& state) {
          << "error_log " << (root / "error.log").string() << ";\n"
          << "events {}\nhttp { access_log off; client_max_body_size 0;\n"
          << "client_body_temp_path " << (root / "temp").string() << ";\n"
+         << (body_buffer.empty() ? "" : "client_body_buffer_size " + body_buffer + ";\n")
          << "server { listen 127.0.0.1:" << port << "; root " << root.string() << ";\n"
          << "location /upload/ { dav_methods PUT; create_full_put_path on; } } }\n";
   }
@@ -107,17 +125,33 @@ void BM_CurlPutToNginx(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * kSize));
   ::kill(nginx.pid(), SIGTERM);
   nginx.wait();
+  fs::remove_all(root);
+}
+
+const int kPort = 18000 + ::getpid() % 1000 * 2;
+
+void BM_CurlPutToNginx(benchmark::State& state) {
+  curl_put_to_nginx(state, "", kPort);
+}
+void BM_CurlPutToNginx1MiBBuffer(benchmark::State& state) {
+  curl_put_to_nginx(state, "1m", kPort + 1);
 }
 
 }  // namespace
 
-BENCHMARK(BM_LanSendToOurReceiver)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlPutToNginx)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanSendToOurReceiver)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlPutToNginx)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlPutToNginx1MiBBuffer)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fs::remove_all(work_dir());
-  return 0;
+  int status = halcyra::bench::run_interleaved(
+      argc, argv, 3,
+      {{"BM_LanSendToOurReceiver", "BM_CurlPutToNginx"},
+       {"BM_LanSendToOurReceiver", "BM_CurlPutToNginx1MiBBuffer"}});
+  // By name, so that a run that made neither folder does not make them now.
+  std::string name = "lan_transfer_bench_" + std::to_string(::getpid());
+  std::error_code ignored;
+  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path()})
+    fs::remove_all(base / name, ignored);
+  return status;
 }

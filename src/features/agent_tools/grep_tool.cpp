@@ -421,8 +421,8 @@ class StreamingParser {
  public:
   void add(std::string piece) {
     if (pending_.size() >= kInFlight) collect_oldest();
-    pending_.push_back(std::async(std::launch::async, [piece = std::move(piece)] {
-      std::string text = to_valid_utf8_fast(piece);
+    pending_.push_back(std::async(std::launch::async, [piece = std::move(piece)]() mutable {
+      std::string text = to_valid_utf8_fast(std::move(piece));
       return parse_match_events(output_lines(text));
     }));
   }

@@ -126,8 +126,8 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
     if (outcome.full_text) {
       snapshot = outcome.full_text;
     } else if (outcome.raw_bytes) {
-      // The bytes the lines came from: the file is not read again.
-      if (!is_valid_utf8_fast(*outcome.raw_bytes))
+      // The bytes the lines came from, checked as they were read: the file is not read again.
+      if (!outcome.raw_bytes_utf8)
         refuse("无法建立完整编辑快照: stream did not contain valid UTF-8");
       snapshot = std::move(outcome.raw_bytes);
       outcome.raw_bytes.reset();

@@ -1,16 +1,22 @@
 #include "features/agent_tools/text_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "features/agent_tools/file_support.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/huge_pages.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -67,6 +73,7 @@ class Descriptor {
     if (fd_ < 0) fail_read(errno);
   }
   ~Descriptor() { ::close(fd_); }
+  int get() const { return fd_; }
   // One read request; returns the byte count.
   std::size_t read_some(char* buffer, std::size_t size) {
     for (;;) {
@@ -80,8 +87,41 @@ class Descriptor {
   int fd_;
 };
 
+// Line feeds in the bytes, and whether every byte is ASCII, in one pass: the lines of a large
+// file past the window are only counted, and its snapshot must be valid UTF-8.
+std::size_t count_line_feeds(std::string_view bytes, bool& ascii) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  std::size_t count = 0;
+  unsigned char high = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i any = zero;
+  while (end - p >= 16) {
+    // Per-byte counters, added up before they can wrap (255 blocks).
+    __m128i counts = zero;
+    for (int block = 0; block < 255 && end - p >= 16; ++block, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, feed));
+      any = _mm_or_si128(any, v);
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+  if (_mm_movemask_epi8(any) != 0) high = 0x80;
+#endif
+  for (; p < end; ++p) {
+    count += *p == '\n';
+    high |= static_cast<unsigned char>(*p);
+  }
+  ascii = high < 0x80;
+  return count;
+}
+
 TextReadOutcome read_whole(const fs::path& path, const Window& window,
-                           std::optional<std::int64_t> limit) {
+                           std::optional<std::int64_t> limit, bool keep_bytes) {
   std::string bytes;
   try {
     bytes = util::read_file(path);
@@ -122,11 +162,86 @@ TextReadOutcome read_whole(const fs::path& path, const Window& window,
   }
   out.total_lines = index;
   out.start_line = window.start == 0 ? 1 : window.start;
-  if (!limit && window.start <= 1) out.full_text = std::move(text);
+  if (!limit && window.start <= 1) {
+    out.full_text = std::move(text);
+  } else if (keep_bytes && !out.lossy) {
+    // Valid text is the file's bytes as they are.
+    out.raw_bytes = std::move(text);
+    out.raw_bytes_utf8 = true;
+  }
   return out;
 }
 
-TextReadOutcome read_streaming(const fs::path& path, const Window& window, bool keep_bytes) {
+// A large file's bytes in one string, its room asked for in huge pages (page faults cost more
+// than the read itself).
+std::string read_large_file(const fs::path& path) {
+  Descriptor file(path);
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    util::advise_huge_pages(bytes);
+  }
+  char buffer[65536];
+  while (std::size_t n = file.read_some(buffer, sizeof buffer)) bytes.append(buffer, n);
+  return bytes;
+}
+
+// A large file read in one piece: the window's lines as the streamed road takes them, the rest
+// only counted.
+TextReadOutcome read_kept(const fs::path& path, const Window& window) {
+  std::string bytes = read_large_file(path);
+  std::string_view all(bytes);
+  std::string_view sniff = all.substr(0, kBinarySniffBytes);
+  if (looks_binary(sniff, sniff.find('\0') != std::string_view::npos)) fail_binary(path);
+  TextReadOutcome out;
+  std::string line;
+  std::int64_t index = 0;
+  auto take_line = [&](std::string_view bytes_of_line) {
+    if (!window.selected(index)) {
+      ++index;
+      return;
+    }
+    line.assign(bytes_of_line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      line.erase(0, 3);
+    bool replaced = false;
+    std::string decoded = to_valid_utf8_fast(line, &replaced);
+    if (replaced) out.lossy = true;
+    if (out.num_lines) out.content += '\n';
+    out.content += decoded;
+    ++out.num_lines;
+    ++index;
+  };
+  std::size_t pos = 0;
+  bool rest_ascii = true;
+  while (pos < all.size()) {
+    if (window.end && index >= *window.end) {
+      // Past the window: the remaining line feeds, and an unterminated last line.
+      index += static_cast<std::int64_t>(count_line_feeds(all.substr(pos), rest_ascii));
+      if (all.back() != '\n') ++index;
+      break;
+    }
+    std::size_t feed = all.find('\n', pos);
+    if (feed == std::string_view::npos) {
+      take_line(all.substr(pos));
+      pos = all.size();
+      break;
+    }
+    take_line(all.substr(pos, feed - pos));
+    pos = feed + 1;
+  }
+  out.total_lines = index;
+  out.start_line = window.start == 0 ? 1 : window.start;
+  // pos is at a line start, so the two parts are checked apart.
+  out.raw_bytes_utf8 = is_valid_utf8_fast(all.substr(0, pos)) &&
+                       (rest_ascii || util::is_valid_utf8(all.substr(pos)));
+  out.raw_bytes = std::move(bytes);
+  return out;
+}
+
+TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
   {
     Descriptor sniff(path);
     char buffer[kBinarySniffBytes] = {};
@@ -152,21 +267,10 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window, bool 
     }
     ++index;
   };
-  std::string buffer;
-  if (keep_bytes) {
-    // The whole file as one chunk; its bytes stay for the caller.
-    try {
-      buffer = util::read_file(path);
-    } catch (const util::FileError& e) {
-      fail_read(e.error_number());
-    }
-  } else {
-    buffer.assign(kLineBuffer, '\0');
-  }
+  std::string buffer(kLineBuffer, '\0');
   bool line_open = false;  // bytes of an unfinished line were read
-  for (bool first_chunk = true;; first_chunk = false) {
-    std::size_t n = keep_bytes ? (first_chunk ? buffer.size() : 0)
-                               : file.read_some(buffer.data(), buffer.size());
+  for (;;) {
+    std::size_t n = file.read_some(buffer.data(), buffer.size());
     if (n == 0) break;
     std::string_view chunk(buffer.data(), n);
     std::size_t pos = 0;
@@ -187,7 +291,6 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window, bool 
   if (line_open) take_line(pending);
   out.total_lines = index;
   out.start_line = window.start == 0 ? 1 : window.start;
-  if (keep_bytes) out.raw_bytes = std::move(buffer);
   return out;
 }
 
@@ -197,8 +300,9 @@ TextReadOutcome read_text_lines(const fs::path& path, std::uint64_t size,
                                 std::optional<std::int64_t> start_line,
                                 std::optional<std::int64_t> limit, bool keep_bytes) {
   Window window = window_of(start_line, limit);
-  if (size > kStreamingReadBytes) return read_streaming(path, window, keep_bytes);
-  return read_whole(path, window, limit);
+  if (size > kStreamingReadBytes)
+    return keep_bytes ? read_kept(path, window) : read_streaming(path, window);
+  return read_whole(path, window, limit, keep_bytes);
 }
 
 std::string json_value_text(const json::Json& value) {

@@ -67,6 +67,8 @@ class RowsWriter {
  private:
   // Where the cell's text goes, its key written first on the direct road.
   std::string& key(std::size_t column);
+  // A large text's next room, asked for in huge pages.
+  void grow();
 
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
   bool distinct_;

@@ -139,6 +139,67 @@ TEST(ReadTool, LargeFilesAndTokenBudget) {
   EXPECT_EQ(*window.total_lines, static_cast<std::int64_t>(huge_text.size() / 100));
 }
 
+// Files over 10 MiB read whole: the first 2000 lines are shown, the rest only counted (with
+// the UTF-8 check of the snapshot done on the same pass), and the snapshot is the file's bytes.
+TEST(ReadTool, LargeFilesCountedPastTheWindow) {
+  TempDir dir;
+  // 39 characters and a line feed per line (2000 of them within the token budget), just over
+  // 10 MiB.
+  std::string body;
+  std::int64_t body_lines = 0;
+  for (; body.size() <= 10u * 1024 * 1024; ++body_lines) {
+    std::string line = "row " + std::to_string(body_lines) + " ";
+    line.resize(39, 'q');
+    body += line + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string head;  // before the body
+    std::string tail;  // after it
+    std::int64_t extra_lines;
+    bool snapshot;  // false: the read is refused for want of valid UTF-8
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"feed at the end", "", "", 0, true, "row 0 qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"},
+      {"unterminated last line", "", "end of it, seven bytes short", 1, true, nullptr},
+      {"CRLF and a mark first", "\xEF\xBB\xBFtop\r\n", "x\r\ny\r\n", 3, true, "top"},
+      {"UTF-8 past the window", "", "caf\xC3\xA9 \xE4\xB8\xAD\n\xF0\x9F\x98\x80", 2, true, nullptr},
+      {"invalid byte past the window", "", "caf\xE9\n", 1, false, nullptr},
+      {"cut sequence at the end", "", "\xE4\xB8", 1, false, nullptr},
+      {"invalid byte in the window", "caf\xE9\n", "", 1, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadStateMap states;
+    fs::path path = dir.path() / "big.txt";
+    std::string text = c.head + body + c.tail;
+    write_file(path, text);
+    auto result = read(states, path);
+    if (!c.snapshot) {
+      EXPECT_EQ(result.message.rfind("查询失败，失败原因: 无法建立完整编辑快照: ", 0), 0u);
+      EXPECT_FALSE(states.lookup(path.string()));
+      continue;
+    }
+    EXPECT_EQ(result.message,
+              "查询成功（文件较大，仅返回前2000行；已记录完整编辑快照，可继续使用 Edit）");
+    EXPECT_EQ(*result.num_lines, 2000);
+    EXPECT_EQ(*result.total_lines, body_lines + c.extra_lines);
+    if (c.first_line) {
+      EXPECT_EQ(result.data.substr(0, result.data.find('\n')), c.first_line);
+    }
+    // The window's lines as a ranged read gives them.
+    ReadStateMap other;
+    auto ranged = read(other, path, 1, 2000);
+    ASSERT_TRUE(ranged.success) << ranged.message;
+    EXPECT_EQ(result.data, ranged.data);
+    EXPECT_EQ(*ranged.total_lines, *result.total_lines);
+    auto state = states.lookup(path.string());
+    ASSERT_TRUE(state && state->content);
+    EXPECT_TRUE(*state->content == text);
+  }
+}
+
 TEST(ReadTool, Notebooks) {
   TempDir dir;
   ReadStateMap states;

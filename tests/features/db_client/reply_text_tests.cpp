@@ -90,6 +90,29 @@ TEST(ReplyText, SqliteValueKinds) {
   std::filesystem::remove(file);
 }
 
+// A result of several megabytes, whose rows' text grows past its first room many times over.
+TEST(ReplyText, SqliteLargeResult) {
+  DbClientApp t;
+  auto file = std::filesystem::temp_directory_path() / (unique("reply_large") + ".db");
+  db::Connection::open(file.string()).close();
+  std::int64_t id = t.create({{"name", "large"}, {"type", "sqlite"}, {"host", file.string()}});
+  const std::string sql =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 300000) "
+      "SELECT g, 'v-' || g AS t, g / 4.0 AS q FROM s";
+  std::string rows;
+  for (int g = 1; g <= 300000; ++g) {
+    if (g > 1) rows += ',';
+    std::string quarter = std::to_string(g / 4) + (g % 4 == 0 ? ".0" : g % 4 == 1 ? ".25" : g % 4 == 2 ? ".5" : ".75");
+    rows += "{\"g\":" + std::to_string(g) + ",\"t\":\"v-" + std::to_string(g) + "\",\"q\":" +
+            quarter + "}";
+  }
+  check_cases(t, id,
+              {{sql, R"JSON({"success":true,"data":{"kind":"result","sql":")JSON" + sql +
+                         R"JSON(","columns":["g","t","q"],"rows":[)JSON" + rows +
+                         R"JSON(],"duration_ms":0}})JSON"}});
+  std::filesystem::remove(file);
+}
+
 TEST(ReplyText, MysqlValueKinds) {
   ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
   DbClientApp t;
