@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ struct ImageSize {
   std::uint32_t height = 0;
 };
 ImageSize read_image_file_size(const std::filesystem::path& path);
+// The width and height the bytes' header claims, read without decoding (by content, as
+// decode_image_content); none when no decoder recognises them.
+std::optional<ImageSize> read_image_size(std::string_view bytes);
 
 // Writes an 8-bit RGBA PNG (no interlacing, no extra chunks, deflate level 6, adaptive row
 // filters) row by row into a file, so a tall image never has to be held whole. Each step

@@ -60,6 +60,21 @@ DecodedPixels decode_image_content(std::string_view bytes, int channels) {
   return image;
 }
 
+std::optional<ImageSize> read_image_size(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
+    if (!WebPGetInfo(data, bytes.size(), &width, &height)) return std::nullopt;
+  } else if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
+             !stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height,
+                                    &channels)) {
+    return std::nullopt;
+  }
+  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 RgbaImage decode_image_rgba(std::string_view bytes) {
   DecodedPixels decoded = decode_image_content(bytes, 4);
   return RgbaImage{decoded.width, decoded.height, std::move(decoded.pixels)};

@@ -7,7 +7,6 @@
 #include "features/rpa/nodes_image.hpp"
 
 #include <webp/decode.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,35 +69,15 @@ RgbaImage decode(const std::string& path, const char* prefix) {
   } catch (const std::exception& e) {
     throw util::Error(std::string(prefix) + e.what());
   }
-  RgbaImage image;
-  if (is_webp(bytes)) {
-    int w = 0, h = 0;
-    if (WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h) &&
-        std::uint64_t(w) * std::uint64_t(h) > kMaxPixels)
-      throw util::Error(std::string(prefix) + "图片尺寸超过 1 亿像素");
-    std::uint8_t* rgba = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
-    if (!rgba) throw util::Error(std::string(prefix) + "WebP 解码失败");
-    image.width = static_cast<std::uint32_t>(w);
-    image.height = static_cast<std::uint32_t>(h);
-    image.pixels.assign(reinterpret_cast<const char*>(rgba), std::size_t{image.width} * image.height * 4);
-    WebPFree(rgba);
-    return image;
-  }
-  int w = 0, h = 0, channels = 0;
   // A small file may claim a huge picture: its size is checked before anything is decoded.
-  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                            static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h, &channels) &&
-      std::uint64_t(w) * std::uint64_t(h) > kMaxPixels)
+  if (auto size = platform::read_image_size(bytes);
+      size && std::uint64_t(size->width) * size->height > kMaxPixels)
     throw util::Error(std::string(prefix) + "图片尺寸超过 1 亿像素");
-  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                              static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)),
-                                              &w, &h, &channels, 4);
-  if (!data) throw util::Error(std::string(prefix) + stbi_failure_reason());
-  image.width = static_cast<std::uint32_t>(w);
-  image.height = static_cast<std::uint32_t>(h);
-  image.pixels.assign(reinterpret_cast<const char*>(data), std::size_t{image.width} * image.height * 4);
-  stbi_image_free(data);
-  return image;
+  try {
+    return platform::decode_image_rgba(bytes);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string(prefix) + e.what());
+  }
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -143,13 +122,11 @@ std::string encode_for(const RgbaImage& image, const std::string& path) {
     return out;
   }
   if (ext == "webp") {
-    std::uint8_t* data = nullptr;
-    std::size_t size = WebPEncodeLosslessRGBA(reinterpret_cast<const std::uint8_t*>(image.pixels.data()), w, h, w * 4,
-                                              &data);
-    if (size == 0) throw util::Error("WebP 编码失败");
-    out.assign(reinterpret_cast<const char*>(data), size);
-    WebPFree(data);
-    return out;
+    try {
+      return platform::encode_webp_lossless(image);
+    } catch (const util::Error&) {
+      throw util::Error("WebP 编码失败");
+    }
   }
   throw util::Error("不支持写入的图片格式：" + (ext.empty() ? std::string("（无扩展名）") : ext));
 }

@@ -18,7 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "platform/resample.hpp"
-#include "stb_image.h"
+#include "platform/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -149,18 +149,16 @@ PreviewSize preview_size(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string preview_jpeg(const std::string& png) {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &width,
-                            &height, &channels, 4),
-      stbi_image_free);
-  if (!pixels) throw util::Error(std::string("解码截屏失败: ") + stbi_failure_reason());
-  const auto size = preview_size(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  platform::RgbaImage picture;
+  try {
+    picture = platform::decode_image_rgba(png);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("解码截屏失败: ") + e.what());
+  }
+  const auto size = preview_size(picture.width, picture.height);
   std::vector<std::uint8_t> rgb(std::size_t(size.width) * size.height * 3);
-  platform::PixelsView view{pixels.get(), std::size_t(width) * 4, static_cast<std::uint32_t>(width),
-                            static_cast<std::uint32_t>(height)};
+  platform::PixelsView view{reinterpret_cast<const std::uint8_t*>(picture.pixels.data()),
+                            std::size_t(picture.width) * 4, picture.width, picture.height};
   platform::resample_pixels(view, size.width, size.height, platform::PixelOrder::rgbx, platform::ResampleLayout::rgb,
                             rgb.data());
   try {
