@@ -16,6 +16,7 @@
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/features/rpa_triggers/screen_support.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -119,51 +120,15 @@ TEST_F(DeviceNodes, DesktopParametersAreCheckedBeforeTheScreen) {
             "screen images）在此版本中尚未提供");
 }
 
-// A root window of random 6-pixel blocks, so that a cut of it is found in one place only.
-void random_root(const fs::path& dir) {
-  std::mt19937 rng(7);
-  const int w = 1920, h = 1080;
-  std::vector<std::uint8_t> blocks((w / 6) * (h / 6));
-  for (auto& b : blocks) b = rng() & 1;
-  std::string xbm = "#define s_width 1920\n#define s_height 1080\nstatic unsigned char s_bits[] = {\n";
-  for (int y = 0; y < h; ++y)
-    for (int bx = 0; bx < w / 8; ++bx) {
-      int byte = 0;
-      for (int k = 0; k < 8; ++k)
-        if (blocks[(y / 6) * (w / 6) + (bx * 8 + k) / 6]) byte |= 1 << k;
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%02x,", byte);
-      xbm += hex;
-    }
-  xbm += "};\n";
-  util::write_file(dir / "screen.xbm", xbm);
-  platform::ChildOptions set_root;
-  set_root.argv = {"xsetroot", "-bitmap", (dir / "screen.xbm").string(), "-fg", "black", "-bg",
-                   "white"};
-  ASSERT_EQ(platform::run_child_to_end(set_root, std::nullopt, std::chrono::seconds(20)).exit_code, 0);
-}
-
-platform::RgbaImage crop(const platform::RgbaImage& from, std::uint32_t x, std::uint32_t y,
-                         std::uint32_t w, std::uint32_t h) {
-  platform::RgbaImage out;
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  for (std::uint32_t j = 0; j < h; ++j)
-    for (std::uint32_t i = 0; i < w * 4; ++i)
-      out.pixels[(j * w * 4) + i] = from.pixels[((y + j) * from.width * 4) + (x * 4) + i];
-  return out;
-}
-
 std::string mouse_at() { return halcyra::testing::x_tool_output({"xdotool", "getmouselocation"}); }
 
 TEST_F(DeviceNodes, DesktopKindsActOnTheScreen) {
   halcyra::testing::Xvfb x;
   ASSERT_TRUE(x.running()) << "Xvfb could not start";
   halcyra::testing::TempDir dir;
-  random_root(dir.path());
+  testing::set_random_root(dir.path(), 7);
   util::write_file(dir.path() / "cut.png",
-                   platform::encode_png(crop(capture_primary_screen(), 600, 300, 64, 64)));
+                   platform::encode_png(testing::crop(capture_primary_screen(), 600, 300, 64, 64)));
   platform::RgbaImage flat;
   flat.width = flat.height = 64;
   flat.pixels.assign(64 * 64 * 4, '\xff');

@@ -10,6 +10,7 @@
 
 #include "features/rpa_triggers/screen_match.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/features/rpa_triggers/screen_support.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -52,15 +53,6 @@ RgbaImage noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed, std::uint3
   return image;
 }
 
-RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t w,
-               std::uint32_t h) {
-  RgbaImage out = blank(w, h);
-  for (std::uint32_t j = 0; j < h; ++j)
-    std::copy_n(image.pixels.data() + ((std::size_t{y} + j) * image.width + x) * 4, w * 4,
-                out.pixels.data() + std::size_t{j} * w * 4);
-  return out;
-}
-
 std::string shown(const ScreenTemplateMatch& m) {
   return std::string(m.found ? "found" : "absent") + " " + std::to_string(m.x) + "," +
          std::to_string(m.y) + " " + std::to_string(m.width) + "x" + std::to_string(m.height);
@@ -68,7 +60,7 @@ std::string shown(const ScreenTemplateMatch& m) {
 
 TEST(TemplateMatch, TheFastScanAnswersWhatThePlainScanAnswers) {
   RgbaImage screen = noise(300, 200, 1);
-  RgbaImage planted = crop(screen, 123, 77, 20, 12);
+  RgbaImage planted = testing::crop(screen, 123, 77, 20, 12);
   // Ties: the same patch twice; the one higher up wins.
   RgbaImage twice = noise(300, 200, 2);
   RgbaImage patch = noise(16, 16, 3);
@@ -77,7 +69,7 @@ TEST(TemplateMatch, TheFastScanAnswersWhatThePlainScanAnswers) {
       std::copy_n(patch.pixels.data() + j * 64, 64,
                   twice.pixels.data() + ((py + j) * 300 + px) * 4);
   // Transparent pixels are left out of the score.
-  RgbaImage holed = crop(screen, 50, 60, 24, 24);
+  RgbaImage holed = testing::crop(screen, 50, 60, 24, 24);
   for (std::uint32_t j = 0; j < 24; ++j)
     for (std::uint32_t i = 0; i < 24; ++i)
       if ((i + j) % 3 == 0) put(holed, i, j, 255, 0, 0, 15);
@@ -101,8 +93,8 @@ TEST(TemplateMatch, TheFastScanAnswersWhatThePlainScanAnswers) {
       {"seven opaque pixels", screen, seven, 0.5f, "absent 0,0 5x5"},
       {"wider than the screen", screen, blank(301, 2, 7), 0.5f, "absent 0,0 301x2"},
       {"empty", screen, blank(0, 0), 0.5f, "absent 0,0 0x0"},
-      {"stride two", tall_screen, crop(tall_screen, 301, 201, 15, 15), 0.85f, ""},
-      {"scaled", big_screen, crop(big_screen, 602, 400, 24, 24), 0.85f, "found 602,400 24x24"},
+      {"stride two", tall_screen, testing::crop(tall_screen, 301, 201, 15, 15), 0.85f, ""},
+      {"scaled", big_screen, testing::crop(big_screen, 602, 400, 24, 24), 0.85f, "found 602,400 24x24"},
   };
   for (const auto& c : cases) {
     ScreenTemplateMatch plain = match_template_plain(c.screen, c.templ, c.confidence);
@@ -113,7 +105,7 @@ TEST(TemplateMatch, TheFastScanAnswersWhatThePlainScanAnswers) {
     }
   }
   // With the stride only even positions are tried: 301,201 is found one off.
-  ScreenTemplateMatch odd = match_template(tall_screen, crop(tall_screen, 301, 201, 15, 15), 0.5f);
+  ScreenTemplateMatch odd = match_template(tall_screen, testing::crop(tall_screen, 301, 201, 15, 15), 0.5f);
   EXPECT_EQ(odd.x % 2, 0);
   EXPECT_EQ(odd.y % 2, 0);
 }
@@ -122,31 +114,11 @@ TEST(TemplateMatch, OnAKnownScreenATemplateIsFoundWhereItWasCut) {
   halcyra::testing::Xvfb x;
   ASSERT_TRUE(x.running()) << "Xvfb could not start";
   halcyra::testing::TempDir dir;
-  // A root window of random 6-pixel blocks, one bitmap as large as the screen.
-  std::mt19937 rng(11);
-  const int w = 1920, h = 1080;
-  std::vector<std::uint8_t> blocks((w / 6) * (h / 6));
-  for (auto& b : blocks) b = rng() & 1;
-  std::string xbm = "#define s_width 1920\n#define s_height 1080\nstatic unsigned char s_bits[] = {\n";
-  for (int y = 0; y < h; ++y)
-    for (int bx = 0; bx < w / 8; ++bx) {
-      int byte = 0;
-      for (int k = 0; k < 8; ++k)
-        if (blocks[(y / 6) * (w / 6) + (bx * 8 + k) / 6]) byte |= 1 << k;
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%02x, ", byte);
-      xbm += hex;
-    }
-  xbm += "};\n";
-  util::write_file(dir.path() / "screen.xbm", xbm);
-  platform::ChildOptions set_root;
-  set_root.argv = {"xsetroot", "-bitmap", (dir.path() / "screen.xbm").string(), "-fg", "black",
-                   "-bg", "white"};
-  ASSERT_EQ(platform::run_child_to_end(set_root, std::nullopt, std::chrono::seconds(20)).exit_code, 0);
+  testing::set_random_root(dir.path(), 11);
 
   RgbaImage screen = capture_primary_screen();
   ASSERT_EQ(screen.width, 1920u);
-  util::write_file(dir.path() / "cut.png", platform::encode_png(crop(screen, 699, 402, 64, 64)));
+  util::write_file(dir.path() / "cut.png", platform::encode_png(testing::crop(screen, 699, 402, 64, 64)));
   util::write_file(dir.path() / "foreign.png", platform::encode_png(noise(64, 64, 5, 6)));
 
   // The search runs on a copy scaled by 2/3: the position comes back within a pixel or two.
