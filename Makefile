@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Compiler warnings fail the build in CI (CI set) and wherever WERROR=1 is given.
 WERROR ?= $(if $(CI),1,0)
 # `make test SANITIZE=1`: the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# built in a folder of its own (twice the compile work: at most 8 jobs).
+# built in a folder of its own (twice the compile work: at most 8 jobs, three links at a time).
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-sanitize
 JOBS := $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
