@@ -130,18 +130,12 @@ json::Json html_links(RpaExecutionContext& context, const RpaNode& node) {
   return out;
 }
 
+// The shared attribute escape, with the apostrophe escaped too.
 std::string html_escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
+  for (char c : platform::html_escape_attribute(text)) {
+    if (c == '\'') out += "&#39;";
+    else out += c;
   }
   return out;
 }
