@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "features/scrcpy_link/http_api.hpp"
@@ -42,23 +45,33 @@ Http curl(const std::string& url, const std::vector<std::string>& options = {}) 
 }
 
 // A listener on 127.0.0.1:port for as long as the object lives (none when the port is taken).
+// Holds one loopback port for as long as it lives. Another test's short-lived connection can
+// hold a port of the range for a moment (its own local end, or TIME_WAIT after it), so binding
+// is retried for a bounded while; `held()` says whether it took the port.
 class PortHolder {
  public:
   explicit PortHolder(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    for (int attempt = 0; attempt < 250 && fd_ < 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
     }
   }
   ~PortHolder() {
     if (fd_ >= 0) ::close(fd_);
   }
   PortHolder(PortHolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -115,6 +128,7 @@ TEST_F(LinkHttp, StartStopAndTheAuthFile) {
   const auto old_port = port_;
   const auto old_token = token_;
   PortHolder taken(old_port);
+  ASSERT_TRUE(taken.held());
   start();
   EXPECT_NE(port_, old_port);
   EXPECT_NE(token_, old_token);
@@ -124,7 +138,10 @@ TEST_F(LinkHttp, StartStopAndTheAuthFile) {
 
 TEST_F(LinkHttp, EveryPortTaken) {
   std::vector<PortHolder> held;
-  for (int p = 53070; p <= 53129; ++p) held.emplace_back(static_cast<std::uint16_t>(p));
+  for (int p = 53070; p <= 53129; ++p) {
+    held.emplace_back(static_cast<std::uint16_t>(p));
+    ASSERT_TRUE(held.back().held()) << "port " << p << " stayed taken by another program";
+  }
   fs::create_directories(dir() / "scrcpy-link");
   util::write_file(dir() / "scrcpy-link" / "cli-auth.json", "before");
   EXPECT_EQ(reply("scrcpy_link_http_start"),
