@@ -47,11 +47,12 @@ Http curl(const std::string& url, const std::vector<std::string>& options = {}) 
 // A listener on 127.0.0.1:port for as long as the object lives (none when the port is taken).
 // Holds one loopback port for as long as it lives. Another test's short-lived connection can
 // hold a port of the range for a moment (its own local end, or TIME_WAIT after it), so binding
-// is retried for a bounded while; `held()` says whether it took the port.
+// is retried for a bounded while; `held()` says whether it took the port. It binds as the API's
+// server does, so a port it cannot take is one the server cannot take either.
 class PortHolder {
  public:
   explicit PortHolder(std::uint16_t port) {
-    for (int attempt = 0; attempt < 250 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       int yes = 1;
@@ -138,10 +139,8 @@ TEST_F(LinkHttp, StartStopAndTheAuthFile) {
 
 TEST_F(LinkHttp, EveryPortTaken) {
   std::vector<PortHolder> held;
-  for (int p = 53070; p <= 53129; ++p) {
-    held.emplace_back(static_cast<std::uint16_t>(p));
-    ASSERT_TRUE(held.back().held()) << "port " << p << " stayed taken by another program";
-  }
+  // A port another program keeps (a server of another test that landed on it) is taken too.
+  for (int p = 53070; p <= 53129; ++p) held.emplace_back(static_cast<std::uint16_t>(p));
   fs::create_directories(dir() / "scrcpy-link");
   util::write_file(dir() / "scrcpy-link" / "cli-auth.json", "before");
   EXPECT_EQ(reply("scrcpy_link_http_start"),

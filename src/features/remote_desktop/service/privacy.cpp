@@ -19,6 +19,7 @@ bool HostPrivacy::on() const {
 }
 
 void HostPrivacy::start() {
+  std::lock_guard switching(switching_);
   std::lock_guard lock(mutex_);
   if (power_) return;
   std::shared_ptr<platform::DisplayPower> power;
@@ -50,13 +51,14 @@ void HostPrivacy::renew(std::shared_ptr<platform::DisplayPower> power) {
 }
 
 void HostPrivacy::stop() {
+  std::lock_guard switching(switching_);
   std::shared_ptr<platform::DisplayPower> power;
   std::thread renewer;
   {
     std::lock_guard lock(mutex_);
     if (!power_) return;
     stopping_ = true;
-    power = std::move(power_);
+    power = power_;
     renewer = std::move(renewer_);
   }
   wake_.notify_all();
@@ -66,6 +68,10 @@ void HostPrivacy::stop() {
   } catch (const std::exception& e) {
     app::log::warn(std::string("privacy screen restore failed: ") + e.what());
   }
+  // Off only once the monitors are back on, so a caller that sees `on()` false (or starts
+  // again) never races the restore.
+  std::lock_guard lock(mutex_);
+  power_.reset();
 }
 
 }  // namespace halcyra::remote_desktop

@@ -43,6 +43,8 @@ class HostPrivacy {
  private:
   void renew(std::shared_ptr<platform::DisplayPower> power);
 
+  // Held through a whole start or stop, so that one never overlaps the other.
+  std::mutex switching_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
