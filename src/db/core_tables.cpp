@@ -141,8 +141,12 @@ CREATE TABLE IF NOT EXISTS ai_model_settings (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     selected_model_id TEXT,
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-INSERT OR IGNORE INTO ai_model_settings(id) VALUES (1);)sql");
+);)sql");
+  seed_ai_model_settings(db);
+}
+
+void seed_ai_model_settings(Connection& db) {
+  db.execute("INSERT OR IGNORE INTO ai_model_settings(id) VALUES (1)");
 }
 
 void create_screenshots(Connection& db) {
@@ -285,7 +289,7 @@ CREATE TABLE IF NOT EXISTS i18n_settings (
 );)sql");
 }
 
-// The default voice_configs row goes in before voice_records is made, as one batch.
+// The default voice_configs row goes in before voice_records is made.
 void create_voice_tables(Connection& db) {
   db.execute_batch(R"sql(
 CREATE TABLE IF NOT EXISTS voice_configs (
@@ -307,8 +311,9 @@ CREATE TABLE IF NOT EXISTS voice_models (
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE(repo_id, variant)
-);
-INSERT OR IGNORE INTO voice_configs (id, name, command_path) VALUES (1, '默认Voice配置', '');
+);)sql");
+  seed_voice_configs(db);
+  db.execute_batch(R"sql(
 CREATE TABLE IF NOT EXISTS voice_records (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     audio_path TEXT NOT NULL DEFAULT '',
@@ -320,6 +325,10 @@ CREATE TABLE IF NOT EXISTS voice_records (
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );)sql");
+}
+
+void seed_voice_configs(Connection& db) {
+  db.execute("INSERT OR IGNORE INTO voice_configs (id, name, command_path) VALUES (1, '默认Voice配置', '')");
 }
 
 void create_translation_models(Connection& db) {

@@ -1,12 +1,18 @@
 #include "db/database.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -38,6 +44,61 @@ void prepare_private_file(const std::string& folder, const std::string& file) {
   ::close(fd);
 }
 
+// The build id the linker wrote into the running program; empty when it wrote none.
+const std::string& program_build_id() {
+  static const std::string id = [] {
+    std::string found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_NOTE) continue;
+            const std::size_t align = segment.p_align == 8 ? 8 : 4;
+            const auto padded = [align](std::size_t n) { return (n + align - 1) / align * align; };
+            const char* at = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+            const char* end = at + segment.p_memsz;
+            while (end - at >= static_cast<std::ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+              ElfW(Nhdr) note;
+              std::memcpy(&note, at, sizeof note);
+              const char* name = at + sizeof note;
+              const char* desc = name + padded(note.n_namesz);
+              const char* next = desc + padded(note.n_descsz);
+              if (next > end || desc > end) break;
+              if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+                  std::memcmp(name, "GNU", 4) == 0) {
+                static_cast<std::string*>(out)->assign(desc, note.n_descsz);
+                return 1;
+              }
+              at = next;
+            }
+          }
+          return 1;  // the first object is the program itself: look no further
+        },
+        &found);
+    return found;
+  }();
+  return id;
+}
+
+// What `PRAGMA user_version` holds once this build has run every table step on a file whose
+// schema is then at `schema_version`: a hash of the two, never 0 (SQLite's own default). None
+// without a build id, so every start runs every step.
+std::optional<std::int32_t> steps_done_stamp(std::int64_t schema_version) {
+  const std::string& id = program_build_id();
+  if (id.empty()) return std::nullopt;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  const auto mix = [&hash](const void* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const unsigned char*>(data)[i];
+      hash *= 16777619u;
+    }
+  };
+  mix(id.data(), id.size());
+  mix(&schema_version, sizeof schema_version);
+  const auto stamp = static_cast<std::int32_t>(hash & 0x7fffffffu);
+  return stamp == 0 ? 1 : stamp;
+}
+
 }  // namespace
 
 std::string database_folder(const std::string& data_dir) {
@@ -62,17 +123,36 @@ Connection open_main_database(const std::string& data_dir) {
   const auto schema_version = [&] {
     return connection.query_value<std::int64_t>("PRAGMA schema_version");
   };
+  const auto user_version = [&] {
+    return connection.query_value<std::int64_t>("PRAGMA user_version");
+  };
   const std::int64_t schema_before = schema_version();
   const sqlite3_int64 changes_before = sqlite3_total_changes64(connection.handle());
+  // Every step is repeatable, so once this very build ran them all on this file, and no table,
+  // column or index changed since (SQLite counts each change in schema_version), running them
+  // again would only put back deleted default rows: then only that part runs, which spares a
+  // start most of its SQL. Another build, an older file or any schema change runs them all.
+  const std::optional<std::int32_t> stamp = steps_done_stamp(schema_before);
+  const bool steps_done = stamp && user_version() == *stamp;
   for (const schema::Step& step : schema::startup_steps()) {
-    step.run(connection);
+    if (!steps_done)
+      step.run(connection);
+    else if (step.rows)
+      step.rows(connection);
     // SQLite ends a transaction by itself after some failures (a full disk, an I/O error);
     // one inside a step that ignores its failures must not go unnoticed.
     if (connection.autocommit())
       throw SqliteError(SQLITE_ABORT, "the start-up transaction was rolled back in step " +
                                           std::string(step.name));
   }
-  if (sqlite3_total_changes64(connection.handle()) == changes_before &&
+  bool stamped = false;
+  if (!steps_done) {
+    if (auto after = steps_done_stamp(schema_version()); after && user_version() != *after) {
+      connection.execute_batch("PRAGMA user_version = " + std::to_string(*after));
+      stamped = true;
+    }
+  }
+  if (!stamped && sqlite3_total_changes64(connection.handle()) == changes_before &&
       schema_version() == schema_before)
     transaction.rollback();
   else

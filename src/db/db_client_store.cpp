@@ -134,7 +134,10 @@ CREATE INDEX IF NOT EXISTS idx_db_users_connection_id ON db_users(connection_id)
 
   for (const AddedColumn& column : kConnectionColumns)
     add_column_if_missing(db, "connections", column.name, column.declaration);
+  seed_charsets(db);
+}
 
+void seed_charsets(Connection& db) {
   Statement insert =
       db.prepare("INSERT OR IGNORE INTO charsets(name, description) VALUES (?1, ?2)");
   for (const Charset& charset : kCharsets)

@@ -21,6 +21,10 @@ CREATE TABLE IF NOT EXISTS shortcut_keys (
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );)sql");
+  seed_shortcut_keys(db);
+}
+
+void seed_shortcut_keys(Connection& db) {
   db.execute_batch(R"sql(
 INSERT OR IGNORE INTO shortcut_keys
     (action_key, action_name, category, default_shortcut, current_shortcut, description, enabled)

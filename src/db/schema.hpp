@@ -1,7 +1,11 @@
 // The table steps that init_database runs, in order, on the connection it has just opened.
 // Every step is repeatable (CREATE ... IF NOT EXISTS, INSERT OR IGNORE, column checks before
-// ALTER TABLE) and runs at every start; no schema version is stored. A step throws
-// SqliteError for a failure that stops start-up.
+// ALTER TABLE). A step throws SqliteError for a failure that stops start-up.
+//
+// A step's `rows` (where it has one) puts back the default rows it owns, which a start restores
+// even when the user deleted them. When the same build of the program already ran every step on
+// this file and the schema has not changed since, a start runs only the `rows` parts: the rest
+// would change nothing (see open_main_database).
 #pragma once
 
 #include <span>
@@ -13,7 +17,8 @@ namespace halcyra::db::schema {
 
 struct Step {
   std::string_view name;
-  void (*run)(Connection&);
+  void (*run)(Connection&);             // the whole step, its default rows included
+  void (*rows)(Connection&) = nullptr;  // its default rows alone
 };
 
 // The steps in the order start-up runs them.
@@ -42,6 +47,12 @@ void create_translation_models(Connection& db);
 void create_lsp_plugins(Connection& db);
 void create_kv_store(Connection& db);
 void create_listing_indexes(Connection& db);
+
+// Default rows, also put in by their steps above.
+void seed_ai_model_settings(Connection& db);
+void seed_voice_configs(Connection& db);
+void seed_shortcut_keys(Connection& db);
+void seed_charsets(Connection& db);
 
 // Tables brought up to date in place (migrated_tables.cpp, chat_messages.cpp).
 void ensure_chat_messages_table(Connection& db);

@@ -130,6 +130,47 @@ TEST_F(DatabaseOpen, ReopeningChangesNothingAndKeepsTheUsersRows) {
   });
 }
 
+// A start after one that ran every step runs only the default rows, unless something changed
+// the schema since or another build wrote the file: then every step runs again.
+TEST_F(DatabaseOpen, ASchemaChangedSinceTheLastStartIsMendedAgain) {
+  struct Case {
+    const char* what;
+    const char* sql;  // run on a plain connection between two starts
+  };
+  const Case cases[] = {
+      {"a dropped index", "DROP INDEX idx_books_group"},
+      {"a dropped table", "DROP TABLE kv_store"},
+      {"a table dropped and its default row with it", "DROP TABLE ai_model_settings"},
+      {"another build's mark", "PRAGMA user_version = 12345"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_database();
+    fs::remove_all(fs::path(data_dir()) / "database");
+    init_database(data_dir());
+    testing::reset_database();
+    open_plain().execute_batch(c.sql);
+
+    init_database(data_dir());
+    with_database([&](Connection& db) {
+      EXPECT_EQ(schema_names(db, "table"), kTables);
+      EXPECT_EQ(schema_names(db, "index"), kIndexes);
+      EXPECT_EQ(column_texts(db, "SELECT id FROM ai_model_settings"), std::vector<std::string>{"1"});
+      EXPECT_NE(db.query_value<std::int64_t>("PRAGMA user_version"), 12345);
+    });
+  }
+  // Default rows deleted without a schema change come back too.
+  testing::reset_database();
+  open_plain().execute_batch(
+      "DELETE FROM ai_model_settings; DELETE FROM voice_configs; DELETE FROM shortcut_keys;");
+  init_database(data_dir());
+  with_database([&](Connection& db) {
+    EXPECT_EQ(column_texts(db, "SELECT id FROM ai_model_settings"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column_texts(db, "SELECT id FROM voice_configs"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT count(*) FROM shortcut_keys"), 4);
+  });
+}
+
 TEST_F(DatabaseOpen, RunsInWalModeWithForeignKeysAndABusyTimeout) {
   init_database(data_dir());
   EXPECT_EQ(open_plain().query_value<std::string>("PRAGMA journal_mode"), "wal");
