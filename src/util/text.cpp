@@ -162,11 +162,15 @@ std::string_view trim_unicode(std::string_view text) {
     if (!is_unicode_whitespace(cp)) break;
     start = pos;
   }
+  return trim_unicode_end(text.substr(start));
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the first byte of the last sequence.
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
            end - begin < 4)
       --begin;
     std::size_t pos = begin;
@@ -174,7 +178,7 @@ std::string_view trim_unicode(std::string_view text) {
     if (pos != end || !is_unicode_whitespace(cp)) break;
     end = begin;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
 }
 
 void hex_encode_bytes(std::string_view bytes, std::string& out) {

@@ -13,6 +13,8 @@ bool is_unicode_whitespace(char32_t c);
 
 // Removes Unicode white space at both ends of UTF-8 text; invalid bytes are never trimmed.
 std::string_view trim_unicode(std::string_view text);
+// The same at the end only.
+std::string_view trim_unicode_end(std::string_view text);
 
 // Appends two lower-case hexadecimal digits per byte to out; nothing else is added.
 void hex_encode_bytes(std::string_view bytes, std::string& out);

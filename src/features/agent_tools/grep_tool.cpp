@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -114,18 +116,17 @@ std::int64_t count_value(std::string_view text) {
   return value;
 }
 
+// The line without its trailing white space (the line break among it), cut after
+// kMaxLineCharacters characters.
 std::string cut_line(std::string_view line) {
-  std::string text(line);
-  // Trailing white space, the line break among it.
-  std::string probe = "x" + text;
-  text = std::string(util::trim_unicode(probe).substr(1));
+  const std::string_view text = util::trim_unicode_end(line);
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters == kMaxLineCharacters) return text.substr(0, i) + "…";
+    if (characters == kMaxLineCharacters) return std::string(text.substr(0, i)) + "…";
     ++characters;
   }
-  return text;
+  return std::string(text);
 }
 
 const Json* pointer(const Json& value, std::initializer_list<const char*> keys) {
@@ -151,7 +152,104 @@ struct MatchEvent {
   std::vector<GrepLineMatch> records;
 };
 
+// ripgrep's match events in the exact form it writes them (its members in its own order, no
+// white space), read in place: most of a large result is these, and building a JSON tree for
+// each one was most of Grep's own time. Anything else (another order, a Unicode escape, bytes
+// instead of text, a malformed line) answers nullopt and goes to the general reader, which
+// gives the same event for every line this one reads.
+class MatchLineScanner {
+ public:
+  explicit MatchLineScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::optional<MatchEvent> scan() {
+    MatchEvent event;
+    thread_local std::string lines;  // the line before it is cut, kept between events
+    std::int64_t line_number = 0;
+    if (!literal(R"({"type":"match","data":{"path":{"text":)") || !string(event.path) ||
+        !literal(R"(},"lines":{"text":)") || !string(lines) || !literal(R"(},"line_number":)"))
+      return std::nullopt;
+    if (!literal("null") && !integer(line_number)) return std::nullopt;
+    std::int64_t offset = 0;
+    if (!literal(R"(,"absolute_offset":)") || !integer(offset) || !literal(R"(,"submatches":[)"))
+      return std::nullopt;
+    if (event.path.empty()) return std::nullopt;
+    std::string content = cut_line(lines);
+    bool first = true;
+    while (!literal("]")) {
+      if (!first && !literal(",")) return std::nullopt;
+      first = false;
+      GrepLineMatch record{line_number, {}, "", 0, 0};
+      if (!literal(R"({"match":{"text":)") || !string(record.match_text) ||
+          !literal(R"(},"start":)") || !integer(record.match_index) || !literal(R"(,"end":)") ||
+          !integer(record.match_end) || !literal("}"))
+        return std::nullopt;
+      event.records.push_back(std::move(record));
+    }
+    if (!literal("}}") || p_ != end_) return std::nullopt;
+    if (event.records.empty()) {
+      const auto size = static_cast<std::int64_t>(content.size());
+      event.records.push_back(GrepLineMatch{line_number, content, std::move(content), 0, size});
+    } else {
+      for (std::size_t i = 0; i + 1 < event.records.size(); ++i) event.records[i].line_content = content;
+      event.records.back().line_content = std::move(content);
+    }
+    event.used = true;
+    return event;
+  }
+
+ private:
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0)
+      return false;
+    p_ += text.size();
+    return true;
+  }
+  // A string with the short escapes only; its bytes are already valid UTF-8 (the output is
+  // made so before it is parsed).
+  bool string(std::string& out) {
+    if (p_ == end_ || *p_++ != '"') return false;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // a Unicode escape and anything else: the general reader
+      }
+    }
+  }
+  // A plain decimal integer as ripgrep writes it; a fraction or exponent is left to the
+  // general reader.
+  bool integer(std::int64_t& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+    auto [next, error] = std::from_chars(start, end_, out);
+    if (error != std::errc()) return false;
+    p_ = next;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 MatchEvent parse_match_event(std::string_view line) {
+  if (auto fast = MatchLineScanner(line).scan()) return std::move(*fast);
   MatchEvent event;
   // ripgrep writes "type" first; events other than matches are passed over unparsed.
   constexpr std::string_view kTypeKey = "{\"type\":\"";

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/time.h>
 
 #include <thread>
@@ -275,6 +277,52 @@ TEST(Grep, FilesCountAndFailures) {
   EXPECT_EQ(parsed.matched_files[0].path, "C:/w/a.txt");
   EXPECT_EQ(parsed.matched_files[1].match_count, 0);
   EXPECT_EQ(parsed.total_matches, 3);
+}
+
+// ripgrep's match events are read in place when they have its own form and by the general
+// JSON reader otherwise: both must give the same records, and a line neither can use is left out.
+TEST(Grep, MatchEventsInEveryFormGiveTheSameRecords) {
+  struct Case {
+    const char* what;
+    std::string line;
+    // path, line number, line content, match text, start, end of each record; empty: left out
+    std::vector<std::tuple<std::string, std::int64_t, std::string, std::string, std::int64_t, std::int64_t>> records;
+  };
+  const std::string sub = R"("submatches":[{"match":{"text":"needle"},"start":2,"end":8}])";
+  const std::vector<Case> cases = {
+      {"ripgrep's own form",
+       R"({"type":"match","data":{"path":{"text":"a.txt"},"lines":{"text":"a needle\n"},"line_number":3,"absolute_offset":10,)" + sub + "}}",
+       {{"a.txt", 3, "a needle", "needle", 2, 8}}},
+      {"short escapes and raw UTF-8",
+       R"({"type":"match","data":{"path":{"text":"d\\\"q\".txt"},"lines":{"text":"\tx\"é\\/needle\r\n"},"line_number":1,"absolute_offset":0,"submatches":[{"match":{"text":"needle"},"start":7,"end":13},{"match":{"text":"x"},"start":1,"end":2}]}})",
+       {{"d\\\"q\".txt", 1, "\tx\"é\\/needle", "needle", 7, 13}, {"d\\\"q\".txt", 1, "\tx\"é\\/needle", "x", 1, 2}}},
+      {"a Unicode escape, read by the general reader",
+       R"({"type":"match","data":{"path":{"text":"\u00e9.txt"},"lines":{"text":"\u0001needle\n"},"line_number":2,"absolute_offset":0,)" + sub + "}}",
+       {{"é.txt", 2, "\x01needle", "needle", 2, 8}}},
+      {"members in another order",
+       R"({"data":{"line_number":4,"lines":{"text":"needle"},"path":{"text":"b.txt"},)" + sub + R"(},"type":"match"})",
+       {{"b.txt", 4, "needle", "needle", 2, 8}}},
+      {"no line number and no submatches",
+       R"({"type":"match","data":{"path":{"text":"c.txt"},"lines":{"text":"whole\n"},"line_number":null,"absolute_offset":0,"submatches":[]}})",
+       {{"c.txt", 0, "whole", "whole", 0, 5}}},
+      {"a path given as bytes", R"({"type":"match","data":{"path":{"bytes":"/w=="},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})", {}},
+      {"an empty path", R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})", {}},
+      {"text after the event", R"({"type":"match","data":{"path":{"text":"e.txt"},"lines":{"text":"needle"},"line_number":1,"absolute_offset":0,"submatches":[{"match":{"text":"needle"},"start":0,"end":6}]}} trailing)", {}},
+      {"another event", R"({"type":"begin","data":{"path":{"text":"a.txt"}}})", {}},
+  };
+  TempDir dir;
+  ReadStateMap states;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrepRunOutput output{c.line + "\n", "", 0};
+    auto result = grep_result_from_output(states, grep_request(dir.path(), "content"), output);
+    ASSERT_TRUE(result.success) << result.message;
+    std::vector<std::tuple<std::string, std::int64_t, std::string, std::string, std::int64_t, std::int64_t>> got;
+    for (const auto& file : result.matched_files)
+      for (const auto& m : file.matches)
+        got.emplace_back(file.path, m.line_number, m.line_content, m.match_text, m.match_index, m.match_end);
+    EXPECT_EQ(got, c.records);
+  }
 }
 
 }  // namespace
