@@ -1,7 +1,12 @@
 // A shared library loaded the first time one of its functions is called, for libraries that
 // most runs of the program never use: a start then neither maps nor relocates them (nor what
-// they depend on). Each such library has a file of forwarding definitions (lazy_curl.cpp,
-// lazy_x11.cpp, lazy_icu.cpp) that stand in for the functions our code calls.
+// they depend on). Each such library has a file of forwarding definitions that stand in for
+// the functions our code calls: here lazy_curl.cpp, lazy_icu.cpp, lazy_x11.cpp, lazy_pq.cpp,
+// lazy_mariadb.cpp, lazy_hiredis.cpp, lazy_ssh.cpp, lazy_archive.cpp, lazy_xml2.cpp,
+// lazy_gumbo.cpp and lazy_openssl.cpp (libcrypto and libssl); beside their one user
+// features/tables/lazy_spreadsheet.cpp and features/rpa/lazy_mongo.cpp. A few users look up
+// their functions themselves: image_codec.cpp (libpng), jpeg_encoder.cpp (libjpeg),
+// x11_connection.cpp (Xlib's extensions), features/scrcpy/otg.cpp (libusb).
 #pragma once
 
 #include <dlfcn.h>
