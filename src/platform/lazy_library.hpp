@@ -1,7 +1,11 @@
 // A shared library loaded the first time one of its functions is called, for libraries that
 // most runs of the program never use: a start then neither maps nor relocates them (nor what
-// they depend on). Each such library has a file of forwarding definitions (lazy_curl.cpp,
-// lazy_x11.cpp, lazy_icu.cpp) that stand in for the functions our code calls.
+// they depend on). Each such library has a file of forwarding definitions that stand in for
+// the functions our code calls: lazy_*.cpp here (libcurl, ICU, Xlib, libpq, libmariadb,
+// hiredis, libssh, libarchive, libxml2, gumbo, ALSA, stb, libwebp, the Brotli decoder, PCRE2),
+// src/features/tables/lazy_spreadsheet.cpp and src/features/rpa/lazy_mongo.cpp. A few are
+// looked up in place by their one user (libpng, libjpeg-turbo, the screen copy's X libraries,
+// libusb).
 #pragma once
 
 #include <dlfcn.h>
