@@ -1,12 +1,11 @@
 // A shared library loaded the first time one of its functions is called, for libraries that
 // most runs of the program never use: a start then neither maps nor relocates them (nor what
 // they depend on). Each such library has a file of forwarding definitions that stand in for
-// the functions our code calls: here lazy_curl.cpp, lazy_icu.cpp, lazy_x11.cpp, lazy_pq.cpp,
-// lazy_mariadb.cpp, lazy_hiredis.cpp, lazy_ssh.cpp, lazy_archive.cpp, lazy_xml2.cpp,
-// lazy_gumbo.cpp and lazy_openssl.cpp (libcrypto and libssl); beside their one user
-// features/tables/lazy_spreadsheet.cpp and features/rpa/lazy_mongo.cpp. A few users look up
-// their functions themselves: image_codec.cpp (libpng), jpeg_encoder.cpp (libjpeg),
-// x11_connection.cpp (Xlib's extensions), features/scrcpy/otg.cpp (libusb).
+// the functions our code calls: lazy_*.cpp here (libcurl, ICU, Xlib, libpq, libmariadb,
+// hiredis, libssh, libarchive, libxml2, gumbo, OpenSSL's libcrypto and libssl, ALSA, stb,
+// libwebp, the Brotli decoder, PCRE2), src/features/tables/lazy_spreadsheet.cpp and
+// src/features/rpa/lazy_mongo.cpp. A few are looked up in place by their one user (libpng,
+// libjpeg-turbo, the screen copy's X libraries, libusb).
 #pragma once
 
 #include <dlfcn.h>
