@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
+#include "bench/support/percentile.hpp"
 #include "platform/child_process.hpp"
 #include "platform/window_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -157,7 +159,9 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   h.host->open(window("main"));
   if (!h.host->wait_loaded("main", 10000)) return state.SkipWithError("page never loaded");
   int n = 0;
+  std::vector<double> trips;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::string expected = "pong:" + std::to_string(++n);
     {
       std::lock_guard<std::mutex> lock(h.mutex);
@@ -166,7 +170,12 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     h.host->evaluate("main", "window.__ping(" + std::to_string(n) + ")");
     std::unique_lock<std::mutex> lock(h.mutex);
     h.changed.wait(lock, [&] { return h.last == expected; });
+    trips.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  // Single round trips, to set beside the page-side invoke's p50 and p90.
+  state.counters["p50_us"] = halcyra::bench::percentile(trips, 0.5);
+  state.counters["p90_us"] = halcyra::bench::percentile(trips, 0.9);
   // The function runs again for each measurement round.
   h.host->close("main");
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/percentile.hpp"
 #include "app/app.hpp"
 #include "app/windows.hpp"
 #include "ipc/invoke.hpp"
@@ -137,11 +138,7 @@ struct Fixture {
   }
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using halcyra::bench::percentile;
 
 void BM_PageInvokeGreet(benchmark::State& state) {
   // GTK starts once per process; the fixture is left to the process's end, as the desktop
