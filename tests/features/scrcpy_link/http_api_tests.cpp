@@ -14,6 +14,7 @@
 #include "features/scrcpy_link/http_api.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
+#include "tests/support/loopback_port.hpp"
 
 namespace halcyra::scrcpy_link {
 namespace {
@@ -44,7 +45,6 @@ Http curl(const std::string& url, const std::vector<std::string>& options = {}) 
   return http;
 }
 
-// A listener on 127.0.0.1:port for as long as the object lives (none when the port is taken).
 // Holds one loopback port for as long as it lives. Another test's short-lived connection can
 // hold a port of the range for a moment (its own local end, or TIME_WAIT after it), so binding
 // is retried for a bounded while; `held()` says whether it took the port. It binds as the API's
@@ -54,18 +54,7 @@ class PortHolder {
   explicit PortHolder(std::uint16_t port) {
     for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
-        fd_ = fd;
-      } else {
-        ::close(fd);
-      }
+      fd_ = halcyra::testing::bind_loopback_port(port, true);
     }
   }
   ~PortHolder() {

@@ -21,6 +21,7 @@
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -126,16 +127,9 @@ std::uint16_t free_port() {
 
 // As a new listener would bind it (connections of the old one may linger in TIME_WAIT).
 bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  int fd = halcyra::testing::bind_loopback_port(port, false);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(SshShellCommands, UnknownSessionsAndTheCommandLimit) {
