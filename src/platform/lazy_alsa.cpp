@@ -8,16 +8,7 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
-
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libasound.so.2");
-  return library;
-}
-
-}  // namespace
-
-#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
+HALCYRA_LAZY_LIBRARY("libasound.so.2")
 
 extern "C" {
 

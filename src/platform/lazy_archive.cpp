@@ -7,17 +7,7 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
-
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libarchive.so.13");
-  return library;
-}
-
-}  // namespace
-
-#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
-#define FWD_VOID(name, params, args) HALCYRA_FORWARD_VOID(lib(), name, params, args)
+HALCYRA_LAZY_LIBRARY("libarchive.so.13")
 
 extern "C" {
 

@@ -15,3 +15,15 @@
   void name params {                                      \
     if (auto halcyra_forward_ = HALCYRA_LAZY_FUNCTION(library, name)) halcyra_forward_ args; \
   }
+
+// In a file of forwarding definitions for one library: `lib()`, that library, and FWD / FWD_VOID,
+// the two forms above over it.
+#define HALCYRA_LAZY_LIBRARY(soname)                                 \
+  namespace {                                                        \
+  const halcyra::platform::LazyLibrary& lib() {                      \
+    static const halcyra::platform::LazyLibrary library(soname);     \
+    return library;                                                  \
+  }                                                                  \
+  }
+#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
+#define FWD_VOID(name, params, args) HALCYRA_FORWARD_VOID(lib(), name, params, args)

@@ -5,14 +5,7 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
-
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libgumbo.so.1");
-  return library;
-}
-
-}  // namespace
+HALCYRA_LAZY_LIBRARY("libgumbo.so.1")
 
 extern "C" {
 

@@ -11,19 +11,13 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
+HALCYRA_LAZY_LIBRARY("libpcre2-8.so.0")
 
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libpcre2-8.so.0");
-  return library;
-}
+namespace {
 
 constexpr char kNotLoaded[] = "libpcre2-8.so.0 could not be loaded";
 
 }  // namespace
-
-#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
-#define FWD_VOID(name, params, args) HALCYRA_FORWARD_VOID(lib(), name, params, args)
 
 extern "C" {
 

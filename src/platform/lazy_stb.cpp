@@ -8,17 +8,7 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
-
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libstb.so.0");
-  return library;
-}
-
-}  // namespace
-
-#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
-#define FWD_VOID(name, params, args) HALCYRA_FORWARD_VOID(lib(), name, params, args)
+HALCYRA_LAZY_LIBRARY("libstb.so.0")
 
 extern "C" {
 

@@ -6,17 +6,7 @@
 
 #include "platform/lazy_forward.hpp"
 
-namespace {
-
-const halcyra::platform::LazyLibrary& lib() {
-  static const halcyra::platform::LazyLibrary library("libxml2.so.2");
-  return library;
-}
-
-}  // namespace
-
-#define FWD(ret, name, params, args, fail) HALCYRA_FORWARD(lib(), ret, name, params, args, fail)
-#define FWD_VOID(name, params, args) HALCYRA_FORWARD_VOID(lib(), name, params, args)
+HALCYRA_LAZY_LIBRARY("libxml2.so.2")
 
 extern "C" {
 
