@@ -14,6 +14,7 @@
 #include "app/log.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "platform/loopback_listener.hpp"
 
 namespace halcyra::account {
 namespace {
@@ -59,17 +60,9 @@ OAuthCallbackListener::~OAuthCallbackListener() {
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
   if (thread_.joinable()) return true;  // already listening
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int yes = 1;
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 16) != 0) {
+  int fd = platform::listen_on_loopback(port, 16);
+  if (fd < 0) {
     int error = errno;
-    if (fd >= 0) ::close(fd);
     app::log::error("dev oauth callback server bind failed: " + util::os_error_text(error));
     std::lock_guard lock(mutex_);
     bind_failure_ = error == EADDRINUSE
@@ -81,6 +74,7 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     bind_failure_.clear();
   }
+  sockaddr_in addr{};
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   socket_ = fd;

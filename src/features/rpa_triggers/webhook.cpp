@@ -30,6 +30,7 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "platform/loopback_listener.hpp"
 
 namespace halcyra::rpa_triggers {
 // A request body: {"workflow_id": "…"} or null, or the same as a one-element array.
@@ -174,17 +175,8 @@ class WebhookServer {
 
   // The exit message, empty when stopped.
   std::string serve() {
-    util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd listener(platform::listen_on_loopback(port_, 64));
     if (!listener.valid())
-      return "绑定本机端口 " + std::to_string(port_) + " 失败：" + util::os_error_text(errno);
-    int yes = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 64) != 0)
       return "绑定本机端口 " + std::to_string(port_) + " 失败：" + util::os_error_text(errno);
     std::string failure;
     while (!stopping_) {

@@ -26,6 +26,7 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/loopback_listener.hpp"
 
 #ifndef HALCYRA_SCRCPY_SOURCE_DIR
 #define HALCYRA_SCRCPY_SOURCE_DIR ""
@@ -400,23 +401,8 @@ std::string draw_scid() {
 
 int bind_listen_port(const std::optional<std::string>& listen_port) {
   auto bind_port = [](std::uint16_t port, int& error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      error = errno;
-      return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
-      error = errno;
-      ::close(fd);
-      return -1;
-    }
+    const int fd = platform::listen_on_loopback(port, 8);
+    if (fd < 0) error = errno;
     return fd;
   };
   auto text = trimmed_option_text(listen_port).value_or("");

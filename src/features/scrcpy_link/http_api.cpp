@@ -32,6 +32,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/loopback_listener.hpp"
 
 namespace halcyra::scrcpy_link {
 
@@ -490,21 +491,7 @@ class LinkHttpService {
     return reply;
   }
 
-  static int open_listener(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int open_listener(std::uint16_t port) { return platform::listen_on_loopback(port, 128); }
 
   // A server taken out of the slot: stopped now, its connections finish on their own.
   void retire(const std::shared_ptr<LinkHttpServer>& server) {

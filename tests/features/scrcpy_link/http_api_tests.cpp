@@ -13,8 +13,8 @@
 
 #include "features/scrcpy_link/http_api.hpp"
 #include "platform/child_process.hpp"
+#include "platform/loopback_listener.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
-#include "tests/support/loopback_port.hpp"
 
 namespace halcyra::scrcpy_link {
 namespace {
@@ -54,7 +54,7 @@ class PortHolder {
   explicit PortHolder(std::uint16_t port) {
     for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      fd_ = halcyra::testing::bind_loopback_port(port, true);
+      fd_ = platform::listen_on_loopback(port, 1);
     }
   }
   ~PortHolder() {

@@ -17,11 +17,11 @@
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
 #include "platform/child_process.hpp"
+#include "platform/loopback_listener.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "tests/support/core_support.hpp"
-#include "tests/support/loopback_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -127,7 +127,7 @@ std::uint16_t free_port() {
 
 // As a new listener would bind it (connections of the old one may linger in TIME_WAIT).
 bool port_free(std::uint16_t port) {
-  int fd = halcyra::testing::bind_loopback_port(port, false);
+  int fd = platform::listen_on_loopback(port, 1);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
 }

@@ -15,6 +15,7 @@
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/loopback_listener.hpp"
 
 namespace halcyra::remote_desktop {
 
@@ -43,20 +44,13 @@ ClientForwarding::~ClientForwarding() {
 std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::string& host,
                                       std::uint16_t port) {
   if (util::trim_unicode(host).empty() || port == 0) throw util::Error("转发目标无效");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(local_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 16) != 0) {
+  int fd = platform::listen_on_loopback(local_port, 16);
+  if (fd < 0) {
     const int error = errno;
-    if (fd >= 0) ::close(fd);
     throw util::Error("监听 127.0.0.1:" + std::to_string(local_port) +
                       " 失败: " + util::os_error_text(error));
   }
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint64_t generation = generation_;
