@@ -1,9 +1,8 @@
 #include "features/agent_tools/drawio.hpp"
 
-#include <openssl/evp.h>
-
 #include <unordered_map>
 
+#include "platform/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -114,12 +113,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string stable_cell_id(std::string_view prefix, std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out(prefix);
-  util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), length), out);
-  return out;
+  return std::string(prefix) + platform::md5_hex(text);
 }
 
 std::string compact_outline_to_graph_model(std::string_view outline) {

@@ -1,6 +1,6 @@
 #include "features/compaction/store.hpp"
 
-#include "features/orchestration/turn/sha256.hpp"
+#include "platform/digest.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::commands::compaction {
@@ -165,7 +165,7 @@ std::string compaction_summary_hash(const CompactionTransactionPayload& payload)
   hashed["summaryJson"] = payload.summary_json ? *payload.summary_json : json::Json(nullptr);
   hashed["compactedMessageIds"] =
       json::encode(payload.compacted_message_ids.value_or(std::vector<std::string>{}));
-  return orchestration::md5_hex(json::dump(hashed));
+  return platform::md5_hex(json::dump(hashed));
 }
 
 CompactionTransactionReply run_compaction_transaction(db::Connection& connection,

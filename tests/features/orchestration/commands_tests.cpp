@@ -7,7 +7,7 @@
 
 #include "features/agent_tools/read_state.hpp"
 #include "features/orchestration/session_registry.hpp"
-#include "features/orchestration/turn/sha256.hpp"
+#include "platform/digest.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
@@ -16,7 +16,6 @@ namespace halcyra::commands::orchestration {
 namespace {
 
 using json::Json;
-using halcyra::orchestration::sha256_hex;
 using namespace halcyra::testing;
 
 Json turn_params(Json extra = Json::object()) {
@@ -73,7 +72,7 @@ TEST(PrepareTurn, GeneralChatTurnShapeAndRecordedSession) {
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"stable_cache_key", "stable_prefix_hash",
                                                      "dynamic_boundary_index", "tool_names"}));
   EXPECT_EQ(meta["stable_cache_key"],
-            sha256_hex("intro:general_chat|system|doing_tasks:general_chat|actions|profile:general_chat|"
+            platform::sha256_hex("intro:general_chat|system|doing_tasks:general_chat|actions|profile:general_chat|"
                        "tools:general_chat:none|output_efficiency|tone_and_style"));
   EXPECT_EQ(meta["dynamic_boundary_index"], 7);
   EXPECT_EQ(meta["tool_names"], Json::array());
@@ -107,11 +106,11 @@ TEST(PrepareTurn, CustomPromptAndEnvironmentWithCacheKeys) {
             "# Environment\nUser shell: bash\nConversation key: s1\nAgent profile: general_chat");
   const Json& plain_meta = plain.value["requestParams"]["client_system_prompt_meta"];
   const Json& meta = custom.value["requestParams"]["client_system_prompt_meta"];
-  std::string digest = sha256_hex("be brief");
+  std::string digest = platform::sha256_hex("be brief");
   EXPECT_EQ(meta["stable_cache_key"],
-            sha256_hex(plain_meta["stable_cache_key"].get<std::string>() + "|user_prompts:" + digest));
+            platform::sha256_hex(plain_meta["stable_cache_key"].get<std::string>() + "|user_prompts:" + digest));
   EXPECT_EQ(meta["stable_prefix_hash"],
-            sha256_hex(plain_meta["stable_prefix_hash"].get<std::string>() + "|user_prompts:" + digest));
+            platform::sha256_hex(plain_meta["stable_prefix_hash"].get<std::string>() + "|user_prompts:" + digest));
   EXPECT_EQ(meta["dynamic_boundary_index"], 8);
   EXPECT_EQ(custom.value["sessionConfig"]["has_custom_system_prompt"], true);
 

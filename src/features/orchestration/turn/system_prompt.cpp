@@ -7,7 +7,7 @@
 
 #include "features/orchestration/turn/prompt_sections.hpp"
 #include "features/orchestration/turn/prompt_text.hpp"
-#include "features/orchestration/turn/sha256.hpp"
+#include "platform/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::orchestration {
@@ -305,8 +305,8 @@ SystemPrompt build_system_prompt(SectionStore& store, const AgentProfile& profil
     prompt.sections.push_back(store.text_for(section.id, std::move(section.text)));
   }
   prompt.boundary = prompt.sections.size();
-  prompt.stable_cache_key = sha256_hex(join_texts(ids, "|"));
-  prompt.stable_prefix_hash = sha256_hex(join_texts(prompt.sections, "\n\n"));
+  prompt.stable_cache_key = platform::sha256_hex(join_texts(ids, "|"));
+  prompt.stable_prefix_hash = platform::sha256_hex(join_texts(prompt.sections, "\n\n"));
 
   const json::Json& config = context.runtime_config;
   std::optional<std::string> dynamics[] = {

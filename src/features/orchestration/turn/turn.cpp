@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "features/orchestration/turn/compaction.hpp"
-#include "features/orchestration/turn/sha256.hpp"
+#include "platform/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::orchestration {
@@ -165,9 +165,9 @@ AssembledTurn assemble_turn(SectionStore& store, const OrchestrationPrepareTurnP
 
   json::Json meta = json::Json::object();
   if (custom) {
-    std::string digest = sha256_hex(*custom);
-    meta["stable_cache_key"] = sha256_hex(prompt.stable_cache_key + "|user_prompts:" + digest);
-    meta["stable_prefix_hash"] = sha256_hex(prompt.stable_prefix_hash + "|user_prompts:" + digest);
+    std::string digest = platform::sha256_hex(*custom);
+    meta["stable_cache_key"] = platform::sha256_hex(prompt.stable_cache_key + "|user_prompts:" + digest);
+    meta["stable_prefix_hash"] = platform::sha256_hex(prompt.stable_prefix_hash + "|user_prompts:" + digest);
     meta["dynamic_boundary_index"] = boundary + 1;
   } else {
     meta["stable_cache_key"] = prompt.stable_cache_key;

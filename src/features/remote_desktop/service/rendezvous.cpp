@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +20,7 @@
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "json/json.hpp"
+#include "platform/digest.hpp"
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
@@ -317,17 +317,7 @@ namespace {
 
 // Only a digest of each host's secret is kept: the file proves ownership without holding
 // anything a reader could register with.
-std::string secret_digest(const std::string& secret) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
-}
+std::string secret_digest(const std::string& secret) { return platform::sha256_hex(secret); }
 
 }  // namespace
 

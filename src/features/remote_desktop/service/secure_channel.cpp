@@ -77,9 +77,12 @@ void set_nonblocking(int fd, bool on) {
 void create_identity(const fs::path& file) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!key) throw util::Error("生成主机密钥失败: " + openssl_text());
-  X509* cert = X509_new();
   unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
+  if (RAND_bytes(serial, sizeof serial) != 1) {
+    EVP_PKEY_free(key);
+    throw util::Error("生成主机密钥失败: " + openssl_text());
+  }
+  X509* cert = X509_new();
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));

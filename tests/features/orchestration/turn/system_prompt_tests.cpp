@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "features/orchestration/turn/prompt_sections.hpp"
-#include "features/orchestration/turn/sha256.hpp"
+#include "platform/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::orchestration {
@@ -48,8 +48,8 @@ std::vector<int> guidance_numbers(const std::vector<std::string>& tools) {
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(platform::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(platform::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(PromptSections, ToolGuidanceFollowsTheOfferedNames) {
@@ -117,11 +117,11 @@ TEST(SystemPrompt, GeneralChatGivesSevenStaticSectionsAndTheExactTone) {
             "- Do not use a colon immediately before a tool call. Tool narration should read as normal prose.\n"
             "- Do not pad tool usage with unnecessary narration.");
   EXPECT_EQ(prompt.stable_cache_key,
-            sha256_hex("intro:general_chat|system|doing_tasks:general_chat|actions|profile:general_chat|"
+            platform::sha256_hex("intro:general_chat|system|doing_tasks:general_chat|actions|profile:general_chat|"
                        "tools:general_chat:none|output_efficiency|tone_and_style"));
   std::string joined;
   for (std::size_t i = 0; i < 7; ++i) joined += (i ? "\n\n" : "") + prompt.sections[i];
-  EXPECT_EQ(prompt.stable_prefix_hash, sha256_hex(joined));
+  EXPECT_EQ(prompt.stable_prefix_hash, platform::sha256_hex(joined));
 }
 
 TEST(SystemPrompt, DisabledAndCodingBoundariesAndStableKeys) {
@@ -129,7 +129,7 @@ TEST(SystemPrompt, DisabledAndCodingBoundariesAndStableKeys) {
   EXPECT_EQ(disabled.sections.size(), 5u);
   EXPECT_EQ(disabled.boundary, 5u);
   EXPECT_EQ(disabled.stable_cache_key,
-            sha256_hex("intro:disabled|system|doing_tasks:disabled|actions|profile:disabled|"
+            platform::sha256_hex("intro:disabled|system|doing_tasks:disabled|actions|profile:disabled|"
                        "tools:disabled:none|output_efficiency|tone_and_style"));
   EXPECT_EQ(disabled.sections[0].rfind("# System\n- All text", 0), 0u);
 
@@ -137,7 +137,7 @@ TEST(SystemPrompt, DisabledAndCodingBoundariesAndStableKeys) {
   EXPECT_EQ(coding.boundary, 8u);
   EXPECT_EQ(coding.sections.size(), 9u);
   EXPECT_EQ(coding.stable_cache_key,
-            sha256_hex("intro:coding|system|doing_tasks:coding|actions|profile:coding|"
+            platform::sha256_hex("intro:coding|system|doing_tasks:coding|actions|profile:coding|"
                        "tools:coding:Bash,Edit,Read|output_efficiency|tone_and_style"));
   SystemPrompt again = build(Kind::Coding, {"Bash", "Edit", "Read"}, context_with(Json{{"memory", "m"}}));
   EXPECT_EQ(again.stable_cache_key, coding.stable_cache_key);
