@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -514,30 +512,21 @@ AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& requ
   return content_mode(states, request, std::move(*events), paging);
 }
 
-// Parses pieces of ripgrep's output on worker threads while ripgrep runs, a few at a time.
+// Parses pieces of ripgrep's output as they come, on the thread that reads them: its match
+// events are read in place, fast enough to keep up with ripgrep, and a thread per piece cost
+// more than the parsing.
 class StreamingParser {
  public:
   void add(std::string piece) {
-    if (pending_.size() >= kInFlight) collect_oldest();
-    pending_.push_back(std::async(std::launch::async, [piece = std::move(piece)]() mutable {
-      std::string text = to_valid_utf8_fast(std::move(piece));
-      return parse_match_events(output_lines(text));
-    }));
+    const std::string text = to_valid_utf8_fast(std::move(piece));
+    for (std::string_view line : output_lines(text)) {
+      MatchEvent event = parse_match_event(line);
+      if (event.used) events_.push_back(std::move(event));
+    }
   }
-  std::vector<MatchEvent> finish() {
-    while (!pending_.empty()) collect_oldest();
-    return std::move(events_);
-  }
+  std::vector<MatchEvent> finish() { return std::move(events_); }
 
  private:
-  static constexpr std::size_t kInFlight = 8;
-  void collect_oldest() {
-    auto parsed = pending_.front().get();
-    pending_.pop_front();
-    for (auto& event : parsed)
-      if (event.used) events_.push_back(std::move(event));
-  }
-  std::deque<std::future<std::vector<MatchEvent>>> pending_;
   std::vector<MatchEvent> events_;
 };
 
