@@ -524,6 +524,11 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
 // The database clients' libraries (and libcurl) are loaded when a connection needs them: a
 // start that runs one command has the dynamic loader map none of them, nor what they pull in.
 TEST_F(ProcessTest, InvokeGreetLoadsNoDatabaseClientLibrary) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build links its runtimes and cpp-httplib's compiled part (with OpenSSL behind it),
+  // which the program otherwise leaves out: what a start maps is a property of the real build.
+  GTEST_SKIP() << "the sanitizer build maps its own runtimes and links differently";
+#endif
   add_env("LD_DEBUG=files");
   Finished run = run_to_end({"invoke", "greet", R"({"name":"Ann"})", "--data-dir",
                              (root() / "lazy-data").string()});

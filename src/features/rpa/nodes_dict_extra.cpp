@@ -114,7 +114,8 @@ json::Json dict_filter(RpaExecutionContext& context, const RpaNode& node) {
     return out;
   }
   std::vector<std::string> keys;
-  for (std::string_view piece : util::split(rpa_text_param(context, node, "keys"), ',')) {
+  const std::string key_list = rpa_text_param(context, node, "keys");
+  for (std::string_view piece : util::split(key_list, ',')) {
     std::string_view trimmed = util::trim_unicode(piece);
     if (!trimmed.empty()) keys.emplace_back(trimmed);
   }

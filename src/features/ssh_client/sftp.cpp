@@ -839,7 +839,9 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
       try {
         on_shell(queue, [client](SshSession&) { client->reset(); });
       } catch (...) {
-        (void)client->release();
+        // The terminal's session is gone, and the channel with it: only the client is freed.
+        if (*client) (*client)->forget_channel();
+        client->reset();
       }
       workers.remove_if(worker->key, worker->id);
       worker->done = true;

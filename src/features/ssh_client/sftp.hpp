@@ -70,6 +70,9 @@ class SftpClient {
   ~SftpClient();
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
+  // For a client whose session is already gone (and its channels with it): the destructor then
+  // leaves the channel alone.
+  void forget_channel() noexcept { channel_ = nullptr; }
 
   std::string realpath(const std::string& path);
   SftpAttrs stat(const std::string& path);

@@ -696,6 +696,11 @@ TEST(ReceiveServer, ConnectionsAreBoundedAndHeadsMustArriveInTime) {
 }
 
 TEST(ReceiveServer, RunningOutOfDescriptorsPausesTheAcceptsOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to test memory, the symbolizer): with
+  // none left they report faults that are not there.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers' checks use too";
+#endif
   Receiver r;
   int port = ReceiveServerSlot::of(r.app.app()).port();
   rlimit old{};

@@ -108,7 +108,8 @@ TEST_F(ImageNodes, TransformsAndTheirChecks) {
   run("imageBrightness", {{"path", s}, {"outputPath", out}, {"amount", 300}});
   EXPECT_EQ(pixel(read(out), 0, 0)[0], 255);
   run("imageGrayscale", {{"path", s}, {"outputPath", out}});
-  const unsigned char* g = pixel(read(out), 2, 1);
+  const RgbaImage gray = read(out);
+  const unsigned char* g = pixel(gray, 2, 1);
   EXPECT_TRUE(g[0] == g[1] && g[1] == g[2]);
   for (const char* kind : {"imageBlur", "imageSharpen", "imageContrast", "imageConvert"})
     EXPECT_EQ(run(kind, {{"path", s}, {"outputPath", at("k.bmp")}, {"sigma", 0}}), "图片已保存：" + at("k.bmp")) << kind;
@@ -208,7 +209,8 @@ TEST_F(ImageNodes, EffectsAndCompositions) {
   EXPECT_EQ(pixel(read(out), 1, 0)[3], 0);
 
   run("imageSaturate", {{"path", g}, {"outputPath", out}, {"factor", 0}});
-  const unsigned char* grey = pixel(read(out), 0, 0);
+  const RgbaImage greyed = read(out);
+  const unsigned char* grey = pixel(greyed, 0, 0);
   EXPECT_TRUE(grey[0] == grey[1] && grey[1] == grey[2]);
   EXPECT_EQ(run("imageFilter", {{"path", a}, {"filter", "no such"}, {"outputPath", at("f.png")}}),
             "图片已保存：" + at("f.png"));

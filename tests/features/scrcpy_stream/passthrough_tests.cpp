@@ -113,7 +113,8 @@ TEST(Passthrough, PacketsKeysAndTimes) {
 }
 
 TEST(Passthrough, NalSplittingAndRebasing) {
-  auto units = split_nal_units(bytes({0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1}));
+  const std::string stream = bytes({0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1});
+  auto units = split_nal_units(stream);  // views into the stream
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(std::string(units[0]), bytes({0x67, 1}));
   EXPECT_EQ(std::string(units[1]), bytes({0x68, 2, 0, 0, 1}));

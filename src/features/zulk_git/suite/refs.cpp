@@ -59,8 +59,8 @@ std::optional<std::string> checkout_ref(internal::StatusCache& cache, std::strin
   validate_ref_name(target);
   std::optional<std::string> previous;
   try {
-    std::string_view current =
-        util::trim_unicode(run_git_checked(repo.root, {"branch", "--show-current"}));
+    const std::string output = run_git_checked(repo.root, {"branch", "--show-current"});
+    std::string_view current = util::trim_unicode(output);
     if (!current.empty()) previous = std::string(current);
   } catch (const util::Error&) {
   }
