@@ -3,14 +3,11 @@
 // armed are logged and skipped, a malformed file is logged and start-up goes on.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "tests/features/rpa_triggers/support.hpp"
 #include "tests/support/event_stream.hpp"
+#include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -19,67 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::string read_text(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return {};
-  try {
-    return util::read_file(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// `ferrowind serve` over a data folder prepared beforehand, without a display, ended with
-// SIGTERM.
-class Serve {
+// `ferrowind serve` over a data folder holding the given triggers file.
+class Serve : public halcyra::testing::ServedProgram {
  public:
-  Serve(const fs::path& scratch, const std::string& triggers) : data_(scratch / "data") {
-    write_triggers(data_, triggers);
-    std::string home = (scratch / "home").string();
-    fs::create_directories(home);
-    std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/share", "TZ=UTC"};
-    std::vector<std::string> args = {FERROWIND_EXE, "serve", "--data-dir", data_.string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::freopen("/dev/null", "w", stdout);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Serve() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string log() const { return read_text(data_ / "logs" / "ferrowind.log"); }
-  bool log_contains(const std::string& text) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::optional<std::pair<int, std::string>> bridge() const {
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        auto info = json::parse(read_text(data_ / "bridge.json"));
-        std::string url = info["url"];
-        return std::make_pair(std::stoi(url.substr(url.rfind(':') + 1)),
-                              info["token"].get<std::string>());
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
+  Serve(const fs::path& scratch, const std::string& triggers)
+      : ServedProgram(FERROWIND_EXE, with_triggers(scratch, triggers), {"TZ=UTC"}) {}
 
  private:
-  fs::path data_;
-  pid_t pid_ = -1;
+  static const fs::path& with_triggers(const fs::path& scratch, const std::string& triggers) {
+    write_triggers(data_dir(scratch), triggers);
+    return scratch;
+  }
 };
 
 TEST(TriggerRestore, StoredTriggersAreArmedAtStartUp) {
