@@ -188,12 +188,14 @@ std::string wrap_pages_in_mxfile(std::string_view title,
 
 AgentCreateDrawioMxfileXmlResponse create_drawio_mxfile_xml(
     const AgentCreateDrawioMxfileXmlRequest& request) {
-  auto refuse = [](const char* message) {
-    return AgentCreateDrawioMxfileXmlResponse{false, message, std::nullopt};
+  // Each blank member is refused under the key the caller sent it as.
+  auto refuse = [](std::string_view key) {
+    return AgentCreateDrawioMxfileXmlResponse{false, std::string(key) + " 必须是非空字符串",
+                                              std::nullopt};
   };
-  if (blank(request.title)) return refuse("title 必须是非空字符串");
-  if (blank(request.diagramType)) return refuse("diagramType 必须是非空字符串");
-  if (blank(request.outline)) return refuse("spec 必须是非空字符串");
+  if (blank(request.title)) return refuse("title");
+  if (blank(request.diagramType)) return refuse("diagramType");
+  if (blank(request.outline)) return refuse(kOutlineKey);
   std::vector<std::pair<std::string, std::string>> pages;
   if (!request.pages || request.pages->empty()) {
     pages.emplace_back("Page-1", compact_outline_to_graph_model(request.outline));

@@ -13,9 +13,12 @@
 
 namespace halcyra::agent_tools {
 
+// The request key the tool's caller sends an outline under.
+inline constexpr const char* kOutlineKey = "spec";
+
 struct AgentDrawioPageInput {
   std::string name;
-  std::string outline;  // the page's outline (sent under the key "spec")
+  std::string outline;  // the page's outline (under kOutlineKey)
 };
 
 struct AgentCreateDrawioMxfileXmlRequest {
@@ -46,10 +49,11 @@ std::string stable_cell_id(std::string_view prefix, std::string_view text);
 }  // namespace halcyra::agent_tools
 
 HALCYRA_RECORD(halcyra::agent_tools::AgentDrawioPageInput, "AgentDrawioPageInput",
-               field("name", &T::name), field("spec", &T::outline));
+               field("name", &T::name), field(halcyra::agent_tools::kOutlineKey, &T::outline));
 HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlRequest,
                "AgentCreateDrawioMxfileXmlRequest", field("title", &T::title),
-               field("diagramType", &T::diagramType), field("spec", &T::outline),
+               field("diagramType", &T::diagramType),
+               field(halcyra::agent_tools::kOutlineKey, &T::outline),
                field("pages", &T::pages));
 HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDrawioMxfileXmlResponse,
                "AgentCreateDrawioMxfileXmlResponse", field("success", &T::success),
