@@ -101,7 +101,7 @@ std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
 
 AccessVerdict decide_call(const CommandAccessTable& table, std::string_view command,
                           const CallSite& site) {
-  bool plugin = command.substr(0, 7) == "plugin:";
+  const bool plugin = is_plugin_command(command);
   if (plugin && command == kChannelFetchCommand) return AccessVerdict::Plugin;
   if (!plugin && !table.app_commands_checked && !site.remote) return AccessVerdict::Dispatch;
   if (!table.grants(command, site)) return AccessVerdict::Refuse;

@@ -101,6 +101,11 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__TAURI_CHANNEL
 AccessVerdict decide_call(const CommandAccessTable& table, std::string_view command,
                           const CallSite& site);
 
+// Whether the name is a plug-in's ("plugin:..."), which the table always decides.
+inline bool is_plugin_command(std::string_view name) {
+  return name.substr(0, 7) == "plugin:";
+}
+
 // "plugin:PLUGIN|CMD" split into its two names; none when the name has not that shape.
 struct PluginCommandName {
   std::string_view plugin;

@@ -51,6 +51,7 @@ AppContext build_app_context(const AssetTable& assets) {
   };
   PermissionCatalogue catalogue = framework_permission_catalogue();
   CommandAccessTable table = resolve_access_table({application_capability()}, catalogue);
+  table.app_commands_checked = kAppCommandsChecked;
   return AppContext(std::move(config), std::move(package), std::move(catalogue), std::move(table),
                     std::move(provider));
 }

@@ -60,6 +60,11 @@ class AppContext {
 // the access table. Throws ConfigError or PatternError for a value that does not parse.
 AppContext build_app_context(const AssetTable& assets);
 
+// Whether the process's access table checks the application's own commands from its own
+// pages: never, the application capability grants plug-in commands only. A caller that knows
+// it holds such a call can then pass it without building the context.
+inline constexpr bool kAppCommandsChecked = false;
+
 // The process's context over the embedded front end, built on first use (the start-up code
 // builds it first, on a thread of its own).
 const AppContext& app_context();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,11 @@ namespace {
 // connection until close_database at the end of the process (tests may empty it through
 // testing::reset_database).
 std::atomic<DatabaseLock*> g_database{nullptr};
+
+// A data folder whose file this very build brought up to date is opened on first use rather
+// than at start (most one-shot commands never reach the database). Guarded by g_deferred_mutex.
+std::mutex g_deferred_mutex;
+std::optional<std::string> g_deferred_dir;
 
 // The folder and the file hold conversations, history and saved sessions: owner-only. A
 // folder made here is 0700; the file is made 0600 before SQLite opens it (SQLite gives its
@@ -160,21 +166,81 @@ Connection open_main_database(const std::string& data_dir) {
   return connection;
 }
 
-void init_database(const std::string& data_dir) {
-  auto lock = std::make_unique<DatabaseLock>(open_main_database(data_dir));
+namespace {
+
+void publish(std::unique_ptr<DatabaseLock> lock) {
   DatabaseLock* expected = nullptr;
   if (!g_database.compare_exchange_strong(expected, lock.get(), std::memory_order_acq_rel))
     throw std::runtime_error("Database already initialized");  // `lock` closes its connection
   lock.release();
 }
 
+// Whether the file's own header shows it brought up to date by this build (the stamp
+// open_main_database leaves), with no write-ahead log beside it that could hold a newer
+// header: a log with frames means another connection is at work or one ended abruptly, and
+// then SQLite must look. Reads 100 bytes; parses no schema.
+bool stamped_by_this_build(const std::string& file) {
+  std::error_code ec;
+  const auto wal_size = std::filesystem::file_size(file + "-wal", ec);
+  if (!ec && wal_size > 0) return false;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char header[100];
+  const bool read_all = ::pread(fd, header, sizeof header, 0) == sizeof header;
+  ::close(fd);
+  if (!read_all || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+  if (header[18] != 2 || header[19] != 2) return false;  // not in WAL mode
+  const auto big_endian = [&header](int at) {
+    return static_cast<std::uint32_t>(header[at]) << 24 |
+           static_cast<std::uint32_t>(header[at + 1]) << 16 |
+           static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
+  };
+  const std::optional<std::int32_t> stamp =
+      steps_done_stamp(static_cast<std::int64_t>(big_endian(40)));  // the schema cookie
+  return stamp && static_cast<std::int32_t>(big_endian(60)) == *stamp;  // user_version
+}
+
+}  // namespace
+
+void init_database(const std::string& data_dir) {
+  {
+    std::lock_guard<std::mutex> hold(g_deferred_mutex);
+    if (g_deferred_dir) {
+      // Initialised already, only not opened yet: a second call is refused the same way.
+      (void)open_main_database(data_dir);
+      throw std::runtime_error("Database already initialized");
+    }
+    if (g_database.load(std::memory_order_acquire) == nullptr) {
+      prepare_private_file(database_folder(data_dir), database_file(data_dir));
+      if (stamped_by_this_build(database_file(data_dir))) {
+        g_deferred_dir = data_dir;
+        return;
+      }
+    }
+  }
+  publish(std::make_unique<DatabaseLock>(open_main_database(data_dir)));
+}
+
 DatabaseLock& database() {
   DatabaseLock* lock = g_database.load(std::memory_order_acquire);
-  if (lock == nullptr) throw DatabaseNotInitialized();
-  return *lock;
+  if (lock != nullptr) return *lock;
+  // A deferred open runs now, once: the same open a start would have run (the default rows
+  // put back, in its one transaction). A failure leaves it deferred, for the next caller.
+  std::lock_guard<std::mutex> hold(g_deferred_mutex);
+  lock = g_database.load(std::memory_order_acquire);
+  if (lock != nullptr) return *lock;
+  if (!g_deferred_dir) throw DatabaseNotInitialized();
+  auto opened = std::make_unique<DatabaseLock>(open_main_database(*g_deferred_dir));
+  g_database.store(opened.get(), std::memory_order_release);
+  g_deferred_dir.reset();
+  return *opened.release();
 }
 
 void close_database() noexcept {
+  {
+    std::lock_guard<std::mutex> hold(g_deferred_mutex);
+    g_deferred_dir.reset();
+  }
   // The connection closes with the lock: SQLite folds the write-ahead log back into the file
   // and removes it when the last connection goes.
   delete g_database.exchange(nullptr, std::memory_order_acq_rel);

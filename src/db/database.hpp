@@ -37,13 +37,17 @@ std::string database_file(const std::string& data_dir);
 // benchmarks use this to look at a file directly). Throws SqliteError of the first failure.
 Connection open_main_database(const std::string& data_dir);
 
-// open_main_database, then publishes the connection behind the process-wide lock. A second
-// call runs every step once more on a connection of its own, closes it and throws
-// std::runtime_error("Database already initialized"); the first connection stays in use.
+// open_main_database, then publishes the connection behind the process-wide lock. A file
+// whose header shows this very build brought it up to date (and no write-ahead log with
+// frames beside it) is opened on first use instead, by database(): a start that never reaches
+// the database then spends nothing on it. A second call runs every step once more on a
+// connection of its own, closes it and throws std::runtime_error("Database already
+// initialized"); the first connection stays in use.
 void init_database(const std::string& data_dir);
 
-// The process-wide lock that owns the connection. Throws DatabaseNotInitialized when
-// init_database has not succeeded.
+// The process-wide lock that owns the connection, opening it first when init_database
+// deferred that (a failure of that open is thrown, and the next call tries again). Throws
+// DatabaseNotInitialized when init_database has not succeeded.
 DatabaseLock& database();
 
 // Closes the published connection at the end of the process, once no work can reach the

@@ -6,7 +6,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ipc/args.hpp"
@@ -68,7 +67,6 @@ class CommandTable {
  private:
   std::vector<CommandEntry> entries_;
   PluginRouter plugin_router_;
-  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // The text of a command whose feature is not built yet.

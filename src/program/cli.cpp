@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 #include "program/register.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::ipc {
 
@@ -166,8 +166,17 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// Writes the text whole to standard output (1) or standard error (2). A stream the reader
+// closed is not this program's failure: the text is dropped.
+void print(int fd, std::string_view text) {
+  try {
+    util::write_all(fd, text);
+  } catch (const util::FileError&) {
+  }
+}
+
 [[noreturn]] void fatal(const std::string& message) {
-  std::cerr << message << std::endl;
+  print(2, message + "\n");
   std::_Exit(app::kFatalExitCode);
 }
 
@@ -208,7 +217,7 @@ int list_commands(const Options& options) {
     out += bound ? "bound" : "unbound";
     out += '\n';
   }
-  std::cout << out;
+  print(1, out);
   return 0;
 }
 
@@ -231,21 +240,27 @@ int run_invoke(const Options& options) {
     // "-" reads the arguments from standard input: they may exceed what one command-line
     // argument can hold.
     std::string text = options.positional[1];
-    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    if (text == "-") {
+      try {
+        text = util::read_all(STDIN_FILENO);
+      } catch (const util::FileError& e) {
+        print(2, std::string("cannot read the arguments from standard input: ") + e.what() + "\n");
+        return 1;
+      }
+    }
     try {
       json::ParseOptions parse_options;
       parse_options.keep_duplicates = true;
       payload = Payload::from_json(json::parse(text, parse_options));
     } catch (const json::ParseError& e) {
-      std::cerr << e.what() << std::endl;
+      print(2, std::string(e.what()) + "\n");
       return 1;
     }
   }
   app::App app(resolve_data_dir(options));
   manage_state(app);
   app.events().subscribe([](const app::Event& e) {
-    std::string line = "event " + e.name + " " + e.payload + "\n";
-    std::cerr << line << std::flush;
+    print(2, "event " + e.name + " " + e.payload + "\n");
   });
   app::SetupOptions setup;
   setup.steps = &startup_steps();
@@ -266,15 +281,15 @@ int run_invoke(const Options& options) {
   app.shutdown();
   app::log::uninstall_logger();
   if (reply.ok) {
-    std::cout << reply.body << std::endl;
+    print(1, reply.body + "\n");
     return 0;
   }
   // The rejection value is a JSON string: print its text.
   try {
     json::Json text = json::parse(reply.body);
-    std::cerr << (text.is_string() ? text.get<std::string>() : reply.body) << std::endl;
+    print(2, (text.is_string() ? text.get<std::string>() : reply.body) + "\n");
   } catch (...) {
-    std::cerr << reply.body << std::endl;
+    print(2, reply.body + "\n");
   }
   return 1;
 }
@@ -394,11 +409,9 @@ int run_app(const Options& options) {
     fatal(std::string("Failed to start the bridge: ") + e.what());
   }
   app::log::info("bridge listening on " + bridge.url());
-  std::cout << "Halcyra back end " << config.version << "\n"
-            << "bridge: " << bridge.url() << "\n"
-            << "token: " << bridge.token() << "\n"
-            << "open: " << bridge.launch_url() << "\n"
-            << "data: " << data_dir.string() << std::endl;
+  print(1, "Halcyra back end " + config.version + "\n" + "bridge: " + bridge.url() + "\n" +
+               "token: " + bridge.token() + "\n" + "open: " + bridge.launch_url() + "\n" +
+               "data: " + data_dir.string() + "\n");
 
   // The desktop entry shows the configuration's windows where there is a display; without one
   // it serves the bridge as `serve` does.
@@ -444,15 +457,15 @@ int run_cli(int argc, char** argv) {
   try {
     options = parse_options(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "ferrowind: " << e.text << "\n" << kUsage;
+    print(2, "ferrowind: " + e.text + "\n" + kUsage);
     return 2;
   }
   if (options.help) {
-    std::cout << kUsage;
+    print(1, kUsage);
     return 0;
   }
   if (options.version) {
-    std::cout << "ferrowind " << config::app_config().version << "\n";
+    print(1, "ferrowind " + config::app_config().version + "\n");
     return 0;
   }
   if (options.mode == "commands") return list_commands(options);

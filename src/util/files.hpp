@@ -34,6 +34,8 @@ bool path_exists(const std::filesystem::path& path);
 
 // The whole file's bytes. Throws FileError.
 std::string read_file(const std::filesystem::path& path);
+// Everything left to read from the open file or pipe, up to its end. Throws FileError.
+std::string read_all(int fd);
 // Writes every byte to the open file, going on after interruptions. Throws FileError.
 void write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes every byte; with owner_only the file is 0600

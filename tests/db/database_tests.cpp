@@ -207,19 +207,78 @@ TEST_F(DatabaseOpen, UseBeforeInitialisationIsAnInternalFault) {
 }
 
 TEST_F(DatabaseOpen, ASecondInitialisationFailsAndTheFirstConnectionStays) {
-  init_database(data_dir());
-  halcyra::testing::TempDir other;
-  try {
-    init_database(other.path().string());
-    FAIL() << "a second initialisation succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Database already initialized");
+  // On a fresh folder the first call opens the file at once; on one this build brought up to
+  // date it leaves the open to the first use. A second call fails the same way either way.
+  for (const bool brought_up_to_date : {false, true}) {
+    SCOPED_TRACE(brought_up_to_date ? "a folder brought up to date" : "a fresh folder");
+    testing::reset_database();
+    fs::remove_all(fs::path(data_dir()) / "database");
+    if (brought_up_to_date) {
+      init_database(data_dir());
+      testing::reset_database();
+    }
+    init_database(data_dir());
+    halcyra::testing::TempDir other;
+    try {
+      init_database(other.path().string());
+      ADD_FAILURE() << "a second initialisation succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Database already initialized");
+    }
+    // The second call ran its steps on a connection of its own before it failed.
+    EXPECT_TRUE(fs::is_regular_file(database_file(other.path().string())));
+    with_database([&](Connection& db) {
+      EXPECT_EQ(fs::path(sqlite3_db_filename(db.handle(), "main")), fs::path(file()));
+    });
   }
-  // The second call ran its steps on a connection of its own before it failed.
-  EXPECT_TRUE(fs::is_regular_file(database_file(other.path().string())));
+}
+
+// A start on a file this build brought up to date reads its header only; the first use opens
+// it the way a start would have, putting the default rows back. A write-ahead log with frames
+// (another connection at work) makes the start open it at once.
+TEST_F(DatabaseOpen, AFileBroughtUpToDateOpensOnFirstUse) {
+  const fs::path wal = file() + "-wal";
+  init_database(data_dir());
+  testing::reset_database();
+  EXPECT_FALSE(fs::exists(wal));
+  open_plain().execute_batch("DELETE FROM ai_model_settings");
+  fs::permissions(file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+
+  init_database(data_dir());
+  // Narrowed to the owner at start, opened by nobody yet.
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_EQ(open_plain().query_value<std::int64_t>("SELECT count(*) FROM ai_model_settings"), 0);
   with_database([&](Connection& db) {
-    EXPECT_EQ(fs::path(sqlite3_db_filename(db.handle(), "main")), fs::path(file()));
+    EXPECT_EQ(column_texts(db, "SELECT id FROM ai_model_settings"), std::vector<std::string>{"1"});
   });
+  EXPECT_TRUE(fs::exists(wal));
+  testing::reset_database();
+
+  // Another connection holds the file with a change in its log: the start opens it itself.
+  Connection other = open_plain();
+  other.execute_batch("DELETE FROM ai_model_settings");
+  ASSERT_GT(fs::file_size(wal), 0u);
+  init_database(data_dir());
+  EXPECT_EQ(other.query_value<std::int64_t>("SELECT count(*) FROM ai_model_settings"), 1);
+}
+
+// A first use whose open fails throws that failure and leaves the open for the next use.
+TEST_F(DatabaseOpen, AFailedFirstUseIsTriedAgainByTheNextOne) {
+  init_database(data_dir());
+  testing::reset_database();
+  init_database(data_dir());
+  const fs::path aside = file() + ".aside";
+  fs::rename(file(), aside);
+  fs::create_directories(file());  // a folder where the file should be
+  EXPECT_THROW(database(), SqliteError);
+  fs::remove(file());
+  fs::rename(aside, file());
+  EXPECT_EQ(with_database([](Connection& db) {
+              return db.query_value<std::int64_t>("SELECT count(*) FROM ai_model_settings");
+            }),
+            1);
 }
 
 TEST_F(DatabaseOpen, AFileOrFolderInTheWayMakesTheOpenFail) {

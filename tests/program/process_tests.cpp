@@ -544,7 +544,9 @@ TEST_F(ProcessTest, InvokeGreetLoadsNoDatabaseClientLibrary) {
   ASSERT_TRUE(mapped.count("libc.so.6")) << run.err.substr(0, 2000);
   for (const char* lazy : {"libpq.so", "libmariadb.so", "libhiredis.so", "libcurl.so", "libssh.so",
                            "libkrb5.so", "libssl.so", "libcrypto.so", "libasound.so", "libstb.so",
-                           "libwebp.so", "libbrotlidec.so", "libpcre2-8.so"})
+                           "libwebp.so", "libbrotlidec.so", "libpcre2-8.so",
+                           // linked into the program itself
+                           "libsqlite3.so", "libre2.so"})
     for (const std::string& name : mapped)
       EXPECT_EQ(name.find(lazy), std::string::npos) << name << " is mapped at start";
   // What a start may still map: the C and C++ runtimes and the few libraries every command uses.
