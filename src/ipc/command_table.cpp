@@ -1,6 +1,5 @@
 #include "ipc/command_table.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -18,28 +17,43 @@ constexpr Row kCommands[] = {
 };
 constexpr std::size_t kCount = std::size(kCommands);
 
-// The rows' positions in the order of their names, worked out by the compiler: a lookup is a
-// binary search over them, and a start builds no index of its own.
-constexpr auto kByName = [] {
-  std::array<std::uint16_t, kCount> order{};
-  for (std::size_t i = 0; i < kCount; ++i) order[i] = static_cast<std::uint16_t>(i);
-  std::sort(order.begin(), order.end(),
-            [](std::uint16_t a, std::uint16_t b) { return kCommands[a].name < kCommands[b].name; });
-  return order;
+// FNV-1a over the name's bytes.
+constexpr std::uint32_t name_hash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// An open-addressing index of the rows by name, worked out by the compiler: a start builds no
+// index of its own, and a lookup hashes the name once and compares it with a row or two.
+constexpr std::size_t kSlots = 4096;  // a power of two, over four times the rows
+constexpr std::uint16_t kEmpty = 0xffff;
+static_assert(kCount < kEmpty && kCount * 4 <= kSlots);
+constexpr auto kIndex = [] {
+  std::array<std::uint16_t, kSlots> slots{};
+  for (auto& slot : slots) slot = kEmpty;
+  for (std::size_t row = 0; row < kCount; ++row) {
+    std::size_t at = name_hash(kCommands[row].name) & (kSlots - 1);
+    while (slots[at] != kEmpty) {
+      // A name listed twice stops the build here.
+      if (kCommands[slots[at]].name == kCommands[row].name) throw "a command is listed twice";
+      at = (at + 1) & (kSlots - 1);
+    }
+    slots[at] = static_cast<std::uint16_t>(row);
+  }
+  return slots;
 }();
-static_assert(kCount < 65536);
-static_assert(std::adjacent_find(kByName.begin(), kByName.end(), [](std::uint16_t a, std::uint16_t b) {
-                return kCommands[a].name == kCommands[b].name;
-              }) == kByName.end(),
-              "a command is listed twice");
 
 // The row of that name; kCount for names outside the table.
 std::size_t row_of(std::string_view name) {
-  const auto* at = std::lower_bound(kByName.begin(), kByName.end(), name,
-                                    [](std::uint16_t row, std::string_view wanted) {
-                                      return kCommands[row].name < wanted;
-                                    });
-  return at != kByName.end() && kCommands[*at].name == name ? *at : kCount;
+  for (std::size_t at = name_hash(name) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
+    const std::uint16_t row = kIndex[at];
+    if (row == kEmpty) return kCount;
+    if (kCommands[row].name == name) return row;
+  }
 }
 }  // namespace
 
