@@ -281,7 +281,8 @@ int run_invoke(const Options& options) {
   app.shutdown();
   app::log::uninstall_logger();
   if (reply.ok) {
-    print(1, reply.body + "\n");
+    print(1, reply.body);  // a large reply is not copied to add the line's end
+    print(1, "\n");
     return 0;
   }
   // The rejection value is a JSON string: print its text.
@@ -289,7 +290,8 @@ int run_invoke(const Options& options) {
     json::Json text = json::parse(reply.body);
     print(2, (text.is_string() ? text.get<std::string>() : reply.body) + "\n");
   } catch (...) {
-    print(2, reply.body + "\n");
+    print(2, reply.body);
+    print(2, "\n");
   }
   return 1;
 }
