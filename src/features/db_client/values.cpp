@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -75,6 +76,8 @@ namespace {
 // Past this size the text grows into room asked for in huge pages: a million-row result
 // spends a fifth of its time in the page faults of 4 KiB pages.
 constexpr std::size_t kHugeRoomFrom = std::size_t{4} << 20;
+// The room a text past kHugeRoomFrom takes at once.
+constexpr std::size_t kLargeRoom = std::size_t{1} << 30;
 // Room is made (and zero-filled) this much at a time, ahead of the writes that fill it.
 constexpr std::size_t kRoomStep = std::size_t{256} << 10;
 // Strings up to this size are written straight into the rows.
@@ -84,8 +87,18 @@ constexpr std::size_t kDirectString = 4096;
 void RowsWriter::Buffer::grow(std::size_t n) {
   const std::size_t need = used_ + n;
   if (need > bytes_.capacity()) {
-    const std::size_t capacity = std::max({need, 2 * bytes_.capacity(), std::size_t{256}});
+    std::size_t capacity = std::max({need, 2 * bytes_.capacity(), std::size_t{256}});
     std::vector<std::uint8_t> bigger;
+    // A large text takes one large room at once rather than doubling: every doubling copies
+    // the text into fresh memory, which the system must clear first. Room never written costs
+    // no memory; where the system will not give that much, the text doubles as before.
+    if (capacity >= kHugeRoomFrom && capacity < kLargeRoom) {
+      try {
+        bigger.reserve(kLargeRoom);
+        capacity = kLargeRoom;
+      } catch (const std::bad_alloc&) {
+      }
+    }
     bigger.reserve(capacity);
     if (capacity >= kHugeRoomFrom) util::advise_huge_pages(bigger.data(), capacity);
     bigger.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
