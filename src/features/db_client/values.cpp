@@ -27,6 +27,8 @@ bool is_ascii(std::string_view bytes) {
   for (char c : bytes) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
+// Keys up to this size are copied with one fixed-size move.
+constexpr std::size_t kKeyCopy = 32;
 }  // namespace
 
 json::Json bytes_to_json_text(std::string_view bytes) {
@@ -54,8 +56,11 @@ RowsWriter::RowsWriter(const std::vector<std::string>& columns) {
     return k;
   };
   if (distinct_) {
-    for (std::size_t i = 0; i < columns.size(); ++i)
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       keys_.push_back((i == 0 ? "" : ",") + key_text(columns[i]));
+      // Room past the key's end, so that a short key is copied with one fixed-size move.
+      keys_.back().reserve(keys_.back().size() + kKeyCopy);
+    }
   } else {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       auto place = std::find_if(places_.begin(), places_.end(), [&](const auto& p) {
@@ -144,59 +149,71 @@ void RowsWriter::end_row() {
   ++rows_;
 }
 
-RowsWriter::Buffer& RowsWriter::key(std::size_t column) {
+RowsWriter::Cell RowsWriter::cell(std::size_t column, std::size_t room) {
   if (distinct_) {
-    out_.append(keys_[column]);
-    return out_;
+    const std::string& k = keys_[column];
+    char* o = out_.room(k.size() + kKeyCopy + room);
+    std::memcpy(o, k.data(), k.size() <= kKeyCopy ? kKeyCopy : k.size());
+    return {out_, o + k.size()};
   }
   given_[column] = true;
-  cells_[column].clear();
-  return cells_[column];
+  Buffer& out = cells_[column];
+  out.clear();
+  return {out, out.room(room)};
 }
 
-void RowsWriter::put_string(Buffer& out, std::string_view text) {
+void RowsWriter::null(std::size_t column) {
+  auto [out, o] = cell(column, 4);
+  std::memcpy(o, "null", 4);
+  out.commit(o + 4);
+}
+
+void RowsWriter::put_string(std::size_t column, std::string_view text) {
   if (text.size() <= kDirectString) {
-    out.commit(json::write_string_at(out.room(json::string_room(text.size())), text));
+    auto [out, o] = cell(column, json::string_room(text.size()));
+    out.commit(json::write_string_at(o, text));
     return;
   }
   scratch_.clear();
   json::write_string(scratch_, text);
-  out.append(scratch_);
+  put_written(column);
+}
+
+void RowsWriter::put_written(std::size_t column) {
+  auto [out, o] = cell(column, scratch_.size());
+  std::memcpy(o, scratch_.data(), scratch_.size());
+  out.commit(o + scratch_.size());
 }
 
 void RowsWriter::bytes(std::size_t column, std::string_view value) {
-  Buffer& out = key(column);
   if (is_ascii(value) || util::is_valid_utf8(value))
-    put_string(out, value);
+    put_string(column, value);
   else
-    put_string(out, util::base64_encode(value));
+    put_string(column, util::base64_encode(value));
 }
 
 void RowsWriter::text(std::size_t column, std::string_view value) {
-  Buffer& out = key(column);
   if (is_ascii(value))
-    put_string(out, value);
+    put_string(column, value);
   else
-    put_string(out, util::to_valid_utf8(value));
+    put_string(column, util::to_valid_utf8(value));
 }
 
 void RowsWriter::integer(std::size_t column, std::int64_t value) {
-  Buffer& out = key(column);
-  char* o = out.room(24);
+  auto [out, o] = cell(column, 24);
   out.commit(std::to_chars(o, o + 24, value).ptr);
 }
 
 void RowsWriter::real(std::size_t column, double value) {
   // The writer gives "null" for values that are not finite, as double_to_json does.
-  Buffer& out = key(column);
-  out.commit(json::write_f64_at(out.room(json::kF64Room), value));
+  auto [out, o] = cell(column, json::kF64Room);
+  out.commit(json::write_f64_at(o, value));
 }
 
 void RowsWriter::value(std::size_t column, const json::Json& value) {
-  Buffer& out = key(column);
   scratch_.clear();
   json::dump_to(scratch_, value);
-  out.append(scratch_);
+  put_written(column);
 }
 
 RowsText RowsWriter::finish() {

@@ -60,7 +60,7 @@ class RowsWriter {
   void begin_row();
   void end_row();
 
-  void null(std::size_t column) { key(column).append("null"); }
+  void null(std::size_t column);
   // The bytes_to_json_text rule: valid UTF-8 as it is, other bytes as Base64.
   void bytes(std::size_t column, std::string_view value);
   // The text_to_json rule: invalid UTF-8 sequences replaced.
@@ -102,10 +102,17 @@ class RowsWriter {
     std::size_t used_ = 0;             // the text written
   };
 
-  // Where the cell's text goes, its key written first on the direct road.
-  Buffer& key(std::size_t column);
+  // Where the cell's text goes, with room for it: on the direct road the rows, after the
+  // cell's key; otherwise the column's own cell.
+  struct Cell {
+    Buffer& out;
+    char* at;
+  };
+  Cell cell(std::size_t column, std::size_t room);
   // A JSON string literal of the text.
-  void put_string(Buffer& out, std::string_view text);
+  void put_string(std::size_t column, std::string_view text);
+  // The text in scratch_, as it stands.
+  void put_written(std::size_t column);
 
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
   bool distinct_;
