@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,12 +65,24 @@ void write_string(std::string& out, std::string_view text);
 std::string format_f64(double value);
 void write_f64(std::string& out, double value);
 
+// The same two at a raw cursor, for writers that keep their own buffer: each writes at `at`
+// and returns the end of what it wrote. write_string_at needs string_room(text.size()) bytes
+// of room at `at`, write_f64_at kF64Room; only the returned end counts.
+constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 12; }
+char* write_string_at(char* at, std::string_view text);
+inline constexpr std::size_t kF64Room = 48;
+char* write_f64_at(char* at, double value);
+
 // A value whose compact JSON text is already written, for large results produced straight
 // from their source: the writers copy the text as it stands (also inside dump_pretty), so the
 // caller must hand well-formed JSON. Held as bytes of a subtype of its own; readers of the
 // value see bytes, not the value the text denotes.
 inline constexpr std::uint64_t kRawJsonSubtype = 0x4a534f4e;  // "JSON"
 Json raw_json(std::string_view text);
+// Takes the bytes over without a copy.
+Json raw_json(std::vector<std::uint8_t>&& text);
+// The text of a raw value (empty for any other value).
+std::string_view raw_json_text(const Json& value);
 bool is_raw_json(const Json& value);
 
 // Members looked up by key; with duplicates kept, the first occurrence is found.

@@ -42,6 +42,23 @@ class Cursor {
   }
   [[gnu::always_inline]] void commit(char* end) { pos_ = end; }
 
+  // A pre-written piece. A large one is copied once into room of its own size, not into
+  // zero-filled room first: filling that room would touch as much fresh memory again.
+  void put_piece(const char* text, std::size_t n) {
+    if (n <= kLargePiece || static_cast<std::size_t>(end_ - pos_) >= n) {
+      std::memcpy(room(n), text, n);
+      pos_ += n;
+      return;
+    }
+    const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
+    out_.resize(used);
+    out_.reserve(used + n + kTail);
+    out_.append(text, n);
+    out_.resize(out_.size() + kTail);
+    pos_ = out_.data() + used + n;
+    end_ = out_.data() + out_.size();
+  }
+
   [[gnu::always_inline]] void put(char c) {
     room(1);
     *pos_++ = c;
@@ -322,9 +339,7 @@ void write_integer(Cursor& cursor, std::int64_t value) {
 //   1e30, 1.234e33, 1e-7       (otherwise, with a bare exponent)
 // Copies have fixed sizes, so that they compile to a few moves instead of library calls; only
 // the bytes that count are kept. Hence the room: kF64Room bytes, of which at most 25 remain.
-constexpr std::size_t kF64Room = 48;
-
-char* write_f64_at(char* o, double value) {
+char* f64_at(char* o, double value) {
   if (!std::isfinite(value)) {
     std::memcpy(o, "null", 4);
     return o + 4;
@@ -373,7 +388,7 @@ char* write_f64_at(char* o, double value) {
 }
 
 void write_f64_to(Cursor& cursor, double value) {
-  cursor.commit(write_f64_at(cursor.room(kF64Room), value));
+  cursor.commit(f64_at(cursor.room(kF64Room), value));
 }
 
 // ---- values --------------------------------------------------------------------------
@@ -406,9 +421,7 @@ void write_scalar(Cursor& cursor, const Json& value) {
     case Json::value_t::binary: {
       if (is_raw_json(value)) {
         const auto& text = value.get_binary();
-        char* at = cursor.room(text.size());
-        if (!text.empty()) std::memcpy(at, text.data(), text.size());
-        cursor.commit(at + text.size());
+        if (!text.empty()) cursor.put_piece(reinterpret_cast<const char*>(text.data()), text.size());
         return;
       }
       // Bytes are written as an array of numbers, the way the framework serialises them.
@@ -613,11 +626,32 @@ void write_f64(std::string& out, double value) {
 
 std::string format_f64(double value) {
   char buffer[kF64Room];
-  return std::string(buffer, write_f64_at(buffer, value));
+  return std::string(buffer, f64_at(buffer, value));
+}
+
+char* write_f64_at(char* at, double value) { return f64_at(at, value); }
+
+char* write_string_at(char* at, std::string_view text) {
+  *at++ = '"';
+  at = write_escaped(at, text.data(), text.data() + text.size());
+  *at++ = '"';
+  return at;
 }
 
 Json raw_json(std::string_view text) {
-  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+  std::vector<std::uint8_t> bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return raw_json(std::move(bytes));
+}
+
+Json raw_json(std::vector<std::uint8_t>&& text) {
+  return Json::binary(std::move(text), kRawJsonSubtype);
+}
+
+std::string_view raw_json_text(const Json& value) {
+  if (!is_raw_json(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool is_raw_json(const Json& value) {

@@ -293,5 +293,24 @@ TEST(JsonWriter, PreWrittenTextIsCopiedAsItStands) {
       "{\n  \"rows\": [{\"a\":\"x\\\"y\",\"b\":1.0}],\n  \"empty\": [],\n  \"bytes\": [1,2]\n}");
 }
 
+// A pre-written piece larger than the writer's room, handed over without a copy, between other
+// members and after text already in the buffer: every byte around it stays in place.
+TEST(JsonWriter, LargePreWrittenTextKeepsItsNeighbours) {
+  std::string rows = "[";
+  for (int i = 0; i < 200000; ++i) rows += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + "}";
+  rows += "]";
+  Json value = Json::object();
+  value["before"] = "b";
+  value["rows"] = raw_json(std::vector<std::uint8_t>(rows.begin(), rows.end()));
+  value["after"] = 1.5;
+  EXPECT_EQ(raw_json_text(value["rows"]), rows);
+  EXPECT_EQ(raw_json_text(value["after"]), "");
+  std::string out = "prefix:";
+  dump_to(out, value);
+  EXPECT_EQ(out, R"(prefix:{"before":"b","rows":)" + rows + R"(,"after":1.5})");
+  EXPECT_EQ(dump_pretty(value),
+            "{\n  \"before\": \"b\",\n  \"rows\": " + rows + ",\n  \"after\": 1.5\n}");
+}
+
 }  // namespace
 }  // namespace halcyra::json

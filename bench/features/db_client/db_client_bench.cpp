@@ -2,7 +2,8 @@
 // and SQLite, and a 1,000,000-element Redis list, with the peak resident memory of the
 // process as a counter; beside them, interleaved in the same run, the servers' own clients
 // (mariadb, psql, sqlite3, redis-cli) on the same queries, output to the null device. The
-// ratios ours / theirs are printed at the end. The servers come from build/test-services.env;
+// ratios ours / theirs are printed at the end; each client's own CPU time per run is a counter
+// (client_cpu_ms) beside its wall time. The servers come from build/test-services.env;
 // the run's folder (its database and SQLite file) is removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -134,6 +135,8 @@ void run_client(benchmark::State& state, std::vector<std::string> args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -154,6 +157,13 @@ void run_client(benchmark::State& state, std::vector<std::string> args,
       return;
     }
   }
+  // The client's own CPU time (user + system) per run, beside the wall time.
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+               seconds(before.ru_stime);
+  state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 void BM_RunQuery_MySQL(benchmark::State& state) {

@@ -171,7 +171,7 @@ json::Json redis_preview(redisContext* c, const std::string& key, std::int64_t n
 json::Json rowset_data(RowSet&& set) {
   json::Json data = json::Json::object();
   data["columns"] = set.columns_json();
-  data["rows"] = set.rows_value();
+  data["rows"] = set.take_rows();
   return data;
 }
 

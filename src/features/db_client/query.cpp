@@ -29,9 +29,8 @@ json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t dura
   r["kind"] = "result";
   r["sql"] = sql;
   r["columns"] = set.columns_json();
-  r["rows"] = set.rows_value();
-  // The rows' text is in the reply now: give the first copy back before the reply is written.
-  std::string().swap(set.rows_text);
+  // The rows' text moves into the reply as it stands: the one copy is the reply's own text.
+  r["rows"] = set.take_rows();
   r["duration_ms"] = duration;
   return r;
 }

@@ -45,19 +45,22 @@ void require_no_parameters(sqlite3_stmt* statement) {
                       std::to_string(needed));
 }
 
+// One lookup of the cell, then the value's own accessors: each sqlite3_column_* call finds
+// the cell again and checks the connection's state, five times a row.
 void write_cell(RowsWriter& writer, sqlite3_stmt* s, int i) {
-  switch (sqlite3_column_type(s, i)) {
+  sqlite3_value* cell = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER:
-      return writer.integer(i, static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
+      return writer.integer(i, static_cast<std::int64_t>(sqlite3_value_int64(cell)));
     case SQLITE_FLOAT:
-      return writer.real(i, sqlite3_column_double(s, i));
+      return writer.real(i, sqlite3_value_double(cell));
     case SQLITE_TEXT: {
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      return writer.text(i, std::string_view(text, sqlite3_column_bytes(s, i)));
+      auto text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+      return writer.text(i, std::string_view(text ? text : "", sqlite3_value_bytes(cell)));
     }
     case SQLITE_BLOB: {
-      auto blob = static_cast<const char*>(sqlite3_column_blob(s, i));
-      std::string_view bytes(blob ? blob : "", sqlite3_column_bytes(s, i));
+      auto blob = static_cast<const char*>(sqlite3_value_blob(cell));
+      std::string_view bytes(blob ? blob : "", sqlite3_value_bytes(cell));
       return writer.value(i, json::Json(util::base64_encode(bytes)));
     }
     default:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -25,24 +27,8 @@ bool is_ascii(std::string_view bytes) {
   for (char c : bytes) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
-// A cell that is ASCII without a byte the JSON writer escapes (control characters, quote,
-// backslash): written between quotes as it stands, which is what write_string would give,
-// without setting up the writer for every cell.
-bool plain_ascii(std::string_view bytes) {
-  bool plain = true;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    plain &= u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-  }
-  return plain;
-}
-
-void put_plain(std::string& out, std::string_view value) {
-  out += '"';
-  out.append(value);
-  out += '"';
-}
-
+// Keys up to this size are copied with one fixed-size move.
+constexpr std::size_t kKeyCopy = 32;
 }  // namespace
 
 json::Json bytes_to_json_text(std::string_view bytes) {
@@ -70,8 +56,11 @@ RowsWriter::RowsWriter(const std::vector<std::string>& columns) {
     return k;
   };
   if (distinct_) {
-    for (std::size_t i = 0; i < columns.size(); ++i)
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       keys_.push_back((i == 0 ? "" : ",") + key_text(columns[i]));
+      // Room past the key's end, so that a short key is copied with one fixed-size move.
+      keys_.back().reserve(keys_.back().size() + kKeyCopy);
+    }
   } else {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       auto place = std::find_if(places_.begin(), places_.end(), [&](const auto& p) {
@@ -85,29 +74,60 @@ RowsWriter::RowsWriter(const std::vector<std::string>& columns) {
     cells_.resize(columns.size());
     given_.resize(columns.size());
   }
-  out_ = "[";
+  out_.put('[');
 }
 
 namespace {
-// Past this size the text grows by doubling into room asked for in huge pages: a million-row
-// result spends a fifth of its time in the page faults of 4 KiB pages.
+// Past this size the text grows into room asked for in huge pages: a million-row result
+// spends a fifth of its time in the page faults of 4 KiB pages.
 constexpr std::size_t kHugeRoomFrom = std::size_t{4} << 20;
-// The room a row is expected to fit in; a longer row grows the text the ordinary way.
-constexpr std::size_t kRowRoom = std::size_t{64} << 10;
+// The room a text past kHugeRoomFrom takes at once.
+constexpr std::size_t kLargeRoom = std::size_t{1} << 30;
+// Room is made (and zero-filled) this much at a time, ahead of the writes that fill it.
+constexpr std::size_t kRoomStep = std::size_t{256} << 10;
+// Strings up to this size are written straight into the rows.
+constexpr std::size_t kDirectString = 4096;
 }  // namespace
 
-void RowsWriter::grow() {
-  std::string bigger;
-  bigger.reserve(out_.capacity() * 2);
-  util::advise_huge_pages(bigger);
-  bigger.append(out_);
-  out_.swap(bigger);
+void RowsWriter::Buffer::grow(std::size_t n) {
+  const std::size_t need = used_ + n;
+  if (need > bytes_.capacity()) {
+    std::size_t capacity = std::max({need, 2 * bytes_.capacity(), std::size_t{256}});
+    std::vector<std::uint8_t> bigger;
+    // A large text takes one large room at once rather than doubling: every doubling copies
+    // the text into fresh memory, which the system must clear first. Room never written costs
+    // no memory; where the system will not give that much, the text doubles as before.
+    if (capacity >= kHugeRoomFrom && capacity < kLargeRoom) {
+      try {
+        bigger.reserve(kLargeRoom);
+        capacity = kLargeRoom;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    bigger.reserve(capacity);
+    if (capacity >= kHugeRoomFrom) util::advise_huge_pages(bigger.data(), capacity);
+    bigger.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
+    bytes_.swap(bigger);
+  }
+  bytes_.resize(std::min(bytes_.capacity(), std::max(need, used_ + kRoomStep)));
+}
+
+void RowsWriter::Buffer::append(std::string_view text) {
+  if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+  used_ += text.size();
+}
+
+std::vector<std::uint8_t> RowsWriter::Buffer::take() {
+  bytes_.resize(used_);
+  used_ = 0;
+  return std::move(bytes_);
 }
 
 void RowsWriter::begin_row() {
-  if (out_.size() >= kHugeRoomFrom && out_.capacity() - out_.size() < kRowRoom) grow();
-  if (rows_ > 0) out_ += ',';
-  out_ += '{';
+  char* o = out_.room(2);
+  if (rows_ > 0) *o++ = ',';
+  *o++ = '{';
+  out_.commit(o);
   if (!distinct_) std::fill(given_.begin(), given_.end(), false);
 }
 
@@ -119,64 +139,86 @@ void RowsWriter::end_row() {
       auto last =
           std::find_if(columns.rbegin(), columns.rend(), [&](std::size_t c) { return given_[c]; });
       if (last == columns.rend()) continue;
-      if (!first) out_ += ',';
+      if (!first) out_.put(',');
       first = false;
-      out_ += key_text;
-      out_ += cells_[*last];
+      out_.append(key_text);
+      out_.append(cells_[*last].view());
     }
   }
-  out_ += '}';
+  out_.put('}');
   ++rows_;
 }
 
-std::string& RowsWriter::key(std::size_t column) {
+RowsWriter::Cell RowsWriter::cell(std::size_t column, std::size_t room) {
   if (distinct_) {
-    out_ += keys_[column];
-    return out_;
+    const std::string& k = keys_[column];
+    char* o = out_.room(k.size() + kKeyCopy + room);
+    std::memcpy(o, k.data(), k.size() <= kKeyCopy ? kKeyCopy : k.size());
+    return {out_, o + k.size()};
   }
   given_[column] = true;
-  cells_[column].clear();
-  return cells_[column];
+  Buffer& out = cells_[column];
+  out.clear();
+  return {out, out.room(room)};
+}
+
+void RowsWriter::null(std::size_t column) {
+  auto [out, o] = cell(column, 4);
+  std::memcpy(o, "null", 4);
+  out.commit(o + 4);
+}
+
+void RowsWriter::put_string(std::size_t column, std::string_view text) {
+  if (text.size() <= kDirectString) {
+    auto [out, o] = cell(column, json::string_room(text.size()));
+    out.commit(json::write_string_at(o, text));
+    return;
+  }
+  scratch_.clear();
+  json::write_string(scratch_, text);
+  put_written(column);
+}
+
+void RowsWriter::put_written(std::size_t column) {
+  auto [out, o] = cell(column, scratch_.size());
+  std::memcpy(o, scratch_.data(), scratch_.size());
+  out.commit(o + scratch_.size());
 }
 
 void RowsWriter::bytes(std::size_t column, std::string_view value) {
-  std::string& out = key(column);
-  if (plain_ascii(value))
-    put_plain(out, value);
-  else if (is_ascii(value) || util::is_valid_utf8(value))
-    json::write_string(out, value);
+  if (is_ascii(value) || util::is_valid_utf8(value))
+    put_string(column, value);
   else
-    json::write_string(out, util::base64_encode(value));
+    put_string(column, util::base64_encode(value));
 }
 
 void RowsWriter::text(std::size_t column, std::string_view value) {
-  std::string& out = key(column);
-  if (plain_ascii(value))
-    put_plain(out, value);
-  else if (is_ascii(value))
-    json::write_string(out, value);
+  if (is_ascii(value))
+    put_string(column, value);
   else
-    json::write_string(out, util::to_valid_utf8(value));
+    put_string(column, util::to_valid_utf8(value));
 }
 
 void RowsWriter::integer(std::size_t column, std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  key(column).append(digits, end);
+  auto [out, o] = cell(column, 24);
+  out.commit(std::to_chars(o, o + 24, value).ptr);
 }
 
 void RowsWriter::real(std::size_t column, double value) {
   // The writer gives "null" for values that are not finite, as double_to_json does.
-  json::write_f64(key(column), value);
+  auto [out, o] = cell(column, json::kF64Room);
+  out.commit(json::write_f64_at(o, value));
 }
 
 void RowsWriter::value(std::size_t column, const json::Json& value) {
-  json::dump_to(key(column), value);
+  scratch_.clear();
+  json::dump_to(scratch_, value);
+  put_written(column);
 }
 
-std::string RowsWriter::finish() {
-  out_ += ']';
-  return std::move(out_);
+RowsText RowsWriter::finish() {
+  out_.put(']');
+  return RowsText{out_.take()};
 }
 
 }  // namespace halcyra::db_client

@@ -11,10 +11,18 @@
 
 namespace halcyra::db_client {
 
+// The rows' compact JSON text, held as the bytes a raw JSON value takes over without a copy.
+struct RowsText {
+  std::vector<std::uint8_t> bytes{'[', ']'};
+  operator std::string_view() const {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+};
+
 struct RowSet {
   std::vector<std::string> columns;  // names may repeat
   // The rows as compact JSON text: an array of objects keyed by column name.
-  std::string rows_text = "[]";
+  RowsText rows_text;
   std::size_t row_count = 0;
   // MySQL: for a statement without a result set.
   std::uint64_t affected_rows = 0;
@@ -23,8 +31,10 @@ struct RowSet {
   std::uint64_t completion_count = 0;
 
   json::Json columns_json() const;
-  // The rows for a reply, written as they stand.
-  json::Json rows_value() const { return json::raw_json(rows_text); }
+  // The rows for a reply, written as they stand (a copy of the text).
+  json::Json rows_value() const { return json::raw_json(std::string_view(rows_text)); }
+  // The same, the text handed over: the set keeps no rows.
+  json::Json take_rows() { return json::raw_json(std::move(rows_text.bytes)); }
   // The rows read back as values, for callers that look into them.
   json::Json rows_json() const { return json::parse(rows_text); }
 };
@@ -50,7 +60,7 @@ class RowsWriter {
   void begin_row();
   void end_row();
 
-  void null(std::size_t column) { key(column) += "null"; }
+  void null(std::size_t column);
   // The bytes_to_json_text rule: valid UTF-8 as it is, other bytes as Base64.
   void bytes(std::size_t column, std::string_view value);
   // The text_to_json rule: invalid UTF-8 sequences replaced.
@@ -62,22 +72,57 @@ class RowsWriter {
 
   std::size_t row_count() const { return rows_; }
   // Closes the array; the writer is spent.
-  std::string finish();
+  RowsText finish();
 
  private:
-  // Where the cell's text goes, its key written first on the direct road.
-  std::string& key(std::size_t column);
-  // A large text's next room, asked for in huge pages.
-  void grow();
+  // A text grown ahead of its writes: ask for room, write through the pointer, commit the end.
+  class Buffer {
+   public:
+    char* room(std::size_t n) {
+      if (bytes_.size() - used_ < n) grow(n);
+      return reinterpret_cast<char*>(bytes_.data()) + used_;
+    }
+    void commit(char* end) {
+      used_ = static_cast<std::size_t>(end - reinterpret_cast<char*>(bytes_.data()));
+    }
+    void append(std::string_view text);
+    void put(char c) {
+      *room(1) = c;
+      ++used_;
+    }
+    void clear() { used_ = 0; }
+    std::string_view view() const {
+      return {reinterpret_cast<const char*>(bytes_.data()), used_};
+    }
+    std::vector<std::uint8_t> take();
+
+   private:
+    void grow(std::size_t n);
+    std::vector<std::uint8_t> bytes_;  // its size is the room made so far
+    std::size_t used_ = 0;             // the text written
+  };
+
+  // Where the cell's text goes, with room for it: on the direct road the rows, after the
+  // cell's key; otherwise the column's own cell.
+  struct Cell {
+    Buffer& out;
+    char* at;
+  };
+  Cell cell(std::size_t column, std::size_t room);
+  // A JSON string literal of the text.
+  void put_string(std::size_t column, std::string_view text);
+  // The text in scratch_, as it stands.
+  void put_written(std::size_t column);
 
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
   bool distinct_;
-  std::string out_;
+  Buffer out_;
   std::size_t rows_ = 0;
   // Repeated names: each place in the written object, its key and the columns of that name.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> places_;
-  std::vector<std::string> cells_;
+  std::vector<Buffer> cells_;
   std::vector<bool> given_;
+  std::string scratch_;  // long strings and whole values, written by the value writer
 };
 
 }  // namespace halcyra::db_client

@@ -113,6 +113,37 @@ TEST(ReplyText, SqliteLargeResult) {
   std::filesystem::remove(file);
 }
 
+// Cells longer than the rows' direct road takes (a few KiB): escapes, non-ASCII text, an
+// invalid byte before control characters, a long blob, and a repeated name holding a long cell.
+TEST(ReplyText, SqliteLongCells) {
+  DbClientApp t;
+  auto file = std::filesystem::temp_directory_path() / (unique("reply_long") + ".db");
+  db::Connection::open(file.string()).close();
+  std::int64_t id = t.create({{"name", "long"}, {"type", "sqlite"}, {"host", file.string()}});
+  const std::string sql =
+      "SELECT replace(hex(zeroblob(3000)), '00', 'a\"') AS quotes, "
+      "replace(hex(zeroblob(2500)), '00', 'é') AS accents, "
+      "CAST(x'ff' || zeroblob(5000) AS TEXT) AS controls, zeroblob(4000) AS zeros, "
+      "replace(hex(zeroblob(4500)), '00', 'x') AS d, 1 AS n, "
+      "replace(hex(zeroblob(5000)), '00', '\\') AS d";
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string escaped_sql;
+  json::write_string(escaped_sql, sql);
+  const std::string expected =
+      R"JSON({"success":true,"data":{"kind":"result","sql":)JSON" + escaped_sql +
+      R"JSON(,"columns":["quotes","accents","controls","zeros","d","n","d"],"rows":[{"quotes":")JSON" +
+      repeat("a\\\"", 3000) + R"JSON(","accents":")JSON" + repeat("é", 2500) +
+      R"JSON(","controls":")JSON" "\xEF\xBF\xBD" + repeat("\\u0000", 5000) +
+      R"JSON(","zeros":")JSON" + repeat("A", 5334) + R"JSON(==","d":")JSON" +
+      repeat("\\\\", 5000) + R"JSON(","n":1}],"duration_ms":0}})JSON";
+  check_cases(t, id, {{sql, expected}});
+  std::filesystem::remove(file);
+}
+
 TEST(ReplyText, MysqlValueKinds) {
   ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
   DbClientApp t;
