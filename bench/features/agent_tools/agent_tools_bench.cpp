@@ -132,6 +132,7 @@ void BM_Grep_Bridge(benchmark::State& state) {
   httplib::Client client("127.0.0.1", s.bridge->port());
   client.set_read_timeout(60, 0);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as a browser does: no wait for the header's acknowledgement
   const httplib::Headers headers{{"Authorization", "Bearer " + s.bridge->token()}};
   const std::string body =
       halcyra::json::Json{{"req",
