@@ -274,5 +274,6 @@ int main(int argc, char** argv) {
                                          {{"BM_Grep_Ours", "BM_Grep_RgJson"},
                                           {"BM_Grep_Bridge", "BM_Grep_RgJson"},
                                           {"BM_Grep_Ours", "BM_Grep_RgJsonLines"},
+                                          {"BM_Grep_Ours", "BM_Grep_RgSameArguments"},
                                           {"BM_Grep_RgSameArguments", "BM_Grep_RgJson"}});
 }
