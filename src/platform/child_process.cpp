@@ -447,6 +447,11 @@ LineRunResult run_child_lines(ChildOptions options,
   }
   LineRunResult result;
   auto [out_fd, err_fd] = child.release_output_fds();
+  // A reader of lines works on each line between its reads; a larger pipe lets a child that
+  // writes fast (ripgrep's threads) go on meanwhile instead of waiting on a full one. Only
+  // asked for: where the system refuses, the default room stays.
+  constexpr int kLinePipeRoom = 1 << 20;
+  (void)::fcntl(out_fd, F_SETPIPE_SZ, kLinePipeRoom);
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::vector<char> buffer(64 * 1024);
   std::string pending;  // the start of a line whose end has not come yet

@@ -1,5 +1,12 @@
-// The agent's Grep over a large corpus against `rg --json` alone with the same options, and
-// the Read tool's whole read of a 50 MB text file (the streamed path plus the edit snapshot).
+// The agent's Grep over a large corpus against `rg --json` alone with the same options, both
+// called in process and as the page calls it (agentGrep over the loopback bridge), and the Read
+// tool's whole read of a 50 MB text file (the streamed path plus the edit snapshot).
+// Repetitions run interleaved; the ratios of the medians are printed at the end.
+//
+// The peer reads ripgrep's JSON to its end because Grep does too: its reply counts every match
+// and file (totalMatches, totalFiles), so it cannot stop after the page's matches.
+// BM_Grep_RgJsonStopped (the output cut after the page's 250 matches, `grep -m 250 | cat`) shows
+// what such a stop would save; it is not the same work.
 //
 // Size: HALCYRA_BENCH_CORPUS_MB (default 1024). Fixtures are made once in a temporary folder
 // and removed at exit.
@@ -8,10 +15,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include <httplib.h>
 #include <unistd.h>
 
+#include "app/app.hpp"
+#include "bench/support/interleaved_main.hpp"
 #include "features/agent_tools/grep_tool.hpp"
+#include "ipc/invoke.hpp"
+#include "json/json.hpp"
+#include "program/bridge.hpp"
+#include "program/register.hpp"
 #include "features/agent_tools/read_tool.hpp"
 #include "platform/child_process.hpp"
 #include "features/search/ripgrep.hpp"
@@ -62,6 +77,38 @@ Fixture& fixture() {
   return f;
 }
 
+// The program's commands behind a loopback bridge over a throw-away data folder, made on first
+// use and removed at exit.
+struct Served {
+  fs::path dir;
+  std::unique_ptr<halcyra::app::App> app;
+  std::unique_ptr<halcyra::ipc::Invoker> invoker;
+  std::unique_ptr<halcyra::ipc::Bridge> bridge;
+  Served() {
+    char pattern[] = "/tmp/halcyra-agent-tools-bridge-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    ::setenv("HALCYRA_RESOURCE_DIR", BENCH_RESOURCE_DIR, 1);  // where the packaged ripgrep lies
+    app = std::make_unique<halcyra::app::App>(dir);
+    invoker = std::make_unique<halcyra::ipc::Invoker>(*app, halcyra::ipc::command_table());
+    bridge = std::make_unique<halcyra::ipc::Bridge>(*app, *invoker, halcyra::ipc::BridgeOptions{});
+    bridge->start();
+  }
+  ~Served() {
+    bridge->stop();
+    bridge.reset();
+    invoker.reset();
+    app->shutdown();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
 AgentGrepRequest grep_request() {
   AgentGrepRequest request;
   request.pattern = "needle_token";
@@ -79,12 +126,78 @@ void BM_Grep_Ours(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(matches);
 }
 
+// agentGrep as the page calls it: one keep-alive connection, the reply read whole.
+void BM_Grep_Bridge(benchmark::State& state) {
+  Served& s = served();
+  httplib::Client client("127.0.0.1", s.bridge->port());
+  client.set_read_timeout(60, 0);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as a browser does: no wait for the header's acknowledgement
+  const httplib::Headers headers{{"Authorization", "Bearer " + s.bridge->token()}};
+  const std::string body =
+      halcyra::json::Json{{"req",
+                           {{"pattern", "needle_token"},
+                            {"searchPaths", {fixture().corpus.string()}},
+                            {"outputMode", "content"}}}}
+          .dump();
+  std::size_t bytes = 0;
+  double matches = 0;
+  for (auto _ : state) {
+    auto reply = client.Post("/invoke/agentGrep", headers, body, "application/json");
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    bytes = reply->body.size();
+  }
+  try {
+    auto reply = client.Post("/invoke/agentGrep", headers, body, "application/json");
+    matches = halcyra::json::parse(reply->body).at("totalMatches").get<double>();
+  } catch (const std::exception&) {
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["matches"] = matches;
+}
+
 void BM_Grep_RgJson(benchmark::State& state) {
   auto request = grep_request();
   std::string program = halcyra::search::resolve_ripgrep_binary(
       {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
   halcyra::platform::ChildOptions options;
   options.argv = {program, "--json", "--hidden", "needle_token", fixture().corpus.string()};
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = halcyra::platform::run_child_to_end(options, std::nullopt).stdout_bytes.size();
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+// The same output read line by line by the reader Grep uses (the same pipe, the same buffer),
+// the lines only counted: the difference to BM_Grep_Ours is Grep's own work on the lines.
+void BM_Grep_RgJsonLines(benchmark::State& state) {
+  halcyra::platform::ChildOptions options;
+  options.argv = {halcyra::search::resolve_ripgrep_binary(
+                      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}),
+                  "--json", "--hidden", "needle_token", fixture().corpus.string()};
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    halcyra::platform::run_child_lines(options, [&](std::string_view) {
+      ++lines;
+      return true;
+    });
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// Not the same work: ripgrep's output cut after the page's 250 match events (grep ends the
+// pipe; ripgrep stops on the broken pipe).
+void BM_Grep_RgJsonStopped(benchmark::State& state) {
+  std::string program = halcyra::search::resolve_ripgrep_binary(
+      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+  halcyra::platform::ChildOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "\"$0\" --json --hidden needle_token \"$1\" | grep -m 250 '^{\"type\":\"match\"' | cat",
+                  program, fixture().corpus.string()};
   std::size_t bytes = 0;
   for (auto _ : state)
     bytes = halcyra::platform::run_child_to_end(options, std::nullopt).stdout_bytes.size();
@@ -146,9 +259,21 @@ void BM_Read_50MB_Whole(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Grep_RgSameArguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grep_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grep_RgJsonLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grep_RgSameArguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grep_RgJsonStopped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_Grep_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  fixture();  // made once, before any timing
+  return halcyra::bench::run_interleaved(argc, argv, 10,
+                                         {{"BM_Grep_Ours", "BM_Grep_RgJson"},
+                                          {"BM_Grep_Bridge", "BM_Grep_RgJson"},
+                                          {"BM_Grep_Ours", "BM_Grep_RgJsonLines"},
+                                          {"BM_Grep_Ours", "BM_Grep_RgSameArguments"},
+                                          {"BM_Grep_RgSameArguments", "BM_Grep_RgJson"}});
+}

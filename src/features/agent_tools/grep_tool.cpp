@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
-#include <thread>
+#include <limits>
 #include <unordered_map>
 
 #include "features/agent_tools/file_support.hpp"
@@ -115,16 +116,20 @@ std::int64_t count_value(std::string_view text) {
 }
 
 // The line without its trailing white space (the line break among it), cut after
-// kMaxLineCharacters characters.
-std::string cut_line(std::string_view line) {
+// kMaxLineCharacters characters; written into out, whose room is reused.
+void cut_line(std::string_view line, std::string& out) {
   const std::string_view text = util::trim_unicode_end(line);
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters == kMaxLineCharacters) return std::string(text.substr(0, i)) + "…";
+    if (characters == kMaxLineCharacters) {
+      out.assign(text.substr(0, i));
+      out += "…";
+      return;
+    }
     ++characters;
   }
-  return std::string(text);
+  out.assign(text);
 }
 
 const Json* pointer(const Json& value, std::initializer_list<const char*> keys) {
@@ -143,9 +148,9 @@ std::int64_t integer_at(const Json* value) {
   return 0;
 }
 
-// One match event of ripgrep's JSON Lines output: its path and its records.
+// One match event of ripgrep's JSON Lines output: its path and its records. An event is
+// read into the same object line after line, so its strings keep their room.
 struct MatchEvent {
-  bool used = false;
   std::string path;
   std::vector<GrepLineMatch> records;
 };
@@ -153,46 +158,50 @@ struct MatchEvent {
 // ripgrep's match events in the exact form it writes them (its members in its own order, no
 // white space), read in place: most of a large result is these, and building a JSON tree for
 // each one was most of Grep's own time. Anything else (another order, a Unicode escape, bytes
-// instead of text, a malformed line) answers nullopt and goes to the general reader, which
+// instead of text, a malformed line) answers false and goes to the general reader, which
 // gives the same event for every line this one reads.
 class MatchLineScanner {
  public:
   explicit MatchLineScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
-  std::optional<MatchEvent> scan() {
-    MatchEvent event;
-    thread_local std::string lines;  // the line before it is cut, kept between events
+  bool scan(MatchEvent& event) {
+    thread_local std::string lines;    // the line before it is cut
+    thread_local std::string content;  // and after
     std::int64_t line_number = 0;
     if (!literal(R"({"type":"match","data":{"path":{"text":)") || !string(event.path) ||
         !literal(R"(},"lines":{"text":)") || !string(lines) || !literal(R"(},"line_number":)"))
-      return std::nullopt;
-    if (!literal("null") && !integer(line_number)) return std::nullopt;
+      return false;
+    if (!literal("null") && !integer(line_number)) return false;
     std::int64_t offset = 0;
     if (!literal(R"(,"absolute_offset":)") || !integer(offset) || !literal(R"(,"submatches":[)"))
-      return std::nullopt;
-    if (event.path.empty()) return std::nullopt;
-    std::string content = cut_line(lines);
-    bool first = true;
+      return false;
+    if (event.path.empty()) return false;
+    std::size_t count = 0;
     while (!literal("]")) {
-      if (!first && !literal(",")) return std::nullopt;
-      first = false;
-      GrepLineMatch record{line_number, {}, "", 0, 0};
+      if (count > 0 && !literal(",")) return false;
+      if (count == event.records.size()) event.records.emplace_back();
+      GrepLineMatch& record = event.records[count++];
       if (!literal(R"({"match":{"text":)") || !string(record.match_text) ||
           !literal(R"(},"start":)") || !integer(record.match_index) || !literal(R"(,"end":)") ||
           !integer(record.match_end) || !literal("}"))
-        return std::nullopt;
-      event.records.push_back(std::move(record));
+        return false;
     }
-    if (!literal("}}") || p_ != end_) return std::nullopt;
-    if (event.records.empty()) {
-      const auto size = static_cast<std::int64_t>(content.size());
-      event.records.push_back(GrepLineMatch{line_number, content, std::move(content), 0, size});
-    } else {
-      for (std::size_t i = 0; i + 1 < event.records.size(); ++i) event.records[i].line_content = content;
-      event.records.back().line_content = std::move(content);
+    if (!literal("}}") || p_ != end_) return false;
+    cut_line(lines, content);
+    if (count == 0) {
+      if (event.records.empty()) event.records.emplace_back();
+      GrepLineMatch& whole = event.records.front();
+      whole.match_text = content;
+      whole.match_index = 0;
+      whole.match_end = static_cast<std::int64_t>(content.size());
+      count = 1;
     }
-    event.used = true;
-    return event;
+    event.records.resize(count);
+    for (auto& record : event.records) {
+      record.line_number = line_number;
+      record.line_content = content;
+    }
+    return true;
   }
 
  private:
@@ -246,29 +255,30 @@ class MatchLineScanner {
   const char* const end_;
 };
 
-MatchEvent parse_match_event(std::string_view line) {
-  if (auto fast = MatchLineScanner(line).scan()) return std::move(*fast);
-  MatchEvent event;
+// Reads a line of valid UTF-8 into event; false when it is not a match event Grep can use.
+bool parse_match_event(std::string_view line, MatchEvent& event) {
+  if (MatchLineScanner(line).scan(event)) return true;
   // ripgrep writes "type" first; events other than matches are passed over unparsed.
   constexpr std::string_view kTypeKey = "{\"type\":\"";
   if (line.substr(0, kTypeKey.size()) == kTypeKey &&
       line.substr(kTypeKey.size(), 6) != "match\"")
-    return event;
+    return false;
   Json value;
   try {
     value = json::parse(line);
   } catch (const json::ParseError&) {
-    return event;
+    return false;
   }
   const Json* type = pointer(value, {"type"});
-  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match") return event;
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match") return false;
   const Json* path = pointer(value, {"data", "path", "text"});
-  if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) return event;
+  if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) return false;
   std::int64_t line_number = integer_at(pointer(value, {"data", "line_number"}));
   const Json* lines = pointer(value, {"data", "lines", "text"});
-  std::string content = cut_line(lines && lines->is_string() ? lines->get<std::string>() : "");
-  event.used = true;
+  std::string content;
+  cut_line(lines && lines->is_string() ? lines->get_ref<const std::string&>() : "", content);
   event.path = path->get<std::string>();
+  event.records.clear();
   const Json* submatches = pointer(value, {"data", "submatches"});
   if (submatches && submatches->is_array() && !submatches->empty()) {
     for (const auto& sub : *submatches) {
@@ -281,84 +291,106 @@ MatchEvent parse_match_event(std::string_view line) {
     event.records.push_back(
         GrepLineMatch{line_number, content, content, 0, static_cast<std::int64_t>(content.size())});
   }
-  return event;
+  return true;
 }
 
-// Parsing the events is most of Grep's own work on a large result, and lines are independent,
-// so a long output is parsed on several threads; the events keep their order.
-std::vector<MatchEvent> parse_match_events(const std::vector<std::string_view>& lines) {
-  std::vector<MatchEvent> events(lines.size());
-  constexpr std::size_t kLinesPerThread = 1024;
-  std::size_t threads = std::min<std::size_t>(
-      {8, std::max(1u, std::thread::hardware_concurrency()), lines.size() / kLinesPerThread + 1});
-  auto parse_range = [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) events[i] = parse_match_event(lines[i]);
+// Content mode's page, built line by line as ripgrep writes: the files in the order of their
+// first match, each with its count, and only the matches that can still fall on the page. A
+// match's place (the matches of the files before it, then its own file's before it) only
+// grows as more come, so a match once past the page's end stays past it and is only counted.
+class ContentPage {
+ public:
+  explicit ContentPage(const Paging& paging) : paging_(paging) {
+    if (paging.limit)
+      end_ = *paging.limit > std::numeric_limits<std::int64_t>::max() - paging.offset
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : paging.offset + *paging.limit;
+  }
+
+  // One line of ripgrep's output, without its line break.
+  void add_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8_fast(line)) {
+      repaired_ = util::to_valid_utf8(line);
+      line = repaired_;
+    }
+    line = util::trim_unicode(line);
+    if (line.empty()) return;
+    printed_ = true;
+    if (parse_match_event(line, event_)) add(event_);
+  }
+
+  // Whether ripgrep wrote anything but white space.
+  bool printed() const { return printed_; }
+
+  AgentGrepResult finish(ReadStateMap& states, const AgentGrepRequest& request) {
+    std::vector<GrepMatchedFile> page;
+    std::int64_t first = 0;  // the place of the file's first match
+    for (auto& file : files_) {
+      if (first >= end_) break;
+      GrepMatchedFile kept = file_entry(file.path);
+      for (std::size_t i = 0; i < file.kept.size(); ++i) {
+        std::int64_t at = first + static_cast<std::int64_t>(i);
+        if (at >= paging_.offset && at < end_) kept.matches.push_back(std::move(file.kept[i]));
+      }
+      first += file.count;
+      if (!kept.matches.empty()) {
+        kept.match_count = static_cast<std::int64_t>(kept.matches.size());
+        kept.preview = kept.matches.front().line_content;
+        page.push_back(std::move(kept));
+      }
+    }
+    bool more = paging_.limit && total_ > end_;
+    AgentGrepResult result = ok_result(std::move(page), total_,
+                                       static_cast<std::int64_t>(files_.size()),
+                                       more ? paging_.limit : std::nullopt, paging_.offset, more);
+    fs::path root = grep_search_root(request.search_paths);
+    for (const auto& file : result.matched_files) {
+      fs::path full = is_absolute_path_text(file.relative_path) ? fs::path(file.relative_path)
+                                                                : root / file.relative_path;
+      std::int64_t time = path_mtime_ms(root, file.relative_path);
+      if (time > 0)
+        states.record(util::path_text(full), time, std::nullopt, std::nullopt, ReadStateSource::Grep);
+    }
+    return result;
+  }
+
+ private:
+  struct File {
+    std::string path;
+    std::int64_t count = 0;
+    std::vector<GrepLineMatch> kept;  // its first matches, as many as can fall on the page
   };
-  std::vector<std::thread> workers;
-  std::size_t per = (lines.size() + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t)
-    workers.emplace_back(parse_range, std::min(lines.size(), t * per),
-                         std::min(lines.size(), (t + 1) * per));
-  parse_range(0, std::min(lines.size(), per));
-  for (auto& worker : workers) worker.join();
-  return events;
-}
 
-AgentGrepResult content_mode(ReadStateMap& states, const AgentGrepRequest& request,
-                             std::vector<MatchEvent> events, const Paging& paging) {
-  std::vector<GrepMatchedFile> entries;
-  std::unordered_map<std::string, std::size_t> positions;
-  std::int64_t total = 0;
-  for (auto& event : events) {
-    if (!event.used) continue;
-    auto [it, added] = positions.emplace(event.path, entries.size());
-    if (added) entries.push_back(file_entry(event.path));
-    auto& matches = entries[it->second].matches;
-    for (auto& record : event.records) matches.push_back(std::move(record));
-  }
-  for (auto& entry : entries) {
-    entry.match_count = static_cast<std::int64_t>(entry.matches.size());
-    total += entry.match_count;
-  }
-  // Paging by matches across the files in order.
-  std::vector<GrepMatchedFile> page;
-  std::int64_t skipped = 0;
-  std::int64_t taken = 0;
-  bool more = false;
-  for (auto& entry : entries) {
-    if (more) break;
-    GrepMatchedFile kept = file_entry(entry.path);
-    for (auto& match : entry.matches) {
-      if (skipped < paging.offset) {
-        ++skipped;
-        continue;
-      }
-      if (paging.limit && taken == *paging.limit) {
-        more = true;
-        break;
-      }
-      kept.matches.push_back(std::move(match));
-      ++taken;
+  void add(MatchEvent& event) {
+    std::size_t index = files_.size() - 1;
+    if (files_.empty() || files_.back().path != event.path) {
+      auto [it, added] = positions_.try_emplace(event.path, files_.size());
+      if (added) files_.push_back(File{event.path, 0, {}});
+      index = it->second;
     }
-    if (!kept.matches.empty()) {
-      kept.match_count = static_cast<std::int64_t>(kept.matches.size());
-      kept.preview = kept.matches.front().line_content;
-      page.push_back(std::move(kept));
+    File& file = files_[index];
+    std::int64_t before = total_ - file.count;  // the matches of the files before it
+    if (index + 1 != files_.size()) {
+      before = 0;
+      for (std::size_t i = 0; i < index; ++i) before += files_[i].count;
+    }
+    for (auto& record : event.records) {
+      if (before + file.count < end_) file.kept.push_back(std::move(record));
+      ++file.count;
+      ++total_;
     }
   }
-  AgentGrepResult result = ok_result(std::move(page), total,
-                                     static_cast<std::int64_t>(entries.size()),
-                                     more ? paging.limit : std::nullopt, paging.offset, more);
-  fs::path root = grep_search_root(request.search_paths);
-  for (const auto& file : result.matched_files) {
-    fs::path full = is_absolute_path_text(file.relative_path) ? fs::path(file.relative_path)
-                                                              : root / file.relative_path;
-    std::int64_t time = path_mtime_ms(root, file.relative_path);
-    if (time > 0)
-      states.record(util::path_text(full), time, std::nullopt, std::nullopt, ReadStateSource::Grep);
-  }
-  return result;
-}
+
+  Paging paging_;
+  std::int64_t end_ = std::numeric_limits<std::int64_t>::max();  // past the page's last match
+  std::vector<File> files_;
+  std::unordered_map<std::string, std::size_t> positions_;
+  std::int64_t total_ = 0;
+  bool printed_ = false;
+  MatchEvent event_;
+  std::string repaired_;
+};
 
 }  // namespace
 
@@ -431,8 +463,12 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
   return args;
 }
 
-GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
-                               const std::function<void(std::string)>& on_lines) {
+namespace {
+
+// Runs ripgrep to its end; each line of its standard output (without its line break) goes to
+// on_line as it comes. Answers the exit status and standard error.
+GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thread,
+                                const std::function<void(std::string_view)>& on_line) {
   std::string program = search::resolve_ripgrep_binary(
       {request.resources_path, request.module_dir, request.platform, request.arch});
   platform::ChildOptions options;
@@ -440,42 +476,27 @@ GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thre
   auto args = grep_arguments(request, single_thread);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = grep_search_root(request.search_paths);
-  // The whole output is kept for the result; whole lines also go to on_lines as they come
-  // (at least 256 KiB at a time), so parsing runs while ripgrep still searches.
-  constexpr std::size_t kHandOver = 256 * 1024;
-  std::string out;
-  std::size_t handed = 0;
   platform::LineRunResult run;
   try {
     run = platform::run_child_lines(std::move(options), [&](std::string_view line) {
-      out.append(line);
-      out.push_back('\n');
-      if (on_lines && out.size() - handed >= kHandOver) {
-        on_lines(out.substr(handed));
-        handed = out.size();
-      }
+      on_line(line);
       return true;
     });
   } catch (const std::system_error& e) {
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
-  if (on_lines && handed < out.size()) on_lines(out.substr(handed));
-  return GrepRunOutput{to_valid_utf8_fast(std::move(out)),
-                       to_valid_utf8_fast(std::move(run.stderr_bytes)), run.exit_code};
+  return GrepRunOutput{"", to_valid_utf8_fast(std::move(run.stderr_bytes)), run.exit_code};
 }
 
-namespace {
-
-// The result of a run; events holds the content mode's match events when they were parsed
-// while ripgrep ran.
+// The result of a run. Content mode's page comes built when the lines were read into it as
+// ripgrep wrote them; else it is built here from the output.
 AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& request,
-                              const GrepRunOutput& output,
-                              std::optional<std::vector<MatchEvent>> events) {
+                              const GrepRunOutput& output, ContentPage* built) {
   Paging paging = paging_of(request);
   if (output.status == 2)
     return grep_failure(std::string(kQueryFailed) + "Ripgrep 执行失败: " + output.stderr_text);
-  if (output.status == 1 && util::trim_unicode(output.stdout_text).empty())
-    return ok_result({}, 0, 0, std::nullopt, paging.offset, false);
+  bool blank = built ? !built->printed() : util::trim_unicode(output.stdout_text).empty();
+  if (output.status == 1 && blank) return ok_result({}, 0, 0, std::nullopt, paging.offset, false);
   std::string mode = trimmed_mode(request);
   if (mode == "files_with_matches") {
     std::vector<GrepMatchedFile> entries;
@@ -508,33 +529,27 @@ AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& requ
     }
     return paginate_files(std::move(entries), paging, sum);
   }
-  if (!events) events = parse_match_events(output_lines(output.stdout_text));
-  return content_mode(states, request, std::move(*events), paging);
+  if (built) return built->finish(states, request);
+  ContentPage page(paging);
+  for (std::string_view line : util::split(output.stdout_text, '\n')) page.add_line(line);
+  return page.finish(states, request);
 }
-
-// Parses pieces of ripgrep's output as they come, on the thread that reads them: its match
-// events are read in place, fast enough to keep up with ripgrep, and a thread per piece cost
-// more than the parsing.
-class StreamingParser {
- public:
-  void add(std::string piece) {
-    const std::string text = to_valid_utf8_fast(std::move(piece));
-    for (std::string_view line : output_lines(text)) {
-      MatchEvent event = parse_match_event(line);
-      if (event.used) events_.push_back(std::move(event));
-    }
-  }
-  std::vector<MatchEvent> finish() { return std::move(events_); }
-
- private:
-  std::vector<MatchEvent> events_;
-};
 
 }  // namespace
 
+GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread) {
+  std::string out;
+  GrepRunOutput output = run_ripgrep_lines(request, single_thread, [&](std::string_view line) {
+    out.append(line);
+    out.push_back('\n');
+  });
+  output.stdout_text = to_valid_utf8_fast(std::move(out));
+  return output;
+}
+
 AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepRequest& request,
                                         const GrepRunOutput& output) {
-  return result_of_run(states, request, output, std::nullopt);
+  return result_of_run(states, request, output, nullptr);
 }
 
 AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request) {
@@ -542,12 +557,14 @@ AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& reques
     return grep_failure(std::string(kQueryFailed) + "Grep工具需要搜索模式");
   std::string mode = trimmed_mode(request);
   bool content = mode != "files_with_matches" && mode != "count";
-  std::optional<StreamingParser> parser;
+  // Content mode reads each line into its page as ripgrep writes it, so little is left to do
+  // once ripgrep ends and its output is never held whole; the other modes' output is small.
+  std::optional<ContentPage> page;
   auto run = [&](bool single_thread) {
-    parser.emplace();
-    std::function<void(std::string)> on_lines;
-    if (content) on_lines = [&](std::string piece) { parser->add(std::move(piece)); };
-    return grep_run_ripgrep(request, single_thread, on_lines);
+    if (!content) return grep_run_ripgrep(request, single_thread);
+    page.emplace(paging_of(request));
+    return run_ripgrep_lines(request, single_thread,
+                             [&](std::string_view line) { page->add_line(line); });
   };
   GrepRunOutput output;
   try {
@@ -565,9 +582,7 @@ AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& reques
       return grep_failure(std::string(kQueryFailed) + second.what());
     }
   }
-  std::optional<std::vector<MatchEvent>> events;
-  if (content) events = parser->finish();
-  return result_of_run(states, request, output, std::move(events));
+  return result_of_run(states, request, output, page ? &*page : nullptr);
 }
 
 }  // namespace halcyra::agent_tools

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,11 +76,9 @@ struct GrepRunOutput {
   std::string stderr_text;
   int status = 0;
 };
-// Runs ripgrep to its end, collecting both outputs. With on_lines, standard output is also
-// handed over while ripgrep runs, in pieces of whole lines, in order. Throws util::Error with
-// the locator's text, "启动 ripgrep 失败: " or "读取 ripgrep 输出失败: ".
-GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
-                               const std::function<void(std::string)>& on_lines = nullptr);
+// Runs ripgrep to its end, collecting both outputs. Throws util::Error with the locator's text
+// or "启动 ripgrep 失败: ".
+GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread);
 
 // Interprets ripgrep's outcome for the request (status, modes, paging, read state).
 AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepRequest& request,

@@ -8,6 +8,7 @@
 #include "features/agent_tools/glob_tool.hpp"
 #include "features/agent_tools/grep_tool.hpp"
 #include "features/agent_tools/list_dir_tool.hpp"
+#include "json/json.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -230,6 +231,85 @@ TEST(Grep, ContentPagingAndReadState) {
   EXPECT_FALSE(all.has_more);
   EXPECT_FALSE(all.applied_limit);
   EXPECT_EQ(all.applied_offset, 0);
+}
+
+// The page is taken by matches across the files in the order of their first match, also when
+// ripgrep's events of two files come interleaved; matches past the page are only counted.
+TEST(Grep, ContentPagesOverInterleavedFiles) {
+  auto event = [](const std::string& path, int line) {
+    return R"({"type":"match","data":{"path":{"text":")" + path + R"("},"lines":{"text":"needle )" +
+           std::to_string(line) + R"(\n"},"line_number":)" + std::to_string(line) +
+           R"(,"absolute_offset":0,"submatches":[{"match":{"text":"needle"},"start":0,"end":6}]}})" +
+           "\n";
+  };
+  // Files in order A, B, C; their matches A1 A2 B1 B2 C1.
+  GrepRunOutput output{event("A", 1) + event("B", 1) + event("A", 2) + event("C", 1) +
+                           R"({"type":"end","data":{}})" "\n" + event("B", 2),
+                       "", 0};
+  struct Case {
+    std::int64_t offset, limit;
+    std::vector<std::string> page;  // path:line of each match returned
+    std::vector<std::string> previews;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, {"A:1", "A:2"}, {"needle 1"}, true},
+      {1, 2, {"A:2", "B:1"}, {"needle 2", "needle 1"}, true},
+      {2, 2, {"B:1", "B:2"}, {"needle 1"}, true},
+      {3, 5, {"B:2", "C:1"}, {"needle 2", "needle 1"}, false},
+      {4, 1, {"C:1"}, {"needle 1"}, false},
+      {0, 0, {"A:1", "A:2", "B:1", "B:2", "C:1"}, {"needle 1", "needle 1", "needle 1"}, false},
+      {9, 3, {}, {}, false},
+  };
+  TempDir dir;
+  ReadStateMap states;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.limit));
+    auto request = grep_request(dir.path(), "content");
+    request.offset = c.offset;
+    request.head_limit = c.limit;
+    auto result = grep_result_from_output(states, request, output);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.total_matches, 5);
+    EXPECT_EQ(result.total_files, 3);
+    EXPECT_EQ(result.has_more, c.more);
+    EXPECT_EQ(result.applied_limit, c.more ? std::optional<std::int64_t>(c.limit) : std::nullopt);
+    std::vector<std::string> page, previews;
+    for (const auto& file : result.matched_files) {
+      EXPECT_EQ(file.match_count, static_cast<std::int64_t>(file.matches.size()));
+      previews.push_back(file.preview);
+      for (const auto& m : file.matches) page.push_back(file.path + ":" + std::to_string(m.line_number));
+    }
+    EXPECT_EQ(page, c.page);
+    EXPECT_EQ(previews, c.previews);
+  }
+}
+
+// Lines read one by one as ripgrep writes them, across its pipe and the reader's buffer, give
+// the result of its whole output read at once: long lines, non-ASCII text cut at the line
+// limit, an invalid byte, a match on the file's last line without a line break.
+TEST(Grep, ContentReadAsItComesMatchesTheWholeOutput) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += "row " + std::to_string(i) + (i % 3 ? " é中" : " ") + std::string(i % 250, 'x') +
+            " needle" + (i % 7 == 0 ? " needle" : "") + (i % 500 == 0 ? "\xff" : "") + "\n";
+  }
+  text += "last needle";
+  write_file(dir.path() / "big.txt", text);
+  ReadStateMap states;
+  auto request = grep_request(dir.path(), "content");
+  for (std::int64_t limit : {0, 250}) {
+    SCOPED_TRACE(limit);
+    request.head_limit = limit;
+    request.offset = limit ? 3000 : 0;
+    auto streamed = grep_search(states, request);
+    auto whole = grep_result_from_output(states, request, grep_run_ripgrep(request, false));
+    ASSERT_TRUE(streamed.success) << streamed.message;
+    EXPECT_EQ(json::encode(streamed).dump(), json::encode(whole).dump());
+    EXPECT_EQ(streamed.total_matches, 4001 + 572);
+    EXPECT_EQ(streamed.has_more, limit != 0);
+  }
 }
 
 TEST(Grep, FilesCountAndFailures) {
