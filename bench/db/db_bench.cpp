@@ -43,8 +43,9 @@ void BM_InitFreshFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_InitFreshFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// init_database on a folder whose database is up to date (every later start).
-void BM_ReopenExistingFolder(benchmark::State& state) {
+// init_database on a folder whose database is up to date (every later start): the start itself
+// (which leaves the open to the first use), and the start with its first use.
+void reopen_existing_folder(benchmark::State& state, bool use) {
   std::string folder = make_temp_folder();
   halcyra::db::testing::reset_database();
   halcyra::db::init_database(folder);
@@ -54,11 +55,15 @@ void BM_ReopenExistingFolder(benchmark::State& state) {
     state.ResumeTiming();
 
     halcyra::db::init_database(folder);
+    if (use) benchmark::DoNotOptimize(&halcyra::db::database());
   }
   halcyra::db::testing::reset_database();
   fs::remove_all(folder);
 }
+void BM_ReopenExistingFolder(benchmark::State& state) { reopen_existing_folder(state, false); }
+void BM_ReopenExistingFolderAndUse(benchmark::State& state) { reopen_existing_folder(state, true); }
 BENCHMARK(BM_ReopenExistingFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReopenExistingFolderAndUse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One folder shared by the round-trip benchmarks, opened once per run.
 std::string g_round_trip_folder;
