@@ -99,13 +99,26 @@ std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
   return PluginCommandName{name.substr(0, bar), name.substr(bar + 1)};
 }
 
-AccessVerdict decide_call(const CommandAccessTable& table, std::string_view command,
-                          const CallSite& site) {
+namespace {
+bool is_plugin_command(std::string_view name) {
+  return name.substr(0, 7) == "plugin:";
+}
+}  // namespace
+
+std::optional<AccessVerdict> decide_without_table(bool app_commands_checked,
+                                                  std::string_view command, const CallSite& site) {
   const bool plugin = is_plugin_command(command);
   if (plugin && command == kChannelFetchCommand) return AccessVerdict::Plugin;
-  if (!plugin && !table.app_commands_checked && !site.remote) return AccessVerdict::Dispatch;
+  if (!plugin && !app_commands_checked && !site.remote) return AccessVerdict::Dispatch;
+  return std::nullopt;
+}
+
+AccessVerdict decide_call(const CommandAccessTable& table, std::string_view command,
+                          const CallSite& site) {
+  if (auto verdict = decide_without_table(table.app_commands_checked, command, site))
+    return *verdict;
   if (!table.grants(command, site)) return AccessVerdict::Refuse;
-  return plugin ? AccessVerdict::Plugin : AccessVerdict::Dispatch;
+  return is_plugin_command(command) ? AccessVerdict::Plugin : AccessVerdict::Dispatch;
 }
 
 }  // namespace halcyra::config

@@ -100,11 +100,10 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__TAURI_CHANNEL
 // app-command flag is off.
 AccessVerdict decide_call(const CommandAccessTable& table, std::string_view command,
                           const CallSite& site);
-
-// Whether the name is a plug-in's ("plugin:..."), which the table always decides.
-inline bool is_plugin_command(std::string_view name) {
-  return name.substr(0, 7) == "plugin:";
-}
+// The part of decide_call that needs no table (the channel fetch, and the application's own
+// commands from local pages while they are not checked); none when the table must decide.
+std::optional<AccessVerdict> decide_without_table(bool app_commands_checked,
+                                                  std::string_view command, const CallSite& site);
 
 // "plugin:PLUGIN|CMD" split into its two names; none when the name has not that shape.
 struct PluginCommandName {

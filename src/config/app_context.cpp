@@ -56,6 +56,11 @@ AppContext build_app_context(const AssetTable& assets) {
                     std::move(provider));
 }
 
+AccessVerdict decide_process_call(std::string_view command, const CallSite& site) {
+  if (auto verdict = decide_without_table(kAppCommandsChecked, command, site)) return *verdict;
+  return decide_call(app_context().access_table(), command, site);
+}
+
 const AppContext& app_context() {
   static const AppContext context = build_app_context(embedded_frontend_assets());
   return context;

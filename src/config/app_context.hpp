@@ -61,9 +61,12 @@ class AppContext {
 AppContext build_app_context(const AssetTable& assets);
 
 // Whether the process's access table checks the application's own commands from its own
-// pages: never, the application capability grants plug-in commands only. A caller that knows
-// it holds such a call can then pass it without building the context.
+// pages: never, the application capability grants plug-in commands only.
 inline constexpr bool kAppCommandsChecked = false;
+
+// decide_call over the process's access table; the context is built only for a call the table
+// must decide, so a one-shot application command never builds it.
+AccessVerdict decide_process_call(std::string_view command, const CallSite& site);
 
 // The process's context over the embedded front end, built on first use (the start-up code
 // builds it first, on a thread of its own).

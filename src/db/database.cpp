@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "util/hash.hpp"
 #include "util/text.hpp"
 #include "db/schema.hpp"
 
@@ -39,15 +41,22 @@ std::optional<std::string> g_deferred_dir;
 // The folder and the file hold conversations, history and saved sessions: owner-only. A
 // folder made here is 0700; the file is made 0600 before SQLite opens it (SQLite gives its
 // write-ahead log and shared-memory files the file's own mode), and a file an older version
-// left readable by others is narrowed to the owner.
-void prepare_private_file(const std::string& folder, const std::string& file) {
+// left readable by others is narrowed to the owner. Answers the file's first 100 bytes (an
+// SQLite file's header) when it holds that many.
+using FileHeader = std::array<unsigned char, 100>;
+std::optional<FileHeader> prepare_private_file(const std::string& folder, const std::string& file) {
   app::create_private_folder(folder);
   int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // SQLite's own open reports why
+  if (fd < 0) return std::nullopt;  // SQLite's own open reports why
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
     ::fchmod(fd, info.st_mode & 0700);
+  FileHeader header;
+  const bool read_all = ::pread(fd, header.data(), header.size(), 0) ==
+                        static_cast<ssize_t>(header.size());
   ::close(fd);
+  if (!read_all) return std::nullopt;
+  return header;
 }
 
 // The build id the linker wrote into the running program; empty when it wrote none.
@@ -92,15 +101,8 @@ const std::string& program_build_id() {
 std::optional<std::int32_t> steps_done_stamp(std::int64_t schema_version) {
   const std::string& id = program_build_id();
   if (id.empty()) return std::nullopt;
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  const auto mix = [&hash](const void* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      hash ^= static_cast<const unsigned char*>(data)[i];
-      hash *= 16777619u;
-    }
-  };
-  mix(id.data(), id.size());
-  mix(&schema_version, sizeof schema_version);
+  const std::uint32_t hash = util::fnv1a(
+      {reinterpret_cast<const char*>(&schema_version), sizeof schema_version}, util::fnv1a(id));
   const auto stamp = static_cast<std::int32_t>(hash & 0x7fffffffu);
   return stamp == 0 ? 1 : stamp;
 }
@@ -175,20 +177,16 @@ void publish(std::unique_ptr<DatabaseLock> lock) {
   lock.release();
 }
 
-// Whether the file's own header shows it brought up to date by this build (the stamp
+// Whether the file's header shows it brought up to date by this build (the stamp
 // open_main_database leaves), with no write-ahead log beside it that could hold a newer
 // header: a log with frames means another connection is at work or one ended abruptly, and
-// then SQLite must look. Reads 100 bytes; parses no schema.
-bool stamped_by_this_build(const std::string& file) {
+// then SQLite must look. Parses no schema. The open on first use checks the stamp again
+// through SQLite, so a header that is stale by then costs nothing but the deferral.
+bool stamped_by_this_build(const std::string& file, const FileHeader& header) {
   std::error_code ec;
   const auto wal_size = std::filesystem::file_size(file + "-wal", ec);
   if (!ec && wal_size > 0) return false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  unsigned char header[100];
-  const bool read_all = ::pread(fd, header, sizeof header, 0) == sizeof header;
-  ::close(fd);
-  if (!read_all || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+  if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return false;
   if (header[18] != 2 || header[19] != 2) return false;  // not in WAL mode
   const auto big_endian = [&header](int at) {
     return static_cast<std::uint32_t>(header[at]) << 24 |
@@ -211,8 +209,9 @@ void init_database(const std::string& data_dir) {
       throw std::runtime_error("Database already initialized");
     }
     if (g_database.load(std::memory_order_acquire) == nullptr) {
-      prepare_private_file(database_folder(data_dir), database_file(data_dir));
-      if (stamped_by_this_build(database_file(data_dir))) {
+      const std::optional<FileHeader> header =
+          prepare_private_file(database_folder(data_dir), database_file(data_dir));
+      if (header && stamped_by_this_build(database_file(data_dir), *header)) {
         g_deferred_dir = data_dir;
         return;
       }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "util/hash.hpp"
+
 namespace halcyra::ipc {
 
 namespace {
@@ -17,16 +19,6 @@ constexpr Row kCommands[] = {
 };
 constexpr std::size_t kCount = std::size(kCommands);
 
-// FNV-1a over the name's bytes.
-constexpr std::uint32_t name_hash(std::string_view name) {
-  std::uint32_t hash = 2166136261u;
-  for (char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 // An open-addressing index of the rows by name, worked out by the compiler: a start builds no
 // index of its own, and a lookup hashes the name once and compares it with a row or two.
 constexpr std::size_t kSlots = 4096;  // a power of two, over four times the rows
@@ -36,7 +28,7 @@ constexpr auto kIndex = [] {
   std::array<std::uint16_t, kSlots> slots{};
   for (auto& slot : slots) slot = kEmpty;
   for (std::size_t row = 0; row < kCount; ++row) {
-    std::size_t at = name_hash(kCommands[row].name) & (kSlots - 1);
+    std::size_t at = util::fnv1a(kCommands[row].name) & (kSlots - 1);
     while (slots[at] != kEmpty) {
       // A name listed twice stops the build here.
       if (kCommands[slots[at]].name == kCommands[row].name) throw "a command is listed twice";
@@ -49,7 +41,7 @@ constexpr auto kIndex = [] {
 
 // The row of that name; kCount for names outside the table.
 std::size_t row_of(std::string_view name) {
-  for (std::size_t at = name_hash(name) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
+  for (std::size_t at = util::fnv1a(name) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
     const std::uint16_t row = kIndex[at];
     if (row == kEmpty) return kCount;
     if (kCommands[row].name == name) return row;

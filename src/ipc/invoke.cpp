@@ -109,11 +109,7 @@ std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
   config::CallSite site{.window_label = request.window_label,
                         .webview_label = request.window_label,
                         .remote = request.remote_page};
-  // Such a call is decided without the table: a one-shot command never builds the context.
-  if (!config::kAppCommandsChecked && !request.remote_page &&
-      !config::is_plugin_command(request.command))
-    return std::nullopt;
-  switch (config::decide_call(config::app_context().access_table(), request.command, site)) {
+  switch (config::decide_process_call(request.command, site)) {
     case config::AccessVerdict::Refuse:
       return Reply::reject(command_not_allowed_text(request.command));
     case config::AccessVerdict::Plugin:
