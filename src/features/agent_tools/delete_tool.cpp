@@ -60,8 +60,9 @@ AgentDeleteFileResult delete_agent_file(const std::string& file_path,
     if (ec) {
       throw Failure{std::string(kQueryFailed) + "无法解析项目路径: " + util::os_error_text(ec)};
     }
-    // The link itself is what gets removed, so its own place is checked, not its target's.
-    if (!path_within_project(root, target, false))
+    // A link is removed itself, but only when both its own place and what it names lie in
+    // the project: a link inside that leads outside is refused like a path outside.
+    if (!path_within_project(root, target, true))
       throw Failure{std::string(kQueryFailed) + "文件路径超出项目范围"};
     // The folder is resolved once beneath the project and the entry removed relative to it:
     // a folder on the way swapped for a link now cannot lead the removal outside.

@@ -257,6 +257,9 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
   write_file(dir.path() / "proj/inside.txt", "i");
   // A link outside the project that names a file inside it.
   fs::create_symlink(dir.path() / "proj/inside.txt", dir.path() / "outside/link");
+  // Links inside the project: one to a file outside it, one to a file inside it.
+  fs::create_symlink(dir.path() / "outside/o.txt", dir.path() / "proj/out-link");
+  fs::create_symlink("inside.txt", dir.path() / "proj/in-link");
   std::string project = (dir.path() / "proj").string();
   struct Case {
     std::string file;
@@ -273,6 +276,8 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
       {"a.txt", std::nullopt, prefix + "相对路径需要提供project_path参数"},
       {(dir.path() / "outside/o.txt").string(), std::nullopt,
        prefix + "DeleteFile工具需要project_path参数来确定项目根目录"},
+      {"out-link", project, prefix + "文件路径超出项目范围"},
+      {"in-link", project, "成功删除文件 in-link"},
       {"sub\\a.txt", project, "成功删除文件 a.txt"},
   };
   for (const auto& c : cases) {
@@ -282,6 +287,10 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
   }
   EXPECT_TRUE(fs::exists(dir.path() / "outside/o.txt"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "outside/link"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "proj/out-link"));
+  // The link goes, the file it named stays.
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "proj/in-link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "proj/inside.txt"));
   EXPECT_TRUE(fs::exists(dir.path() / "proj/sub"));
   EXPECT_FALSE(fs::exists(dir.path() / "proj/sub/a.txt"));
 }
