@@ -1,5 +1,6 @@
 #include "features/project/folders.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,28 +70,40 @@ void create_folder(const std::string& path) {
   if (!std::filesystem::is_directory(path, error)) throw util::FileError(EEXIST);
 }
 
+// readdir() answers an entry it cannot read as an error; that entry is skipped and the
+// listing goes on with the next one. A folder whose reads keep failing (the system cannot
+// step past the bad place) ends the listing after a few tries rather than looping.
 std::vector<FolderEntry> list_folder(const std::string& path) {
+  constexpr int kFailuresInARow = 4;
   std::vector<FolderEntry> entries;
-  std::error_code error;
-  std::filesystem::directory_iterator it(path, error);
-  if (error) return entries;
-  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(error)) {
-    if (error) break;
-    std::string name = util::path_text(it->path().filename());
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return entries;
+  int failures = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* child = ::readdir(dir);
+    if (child == nullptr) {
+      if (errno == 0 || ++failures >= kFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    std::string raw = child->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = util::path_text(raw);
     if (is_bookkeeping_file(name)) continue;
-    FolderEntry entry{name, util::path_text(std::filesystem::path(path) / it->path().filename()),
-                      false, 0, std::nullopt};
+    std::filesystem::path full = std::filesystem::path(path) / raw;
+    FolderEntry entry{name, util::path_text(full), false, 0, std::nullopt};
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) {
+    if (::lstat(full.c_str(), &st) == 0) {
       entry.is_dir = S_ISDIR(st.st_mode);
       if (!entry.is_dir) entry.size = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0) entry.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     } else {
-      std::error_code type_error;
-      entry.is_dir = it->symlink_status(type_error).type() == std::filesystem::file_type::directory;
+      entry.is_dir = child->d_type == DT_DIR;
     }
     entries.push_back(std::move(entry));
   }
+  ::closedir(dir);
   return entries;
 }
 

@@ -33,7 +33,8 @@ std::string display_name(const std::string& path);
 // util::FileError with the system's text.
 void create_folder(const std::string& path);
 // The folder's own entries in the system's order, leaving out the desktop's bookkeeping files
-// (".DS_Store", "Thumbs.db", ".localized", "._*"). An unreadable folder gives none.
+// (".DS_Store", "Thumbs.db", ".localized", "._*"). An entry that cannot be read is skipped;
+// an unreadable folder gives none.
 std::vector<FolderEntry> list_folder(const std::string& path);
 
 }  // namespace halcyra::commands::project
