@@ -11,10 +11,12 @@ GitCommitResult commit_changes(internal::StatusCache& cache, const std::string& 
   cache.remove(repo_path);
   try {
     std::filesystem::path root = open_repository(repo_path);
-    // Finder's .DS_Store files never go into a commit; with none staged this run fails
-    // quietly, and its outcome is not looked at either way.
+    // Finder's .DS_Store files never go into a commit, at the root or in any folder below.
+    // One glob pathspec covers both ("**/" matches no folder too), and reset, unlike restore,
+    // also works before the first commit and accepts a pathspec that matches nothing; its
+    // outcome is not looked at either way.
     try {
-      suite::run_git_command(root, {"restore", "--staged", "--", ".DS_Store", "**/.DS_Store"});
+      suite::run_git_command(root, {"reset", "-q", "--", ":(glob)**/.DS_Store"});
     } catch (const util::Error&) {
     }
     GitRunOutput out = suite::run_git_command(root, {"commit", "-m", message});

@@ -1,6 +1,9 @@
 // Commit, push and commit-and-push against local bare remotes and an unreachable one.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/features/zulk_git/ops/quick_fixture.hpp"
 #include "util/time.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
@@ -69,6 +72,36 @@ TEST_F(CommitTest, CommitKeepsTheMessageAndLeavesDsStoreOut) {
   json::Json nothing = commit("again");
   EXPECT_FALSE(nothing["success"].get<bool>());
   EXPECT_NE(nothing["error"].get<std::string>().find("nothing"), std::string::npos);
+}
+
+// Every .DS_Store stays out, wherever it sits and whether or not the root has one, on a
+// first commit too.
+TEST_F(CommitTest, NoDsStoreIsCommittedAnywhere) {
+  struct Case {
+    bool first_commit;
+    std::vector<std::string> junk;
+  };
+  const Case cases[] = {
+      {false, {"d/.DS_Store"}},
+      {false, {"d/e/.DS_Store", "f/.DS_Store"}},
+      {false, {".DS_Store"}},
+      {false, {".DS_Store", "d/.DS_Store"}},
+      {true, {"d/.DS_Store"}},
+      {true, {".DS_Store", "d/e/.DS_Store"}},
+  };
+  for (const Case& c : cases) {
+    GitRepo repo;
+    if (c.first_commit) repo.init(); else seed(repo);
+    repo.write("kept.txt", "x");
+    for (const std::string& path : c.junk) repo.write(path, "junk");
+    repo.git({"add", "-A"});
+    json::Json result =
+        call("zulkGitCommit", {{"repoPath", repo.root_text()}, {"message", "m"}});
+    ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+    EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "kept.txt\n")
+        << c.junk.front();
+    EXPECT_EQ(result["message"].get<std::string>().find("DS_Store"), std::string::npos);
+  }
 }
 
 TEST_F(CommitTest, FirstCommitHasNoHashInItsSummary) {
