@@ -1,6 +1,5 @@
 #include "features/operation_conversation/operation_conversation_store.hpp"
 
-#include <cstdint>
 #include <optional>
 
 #include "util/ids.hpp"
@@ -110,30 +109,15 @@ void delete_operation_conversation_file_by_id(db::Connection& connection,
                      operation_id);
 }
 
-// Operation ids issued here are random UUIDs, whose text order says nothing about when the
-// operation was recorded. So when the given operation is a record of this project and
-// conversation, "from it on" means in the order the records were stored (rowid): that record
-// and every one stored after it. An id with no record keeps the plain comparison of ids as
-// text, which is the meaningful order for ids that are ordered numbers of one width (and
-// lets an empty id clear the pair).
+// "From an operation on" compares operation ids as text, byte by byte (an empty id takes
+// the whole pair).
 conversation::DeletedCountReply delete_operation_conversation_files_from_operation(
     db::Connection& connection, const std::string& project_id, const std::string& conversation_id,
     const std::string& operation_id) {
-  auto anchor = connection.query_optional_value<std::int64_t>(
-      "SELECT rowid FROM operation_conversation_files WHERE project_id = ?1 AND "
-      "conversation_id = ?2 AND operation_id = ?3",
+  int deleted = connection.execute(
+      "DELETE FROM operation_conversation_files WHERE project_id = ?1 AND conversation_id = ?2 "
+      "AND operation_id >= ?3",
       project_id, conversation_id, operation_id);
-  int deleted = 0;
-  if (anchor)
-    deleted = connection.execute(
-        "DELETE FROM operation_conversation_files WHERE project_id = ?1 AND conversation_id = ?2 "
-        "AND rowid >= ?3",
-        project_id, conversation_id, *anchor);
-  else
-    deleted = connection.execute(
-        "DELETE FROM operation_conversation_files WHERE project_id = ?1 AND conversation_id = ?2 "
-        "AND operation_id >= ?3",
-        project_id, conversation_id, operation_id);
   return conversation::DeletedCountReply{true, deleted};
 }
 

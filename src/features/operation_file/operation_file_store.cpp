@@ -127,23 +127,11 @@ int delete_operation_files_by_project_and_conversation(db::Connection& connectio
       conversation_id);
 }
 
-// Operation ids issued here are random UUIDs, whose text order says nothing about when the
-// operation ran. So when the pair has rows of the given operation, "from it on" means in the
-// order the rows were stored: the operation's first row and every row stored after it. An id
-// with no row keeps the plain comparison of ids as text, the meaningful order for ids that are
-// ordered numbers of one width.
+// "From an operation on" compares operation ids as text, byte by byte: the front end's
+// undo clears every row whose id sorts at or after the given one.
 int delete_operation_files_from_operation(db::Connection& connection, const std::string& project_id,
                                           const std::string& conversation_id,
                                           const std::string& operation_id) {
-  auto anchor = connection.query_value<std::optional<std::int64_t>>(
-      "SELECT MIN(operation_file_id) FROM operation_files WHERE project_id = ?1 AND "
-      "conversation_id = ?2 AND operation_id = ?3",
-      project_id, conversation_id, operation_id);
-  if (anchor)
-    return connection.execute(
-        "DELETE FROM operation_files WHERE project_id = ?1 AND conversation_id = ?2 AND "
-        "operation_file_id >= ?3",
-        project_id, conversation_id, *anchor);
   return connection.execute(
       "DELETE FROM operation_files WHERE project_id = ?1 AND conversation_id = ?2 AND "
       "operation_id >= ?3",

@@ -70,24 +70,27 @@ TEST_F(OperationConversations, ListingAllGivesFiftyByDescendingId) {
   EXPECT_TRUE(all[0]["project_id"].is_null());
 }
 
-// Issued ids are random, so "from an operation on" follows the order the operations were
-// recorded in, whatever their ids' text order.
-TEST_F(OperationConversations, DeleteFromAnOperationOnFollowsRecordingOrder) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i)
-    ids.push_back(ok("create_operation_conversation",
-                     {{"projectId", "p1"}, {"conversationId", "c1"}})["operation_id"]);
-  ok("create_operation_conversation", {{"projectId", "p1"}, {"conversationId", "other"}});
+// "From an operation on" compares ids as text, whatever order the records were stored in.
+TEST_F(OperationConversations, DeleteFromAnOperationOnComparesIdsAsText) {
+  for (const char* id : {"c", "b", "a", "ba", "B"})
+    sql("INSERT INTO operation_conversation_files (project_id, conversation_id, operation_id) "
+        "VALUES ('p1', 'c1', ?1)",
+        std::string(id));
+  sql("INSERT INTO operation_conversation_files (project_id, conversation_id, operation_id) "
+      "VALUES ('p1', 'other', 'z')");
+  auto left = [&] {
+    std::set<std::string> ids;
+    for (const auto& r :
+         ok("get_operation_conversation_files_by_project_id", {{"projectId", "p1"}}))
+      ids.insert(r["operation_id"].get<std::string>());
+    return ids;
+  };
   Json answer = ok("delete_operation_conversation_files_by_project_conversation_and_operation",
-                   {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", ids[2]}});
-  EXPECT_EQ(json::dump(answer), R"({"success":true,"deletedCount":4})");
-  std::set<std::string> left;
-  for (const auto& r : ok("get_operation_conversation_files_by_project_id", {{"projectId", "p1"}}))
-    left.insert(r["operation_id"].get<std::string>());
-  EXPECT_EQ(left.size(), 3u);
-  EXPECT_TRUE(left.count(ids[0]) && left.count(ids[1]));
+                   {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", "b"}});
+  EXPECT_EQ(json::dump(answer), R"({"success":true,"deletedCount":3})");
+  EXPECT_EQ(left(), (std::set<std::string>{"a", "B", "z"}));
 
-  // An id with no record compares as text: empty takes the rest of the pair, "~" nothing.
+  // "~" sorts after every id left, the empty id before all of them.
   EXPECT_EQ(
       ok("delete_operation_conversation_files_by_project_conversation_and_operation",
          {{"projectId", "p1"}, {"conversationId", "c1"}, {"operationId", "~"}})["deletedCount"],

@@ -155,42 +155,33 @@ TEST_F(OperationFiles, DeletionsByKey) {
             std::vector<std::string>{"/4"});
 }
 
-// Issued operation ids are random, so "from an operation on" follows the order the rows were
-// stored in, whatever the ids' text order.
-TEST_F(OperationFiles, DeleteFromAnOperationOnFollowsRecordingOrder) {
+// "From an operation on" compares ids as text, whatever order the rows were stored in:
+// "b" takes "c", "b" and "ba", keeps "a" and "B" and the other conversation's rows.
+TEST_F(OperationFiles, DeleteFromAnOperationOnComparesIdsAsText) {
+  add_conversation("c2");
   Json pair = {{"projectId", "p1"}, {"conversationId", "c1"}};
-  std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) {
+  for (const char* id : {"c", "b", "a", "ba", "B", "b"}) {
     Json args = pair;
-    args["filePath"] = "/f" + std::to_string(i);
-    ids.push_back(create(args));
+    args["operationId"] = id;
+    args["filePath"] = std::string("/") + id;
+    create(args);
   }
-  create({{"operationId", ids[2]},
-          {"projectId", "p1"},
-          {"conversationId", "c1"},
-          {"filePath", "/again"}});
+  create({{"operationId", "z"}, {"projectId", "p1"}, {"conversationId", "c2"}, {"filePath", "/z"}});
   Json args = pair;
-  args["operationId"] = ids[2];
+  args["operationId"] = "b";
   EXPECT_EQ(json::dump(ok("delete_operation_files_by_project_conversation_and_operation", args)),
-            R"({"success":true,"deletedCount":5})");
+            R"({"success":true,"deletedCount":4})");
   std::set<std::string> left;
   for (const auto& row : ok("list_operation_files", {{"conversationId", "c1"}}))
     left.insert(row["operation_id"].get<std::string>());
-  EXPECT_EQ(left, (std::set<std::string>{ids[0], ids[1]}));
-
-  // An id with no row compares as text: "b" takes "b", "ba" and "c", keeps "a" and "B".
-  sql("DELETE FROM operation_files");
-  for (const char* id : {"a", "b", "ba", "c", "B"})
-    create(
-        {{"operationId", id}, {"projectId", "p1"}, {"conversationId", "c1"}, {"filePath", "/x"}});
-  sql("DELETE FROM operation_files WHERE operation_id = 'b'");
-  args["operationId"] = "b";
-  EXPECT_EQ(
-      ok("delete_operation_files_by_project_conversation_and_operation", args)["deletedCount"], 2);
-  left.clear();
-  for (const auto& row : ok("list_operation_files", {{"conversationId", "c1"}}))
-    left.insert(row["operation_id"].get<std::string>());
   EXPECT_EQ(left, (std::set<std::string>{"a", "B"}));
+  EXPECT_EQ(paths("list_operation_files", {{"conversationId", "c2"}}),
+            std::vector<std::string>{"/z"});
+
+  // An id that sorts after every one left deletes nothing.
+  args["operationId"] = "~";
+  EXPECT_EQ(
+      ok("delete_operation_files_by_project_conversation_and_operation", args)["deletedCount"], 0);
 }
 
 }  // namespace
