@@ -31,7 +31,7 @@ Json log_read(Call& call) {
 Json log_clear(Call& call) {
   auto path = call.args.get<std::string>("filePath");
   app::run_blocking(call.app, [&] { clear_log_file(path); });
-  return nullptr;
+  return true;
 }
 
 Json log_watch(Call& call) {

@@ -118,6 +118,7 @@ TEST(LogFile, OpenAndClear) {
   EXPECT_EQ(info.value["encoding"], "utf8");
   auto cleared = t.invoke("log_clear", {{"filePath", file.string()}});
   EXPECT_TRUE(cleared.ok);
+  EXPECT_EQ(cleared.value, json::Json(true));
   EXPECT_EQ(fs::file_size(file), 0u);
   for (const char* command : {"log_open", "log_clear"}) {
     auto missing = t.invoke(command, {{"filePath", (t.data_dir() / "none").string()}});
