@@ -22,6 +22,10 @@ const LazyLibrary& xtst_library() {
   static const LazyLibrary library("libXtst.so.6");
   return library;
 }
+const LazyLibrary& xi_library() {
+  static const LazyLibrary library("libXi.so.6");
+  return library;
+}
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One connection to the X server for the remote-desktop screen and input, with Xlib and the
-// extensions it uses (shared memory, RandR, XTest) loaded on first use. The connection
+// extensions it uses (shared memory, RandR, XTest, XInput) loaded on first use. The connection
 // belongs to one thread at a time; errors of its requests are caught around each request
 // instead of ending the process, and a lost server leaves the connection marked lost.
 #pragma once
@@ -18,6 +18,7 @@ const LazyLibrary& x11_library();     // libX11
 const LazyLibrary& xext_library();    // libXext: MIT-SHM
 const LazyLibrary& xrandr_library();  // libXrandr: monitors
 const LazyLibrary& xtst_library();    // libXtst: synthetic input
+const LazyLibrary& xi_library();      // libXi: XInput2 raw input and its devices
 
 // Xlib's function `name`, from the library loaded on first use.
 #define HALCYRA_X(name) HALCYRA_LAZY_FUNCTION(::halcyra::platform::x11_library(), name)

@@ -140,6 +140,15 @@ void XInputSynth::scroll(int notches) {
   }
 }
 
+void XInputSynth::scroll_sideways(int notches) {
+  // Buttons 6 and 7 are the sideways wheel's left and right notches.
+  const unsigned number = notches > 0 ? 7 : 6;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    state_->button(number, true);
+    state_->button(number, false);
+  }
+}
+
 void XInputSynth::keysym(unsigned long keysym, bool down) {
   state_->key(state_->keycode_for(keysym), down);
 }

@@ -24,6 +24,8 @@ class XInputSynth {
   void button(PointerButton which, bool down);
   // Whole wheel notches; positive scrolls down, toward the user.
   void scroll(int notches);
+  // Whole notches of the sideways wheel (buttons 6 and 7); positive scrolls right.
+  void scroll_sideways(int notches);
   // A key by its X keysym (XK_Return, ...), or a Unicode character by its code point.
   void keysym(unsigned long keysym, bool down);
   void character(char32_t code_point, bool down);

@@ -151,11 +151,10 @@ RpaNodeOutput run_mouse_node(RpaExecutionContext& context, const RpaNode& node) 
   if (kind == "realMouseScroll") {
     const std::int64_t delta = rpa::rpa_int_param(context, node, "delta", -3);
     if (delta < -100 || delta > 100) throw util::Error("滚轮 delta 必须在 -100 到 100");
-    if (rpa::rpa_bool_param(context, node, "horizontal", false))
-      throw util::Error("横向滚轮在此版本中尚未提供");
+    const bool horizontal = rpa::rpa_bool_param(context, node, "horizontal", false);
     check_stop(context);
-    rpa::rpa_run_blocking(context, [delta] {
-      mouse_wheel(static_cast<std::int32_t>(delta));
+    rpa::rpa_run_blocking(context, [delta, horizontal] {
+      mouse_wheel(static_cast<std::int32_t>(delta), horizontal);
       return 0;
     });
     return rpa::rpa_node_output_from_message("鼠标滚轮已滚动 " + std::to_string(delta));

@@ -541,9 +541,13 @@ void mouse_drag(std::int32_t x, std::int32_t y, std::int32_t end_x, std::int32_t
   });
 }
 
-void mouse_wheel(std::int32_t delta) {
-  // XTest's notches count toward the user; a positive delta scrolls away from the user.
-  with_mouse([&](platform::XInputSynth& input) { input.scroll(-delta); });
+void mouse_wheel(std::int32_t delta, bool horizontal) {
+  // XTest's notches count toward the user; a positive delta scrolls away from the user, or
+  // to the right on the sideways wheel.
+  with_mouse([&](platform::XInputSynth& input) {
+    if (horizontal) input.scroll_sideways(delta);
+    else input.scroll(-delta);
+  });
 }
 
 }  // namespace halcyra::rpa_triggers

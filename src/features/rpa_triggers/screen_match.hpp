@@ -63,10 +63,10 @@ ScreenPoint drag_template(const std::filesystem::path& templ, float confidence, 
 
 // The real mouse ("鼠标操作失败: …"). A button text other than middle or right (any case)
 // is the left one; a count of 0 clicks once; a wheel delta is in notches, positive away from
-// the user.
+// the user, or to the right on the sideways wheel.
 void move_cursor(std::int32_t x, std::int32_t y);
 void mouse_click(std::int32_t x, std::int32_t y, const std::string& button, std::uint32_t count);
 void mouse_drag(std::int32_t x, std::int32_t y, std::int32_t end_x, std::int32_t end_y);
-void mouse_wheel(std::int32_t delta);
+void mouse_wheel(std::int32_t delta, bool horizontal);
 
 }  // namespace halcyra::rpa_triggers

@@ -2,17 +2,21 @@
 // (template search, the real mouse) and against a stand-in adb in the app's SDK folder.
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XInput2.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "features/rpa_triggers/device_nodes.hpp"
 #include "features/rpa_triggers/screen_match.hpp"
 #include "platform/child_process.hpp"
+#include "platform/x11_connection.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -120,6 +124,48 @@ TEST_F(DeviceNodes, DesktopParametersAreCheckedBeforeTheScreen) {
             "screen images）在此版本中尚未提供");
 }
 
+#define TEST_XI(name) HALCYRA_LAZY_FUNCTION(::halcyra::platform::xi_library(), name)
+
+// The buttons pressed on the display from now on, by any client, as XInput 2's raw events
+// tell them.
+class ButtonPresses {
+ public:
+  ButtonPresses() {
+    Display* d = connection_.display();
+    int event = 0, error = 0;
+    HALCYRA_X(XQueryExtension)(d, "XInputExtension", &opcode_, &event, &error);
+    int major = 2, minor = 2;
+    TEST_XI(XIQueryVersion)(d, &major, &minor);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    TEST_XI(XISelectEvents)(d, DefaultRootWindow(d), &mask, 1);
+    HALCYRA_X(XSync)(d, False);
+  }
+  // The buttons pressed since the last call, in order.
+  std::vector<int> take() {
+    Display* d = connection_.display();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HALCYRA_X(XSync)(d, False);
+    std::vector<int> buttons;
+    while (HALCYRA_X(XPending)(d) > 0) {
+      XEvent event;
+      HALCYRA_X(XNextEvent)(d, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode_ ||
+          !HALCYRA_X(XGetEventData)(d, cookie))
+        continue;
+      buttons.push_back(static_cast<const XIRawEvent*>(cookie->data)->detail);
+      HALCYRA_X(XFreeEventData)(d, cookie);
+    }
+    return buttons;
+  }
+
+ private:
+  platform::X11Connection connection_;
+  int opcode_ = 0;
+};
+
 std::string mouse_at() { return halcyra::testing::x_tool_output({"xdotool", "getmouselocation"}); }
 
 TEST_F(DeviceNodes, DesktopKindsActOnTheScreen) {
@@ -169,6 +215,30 @@ TEST_F(DeviceNodes, DesktopKindsActOnTheScreen) {
   EXPECT_EQ(run("realMouseScroll", json::Json::object()), "鼠标滚轮已滚动 -3");
   EXPECT_TRUE(run("screenImageDrag", {{"path", cut}, {"x", 900}, {"y", 700}}).starts_with("结果："));
   EXPECT_NE(mouse_at().find("x:900 y:700 "), std::string::npos) << mouse_at();
+}
+
+// The wheel turns by whole notches: buttons 4 (away from the user) and 5 (toward), and on
+// the sideways wheel 6 (left) and 7 (right).
+TEST_F(DeviceNodes, TheWheelTurnsBothWays) {
+  halcyra::testing::Xvfb x;
+  ASSERT_TRUE(x.running()) << "Xvfb could not start";
+  ButtonPresses presses;
+  struct Case {
+    json::Json params;
+    std::string message;
+    std::vector<int> buttons;
+  };
+  const Case cases[] = {
+      {json::Json::object(), "鼠标滚轮已滚动 -3", {5, 5, 5}},
+      {{{"delta", 2}}, "鼠标滚轮已滚动 2", {4, 4}},
+      {{{"delta", 2}, {"horizontal", true}}, "鼠标滚轮已滚动 2", {7, 7}},
+      {{{"delta", -3}, {"horizontal", true}}, "鼠标滚轮已滚动 -3", {6, 6, 6}},
+      {{{"delta", 0}, {"horizontal", true}}, "鼠标滚轮已滚动 0", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run("realMouseScroll", c.params), c.message) << c.params.dump();
+    EXPECT_EQ(presses.take(), c.buttons) << c.params.dump();
+  }
 }
 
 }  // namespace
