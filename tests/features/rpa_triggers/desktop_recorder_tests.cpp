@@ -5,9 +5,14 @@
 #include <optional>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/x11_connection.hpp"
 #include "tests/support/test_support.hpp"
@@ -17,6 +22,55 @@ namespace halcyra::rpa_triggers {
 namespace {
 
 using json::Json;
+
+#define TEST_XI(name) HALCYRA_LAZY_FUNCTION(::halcyra::platform::xi_library(), name)
+#define TEST_XTST(name) HALCYRA_LAZY_FUNCTION(::halcyra::platform::xtst_library(), name)
+
+// Input as the user's own devices give it: XTest's device requests through Xvfb's mouse and
+// keyboard, whose events carry those devices as their source. XTest's core requests (what
+// xdotool and the workflows send) come from XTest's own devices instead.
+class DeviceInput {
+ public:
+  DeviceInput() {
+    int count = 0;
+    XDeviceInfo* devices = TEST_XI(XListInputDevices)(display(), &count);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = devices[i].name ? devices[i].name : "";
+      if (name == "Xvfb mouse") mouse_ = TEST_XI(XOpenDevice)(display(), devices[i].id);
+      if (name == "Xvfb keyboard") keyboard_ = TEST_XI(XOpenDevice)(display(), devices[i].id);
+    }
+    if (devices) TEST_XI(XFreeDeviceList)(devices);
+  }
+  bool ready() const { return mouse_ && keyboard_; }
+
+  void click(int x, int y, unsigned button) {
+    int axes[2] = {x, y};
+    TEST_XTST(XTestFakeDeviceMotionEvent)(display(), mouse_, False, 0, axes, 2, CurrentTime);
+    TEST_XTST(XTestFakeDeviceButtonEvent)(display(), mouse_, button, True, nullptr, 0, CurrentTime);
+    TEST_XTST(XTestFakeDeviceButtonEvent)(display(), mouse_, button, False, nullptr, 0, CurrentTime);
+    HALCYRA_X(XSync)(display(), False);
+    // Raw events carry no position: the recorder asks for the pointer's as it handles a
+    // click, so the next click waits as long as a person's would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  void key(KeySym sym) {
+    const unsigned code = HALCYRA_X(XKeysymToKeycode)(display(), sym);
+    TEST_XTST(XTestFakeDeviceKeyEvent)(display(), keyboard_, code, True, nullptr, 0, CurrentTime);
+    TEST_XTST(XTestFakeDeviceKeyEvent)(display(), keyboard_, code, False, nullptr, 0, CurrentTime);
+    HALCYRA_X(XSync)(display(), False);
+  }
+
+ private:
+  Display* display() const { return connection_.display(); }
+  platform::X11Connection connection_;
+  XDevice* mouse_ = nullptr;
+  XDevice* keyboard_ = nullptr;
+};
+
+std::string xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return halcyra::testing::x_tool_output(args);
+}
 
 TEST(DesktopRecorderCommands, StartPauseAndStopAnswerTheirTexts) {
   // The display outlives the application, whose end stops the last recording.
@@ -66,13 +120,11 @@ TEST(DesktopRecorderCommands, ClicksElsewhereAreRecordedAndOnOurOwnWindowNot) {
   HALCYRA_X(XMapWindow)(d, w);
   HALCYRA_X(XSync)(d, False);
 
+  DeviceInput user;
+  ASSERT_TRUE(user.ready()) << "Xvfb offers no mouse and keyboard devices";
   ASSERT_TRUE(app.invoke("rpa_start_desktop_recorder").ok);
-  auto xdotool = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return halcyra::testing::x_tool_output(args);
-  };
-  xdotool({"mousemove", "150", "150", "click", "1"});
-  xdotool({"mousemove", "600", "500", "click", "3"});
+  user.click(150, 150, 1);
+  user.click(600, 500, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stopped = app.invoke("rpa_stop_desktop_recorder");
   ASSERT_TRUE(stopped.ok) << stopped.error;
@@ -80,6 +132,40 @@ TEST(DesktopRecorderCommands, ClicksElsewhereAreRecordedAndOnOurOwnWindowNot) {
   EXPECT_EQ(stopped.value[0]["kind"], "desktop-click");
   EXPECT_EQ(stopped.value[0]["selector"], "600,500");
   EXPECT_EQ(stopped.value[0]["text"], "right:1");
+}
+
+// Clicks, keys and wheel turns that programs inject through XTest (xdotool here, the
+// workflows' own real-mouse nodes alike) are not recorded; the user's devices are.
+TEST(DesktopRecorderCommands, InjectedInputIsNotRecorded) {
+  std::optional<halcyra::testing::Xvfb> x;
+  x.emplace();
+  ASSERT_TRUE(x->running()) << "Xvfb could not start";
+  halcyra::testing::TestApp app(false);
+  DeviceInput user;
+  ASSERT_TRUE(user.ready()) << "Xvfb offers no mouse and keyboard devices";
+  ASSERT_TRUE(app.invoke("rpa_start_desktop_recorder").ok);
+  xdotool({"mousemove", "300", "300", "click", "1"});
+  xdotool({"click", "5", "click", "7"});
+  xdotool({"key", "Escape", "type", "abc"});
+  xdotool({"mousemove", "10", "10", "mousedown", "1", "mousemove", "200", "200", "mouseup", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto polled = app.invoke("rpa_poll_desktop_recorder");
+  ASSERT_TRUE(polled.ok) << polled.error;
+  auto stopped = app.invoke("rpa_stop_desktop_recorder");
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(polled.value, Json::array());
+  EXPECT_EQ(stopped.value, Json::array());
+
+  // The same kinds of input from the user's devices are.
+  ASSERT_TRUE(app.invoke("rpa_start_desktop_recorder").ok);
+  user.click(400, 410, 1);
+  user.key(XK_Escape);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stopped = app.invoke("rpa_stop_desktop_recorder");
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  ASSERT_EQ(stopped.value.size(), 2u) << stopped.dump();
+  EXPECT_EQ(stopped.value[0]["selector"], "400,410");
+  EXPECT_EQ(stopped.value[1]["kind"], "desktop-key");
 }
 
 TEST(DesktopRecorderCommands, WithoutADisplayTheStartFailsAndLeavesNothingRunning) {
