@@ -1,5 +1,8 @@
 #include "platform/dialogs.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -8,17 +11,41 @@ namespace halcyra::platform {
 
 namespace {
 
-// Runs zenity: its output without trailing line ends, or none when the user cancelled
-// (exit code 1).
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// GTK's complaint when it cannot reach the display, the line that says so; none otherwise.
+std::optional<std::string> display_failure(const std::string& stderr_text) {
+  for (std::string_view line : util::split(stderr_text, '\n'))
+    if (line.find("cannot open display") != std::string::npos)
+      return std::string(util::trim_unicode(line));
+  return std::nullopt;
+}
+
+// Runs zenity: its output without trailing line ends, or none when the user cancelled.
+// zenity's exit code 1 means a cancel and also a dialog GTK could not show, so a missing
+// display is found before the run and GTK's complaint about it after; both throw.
 std::optional<std::string> run_zenity(const std::vector<std::string>& arguments,
                                       const DialogFailureTexts& texts) {
+  if (!has_display())
+    throw util::Error(std::string(texts.failed_prefix) +
+                      "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
   std::vector<std::string> argv{"zenity"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   CaptureResult result = run_capture(argv);
   std::string out = std::move(result.stdout_text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (result.exit_code == 0) return out;
-  if (result.exit_code == 1) return std::nullopt;
+  if (result.exit_code == 1) {
+    std::optional<std::string> failure = display_failure(result.stderr_text);
+    if (!failure) return std::nullopt;
+    throw util::Error(std::string(texts.failed_prefix) + *failure);
+  }
   if (!find_on_path("zenity")) throw util::Error(std::string(texts.unavailable));
   throw util::Error(std::string(texts.failed_prefix) +
                     std::string(util::trim_unicode(result.stderr_text)));

@@ -10,10 +10,11 @@
 namespace halcyra::platform {
 
 // The texts a dialog that could not be shown fails with (util::Error); each caller keeps its
-// own.
+// own. A dialog that cannot be shown is never taken for the user's cancel: no display
+// (neither DISPLAY nor WAYLAND_DISPLAY set), GTK unable to open it, or zenity failing.
 struct DialogFailureTexts {
   std::string_view unavailable;    // zenity is not on PATH
-  std::string_view failed_prefix;  // followed by zenity's standard error, trimmed
+  std::string_view failed_prefix;  // followed by the reason: no display, or zenity's complaint
 };
 
 struct FileFilter {

@@ -9,6 +9,7 @@
 
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
+#include "tests/support/stub_dialog.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::config {
@@ -92,6 +93,7 @@ class PluginCommands : public ::testing::Test {
   }
 
   testing::TempDir bin_;
+  testing::StandInDisplay display_;  // for the dialog stub
   fs::path opened_;
   testing::TestApp t_;
 };

@@ -107,6 +107,11 @@ TEST_F(Canvas, ExportWritesTheDetailWhereTheUserChose) {
   EXPECT_EQ(json::dump(ok("export_canvas_project", {{"id", id}})),
             R"({"success":false,"error":"用户取消导出"})");
   EXPECT_NE(dialog.args().find("--filename=Plan A.json"), std::string::npos);
+  // A save dialog that cannot be shown is no cancel: the export fails with the reason.
+  dialog.fail("Gtk-WARNING **: cannot open display: :9");
+  EXPECT_EQ(rejection("export_canvas_project", {{"id", id}}),
+            "the dialog failed: Gtk-WARNING **: cannot open display: :9");
+  dialog.fail("");
 
   auto target = app_.data_dir() / "out.json";
   std::ofstream(target) << std::string(5000, 'z');

@@ -7,6 +7,7 @@
 
 #include "tests/features/cleanup/disk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/stub_dialog.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
@@ -163,6 +164,7 @@ TEST_F(CleanupCommands, TrashRemovalAndSavedList) {
   EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/app/src"}}).ok);
 
   // A stand-in for the save dialog answers the chosen file, then a cancel.
+  halcyra::testing::StandInDisplay display;
   fs::create_directories(base + "/bin");
   std::ofstream(base + "/bin/zenity") << "#!/bin/sh\n[ -f " << base << "/cancel ] && exit 1\necho " << base << "/list.txt\n";
   fs::permissions(base + "/bin/zenity", fs::perms::owner_all);

@@ -114,9 +114,13 @@ TEST_F(Folders, PickersWithoutADialogAnswerAsCancelledAndLogWhy) {
     const char* script;  // the zenity on PATH; none: no zenity at all
     const char* reason;
   };
+  halcyra::testing::StandInDisplay display;
   const Case cases[] = {
       {nullptr, "zenity was not found on PATH"},
       {"#!/bin/sh\necho 'cannot open display' >&2\nexit 5\n", "cannot open display"},
+      // GTK's failure exits 1, as a cancel does.
+      {"#!/bin/sh\necho '(zenity:7): Gtk-WARNING **: cannot open display: :9' >&2\nexit 1\n",
+       "Gtk-WARNING **: cannot open display: :9"},
   };
   for (const Case& c : cases) {
     fs::remove(bin / "zenity");
