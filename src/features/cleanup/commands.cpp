@@ -254,12 +254,10 @@ Json cleanup_restart_admin(Call& call) {
   } catch (const std::exception& e) {
     throw app::CommandError(std::string("找不到程序: ") + e.what());
   }
-  // The desktop's elevation prompt (pkexec) starts the same program again after a pause in
-  // which this instance ends.
   auto pkexec = platform::find_on_path("pkexec");
   if (!pkexec) throw app::CommandError("无法请求管理员权限: pkexec was not found on PATH");
   platform::ChildOptions options;
-  options.argv = {"/bin/sh", "-c", "sleep 0.9; exec \"$0\" \"$1\"", pkexec->string(), program};
+  options.argv = elevated_restart_argv(pkexec->string(), program, call.app.paths().data_dir());
   options.group = platform::ChildOptions::Group::NewSession;
   try {
     platform::spawn_detached(std::move(options));
@@ -277,6 +275,16 @@ Json cleanup_take_resume(Call& call) {
 }
 
 }  // namespace
+
+// The desktop's elevation prompt (pkexec) starts the same program again after a pause in
+// which this instance ends. pkexec resets the environment (HOME becomes root's), so the new
+// instance is told the data folder, where it finds the scan to resume.
+std::vector<std::string> elevated_restart_argv(const std::string& pkexec,
+                                               const std::string& program,
+                                               const std::filesystem::path& data_dir) {
+  return {"/bin/sh", "-c", "sleep 0.9; exec \"$0\" \"$1\" --data-dir \"$2\"", pkexec, program,
+          data_dir.string()};
+}
 
 void register_cleanup_commands(ipc::CommandTable& table) {
   table.bind("cleanup_start_scan", cleanup_start_scan);

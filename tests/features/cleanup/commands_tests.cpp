@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "features/cleanup/commands.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/cleanup/disk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/stub_dialog.hpp"
@@ -201,6 +203,20 @@ TEST_F(CleanupCommands, RescanRefreshesAndDropsMarks) {
   EXPECT_EQ(plan["targets"][0]["path"], root_ + "/app/src");
   EXPECT_EQ(plan["targets"][0]["bytes"], app_.invoke("cleanup_entry", {{"path", root_ + "/app/src"}}).value["bytes"]);
   EXPECT_GE(plan["targets"][0]["bytes"].get<std::uint64_t>(), before + 7000);
+}
+
+// pkexec gives the elevated instance a fresh environment: it is told its data folder, where
+// the scan to resume waits.
+TEST_F(CleanupCommands, TheElevatedRestartNamesTheDataFolder) {
+  const std::string bin = canonical_text(dir_.path()) + "/elevate";
+  fs::create_directories(bin);
+  const std::string seen = bin + "/args";
+  util::write_file(bin + "/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen + "'\n");
+  fs::permissions(bin + "/pkexec", fs::perms::owner_all);
+  const fs::path data = dir_.path() / "data folder";
+  auto ran = platform::run_capture(elevated_restart_argv(bin + "/pkexec", "/opt/ferrowind", data));
+  EXPECT_EQ(ran.exit_code, 0) << ran.stderr_text;
+  EXPECT_EQ(util::read_file(seen), "/opt/ferrowind\n--data-dir\n" + data.string() + "\n");
 }
 
 TEST_F(CleanupCommands, ResumeAccessAndFixedAnswers) {
