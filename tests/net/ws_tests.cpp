@@ -136,6 +136,20 @@ TEST_F(WsStreams, AServerCloseIsReportedWithItsCodeAndReason) {
             R"({"requestId":"c1","code":1001,"reason":"going away","wasClean":false})");
 }
 
+// The close frame counts even when the server resets the connection right after it, before
+// the answer to it could be sent.
+TEST_F(WsStreams, AServerCloseFollowedByAResetKeepsItsCode) {
+  WsTestServer server([](WsSession& s) {
+    s.read();
+    s.close_then_reset(1001, "going away");
+  });
+  t.invoke("ws_start", {{"params", params(server.url(), "cr")}});
+  EXPECT_EQ(json::dump(wait_event("ws:close:cr")),
+            R"({"requestId":"cr","code":1001,"reason":"going away","wasClean":false})");
+  wait_gone();
+  EXPECT_EQ(stream_events("cr"), (std::vector<std::string>{"ws:open:cr", "ws:close:cr"}));
+}
+
 TEST_F(WsStreams, ADroppedConnectionClosesWith1006) {
   WsTestServer server([](WsSession& s) {
     s.read();

@@ -127,9 +127,12 @@ awaitable<void> read_half(std::shared_ptr<Ws> ws, std::shared_ptr<StreamInbox> i
       if (!inbox->push(std::move(event))) co_return;
       continue;
     }
-    if (ec == websocket::error::closed) {
+    // The peer's close frame is what counts, also when sending the answer to it failed (a
+    // server that resets the connection right after its close frame): that read fails with
+    // the write's error, yet the frame's code is there.
+    const auto& reason = ws->reason();
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
       event.type = StreamEvent::Type::Closed;
-      const auto& reason = ws->reason();
       // A close frame without a code reads as 1006 (frames with codes not allowed on the wire
       // fail the read instead).
       std::uint16_t code = reason.code;

@@ -59,6 +59,19 @@ class Session : public WsSession {
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
   }
+  void close_then_reset(std::uint16_t code, const std::string& reason) override {
+    // A server's frame is not masked: FIN and the close opcode, the length, the code, the text.
+    std::string frame{'\x88', static_cast<char>(2 + reason.size()),
+                      static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    frame += reason;
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(frame), ec);
+    // Let the close frame arrive first; a zero linger time makes the close a reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
   std::optional<std::uint16_t> peer_close_code() const override { return close_code_; }
 
  private:

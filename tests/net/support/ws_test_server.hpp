@@ -28,6 +28,8 @@ class WsSession {
   virtual void close(std::uint16_t code, const std::string& reason) = 0;
   // Ends the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Sends a close frame and, without waiting for the answer, resets the connection.
+  virtual void close_then_reset(std::uint16_t code, const std::string& reason) = 0;
   // The code of the peer's close frame, once read() has seen it.
   virtual std::optional<std::uint16_t> peer_close_code() const = 0;
 };
