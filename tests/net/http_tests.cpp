@@ -265,6 +265,13 @@ TEST(HttpRequest, OptionsAreReadWithTheFrameworkMessages) {
   EXPECT_NE(negative.error.find("expected u32"), std::string::npos) << negative.error;
   auto wrong = t.invoke("http_send_request", {{"options", "x"}});
   EXPECT_NE(wrong.error.find("struct HttpRequestOptions"), std::string::npos) << wrong.error;
+  // Options are an object only: the fields listed in order as an array are refused too.
+  auto listed = t.invoke("http_send_request",
+                         {{"options", json::Json::array({"http://127.0.0.1:1/", "GET"})}});
+  EXPECT_FALSE(listed.ok);
+  EXPECT_EQ(listed.error,
+            "invalid args `options` for command `http_send_request`: invalid type: sequence, "
+            "expected struct HttpRequestOptions");
 }
 
 TEST(HttpRegistry, EmptyRegistryAnswers) {

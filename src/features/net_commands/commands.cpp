@@ -44,7 +44,22 @@ struct WsStateReply {
   std::uint32_t state = ws::kClosed;
 };
 
+// The options of http_send_request, read from an object only: records otherwise also take
+// their fields listed in an array, which this command refuses with the reader's text
+// ("invalid type: sequence, expected struct HttpRequestOptions").
+struct ObjectOptions {
+  http::HttpRequestOptions value;
+};
+
 }  // namespace halcyra::net
+
+template <>
+struct halcyra::json::Decoder<halcyra::net::ObjectOptions> {
+  static halcyra::net::ObjectOptions decode(const Json& value) {
+    if (!value.is_object()) fail_invalid_type(value, "struct HttpRequestOptions");
+    return {Decoder<halcyra::net::http::HttpRequestOptions>::decode(value)};
+  }
+};
 
 HALCYRA_RECORD(halcyra::net::ActiveRequestsReply, "ActiveRequestsReply", field("count", &T::count),
                field("requests", &T::requests));
@@ -68,8 +83,8 @@ using json::Json;
 // ---- HTTP ------------------------------------------------------------------------------
 
 Json http_send_request(Call& call) {
-  auto options = call.args.get<http::HttpRequestOptions>("options");
-  return json::encode(http::send_request(call.app, options));
+  auto options = call.args.get<ObjectOptions>("options");
+  return json::encode(http::send_request(call.app, options.value));
 }
 
 Json http_send_multipart_form_data(Call& call) {
