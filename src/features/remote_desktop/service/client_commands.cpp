@@ -96,6 +96,7 @@ json::Json remote_desktop_port_forward(ipc::Call& call) {
 }
 
 json::Json remote_desktop_port_forward_stop(ipc::Call& call) {
+  rd_require_controller(call.app);
   ClientForwarding::of(call.app).stop_all();
   return nullptr;
 }

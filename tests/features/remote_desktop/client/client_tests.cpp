@@ -127,20 +127,21 @@ TEST(RemoteDesktopClient, AddressesAndGuardsWithoutASession) {
       {"remote_desktop_whiteboard", {{"points", json::Json::array()}, {"clear", true}}},
       {"remote_desktop_chat", {{"text", "hi"}}},
       {"remote_desktop_port_forward", {{"localPort", 0}, {"host", "127.0.0.1"}, {"port", 22}}},
+      {"remote_desktop_port_forward_stop", json::Json::object()},
       {"remote_desktop_send_input",
        {{"payload", {{"action", "move"}, {"x", 0.5}, {"y", 0.5}, {"button", ""}, {"key", ""}, {"text", ""}}}}},
   };
   for (const auto& [name, args] : guarded)
     EXPECT_EQ(c.t.invoke(name, args).error, "没有进行中的会话") << name;
   EXPECT_EQ(c.t.invoke("remote_desktop_chat", {{"text", "   "}}).error, "消息不能为空");
-  EXPECT_TRUE(c.t.invoke("remote_desktop_port_forward_stop").ok);
 
   // With any session present the address is not even looked at.
   auto queue = std::make_shared<OutgoingQueue>(8);
   RemoteDesktopService::of(c.t.app()).install_session(
       SessionInfo{"host", "1", "peer", false, "active"}, queue, std::make_shared<std::atomic<bool>>(false));
   EXPECT_EQ(c.connect("", "x").error, "已有远程会话");
-  for (const char* name : {"remote_desktop_screenshot", "remote_desktop_download"})
+  for (const char* name :
+       {"remote_desktop_screenshot", "remote_desktop_download", "remote_desktop_port_forward_stop"})
     EXPECT_EQ(c.t.invoke(name, {{"path", "x"}}).error, "只有控制端可以发起这个操作") << name;
   RemoteDesktopService::of(c.t.app()).disconnect();
 }
