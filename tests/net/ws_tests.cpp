@@ -126,28 +126,22 @@ TEST_F(WsStreams, AFullStreamFromTheFirstMessageToDone) {
                                                            "ws:data:r1", "ws:close:r1"}));
 }
 
+// The server's close frame is reported with its code and reason, also when the server resets
+// the connection right after it, before the answer to it could be sent.
 TEST_F(WsStreams, AServerCloseIsReportedWithItsCodeAndReason) {
-  WsTestServer server([](WsSession& s) {
-    s.read();
-    s.close(1001, "going away");
-  });
-  t.invoke("ws_start", {{"params", params(server.url(), "c1")}});
-  EXPECT_EQ(json::dump(wait_event("ws:close:c1")),
-            R"({"requestId":"c1","code":1001,"reason":"going away","wasClean":false})");
-}
-
-// The close frame counts even when the server resets the connection right after it, before
-// the answer to it could be sent.
-TEST_F(WsStreams, AServerCloseFollowedByAResetKeepsItsCode) {
-  WsTestServer server([](WsSession& s) {
-    s.read();
-    s.close_then_reset(1001, "going away");
-  });
-  t.invoke("ws_start", {{"params", params(server.url(), "cr")}});
-  EXPECT_EQ(json::dump(wait_event("ws:close:cr")),
-            R"({"requestId":"cr","code":1001,"reason":"going away","wasClean":false})");
-  wait_gone();
-  EXPECT_EQ(stream_events("cr"), (std::vector<std::string>{"ws:open:cr", "ws:close:cr"}));
+  for (const bool reset : {false, true}) {
+    WsTestServer server([reset](WsSession& s) {
+      s.read();
+      if (reset) s.close_then_reset(1001, "going away");
+      else s.close(1001, "going away");
+    });
+    const std::string id = reset ? "cr" : "c1";
+    t.invoke("ws_start", {{"params", params(server.url(), id)}});
+    EXPECT_EQ(json::dump(wait_event("ws:close:" + id)),
+              R"({"requestId":")" + id + R"(","code":1001,"reason":"going away","wasClean":false})");
+    wait_gone();
+    EXPECT_EQ(stream_events(id), (std::vector<std::string>{"ws:open:" + id, "ws:close:" + id}));
+  }
 }
 
 TEST_F(WsStreams, ADroppedConnectionClosesWith1006) {
