@@ -156,5 +156,5 @@ int main(int argc, char** argv) {
   return halcyra::bench::run_interleaved(argc, argv, 10,
                                          {{"BM_HistoryFirstPage", "BM_DateOrderGitLog"},
                                           {"BM_HistoryPageWithGraph", "BM_DateOrderGitLogWithGraph"},
-                                          {"BM_GitLogAlone", "BM_PlainGitLog"}});
+                                          {"BM_GitLogAlone", "BM_DateOrderGitLog"}});
 }
