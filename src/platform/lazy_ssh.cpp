@@ -145,6 +145,11 @@ void ssh_key_free(ssh_key key) {
   if (auto f = HALCYRA_SSH(ssh_key_free)) f(key);
 }
 
+const char* ssh_get_cipher_out(ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_get_cipher_out);
+  return f ? f(session) : nullptr;
+}
+
 ssh_session ssh_new(void) {
   auto f = HALCYRA_SSH(ssh_new);
   return f ? f() : nullptr;

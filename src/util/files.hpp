@@ -29,6 +29,11 @@ std::string path_text(const std::filesystem::path& path);
 // the path ends in ".." or has no such component.
 std::string last_component(std::string_view path);
 
+// "." and the extension of the last component in ASCII lower case ("Report.DOCX" gives
+// ".docx", "file." a lone "."); empty when the name has none (".gitignore", "notes"). Both
+// separators count: workflow files and documents may carry Windows paths.
+std::string path_dot_extension(std::string_view path);
+
 // Something exists at the path when its metadata can be read, links followed.
 bool path_exists(const std::filesystem::path& path);
 

@@ -32,6 +32,16 @@ class IncludeCheck(unittest.TestCase):
             ("src/util/ids.cpp", '#include "text.hpp"', '"text.hpp" is spelled from the including file\'s folder'),
             ("src/util/ids.cpp", '#include "tests/support/temp_dir.hpp"', "the program includes"),
             ("tests/support/file_fixture.cpp", '#include "temp_dir.hpp"', '"temp_dir.hpp" is spelled from the including file\'s folder'),
+            # Two areas that include each other, and a circle through a third.
+            ("src/features/office/files.cpp", '#include "features/rpa/runner.hpp"',
+             "the areas office → rpa → office include one another in a circle (rpa includes office at src/features/rpa/nodes_word.cpp:"),
+            ("src/features/db_client/query.cpp", '#include "features/rpa/runner.hpp"',
+             "the areas db_client → rpa → db_client include one another in a circle (rpa includes db_client at src/features/rpa/"),
+            # State kept in a function or a file instead of on the application.
+            ("src/features/store/commands.cpp", "void f() { static std::mutex lock; }", "a static lock"),
+            ("src/features/store/commands.cpp", "  static std::mutex lock;", "a static lock"),
+            ("src/util/text.cpp", "static std::shared_mutex lock;", "a static lock"),
+            ("src/features/store/commands.cpp", "  static app::PoisonMutex<int> lock;", "a static lock"),
         ]
         with tempfile.TemporaryDirectory() as work:
             for top in ("src", "tests", "bench"):
@@ -60,6 +70,9 @@ class IncludeCheck(unittest.TestCase):
             ("src/program/cli.cpp", '#include "features/rpa/runner.hpp"'),
             ("tests/support/file_fixture.cpp", '#include "tests/support/temp_dir.hpp"'),
             ("src/util/ids.cpp", '#include "stb_image.h"'),
+            # A lock that is a member, or one the application owns, is no static lock.
+            ("src/features/store/commands.cpp", "struct Registry { std::mutex mutex_; };"),
+            ("src/features/store/commands.cpp", "  static Registry& of(app::App& app);"),
         ]
         with tempfile.TemporaryDirectory() as work:
             for top in ("src", "tests", "bench"):

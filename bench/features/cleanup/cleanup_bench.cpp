@@ -1,6 +1,6 @@
 // The disk cleanup's parallel directory walk, and the whole scan as the scan command runs it
 // (walk, roll-up, classification), against `gdu --non-interactive` and `du -sb` on one
-// generated tree, interleaved in one run, the ratios to gdu printed at the end; and the memory
+// generated tree, interleaved in one run, the ratio of the whole scan to gdu printed at the end; and the memory
 // a scan tree of that size holds.
 //
 // Size: HALCYRA_BENCH_CLEANUP_FILES (default 1000000 empty files in 100 x 100 folders). The
@@ -86,13 +86,15 @@ void Walk(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 
-// The whole driver (walk, roll-up, classification) with the command's 8 workers.
+// The whole driver (walk, roll-up, classification) with the workers of the default request
+// (threads 0): the work gdu's whole run does, the one compared with it.
 void Scan(benchmark::State& state) {
   std::string root = fixture().base.string();
+  const unsigned workers = scan_workers(0);
   for (auto _ : state) {
     ScanProgress progress;
     std::atomic<bool> cancel{false};
-    ScanTree tree = run_scan(root, std::nullopt, {8, true, true, false, false}, progress, cancel);
+    ScanTree tree = run_scan(root, std::nullopt, {workers, true, true, false, false}, progress, cancel);
     benchmark::DoNotOptimize(tree);
   }
 }
@@ -106,7 +108,8 @@ void ScanMemory(benchmark::State& state) {
     std::size_t before = ::mallinfo2().uordblks;
     ScanProgress progress;
     std::atomic<bool> cancel{false};
-    ScanTree tree = run_scan(root, std::nullopt, {8, true, true, false, false}, progress, cancel);
+    ScanTree tree = run_scan(root, std::nullopt, {scan_workers(0), true, true, false, false}, progress,
+                             cancel);
     tree_bytes = static_cast<double>(::mallinfo2().uordblks - before);
     benchmark::DoNotOptimize(tree);
   }
@@ -132,6 +135,6 @@ BENCHMARK(Gdu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Du)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  return halcyra::bench::run_interleaved(argc, argv, 5,
-                                         {{"Scan", "Gdu"}, {"Walk/8/real_time", "Gdu"}});
+  // The walk alone (Walk/N) is shown for reference; only the whole scan is compared with gdu.
+  return halcyra::bench::run_interleaved(argc, argv, 7, {{"Scan", "Gdu"}});
 }

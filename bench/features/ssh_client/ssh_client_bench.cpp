@@ -39,14 +39,15 @@ BENCHMARK(BM_ListTree500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
-
 // SFTP upload and download of one large file over loopback against the test sshd
-// (scripts/test-services), beside OpenSSH's sftp moving the same file to the same server.
-// HALCYRA_BENCH_SFTP_MB sets the size (default 256).
+// (scripts/test-services), beside OpenSSH's sftp moving the same file to the same server on
+// its fastest cipher where the processor has AES instructions (AES-GCM, which our client then
+// offers first too). HALCYRA_BENCH_SFTP_MB sets the size (default 256). One transfer per
+// repetition; the repetitions interleave ours and OpenSSH's, the ratios (time) are printed.
 #include <fstream>
 #include <map>
 
+#include "bench/support/interleaved_main.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "platform/child_process.hpp"
@@ -85,10 +86,12 @@ struct SftpBench {
   void openssh(const std::string& command) {
     std::string batch = (local.path() / "batch").string();
     std::ofstream(batch) << command << "\n";
-    auto r = platform::run_capture(
-        {"sftp", "-q", "-b", batch, "-i", env["SSH_TEST_ED25519_KEY"], "-P", env["SSH_TEST_PORT"],
-         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-         env["SSH_TEST_USER"] + "@" + env["SSH_TEST_HOST"]});
+    std::vector<std::string> argv = {"sftp", "-q", "-b", batch, "-i", env["SSH_TEST_ED25519_KEY"],
+                                     "-P", env["SSH_TEST_PORT"], "-o", "StrictHostKeyChecking=no",
+                                     "-o", "UserKnownHostsFile=/dev/null"};
+    if (__builtin_cpu_supports("aes")) argv.insert(argv.end(), {"-c", "aes128-gcm@openssh.com"});
+    argv.push_back(env["SSH_TEST_USER"] + "@" + env["SSH_TEST_HOST"]);
+    auto r = platform::run_capture(argv);
     if (r.exit_code != 0) throw std::runtime_error("sftp: " + r.stderr_text);
   }
 };
@@ -112,7 +115,7 @@ void BM_SftpTransfer(benchmark::State& state) {
   state.SetLabel(upload ? "upload" : "download");
   sftp->remove(b.remote);
 }
-BENCHMARK(BM_SftpTransfer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SftpTransfer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_OpenSshSftpTransfer(benchmark::State& state) {
@@ -131,7 +134,14 @@ void BM_OpenSshSftpTransfer(benchmark::State& state) {
   state.SetLabel(upload ? "upload" : "download");
   b.openssh("rm " + b.remote);
 }
-BENCHMARK(BM_OpenSshSftpTransfer)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_OpenSshSftpTransfer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(
+      argc, argv, 7,
+      {{"BM_SftpTransfer/0/iterations:1/real_time", "BM_OpenSshSftpTransfer/0/iterations:1/real_time"},
+       {"BM_SftpTransfer/1/iterations:1/real_time", "BM_OpenSshSftpTransfer/1/iterations:1/real_time"}});
+}

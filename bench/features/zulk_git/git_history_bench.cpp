@@ -1,9 +1,12 @@
 // The first history page of a 100,000-commit repository, as the command answers it, against
-// plain `git log -n101` (the same format, no ordering option): the least git does for the same
-// 101 commits. Also the page's own git log alone. The repository is generated here, once per
-// run, in a temporary folder with git fast-import, and has no commit-graph when the run starts
-// (as a fresh clone): a linear history, each commit changing one of 1,000 files. The three
-// run interleaved; the ratio page / plain log is printed at the end.
+// `git log --date-order -n101` in the same format on the same repository: the same order and
+// the same 101 commits. The repository is generated here, once per run, in a temporary folder
+// with git fast-import: a linear history, each commit changing one of 1,000 files. It never gets
+// a commit-graph (as a fresh clone), since the page writes one only after answering and only
+// for the command, so every repetition is the cold first view. A clone with a commit-graph
+// times the later views the same way. Plain `git log -n101` (no ordering option, the least git
+// does for 101 commits) is shown for reference. The pairs run interleaved; the ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -65,6 +68,45 @@ const fs::path& history_repository() {
   return root;
 }
 
+// A clone of the repository with a commit-graph, as the page leaves one behind.
+const fs::path& graphed_repository() {
+  static const fs::path root = [] {
+    fs::path dir = history_repository().string() + "-graphed";
+    run_git(history_repository().parent_path(),
+            {"clone", "-q", "--no-hardlinks", history_repository().string(), dir.string()});
+    zulk_git::suite::write_commit_graph(dir);
+    if (!fs::exists(dir / ".git/objects/info/commit-graphs/commit-graph-chain"))
+      throw std::runtime_error("no commit-graph written");
+    return dir;
+  }();
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup;
+  return root;
+}
+
+void date_order_log(benchmark::State& state, const fs::path& root) {
+  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat, "--date-order",
+                                   "-n101", "HEAD", "--"};
+  for (auto _ : state) {
+    auto output = zulk_git::suite::run_git_command(root, args);
+    benchmark::DoNotOptimize(output);
+  }
+}
+
+void history_page(benchmark::State& state, const fs::path& root) {
+  std::size_t commits = 0;
+  for (auto _ : state) {
+    auto page = zulk_git::suite::git_history(root.string(), {});
+    commits = page.commits.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["commits"] = static_cast<double>(commits);
+}
+
 // git log alone, through the back end's runner, with the arguments the page runs.
 void BM_GitLogAlone(benchmark::State& state) {
   const fs::path& root = history_repository();
@@ -77,7 +119,14 @@ void BM_GitLogAlone(benchmark::State& state) {
   }
 }
 
-// Plain git log of the same 101 commits, in the same format: the peer.
+// The peer: git log in the page's order, the same format and count, without a commit-graph.
+void BM_DateOrderGitLog(benchmark::State& state) { date_order_log(state, history_repository()); }
+// The same with a commit-graph.
+void BM_DateOrderGitLogWithGraph(benchmark::State& state) {
+  date_order_log(state, graphed_repository());
+}
+
+// Plain git log of the same 101 commits, in the same format, no ordering option: for reference.
 void BM_PlainGitLog(benchmark::State& state) {
   const fs::path& root = history_repository();
   zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat, "-n101", "HEAD",
@@ -88,26 +137,24 @@ void BM_PlainGitLog(benchmark::State& state) {
   }
 }
 
-// The whole command job: repository resolution, the HEAD probe, git log and the parsing.
-void BM_HistoryFirstPage(benchmark::State& state) {
-  const fs::path& root = history_repository();
-  std::size_t commits = 0;
-  for (auto _ : state) {
-    auto page = zulk_git::suite::git_history(root.string(), {});
-    commits = page.commits.size();
-    benchmark::DoNotOptimize(page);
-  }
-  state.counters["commits"] = static_cast<double>(commits);
-}
+// The whole command job: repository resolution, the HEAD probe, git log and the parsing; the
+// first view of a repository without a commit-graph.
+void BM_HistoryFirstPage(benchmark::State& state) { history_page(state, history_repository()); }
+// The same once the graph is there.
+void BM_HistoryPageWithGraph(benchmark::State& state) { history_page(state, graphed_repository()); }
 
 BENCHMARK(BM_GitLogAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_PlainGitLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_DateOrderGitLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_HistoryPageWithGraph)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_DateOrderGitLogWithGraph)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return halcyra::bench::run_interleaved(argc, argv, 10,
-                                         {{"BM_HistoryFirstPage", "BM_PlainGitLog"},
-                                          {"BM_GitLogAlone", "BM_PlainGitLog"}});
+                                         {{"BM_HistoryFirstPage", "BM_DateOrderGitLog"},
+                                          {"BM_HistoryPageWithGraph", "BM_DateOrderGitLogWithGraph"},
+                                          {"BM_GitLogAlone", "BM_DateOrderGitLog"}});
 }

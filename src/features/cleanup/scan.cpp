@@ -44,9 +44,11 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
 
 unsigned scan_workers(std::uint32_t threads) {
   if (threads != 0) return threads;
+  // As many walkers as the machine has processors, like other disk-usage scanners: the walk
+  // waits on the file system's metadata, and more requests in flight finish sooner.
   unsigned offered = std::thread::hardware_concurrency();
   if (offered == 0) return 4;
-  return std::min(offered, 8u);
+  return std::min(offered, 64u);
 }
 
 namespace {

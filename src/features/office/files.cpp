@@ -7,8 +7,7 @@
 #include <system_error>
 
 #include "app/errors.hpp"
-#include "features/rpa/paths.hpp"
-#include "features/rpa/word_to_html.hpp"
+#include "features/office/word_to_html.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -74,7 +73,7 @@ OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
   std::string path(util::trim_unicode(raw));
   if (path.empty()) return {false, std::nullopt, std::nullopt, std::nullopt, "filePath 不能为空"};
   std::string name = util::last_component(path);
-  std::string extension = rpa::path_dot_extension(path);
+  std::string extension = util::path_dot_extension(path);
   std::string content;
   if (is_editor_text_extension(extension)) {
     try {
@@ -83,7 +82,7 @@ OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
       content = std::string("无法读取文件内容: ") + e.what();
     }
   } else if (extension == ".docx") {
-    rpa::DocxHtmlResult html = rpa::rpa_docx_to_html(path);
+    DocxHtmlResult html = rpa_docx_to_html(path);
     if (html.success)
       content = html.content.value_or("");
     else
@@ -98,7 +97,7 @@ OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
 OfficeFileSaveReply save_office_utf8_file(std::string_view raw, std::string_view content) {
   std::string path(util::trim_unicode(raw));
   if (path.empty()) return save_failure("filePath 不能为空");
-  if (rpa::path_dot_extension(path) == ".docx")
+  if (util::path_dot_extension(path) == ".docx")
     return save_failure("DOCX 保存需要二进制数据，请使用 saveBinary");
   try {
     write_file_bytes(path, content);
@@ -139,7 +138,7 @@ std::string read_image_as_data_url(std::string_view raw) {
   if (path.empty()) throw util::Error("图片路径不能为空");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw util::Error("图片文件不存在");
-  std::string extension = rpa::path_dot_extension(path);
+  std::string extension = util::path_dot_extension(path);
   std::string_view mime;
   if (extension == ".jpg" || extension == ".jpeg")
     mime = "image/jpeg";

@@ -236,15 +236,21 @@ RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& nod
   return rpa_write_output(context, node, text);
 }
 
-// Capture proxies run on after their node; they are kept here so that the application's end
-// ends them too (a child whose object goes is killed and reaped). Ended ones are reaped.
-void keep_capture(platform::ChildProcess child) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<platform::ChildProcess>> running;
-  std::lock_guard lock(mutex);
-  std::erase_if(running, [](const auto& c) { return c->try_wait().has_value(); });
-  running.push_back(std::make_unique<platform::ChildProcess>(std::move(child)));
-}
+// Capture proxies run on after their node; the application keeps them so that its end ends
+// them too (a child whose object goes is killed and reaped). Ended ones are reaped.
+class CaptureProxies {
+ public:
+  static CaptureProxies& of(app::App& app) { return app.state_or_make<CaptureProxies>(); }
+  void keep(platform::ChildProcess child) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [](const auto& c) { return c->try_wait().has_value(); });
+    running_.push_back(std::make_unique<platform::ChildProcess>(std::move(child)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> running_;
+};
 
 RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode& node) {
   std::int64_t port = rpa_round_to_int(rpa_number_param(context, node, "port", 18080));
@@ -252,7 +258,8 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.stop_signal;
-  rpa_run_blocking(context, [=] {
+  CaptureProxies& proxies = CaptureProxies::of(context.app);
+  rpa_run_blocking(context, [=, &proxies] {
     platform::ChildOptions check;
     check.argv = {"mitmdump", "--version"};
     if (!platform::find_on_path("mitmdump"))
@@ -265,7 +272,7 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
     capture.group = platform::ChildOptions::Group::NewSession;
     try {
       // The proxy outlives the node: its process is let go, and its session keeps it apart.
-      keep_capture(platform::ChildProcess::spawn(capture));
+      proxies.keep(platform::ChildProcess::spawn(capture));
     } catch (const std::system_error& e) {
       throw util::Error(std::string("启动 mitmdump 失败：") + e.code().message());
     }

@@ -16,6 +16,18 @@ namespace halcyra::ssh_client {
 
 namespace {
 
+constexpr const char* kAesGcmFirst =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes128-ctr,aes192-ctr,aes256-ctr";
+
+bool processor_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes");
+#else
+  return false;
+#endif
+}
+
 constexpr long kDirectLimitSeconds = 30;
 constexpr long kProxyLimitSeconds = 90;
 constexpr int kMaxInfoRequests = 8;
@@ -176,6 +188,12 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
   set_option(s, SSH_OPTIONS_NODELAY, &yes);
   set_option(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   set_option(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  if (processor_has_aes()) {
+    // The processor's AES instructions make AES-GCM the fastest cipher for transfers; the
+    // others stay offered after it for servers without it.
+    set_option(s, SSH_OPTIONS_CIPHERS_C_S, kAesGcmFirst);
+    set_option(s, SSH_OPTIONS_CIPHERS_S_C, kAesGcmFirst);
+  }
 
   std::shared_ptr<ProxyStderrTail> tail;
   if (via_proxy) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <unistd.h>
 
 #include "features/cleanup/scan.hpp"
@@ -157,8 +160,9 @@ TEST(Walk, ReusesThePreviousTreeForItsFolder) {
 
 TEST(Walk, ScanWorkers) {
   EXPECT_EQ(scan_workers(100), 100u);  // the walk caps it at 64
-  EXPECT_GE(scan_workers(0), 1u);
-  EXPECT_LE(scan_workers(0), 8u);
+  // The default follows the machine: one walker per processor, at most the walk's 64.
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_EQ(scan_workers(0), processors == 0 ? 4u : std::min(processors, 64u));
 }
 
 }  // namespace

@@ -130,7 +130,13 @@ json::Json restore_file_command(ipc::Call& call) {
 json::Json history_command(ipc::Call& call) {
   auto repo_path = call.args.get<std::string>("repoPath");
   auto query = call.args.get<HistoryQuery>("query");
-  return json::encode(run_git_blocking(call.app, [&] { return git_history(repo_path, query); }));
+  std::optional<std::filesystem::path> graph_due;
+  HistoryPage page = run_git_blocking(call.app, [&] {
+    return git_history(repo_path, query, &CommitGraphUpkeep::of(call.app), &graph_due);
+  });
+  // The graph speeds up later pages; the first one is answered without waiting for it.
+  if (graph_due) (void)call.app.runtime().blocking([root = *graph_due] { write_commit_graph(root); });
+  return json::encode(page);
 }
 
 json::Json commit_info_command(ipc::Call& call) {

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 
+#include "app/app.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
@@ -69,34 +68,15 @@ HistoryRepo open_history_repo(std::string_view repo_path) {
   return repo;
 }
 
-// `git log --date-order` orders by the generation numbers of a commit-graph; without one (a
-// fresh clone has none) it reads every commit of the history before writing the first line.
-// So a page keeps one as git's own maintenance does: written when missing, brought up to date
-// (an added layer) once it is an hour old. It is a cache file beside the objects: no history
-// changes, and git ignores it where it does not apply. A failed write (a read-only repository,
-// another writer holding the lock) leaves the page as it was. A write that finds nothing new
-// leaves the files' times as they were, so the process also tries each repository at most once
-// an hour.
-void keep_commit_graph(const HistoryRepo& repo) {
+// A page keeps the commit-graph as git's own maintenance does: written when missing, brought up
+// to date (an added layer) once it is an hour old.
+// Whether the repository's commit-graph is missing or an hour old.
+bool commit_graph_due(const HistoryRepo& repo) {
   using namespace std::chrono_literals;
   std::error_code ec;
   auto written = std::filesystem::last_write_time(repo.graph_chain, ec);
   if (ec) written = std::filesystem::last_write_time(repo.graph_file, ec);
-  if (!ec && std::filesystem::file_time_type::clock::now() - written < 1h) return;
-  {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> tried;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    auto [last, first_time] = tried.try_emplace(repo.root.string(), now);
-    if (!first_time && now - last->second < 1h) return;
-    last->second = now;
-  }
-  try {
-    run_git_command(repo.root,
-                    {"commit-graph", "write", "--reachable", "--split", "--no-progress"});
-  } catch (const util::Error&) {
-  }
+  return ec || std::filesystem::file_time_type::clock::now() - written >= 1h;
 }
 
 }  // namespace
@@ -140,12 +120,35 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
   return args;
 }
 
-HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query) {
+CommitGraphUpkeep& CommitGraphUpkeep::of(app::App& app) {
+  return app.state_or_make<CommitGraphUpkeep>();
+}
+
+bool CommitGraphUpkeep::claim(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto [last, first_time] = tried_.try_emplace(root.string(), now);
+  if (!first_time && now - last->second < 1h) return false;
+  last->second = now;
+  return true;
+}
+
+void write_commit_graph(const std::filesystem::path& root) {
+  try {
+    run_git_command(root, {"commit-graph", "write", "--reachable", "--split", "--no-progress"});
+  } catch (const util::Error&) {
+  }
+}
+
+HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
+                        CommitGraphUpkeep* upkeep, std::optional<std::filesystem::path>* graph_due) {
   const HistoryRepo repo = open_history_repo(repo_path);
   const bool all = query.all.value_or(false);
   if (!repo.has_head && !all) return {};
   GitArgs args = history_log_args(repo.root, query, repo.has_head);
-  keep_commit_graph(repo);
+  if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) && upkeep->claim(repo.root))
+    *graph_due = repo.root;
   HistoryPage page;
   page.commits = read_log_records(repo.root, std::move(args));
   const std::size_t limit = history_page_limit(query);

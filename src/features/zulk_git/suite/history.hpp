@@ -3,13 +3,17 @@
 // text the front end gets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "features/zulk_git/suite/options.hpp"
 #include "features/zulk_git/suite/results.hpp"
 #include "features/zulk_git/suite/runner.hpp"
@@ -25,7 +29,32 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
                          bool has_head);
 // The page size a query asks for: 100 by default, within 1..1000.
 std::uint32_t history_page_limit(const HistoryQuery& query);
-HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query);
+
+// Which repositories had their commit-graph looked after lately, so that each gets at most one
+// write an hour from this process (a write that finds nothing new leaves the file's time).
+class CommitGraphUpkeep {
+ public:
+  static CommitGraphUpkeep& of(app::App& app);
+  // True when the repository at root was not tried within the last hour; marks it tried.
+  bool claim(const std::filesystem::path& root);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> tried_;
+};
+
+// One page of the history. `git log --date-order` orders by the generation numbers of a
+// commit-graph, and without one (a fresh clone has none) it reads every commit before the
+// first line; so, given `upkeep`, a page whose repository has no graph or one an hour old (and
+// not tried within the hour) names the repository's root in `graph_due`, for the caller to
+// write the graph with `write_commit_graph` after answering.
+HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
+                        CommitGraphUpkeep* upkeep = nullptr,
+                        std::optional<std::filesystem::path>* graph_due = nullptr);
+// Writes the repository's commit-graph (missing: written; else a layer added). It is a cache
+// file beside the objects: no history changes, and git ignores it where it does not apply. A
+// failed write (a read-only repository, another writer holding the lock) changes nothing.
+void write_commit_graph(const std::filesystem::path& root);
 
 // Joins `git diff --name-status -z` and `git diff --numstat -z` output into file changes, in
 // name-status order.

@@ -1,7 +1,9 @@
 // History pages with their filters, one commit in detail, and the file-change reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/features/zulk_git/suite/suite_fixture.hpp"
 #include "features/zulk_git/suite/history.hpp"
@@ -62,8 +64,9 @@ TEST_F(HistoryTest, PagesCountOneExtraCommitForHasMore) {
   }
 }
 
-// A page keeps a commit-graph in the repository (git's order needs one to stop early); with
-// it, and with commits made after it, the pages are what they were. Folders that are not a
+// A page keeps a commit-graph in the repository (git's order needs one to stop early), written
+// after the page is answered; with it, and with commits made after it, the pages are what they
+// were. Folders that are not a
 // work tree are refused with the same texts as every other command.
 TEST_F(HistoryTest, APageKeepsACommitGraphThatChangesNoPage) {
   three_commits();
@@ -74,6 +77,8 @@ TEST_F(HistoryTest, APageKeepsACommitGraphThatChangesNoPage) {
   };
   ASSERT_FALSE(has_graph());
   const json::Json first = history({{"all", true}});
+  for (int i = 0; i < 200 && !has_graph(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(has_graph());
   EXPECT_EQ(subjects(first), (std::vector<std::string>{"third", "Second: fix", "first"}));
   EXPECT_EQ(history({{"all", true}}), first);

@@ -9,14 +9,14 @@
 
 #include "tests/features/rpa/env_override.hpp"
 #include "platform/child_process.hpp"
-#include "features/rpa/word_to_html.hpp"
+#include "features/office/word_to_html.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace halcyra::rpa {
+namespace halcyra::office {
 namespace {
 
-using testing::EnvOverride;
+using rpa::testing::EnvOverride;
 namespace fs = std::filesystem;
 
 // Reads the file as text (a failure rejects with the system's message, as mammoth does for a
@@ -187,4 +187,4 @@ TEST(DocxHtmlOutput, ReadsWhatNodeWrote) {
 }
 
 }  // namespace
-}  // namespace halcyra::rpa
+}  // namespace halcyra::office

@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::rpa {
+namespace halcyra::office {
 
 // The outcome of one conversion; failures are reported inside it, never thrown.
 struct DocxHtmlResult {
@@ -33,9 +33,9 @@ DocxHtmlResult rpa_docx_to_html(std::string_view file_path);
 DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
                                             std::string_view stderr_bytes);
 
-}  // namespace halcyra::rpa
+}  // namespace halcyra::office
 
-HALCYRA_RECORD(halcyra::rpa::DocxHtmlResult, "DocxHtmlResult", field("success", &T::success),
+HALCYRA_RECORD(halcyra::office::DocxHtmlResult, "DocxHtmlResult", field("success", &T::success),
                field("content", &T::content, kDefault | kSkipNone),
                field("warnings", &T::warnings, kDefault | kSkipNone),
                field("error", &T::error, kDefault | kSkipNone));

@@ -1,11 +1,11 @@
-#include "features/rpa/word_to_html.hpp"
+#include "features/office/word_to_html.hpp"
 
 #include <system_error>
 
 #include "platform/child_process.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::rpa {
+namespace halcyra::office {
 
 namespace {
 
@@ -85,4 +85,4 @@ DocxHtmlResult rpa_docx_to_html(std::string_view file_path) {
   return docx_html_result_from_output(run.stdout_bytes, run.stderr_bytes);
 }
 
-}  // namespace halcyra::rpa
+}  // namespace halcyra::office
