@@ -172,7 +172,7 @@ void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
                              const std::string& model_filename) {
   if (local_dir.empty()) return;
   fs::path folder = fs::path(local_dir).lexically_normal();
-  if (folder.has_filename() == false) folder = folder.parent_path();
+  if (!folder.has_filename()) folder = folder.parent_path();
   auto record = read_download_record(folder);
   std::vector<std::string> files;
   if (record) {
