@@ -116,16 +116,11 @@ std::size_t tag_end(std::string_view html, std::size_t at) {
   return std::string_view::npos;
 }
 
-// Where `lower` (lowercase) next appears in text from `from`, letters matched in either case.
-std::size_t find_ascii_case_insensitive(std::string_view text, std::string_view lower,
-                                        std::size_t from) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = text.find('<', from); i != std::string_view::npos && i + lower.size() <= text.size();
-       i = text.find('<', i + 1)) {
-    std::size_t k = 0;
-    while (k < lower.size() && fold(text[i + k]) == lower[k]) ++k;
-    if (k == lower.size()) return i;
-  }
+// Where `name` next appears in text from `from` after a "<", letters matched in either case.
+std::size_t find_tag_case_insensitive(std::string_view text, std::string_view name,
+                                      std::size_t from) {
+  for (std::size_t i = text.find('<', from); i != std::string_view::npos; i = text.find('<', i + 1))
+    if (util::starts_with_ascii_case_insensitive(text.substr(i), name)) return i;
   return std::string_view::npos;
 }
 
@@ -192,7 +187,7 @@ std::optional<std::string> bound_nesting(std::string_view html, std::size_t max_
     }
     pos = end + 1;
     if (holds_raw_text(name)) {
-      std::size_t close = find_ascii_case_insensitive(html, "</" + name, pos);
+      std::size_t close = find_tag_case_insensitive(html, "</" + name, pos);
       if (close == std::string_view::npos) break;
       pos = close;
       continue;
