@@ -269,24 +269,23 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
 
 namespace {
 
-// Whether a link stored at `parts` pointing at `target` stays beneath the root: a relative
-// target whose ".." components never climb above it.
-bool link_stays_inside(const std::vector<std::string>& parts, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::size_t depth = parts.size() - 1;  // the folders the link sits in
+}  // namespace
+
+bool link_target_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
+  if (target.empty() || target.front() == '/' || parts.empty()) return false;
+  std::size_t climbs = 0;
+  bool named = false;
   for (std::string_view piece : util::split(target, '/')) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (depth == 0) return false;
-      --depth;
+      if (named) return false;  // "name/..": what name is on disk decides where this leads
+      ++climbs;
     } else {
-      ++depth;
+      named = true;
     }
   }
-  return true;
+  return climbs <= parts.size() - 1;  // the folders the link sits in
 }
-
-}  // namespace
 
 void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
@@ -341,6 +340,12 @@ void extract_tar_file(const std::filesystem::path& archive_path,
       util::UniqueFd dir(::dup(root.get()));
       for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         dir = open_folder_at(dir.get(), parts[i], true);
+      // A second name for a link would read its target from another folder.
+      struct stat source {};
+      if (::fstatat(from.get(), link_parts.back().c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(source.st_mode))
+        throw util::Error("entry " + e.name + " links to " + hardlink +
+                          ", a link, not a file");
       ::unlinkat(dir.get(), parts.back().c_str(), 0);
       if (::linkat(from.get(), link_parts.back().c_str(), dir.get(), parts.back().c_str(), 0) != 0)
         util::throw_os_error(errno, "cannot create " + e.name + ": ");
@@ -348,7 +353,7 @@ void extract_tar_file(const std::filesystem::path& archive_path,
     }
     if (!e.is_directory && !e.is_regular && !e.is_symlink)
       throw util::Error("entry " + e.name + " is neither a file, a folder nor a link");
-    if (e.is_symlink && !link_stays_inside(parts, e.link_target))
+    if (e.is_symlink && !link_target_stays_inside(parts, e.link_target))
       throw util::Error("entry " + e.name + " links to " + e.link_target +
                         ", outside the destination folder");
     std::size_t folders = e.is_directory ? parts.size() : parts.size() - 1;

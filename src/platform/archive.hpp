@@ -120,6 +120,14 @@ class ZipReader {
 void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits);
 
+// Whether a symbolic link stored at `parts` (its folders, then its own name; already checked to
+// stay beneath the root) with that target can only lead beneath the root, whatever other
+// entries make: a relative target whose ".." pieces all come first and climb no higher than the
+// link's own folders. A ".." after a name is refused, since the name may be (or later become)
+// a link, and ".." then leaves from where that link leads. Every extraction that makes links
+// checks them here.
+bool link_target_stays_inside(const std::vector<std::string>& parts, std::string_view target);
+
 // Whether the bytes begin like a zip archive ("PK" and a local header, an empty archive's
 // end record or a spanned-archive marker).
 bool looks_like_zip(std::string_view bytes);

@@ -3,8 +3,12 @@
 #include <gumbo.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -63,6 +67,141 @@ GumboOptions parse_options(ParseArena& arena) {
 
 bool is_name_end(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+}
+
+// ---- nesting bound ----
+//
+// The parser's time grows with the square of the nesting depth (each new element looks down
+// the stack of open ones), so 2,000,000 nested <div> of a 15 KB page take minutes. Before
+// parsing, the markup's tags are followed with a stack of open names as the parser would
+// (void elements and those whose end tag may be left out are not counted, an end tag closes up
+// to its own name); elements that would open deeper than kMaxNesting are dropped with their
+// end tags, their text kept. Browsers bound their trees at the same depth.
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Elements that never hold children, or close by themselves when the next of their kind opens.
+bool never_nests(std::string_view name) {
+  return is_one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen",
+                          "link", "meta", "param", "source", "track", "wbr", "frame", "p", "li",
+                          "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody",
+                          "tfoot", "rb", "rt", "rp", "rtc", "colgroup", "caption"});
+}
+
+// Elements whose content is text up to their end tag.
+bool holds_raw_text(std::string_view name) {
+  return is_one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
+                          "noframes", "noscript", "plaintext"});
+}
+
+// The end of the tag that opens at `at` ("<" …), quotes respected; npos when it never ends.
+std::size_t tag_end(std::string_view html, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at + 1; i < html.size(); ++i) {
+    char c = html[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where `name` next appears in text from `from` after a "<", letters matched in either case.
+std::size_t find_tag_case_insensitive(std::string_view text, std::string_view name,
+                                      std::size_t from) {
+  for (std::size_t i = text.find('<', from); i != std::string_view::npos; i = text.find('<', i + 1))
+    if (util::starts_with_ascii_case_insensitive(text.substr(i), name)) return i;
+  return std::string_view::npos;
+}
+
+// The markup with elements past the depth dropped, or nothing when it stays within it.
+std::optional<std::string> bound_nesting(std::string_view html, std::size_t max_depth) {
+  std::vector<std::string> open;
+  std::size_t dropped = 0;
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // html[0, copied) is in out already (once out exists)
+  auto drop = [&](std::size_t from, std::size_t to) {
+    if (!out) {
+      out.emplace();
+      out->reserve(html.size());
+    }
+    out->append(html.substr(copied, from - copied));
+    copied = to;
+  };
+  std::size_t pos = 0;
+  while ((pos = html.find('<', pos)) != std::string_view::npos) {
+    if (html.compare(pos, 4, "<!--") == 0) {
+      std::size_t end = html.find("-->", pos + 4);
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    if (pos + 1 >= html.size()) break;
+    char next = html[pos + 1];
+    bool closing = next == '/';
+    std::size_t name_at = pos + (closing ? 2 : 1);
+    if (next == '!' || next == '?') {
+      std::size_t end = html.compare(pos, 9, "<![CDATA[") == 0 ? html.find("]]>", pos)
+                                                              : html.find('>', pos);
+      if (end == std::string_view::npos) break;
+      pos = end + 1;
+      continue;
+    }
+    if (name_at >= html.size() ||
+        !((html[name_at] >= 'a' && html[name_at] <= 'z') ||
+          (html[name_at] >= 'A' && html[name_at] <= 'Z'))) {
+      ++pos;
+      continue;
+    }
+    std::size_t name_end = name_at;
+    while (name_end < html.size() && !is_name_end(html[name_end]) && !is_blank(html[name_end]))
+      ++name_end;
+    std::string name = util::to_ascii_lower(html.substr(name_at, name_end - name_at));
+    std::size_t start = pos;
+    std::size_t end = tag_end(html, pos);
+    if (end == std::string_view::npos) break;
+    if (closing) {
+      if (never_nests(name)) {
+      } else if (dropped > 0) {
+        --dropped;
+        drop(start, end + 1);
+      } else {
+        for (std::size_t i = open.size(); i-- > 0;)
+          if (open[i] == name) {
+            open.resize(i);
+            break;
+          }
+      }
+      pos = end + 1;
+      continue;
+    }
+    pos = end + 1;
+    if (holds_raw_text(name)) {
+      std::size_t close = find_tag_case_insensitive(html, "</" + name, pos);
+      if (close == std::string_view::npos) break;
+      pos = close;
+      continue;
+    }
+    if (never_nests(name)) continue;
+    if (dropped > 0 || open.size() >= max_depth) {
+      ++dropped;
+      drop(start, end + 1);
+      continue;
+    }
+    open.push_back(std::move(name));
+  }
+  if (out) out->append(html.substr(copied));
+  return out;
 }
 
 // An element's name: gumbo's own for the names it knows, else the source's ("<navPoint id=…>").
@@ -508,6 +647,8 @@ const HtmlNode* HtmlNode::select_first(const CssSelector& selector) const {
 // ---- documents ----
 
 HtmlDocument HtmlDocument::parse(std::string_view html) {
+  std::optional<std::string> bounded = bound_nesting(html, kMaxNesting);
+  if (bounded) html = *bounded;
   ParseArena arena;
   const GumboOptions options = parse_options(arena);
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());

@@ -54,9 +54,13 @@ struct HtmlNode {
   const HtmlNode* select_first(const CssSelector& selector) const;
 };
 
+// How deep elements nest at most: deeper ones are left out of the tree (their text stays).
+inline constexpr std::size_t kMaxNesting = 512;
+
 class HtmlDocument {
  public:
-  // Parses as a browser does (missing tags implied, errors recovered). Throws util::Error
+  // Parses as a browser does (missing tags implied, errors recovered; elements nested deeper
+  // than kMaxNesting dropped, their text kept, so parse time stays bounded). Throws util::Error
   // when the parser library cannot be loaded.
   static HtmlDocument parse(std::string_view html);
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include "program/page_api.hpp"
 #include "json/record.hpp"
 #include "util/compare.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -313,18 +313,8 @@ std::string Bridge::launch_url() const {
 void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
   BridgeFile info{url(), token(), static_cast<std::int64_t>(::getpid())};
   std::filesystem::path file = data_dir / "bridge.json";
-  std::filesystem::path temp = data_dir / "bridge.json.tmp";
-  {
-    // Created owner-only before the token is written into it.
-    mode_t old = ::umask(077);
-    std::ofstream out(temp, std::ios::trunc);
-    ::umask(old);
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
-    out << json::dump(json::encode(info));
-  }
-  std::filesystem::permissions(
-      temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::rename(temp, file);
+  // Owner-only from its first byte: it holds the token.
+  util::replace_file_atomically(file, json::dump(json::encode(info)), true);
 }
 
 }  // namespace halcyra::ipc

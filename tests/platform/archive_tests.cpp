@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -168,6 +169,77 @@ TEST(ZipArchive, ExtractionStaysBeneathItsFolder) {
   EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
   EXPECT_NE(error_of([&] { zip.extract_to(dest); }).find("cannot create"), std::string::npos);
   EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
+}
+
+TEST(ArchiveLinks, TargetsThatCouldLeaveTheFolderAreRefused) {
+  struct Case {
+    std::vector<std::string> parts;  // where the link is stored, its own name last
+    const char* target;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {{"m", "inside"}, "real.txt", true},
+      {{"m", "up"}, "..", true},
+      {{"m", "up"}, "../..", false},
+      {{"a", "b", "c", "up"}, "../../..", true},  // the folder itself
+      {{"m", "x"}, "./sub/./f", true},
+      {{"m", "x"}, "../other/f", true},
+      {{"m", "x"}, ".", true},
+      {{"x"}, "..", false},
+      {{"x"}, "/etc/hostname", false},
+      {{"x"}, "", false},
+      // Climbing after a name: the name may be a link by the time the target is read.
+      {{"model.onnx"}, "a/b/c/up/../../../../etc/hostname", false},
+      {{"m", "x"}, "sub/..", false},
+      {{"m", "x"}, "sub/../f", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link_target_stays_inside(c.parts, c.target), c.inside) << c.target;
+}
+
+// A tar whose links combine to lead out of the folder, in either order, is refused before
+// anything outside can be reached; so is a hard link that would give a link a second name.
+TEST(ArchiveLinks, TarLinkTricksNeverReachOutside) {
+  halcyra::testing::TempDir work;
+  util::write_file(work.path() / "secret.txt", "outside");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target, in archive order
+    std::string hard;  // a hard link "h" to this name when not empty
+  };
+  const std::vector<Case> cases = {
+      {"climbing link first",
+       {{"a/b/c/up", "../../.."}, {"model.onnx", "a/b/c/up/../../secret.txt"}}, ""},
+      {"climbing link last",
+       {{"model.onnx", "a/b/c/up/../../secret.txt"}, {"a/b/c/up", "../../.."}}, ""},
+      {"hard link to a link", {{"a/b/c/up", "../../.."}}, "a/b/c/up"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path stage = work.path() / ("stage" + std::to_string(n));
+    fs::path dest = work.path() / ("dest" + std::to_string(n)) / "model";
+    fs::path tar = work.path() / ("t" + std::to_string(n++) + ".tar");
+    fs::create_directories(stage / "a/b/c");
+    fs::create_directories(dest);
+    std::string names;
+    for (const auto& [name, target] : c.links) {
+      fs::create_symlink(target, stage / name);
+      names += " '" + name + "'";
+    }
+    if (!c.hard.empty()) {
+      ASSERT_EQ(::link((stage / c.hard).c_str(), (stage / "h").c_str()), 0);
+      names += " h";
+    }
+    ASSERT_EQ(std::system(("tar -C '" + stage.string() + "' -cf '" + tar.string() + "'" + names)
+                              .c_str()),
+              0);
+    EXPECT_NE(error_of([&] { extract_tar_file(tar, dest, {}); }), "") << c.name;
+    for (const char* leaf : {"model.onnx", "h"}) {
+      std::string seen;
+      error_of([&] { seen = util::read_file(dest / leaf); });
+      EXPECT_NE(seen, "outside") << c.name << " " << leaf;
+    }
+  }
 }
 
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {

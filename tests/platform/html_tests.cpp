@@ -3,6 +3,7 @@
 // written back, and depth that must not reach the stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,17 +140,59 @@ TEST(HtmlNode, WritesMarkupBack) {
   EXPECT_EQ(div->text_content(), "1 < 2if (a < b) x();");  // comments are not text
 }
 
-TEST(HtmlDocument, DeepNestingNeverReachesTheStack) {
-  // Each level a recursive walk would take a frame: 300,000 of them overflow a thread's stack.
-  constexpr int kDepth = 300000;
-  std::string html;
-  for (int i = 0; i < kDepth; ++i) html += "<span>";
-  html += "deep";
-  auto doc = HtmlDocument::parse(html);
-  auto spans = doc.select("span span");
-  EXPECT_EQ(spans.size(), static_cast<std::size_t>(kDepth - 1));
-  EXPECT_EQ(doc.first("body")->text_content(), "deep");
-  EXPECT_EQ(doc.first("body")->inner_html().size(), kDepth * 13 + 4);
+std::size_t tree_depth(const HtmlDocument& doc) {
+  std::size_t deepest = 0;
+  for (const HtmlNode& node : doc.nodes()) {
+    std::size_t depth = 0;
+    for (const HtmlNode* up = node.parent; up; up = up->parent) ++depth;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+TEST(HtmlDocument, NestingIsBoundedBeforeTheParseAndTextKept) {
+  // Parse time grows with the square of the depth: a page of 300,000 nested elements keeps
+  // kMaxNesting of them, with all its text.
+  constexpr std::size_t kDepth = 300000;
+  for (const char* tag : {"span", "div"}) {
+    std::string html;
+    for (std::size_t i = 0; i < kDepth; ++i) html += std::string("<") + tag + ">";
+    html += "deep";
+    for (std::size_t i = 0; i < kDepth; ++i) html += std::string("</") + tag + ">";
+    html += "after";
+    auto doc = HtmlDocument::parse(html);
+    EXPECT_EQ(doc.select(tag).size(), kMaxNesting) << tag;
+    EXPECT_EQ(doc.first("body")->text_content(), "deepafter") << tag;
+    EXPECT_LE(tree_depth(doc), kMaxNesting + 3) << tag;
+  }
+  // Navigation nesting of lists and of the NCX's navPoint is bounded the same way.
+  std::string nav, ncx;
+  for (int i = 0; i < 20000; ++i) nav += "<ol><li><a href=\"c.xhtml\">x</a>";
+  for (int i = 0; i < 20000; ++i) ncx += "<navPoint><navLabel><text>x</text></navLabel><content src=\"c\"/>";
+  // (the lists are counted, their items close by themselves: two levels per list)
+  EXPECT_LE(tree_depth(HtmlDocument::parse(nav)), 2 * kMaxNesting + 6);
+  EXPECT_LE(tree_depth(HtmlDocument::parse(ncx)), kMaxNesting + 6);
+}
+
+TEST(HtmlDocument, WideDocumentsAreNotCountedAsDeep) {
+  // Siblings, elements that close themselves, void and self-closed ones, raw text and
+  // comments never add to the depth: every element of these stays.
+  std::string paragraphs, points, voids, script;
+  for (int i = 0; i < 3000; ++i) paragraphs += "<p>a<li>b<td>c";
+  for (int i = 0; i < 3000; ++i)
+    points += "<navPoint id=\"n\"><navLabel><text>t</text></navLabel><content src=\"c\"/></navPoint>";
+  for (int i = 0; i < 3000; ++i) voids += "<br><img src=\"a>b\"><hr/>";
+  for (int i = 0; i < 3000; ++i) script += "<div>";
+  std::string page = "<div>" + paragraphs + "</div><script>" + script + "</script><!--" + script +
+                     "--><textarea>" + script + "</textarea>" + points + voids + "<b>end</b>";
+  auto doc = HtmlDocument::parse(page);
+  EXPECT_EQ(doc.select("p").size(), 3000u);
+  EXPECT_EQ(doc.select("navpoint").size(), 3000u);
+  EXPECT_EQ(doc.select("navpoint > content").size(), 3000u);
+  EXPECT_EQ(doc.select("img").size(), 3000u);
+  EXPECT_EQ(doc.select("b").size(), 1u);
+  EXPECT_EQ(doc.select("script").size(), 1u);
+  EXPECT_EQ(doc.select("div").size(), 1u);
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ std::string exit_status_text(int code) {
 }
 
 std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, std::size_t output_limit) {
   platform::ChildOptions options;
+  if (output_limit > 0) options.output_limit = output_limit;
   options.argv.push_back(adb.string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // adb may fork its server on first use: a session of its own keeps that server out of our
@@ -143,10 +144,10 @@ std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>&
 
 std::string run_adb_on_server(const fs::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, std::size_t output_limit) {
   auto all = adb_server_args(server);
   all.insert(all.end(), args.begin(), args.end());
-  return run_adb_capture(adb, all, limit);
+  return run_adb_capture(adb, all, limit, output_limit);
 }
 
 }  // namespace halcyra::adb
@@ -289,13 +290,44 @@ std::string normalized_device_path(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+namespace {
+
+// The device's top folders and every name Android gives the user's shared storage ("#" is
+// any user number): removing or moving one of these wipes the storage under another name.
+constexpr const char* kProtectedFolders[] = {
+    "/", "/data", "/system", "/vendor", "/product", "/apex", "/sdcard", "/mnt/sdcard",
+    "/storage", "/storage/emulated", "/storage/emulated/#", "/storage/emulated/legacy",
+    "/storage/self", "/storage/self/primary", "/storage/sdcard0", "/mnt", "/mnt/user",
+    "/mnt/user/#", "/mnt/user/#/primary", "/mnt/user/#/emulated", "/mnt/user/#/emulated/#",
+    "/mnt/runtime", "/mnt/runtime/*", "/mnt/runtime/*/emulated", "/mnt/runtime/*/emulated/#",
+    "/mnt/shell", "/mnt/shell/emulated", "/mnt/shell/emulated/#", "/data/media",
+    "/data/media/#", "/mnt/pass_through", "/mnt/pass_through/#", "/mnt/pass_through/#/emulated",
+    "/mnt/pass_through/#/emulated/#", "/mnt/installer", "/mnt/androidwritable"};
+
+bool all_digits(std::string_view piece) {
+  return !piece.empty() &&
+         std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// plain and pattern both in the plain form; "#" matches a user number, "*" any one piece.
+bool matches_folder(std::string_view plain, std::string_view pattern) {
+  auto have = util::split(plain, '/');
+  auto want = util::split(pattern, '/');
+  if (have.size() != want.size()) return false;
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (want[i] == "*") continue;
+    if (want[i] == "#" ? !all_digits(have[i]) : have[i] != want[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string modifiable_device_path_check(const std::string& path) {
   auto checked = device_path_check(path);
-  static const char* const kProtected[] = {"/",       "/data",    "/sdcard",          "/system",
-                                           "/storage", "/storage/emulated", "/storage/emulated/0"};
   const auto plain = normalized_device_path(checked);
-  for (const char* p : kProtected)
-    if (plain == p) throw util::Error("不能改动这个目录。");
+  for (const char* folder : kProtectedFolders)
+    if (matches_folder(plain, folder)) throw util::Error("不能改动这个目录。");
   return checked;
 }
 

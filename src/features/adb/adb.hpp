@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,13 +46,21 @@ inline constexpr std::chrono::seconds kAdbTransferLimit{600};
 // output (invalid UTF-8 replaced). Throws util::Error with the user's text when adb cannot
 // start ("执行 adb 失败: …"), runs past the limit, or exits with a failure (its trimmed
 // output, else "adb 失败，退出码 exit code: N").
+// With output_limit (bytes, 0: the runner's default) a flooding adb is stopped past it with
+// the runner's text ("adb 的输出超过 1 MB 上限，已停止").
 std::string run_adb_capture(const std::filesystem::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit = kAdbShortLimit);
+                            std::chrono::milliseconds limit = kAdbShortLimit,
+                            std::size_t output_limit = 0);
+
+// What a listing (devices, forwards, mDNS services) may print: a few kilobytes for any real
+// set of devices, so more is a broken or hostile adb.
+inline constexpr std::size_t kAdbListingLimit = 1 << 20;
 
 // run_adb_capture with the server options in front of the arguments.
 std::string run_adb_on_server(const std::filesystem::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit = kAdbShortLimit);
+                              std::chrono::milliseconds limit = kAdbShortLimit,
+                              std::size_t output_limit = 0);
 
 // "exit code: N", or the code in "0x…" hexadecimal when its top bit is set.
 std::string exit_status_text(int code);
@@ -102,9 +111,10 @@ std::string device_quote(std::string_view value);
 // A path on the device: trimmed, absolute, no line feed or NUL, no ".." piece. Answers the
 // trimmed path; throws util::Error "设备路径必须是绝对路径。" or "设备路径不能包含 ..。".
 std::string device_path_check(const std::string& path);
-// device_path_check, and refuses the device's top folders ("不能改动这个目录。"). The path is
-// compared in its plain form ("//" collapsed, "." pieces and a trailing "/" dropped), so
-// "/sdcard/." or "//sdcard" is refused like "/sdcard".
+// device_path_check, and refuses the device's top folders and every alias of the shared
+// storage ("/storage/self/primary", "/mnt/sdcard", "/mnt/user/0/primary", …: "不能改动这个目录。").
+// The path is compared in its plain form ("//" collapsed, "." pieces and a trailing "/"
+// dropped), so "/sdcard/." or "//sdcard" is refused like "/sdcard".
 std::string modifiable_device_path_check(const std::string& path);
 // The plain form used for that comparison; "/" stays "/".
 std::string normalized_device_path(std::string_view path);

@@ -51,16 +51,6 @@ util::UniqueFd open_folders(int root_fd, const fs::path& root, const std::vector
   return dir;
 }
 
-// Whether a link stored at parts (its own name last) with that target stays beneath the root.
-bool link_stays_inside(const std::vector<std::string>& parts, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  auto where = parts;
-  where.pop_back();
-  std::string joined_name;
-  for (const auto& p : where) joined_name += p + "/";
-  return !safe_entry_components(joined_name + target).empty() || target == ".";
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -130,7 +120,7 @@ void extract_zip_to_dir(const fs::path& archive, const fs::path& destination) {
       util::UniqueFd dir = open_folders(root.get(), destination, parts, parts.size() - 1);
       const std::string& leaf = parts.back();
       if (e.is_symlink) {
-        if (!link_stays_inside(parts, e.link_target)) return;  // a link out is never made
+        if (!platform::link_target_stays_inside(parts, e.link_target)) return;  // a link out is never made
         ::unlinkat(dir.get(), leaf.c_str(), 0);
         if (::symlinkat(e.link_target.c_str(), dir.get(), leaf.c_str()) != 0)
           throw EntryFailure{"创建文件失败 " + out.string() + ": " + util::os_error_text(errno)};

@@ -62,13 +62,22 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 struct Found {
   const ScanNode* node;
+  std::size_t order;  // in tree order
   std::string path;
 };
 
-// Every entry below `node` whose name holds the needle, in tree order. A stack of our own
-// and one path text that grows and shrinks with it: a chain of folders can be very deep.
-void search_names(const ScanNode& node, const std::string& node_path, const std::string& needle,
-                  std::vector<Found>& out) {
+// The `keep` largest entries below `node` whose name holds the needle (ties in tree order),
+// largest first. A stack of our own and one path text that grows and shrinks with it: a chain
+// of folders can be very deep. Only the kept hits hold a copy of their path, so a search over
+// a deep chain holds `keep` paths, not one per match.
+std::vector<Found> search_names(const ScanNode& node, const std::string& node_path,
+                                const std::string& needle, std::size_t keep) {
+  // A heap with the weakest kept hit on top: fewest bytes, then the latest.
+  auto weaker = [](const Found& a, const Found& b) {
+    return a.node->bytes != b.node->bytes ? a.node->bytes > b.node->bytes : a.order < b.order;
+  };
+  std::vector<Found> out;
+  std::size_t seen = 0;
   struct Frame {
     const ScanNode* folder;
     std::size_t next;
@@ -86,10 +95,23 @@ void search_names(const ScanNode& node, const std::string& node_path, const std:
     path.resize(frame.path_length);
     if (path.empty() || path.back() != '/') path += '/';  // as join_path, in place
     path += child.name;
-    if (util::to_ascii_lower(child.name).find(needle) != std::string::npos)
-      out.push_back({&child, path});
+    if (keep > 0 && util::to_ascii_lower(child.name).find(needle) != std::string::npos) {
+      std::size_t order = seen++;
+      if (out.size() < keep) {
+        out.push_back({&child, order, path});
+        std::push_heap(out.begin(), out.end(), weaker);
+      } else if (child.bytes > out.front().node->bytes) {  // a later tie never wins
+        std::pop_heap(out.begin(), out.end(), weaker);
+        out.back() = {&child, order, path};
+        std::push_heap(out.begin(), out.end(), weaker);
+      }
+    }
     if (child.is_dir) stack.push_back({&child, 0, path.size()});
   }
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    return a.node->bytes != b.node->bytes ? a.node->bytes > b.node->bytes : a.order < b.order;
+  });
+  return out;
 }
 
 }  // namespace
@@ -123,12 +145,7 @@ CleanupListing build_folder_listing(const ScanTree& tree, const std::string& pat
       listing.entries.push_back(aggregate_entry("小文件合计", dir.own_bytes, 0, dir.bytes));
     sort_by_bytes(listing.entries);
   } else {
-    std::vector<Found> hits;
-    search_names(dir, path, needle, hits);
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const Found& a, const Found& b) { return a.node->bytes > b.node->bytes; });
-    if (hits.size() > 80) hits.resize(80);
-    for (const auto& hit : hits)
+    for (const auto& hit : search_names(dir, path, needle, 80))
       listing.entries.push_back(entry_from_node(*hit.node, hit.path, dir.bytes, marked));
   }
   listing.tiles = build_directory_tiles(dir, path, options, marked);

@@ -1,5 +1,7 @@
 #include "features/db_client/statements.hpp"
 
+#include <utility>
+
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -33,6 +35,54 @@ std::size_t dollar_tag_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// Follows the words of one statement to tell when a ";" is inside a compound body: a trigger,
+// procedure, function or event whose BEGIN … END holds statements of its own (SQLite and
+// MariaDB dumps write triggers so). CASE … END nests inside; END IF / LOOP / WHILE / REPEAT
+// close blocks that opened without a counted word, END CASE closes its CASE.
+class BodyDepth {
+ public:
+  void word(std::string_view text) {
+    std::string w = util::to_ascii_lower(text);
+    std::size_t index = words_++;
+    if (index == 0) {
+      create_ = w == "create";
+      return;
+    }
+    if (create_ && !decided_) {
+      static constexpr std::string_view kModifiers[] = {
+          "or", "replace", "temp", "temporary", "definer", "algorithm", "undefined",
+          "merge", "sql", "security", "invoker", "aggregate", "if", "not", "exists"};
+      for (std::string_view modifier : kModifiers)
+        if (w == modifier) return;
+      decided_ = true;
+      body_ = w == "trigger" || w == "procedure" || w == "function" || w == "event";
+      return;
+    }
+    if (!body_) return;
+    bool after_end = std::exchange(after_end_, false);
+    if (after_end && (w == "if" || w == "loop" || w == "while" || w == "repeat")) {
+      ++depth_;
+    } else if (after_end && w == "case") {
+    } else if (w == "begin" || w == "case") {
+      ++depth_;
+    } else if (w == "end" && depth_ > 0) {
+      --depth_;
+      after_end_ = true;
+    }
+  }
+  // Any other character outside quotes and comments (not blanks) ends an END's reach.
+  void other(char c) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') after_end_ = false;
+  }
+  bool inside() const { return depth_ > 0; }
+  void reset() { *this = BodyDepth(); }
+
+ private:
+  std::size_t words_ = 0;
+  bool create_ = false, decided_ = false, body_ = false, after_end_ = false;
+  int depth_ = 0;
+};
+
 void flush(std::string& buffer, std::vector<std::string>& out) {
   std::string_view trimmed = util::trim_unicode(buffer);
   if (!trimmed.empty()) out.emplace_back(trimmed);
@@ -47,6 +97,7 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
   std::string buffer;
   std::string dollar_tag;
   Mode mode = Mode::Normal;
+  BodyDepth body;
   bool line_start = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -64,8 +115,10 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
         }
       }
     }
-    if (mode == Mode::Normal && text.substr(pos, delimiter.size()) == delimiter) {
+    if (mode == Mode::Normal && text.substr(pos, delimiter.size()) == delimiter &&
+        !(delimiter == ";" && body.inside())) {
       flush(buffer, out);
+      body.reset();
       pos += delimiter.size();
       line_start = false;
       continue;
@@ -120,8 +173,16 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
           } else {
             take(1);
           }
-        } else
+        } else if (is_word_byte(c) && (pos == 0 || !(is_word_byte(text[pos - 1]) ||
+                                                     static_cast<unsigned char>(text[pos - 1]) >= 0x80))) {
+          std::size_t n = 1;
+          while (pos + n < text.size() && is_word_byte(text[pos + n])) ++n;
+          body.word(text.substr(pos, n));
+          take(n);
+        } else {
+          body.other(c);
           take(1);
+        }
         break;
       case Mode::Single:
       case Mode::Double:

@@ -313,12 +313,19 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   for (const auto& row : schema)
     if (row.type == "table" && row.name) tables.push_back(*row.name);
 
+  // Tables, then their rows, then indexes, triggers and views: a trigger made before the rows
+  // are played back would fire on each of them and change what the restore holds.
   std::int64_t counter = 0;
   for (const auto& row : schema) {
-    if (row.type == "table") progress(counter++, total, row.name.value_or(""), "structure");
+    if (row.type != "table") continue;
+    progress(counter++, total, row.name.value_or(""), "structure");
     if (row.sql) out.line(*row.sql + ";");
   }
-  if (!include_data) return;
+  auto write_the_rest = [&] {
+    for (const auto& row : schema)
+      if (row.type != "table" && row.sql) out.line(*row.sql + ";");
+  };
+  if (!include_data) return write_the_rest();
   for (const std::string& table : tables) {
     progress(counter++, total, table, "data");
     std::string quoted = quote_double_quoted_identifier(table);
@@ -344,6 +351,7 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
       out.end_line();
     }
   }
+  write_the_rest();
 }
 
 // ---- Redis section ----

@@ -1,7 +1,8 @@
 // The PostgreSQL section of a dump. Everything a statement needs comes before it: schemas,
 // enum types, sequences (with their values), tables, functions, then the rows, then
-// constraints (foreign keys last) and indexes, then views in creation order. The whole
-// section reads one snapshot, and rows come through a cursor, a few thousand at a time.
+// constraints (foreign keys last) and indexes, then views in creation order, then triggers.
+// The whole section reads one snapshot, and rows come through a cursor, a few thousand at a
+// time.
 #include <libpq-fe.h>
 
 #include <memory>
@@ -280,6 +281,15 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
              pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name")) +
              " AS\n" + definition + ";");
   }
+
+  // Triggers last: made after the rows, they do not fire on the rows played back.
+  for (const auto& row : rows_of(
+           c, std::string("SELECT pg_get_triggerdef(t.oid, true) AS definition FROM pg_trigger t "
+                          "JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = "
+                          "c.relnamespace WHERE NOT t.tgisinternal AND n.nspname ") +
+                  kUserSchemas + " AND n.nspname NOT LIKE 'pg_toast%' ORDER BY n.nspname, "
+                  "c.relname, t.tgname"))
+    if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   postgres_rows_to_json(c, "COMMIT");
 }
 

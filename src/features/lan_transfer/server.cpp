@@ -556,8 +556,10 @@ struct Handlers {
           return true;
         },
         ended.get());
+    // A body that ends short of what was declared is a failed transfer, never a finished file.
+    bool short_body = !write_error && !oversize && !failure && received != declared;
     std::optional<std::filesystem::path> kept;
-    if (!write_error && !oversize && !failure && !ended->load()) {
+    if (!write_error && !oversize && !short_body && !failure && !ended->load()) {
       try {
         kept = file->keep();
       } catch (const util::Error& error) {
@@ -579,6 +581,11 @@ struct Handlers {
       close_after = true;
       record_failure("接收大小与声明大小不一致");
       return message(413, "Body larger than declared size");
+    }
+    if (short_body) {
+      close_after = true;
+      record_failure("接收大小与声明大小不一致");
+      return message(400, "Body shorter than declared size");
     }
     if (failure) {
       close_after = true;
@@ -614,8 +621,7 @@ struct Handlers {
                           "finished",
                           100,
                           local_hour_minute(),
-                          received != declared ? std::optional<std::string>("接收大小与声明大小不一致")
-                                               : std::nullopt,
+                          std::nullopt,
                           util::path_text(target),
                           text};
     history.record_update(app, record);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -284,13 +285,17 @@ ParsedEpub parse_epub(const fs::path& path) {
     epub_html::ChapterText text;
     std::exception_ptr failure;
   };
+  // An entry is read and becomes a chapter once, however often the spine names it: the
+  // archive's size limits bound each entry, not copies of one.
   std::vector<Pending> pending;
+  std::set<std::string> taken;
   std::size_t n = 0;
   for (const std::string& idref : spine) {
     ++n;
     auto it = manifest.find(idref);
     if (it == manifest.end()) continue;
     std::string entry = resolve_archive_path(base, it->second.href);
+    if (!taken.insert(entry).second) continue;
     std::string raw = archive.text(entry);
     if (!contents.empty() && !contents.contains(entry)) continue;
     pending.push_back({n, std::move(entry), std::move(raw), {}, nullptr});

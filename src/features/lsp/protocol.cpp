@@ -1,5 +1,6 @@
 #include "features/lsp/protocol.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -215,6 +216,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view header_block)
 void FrameReader::append(std::string_view bytes) {
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
+    searched_ -= std::min(searched_, start_);
     start_ = 0;
   }
   buffer_.append(bytes);
@@ -222,19 +224,25 @@ void FrameReader::append(std::string_view bytes) {
 
 FrameReader::Next FrameReader::next(std::string& body) {
   while (buffer_.size() - start_ > 3) {
-    std::size_t separator = buffer_.find("\r\n\r\n", start_);
-    if (separator == std::string::npos) return Next::NeedMore;
+    std::size_t separator = buffer_.find("\r\n\r\n", std::max(start_, searched_));
+    if (separator == std::string::npos) {
+      searched_ = buffer_.size() - 3;  // the end may still come across the next read
+      if (buffer_.size() - start_ > kMaxHeader) return Next::TooLarge;
+      return Next::NeedMore;
+    }
+    searched_ = separator;
+    if (separator - start_ > kMaxHeader) return Next::TooLarge;
     std::string_view header(buffer_.data() + start_, separator - start_);
     std::optional<std::uint64_t> length = parse_content_length(header);
     std::size_t body_start = separator + 4;
     if (!length) {
-      start_ = body_start;
+      start_ = searched_ = body_start;
       continue;
     }
     if (*length > kMaxBody) return Next::TooLarge;
     if (buffer_.size() - body_start < *length) return Next::NeedMore;
     body.assign(buffer_, body_start, static_cast<std::size_t>(*length));
-    start_ = body_start + static_cast<std::size_t>(*length);
+    start_ = searched_ = body_start + static_cast<std::size_t>(*length);
     return Next::Body;
   }
   return Next::NeedMore;

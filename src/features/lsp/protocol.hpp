@@ -50,6 +50,8 @@ class FrameReader {
  public:
   // Bodies above this are refused (the reader then stops reading the server).
   static constexpr std::uint64_t kMaxBody = 1ull << 30;
+  // A header block longer than this without its blank line ends is refused the same way.
+  static constexpr std::size_t kMaxHeader = 64 * 1024;
 
   void append(std::string_view bytes);
   enum class Next { Body, NeedMore, TooLarge };
@@ -59,6 +61,7 @@ class FrameReader {
  private:
   std::string buffer_;
   std::size_t start_ = 0;  // bytes before it are consumed
+  std::size_t searched_ = 0;  // no header end begins in [start_, searched_): only new bytes are scanned
 };
 
 }  // namespace halcyra::lsp

@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kInitTimeout = std::chrono::seconds(8);
 constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kStderrTail = 16 * 1024;  // what of a server's error output is logged
 const char* const kExtraPathDirs[] = {"/opt/homebrew/bin",  "/usr/local/bin",  "/usr/bin",
                                       "/bin",               "/opt/homebrew/sbin",
                                       "/usr/local/sbin"};
@@ -233,7 +234,9 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd) {
 
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
   util::UniqueFd pipe(stderr_fd);
+  // Only the last kStderrTail bytes are kept: a server may write without end.
   std::string text;
+  std::uint64_t dropped = 0;
   char chunk[kReadChunk];
   std::optional<std::string> failure;
   for (;;) {
@@ -245,6 +248,22 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > 2 * kStderrTail) {
+      std::size_t cut = text.size() - kStderrTail;
+      dropped += cut;
+      text.erase(0, cut);
+    }
+  }
+  if (text.size() > kStderrTail) {
+    dropped += text.size() - kStderrTail;
+    text.erase(0, text.size() - kStderrTail);
+  }
+  // The tail may begin inside a character.
+  if (dropped > 0) {
+    std::size_t lead = 0;
+    while (lead < text.size() && lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+      ++lead;
+    text.erase(0, lead);
   }
   if (!failure && !util::is_valid_utf8(text)) {
     failure = "stream did not contain valid UTF-8";
@@ -253,7 +272,9 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
   if (failure) app::log::warn("[LSP] stderr read failed for " + plugin_id + ": " + *failure);
   std::string_view trimmed = util::trim_unicode(text);
   if (!trimmed.empty())
-    app::log::warn("[LSP] stderr " + plugin_id + ": " + std::string(trimmed));
+    app::log::warn("[LSP] stderr " + plugin_id + ": " +
+                   (dropped > 0 ? "(" + std::to_string(dropped) + " earlier bytes left out) …" : "") +
+                   std::string(trimmed));
 }
 
 // ---- records and registry ----------------------------------------------------------------

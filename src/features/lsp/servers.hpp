@@ -55,7 +55,8 @@ void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 // The stdout reader's body: reads the pipe to its end, cutting and handling messages; reports
 // "LSP 进程在初始化前退出" when the stream ends before initialize was answered.
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd);
-// The stderr reader's body: the whole output logged once at its end.
+// The stderr reader's body: the output's last 16 KiB logged once at its end (with how many
+// earlier bytes were left out); the rest is read and dropped as it comes.
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd);
 
 // One running server. Dropping it ends a process still running (its group killed and

@@ -215,17 +215,12 @@ std::vector<std::string> RpaCredentials::load_names() {
 
 void RpaCredentials::write_names(const std::vector<std::string>& names) {
   fs::path file = rpa_data_dirs(app_) / "credentials.json";
-  fs::path temporary = file;
-  temporary.replace_extension("json.tmp");
   std::string text = json::dump_pretty(json::encode(names));
   try {
-    util::write_file(temporary, text, true);
+    util::replace_file_atomically(file, text, true);
   } catch (const util::Error& e) {
     throw util::Error(std::string("保存凭据目录失败：") + e.what());
   }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) util::throw_os_error(ec, "更新凭据目录失败：");
 }
 
 std::vector<std::string> RpaCredentials::list() {

@@ -17,6 +17,7 @@
 #include "platform/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "platform/html.hpp"
@@ -72,7 +73,6 @@ const std::string& document_xml(const DocxEntries& entries) {
 
 void write_entries(const std::string& path, const DocxEntries& entries) {
   rpa_ensure_parent_dir(path);
-  fs::path temporary = fs::path(path).replace_extension("docx.tmp");
   std::string bytes;
   try {
     platform::ZipWriter writer;
@@ -86,24 +86,11 @@ void write_entries(const std::string& path, const DocxEntries& entries) {
   } catch (const util::Error& e) {
     throw util::Error(std::string("写入 docx 失败：") + e.what());
   }
-  {
-    util::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw util::Error("写入临时文件失败：" + util::os_error_text(errno));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw util::Error("写入条目失败：" + util::os_error_text(errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd.get()) != 0 || !fd.close())
-      throw util::Error("完成 docx 失败：" + util::os_error_text(errno));
+  try {
+    util::replace_file_atomically(path, bytes);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("替换 Word 文件失败：") + e.what());
   }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) throw util::Error("替换 Word 文件失败：" + util::os_error_text(ec));
 }
 
 std::string decode_entities(std::string_view text) {

@@ -146,26 +146,11 @@ void rpa_save_triggers(const app::App& app, const std::vector<PersistedTrigger>&
   Json list = Json::array();
   for (const auto& t : triggers) list.push_back(encode(t));
   std::string text = json::dump_pretty(list);
-  fs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw util::Error(std::string("保存触发器配置失败：") + std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int code = errno;
-      ::close(fd);
-      throw util::Error(std::string("保存触发器配置失败：") + std::strerror(code));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    util::replace_file_atomically(path, text, true);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("保存触发器配置失败：") + e.what());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw util::Error(std::string("保存触发器配置失败：") + std::strerror(errno));
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) throw util::Error("更新触发器配置失败：" + error.message());
 }
 
 void rpa_trigger_add(app::App& app, const PersistedTrigger& trigger) {

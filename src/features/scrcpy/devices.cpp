@@ -53,7 +53,8 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
 }
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server) {
-  return parse_adb_devices(adb::run_adb_on_server(adb, server, {"devices"}));
+  return parse_adb_devices(
+      adb::run_adb_on_server(adb, server, {"devices"}, adb::kAdbShortLimit, adb::kAdbListingLimit));
 }
 
 int serial_kind(std::string_view serial) {

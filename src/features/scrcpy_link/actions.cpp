@@ -249,7 +249,8 @@ LinkReply diagnose_adb(app::App& app, const AdbTarget& target) {
                        port_ok ? "127.0.0.1:5037 可以连接。" : "127.0.0.1:5037 连不上。"));
   try {
     const auto path = adb::resolve_adb_path(app);
-    const auto text = adb::run_adb_on_server(path, server, {"devices"});
+    const auto text = adb::run_adb_on_server(path, server, {"devices"}, adb::kAdbShortLimit,
+                                                adb::kAdbListingLimit);
     bool any = false;
     auto lines = util::split(text, '\n');
     for (std::size_t i = 1; i < lines.size(); ++i) {

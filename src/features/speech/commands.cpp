@@ -31,11 +31,6 @@ std::string or_default(const std::optional<std::string>& value, const char* fall
   return value && !util::trim_unicode(*value).empty() ? *value : fallback;
 }
 
-void remove_folder(const std::string& folder) {
-  std::error_code ignored;
-  if (!folder.empty()) fs::remove_all(folder, ignored);
-}
-
 // Speech model store -------------------------------------------------------------------------
 
 json::Json sense_voice_get_status(ipc::Call& call) {
@@ -95,7 +90,9 @@ json::Json sense_voice_delete_model(ipc::Call& call) {
   auto installed =
       db::run_database_job(call.app, [](db::Connection& db) { return voice_model_repo_get(db); });
   if (!installed) return success();
-  app::run_blocking(call.app, [installed] { remove_folder(installed->local_dir); });
+  app::run_blocking(call.app, [installed] {
+    remove_downloaded_model(speech_twin(), installed->local_dir, installed->variant);
+  });
   return db::run_database_job(call.app, [installed](db::Connection& db) {
     clear_installed_model(db, ModelKind::Voice, installed->repo_id);
     return success();
@@ -200,7 +197,9 @@ json::Json translation_delete_model(ipc::Call& call) {
   auto installed = db::run_database_job(
       call.app, [](db::Connection& db) { return translation_model_repo_get(db); });
   if (!installed) return success();
-  app::run_blocking(call.app, [installed] { remove_folder(installed->local_dir); });
+  app::run_blocking(call.app, [installed] {
+    remove_downloaded_model(translation_twin(), installed->local_dir, installed->variant);
+  });
   return db::run_database_job(call.app, [installed](db::Connection& db) {
     clear_installed_model(db, ModelKind::Translation, installed->repo_id);
     return success();

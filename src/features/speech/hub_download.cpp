@@ -1,5 +1,6 @@
 #include "features/speech/hub_download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include "features/models/rag_download.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/response_record.hpp"
+#include "json/json.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -144,7 +147,55 @@ void fetch_file(const HubTwin& twin, const std::string& url, const HubFileEntry&
   }
 }
 
+std::optional<DownloadRecord> read_download_record(const fs::path& folder) {
+  try {
+    return json::decode<DownloadRecord>(
+        json::parse(util::read_file(folder / kDownloadRecordName)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Removes the empty folders from `from` up to and excluding `top`.
+void remove_empty_parents(fs::path from, const fs::path& top) {
+  std::error_code ignored;
+  while (!from.empty() && from != top && from.native().size() > top.native().size()) {
+    if (!fs::is_empty(from, ignored) || ignored) return;
+    fs::remove(from, ignored);
+    from = from.parent_path();
+  }
+}
+
 }  // namespace
+
+void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
+                             const std::string& model_filename) {
+  if (local_dir.empty()) return;
+  fs::path folder = fs::path(local_dir).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  auto record = read_download_record(folder);
+  std::vector<std::string> files;
+  if (record) {
+    files = record->files;
+  } else {
+    files.push_back(std::string(util::trim_unicode(model_filename)));
+    for (const char* companion : twin.companions) files.push_back(companion);
+  }
+  std::error_code ignored;
+  for (const auto& name : files) {
+    if (!models::is_safe_repository_path(name)) continue;
+    fs::path file = folder / name;
+    if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
+    fs::remove(file, ignored);
+    fs::path part = file;
+    part += ".part";
+    fs::remove(part, ignored);
+    remove_empty_parents(file.parent_path(), folder);
+  }
+  fs::remove(folder / kDownloadRecordName, ignored);
+  if ((!record || record->created_folder) && fs::is_empty(folder, ignored) && !ignored)
+    fs::remove(folder, ignored);
+}
 
 const HubTwin& speech_twin() {
   static const HubTwin twin{ModelKind::Voice,
@@ -290,11 +341,19 @@ void model_hub_download(const HubTwin& twin, const std::string& repo_id,
   if (!models::is_safe_repository_path(std::string(util::trim_unicode(model_filename))))
     throw util::Error("非法的模型文件路径: " + model_filename);
   std::error_code created;
+  std::error_code probe;
+  bool existed = fs::exists(local_dir, probe);
   fs::create_directories(local_dir, created);
   if (created) throw util::Error("创建目录失败: " + util::os_error_text(created));
 
+  DownloadRecord written = read_download_record(local_dir).value_or(DownloadRecord{!existed, {}});
   auto entries = model_hub_list_files(repo_id, revision, token, twin.user_agent);
   auto picked = pick_model_files(twin, entries, model_filename);
+  // Noted before the first byte, so a download cut short can be deleted too.
+  for (const auto& entry : picked)
+    if (std::find(written.files.begin(), written.files.end(), entry.path) == written.files.end())
+      written.files.push_back(entry.path);
+  util::write_file(fs::path(local_dir) / kDownloadRecordName, json::dump(json::encode(written)));
 
   std::uint64_t total_bytes = 0;
   for (const auto& entry : picked) total_bytes += entry.size.value_or(0);

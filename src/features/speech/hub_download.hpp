@@ -91,6 +91,21 @@ void model_hub_download(const HubTwin& twin, const std::string& repo_id,
                         const std::optional<std::string>& token, const ProgressSink& sink,
                         const std::atomic<bool>& cancel);
 
+// What a download wrote into its folder, kept there as kDownloadRecordName: the files it
+// fetched and whether it made the folder, so a delete removes these and nothing of the user's.
+inline constexpr const char* kDownloadRecordName = ".halcyra-download.json";
+struct DownloadRecord {
+  bool created_folder = false;
+  std::vector<std::string> files;
+};
+
+// Removes what the download into local_dir wrote (the files of its record, else the model
+// file and the twin's companions), the sub-folders this leaves empty, the record, and the
+// folder itself when the download made it (without a record: when it is left empty). Other
+// files and the folders holding them stay. Failures are ignored.
+void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
+                             const std::string& model_filename);
+
 // prefix + "_" + epoch milliseconds + "_" + a random 16-bit number in lower-case hex.
 std::string make_task_id(const std::string& prefix);
 
@@ -133,6 +148,8 @@ HALCYRA_RECORD(halcyra::speech::ModelDownloadProgress, "ModelDownloadProgress",
                field("totalBytes", &T::totalBytes, kSkipNone),
                field("percent", &T::percent, kSkipNone),
                field("localDir", &T::localDir, kSkipNone));
+HALCYRA_RECORD(halcyra::speech::DownloadRecord, "DownloadRecord",
+               field("createdFolder", &T::created_folder), field("files", &T::files));
 HALCYRA_RECORD(halcyra::speech::StartDownloadReply, "StartDownloadReply",
                field("success", &T::success), field("taskId", &T::taskId),
                field("targetPath", &T::targetPath), field("repoId", &T::repoId),

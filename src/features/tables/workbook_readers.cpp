@@ -67,6 +67,27 @@ std::string error_cell(std::string_view code) {
   return "ERROR:" + std::string(code);
 }
 
+// The shared-string table, bounded by kMaxSharedStrings and kMaxSharedStringBytes.
+class SharedStrings {
+ public:
+  void add(std::string text) {
+    bytes_ += text.size() + sizeof(std::string);
+    if (items_.size() >= kMaxSharedStrings)
+      throw util::Error("the shared strings hold more than " + std::to_string(kMaxSharedStrings) +
+                        " items");
+    if (bytes_ > kMaxSharedStringBytes)
+      throw util::Error("the shared strings hold more than " +
+                        std::to_string(kMaxSharedStringBytes >> 20) + " MiB");
+    items_.push_back(std::move(text));
+  }
+  std::size_t size() const { return items_.size(); }
+  const std::string& operator[](std::size_t index) const { return items_[index]; }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t bytes_ = 0;
+};
+
 std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
   return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
 }
@@ -281,7 +302,7 @@ class XlsxWorkbook : public Workbook {
             current.clear();
             in_si = true;
             if (xml->is_empty_element()) {
-              shared_.emplace_back();
+              shared_.add({});
               in_si = false;
             }
           } else if (in_si && name == "rPh") {
@@ -299,7 +320,7 @@ class XlsxWorkbook : public Workbook {
           if (name == "t") in_t = false;
           else if (name == "rPh" && phonetic > 0) --phonetic;
           else if (name == "si" && in_si) {
-            shared_.push_back(std::move(current));
+            shared_.add(std::move(current));
             current.clear();
             in_si = false;
           }
@@ -316,7 +337,7 @@ class XlsxWorkbook : public Workbook {
   std::vector<std::string> sheets_;  // package paths in workbook order
   std::vector<std::string> names_;
   std::string shared_path_ = "xl/sharedStrings.xml";
-  std::vector<std::string> shared_;
+  SharedStrings shared_;
   bool shared_loaded_ = false;
 
  public:
@@ -721,7 +742,7 @@ class XlsbWorkbook : public Workbook {
 
   void read_sheet(std::size_t index, CellSink& area) override {
     const std::string& part = sheet_at(sheets_, index);
-    std::vector<std::string> shared;
+    SharedStrings shared;
     if (auto entry = zip_.open(shared_path_)) {
       RecordReader records(*entry);
       std::uint32_t type;
@@ -729,7 +750,7 @@ class XlsbWorkbook : public Workbook {
       while (records.next(type, payload)) {
         if (type != 19) continue;  // BrtSSTItem: flags, then the text
         Fields f(payload, 1);
-        shared.push_back(f.wide_string());
+        shared.add(f.wide_string());
       }
     }
     auto entry = zip_.open(part);

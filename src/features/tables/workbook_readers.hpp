@@ -3,6 +3,7 @@
 // "Cannot detect file format" when the bytes are no workbook at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,12 @@
 #include "features/tables/spreadsheet.hpp"
 
 namespace halcyra::tables {
+
+// The shared-string table of a workbook is held whole while a sheet is read, so it is bounded:
+// at most this many items, and this many bytes (each item's text plus its bookkeeping).
+// Past either the read fails with util::Error.
+inline constexpr std::size_t kMaxSharedStrings = 2'000'000;
+inline constexpr std::size_t kMaxSharedStringBytes = 256u << 20;
 
 class Workbook {
  public:

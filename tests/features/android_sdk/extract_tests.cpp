@@ -57,6 +57,9 @@ TEST(SdkExtract, UnpacksKeepingModesAndInsideLinksAndNothingOutside) {
   zip.add_symlink("tools/lib/current", "a.txt");
   zip.add_symlink("tools/escape", "../../outside.txt");
   zip.add_symlink("tools/abs", "/etc/passwd");
+  // Links that combine to climb out: a folder link to the top, then a link through it.
+  zip.add_symlink("tools/lib/up", "../..");
+  zip.add_symlink("tools/through", "lib/up/../../outside.txt");
   zip.add_file("../climb.txt", "bad");
   zip.add_file("tools/../top.txt", "top");
   // A later entry through a link made earlier must not be followed out.
@@ -76,6 +79,7 @@ TEST(SdkExtract, UnpacksKeepingModesAndInsideLinksAndNothingOutside) {
   EXPECT_EQ(fs::read_symlink(dest / "tools/lib/current"), "a.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "tools/escape")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "tools/abs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "tools/through")));
   EXPECT_FALSE(fs::exists(dir.path() / "climb.txt"));
   EXPECT_EQ(read_file(dest / "top.txt"), "top");
   EXPECT_FALSE(fs::exists(dest / "tools/lib/through.txt"));

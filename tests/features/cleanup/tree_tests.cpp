@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "features/cleanup/export.hpp"
+#include "features/cleanup/listing.hpp"
 #include "features/cleanup/scan_tree.hpp"
 #include "features/cleanup/walk.hpp"
 
@@ -15,6 +19,59 @@ ScanNode folder(std::string name, std::uint64_t own, std::vector<ScanNode> child
   ScanNode n = new_node(std::move(name), true, own, 0, false);
   n.children = std::move(children);
   return n;
+}
+
+std::uint64_t peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+// The name search answers the 80 largest matches, ties in tree order, like a full sort would.
+TEST(CleanupListing, NameSearchKeepsTheLargestMatchesInTreeOrder) {
+  std::vector<ScanNode> files;
+  for (int i = 0; i < 300; ++i) {
+    std::uint64_t size = static_cast<std::uint64_t>((i * 37) % 23);  // many ties
+    files.push_back(file((i % 3 ? "hit" : "other") + std::to_string(i), size));
+  }
+  ScanTree tree{"/r", folder("r", 0, std::move(files))};
+  roll_up(tree.root);
+  std::vector<std::pair<std::uint64_t, std::string>> expected;  // in tree order
+  for (const ScanNode& child : tree.root.children)
+    if (child.name.starts_with("hit")) expected.emplace_back(child.bytes, "/r/" + child.name);
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  expected.resize(80);
+  TileOptions options;
+  options.needle = "HIT";
+  auto listing = build_folder_listing(tree, "/r", options, {});
+  ASSERT_EQ(listing.entries.size(), 80u);
+  for (std::size_t i = 0; i < 80; ++i) EXPECT_EQ(listing.entries[i].path, expected[i].second) << i;
+}
+
+// On a chain of folders 20,000 deep every folder matches; only the answer's 80 paths are kept,
+// not one path per match (which would take hundreds of megabytes).
+TEST(CleanupListing, NameSearchOnADeepChainHoldsOnlyWhatItAnswers) {
+  constexpr int kDepth = 20000;
+  ScanNode chain = folder("d", 1, {});
+  for (int i = 1; i < kDepth; ++i) {
+    ScanNode up = folder("d", 1, {});
+    up.children.push_back(std::move(chain));
+    chain = std::move(up);
+  }
+  ScanTree tree{"/r", folder("r", 0, {})};
+  tree.root.children.push_back(std::move(chain));
+  roll_up(tree.root);
+  TileOptions options;
+  options.needle = "d";
+  options.depth = 1;
+  std::uint64_t before = peak_resident_kib();
+  auto listing = build_folder_listing(tree, "/r", options, {});
+  std::uint64_t grown_mib = (peak_resident_kib() - before) / 1024;
+  ASSERT_EQ(listing.entries.size(), 80u);
+  EXPECT_EQ(listing.entries[0].path, "/r/d");
+  EXPECT_EQ(listing.entries[79].path.size(), std::string("/r").size() + 80 * 2);
+  EXPECT_LT(grown_mib, 100u);
 }
 
 TEST(ScanTree, RollUpTotalsOrderAndSaturation) {

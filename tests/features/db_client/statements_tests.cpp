@@ -56,6 +56,38 @@ TEST(SqlSplitter, CutsAtDelimitersOutsideQuotesCommentsAndDollarSections) {
   for (const auto& c : cases) EXPECT_EQ(sql_split_statements(c.input), c.expected) << c.input;
 }
 
+// A compound body keeps its inner ";": SQLite and MariaDB triggers as dumps write them, with
+// CASE … END and END IF inside, while other statements still end at each ";".
+TEST(SqlSplitter, KeepsTriggerAndRoutineBodiesWhole) {
+  struct Case {
+    std::string input;
+    Texts expected;
+  };
+  const std::string sqlite_trigger =
+      "CREATE TRIGGER t AFTER INSERT ON a BEGIN INSERT INTO log VALUES (new.id); "
+      "UPDATE c SET n = n + 1; END";
+  const std::string with_case =
+      "CREATE TEMP TRIGGER IF NOT EXISTS t BEFORE UPDATE ON a WHEN new.x > 0 BEGIN "
+      "UPDATE b SET y = CASE WHEN new.x > 1 THEN 'end;' ELSE 2 END; DELETE FROM c; END";
+  const std::string mysql_trigger =
+      "CREATE DEFINER=`root`@`%` TRIGGER t BEFORE INSERT ON c FOR EACH ROW BEGIN "
+      "IF NEW.n IS NULL THEN SET NEW.n = 'x'; END IF; CASE NEW.k WHEN 1 THEN SET NEW.k = 2; "
+      "END CASE; END";
+  const std::vector<Case> cases = {
+      {sqlite_trigger + ";\nINSERT INTO a VALUES (1);", {sqlite_trigger, "INSERT INTO a VALUES (1)"}},
+      {with_case + "; SELECT 1", {with_case, "SELECT 1"}},
+      {mysql_trigger + ";\nSELECT 2;", {mysql_trigger, "SELECT 2"}},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END; CALL p();",
+       {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "CALL p()"}},
+      // Not a body: a transaction's BEGIN, a CASE in a query, a column named end.
+      {"BEGIN; INSERT INTO a VALUES (1); COMMIT;", {"BEGIN", "INSERT INTO a VALUES (1)", "COMMIT"}},
+      {"SELECT CASE WHEN 1 THEN 2 END; SELECT 3", {"SELECT CASE WHEN 1 THEN 2 END", "SELECT 3"}},
+      {"CREATE TABLE begin_t (\"begin\" INT, case_x INT); SELECT 1",
+       {"CREATE TABLE begin_t (\"begin\" INT, case_x INT)", "SELECT 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_split_statements(c.input), c.expected) << c.input;
+}
+
 TEST(RedisCommandWords, QuotesEscapesAndErrors) {
   struct Case {
     std::string input;

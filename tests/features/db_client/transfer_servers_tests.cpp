@@ -93,6 +93,16 @@ struct MysqlTransfer : ::testing::Test, Transfer {
         "DATABASE()) AS triggers, (SELECT COUNT(*) FROM information_schema.routines WHERE "
         "routine_schema = DATABASE()) AS routines",
         db);
+    out["indexes"] = rows(id,
+                          "SELECT table_name, index_name, column_name, non_unique FROM "
+                          "information_schema.statistics WHERE table_schema = DATABASE() ORDER BY "
+                          "table_name, index_name, seq_in_index",
+                          db);
+    out["trigger_bodies"] = rows(id,
+                                 "SELECT trigger_name, action_statement FROM "
+                                 "information_schema.triggers WHERE trigger_schema = DATABASE() "
+                                 "ORDER BY trigger_name",
+                                 db);
     return out;
   }
 };
@@ -110,6 +120,10 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
        "'O''Neil\\\\x'), (2, '', NULL, NULL, NULL);"
        "CREATE VIEW pv AS SELECT id, name FROM parent;"
        "CREATE TRIGGER child_bi BEFORE INSERT ON child FOR EACH ROW SET NEW.note = 'trig';"
+       "CREATE TRIGGER parent_bu BEFORE UPDATE ON parent FOR EACH ROW BEGIN "
+       "IF NEW.name IS NULL THEN SET NEW.name = 'none;'; END IF; SET NEW.id = NEW.id; END;"
+       "CREATE INDEX child_note ON child(note, parent_id);"
+       "CREATE UNIQUE INDEX parent_name ON parent(name);"
        "CREATE PROCEDURE p1() SELECT 1;",
        db);
   json::Json before = snapshot();
@@ -159,6 +173,15 @@ struct PostgresTransfer : ::testing::Test, Transfer {
     out["fk"] = rows(id,
                      "SELECT conname FROM pg_constraint WHERE contype IN ('f', 'p') ORDER BY 1",
                      name);
+    out["indexes"] = rows(id,
+                          "SELECT schemaname, tablename, indexname, indexdef FROM pg_indexes "
+                          "WHERE schemaname NOT IN ('pg_catalog') ORDER BY 1, 2, 3",
+                          name);
+    out["triggers"] = rows(id,
+                           "SELECT tgname, pg_get_triggerdef(oid) AS def FROM pg_trigger WHERE "
+                           "NOT tgisinternal ORDER BY 1",
+                           name);
+    out["audit"] = rows(id, "SELECT item_id, note FROM audit ORDER BY item_id", name);
     return out;
   }
 };
@@ -174,6 +197,10 @@ TEST_F(PostgresTransfer, DumpRestoresIntoAFreshDatabase) {
        "CREATE FUNCTION with_tax(p numeric) RETURNS numeric LANGUAGE sql IMMUTABLE AS "
        "$$ SELECT round(p * 1.2, 2) $$;"
        "CREATE VIEW priced AS SELECT id, with_tax(price) AS gross FROM items;"
+       "CREATE TABLE audit (item_id int, note text);"
+       "CREATE FUNCTION note_item() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "INSERT INTO audit VALUES (NEW.id, 'added; once'); RETURN NEW; END $$;"
+       "CREATE TRIGGER items_ai AFTER INSERT ON items FOR EACH ROW EXECUTE FUNCTION note_item();"
        "INSERT INTO items (price, data, mood, tags) VALUES (12.50, '\\x00ff275c', 'ok', "
        "'{1,2}'), (3.10, NULL, NULL, NULL);"
        "INSERT INTO s.child VALUES (1, 2);",

@@ -113,9 +113,9 @@ TEST_F(SqliteTransfer, DumpFileHeaderLiteralsAndEvents) {
       "-- mode: structure_data",
       "CREATE TABLE a (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB);",
       "CREATE TABLE b (x TEXT);",
-      "CREATE INDEX a_t ON a(t);",
       "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (-2, 2.5, NULL, X'');",
-      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (1, 2, 'It''s', X'0AFF');"};
+      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (1, 2, 'It''s', X'0AFF');",
+      "CREATE INDEX a_t ON a(t);"};
   EXPECT_EQ(lines, expected);
   std::vector<std::string> seen;
   for (const auto& e : events("dbClient:dumpProgress"))
@@ -164,6 +164,54 @@ TEST_F(SqliteTransfer, DumpPlaysBackIntoAnEmptyDatabase) {
                   });
   EXPECT_EQ(rows, (std::vector<std::string>{"-2|real|2.500000|NULL|", "1|real|2.000000|It's|0AFF"}));
   EXPECT_EQ(events("dbClient:executeSqlProgress").size(), 5u);
+}
+
+// A database with a trigger, a view and indexes played back into an empty file: the same
+// schema and the same rows (the trigger does not fire again on the rows played back).
+TEST_F(SqliteTransfer, TriggersViewsAndIndexesSurviveTheRoundTrip) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE TABLE log (n INTEGER, note TEXT);"
+        "CREATE UNIQUE INDEX b_x ON b(x);"
+        "CREATE TRIGGER b_ai AFTER INSERT ON b BEGIN INSERT INTO log VALUES (new.rowid, "
+        "CASE WHEN new.x = 'end' THEN 'a;b' ELSE new.x END); UPDATE a SET r = r + 1; END;"
+        "CREATE VIEW totals AS SELECT count(*) AS n FROM log;"
+        "INSERT INTO b VALUES ('end'), ('two');");
+    c.close();
+  }
+  auto snapshot = [](const std::string& path) {
+    db::Connection c = db::Connection::open(path);
+    auto texts = [&](const std::string& sql) {
+      return c.prepare(sql).query_map([](const db::Row& r) {
+        std::string line;
+        for (int i = 0; i < 3; ++i) line += r.get<std::optional<std::string>>(i).value_or("NULL") + "|";
+        return line;
+      });
+    };
+    auto all = texts("SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+    for (const char* sql : {"SELECT quote(id), quote(r), quote(t) FROM a ORDER BY id",
+                            "SELECT quote(x), '', '' FROM b ORDER BY x",
+                            "SELECT quote(n), quote(note), '' FROM log ORDER BY n",
+                            "SELECT quote(n), '', '' FROM totals"})
+      for (auto& line : texts(sql)) all.push_back(line);
+    return all;
+  };
+  auto before = snapshot(file);
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", "main"},
+                                                       {"outputDir", out.string()},
+                                                       {"mode", "structure_data"}});
+  std::string copy = (dir.path() / "copy.sqlite3").string();
+  db::Connection::open(copy).close();
+  std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", copy}});
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", copy_id},
+                               {"dbName", "main"},
+                               {"filePath", data["filePath"].get<std::string>()}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(summary["total"], summary["success"]);
+  EXPECT_EQ(snapshot(copy), before);
 }
 
 TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {

@@ -779,6 +779,22 @@ TEST(ReceiveServer, AFailedWriteIsRecordedAndLeavesNoFile) {
   EXPECT_EQ(TransferHistory::of(r.app.app()).records(r.app.app())[0].status, "finished");
 }
 
+// A complete HTTP body shorter than the size the sender declared is a failed transfer: no file
+// under the final name, the record failed with the reason.
+TEST(ReceiveServer, AShortBodyIsAFailedTransfer) {
+  Receiver r;
+  auto p = prepare(r, "{" + file_entry("f", "short.bin", 200000) + "}");
+  auto shorter = upload(r, p, "f", std::string(10, 'x'));
+  EXPECT_EQ(shorter.status, 400) << shorter.body;
+  EXPECT_TRUE(files_below(r.dest()).empty());
+  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, "failed");
+  EXPECT_EQ(records[0].error_message, "接收大小与声明大小不一致");
+  EXPECT_FALSE(records[0].file_path);
+  EXPECT_TRUE(r.has_session());  // the file can still come whole
+}
+
 TEST(ReceiveServer, ALinkInTheDestinationIsNotFollowed) {
   Receiver r;
   auto outside = r.app.data_dir() / "outside";

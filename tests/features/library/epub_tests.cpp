@@ -98,6 +98,22 @@ TEST(EpubReader, WithoutContentsTitlesComeFromHeadingsTitlesOrNumbers) {
   EXPECT_EQ(book.chapters[1].toc_level, 1u);
 }
 
+// A spine that names one entry many times reads it once, and a chapter of deep nesting keeps
+// its text with the nesting bounded.
+TEST(EpubReader, RepeatedSpineEntriesAndDeepNestingAreBounded) {
+  ::halcyra::testing::TempDir dir;
+  EpubFixture f;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  f.chapter("big", "big.xhtml", "<p>" + std::string(100000, 'w') + "</p>");
+  for (int i = 0; i < 200; ++i) f.spine += "<itemref idref=\"big\"/>\n";
+  f.chapter("deep", "deep.xhtml", deep + "bottom");
+  ParsedEpub book = parse_epub(f.write(dir.path() / "repeat.epub"));
+  ASSERT_EQ(book.chapters.size(), 2u);
+  EXPECT_EQ(book.chapters[0].content, std::string(100000, 'w'));
+  EXPECT_EQ(book.chapters[1].content, "bottom");
+}
+
 TEST(EpubReader, ResolvesHrefsAgainstTheirFolder) {
   EXPECT_EQ(resolve_archive_path("OEBPS", "Text/My%20Chapter.xhtml"), "OEBPS/Text/My Chapter.xhtml");
   EXPECT_EQ(resolve_archive_path("OEBPS/Nav", "../Text/ch1.xhtml?x#y"), "OEBPS/Text/ch1.xhtml");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,31 @@ TEST(LspFraming, AnAbsurdLengthStopsTheReader) {
   reader.append("Content-Length: 99999999999999\r\n\r\n{}");
   std::string body;
   EXPECT_EQ(reader.next(body), FrameReader::Next::TooLarge);
+}
+
+// A header that never ends is refused once it passes its cap, however it arrives; one under
+// the cap, cut anywhere, still gives its body.
+TEST(LspFraming, AHeaderWithoutEndStopsTheReaderAtItsCap) {
+  FrameReader endless;
+  std::string body;
+  std::string line(1024, 'x');
+  FrameReader::Next next = FrameReader::Next::NeedMore;
+  for (int i = 0; i < 1024 && next == FrameReader::Next::NeedMore; ++i) {
+    endless.append(line + "\r\n");
+    next = endless.next(body);
+  }
+  EXPECT_EQ(next, FrameReader::Next::TooLarge);
+
+  std::string padded = "X-Pad: " + std::string(FrameReader::kMaxHeader / 2, 'p') +
+                       "\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<std::string> reads;
+  for (std::size_t at = 0; at < padded.size(); at += 997) reads.push_back(padded.substr(at, 997));
+  auto seen = cut(reads);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "{}"), 1);
+  // The blank line split over two reads.
+  EXPECT_EQ(cut({"Content-Length: 2\r\n\r", "\n{}"}), (std::vector<std::string>{"|", "{}", "|"}));
+  EXPECT_EQ(cut({"Content-Length: 2\r", "\n", "\r", "\n{}"}),
+            (std::vector<std::string>{"|", "|", "|", "{}", "|"}));
 }
 
 }  // namespace

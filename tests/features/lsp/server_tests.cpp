@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -213,6 +214,27 @@ TEST_F(ScriptedServers, AnExitedServerIsNoticedAndUninstallStopsARunningOne) {
   EXPECT_EQ(t_.invoke("plugin_get_status").dump(), R"({"running":[],"installed":[],"errors":{}})");
   EXPECT_NE(logs.text().find("[LSP] responded server request: plugin=demo method=x/unknown"),
             std::string::npos);
+}
+
+// A server that floods its error output: the reader keeps only the tail for the log.
+TEST(LspStderr, OnlyTheTailOfAFloodReachesTheLog) {
+  halcyra::testing::TempDir dir;
+  testing::LogCapture logs(dir.path() / "stderr.log");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([out = fds[1]] {
+    std::string block(1 << 20, 'e');
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(::write(out, block.data(), block.size()), ssize_t(block.size()));
+    const char* last = "\u540e the last words\n";
+    EXPECT_GT(::write(out, last, std::strlen(last)), 0);
+    ::close(out);
+  });
+  lsp_read_server_stderr("flood", fds[0]);
+  writer.join();
+  std::string log = logs.text();
+  EXPECT_NE(log.find("the last words"), std::string::npos);
+  EXPECT_NE(log.find("earlier bytes left out"), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024) << "the whole flood was logged";
 }
 
 TEST(LspPaths, ThePathGainsTheUsualFoldersOnceAndBareNamesAreFoundExactly) {

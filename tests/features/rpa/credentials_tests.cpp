@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "features/rpa/credentials.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
@@ -98,15 +100,41 @@ TEST_F(Credentials, HandEditedListAndBrokenList) {
   EXPECT_EQ(read_failure("new"), "读取凭据「new」失败：No matching entry found in secure storage");
 }
 
+// Points the list file at a pipe holding `text` (for one read): it reads as that list, but the
+// link leads into /proc/self/fd, where no file can be made, so every write of the list fails.
+class PipedList {
+ public:
+  explicit PipedList(fs::path file) : file_(std::move(file)) {}
+  ~PipedList() {
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  void serve(const std::string& text) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    if (read_end_ >= 0) ::close(read_end_);
+    read_end_ = fds[0];
+    fs::remove(file_);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(read_end_), file_);
+  }
+
+ private:
+  fs::path file_;
+  int read_end_ = -1;
+};
+
 TEST_F(Credentials, AFailedListWriteUndoesTheStoreChange) {
   ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "kept"}, {"secret", "old"}}).ok);
-  // A folder where the temporary list file goes makes every list write fail.
-  fs::create_directories(app_.data_dir() / "rpa" / "credentials.json.tmp");
+  PipedList piped(names_file());
+  piped.serve(R"(["kept"])");
   EXPECT_EQ(error_of("rpa_set_credential", {{"name", "fresh"}, {"secret", "s"}}).rfind("保存凭据目录失败：", 0), 0u);
   EXPECT_EQ(read_failure("fresh"), "读取凭据「fresh」失败：No matching entry found in secure storage");
 
+  piped.serve(R"(["kept"])");
   EXPECT_EQ(error_of("rpa_delete_credential", {{"name", "kept"}}).rfind("保存凭据目录失败：", 0), 0u);
   EXPECT_EQ(credentials().read_secret("kept"), "old");
+  piped.serve(R"(["kept"])");
   EXPECT_EQ(list(), Json::array({"kept"}));
 }
 

@@ -165,6 +165,15 @@ TEST_F(MediaNodes, WordTablesReplaceAndHyperlinks) {
             "已在 " + at("doc.docx") + " 替换 1 处");
   EXPECT_NE(entry(at("doc.docx"), "word/document.xml").find("价格 &amp;lt; &lt;537&gt;"), std::string::npos);
   EXPECT_FALSE(fs::exists(at("doc.docx.tmp")));
+  // A link planted under the old temporary name is neither followed nor kept in the way.
+  util::write_file(at("victim.txt"), "keep me");
+  fs::create_symlink(at("victim.txt"), at("doc.docx.tmp"));
+  EXPECT_EQ(run("wordReplace", {{"path", at("doc.docx")}, {"search", "537"}, {"replace", "538"}}),
+            "已在 " + at("doc.docx") + " 替换 1 处");
+  EXPECT_EQ(util::read_file(at("victim.txt")), "keep me");
+  EXPECT_FALSE(fs::is_symlink(at("doc.docx")));
+  EXPECT_NE(entry(at("doc.docx"), "word/document.xml").find("&lt;538&gt;"), std::string::npos);
+  fs::remove(at("doc.docx.tmp"));
   EXPECT_EQ(run("wordReplace", {{"path", at("doc.docx")}, {"search", std::string(5001, 'a')}}),
             "failed: 查找或替换文本过长");
 

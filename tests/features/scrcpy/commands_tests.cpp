@@ -49,6 +49,17 @@ TEST_F(Commands, ListDevicesWithServerOptions) {
   EXPECT_FALSE(app_.invoke("scrcpy_list_devices", Json{{"adbPort", 70000}}).ok);
 }
 
+// An adb that floods its output is stopped at the listing's bound with a clear text.
+TEST_F(Commands, AFloodingAdbIsStoppedAtTheListingBound) {
+  fs::create_directories(dir_.path() / "flood");
+  std::ofstream(dir_.path() / "flood" / "adb") << "#!/bin/sh\necho 'List of devices attached'\n"
+                                                  "exec yes 'FLOODSERIAL\tdevice'\n";
+  fs::permissions(dir_.path() / "flood" / "adb", fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir_.path() / "flood").string() + ":" + std::getenv("PATH"));
+  auto r = app_.invoke("scrcpy_list_devices");
+  EXPECT_EQ(r.dump(), R"({"success":false,"devices":[],"error":"adb 的输出超过 1 MB 上限，已停止"})");
+}
+
 TEST_F(Commands, FailuresAnswerInsideTheReply) {
   {
     ScopedEnv path("PATH", (dir_.path() / "empty").string());

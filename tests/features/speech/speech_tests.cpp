@@ -557,6 +557,36 @@ TEST(ModelDownload, SpeechModelFromTheHubIsRecorded) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A delete removes what the download wrote and nothing else: a folder the user chose keeps
+// their files and stays; a folder the download made goes.
+TEST(ModelDownload, DeleteRemovesOnlyWhatTheDownloadWrote) {
+  struct Case {
+    const char* name;
+    bool folder_existed;
+    bool users_file;
+  };
+  for (const Case c : {Case{"chosen folder with a file", true, true},
+                       Case{"chosen empty folder", true, false},
+                       Case{"folder made by the download", false, false}}) {
+    TestApp app;
+    Hub hub;
+    hub.add_file("model_quant.onnx", "m");
+    hub.add_file("tokens.txt", "a 0\n");
+    ScopedEnv base("HALCYRA_MODELSCOPE_URL", hub.url());
+    fs::path target = app.data_dir() / "mine";
+    if (c.folder_existed) fs::create_directories(target);
+    if (c.users_file) write(target / "thesis.txt", "years of work");
+    ASSERT_TRUE(app.invoke("senseVoiceStartDownload", Json{{"targetPath", target.string()}}).ok);
+    ASSERT_TRUE(wait_for_type(app, kSpeechDownloadEvent, "done")) << c.name;
+    EXPECT_EQ(app.invoke("senseVoiceDeleteModel").dump(), R"({"success":true})");
+    EXPECT_FALSE(fs::exists(target / "model_quant.onnx")) << c.name;
+    EXPECT_FALSE(fs::exists(target / "tokens.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(target / kDownloadRecordName)) << c.name;
+    EXPECT_EQ(fs::exists(target), c.folder_existed) << c.name;
+    if (c.users_file) EXPECT_EQ(util::read_file(target / "thesis.txt"), "years of work");
+  }
+}
+
 TEST(ModelDownload, UnsafePathsAndMissingTokensWriteNothing) {
   TestApp app;
   Hub hub;
@@ -776,6 +806,14 @@ TEST(Translation, PauseHoldsTheNextBlockAndCancelKillsTheRun) {
 
 TEST(Translation, DeleteRemovesTheFolderAndRows) {
   TranslationFixture f;
+  write(f.model_dir / "notes.md", "mine");
+  EXPECT_EQ(f.app.invoke("translationModelDeleteModel").dump(), R"({"success":true})");
+  EXPECT_EQ(util::read_file(f.model_dir / "notes.md"), "mine");
+  EXPECT_FALSE(fs::exists(f.model_dir / kTranslationVariant));
+  fs::remove(f.model_dir / "notes.md");
+  write(f.model_dir / kTranslationVariant, "gguf");
+  seed_model(ModelKind::Translation, kTranslationRepoId, kTranslationVariant, f.model_dir);
+  // A folder left empty by a model not downloaded here goes too.
   EXPECT_EQ(f.app.invoke("translationModelDeleteModel").dump(), R"({"success":true})");
   EXPECT_FALSE(fs::exists(f.model_dir));
   EXPECT_EQ(db::with_database([](db::Connection& db) {

@@ -13,6 +13,7 @@
 #include "features/tables/json_tables.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "features/tables/table_data.hpp"
+#include "features/tables/workbook_readers.hpp"
 #include "platform/archive.hpp"
 #include "platform/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -394,6 +395,49 @@ TEST(Spreadsheets, BinaryWorkbooksReadTheirFirstSheet) {
   EXPECT_EQ(dump(table_data_from_file((dir.path() / "book.xlsb").string(), Pager(0, 200))),
             R"({"headers":["名前","qty","col3"],"rows":[["42","12.34",null],[null,null,null],)"
             R"(["true","ERROR:NA",null],["45292.5",null,"0.25"]],"totalRows":4,"offset":0,"limit":200,"hasMore":false})");
+}
+
+// A shared-string table of more items than the bound (empty ones, a few bytes each inflated)
+// is refused in both the .xlsx and the .xlsb reader instead of filling memory.
+TEST(Spreadsheets, SharedStringTablesAreBounded) {
+  testing::TempDir dir;
+  std::string xml_items, bin_items;
+  xml_items.reserve((kMaxSharedStrings + 1) * 5);
+  for (std::size_t i = 0; i <= kMaxSharedStrings; ++i) xml_items += "<si/>";
+  std::string empty_item = record(19, std::string(1, '\0') + u32(0));
+  bin_items.reserve((kMaxSharedStrings + 1) * empty_item.size());
+  for (std::size_t i = 0; i <= kMaxSharedStrings; ++i) bin_items += empty_item;
+
+  platform::ZipWriter xlsx;
+  xlsx.add_file("[Content_Types].xml", "<Types/>");
+  xlsx.add_file("xl/workbook.xml",
+                R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  xlsx.add_file("xl/_rels/workbook.xml.rels",
+                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
+                R"(</Relationships>)");
+  xlsx.add_file("xl/sharedStrings.xml", "<sst>" + xml_items + "</sst>");
+  xlsx.add_file("xl/worksheets/a.xml",
+                R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>)");
+  util::write_file(dir.path() / "many.xlsx", xlsx.finish());
+
+  platform::ZipWriter xlsb;
+  xlsb.add_file("xl/workbook.bin", record(131, "") + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"A")));
+  xlsb.add_file("xl/_rels/workbook.bin.rels",
+                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.bin"/></Relationships>)");
+  xlsb.add_file("xl/sharedStrings.bin", bin_items);
+  xlsb.add_file("xl/worksheets/a.bin", record(0, u32(0) + std::string(13, '\0')) + cell(7, 0, u32(0)));
+  util::write_file(dir.path() / "many.xlsb", xlsb.finish());
+
+  for (const char* name : {"many.xlsx", "many.xlsb"}) {
+    std::string failure;
+    try {
+      table_data_from_file((dir.path() / name).string(), Pager(0, 10));
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("the shared strings hold more than 2000000 items"), std::string::npos)
+        << name << ": " << failure;
+  }
 }
 
 TableData sample_table() {

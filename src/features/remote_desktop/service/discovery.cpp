@@ -96,6 +96,9 @@ LanDiscovery::~LanDiscovery() {
 }
 
 void LanDiscovery::ensure() {
+  // One start at a time: a second first call waits for the first and finds it started,
+  // instead of failing to bind the port the first one holds.
+  std::lock_guard starting(start_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (started_) return;
@@ -121,10 +124,6 @@ void LanDiscovery::ensure() {
   }
   {
     std::lock_guard lock(mutex_);
-    if (started_) {  // another caller got there first
-      ::close(fd);
-      return;
-    }
     started_ = true;
     service_error_.reset();
     fd_ = fd;

@@ -77,6 +77,7 @@ class LanDiscovery {
   app::App& app_;
   std::atomic<bool> closing_{false};
   int fd_ = -1;
+  std::mutex start_mutex_;  // held through a whole ensure()
   std::mutex mutex_;
   bool started_ = false;
   std::optional<std::string> service_error_;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
@@ -33,6 +35,8 @@ namespace halcyra::remote_desktop {
 namespace {
 
 constexpr const char* kBusy = "已有远程会话或待确认连接";
+// How long a session's end waits for its writer, and how long one send may stall.
+constexpr std::chrono::seconds kWriterWait{1};
 constexpr const char* kWrongPassword = "密码不正确";
 constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后再试";
 
@@ -448,7 +452,17 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   if (stream_screen) send_displays(*queue);
 
   auto frames_queued = std::make_shared<std::atomic<int>>(0);
-  std::thread writer([fd, queue, stop, frames_queued] {
+  // A viewer that stops reading fails the writer's send within kWriterWait instead of
+  // holding it (and the session's end) for as long as the viewer likes.
+  const timeval send_limit{std::chrono::duration_cast<std::chrono::seconds>(kWriterWait).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  std::promise<void> writer_ended;
+  std::future<void> writer_end = writer_ended.get_future();
+  std::thread writer([fd, queue, stop, frames_queued, ended = std::move(writer_ended)]() mutable {
+    struct Ended {
+      std::promise<void>& promise;
+      ~Ended() { promise.set_value(); }
+    } mark{ended};
     while (auto message = queue->pop()) {
       try {
         write_desktop_frame(fd, *message);
@@ -489,6 +503,9 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   if (still_current) disconnect();
   queue->close();
   if (capture.joinable()) capture.join();
+  // The writer gets kWriterWait to finish what it is sending; then its socket is shut so the
+  // send ends at once and the session is free.
+  if (writer_end.wait_for(kWriterWait) != std::future_status::ready) ::shutdown(fd, SHUT_RDWR);
   writer.join();
   if (!reason.empty() && reason != "bye") app::log::info("远程会话结束: " + reason);
 }

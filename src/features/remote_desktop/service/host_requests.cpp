@@ -109,7 +109,10 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
           else
             HostFiles::of(app_).run_op(m, active_queue());
         } else if constexpr (std::is_same_v<M, msg::Clipboard>) {
-          if (!refusal("clipboard", view_only)) rd_apply_received_clipboard(app_, m.text);
+          if (auto refused = refusal("clipboard", view_only))
+            send_to_active_session(msg::Error{*refused});
+          else
+            rd_apply_received_clipboard(app_, m.text);
         } else if constexpr (std::is_same_v<M, msg::Input>) {
           if (refusal("input", view_only)) return;  // dropped without an answer
           DisplayRect rect;
@@ -210,7 +213,8 @@ void RemoteDesktopService::handle_request(const DesktopMessage& message) {
             send_to_active_session(msg::Error{e.what()});
           }
         } else if constexpr (std::is_same_v<M, msg::Voice>) {
-          SessionSound::of(app_).play(m.data_base64, m.rate);
+          // The viewer's voice plays only with the audio permission; without it, silently nothing.
+          if (!refusal("audio", view_only)) SessionSound::of(app_).play(m.data_base64, m.rate);
         }
         // Replies meant for a viewer are dropped.
       },

@@ -27,6 +27,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -346,13 +347,7 @@ void Rendezvous::store_owners() {
   const auto file = owners_file();
   try {
     app::create_private_folder(file.parent_path());
-    const auto temp = file.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw util::Error(util::os_error_text(errno));
-    const std::string text = json::dump(value);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) throw util::Error("写入失败");
+    util::replace_file_atomically(file, json::dump(value), true);
   } catch (const std::exception& e) {
     app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
   }

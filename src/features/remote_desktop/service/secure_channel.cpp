@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "app/setup.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -98,15 +100,21 @@ void create_identity(const fs::path& file) {
   const bool signed_ok = X509_sign(cert, key, EVP_sha256()) > 0;
   std::string error = signed_ok ? "" : openssl_text();
   if (signed_ok) {
-    const fs::path temp = file.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (!out || PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-        PEM_write_X509(out, cert) != 1) {
+    // Written to memory first, then through the atomic replace (owner-only).
+    char* data = nullptr;
+    std::size_t size = 0;
+    FILE* out = ::open_memstream(&data, &size);
+    const bool written =
+        out && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+        PEM_write_X509(out, cert) == 1;
+    if (out) std::fclose(out);
+    try {
+      if (!written) throw util::Error("");
+      util::replace_file_atomically(file, std::string_view(data, size), true);
+    } catch (const util::Error&) {
       error = "保存主机证书失败";
     }
-    if (out) std::fclose(out);
-    if (error.empty() && ::rename(temp.c_str(), file.c_str()) != 0) error = "保存主机证书失败";
+    std::free(data);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -129,13 +137,11 @@ json::Json load_pins(app::App& app) {
 void store_pins(app::App& app, const json::Json& pins) {
   const fs::path file = pins_file(app);
   app::create_private_folder(file.parent_path());
-  const fs::path temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw util::Error("保存主机证书记录失败");
-  const std::string text = json::dump(pins);
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) throw util::Error("保存主机证书记录失败");
+  try {
+    util::replace_file_atomically(file, json::dump(pins), true);
+  } catch (const util::Error&) {
+    throw util::Error("保存主机证书记录失败");
+  }
 }
 
 // A socket BIO whose writes never raise SIGPIPE: a peer that went away is an ordinary write

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,38 @@ TEST(LanDiscovery, OnlineHostAnswersProbesAndHeardHostsReachTheState) {
     ::close(probe);
     host.host_stop();
     return out.empty() ? "ok" : out;
+  });
+  if (report == "skip") GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(report, "ok");
+}
+
+// Two first calls at once both find discovery running: the second waits for the first's bind
+// instead of failing on the port it holds and marking discovery broken.
+TEST(LanDiscovery, OverlappingFirstCallsBothStartIt) {
+  std::string report = in_network_namespace([]() -> std::string {
+    for (int round = 0; round < 20; ++round) {
+      testing::FreshApp fresh;
+      auto& discovery = LanDiscovery::of(fresh.app());
+      std::atomic<int> ready{0};
+      std::string failures[2];
+      std::thread callers[2];
+      for (int i = 0; i < 2; ++i)
+        callers[i] = std::thread([&, i] {
+          ++ready;
+          while (ready < 2) {
+          }
+          try {
+            discovery.ensure();
+          } catch (const std::exception& e) {
+            failures[i] = e.what();
+          }
+        });
+      for (auto& caller : callers) caller.join();
+      for (const auto& failure : failures)
+        if (!failure.empty()) return "round " + std::to_string(round) + ": " + failure;
+      if (discovery.service_error()) return "service error: " + *discovery.service_error();
+    }
+    return "ok";
   });
   if (report == "skip") GTEST_SKIP() << "network namespaces are not available here";
   EXPECT_EQ(report, "ok");

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "features/remote_desktop/playback/playback_queue.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/privacy.hpp"
@@ -372,6 +373,21 @@ TEST(RemoteDesktopHostPrivacy, TheRealSwitchNamesWhatTheDisplayLacks) {
   } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "显示服务器没有 DPMS 扩展");
   }
+}
+
+// A switched-off clipboard is answered like every other refused request; the viewer's voice
+// without the audio permission is dropped silently and never reaches the speakers.
+TEST(RemoteDesktopHostPermissions, RefusedClipboardIsAnsweredAndVoiceWithoutAudioDropped) {
+  Session s;
+  change_settings(s.app(), [](auto& st) {
+    st.allowClipboard = false;
+    st.allowAudio = false;
+  });
+  s.viewer.send(msg::Clipboard{"from the viewer"});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  s.viewer.send(msg::Voice{16000, util::base64_encode(std::string(3200, '\x01'))});
+  EXPECT_EQ(s.viewer.next(300ms), "elapsed");
+  EXPECT_EQ(playback::PlaybackQueue::of(s.app()).size(), 0u);
 }
 
 TEST(RemoteDesktopHostWhiteboard, StrokesFromTheViewerAreCountedAndWipedWithTheSession) {

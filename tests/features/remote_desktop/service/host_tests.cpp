@@ -143,6 +143,31 @@ TEST(RemoteDesktopHost, UnattendedHostAcceptsAtOnceAndSaysByeOnDisconnect) {
   ASSERT_TRUE(wait_until([&] { return host.state().find(R"("hostOnline":false)") != std::string::npos; }));
 }
 
+// A viewer that stops reading while the host sends: the send stalls for at most a second,
+// then the host ends the session instead of staying pinned to it.
+TEST(RemoteDesktopHost, AStalledViewerEndsItsSessionWithinTheSendLimit) {
+  HostFixture host(true);
+  Viewer v(host.service.listening_port());
+  int small = 4096;
+  ::setsockopt(v.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  v.hello(kPassword);
+  EXPECT_EQ(v.next(), R"({"type":"accepted","view_only":false})");
+  ASSERT_TRUE(wait_until([&] { return host.service.host_busy(); }));
+  std::thread flood([&] {
+    const std::string text(256 * 1024, 'x');
+    for (int i = 0; i < 400 && host.service.send_to_active_session(msg::Chat{text}); ++i) {
+    }
+  });
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {  // up to 10 s; the limit is 1 s of no progress
+    ended = !host.service.host_busy();
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the session still waits on the stalled viewer";
+  ::shutdown(v.fd, SHUT_RDWR);  // lets a writer that still waits go
+  flood.join();
+}
+
 TEST(RemoteDesktopHost, RequestsAreCheckedAgainstThePermissionGroups) {
   HostFixture host(true);
   change_settings(host.fresh.app(), [](auto& s) { s.allowFile = false; });
