@@ -385,40 +385,43 @@ la_ssize_t feed_inner(struct archive*, void* client, const void** block) {
   return got;
 }
 
+util::UniqueFd open_destination(const std::filesystem::path& destination) {
+  int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
+  return util::UniqueFd(fd);
+}
+
+// A reader over the file: a tar archive under any compression, or (ar) a Debian package.
+void open_file_reader(ReadHandle& h, const std::filesystem::path& path, bool ar) {
+  h.a = archive_read_new();
+  if (!h.a) throw util::Error("libarchive could not be loaded");
+  if (ar) {
+    archive_read_support_format_ar(h.a);
+  } else {
+    archive_read_support_filter_all(h.a);
+    archive_read_support_format_tar(h.a);
+  }
+  if (archive_read_open_filename(h.a, path.c_str(), 8 * 1024) != ARCHIVE_OK) {
+    const char* text = archive_error_string(h.a);
+    throw util::Error(text ? text : "cannot open the archive");
+  }
+}
+
 }  // namespace
 
 void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
-  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
-  util::UniqueFd root(root_fd);
-
+  util::UniqueFd root = open_destination(destination);
   ReadHandle h;
-  h.a = archive_read_new();
-  if (!h.a) throw util::Error("libarchive could not be loaded");
-  archive_read_support_filter_all(h.a);
-  archive_read_support_format_tar(h.a);
-  if (archive_read_open_filename(h.a, archive_path.c_str(), 8 * 1024) != ARCHIVE_OK) {
-    const char* text = archive_error_string(h.a);
-    throw util::Error(text ? text : "cannot open the archive");
-  }
+  open_file_reader(h, archive_path, false);
   extract_tar_entries(h.a, root, limits);
 }
 
 void extract_deb_data(const std::filesystem::path& package_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
-  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
-  util::UniqueFd root(root_fd);
-
+  util::UniqueFd root = open_destination(destination);
   ReadHandle outer;
-  outer.a = archive_read_new();
-  if (!outer.a) throw util::Error("libarchive could not be loaded");
-  archive_read_support_format_ar(outer.a);
-  if (archive_read_open_filename(outer.a, package_path.c_str(), 8 * 1024) != ARCHIVE_OK) {
-    const char* text = archive_error_string(outer.a);
-    throw util::Error(text ? text : "cannot open the package");
-  }
+  open_file_reader(outer, package_path, true);
   struct archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(outer.a, &entry);

@@ -1,12 +1,11 @@
 // The user's folders the back end resolves itself.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "app/user_folders.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -16,23 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets a variable for the test's length and puts the old value back.
-class EnvFor {
- public:
-  EnvFor(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvFor() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // xdg-user-dir's folder first (its answer of the home folder means "not configured"), then
 // ~/Downloads; only folders that exist count.
 TEST(UserDownloadDir, XdgFolderThenDownloadsThenAClearFailure) {
@@ -41,8 +23,8 @@ TEST(UserDownloadDir, XdgFolderThenDownloadsThenAClearFailure) {
   const fs::path config = dir.path() / "config";
   fs::create_directories(home);
   fs::create_directories(config);
-  EnvFor home_env("HOME", home.string());
-  EnvFor config_env("XDG_CONFIG_HOME", config.string());
+  testing::ScopedEnv home_env("HOME", home.string());
+  testing::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
   auto answer = [] {
     try {
       return user_download_dir().string();
