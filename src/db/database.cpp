@@ -22,6 +22,7 @@
 #include "app/setup.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
+#include "db/private_file.hpp"
 #include "db/schema.hpp"
 
 namespace halcyra::db {
@@ -115,6 +116,10 @@ std::string database_folder(const std::string& data_dir) {
 
 std::string database_file(const std::string& data_dir) {
   return database_folder(data_dir) + "/Halcyra.db";
+}
+
+void make_private_database_file(const std::string& folder, const std::string& file) {
+  prepare_private_file(folder, file);
 }
 
 Connection open_main_database(const std::string& data_dir) {

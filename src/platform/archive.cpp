@@ -267,10 +267,6 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
 
 // ---- tar archives ------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
-
 bool link_target_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
   if (target.empty() || target.front() == '/' || parts.empty()) return false;
   std::size_t climbs = 0;
@@ -287,30 +283,19 @@ bool link_target_stays_inside(const std::vector<std::string>& parts, std::string
   return climbs <= parts.size() - 1;  // the folders the link sits in
 }
 
-void extract_tar_file(const std::filesystem::path& archive_path,
-                      const std::filesystem::path& destination, const ArchiveLimits& limits) {
-  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
-  util::UniqueFd root(root_fd);
+namespace {
 
-  ReadHandle h;
-  h.a = archive_read_new();
-  if (!h.a) throw util::Error("libarchive could not be loaded");
-  archive_read_support_filter_all(h.a);
-  archive_read_support_format_tar(h.a);
-  if (archive_read_open_filename(h.a, archive_path.c_str(), 8 * 1024) != ARCHIVE_OK) {
-    const char* text = archive_error_string(h.a);
-    throw util::Error(text ? text : "cannot open the archive");
-  }
+// Writes every entry of an open tar reader beneath the root (see extract_tar_file).
+void extract_tar_entries(struct archive* a, const util::UniqueFd& root, const ArchiveLimits& limits) {
   auto fail = [&](const std::string& fallback) {
-    const char* text = archive_error_string(h.a);
+    const char* text = archive_error_string(a);
     throw util::Error(text ? text : fallback);
   };
   struct archive_entry* entry = nullptr;
   std::string buffer(kBlock, '\0');
   std::uint64_t total = 0;
   for (std::size_t seen = 0;; ++seen) {
-    int status = archive_read_next_header(h.a, &entry);
+    int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) fail("cannot read the archive");
     if (seen >= limits.max_entries)
@@ -370,9 +355,11 @@ void extract_tar_file(const std::filesystem::path& archive_path,
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) util::throw_os_error(errno, "cannot create " + e.name + ": ");
     util::UniqueFd file(fd);
+    // Programs stay runnable: the stored execute bits are kept, nothing else of the mode.
+    ::fchmod(file.get(), 0644 | (e.permissions & 0111));
     std::uint64_t written = 0;
     for (;;) {
-      la_ssize_t got = archive_read_data(h.a, buffer.data(), buffer.size());
+      la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
       if (got < 0) fail("cannot read entry " + e.name);
       if (got == 0) break;
       written += static_cast<std::uint64_t>(got);
@@ -386,6 +373,83 @@ void extract_tar_file(const std::filesystem::path& archive_path,
       util::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
   }
+}
+
+// The tar reader over the bytes of the entry an outer reader stands on (a package's data
+// member), fed block by block.
+struct InnerFeed {
+  struct archive* outer;
+  std::string buffer = std::string(kBlock, '\0');
+};
+
+la_ssize_t feed_inner(struct archive*, void* client, const void** block) {
+  auto* feed = static_cast<InnerFeed*>(client);
+  la_ssize_t got = archive_read_data(feed->outer, feed->buffer.data(), feed->buffer.size());
+  if (got < 0) return ARCHIVE_FATAL;
+  *block = feed->buffer.data();
+  return got;
+}
+
+util::UniqueFd open_destination(const std::filesystem::path& destination) {
+  int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
+  return util::UniqueFd(fd);
+}
+
+// A reader over the file: a tar archive under any compression, or (ar) a Debian package.
+void open_file_reader(ReadHandle& h, const std::filesystem::path& path, bool ar) {
+  h.a = archive_read_new();
+  if (!h.a) throw util::Error("libarchive could not be loaded");
+  if (ar) {
+    archive_read_support_format_ar(h.a);
+  } else {
+    archive_read_support_filter_all(h.a);
+    archive_read_support_format_tar(h.a);
+  }
+  if (archive_read_open_filename(h.a, path.c_str(), 8 * 1024) != ARCHIVE_OK) {
+    const char* text = archive_error_string(h.a);
+    throw util::Error(text ? text : "cannot open the archive");
+  }
+}
+
+}  // namespace
+
+void extract_tar_file(const std::filesystem::path& archive_path,
+                      const std::filesystem::path& destination, const ArchiveLimits& limits) {
+  util::UniqueFd root = open_destination(destination);
+  ReadHandle h;
+  open_file_reader(h, archive_path, false);
+  extract_tar_entries(h.a, root, limits);
+}
+
+void extract_deb_data(const std::filesystem::path& package_path,
+                      const std::filesystem::path& destination, const ArchiveLimits& limits) {
+  util::UniqueFd root = open_destination(destination);
+  ReadHandle outer;
+  open_file_reader(outer, package_path, true);
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    int status = archive_read_next_header(outer.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      const char* text = archive_error_string(outer.a);
+      throw util::Error(text ? text : "cannot read the package");
+    }
+    if (!entry_name(entry).starts_with("data.tar")) continue;
+    InnerFeed feed{outer.a};
+    ReadHandle inner;
+    inner.a = archive_read_new();
+    if (!inner.a) throw util::Error("libarchive could not be loaded");
+    archive_read_support_filter_all(inner.a);
+    archive_read_support_format_tar(inner.a);
+    if (archive_read_open(inner.a, &feed, nullptr, feed_inner, nullptr) != ARCHIVE_OK) {
+      const char* text = archive_error_string(inner.a);
+      throw util::Error(text ? text : "cannot open the package's data");
+    }
+    extract_tar_entries(inner.a, root, limits);
+    return;
+  }
+  throw util::Error("the package holds no data archive");
 }
 
 // ---- writing -------------------------------------------------------------------------

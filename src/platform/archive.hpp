@@ -128,6 +128,12 @@ void extract_tar_file(const std::filesystem::path& archive_path,
 // checks them here.
 bool link_target_stays_inside(const std::vector<std::string>& parts, std::string_view target);
 
+// Unpacks the data archive of a Debian package (the "data.tar.*" member of its ar archive)
+// beneath the destination, with the same rules and limits as extract_tar_file; files keep
+// their stored execute bits there too. "the package holds no data archive" when it has none.
+void extract_deb_data(const std::filesystem::path& package_path,
+                      const std::filesystem::path& destination, const ArchiveLimits& limits);
+
 // Whether the bytes begin like a zip archive ("PK" and a local header, an empty archive's
 // end record or a spanned-archive marker).
 bool looks_like_zip(std::string_view bytes);

@@ -16,6 +16,11 @@ FWD(struct archive*, archive_read_new, (void), (), nullptr)
 FWD(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_read_support_format_zip, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_read_support_format_tar, (struct archive * a), (a), ARCHIVE_FATAL)
+FWD(int, archive_read_support_format_ar, (struct archive * a), (a), ARCHIVE_FATAL)
+FWD(int, archive_read_open,
+    (struct archive * a, void* client, archive_open_callback* on_open,
+     archive_read_callback* on_read, archive_close_callback* on_close),
+    (a, client, on_open, on_read, on_close), ARCHIVE_FATAL)
 FWD(int, archive_read_support_filter_all, (struct archive * a), (a), ARCHIVE_FATAL)
 FWD(int, archive_read_open_memory, (struct archive * a, const void* buff, size_t size),
     (a, buff, size), ARCHIVE_FATAL)

@@ -122,6 +122,30 @@ void ssh_disconnect(ssh_session session) {
   if (auto f = HALCYRA_SSH(ssh_disconnect)) f(session);
 }
 
+int ssh_event_add_session(ssh_event event, ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_event_add_session);
+  return f ? f(event, session) : SSH_ERROR;
+}
+
+int ssh_event_dopoll(ssh_event event, int timeout) {
+  auto f = HALCYRA_SSH(ssh_event_dopoll);
+  return f ? f(event, timeout) : SSH_ERROR;
+}
+
+void ssh_event_free(ssh_event event) {
+  if (auto f = HALCYRA_SSH(ssh_event_free)) f(event);
+}
+
+ssh_event ssh_event_new(void) {
+  auto f = HALCYRA_SSH(ssh_event_new);
+  return f ? f() : nullptr;
+}
+
+int ssh_event_remove_session(ssh_event event, ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_event_remove_session);
+  return f ? f(event, session) : SSH_ERROR;
+}
+
 void ssh_free(ssh_session session) {
   if (auto f = HALCYRA_SSH(ssh_free)) f(session);
 }
@@ -150,6 +174,11 @@ const char* ssh_get_cipher_out(ssh_session session) {
   return f ? f(session) : nullptr;
 }
 
+int ssh_is_connected(ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_is_connected);
+  return f ? f(session) : 0;
+}
+
 ssh_session ssh_new(void) {
   auto f = HALCYRA_SSH(ssh_new);
   return f ? f() : nullptr;
@@ -163,6 +192,11 @@ int ssh_options_set(ssh_session session, enum ssh_options_e type, const void *va
 int ssh_pki_import_privkey_file(const char *filename, const char *passphrase, ssh_auth_callback auth_fn, void *auth_data, ssh_key *pkey) {
   auto f = HALCYRA_SSH(ssh_pki_import_privkey_file);
   return f ? f(filename, passphrase, auth_fn, auth_data, pkey) : SSH_ERROR;
+}
+
+int ssh_session_set_disconnect_message(ssh_session session, const char *message) {
+  auto f = HALCYRA_SSH(ssh_session_set_disconnect_message);
+  return f ? f(session, message) : SSH_ERROR;
 }
 
 int ssh_userauth_kbdint(ssh_session session, const char *user, const char *submethods) {

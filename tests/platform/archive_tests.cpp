@@ -242,6 +242,41 @@ TEST(ArchiveLinks, TarLinkTricksNeverReachOutside) {
   }
 }
 
+// A Debian package's data member unpacks beneath the folder with its programs still runnable;
+// a link out of the folder refuses the package, and a package without data says so.
+TEST(DebPackage, DataUnpacksBeneathTheFolderWithExecuteBitsKept) {
+  testing::TempDir dir;
+  const std::string work = dir.path().string();
+  auto sh = [&](const std::string& script) {
+    return std::system(("set -e; cd '" + work + "'; " + script).c_str());
+  };
+  ASSERT_EQ(sh("mkdir -p data/opt/app/bin && printf 'run' > data/opt/app/bin/tool && "
+               "chmod 755 data/opt/app/bin/tool && printf 'doc' > data/opt/app/readme && "
+               "chmod 600 data/opt/app/readme && echo 2.0 > debian-binary && "
+               "tar -cJf data.tar.xz -C data ./opt && ar rc good.deb debian-binary data.tar.xz && "
+               "ar rc empty.deb debian-binary && ln -s /etc/passwd data/opt/app/out && "
+               "tar -czf data.tar.gz -C data ./opt && ar rc bad.deb debian-binary data.tar.gz"),
+            0);
+  const std::filesystem::path out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  platform::extract_deb_data(dir.path() / "good.deb", out, {});
+  EXPECT_EQ(util::read_file(out / "opt" / "app" / "bin" / "tool"), "run");
+  EXPECT_EQ(::access((out / "opt" / "app" / "bin" / "tool").c_str(), X_OK), 0);
+  EXPECT_NE(::access((out / "opt" / "app" / "readme").c_str(), X_OK), 0);
+
+  auto failure = [&](const char* name) {
+    try {
+      std::filesystem::create_directories(dir.path() / "other");
+      platform::extract_deb_data(dir.path() / name, dir.path() / "other", {});
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  EXPECT_EQ(failure("empty.deb"), "the package holds no data archive");
+  EXPECT_EQ(failure("bad.deb"), "entry ./opt/app/out links to /etc/passwd, outside the destination folder");
+}
+
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
   const std::string doc =
       "<?xml version=\"1.0\"?><r xmlns:x=\"urn:x\"><c x:id=\"7\" t=\"s\">a&amp;b</c>"

@@ -178,27 +178,34 @@ bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url) {
   }
 }
 
-BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url) {
+BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url,
+                       const CdpTexts& texts) {
   DevtoolsHttp::Reply reply;
   try {
     reply = http.request("PUT", base_url, "/json/new?" + url);
   } catch (const util::Error& e) {
-    throw util::Error(std::string("无法创建浏览器标签页：") + e.what());
+    throw util::Error(std::string(texts.new_tab_failed) + e.what());
   }
-  json::Json body = parse_body(reply.body, "浏览器标签页响应不是 JSON：");
+  json::Json body = parse_body(reply.body, texts.new_tab_not_json);
   auto tab = cdp_tab_from_json(body);
-  if (!tab) throw util::Error("浏览器没有返回调试连接地址");
+  if (!tab)
+    throw util::Error(std::string(texts.new_tab_without_socket) +
+                      (texts.new_tab_shows_answer ? json::dump(body) : std::string()));
   return *tab;
 }
 
-std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url) {
+std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url,
+                                      const CdpTexts& texts) {
   DevtoolsHttp::Reply reply;
   try {
     reply = http.request("GET", base_url, "/json");
   } catch (const util::Error& e) {
-    throw util::Error(std::string("无法连接浏览器：") + e.what());
+    if (!texts.list_help) throw util::Error(std::string(texts.list_failed) + e.what());
+    std::string help = texts.list_help;
+    if (auto at = help.find("{base}"); at != std::string::npos) help.replace(at, 6, base_url);
+    throw util::Error(help);
   }
-  json::Json body = parse_body(reply.body, "浏览器标签列表不是 JSON：");
+  json::Json body = parse_body(reply.body, texts.list_not_json);
   std::vector<BrowserTab> tabs;
   if (!body.is_array()) return tabs;
   for (const json::Json& entry : body)

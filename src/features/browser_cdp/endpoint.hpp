@@ -24,6 +24,31 @@ namespace halcyra::browser_cdp {
 
 inline constexpr const char* kStoppedText = "流程已停止";
 
+// The texts a browser link's failures are told in. The defaults are this client's own; an area
+// whose users are given other wording (the content crawler) passes a table of its own. A
+// prefix is followed by the HTTP, WebSocket or JSON parser's text.
+struct CdpTexts {
+  const char* send_failed = "浏览器通信失败：";
+  const char* closed = "浏览器连接已关闭";
+  const char* read_failed = "浏览器响应读取失败：";
+  const char* not_json = "浏览器响应不是 JSON：";
+  // A call answered with an error: call_failed + method + call_failed_after + the error as JSON.
+  const char* call_failed = "浏览器操作 ";
+  const char* call_failed_after = " 失败：";
+  const char* connect_failed = "无法连接浏览器调试通道：";
+  const char* new_tab_failed = "无法创建浏览器标签页：";
+  const char* new_tab_not_json = "浏览器标签页响应不是 JSON：";
+  // A new-tab answer without a socket address; the answer as compact JSON follows when set.
+  const char* new_tab_without_socket = "浏览器没有返回调试连接地址";
+  bool new_tab_shows_answer = false;
+  // The tab list could not be asked for: the prefix and the client's text, or, when `list_help`
+  // is set, its text with "{base}" put in for the address, without the client's text.
+  const char* list_failed = "无法连接浏览器：";
+  const char* list_help = nullptr;
+  const char* list_not_json = "浏览器标签列表不是 JSON：";
+};
+inline constexpr CdpTexts kCdpTexts{};
+
 // One page tab as the DevTools server lists it.
 struct BrowserTab {
   std::string id;
@@ -97,9 +122,11 @@ void launch_browser_with_page(const std::filesystem::path& executable,
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url);
 
 // PUT /json/new?URL (the URL as given).
-BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url);
+BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& url,
+                       const CdpTexts& texts = kCdpTexts);
 // GET /json: the page tabs in the browser's order.
-std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url);
+std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url,
+                                      const CdpTexts& texts = kCdpTexts);
 // GET /json/activate/ID; the outcome is not looked at.
 void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) noexcept;
 // GET /json/close/ID. "关闭标签页失败：" + client text when it cannot be sent.

@@ -19,22 +19,23 @@ std::string command_text(std::uint64_t id, std::string_view method, json::Json p
   return json::dump(command);
 }
 
-void send_command(CdpSocket& socket, const std::string& text, const CallBounds& bounds) {
+void send_command(CdpSocket& socket, const std::string& text, const CallBounds& bounds,
+                  const CdpTexts& texts) {
   try {
     socket.send_text(text, Clock::now() + bounds.limit);
   } catch (const util::Error& e) {
-    throw util::Error(std::string("浏览器通信失败：") + e.what());
+    throw util::Error(std::string(texts.send_failed) + e.what());
   }
 }
 
 // A parsed text message, none for binary messages; read failures and the end of the stream
 // throw their texts.
-std::optional<json::Json> message_of(CdpSocket::Read read) {
+std::optional<json::Json> message_of(CdpSocket::Read read, const CdpTexts& texts) {
   switch (read.status) {
     case CdpSocket::Status::kClosed:
-      throw util::Error("浏览器连接已关闭");
+      throw util::Error(texts.closed);
     case CdpSocket::Status::kFailed:
-      throw util::Error("浏览器响应读取失败：" + read.data);
+      throw util::Error(texts.read_failed + read.data);
     case CdpSocket::Status::kTimedOut:
       return std::nullopt;
     case CdpSocket::Status::kMessage:
@@ -44,7 +45,7 @@ std::optional<json::Json> message_of(CdpSocket::Read read) {
   try {
     return json::parse(read.data);
   } catch (const json::ParseError& e) {
-    throw util::Error(std::string("浏览器响应不是 JSON：") + e.what());
+    throw util::Error(std::string(texts.not_json) + e.what());
   }
 }
 
@@ -54,7 +55,7 @@ bool is_reply_to(const json::Json& message, std::uint64_t id) {
 }
 
 json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view method,
-                       const CallBounds& bounds,
+                       const CallBounds& bounds, const CdpTexts& texts,
                        const std::function<void(const json::Json&)>& on_event,
                        bool ends_on_dialog = false) {
   Clock::time_point deadline = Clock::now() + bounds.limit;
@@ -66,11 +67,11 @@ json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view met
                         std::to_string(bounds.limit.count()) + " 毫秒内响应");
     auto read = socket.read(std::min(deadline, now + kReadSlice));
     bool timed_out = read.status == CdpSocket::Status::kTimedOut;
-    auto message = message_of(std::move(read));
+    auto message = message_of(std::move(read), texts);
     if (timed_out || !message || !message->is_object()) continue;
     if (is_reply_to(*message, id)) {
       if (auto error = message->find("error"); error != message->end())
-        throw util::Error(cdp_call_error_text(method, *error));
+        throw util::Error(cdp_call_error_text(method, *error, texts));
       auto result = message->find("result");
       return result == message->end() ? json::Json() : *result;
     }
@@ -101,21 +102,23 @@ bool is_blob_or_data(const std::string& url) {
 
 }  // namespace
 
-std::string cdp_call_error_text(std::string_view method, const json::Json& error) {
-  return "浏览器操作 " + std::string(method) + " 失败：" + json::dump(error);
+std::string cdp_call_error_text(std::string_view method, const json::Json& error,
+                                const CdpTexts& texts) {
+  return texts.call_failed + std::string(method) + texts.call_failed_after + json::dump(error);
 }
 
 void CdpSessionDeleter::operator()(CdpSession* session) const noexcept { delete session; }
 
 CdpSessionPtr CdpSession::connect(std::string base_url, BrowserTab tab,
                                   std::shared_ptr<DevtoolsHttp> http, bool headless,
-                                  CallBounds bounds) {
+                                  CallBounds bounds, const CdpTexts& texts) {
   CdpSessionPtr session(new CdpSession());
   try {
     session->socket_ = CdpSocket::open(tab.webSocketDebuggerUrl, std::min(bounds.limit, std::chrono::milliseconds(30000)));
   } catch (const util::Error& e) {
-    throw util::Error(std::string("无法连接浏览器调试通道：") + e.what());
+    throw util::Error(std::string(texts.connect_failed) + e.what());
   }
+  session->texts = texts;
   session->base_url = std::move(base_url);
   session->tab_id = std::move(tab.id);
   session->http = std::move(http);
@@ -129,8 +132,8 @@ CdpSessionPtr CdpSession::connect(std::string base_url, BrowserTab tab,
 
 json::Json CdpSession::call(std::string_view method, json::Json params) {
   std::uint64_t id = ++next_call_id;
-  send_command(*socket_, command_text(id, method, std::move(params)), bounds);
-  return await_reply(*socket_, id, method, bounds,
+  send_command(*socket_, command_text(id, method, std::move(params)), bounds, texts);
+  return await_reply(*socket_, id, method, bounds, texts,
                      [this](const json::Json& event) {
                        cdp_network_capture(*this, event);
                        if (kept_events) kept_events->push_back(event);
@@ -197,10 +200,10 @@ bool CdpSession::pump(Clock::time_point until,
   if (read.status == CdpSocket::Status::kTimedOut) return false;
   std::optional<json::Json> message;
   try {
-    message = message_of(std::move(read));
+    message = message_of(std::move(read), texts);
   } catch (const util::Error& e) {
     // Text that is not JSON is skipped here; the socket's own failures end the wait.
-    if (std::string_view(e.what()).starts_with("浏览器响应不是 JSON：")) return true;
+    if (std::string_view(e.what()).starts_with(texts.not_json)) return true;
     throw;
   }
   if (!message || !message->is_object() || message->contains("id")) return true;
@@ -253,8 +256,8 @@ void cdp_network_capture(CdpSession& session, const json::Json& event) {
 
 json::Json cdp_browser_call(CdpSocket& socket, std::uint64_t id, std::string_view method,
                             json::Json params, const CallBounds& bounds) {
-  send_command(socket, command_text(id, method, std::move(params)), bounds);
-  return await_reply(socket, id, method, bounds, nullptr);
+  send_command(socket, command_text(id, method, std::move(params)), bounds, kCdpTexts);
+  return await_reply(socket, id, method, bounds, kCdpTexts, nullptr);
 }
 
 std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::string& script,

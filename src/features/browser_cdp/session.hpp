@@ -49,7 +49,7 @@ class CdpSession {
   // browser, brings the tab to the front. "无法连接浏览器调试通道：" + client text.
   static CdpSessionPtr connect(std::string base_url, BrowserTab tab,
                                std::shared_ptr<DevtoolsHttp> http, bool headless,
-                               CallBounds bounds = {});
+                               CallBounds bounds = {}, const CdpTexts& texts = kCdpTexts);
 
   // One command; the reply's "result" (null when absent). An "Input." command whose event
   // opens a page dialog ends with null when the dialog opens.
@@ -74,6 +74,7 @@ class CdpSession {
   std::uint64_t next_call_id = 0;
   NetworkCapture network;
   CallBounds bounds;
+  CdpTexts texts;
   // When set, every event read (during calls and pumps) is also kept here, in arrival order,
   // for readers that go through them after a navigation.
   std::optional<std::deque<json::Json>> kept_events;
@@ -99,7 +100,9 @@ json::Json cdp_evaluation_value(const json::Json& result);
 std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::string& script,
                                           const CallBounds& bounds);
 
-// The message of a failed call: "浏览器操作 METHOD 失败：" + the error as compact JSON.
-std::string cdp_call_error_text(std::string_view method, const json::Json& error);
+// The message of a failed call: "浏览器操作 METHOD 失败：" (or the table's words) + the error as
+// compact JSON.
+std::string cdp_call_error_text(std::string_view method, const json::Json& error,
+                                const CdpTexts& texts = kCdpTexts);
 
 }  // namespace halcyra::browser_cdp

@@ -47,16 +47,41 @@ void start_browser_without_args(const std::string& program) {
   }
 }
 
+constexpr browser_cdp::CdpTexts kCrawlerTexts{
+    .send_failed = "CDP 发送失败：",
+    .closed = "CDP 连接已关闭",
+    .read_failed = "CDP 读取失败：",
+    .not_json = "CDP 响应不是 JSON：",
+    .call_failed = "CDP 调用 ",
+    .call_failed_after = " 失败：",
+    .connect_failed = "无法连接 CDP websocket：",
+    .new_tab_failed = "无法创建 CDP 标签页：",
+    .new_tab_not_json = "CDP 标签页响应不是 JSON：",
+    .new_tab_without_socket = "CDP 标签页缺少 websocket 地址：",
+    .new_tab_shows_answer = true,
+    .list_help = "无法连接到浏览器 CDP（{base}）。请确认：\n1. 已点击「启动浏览器」按钮\n"
+                 "2. 浏览器窗口正在运行\n3. CDP 端口与「调试端口」设置一致（默认 9222）",
+    .list_not_json = "CDP 标签列表响应不是 JSON：",
+};
+
+constexpr browser_cdp::CdpTexts site_tab_texts() {
+  browser_cdp::CdpTexts texts = kCrawlerTexts;
+  texts.connect_failed = "无法连接小红书标签页 CDP websocket：";
+  return texts;
+}
+constexpr browser_cdp::CdpTexts kSiteTabTexts = site_tab_texts();
+
 // The first page tab whose URL holds the site's domain, connected.
 browser_cdp::CdpSessionPtr attach_site_tab(const std::string& endpoint, const std::string& domain) {
   auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
-  for (const browser_cdp::BrowserTab& tab : browser_cdp::cdp_list_tabs(*http, endpoint)) {
+  const std::string base = normalize_endpoint(endpoint);
+  for (const browser_cdp::BrowserTab& tab : browser_cdp::cdp_list_tabs(*http, base, kSiteTabTexts)) {
     if (tab.url.find(domain) == std::string::npos) continue;
     browser_cdp::CallBounds bounds;
     bounds.limit = std::chrono::milliseconds(8000);
-    return browser_cdp::CdpSession::connect(endpoint, tab, http, true, bounds);
+    return browser_cdp::CdpSession::connect(base, tab, http, true, bounds, kSiteTabTexts);
   }
-  throw util::Error("浏览器里没有打开 " + domain + " 页面");
+  throw util::Error("浏览器里还没有打开小红书页面，请先在浏览器窗口访问小红书并完成登录。");
 }
 
 std::string cookie_pairs(const json::Json& result) {
@@ -92,10 +117,11 @@ std::string cdp_fetch_cookies_after_login(const std::string& endpoint,
                                           const std::vector<std::string>& origins) {
   auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
   const std::string base = normalize_endpoint(endpoint);
-  browser_cdp::BrowserTab blank = browser_cdp::cdp_new_tab(*http, base, "about:blank");
+  browser_cdp::BrowserTab blank =
+      browser_cdp::cdp_new_tab(*http, base, "about:blank", kCrawlerTexts);
   browser_cdp::CallBounds bounds;
   bounds.limit = std::chrono::milliseconds(8000);
-  auto tab = browser_cdp::CdpSession::connect(base, blank, http, true, bounds);
+  auto tab = browser_cdp::CdpSession::connect(base, blank, http, true, bounds, kCrawlerTexts);
   tab->call("Network.enable", json::Json::object());
   json::Json urls = json::Json::array();
   for (const std::string& origin : origins) urls.push_back(origin);
@@ -105,7 +131,10 @@ std::string cdp_fetch_cookies_after_login(const std::string& endpoint,
 }
 
 browser_cdp::CdpSessionPtr xhs_open_tab(const std::string& endpoint) {
-  if (normalize_endpoint(endpoint).empty()) throw util::Error("浏览器 CDP 调试地址为空");
+  if (normalize_endpoint(endpoint).empty())
+    throw util::Error(
+        "浏览器 CDP 地址为空。请先点击「启动浏览器」按钮，等浏览器打开后在浏览器窗口扫码登录小红书，"
+        "然后再开始采集。");
   const SiteOrigins xhs = site_origins("xiaohongshu");
   try {
     return attach_site_tab(normalize_endpoint(endpoint), xhs.domain);
@@ -113,11 +142,15 @@ browser_cdp::CdpSessionPtr xhs_open_tab(const std::string& endpoint) {
   }
   auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
   const std::string base = normalize_endpoint(endpoint);
-  browser_cdp::BrowserTab tab = browser_cdp::cdp_new_tab(*http, base, crawler_percent_encode(xhs.web));
+  browser_cdp::BrowserTab tab =
+      browser_cdp::cdp_new_tab(*http, base, crawler_percent_encode(xhs.web), kCrawlerTexts);
   browser_cdp::CallBounds bounds;
   bounds.limit = std::chrono::milliseconds(8000);
-  return browser_cdp::CdpSession::connect(base, tab, http, true, bounds);
+  return browser_cdp::CdpSession::connect(base, tab, http, true, bounds, kCrawlerTexts);
 }
+
+const browser_cdp::CdpTexts& crawler_cdp_texts() { return kCrawlerTexts; }
+const browser_cdp::CdpTexts& crawler_site_tab_texts() { return kSiteTabTexts; }
 
 std::string crawler_cdp_endpoint(std::uint16_t port) { return browser_cdp::cdp_base_url(port); }
 

@@ -16,6 +16,7 @@
 
 namespace halcyra::browser_cdp {
 class DevtoolsHttp;
+struct CdpTexts;
 }
 
 namespace halcyra::crawler {
@@ -41,6 +42,11 @@ struct BrowserLaunchReply {
 struct BrowserSteps {
   std::function<void(HarvestPhase, std::uint8_t, const std::string&, std::string_view)> report;
 };
+
+// The crawler's words for the failures of its browser link ("CDP 连接已关闭", …), and the same
+// for the user's own Xiaohongshu tab ("无法连接小红书标签页 CDP websocket：").
+const browser_cdp::CdpTexts& crawler_cdp_texts();
+const browser_cdp::CdpTexts& crawler_site_tab_texts();
 
 // "http://127.0.0.1:PORT"
 std::string crawler_cdp_endpoint(std::uint16_t port);

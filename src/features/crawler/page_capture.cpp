@@ -7,10 +7,11 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "features/crawler/browser.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
+#include "platform/html.hpp"
 #include "util/error.hpp"
-#include "util/regex.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -98,37 +99,6 @@ constexpr const char* kInitialStateScript =
     "            return JSON.parse(JSON.stringify(value).replace(/:undefined/g, ':null'));\n"
     "        })()";
 
-std::string meta_content(const std::string& html, std::string_view attribute, std::string_view name) {
-  // <meta ... attribute="name" ... content="..."> in either attribute order.
-  const std::string quoted_name = "[\"']" + std::string(name) + "[\"']";
-  util::Regex first("(?is)<meta[^>]*\\b" + std::string(attribute) + "\\s*=\\s*" + quoted_name +
-                    "[^>]*\\bcontent\\s*=\\s*\"([^\"]*)\"");
-  if (auto found = first.find_group(html, 1)) return std::string(*found);
-  util::Regex second("(?is)<meta[^>]*\\bcontent\\s*=\\s*\"([^\"]*)\"[^>]*\\b" +
-                     std::string(attribute) + "\\s*=\\s*" + quoted_name);
-  if (auto found = second.find_group(html, 1)) return std::string(*found);
-  return {};
-}
-
-std::string page_text(const std::string& html) {
-  std::string text = html;
-  for (const char* pattern : {"(?is)<script[^>]*>.*?</script>", "(?is)<style[^>]*>.*?</style>",
-                              "(?is)<svg[^>]*>.*?</svg>", "(?is)<noscript[^>]*>.*?</noscript>",
-                              "(?is)<[^>]+>"})
-    text = util::Regex(pattern).replace_all(text, " ", false);
-  for (auto [from, to] : {std::pair{"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
-    std::string out;
-    std::size_t pos = 0, hit;
-    while ((hit = text.find(from, pos)) != std::string::npos) {
-      out.append(text, pos, hit - pos);
-      out += to;
-      pos = hit + std::string_view(from).size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
-  }
-  return strip_html_tags(text);
-}
 
 }  // namespace
 
@@ -151,10 +121,12 @@ BrowserPageCapture cdp_capture_page(const std::string& endpoint, const std::stri
                                     const std::string& url, std::uint64_t wait_ms) {
   auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
   const std::string base = normalize_endpoint(endpoint);
-  browser_cdp::BrowserTab blank = browser_cdp::cdp_new_tab(*http, base, "about:blank");
+  browser_cdp::BrowserTab blank =
+      browser_cdp::cdp_new_tab(*http, base, "about:blank", crawler_cdp_texts());
   browser_cdp::CallBounds bounds;
   bounds.limit = std::chrono::milliseconds(30000);
-  browser_cdp::CdpSessionPtr tab = browser_cdp::CdpSession::connect(base, blank, http, true, bounds);
+  browser_cdp::CdpSessionPtr tab =
+      browser_cdp::CdpSession::connect(base, blank, http, true, bounds, crawler_cdp_texts());
   tab->kept_events.emplace();
   tab->call("Network.enable", json::Json::object());
   tab->call("Page.navigate", json::Json{{"url", url}});
@@ -293,22 +265,26 @@ CollectedContent generic_page_detail(const std::string& source_id, const std::st
   CollectedContent content;
   content.item_id = normalize_crawl_url(page.url);
   content.source_id = source_id;
-  std::string title = meta_content(page.html, "property", "og:title");
-  if (title.empty()) title = meta_content(page.html, "name", "title");
+  const platform::HtmlDocument document = platform::HtmlDocument::parse(page.html);
+  auto meta = [&document](std::string_view selector) {
+    return html_select_attr(document, selector, "content").value_or("");
+  };
+  std::string title = meta("meta[property='og:title']");
+  if (title.empty()) title = meta("meta[name='title']");
   if (title.empty()) title = page.title;
   content.title = title.empty() ? detail_url : title;
   content.url = page.url;
-  std::string author = meta_content(page.html, "name", "author");
+  std::string author = meta("meta[name='author']");
   if (!author.empty()) content.author = author;
-  std::string description = meta_content(page.html, "name", "description");
+  std::string description = meta("meta[name='description']");
   if (description.empty()) {
-    std::string text = page_text(page.html);
+    std::string text = html_node_text(document.root());
     std::string cut = first_chars(text, 500);
     if (!text.empty()) content.summary = cut.size() < text.size() ? cut + "…" : cut;
   } else {
     content.summary = description;
   }
-  std::string published = meta_content(page.html, "property", "article:published_time");
+  std::string published = meta("meta[property='article:published_time']");
   if (!published.empty()) content.published_at = published;
   content.collected_at = crawler_now_rfc3339();
   content.raw = json::Json::object();
@@ -319,76 +295,25 @@ CollectedContent generic_page_detail(const std::string& source_id, const std::st
   return content;
 }
 
-namespace {
-
-// The end of the element whose start tag ends at `from`: just before its matching close tag of
-// the same name, counting nested ones; the rest of the page when it is never closed.
-std::size_t element_end(const std::string& html, std::size_t from, const std::string& name) {
-  const util::Regex tags("(?i)<(/?)" + name + "\\b[^>]*>");
-  int depth = 1;
-  std::size_t pos = from;
-  while (depth > 0) {
-    auto hit = tags.find(std::string_view(html).substr(pos));
-    if (!hit) return html.size();
-    std::size_t start = pos + hit->first;
-    bool closing = html[start + 1] == '/';
-    pos += hit->second;
-    if (closing && --depth == 0) return start;
-    if (!closing) ++depth;
-  }
-  return html.size();
-}
-
-}  // namespace
-
 std::vector<CollectedComment> comments_from_page_html(const std::string& source_id,
                                                       const std::string& item_id,
                                                       const std::string& html, std::uint32_t limit) {
-  static const util::Regex start_tag(R"re((?is)<([a-z][a-z0-9-]*)\b[^>]*?\bclass\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>)re");
-  struct Element {
-    std::string classes;
-    std::string text;
-  };
-  // Every element with a class attribute, in document order, with its text.
-  std::vector<Element> elements;
-  std::string_view rest = html;
-  std::size_t offset = 0;
-  while (auto hit = start_tag.find(rest)) {
-    std::string_view whole = rest.substr(hit->first, hit->second - hit->first);
-    std::string name = util::to_ascii_lower(start_tag.find_group(whole, 1).value_or(""));
-    auto classes = start_tag.find_group(whole, 2);
-    if (!classes || classes->empty()) classes = start_tag.find_group(whole, 3);
-    std::size_t inner = offset + hit->second;
-    bool self_closing = whole.size() >= 2 && whole[whole.size() - 2] == '/';
-    std::size_t end = self_closing ? inner : element_end(html, inner, name);
-    elements.push_back({std::string(classes.value_or("")), strip_html_tags(html.substr(inner, end - inner))});
-    offset = inner;
-    rest = std::string_view(html).substr(offset);
-  }
-  auto has_token = [](const std::string& classes, std::string_view token) {
-    for (const std::string& word : util::split_ascii_whitespace(classes))
-      if (word == token) return true;
-    return false;
-  };
-  const std::vector<std::function<bool(const std::string&)>> selectors = {
-      [&](const std::string& c) { return has_token(c, "comment-item"); },
-      [&](const std::string& c) { return has_token(c, "comment"); },
-      [](const std::string& c) { return c.find("comment") != std::string::npos; },
-      [](const std::string& c) { return c.find("Comment") != std::string::npos; },
-      [](const std::string& c) { return c.find("reply") != std::string::npos; },
-      [](const std::string& c) { return c.find("Reply") != std::string::npos; },
-  };
+  // The comment-like elements, selector by selector, each in document order.
+  static constexpr std::string_view kSelectors[] = {
+      ".comment-item",    ".comment",       "[class*=comment]",
+      "[class*=Comment]", "[class*=reply]", "[class*=Reply]"};
+  const platform::HtmlDocument document = platform::HtmlDocument::parse(html);
   std::vector<CollectedComment> out;
   std::set<std::string> seen;
-  for (const auto& matches : selectors) {
-    for (const Element& element : elements) {
-      if (!matches(element.classes)) continue;
-      if (element.text.size() < 3 || !seen.insert(element.text).second) continue;
+  for (std::string_view selector : kSelectors) {
+    for (const platform::HtmlNode* element : document.select(selector)) {
+      std::string text = html_node_text(*element);
+      if (text.size() < 3 || !seen.insert(text).second) continue;
       CollectedComment comment;
       comment.comment_id = "browser-comment-" + util::new_uuid_v4();
       comment.item_id = item_id;
       comment.source_id = source_id;
-      comment.content = element.text;
+      comment.content = std::move(text);
       comment.collected_at = crawler_now_rfc3339();
       comment.raw = json::Json::object();
       comment.raw["origin"] = "browser-visible-comment";

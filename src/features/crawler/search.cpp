@@ -9,8 +9,8 @@
 #include "features/crawler/kuaishou.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
+#include "platform/html.hpp"
 #include "util/error.hpp"
-#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -23,21 +23,6 @@ const json::Json& member_or_null(const json::Json& value, std::string_view key) 
   if (!value.is_object()) return kNull;
   const json::Json* member = json::find_member(value, key);
   return member ? *member : kNull;
-}
-
-std::string decode_basic_entities(std::string text) {
-  for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
-    std::string out;
-    std::size_t pos = 0, hit;
-    while ((hit = text.find(from, pos)) != std::string::npos) {
-      out.append(text, pos, hit - pos);
-      out += to;
-      pos = hit + std::string_view(from).size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
-  }
-  return text;
 }
 
 }  // namespace
@@ -130,28 +115,20 @@ std::vector<CollectedContent> search_links_from_html(const std::string& source_i
   if (source_id == "kuaishou") markers = {domain + "/short-video/", domain + "/photo/"};
   else if (source_id == "douyin") markers = {domain + "/video/", domain + "/note/"};
   else return out;
-  static const util::Regex anchor(
-      R"re((?is)<a\b[^>]*?\bhref\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>(.*?)</a>)re");
+  const platform::HtmlDocument document = platform::HtmlDocument::parse(page.html);
   std::set<std::string> seen;
-  std::string_view rest = page.html;
-  while (out.size() < max) {
-    auto found = anchor.find(rest);
-    if (!found) break;
-    std::string_view whole = rest.substr(found->first, found->second - found->first);
-    rest.remove_prefix(found->second);
-    auto href = anchor.find_group(whole, 1);
-    if (!href || href->empty()) href = anchor.find_group(whole, 2);
-    if (!href) continue;
-    auto url = resolve_link(page.url, decode_basic_entities(std::string(*href)));
+  for (const platform::HtmlNode* anchor : document.select("a[href]")) {
+    if (out.size() >= max) break;
+    auto url = resolve_link(page.url, *anchor->attribute("href"));
     if (!url) continue;
     bool item = false;
     for (const std::string& marker : markers) item = item || url->find(marker) != std::string::npos;
     if (!item || !seen.insert(*url).second) continue;
-    std::string title = strip_html_tags(anchor.find_group(whole, 3).value_or(""));
+    std::string title = html_node_text(*anchor);
     CollectedContent content;
     content.item_id = normalize_crawl_url(*url);
     content.source_id = source_id;
-    content.title = title.empty() ? keyword + " 相关内容" : decode_basic_entities(title);
+    content.title = title.empty() ? keyword + " 相关内容" : title;
     content.url = *url;
     content.collected_at = crawler_now_rfc3339();
     content.raw = json::Json::object();

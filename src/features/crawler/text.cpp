@@ -1,9 +1,14 @@
 #include "features/crawler/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
+#include <vector>
 
 #include "net/http/response_record.hpp"
+#include "platform/html.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -39,23 +44,60 @@ std::string strip_html_tags(std::string_view html) {
     spaced.push_back(html[i]);
     ++i;
   }
-  // Collapse Unicode white space.
+  return collapse_unicode_whitespace(spaced);
+}
+
+std::string collapse_unicode_whitespace(std::string_view text) {
   std::string out;
-  out.reserve(spaced.size());
+  out.reserve(text.size());
   std::size_t pos = 0;
   bool pending_blank = false;
-  while (pos < spaced.size()) {
+  while (pos < text.size()) {
     std::size_t start = pos;
-    char32_t c = util::decode_utf8(spaced, pos);
+    char32_t c = util::decode_utf8(text, pos);
     if (util::is_unicode_whitespace(c)) {
       pending_blank = !out.empty();
       continue;
     }
     if (pending_blank) out.push_back(' ');
     pending_blank = false;
-    out.append(spaced, start, pos - start);
+    out.append(text, start, pos - start);
   }
   return out;
+}
+
+std::string html_node_text(const platform::HtmlNode& node) {
+  static constexpr std::string_view kHidden[] = {"script", "style", "noscript", "template", "svg"};
+  std::string joined;
+  // Depth first, in document order, without recursion (pages nest deeply).
+  std::vector<const platform::HtmlNode*> stack(node.children.rbegin(), node.children.rend());
+  while (!stack.empty()) {
+    const platform::HtmlNode* at = stack.back();
+    stack.pop_back();
+    if (at->is_text()) {
+      joined += at->text;
+      joined += ' ';
+      continue;
+    }
+    if (!at->is_element()) continue;
+    if (std::find(std::begin(kHidden), std::end(kHidden), at->tag) != std::end(kHidden)) continue;
+    stack.insert(stack.end(), at->children.rbegin(), at->children.rend());
+  }
+  return collapse_unicode_whitespace(joined);
+}
+
+std::optional<std::string> html_select_attr(const platform::HtmlDocument& document,
+                                            std::string_view selector, std::string_view attribute) {
+  const platform::HtmlNode* found = nullptr;
+  try {
+    found = document.select_first(selector);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  const std::string* value = found->attribute(attribute);
+  if (!value || value->empty()) return std::nullopt;
+  return *value;
 }
 
 std::string crawler_now_rfc3339() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -25,7 +26,7 @@ constexpr const char* kInstallKey = "libreoffice_install_path";
 constexpr const char* kArchiveKey = "libreoffice_archive_path";
 constexpr const char* kDefaultDownloadHost = "https://downloadarchive.documentfoundation.org";
 constexpr const char* kDownloadPath =
-    "/libreoffice/old/24.8.4.2/mac/x86_64/LibreOffice_24.8.4.2_MacOS_x86-64.dmg";
+    "/libreoffice/old/24.8.4.2/deb/x86_64/LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz";
 
 // Settings: a failed read is "not set", a failed write is lost.
 std::optional<std::string> kv_store_get(const std::string& key) {
@@ -133,7 +134,15 @@ std::optional<std::string> libreoffice_find_in_folder(const fs::path& folder) {
   for (const fs::path& candidate :
        {folder / "LibreOffice.app" / "Contents" / "MacOS" / "soffice", folder / "soffice"})
     if (path_is_there(candidate)) return util::path_text(candidate);
-  return std::nullopt;
+  // The unpacked Linux release: opt/libreoffice<version>/program/soffice, the first by name.
+  std::error_code ec;
+  std::vector<fs::path> programs;
+  for (const auto& entry : fs::directory_iterator(folder / kLibreOfficeInstallFolder / "opt", ec))
+    if (path_is_there(entry.path() / "program" / "soffice"))
+      programs.push_back(entry.path() / "program" / "soffice");
+  if (programs.empty()) return std::nullopt;
+  std::sort(programs.begin(), programs.end());
+  return util::path_text(programs.front());
 }
 
 std::optional<std::string> libreoffice_find_system() {

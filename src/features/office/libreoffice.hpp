@@ -17,7 +17,10 @@ namespace halcyra::office {
 inline constexpr std::chrono::seconds kLibreOfficeTimeLimit{300};
 
 inline constexpr const char* kLibreOfficeVersion = "24.8.4.2";
-inline constexpr const char* kLibreOfficeFileName = "LibreOffice_24.8.4.2_MacOS_x86-64.dmg";
+// The release's Linux archive: its Debian packages, unpacked into the runtime folder's
+// "LibreOffice" (the program under opt/libreoffice<major.minor>/program).
+inline constexpr const char* kLibreOfficeFileName = "LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz";
+inline constexpr const char* kLibreOfficeInstallFolder = "LibreOffice";
 
 struct LibreOfficeDownloadInfo {
   std::string version;

@@ -2,15 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "app/app.hpp"
 #include "features/office/libreoffice.hpp"
 #include "net/http/curl_transfer.hpp"
-#include "platform/child_process.hpp"
+#include "platform/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -36,25 +38,6 @@ void emit(app::App& app, const LibreOfficeDownloadProgress& progress) {
   app.emit(kLibreOfficeProgressEvent, json::encode(progress));
 }
 
-// A program of the installation's steps: its exit status and error output, or why it could
-// not start.
-struct StepRun {
-  std::optional<std::string> start_error;
-  platform::ChildResult result;
-};
-
-StepRun run_step(std::vector<std::string> argv) {
-  platform::ChildOptions options;
-  options.argv = std::move(argv);
-  StepRun run;
-  try {
-    run.result = platform::run_child_to_end(options, std::nullopt, kLibreOfficeTimeLimit);
-  } catch (const std::system_error& e) {
-    run.start_error = util::os_error_text(e.code());
-  }
-  return run;
-}
-
 struct Installed {
   std::string install, executable, archive;
 };
@@ -62,7 +45,6 @@ struct Installed {
 Installed download_and_install(app::App& app, const std::string& task_id, const fs::path& runtime,
                                const std::atomic<bool>& stop) {
   const fs::path archive = runtime / kLibreOfficeFileName;
-  const fs::path mount = runtime / "mount";
   fs::path part = archive;
   part += ".part";
 
@@ -127,22 +109,36 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   extracting.total_bytes = total;
   emit(app, extracting);
 
-  fs::create_directories(mount, ignored);
-  StepRun attach = run_step({"hdiutil", "attach", archive.string(), "-mountpoint",
-                             mount.string(), "-nobrowse"});
-  if (attach.start_error) throw util::Error("挂载 DMG 失败: " + *attach.start_error);
-  if (attach.result.timed_out || attach.result.exit_code != 0)
-    throw util::Error("挂载 DMG 失败: " + util::to_valid_utf8(attach.result.stderr_bytes));
-  const fs::path destination = runtime / "LibreOffice.app";
+  // The archive holds the release's Debian packages; each package's files go beneath the
+  // install folder, through the archive layer's checks (no names or links that leave it).
+  const fs::path unpacked = runtime / "unpack";
+  const fs::path destination = runtime / kLibreOfficeInstallFolder;
+  fs::remove_all(unpacked, ignored);
   fs::remove_all(destination, ignored);
-  StepRun copy = run_step({"cp", "-R", (mount / "LibreOffice.app").string(), destination.string()});
-  run_step({"hdiutil", "detach", mount.string()});
-  if (copy.start_error) throw util::Error("复制 LibreOffice.app 失败: " + *copy.start_error);
-  if (copy.result.timed_out || copy.result.exit_code != 0)
-    throw util::Error("复制 LibreOffice.app 失败");
-  fs::remove_all(mount, ignored);
-  const fs::path executable = destination / "Contents" / "MacOS" / "soffice";
-  if (!util::path_exists(executable)) throw util::Error("安装完成但未找到 soffice 可执行文件");
+  platform::ArchiveLimits limits;
+  limits.max_entry_bytes = 1ull << 30;
+  limits.max_total_bytes = 4ull << 30;
+  try {
+    fs::create_directories(unpacked);
+    fs::create_directories(destination);
+    platform::extract_tar_file(archive, unpacked, limits);
+    std::vector<fs::path> packages;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked))
+      // The desktop-menu package only links a system install into /usr: not for this folder.
+      if (entry.is_regular_file() && entry.path().extension() == ".deb" &&
+          entry.path().filename().string().find("-debian-menus") == std::string::npos)
+        packages.push_back(entry.path());
+    std::sort(packages.begin(), packages.end());
+    if (packages.empty()) throw util::Error("the archive holds no packages");
+    for (const fs::path& package : packages)
+      platform::extract_deb_data(package, destination, limits);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("解压 LibreOffice 失败: ") + e.what());
+  }
+  fs::remove_all(unpacked, ignored);
+  std::optional<std::string> found = libreoffice_find_in_folder(runtime);
+  if (!found) throw util::Error("安装完成但未找到 soffice 可执行文件");
+  const fs::path executable = *found;
   return {util::path_text(runtime), util::path_text(executable), util::path_text(archive)};
 }
 

@@ -1,7 +1,10 @@
 #include "features/scrcpy/commands.hpp"
 
+#include <filesystem>
+
 #include "app/blocking.hpp"
 #include "app/paths.hpp"
+#include "app/user_folders.hpp"
 #include "ipc/command_table.hpp"
 #include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
@@ -14,6 +17,7 @@
 #include "features/scrcpy/session.hpp"
 #include "features/scrcpy_stream/jpeg.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::scrcpy {
 
@@ -163,7 +167,15 @@ Json scrcpy_record_start(Call& call) {
       [&app, scid, path, seconds, stop_session, format]() {
         ScrcpyCommandReply reply;
         try {
-          auto target = record_target_path(path, format, app::home_dir() / "Downloads");
+          std::filesystem::path downloads;
+          if (!path || util::trim_unicode(*path).empty()) {
+            try {
+              downloads = app::user_download_dir();
+            } catch (const util::Error& e) {
+              throw util::Error(std::string("找不到下载目录: ") + e.what());
+            }
+          }
+          auto target = record_target_path(path, format, downloads);
           reply.message = start_recording(app, scid, target, seconds, stop_session, format);
           reply.success = true;
         } catch (const util::Error& e) {

@@ -159,7 +159,7 @@ void bind_exec_and_login(ipc::CommandTable& table) {
       try {
         store_fingerprint(call, host_id, connection.fingerprint);
       } catch (...) {
-        connection.session->disconnect();
+        connection.session->disconnect("exec done");
         throw;
       }
     }
@@ -167,19 +167,19 @@ void bind_exec_and_login(ipc::CommandTable& table) {
     try {
       output = run_exec(*connection.session, command, kExecLimit);
     } catch (...) {
-      connection.session->disconnect();
+      connection.session->disconnect("exec done");
       throw;
     }
-    connection.session->disconnect();
+    connection.session->disconnect("exec done");
     return json::Json(output);
   });
   table.bind("ssh_test_login", [](ipc::Call& call) {
     auto login = call.args.get<TestLogin>("login");
     SshConnectTarget target =
         on_host_book(call, [&](HostBook& b) { return b.load_host_for_connect(login); });
-    SshConnection connection = ssh_connect(target, login.trust_changed);
+    SshConnection connection = ssh_connect(target, login.trust_changed.value_or(false));
     if (target.id) store_fingerprint(call, *target.id, connection.fingerprint);
-    connection.session->disconnect();
+    connection.session->disconnect("test done");
     return json::Json(connection.fingerprint);
   });
 }

@@ -351,7 +351,7 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
       ssh_channel_free(r.channel);
     }
     for (Run::Greeter& g : self->greeters) g.thread.join();
-    self->connection.session->disconnect();
+    self->connection.session->disconnect("forward closed");
     remove_if(self->rule.id, self);
     self->ended = true;
   });

@@ -122,7 +122,20 @@ void SshSession::set_proxy(std::unique_ptr<ProxyCommandStream> proxy) {
   proxy_ = std::move(proxy);
 }
 
-void SshSession::disconnect() {
+void SshSession::disconnect(const char* message) {
+  ssh_session_set_disconnect_message(session_, message);
+  // What the server sent during channel work (window adjustments, a channel's close) is read
+  // first: libssh sends the disconnect only from a session whose input is settled, and would
+  // otherwise close the socket with the packet unsent.
+  if (ssh_is_connected(session_)) {
+    if (ssh_event event = ssh_event_new()) {
+      if (ssh_event_add_session(event, session_) == SSH_OK) {
+        ssh_event_dopoll(event, 0);
+        ssh_event_remove_session(event, session_);
+      }
+      ssh_event_free(event);
+    }
+  }
   ssh_disconnect(session_);
 }
 

@@ -27,8 +27,9 @@ class SshSession {
 
   ssh_session_struct* handle() const { return session_; }
   void set_proxy(std::unique_ptr<ProxyCommandStream> proxy);
-  // Sends a disconnect (reason 11, "closed"); the destructor then only frees.
-  void disconnect();
+  // Sends a disconnect (reason 11, by application) with `message` as its description; the
+  // destructor then only frees.
+  void disconnect(const char* message);
 
  private:
   ssh_session_struct* session_;

@@ -868,7 +868,7 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     while (auto job = worker->next()) (*job)(*client);
     worker->finish();
     client.reset();
-    session->session->disconnect();
+    session->session->disconnect("sftp closed");
     session.reset();
     workers.remove_if(worker->key, worker->id);
     worker->done = true;

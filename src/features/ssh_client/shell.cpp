@@ -265,7 +265,7 @@ class ShellTask {
     ssh_channel_send_eof(channel_.get());
     ssh_channel_close(channel_.get());
     channel_.reset();  // before the disconnect, which lets the session's channels go
-    connection_.session->disconnect();
+    connection_.session->disconnect("closed");
     registry_.remove_if(id_, queue_);
     queue_->close();
   }

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
+#include "db/private_file.hpp"
 #include "db/errors.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -107,6 +109,7 @@ HostBook& HostBook::of(app::App& app) {
 
 std::filesystem::path HostBook::db_path() const {
   std::filesystem::path folder = data_dir_ / "database";
+  app::create_private_folder(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) util::throw_os_error(ec);
@@ -119,8 +122,10 @@ void HostBook::run_guarded(const std::function<void(db::Connection&)>& fn) {
     auto guard = book_.lock();
     try {
       if (!guard->is_open()) {
+        const std::filesystem::path path = db_path();
+        db::make_private_database_file(path.parent_path().string(), path.string());
         db::Connection connection =
-            db::Connection::open(db_path().string(), db::Connection::kMainDatabaseFlags, 5000);
+            db::Connection::open(path.string(), db::Connection::kMainDatabaseFlags, 5000);
         connection.execute_batch(kSchema);
         *guard = std::move(connection);
       }

@@ -75,7 +75,7 @@ struct TestLogin {
   std::optional<std::string> password;
   std::optional<std::string> key_path;
   std::optional<std::string> key_passphrase;
-  bool trust_changed = false;
+  std::optional<bool> trust_changed;  // absent and null count as false
 };
 
 // What a connection needs of a host; the secrets are plain text here, in memory only.
@@ -199,7 +199,7 @@ HALCYRA_RECORD(halcyra::ssh_client::TestLogin, "TestLogin", field("hostId", &T::
                field("host", &T::host), field("port", &T::port), field("username", &T::username),
                field("authKind", &T::auth_kind), field("password", &T::password),
                field("keyPath", &T::key_path), field("keyPassphrase", &T::key_passphrase),
-               field("trustChanged", &T::trust_changed, kDefault));
+               field("trustChanged", &T::trust_changed));
 HALCYRA_RECORD(halcyra::ssh_client::SaveForward, "SaveForward", field("id", &T::id),
                field("hostId", &T::host_id), field("name", &T::name), field("kind", &T::kind),
                field("listenHost", &T::listen_host), field("listenPort", &T::listen_port),

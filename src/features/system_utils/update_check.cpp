@@ -74,7 +74,8 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-std::optional<std::pair<std::string, std::string>> pick_release_asset(const json::Json& assets) {
+std::optional<std::pair<std::string, std::string>> pick_release_asset(const json::Json& assets,
+                                                                      InstallerSystem system) {
   struct Candidate {
     std::string name, url;
     int score;
@@ -89,10 +90,16 @@ std::optional<std::pair<std::string, std::string>> pick_release_asset(const json
     if (ends_with(lower, ".zip") || ends_with(lower, ".tar") || ends_with(lower, ".gz") ||
         ends_with(lower, ".bz2") || contains(lower, "source"))
       continue;
-    const bool setup = contains(lower, "setup");
     int base = 0;
-    if (ends_with(lower, ".exe")) base = setup ? 60 : 20;
-    else if (ends_with(lower, ".msi")) base = 50;
+    if (system == InstallerSystem::kLinux) {
+      if (ends_with(lower, ".appimage")) base = 60;
+      else if (ends_with(lower, ".deb")) base = 50;
+      else continue;
+    } else {
+      const bool setup = contains(lower, "setup");
+      if (ends_with(lower, ".exe")) base = setup ? 60 : 20;
+      else if (ends_with(lower, ".msi")) base = 50;
+    }
     int score = base;
     if (contains(lower, "x64") || contains(lower, "x86_64") || contains(lower, "amd64"))
       score += 20;
@@ -149,7 +156,7 @@ UpdateInfo check_app_update(const std::string& current_version) {
   info.latest_version = normalize_version_tag(version_text);
   if (info.latest_version.empty()) throw util::Error("GitHub Releases 未返回有效版本号");
   const json::Json* assets = release.is_object() ? json::find_member(release, "assets") : nullptr;
-  auto chosen = assets ? pick_release_asset(*assets) : std::nullopt;
+  auto chosen = assets ? pick_release_asset(*assets, InstallerSystem::kLinux) : std::nullopt;
   info.release_page_url = std::string(kReleasePageBase) + "/tag/" + (tag ? *tag : info.latest_version);
   if (chosen) {
     // Only a configured mirror is put in front of the address.

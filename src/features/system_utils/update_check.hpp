@@ -38,8 +38,13 @@ inline constexpr const char* kReleasePageBase = "https://github.com/halcyra-app/
 std::string normalize_version_tag(std::string_view tag);
 std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
 bool is_newer_version(std::string_view candidate, std::string_view current);
+// Whose installers a release's files are scored for: Windows (a setup .exe, then .msi, then
+// another .exe) or Linux, where this program runs (an .AppImage, then a .deb; files of other
+// kinds are never offered, whatever their architecture).
+enum class InstallerSystem { kWindows, kLinux };
 // The chosen installer's name and download address.
-std::optional<std::pair<std::string, std::string>> pick_release_asset(const json::Json& assets);
+std::optional<std::pair<std::string, std::string>> pick_release_asset(const json::Json& assets,
+                                                                      InstallerSystem system);
 // The address with the mirror prefix in front (unless it starts with it already).
 std::string mirror_download_url(std::string_view url, std::string_view mirror);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "features/crawler/kuaishou.hpp"
 #include "features/crawler/native_view.hpp"
 #include "features/crawler/native_view_event.hpp"
+#include "features/crawler/page_capture.hpp"
 #include "features/crawler/search.hpp"
 #include "features/crawler/sites.hpp"
 #include "features/crawler/sources.hpp"
@@ -30,6 +32,7 @@
 #include "platform/child_process.hpp"
 #include "json/json.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/net/support/ws_test_server.hpp"
 #include "tests/support/area_app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -726,6 +729,141 @@ TEST(CrawlerBrowserStatus, DeadPortFakeEndpointAndNonBrowser) {
   EXPECT_EQ(launch("Xiaohongshu"), "不支持的数据源");
 }
 
+// ---- the browser link's texts --------------------------------------------------------
+
+std::string failure_text(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+std::string parser_text(const std::string& text) {
+  return failure_text([&] { json::parse(text); });
+}
+
+// A DevTools endpoint whose new-tab and tab-list answers the test sets.
+struct FakeDevtools {
+  testing::FakeService http;
+  std::mutex mutex;
+  std::string new_tab, tabs = "[]";
+  FakeDevtools() {
+    // Answered before routing: the client's PUT carries no body and no length, as Chrome takes it.
+    http.on().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "PUT" || req.path != "/json/new") return httplib::Server::HandlerResponse::Unhandled;
+      std::lock_guard lock(mutex);
+      res.set_content(new_tab, "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    http.on().Get("/json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.set_content(tabs, "application/json");
+    });
+    http.start();
+  }
+  void answer(std::string new_tab_body, std::string tabs_body = "[]") {
+    std::lock_guard lock(mutex);
+    new_tab = std::move(new_tab_body);
+    tabs = std::move(tabs_body);
+  }
+  std::string page(const std::string& socket, const std::string& url = "about:blank") {
+    return json::dump(json::Json{{"id", "T1"}, {"type", "page"}, {"url", url},
+                                 {"webSocketDebuggerUrl", socket}});
+  }
+};
+
+int dead_port() {
+  testing::FakeService gone;
+  gone.start();
+  return gone.port();
+}
+
+// The crawler tells its browser link's failures in its own words, whatever the shared DevTools
+// client says elsewhere.
+TEST(CrawlerBrowserTexts, NewTabAndCallFailures) {
+  FakeDevtools devtools;
+  const std::string endpoint = devtools.http.base_url() + "//";
+  auto cookies = [&] {
+    return failure_text([&] { cdp_fetch_cookies_after_login(endpoint, {"https://a.example"}); });
+  };
+  auto answering = [](std::function<void(testing::WsSession&)> script) {
+    return std::make_unique<testing::WsTestServer>(std::move(script));
+  };
+
+  devtools.answer("not json");
+  EXPECT_EQ(cookies(), "CDP 标签页响应不是 JSON：" + parser_text("not json"));
+  devtools.answer(R"({"id":"T1","type":"page"})");
+  EXPECT_EQ(cookies(), R"(CDP 标签页缺少 websocket 地址：{"id":"T1","type":"page"})");
+  devtools.answer(devtools.page("ws://127.0.0.1:" + std::to_string(dead_port()) + "/devtools"));
+  EXPECT_EQ(cookies().rfind("无法连接 CDP websocket：", 0), 0u) << cookies();
+
+  struct Case {
+    std::function<void(testing::WsSession&)> script;
+    std::string error;
+  } cases[] = {
+      {[](testing::WsSession& s) {
+         s.read();
+         s.close(1000, "");
+       },
+       "CDP 连接已关闭"},
+      {[](testing::WsSession& s) {
+         s.read();
+         s.write_text("not json");
+         s.read();
+       },
+       "CDP 响应不是 JSON：" + parser_text("not json")},
+      {[](testing::WsSession& s) {
+         s.read();
+         s.write_text(R"({"id":1,"error":{"code":-32601,"message":"nope"}})");
+         s.read();
+       },
+       R"(CDP 调用 Page.enable 失败：{"code":-32601,"message":"nope"})"},
+  };
+  for (const Case& c : cases) {
+    auto socket = answering(c.script);
+    devtools.answer(devtools.page(socket->url("/devtools/page/T1")));
+    EXPECT_EQ(cookies(), c.error);
+  }
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+  EXPECT_EQ(failure_text([&] { cdp_fetch_cookies_after_login(dead, {"https://a.example"}); })
+                .rfind("无法创建 CDP 标签页：", 0),
+            0u);
+}
+
+TEST(CrawlerBrowserTexts, TheUsersXiaohongshuTab) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+  EXPECT_EQ(failure_text([&] { xhs_cookie_header(dead + "/"); }),
+            "无法连接到浏览器 CDP（" + dead +
+                "）。请确认：\n1. 已点击「启动浏览器」按钮\n2. 浏览器窗口正在运行\n"
+                "3. CDP 端口与「调试端口」设置一致（默认 9222）");
+  EXPECT_EQ(failure_text([] { xhs_open_tab(" \t "); }),
+            "浏览器 CDP 地址为空。请先点击「启动浏览器」按钮，等浏览器打开后在浏览器窗口扫码登录小红书，"
+            "然后再开始采集。");
+  // Opening the tab never shows what the tab list said: the new tab's failure is told.
+  EXPECT_EQ(failure_text([&] { xhs_open_tab(dead); }).rfind("无法创建 CDP 标签页：", 0), 0u);
+
+  FakeDevtools devtools;
+  const std::string endpoint = devtools.http.base_url();
+  auto header = [&] { return failure_text([&] { xhs_cookie_header(endpoint); }); };
+  devtools.answer("", "[oops");
+  EXPECT_EQ(header(), "CDP 标签列表响应不是 JSON：" + parser_text("[oops"));
+  for (const std::string& tabs :
+       {std::string("[]"), std::string(R"({"type":"page"})"),
+        "[" + devtools.page("ws://127.0.0.1:1/x", "https://example.com/") + "]",
+        std::string(R"([{"type":"other","url":"https://www.xiaohongshu.com/","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])")}) {
+    devtools.answer("", tabs);
+    EXPECT_EQ(header(), "浏览器里还没有打开小红书页面，请先在浏览器窗口访问小红书并完成登录。") << tabs;
+  }
+  devtools.answer("", "[" +
+                          devtools.page("ws://127.0.0.1:" + std::to_string(dead_port()) + "/x",
+                                        "https://www.xiaohongshu.com/explore") +
+                          "]");
+  EXPECT_EQ(header().rfind("无法连接小红书标签页 CDP websocket：", 0), 0u) << header();
+}
+
 // The launch waits for the browser's port without holding the event loop: the status
 // command answers meanwhile. The fake endpoint answers "not ready" for the first probes.
 TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
@@ -1126,6 +1264,37 @@ TEST(CrawlerPage, VisibleCommentsFromTheHtml) {
   EXPECT_EQ(comments[0].comment_id.rfind("browser-comment-", 0), 0u);
   EXPECT_EQ(json::dump(comments[0].raw), R"({"origin":"browser-visible-comment"})");
   EXPECT_EQ(comments_from_page_html("douyin", "v1", html, 0).size(), 1u) << "the limit is tested after each";
+}
+
+// The page is read as a browser parses it: attributes in any quoting, entities decoded, and
+// markup inside comments and scripts is no element.
+TEST(CrawlerPage, ReadsThePageAsParsedHtml) {
+  BrowserPageCapture page;
+  page.url = "https://www.kuaishou.com/search/video?searchKey=x";
+  page.title = "标签页标题";
+  page.html = R"(<html><head><meta content='夏日 &amp; 海' property=og:title>
+      <meta name="author" content=""><meta name=description content="简介 &lt;一&gt;">
+      <script>var s = '<a href="/short-video/js">js</a><div class="comment">脚本里的</div>';</script>
+      </head><body><!-- <a href="/short-video/hidden">藏</a> <div class="comment">注释里的</div> -->
+      <a href="/short-video/q?a=1&amp;b=2">问 &amp; 答</a><div class="comment">真正的评论</div></body></html>)";
+  CollectedContent detail = generic_page_detail("kuaishou", "q", page.url, page);
+  EXPECT_EQ(detail.title, "夏日 & 海");
+  EXPECT_EQ(detail.author, std::nullopt);
+  EXPECT_EQ(detail.summary, "简介 <一>");
+
+  auto links = search_links_from_html("kuaishou", "猫", page, 10);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url, "https://www.kuaishou.com/short-video/q?a=1&b=2");
+  EXPECT_EQ(links[0].title, "问 & 答");
+
+  std::vector<std::string> texts;
+  for (const auto& c : comments_from_page_html("kuaishou", "q", page.html, 10))
+    texts.push_back(c.content);
+  EXPECT_EQ(texts, std::vector<std::string>{"真正的评论"});
+
+  // Without a description the summary is the page's visible text, scripts and styles left out.
+  page.html = "<title>T</title><style>p{}</style><p>第一段<br>第二段</p><script>x()</script>";
+  EXPECT_EQ(generic_page_detail("kuaishou", "q", page.url, page).summary, "T 第一段 第二段");
 }
 
 // ---- yt-dlp ----------------------------------------------------------------------------

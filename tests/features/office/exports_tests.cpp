@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,39 +302,97 @@ std::vector<std::string> progress_types(testing::EventRecorder& events) {
   return types;
 }
 
-TEST(OfficeLibreOfficeDownload, StreamsTheImageAndStopsAtTheMountHere) {
+// The release's Linux archive in small: a tar.gz of one Debian package whose data holds the
+// program under opt/, made with tar and ar as the real one is.
+std::string linux_release_fixture(const fs::path& work) {
+  const std::string script =
+      "set -e; cd '" + work.string() + "'; mkdir -p data/opt/libreoffice24.8/program control "
+      "LibreOffice_24.8.4.2_Linux_x86-64_deb/DEBS; "
+      "printf '#!/bin/sh\\necho LibreOffice 24.8.4.2\\n' > data/opt/libreoffice24.8/program/soffice; "
+      "chmod 755 data/opt/libreoffice24.8/program/soffice; "
+      "echo 'Package: x' > control/control; echo 2.0 > debian-binary; "
+      "tar -czf control.tar.gz -C control .; tar -cJf data.tar.xz -C data ./opt; "
+      "ar rc LibreOffice_24.8.4.2_Linux_x86-64_deb/DEBS/libreoffice24.8_24.8.4.2_amd64.deb "
+      "debian-binary control.tar.gz data.tar.xz; "
+      "tar -czf release.tar.gz LibreOffice_24.8.4.2_Linux_x86-64_deb";
+  auto made = platform::run_capture({"sh", "-c", script});
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  return util::read_file(work / "release.tar.gz");
+}
+
+std::optional<Json> final_progress(testing::EventRecorder& events) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& e : events.events()) {
+      if (e.name != kLibreOfficeProgressEvent) continue;
+      Json payload = json::parse(e.payload);
+      if (payload["type"] == "error" || payload["type"] == "done") return payload;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST(OfficeLibreOfficeDownload, FetchesTheLinuxReleaseAndUnpacksItIntoTheRuntime) {
+  testing::TempDir work;
+  std::string body = linux_release_fixture(work.path());
+  ASSERT_FALSE(body.empty());
   testing::FakeService hub;
-  const std::string body(300000, 'd');
   std::atomic<bool> hold{false};
-  hub.on().Get(R"(/libreoffice/.*)", [&](const httplib::Request&, httplib::Response& response) {
+  std::string served_path;
+  std::mutex mutex;
+  hub.on().Get(R"(/libreoffice/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      served_path = request.path;
+    }
     response.set_content_provider(
         body.size(), "application/octet-stream",
         [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           while (hold) std::this_thread::sleep_for(10ms);
-          sink.write(body.data() + offset, std::min<std::size_t>(length, 65536));
+          sink.write(body.data() + offset, std::min<std::size_t>(length, 4096));
           return true;
         });
   });
   testing::ScopedEnv url("HALCYRA_LIBREOFFICE_URL", hub.start());
+  {
+    OfficeApp app;
+    auto started = app.invoke("officeFileStartLibreOfficeDownload");
+    ASSERT_TRUE(started.ok) << started.error;
+    const std::string id = started.value["taskId"].get<std::string>();
+    EXPECT_EQ(id.rfind("libreoffice_", 0), 0u);
+    std::optional<Json> last = final_progress(app.events());
+    ASSERT_TRUE(last);
+    const fs::path runtime = app.data_dir() / "libreoffice-runtime";
+    const fs::path program = runtime / "LibreOffice" / "opt" / "libreoffice24.8" / "program" / "soffice";
+    EXPECT_EQ(json::dump(*last),
+              json::dump(Json{{"taskId", id},
+                              {"type", "done"},
+                              {"percent", 100.0},
+                              {"installPath", runtime.string()},
+                              {"executablePath", program.string()},
+                              {"archivePath", (runtime / kLibreOfficeFileName).string()}}));
+    EXPECT_EQ(served_path,
+              "/libreoffice/old/24.8.4.2/deb/x86_64/LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz");
+    EXPECT_EQ(progress_types(app.events()),
+              (std::vector<std::string>{"start", "progress:download", "progress:extract", "done"}));
+    EXPECT_EQ(util::read_file(runtime / kLibreOfficeFileName), body);
+    EXPECT_FALSE(fs::exists(runtime / "unpack"));
+    auto ran = platform::run_capture({program.string()});
+    EXPECT_EQ(ran.stdout_text, "LibreOffice 24.8.4.2\n");
+    auto status = app.invoke("officeFileGetLibreOfficeStatus");
+    EXPECT_EQ(status.value["data"]["executablePath"], program.string());
+    EXPECT_EQ(status.value["data"]["download"]["fileName"], kLibreOfficeFileName);
+  }
+
+  // Bytes that are no release archive fail at the unpacking; the archive stays.
+  body = std::string(300000, 'd');
   OfficeApp app;
   auto started = app.invoke("officeFileStartLibreOfficeDownload");
-  ASSERT_TRUE(started.ok) << started.error;
   const std::string id = started.value["taskId"].get<std::string>();
-  EXPECT_EQ(id.rfind("libreoffice_", 0), 0u);
-  ASSERT_TRUE(app.events().wait_for(kLibreOfficeProgressEvent, 5s));
-  std::optional<Json> last;
-  for (int i = 0; i < 200 && !last; ++i) {
-    for (const auto& e : app.events().events()) {
-      Json payload = json::parse(e.payload);
-      if (payload["type"] == "error" || payload["type"] == "done") last = payload;
-    }
-    if (!last) std::this_thread::sleep_for(50ms);
-  }
+  std::optional<Json> last = final_progress(app.events());
   ASSERT_TRUE(last);
-  // No hdiutil on this system: the complete image stays, the task ends at the mount.
-  EXPECT_EQ((*last)["message"].get<std::string>().rfind("挂载 DMG 失败: ", 0), 0u) << json::dump(*last);
-  EXPECT_EQ(progress_types(app.events()),
-            (std::vector<std::string>{"start", "progress:download", "progress:extract", "error"}));
+  EXPECT_EQ((*last)["message"].get<std::string>().rfind("解压 LibreOffice 失败: ", 0), 0u)
+      << json::dump(*last);
   const fs::path archive = app.data_dir() / "libreoffice-runtime" / kLibreOfficeFileName;
   EXPECT_EQ(util::read_file(archive), body);
 
@@ -359,7 +419,7 @@ TEST(OfficeLibreOfficeDownload, StreamsTheImageAndStopsAtTheMountHere) {
 
   auto removed = app.invoke("officeFileDeleteLibreOfficeRuntime");
   EXPECT_EQ(json::dump(removed.value), R"({"success":true})");
-  EXPECT_FALSE(fs::exists(app.data_dir() / "libreoffice-runtime" / "mount"));
+  EXPECT_FALSE(fs::exists(app.data_dir() / "libreoffice-runtime"));
 }
 
 // A stand-in side program: answers each line with its own payload and a count, after writing

@@ -33,7 +33,7 @@ TEST(OfficeLibreOffice, StatusFindsTheSystemCopyThenTheRuntimeFolder) {
   ASSERT_TRUE(r.ok) << r.error;
   const std::string url = libreoffice_download_url();
   EXPECT_EQ(url.substr(url.find("/libreoffice/")),
-            "/libreoffice/old/24.8.4.2/mac/x86_64/LibreOffice_24.8.4.2_MacOS_x86-64.dmg");
+            "/libreoffice/old/24.8.4.2/deb/x86_64/LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz");
   Json expected = {{"success", true},
                    {"data",
                     {{"installed", true},
@@ -45,7 +45,7 @@ TEST(OfficeLibreOffice, StatusFindsTheSystemCopyThenTheRuntimeFolder) {
                      {"source", "system"},
                      {"download",
                       {{"version", "24.8.4.2"},
-                       {"fileName", "LibreOffice_24.8.4.2_MacOS_x86-64.dmg"},
+                       {"fileName", "LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz"},
                        {"url", url}}}}}};
   EXPECT_EQ(json::dump(r.value), json::dump(expected));
   fs::path runtime = app.app().paths().data_dir() / "libreoffice-runtime";

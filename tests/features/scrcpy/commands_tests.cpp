@@ -80,6 +80,9 @@ TEST_F(Commands, FailuresAnswerInsideTheReply) {
 
 // The recording commands' refusals, in the order in which they arise; none of them rejects.
 TEST_F(Commands, RecordPathAndFormatTexts) {
+  fs::create_directories(dir_.path() / "home" / "Downloads");
+  ScopedEnv home("HOME", (dir_.path() / "home").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir_.path() / "config").string());
   struct Case {
     Json args;
     std::string error;
@@ -109,6 +112,19 @@ TEST_F(Commands, RecordPathAndFormatTexts) {
   // Refusals leave the recorder's lock sound.
   EXPECT_EQ(app_.invoke("scrcpy_record_stop", Json{{"scid", "1"}}).dump(),
             R"({"success":false,"error":"没有正在进行的录制。"})");
+}
+
+// Without a path the recording goes to the user's download folder; with none there, that is
+// the first refusal. A path of its own needs no download folder.
+TEST_F(Commands, RecordingWithoutADownloadFolder) {
+  ScopedEnv home("HOME", (dir_.path() / "home").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+  const std::string downloads = (dir_.path() / "home" / "Downloads").string();
+  EXPECT_EQ(app_.invoke("scrcpy_record_start", Json{{"scid", "1"}, {"format", " MKV "}}).dump(),
+            R"({"success":false,"error":"找不到下载目录: xdg-user-dir DOWNLOAD names no folder and )" +
+                downloads + R"( does not exist"})");
+  EXPECT_EQ(app_.invoke("scrcpy_record_start", Json{{"scid", "1"}, {"path", "/tmp/a.mp4"}}).dump(),
+            R"({"success":false,"error":"画面或音频还没开始，不能录制。"})");
 }
 
 TEST(RecordTarget, DefaultFileInDownloads) {

@@ -49,5 +49,13 @@ TEST(SshHostBookCommands, ForwardRules) {
   EXPECT_EQ(app.invoke("ssh_forward_list").dump(), R"({"forwards":[]})");
 }
 
+// A null trustChanged reads as false: the form's own checks answer, not the argument reader.
+TEST(SshHostBookCommands, LoginTestTakesANullTrustFlag) {
+  TestApp app;
+  json::Json form = {{"host", " "},      {"port", 22},           {"username", "u"},
+                     {"authKind", "key"}, {"trustChanged", nullptr}};
+  EXPECT_EQ(app.invoke("ssh_test_login", {{"login", form}}).error, "地址和用户名都不能为空");
+}
+
 }  // namespace
 }  // namespace halcyra::ssh_client

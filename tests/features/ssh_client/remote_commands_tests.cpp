@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "features/ssh_client/session.hpp"
+#include "features/ssh_client/sftp.hpp"
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
 #include "platform/child_process.hpp"
 #include "platform/loopback_listener.hpp"
+#include "util/text.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
@@ -256,6 +258,68 @@ TEST_F(SshRemoteCommands, ExecOutputCapPinningAndChangedKeys) {
   EXPECT_EQ(stored_fingerprint(), "SHA256:someone-else");
   EXPECT_EQ(login(true).value, *fingerprint);
   EXPECT_EQ(stored_fingerprint(), *fingerprint);
+}
+
+// How many disconnects with this description (reason 11) the test sshd has logged.
+std::size_t disconnects_logged(const std::string& log, const std::string& description) {
+  std::size_t count = 0;
+  const std::string text = slurp(log);
+  for (std::string_view line : util::split(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);  // sshd's log ends its lines with CR LF
+    if (line.starts_with("Received disconnect from ") && line.ends_with(":11: " + description))
+      ++count;
+  }
+  return count;
+}
+
+// Waits (bounded) until the log holds more such disconnects than `before`.
+bool disconnect_arrives(const std::string& log, const std::string& description,
+                        std::size_t before) {
+  for (int i = 0; i < 100; ++i) {
+    if (disconnects_logged(log, description) > before) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(SshRemoteCommands, EachSessionEndsWithItsDisconnectDescription) {
+  const std::string log = env_["SSH_TEST_SSHD_LOG"];
+  if (log.empty()) GTEST_SKIP() << "the test sshd writes no log (scripts/test-services)";
+  auto expect_after = [&](const std::string& description, const std::function<void()>& work) {
+    std::size_t before = disconnects_logged(log, description);
+    work();
+    EXPECT_TRUE(disconnect_arrives(log, description, before)) << description;
+  };
+
+  expect_after("exec done", [&] { ASSERT_TRUE(exec("echo hi").ok); });
+  expect_after("test done", [&] {
+    json::Json form = {{"hostId", host_id_}, {"host", env_["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env_["SSH_TEST_PORT"])},
+                       {"username", env_["SSH_TEST_USER"]}, {"authKind", "key"},
+                       {"trustChanged", nullptr}};
+    auto login = app_.invoke("ssh_test_login", {{"login", form}});
+    ASSERT_TRUE(login.ok) << login.error;
+  });
+  expect_after("closed", [&] {
+    json::Json open = {{"sessionId", "d-1"}, {"hostId", host_id_}, {"cols", 80},
+                       {"rows", 24},         {"pixelWidth", 0},    {"pixelHeight", 0}};
+    ASSERT_TRUE(app_.invoke("ssh_open_shell", open).ok);
+    EXPECT_EQ(app_.invoke("ssh_shell_exec", {{"sessionId", "d-1"}, {"command", "echo x"}}).value,
+              "x\n");
+    ASSERT_TRUE(app_.invoke("ssh_shell_close", {{"sessionId", "d-1"}}).ok);
+  });
+  expect_after("sftp closed", [&] {
+    ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
+    SftpWorkers::of(app_.app()).stop_all();
+  });
+  expect_after("forward closed", [&] {
+    json::Json rule = {{"hostId", host_id_},        {"name", "f"},
+                       {"kind", "dynamic"},          {"listenHost", "127.0.0.1"},
+                       {"listenPort", free_port()}};
+    std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+    ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+    ASSERT_TRUE(app_.invoke("ssh_forward_stop", {{"id", id}}).ok);
+  });
 }
 
 TEST_F(SshRemoteCommands, ExecStopsAtItsTimeLimit) {

@@ -65,6 +65,23 @@ TEST_F(HostBookTest, FirstUseCreatesTheFileWithEmptyTablesAndTheTreeShape) {
   EXPECT_FALSE(std::filesystem::exists(key_file()));
 }
 
+// The host book holds hosts and sealed passwords: owner-only, as every file of the data folder,
+// also when an older version left the file readable by others.
+TEST_F(HostBookTest, TheFileAndItsFolderAreOwnerOnly) {
+  struct stat info {};
+  book_->list_tree();
+  ASSERT_EQ(::stat(db_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(db_file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ::chmod(db_file().c_str(), 0644);
+  restart();
+  book_->list_tree();
+  ASSERT_EQ(::stat(db_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(HostBookTest, HostValidationTexts) {
   struct Case {
     const char* what;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "features/system_utils/update_check.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -30,18 +32,39 @@ TEST(UpdateVersions, NormalizeParseAndCompare) {
 }
 
 TEST(UpdateAssets, PicksTheBestInstaller) {
+  constexpr InstallerSystem kWin = InstallerSystem::kWindows;
   auto asset = [](const char* name) {
     return Json{{"name", name}, {"browser_download_url", std::string("https://dl/") + name}};
   };
   Json all = Json::array({asset("App-source.zip"), asset("App.exe"), asset("App-x64.AppImage"),
                           asset("App.msi"), asset("App-setup.exe"), asset("App_x64.msi"),
                           asset("App-Setup-x64.exe")});
-  EXPECT_EQ(pick_release_asset(all)->first, "App-Setup-x64.exe");
+  EXPECT_EQ(pick_release_asset(all, kWin)->first, "App-Setup-x64.exe");
   // Equal scores: the first listed.
-  EXPECT_EQ(pick_release_asset(Json::array({asset("B.msi"), asset("A.msi")}))->first, "B.msi");
-  EXPECT_EQ(pick_release_asset(Json::array({asset("APP.EXE"), asset("App-x64.ZIP")}))->first, "APP.EXE");
+  EXPECT_EQ(pick_release_asset(Json::array({asset("B.msi"), asset("A.msi")}), kWin)->first, "B.msi");
+  EXPECT_EQ(pick_release_asset(Json::array({asset("APP.EXE"), asset("App-x64.ZIP")}), kWin)->first, "APP.EXE");
   EXPECT_FALSE(pick_release_asset(Json::array({asset("a.tar.gz"), asset("src.bz2"), asset("notes.txt"),
-                                               Json{{"name", "x.exe"}}, Json{{"name", 5}}})));
+                                               Json{{"name", "x.exe"}}, Json{{"name", 5}}}),
+                                  kWin));
+
+  // On Linux the same scores over an .AppImage (60) and a .deb (50); Windows installers and
+  // archives are never offered.
+  struct Case {
+    std::vector<const char*> names;
+    std::optional<std::string> chosen;
+  } linux_cases[] = {
+      {{"App_2.4.0_x64-setup.exe", "App_2.4.0_amd64.deb", "App_2.4.0_amd64.AppImage"},
+       "App_2.4.0_amd64.AppImage"},
+      {{"App.AppImage", "App_amd64.deb"}, "App_amd64.deb"},
+      {{"App_x64.msi", "App.DEB", "App.deb"}, "App.DEB"},
+      {{"App_x64-setup.exe", "App_x64.msi", "App_x86_64.tar.gz", "App-x64.dmg"}, std::nullopt},
+  };
+  for (const Case& c : linux_cases) {
+    Json assets = Json::array();
+    for (const char* name : c.names) assets.push_back(asset(name));
+    auto chosen = pick_release_asset(assets, InstallerSystem::kLinux);
+    EXPECT_EQ(chosen ? std::optional(chosen->first) : std::nullopt, c.chosen) << json::dump(assets);
+  }
   EXPECT_EQ(mirror_download_url(" https://dl/a.exe ", "https://m/"), "https://m/https://dl/a.exe");
   EXPECT_EQ(mirror_download_url("https://m/https://dl/a.exe", "https://m/"), "https://m/https://dl/a.exe");
   EXPECT_EQ(mirror_download_url("  ", "https://m/"), "");
@@ -84,6 +107,7 @@ TEST_F(UpdateCheck, AnswersTheLatestRelease) {
   serve(200, R"({"tag_name": "V2.4.0", "name": "Spring", "body": "notes",
                  "assets": [{"name": "App.exe", "browser_download_url": "https://dl/App.exe"},
                             {"name": "App-Setup-x64.exe", "browser_download_url": "https://dl/App-Setup-x64.exe"},
+                            {"name": "App_amd64.AppImage", "browser_download_url": "https://dl/App_amd64.AppImage"},
                             {"name": "App-source.zip", "browser_download_url": "https://dl/s.zip"}]})");
   auto result = app_.invoke("check_app_update");
   ASSERT_TRUE(result.ok) << result.error;
@@ -91,8 +115,8 @@ TEST_F(UpdateCheck, AnswersTheLatestRelease) {
             json::dump(Json{{"currentVersion", "2.3.0"}, {"latestVersion", "2.4.0"}, {"hasUpdate", true},
                             {"releaseName", "Spring"}, {"releaseNotes", "notes"},
                             {"releasePageUrl", std::string(kReleasePageBase) + "/tag/V2.4.0"},
-                            {"downloadUrl", "https://dl/App-Setup-x64.exe"},
-                            {"downloadName", "App-Setup-x64.exe"}}));
+                            {"downloadUrl", "https://dl/App_amd64.AppImage"},
+                            {"downloadName", "App_amd64.AppImage"}}));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].user_agent, "Halcyra-Desktop");
   EXPECT_EQ(seen_[0].accept, "application/vnd.github+json");
@@ -112,10 +136,10 @@ TEST_F(UpdateCheck, AnswersTheLatestRelease) {
 
 // Mended: download addresses go through a mirror only when one is configured.
 TEST_F(UpdateCheck, MirrorOnlyWhenConfigured) {
-  serve(200, R"({"tag_name": "2.5.0", "assets": [{"name": "App.msi", "browser_download_url": "https://dl/App.msi"}]})");
-  EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://dl/App.msi");
+  serve(200, R"({"tag_name": "2.5.0", "assets": [{"name": "App.deb", "browser_download_url": "https://dl/App.deb"}]})");
+  EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://dl/App.deb");
   halcyra::testing::ScopedEnv mirror("HALCYRA_RELEASE_MIRROR", "https://mirror.example/");
-  EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://mirror.example/https://dl/App.msi");
+  EXPECT_EQ(app_.invoke("check_app_update").value["downloadUrl"], "https://mirror.example/https://dl/App.deb");
 }
 
 TEST_F(UpdateCheck, FailureTexts) {

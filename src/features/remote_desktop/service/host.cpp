@@ -689,10 +689,11 @@ json::Json RemoteDesktopService::state_view() {
 
 void RemoteDesktopService::emit_state() {
   if (closing_) return;  // the application is going away
+  // A snapshot that cannot be made (settings that do not load) is dropped silently: the
+  // command that reads the state answers with its text.
   try {
     app_.emit("remote-desktop:state", state_view());
-  } catch (const std::exception& e) {
-    app_.emit("remote-desktop:error", json::Json(e.what()));
+  } catch (const std::exception&) {
   }
 }
 

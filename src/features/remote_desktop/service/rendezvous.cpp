@@ -132,21 +132,31 @@ std::string read_id_line(int fd) {
   return line;
 }
 
+// Text with a colon is taken as it stands, other text gets the default port; the result is a
+// host, a colon and a decimal port, an IPv6 literal in brackets. A host that cannot be one (a
+// bare IPv6 address keeps its colons) resolves to no address.
 int connect_id_server(const std::string& address) {
+  constexpr const char* kNoAddress = "连接 ID 服务器失败: could not resolve to any address";
   std::string target(util::trim_unicode(address));
-  std::string host = target, port = std::to_string(kIdServerPort);
-  if (auto colon = target.rfind(':'); colon != std::string::npos) {
-    host = target.substr(0, colon);
-    port = target.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (target.find(':') == std::string::npos) target += ":" + std::to_string(kIdServerPort);
+  const auto colon = target.rfind(':');
+  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    throw util::Error("连接 ID 服务器失败: invalid port value");
+  if (!bracketed && host.find(':') != std::string::npos) throw util::Error(kNoAddress);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (bracketed ? AI_NUMERICHOST : 0);
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) throw util::Error(kNoAddress);
     throw util::Error(std::string("连接 ID 服务器失败: ") + ::gai_strerror(rc));
-  std::string last = "no addresses";
+  }
+  if (!found) throw util::Error(kNoAddress);
+  std::string last;
   int fd = -1;
   for (addrinfo* a = found; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);

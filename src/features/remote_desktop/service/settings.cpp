@@ -143,6 +143,8 @@ RemoteDesktopSettings SettingsStore::load() {
   } catch (const std::exception& e) {
     throw util::Error(std::string("读取远程桌面设置失败: ") + e.what());
   }
+  if (!util::is_valid_utf8(text))
+    throw util::Error("读取远程桌面设置失败: stream did not contain valid UTF-8");
   RemoteDesktopSettings settings;
   try {
     settings = rd_settings_reader(text);

@@ -30,7 +30,8 @@ SessionSound::~SessionSound() {
 }
 
 void SessionSound::play(std::string_view data_base64, std::uint32_t rate) {
-  if (SessionSwitches::of(app_).playback_muted) return;
+  // A rate of 0 names no rate to play at: the message is dropped, as while muted.
+  if (rate == 0 || SessionSwitches::of(app_).playback_muted) return;
   std::string bytes;
   try {
     bytes = util::base64_decode(data_base64);
@@ -47,7 +48,7 @@ void SessionSound::play(std::string_view data_base64, std::uint32_t rate) {
   std::lock_guard lock(mutex_);
   if (output_ && rate_ == rate) return;
   platform::AudioOutputConfig config;
-  config.sample_rate = rate == 0 ? 48000 : rate;
+  config.sample_rate = rate;
   output_.reset();
   output_ = playback::open_playback_output(queue, config);
   rate_ = rate;

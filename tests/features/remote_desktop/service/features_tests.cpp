@@ -10,7 +10,9 @@
 #include "platform/child_process.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
+#include "features/remote_desktop/playback/playback_queue.hpp"
 #include "features/remote_desktop/service/recording.hpp"
+#include "features/remote_desktop/service/sound.hpp"
 #include "features/remote_desktop/service/wake.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
 #include "tests/support/core_support.hpp"
@@ -19,6 +21,13 @@
 
 namespace halcyra::remote_desktop {
 namespace {
+
+// Received sound of rate 0 names no rate to play it at: dropped, nothing queued or opened.
+TEST(SessionSound, SoundOfRateZeroIsDropped) {
+  testing::FreshApp fresh;
+  SessionSound::of(fresh.app()).play("AAABAAIA", 0);  // three samples
+  EXPECT_EQ(playback::PlaybackQueue::of(fresh.app()).size(), 0u);
+}
 
 TEST(Whiteboard, KeepsTheNewest200StrokesOfTwoOrMorePoints) {
   testing::FreshApp fresh;

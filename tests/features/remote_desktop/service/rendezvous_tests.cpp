@@ -83,6 +83,21 @@ TEST(Rendezvous, RefusalsOfTheServer) {
   EXPECT_EQ(relay_error("127.0.0.1:1", "1").rfind("连接 ID 服务器失败: ", 0), 0u);
 }
 
+// Text with a colon is used as it stands: a bare IPv6 address resolves to nothing, and the port
+// is a number, never a service name.
+TEST(Rendezvous, TheServerAddressRule) {
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"::1", "连接 ID 服务器失败: could not resolve to any address"},
+      {" fe80::1:41217 ", "连接 ID 服务器失败: could not resolve to any address"},
+      {"127.0.0.1:http", "连接 ID 服务器失败: invalid port value"},
+      {"127.0.0.1:65536", "连接 ID 服务器失败: invalid port value"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relay_error(c.address, "1"), c.error) << c.address;
+}
+
 TEST(Rendezvous, ViewerReachesAHostThroughTheServerAndTheIdCannotBeTakenOver) {
   ServerFixture server;
   testing::FreshApp host_app;

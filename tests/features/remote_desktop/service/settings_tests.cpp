@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/error.hpp"
@@ -93,21 +94,35 @@ TEST(RemoteDesktopSettings, ReadingRules) {
   EXPECT_TRUE(array.allowFile);
 }
 
+// A file that breaks the reading rules, or is not UTF-8 at all, fails every load with its text
+// and stays as it is; the state event is then left out, with no error event in its place.
 TEST(RemoteDesktopSettings, DamagedFileFailsEveryLoadAndStaysUntouched) {
-  testing::FreshApp fresh([](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "remote-desktop");
-    util::write_file(dir / "remote-desktop" / "settings.json", R"({"deviceName":"pc"})");
-  });
-  auto& store = SettingsStore::of(fresh.app());
-  for (int i = 0; i < 2; ++i) {
-    try {
-      store.load();
-      ADD_FAILURE();
-    } catch (const util::Error& e) {
-      EXPECT_STREQ(e.what(), "解析远程桌面设置失败: missing field `deviceId`");
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {R"({"deviceName":"pc"})", "解析远程桌面设置失败: missing field `deviceId`"},
+      {"{\"deviceName\":\"p\xff\"}", "读取远程桌面设置失败: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    testing::FreshApp fresh([&](const std::filesystem::path& dir) {
+      std::filesystem::create_directories(dir / "remote-desktop");
+      util::write_file(dir / "remote-desktop" / "settings.json", c.bytes);
+    });
+    auto& store = SettingsStore::of(fresh.app());
+    for (int i = 0; i < 2; ++i) {
+      try {
+        store.load();
+        ADD_FAILURE() << c.error;
+      } catch (const util::Error& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
     }
+    EXPECT_EQ(util::read_file(store.file()), c.bytes);
+
+    RemoteDesktopService::of(fresh.app()).emit_state();
+    EXPECT_TRUE(fresh.events().events().empty()) << fresh.events().events().front().name;
   }
-  EXPECT_EQ(util::read_file(store.file()), R"({"deviceName":"pc"})");
 }
 
 TEST(RemoteDesktopSettings, SavedRecordsReadBackExactly) {
