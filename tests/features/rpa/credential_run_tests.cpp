@@ -142,7 +142,9 @@ TEST_F(CredentialRun, EveryNodeGetsTheSecretAndNothingWrittenHoldsIt) {
   EXPECT_NE(log_text.find(R"("header":"{{credential:pw}}")"), std::string::npos) << log_text;
 
   // Each node got the secret.
-  auto parts = util::split(util::read_file(out), '|');
+  const std::string kept = util::read_file(out);
+  std::vector<std::string> parts;
+  for (std::string_view part : util::split(kept, '|')) parts.emplace_back(part);
   ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(parts[0], secret);  // typed into the page
   EXPECT_EQ(rpa_aes_decrypt(secret, parts[1]), "plain words");

@@ -92,8 +92,9 @@ TEST_F(SystemNodes, ClipboardFilesOnAnXClipboard) {
   if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
   halcyra::testing::TempDir root;
   auto base = std::filesystem::canonical(root.path());
-  util::write_file(base / "src" / "a b.txt", "one");
+  std::filesystem::create_directories(base / "src");
   std::filesystem::create_directories(base / "dest");
+  util::write_file(base / "src" / "a b.txt", "one");
   std::string file = (base / "src" / "a b.txt").string();
   EXPECT_EQ(run("clipboardFile", {{"path", file}}), "已复制到剪贴板：" + file);
   EXPECT_EQ(out("clipboardFiles", {}), json::Json::array({file}));

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "features/browser_cdp/endpoint.hpp"
@@ -426,18 +427,30 @@ TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().message, "流程已完成");
   };
+  // The tabs the browser lists once no run's page is left: a close is carried out a moment
+  // after its request, so the list is read again until the runs' tabs are gone (3 s at most).
+  auto settled_tabs = [&] {
+    std::vector<browser_cdp::BrowserTab> tabs;
+    for (int i = 0; i < 60; ++i) {
+      browser_cdp::DevtoolsHttp http;
+      tabs = browser_cdp::cdp_list_tabs(http, browser_cdp::cdp_base_url(kRpaHeadlessPort));
+      bool left = std::any_of(tabs.begin(), tabs.end(), [](const browser_cdp::BrowserTab& tab) {
+        return tab.url.find("/inner") != std::string::npos;
+      });
+      if (!left) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return tabs;
+  };
   run_once("exec-tabs-1");
   auto pids = halcyra::testing::browser_processes(kRpaHeadlessPort, profile());
   ASSERT_EQ(pids.size(), 1u);
-  std::size_t after_first = tab_count();
+  std::size_t after_first = settled_tabs().size();
   for (int i = 0; i < 3; ++i) run_once("exec-tabs-" + std::to_string(i + 2));
   EXPECT_EQ(halcyra::testing::browser_processes(kRpaHeadlessPort, profile()), pids);
-  EXPECT_EQ(tab_count(), after_first);
-  for (const auto& tab : [&] {
-         browser_cdp::DevtoolsHttp http;
-         return browser_cdp::cdp_list_tabs(http, browser_cdp::cdp_base_url(kRpaHeadlessPort));
-       }())
-    EXPECT_EQ(tab.url.find("/inner"), std::string::npos) << tab.url;
+  auto tabs = settled_tabs();
+  EXPECT_EQ(tabs.size(), after_first);
+  for (const auto& tab : tabs) EXPECT_EQ(tab.url.find("/inner"), std::string::npos) << tab.url;
 
   app_.shutdown();
   bool gone = false;
