@@ -169,6 +169,32 @@ TEST_F(CredentialRun, EveryNodeGetsTheSecretAndNothingWrittenHoldsIt) {
   EXPECT_NE(history.find("流程已完成"), std::string::npos);
 }
 
+// A failure whose text holds the secret: the failed node's event, the run's final message and
+// the history show the placeholder.
+TEST_F(CredentialRun, AFailureTextShowsThePlaceholder) {
+  RpaCredentials::of(app_.app()).set("pw", "Fail-s3cret-77");
+  RpaWorkflow wf;
+  wf.id = "wf-secret03";
+  wf.name = "Failing";
+  wf.nodes = {node("s", "start"),
+              node("check", "assert",
+                   {{"left", 1}, {"operator", "equals"}, {"right", 2}, {"message", "bad {{credential:pw}}"}}),
+              node("e", "end")};
+  wf.edges = {edge("s", "check"), edge("check", "e")};
+  RpaRunRequest request;
+  request.workflow = wf;
+  rpa_execution_task(app_.app(), "exec-failing", std::move(request), std::stop_token());
+  auto events = rpa_get_execution_log(app_.app(), "exec-failing");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].message, "bad {{credential:pw}}");
+  EXPECT_EQ(events.back().phase, "failed");
+  EXPECT_EQ(events.back().message, "bad {{credential:pw}}");
+  auto history = ExecutionHistoryIndex::of(app_.app()).list(app_.app(), std::nullopt);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].message, "bad {{credential:pw}}");
+  EXPECT_EQ(files_holding("Fail-s3cret-77"), std::vector<std::string>{});
+}
+
 TEST_F(CredentialRun, AMissingCredentialFailsItsNodeWithTheStoresText) {
   RpaWorkflow wf;
   wf.id = "wf-secret02";
