@@ -42,7 +42,7 @@ std::optional<double> number_member(const Json& value, const char* key) {
 }
 
 // The headless browsers the application started, ended (their whole sessions) at shutdown:
-// asked with SIGTERM, killed when still there after two seconds.
+// asked with SIGTERM, killed when still there after a second (shutdown must stay quick).
 class RpaHeadlessBrowsers {
  public:
   explicit RpaHeadlessBrowsers(app::App& app) {
@@ -70,7 +70,7 @@ class RpaHeadlessBrowsers {
       ending.swap(children_);
     }
     for (auto& child : ending) child->kill_group(SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(2);
+    auto deadline = Clock::now() + std::chrono::seconds(1);
     for (auto& child : ending) {
       while (Clock::now() < deadline) {
         try {
