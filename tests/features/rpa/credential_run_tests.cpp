@@ -69,6 +69,23 @@ class CredentialRun : public ::testing::Test {
                                     app_.data_dir() / "rpa" / "rpa-browser-profile-headless");
   }
 
+  // Runs start -> the nodes in a row -> end as an execution of its own; its log's events.
+  std::vector<RpaExecutionEvent> run_in_row(const std::string& execution, std::vector<RpaNode> nodes,
+                                            bool headless = false) {
+    RpaWorkflow wf;
+    wf.id = "wf-" + execution;
+    wf.name = execution;
+    wf.nodes.push_back(node("s", "start"));
+    for (RpaNode& each : nodes) wf.nodes.push_back(std::move(each));
+    wf.nodes.push_back(node("e", "end"));
+    for (std::size_t i = 0; i + 1 < wf.nodes.size(); ++i)
+      wf.edges.push_back(edge(wf.nodes[i].id, wf.nodes[i + 1].id));
+    RpaRunRequest request;
+    request.workflow = std::move(wf);
+    request.headless = headless;
+    rpa_execution_task(app_.app(), execution, std::move(request), std::stop_token());
+    return rpa_get_execution_log(app_.app(), execution);
+  }
   // Every file under the data folder whose bytes hold the text in UTF-8 or UTF-16.
   std::vector<std::string> files_holding(const std::string& text) {
     std::vector<std::string> found;
@@ -101,39 +118,30 @@ TEST_F(CredentialRun, EveryNodeGetsTheSecretAndNothingWrittenHoldsIt) {
   const fs::path db = outside_.path() / "t.db";
   const fs::path out = outside_.path() / "out.txt";
 
-  RpaWorkflow wf;
-  wf.id = "wf-secret01";
-  wf.name = "Secrets";
-  wf.nodes = {
-      node("s", "start"),
-      node("open", "openPage", {{"url", base_ + "/form"}}),
-      node("type", "typeText", {{"selector", "#pw"}, {"text", "{{credential:pw}}"}}),
-      node("read", "injectJavascript",
-           {{"script", "return document.getElementById('pw').value"}, {"outputVariable", "typed"}}),
-      node("aes", "aesEncrypt",
-           {{"password", "{{credential:pw}}"}, {"input", "plain words"}, {"outputVariable", "sealed"}}),
-      node("rset", "redisSet", {{"connection", redis}, {"key", key}, {"value", "{{credential:pw}}"}}),
-      node("rget", "redisGet", {{"connection", redis}, {"key", key}, {"outputVariable", "stored"}}),
-      node("ddl", "sqliteExecute",
-           {{"path", db.string()},
-            {"sql", "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('{{credential:pw}}');"}}),
-      node("sel", "sqliteQuery",
-           {{"path", db.string()}, {"sql", "SELECT v FROM t"}, {"outputVariable", "rows"}}),
-      node("http", "httpRequest",
-           {{"url", base_ + "/echo?t={{credential:pw}}"}, {"method", "POST"},
-            {"headers", {{"X-Token", "{{credential:pw}}"}}},
-            {"body", R"({"pw":"{{credential:pw}}"})"}, {"outputVariable", "resp"}}),
-      node("keep", "writeTextFile",
-           {{"path", out.string()},
-            {"text", "${typed}|${sealed}|${stored}|${rows[0].v}|${resp.json.header}"}}),
-      node("say", "log", {{"message", "using {{credential:pw}}"}}),
-      node("e", "end")};
-  for (std::size_t i = 0; i + 1 < wf.nodes.size(); ++i)
-    wf.edges.push_back(edge(wf.nodes[i].id, wf.nodes[i + 1].id));
-  RpaRunRequest request;
-  request.workflow = wf;
-  request.headless = true;
-  rpa_execution_task(app_.app(), "exec-secret", std::move(request), std::stop_token());
+  run_in_row(
+      "exec-secret",
+      {node("open", "openPage", {{"url", base_ + "/form"}}),
+       node("type", "typeText", {{"selector", "#pw"}, {"text", "{{credential:pw}}"}}),
+       node("read", "injectJavascript",
+            {{"script", "return document.getElementById('pw').value"}, {"outputVariable", "typed"}}),
+       node("aes", "aesEncrypt",
+            {{"password", "{{credential:pw}}"}, {"input", "plain words"}, {"outputVariable", "sealed"}}),
+       node("rset", "redisSet", {{"connection", redis}, {"key", key}, {"value", "{{credential:pw}}"}}),
+       node("rget", "redisGet", {{"connection", redis}, {"key", key}, {"outputVariable", "stored"}}),
+       node("ddl", "sqliteExecute",
+            {{"path", db.string()},
+             {"sql", "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('{{credential:pw}}');"}}),
+       node("sel", "sqliteQuery",
+            {{"path", db.string()}, {"sql", "SELECT v FROM t"}, {"outputVariable", "rows"}}),
+       node("http", "httpRequest",
+            {{"url", base_ + "/echo?t={{credential:pw}}"}, {"method", "POST"},
+             {"headers", {{"X-Token", "{{credential:pw}}"}}},
+             {"body", R"({"pw":"{{credential:pw}}"})"}, {"outputVariable", "resp"}}),
+       node("keep", "writeTextFile",
+            {{"path", out.string()},
+             {"text", "${typed}|${sealed}|${stored}|${rows[0].v}|${resp.json.header}"}}),
+       node("say", "log", {{"message", "using {{credential:pw}}"}})},
+      true);
 
   std::string log_text = util::read_file(app_.data_dir() / "rpa" / "logs" / "exec-secret.jsonl");
   ASSERT_NE(log_text.find("流程已完成"), std::string::npos) << log_text;
@@ -173,18 +181,9 @@ TEST_F(CredentialRun, EveryNodeGetsTheSecretAndNothingWrittenHoldsIt) {
 // the history show the placeholder.
 TEST_F(CredentialRun, AFailureTextShowsThePlaceholder) {
   RpaCredentials::of(app_.app()).set("pw", "Fail-s3cret-77");
-  RpaWorkflow wf;
-  wf.id = "wf-secret03";
-  wf.name = "Failing";
-  wf.nodes = {node("s", "start"),
-              node("check", "assert",
-                   {{"left", 1}, {"operator", "equals"}, {"right", 2}, {"message", "bad {{credential:pw}}"}}),
-              node("e", "end")};
-  wf.edges = {edge("s", "check"), edge("check", "e")};
-  RpaRunRequest request;
-  request.workflow = wf;
-  rpa_execution_task(app_.app(), "exec-failing", std::move(request), std::stop_token());
-  auto events = rpa_get_execution_log(app_.app(), "exec-failing");
+  auto events = run_in_row(
+      "exec-failing", {node("check", "assert", {{"left", 1}, {"operator", "equals"}, {"right", 2},
+                                                 {"message", "bad {{credential:pw}}"}})});
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].message, "bad {{credential:pw}}");
   EXPECT_EQ(events.back().phase, "failed");
@@ -196,16 +195,8 @@ TEST_F(CredentialRun, AFailureTextShowsThePlaceholder) {
 }
 
 TEST_F(CredentialRun, AMissingCredentialFailsItsNodeWithTheStoresText) {
-  RpaWorkflow wf;
-  wf.id = "wf-secret02";
-  wf.name = "Missing";
-  wf.nodes = {node("s", "start"), node("say", "log", {{"message", "x {{credential:missing}}"}}),
-              node("e", "end")};
-  wf.edges = {edge("s", "say"), edge("say", "e")};
-  RpaRunRequest request;
-  request.workflow = wf;
-  rpa_execution_task(app_.app(), "exec-missing", std::move(request), std::stop_token());
-  auto events = rpa_get_execution_log(app_.app(), "exec-missing");
+  auto events =
+      run_in_row("exec-missing", {node("say", "log", {{"message", "x {{credential:missing}}"}})});
   ASSERT_GE(events.size(), 2u);
   const auto& failed = events[events.size() - 2];
   EXPECT_EQ(failed.kind, "nodeFailed");
