@@ -59,6 +59,9 @@ struct DirWatcher::State {
     bool is_folder;
   };
   std::optional<PendingMove> pending_move;
+  // The watch ended by itself (the folder gone, or the queue unreadable), with the failure.
+  bool ended = false;
+  std::string end_error;
 
   ~State() {
     if (inotify_fd >= 0) ::close(inotify_fd);
@@ -159,6 +162,7 @@ struct DirWatcher::State {
       auto it = folders.find(event.wd);
       if (it == folders.end()) return;
       if (event.mask & IN_IGNORED) {
+        if (it->second == root) ended = true;  // the watched folder itself is gone
         folders.erase(it);
         return;
       }
@@ -209,6 +213,10 @@ struct DirWatcher::State {
   bool read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      ended = true;
+      end_error = util::os_error_text(errno);
+    }
     if (n <= 0) return false;
     for (char* p = buffer; p < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(p);
@@ -225,6 +233,8 @@ struct DirWatcher::State {
       int ready = ::poll(fds, 2, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
+        ended = true;
+        end_error = util::os_error_text(errno);
         break;
       }
       if (ready == 0) {
@@ -233,11 +243,18 @@ struct DirWatcher::State {
       }
       if (fds[1].revents & POLLIN) break;
       if (fds[0].revents & POLLIN) read_events();
+      if (ended) break;
     }
     // What the kernel queued before the stop is still handed over once.
-    while (read_events()) {
+    while (!ended && read_events()) {
     }
     flush_pending_move();
+    if (ended && options.on_end) {
+      try {
+        options.on_end(end_error);
+      } catch (...) {
+      }
+    }
   }
 };
 

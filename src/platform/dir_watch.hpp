@@ -28,6 +28,10 @@ struct DirWatchOptions {
   bool recursive = true;
   // Folders whose name this answers true for are neither watched nor entered.
   std::function<bool(std::string_view name)> skip_folder;
+  // Called once on the reader thread when the watch ends by itself, after the last change:
+  // with the system's text when reading the kernel's queue failed, with the empty text when
+  // the watched folder itself went away. Not called when the watcher is destroyed.
+  std::function<void(const std::string& error)> on_end;
 };
 
 class DirWatcher {

@@ -55,6 +55,15 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::u
 std::string encode_webp_lossless(const RgbaImage& image);
 // A baseline JPEG of the pixels laid on white (alpha blended away). Throws util::Error.
 std::string encode_jpeg_on_white(const RgbaImage& image, int quality);
+// A GIF through giflib (loaded on first use): up to 255 opaque colours exactly, more reduced by
+// median cut; alpha below half becomes the transparent colour. Throws util::Error.
+std::string encode_gif(const RgbaImage& image);
+// A TIFF through libtiff (loaded on first use): RGBA, LZW-compressed. Throws util::Error.
+std::string encode_tiff(const RgbaImage& image);
+// TIFF bytes ("II*\0" or "MM\0*" first), decoded by libtiff into RGBA; the libtiff text when
+// they do not decode. decode_image_content hands TIFF bytes here.
+bool is_tiff(std::string_view bytes);
+RgbaImage decode_tiff(std::string_view bytes);
 
 // The width and height of an image file, read from its header only; the decoder chosen by the
 // extension as in decode_image_file, with the same failures.
@@ -66,6 +75,8 @@ ImageSize read_image_file_size(const std::filesystem::path& path);
 // The width and height the bytes' header claims, read without decoding (by content, as
 // decode_image_content); none when no decoder recognises them.
 std::optional<ImageSize> read_image_size(std::string_view bytes);
+// The size a TIFF's first directory gives; none when libtiff cannot read it.
+std::optional<ImageSize> read_tiff_size(std::string_view bytes);
 
 // Writes an 8-bit RGBA PNG (no interlacing, no extra chunks, deflate level 6, adaptive row
 // filters) row by row into a file, so a tall image never has to be held whole. Each step

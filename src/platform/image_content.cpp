@@ -44,6 +44,15 @@ DecodedPixels decode_image_content(std::string_view bytes, int channels) {
     if (channels == 0 || channels == 4) return image;
     throw util::Error("unsupported channel count for WebP");
   }
+  if (is_tiff(bytes)) {
+    RgbaImage tiff = decode_tiff(bytes);
+    if (channels != 0 && channels != 4) throw util::Error("unsupported channel count for TIFF");
+    image.width = tiff.width;
+    image.height = tiff.height;
+    image.channels = 4;
+    image.pixels = std::move(tiff.pixels);
+    return image;
+  }
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw util::Error("image data too large");
   int found = 0;
   if (stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &found))
@@ -65,6 +74,7 @@ std::optional<ImageSize> read_image_size(std::string_view bytes) {
   int width = 0;
   int height = 0;
   int channels = 0;
+  if (is_tiff(bytes)) return read_tiff_size(bytes);
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
     if (!WebPGetInfo(data, bytes.size(), &width, &height)) return std::nullopt;
   } else if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||

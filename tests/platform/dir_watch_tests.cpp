@@ -94,5 +94,35 @@ TEST(DirWatch, AFolderThatCannotBeWatchedIsAnError) {
   EXPECT_THROW(DirWatcher("/no/such/folder", {}, [](const DirChange&) {}), std::exception);
 }
 
+// A watch whose folder goes away ends by itself and says so once; one ended by its owner does
+// not report.
+TEST(DirWatch, TheFolderGoingAwayEndsTheWatch) {
+  testing::TempDir dir;
+  fs::path root = dir.path() / "w";
+  fs::create_directories(root);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::string> ends;
+  DirWatchOptions options;
+  options.on_end = [&](const std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ends.push_back(error);
+    ended.notify_all();
+  };
+  DirWatcher watcher(root.string(), options, [](const DirChange&) {});
+  fs::remove(root);
+  std::unique_lock<std::mutex> lock(mutex);
+  ended.wait_for(lock, 3s, [&] { return !ends.empty(); });
+  EXPECT_EQ(ends, std::vector<std::string>{""});
+  lock.unlock();
+
+  fs::create_directories(root);
+  int calls = 0;
+  DirWatchOptions counting;
+  counting.on_end = [&](const std::string&) { ++calls; };
+  { DirWatcher owned(root.string(), counting, [](const DirChange&) {}); }
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
 }  // namespace halcyra::platform

@@ -152,6 +152,20 @@ void launch_browser(const fs::path& executable, const fs::path& profile, bool he
   }
 }
 
+platform::ChildProcess start_browser_process(const fs::path& executable, const fs::path& profile,
+                                             bool headless, std::uint16_t port) {
+  platform::ChildOptions options;
+  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  options.group = platform::ChildOptions::Group::NewSession;
+  options.discard_output = true;
+  try {
+    return platform::ChildProcess::spawn(options);
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
+                      std::to_string(e.code().value()) + ")");
+  }
+}
+
 void launch_browser_with_page(const fs::path& executable, const fs::path& profile,
                               std::uint16_t port, bool headless,
                               const std::vector<std::string>& extra_args,
@@ -229,7 +243,7 @@ void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::s
 }
 
 BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint16_t port,
-                               std::stop_token stop) {
+                               std::stop_token stop, std::optional<platform::ChildProcess>* started) {
   if (stop.stop_requested()) throw util::Error(kStoppedText);
   fs::path executable = find_browser();
   std::shared_ptr<DevtoolsHttp> http;
@@ -240,7 +254,8 @@ BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint
   }
   std::string base_url = cdp_base_url(port);
   if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};
-  launch_browser(executable, profile, headless, port);
+  if (started) started->emplace(start_browser_process(executable, profile, headless, port));
+  else launch_browser(executable, profile, headless, port);
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (stop.stop_requested()) throw util::Error(kStoppedText);
     if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/child_process.hpp"
 
 namespace halcyra::net::http {
 class CurlHandle;
@@ -111,6 +112,12 @@ std::vector<std::string> browser_launch_argv(const std::filesystem::path& execut
 void launch_browser(const std::filesystem::path& executable, const std::filesystem::path& profile,
                     bool headless, std::uint16_t port);
 
+// The same start, the browser kept as a child of the caller, who ends it (its whole session)
+// when it goes.
+platform::ChildProcess start_browser_process(const std::filesystem::path& executable,
+                                             const std::filesystem::path& profile, bool headless,
+                                             std::uint16_t port);
+
 // A browser started as launch_browser starts it, with extra arguments before the profile
 // ("--start-maximized") and start_url as its first page instead of about:blank.
 void launch_browser_with_page(const std::filesystem::path& executable,
@@ -134,8 +141,11 @@ void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::s
 
 // Makes sure a browser with this profile answers on the port: probes once, else starts one
 // and probes up to 40 times 500 ms apart. "流程已停止" when stop is set on entry or while
-// waiting; "浏览器调试端口没有在限定时间内就绪" when it never answers.
+// waiting; "浏览器调试端口没有在限定时间内就绪" when it never answers. With `started`, a
+// browser it starts is handed over there (start_browser_process) instead of left to run on
+// its own; one that never answered is ended when the failure unwinds the caller's holder.
 BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
-                               std::uint16_t port, std::stop_token stop);
+                               std::uint16_t port, std::stop_token stop,
+                               std::optional<platform::ChildProcess>* started = nullptr);
 
 }  // namespace halcyra::browser_cdp

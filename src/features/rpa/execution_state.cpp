@@ -269,11 +269,13 @@ json::Json rpa_variables_snapshot(const RpaVariables& variables) {
 }
 
 void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std::string& workflow_id,
-                       const RpaVariables& variables, const RpaNode& node, const std::string& reason) {
+                       const RpaVariables& variables, const RpaNode& node, const std::string& reason,
+                       const RpaSecretMask& secrets) {
   rpa_emit_execution(app, RpaExecutionEvent{execution_id, workflow_id, "paused", node.id,
                                             "暂停在 " + node.kind, std::nullopt, "paused",
                                             rpa_event_time(),
-                                            JsonObject{rpa_variables_snapshot(variables)}, reason});
+                                            JsonObject{secrets.mask_json(rpa_variables_snapshot(variables))},
+                                            reason});
 }
 
 RpaVariables rpa_initial_variables(const std::vector<RpaVariable>& variables) {

@@ -17,6 +17,7 @@
 #include "app/poison_mutex.hpp"
 #include "json/record.hpp"
 #include "features/rpa/execution_log.hpp"
+#include "features/rpa/secret_mask.hpp"
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
 
@@ -102,9 +103,11 @@ void rpa_emit_execution_event(app::App& app, const std::string& execution_id,
                               const std::optional<std::string>& node_id, const std::string& message,
                               const std::optional<std::string>& screenshot_path,
                               const std::string& phase);
-// The "paused" event of a debug run before a node, with the variables snapshot.
+// The "paused" event of a debug run before a node, with the variables snapshot (the run's
+// secrets masked out of it).
 void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std::string& workflow_id,
-                       const RpaVariables& variables, const RpaNode& node, const std::string& reason);
+                       const RpaVariables& variables, const RpaNode& node, const std::string& reason,
+                       const RpaSecretMask& secrets);
 json::Json rpa_variables_snapshot(const RpaVariables& variables);
 RpaVariables rpa_initial_variables(const std::vector<RpaVariable>& variables);
 // The current UTC time as RFC 3339 with "+00:00".

@@ -62,28 +62,31 @@ void RpaFileTriggers::arm(const std::string& path, const std::string& workflow_i
     throw util::Error(std::string("无法监听文件：") + e.what());
   }
   std::unique_ptr<Trigger> replaced;
+  bool stopped = false;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_) throw util::Error("无法监听文件：应用正在退出");
-    auto& slot = triggers_[{target.string(), workflow_id}];
-    replaced = std::move(slot);
-    slot = std::move(trigger);
+    auto guard = armed_.lock_or_reject("监听队列不可用");
+    stopped = guard->stopped;
+    if (!stopped) {
+      auto& slot = guard->triggers[{target.string(), workflow_id}];
+      replaced = std::move(slot);
+      slot = std::move(trigger);
+    }
   }
-  // The replaced watch ends outside the lock: its reader thread is joined.
+  // Refusals and the end of the replaced watch (its reader thread joined) come after the lock.
+  if (stopped) throw util::Error("无法监听文件：应用正在退出");
 }
 
 void RpaFileTriggers::stop_all() {
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Trigger>> ending;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    ending.swap(triggers_);
+  if (auto guard = armed_.try_lock_value()) {
+    (**guard).stopped = true;
+    ending.swap((**guard).triggers);
   }
 }
 
 std::size_t RpaFileTriggers::armed_count() {
-  std::lock_guard lock(mutex_);
-  return triggers_.size();
+  auto guard = armed_.try_lock_value();
+  return guard ? (**guard).triggers.size() : 0;
 }
 
 }  // namespace halcyra::rpa

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "app/poison_mutex.hpp"
 
 namespace halcyra::app {
 class App;
@@ -24,7 +25,8 @@ class RpaFileTriggers {
   ~RpaFileTriggers();
   static RpaFileTriggers& of(app::App& app);
 
-  // Watches path (which must exist) for the workflow; "无法监听文件：" + the watcher's text.
+  // Watches path (which must exist) for the workflow; "无法监听文件：" + the watcher's text,
+  // "监听队列不可用" when the list of watches is broken.
   void arm(const std::string& path, const std::string& workflow_id);
   // Ends every watch (their reader threads joined); arming afterwards is refused.
   void stop_all();
@@ -35,10 +37,13 @@ class RpaFileTriggers {
   struct Trigger;
 
  private:
+  struct Armed {
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Trigger>> triggers;
+    bool stopped = false;
+  };
   app::App& app_;
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Trigger>> triggers_;
-  bool stopped_ = false;
+  // Broken by a failure while held: arming is then refused with "监听队列不可用".
+  app::PoisonMutex<Armed> armed_;
 };
 
 }  // namespace halcyra::rpa

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/rpa/node_kinds.hpp"
+#include "features/rpa/values.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -261,8 +262,10 @@ class Checker {
         if (value == nullptr || !value->is_string()) continue;
         const std::string& text = value->get_ref<const std::string&>();
         std::string_view trimmed = util::trim_unicode(text);
+        // A stored secret may stand anywhere in the text (a connection address with its
+        // password from a credential).
         if (trimmed.empty() || text.find("${") != std::string::npos ||
-            trimmed.substr(0, 13) == "{{credential:")
+            rpa_holds_credential_placeholder(text))
           continue;
         return node_label(node.id) + "的字段「" + std::string(key) +
                "」不能保存明文，请改为凭据或变量引用";

@@ -82,7 +82,7 @@ RpaNodeOutput run_log(RpaExecutionContext& context, const RpaNode& node) {
   std::string message = rpa_text_param(context, node, "message");
   try {
     rpa_emit_execution_event(context.app, context.execution_id, context.workflow_id, "log", node.id,
-                             message, std::nullopt, "running");
+                             context.secrets->mask(message), std::nullopt, "running");
   } catch (const std::exception&) {
   }
   return RpaNodeOutput{std::move(message), std::nullopt, std::nullopt};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -422,10 +423,16 @@ RpaNodeOutput run_watch_file(RpaExecutionContext& context, const RpaNode& node) 
     std::mutex mutex;
     std::condition_variable_any wake;
     bool changed = false;
+    std::optional<std::string> ended;  // the watch's end: its error text, empty when cut off
   };
   auto seen = std::make_shared<Seen>();
   platform::DirWatchOptions options;
   options.recursive = false;
+  options.on_end = [seen](const std::string& error) {
+    std::lock_guard lock(seen->mutex);
+    seen->ended = error;
+    seen->wake.notify_all();
+  };
   std::unique_ptr<platform::DirWatcher> watcher;
   try {
     watcher = std::make_unique<platform::DirWatcher>(
@@ -449,8 +456,11 @@ RpaNodeOutput run_watch_file(RpaExecutionContext& context, const RpaNode& node) 
   while (true) {
     if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
     if (seen->wake.wait_for(lock, context.stop_signal, std::chrono::milliseconds(200),
-                            [&] { return seen->changed; }))
-      return rpa_node_output_from_message(path + " 已变化");
+                            [&] { return seen->changed || seen->ended; })) {
+      if (seen->changed) return rpa_node_output_from_message(path + " 已变化");
+      if (!seen->ended->empty()) throw util::Error("监听文件失败：" + *seen->ended);
+      throw util::Error("文件监听已断开");
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       throw util::Error("等待文件 " + path + " 变化超时");
   }

@@ -44,14 +44,12 @@ void rpa_http_client(net::http::CurlHandle& handle, std::uint32_t timeout_ms) {
 
 namespace {
 
-// The address as shown and as sent (credentials substituted), trimmed and checked.
-RpaSecretText start_request(RpaExecutionContext& context, const RpaNode& node,
-                            std::uint32_t& timeout_ms) {
-  RpaSecretText url = rpa_secret_text_param(context, node, "url");
-  url.shown = std::string(util::trim_unicode(url.shown));
-  url.sent = std::string(util::trim_unicode(url.sent));
-  if (url.shown.empty()) throw util::Error("地址不能为空");
-  rpa_check_endpoint(url.sent, url.shown);
+// The address (credentials substituted), trimmed and checked; a refusal names it as shown.
+std::string start_request(RpaExecutionContext& context, const RpaNode& node,
+                          std::uint32_t& timeout_ms) {
+  std::string url(util::trim_unicode(rpa_text_param(context, node, "url")));
+  if (url.empty()) throw util::Error("地址不能为空");
+  rpa_check_endpoint(url, context.secrets->mask(url));
   timeout_ms = rpa_http_timeout_ms(rpa_number_param(context, node, "timeoutMs", 30000));
   return url;
 }
@@ -78,8 +76,7 @@ std::string header_text(const std::string& value) {
 
 RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t timeout_ms = 0;
-  RpaSecretText address = start_request(context, node, timeout_ms);
-  const std::string& url = address.sent;
+  std::string url = start_request(context, node, timeout_ms);
   std::string method = rpa_text_param(context, node, "method");
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -88,19 +85,13 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   Json headers = rpa_raw_param(context, node, "headers").is_null()
                      ? Json::object()
                      : rpa_dict_param(context, node, "headers");
-  RpaSecretText body_text = rpa_secret_text_param(context, node, "body");
-  const std::string& body = body_text.sent;
-  // Every secret put into the request, to take back out of what the transfer reports.
-  RpaSecretText secrets = address;
-  secrets.secrets.insert(secrets.secrets.end(), body_text.secrets.begin(), body_text.secrets.end());
+  std::string body = rpa_text_param(context, node, "body");
 
   std::vector<std::pair<std::string, std::string>> header_lines;
   bool has_content_type = false;
   for (const auto& [name, value] : headers.items()) {
     // Header values take variables and credentials like the address and the body.
-    RpaSecretText text = rpa_secret_text(context, json_value_to_text(value));
-    secrets.secrets.insert(secrets.secrets.end(), text.secrets.begin(), text.secrets.end());
-    header_lines.emplace_back(name, std::move(text.sent));
+    header_lines.emplace_back(name, rpa_resolve_text(context, json_value_to_text(value)));
     if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
   }
   StopFlag stop(context.stop_signal);
@@ -138,8 +129,8 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   });
   if (stop.raised()) throw util::Error(kRpaStopped);
   if (result.code != CURLE_OK && !result.head_received)
-    throw util::Error("请求失败：" + secrets.mask(result.error));
-  if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + secrets.mask(result.error));
+    throw util::Error("请求失败：" + result.error);
+  if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + result.error);
 
   Json response_headers = Json::object();
   for (const auto& [name, value] : result.headers)
@@ -195,8 +186,7 @@ class DownloadFile {
 
 RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t timeout_ms = 0;
-  RpaSecretText address = start_request(context, node, timeout_ms);
-  const std::string& url = address.sent;
+  std::string url = start_request(context, node, timeout_ms);
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.stop_signal;
@@ -237,10 +227,10 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
     if (stopped.raised()) throw util::Error(kRpaStopped);
     if (failure) throw util::Error(*failure);
     if (result.code != CURLE_OK && !result.head_received)
-      throw util::Error("下载失败：" + address.mask(result.error));
+      throw util::Error("下载失败：" + result.error);
     if (result.status < 200 || result.status > 299)
       throw util::Error("下载失败，HTTP 状态码 " + std::to_string(result.status));
-    if (result.code != CURLE_OK) throw util::Error("下载中断：" + address.mask(result.error));
+    if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
     if (!file.is_open())
       if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
     if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);

@@ -3,7 +3,8 @@
 // (rounded corners, merge, cut-out, saturation, 3 × 3 filters, JPEG compression, watermark).
 // Pictures are decoded with stb_image (libwebp for WebP) into 8-bit RGBA and written by the
 // output's extension: PNG through the project's codec, JPEG, BMP and TGA through stb, WebP
-// lossless through libwebp. Files are replaced in one step, after the work succeeded.
+// lossless through libwebp, GIF through giflib and TIFF through libtiff (TIFF is read through
+// libtiff too). Files are replaced in one step, after the work succeeded.
 #include "features/rpa/nodes_image.hpp"
 
 #include <webp/decode.h>
@@ -128,6 +129,8 @@ std::string encode_for(const RgbaImage& image, const std::string& path) {
       throw util::Error("WebP 编码失败");
     }
   }
+  if (ext == "gif") return platform::encode_gif(image);
+  if (ext == "tif" || ext == "tiff") return platform::encode_tiff(image);
   throw util::Error("不支持写入的图片格式：" + (ext.empty() ? std::string("（无扩展名）") : ext));
 }
 
@@ -373,6 +376,11 @@ Json image_info(const std::string& path) {
   if (format == "WebP") {
     if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h))
       throw util::Error("读取图片尺寸失败：WebP 头部不完整");
+  } else if (platform::is_tiff(bytes)) {
+    auto size = platform::read_tiff_size(bytes);
+    if (!size) throw util::Error("读取图片尺寸失败：TIFF 头部无法读取");
+    w = static_cast<int>(size->width);
+    h = static_cast<int>(size->height);
   } else if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                     static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h,
                                     &channels)) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -57,6 +59,17 @@ void ytdlp_download(media::MediaChildren* children, const std::string& url,
   }
   if (run.exit_code != 0)
     throw util::Error("yt-dlp 下载失败，退出码 " + std::to_string(run.exit_code));
+}
+
+// What tells a file written anew from one left as it was: device, inode, size and change time.
+std::optional<std::array<std::int64_t, 5>> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(info.st_dev),
+                                     static_cast<std::int64_t>(info.st_ino),
+                                     static_cast<std::int64_t>(info.st_size),
+                                     static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                                     static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
 // A path an external program receives: one that starts with "-" would read as an option.
@@ -125,9 +138,14 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
     std::string time = rpa_text_param(context, node, "time");
     if (util::trim_unicode(time).empty()) time = "00:00:01";
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg, time] {
+    return finish([children, input, out_arg, output, time] {
       media::ffmpeg_check_runs(children);
+      auto before = file_identity(output);
       media::ffmpeg_run({"-y", "-ss", time, "-i", input, "-frames:v", "1", out_arg}, children);
+      // ffmpeg ends well when the time lies past the end, having written nothing.
+      auto after = file_identity(output);
+      if (!after || after == before)
+        throw util::Error("抽帧失败：在 " + time + " 处没有可写出的帧");
     }, "已抽帧到 " + output);
   }
   if (kind == "mediaExtractAudio") {

@@ -149,7 +149,7 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   std::string server = rpa_required_text_param(context, node, "server", "SQL Server 地址");
   std::string database = rpa_text_param(context, node, "database");
   std::string user = rpa_text_param(context, node, "username");
-  RpaSecretText password = rpa_secret_text_param(context, node, "password");
+  std::string password = rpa_text_param(context, node, "password");
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
   platform::ChildOptions options;
   options.argv = {"sqlcmd", "-S", server, "-Q", sql, "-W", "-s", "\t"};
@@ -157,7 +157,7 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   if (!util::trim_unicode(user).empty()) {
     // The password goes through the environment, never the command line others can read.
     options.argv.insert(options.argv.end(), {"-U", user});
-    options.env = {{"SQLCMDPASSWORD", password.sent}};
+    options.env = {{"SQLCMDPASSWORD", password}};
   } else {
     options.argv.push_back("-E");
   }
@@ -170,12 +170,12 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
 }
 
 RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
-  RpaSecretText connection = rpa_secret_text_param(context, node, "connection");
-  if (util::trim_unicode(connection.shown).empty()) throw util::Error("Oracle 连接串不能为空");
+  std::string connection = rpa_text_param(context, node, "connection");
+  if (util::trim_unicode(connection).empty()) throw util::Error("Oracle 连接串不能为空");
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.stop_signal;
-  std::string login(util::trim_unicode(connection.sent));
+  std::string login(util::trim_unicode(connection));
   std::string out = rpa_run_blocking(context, [=] {
     if (!platform::find_on_path("sqlplus"))
       throw util::Error("未找到 sqlplus，请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");

@@ -1,6 +1,8 @@
 // The kinds of the system family built so far: locking the workstation (loginctl
-// lock-session, else xdg-screensaver lock). The family's other kinds answer that they are not
-// built yet.
+// lock-session, else xdg-screensaver lock), where an application is installed (appPath) and
+// asking it to quit (quitApp), and files through the clipboard (clipboardFile puts one on it,
+// clipboardFiles lists the copied ones, pasteClipboard copies them into a folder). The
+// family's other kinds answer that they are not built yet.
 #pragma once
 
 #include <optional>

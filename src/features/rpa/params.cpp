@@ -48,57 +48,29 @@ const Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode&
   return storage;
 }
 
+std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text) {
+  RpaInsertedRanges inserted;
+  std::string resolved = text.find("${") == std::string::npos
+                             ? text
+                             : resolve_value_placeholders(text, context.variables, &inserted);
+  if (resolved.find("{{credential:") == std::string::npos) return resolved;
+  auto& credentials = RpaCredentials::of(context.app);
+  return substitute_credentials(
+      resolved,
+      [&](const std::string& name) {
+        std::string secret = credentials.read_secret(name);
+        context.secrets->add(name, secret);
+        return secret;
+      },
+      &inserted);
+}
+
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key) {
   const Json* value = config_value(node, key);
   if (!value) return {};
   if (!value->is_string()) return json_value_to_text(*value);
-  const auto& text = value->get_ref<const std::string&>();
-  if (text.find("${") == std::string::npos) return text;
-  return resolve_value_placeholders(text, context.variables);
-}
-
-std::string RpaSecretText::mask(std::string text) const {
-  for (const auto& [placeholder, secret] : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + placeholder.size()))
-      text.replace(at, secret.size(), placeholder);
-  }
-  return text;
-}
-
-RpaSecretText rpa_secret_text(const RpaExecutionContext& context, const std::string& text) {
-  RpaSecretText out;
-  RpaInsertedRanges inserted;
-  out.shown = text.find("${") == std::string::npos
-                  ? text
-                  : resolve_value_placeholders(text, context.variables, &inserted);
-  if (out.shown.find("{{credential:") == std::string::npos) {
-    out.sent = out.shown;
-    return out;
-  }
-  auto& credentials = RpaCredentials::of(context.app);
-  out.sent = substitute_credentials(
-      out.shown,
-      [&](const std::string& name) {
-        std::string secret = credentials.read_secret(name);
-        out.secrets.emplace_back("{{credential:" + name + "}}", secret);
-        return secret;
-      },
-      &inserted);
-  return out;
-}
-
-RpaSecretText rpa_secret_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key) {
-  const Json* value = config_value(node, key);
-  if (!value) return {};
-  if (!value->is_string()) {
-    std::string text = json_value_to_text(*value);
-    return {text, text, {}};
-  }
-  return rpa_secret_text(context, value->get_ref<const std::string&>());
+  return rpa_resolve_text(context, value->get_ref<const std::string&>());
 }
 
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
@@ -17,9 +16,9 @@ namespace halcyra::rpa {
 
 struct RpaExecutionContext;
 
-// Credential placeholders ("{{credential:name}}") stay as written in every text these readers
-// give, so a secret never reaches a message, a log line, a variable or the history; only the
-// places that send a value out read it through rpa_secret_text_param.
+// Credential placeholders ("{{credential:name}}") are resolved by the text readers only; every
+// secret read is remembered in the run's RpaSecretMask, through which whatever the run writes
+// shows the placeholder again.
 
 // Absent: null. A string that is, trimmed, one whole "${path}" gives that value with its own
 // type; any other string its interpolated text; other values are copied unchanged.
@@ -30,27 +29,13 @@ json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node
 // storage, which the answer then refers to. Same values and failures as rpa_raw_param.
 const json::Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, json::Json& storage);
-// Variables substituted into a string (credential placeholders kept); other values as their
-// display text.
+// A string with its variables substituted, then the credential placeholders of the parameter's
+// own text (not those inside inserted variable values) replaced by their secrets; other values
+// as their display text. Fails with the credential store's text when a secret cannot be read.
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key);
-
-// A text as shown (credential placeholders kept) and as sent (their secrets in their place).
-struct RpaSecretText {
-  std::string shown;
-  std::string sent;
-  // The secrets put in, each with its placeholder, for taking them back out of texts that
-  // come back (a transfer's error text).
-  std::vector<std::pair<std::string, std::string>> secrets;
-  // The text with every secret that was put in replaced by its placeholder again.
-  std::string mask(std::string text) const;
-};
-// A text where it is used: variables, then credential placeholders of the parameter's own text
-// (not those inside inserted variable values) substituted. Fails with the credential store's
-// text when a secret cannot be read.
-RpaSecretText rpa_secret_text(const RpaExecutionContext& context, const std::string& text);
-RpaSecretText rpa_secret_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key);
+// The same resolution of a text that is not a parameter of its own (a header value).
+std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text);
 // Trimmed text; "<label>不能为空" when nothing is left.
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, std::string_view label);

@@ -62,7 +62,7 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
                          std::string_view message,
                          const std::optional<std::string>& screenshot_path) {
   RpaExecutionEvent event{context.execution_id, context.workflow_id, std::string(kind), node.id,
-                          std::string(message), screenshot_path, "running", rpa_event_time(),
+                          context.secrets->mask(message), screenshot_path, "running", rpa_event_time(),
                           std::nullopt, std::nullopt};
   RpaRunState::of(context.app).record_event(event);
   if (!context.log) {
@@ -71,7 +71,7 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
       event.variables = JsonObject{[&] {
         json::Json out = json::Json::object();
         for (const auto& [name, value] : context.variables) out[name] = value;
-        return out;
+        return context.secrets->mask_json(out);
       }()};
     rpa_emit_execution(context.app, event);
     return;
@@ -99,9 +99,9 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
     for (const auto& [name, value] : context.variables) {
       if (!first) line += ',';
       first = false;
-      json::write_string(line, name);
+      json::write_string(line, context.secrets->mask(name));
       line += ':';
-      json::dump_to(line, value);
+      context.secrets->write_json(line, value);
     }
     line += '}';
   }
@@ -158,7 +158,7 @@ void debug_pause(RpaExecutionContext& context, const RpaNode& node) {
   bool step = state.take_step_request();
   if (!(breakpoint || step) || !context.debug) return;
   rpa_pause_at_node(context.app, context.execution_id, context.workflow_id, context.variables, node,
-                    breakpoint ? "breakpoint" : "step");
+                    breakpoint ? "breakpoint" : "step", *context.secrets);
   auto channel = state.wait_for_resume();
   auto outcome = channel->wait(context.stop_signal);
   if (outcome == ResumeChannel::Outcome::kResumed) return;
@@ -487,7 +487,7 @@ void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRe
     try {
       rpa_run_execution({}, start, context, workflow);
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = context.secrets->mask(e.what());
     }
     if (stop.stop_requested()) {
       message = kRpaStopped;

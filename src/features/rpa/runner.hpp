@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 #include "json/json.hpp"
 #include "features/browser_cdp/session_ptr.hpp"
 #include "features/rpa/params.hpp"
+#include "features/rpa/secret_mask.hpp"
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
 
@@ -65,6 +67,10 @@ struct RpaExecutionContext {
   // one of its DevTools calls may wait (the web node's own time limit).
   browser_cdp::CdpSessionPtr browser_session{};
   std::uint64_t browser_call_limit_ms = 30000;
+  // The secrets the run's parameters read, masked out of all the run writes.
+  std::shared_ptr<RpaSecretMask> secrets = std::make_shared<RpaSecretMask>();
+  // The tabs the run's browser sessions opened, closed when the run's context goes.
+  std::shared_ptr<void> browser_tabs{};
 };
 
 inline constexpr std::uint64_t kRpaMaxSteps = 1000000;

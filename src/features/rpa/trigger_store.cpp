@@ -9,6 +9,8 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "features/rpa/credentials.hpp"
+#include "features/rpa/values.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -161,13 +163,36 @@ void rpa_trigger_add(app::App& app, const PersistedTrigger& trigger) {
   rpa_save_triggers(app, triggers);
 }
 
+PersistedTrigger rpa_trigger_resolved(app::App& app, const PersistedTrigger& trigger) {
+  auto resolve = [&](std::string& text) {
+    if (text.find("{{credential:") == std::string::npos) return;
+    auto& credentials = RpaCredentials::of(app);
+    text = substitute_credentials(
+        text, [&](const std::string& name) { return credentials.read_secret(name); });
+  };
+  PersistedTrigger out = trigger;
+  resolve(out.workflow_id);
+  resolve(out.expression);
+  resolve(out.keys);
+  resolve(out.token);
+  return out;
+}
+
 void rpa_delete_trigger(app::App& app, const std::string& id) {
   std::lock_guard lock(RpaTriggerServices::of(app).store_lock());
   std::vector<PersistedTrigger> triggers = rpa_load_triggers(app);
   auto found = std::find_if(triggers.begin(), triggers.end(),
                             [&](const PersistedTrigger& t) { return rpa_trigger_id(t) == id; });
   if (found == triggers.end()) throw util::Error("触发器不存在");
-  if (auto runtime = RpaTriggerServices::of(app).runtime()) runtime->disarm(app, *found);
+  if (auto runtime = RpaTriggerServices::of(app).runtime()) {
+    PersistedTrigger running = *found;
+    try {
+      running = rpa_trigger_resolved(app, *found);
+    } catch (const util::Error&) {
+      // A credential gone since: what runs is stopped by the names it has.
+    }
+    runtime->disarm(app, running);
+  }
   triggers = rpa_load_triggers(app);
   std::erase_if(triggers, [&](const PersistedTrigger& t) { return rpa_trigger_id(t) == id; });
   rpa_save_triggers(app, triggers);

@@ -40,6 +40,9 @@ std::vector<PersistedTrigger> rpa_load_triggers(const app::App& app);
 void rpa_save_triggers(const app::App& app, const std::vector<PersistedTrigger>& triggers);
 // Removes the records the new one collides with, appends it and saves.
 void rpa_trigger_add(app::App& app, const PersistedTrigger& trigger);
+// The record as it runs: the credential placeholders its texts were recorded with replaced by
+// the secrets stored under their names (the store's text when one cannot be read).
+PersistedTrigger rpa_trigger_resolved(app::App& app, const PersistedTrigger& trigger);
 // Stops the trigger with that id, then removes it from the file; "触发器不存在".
 void rpa_delete_trigger(app::App& app, const std::string& id);
 
@@ -52,9 +55,9 @@ class RpaTriggerRuntime {
                             std::uint64_t seconds) = 0;
   virtual void arm_cron(app::App& app, const std::string& workflow_id,
                         const std::string& expression) = 0;
-  // Registers the hotkey and records it itself.
-  virtual void arm_hotkey(app::App& app, const std::string& workflow_id,
-                          const std::string& keys) = 0;
+  // Registers the hotkey and records it (the record as given: the run's secrets masked).
+  virtual void arm_hotkey(app::App& app, const std::string& workflow_id, const std::string& keys,
+                          const PersistedTrigger& record) = 0;
   // Answers the port the server listens on.
   virtual std::uint16_t start_webhook(app::App& app, const std::string& workflow_id,
                                       std::uint16_t port, const std::string& token) = 0;

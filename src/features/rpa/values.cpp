@@ -149,6 +149,11 @@ std::string substitute_credentials(std::string_view text,
   return out;
 }
 
+bool rpa_holds_credential_placeholder(std::string_view text) {
+  return credential_pattern().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                    re2::RE2::UNANCHORED, nullptr, 0);
+}
+
 void append_value_text(std::string& out, const Json& value) {
   if (value.is_null()) return;
   if (value.is_string()) {

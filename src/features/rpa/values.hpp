@@ -39,6 +39,9 @@ std::string substitute_credentials(std::string_view text,
                                    const std::function<std::string(const std::string&)>& read_secret,
                                    const RpaInsertedRanges* inserted = nullptr);
 
+// Whether the text holds a whole credential placeholder somewhere.
+bool rpa_holds_credential_placeholder(std::string_view text);
+
 // Null gives "", a string its content, anything else its compact JSON.
 std::string json_value_to_text(const json::Json& value);
 void append_value_text(std::string& out, const json::Json& value);

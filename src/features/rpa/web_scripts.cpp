@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
+#include "app/app.hpp"
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/params.hpp"
+#include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -37,6 +41,73 @@ std::optional<double> number_member(const Json& value, const char* key) {
   return it->get<double>();
 }
 
+// The headless browsers the application started, ended (their whole sessions) at shutdown:
+// asked with SIGTERM, killed when still there after a second (shutdown must stay quick).
+class RpaHeadlessBrowsers {
+ public:
+  explicit RpaHeadlessBrowsers(app::App& app) {
+    app.on_shutdown([this] { end_all(); });
+  }
+  static RpaHeadlessBrowsers& of(app::App& app) { return app.state_or_make<RpaHeadlessBrowsers>(app); }
+
+  void keep(platform::ChildProcess child) {
+    std::lock_guard lock(mutex_);
+    // Those that ended by themselves are reaped here.
+    std::erase_if(children_, [](const std::unique_ptr<platform::ChildProcess>& known) {
+      try {
+        return known->try_wait().has_value();
+      } catch (const std::exception&) {
+        return true;
+      }
+    });
+    children_.push_back(std::make_unique<platform::ChildProcess>(std::move(child)));
+  }
+
+  void end_all() {
+    std::vector<std::unique_ptr<platform::ChildProcess>> ending;
+    {
+      std::lock_guard lock(mutex_);
+      ending.swap(children_);
+    }
+    for (auto& child : ending) child->kill_group(SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (auto& child : ending) {
+      while (Clock::now() < deadline) {
+        try {
+          if (child->try_wait()) break;
+        } catch (const std::exception&) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    // What is left is killed and reaped as the children go.
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+};
+
+// The tabs the run's sessions opened, closed when the run's context goes.
+struct RpaOpenedTabs {
+  struct Tab {
+    std::shared_ptr<browser_cdp::DevtoolsHttp> http;
+    std::string base_url;
+    std::string id;
+  };
+  std::vector<Tab> tabs;
+  ~RpaOpenedTabs() {
+    for (const Tab& tab : tabs) {
+      try {
+        browser_cdp::cdp_close_tab(*tab.http, tab.base_url, tab.id);
+      } catch (const std::exception&) {
+        // The browser may be gone already.
+      }
+    }
+  }
+};
+
 }  // namespace
 
 fs::path rpa_browser_profile(const fs::path& rpa_folder, bool headless) {
@@ -46,8 +117,11 @@ fs::path rpa_browser_profile(const fs::path& rpa_folder, bool headless) {
 CdpSessionPtr rpa_open_browser_session(app::App& app, std::stop_token stop, bool headless) {
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
   fs::path profile = rpa_browser_profile(rpa_data_dirs(app), headless);
+  std::optional<platform::ChildProcess> started;
   auto endpoint = browser_cdp::ensure_browser(profile, headless,
-                                              headless ? kRpaHeadlessPort : kRpaHeadedPort, stop);
+                                              headless ? kRpaHeadlessPort : kRpaHeadedPort, stop,
+                                              headless ? &started : nullptr);
+  if (started) RpaHeadlessBrowsers::of(app).keep(std::move(*started));
   browser_cdp::BrowserTab tab =
       browser_cdp::cdp_new_tab(*endpoint.http, endpoint.base_url, "about:blank");
   return CdpSession::connect(endpoint.base_url, std::move(tab), endpoint.http, headless,
@@ -58,6 +132,10 @@ CdpSession& rpa_browser_session(RpaExecutionContext& context) {
   if (!context.browser_session) {
     context.browser_session = rpa_open_browser_session(context.app, context.stop_signal, context.headless);
     if (!context.browser_session) throw util::Error("浏览器会话不可用");
+    if (!context.browser_tabs) context.browser_tabs = std::make_shared<RpaOpenedTabs>();
+    static_cast<RpaOpenedTabs*>(context.browser_tabs.get())
+        ->tabs.push_back({context.browser_session->http, context.browser_session->base_url,
+                          context.browser_session->tab_id});
   }
   apply_bounds(context, *context.browser_session);
   return *context.browser_session;

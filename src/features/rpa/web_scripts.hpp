@@ -29,12 +29,14 @@ inline constexpr std::uint16_t kRpaHeadlessPort = 49334;
 std::filesystem::path rpa_browser_profile(const std::filesystem::path& rpa_folder, bool headless);
 
 // A new session on a new blank tab of the browser for this headless choice (started or found
-// on its port). Stores nothing.
+// on its port). Stores nothing. A headless browser it starts belongs to the application and
+// ends when the application shuts down; a visible one stays for the user.
 browser_cdp::CdpSessionPtr rpa_open_browser_session(app::App& app,
                                                                   std::stop_token stop,
                                                                   bool headless);
 // The run's session, created when absent; its calls are bounded by the node's time limit
-// and the run's stop signal.
+// and the run's stop signal. The blank tab a created session opened is closed when the run's
+// context goes (the browser itself is reused by the next run).
 browser_cdp::CdpSession& rpa_browser_session(RpaExecutionContext& context);
 // Takes the session out of the run ("浏览器会话不可用" when none is left to take).
 browser_cdp::CdpSessionPtr rpa_take_browser_session(RpaExecutionContext& context);

@@ -28,13 +28,9 @@ class Runtime : public rpa::RpaTriggerRuntime {
                 const std::string& expression) override {
     TriggerTimers::of(app).arm_cron(workflow_id, expression);
   }
-  void arm_hotkey(app::App& app, const std::string& workflow_id,
-                  const std::string& keys) override {
+  void arm_hotkey(app::App& app, const std::string& workflow_id, const std::string& keys,
+                  const PersistedTrigger& record) override {
     HotkeyTriggers::of(app).register_trigger(app, workflow_id, keys);
-    PersistedTrigger record;
-    record.kind = PersistedTrigger::Kind::kHotkey;
-    record.workflow_id = workflow_id;
-    record.keys = keys;  // as written; normalised again whenever used
     rpa::rpa_trigger_add(app, record);
   }
   std::uint16_t start_webhook(app::App& app, const std::string& workflow_id, std::uint16_t port,
@@ -58,7 +54,8 @@ class Runtime : public rpa::RpaTriggerRuntime {
   }
 };
 
-void arm(app::App& app, const PersistedTrigger& t) {
+void arm(app::App& app, const PersistedTrigger& recorded) {
+  PersistedTrigger t = rpa::rpa_trigger_resolved(app, recorded);
   switch (t.kind) {
     case PersistedTrigger::Kind::kInterval:
       TriggerTimers::of(app).arm_interval(t.workflow_id, t.seconds);

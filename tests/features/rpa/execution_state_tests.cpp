@@ -63,7 +63,7 @@ TEST_F(RunState, EventsSetTheStatusAndGoToTheLogAndTheFrontEnd) {
   EXPECT_EQ(variables.at("count"), Json::array({1}));
   EXPECT_EQ(variables.at("name"), Json(" Ada "));
   RpaNode node = testing::node("n3", "desktopClick");
-  rpa_pause_at_node(app_.app(), "exec-1", "wf-1", variables, node, "breakpoint");
+  rpa_pause_at_node(app_.app(), "exec-1", "wf-1", variables, node, "breakpoint", RpaSecretMask{});
   EXPECT_EQ(state().status().phase, "paused");
 
   auto log = value_of("rpa_get_execution_log", {{"executionId", "exec-1"}});

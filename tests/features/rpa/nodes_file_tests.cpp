@@ -228,6 +228,16 @@ TEST_F(FileNodes, WaitAndWatch) {
   change.join();
   EXPECT_EQ(run("watchFile", {{"path", at("appears.txt")}, {"timeoutMs", 500}}),
             "failed: 等待文件 " + at("appears.txt") + " 变化超时");
+  // A watched folder that goes away ends the watch: the node says so instead of waiting on.
+  std::filesystem::create_directories(at("gone"));
+  std::thread remove([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove(at("gone"));
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("watchFile", {{"path", at("gone")}, {"timeoutMs", 20000}}), "failed: 文件监听已断开");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  remove.join();
   stop_.request_stop();
   EXPECT_EQ(run("waitFile", {{"path", at("absent")}, {"timeoutMs", 5000}}), "failed: 流程已停止");
 }

@@ -236,6 +236,51 @@ TEST_F(ImageNodes, EffectsAndCompositions) {
   EXPECT_FALSE(fs::exists(at("r.jpg")));
 }
 
+// GIF and TIFF outputs, the extension choosing, read back: the facts name the format and the
+// pixels come back as written (a GIF keeps few colours exactly, alpha below half transparent).
+TEST_F(ImageNodes, GifAndTiffAreWrittenAndReadBack) {
+  RgbaImage image = gradient(12, 8);
+  // Four colours and a transparent corner, so the GIF palette is exact.
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      char* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
+      p[0] = static_cast<char>(x < 6 ? 200 : 10);
+      p[1] = static_cast<char>(y < 4 ? 30 : 140);
+      p[2] = 7;
+      p[3] = static_cast<char>(x == 0 && y == 0 ? 0 : 255);
+    }
+  std::string source = png("four.png", image);
+  struct Case {
+    const char* name;
+    const char* format;
+  };
+  for (const Case& c : {Case{"out.gif", "Gif"}, Case{"out.tif", "Tiff"}, Case{"out.TIFF", "Tiff"}}) {
+    EXPECT_EQ(run("imageConvert", {{"path", source}, {"outputPath", at(c.name)}}),
+              "图片已保存：" + at(c.name));
+    Json facts = out("imageInfo", {{"path", at(c.name)}});
+    EXPECT_EQ(facts["format"], c.format) << facts.dump();
+    EXPECT_EQ(facts["width"], 12);
+    EXPECT_EQ(facts["height"], 8);
+    RgbaImage back = platform::decode_image_rgba(util::read_file(at(c.name)));
+    ASSERT_EQ(back.width, 12u);
+    ASSERT_EQ(back.height, 8u);
+    EXPECT_EQ(pixel(back, 0, 0)[3], 0) << c.name;  // transparent
+    for (std::uint32_t y = 0; y < 8; ++y)
+      for (std::uint32_t x = (y == 0 ? 1 : 0); x < 12; ++x)
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(pixel(back, x, y)), 4),
+                  std::string(reinterpret_cast<const char*>(pixel(image, x, y)), 4))
+            << c.name << " at " << x << "," << y;
+  }
+  // A transform reads a TIFF and writes one back in place.
+  EXPECT_EQ(run("imageRotate", {{"path", at("out.tif")}, {"angle", "90"}}),
+            "图片已保存：" + at("out.tif"));
+  EXPECT_EQ(out("imageInfo", {{"path", at("out.tif")}})["width"], 8);
+  // A picture of many colours still makes a GIF (its palette reduced).
+  EXPECT_EQ(run("imageConvert", {{"path", png("noise.png", noise(40, 30))}, {"outputPath", at("n.gif")}}),
+            "图片已保存：" + at("n.gif"));
+  EXPECT_EQ(out("imageInfo", {{"path", at("n.gif")}})["format"], "Gif");
+}
+
 TEST(PngOutputCheck, ExtensionMustBePng) {
   struct {
     const char* path;

@@ -77,6 +77,12 @@ TEST_F(MediaNodes, FfmpegKindsOnAClip) {
   EXPECT_EQ(run("mediaExtractFrame", {{"path", at("clip.mp4")}, {"outputPath", at("out/frame.png")}}),
             "已抽帧到 " + at("out/frame.png"));
   EXPECT_EQ(platform::decode_image_file(at("out/frame.png")).width, 160u);
+  // A time past the clip's end gives no frame: the node fails, also where an older file lies.
+  EXPECT_EQ(run("mediaExtractFrame", {{"path", at("clip.mp4")}, {"outputPath", at("out/late.png")}, {"time", "5"}}),
+            "failed: 抽帧失败：在 5 处没有可写出的帧");
+  EXPECT_FALSE(fs::exists(at("out/late.png")));
+  EXPECT_EQ(run("mediaExtractFrame", {{"path", at("clip.mp4")}, {"outputPath", at("out/frame.png")}, {"time", "5"}}),
+            "failed: 抽帧失败：在 5 处没有可写出的帧");
   EXPECT_EQ(run("mediaToGif", {{"path", at("clip.mp4")}, {"outputPath", at("out/a.gif")}, {"fps", 99}}),
             "已转换 GIF：" + at("out/a.gif"));
   EXPECT_TRUE(fs::file_size(at("out/a.gif")) > 0);

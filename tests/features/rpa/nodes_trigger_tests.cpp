@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/features/rpa/command_fixture.hpp"
+#include "features/rpa/credentials.hpp"
 #include "features/rpa/nodes_trigger.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/trigger_store.hpp"
@@ -28,13 +29,10 @@ class RecordingRuntime : public RpaTriggerRuntime {
     check();
     calls.push_back("cron " + wf + " " + expression);
   }
-  void arm_hotkey(app::App& app, const std::string& wf, const std::string& keys) override {
+  void arm_hotkey(app::App& app, const std::string& wf, const std::string& keys,
+                  const PersistedTrigger& record) override {
     check();
     calls.push_back("hotkey " + wf + " " + keys);
-    PersistedTrigger record;
-    record.kind = PersistedTrigger::Kind::kHotkey;
-    record.workflow_id = wf;
-    record.keys = keys;
     rpa_trigger_add(app, record);
   }
   std::uint16_t start_webhook(app::App&, const std::string& wf, std::uint16_t port,
@@ -144,6 +142,33 @@ TEST_F(TriggerNodes, AWorkflowArmsEachKindAndTheFileKeepsOneRecordPerIdentity) {
   auto perms = std::filesystem::status(app_.data_dir() / "rpa" / "triggers.json").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::group_read, std::filesystem::perms::none);
   EXPECT_EQ(perms & std::filesystem::perms::others_read, std::filesystem::perms::none);
+}
+
+// A token from a credential goes to the listener as the secret and into the file as its
+// placeholder; arming the record again reads the secret from the credential store.
+TEST_F(TriggerNodes, ACredentialTokenIsRecordedAsItsPlaceholder) {
+  app_.app().state_or_make<RpaCredentials>(
+      app_.app(), make_file_credential_backend(app_.data_dir() / "rpa-secrets.json",
+                                               app_.data_dir() / "rpa-secret.key"));
+  RpaCredentials::of(app_.app()).set("hook", "Hook-s3cret-9");
+  auto runtime = install();
+  EXPECT_EQ(arm("armWebhookTrigger", {{"workflowId", "wf-target1"}, {"token", " t-{{credential:hook}} "}}),
+            "已启动本机 Webhook：127.0.0.1:17890/rpa/trigger -> wf-target1");
+  EXPECT_EQ(runtime->calls.back(), "webhook wf-target1 17890 t-Hook-s3cret-9");
+  EXPECT_EQ(arm("armCronTrigger", {{"workflowId", "wf-target2"}, {"expression", "{{credential:hook}}"}}),
+            "已注册 Cron 触发：Hook-s3cret-9 -> wf-target2");
+  std::string text = file_text();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  auto records = rpa_load_triggers(app_.app());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].token, "t-{{credential:hook}}");
+  EXPECT_EQ(records[1].expression, "{{credential:hook}}");
+  EXPECT_EQ(rpa_trigger_resolved(app_.app(), records[0]).token, "t-Hook-s3cret-9");
+  EXPECT_EQ(rpa_trigger_resolved(app_.app(), records[1]).expression, "Hook-s3cret-9");
+  // A credential removed since: arming it again fails with the store's text.
+  RpaCredentials::of(app_.app()).remove("hook");
+  EXPECT_EQ(failure_of([&] { rpa_trigger_resolved(app_.app(), records[0]); }).rfind("读取凭据「hook」失败：", 0),
+            0u);
 }
 
 TEST_F(TriggerNodes, RefusalsArmNothing) {

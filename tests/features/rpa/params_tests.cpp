@@ -74,27 +74,45 @@ TEST_F(NodeLayer, TextAndRawReadersResolvePlaceholders) {
             json::parse(R"(["${n}"])"));
 }
 
-TEST_F(NodeLayer, CredentialsOnlyFromTheParametersOwnText) {
+TEST_F(NodeLayer, TextReadersResolveCredentialsOfTheParametersOwnTextAndRememberThem) {
   RpaCredentials::of(app_.app()).set("db-pass", "s3cret");
-  auto secret = [&](const Json& value) { return rpa_secret_text_param(context_, with(value), "p"); };
-  EXPECT_EQ(secret("pw={{credential:db-pass}}").sent, "pw=s3cret");
-  EXPECT_EQ(secret("pw={{credential:db-pass}}").shown, "pw={{credential:db-pass}}");
+  auto text = [&](const Json& value) { return rpa_text_param(context_, with(value), "p"); };
+  EXPECT_EQ(text("pw={{credential:db-pass}}"), "pw=s3cret");
+  EXPECT_EQ(rpa_required_text_param(context_, with(" {{credential:db-pass}} "), "p", "密码"), "s3cret");
   // The name may come from a variable, the opening must stand in the parameter.
-  EXPECT_EQ(secret("{{credential:${account}}}").sent, "s3cret");
-  EXPECT_EQ(secret("{{credential:${account}}}").shown, "{{credential:db-pass}}");
+  EXPECT_EQ(text("{{credential:${account}}}"), "s3cret");
   // A variable whose value is a whole placeholder stays literal: outside data cannot pull a
   // secret out by itself.
-  EXPECT_EQ(secret("x${literal}").sent, "x{{credential:db-pass}}");
-  EXPECT_EQ(secret("a {{credential:db-pass}} b").mask("got s3cret back"),
-            "got {{credential:db-pass}} back");
-  EXPECT_EQ(failure_of([&] { secret("{{credential:nobody}}"); }).find("读取凭据「nobody」失败："), 0u);
-  // Everywhere else a secret never appears: the readers keep the placeholder as written.
-  EXPECT_EQ(rpa_text_param(context_, with("pw={{credential:db-pass}}"), "p"),
-            "pw={{credential:db-pass}}");
-  EXPECT_EQ(rpa_required_text_param(context_, with(" {{credential:db-pass}} "), "p", "密码"),
-            "{{credential:db-pass}}");
+  EXPECT_EQ(text("x${literal}"), "x{{credential:db-pass}}");
+  // Readers of values keep the placeholder as ordinary text.
   EXPECT_EQ(rpa_list_param(context_, with(R"(["{{credential:db-pass}}"])"), "p"),
             json::parse(R"(["{{credential:db-pass}}"])"));
+  // What was read is masked out of what the run writes.
+  EXPECT_EQ(context_.secrets->mask("got s3cret back"), "got {{credential:db-pass}} back");
+  // Two failing placeholders: the second one's text.
+  EXPECT_EQ(failure_of([&] { text("{{credential:nobody}} {{credential:other}}"); })
+                .find("读取凭据「other」失败："),
+            0u);
+}
+
+TEST_F(NodeLayer, TheMaskShowsPlaceholdersWhereSecretsWereInTextsAndValues) {
+  RpaSecretMask mask;
+  mask.add("short", "ab");
+  mask.add("long", "abcd");
+  mask.add("quoted", "q\"1");
+  mask.add("pin", "4711");
+  // Longest first, one pass: a placeholder put in is not scanned again.
+  EXPECT_EQ(mask.mask("xabcdyab"), "x{{credential:long}}y{{credential:short}}");
+  Json value = json::parse(R"({"ab":["abcd", 94711, 1.5, null, {"k":"q\"1"}]})");
+  EXPECT_EQ(json::dump(mask.mask_json(value)),
+            R"({"{{credential:short}}":["{{credential:long}}","9{{credential:pin}}",1.5,null,{"k":"{{credential:quoted}}"}]})");
+  std::string line;
+  mask.write_json(line, value);
+  EXPECT_EQ(line, json::dump(mask.mask_json(value)));
+  // A value without a secret is written as it stands.
+  line.clear();
+  mask.write_json(line, json::parse(R"({"n":12,"s":"plain"})"));
+  EXPECT_EQ(line, R"({"n":12,"s":"plain"})");
 }
 
 TEST_F(NodeLayer, TypedReadersAndTheirTexts) {

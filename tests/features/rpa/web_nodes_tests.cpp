@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "features/rpa/execution_log.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
 #include "features/rpa/web_scripts.hpp"
@@ -405,6 +407,58 @@ TEST_F(WebNodes, PageExtrasAndElementTreeKindsWorkOnARealPage) {
   EXPECT_EQ(run("stopPageLoad").message, "已停止加载网页");
   EXPECT_EQ(run("refreshPage").message, "页面已就绪");
   EXPECT_EQ(run("pageLoaded").handle, "true");
+}
+
+// Runs reuse the browser but not their tabs: each run's blank tab is closed when the run ends,
+// and the headless browser the application started ends with the application.
+TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
+  RpaWorkflow wf;
+  wf.id = "wf-web0002";
+  wf.name = "Tabs";
+  wf.nodes = {node("s", "start"), node("o", "openPage", {{"url", base_ + "/inner"}}),
+              node("e", "end")};
+  wf.edges = {testing::edge("s", "o"), testing::edge("o", "e")};
+  auto run_once = [&](const std::string& execution) {
+    RpaRunRequest request;
+    request.workflow = wf;
+    request.headless = true;
+    rpa_execution_task(app_.app(), execution, std::move(request), std::stop_token());
+    auto events = rpa_get_execution_log(app_.app(), execution);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "流程已完成");
+  };
+  // The tabs the browser lists once no run's page is left: a close is carried out a moment
+  // after its request, so the list is read again until the runs' tabs are gone (3 s at most).
+  auto settled_tabs = [&] {
+    std::vector<browser_cdp::BrowserTab> tabs;
+    for (int i = 0; i < 60; ++i) {
+      browser_cdp::DevtoolsHttp http;
+      tabs = browser_cdp::cdp_list_tabs(http, browser_cdp::cdp_base_url(kRpaHeadlessPort));
+      bool left = std::any_of(tabs.begin(), tabs.end(), [](const browser_cdp::BrowserTab& tab) {
+        return tab.url.find("/inner") != std::string::npos;
+      });
+      if (!left) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return tabs;
+  };
+  run_once("exec-tabs-1");
+  auto pids = halcyra::testing::browser_processes(kRpaHeadlessPort, profile());
+  ASSERT_EQ(pids.size(), 1u);
+  std::size_t after_first = settled_tabs().size();
+  for (int i = 0; i < 3; ++i) run_once("exec-tabs-" + std::to_string(i + 2));
+  EXPECT_EQ(halcyra::testing::browser_processes(kRpaHeadlessPort, profile()), pids);
+  auto tabs = settled_tabs();
+  EXPECT_EQ(tabs.size(), after_first);
+  for (const auto& tab : tabs) EXPECT_EQ(tab.url.find("/inner"), std::string::npos) << tab.url;
+
+  app_.shutdown();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = halcyra::testing::process_gone(pids[0]);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
