@@ -108,6 +108,11 @@ double status_mib(pid_t pid, const std::string& key) {
 class LargeReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and its quarantine of freed blocks are most of what such a
+    // program holds: its resident size says nothing of the reply's.
+    GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the program";
+#endif
     fs::create_directories(home_);
     std::ofstream(database_file_).close();
     Ended created = invoke("db_client_create_connection",
