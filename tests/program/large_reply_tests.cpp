@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services_env.hpp"
 
 extern char** environ;
 
@@ -209,22 +210,27 @@ std::optional<HttpAnswer> post(int port, const std::string& token, const std::st
   return answer;
 }
 
-TEST_F(LargeReplyTest, TheBridgeSendsTheReplyInItsPiecesAndGivesTheMemoryBack) {
-  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch_.path());
-  auto bridge = served.bridge();
-  ASSERT_TRUE(bridge);
-  auto [port, token] = *bridge;
-  // A first small reply, so that what the database client loads counts as start-up.
-  std::string small_args =
-      json::dump(json::Json{{"connectionId", id_}, {"dbName", nullptr}, {"sqlText", "SELECT 1"}});
-  auto small = post(port, token, "/invoke/db_client_run_query", small_args);
+// One large answer through the bridge of `ferrowind serve`: its peak above the size before the
+// call, and the size once the answer is sent.
+void expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served, int port,
+                                  const std::string& token, std::int64_t id,
+                                  const std::optional<std::string>& db, const std::string& sql) {
+  auto args = [&](const std::string& text) {
+    return json::dump(json::Json{{"connectionId", id},
+                                 {"dbName", db ? json::Json(*db) : json::Json(nullptr)},
+                                 {"sqlText", text}});
+  };
+  // A first small answer, so that what the database client loads counts as start-up.
+  auto small = post(port, token, "/invoke/db_client_run_query", args("SELECT 1"));
   ASSERT_TRUE(small);
   ASSERT_EQ(small->body_start.rfind(R"({"success":true)", 0), 0u) << small->body_start;
   std::this_thread::sleep_for(300ms);
+  // The peak counts from here ("5": the kernel's high-water mark starts again at the present size).
+  std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
   const double before = status_mib(served.pid(), "VmRSS");
   ASSERT_GT(before, 0);
 
-  auto large = post(port, token, "/invoke/db_client_run_query", run_query_args(id_));
+  auto large = post(port, token, "/invoke/db_client_run_query", args(sql));
   ASSERT_TRUE(large);
   EXPECT_NE(large->head.find("HTTP/1.1 200"), std::string::npos) << large->head;
   EXPECT_EQ(large->body_bytes, large->content_length);
@@ -236,13 +242,61 @@ TEST_F(LargeReplyTest, TheBridgeSendsTheReplyInItsPiecesAndGivesTheMemoryBack) {
   EXPECT_LE(peak - before, 1.2 * reply_mib + kSlackMiB)
       << "reply " << reply_mib << " MiB, peak " << peak << " MiB, before " << before << " MiB";
 
-  // Once the reply is written the memory goes back, after a short quiet moment.
+  // Once the answer is written the memory goes back, after a short quiet moment.
   double after = status_mib(served.pid(), "VmRSS");
   for (int i = 0; i < 50 && after - before > kSlackMiB; ++i) {
     std::this_thread::sleep_for(100ms);
     after = status_mib(served.pid(), "VmRSS");
   }
   EXPECT_LE(after - before, kSlackMiB) << "before " << before << " MiB, after " << after << " MiB";
+}
+
+TEST_F(LargeReplyTest, TheBridgeSendsTheReplyInItsPiecesAndGivesTheMemoryBack) {
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch_.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  expect_bridge_answer_bounded(served, bridge->first, bridge->second, id_, std::nullopt,
+                               std::string(kQuery));
+}
+
+// The servers' rows the same way: MariaDB's streamed, PostgreSQL's read one at a time, so
+// that neither client library holds a whole result beside the answer.
+TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
+  auto env = halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  ASSERT_FALSE(env["HALCYRA_TEST_POSTGRES_PORT"].empty())
+      << "no test servers: run scripts/test-services start";
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch_.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  auto [port, token] = *bridge;
+  struct Case {
+    std::string type, prefix;
+    std::optional<std::string> db;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"postgresql", "HALCYRA_TEST_POSTGRES_", std::nullopt,
+       "SELECT g AS id, lpad(g::text, 200, '0') AS pad FROM generate_series(1, 500000) g"},
+      {"mysql", "HALCYRA_TEST_MYSQL_", "mysql",
+       "SELECT seq AS id, LPAD(seq, 200, '0') AS pad FROM seq_1_to_500000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    json::Json payload = {{"name", c.type},
+                          {"type", c.type},
+                          {"host", "127.0.0.1"},
+                          {"port", std::atoi(env[c.prefix + "PORT"].c_str())},
+                          {"username", env[c.prefix + "USER"]},
+                          {"password", env[c.prefix + "PASSWORD"]},
+                          {"save_password", true}};
+    auto created = post(port, token, "/invoke/db_client_create_connection",
+                        json::dump(json::Json{{"payload", payload}}));
+    ASSERT_TRUE(created);
+    std::size_t at = created->body_start.find("\"id\":");
+    ASSERT_NE(at, std::string::npos) << created->body_start;
+    expect_bridge_answer_bounded(served, port, token, std::atoll(created->body_start.c_str() + at + 5),
+                                 c.db, c.sql);
+  }
 }
 
 }  // namespace
