@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench/support/loopback.hpp"
 #include "program/bridge.hpp"
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
@@ -28,18 +29,7 @@ namespace {
 using namespace halcyra;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    std::abort();
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
+using halcyra::bench::connect_loopback;
 
 struct Fixture {
   std::filesystem::path dir;
@@ -68,7 +58,7 @@ struct Fixture {
   }
   void gather() {
     for (int i = 0; i < 1000; ++i) {
-      int fd = connect_to(bridge->port());
+      int fd = connect_loopback(bridge->port());
       if (i % 2 == 0) {
         std::string_view half = "POST /invoke/greet HTTP/1.1\r\nX-Slow: ";
         (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
@@ -78,7 +68,7 @@ struct Fixture {
     std::string events = "GET /events HTTP/1.1\r\nAuthorization: Bearer " + bridge->token() +
                          "\r\n\r\n";
     for (int i = 0; i < 200; ++i) {
-      int fd = connect_to(bridge->port());
+      int fd = connect_loopback(bridge->port());
       (void)!::send(fd, events.data(), events.size(), MSG_NOSIGNAL);
       crowd.push_back(fd);
     }
@@ -127,7 +117,7 @@ void BM_GreetOneConnection(benchmark::State& state) {
   Fixture& f = fixture();
   bool crowded = state.range(0) != 0;
   if (crowded) f.gather();
-  int fd = connect_to(f.bridge->port());
+  int fd = connect_loopback(f.bridge->port());
   std::string body = R"({"name":"Ann"})";
   std::string request = "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                         f.bridge->token() +

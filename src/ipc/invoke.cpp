@@ -14,7 +14,7 @@ Reply Reply::reject(std::string_view text) {
   std::string body;
   body.reserve(text.size() + 2);
   json::write_string(body, text);
-  return {false, std::move(body)};
+  return {false, json::TextPieces(std::move(body))};
 }
 
 std::string command_not_found_text(std::string_view name) {
@@ -41,11 +41,9 @@ Invoker::Invoker(app::App& app, const CommandTable& table) : app_(app), table_(t
 
 Reply reply_of(const std::function<json::Json()>& work) {
   try {
-    json::Json value = work();
-    std::string body;
-    body.reserve(128);
-    json::dump_to(body, value);
-    return Reply::resolve(std::move(body));
+    // The value is given up: its large pre-written parts become pieces of the reply as they
+    // stand, so the reply is never a second copy of its rows.
+    return Reply{true, json::dump_pieces(work())};
   } catch (const std::exception& e) {
     return Reply::reject(e.what());
   } catch (...) {

@@ -8,6 +8,8 @@
 
 #include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
+#include "json/json.hpp"
+#include "json/pieces.hpp"
 
 namespace halcyra::app {
 class App;
@@ -23,13 +25,17 @@ struct Request {
   bool remote_page = false;
 };
 
-// One answer: the result's JSON text (ok), or the rejection value's JSON text (a string).
+// One answer: the result's JSON text (ok), or the rejection value's JSON text (a string). The
+// text comes in pieces: a large result keeps the blocks its rows were written into, and each
+// way out (the bridge, the command line, the windows) writes them one after another.
 struct Reply {
   bool ok = false;
-  std::string body;
+  json::TextPieces body;
 
-  static Reply resolve(std::string json_text) { return {true, std::move(json_text)}; }
+  static Reply resolve(std::string json_text) { return {true, json::TextPieces(std::move(json_text))}; }
   static Reply reject(std::string_view text);
+  // The whole text in one block, for small answers and their readers.
+  std::string text() const { return body.join(); }
 };
 
 using Responder = std::function<void(Reply)>;

@@ -12,6 +12,7 @@
 
 #include "json/float_digits.hpp"
 #include "json/json.hpp"
+#include "json/pieces.hpp"
 
 namespace halcyra::json {
 
@@ -63,6 +64,22 @@ class Cursor {
     room(1);
     *pos_++ = c;
   }
+
+  // A cursor that writes a reply in pieces hands large pre-written texts over instead of
+  // copying them: what it wrote so far becomes a piece, the text the next, and it goes on in a
+  // fresh block.
+  void take_pieces(TextPieces& pieces) { pieces_ = &pieces; }
+  bool hands_over(std::size_t n) const { return pieces_ != nullptr && n >= kHandOver; }
+  void hand_over(std::vector<std::uint8_t>&& text) {
+    out_.resize(static_cast<std::size_t>(pos_ - out_.data()));
+    if (!out_.empty()) pieces_->append(std::move(out_));
+    out_ = std::string();
+    pieces_->append(std::move(text));
+    start_ = 0;
+    out_.resize(kFirstRoom);
+    pos_ = out_.data();
+    end_ = out_.data() + out_.size();
+  }
   // For short literals: the copy has a fixed size, the advance does not.
   template <std::size_t N>
   [[gnu::always_inline]] void put_literal(const char (&text)[N]) {
@@ -74,6 +91,7 @@ class Cursor {
   static constexpr std::size_t kFirstRoom = 256;
   static constexpr std::size_t kLargePiece = std::size_t{1} << 20;
   static constexpr std::size_t kTail = std::size_t{64} << 10;
+  static constexpr std::size_t kHandOver = std::size_t{64} << 10;
 
   // The block grows geometrically, but the room handed out (which resize fills) grows with what
   // this cursor has written, not with the whole buffer: appending one long value to a large text
@@ -96,6 +114,7 @@ class Cursor {
   std::size_t start_;
   char* pos_;
   char* end_;
+  TextPieces* pieces_ = nullptr;
 };
 
 // ---- strings -------------------------------------------------------------------------
@@ -393,6 +412,23 @@ void write_f64_to(Cursor& cursor, double value) {
 
 // ---- values --------------------------------------------------------------------------
 
+// A pre-written text: handed over when the cursor writes pieces and it is large (the value is
+// the caller's to give up then: dump_pieces owns it), else copied.
+void write_raw(Cursor& cursor, const Json& value) {
+  const auto& text = value.get_binary();
+  if (text.empty()) return;
+  if (cursor.hands_over(text.size())) {
+    auto& bytes = const_cast<Json&>(value).get_binary();
+    cursor.hand_over(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)));
+    return;
+  }
+  cursor.put_piece(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+void write_raw_pieces(Cursor& cursor, const Json& value) {
+  for (const Json& piece : value.get_ref<const Json::array_t&>()) write_raw(cursor, piece);
+}
+
 void write_scalar(Cursor& cursor, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -419,11 +455,7 @@ void write_scalar(Cursor& cursor, const Json& value) {
       write_string_to(cursor, value.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::binary: {
-      if (is_raw_json(value)) {
-        const auto& text = value.get_binary();
-        if (!text.empty()) cursor.put_piece(reinterpret_cast<const char*>(text.data()), text.size());
-        return;
-      }
+      if (is_raw_json(value)) return write_raw(cursor, value);
       // Bytes are written as an array of numbers, the way the framework serialises them.
       cursor.put('[');
       bool first = true;
@@ -546,6 +578,8 @@ void write_compact(Cursor& cursor, const Json& value) {
     case Json::value_t::array: {
       const auto& elements = value.get_ref<const Json::array_t&>();
       const std::size_t count = elements.size();
+      if (count != 0 && elements[0].is_binary() && is_raw_json_pieces(value))
+        return write_raw_pieces(cursor, value);
       cursor.put('[');
       for (std::size_t i = 0; i < count; ++i) {
         prefetch_ahead(i, count, [&](std::size_t k) -> const Json& { return elements[k]; });
@@ -581,7 +615,9 @@ void new_line(Cursor& cursor, std::size_t depth) {
 }
 
 void write_pretty(Cursor& cursor, const Json& value, std::size_t depth) {
-  if (value.is_array() && !value.empty()) {
+  if (is_raw_json_pieces(value)) {
+    write_raw_pieces(cursor, value);
+  } else if (value.is_array() && !value.empty()) {
     const auto& elements = value.get_ref<const Json::array_t&>();
     cursor.put('[');
     for (auto it = elements.begin(); it != elements.end(); ++it) {
@@ -652,6 +688,58 @@ std::string_view raw_json_text(const Json& value) {
   if (!is_raw_json(value)) return {};
   const auto& bytes = value.get_binary();
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Json raw_json_pieces(std::vector<std::vector<std::uint8_t>>&& pieces) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(pieces.size());
+  for (auto& piece : pieces) out.push_back(Json::binary(std::move(piece), kRawJsonPieceSubtype));
+  return out;
+}
+
+bool is_raw_json_pieces(const Json& value) {
+  if (!value.is_array() || value.empty()) return false;
+  const Json& first = value.get_ref<const Json::array_t&>().front();
+  return first.is_binary() && first.get_binary().has_subtype() &&
+         first.get_binary().subtype() == kRawJsonPieceSubtype;
+}
+
+void TextPieces::append(std::string text) {
+  if (text.empty()) return;
+  size_ += text.size();
+  pieces_.push_back(Piece{false, std::move(text), {}});
+}
+
+void TextPieces::append(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  pieces_.push_back(Piece{true, {}, std::move(bytes)});
+}
+
+void TextPieces::release_piece(std::size_t i) {
+  size_ -= piece(i).size();
+  pieces_[i] = Piece{};
+}
+
+std::string TextPieces::join() const {
+  if (pieces_.size() == 1 && !pieces_[0].is_bytes) return pieces_[0].text;
+  std::string out;
+  out.reserve(size_);
+  for (std::size_t i = 0; i < pieces_.size(); ++i) out.append(piece(i));
+  return out;
+}
+
+TextPieces dump_pieces(Json&& value) {
+  TextPieces pieces;
+  std::string tail;
+  tail.reserve(128);
+  {
+    Cursor cursor(tail);  // trims tail when it goes away, so it must go first
+    cursor.take_pieces(pieces);
+    write_compact(cursor, value);
+  }
+  pieces.append(std::move(tail));
+  return pieces;
 }
 
 bool is_raw_json(const Json& value) {

@@ -51,6 +51,11 @@ int PQsendQuery(PGconn* conn, const char* query) {
   return f ? f(conn, query) : 0;
 }
 
+int PQsetSingleRowMode(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQsetSingleRowMode);
+  return f ? f(conn) : 0;
+}
+
 PGresult* PQgetResult(PGconn* conn) {
   auto f = HALCYRA_PQ(PQgetResult);
   return f ? f(conn) : nullptr;

@@ -83,6 +83,11 @@ void WindowHost::post_script(std::optional<std::string> label, std::string scrip
   impl_->backend->post_script(std::move(label), std::move(script));
 }
 
+void WindowHost::post_scripts(const std::string& label,
+                              std::function<std::optional<std::string>()> next) {
+  impl_->backend->post_scripts(label, std::move(next));
+}
+
 bool WindowHost::set_title(const std::string& label, const std::string& title) {
   return impl_->backend->set_title(label, title);
 }

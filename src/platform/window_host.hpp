@@ -156,6 +156,10 @@ class WindowHost {
   // Evaluates the script in the window's own page (every window's, without a label) without
   // waiting for the UI thread: answers and events, whose sender goes on at once.
   void post_script(std::optional<std::string> label, std::string script);
+  // Evaluates the scripts `next` gives in the window's own page one at a time, each once the
+  // one before has run: a large answer in parts, never all of it waiting at once. Ends when
+  // `next` gives none, or when the window or its page is gone (`next` is then dropped).
+  void post_scripts(const std::string& label, std::function<std::optional<std::string>()> next);
   bool set_title(const std::string& label, const std::string& title);
   bool set_size(const std::string& label, int width, int height);
   bool set_decorations(const std::string& label, bool on);

@@ -4,6 +4,7 @@
 // factory's name carries the interface's version, so a stale module is refused, not misread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class WindowHostBackend {
   virtual bool close(const std::string& label) = 0;
   virtual bool evaluate(const std::string& label, const std::string& script) = 0;
   virtual void post_script(std::optional<std::string> label, std::string script) = 0;
+  virtual void post_scripts(const std::string& label,
+                            std::function<std::optional<std::string>()> next) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   virtual bool set_size(const std::string& label, int width, int height) = 0;
   virtual bool set_decorations(const std::string& label, bool on) = 0;

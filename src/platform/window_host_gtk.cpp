@@ -53,6 +53,31 @@ void Impl::evaluate_in(Window& w, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void Impl::evaluate_next(std::shared_ptr<ScriptSequence> sequence) {
+  auto host = sequence->host.lock();
+  if (!host) return;
+  Window* w = host->find(sequence->label);
+  if (!w) return;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !host->own(uri)) return;
+  std::optional<std::string> script = sequence->next();
+  if (!script) return;
+  auto* held = new std::shared_ptr<ScriptSequence>(std::move(sequence));
+  webkit_web_view_evaluate_javascript(
+      w->view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<ScriptSequence>> sequence(
+            static_cast<std::shared_ptr<ScriptSequence>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        evaluate_next(std::move(*sequence));
+      },
+      held);
+}
+
 void Impl::start() {
   // Shared with the thread, which keeps the host alive too: a start that is given up leaves
   // the thread running on its own.
@@ -492,6 +517,13 @@ void GtkWindowHost::post_script(std::optional<std::string> label, std::string sc
     }
     for (auto& [name, w] : impl->windows) impl->evaluate_in(*w, script);
   });
+}
+
+void GtkWindowHost::post_scripts(const std::string& label,
+                                 std::function<std::optional<std::string>()> next) {
+  auto sequence = std::make_shared<Impl::ScriptSequence>(
+      Impl::ScriptSequence{impl_, label, std::move(next)});
+  impl_->later([sequence] { Impl::evaluate_next(sequence); });
 }
 
 bool GtkWindowHost::set_title(const std::string& label, const std::string& title) {

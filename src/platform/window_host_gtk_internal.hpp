@@ -130,6 +130,13 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool own(std::string_view uri) const;
   // Evaluates the script in the window's page when it is one of the application's own.
   void evaluate_in(Window& w, const std::string& script);
+  // The next script of a sequence (post_scripts), evaluated once the one before has run.
+  struct ScriptSequence {
+    std::weak_ptr<Impl> host;
+    std::string label;
+    std::function<std::optional<std::string>()> next;
+  };
+  static void evaluate_next(std::shared_ptr<ScriptSequence> sequence);
   void start();
   // Never throws: a UI thread that does not end in time is left to end on its own.
   void stop();
@@ -184,6 +191,8 @@ class GtkWindowHost final : public WindowHostBackend {
   bool close(const std::string& label) override;
   bool evaluate(const std::string& label, const std::string& script) override;
   void post_script(std::optional<std::string> label, std::string script) override;
+  void post_scripts(const std::string& label,
+                    std::function<std::optional<std::string>()> next) override;
   bool set_title(const std::string& label, const std::string& title) override;
   bool set_size(const std::string& label, int width, int height) override;
   bool set_decorations(const std::string& label, bool on) override;

@@ -192,7 +192,7 @@ struct Bridge::Impl final : HttpHandler {
     HttpResponse response;
     response.status = reply.ok ? 200 : 400;
     response.content_type = "application/json";
-    response.body = std::move(reply.body);
+    response.pieces = std::move(reply.body);
     return response;
   }
 

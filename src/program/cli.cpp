@@ -281,16 +281,17 @@ int run_invoke(const Options& options) {
   app.shutdown();
   app::log::uninstall_logger();
   if (reply.ok) {
-    print(1, reply.body);  // a large reply is not copied to add the line's end
+    // Piece by piece: a large reply is never joined, nor copied to add the line's end.
+    for (std::size_t i = 0; i < reply.body.piece_count(); ++i) print(1, reply.body.piece(i));
     print(1, "\n");
     return 0;
   }
   // The rejection value is a JSON string: print its text.
   try {
-    json::Json text = json::parse(reply.body);
-    print(2, (text.is_string() ? text.get<std::string>() : reply.body) + "\n");
+    json::Json text = json::parse(reply.text());
+    print(2, (text.is_string() ? text.get<std::string>() : reply.text()) + "\n");
   } catch (...) {
-    print(2, reply.body);
+    print(2, reply.text());
     print(2, "\n");
   }
   return 1;

@@ -85,7 +85,7 @@ std::string response_head(const HttpResponse& response, bool keep_alive) {
   head += "\r\nContent-Type: ";
   head += response.content_type;
   head += "\r\nContent-Length: ";
-  head += std::to_string(response.body.size());
+  head += std::to_string(response.body.size() + response.pieces.size());
   head += "\r\n";
   for (const auto& [name, value] : response.headers) {
     head += name;
@@ -98,15 +98,21 @@ std::string response_head(const HttpResponse& response, bool keep_alive) {
   return head;
 }
 
-// Writes every byte of the parts, waiting for room up to the deadline. False when the peer
-// is gone or too slow.
-bool write_all(int fd, std::string_view first, std::string_view second, Clock::time_point until) {
-  while (!first.empty() || !second.empty()) {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
+// Writes every byte of the parts in order, waiting for room up to the deadline. False when
+// the peer is gone or too slow.
+bool write_all(int fd, std::vector<std::string_view> parts, Clock::time_point until) {
+  constexpr std::size_t kPartsPerCall = 64;
+  std::size_t next = 0;
+  while (true) {
+    while (next < parts.size() && parts[next].empty()) ++next;
+    if (next == parts.size()) return true;
+    iovec io[kPartsPerCall];
+    std::size_t count = 0;
+    for (std::size_t i = next; i < parts.size() && count < kPartsPerCall; ++i)
+      if (!parts[i].empty()) io[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
     msghdr message{};
-    message.msg_iov = first.empty() ? parts + 1 : parts;
-    message.msg_iovlen = first.empty() ? 1 : 2;
+    message.msg_iov = io;
+    message.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -117,12 +123,27 @@ bool write_all(int fd, std::string_view first, std::string_view second, Clock::t
       if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
       continue;
     }
-    std::size_t sent = static_cast<std::size_t>(n);
-    std::size_t from_first = std::min(sent, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(sent - from_first);
+    for (auto sent = static_cast<std::size_t>(n); sent > 0; ++next) {
+      while (parts[next].empty()) ++next;
+      std::size_t taken = std::min(sent, parts[next].size());
+      parts[next].remove_prefix(taken);
+      sent -= taken;
+      if (!parts[next].empty()) break;
+    }
   }
-  return true;
+}
+
+bool write_all(int fd, std::string_view first, std::string_view second, Clock::time_point until) {
+  return write_all(fd, std::vector<std::string_view>{first, second}, until);
+}
+
+// A whole answer: its head, its body, then the body's pieces.
+bool write_response(int fd, const std::string& head, const HttpResponse& response,
+                    Clock::time_point until) {
+  std::vector<std::string_view> parts{head, response.body};
+  for (std::size_t i = 0; i < response.pieces.piece_count(); ++i)
+    parts.push_back(response.pieces.piece(i));
+  return write_all(fd, std::move(parts), until);
 }
 
 // What a connection's bytes so far amount to.
@@ -382,8 +403,9 @@ struct HttpServer::Impl {
         HttpResponse response = handler.answer(c->request);
         c->request = HttpRequest{};
         std::string head = response_head(response, c->keep_alive);
-        bool written = write_all(c->fd, head, response.body, Clock::now() + kWriteTimeout);
-        if (body_size >= kLargeTransfer || response.body.size() >= kLargeTransfer) {
+        bool written = write_response(c->fd, head, response, Clock::now() + kWriteTimeout);
+        if (body_size >= kLargeTransfer ||
+            response.body.size() + response.pieces.size() >= kLargeTransfer) {
           response = HttpResponse{};
           handler.after_large_transfer();
         }

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "json/json.hpp"
+#include "json/pieces.hpp"
+
 namespace halcyra::ipc {
 
 // ASCII case-insensitive equality, as header names compare.
@@ -52,6 +55,9 @@ struct HttpResponse {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // More of the body, after `body`: a large reply's pieces, written one after another and
+  // never joined.
+  json::TextPieces pieces;
 };
 
 // An application/json answer whose body is the text as a JSON string.

@@ -82,6 +82,72 @@ std::optional<std::string> frontend_url_from_environment() {
   return url;
 }
 
+// Answers from this size on reach the page in parts of about kAnswerPartBytes each.
+constexpr std::size_t kPiecedAnswerFrom = std::size_t{1} << 20;
+constexpr std::size_t kAnswerPartBytes = std::size_t{1} << 20;
+
+// A large answer as a sequence of scripts: parts of its text as JavaScript strings, which the
+// page gathers, then the reply that has it parse them. Each part is written only when the one
+// before has run in the page, and the pieces it used are freed at once, so the answer costs
+// its own size once and never waits whole in a queue.
+class PiecedAnswer {
+ public:
+  PiecedAnswer(long long id, bool ok, json::TextPieces body)
+      : id_(id), ok_(ok), body_(std::move(body)) {}
+
+  std::optional<std::string> next() {
+    if (done_) return std::nullopt;
+    std::string text = std::move(carry_);
+    carry_.clear();
+    while (piece_ < body_.piece_count() && text.size() < kAnswerPartBytes) {
+      std::string_view rest = body_.piece(piece_).substr(offset_);
+      std::size_t taken = std::min(rest.size(), kAnswerPartBytes - text.size());
+      text.append(rest.substr(0, taken));
+      offset_ += taken;
+      if (taken == rest.size()) {
+        body_.release_piece(piece_++);
+        offset_ = 0;
+      }
+    }
+    std::string head = "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.";
+    if (text.empty()) {
+      done_ = true;
+      return head + "reply(" + std::to_string(id_) + (ok_ ? ",true" : ",false") + ",null,true)";
+    }
+    // A part ends on a whole character: an unfinished one goes to the next part.
+    std::size_t lead = text.size();
+    while (lead > 0 && lead + 4 > text.size() &&
+           (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+      --lead;
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(text[lead - 1]);
+      const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (lead - 1 + length > text.size()) {
+        carry_.assign(text, lead - 1, std::string::npos);
+        text.resize(lead - 1);
+      }
+    }
+    std::string script;
+    script.reserve(head.size() + text.size() + text.size() / 4 + 40);
+    script += head;
+    script += "part(";
+    script += std::to_string(id_);
+    script += ',';
+    json::write_string(script, text);
+    script += ')';
+    return script;
+  }
+
+ private:
+  long long id_;
+  bool ok_;
+  json::TextPieces body_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+  std::string carry_;
+  bool done_ = false;
+};
+
 struct NativeWindows::Impl {
   app::App& app;
   Invoker& invoker;
@@ -128,7 +194,7 @@ struct NativeWindows::Impl {
     } else {
       request.payload = Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
     }
-    Responder respond = [this, label, id](Reply reply) { answer(label, id, reply); };
+    Responder respond = [this, label, id](Reply reply) { answer(label, id, std::move(reply)); };
     // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
     // task, so that the window stays responsive; the window's own operations run here, on the
     // UI thread they need anyway.
@@ -164,14 +230,26 @@ struct NativeWindows::Impl {
     });
   }
 
-  // The answer's script, written once, evaluated without waiting for the UI thread.
-  void answer(const std::string& label, long long id, const Reply& reply) {
+  // The answer's script, written once, evaluated without waiting for the UI thread. A large
+  // answer goes in parts instead (PiecedAnswer): its text is never joined, nor queued whole.
+  void answer(const std::string& label, long long id, Reply reply) {
+    if (reply.body.size() >= kPiecedAnswerFrom) {
+      auto parts = std::make_shared<PiecedAnswer>(id, reply.ok, std::move(reply.body));
+      app::App& application = app;
+      host->post_scripts(label, [parts, &application]() -> std::optional<std::string> {
+        std::optional<std::string> script = parts->next();
+        if (!script) application.runtime().release_memory_soon();
+        return script;
+      });
+      return;
+    }
     std::string script;
     script.reserve(64 + reply.body.size());
     script += "window.__FERROWIND_HOST__&&window.__FERROWIND_HOST__.reply(";
     script += std::to_string(id);
     script += reply.ok ? ",true," : ",false,";
-    script += reply.body.empty() ? std::string_view("null") : std::string_view(reply.body);
+    if (reply.body.empty()) script += "null";
+    for (std::size_t i = 0; i < reply.body.piece_count(); ++i) script += reply.body.piece(i);
     script += ')';
     host->post_script(label, std::move(script));
   }

@@ -123,10 +123,21 @@ constexpr std::string_view kScript = R"JS((function () {
     // What the host evaluates in the page: answers to calls, and events.
     Object.defineProperty(window, '__FERROWIND_HOST__', {
       value: Object.freeze({
-        reply: function (id, ok, value) {
+        // A large answer comes as parts of its JSON text, then a reply that says so.
+        part: function (id, text) {
+          var call = pending.get(id);
+          if (call) (call.parts || (call.parts = [])).push(text);
+        },
+        reply: function (id, ok, value, inParts) {
           var call = pending.get(id);
           if (!call) return;
           pending.delete(id);
+          if (inParts) {
+            try { value = JSON.parse((call.parts || []).join('')); } catch (e) {
+              call.reject(String(e));
+              return;
+            }
+          }
           if (ok) call.resolve(value); else call.reject(value);
         },
         event: deliver

@@ -232,29 +232,29 @@ TEST_F(InvokeAccess, GrantedPluginCommandsPassOnlyFromTheApplicationsWindows) {
     SCOPED_TRACE(label);
     ipc::Reply reply = call("plugin:app|version", label, false);
     EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.body, R"("2.3.0")");
+    EXPECT_EQ(reply.text(), R"("2.3.0")");
   }
   for (const char* label : {"other", "mainx", "office", "MAIN"}) {
     SCOPED_TRACE(label);
     ipc::Reply reply = call("plugin:app|version", label, false);
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, quoted("Command plugin:app|version not allowed by ACL"));
+    EXPECT_EQ(reply.text(), quoted("Command plugin:app|version not allowed by ACL"));
   }
   ipc::Reply remote = call("plugin:app|version", "main", true);
-  EXPECT_EQ(remote.body, quoted("Command plugin:app|version not allowed by ACL"));
+  EXPECT_EQ(remote.text(), quoted("Command plugin:app|version not allowed by ACL"));
 }
 
 TEST_F(InvokeAccess, ApplicationCommandsPassFromLocalPagesOnly) {
   for (const char* label : {"main", "other", "office"}) {
     SCOPED_TRACE(label);
     ipc::Reply reply = call("greet", label, false, {{"name", "Ann"}});
-    EXPECT_TRUE(reply.ok) << reply.body;
+    EXPECT_TRUE(reply.ok) << reply.text();
   }
   ipc::Reply remote = call("greet", "main", true, {{"name", "Ann"}});
   EXPECT_FALSE(remote.ok);
-  EXPECT_EQ(remote.body, quoted("Command greet not allowed by ACL"));
+  EXPECT_EQ(remote.text(), quoted("Command greet not allowed by ACL"));
   // An unknown name from a local page reaches the handler, which does not know it.
-  EXPECT_EQ(call("no_such_command", "other", false).body, quoted("Command no_such_command not found"));
+  EXPECT_EQ(call("no_such_command", "other", false).text(), quoted("Command no_such_command not found"));
 }
 
 TEST_F(InvokeAccess, RefusedAndUnknownPluginCommandsAnswerTheirTexts) {
@@ -282,7 +282,7 @@ TEST_F(InvokeAccess, RefusedAndUnknownPluginCommandsAnswerTheirTexts) {
     SCOPED_TRACE(c.command + " " + json::dump(c.args));
     ipc::Reply reply = call(c.command, "main", false, c.args);
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, quoted(c.text));
+    EXPECT_EQ(reply.text(), quoted(c.text));
   }
 }
 

@@ -98,7 +98,7 @@ TEST(AppVersionCommand, AnswersTheConfiguredVersionWhateverThePayload) {
     request.payload = payload;
     ipc::Reply reply = t.invoker().invoke_and_wait(request);
     EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.body, R"("2.3.0")");
+    EXPECT_EQ(reply.text(), R"("2.3.0")");
   }
 }
 

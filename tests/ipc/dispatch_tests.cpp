@@ -290,15 +290,15 @@ TEST(InvokeHandler, DeferredSynchronousAnswersLetTheNextCommandRun) {
   auto status_answer = status.get_future();
   ASSERT_EQ(status_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the waiting command held the turn";
-  EXPECT_EQ(status_answer.get().body, "\"idle\"");
+  EXPECT_EQ(status_answer.get().text(), "\"idle\"");
   EXPECT_EQ(answers, 0);
   release.set_value();
-  EXPECT_EQ(waiting.get().body, "\"launched\"");
+  EXPECT_EQ(waiting.get().text(), "\"launched\"");
   EXPECT_EQ(to_result(failing.get()).error, "启动失败");
   EXPECT_EQ(answers, 1);
   // run_here (no turn): the work runs in place and answers its value.
   const CommandEntry* entry = table.find("content_crawler_launch_browser");
-  EXPECT_EQ(invoker.run_here(*entry, request("content_crawler_launch_browser", false)).body,
+  EXPECT_EQ(invoker.run_here(*entry, request("content_crawler_launch_browser", false)).text(),
             "\"launched\"");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/pieces.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -310,6 +311,64 @@ TEST(JsonWriter, LargePreWrittenTextKeepsItsNeighbours) {
   EXPECT_EQ(out, R"(prefix:{"before":"b","rows":)" + rows + R"(,"after":1.5})");
   EXPECT_EQ(dump_pretty(value),
             "{\n  \"before\": \"b\",\n  \"rows\": " + rows + ",\n  \"after\": 1.5\n}");
+}
+
+// A reply written in pieces: the same text as the one-block writer gives, whatever the pieces'
+// sizes; large pre-written texts (alone or given in pieces cut anywhere, even inside a string)
+// become pieces of their own with the very bytes they held, small ones are copied.
+TEST(JsonWriter, ARepliesPiecesJoinToTheOneBlockText) {
+  std::string rows = "[";
+  for (int i = 0; i < 50000; ++i) rows += (i ? ",{\"s\":\"v" : "{\"s\":\"v") + std::to_string(i) + "\"}";
+  rows += "]";
+  auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // where the rows' text is cut into pieces; none: one raw text
+  };
+  const Case cases[] = {{"one raw text", {}},
+                        {"pieces cut inside strings", {1, 70001, 70002, 200003}},
+                        {"one large piece among small ones", {3, 9, 300000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      Json value = Json::object();
+      value["kind"] = "result";
+      if (c.cuts.empty()) {
+        value["rows"] = raw_json(bytes(rows));
+      } else {
+        std::vector<std::vector<std::uint8_t>> pieces;
+        std::size_t from = 0;
+        for (std::size_t cut : c.cuts) {
+          pieces.push_back(bytes(std::string_view(rows).substr(from, cut - from)));
+          from = cut;
+        }
+        pieces.push_back(bytes(std::string_view(rows).substr(from)));
+        value["rows"] = raw_json_pieces(std::move(pieces));
+      }
+      value["small"] = raw_json("[1]");
+      value["duration_ms"] = 3;
+      return Json{{"success", true}, {"data", std::move(value)}};
+    };
+    const std::string expected =
+        R"({"success":true,"data":{"kind":"result","rows":)" + rows + R"(,"small":[1],"duration_ms":3}})";
+    EXPECT_EQ(dump(make()), expected);
+    TextPieces pieces = dump_pieces(make());
+    EXPECT_EQ(pieces.size(), expected.size());
+    EXPECT_EQ(pieces.join(), expected);
+    EXPECT_GT(pieces.piece_count(), 2u) << "the large text is a piece of its own";
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < pieces.piece_count(); ++i)
+      largest = std::max(largest, pieces.piece(i).size());
+    EXPECT_GE(largest, std::size_t{64} << 10);
+    // Pieces once written out are freed.
+    pieces.release_piece(0);
+    EXPECT_EQ(pieces.piece(0), "");
+    EXPECT_LT(pieces.size(), expected.size());
+  }
+  EXPECT_TRUE(is_raw_json_pieces(raw_json_pieces({bytes("[1,"), bytes("2]")})));
+  EXPECT_EQ(dump(Json{{"a", raw_json_pieces({bytes("[1,"), bytes("2]")})}}), R"({"a":[1,2]})");
+  EXPECT_EQ(dump_pretty(Json{{"a", raw_json_pieces({bytes("[1,"), bytes("2]")})}}), "{\n  \"a\": [1,2]\n}");
+  EXPECT_FALSE(is_raw_json_pieces(Json::array({Json::binary({1})})));
 }
 
 }  // namespace

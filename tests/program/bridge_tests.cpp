@@ -84,7 +84,7 @@ class BridgeTest : public ::testing::Test {
     request.payload = Payload::from_json(json::Json{{"name", name}});
     Reply reply = invoker_->run_here(*table_.find("greet"), request);
     EXPECT_TRUE(reply.ok);
-    return reply.body;
+    return reply.text();
   }
 
   halcyra::testing::TestApp test_app_;

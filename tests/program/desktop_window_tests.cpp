@@ -241,6 +241,55 @@ TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// A large answer (about 4 MB, non-ASCII text in every row) reaches the page in parts whose cuts
+// may fall inside a character; the page sees the whole answer, every row as the database gave it.
+constexpr const char* kLargeAnswerPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><script>
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+(async () => {
+  const out = {};
+  try {
+    const file = 'DATABASE_FILE';
+    const created = await ferrowind.invoke('db_client_create_connection',
+        { payload: { name: 'rows', type: 'sqlite', host: file } });
+    const reply = await ferrowind.invoke('db_client_run_query', { connectionId: created.data.id,
+        dbName: null, sqlText: "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s " +
+        "WHERE g < 30000) SELECT g AS id, '汉字ü€😀-' || g AS text, printf('%0090d', g) AS pad FROM s" });
+    const rows = reply.data.rows;
+    out.success = reply.success;
+    out.count = rows.length;
+    out.intact = rows.every((r, i) => r.id === i + 1 && r.text === '汉字ü€😀-' + (i + 1) &&
+                                      r.pad.length === 90);
+    out.last = rows[rows.length - 1];
+    out.small = await ferrowind.invoke('greet', { name: 'after' });
+  } catch (e) { out.error = String(e); }
+  await post('/report', out);
+})();
+</script></head><body>large</body></html>)HTML";
+
+TEST(DesktopEntry, ALargeAnswerReachesThePageWhole) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  testing::TempDir root;
+  fs::path database = root.path() / "rows.db";
+  std::ofstream(database).close();
+  std::string html = kLargeAnswerPage;
+  html.replace(html.find("DATABASE_FILE"), 13, database.string());
+  PageReports page(html.c_str());
+  std::string frontend_url = page.start();
+  auto child = platform::ChildProcess::spawn(desktop_entry(
+      root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url + "/"}, {"DISPLAY", xvfb.display()}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  EXPECT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_EQ((*out)["success"], true);
+  EXPECT_EQ((*out)["count"], 30000);
+  EXPECT_EQ((*out)["intact"], true);
+  EXPECT_EQ((*out)["last"]["text"], "汉字ü€😀-30000");
+  EXPECT_EQ((*out)["small"], "Hello, after! You've been greeted from the back end!");
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
 // The window's state, monitors, pointer and moves, under a window manager (openbox), which
 // carries out and confirms what the window asks of it.
 constexpr const char* kStatePage = R"HTML(<!doctype html><html><head><script>

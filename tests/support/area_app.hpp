@@ -49,11 +49,11 @@ class AreaApp {
     ipc::Reply reply = invoker_->invoke_and_wait(std::move(request));
     AreaResult result;
     result.ok = reply.ok;
-    json::Json value = json::parse(reply.body);
+    json::Json value = json::parse(reply.text());
     if (reply.ok)
       result.value = std::move(value);
     else
-      result.error = value.is_string() ? value.get<std::string>() : reply.body;
+      result.error = value.is_string() ? value.get<std::string>() : reply.text();
     return result;
   }
 

@@ -54,6 +54,7 @@ class ServedProgram {
   // The data folder the program serves; a test may fill it before the program starts.
   static std::filesystem::path data_dir(const std::filesystem::path& scratch) { return scratch / "data"; }
 
+  pid_t pid() const { return pid_; }
   std::filesystem::path log_file() const { return data_ / "logs" / "ferrowind.log"; }
   // The log as it stands; empty before the program made it.
   std::string log() const { return read_text(log_file()); }

@@ -21,11 +21,11 @@ TestApp::~TestApp() {
 InvokeResult to_result(const ipc::Reply& reply) {
   InvokeResult result;
   result.ok = reply.ok;
-  json::Json value = json::parse(reply.body);
+  json::Json value = json::parse(reply.text());
   if (reply.ok) {
     result.value = std::move(value);
   } else {
-    result.error = value.is_string() ? value.get<std::string>() : reply.body;
+    result.error = value.is_string() ? value.get<std::string>() : reply.text();
   }
   return result;
 }

@@ -1,15 +1,22 @@
-// db_client_run_query's work on a 1,000,000-row, 5-column result from MariaDB, PostgreSQL
-// and SQLite, and a 1,000,000-element Redis list, with the peak resident memory of the
-// process as a counter; beside them, interleaved in the same run, the servers' own clients
-// (mariadb, psql, sqlite3, redis-cli) on the same queries, output to the null device. The
-// ratios ours / theirs are printed at the end; each client's own CPU time per run is a counter
-// (client_cpu_ms) beside its wall time. The servers come from build/test-services.env;
-// the run's folder (its database and SQLite file) is removed at the end.
+// db_client_run_query as a front end calls it: POST /invoke/db_client_run_query to the bridge
+// of the built program (`ferrowind serve`, a child over a data folder of its own), the whole
+// answer read off the socket; against the servers' own clients on the same queries, output to
+// the null device: `mariadb`, `psql -A` (unaligned, the form that does the least), `sqlite3` on
+// the same database file and `redis-cli`. Queries: 1,000,000 rows x 5 named columns; Redis:
+// LRANGE of 1,000,000 elements. The pairs run interleaved, 7 rounds by default, and the ratio
+// ours / theirs of the medians is printed at the end. Counters: the served program's peak
+// resident size (peak_rss_mb), the answer's size (reply_mb), each client's own CPU time
+// (client_cpu_ms). The servers come from build/test-services.env; the scratch folder is
+// removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/support/interleaved_main.hpp"
+#include "bench/support/loopback.hpp"
+#include "json/json.hpp"
+#include "tests/support/served_program.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_services_env.hpp"
-#include "db/database.hpp"
-#include "features/db_client/credentials.hpp"
-#include "features/db_client/work.hpp"
 
 namespace {
 
@@ -33,39 +44,81 @@ std::map<std::string, std::string> services() {
   return halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
 }
 
+using halcyra::bench::connect_loopback;
+
+// One call as a page's fetch makes it: the request, then the whole answer read. Answers the
+// status line and the first bytes of the body; `bytes` gets the body's length.
+std::string post(int port, const std::string& token, const std::string& command,
+                 const std::string& body, std::size_t& bytes) {
+  int fd = connect_loopback(port);
+  std::string request = "POST /invoke/" + command +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  static std::vector<char> chunk(std::size_t{1} << 20);
+  std::string head;
+  std::size_t need = std::string::npos;
+  std::size_t got = 0;
+  std::string start;
+  while (need == std::string::npos || got < need) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    if (need == std::string::npos) {
+      head.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::size_t at = head.find("Content-Length: ");
+      need = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+      got = head.size() - end - 4;
+      start = head.substr(end + 4, 64);
+      head.resize(end);
+    } else {
+      if (start.size() < 64) start.append(chunk.data(), std::min<std::size_t>(n, 64));
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  bytes = got;
+  return head.substr(0, head.find("\r\n")) + " " + start;
+}
+
 struct Setup {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("db_client_bench_" + std::to_string(getpid()));
-  db_client::DbSecretStore secrets{folder / "key"};
-  db_client::DbCredentialState credentials;
+  halcyra::testing::TempDir scratch;
+  std::unique_ptr<halcyra::testing::ServedProgram> served;
+  int port = 0;
+  std::string token;
   std::map<std::string, std::int64_t> ids;
+  std::filesystem::path sqlite_file = scratch.path() / "bench.db";
 
   Setup() {
-    std::filesystem::create_directories(folder);
-    db::init_database(folder.string());
+    std::ofstream(sqlite_file).close();
+    served = std::make_unique<halcyra::testing::ServedProgram>(FERROWIND_EXE, scratch.path());
+    auto bridge = served->bridge();
+    if (!bridge) std::abort();
+    port = bridge->first;
+    token = bridge->second;
     auto env = services();
     auto add = [&](const std::string& type, const std::string& prefix, const std::string& host) {
-      db::with_database([&](db::Connection& c) {
-        c.execute(
-            "INSERT INTO connections(name, type, host, port, username, password) "
-            "VALUES (?1, ?1, ?2, ?3, ?4, ?5)",
-            type, host, prefix.empty() ? 0 : std::atoi(env[prefix + "PORT"].c_str()),
-            prefix.empty() ? "" : env[prefix + "USER"],
-            prefix.empty() ? "" : env[prefix + "PASSWORD"]);
-        ids[type] = c.last_insert_rowid();
-        return 0;
-      });
+      json::Json payload = {{"name", type}, {"type", type}, {"host", host}};
+      if (!prefix.empty()) {
+        payload["port"] = std::atoi(env[prefix + "PORT"].c_str());
+        payload["username"] = env[prefix + "USER"];
+        payload["password"] = env[prefix + "PASSWORD"];
+        payload["save_password"] = true;
+      }
+      std::size_t bytes = 0;
+      // The record's id comes first: {"success":true,"data":{"id":N,...
+      std::string answer = post(port, token, "db_client_create_connection",
+                                json::dump(json::Json{{"payload", payload}}), bytes);
+      std::size_t at = answer.find("\"id\":");
+      if (at == std::string::npos) std::abort();
+      ids[type] = std::atoll(answer.c_str() + at + 5);
     };
     add("mysql", "HALCYRA_TEST_MYSQL_", "127.0.0.1");
     add("postgresql", "HALCYRA_TEST_POSTGRES_", "127.0.0.1");
     add("redis", "HALCYRA_TEST_REDIS_", "127.0.0.1");
-    add("sqlite", "", (folder / "bench.db").string());
-    db::Connection::open((folder / "bench.db").string()).close();
-  }
-  ~Setup() {
-    db::testing::reset_database();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    add("sqlite", "", sqlite_file.string());
   }
 };
 
@@ -74,29 +127,34 @@ Setup& setup() {
   return s;
 }
 
+double served_status_mb(const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(setup().served->pid()) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return 0;
+}
+
+std::string run_args(const std::string& type, const std::optional<std::string>& db,
+                     const std::string& sql) {
+  return json::dump(json::Json{{"connectionId", setup().ids[type]},
+                               {"dbName", db ? json::Json(*db) : json::Json(nullptr)},
+                               {"sqlText", sql}});
+}
+
 void run(benchmark::State& state, const std::string& type, const std::optional<std::string>& db,
          const std::string& sql) {
   auto& s = setup();
-  db_client::DbClientContext context{s.secrets, s.credentials};
+  const std::string body = run_args(type, db, sql);
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    json::Json reply;
-    try {
-      reply = db_client::db_run_query(context, s.ids[type], db, sql);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
+    std::string start = post(s.port, s.token, "db_client_run_query", body, bytes);
+    if (start.rfind("HTTP/1.1 200 OK {\"success\":true", 0) != 0) {
+      state.SkipWithError(start.c_str());
       return;
     }
-    if (reply["success"] != true) {
-      state.SkipWithError(json::dump(reply).c_str());
-      return;
-    }
-    // The front end receives the reply as JSON text.
-    std::string text = json::dump(reply);
-    benchmark::DoNotOptimize(text);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["reply_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mb"] = served_status_mb("VmHWM");
 }
 
 const std::string kMysqlQuery =
@@ -113,12 +171,12 @@ const std::string kSqliteQuery =
 // The Redis list of 1,000,000 elements, made once.
 void fill_redis_list() {
   static const bool filled = [] {
-    auto& s = setup();
-    db_client::DbClientContext context{s.secrets, s.credentials};
-    db_client::db_run_query(
-        context, s.ids["redis"], "db9",
-        "DEL big; EVAL \"for i=1,1000000,1000 do local t={} for j=i,i+999 do "
-        "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 big");
+    std::size_t bytes = 0;
+    post(setup().port, setup().token, "db_client_run_query",
+         run_args("redis", "db9",
+                  "DEL big; EVAL \"for i=1,1000000,1000 do local t={} for j=i,i+999 do "
+                  "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 big"),
+         bytes);
     return true;
   }();
   (void)filled;
@@ -166,7 +224,7 @@ void run_client(benchmark::State& state, std::vector<std::string> args,
   state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
-void BM_RunQuery_MySQL(benchmark::State& state) {
+void BM_Bridge_MySQL(benchmark::State& state) {
   run(state, "mysql", "mysql", kMysqlQuery);
 }
 void BM_Client_MySQL(benchmark::State& state) {
@@ -175,48 +233,25 @@ void BM_Client_MySQL(benchmark::State& state) {
                      "-P" + env["HALCYRA_TEST_MYSQL_PORT"], "-u" + env["HALCYRA_TEST_MYSQL_USER"],
                      "-p" + env["HALCYRA_TEST_MYSQL_PASSWORD"], "mysql", "-e", kMysqlQuery});
 }
-void BM_RunQuery_PostgreSQL(benchmark::State& state) {
+void BM_Bridge_PostgreSQL(benchmark::State& state) {
   run(state, "postgresql", std::nullopt, kPostgresQuery);
 }
+// Unaligned output: psql's least work per row.
 void BM_Client_PostgreSQL(benchmark::State& state) {
   auto env = services();
   run_client(state,
-             {"psql", "-h", "127.0.0.1", "-p", env["HALCYRA_TEST_POSTGRES_PORT"], "-U",
+             {"psql", "-X", "-A", "-h", "127.0.0.1", "-p", env["HALCYRA_TEST_POSTGRES_PORT"], "-U",
               env["HALCYRA_TEST_POSTGRES_USER"], "postgres", "-c", kPostgresQuery},
              {"PGPASSWORD=" + env["HALCYRA_TEST_POSTGRES_PASSWORD"]});
 }
-void BM_RunQuery_SQLite(benchmark::State& state) {
+void BM_Bridge_SQLite(benchmark::State& state) {
   run(state, "sqlite", std::nullopt, kSqliteQuery);
 }
 // The same file as ours, so that temporary tables go to the same place.
 void BM_Client_SQLite(benchmark::State& state) {
-  run_client(state, {"sqlite3", (setup().folder / "bench.db").string(), kSqliteQuery});
+  run_client(state, {"sqlite3", setup().sqlite_file.string(), kSqliteQuery});
 }
-// Peak memory of a 10,000,000-row SQLite result against the size of its reply text; alone in
-// its process for a figure of its own (--benchmark_filter=PeakMemory).
-void BM_PeakMemory_SQLite10M(benchmark::State& state) {
-  auto& s = setup();
-  db_client::DbClientContext context{s.secrets, s.credentials};
-  std::size_t reply_bytes = 0;
-  for (auto _ : state) {
-    json::Json reply = db_client::db_run_query(
-        context, s.ids["sqlite"], std::nullopt,
-        "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 10000000) "
-        "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, "
-        "'constant text' AS note FROM s");
-    std::string text = json::dump(reply);
-    reply_bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["reply_mb"] = static_cast<double>(reply_bytes) / (1024.0 * 1024.0);
-  state.counters["peak_per_reply"] =
-      static_cast<double>(usage.ru_maxrss) * 1024.0 / static_cast<double>(reply_bytes);
-}
-
-void BM_RunQuery_Redis(benchmark::State& state) {
+void BM_Bridge_Redis(benchmark::State& state) {
   fill_redis_list();
   run(state, "redis", "db9", "LRANGE big 0 -1");
 }
@@ -228,14 +263,35 @@ void BM_Client_Redis(benchmark::State& state) {
                      "big", "0", "-1"});
 }
 
-BENCHMARK(BM_RunQuery_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Client_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RunQuery_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Client_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RunQuery_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Client_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RunQuery_Redis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Client_Redis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Peak memory of the served program over a 10,000,000-row SQLite reply against the reply's
+// size; alone in its run for a figure of its own (--benchmark_filter=PeakMemory).
+void BM_PeakMemory_SQLite10M(benchmark::State& state) {
+  auto& s = setup();
+  const std::string body = run_args(
+      "sqlite", std::nullopt,
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 10000000) "
+      "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, "
+      "'constant text' AS note FROM s");
+  const double before = served_status_mb("VmRSS");
+  std::size_t bytes = 0;
+  for (auto _ : state) post(s.port, s.token, "db_client_run_query", body, bytes);
+  const double peak = served_status_mb("VmHWM");
+  state.counters["before_rss_mb"] = before;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["reply_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_growth_per_reply"] =
+      (peak - before) * 1024.0 * 1024.0 / static_cast<double>(bytes);
+}
+
+constexpr int kIterations = 2;
+BENCHMARK(BM_Bridge_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Client_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Bridge_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Client_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Bridge_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Client_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Bridge_Redis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Client_Redis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_PeakMemory_SQLite10M)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -252,10 +308,9 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(args.size());
   args.push_back(nullptr);
   argv = args.data();
-  int status = halcyra::bench::run_interleaved(argc, argv, 5,
-                                               {{"BM_RunQuery_MySQL", "BM_Client_MySQL"},
-                                                {"BM_RunQuery_PostgreSQL", "BM_Client_PostgreSQL"},
-                                                {"BM_RunQuery_SQLite", "BM_Client_SQLite"},
-                                                {"BM_RunQuery_Redis", "BM_Client_Redis"}});
-  return status;
+  return halcyra::bench::run_interleaved(argc, argv, 7,
+                                         {{"BM_Bridge_MySQL", "BM_Client_MySQL"},
+                                          {"BM_Bridge_PostgreSQL", "BM_Client_PostgreSQL"},
+                                          {"BM_Bridge_SQLite", "BM_Client_SQLite"},
+                                          {"BM_Bridge_Redis", "BM_Client_Redis"}});
 }

@@ -9,7 +9,7 @@ timed() { /usr/bin/time -f "$1: %e s, peak %M KiB" "${@:2}" >/dev/null; }
 timed mariadb mariadb --no-defaults -h127.0.0.1 -P"$HALCYRA_TEST_MYSQL_PORT" -u"$HALCYRA_TEST_MYSQL_USER" \
   -p"$HALCYRA_TEST_MYSQL_PASSWORD" mysql -e \
   "SELECT seq AS id, seq * 2 AS doubled, CONCAT('name-', seq) AS name, seq / 3 AS third, 'constant text' AS note FROM seq_1_to_1000000"
-PGPASSWORD=$HALCYRA_TEST_POSTGRES_PASSWORD timed psql psql -h 127.0.0.1 -p "$HALCYRA_TEST_POSTGRES_PORT" \
+PGPASSWORD=$HALCYRA_TEST_POSTGRES_PASSWORD timed "psql -A" psql -X -A -h 127.0.0.1 -p "$HALCYRA_TEST_POSTGRES_PORT" \
   -U "$HALCYRA_TEST_POSTGRES_USER" postgres -c \
   "SELECT g AS id, g * 2 AS doubled, 'name-' || g AS name, g / 3.0 AS third, 'constant text' AS note FROM generate_series(1, 1000000) g"
 timed sqlite3 sqlite3 :memory: \

@@ -1,6 +1,9 @@
 // The dump writer on 1,000,000 rows x 5 columns from MariaDB, PostgreSQL and SQLite, beside
 // the servers' own dump tools on the same tables (mariadb-dump, pg_dump, sqlite3 .dump), each
-// writing its script to a file; and SQLite's online copy of a 1 GiB database beside
+// writing its script to a file. The tools run twice: in the form that writes what ours writes,
+// one INSERT per row with its column list (`mariadb-dump --skip-extended-insert
+// --complete-insert`, `pg_dump --column-inserts`: the equal work), and in their default form
+// (multi-row INSERTs, COPY blocks) for reference; and SQLite's online copy of a 1 GiB database beside
 // sqlite3 .backup. Peak resident memory of this process is reported as a counter (the tools
 // run as children). Passwords reach the tools through the environment (PostgreSQL) or an
 // owner-only option file (MariaDB), never the command line. Needs scripts/test-services start;
@@ -188,6 +191,15 @@ void BM_Tool_MySQL(benchmark::State& state) {
                "-u" + s.env["HALCYRA_TEST_MYSQL_USER"],
                "--result-file=" + (s.folder / "tool_mysql.sql").string(), kDatabase});
 }
+// One INSERT per row with its column list, as ours writes.
+void BM_ToolRowInserts_MySQL(benchmark::State& state) {
+  auto& s = setup();
+  tool(state, {"mariadb-dump", "--defaults-extra-file=" + s.mysql_options.string(),
+               "-h127.0.0.1", "-P" + s.env["HALCYRA_TEST_MYSQL_PORT"],
+               "-u" + s.env["HALCYRA_TEST_MYSQL_USER"], "--skip-extended-insert",
+               "--complete-insert", "--result-file=" + (s.folder / "tool_mysql_rows.sql").string(),
+               kDatabase});
+}
 void BM_Dump_PostgreSQL(benchmark::State& state) {
   dump(state, "postgresql", kDatabase);
 }
@@ -197,6 +209,15 @@ void BM_Tool_PostgreSQL(benchmark::State& state) {
        {"pg_dump", "-h", "127.0.0.1", "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U",
         s.env["HALCYRA_TEST_POSTGRES_USER"], "-f", (s.folder / "tool_pg.sql").string(),
         kDatabase},
+       {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
+}
+// One INSERT per row with its column list, as ours writes.
+void BM_ToolColumnInserts_PostgreSQL(benchmark::State& state) {
+  auto& s = setup();
+  tool(state,
+       {"pg_dump", "-h", "127.0.0.1", "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U",
+        s.env["HALCYRA_TEST_POSTGRES_USER"], "--column-inserts", "-f",
+        (s.folder / "tool_pg_rows.sql").string(), kDatabase},
        {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
 }
 void BM_Dump_SQLite(benchmark::State& state) {
@@ -234,20 +255,24 @@ void BM_Tool_SQLiteBackup1GiB(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Dump_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Tool_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Dump_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Tool_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Dump_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Tool_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Dump_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ToolRowInserts_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Tool_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Dump_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ToolColumnInserts_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Tool_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Dump_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Tool_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Copy_SQLite1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Tool_SQLiteBackup1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = halcyra::bench::run_interleaved(argc, argv, 3,
-                                               {{"BM_Dump_MySQL", "BM_Tool_MySQL"},
+  int status = halcyra::bench::run_interleaved(argc, argv, 7,
+                                               {{"BM_Dump_MySQL", "BM_ToolRowInserts_MySQL"},
+                                                {"BM_Dump_MySQL", "BM_Tool_MySQL"},
+                                                {"BM_Dump_PostgreSQL", "BM_ToolColumnInserts_PostgreSQL"},
                                                 {"BM_Dump_PostgreSQL", "BM_Tool_PostgreSQL"},
                                                 {"BM_Dump_SQLite", "BM_Tool_SQLite"},
                                                 {"BM_Copy_SQLite1GiB", "BM_Tool_SQLiteBackup1GiB"}});

@@ -53,7 +53,7 @@ struct Fixture {
     ipc::Request request;
     request.command = name;
     request.payload = ipc::Payload::from_json(args);
-    return invoker->invoke_and_wait(std::move(request)).body;
+    return invoker->invoke_and_wait(std::move(request)).text();
   }
 };
 

@@ -24,8 +24,16 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// An object with room for its members: growing an ordered object copies its members (their
+// keys are const), which would copy the rows' whole text once more.
+json::Json object_with_room(std::size_t members) {
+  json::Json out = json::Json::object();
+  out.get_ref<json::Json::object_t&>().reserve(members);
+  return out;
+}
+
 json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t duration) {
-  json::Json r = json::Json::object();
+  json::Json r = object_with_room(5);
   r["kind"] = "result";
   r["sql"] = sql;
   r["columns"] = set.columns_json();
@@ -200,7 +208,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
     records.push_back(std::move(record));
   }
   if (records.size() == 1) return db_client_ok_reply(std::move(records[0]));
-  json::Json multi = json::Json::object();
+  json::Json multi = object_with_room(3);
   multi["kind"] = "multi";
   multi["results"] = std::move(records);
   multi["duration_ms"] = elapsed_ms(run_start);

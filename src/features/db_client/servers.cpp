@@ -363,13 +363,16 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
 
 RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
   if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
+  // a whole result beside it.
+  PQsetSingleRowMode(c);
   RowSet result;
   std::optional<std::string> error;
   // Rows of every result set go under the column names of the first that has rows.
   std::optional<RowsWriter> writer;
   while (PGresult* res = PQgetResult(c)) {
     ExecStatusType status = PQresultStatus(res);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
       int rows = PQntuples(res);
       int fields = PQnfields(res);
       if (rows > 0 && result.columns.empty())

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <set>
 #include <string_view>
 
@@ -13,6 +12,29 @@
 #include "util/text.hpp"
 
 namespace halcyra::db_client {
+
+std::size_t RowsText::size() const {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  return total;
+}
+
+std::string RowsText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& piece : pieces) out.append(piece.begin(), piece.end());
+  return out;
+}
+
+json::Json RowSet::rows_value() const {
+  auto copy = rows_text.pieces;
+  return json::raw_json_pieces(std::move(copy));
+}
+
+json::Json RowSet::take_rows() {
+  if (rows_text.pieces.size() == 1) return json::raw_json(std::move(rows_text.pieces.front()));
+  return json::raw_json_pieces(std::move(rows_text.pieces));
+}
 
 json::Json RowSet::columns_json() const {
   json::Json out = json::Json::array();
@@ -78,11 +100,15 @@ RowsWriter::RowsWriter(const std::vector<std::string>& columns) {
 }
 
 namespace {
-// Past this size the text grows into room asked for in huge pages: a million-row result
-// spends a fifth of its time in the page faults of 4 KiB pages.
+// Past this size a text's room is asked for in huge pages: a million-row result spends a fifth
+// of its time in the page faults of 4 KiB pages.
 constexpr std::size_t kHugeRoomFrom = std::size_t{4} << 20;
-// The room a text past kHugeRoomFrom takes at once.
-constexpr std::size_t kLargeRoom = std::size_t{1} << 30;
+// The rows' blocks: past kHugeRoomFrom the rows take one block of this size at once, and a
+// full block is cut off as a finished piece rather than copied into a larger one. At this
+// size the allocator maps each block on its own, so a freed block goes back to the system.
+constexpr std::size_t kPieceBytes = std::size_t{32} << 20;
+// A block holding less than this grows instead of being cut (a single very long cell).
+constexpr std::size_t kCutFrom = std::size_t{1} << 20;
 // Room is made (and zero-filled) this much at a time, ahead of the writes that fill it.
 constexpr std::size_t kRoomStep = std::size_t{256} << 10;
 // Strings up to this size are written straight into the rows.
@@ -92,24 +118,25 @@ constexpr std::size_t kDirectString = 4096;
 void RowsWriter::Buffer::grow(std::size_t n) {
   const std::size_t need = used_ + n;
   if (need > bytes_.capacity()) {
-    std::size_t capacity = std::max({need, 2 * bytes_.capacity(), std::size_t{256}});
-    std::vector<std::uint8_t> bigger;
-    // A large text takes one large room at once rather than doubling: every doubling copies
-    // the text into fresh memory, which the system must clear first. Room never written costs
-    // no memory; where the system will not give that much, the text doubles as before.
-    if (capacity >= kHugeRoomFrom && capacity < kLargeRoom) {
-      try {
-        bigger.reserve(kLargeRoom);
-        capacity = kLargeRoom;
-      } catch (const std::bad_alloc&) {
-      }
+    // A full block of the rows is cut off; the text goes on in a fresh one.
+    if (cuts_ && used_ >= kCutFrom) {
+      bytes_.resize(used_);
+      done_.push_back(std::move(bytes_));
+      bytes_ = {};
+      used_ = 0;
+      bytes_.reserve(std::max(n, kPieceBytes));
+      util::advise_huge_pages(bytes_.data(), bytes_.capacity());
+    } else {
+      std::size_t capacity = std::max({need, 2 * bytes_.capacity(), std::size_t{256}});
+      if (cuts_ && capacity >= kHugeRoomFrom) capacity = std::max(capacity, kPieceBytes);
+      std::vector<std::uint8_t> bigger;
+      bigger.reserve(capacity);
+      if (capacity >= kHugeRoomFrom) util::advise_huge_pages(bigger.data(), capacity);
+      bigger.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
+      bytes_.swap(bigger);
     }
-    bigger.reserve(capacity);
-    if (capacity >= kHugeRoomFrom) util::advise_huge_pages(bigger.data(), capacity);
-    bigger.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
-    bytes_.swap(bigger);
   }
-  bytes_.resize(std::min(bytes_.capacity(), std::max(need, used_ + kRoomStep)));
+  bytes_.resize(std::min(bytes_.capacity(), used_ + std::max(n, kRoomStep)));
 }
 
 void RowsWriter::Buffer::append(std::string_view text) {
@@ -117,10 +144,12 @@ void RowsWriter::Buffer::append(std::string_view text) {
   used_ += text.size();
 }
 
-std::vector<std::uint8_t> RowsWriter::Buffer::take() {
+std::vector<std::vector<std::uint8_t>> RowsWriter::Buffer::take() {
   bytes_.resize(used_);
   used_ = 0;
-  return std::move(bytes_);
+  done_.push_back(std::move(bytes_));
+  bytes_ = {};
+  return std::move(done_);
 }
 
 void RowsWriter::begin_row() {

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/pieces.hpp"
 
 namespace halcyra::db_client {
 
-// The rows' compact JSON text, held as the bytes a raw JSON value takes over without a copy.
+// The rows' compact JSON text in the blocks it was written into (pieces of up to 32 MiB, cut
+// anywhere), held as the bytes a raw JSON value takes over without a copy.
 struct RowsText {
-  std::vector<std::uint8_t> bytes{'[', ']'};
-  operator std::string_view() const {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-  }
+  std::vector<std::vector<std::uint8_t>> pieces{{'[', ']'}};
+  std::size_t size() const;
+  // The text in one block, for readers that parse it.
+  std::string joined() const;
 };
 
 struct RowSet {
@@ -32,11 +34,11 @@ struct RowSet {
 
   json::Json columns_json() const;
   // The rows for a reply, written as they stand (a copy of the text).
-  json::Json rows_value() const { return json::raw_json(std::string_view(rows_text)); }
+  json::Json rows_value() const;
   // The same, the text handed over: the set keeps no rows.
-  json::Json take_rows() { return json::raw_json(std::move(rows_text.bytes)); }
+  json::Json take_rows();
   // The rows read back as values, for callers that look into them.
-  json::Json rows_json() const { return json::parse(rows_text); }
+  json::Json rows_json() const { return json::parse(rows_text.joined()); }
 };
 
 // Valid UTF-8 as it is, any other bytes as standard Base64.
@@ -76,8 +78,11 @@ class RowsWriter {
 
  private:
   // A text grown ahead of its writes: ask for room, write through the pointer, commit the end.
+  // A cutting buffer (the rows) never copies a large text to grow it: once a block is full,
+  // what it holds becomes a finished piece and the text goes on in a fresh block.
   class Buffer {
    public:
+    explicit Buffer(bool cuts = false) : cuts_(cuts) {}
     char* room(std::size_t n) {
       if (bytes_.size() - used_ < n) grow(n);
       return reinterpret_cast<char*>(bytes_.data()) + used_;
@@ -94,10 +99,13 @@ class RowsWriter {
     std::string_view view() const {
       return {reinterpret_cast<const char*>(bytes_.data()), used_};
     }
-    std::vector<std::uint8_t> take();
+    // The finished pieces and the last one; the buffer is empty after.
+    std::vector<std::vector<std::uint8_t>> take();
 
    private:
     void grow(std::size_t n);
+    bool cuts_;
+    std::vector<std::vector<std::uint8_t>> done_;  // finished pieces
     std::vector<std::uint8_t> bytes_;  // its size is the room made so far
     std::size_t used_ = 0;             // the text written
   };
@@ -116,7 +124,7 @@ class RowsWriter {
 
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
   bool distinct_;
-  Buffer out_;
+  Buffer out_{true};
   std::size_t rows_ = 0;
   // Repeated names: each place in the written object, its key and the columns of that name.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> places_;

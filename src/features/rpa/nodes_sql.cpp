@@ -202,7 +202,7 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
       throw util::Error(std::string("查询失败：") + e.what());
     }
     try {
-      Json result = json::parse(rows.rows_text);
+      Json result = json::parse(rows.rows_text.joined());
       if (!result.is_array() || result.size() != 1 || !result[0].is_object() || result[0].empty())
         throw util::Error("no result row");
       const Json& cell = result[0].begin().value();

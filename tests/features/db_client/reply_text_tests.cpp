@@ -34,9 +34,9 @@ std::string reply_text(DbClientApp& t, std::int64_t id, const std::string& sql,
   request.payload = ipc::Payload::from_json(
       {{"connectionId", id}, {"dbName", db_name}, {"sqlText", sql}});
   ipc::Reply reply = t.app.invoker().invoke_and_wait(std::move(request));
-  EXPECT_TRUE(reply.ok) << reply.body;
+  EXPECT_TRUE(reply.ok) << reply.text();
   static const std::regex duration(R"("duration_ms":\d+)");
-  return std::regex_replace(reply.body, duration, R"("duration_ms":0)");
+  return std::regex_replace(reply.text(), duration, R"("duration_ms":0)");
 }
 
 struct Case {
