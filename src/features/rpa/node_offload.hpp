@@ -3,9 +3,9 @@
 // the caller applies its result to the run afterwards. A body's util::Error is the node's
 // failure text unchanged; any other fault ends the node with "后台任务异常：" and the runtime's
 // description of it. When the node's token is raised (its time limit passed or the run was
-// stopped) the wait ends at once with "流程已停止" and the body goes on by itself: what it
-// registered on the token (`RpaExecutionContext::node_stop_token()`, passed in by value) ends
-// its work, so it must never borrow from the caller.
+// stopped) the wait ends at once with "流程已停止", whatever the body answered, and the body goes
+// on by itself: what it registered on the token (`RpaExecutionContext::node_stop_token()`,
+// passed in by value) ends its work, so it must never borrow from the caller.
 #pragma once
 
 #include <condition_variable>
@@ -51,9 +51,10 @@ auto rpa_run_blocking(RpaExecutionContext& context, Work&& work) {
       });
   {
     std::unique_lock lock(ended->mutex);
-    if (!ended->changed.wait(lock, stop, [&] { return ended->done; }))
-      throw util::Error(kRpaStopped);
+    ended->changed.wait(lock, stop, [&] { return ended->done; });
   }
+  // A canceller may end the body before this wait sees the token: the answer is the same.
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   try {
     return result.get();
   } catch (const util::Error&) {

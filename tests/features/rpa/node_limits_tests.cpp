@@ -145,10 +145,14 @@ class SlowNodes : public testing::RpaCommandTest {
     ADD_FAILURE() << "status not reached: " << json::dump(status);
     return status;
   }
-  // Waits until the slow node runs; answers when it was seen running.
-  Clock::time_point wait_for_slow_node() {
-    wait_for([](const Json& s) { return s["phase"] == Json("running") && s["currentNodeId"] == Json("n"); });
-    return Clock::now();
+  // Waits until the slow node runs; false (with the failure added) when the run ended before it.
+  bool wait_for_slow_node() {
+    Json status = wait_for([](const Json& s) {
+      return s["phase"] != Json("running") || s["currentNodeId"] == Json("n");
+    });
+    if (status["phase"] == Json("running") && status["currentNodeId"] == Json("n")) return true;
+    ADD_FAILURE() << "the run ended before its slow node: " << json::dump(status);
+    return false;
   }
   Json wait_for_end() {
     return wait_for([](const Json& s) {
@@ -187,7 +191,8 @@ TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
     }
     // The time limit: the runner's text, within the limit and a second.
     start(workflow_of(row, 1000));
-    auto running = wait_for_slow_node();
+    if (!wait_for_slow_node()) continue;
+    auto running = Clock::now();
     Json ended = wait_for_end();
     EXPECT_LT(Clock::now() - running, 2000ms);
     EXPECT_EQ(ended["phase"], Json("failed"));
@@ -197,7 +202,7 @@ TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
 
     // The stop, long before the limit.
     start(workflow_of(row, 600000));
-    wait_for_slow_node();
+    if (!wait_for_slow_node()) continue;
     std::this_thread::sleep_for(300ms);
     auto stopped_at = Clock::now();
     EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
