@@ -73,7 +73,12 @@ struct SlowNode {
   bool browser = false;
 };
 
-bool browser_installed() { return platform::find_on_path("chromium").has_value(); }
+// The browser row needs chromium; without it the row is skipped, and says so.
+bool skipped(const SlowNode& row) {
+  if (!row.browser || platform::find_on_path("chromium")) return false;
+  std::cout << "[ SKIPPED  ] " << row.name << ": no chromium installed\n";
+  return true;
+}
 
 // A distinct sleep per test program, so its process can be looked for in /proc.
 std::string sleep_argument() { return "60." + std::to_string(::getpid() % 100000); }
@@ -185,10 +190,7 @@ class SlowNodes : public testing::RpaCommandTest {
 TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
   for (const SlowNode& row : rows_) {
     SCOPED_TRACE(row.name);
-    if (row.browser && !browser_installed()) {
-      std::cout << "[ SKIPPED  ] " << row.name << ": no chromium installed\n";
-      continue;
-    }
+    if (skipped(row)) continue;
     // The time limit: the runner's text, within the limit and a second.
     start(workflow_of(row, 1000));
     if (!wait_for_slow_node()) continue;
@@ -235,10 +237,7 @@ class ServedSlowNodes : public SlowNodes {
 TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
   for (const SlowNode& row : rows_) {
     SCOPED_TRACE(row.name);
-    if (row.browser && !browser_installed()) {
-      std::cout << "[ SKIPPED  ] " << row.name << ": no chromium installed\n";
-      continue;
-    }
+    if (skipped(row)) continue;
     halcyra::testing::TempDir scratch;
     std::optional<halcyra::testing::ServedProgram> served;
     served.emplace(FERROWIND_EXE, scratch.path());
