@@ -74,6 +74,11 @@ my_socket STDCALL mysql_get_socket(MYSQL* mysql) {
   return f ? f(mysql) : -1;
 }
 
+unsigned long STDCALL mysql_thread_id(MYSQL* mysql) {
+  auto f = HALCYRA_MARIADB(mysql_thread_id);
+  return f ? f(mysql) : 0;
+}
+
 int STDCALL mysql_real_query(MYSQL* mysql, const char* q, unsigned long length) {
   auto f = HALCYRA_MARIADB(mysql_real_query);
   return f ? f(mysql, q, length) : 1;

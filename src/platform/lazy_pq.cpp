@@ -65,6 +65,20 @@ void PQclear(PGresult* res) {
   if (auto f = HALCYRA_PQ(PQclear)) f(res);
 }
 
+PGcancel* PQgetCancel(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQgetCancel);
+  return f ? f(conn) : nullptr;
+}
+
+int PQcancel(PGcancel* cancel, char* errbuf, int errbufsize) {
+  auto f = HALCYRA_PQ(PQcancel);
+  return f ? f(cancel, errbuf, errbufsize) : 0;
+}
+
+void PQfreeCancel(PGcancel* cancel) {
+  if (auto f = HALCYRA_PQ(PQfreeCancel)) f(cancel);
+}
+
 ExecStatusType PQresultStatus(const PGresult* res) {
   auto f = HALCYRA_PQ(PQresultStatus);
   return f ? f(res) : PGRES_FATAL_ERROR;

@@ -51,6 +51,22 @@ class ServedProgram {
   ServedProgram(const ServedProgram&) = delete;
   ServedProgram& operator=(const ServedProgram&) = delete;
 
+  // Sends SIGTERM and waits at most `bound` for the program to end; false when it is still
+  // running then (the destructor still waits for it).
+  bool ends_on_sigterm_within(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, SIGTERM);
+    for (auto until = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // The data folder the program serves; a test may fill it before the program starts.
   static std::filesystem::path data_dir(const std::filesystem::path& scratch) { return scratch / "data"; }
 

@@ -191,6 +191,26 @@ void ReplyFree::operator()(redisReply* r) const {
   freeReplyObject(r);
 }
 
+void mysql_interrupt(st_mysql* connection) {
+  ::shutdown(static_cast<int>(mysql_get_socket(connection)), SHUT_RDWR);
+}
+unsigned long mysql_connection_id(st_mysql* connection) { return mysql_thread_id(connection); }
+void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id) {
+  MysqlConnection killer = mysql_connect(params, std::nullopt);
+  std::string statement = "KILL QUERY " + std::to_string(connection_id);
+  mysql_real_query(killer.get(), statement.c_str(), static_cast<unsigned long>(statement.size()));
+}
+void redis_interrupt(redisContext* connection) { ::shutdown(connection->fd, SHUT_RDWR); }
+
+PostgresCanceller::PostgresCanceller(pg_conn* connection) : cancel_(PQgetCancel(connection)) {}
+PostgresCanceller::~PostgresCanceller() {
+  if (cancel_) PQfreeCancel(cancel_);
+}
+void PostgresCanceller::cancel() const {
+  char error[256];
+  if (cancel_) PQcancel(cancel_, error, sizeof error);
+}
+
 MysqlConnectParams mysql_connect_options(const json::Json& record) {
   MysqlConnectParams p;
   p.host = trimmed_text(record, "host");

@@ -15,6 +15,7 @@
 
 struct st_mysql;
 struct pg_conn;
+struct pg_cancel;
 struct redisContext;
 struct redisReply;
 
@@ -80,6 +81,28 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
 PostgresConnection postgres_connect(const PostgresConnectParams& params,
                                     const std::optional<std::string>& database);
 RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index);
+
+// Ends what a connection waits for, from another thread (a workflow node past its time limit):
+// the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection
+// is of no further use and is closed by its owner as usual); a PostgreSQL statement is
+// cancelled on the server through libpq's cancel request, made while the connection was idle.
+void mysql_interrupt(st_mysql* connection);
+// A shut MySQL connection leaves its statement running at the server: this ends it there with
+// "KILL QUERY" over a connection of its own (the id taken while the connection was idle).
+unsigned long mysql_connection_id(st_mysql* connection);
+void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id);
+void redis_interrupt(redisContext* connection);
+class PostgresCanceller {
+ public:
+  explicit PostgresCanceller(pg_conn* connection);
+  ~PostgresCanceller();
+  PostgresCanceller(const PostgresCanceller&) = delete;
+  PostgresCanceller& operator=(const PostgresCanceller&) = delete;
+  void cancel() const;
+
+ private:
+  pg_cancel* cancel_;
+};
 
 // Runs one statement text and hands its first result set to the callbacks: the column names
 // once, then each row's cells in column order (a null pointer for NULL) with their byte lengths.

@@ -71,9 +71,9 @@ RpaNodeOutput run_wait(RpaExecutionContext& context, const RpaNode& node) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
-  bool stopped = never.wait_for(lock, context.stop_signal, std::chrono::milliseconds(ms),
+  bool stopped = never.wait_for(lock, context.node_stop_token(), std::chrono::milliseconds(ms),
                                 [] { return false; }) ||
-                 context.stop_signal.stop_requested();
+                 context.node_stop_token().stop_requested();
   if (stopped) throw util::Error(kRpaStopped);
   return RpaNodeOutput{"已等待 " + std::to_string(ms) + " 毫秒", std::nullopt, std::nullopt};
 }

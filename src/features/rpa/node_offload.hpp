@@ -2,11 +2,19 @@
 // runtime's blocking pool, never on the run's own task: the body gets owned inputs only and
 // the caller applies its result to the run afterwards. A body's util::Error is the node's
 // failure text unchanged; any other fault ends the node with "后台任务异常：" and the runtime's
-// description of it. A wait that is dropped leaves the body running to its end.
+// description of it. When the node's token is raised (its time limit passed or the run was
+// stopped) the wait ends at once with "流程已停止", whatever the body answered, and the body goes
+// on by itself: what it registered on the token (`RpaExecutionContext::node_stop_token()`,
+// passed in by value) ends its work, so it must never borrow from the caller.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/blocking.hpp"
@@ -17,8 +25,38 @@ namespace halcyra::rpa {
 
 template <class Work>
 auto rpa_run_blocking(RpaExecutionContext& context, Work&& work) {
+  using Body = std::decay_t<Work>;
+  using Result = std::invoke_result_t<Body&>;
+  std::stop_token stop = context.node_stop_token();
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  auto result = context.app.runtime().blocking(
+      [ended, body = Body(std::forward<Work>(work))]() mutable -> Result {
+        struct Mark {
+          Ended& ended;
+          ~Mark() {
+            {
+              std::lock_guard lock(ended.mutex);
+              ended.done = true;
+            }
+            ended.changed.notify_all();
+          }
+        } mark{*ended};
+        return body();
+      });
+  {
+    std::unique_lock lock(ended->mutex);
+    ended->changed.wait(lock, stop, [&] { return ended->done; });
+  }
+  // A canceller may end the body before this wait sees the token: the answer is the same.
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   try {
-    return app::run_blocking(context.app, std::forward<Work>(work));
+    return result.get();
   } catch (const util::Error&) {
     throw;
   } catch (...) {

@@ -82,7 +82,7 @@ std::string round_trip(RpaExecutionContext& context, const RpaNode& node, const 
   auto deadline = std::chrono::steady_clock::now() + wait;
   // The runner's own limit of the node ends the wait as well.
   if (context.node_deadline) deadline = std::min(deadline, *context.node_deadline);
-  auto reply = channel->wait(context.stop_signal, deadline);
+  auto reply = channel->wait(context.node_stop_token(), deadline);
   switch (reply.outcome) {
     case RpaReplyChannel::Outcome::kAnswer:
       return std::move(reply.text);

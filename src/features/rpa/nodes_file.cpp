@@ -393,8 +393,8 @@ bool sleep_or_stop(RpaExecutionContext& context, std::chrono::milliseconds time)
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
-  never.wait_for(lock, context.stop_signal, time, [] { return false; });
-  return context.stop_signal.stop_requested();
+  never.wait_for(lock, context.node_stop_token(), time, [] { return false; });
+  return context.node_stop_token().stop_requested();
 }
 
 RpaNodeOutput run_wait_file(RpaExecutionContext& context, const RpaNode& node) {
@@ -402,7 +402,7 @@ RpaNodeOutput run_wait_file(RpaExecutionContext& context, const RpaNode& node) {
   bool want_missing = rpa_text_param(context, node, "state") == "missing";
   auto deadline = std::chrono::steady_clock::now() + wait_limit(context, node);
   while (true) {
-    if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
+    if (context.node_stop_token().stop_requested()) throw util::Error(kRpaStopped);
     if (path_present(path) != want_missing)
       return rpa_node_output_from_message(path + " " + (want_missing ? "已消失" : "已出现"));
     if (std::chrono::steady_clock::now() >= deadline)
@@ -454,8 +454,8 @@ RpaNodeOutput run_watch_file(RpaExecutionContext& context, const RpaNode& node) 
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(seen->mutex);
   while (true) {
-    if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
-    if (seen->wake.wait_for(lock, context.stop_signal, std::chrono::milliseconds(200),
+    if (context.node_stop_token().stop_requested()) throw util::Error(kRpaStopped);
+    if (seen->wake.wait_for(lock, context.node_stop_token(), std::chrono::milliseconds(200),
                             [&] { return seen->changed || seen->ended; })) {
       if (seen->changed) return rpa_node_output_from_message(path + " 已变化");
       if (!seen->ended->empty()) throw util::Error("监听文件失败：" + *seen->ended);

@@ -54,7 +54,8 @@ std::string start_request(RpaExecutionContext& context, const RpaNode& node,
   return url;
 }
 
-// Raised while the run is stopped: the transfer polls it and ends at once.
+// Raised with the node's token (its limit passed or the run was stopped): the transfer polls it
+// and ends at once.
 class StopFlag {
  public:
   explicit StopFlag(std::stop_token stop)
@@ -94,7 +95,6 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     header_lines.emplace_back(name, rpa_resolve_text(context, json_value_to_text(value)));
     if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
   }
-  StopFlag stop(context.stop_signal);
   if (!body.empty() && !has_content_type) {
     try {
       (void)json::parse(body);
@@ -103,7 +103,12 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     }
   }
 
-  net::http::TransferResult result = rpa_run_blocking(context, [&] {
+  // The transfer owns what it sends: a node past its limit leaves it, and the raised token
+  // aborts it from the progress callback.
+  net::http::TransferResult result = rpa_run_blocking(context, [url, method, body, header_lines,
+                                                                timeout_ms,
+                                                                token = context.node_stop_token()] {
+    StopFlag stop(token);
     for (const auto& [name, value] : header_lines)
       if (!net::http::is_header_name(name) || !net::http::is_header_value(value))
         throw util::Error("请求失败：builder error: invalid HTTP header");
@@ -125,9 +130,10 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     if (!user_content_type) curl.add_header("Content-Type:");
     curl.add_header("Expect:");
     // A stopped run ends the transfer instead of waiting for the server.
-    return curl.perform(stop.get());
+    net::http::TransferResult done = curl.perform(stop.get());
+    if (stop.raised()) throw util::Error(kRpaStopped);
+    return done;
   });
-  if (stop.raised()) throw util::Error(kRpaStopped);
   if (result.code != CURLE_OK && !result.head_received)
     throw util::Error("请求失败：" + result.error);
   if (result.code != CURLE_OK) throw util::Error("读取响应失败：" + result.error);
@@ -189,9 +195,9 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
   std::string url = start_request(context, node, timeout_ms);
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
   rpa_ensure_parent_dir(path);
-  std::stop_token stop = context.stop_signal;
-  StopFlag stopped(context.stop_signal);
-  std::uint64_t bytes = rpa_run_blocking(context, [&]() -> std::uint64_t {
+  std::uint64_t bytes = rpa_run_blocking(context, [url, path, timeout_ms,
+                                                   stop = context.node_stop_token()]() -> std::uint64_t {
+    StopFlag stopped(stop);
     net::http::CurlHandle curl;
     rpa_http_client(curl, timeout_ms);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());

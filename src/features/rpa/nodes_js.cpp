@@ -93,7 +93,7 @@ RpaNodeOutput rpa_js_script_node(RpaExecutionContext& context, const RpaNode& no
     limit_ms = static_cast<std::uint64_t>(std::clamp(std::isnan(ms) ? 1000.0 : ms, 1000.0, 3600000.0));
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   }
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   ScriptResult result = rpa_run_blocking(context, [=] {
     HalcyraJsRun run = js_run();
     Watch watch{stop, deadline};

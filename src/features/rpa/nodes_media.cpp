@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,9 +79,13 @@ std::string as_argument(const std::string& path) { return path.starts_with("-") 
 
 RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
-  media::MediaChildren* children = &media::MediaChildren::of(context.app);
+  // The node's own registry of children, ended with the node's token (its time limit, the
+  // run's stop, shutdown); the bodies hold it, since a node past its limit leaves them.
+  auto own = std::make_shared<media::MediaChildren>();
+  std::stop_callback end_children(context.node_stop_token(), [own] { own->kill_all(); });
+  media::MediaChildren* children = own.get();
   auto finish = [&](auto work, std::string message) {
-    rpa_run_blocking(context, [work = std::move(work)] {
+    rpa_run_blocking(context, [work = std::move(work), own] {
       work();
       return 0;
     });
@@ -87,8 +93,8 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
   };
   if (kind == "mediaProbe") {
     std::string path = required_path(context, node, "path", "媒体路径");
-    json::Json probe = rpa_run_blocking(context, [children, path] {
-      return media::ffprobe_json(as_argument(path), children);
+    json::Json probe = rpa_run_blocking(context, [own, path] {
+      return media::ffprobe_json(as_argument(path), own.get());
     });
     return rpa_write_output(context, node, std::move(probe));
   }

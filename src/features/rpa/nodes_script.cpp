@@ -113,7 +113,7 @@ RpaNodeOutput python_script(RpaExecutionContext& context, const RpaNode& node) {
   options.argv = {python ? python->string() : "python3", "-c",
                   "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script};
   options.env = {{"RPA_VARS", vars}};
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   std::string out = rpa_run_blocking(context, [=] {
     return process_output(run_process(stop, options, limit, "启动进程失败："));
   });
@@ -127,7 +127,7 @@ RpaNodeOutput run_command(RpaExecutionContext& context, const RpaNode& node) {
   options.argv = {"/bin/sh", "-c", command};
   if (!util::trim_unicode(cwd).empty()) options.cwd = rpa_expand_home_path(cwd);
   std::uint32_t limit = time_limit_ms(context, node);
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   std::string out = rpa_run_blocking(context, [=] {
     return process_output(run_process(stop, options, limit, "启动进程失败："));
   });
@@ -162,7 +162,7 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
     options.argv.push_back("-E");
   }
   std::uint32_t limit = time_limit_ms(context, node);
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   std::string out = rpa_run_blocking(context, [=] {
     return run_tool(stop, options, limit, "sqlcmd", "请安装 Microsoft sqlcmd 并加入 PATH");
   });
@@ -174,7 +174,7 @@ RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
   if (util::trim_unicode(connection).empty()) throw util::Error("Oracle 连接串不能为空");
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
   std::uint32_t limit = time_limit_ms(context, node);
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   std::string login(util::trim_unicode(connection));
   std::string out = rpa_run_blocking(context, [=] {
     if (!platform::find_on_path("sqlplus"))
@@ -257,7 +257,7 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
   if (port < 1024 || port > 65535) throw util::Error("代理端口必须在 1024 到 65535");
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
   rpa_ensure_parent_dir(path);
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   CaptureProxies& proxies = CaptureProxies::of(context.app);
   rpa_run_blocking(context, [=, &proxies] {
     platform::ChildOptions check;
@@ -305,7 +305,7 @@ RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
   std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "报告目录"));
   std::error_code ec;
   if (!fs::is_directory(results, ec)) throw util::Error("Allure 结果目录不存在");
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   std::uint32_t limit = time_limit_ms(context, node);
   rpa_run_blocking(context, [=] {
     const char* missing = "未找到 Allure CLI，请安装后重试：macOS 可用 brew install allure；Windows 请安装 Allure 并加入 PATH";

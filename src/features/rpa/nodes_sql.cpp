@@ -1,12 +1,15 @@
 // The SQL and Redis family: one statement against a SQLite file, a MySQL or PostgreSQL server,
 // or one command on a Redis key. Each node opens its own connection on the blocking pool,
-// uses it once and closes it; the connections are the database client area's.
+// uses it once and closes it; the connections are the database client area's. The node's token
+// ends a statement still running: SQLite is interrupted, a PostgreSQL statement cancelled on the
+// server, a MySQL or Redis socket shut down.
 #include "features/rpa/nodes_sql.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <memory>
+#include <stop_token>
 
 #include "db/connection.hpp"
 #include "features/db_client/servers.hpp"
@@ -44,7 +47,9 @@ Json sqlite_cell(sqlite3_stmt* statement, int i) {
   }
 }
 
-Json sqlite_step(const std::string& path, const std::string& sql, bool is_query) {
+// A raised node token interrupts the statement; the interruption checked before the statement
+// starts covers a token raised while the file was being opened.
+Json sqlite_step(const std::string& path, const std::string& sql, bool is_query, std::stop_token stop) {
   db::Connection connection;
   try {
     connection = db::Connection::open(path);
@@ -52,6 +57,8 @@ Json sqlite_step(const std::string& path, const std::string& sql, bool is_query)
     throw util::Error(std::string("打开 SQLite 失败：") + e.what());
   }
   sqlite3* db = connection.handle();
+  std::stop_callback interrupt(stop, [db] { sqlite3_interrupt(db); });
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   if (!is_query) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -129,7 +136,8 @@ std::optional<std::string> query_value(const std::optional<std::string>& query, 
   return std::nullopt;
 }
 
-Json mysql_step(const std::string& connection_text, const std::string& sql, bool is_query) {
+Json mysql_step(const std::string& connection_text, const std::string& sql, bool is_query,
+                std::stop_token stop) {
   db_client::MysqlConnectParams params;
   std::optional<std::string> database;
   try {
@@ -149,6 +157,23 @@ Json mysql_step(const std::string& connection_text, const std::string& sql, bool
   } catch (const util::Error& e) {
     throw util::Error(std::string("MySQL 连接失败：") + e.what());
   }
+  // The raised token shuts the socket, which frees this thread at once; the statement is then
+  // ended at the server too.
+  struct KillWhenStopped {
+    const db_client::MysqlConnectParams& params;
+    unsigned long id;
+    const std::stop_token& stop;
+    ~KillWhenStopped() {
+      if (!stop.stop_requested()) return;
+      try {
+        db_client::mysql_kill_query(params, id);
+      } catch (const std::exception&) {
+        // The server is gone or refuses: nothing more to end.
+      }
+    }
+  } kill{params, db_client::mysql_connection_id(connection.get()), stop};
+  std::stop_callback interrupt(stop, [raw = connection.get()] { db_client::mysql_interrupt(raw); });
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   if (is_query) {
     try {
       return Json(mysql_rows_to_json(mysql_text_query_rows(connection.get(), sql)));
@@ -175,7 +200,8 @@ std::string without_trailing_semicolons(std::string sql) {
   return sql;
 }
 
-Json postgres_step(const std::string& connection_text, const std::string& sql, bool is_query) {
+Json postgres_step(const std::string& connection_text, const std::string& sql, bool is_query,
+                   std::stop_token stop) {
   db_client::PostgresConnectParams params;
   std::optional<std::string> database;
   db_client::PostgresConnection connection;
@@ -190,6 +216,9 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
   } catch (const util::Error& e) {
     throw util::Error(std::string("PostgreSQL 连接失败：") + e.what());
   }
+  db_client::PostgresCanceller canceller(connection.get());
+  std::stop_callback cancel(stop, [&canceller] { canceller.cancel(); });
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   std::string statement = without_trailing_semicolons(sql);
   if (is_query) {
     // The server's own row-to-JSON conversion gives each value its type.
@@ -223,7 +252,7 @@ struct RedisJob {
   std::string connection, kind, key, value, field;
 };
 
-Json redis_step(const RedisJob& job) {
+Json redis_step(const RedisJob& job, std::stop_token stop) {
   db_client::RedisConnectParams params;
   std::uint8_t index = 0;
   bool select = false;
@@ -246,6 +275,8 @@ Json redis_step(const RedisJob& job) {
   } catch (const util::Error& e) {
     throw util::Error(std::string("Redis 连接失败：") + e.what());
   }
+  std::stop_callback interrupt(stop, [raw = connection.get()] { db_client::redis_interrupt(raw); });
+  if (stop.stop_requested()) throw util::Error(kRpaStopped);
   auto run = [&](const char* operation, std::vector<std::string> words) {
     try {
       return db_client::redis_command(connection.get(), words);
@@ -275,7 +306,9 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
     job.value = rpa_text_param(context, node, "value");
     if ((kind == "redisHGet" || kind == "redisHSet") && util::trim_unicode(job.field).empty())
       throw util::Error("哈希字段不能为空");
-    Json value = rpa_run_blocking(context, [job] { return redis_step(job); });
+    Json value = rpa_run_blocking(context, [job, stop = context.node_stop_token()] {
+      return redis_step(job, stop);
+    });
     if (kind == "redisSet" || kind == "redisHSet") return rpa_node_output_from_message("Redis 写入成功");
     return rpa_write_output(context, node, std::move(value));
   }
@@ -284,12 +317,15 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
   Json value;
   if (kind.rfind("sqlite", 0) == 0) {
     std::string path = util::to_valid_utf8(rpa_expand_home_path(rpa_text_param(context, node, "path")));
-    value = rpa_run_blocking(context, [path, sql, is_query] { return sqlite_step(path, sql, is_query); });
+    value = rpa_run_blocking(context, [path, sql, is_query, stop = context.node_stop_token()] {
+      return sqlite_step(path, sql, is_query, stop);
+    });
   } else {
     std::string connection = rpa_required_text_param(context, node, "connection", "连接地址");
     bool mysql = kind.rfind("mysql", 0) == 0;
-    value = rpa_run_blocking(context, [connection, sql, is_query, mysql] {
-      return mysql ? mysql_step(connection, sql, is_query) : postgres_step(connection, sql, is_query);
+    value = rpa_run_blocking(context, [connection, sql, is_query, mysql, stop = context.node_stop_token()] {
+      return mysql ? mysql_step(connection, sql, is_query, stop)
+                   : postgres_step(connection, sql, is_query, stop);
     });
   }
   return rpa_write_output(context, node, std::move(value));

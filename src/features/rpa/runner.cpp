@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/app.hpp"
 #include "features/rpa/conditions.hpp"
@@ -39,6 +41,87 @@ void set_loop_variable(RpaExecutionContext& context, const std::string& name, js
 }
 
 }  // namespace
+
+// The time limit and the stop of the run's action node now running. One timer thread per run,
+// started with its first action node, raises the node's token when the limit passes; the run's
+// stop raises it at once. Arming costs a lock and no wake-up when the new limit lies beyond the
+// one the thread sleeps towards, so quick nodes stay quick. A token once raised is replaced at
+// the next arming unless the run was stopped.
+class RpaNodeWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RpaNodeWatch(std::stop_token run_stop) {
+    on_run_stop_.emplace(std::move(run_stop), [this] {
+      std::lock_guard lock(mutex_);
+      run_stopped_ = true;
+      source_.request_stop();
+    });
+  }
+  ~RpaNodeWatch() {
+    on_run_stop_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  RpaNodeWatch(const RpaNodeWatch&) = delete;
+  RpaNodeWatch& operator=(const RpaNodeWatch&) = delete;
+
+  std::stop_token arm(Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    if (source_.stop_requested() && !run_stopped_) source_ = std::stop_source();
+    deadline_ = deadline;
+    expired_ = false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    else if (deadline < sleeps_until_) wake_.notify_one();
+    return source_.get_token();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+  }
+  // True when the armed node's limit passed (not when the run was stopped).
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+      if (!deadline_) {
+        sleeps_until_ = Clock::time_point::max();
+        wake_.wait(lock);
+        continue;
+      }
+      if (Clock::now() >= *deadline_) {
+        expired_ = true;
+        deadline_.reset();
+        // The node's cancellers run here, on this thread: each only raises a flag, kills a
+        // process group or sends a cancel, none of them takes this lock.
+        source_.request_stop();
+        continue;
+      }
+      sleeps_until_ = *deadline_;
+      wake_.wait_until(lock, sleeps_until_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::stop_source source_;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point sleeps_until_ = Clock::time_point::max();
+  bool expired_ = false;
+  bool run_stopped_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> on_run_stop_;
+};
 
 RunLogFile::RunLogFile(const std::filesystem::path& path)
     : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
@@ -179,17 +262,26 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
     limit = std::max(limit, wait_limit);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  if (!context.node_watch) context.node_watch = std::make_shared<RpaNodeWatch>(context.stop_signal);
+  RpaNodeWatch& watch = *context.node_watch;
   context.node_deadline = deadline;
+  context.node_stop = watch.arm(deadline);
   RpaNodeOutput output;
+  std::optional<std::string> failure;
   try {
     output = rpa_execute_node(context, node);
   } catch (const std::exception& e) {
-    context.node_deadline.reset();
-    fail_node(context, node, e.what());
+    failure = e.what();
   }
+  // The node's own waits and work end with its token; a node that passed its limit fails with
+  // the runner's text whatever it answered, unless the run was stopped meanwhile.
+  bool timed_out = !context.stop_signal.stop_requested() &&
+                   (watch.expired() || std::chrono::steady_clock::now() > deadline);
+  watch.disarm();
   context.node_deadline.reset();
-  if (std::chrono::steady_clock::now() > deadline)
-    fail_node(context, node, "节点执行超时（" + std::to_string(limit) + " 毫秒）");
+  context.node_stop = {};
+  if (timed_out) fail_node(context, node, "节点执行超时（" + std::to_string(limit) + " 毫秒）");
+  if (failure) fail_node(context, node, *failure);
   rpa_emit_node_event(context, "nodeSucceeded", node, output.message, output.screenshotPath);
   return continue_with(context, node, rpa_next_node_id(workflow, node, output.handle));
 }

@@ -26,6 +26,8 @@ class App;
 
 namespace halcyra::rpa {
 
+class RpaNodeWatch;
+
 enum class RpaFlow { Completed = 0, Break = 1, Continue = 2, Stop = 3 };
 
 struct RpaNodeOutput {
@@ -63,6 +65,15 @@ struct RpaExecutionContext {
   // node now running, which waiting nodes honour.
   RunLogFile* log = nullptr;
   std::optional<std::chrono::steady_clock::time_point> node_deadline{};
+  // Raised when the node now running passes its time limit or the run is stopped. What a node
+  // starts registers its canceller on it (std::stop_callback: kill the child's group,
+  // interrupt the query, abort the transfer) and its waits end with it; `node_stop_token()`
+  // falls back to the run's stop outside the runner's action nodes.
+  std::stop_token node_stop{};
+  std::shared_ptr<RpaNodeWatch> node_watch{};
+  std::stop_token node_stop_token() const {
+    return node_stop.stop_possible() ? node_stop : stop_signal;
+  }
   // The run's browser link, made by its first web node and closed with the run, and how long
   // one of its DevTools calls may wait (the web node's own time limit).
   browser_cdp::CdpSessionPtr browser_session{};

@@ -188,7 +188,7 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   params["eventsEnabled"] = true;
   browser_cdp::cdp_browser_call(*socket, 1, "Browser.setDownloadBehavior", std::move(params), session.bounds);
 
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   click_at_point(context, point, 1);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string saved = await_download(*socket, folder, snapshot, std::string(util::trim_unicode(new_name)),

@@ -149,7 +149,7 @@ void rpa_coordinate_check(double value) {
 // Page-readiness kinds: the action, 300 ms for a navigation to begin, then a complete document.
 template <class Action>
 RpaNodeOutput page_ready(RpaExecutionContext& context, std::uint64_t timeout, Action action) {
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   CdpSession& session = rpa_browser_session(context);
   action(session);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -159,7 +159,7 @@ RpaNodeOutput page_ready(RpaExecutionContext& context, std::uint64_t timeout, Ac
 
 RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url, std::uint64_t timeout) {
   auto session = rpa_take_browser_session(context);
-  std::stop_token stop = context.stop_signal;
+  std::stop_token stop = context.node_stop_token();
   auto opened = cdp_session_new_tab(std::move(session), "about:blank");
   try {
     opened->navigate(url, timeout, stop);
@@ -226,7 +226,7 @@ RpaNodeOutput click_text(RpaExecutionContext& context, const RpaNode& node, std:
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budget);
   Json point;
   for (;;) {
-    if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
+    if (context.node_stop_token().stop_requested()) throw util::Error(kRpaStopped);
     std::string script = text_locator_script(text, exact);
     try {
       point = run_element_script(context, script);
@@ -305,7 +305,7 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
   const std::string& kind = node.kind;
   if (kind == "openPage") {
     std::string url = rpa_required_text_param(context, node, "url", "网址");
-    std::stop_token stop = context.stop_signal;
+    std::stop_token stop = context.node_stop_token();
     rpa_browser_session(context).navigate(url, timeout, stop);
     return log_text("已打开 " + url);
   }

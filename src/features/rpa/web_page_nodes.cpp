@@ -118,7 +118,7 @@ RpaNodeOutput hover_text(RpaExecutionContext& context, const RpaNode& node, std:
                               std::chrono::milliseconds(500));
   Json point;
   for (;;) {
-    if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
+    if (context.node_stop_token().stop_requested()) throw util::Error(kRpaStopped);
     try {
       point = run_element_script(context, text_locator_script(text, exact));
       break;
@@ -212,14 +212,14 @@ RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node, st
     if (pattern.empty()) throw util::Error("请填写要等待的网址");
     if (!session.network.on) throw util::Error("还没有开始监听网络");
     Json entry = browser_cdp::network_wait_request(session, pattern, std::string(util::trim_unicode(method)),
-                                                   timeout, context.stop_signal);
+                                                   timeout, context.node_stop_token());
     return rpa_write_output(context, node, std::move(entry));
   }
   if (kind == "networkStop") {
     browser_cdp::network_stop(rpa_browser_session(context));
     return log_text("已停止监听网络");
   }
-  browser_cdp::network_wait_idle(rpa_browser_session(context), timeout, context.stop_signal);
+  browser_cdp::network_wait_idle(rpa_browser_session(context), timeout, context.node_stop_token());
   return log_text("网络已空闲");
 }
 

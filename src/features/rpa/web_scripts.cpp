@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void apply_bounds(RpaExecutionContext& context, CdpSession& session) {
-  session.bounds.stop = context.stop_signal;
+  session.bounds.stop = context.node_stop_token();
   session.bounds.limit = std::chrono::milliseconds(context.browser_call_limit_ms);
 }
 
@@ -130,7 +130,7 @@ CdpSessionPtr rpa_open_browser_session(app::App& app, std::stop_token stop, bool
 
 CdpSession& rpa_browser_session(RpaExecutionContext& context) {
   if (!context.browser_session) {
-    context.browser_session = rpa_open_browser_session(context.app, context.stop_signal, context.headless);
+    context.browser_session = rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
     if (!context.browser_session) throw util::Error("浏览器会话不可用");
     if (!context.browser_tabs) context.browser_tabs = std::make_shared<RpaOpenedTabs>();
     static_cast<RpaOpenedTabs*>(context.browser_tabs.get())
@@ -276,7 +276,7 @@ void wait_for_element(RpaExecutionContext& context, std::string_view selector, s
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budget);
   std::string script = element_wait_script(selector, state);
   for (;;) {
-    if (context.stop_signal.stop_requested()) throw util::Error(kRpaStopped);
+    if (context.node_stop_token().stop_requested()) throw util::Error(kRpaStopped);
     CdpSession& session = rpa_browser_session(context);
     Json result = session.evaluate(script);
     if (result.is_boolean() && result.get<bool>()) return;

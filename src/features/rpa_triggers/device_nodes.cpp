@@ -37,7 +37,7 @@ using rpa::RpaNodeOutput;
 constexpr const char* kTemplateWaitTimeout = "等待图像超时：屏幕上未找到模板";
 
 void check_stop(const RpaExecutionContext& context) {
-  if (context.stop_signal.stop_requested()) throw util::Error(rpa::kRpaStopped);
+  if (context.node_stop_token().stop_requested()) throw util::Error(rpa::kRpaStopped);
 }
 
 std::int32_t int32_param(const RpaExecutionContext& context, const RpaNode& node,
@@ -220,7 +220,7 @@ std::string package_param(const RpaExecutionContext& context, const RpaNode& nod
 std::string run_adb(RpaExecutionContext& context, const std::string& serial,
                     std::vector<std::string> args) {
   check_stop(context);
-  MobileAdbJob job{serial, std::move(args), context.stop_signal};
+  MobileAdbJob job{serial, std::move(args), context.node_stop_token()};
   return rpa::rpa_run_blocking(
       context, [&app = context.app, job = std::move(job)] { return rpa_mobile_adb_task(app, job); });
 }
@@ -245,7 +245,7 @@ std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaN
         std::clamp<std::int64_t>(rpa::rpa_int_param(context, node, "durationMs", 300), 0, 10000);
     check_stop(context);
     rpa::rpa_run_blocking(context, [&app = context.app, serial, x1, y1, x2, y2, duration,
-                                    stop = context.stop_signal] {
+                                    stop = context.node_stop_token()] {
       rpa_mobile_swipe(app, serial, x1, y1, x2, y2, static_cast<std::uint64_t>(duration), stop);
       return 0;
     });
@@ -305,7 +305,7 @@ std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaN
     check_stop(context);
     const fs::path file = rpa::rpa_screenshot_path(context) / (util::new_uuid_v4() + "-screen.png");
     std::string saved = rpa::rpa_run_blocking(
-        context, [&app = context.app, serial, path = file.string(), stop = context.stop_signal] {
+        context, [&app = context.app, serial, path = file.string(), stop = context.node_stop_token()] {
           return rpa_mobile_screenshot_to_file(app, serial, path, stop);
         });
     return rpa::rpa_write_output(context, node, std::move(saved));
@@ -337,7 +337,7 @@ void rpa_mobile_point_action(RpaExecutionContext& context, const RpaNode& node,
   const std::int32_t y = int32_param(context, node, "y", 0);
   check_stop(context);
   rpa::rpa_run_blocking(context, [&app = context.app, serial, x, y, gesture,
-                                  stop = context.stop_signal] {
+                                  stop = context.node_stop_token()] {
     if (gesture == "tap") rpa_mobile_tap(app, serial, x, y, stop);
     else rpa_mobile_long_press(app, serial, x, y, stop);
     return 0;

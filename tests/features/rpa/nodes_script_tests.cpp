@@ -130,7 +130,8 @@ TEST_F(ScriptNodes, JavaScript) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop_.request_stop();
   });
-  EXPECT_EQ(run("jsScript", {{"script", "while (true) {}"}, {"timeoutMs", 60000}}), "failed: 脚本执行失败：流程已停止");
+  // The wait for the script ends with the stop itself; the interrupt ends the script behind it.
+  EXPECT_EQ(run("jsScript", {{"script", "while (true) {}"}, {"timeoutMs", 60000}}), "failed: 流程已停止");
   stopper.join();
 }
 

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
@@ -129,6 +132,48 @@ TEST_F(SqlNodes, RedisServer) {
             0u);
   EXPECT_EQ(run("redisGet", {{"connection", "http://x"}, {"key", "k"}}).rfind("failed: Redis 地址不合法：", 0), 0u);
   EXPECT_EQ(run("redisGet", {{"connection", server}, {"key", " "}}), "failed: 键不能为空");
+}
+
+// A statement still running when the node's token is raised (its time limit, the run's stop):
+// the node ends at once and the statement ends at the server too, which its own list of running
+// statements shows.
+TEST_F(SqlNodes, ServerStatementsEndWithTheNodesToken) {
+  ASSERT_TRUE(db_client::test::services_ready("MYSQL")) << "MariaDB test server not running";
+  ASSERT_TRUE(db_client::test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  struct Case {
+    std::string kind, connection, slow, running;
+  };
+  const Case cases[] = {
+      {"mysqlQuery", url("mysql", "MYSQL"), "SELECT SLEEP(30.125)",
+       "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30.125)%'"},
+      {"postgresQuery", url("postgresql", "POSTGRES", "/postgres"), "SELECT pg_sleep(30.125)",
+       "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+       "AND query LIKE '%(SELECT pg_sleep(30.125)%'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::stop_source node_stop;
+    ctx_.node_stop = node_stop.get_token();
+    std::jthread raise([&node_stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      node_stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c.kind, {{"connection", c.connection}, {"sql", c.slow}}), "failed: 流程已停止");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ctx_.node_stop = {};
+    // MySQL's text rows give the count as text.
+    auto none_left = [](const Json& rows) {
+      return rows.is_array() && rows.size() == 1 && (rows[0]["n"] == Json(0) || rows[0]["n"] == Json("0"));
+    };
+    Json left;
+    for (int i = 0; i < 300; ++i) {
+      left = out(c.kind, {{"connection", c.connection}, {"sql", c.running}});
+      if (none_left(left)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(none_left(left)) << "the statement still runs at the server: " << left.dump();
+  }
 }
 
 // No MongoDB server is packaged here: the checks before the client and the client's own

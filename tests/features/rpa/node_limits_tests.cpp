@@ -1,0 +1,268 @@
+// Nodes whose work never ends by itself: an endless recursive query, a long child process, an
+// endless script, a server that never answers and a page script that never returns. The node's
+// time limit and the run's stop end each of them, the engine takes the next run, and a served
+// back end ends on SIGTERM while one of them runs.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "features/rpa/web_scripts.hpp"
+#include "features/rpa/workflow.hpp"
+#include "platform/child_process.hpp"
+#include "tests/features/browser_cdp/support/browser_process.hpp"
+#include "tests/features/rpa/command_fixture.hpp"
+#include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/served_program.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+using json::Json;
+using testing::edge;
+using testing::node;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// One slow node; `prepare`, when set, runs before it under a long limit (the browser's start).
+struct SlowNode {
+  std::string name;
+  std::string kind;
+  Json config;
+  std::optional<RpaNode> prepare;
+  bool browser = false;
+};
+
+// The browser row needs chromium; without it the row is skipped, and says so.
+bool skipped(const SlowNode& row) {
+  if (!row.browser || platform::find_on_path("chromium")) return false;
+  std::cout << "[ SKIPPED  ] " << row.name << ": no chromium installed\n";
+  return true;
+}
+
+// A distinct sleep per test program, so its process can be looked for in /proc.
+std::string sleep_argument() { return "60." + std::to_string(::getpid() % 100000); }
+
+bool sleep_running() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (argv == "sleep" + std::string(1, '\0') + sleep_argument() + std::string(1, '\0')) return true;
+  }
+  return false;
+}
+
+class SlowNodes : public testing::RpaCommandTest {
+ protected:
+  SlowNodes() {
+    util::write_file(dir_.path() / "empty.sqlite", "");
+    rows_ = {
+        {"sqlite", "sqliteQuery",
+         {{"path", (dir_.path() / "empty.sqlite").string()},
+          {"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                  "SELECT count(*) FROM c"}},
+         std::nullopt},
+        {"command", "runCommand", {{"command", "sleep " + sleep_argument()}}, std::nullopt},
+        {"script", "jsScript", {{"script", "while (true) {}"}}, std::nullopt},
+        {"http", "httpRequest",
+         {{"url", "http://127.0.0.1:" + std::to_string(silent_.port()) + "/"}, {"method", "GET"}},
+         std::nullopt},
+        {"browser", "injectJavascript", {{"script", "await new Promise(() => {})"}},
+         node("p", "getPageInfo", {{"timeoutMs", 60000}}), true},
+    };
+  }
+  ~SlowNodes() override {
+    halcyra::testing::stop_browsers(kRpaHeadlessPort,
+                                    app_.data_dir() / "rpa" / "rpa-browser-profile-headless");
+  }
+
+  static RpaWorkflow workflow_of(const SlowNode& row, std::uint64_t limit_ms) {
+    RpaWorkflow wf;
+    wf.id = "wf-slow" + row.name.substr(0, 4);
+    wf.name = "Slow " + row.name;
+    wf.updatedAt = "2026-01-01T00:00:00+00:00";
+    Json config = row.config;
+    config["timeoutMs"] = limit_ms;
+    wf.nodes = {node("s", "start"), node("n", row.kind, config), node("e", "end")};
+    wf.edges = {edge("n", "e")};
+    if (row.prepare) {
+      wf.nodes.push_back(*row.prepare);
+      wf.edges.push_back(edge("s", "p"));
+      wf.edges.push_back(edge("p", "n"));
+    } else {
+      wf.edges.push_back(edge("s", "n"));
+    }
+    return wf;
+  }
+  void start(const RpaWorkflow& wf) {
+    value_of("rpa_save_workflow", {{"workflow", json::encode(wf)}});
+    Json started = value_of("rpa_run_workflow", {{"id", wf.id}, {"headless", true}});
+    ASSERT_EQ(started["message"], Json("流程已开始")) << json::dump(started);
+  }
+  // Waits (bounded) until the status matches; answers the last status.
+  Json wait_for(const std::function<bool(const Json&)>& wanted, Clock::duration bound = 60s) {
+    Json status;
+    for (auto until = Clock::now() + bound; Clock::now() < until;) {
+      status = value_of("rpa_get_execution_status");
+      if (wanted(status)) return status;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "status not reached: " << json::dump(status);
+    return status;
+  }
+  // Waits until the slow node runs; false (with the failure added) when the run ended before it.
+  bool wait_for_slow_node() {
+    Json status = wait_for([](const Json& s) {
+      return s["phase"] != Json("running") || s["currentNodeId"] == Json("n");
+    });
+    if (status["phase"] == Json("running") && status["currentNodeId"] == Json("n")) return true;
+    ADD_FAILURE() << "the run ended before its slow node: " << json::dump(status);
+    return false;
+  }
+  Json wait_for_end() {
+    return wait_for([](const Json& s) {
+      return s["phase"] == Json("failed") || s["phase"] == Json("stopped") || s["phase"] == Json("completed");
+    });
+  }
+  // The next run is taken and completes.
+  void expect_next_run_completes() {
+    RpaWorkflow next = testing::linear_workflow("wf-next001");
+    value_of("rpa_save_workflow", {{"workflow", json::encode(next)}});
+    Json started = value_of("rpa_run_workflow", {{"id", "wf-next001"}, {"headless", false}});
+    EXPECT_EQ(started["message"], Json("流程已开始")) << json::dump(started);
+    Json done = wait_for([](const Json& s) {
+      return s["workflowId"] == Json("wf-next001") && s["phase"] != Json("running");
+    });
+    EXPECT_EQ(done["phase"], Json("completed")) << json::dump(done);
+  }
+  void expect_work_ended(const SlowNode& row) {
+    if (row.kind != "runCommand") return;
+    for (int i = 0; i < 100 && sleep_running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "the child process outlived its node";
+  }
+
+  halcyra::testing::TempDir dir_;
+  SilentServer silent_;
+  std::vector<SlowNode> rows_;
+};
+
+// Both ends of each row in one test, so the browser row starts its browser once.
+TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
+  for (const SlowNode& row : rows_) {
+    SCOPED_TRACE(row.name);
+    if (skipped(row)) continue;
+    // The time limit: the runner's text, within the limit and a second.
+    start(workflow_of(row, 1000));
+    if (!wait_for_slow_node()) continue;
+    auto running = Clock::now();
+    Json ended = wait_for_end();
+    EXPECT_LT(Clock::now() - running, 2000ms);
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    EXPECT_EQ(ended["message"], Json("节点执行超时（1000 毫秒）"));
+    expect_work_ended(row);
+    expect_next_run_completes();
+
+    // The stop, long before the limit.
+    start(workflow_of(row, 600000));
+    if (!wait_for_slow_node()) continue;
+    std::this_thread::sleep_for(300ms);
+    auto stopped_at = Clock::now();
+    EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
+    ended = wait_for_end();
+    EXPECT_LT(Clock::now() - stopped_at, 1000ms);
+    EXPECT_EQ(ended["phase"], Json("stopped"));
+    EXPECT_EQ(ended["message"], Json("流程已停止"));
+    expect_work_ended(row);
+    expect_next_run_completes();
+  }
+}
+
+// `ferrowind serve` on a fresh data folder, driven over its bridge.
+class ServedSlowNodes : public SlowNodes {
+ protected:
+  Json call(int port, const std::string& token, const std::string& command, const Json& args) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto result = client.Post(("/invoke/" + command).c_str(), {{"Authorization", "Bearer " + token}},
+                              json::dump(args), "application/json");
+    if (!result) {
+      ADD_FAILURE() << command << ": no answer";
+      return Json();
+    }
+    EXPECT_EQ(result->status, 200) << command << ": " << result->body;
+    return json::parse(result->body);
+  }
+};
+
+TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
+  for (const SlowNode& row : rows_) {
+    SCOPED_TRACE(row.name);
+    if (skipped(row)) continue;
+    halcyra::testing::TempDir scratch;
+    std::optional<halcyra::testing::ServedProgram> served;
+    served.emplace(FERROWIND_EXE, scratch.path());
+    auto bridge = served->bridge();
+    ASSERT_TRUE(bridge) << served->log();
+    auto [port, token] = *bridge;
+    RpaWorkflow wf = workflow_of(row, 600000);
+    call(port, token, "rpa_save_workflow", {{"workflow", json::encode(wf)}});
+    call(port, token, "rpa_run_workflow", {{"id", wf.id}, {"headless", true}});
+    Json status;
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      status = call(port, token, "rpa_get_execution_status", Json::object());
+      if (status["currentNodeId"] == Json("n") || status["phase"] != Json("running")) break;
+    }
+    ASSERT_EQ(status["currentNodeId"], Json("n")) << json::dump(status);
+    ASSERT_EQ(status["phase"], Json("running")) << json::dump(status);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(served->ends_on_sigterm_within(2s)) << "serve still running 2 s after SIGTERM";
+    served.reset();
+    expect_work_ended(row);
+    halcyra::testing::stop_browsers(
+        kRpaHeadlessPort,
+        halcyra::testing::ServedProgram::data_dir(scratch.path()) / "rpa" / "rpa-browser-profile-headless");
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::rpa
