@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -153,18 +154,16 @@ bool parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
   return true;
 }
 
-// Reads what the socket holds into c.in. False at the end of the stream or on an error.
-bool read_some(Connection& c, std::size_t room) {
-  std::size_t old = c.in.size();
-  c.in.resize(old + room);
+// Reads what the socket holds into c.in, through a buffer of the thread's own (a request of a
+// few hundred bytes costs no clearing of a large one). False at the end of the stream or on an
+// error.
+bool read_some(Connection& c) {
+  thread_local std::vector<char> scratch(kReadChunk);
   ssize_t n;
-  do n = ::recv(c.fd.get(), c.in.data() + old, room, 0);
+  do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    c.in.resize(old);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  c.in.resize(old + static_cast<std::size_t>(n));
+  if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  c.in.append(scratch.data(), static_cast<std::size_t>(n));
   return true;
 }
 
@@ -517,7 +516,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       do ready = ::poll(&wait, 1, kLingerMilliseconds);
       while (ready < 0 && errno == EINTR);
       if (ready <= 0) return loop.give_back(std::move(c));
-      if (!read_some(*c, kReadChunk)) return;
+      if (!read_some(*c)) return;
       next = advance(*c);
       if (next == Verdict::NeedMore) return loop.give_back(std::move(c));
     }

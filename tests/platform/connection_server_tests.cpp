@@ -138,9 +138,7 @@ TEST(RawServerShortOfDescriptors, BacksOffAndServesOnceThePendingConnectionsClos
   });
   ASSERT_GT(child.port(), 0);
   testing::Flood pending(child.port(), 300);
-  double before = testing::cpu_seconds(child.pid());
-  std::this_thread::sleep_for(5s);
-  EXPECT_LT(testing::cpu_seconds(child.pid()) - before, 0.25);
+  EXPECT_LT(testing::cpu_seconds_over(child.pid(), 5s), 0.25);  // under 5% of a core
   pending.close_all();
   EXPECT_EQ(testing::exchange(child.port(), "HELLO d\n", "\n", 3000ms),
             "GOT HELLO d\nFROM 127.0.0.1\n");

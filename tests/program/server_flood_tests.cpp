@@ -4,7 +4,6 @@
 // answer; a server added to the back end adds its row.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -42,20 +41,6 @@ struct Row {
   std::string answer_start;  // what the answer to the valid request begins with
   std::string half_open;     // the start of a request that never ends (empty: none)
 };
-
-int free_port() {
-  int fd = testing::connect_loopback(0);  // never connects: just a socket
-  if (fd >= 0) ::close(fd);
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string post(const std::string& path, const std::string& headers, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
@@ -97,7 +82,7 @@ struct BridgeRunning : Running {
 struct WebhookRunning : Running {
   testing::TestApp app{false};
   WebhookRunning() {
-    port = free_port();
+    port = testing::free_loopback_port();
     rpa_triggers::WebhookTriggers::of(app.app())
         .start(app.app(), "wf-flood", static_cast<std::uint16_t>(port), "flood-token");
     wait_answering(*this);
@@ -193,9 +178,7 @@ TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
   });
   ASSERT_GT(child.port(), 0);
   testing::Flood pending(child.port(), 300);
-  double before = testing::cpu_seconds(child.pid());
-  std::this_thread::sleep_for(5s);
-  EXPECT_LT(testing::cpu_seconds(child.pid()) - before, 0.25);
+  EXPECT_LT(testing::cpu_seconds_over(child.pid(), 5s), 0.25);  // under 5% of a core
   pending.close_all();
   std::string answer = testing::exchange(child.port(), child.note(), "\r\n\r\n", 3000ms);
   EXPECT_TRUE(answer.starts_with(row.answer_start)) << answer;

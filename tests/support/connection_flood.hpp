@@ -38,6 +38,19 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
+// A port of 127.0.0.1 that was free a moment ago.
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 // Connections held open for the life of the value, each having sent `first` (maybe nothing).
 struct Flood {
   std::vector<int> fds;
@@ -106,6 +119,13 @@ inline double cpu_seconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the process uses over the next `span`, in seconds.
+inline double cpu_seconds_over(pid_t pid, std::chrono::milliseconds span) {
+  double before = cpu_seconds(pid);
+  ::usleep(static_cast<useconds_t>(span.count() * 1000));
+  return cpu_seconds(pid) - before;
 }
 
 // A server run in a child process under a descriptor limit, so the test runner keeps its own.
