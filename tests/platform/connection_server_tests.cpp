@@ -96,6 +96,23 @@ TEST_F(RawFixture, APeerPastItsCapLosesItsOldestWaitingConnectionNotTheNewOne) {
   EXPECT_LE(testing::thread_count(), threads + 1);  // no thread held by a waiting peer
 }
 
+TEST_F(RawFixture, OnePeersFloodShedsOnlyItsOwnWaitingConnections) {
+  ConnectionLimits limits;
+  limits.max_waiting_per_peer = 10;
+  limits.max_waiting = 1000;
+  start(limits);
+  int other = testing::connect_loopback(server->port(), "127.0.0.2");
+  ASSERT_GE(other, 0);
+  std::this_thread::sleep_for(50ms);
+  testing::Flood flood(server->port(), 100);
+  std::this_thread::sleep_for(100ms);
+  ::send(other, "HELLO e\n", 8, MSG_NOSIGNAL);
+  char buffer[256];
+  ssize_t n = ::recv(other, buffer, sizeof buffer, 0);
+  ::close(other);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "GOT HELLO e\nFROM 127.0.0.2\n");
+}
+
 TEST_F(RawFixture, AJudgeThatTakesNoBytesHandsEveryConnectionOverAtOnce) {
   server = std::make_unique<RawServer>(
       [](std::string_view) { return FirstMessage::Complete; },

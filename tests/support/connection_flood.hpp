@@ -23,10 +23,20 @@
 
 namespace halcyra::testing {
 
-// A blocking connection to 127.0.0.1:port, or -1.
-inline int connect_loopback(int port) {
+// A blocking connection to 127.0.0.1:port, from the loopback address `from` when given
+// ("127.0.0.2": another peer), or -1.
+inline int connect_loopback(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
