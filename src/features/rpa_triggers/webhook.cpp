@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,8 @@ namespace {
 
 constexpr const char* kUnavailable = "Webhook 状态不可用";
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// The body of a caller without the token that is read at all.
+constexpr std::size_t kUnauthorizedBodyLimit = 64 * 1024;
 
 std::string trim_ascii(std::string_view text) {
   std::size_t a = 0, b = text.size();
@@ -75,6 +78,28 @@ WebhookAnswer json_answer(int status, const Json& value) {
   return {status, "application/json", json::dump(value), false};
 }
 
+WebhookAnswer wrong_token() {
+  Json refused = Json::object();
+  refused["ok"] = false;
+  refused["error"] = "令牌错误";
+  return json_answer(401, refused);
+}
+
+// The token a request presents: "authorization: Bearer T", else "x-rpa-token: T".
+std::string presented_token(const WebhookRequest& request) {
+  std::string token;
+  bool from_bearer = false;
+  if (auto auth = visible_header(request.authorization)) {
+    std::string trimmed = trim_ascii(*auth);
+    if (trimmed.size() >= 7 && trimmed.starts_with("Bearer ")) {
+      token = trimmed.substr(7);
+      from_bearer = true;
+    }
+  }
+  if (!from_bearer) token = visible_header(request.token_header).value_or("");
+  return std::string(util::trim_unicode(token));
+}
+
 }  // namespace
 
 WebhookTriggers& WebhookTriggers::of(app::App& app) {
@@ -107,23 +132,7 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
                                 e.what());
   }
 
-  std::string token;
-  bool from_bearer = false;
-  if (auto auth = visible_header(request.authorization)) {
-    std::string trimmed = trim_ascii(*auth);
-    if (trimmed.size() >= 7 && trimmed.starts_with("Bearer ")) {
-      token = trimmed.substr(7);
-      from_bearer = true;
-    }
-  }
-  if (!from_bearer) token = visible_header(request.token_header).value_or("");
-  token = std::string(util::trim_unicode(token));
-  if (token != expected_token) {
-    Json refused = Json::object();
-    refused["ok"] = false;
-    refused["error"] = "令牌错误";
-    return json_answer(401, refused);
-  }
+  if (presented_token(request) != expected_token) return wrong_token();
   std::string workflow = default_workflow;
   if (wanted && !util::trim_unicode(*wanted).empty()) workflow = *wanted;
   fire(workflow);
@@ -219,6 +228,15 @@ class WebhookServer final : public platform::HttpHandler {
     if (path != "/rpa/trigger" || request.method != "POST" || !request.content_type ||
         !is_json_type(*request.content_type))
       return platform::HeadDecision::answer();
+    // The body's texts come before the token's, but a caller without the token has only a
+    // small body read: a large one is refused unread.
+    if (presented_token(request) != token_) {
+      std::size_t length = 0;
+      std::string_view text = http.header("Content-Length");
+      std::from_chars(text.data(), text.data() + text.size(), length);
+      if (length > kUnauthorizedBodyLimit || http.has_header("Transfer-Encoding"))
+        return platform::HeadDecision::refuse(response_of(wrong_token()));
+    }
     return platform::HeadDecision::read_body();
   }
 
