@@ -10,7 +10,6 @@
 #include "features/rpa_triggers/schedule.hpp"
 #include "features/rpa_triggers/triggers.hpp"
 #include "features/rpa_triggers/webhook.hpp"
-#include "tests/support/connection_flood.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa_triggers/support.hpp"
 #include "util/files.hpp"
