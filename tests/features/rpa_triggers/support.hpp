@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
 #include "util/files.hpp"
+#include "tests/support/connection_flood.hpp"
 
 namespace halcyra::rpa_triggers::testing {
 
@@ -41,17 +42,7 @@ inline std::string trigger_url(int port, const std::string& path = "/rpa/trigger
 }
 
 // A loopback port nothing listens on just now.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int free_port() { return halcyra::testing::free_loopback_port(); }
 
 inline void write_triggers(const std::filesystem::path& data_dir, const std::string& text) {
   std::filesystem::create_directories(data_dir / "rpa");

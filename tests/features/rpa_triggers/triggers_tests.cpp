@@ -345,5 +345,19 @@ TEST_F(TriggerServices, WebhookAnswersByRouteBodyAndToken) {
   EXPECT_EQ(seen, (std::vector<std::string>{"wf-hook", "wf-other", "wf-hook", "wf-arr"}));
 }
 
+// A caller without the token has no large body read: it is refused on the head, at once.
+TEST_F(TriggerServices, AWebhookCallerWithoutTheTokenHasNoLargeBodyRead) {
+  const int port = free_port();
+  ASSERT_EQ(run("armWebhookTrigger", {{"workflowId", "wf-big"}, {"port", port}, {"token", "abcdefgh"}}),
+            "已启动本机 Webhook：127.0.0.1:" + std::to_string(port) + "/rpa/trigger -> wf-big");
+  for (int i = 0; i < 100 && curl({"-X", "POST", trigger_url(port)}).status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string head = "POST /rpa/trigger HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "x-rpa-token: wrong-token\r\nContent-Length: 1000000\r\n\r\n";
+  auto answer = halcyra::testing::exchange(port, head, "令牌错误", std::chrono::seconds(2));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_NE(answer.find(R"({"ok":false,"error":"令牌错误"})"), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace halcyra::rpa_triggers

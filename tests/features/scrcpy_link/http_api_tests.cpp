@@ -14,6 +14,7 @@
 #include "features/scrcpy_link/http_api.hpp"
 #include "platform/child_process.hpp"
 #include "platform/loopback_listener.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 
 namespace halcyra::scrcpy_link {
@@ -278,6 +279,22 @@ TEST_F(LinkHttp, DevicesAreTyped) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"code":-1,"msg":"error: simulated failure of devices"})");
   reply("scrcpy_link_http_stop");
+}
+
+// A caller without the token cannot make the API hold a large body (nor wait for one): it is
+// refused on the head; one that drips its head is cut off at the head's deadline.
+TEST_F(LinkHttp, CallersWithoutTheTokenHoldNothingLarge) {
+  start();
+  for (std::string route : {"/api/task/get", "/api/devices"}) {
+    const std::string head = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000000\r\n\r\n";
+    auto answer = halcyra::testing::exchange(port_, head, "Unauthorized", std::chrono::seconds(2));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << route << " -> " << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << answer;
+  }
+  // A small body is still read first: its texts come before the token's.
+  auto small = curl(url("/api/task/get"), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{"});
+  EXPECT_EQ(small.status, 400);
 }
 
 }  // namespace
