@@ -1,0 +1,557 @@
+#include "platform/connection_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace halcyra::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(250);
+// How long accepting pauses when the process is short of descriptors and nothing can be shed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A connection this old may be shed to make room for an accept when descriptors are short.
+constexpr auto kShedAge = std::chrono::milliseconds(100);
+// A refused connection is drained (what it sends is thrown away) this long before it closes,
+// so the refusal reaches the peer instead of a reset.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Accepts taken in one turn before the loop looks at its other connections.
+constexpr int kAcceptBudget = 512;
+
+// What epoll reports on.
+struct Item {
+  virtual ~Item() = default;
+  virtual void on_event(std::uint32_t events) = 0;
+};
+
+struct CallbackItem final : Item {
+  std::function<void(std::uint32_t)> callback;
+  explicit CallbackItem(std::function<void(std::uint32_t)> f) : callback(std::move(f)) {}
+  void on_event(std::uint32_t events) override { callback(events); }
+};
+
+std::string peer_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Each held connection takes a descriptor: allow as many as the system lets the process have.
+std::size_t descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  return static_cast<std::size_t>(files.rlim_cur);
+}
+
+}  // namespace
+
+struct ConnectionLoop::Impl {
+  struct Entry final : Item {
+    Impl& loop;
+    std::unique_ptr<Connection> c;
+    bool draining = false;
+    std::list<Entry*>::iterator in_order;
+    std::list<Entry*>::iterator in_peer;
+    Entry(Impl& l, std::unique_ptr<Connection> connection) : loop(l), c(std::move(connection)) {}
+    void on_event(std::uint32_t events) override { loop.on_readable(this, events); }
+  };
+  struct ListenItem final : Item {
+    Impl& loop;
+    explicit ListenItem(Impl& l) : loop(l) {}
+    void on_event(std::uint32_t) override { loop.accept_all(); }
+  };
+  struct WakeItem final : Item {
+    Impl& loop;
+    explicit WakeItem(Impl& l) : loop(l) {}
+    void on_event(std::uint32_t) override { loop.take_inbox(); }
+  };
+
+  ConnectionProtocol& protocol;
+  RunOnWorker workers;
+  ConnectionLimits limits;
+  util::UniqueFd listen_fd;
+  util::UniqueFd epoll_fd;
+  util::UniqueFd wake_fd;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  // The loop thread's own.
+  ListenItem listen_item{*this};
+  WakeItem wake_item{*this};
+  // Keyed by what epoll reports, so an event of an item gone earlier in the turn is known
+  // without touching it.
+  std::unordered_map<Item*, std::unique_ptr<Entry>> entries;
+  std::list<Entry*> order;  // oldest wait first
+  std::unordered_map<std::string, std::list<Entry*>> by_peer;
+  std::unordered_map<int, std::unique_ptr<CallbackItem>> watched;
+  std::unordered_map<Item*, int> watched_items;
+  std::vector<std::unique_ptr<CallbackItem>> unwatched;  // freed at the end of the turn
+  bool accept_paused = false;
+  Clock::time_point accept_resume;
+  std::vector<char> scratch = std::vector<char>(kReadChunk);
+
+  // Hand-overs to the loop.
+  std::mutex inbox_mutex;
+  std::vector<std::pair<std::unique_ptr<Connection>, Verdict>> returned;
+  std::vector<std::function<void()>> jobs;
+  bool loop_ended = false;
+
+  // serve() calls running.
+  std::mutex serving_mutex;
+  std::condition_variable serving_done;
+  std::size_t serving = 0;
+
+  Impl(ConnectionProtocol& p, RunOnWorker w, ConnectionLimits l)
+      : protocol(p), workers(std::move(w)), limits(l) {}
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  void prepare() {
+    std::size_t files = descriptor_limit();
+    if (limits.max_waiting == 0)
+      limits.max_waiting = files > 256 ? std::min<std::size_t>(files - 128, 60000)
+                                       : std::max<std::size_t>(8, files / 2);
+    if (limits.max_waiting_per_peer == 0)
+      limits.max_waiting_per_peer = std::max<std::size_t>(16, limits.max_waiting / 4);
+    epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_fd.valid() || !wake_fd.valid())
+      throw std::runtime_error(std::string("cannot start a connection loop: ") +
+                               std::strerror(errno));
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      if (address.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+      else if (address.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    }
+    int flags = ::fcntl(listen_fd.get(), F_GETFL);
+    ::fcntl(listen_fd.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+
+  void epoll_add(int fd, Item* item, std::uint32_t events, int op = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = item;
+    ::epoll_ctl(epoll_fd.get(), op, fd, &event);
+  }
+
+  // ---- the connections the loop holds ----
+
+  Entry* hold(std::unique_ptr<Connection> c) {
+    make_room_for(c->peer);
+    auto owned = std::make_unique<Entry>(*this, std::move(c));
+    Entry* entry = owned.get();
+    order.push_back(entry);
+    entry->in_order = std::prev(order.end());
+    auto& of_peer = by_peer[entry->c->peer];
+    of_peer.push_back(entry);
+    entry->in_peer = std::prev(of_peer.end());
+    entries.emplace(entry, std::move(owned));
+    epoll_add(entry->c->fd.get(), entry, EPOLLIN | EPOLLRDHUP);
+    return entry;
+  }
+
+  // Takes the entry out of the loop; its connection is handed back to the caller.
+  std::unique_ptr<Connection> release(Entry* entry) {
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, entry->c->fd.get(), nullptr);
+    order.erase(entry->in_order);
+    auto peer = by_peer.find(entry->c->peer);
+    peer->second.erase(entry->in_peer);
+    if (peer->second.empty()) by_peer.erase(peer);
+    std::unique_ptr<Connection> c = std::move(entry->c);
+    entries.erase(entry);
+    return c;
+  }
+
+  void close(Entry* entry) { release(entry); }
+
+  // The one of these that has waited longest, connections still short of their first message
+  // before those reading a body; none when the list is empty or (with min_age) all are young.
+  static Entry* oldest(const std::list<Entry*>& list, Clock::duration min_age = {}) {
+    auto now = Clock::now();
+    Entry* fallback = nullptr;
+    for (Entry* entry : list) {
+      if (min_age.count() > 0 && now - entry->c->since < min_age) break;
+      if (!entry->c->message_complete || entry->draining) return entry;
+      if (!fallback) fallback = entry;
+    }
+    return fallback;
+  }
+
+  void make_room_for(const std::string& peer) {
+    auto of_peer = by_peer.find(peer);
+    if (of_peer != by_peer.end() && of_peer->second.size() >= limits.max_waiting_per_peer) {
+      if (Entry* victim = oldest(of_peer->second)) close(victim);
+    }
+    if (entries.size() >= limits.max_waiting)
+      if (Entry* victim = oldest(order)) close(victim);
+  }
+
+  void accept_all() {
+    for (int taken = 0; taken < kAcceptBudget; ++taken) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      int fd = ::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // Out of descriptors or memory: one that has waited a while makes room, else a pause
+          // (the pending connections wait in the listen queue; nothing spins).
+          if (Entry* victim = oldest(order, kShedAge)) {
+            close(victim);
+            continue;
+          }
+        }
+        return pause_accepting();
+      }
+      if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd.reset(fd);
+      c->peer = peer_text(address);
+      c->since = Clock::now();
+      c->deadline = c->since + limits.first_message;
+      Entry* entry = hold(std::move(c));
+      act(entry, protocol.advance(*entry->c));
+    }
+  }
+
+  void pause_accepting() {
+    if (accept_paused) return;
+    accept_paused = true;
+    accept_resume = Clock::now() + kAcceptPause;
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd.get(), nullptr);
+  }
+
+  void resume_accepting() {
+    accept_paused = false;
+    epoll_add(listen_fd.get(), &listen_item, EPOLLIN);
+  }
+
+  void on_readable(Entry* entry, std::uint32_t events) {
+    Connection& c = *entry->c;
+    if (entry->draining) {
+      ssize_t n;
+      do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
+      while (n == static_cast<ssize_t>(scratch.size()));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(entry);
+      return;
+    }
+    ssize_t n;
+    do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return close(entry);
+    if (n < 0) {
+      if (events & (EPOLLHUP | EPOLLERR)) close(entry);
+      return;
+    }
+    c.in.append(scratch.data(), static_cast<std::size_t>(n));
+    act(entry, protocol.advance(c));
+  }
+
+  void act(Entry* entry, Verdict verdict) {
+    switch (verdict) {
+      case Verdict::NeedMore:
+        return;
+      case Verdict::Close:
+        return close(entry);
+      case Verdict::Refuse:
+        return start_draining(entry);
+      case Verdict::Detach:
+        return protocol.detach(release(entry));
+      case Verdict::Complete:
+        return hand_to_worker(release(entry));
+    }
+  }
+
+  // Writes the refusal (small: the socket takes it at once), stops writing and throws away
+  // whatever the peer still sends until it closes or the drain time is up.
+  void start_draining(Entry* entry) {
+    Connection& c = *entry->c;
+    if (!c.refusal.empty()) (void)::send(c.fd.get(), c.refusal.data(), c.refusal.size(), MSG_NOSIGNAL);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    entry->draining = true;
+    c.refusal.clear();
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.state.reset();
+    c.deadline = Clock::now() + kDrainTime;
+  }
+
+  void hand_to_worker(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard<std::mutex> lock(serving_mutex);
+      ++serving;
+    }
+    auto job = [this, c = std::shared_ptr<Connection>(std::move(c))]() mutable {
+      try {
+        protocol.serve(std::make_unique<Connection>(std::move(*c)));
+      } catch (...) {
+        // A protocol's failure ends its connection only.
+      }
+      std::lock_guard<std::mutex> lock(serving_mutex);
+      if (--serving == 0) serving_done.notify_all();
+    };
+    try {
+      workers(std::move(job));
+    } catch (...) {
+      // No worker to be had: this connection is turned away, the next may find one.
+      std::lock_guard<std::mutex> lock(serving_mutex);
+      if (--serving == 0) serving_done.notify_all();
+    }
+  }
+
+  void take_inbox() {
+    std::uint64_t count;
+    (void)!::read(wake_fd.get(), &count, sizeof count);
+    std::vector<std::pair<std::unique_ptr<Connection>, Verdict>> back;
+    std::vector<std::function<void()>> to_run;
+    {
+      std::lock_guard<std::mutex> lock(inbox_mutex);
+      back.swap(returned);
+      to_run.swap(jobs);
+    }
+    for (auto& [c, next] : back) {
+      c->since = Clock::now();
+      c->deadline = c->since + limits.first_message;
+      c->message_complete = false;
+      Entry* entry = hold(std::move(c));
+      act(entry, next == Verdict::NeedMore ? protocol.advance(*entry->c) : next);
+    }
+    for (auto& job : to_run) job();
+  }
+
+  void check_deadlines() {
+    auto now = Clock::now();
+    std::vector<Entry*> expired;
+    for (auto& [key, entry] : entries)
+      if (entry->c->deadline <= now) expired.push_back(entry.get());
+    for (Entry* entry : expired) close(entry);
+    if (accept_paused && now >= accept_resume) resume_accepting();
+  }
+
+  void run() {
+    epoll_add(listen_fd.get(), &listen_item, EPOLLIN);
+    epoll_add(wake_fd.get(), &wake_item, EPOLLIN);
+    epoll_event events[256];
+    auto next_check = Clock::now() + kTick;
+    while (!stopping.load()) {
+      auto now = Clock::now();
+      auto until = next_check;
+      if (accept_paused) until = std::min(until, accept_resume);
+      int timeout = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - now).count() + 1));
+      int n = ::epoll_wait(epoll_fd.get(), events, 256, timeout);
+      for (int i = 0; i < n; ++i) {
+        auto* item = static_cast<Item*>(events[i].data.ptr);
+        // An earlier event of this turn may have closed it.
+        if (item != &listen_item && item != &wake_item && !entries.count(item) &&
+            !watched_items.count(item))
+          continue;
+        item->on_event(events[i].events);
+      }
+      unwatched.clear();
+      now = Clock::now();
+      if (accept_paused && now >= accept_resume) resume_accepting();
+      if (now >= next_check) {
+        check_deadlines();
+        protocol.tick();
+        next_check = Clock::now() + kTick;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(inbox_mutex);
+      loop_ended = true;
+      returned.clear();
+      jobs.clear();
+    }
+    while (!entries.empty()) close(entries.begin()->second.get());
+  }
+};
+
+ConnectionLoop::ConnectionLoop(ConnectionProtocol& protocol, RunOnWorker workers,
+                               ConnectionLimits limits)
+    : impl_(std::make_unique<Impl>(protocol, std::move(workers), limits)) {}
+
+ConnectionLoop::~ConnectionLoop() {
+  stop();
+}
+
+void ConnectionLoop::listen(const std::string& host_name, int port) {
+  auto fail = [&](const std::string& why) {
+    throw std::runtime_error("cannot listen on " + host_name + ":" + std::to_string(port) + ": " +
+                             why);
+  };
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string host = host_name == "localhost" ? "127.0.0.1" : host_name;
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) fail("not an IPv4 address");
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) fail(std::strerror(errno));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    fail(std::strerror(errno));
+  adopt(std::move(fd));
+}
+
+void ConnectionLoop::adopt(util::UniqueFd listening) {
+  impl_->listen_fd = std::move(listening);
+  impl_->prepare();
+}
+
+void ConnectionLoop::start() {
+  Impl& impl = *impl_;
+  impl.thread = std::thread([&impl] { impl.run(); });
+}
+
+void ConnectionLoop::stop() {
+  if (!running()) return;
+  impl_->stopping = true;
+  impl_->wake();
+  impl_->thread.join();
+  std::unique_lock<std::mutex> lock(impl_->serving_mutex);
+  impl_->serving_done.wait(lock, [&] { return impl_->serving == 0; });
+}
+
+bool ConnectionLoop::running() const {
+  return impl_ && impl_->thread.joinable();
+}
+
+int ConnectionLoop::port() const {
+  return impl_->port;
+}
+
+const ConnectionLimits& ConnectionLoop::limits() const {
+  return impl_->limits;
+}
+
+void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
+  std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+  if (impl_->loop_ended) return;  // the connection closes here
+  impl_->returned.emplace_back(std::move(c), next);
+  impl_->wake();
+}
+
+void ConnectionLoop::post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+  if (impl_->loop_ended) return;
+  impl_->jobs.push_back(std::move(job));
+  impl_->wake();
+}
+
+void ConnectionLoop::watch(int fd, std::uint32_t events,
+                           std::function<void(std::uint32_t)> on_event) {
+  auto item = std::make_unique<CallbackItem>(std::move(on_event));
+  impl_->epoll_add(fd, item.get(), events);
+  impl_->watched_items[item.get()] = fd;
+  impl_->watched[fd] = std::move(item);
+}
+
+void ConnectionLoop::rewatch(int fd, std::uint32_t events) {
+  auto it = impl_->watched.find(fd);
+  if (it != impl_->watched.end()) impl_->epoll_add(fd, it->second.get(), events, EPOLL_CTL_MOD);
+}
+
+void ConnectionLoop::unwatch(int fd) {
+  ::epoll_ctl(impl_->epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+  // Kept until the end of the turn: its own callback may be the one unwatching.
+  auto it = impl_->watched.find(fd);
+  if (it == impl_->watched.end()) return;
+  impl_->watched_items.erase(it->second.get());
+  impl_->unwatched.push_back(std::move(it->second));
+  impl_->watched.erase(it);
+}
+
+// ---- the raw form ----
+
+struct RawServer::Protocol final : ConnectionProtocol {
+  Judge judge;
+  Serve serve_connection;
+  std::size_t max_bytes;
+
+  Protocol(Judge j, Serve s, std::size_t max) : judge(std::move(j)), serve_connection(std::move(s)), max_bytes(max) {}
+
+  Verdict advance(Connection& c) override {
+    switch (judge(c.in)) {
+      case FirstMessage::Complete:
+        return Verdict::Complete;
+      case FirstMessage::Invalid:
+        return Verdict::Close;
+      case FirstMessage::Incomplete:
+        return c.in.size() > max_bytes ? Verdict::Close : Verdict::NeedMore;
+    }
+    return Verdict::Close;
+  }
+
+  void serve(std::unique_ptr<Connection> c) override {
+    int flags = ::fcntl(c->fd.get(), F_GETFL);
+    ::fcntl(c->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    serve_connection(RawConnection{std::move(c->fd), std::move(c->in), std::move(c->peer)});
+  }
+};
+
+RawServer::RawServer(Judge judge, Serve serve, RunOnWorker workers, ConnectionLimits limits)
+    : protocol_(std::make_unique<Protocol>(std::move(judge), std::move(serve),
+                                           limits.max_first_message_bytes)),
+      loop_(std::make_unique<ConnectionLoop>(*protocol_, std::move(workers), limits)) {}
+
+RawServer::~RawServer() {
+  loop_->stop();
+}
+
+void RawServer::listen(const std::string& host, int port) { loop_->listen(host, port); }
+void RawServer::adopt(util::UniqueFd listening) { loop_->adopt(std::move(listening)); }
+void RawServer::start() { loop_->start(); }
+void RawServer::stop() { loop_->stop(); }
+bool RawServer::running() const { return loop_->running(); }
+int RawServer::port() const { return loop_->port(); }
+
+}  // namespace halcyra::platform

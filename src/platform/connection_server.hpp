@@ -1,0 +1,185 @@
+// The one way the back end accepts and holds connections of a listening socket.
+//
+// One thread (the loop) accepts, and reads every connection's first message (a request head,
+// a handshake, a hello) with epoll, so a connection that sends nothing holds no thread. Only a
+// connection whose first message is complete goes to a worker. The loop:
+//   - gives every connection a deadline for its first complete message (from its accept, or
+//     from the moment a worker handed it back for its next message); bytes arriving slowly
+//     do not move it, so dripping a byte at a time gains nothing;
+//   - caps the connections it holds in total and per peer address: past a cap the one that
+//     has waited longest goes (of that peer, else of all), so a new peer's complete message
+//     is always read;
+//   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+//     it first sheds a connection that has waited a while, else stops accepting for a short
+//     pause; it never spins and never stops for good.
+//
+// Two ways to use it:
+//
+// Raw form (framed protocols): a RawServer with a judge and a serve function.
+//
+//     platform::RawServer server(
+//         [](std::string_view bytes) {   // on the loop thread, over all bytes read so far
+//           if (bytes.size() < 4) return platform::FirstMessage::Incomplete;
+//           return looks_like_hello(bytes) ? platform::FirstMessage::Complete
+//                                          : platform::FirstMessage::Invalid;  // closed
+//         },
+//         [](platform::RawConnection c) {  // on a worker: blocking socket, c.bytes read so far
+//           speak_protocol(std::move(c.fd), std::move(c.bytes));
+//         },
+//         [pool](std::function<void()> job) { pool->submit(std::move(job)); });
+//     server.listen("127.0.0.1", 0);     // or server.adopt(listening_fd)
+//     server.start();
+//     ... server.port() ...
+//     server.stop();                     // waits for the serve calls that are running
+//
+//   A judge that answers Complete for no bytes at all takes every connection at once (a plain
+//   port forward, where the far side may speak first). The serve function owns the socket
+//   (blocking, close-on-exec, TCP_NODELAY) and whatever deadlines its protocol needs after
+//   the first message. stop() waits for running serve calls, so a serve function that can
+//   wait long must be ended by its owner (shutdown of its socket) before stop().
+//
+// HTTP form: platform::HttpServer (platform/http_server.hpp) is a ConnectionProtocol over the
+// same loop.
+//
+// ConnectionLoop itself is for such protocol layers: advance() decides on the loop thread,
+// serve() runs on a worker, give_back() returns a kept-alive connection for its next message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/unique_fd.hpp"
+
+namespace halcyra::platform {
+
+// Runs a job on a worker thread (an app::ThreadPool's submit, as a rule).
+using RunOnWorker = std::function<void(std::function<void()>)>;
+
+struct ConnectionLimits {
+  // A connection's first message must be complete this long after it began waiting for it.
+  std::chrono::milliseconds first_message{5000};
+  // Connections the loop holds waiting for a first message; 0: from the descriptor limit.
+  std::size_t max_waiting = 0;
+  // Of those, from one peer address; 0: a quarter of max_waiting, at least 16.
+  std::size_t max_waiting_per_peer = 0;
+  // A first message longer than this is refused (the protocol's judge is asked no more).
+  std::size_t max_first_message_bytes = 64 * 1024;
+};
+
+// A connection as the loop holds it and a worker gets it.
+struct Connection {
+  util::UniqueFd fd;
+  std::string in;    // bytes read and not yet taken
+  std::string peer;  // the peer's address ("127.0.0.1", "::1")
+  // When the connection began waiting for its message, and until when it may wait; a
+  // protocol may move the deadline (a body that keeps arriving).
+  std::chrono::steady_clock::time_point since;
+  std::chrono::steady_clock::time_point deadline;
+  // Set by the protocol once the first message is complete and the connection goes on
+  // reading on the loop (a body): such connections are shed last.
+  bool message_complete = false;
+  // A refusal to write before the connection is drained and closed (Verdict::Refuse).
+  std::string refusal;
+  // The protocol's own per-connection state.
+  std::shared_ptr<void> state;
+};
+
+enum class Verdict {
+  NeedMore,  // keep reading on the loop
+  Complete,  // hand the connection to a worker: serve()
+  Refuse,    // write `refusal`, throw away what the peer still sends for a while, close
+  Close,     // close at once
+  Detach,    // the protocol takes the connection on the loop thread: detach()
+};
+
+class ConnectionLoop;
+
+class ConnectionProtocol {
+ public:
+  virtual ~ConnectionProtocol() = default;
+  // On the loop thread after new bytes arrived in c.in (and once right after the accept or a
+  // hand-back, possibly with no bytes).
+  virtual Verdict advance(Connection& c) = 0;
+  // On a worker, for a connection advance() found Complete. The socket is blocking.
+  virtual void serve(std::unique_ptr<Connection> c) = 0;
+  // On the loop thread, for Detach; the socket stays non-blocking.
+  virtual void detach(std::unique_ptr<Connection> c) { (void)c; }
+  // On the loop thread about every 250 ms.
+  virtual void tick() {}
+};
+
+class ConnectionLoop {
+ public:
+  ConnectionLoop(ConnectionProtocol& protocol, RunOnWorker workers, ConnectionLimits limits = {});
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Binds and listens on host:port (IPv4 text or "localhost"; port 0: a free one). Throws
+  // std::runtime_error ("cannot listen on HOST:PORT: why").
+  void listen(const std::string& host, int port);
+  // Takes a socket that already listens (bound by its owner, with its own address rules).
+  void adopt(util::UniqueFd listening);
+  void start();
+  // Stops the loop, closes what it holds and waits until every serve() it started returned;
+  // what workers hand back afterwards is closed. Nothing when not running.
+  void stop();
+  bool running() const;
+  int port() const;
+  const ConnectionLimits& limits() const;
+
+  // From a worker: the connection waits on the loop for its next message (a new deadline);
+  // `next` is what its bytes already amount to (NeedMore: advance() is asked).
+  void give_back(std::unique_ptr<Connection> c, Verdict next = Verdict::NeedMore);
+  // Runs the job on the loop thread soon (dropped once the loop stopped).
+  void post(std::function<void()> job);
+  // On the loop thread: watches a descriptor the protocol owns (a detached connection);
+  // on_event gets its epoll events until unwatch.
+  void watch(int fd, std::uint32_t events, std::function<void(std::uint32_t)> on_event);
+  void rewatch(int fd, std::uint32_t events);
+  void unwatch(int fd);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- the raw form ----
+
+enum class FirstMessage { Incomplete, Complete, Invalid };
+
+struct RawConnection {
+  util::UniqueFd fd;
+  std::string bytes;  // read so far: the first message and whatever followed it
+  std::string peer;
+};
+
+class RawServer {
+ public:
+  using Judge = std::function<FirstMessage(std::string_view bytes)>;
+  using Serve = std::function<void(RawConnection)>;
+  RawServer(Judge judge, Serve serve, RunOnWorker workers, ConnectionLimits limits = {});
+  ~RawServer();
+
+  void listen(const std::string& host, int port);
+  void adopt(util::UniqueFd listening);
+  void start();
+  void stop();
+  bool running() const;
+  int port() const;
+
+ private:
+  struct Protocol;
+  std::unique_ptr<Protocol> protocol_;
+  std::unique_ptr<ConnectionLoop> loop_;
+};
+
+}  // namespace halcyra::platform
