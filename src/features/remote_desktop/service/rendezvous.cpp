@@ -24,6 +24,7 @@
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "json/json.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/digest.hpp"
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
@@ -50,19 +51,6 @@ void no_delay(int fd) {
 
 bool says_go(const std::string& line) { return line.find("\"go\"") != std::string::npos; }
 
-// The address a connected socket's peer has, empty when unknown.
-std::string peer_address(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-  else if (peer.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-  return text;
-}
-
 // The viewer's address as the server's "go" line gives it; empty when it gives none.
 std::string relayed_peer(const std::string& line) {
   try {
@@ -73,6 +61,17 @@ std::string relayed_peer(const std::string& line) {
   } catch (const std::exception&) {
   }
   return {};
+}
+
+// A request line is complete at its line feed, or once it is longer than any line may be
+// (then refused with its reason).
+platform::FirstMessage judge_id_line(std::string_view bytes) {
+  const std::size_t lf = bytes.find('\n');
+  const std::string_view line = bytes.substr(0, lf);
+  if (lf != std::string_view::npos ||
+      line.size() - static_cast<std::size_t>(std::count(line.begin(), line.end(), '\r')) > kLineLimit)
+    return platform::FirstMessage::Complete;
+  return platform::FirstMessage::Incomplete;
 }
 
 std::string error_line(std::string_view message) {
@@ -328,19 +327,21 @@ IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proo
 
 // ---- the server's connections ---------------------------------------------------------------
 
-// One thread over every connection of the server, on epoll: request lines read as they come
-// (a connection that sends nothing holds no thread), registrations watched until a viewer
-// takes them or their host goes, relayed pairs copied both ways. Everything but adopt() runs
-// on that thread; the request handler is called there with the line read whole.
+// One thread over the server's connections once their request line is in (the connection
+// facility reads the lines): registrations watched until a viewer takes them or their host
+// goes, relayed pairs copied both ways, on epoll, whatever their number. It outlives the
+// listener: switching the server off stops new connections only. Everything but post() runs
+// on that thread; the request handler is called there.
 class RelayHub {
  public:
   using Handler = std::function<void(int fd, const std::string& peer, const std::string& line)>;
-  RelayHub(const RendezvousTimings& timings, Handler handler);
+  RelayHub(std::size_t waiting_per_peer, Handler handler);
   ~RelayHub();
   RelayHub(const RelayHub&) = delete;
 
-  // A connection whose request line is still to come; from any thread.
-  void adopt(int fd, std::string peer);
+  // A connection and its request line; `early` is what followed the line (a viewer's first
+  // bytes, passed on to the host). From any thread.
+  void post(util::UniqueFd fd, std::string peer, std::string line, std::string early);
   std::size_t waiting() const { return waiting_count_; }
 
   // From the handler only. Parks fd as the registration of id; false when its address
@@ -353,13 +354,11 @@ class RelayHub {
   void pipe(int a, int b);
 
  private:
-  enum class Stage { reading, handling, waiting, piped };
+  enum class Stage { handling, waiting, piped };
   struct Conn {
-    Stage stage = Stage::reading;
+    Stage stage = Stage::handling;
     std::string peer;
-    std::string line;  // the request line so far, without CR bytes
-    std::uint64_t order = 0;
-    std::chrono::steady_clock::time_point deadline;
+    std::string early;  // sent after the request line, for the partner
     std::string id;     // waiting
     int partner = -1;   // piped
     std::string out;    // bytes from the partner still to write here
@@ -367,31 +366,28 @@ class RelayHub {
     bool read_done = false;      // this side sent its end
     bool shut_when_sent = false; // the partner's end, passed on once out is written
   };
+  struct Posted {
+    util::UniqueFd fd;
+    std::string peer, line, early;
+  };
   void run();
-  void add(int fd, std::string peer);
+  void handle(Posted posted);
   void on_event(int fd, std::uint32_t events);
-  void read_line(int fd, Conn& c);
   void watch_waiting(int fd, Conn& c);
   void on_pipe(int fd, Conn& c, std::uint32_t events);
   bool flush(int fd, Conn& c);
   void interest(int fd, std::uint32_t events);
   void interest_piped(int fd);
   void drop(int fd);
-  void end_reading(int fd, const std::string& reason);
-  void forget_reading(const Conn& c);
-  void expire(std::chrono::steady_clock::time_point now);
 
-  const RendezvousTimings& timings_;
+  std::size_t waiting_per_peer_limit_;
   Handler handler_;
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // the adopted connections not yet taken in
-  std::vector<std::pair<int, std::string>> adopted_;
+  std::mutex mutex_;  // the posted connections not yet taken in
+  std::vector<Posted> posted_;
   std::map<int, Conn> conns_;
-  std::map<std::uint64_t, int> reading_;  // by age: the oldest first to go
-  std::map<std::string, std::size_t> reading_per_peer_;
-  std::uint64_t next_order_ = 0;
   std::map<std::string, int> waiting_;  // device id → connection
   std::map<std::string, std::size_t> waiting_per_peer_;
   std::atomic<std::size_t> waiting_count_{0};
@@ -399,8 +395,8 @@ class RelayHub {
   std::thread thread_;
 };
 
-RelayHub::RelayHub(const RendezvousTimings& timings, Handler handler)
-    : timings_(timings), handler_(std::move(handler)) {
+RelayHub::RelayHub(std::size_t waiting_per_peer, Handler handler)
+    : waiting_per_peer_limit_(waiting_per_peer), handler_(std::move(handler)) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) util::throw_os_error(errno, "ID 服务器: ");
@@ -417,15 +413,14 @@ RelayHub::~RelayHub() {
   (void)!::write(wake_, &one, sizeof one);
   thread_.join();
   for (auto& [fd, c] : conns_) ::close(fd);
-  for (auto& [fd, peer] : adopted_) ::close(fd);
   ::close(wake_);
   ::close(epoll_);
 }
 
-void RelayHub::adopt(int fd, std::string peer) {
+void RelayHub::post(util::UniqueFd fd, std::string peer, std::string line, std::string early) {
   {
     std::lock_guard lock(mutex_);
-    adopted_.emplace_back(fd, std::move(peer));
+    posted_.push_back({std::move(fd), std::move(peer), std::move(line), std::move(early)});
   }
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
@@ -438,17 +433,10 @@ void RelayHub::interest(int fd, std::uint32_t events) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
 }
 
-void RelayHub::forget_reading(const Conn& c) {
-  reading_.erase(c.order);
-  if (auto n = reading_per_peer_.find(c.peer); n != reading_per_peer_.end() && --n->second == 0)
-    reading_per_peer_.erase(n);
-}
-
 void RelayHub::drop(int fd) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  if (c.stage == Stage::reading) forget_reading(c);
   if (c.stage == Stage::waiting) {
     if (auto w = waiting_.find(c.id); w != waiting_.end() && w->second == fd) waiting_.erase(w);
     if (auto n = waiting_per_peer_.find(c.peer); n != waiting_per_peer_.end() && --n->second == 0)
@@ -459,115 +447,41 @@ void RelayHub::drop(int fd) {
   ::close(fd);
 }
 
-void RelayHub::end_reading(int fd, const std::string& reason) {
-  app::log::info("ID 连接结束: " + reason);
-  drop(fd);
-}
-
-void RelayHub::add(int fd, std::string peer) {
-  // Past a cap the oldest connection still sending its line goes: its peer's own first, so
-  // that a flood from one address does not crowd out the others.
-  auto shed_oldest = [&](const std::string* of_peer) {
-    for (auto& [order, old] : reading_)
-      if (!of_peer || conns_[old].peer == *of_peer) {
-        drop(old);
-        return;
-      }
-  };
-  if (reading_per_peer_[peer] >= timings_.pending_per_address) shed_oldest(&peer);
-  if (reading_.size() >= timings_.pending_total) shed_oldest(nullptr);
-  Conn c;
-  c.peer = std::move(peer);
-  c.order = next_order_++;
-  c.deadline = std::chrono::steady_clock::now() + timings_.line_deadline;
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.fd = fd;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
-    ::close(fd);
-    return;
-  }
-  reading_[c.order] = fd;
-  ++reading_per_peer_[c.peer];
-  conns_[fd] = std::move(c);
-}
-
-void RelayHub::expire(std::chrono::steady_clock::time_point now) {
-  while (!reading_.empty()) {
-    const int fd = reading_.begin()->second;
-    if (conns_[fd].deadline > now) break;
-    end_reading(fd, "等待 ID 消息超时");
-  }
-}
-
 void RelayHub::run() {
   std::vector<epoll_event> events(256);
   while (!stop_) {
-    int timeout = -1;  // idle: nothing to wake for but a connection
-    if (!reading_.empty()) {
-      const auto left = conns_[reading_.begin()->second].deadline - std::chrono::steady_clock::now();
-      timeout = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    // Nothing to wake for but the sockets: a registration may wait for days.
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
     for (int i = 0; i < n && !stop_; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == wake_) {
         std::uint64_t count = 0;
         (void)!::read(wake_, &count, sizeof count);
-        std::vector<std::pair<int, std::string>> adopted;
+        std::vector<Posted> posted;
         {
           std::lock_guard lock(mutex_);
-          adopted.swap(adopted_);
+          posted.swap(posted_);
         }
-        for (auto& [afd, peer] : adopted) add(afd, std::move(peer));
+        for (Posted& p : posted) handle(std::move(p));
         continue;
       }
       on_event(fd, events[static_cast<std::size_t>(i)].events);
     }
-    expire(std::chrono::steady_clock::now());
   }
 }
 
-void RelayHub::on_event(int fd, std::uint32_t events) {
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return;  // dropped by an earlier event of this round
-  Conn& c = it->second;
-  switch (c.stage) {
-    case Stage::reading: read_line(fd, c); break;
-    case Stage::waiting: watch_waiting(fd, c); break;
-    case Stage::piped: on_pipe(fd, c, events); break;
-    case Stage::handling: break;
-  }
-}
-
-void RelayHub::read_line(int fd, Conn& c) {
-  // Looked at first and taken only up to the line feed: bytes after it (a viewer's first
-  // frames) stay in the socket for the relay.
-  char buffer[4096];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EINTR) end_reading(fd, "读取 ID 消息失败: " + util::os_error_text(errno));
-    return;
-  }
-  if (n == 0) return end_reading(fd, "ID 连接已关闭");
-  const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
-  const std::size_t take = lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(n);
-  (void)!::recv(fd, buffer, take, 0);
-  for (std::size_t i = 0; i < take; ++i) {
-    if (buffer[i] == '\r' || buffer[i] == '\n') continue;
-    c.line += buffer[i];
-    if (c.line.size() > kLineLimit) return end_reading(fd, "ID 消息过长");
-  }
-  if (!lf) return;
-  if (!util::is_valid_utf8(c.line)) return end_reading(fd, "ID 消息不是文本: invalid utf-8 sequence");
-  forget_reading(c);
-  c.stage = Stage::handling;
-  const std::string line = std::move(c.line);
-  const std::string peer = c.peer;
+void RelayHub::handle(Posted posted) {
+  const int fd = posted.fd.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  epoll_event e{};
+  e.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) return;
+  Conn& c = conns_[posted.fd.release()];
+  c.peer = std::move(posted.peer);
+  c.early = std::move(posted.early);
   handled_.assign(1, fd);
   try {
-    handler_(fd, peer, line);
+    handler_(fd, c.peer, posted.line);
   } catch (const std::exception& e) {
     app::log::info(std::string("ID 连接结束: ") + e.what());
   }
@@ -577,6 +491,17 @@ void RelayHub::read_line(int fd, Conn& c) {
   handled_.clear();
 }
 
+void RelayHub::on_event(int fd, std::uint32_t events) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;  // dropped by an earlier event of this round
+  Conn& c = it->second;
+  switch (c.stage) {
+    case Stage::waiting: watch_waiting(fd, c); break;
+    case Stage::piped: on_pipe(fd, c, events); break;
+    case Stage::handling: break;
+  }
+}
+
 bool RelayHub::park(int fd, const std::string& id) {
   Conn& c = conns_[fd];
   if (auto old = waiting_.find(id); old != waiting_.end()) {
@@ -584,7 +509,7 @@ bool RelayHub::park(int fd, const std::string& id) {
     app::log::info("ID 连接结束: 注册连接已被替换");
     drop(old->second);
   }
-  if (waiting_per_peer_[c.peer] >= timings_.ids_per_address) return false;
+  if (waiting_per_peer_[c.peer] >= waiting_per_peer_limit_) return false;
   ++waiting_per_peer_[c.peer];
   ++waiting_count_;
   c.stage = Stage::waiting;
@@ -616,10 +541,14 @@ void RelayHub::watch_waiting(int fd, Conn& c) {
   const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
   (void)c;
-  end_reading(fd, "ID 连接已关闭");
+  app::log::info("ID 连接结束: ID 连接已关闭");
+  drop(fd);
 }
 
 void RelayHub::pipe(int a, int b) {
+  // What each side sent right after its request line goes to the other first.
+  conns_[a].out = std::move(conns_[b].early);
+  conns_[b].out = std::move(conns_[a].early);
   for (auto [fd, partner] : {std::pair{a, b}, std::pair{b, a}}) {
     Conn& c = conns_[fd];
     c.stage = Stage::piped;
@@ -699,7 +628,7 @@ Rendezvous::~Rendezvous() {
 void Rendezvous::start() {
   if (started_.exchange(true)) return;
   hub_ = std::make_unique<RelayHub>(
-      timings, [this](int fd, const std::string& peer, const std::string& line) {
+      timings.ids_per_address, [this](int fd, const std::string& peer, const std::string& line) {
         serve_request(fd, peer, line);
       });
   workers_.spawn([this] { server_loop(); });
@@ -754,7 +683,7 @@ void Rendezvous::server_loop() {
       pause_for(timings.settings_poll, closing_);
       continue;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -762,7 +691,7 @@ void Rendezvous::server_loop() {
     address.sin_port = htons(timings.server_port);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
       std::string text = "监听 " + std::to_string(timings.server_port) + " 失败: " +
                          util::os_error_text(errno);
       if (fd >= 0) ::close(fd);
@@ -770,33 +699,22 @@ void Rendezvous::server_loop() {
       pause_for(timings.bind_retry, closing_);
       continue;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    server_port_ = ntohs(bound.sin_port);
+    // The connection facility accepts and reads each request line (a connection that sends
+    // nothing holds no thread, a line must be complete in time); the line goes to the hub.
+    platform::ConnectionLimits limits;
+    limits.first_message = timings.line_deadline;
+    platform::RawServer server(
+        judge_id_line,
+        [this](platform::RawConnection c) { hand_to_hub(std::move(c)); },
+        [](std::function<void()> job) { job(); },  // hand_to_hub only queues: no worker needed
+        limits);
+    server.adopt(util::UniqueFd(fd));
+    server.start();
+    server_port_ = server.port();
     app::log::info("ID 服务器已监听 " + std::to_string(server_port_));
-    while (!closing_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, slice()) > 0) {
-        // Everything waiting is taken; the request lines are read by the hub.
-        while (true) {
-          int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (client >= 0) {
-            no_delay(client);
-            hub_->adopt(client, peer_address(client));
-            continue;
-          }
-          // Out of descriptors the connection stays queued and poll reports it at once: a
-          // pause instead of a spin, until connections ending give descriptors back.
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            pause_for(std::chrono::milliseconds(100), closing_);
-          break;
-        }
-      }
-      if (!run_id_server(app_)) break;
-    }
+    while (!closing_ && run_id_server(app_)) pause_for(timings.settings_poll, closing_);
+    server.stop();
     server_port_ = 0;
-    ::close(fd);
   }
 }
 
@@ -807,6 +725,23 @@ namespace {
 std::string secret_digest(const std::string& secret) { return platform::sha256_hex(secret); }
 
 }  // namespace
+
+void Rendezvous::hand_to_hub(platform::RawConnection c) {
+  const std::size_t lf = c.bytes.find('\n');
+  std::string line;
+  for (char ch : std::string_view(c.bytes).substr(0, lf))
+    if (ch != '\r') line += ch;
+  std::string reason;
+  if (lf == std::string::npos || line.size() > kLineLimit)
+    reason = "ID 消息过长";
+  else if (!util::is_valid_utf8(line))
+    reason = "ID 消息不是文本: invalid utf-8 sequence";
+  if (!reason.empty()) {
+    app::log::info("ID 连接结束: " + reason);
+    return;
+  }
+  hub_->post(std::move(c.fd), std::move(c.peer), std::move(line), c.bytes.substr(lf + 1));
+}
 
 void Rendezvous::serve_request(int fd, const std::string& peer, const std::string& line) {
   json::Json request;

@@ -25,6 +25,9 @@
 namespace halcyra::app {
 class App;
 }
+namespace halcyra::platform {
+struct RawConnection;
+}
 
 namespace halcyra::remote_desktop {
 
@@ -56,10 +59,6 @@ struct RendezvousTimings {
   std::size_t ids_per_address = 32;
   // A connection's request line must be complete within this time.
   std::chrono::milliseconds line_deadline{10'000};
-  // Connections still sending their request line, in all and from one address; a new one
-  // past either sheds the oldest, so a complete request from a new peer is always read.
-  std::size_t pending_total = 256;
-  std::size_t pending_per_address = 32;
 };
 
 // Who owns each device id: a digest of the first registrant's secret, the address it last
@@ -117,6 +116,7 @@ class Rendezvous {
 
  private:
   void server_loop();
+  void hand_to_hub(platform::RawConnection c);
   // A connection's request line, read whole by the hub; runs on the hub's thread.
   void serve_request(int fd, const std::string& peer, const std::string& line);
   void registration_loop();
