@@ -1,6 +1,7 @@
 // The shell, exec, login-test, SFTP and forwarding commands against the test sshd, and the
 // local file operations of the local pane.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/shell.hpp"
@@ -21,6 +25,7 @@
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -449,6 +454,140 @@ TEST_F(SshRemoteCommands, SocksForwardServesCurlAndRefusesPasswordOnlyClients) {
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(freed);
+}
+
+// The bytes a SOCKS5 client sends to reach 127.0.0.1:port, then "ping".
+std::string socks_request(std::uint16_t port) {
+  std::string bytes = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  bytes += static_cast<char>(port >> 8);
+  bytes += static_cast<char>(port & 0xFF);
+  return bytes + "ping";
+}
+
+// A loopback echo server on one thread over all its connections: a forward's silent
+// clients reach it as silent connections and hold up nobody.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = platform::listen_on_loopback(0, SOMAXCONN);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe(stop_);
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      while (::poll(fds.data(), fds.size(), -1) >= 0 && !(fds[0].revents & POLLIN)) {
+        if (fds[1].revents & POLLIN)
+          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) fds.push_back({c, POLLIN, 0});
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+          if (!fds[i].revents) continue;
+          char buffer[4096];
+          ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+          if (n > 0) {
+            (void)::send(fds[i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          } else {
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+          }
+        }
+        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+    });
+  }
+  ~EchoServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADescriptorShortage) {
+  EchoServer echo;
+  // A local forward cannot tell a silent client from one waiting for the far side to speak:
+  // each gets its channel, opened one after the other, so the valid client waits behind them.
+  // A SOCKS5 client is silent before it names a target and gets no channel.
+  struct Row {
+    const char* kind;
+    std::string request;
+    std::chrono::milliseconds answered_within;
+  } rows[] = {{"local", "ping", 10s}, {"dynamic", socks_request(echo.port()), 1s}};
+  auto start = [&](TestApp& app, const std::string& host_id, const char* kind) {
+    std::uint16_t listen = free_port();
+    json::Json rule = {{"hostId", host_id}, {"name", kind}, {"kind", kind},
+                       {"listenHost", "127.0.0.1"}, {"listenPort", listen}};
+    if (std::string(kind) == "local") {
+      rule["targetHost"] = "127.0.0.1";
+      rule["targetPort"] = echo.port();
+    }
+    std::string id = app.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+    auto started = app.invoke("ssh_forward_start", {{"id", id}});
+    return started.ok ? int(listen) : -1;
+  };
+  // Under 64 descriptors, in a child each: 300 waiting clients cost no CPU, the forward keeps
+  // running and serves once they are gone.
+  const auto env = env_;
+  std::vector<std::unique_ptr<testing::ChildServer>> children;
+  std::vector<std::unique_ptr<testing::Flood>> floods;
+  std::vector<double> before;
+  for (const Row& row : rows) {
+    children.push_back(std::make_unique<testing::ChildServer>(64, [&] {
+      static TestApp* app = new TestApp();  // lives until the child is killed
+      json::Json saved_host = {{"name", "test"}, {"host", env.at("SSH_TEST_HOST")},
+                               {"port", std::stoi(env.at("SSH_TEST_PORT"))},
+                               {"username", env.at("SSH_TEST_USER")}, {"authKind", "key"},
+                               {"keyPath", env.at("SSH_TEST_ED25519_KEY")}};
+      auto id = app->invoke("ssh_save_host", {{"host", saved_host}}).value.get<std::string>();
+      return start(*app, id, row.kind);
+    }));
+    ASSERT_GT(children.back()->port(), 0) << row.kind;
+  }
+  for (auto& child : children) {
+    floods.push_back(std::make_unique<testing::Flood>(child->port(), 300));
+    before.push_back(testing::cpu_seconds(child->pid()));
+  }
+  std::this_thread::sleep_for(5s);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(rows[i].kind);
+    EXPECT_LT(testing::cpu_seconds(children[i]->pid()) - before[i], 0.25);  // 5% of a core
+    floods[i]->close_all();
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(rows[i].kind);
+    std::string got;
+    for (int n = 0; n < 50 && got.find("ping") == std::string::npos; ++n)
+      got = testing::exchange(children[i]->port(), rows[i].request, "ping", 1s);
+    EXPECT_NE(got.find("ping"), std::string::npos);
+  }
+  // In this process: 1,000 silent clients hold no threads and hold up no one.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const int port = start(app_, host_id_, row.kind);
+    ASSERT_GT(port, 0);
+    const long memory_before = testing::resident_kb();
+    testing::Flood flood(port, 1000);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_NE(testing::exchange(port, row.request, "ping", row.answered_within).find("ping"),
+              std::string::npos);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, row.answered_within);
+    std::printf("%s forward: answered after %lld ms behind 1000 silent clients\n", row.kind,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(testing::thread_count(), 100);
+    EXPECT_LT(testing::resident_kb() - memory_before, 50 * 1024);
+  }
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][1]["running"], true);
 }
 
 }  // namespace
