@@ -592,11 +592,14 @@ void RelayHub::on_pipe(int fd, Conn& c, std::uint32_t events) {
   };
   if (events & EPOLLERR) return end_pair();
   if ((events & (EPOLLOUT | EPOLLHUP)) && !flush(fd, c)) return end_pair();
-  if ((events & (EPOLLIN | EPOLLHUP)) && !c.read_done && partner.out.empty()) {
+  // A side that hung up is read out even while the partner is slow: nothing more can come
+  // after what its socket holds, and a hang-up is reported until it is read.
+  if ((events & (EPOLLIN | EPOLLHUP)) && !c.read_done &&
+      (partner.out.empty() || (events & EPOLLHUP))) {
     char buffer[8192];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-      partner.out.assign(buffer, static_cast<std::size_t>(n));
+      partner.out.append(buffer, static_cast<std::size_t>(n));
       if (!flush(other, partner)) return end_pair();
     } else if (n == 0) {
       c.read_done = true;
@@ -606,7 +609,12 @@ void RelayHub::on_pipe(int fd, Conn& c, std::uint32_t events) {
       return end_pair();
     }
   } else if ((events & EPOLLHUP) && c.read_done) {
-    return end_pair();  // closed both ways: nothing more can reach it
+    // Closed both ways: nothing more can reach it. What it sent last still goes to a slow
+    // partner; it is no longer watched (a hang-up is reported until the socket closes).
+    if (partner.out.empty()) return end_pair();
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    interest_piped(other);
+    return;
   }
   if (c.read_done && partner.read_done && c.out.empty() && partner.out.empty()) return end_pair();
   interest_piped(fd);

@@ -257,6 +257,45 @@ TEST(Rendezvous, RegistrationsOfOneAddressStayBounded) {
             "{\"op\":\"error\",\"message\":\"设备 ID 已被其他主机注册\"}\n");
 }
 
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, std::size_t(n));
+  return got;
+}
+
+TEST(Rendezvous, RelayedPairCarriesEarlyBytesBulkAndHalfCloses) {
+  ServerFixture server;
+  int host = connect_id_server(server.address);
+  send_id_line(host, R"({"op":"register","id":"424242424","name":"h","secret":"s"})");
+  for (int i = 0; i < 200 && server.rendezvous.waiting_registrations() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  int viewer = connect_id_server(server.address);
+  // The viewer's first bytes right behind its request line reach the host after its "go".
+  const std::string early = "{\"op\":\"relay\",\"id\":\"424242424\"}\nearly";
+  ASSERT_EQ(::send(viewer, early.data(), early.size(), MSG_NOSIGNAL), ssize_t(early.size()));
+  EXPECT_EQ(read_id_line(host), R"({"op":"go","peer":"127.0.0.1"})");
+  EXPECT_EQ(read_id_line(viewer), R"({"op":"go"})");
+  char five[5];
+  ASSERT_EQ(::recv(host, five, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(five, 5), "early");
+  // Four megabytes one way while the reader starts late, then the end of that direction; the
+  // other direction still carries bytes afterwards.
+  const std::string bulk(4 << 20, 'x');
+  std::thread writer([&] {
+    ::send(host, bulk.data(), bulk.size(), MSG_NOSIGNAL);
+    ::shutdown(host, SHUT_WR);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_to_end(viewer).size(), bulk.size());
+  writer.join();
+  ::send(viewer, "back", 4, MSG_NOSIGNAL);
+  ::shutdown(viewer, SHUT_WR);
+  EXPECT_EQ(read_to_end(host), "back");
+  ::close(viewer);
+  ::close(host);
+}
+
 // The owners' file read back as a later start reads it.
 TEST(IdOwners, OwnersOutliveARestartUntilTheyExpire) {
   testing::TempDir dir;
