@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -588,6 +589,36 @@ TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADesc
   }
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][1]["running"], true);
+}
+
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+TEST_F(SshRemoteCommands, AnIdleRelayWaitsWithoutWakingUp) {
+  EchoServer echo;
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "idle"},       {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", echo.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "ping", 4, 0);
+  char buffer[8] = {};
+  ASSERT_EQ(::recv(fd, buffer, 4, MSG_WAITALL), 4);
+  // The relay stays open and quiet: its thread sleeps on its sockets (a wake-up every 2 ms
+  // would be some 500 switches in this second).
+  const long before = context_switches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(context_switches() - before, 100);
+  ::send(fd, "pong", 4, 0);
+  ASSERT_EQ(::recv(fd, buffer, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+  ::close(fd);
 }
 
 }  // namespace
