@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/ssh_client/forward.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
@@ -589,6 +590,49 @@ TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADesc
   }
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][1]["running"], true);
+}
+
+TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
+  using S = Socks5Step::Status;
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string v6_request = std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') +
+                                 std::string("\x01\x00\x50", 3);
+  struct Case {
+    const char* what;
+    std::string in;
+    bool chosen;
+    S status;
+    std::string reply, host;
+    std::uint16_t port;
+    std::size_t consumed;
+  } cases[] = {
+      {"half a greeting", "\x05", false, S::need_more, "", "", 0, 0},
+      {"a greeting", greeting, false, S::need_more, std::string("\x05\x00", 2), "", 0, 0},
+      {"the greeting answered", greeting, true, S::need_more, "", "", 0, 0},
+      {"SOCKS4", "\x04\x01", false, S::fail, "", "", 0, 0},
+      {"password only", "\x05\x01\x02", false, S::fail, "\x05\xFF", "", 0, 0},
+      {"greeting and BIND at once", greeting + std::string("\x05\x02\x00\x01", 4), false, S::fail,
+       std::string("\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 12), "", 0, 0},
+      {"a name, then data", greeting + std::string("\x05\x01\x00\x03\x04host\x01\xBB", 11) + "GET",
+       true, S::done, "", "host", 443, 14},
+      {"a name cut short", greeting + std::string("\x05\x01\x00\x03\x04ho", 7), true, S::need_more,
+       "", "", 0, 0},
+      {"a name not UTF-8", greeting + std::string("\x05\x01\x00\x03\x01\xFF\x00\x50", 8), true,
+       S::fail, "", "", 0, 0},
+      {"IPv6 in its short form", greeting + v6_request, true, S::done, "", "::1", 80, 25},
+      {"an unknown address type", greeting + std::string("\x05\x01\x00\x09", 4), true, S::fail, "",
+       "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Socks5Step step = socks5_step(c.in, c.chosen);
+    EXPECT_EQ(step.status, c.status);
+    EXPECT_EQ(step.reply, c.reply);
+    if (c.status != S::done) continue;
+    EXPECT_EQ(step.target.host, c.host);
+    EXPECT_EQ(step.target.port, c.port);
+    EXPECT_EQ(step.consumed, c.consumed);
+  }
 }
 
 long context_switches() {
