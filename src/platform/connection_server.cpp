@@ -37,6 +37,7 @@ constexpr auto kShedAge = std::chrono::milliseconds(100);
 // so the refusal reaches the peer instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxDirectRead = 16 * 1024 * 1024;
 // Accepts taken in one turn before the loop looks at its other connections.
 constexpr int kAcceptBudget = 512;
 
@@ -272,7 +273,7 @@ struct ConnectionLoop::Impl {
     epoll_add(listen_fd.get(), &listen_item, EPOLLIN);
   }
 
-  void on_readable(Entry* entry, std::uint32_t events) {
+  void on_readable(Entry* entry, std::uint32_t) {
     Connection& c = *entry->c;
     if (entry->draining) {
       ssize_t n;
@@ -281,21 +282,35 @@ struct ConnectionLoop::Impl {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(entry);
       return;
     }
+    // Room the protocol reserved (a body of known length) is read into directly; otherwise a
+    // waiting connection holds only what it was sent.
+    std::size_t spare = c.in.capacity() - c.in.size();
+    bool direct = spare > kReadChunk;
+    std::size_t old = c.in.size();
+    if (direct) c.in.resize(old + std::min<std::size_t>(spare, kMaxDirectRead));
+    char* into = direct ? c.in.data() + old : scratch.data();
+    std::size_t room = direct ? c.in.size() - old : scratch.size();
     ssize_t n;
-    do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
+    do n = ::recv(c.fd.get(), into, room, 0);
     while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return close(entry);
-    if (n < 0) {
-      if (events & (EPOLLHUP | EPOLLERR)) close(entry);
-      return;
+    if (direct) c.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) {
+      c.ended = true;
+      return act(entry, protocol.at_end(c));
     }
-    c.in.append(scratch.data(), static_cast<std::size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close(entry);
+    // Nothing to read after all (an event of a connection gone earlier in the turn whose
+    // place a new one took): a hang-up shows as the end of the stream on a later read.
+    if (n < 0) return;
+    if (!direct) c.in.append(scratch.data(), static_cast<std::size_t>(n));
     act(entry, protocol.advance(c));
   }
 
   void act(Entry* entry, Verdict verdict) {
     switch (verdict) {
       case Verdict::NeedMore:
+        // A peer that ended its sending brings nothing more.
+        if (entry->c->ended) close(entry);
         return;
       case Verdict::Close:
         return close(entry);
@@ -322,26 +337,33 @@ struct ConnectionLoop::Impl {
     c.deadline = Clock::now() + kDrainTime;
   }
 
-  void hand_to_worker(std::unique_ptr<Connection> c) {
-    {
-      std::lock_guard<std::mutex> lock(serving_mutex);
-      ++serving;
+  // Ends one serve() when the last copy of its job goes, run or dropped unrun (a pool that
+  // is shutting down drops what it is given).
+  struct ServingMark {
+    Impl& loop;
+    explicit ServingMark(Impl& l) : loop(l) {
+      std::lock_guard<std::mutex> lock(loop.serving_mutex);
+      ++loop.serving;
     }
-    auto job = [this, c = std::shared_ptr<Connection>(std::move(c))]() mutable {
+    ~ServingMark() {
+      std::lock_guard<std::mutex> lock(loop.serving_mutex);
+      if (--loop.serving == 0) loop.serving_done.notify_all();
+    }
+  };
+
+  void hand_to_worker(std::unique_ptr<Connection> c) {
+    auto mark = std::make_shared<ServingMark>(*this);
+    auto job = [this, mark, c = std::shared_ptr<Connection>(std::move(c))]() mutable {
       try {
         protocol.serve(std::make_unique<Connection>(std::move(*c)));
       } catch (...) {
         // A protocol's failure ends its connection only.
       }
-      std::lock_guard<std::mutex> lock(serving_mutex);
-      if (--serving == 0) serving_done.notify_all();
     };
     try {
       workers(std::move(job));
     } catch (...) {
       // No worker to be had: this connection is turned away, the next may find one.
-      std::lock_guard<std::mutex> lock(serving_mutex);
-      if (--serving == 0) serving_done.notify_all();
     }
   }
 
@@ -452,13 +474,23 @@ void ConnectionLoop::start() {
   impl.thread = std::thread([&impl] { impl.run(); });
 }
 
-void ConnectionLoop::stop() {
+void ConnectionLoop::close() {
   if (!running()) return;
   impl_->stopping = true;
   impl_->wake();
   impl_->thread.join();
+  impl_->listen_fd.reset();
+}
+
+void ConnectionLoop::stop() {
+  close();
   std::unique_lock<std::mutex> lock(impl_->serving_mutex);
   impl_->serving_done.wait(lock, [&] { return impl_->serving == 0; });
+}
+
+bool ConnectionLoop::wait_for_workers(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(impl_->serving_mutex);
+  return impl_->serving_done.wait_for(lock, limit, [&] { return impl_->serving == 0; });
 }
 
 bool ConnectionLoop::running() const {
@@ -514,6 +546,7 @@ void ConnectionLoop::unwatch(int fd) {
 
 struct RawServer::Protocol final : ConnectionProtocol {
   Judge judge;
+  Judge end_judge;
   Serve serve_connection;
   std::size_t max_bytes;
 
@@ -529,6 +562,11 @@ struct RawServer::Protocol final : ConnectionProtocol {
         return c.in.size() > max_bytes ? Verdict::Close : Verdict::NeedMore;
     }
     return Verdict::Close;
+  }
+
+  Verdict at_end(Connection& c) override {
+    return end_judge && end_judge(c.in) == FirstMessage::Complete ? Verdict::Complete
+                                                                    : Verdict::Close;
   }
 
   void serve(std::unique_ptr<Connection> c) override {
@@ -547,9 +585,12 @@ RawServer::~RawServer() {
   loop_->stop();
 }
 
+void RawServer::set_end_judge(Judge judge) { protocol_->end_judge = std::move(judge); }
+
 void RawServer::listen(const std::string& host, int port) { loop_->listen(host, port); }
 void RawServer::adopt(util::UniqueFd listening) { loop_->adopt(std::move(listening)); }
 void RawServer::start() { loop_->start(); }
+void RawServer::close() { loop_->close(); }
 void RawServer::stop() { loop_->stop(); }
 bool RawServer::running() const { return loop_->running(); }
 int RawServer::port() const { return loop_->port(); }

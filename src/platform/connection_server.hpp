@@ -87,6 +87,8 @@ struct Connection {
   bool message_complete = false;
   // A refusal to write before the connection is drained and closed (Verdict::Refuse).
   std::string refusal;
+  // The peer ended its sending (what it sent is all there will be).
+  bool ended = false;
   // The protocol's own per-connection state.
   std::shared_ptr<void> state;
 };
@@ -111,6 +113,12 @@ class ConnectionProtocol {
   virtual void serve(std::unique_ptr<Connection> c) = 0;
   // On the loop thread, for Detach; the socket stays non-blocking.
   virtual void detach(std::unique_ptr<Connection> c) { (void)c; }
+  // On the loop thread when the peer ended its sending before advance() found a message
+  // complete: Complete still serves it (its answer can be written), anything else closes.
+  virtual Verdict at_end(Connection& c) {
+    (void)c;
+    return Verdict::Close;
+  }
   // On the loop thread about every 250 ms.
   virtual void tick() {}
 };
@@ -128,9 +136,13 @@ class ConnectionLoop {
   // Takes a socket that already listens (bound by its owner, with its own address rules).
   void adopt(util::UniqueFd listening);
   void start();
-  // Stops the loop, closes what it holds and waits until every serve() it started returned;
-  // what workers hand back afterwards is closed. Nothing when not running.
+  // Stops the loop and closes the listening socket and what the loop holds; serve() calls
+  // that run go on, and what workers hand back afterwards is closed.
+  void close();
+  // close(), then waits until every serve() the loop started returned.
   void stop();
+  // Waits up to `limit` for the serve() calls that run; true when none runs.
+  bool wait_for_workers(std::chrono::milliseconds limit);
   bool running() const;
   int port() const;
   const ConnectionLimits& limits() const;
@@ -168,10 +180,13 @@ class RawServer {
   using Serve = std::function<void(RawConnection)>;
   RawServer(Judge judge, Serve serve, RunOnWorker workers, ConnectionLimits limits = {});
   ~RawServer();
+  // Judges what a peer sent before it ended its sending (by default it is closed unserved).
+  void set_end_judge(Judge judge);
 
   void listen(const std::string& host, int port);
   void adopt(util::UniqueFd listening);
   void start();
+  void close();
   void stop();
   bool running() const;
   int port() const;

@@ -9,10 +9,11 @@
 #include <stdexcept>
 
 #include "app/app.hpp"
+#include "app/log.hpp"
 #include "app/runtime.hpp"
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
-#include "program/http_server.hpp"
+#include "platform/http_server.hpp"
 #include "program/page_api.hpp"
 #include "json/record.hpp"
 #include "util/compare.hpp"
@@ -32,6 +33,14 @@ HALCYRA_RECORD(halcyra::ipc::BridgeFile, "BridgeFile", field("url", &T::url),
                field("token", &T::token), field("pid", &T::pid));
 
 namespace halcyra::ipc {
+
+using platform::HeadDecision;
+using platform::HttpHandler;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::iequals;
+using platform::json_text_response;
+using platform::trim_blanks;
 
 namespace {
 
@@ -74,10 +83,23 @@ struct Bridge::Impl final : HttpHandler {
   std::string launch_code;  // empty once used
   std::string session;      // empty until the launch address is opened
 
+  app::ThreadPool workers{"bridge", 256};
   // Last: it stops (its threads call the routes) before the rest goes.
-  HttpServer server{*this, options.max_body_bytes};
+  platform::HttpServer server;
 
-  Impl(app::App& a, Invoker& i, BridgeOptions o) : app(a), invoker(i), options(std::move(o)) {}
+  Impl(app::App& a, Invoker& i, BridgeOptions o)
+      : app(a), invoker(i), options(std::move(o)),
+        server(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+               server_options(options.max_body_bytes)) {}
+
+  static platform::HttpServerOptions server_options(std::size_t max_body_bytes) {
+    platform::HttpServerOptions o;
+    o.max_body_bytes = max_body_bytes;
+    // A request's head must be complete this long after the connection began waiting for it
+    // (accepted, or its previous answer written): slow or idle connections go, never a worker.
+    o.limits.first_message = std::chrono::seconds(5);
+    return o;
+  }
 
   std::string origin() const {
     return "http://" + options.host + ":" + std::to_string(server.port());
@@ -167,6 +189,7 @@ struct Bridge::Impl final : HttpHandler {
   }
 
   void after_large_transfer() override { app.runtime().release_memory_soon(); }
+  void warn(const std::string& text) override { app::log::warn(text); }
 
   HttpResponse answer_invoke(HttpRequest& http) {
     Request request;

@@ -126,7 +126,7 @@ TEST_F(RawFixture, StopWaitsForRunningServeCalls) {
 // Out of descriptors with a full listen queue: the loop backs off (no spin, no stop) and
 // serves once the peers go.
 TEST(RawServerShortOfDescriptors, BacksOffAndServesOnceThePendingConnectionsClose) {
-  testing::ChildServer child(64, [] {
+  testing::ChildServer child(64, [](std::string&) {
     ConnectionLimits limits;
     limits.max_waiting = 10000;  // no cap before the descriptors run out
     limits.max_waiting_per_peer = 10000;

@@ -109,30 +109,48 @@ inline double cpu_seconds(pid_t pid) {
 }
 
 // A server run in a child process under a descriptor limit, so the test runner keeps its own.
-// The child runs `start` (which starts a server and gives its port) and then waits to be
-// killed when the value goes.
+// The child runs `start` (which starts a server, gives its port and may set a note for the
+// parent, such as a request with the server's token), then lowers its limit
+// (soft and hard, so the server cannot raise it again) and waits to be killed when the value
+// goes.
 class ChildServer {
  public:
-  ChildServer(rlim_t descriptors, const std::function<int()>& start) {
+  ChildServer(rlim_t descriptors, const std::function<int(std::string& note)>& start) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipe_fds[0]);
-      rlimit limit{descriptors, descriptors};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
       int port = -1;
+      std::string note;
       try {
-        port = start();
+        port = start(note);
       } catch (...) {
       }
+      rlimit limit{descriptors, descriptors};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      std::uint32_t size = static_cast<std::uint32_t>(note.size());
       (void)!::write(pipe_fds[1], &port, sizeof port);
+      (void)!::write(pipe_fds[1], &size, sizeof size);
+      (void)!::write(pipe_fds[1], note.data(), note.size());
       ::close(pipe_fds[1]);
       while (true) ::pause();
     }
     ::close(pipe_fds[1]);
     pollfd wait{pipe_fds[0], POLLIN, 0};
-    if (::poll(&wait, 1, 10000) == 1) (void)!::read(pipe_fds[0], &port_, sizeof port_);
+    if (::poll(&wait, 1, 20000) == 1 && ::read(pipe_fds[0], &port_, sizeof port_) == sizeof port_) {
+      std::uint32_t size = 0;
+      if (::read(pipe_fds[0], &size, sizeof size) == sizeof size) {
+        note_.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+          ssize_t n = ::read(pipe_fds[0], note_.data() + got, size - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        note_.resize(got);
+      }
+    }
     ::close(pipe_fds[0]);
   }
   ChildServer(const ChildServer&) = delete;
@@ -145,10 +163,12 @@ class ChildServer {
   }
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
+  const std::string& note() const { return note_; }
 
  private:
   pid_t pid_ = -1;
   int port_ = -1;
+  std::string note_;
 };
 
 }  // namespace halcyra::testing

@@ -1,19 +1,16 @@
 #include "features/account/callback_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "features/account/oauth.hpp"
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/runtime.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "platform/loopback_listener.hpp"
 
 namespace halcyra::account {
@@ -49,6 +46,9 @@ std::string request_target(std::string_view request) {
   return words.size() >= 2 ? words[1] : "/";
 }
 
+OAuthCallbackListener::OAuthCallbackListener(std::chrono::milliseconds read_timeout)
+    : read_timeout_(read_timeout) {}
+
 OAuthCallbackListener& OAuthCallbackListener::of(app::App& app) {
   return app.state_or_make<OAuthCallbackListener>();
 }
@@ -58,10 +58,10 @@ OAuthCallbackListener::~OAuthCallbackListener() {
 }
 
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
-  if (thread_.joinable()) return true;  // already listening
+  if (server_) return true;  // already listening
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  int fd = platform::listen_on_loopback(port, 16);
-  if (fd < 0) {
+  util::UniqueFd listener(platform::listen_on_loopback(port, SOMAXCONN));
+  if (!listener.valid()) {
     int error = errno;
     app::log::error("dev oauth callback server bind failed: " + util::os_error_text(error));
     std::lock_guard lock(mutex_);
@@ -74,19 +74,29 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     bind_failure_.clear();
   }
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  socket_ = fd;
-  port_ = ntohs(addr.sin_port);
-  stopping_ = false;
+  workers_ = std::make_unique<app::ThreadPool>("oauth-callback", kMaxConnections);
+  platform::ConnectionLimits limits;
+  limits.first_message = read_timeout_;
+  server_ = std::make_unique<platform::RawServer>(
+      // The request is what the connection's first read brings, whole or not.
+      [](std::string_view bytes) {
+        return bytes.empty() ? platform::FirstMessage::Incomplete
+                             : platform::FirstMessage::Complete;
+      },
+      [this, &app](platform::RawConnection c) { handle_connection(app, std::move(c)); },
+      [pool = workers_.get()](std::function<void()> job) { pool->submit(std::move(job)); },
+      limits);
+  // A connection that ends without a byte gets the page too.
+  server_->set_end_judge([](std::string_view) { return platform::FirstMessage::Complete; });
+  server_->adopt(std::move(listener));
+  port_ = static_cast<std::uint16_t>(server_->port());
   app::log::info("dev oauth callback server listening on http://127.0.0.1:" +
                  std::to_string(port_.load()));
   try {
-    thread_ = std::thread([this, &app] { serve(app); });
+    server_->start();
   } catch (...) {
-    ::close(socket_);
-    socket_ = -1;
+    server_.reset();
+    workers_.reset();
     port_ = 0;
     throw;
   }
@@ -99,79 +109,18 @@ std::string OAuthCallbackListener::bind_failure() {
 }
 
 void OAuthCallbackListener::stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  {
-    // Each connection ends by its deadline at the latest.
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return serving_ == 0; });
-  }
-  if (socket_ >= 0) ::close(socket_);
-  socket_ = -1;
+  // Waits for the connections being answered (each only writes the page).
+  if (server_) server_->stop();
+  server_.reset();
+  workers_.reset();
   port_ = 0;
 }
 
-void OAuthCallbackListener::serve(app::App& app) {
-  bool starved = false;  // out of descriptors; logged once until an accept works again
-  while (!stopping_) {
-    {
-      std::unique_lock lock(mutex_);
-      if (serving_ >= kMaxConnections) {
-        changed_.wait_for(lock, std::chrono::milliseconds(100));
-        continue;
-      }
-    }
-    pollfd waiting{socket_, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, 100);  // wakes to notice stop()
-    if (ready <= 0) continue;
-    int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      int error = errno;
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        if (!starved) app::log::error("dev oauth callback accept failed: " + util::os_error_text(error));
-        starved = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      } else {
-        app::log::error("dev oauth callback accept failed: " + util::os_error_text(error));
-      }
-      continue;
-    }
-    starved = false;
-    {
-      std::lock_guard lock(mutex_);
-      ++serving_;
-    }
-    auto served = [this, &app, connection] {
-      handle_connection(app, connection);
-      ::close(connection);
-      std::lock_guard lock(mutex_);
-      --serving_;
-      changed_.notify_all();
-    };
-    try {
-      std::thread(served).detach();
-    } catch (const std::system_error&) {
-      served();  // no thread to be had: served here, within its deadline
-    }
-  }
-}
-
-void OAuthCallbackListener::handle_connection(app::App& app, int connection) {
-  // One read of what has arrived by the deadline.
-  pollfd waiting{connection, POLLIN, 0};
-  if (::poll(&waiting, 1, int(read_timeout_.count())) == 0) {
-    app::log::error("dev oauth callback read failed: " + util::os_error_text(ETIMEDOUT));
-    return;
-  }
-  char buffer[kRequestBuffer];
-  ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < 0) {
-    app::log::error("dev oauth callback read failed: " + util::os_error_text(errno));
-    return;
-  }
-  std::string target =
-      request_target(util::to_valid_utf8(std::string_view(buffer, std::size_t(n))));
-  write_all(connection, callback_page());
+void OAuthCallbackListener::handle_connection(app::App& app, platform::RawConnection connection) {
+  std::string_view request(connection.bytes);
+  request = request.substr(0, kRequestBuffer);
+  std::string target = request_target(util::to_valid_utf8(request));
+  write_all(connection.fd.get(), callback_page());
   if (!target.starts_with(kCallbackPrefix)) return;
 
   std::string url = "http://127.0.0.1:" + std::to_string(port_.load()) + target;

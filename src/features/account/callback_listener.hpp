@@ -1,21 +1,25 @@
 // The local OAuth callback listener: a minimal HTTP listener on 127.0.0.1 that catches the
 // browser coming back to the login's callback address, answers one fixed page and hands
 // "/auth/callback?..." requests to oauth_handle_callback in a task of their own. Connections
-// are served at the same time, each with a short deadline for its request, so idle
-// connections cannot hold back the browser's callback.
+// are held by the connection facility's raw form (platform/connection_server.hpp): what the
+// first read of a connection brings is its request, it must come within a short deadline, and
+// a connection that sends nothing holds no thread, so idle connections cannot hold back the
+// browser's callback.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/connection_server.hpp"
 
 namespace halcyra::app {
 class App;
+class ThreadPool;
 }
 
 namespace halcyra::account {
@@ -29,11 +33,10 @@ class OAuthCallbackListener {
  public:
   // How long one connection may take to send its request before it is dropped.
   static constexpr std::chrono::milliseconds kReadTimeout{3000};
-  // Connections served at once; more wait in the listen queue.
+  // Connections served at once (each only writes the page); more wait on the loop.
   static constexpr int kMaxConnections = 32;
 
-  explicit OAuthCallbackListener(std::chrono::milliseconds read_timeout = kReadTimeout)
-      : read_timeout_(read_timeout) {}
+  explicit OAuthCallbackListener(std::chrono::milliseconds read_timeout = kReadTimeout);
   ~OAuthCallbackListener();
   OAuthCallbackListener(const OAuthCallbackListener&) = delete;
   OAuthCallbackListener& operator=(const OAuthCallbackListener&) = delete;
@@ -53,17 +56,13 @@ class OAuthCallbackListener {
   void stop();
 
  private:
-  void serve(app::App& app);
-  void handle_connection(app::App& app, int connection);
+  void handle_connection(app::App& app, platform::RawConnection connection);
 
   std::chrono::milliseconds read_timeout_;
-  int socket_ = -1;
   std::atomic<std::uint16_t> port_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex mutex_;  // the fields below
-  std::condition_variable changed_;
-  int serving_ = 0;  // connection threads still running
+  std::unique_ptr<app::ThreadPool> workers_;
+  std::unique_ptr<platform::RawServer> server_;
+  std::mutex mutex_;  // the field below
   std::string bind_failure_;
 };
 

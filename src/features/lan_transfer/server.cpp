@@ -9,15 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
+#include <set>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "app/log.hpp"
+#include "app/runtime.hpp"
 #include "features/lan_transfer/received_file.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
@@ -27,12 +25,10 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/unique_fd.hpp"
+#include "platform/http_server.hpp"
 
 namespace halcyra::lan_transfer {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -202,76 +198,50 @@ Reply too_many_pins() { return message(429, "Too many wrong PINs, try again late
 
 }  // namespace
 
-struct ReceiveServer::Impl {
-  explicit Impl(const ReceiveLimits& limits) : pins(limits) {}
-  asio::io_context io;
-  int listener = -1;
-  PinAttempts pins;
-};
-
 namespace {
 
+// A request's head and, when it has one, its body as the connection brings it.
 class Request {
  public:
-  Request(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-          http::request_parser<http::buffer_body>& parser, ReceiveServer& server, int connection)
-      : socket_(socket), buffer_(buffer), parser_(parser), server_(server), connection_(connection) {}
+  Request(const platform::HttpRequest& head, platform::HttpBodyReader* body)
+      : head_(head), body_(body) {}
 
-  const http::request<http::buffer_body>& head() const { return parser_.get(); }
-  bool body_done() const { return parser_.is_done(); }
+  const platform::HttpRequest& head() const { return head_; }
+  bool body_done() const { return !body_ || done_; }
 
   // Reads the body block by block into sink; a sink that answers false stops the reading,
   // and so does stop once set (checked after every read). A peer that sends nothing for the
   // stall deadline is cut off. Answers the read failure's text, or none.
   std::optional<std::string> read_body(const std::function<bool(const char*, std::size_t)>& sink,
                                        const std::atomic<bool>* stop = nullptr) {
-    beast::error_code code;
-    auto stall = server_.limits().stall_deadline;
-    if (!parser_.is_done() && !continued_ &&
-        beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
-      continued_ = true;
-      http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
-      server_.arm(connection_, stall);
-      http::write(socket_, go, code);
-      server_.disarm(connection_);
-      if (code) return code.message();
-    }
+    if (!body_) return std::nullopt;
     std::vector<char> block(kBlockSize);
-    while (!parser_.is_done()) {
-      parser_.get().body().data = block.data();
-      parser_.get().body().size = block.size();
+    while (!done_) {
       // Small reads fill one block before the sink sees it.
-      while (!parser_.is_done() && parser_.get().body().size > 0) {
-        server_.arm(connection_, stall);
-        http::read_some(socket_, buffer_, parser_, code);
-        server_.disarm(connection_);
-        if (code == http::error::need_buffer) {
-          code = {};
-          break;
-        }
-        if (code) return code.message();
+      std::size_t filled = 0;
+      while (!done_ && filled < block.size()) {
+        long n = body_->read(block.data() + filled, block.size() - filled);
+        if (n < 0) return body_->failure();
+        if (n == 0) done_ = true;
+        filled += static_cast<std::size_t>(std::max(n, 0L));
         if (stop && stop->load()) return std::nullopt;
       }
-      std::size_t n = block.size() - parser_.get().body().size;
-      if (n > 0 && !sink(block.data(), n)) return std::nullopt;
+      if (filled > 0 && !sink(block.data(), filled)) return std::nullopt;
       if (stop && stop->load()) return std::nullopt;
     }
     return std::nullopt;
   }
 
  private:
-  asio::ip::tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
-  ReceiveServer& server_;
-  int connection_;
-  bool continued_ = false;
+  const platform::HttpRequest& head_;
+  platform::HttpBodyReader* body_;
+  bool done_ = false;
 };
 
 // Reads a JSON body of record type T with the protocol's refusals; throws the refusal.
 template <class T>
 T read_json_body(Request& request) {
-  auto type = std::string(request.head()[http::field::content_type]);
+  auto type = std::string(request.head().header("Content-Type"));
   auto semicolon = type.find(';');
   std::string mime(util::trim_unicode(type.substr(0, semicolon)));
   for (auto& c : mime) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -312,6 +282,55 @@ Query checked_query(std::string_view query, std::initializer_list<std::string_vi
 }
 
 }  // namespace
+
+// The server's connections, on the connection facility: heads on its loop, every request
+// with a body read on a worker (uploads go block by block to their file).
+struct ReceiveServer::Impl final : platform::HttpHandler {
+  Impl(ReceiveServer& s, const ReceiveLimits& limits)
+      : server(s), pins(limits), workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
+        http(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+             options(limits)) {}
+
+  static platform::HttpServerOptions options(const ReceiveLimits& limits) {
+    platform::HttpServerOptions o;
+    o.max_body_bytes = kJsonBodyLimit;
+    o.body_stall = limits.stall_deadline;
+    o.write_timeout = limits.stall_deadline;
+    o.limits.first_message = limits.head_deadline;
+    return o;
+  }
+
+  platform::HeadDecision on_head(const platform::HttpRequest& request) override {
+    return request.has_body() ? platform::HeadDecision::take() : platform::HeadDecision::answer();
+  }
+  platform::HttpResponse body_too_large(std::size_t) override {
+    return response_of(plain(413, "Failed to buffer the request body: length limit exceeded"), false);
+  }
+  platform::HttpResponse answer(platform::HttpRequest& request) override {
+    Request held(request, nullptr);
+    return serve(held);
+  }
+  platform::HttpResponse take(platform::HttpRequest& request, platform::HttpBodyReader& body) override;
+
+  static platform::HttpResponse response_of(Reply reply, bool close) {
+    platform::HttpResponse response;
+    response.status = static_cast<int>(reply.status);
+    response.content_type = std::move(reply.content_type);
+    response.body = std::move(reply.body);
+    response.close = close;
+    return response;
+  }
+
+  platform::HttpResponse serve(Request& request);
+
+  ReceiveServer& server;
+  PinAttempts pins;
+  std::mutex reading_mutex;
+  std::set<int> reading;  // sockets of requests whose body a worker reads
+  app::ThreadPool workers;
+  // Last: it stops (its workers call the routes) before the rest goes.
+  platform::HttpServer http;
+};
 
 // The handlers of the routes, with what they share.
 struct Handlers {
@@ -370,12 +389,11 @@ struct Handlers {
     if (settings.receive_pin && !settings.receive_pin->empty()) {
       std::optional<std::string> offered = query.get("pin");
       if (!offered) {
-        std::string header(request.head()["x-localsend-pin"]);
+        std::string header = request.head().find_header("x-localsend-pin").value_or("");
         bool printable = std::all_of(header.begin(), header.end(), [](unsigned char c) {
           return c == '\t' || (c >= 0x20 && c <= 0x7e);
         });
-        if (request.head().find("x-localsend-pin") != request.head().end() && printable)
-          offered = header;
+        if (request.head().has_header("x-localsend-pin") && printable) offered = header;
       }
       if (impl.pins.blocked(peer_ip)) return too_many_pins();
       if (offered) impl.pins.note(peer_ip, *offered == *settings.receive_pin);
@@ -635,172 +653,133 @@ struct Handlers {
 
 // ---- the server ---------------------------------------------------------------------------
 
+namespace {
+
+const std::map<std::string, std::pair<std::string, std::string>, std::less<>> kRoutes = {
+    {"/info", {"GET", "info"}},          {"/register", {"POST", "register"}},
+    {"/send-request", {"POST", "prepare"}}, {"/prepare-upload", {"POST", "prepare"}},
+    {"/pin", {"POST", "pin"}},           {"/send", {"POST", "upload"}},
+    {"/upload", {"POST", "upload"}},     {"/cancel", {"POST", "cancel"}},
+    {"/show", {"POST", "show"}}};
+
+}  // namespace
+
+platform::HttpResponse ReceiveServer::Impl::take(platform::HttpRequest& request,
+                                                 platform::HttpBodyReader& body) {
+  {
+    std::lock_guard<std::mutex> lock(reading_mutex);
+    reading.insert(body.fd());
+  }
+  Request held(request, &body);
+  platform::HttpResponse response;
+  try {
+    response = serve(held);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(reading_mutex);
+    reading.erase(body.fd());
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(reading_mutex);
+  reading.erase(body.fd());
+  return response;
+}
+
+platform::HttpResponse ReceiveServer::Impl::serve(Request& request) {
+  const std::string& target = request.head().target;
+  auto question = target.find('?');
+  std::string path = target.substr(0, question);
+  std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+  Handlers handlers{server, *this, server.app_, server.stores_, server.settings_, request.head().peer};
+  Reply reply{404, "", ""};
+  bool close_after = false;
+  std::optional<std::pair<std::string, std::string>> route;
+  bool version_two = false;
+  for (std::string_view prefix : {"/api/localsend/v1", "/api/localsend/v2"}) {
+    if (path.rfind(prefix, 0) != 0) continue;
+    auto found = kRoutes.find(std::string_view(path).substr(prefix.size()));
+    auto suffix = std::string_view(path).substr(prefix.size());
+    bool v2 = prefix.back() == '2';
+    // "/send-request" and "/send" are version 1 names, "/prepare-upload" and "/upload" version 2.
+    if (found == kRoutes.end() || (v2 && (suffix == "/send-request" || suffix == "/send")) ||
+        (!v2 && (suffix == "/prepare-upload" || suffix == "/upload")))
+      continue;
+    route = found->second;
+    version_two = v2;
+  }
+  try {
+    if (!route) {
+      reply = Reply{404, "", ""};
+    } else if (request.head().method != route->first) {
+      reply = Reply{405, "", ""};
+    } else if (route->second == "info") {
+      reply = handlers.info();
+    } else if (route->second == "register") {
+      reply = handlers.do_register(request);
+    } else if (route->second == "prepare") {
+      reply = handlers.prepare_upload(request, query, version_two);
+    } else if (route->second == "pin") {
+      reply = handlers.pin(request);
+    } else if (route->second == "upload") {
+      reply = handlers.upload(request, query, close_after);
+    } else if (route->second == "cancel") {
+      reply = handlers.cancel(query, version_two);
+    } else {
+      reply = success();
+    }
+  } catch (const Reply& refused) {
+    reply = refused;
+  } catch (const std::exception& failure) {
+    reply = plain(500, failure.what());
+  }
+  // A body left unread cannot be skipped safely: the connection ends after the answer.
+  if (!request.body_done()) close_after = true;
+  return response_of(std::move(reply), close_after || server.stopping_);
+}
+
 ReceiveServer::ReceiveServer(app::App& app, LocalTransferSettings settings, ReceiveLimits limits)
     : app_(app),
       stores_(LanStores::of(app)),
       settings_(std::move(settings)),
       limits_(limits),
-      impl_(std::make_unique<Impl>(limits_)) {}
+      impl_(std::make_unique<Impl>(*this, limits_)) {}
 
 ReceiveServer::~ReceiveServer() {
-  if (impl_->listener >= 0) ::close(impl_->listener);
+  stop_now();
 }
 
 std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings,
                                                     ReceiveLimits limits) {
   std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings), limits));
-  try {
-    // The sockets' event machinery takes descriptors of its own: made now, so a connection
-    // accepted while descriptors are short does not find it missing.
-    asio::ip::tcp::socket ready(server->impl_->io);
-  } catch (const std::system_error& failure) {
-    util::throw_os_error(failure.code(), "启动接收服务失败: ");
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) util::throw_os_error(errno, "启动接收服务失败: ");
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) util::throw_os_error(errno, "启动接收服务失败: ");
   int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server->settings_.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
-    int error = errno;
-    ::close(fd);
-    util::throw_os_error(error, "启动接收服务失败: ");
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    util::throw_os_error(errno, "启动接收服务失败: ");
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   server->port_ = ntohs(address.sin_port);
-  server->impl_->listener = fd;
   // Temporary files of uploads a crash cut short: an hour untouched, nobody is writing them.
   if (!server->settings_.destination_directory.empty())
     sweep_abandoned_parts(server->settings_.destination_directory, std::chrono::hours(1));
-  server->threads_ = 2;
-  std::thread([server] { server->watch_loop(); }).detach();
-  std::thread([server] { server->accept_loop(); }).detach();
+  try {
+    server->impl_->http.adopt(std::move(fd));
+    server->impl_->http.start();
+  } catch (const std::exception& failure) {
+    throw util::Error(std::string("启动接收服务失败: ") + failure.what());
+  }
   return server;
-}
-
-void ReceiveServer::thread_ended() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --threads_;
-  idle_.notify_all();
-  changed_.notify_all();
-}
-
-void ReceiveServer::arm(int connection, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = connections_.find(connection);
-  if (found == connections_.end()) return;
-  found->second.deadline = deadline;
-  if (deadline < watch_wake_) changed_.notify_all();
-}
-
-void ReceiveServer::disarm(int connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto found = connections_.find(connection); found != connections_.end())
-    found->second.deadline.reset();
-}
-
-void ReceiveServer::watch_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // Runs until it is the server's last thread.
-  while (!(stopping_ && threads_ == 1)) {
-    auto now = std::chrono::steady_clock::now();
-    auto wake = now + std::chrono::seconds(1);
-    for (auto& [connection, state] : connections_) {
-      if (!state.deadline) continue;
-      if (*state.deadline <= now) {
-        // The peer kept a read or a write waiting too long: its thread's socket call fails.
-        ::shutdown(connection, SHUT_RDWR);
-        state.deadline.reset();
-      } else {
-        wake = std::min(wake, *state.deadline);
-      }
-    }
-    watch_wake_ = wake;
-    changed_.wait_until(lock, wake);
-  }
-  --threads_;
-  idle_.notify_all();
-}
-
-void ReceiveServer::accept_loop() {
-  auto self = shared_from_this();
-  bool starved = false;  // out of descriptors; said once until an accept works again
-  while (!stopping_) {
-    {
-      // Beyond the bound, connections wait in the listen queue.
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || connections_.size() < limits_.max_connections; });
-      if (stopping_) break;
-    }
-    int connection = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      int error = errno;
-      if (error == EINTR || error == ECONNABORTED) continue;
-      if (!stopping_ && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
-        // Waits for descriptors to come back (a connection ending frees one) and tries again.
-        if (!starved) app::log::warn("接收服务暂停接受连接: " + util::os_error_text(error));
-        starved = true;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(200));
-        continue;
-      }
-      if (!stopping_) app::log::warn("接收服务停止接受连接: " + util::os_error_text(error));
-      break;
-    }
-    if (starved) app::log::info("接收服务恢复接受连接");
-    starved = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      ::close(connection);
-      break;
-    }
-    ++threads_;
-    connections_[connection] = Connection{};
-    try {
-      std::thread([self, connection] {
-        try {
-          self->serve(connection);
-        } catch (const std::exception& failure) {
-          // Nothing a peer does may end the process: the connection alone ends (its socket
-          // closed it on the way out).
-          app::log::warn(std::string("接收连接失败: ") + failure.what());
-          std::lock_guard<std::mutex> lock(self->mutex_);
-          self->connections_.erase(connection);
-          self->changed_.notify_all();
-        }
-        self->thread_ended();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this peer is turned away, the next may find one.
-      --threads_;
-      connections_.erase(connection);
-      ::close(connection);
-    }
-  }
-  thread_ended();
 }
 
 void ReceiveServer::stop() {
   stopping_ = true;
-  // Wakes the accept; the listening socket is released when the server object goes.
-  if (impl_->listener >= 0) ::shutdown(impl_->listener, SHUT_RDWR);
-  // Connections between requests end now; those in a request finish it first.
-  std::lock_guard<std::mutex> lock(mutex_);
-  changed_.notify_all();
-  for (auto& [connection, state] : connections_)
-    if (state.idle) ::shutdown(connection, SHUT_RDWR);
-}
-
-void ReceiveServer::set_idle(int connection, bool idle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  connections_[connection].idle = idle;
-  if (idle && stopping_) ::shutdown(connection, SHUT_RDWR);
+  // The port closes and connections between requests end now; those in a request finish it.
+  impl_->http.close();
 }
 
 void ReceiveServer::track_decision(const std::shared_ptr<Answer>& answer) {
@@ -812,129 +791,24 @@ void ReceiveServer::track_decision(const std::shared_ptr<Answer>& answer) {
 
 void ReceiveServer::stop_now() {
   stop();
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_now_ = true;
-  for (auto& entry : decisions_)
-    if (auto answer = entry.lock()) answer->send(false);
-  // Refused requests get their answer out; then whatever still runs is cut off from its
-  // peer, so no thread can wait long, and every one is waited for.
-  if (idle_.wait_for(lock, std::chrono::seconds(1), [&] { return threads_ == 0; })) return;
-  for (auto& [connection, state] : connections_) ::shutdown(connection, SHUT_RDWR);
-  idle_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_now_ = true;
+    for (auto& entry : decisions_)
+      if (auto answer = entry.lock()) answer->send(false);
+  }
+  // Refused requests get their answer out; then whatever still reads a body is cut off from
+  // its peer, so no worker can wait long, and every one is waited for.
+  if (impl_->http.wait_for_workers(std::chrono::seconds(1))) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->reading_mutex);
+    for (int fd : impl_->reading) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->http.stop();
 }
 
 bool ReceiveServer::finished() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_ == 0;
-}
-
-void ReceiveServer::serve(int connection) {
-  std::string peer_ip;
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) peer_ip = text;
-  }
-  std::optional<asio::ip::tcp::socket> held;
-  try {
-    held.emplace(impl_->io, asio::ip::tcp::v4(), connection);
-  } catch (const std::system_error& failure) {
-    app::log::warn(std::string("接收连接失败: ") + failure.what());
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(connection);
-    changed_.notify_all();
-    ::close(connection);
-    return;
-  }
-  auto& socket = *held;
-  // Room for large reads: the parser reads no more than the buffer's free capacity at a time.
-  beast::flat_buffer buffer;
-  buffer.reserve(kBlockSize);
-  Handlers handlers{*this, *impl_, app_, stores_, settings_, peer_ip};
-  static const std::map<std::string, std::pair<http::verb, std::string>, std::less<>> kRoutes = {
-      {"/info", {http::verb::get, "info"}},          {"/register", {http::verb::post, "register"}},
-      {"/send-request", {http::verb::post, "prepare"}}, {"/prepare-upload", {http::verb::post, "prepare"}},
-      {"/pin", {http::verb::post, "pin"}},           {"/send", {http::verb::post, "upload"}},
-      {"/upload", {http::verb::post, "upload"}},     {"/cancel", {http::verb::post, "cancel"}},
-      {"/show", {http::verb::post, "show"}}};
-  for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    beast::error_code code;
-    set_idle(connection, true);
-    arm(connection, limits_.head_deadline);
-    http::read_header(socket, buffer, parser, code);
-    disarm(connection);
-    set_idle(connection, false);
-    if (code) break;
-    Request request(socket, buffer, parser, *this, connection);
-    std::string target(parser.get().target());
-    auto question = target.find('?');
-    std::string path = target.substr(0, question);
-    std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    Reply reply{404, "", ""};
-    bool close_after = false;
-    std::optional<std::pair<http::verb, std::string>> route;
-    bool version_two = false;
-    for (std::string_view prefix : {"/api/localsend/v1", "/api/localsend/v2"}) {
-      if (path.rfind(prefix, 0) != 0) continue;
-      auto found = kRoutes.find(std::string_view(path).substr(prefix.size()));
-      auto suffix = std::string_view(path).substr(prefix.size());
-      bool v2 = prefix.back() == '2';
-      // "/send-request" and "/send" are version 1 names, "/prepare-upload" and "/upload" version 2.
-      if (found == kRoutes.end() || (v2 && (suffix == "/send-request" || suffix == "/send")) ||
-          (!v2 && (suffix == "/prepare-upload" || suffix == "/upload")))
-        continue;
-      route = found->second;
-      version_two = v2;
-    }
-    try {
-      if (!route) {
-        reply = Reply{404, "", ""};
-      } else if (parser.get().method() != route->first) {
-        reply = Reply{405, "", ""};
-      } else if (route->second == "info") {
-        reply = handlers.info();
-      } else if (route->second == "register") {
-        reply = handlers.do_register(request);
-      } else if (route->second == "prepare") {
-        reply = handlers.prepare_upload(request, query, version_two);
-      } else if (route->second == "pin") {
-        reply = handlers.pin(request);
-      } else if (route->second == "upload") {
-        reply = handlers.upload(request, query, close_after);
-      } else if (route->second == "cancel") {
-        reply = handlers.cancel(query, version_two);
-      } else {
-        reply = success();
-      }
-    } catch (const Reply& refused) {
-      reply = refused;
-    } catch (const std::exception& failure) {
-      reply = plain(500, failure.what());
-    }
-    // A body left unread cannot be skipped safely: the connection ends after the answer.
-    if (!request.body_done()) close_after = true;
-    http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                               parser.get().version()};
-    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-    response.body() = std::move(reply.body);
-    response.keep_alive(parser.get().keep_alive() && !close_after && !stopping_);
-    response.prepare_payload();
-    arm(connection, limits_.stall_deadline);
-    http::write(socket, response, code);
-    disarm(connection);
-    if (code || !response.keep_alive()) break;
-  }
-  beast::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(connection);
-    changed_.notify_all();
-  }
-  socket.close(ignored);
+  return !impl_->http.running() && impl_->http.wait_for_workers(std::chrono::milliseconds(0));
 }
 
 // ---- the slot -----------------------------------------------------------------------------

@@ -1,18 +1,18 @@
 // The LocalSend receive server: plain HTTP on 0.0.0.0 at the settings' port, the version 1
-// and version 2 routes, one thread per connection. Peers are untrusted: connections are
-// bounded in number, every read from a peer has a deadline, and wrong PINs from one address
-// are limited.
+// and version 2 routes, on the connection facility (platform/http_server.hpp). Peers are
+// untrusted: a connection waiting for its request holds no thread, its head has a deadline,
+// waiting connections are bounded in total and per address, requests served at once are
+// bounded, every body read and answer write has a stall deadline, and wrong PINs from one
+// address are limited.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <vector>
 #include <string>
 
@@ -50,7 +50,8 @@ struct ReceiveLimits {
   std::chrono::milliseconds head_deadline{10'000};
   // A body read or an answer write that makes no progress this long ends the connection.
   std::chrono::milliseconds stall_deadline{60'000};
-  // Connections served at once; more wait in the listen queue.
+  // Requests served at once; more wait their turn (connections waiting for a request hold
+  // none of these).
   std::size_t max_connections = 64;
   // An accepted session with no upload running and nothing from its peer for this long was
   // abandoned: the next transfer request takes its place.
@@ -75,10 +76,10 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   std::uint16_t port() const { return port_; }
   // Stops accepting; open connections finish their requests.
   void stop();
-  // Stops accepting and closes every open connection, then waits until every thread of the
-  // server has ended (cut off from its peer, none can block for long).
+  // Stops accepting and closes every open connection, then waits until every worker of the
+  // server is done (cut off from its peer, none can block for long).
   void stop_now();
-  // True once every thread of the server has ended.
+  // True once the server stopped and every worker of it is done.
   bool finished();
 
   // A request waiting for the user's decision; stop_now answers it with a refusal so no
@@ -86,41 +87,23 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   void track_decision(const std::shared_ptr<Answer>& answer);
 
   const ReceiveLimits& limits() const { return limits_; }
-  // A read from or write to the peer of connection starts: unless disarm comes first, the
-  // connection is cut off after limit.
-  void arm(int connection, std::chrono::milliseconds limit);
-  void disarm(int connection);
 
   struct Impl;
 
  private:
   ReceiveServer(app::App& app, LocalTransferSettings settings, ReceiveLimits limits);
-  void accept_loop();
-  void watch_loop();
-  void serve(int connection);
-  void thread_ended();
-  void set_idle(int connection, bool idle);
 
   app::App& app_;
-  LanStores stores_;  // what the threads touch, kept alive for them
+  LanStores stores_;  // what the workers touch, kept alive for them
   LocalTransferSettings settings_;
   ReceiveLimits limits_;
-  std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  bool stopping_now_ = false;
+  bool stopping_now_ = false;  // under mutex_
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::condition_variable changed_;  // a connection ended, a deadline was set, or stopping
-  int threads_ = 0;
-  struct Connection {
-    bool idle = true;  // waiting for a request
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-  };
-  std::map<int, Connection> connections_;  // the open connections
-  // When the deadline watch wakes next; an earlier deadline wakes it at once.
-  std::chrono::steady_clock::time_point watch_wake_{};
-  std::vector<std::weak_ptr<Answer>> decisions_;
+  std::vector<std::weak_ptr<Answer>> decisions_;  // under mutex_
+  // Last: it stops (its workers call the routes) before the rest goes.
+  std::unique_ptr<Impl> impl_;
 };
 
 // The one running server of the app.

@@ -1,27 +1,17 @@
 #include "features/rpa_triggers/webhook.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http.hpp>
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/runtime.hpp"
 #include "features/rpa_triggers/schedule.hpp"
 #include "features/rpa_triggers/timers.hpp"
 #include "json/json.hpp"
@@ -30,6 +20,7 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "platform/http_server.hpp"
 #include "platform/loopback_listener.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -43,7 +34,6 @@ HALCYRA_RECORD(halcyra::rpa_triggers::WebhookBody, "Body", field("workflow_id", 
 
 namespace halcyra::rpa_triggers {
 
-namespace http = boost::beast::http;
 using json::Json;
 
 namespace {
@@ -143,190 +133,107 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
   return json_answer(200, fired);
 }
 
-// One running server: the listening thread and its connection threads.
-class WebhookServer {
+// One running server: a thread that binds the port and starts serving (so a start returns
+// before the bind), then the connection facility's loop and a few workers.
+class WebhookServer final : public platform::HttpHandler {
  public:
   WebhookServer(app::App& app, WebhookTriggers& owner, std::uint16_t port, std::string token,
                 std::string workflow)
       : app_(app), owner_(owner), port_(port), token_(std::move(token)),
-        workflow_(std::move(workflow)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        workflow_(std::move(workflow)),
+        http_(*this, [this](std::function<void()> job) { workers_.submit(std::move(job)); },
+              server_options()) {}
 
-  ~WebhookServer() { join(); }
+  ~WebhookServer() override { join(); }
 
   void launch() { thread_ = std::thread([this] { run(); }); }
 
   void stop() {
+    std::lock_guard lock(mutex_);
     stopping_ = true;
-    std::uint64_t one = 1;
-    if (wake_.valid()) [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    if (http_.running()) http_.stop();
   }
 
   void join() {
-    stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    stop();
   }
 
  private:
+  static platform::HttpServerOptions server_options() {
+    platform::HttpServerOptions options;
+    options.max_body_bytes = WebhookTriggers::kBodyLimit;
+    options.chunked_bodies = true;
+    options.limits.first_message = kRequestDeadline;
+    return options;
+  }
+
   void run() {
-    std::string failure = serve();
-    if (!failure.empty()) app::log::error("RPA webhook 退出：" + failure);
+    std::string failure;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      util::UniqueFd listener(platform::listen_on_loopback(port_, SOMAXCONN));
+      if (!listener.valid()) {
+        failure = "绑定本机端口 " + std::to_string(port_) + " 失败：" + util::os_error_text(errno);
+      } else {
+        try {
+          http_.adopt(std::move(listener));
+          http_.start();
+        } catch (const std::exception& e) {
+          failure = std::string("Webhook 服务失败：") + e.what();
+        }
+      }
+    }
+    if (failure.empty()) return;  // serving until stopped
+    app::log::error("RPA webhook 退出：" + failure);
     owner_.server_ended(this);
   }
 
-  // The exit message, empty when stopped.
-  std::string serve() {
-    util::UniqueFd listener(platform::listen_on_loopback(port_, 64));
-    if (!listener.valid())
-      return "绑定本机端口 " + std::to_string(port_) + " 失败：" + util::os_error_text(errno);
-    std::string failure;
-    while (!stopping_) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        failure = "Webhook 服务失败：" + util::os_error_text(errno);
-        break;
-      }
-      if (stopping_ || (fds[1].revents & POLLIN)) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;  // the peer went away before we took it
-      util::UniqueFd owned(connection);
-      std::unique_lock lock(mutex_);
-      // Threads of connections that ended are joined here, so none piles up.
-      for (auto& done : finished_) done.join();
-      finished_.clear();
-      if (open_ >= WebhookTriggers::kMaxConnections) continue;  // closed unanswered
-      ++open_;
-      const std::uint64_t id = ++next_worker_;
-      workers_.emplace(id, std::thread([this, id, fd = owned.release()] {
-        util::UniqueFd socket(fd);
-        handle(socket.get());
-        std::lock_guard done(mutex_);
-        --open_;
-        auto self = workers_.find(id);
-        if (self != workers_.end()) {
-          finished_.push_back(std::move(self->second));
-          workers_.erase(self);
-        }
-        ended_.notify_all();
-      }));
-    }
-    listener.reset();
-    // Requests in progress complete (each is bounded by its deadline).
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return open_ == 0; });
-    for (auto& done : finished_) done.join();
-    finished_.clear();
-    return failure;
-  }
-
-  void handle(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(WebhookTriggers::kBodyLimit);
-    parser.eager(true);
-    std::string pending;
+  static WebhookRequest request_of(const platform::HttpRequest& http) {
     WebhookRequest request;
-    bool header_seen = false;
-    bool complete = false;
-    // After each piece the parser took: the head once it is complete (what the route and
-    // the content type refuse needs no body), then the whole request.
-    auto look = [&]() {
-      if (!header_seen && parser.is_header_done()) {
-        header_seen = true;
-        const auto& head = parser.get();
-        request.method = std::string(head.method_string());
-        request.target = std::string(head.target());
-        auto value = [&](auto field) -> std::optional<std::string> {
-          auto it = head.find(field);
-          if (it == head.end()) return std::nullopt;
-          return std::string(it->value());
-        };
-        request.content_type = value(http::field::content_type);
-        request.authorization = value(http::field::authorization);
-        request.token_header = value("x-rpa-token");
-        std::string path = request.target.substr(0, request.target.find('?'));
-        if (path != "/rpa/trigger" || request.method != "POST" || !request.content_type ||
-            !is_json_type(*request.content_type))
-          complete = true;
-      }
-      if (!complete && parser.is_done()) {
-        request.body = parser.get().body();
-        complete = true;
-      }
-    };
-    char chunk[8192];
-    while (!complete) {
-      while (!pending.empty() && !complete) {
-        boost::system::error_code error;
-        std::size_t used = parser.put(boost::asio::buffer(pending), error);
-        pending.erase(0, used);
-        if (error == http::error::body_limit) {
-          request.body_too_large = true;
-          complete = header_seen;
-          if (!complete) return;
-          break;
-        }
-        if (error && error != http::error::need_more) return;  // not HTTP: closed unanswered
-        look();
-        if (error == http::error::need_more || used == 0) break;
-      }
-      if (complete) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (!header_seen) return;
-        boost::system::error_code error;
-        parser.put_eof(error);
-        if (error) return;
-        look();
-        if (!complete) return;
-        break;
-      }
-      pending.append(chunk, static_cast<std::size_t>(n));
-    }
-    WebhookAnswer answer = answer_webhook(request, token_, workflow_,
-                                          [this](const std::string& id) { fire_trigger(app_, id); });
-    write_answer(fd, answer, deadline);
+    request.method = http.method;
+    request.target = http.target;
+    request.content_type = http.find_header("content-type");
+    request.authorization = http.find_header("authorization");
+    request.token_header = http.find_header("x-rpa-token");
+    request.body = http.body;
+    return request;
   }
 
-  static void write_answer(int fd, const WebhookAnswer& answer,
-                           std::chrono::steady_clock::time_point deadline) {
-    http::response<http::string_body> response;
-    response.result(static_cast<unsigned>(answer.status));
-    response.version(11);
-    response.keep_alive(false);
-    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-    if (answer.allow_post) response.set(http::field::allow, "POST");
-    response.body() = answer.body;
-    response.prepare_payload();
-    std::ostringstream text;
-    text << response;
-    std::string bytes = text.str();
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline + std::chrono::seconds(5) - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
+  static platform::HttpResponse response_of(const WebhookAnswer& answer) {
+    platform::HttpResponse response;
+    response.status = answer.status;
+    response.content_type = answer.content_type;
+    response.body = answer.body;
+    if (answer.allow_post) response.headers.emplace_back("Allow", "POST");
+    response.close = true;  // one request per connection
+    return response;
+  }
+
+  // What the route and the content type refuse needs no body; only a request that can fire
+  // has its body read.
+  platform::HeadDecision on_head(const platform::HttpRequest& http) override {
+    WebhookRequest request = request_of(http);
+    std::string path = request.target.substr(0, request.target.find('?'));
+    if (path != "/rpa/trigger" || request.method != "POST" || !request.content_type ||
+        !is_json_type(*request.content_type))
+      return platform::HeadDecision::answer();
+    return platform::HeadDecision::read_body();
+  }
+
+  platform::HttpResponse body_too_large(std::size_t) override {
+    WebhookRequest request;
+    request.method = "POST";
+    request.target = "/rpa/trigger";
+    request.content_type = "application/json";
+    request.body_too_large = true;
+    return response_of(answer_webhook(request, token_, workflow_, [](const std::string&) {}));
+  }
+
+  platform::HttpResponse answer(platform::HttpRequest& http) override {
+    return response_of(answer_webhook(request_of(http), token_, workflow_,
+                                      [this](const std::string& id) { fire_trigger(app_, id); }));
   }
 
   app::App& app_;
@@ -334,15 +241,12 @@ class WebhookServer {
   std::uint16_t port_;
   std::string token_;
   std::string workflow_;
-  util::UniqueFd wake_;
-  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // the start against a stop
+  bool stopping_ = false;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::size_t open_ = 0;
-  std::map<std::uint64_t, std::thread> workers_;  // running connections
-  std::vector<std::thread> finished_;              // ended, to be joined
-  std::uint64_t next_worker_ = 0;
+  app::ThreadPool workers_{"webhook", WebhookTriggers::kMaxConnections};
+  // Last: it stops (its workers call the routes) before the rest goes.
+  platform::HttpServer http_;
 };
 
 WebhookTriggers::~WebhookTriggers() {

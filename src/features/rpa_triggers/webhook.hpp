@@ -6,8 +6,9 @@
 //
 // The port is bound by the server's thread, so a start succeeds before the bind; a failed
 // bind is logged ("RPA webhook 退出：绑定本机端口 N 失败：…") and leaves no server recorded.
-// Each connection gets a thread of its own (at most kMaxConnections at once), one request,
-// every read under a deadline.
+// Connections are held by the connection facility (platform/http_server.hpp): a request's head
+// within its deadline, the body read only for a request that can fire, kMaxConnections
+// requests answered at once, one request per connection.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
 
 class WebhookTriggers {
  public:
+  // Requests answered at once (the server's workers).
   static constexpr std::size_t kMaxConnections = 32;
   static constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 

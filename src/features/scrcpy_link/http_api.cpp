@@ -1,12 +1,10 @@
 #include "features/scrcpy_link/http_api.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -15,12 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "app/log.hpp"
+#include "app/runtime.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy_link/console.hpp"
@@ -32,95 +27,24 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/http_server.hpp"
 #include "platform/loopback_listener.hpp"
 
 namespace halcyra::scrcpy_link {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// Requests answered at once (the workers); waiting connections hold none.
 constexpr std::size_t kMaxConnections = 128;
-// A client that sends nothing (or takes nothing) this long is cut off; a task run's answer is
-// only written once the run ended, so the wait for it is not bounded here.
+// A request's head must be complete this long after its connection began waiting for it.
+constexpr std::chrono::seconds kHeadDeadline{10};
+// The body of a caller without the token that is read at all.
+constexpr std::size_t kUnauthorizedBodyLimit = 64 * 1024;
+// A body that stops arriving (or an answer not taken) this long ends the connection; a task
+// run's answer is only written once the run ended, so the wait for it is not bounded here.
 constexpr std::chrono::seconds kStallLimit{30};
 constexpr std::chrono::seconds kTickPause{30};
-
-// A socket as Beast's synchronous stream, every wait bounded by the stall limit.
-class SocketStream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code code;
-    auto n = read_some(buffers, code);
-    if (code) throw beast::system_error(code);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& code) {
-    code = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!wait(POLLIN, code)) return 0;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          code = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        code = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    beast::error_code code;
-    auto n = write_some(buffers, code);
-    if (code) throw beast::system_error(code);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& code) {
-    code = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!wait(POLLOUT, code)) return 0;
-      for (;;) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        code = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
-  }
-
- private:
-  bool wait(short events, beast::error_code& code) {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStallLimit).count()));
-      if (r > 0) return true;
-      if (r < 0 && errno == EINTR) continue;
-      code = r == 0 ? beast::error_code(asio::error::timed_out)
-                    : beast::error_code(errno, boost::system::system_category());
-      return false;
-    }
-  }
-  int fd_;
-};
 
 struct Answer {
   unsigned status = 200;
@@ -161,111 +85,95 @@ json::Json device_entries(app::App& app) {
   return list;
 }
 
-class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
+// What one request is, for its route: decided on the head, before any body is read.
+enum class Route { Root, Devices, List, Get, Run, History, None };
+
+Route route_of(std::string_view target) {
+  static const std::map<std::string, Route, std::less<>> kRoutes = {
+      {"/", Route::Root},           {"/api/devices", Route::Devices}, {"/api/task/list", Route::List},
+      {"/api/task/get", Route::Get}, {"/api/task/run", Route::Run},   {"/api/task/history", Route::History}};
+  auto found = kRoutes.find(target.substr(0, target.find('?')));
+  return found == kRoutes.end() ? Route::None : found->second;
+}
+
+class LinkHttpServer final : public platform::HttpHandler {
  public:
   LinkHttpServer(app::App& app, std::string token, std::uint16_t port, int listener)
-      : app_(app), token_(std::move(token)), port_(port), listener_(listener) {}
-  ~LinkHttpServer() {
-    if (listener_ >= 0) ::close(listener_);
+      : app_(app), token_(std::move(token)), port_(port),
+        http_(*this, [this](std::function<void()> job) { workers_.submit(std::move(job)); },
+              server_options()) {
+    http_.adopt(util::UniqueFd(listener));
   }
+  ~LinkHttpServer() override { http_.stop(); }
 
   const std::string& token() const { return token_; }
   std::uint16_t port() const { return port_; }
 
-  void run() {
-    auto self = shared_from_this();
-    accept_thread_ = std::thread([self] { self->accept_loop(); });
-  }
+  void run() { http_.start(); }
 
   // Stops accepting (the port is closed when this returns) and ends idle connections;
   // requests in progress are answered first.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      for (auto& [fd, idle] : connections_)
-        if (idle) ::shutdown(fd, SHUT_RDWR);
-      changed_.notify_all();
-    }
-    ::shutdown(listener_, SHUT_RDWR);
-    if (accept_thread_.joinable()) accept_thread_.join();
-    ::close(listener_);
-    listener_ = -1;
-  }
+  void stop() { http_.close(); }
 
-  // At application shutdown: stops, then waits for every connection, cutting off those that
-  // do not end within a second.
-  void stop_and_wait() {
-    stop();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_.empty(); })) return;
-    for (auto& [fd, idle] : connections_) ::shutdown(fd, SHUT_RDWR);
-    changed_.wait(lock, [&] { return connections_.empty(); });
-  }
+  // At application shutdown: stops, then waits for the requests in progress.
+  void stop_and_wait() { http_.stop(); }
 
  private:
-  void accept_loop() {
-    auto self = shared_from_this();
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || connections_.size() < kMaxConnections; });
-        if (stopping_) break;
-      }
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait_for(lock, std::chrono::milliseconds(200));
-          continue;
-        }
-        break;
-      }
-      int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &yes, sizeof yes);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        break;
-      }
-      connections_[fd] = false;
-      try {
-        std::thread([self, fd] {
-          try {
-            self->serve(fd);
-          } catch (const std::exception& e) {
-            app::log::warn(std::string("接口连接失败: ") + e.what());
-          }
-          self->closed(fd);
-        }).detach();
-      } catch (const std::system_error&) {
-        connections_.erase(fd);
-        ::close(fd);
-      }
+  static platform::HttpServerOptions server_options() {
+    platform::HttpServerOptions options;
+    options.max_body_bytes = kBodyLimit;
+    options.chunked_bodies = true;
+    options.limits.first_message = kHeadDeadline;
+    options.body_stall = kStallLimit;
+    options.write_timeout = kStallLimit;
+    options.common_headers = {{"Access-Control-Allow-Origin", "*"},
+                              {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+                              {"Access-Control-Allow-Headers", "Content-Type, Authorization"}};
+    return options;
+  }
+
+  bool authorized(const platform::HttpRequest& request) const {
+    auto found = request.find_header("Authorization");
+    if (!found) return check_bearer_token(std::nullopt, token_);
+    return check_bearer_token(std::string_view(*found), token_);
+  }
+
+  static platform::HttpResponse response_of(Answer answer) {
+    platform::HttpResponse response;
+    response.status = static_cast<int>(answer.status);
+    response.content_type = std::move(answer.content_type);
+    if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+    response.body = std::move(answer.body);
+    return response;
+  }
+
+  // A task route's body is read (its texts come before the token's), other routes answer on
+  // the head. A body from a caller without the token is read only while it is small: a large
+  // one is refused unread, so peers without the token cannot make the server hold much.
+  platform::HeadDecision on_head(const platform::HttpRequest& request) override {
+    const Route route = route_of(request.target);
+    const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
+    if (route == Route::None || route == Route::Root || request.method != "POST")
+      return platform::HeadDecision::answer();
+    if (task_route && !json_content_type(request.header("Content-Type")))
+      return platform::HeadDecision::answer();
+    if (!authorized(request)) {
+      std::size_t length = 0;
+      std::string_view text = request.header("Content-Length");
+      std::from_chars(text.data(), text.data() + text.size(), length);
+      if (!task_route || length > kUnauthorizedBodyLimit ||
+          request.has_header("Transfer-Encoding"))
+        return platform::HeadDecision::refuse(response_of(failure(401, "Unauthorized")));
     }
+    return platform::HeadDecision::read_body();
   }
 
-  void closed(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(fd);
-    ::close(fd);
-    changed_.notify_all();
+  platform::HttpResponse body_too_large(std::size_t) override {
+    return response_of(plain(413, "Failed to buffer the request body: length limit exceeded"));
   }
 
-  // Between requests a connection is idle: a stop ends it at once.
-  bool set_idle(int fd, bool idle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_[fd] = idle;
-    if (idle && stopping_) return false;
-    return true;
-  }
-
-  bool authorized(const http::request<http::string_body>& request) const {
-    auto found = request.find(http::field::authorization);
-    if (found == request.end()) return check_bearer_token(std::nullopt, token_);
-    return check_bearer_token(std::string_view(found->value()), token_);
+  platform::HttpResponse answer(platform::HttpRequest& request) override {
+    return response_of(answer_request(request));
   }
 
   template <class Work>
@@ -280,31 +188,23 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
     }
   }
 
-  Answer answer(const http::request<http::string_body>& request, const std::string& path,
-                const std::optional<std::string>& body_failure, bool body_too_long) {
-    if (request.method() == http::verb::options) return Answer{204, "", "", ""};
-    enum class Route { Root, Devices, List, Get, Run, History, None } route = Route::None;
-    static const std::map<std::string, Route, std::less<>> kRoutes = {
-        {"/", Route::Root},           {"/api/devices", Route::Devices}, {"/api/task/list", Route::List},
-        {"/api/task/get", Route::Get}, {"/api/task/run", Route::Run},   {"/api/task/history", Route::History}};
-    if (auto found = kRoutes.find(path); found != kRoutes.end()) route = found->second;
+  Answer answer_request(const platform::HttpRequest& request) {
+    if (request.method == "OPTIONS") return Answer{204, "", "", ""};
+    const Route route = route_of(request.target);
     if (route == Route::None) return authorized(request) ? failure(404, "Not Found") : failure(401, "Unauthorized");
     // The root is a GET route, which HEAD reaches as well; the others are POST routes.
-    const bool served = route == Route::Root
-                            ? request.method() == http::verb::get || request.method() == http::verb::head
-                            : request.method() == http::verb::post;
+    const bool served = route == Route::Root ? request.method == "GET" || request.method == "HEAD"
+                                             : request.method == "POST";
     if (!served) return Answer{405, "", "", route == Route::Root ? "GET,HEAD" : "POST"};
     if (route == Route::Root) return envelope(200, 0, std::string("Ferrowind Android HTTP API"), std::nullopt);
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
     TaskQuery query;
     if (task_route) {
-      if (!json_content_type(request[http::field::content_type]))
+      if (!json_content_type(request.header("Content-Type")))
         return plain(415, "Expected request with `Content-Type: application/json`");
-      if (body_too_long) return plain(413, "Failed to buffer the request body: length limit exceeded");
-      if (body_failure) return plain(400, "Failed to buffer the request body: " + *body_failure);
       json::Json value;
       try {
-        value = json::parse(request.body(), json::ParseOptions{.keep_duplicates = true});
+        value = json::parse(request.body, json::ParseOptions{.keep_duplicates = true});
       } catch (const json::ParseError& e) {
         return plain(400, std::string("Failed to parse the request body as JSON: ") + e.what());
       }
@@ -347,64 +247,15 @@ class LinkHttpServer : public std::enable_shared_from_this<LinkHttpServer> {
     return json::raw_json(list_text_);
   }
 
-  void serve(int fd) {
-    SocketStream stream(fd);
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (!set_idle(fd, true)) break;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      beast::error_code code;
-      http::read_header(stream, buffer, parser, code);
-      if (!set_idle(fd, false) || code) break;
-      std::optional<std::string> body_failure;
-      bool too_long = false;
-      if (!parser.is_done()) {
-        http::read(stream, buffer, parser, code);
-        if (code == http::error::body_limit)
-          too_long = true;
-        else if (code)
-          body_failure = code.message();
-      }
-      const auto& request = parser.get();
-      std::string target(request.target());
-      const std::string path = target.substr(0, target.find('?'));
-      Answer reply = answer(request, path, body_failure, too_long);
-      http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
-      if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-      if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
-      response.set(http::field::access_control_allow_origin, "*");
-      response.set(http::field::access_control_allow_methods, "POST, GET, OPTIONS");
-      response.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
-      const bool head = request.method() == http::verb::head;
-      const auto length = reply.body.size();
-      if (!head) response.body() = std::move(reply.body);
-      bool stopping;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping = stopping_;
-      }
-      response.keep_alive(request.keep_alive() && parser.is_done() && !stopping);
-      response.prepare_payload();
-      if (head) response.content_length(length);
-      http::write(stream, response, code);
-      if (code || !response.keep_alive()) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
   app::App& app_;
   const std::string token_;
   const std::uint16_t port_;
-  int listener_;
-  std::thread accept_thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::map<int, bool> connections_;  // descriptor → idle
   std::mutex list_mutex_;
   std::shared_ptr<const Store> list_snapshot_;
   std::string list_text_;
+  app::ThreadPool workers_{"device-api", kMaxConnections};
+  // Last: it stops (its workers call the routes) before the rest goes.
+  platform::HttpServer http_;
 };
 
 // The process's one API: the running server, the generation that ends old schedule loops, and
@@ -491,7 +342,7 @@ class LinkHttpService {
     return reply;
   }
 
-  static int open_listener(std::uint16_t port) { return platform::listen_on_loopback(port, 128); }
+  static int open_listener(std::uint16_t port) { return platform::listen_on_loopback(port, SOMAXCONN); }
 
   // A server taken out of the slot: stopped now, its connections finish on their own.
   void retire(const std::shared_ptr<LinkHttpServer>& server) {

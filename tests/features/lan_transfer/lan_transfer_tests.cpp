@@ -673,8 +673,8 @@ TEST(ReceiveServer, ConnectionsAreBoundedAndHeadsMustArriveInTime) {
     int port = ReceiveServerSlot::of(r.app.app()).port();
     int quiet[2] = {connect_to(port), connect_to(port)};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Both places are taken by peers that say nothing: the next one waits in the queue.
-    EXPECT_EQ(curl({"--max-time", "1", r.base + "/info"}).status, 0);
+    // Peers that say nothing hold no place: a request is served beside them.
+    EXPECT_EQ(curl({"--max-time", "1", r.base + "/info"}).status, 200);
     for (int fd : quiet) ::close(fd);
     EXPECT_EQ(curl({r.base + "/info"}).status, 200);
   }

@@ -1,0 +1,208 @@
+// Every server of the back end against the same misbehaving peers: connections that send
+// nothing, requests cut short, and a descriptor shortage with a full listen queue. Each row
+// starts one server over a fresh application and names a valid request and the start of its
+// answer; a server added to the back end adds its row.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "features/account/callback_listener.hpp"
+#include "features/lan_transfer/server.hpp"
+#include "features/rpa_triggers/webhook.hpp"
+#include "features/scrcpy_link/http_api.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "program/bridge.hpp"
+#include "program/register.hpp"
+#include "tests/support/connection_flood.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A started server; it stops when the value goes.
+struct Running {
+  virtual ~Running() = default;
+  int port = 0;
+  std::string request;  // a valid request, whole
+};
+
+struct Row {
+  const char* name;
+  std::function<std::unique_ptr<Running>()> start;
+  std::string answer_start;  // what the answer to the valid request begins with
+  std::string half_open;     // the start of a request that never ends (empty: none)
+};
+
+int free_port() {
+  int fd = testing::connect_loopback(0);  // never connects: just a socket
+  if (fd >= 0) ::close(fd);
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string post(const std::string& path, const std::string& headers, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Waits until the server answers (a server that binds on a thread of its own).
+void wait_answering(const Running& running) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = testing::connect_loopback(running.port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+const std::string kHalfOpenHead = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+struct BridgeRunning : Running {
+  testing::TestApp app;
+  ipc::CommandTable table;
+  std::unique_ptr<ipc::Invoker> invoker;
+  std::unique_ptr<ipc::Bridge> bridge;
+  BridgeRunning() {
+    ipc::register_ipc_commands(table);
+    invoker = std::make_unique<ipc::Invoker>(app.app(), table);
+    bridge = std::make_unique<ipc::Bridge>(app.app(), *invoker, ipc::BridgeOptions{});
+    bridge->start();
+    port = bridge->port();
+    request = post("/invoke/greet", "Authorization: Bearer " + bridge->token() +
+                                        "\r\nContent-Type: application/json\r\n",
+                   R"({"name":"flood"})");
+  }
+  ~BridgeRunning() override { bridge.reset(); }
+};
+
+struct WebhookRunning : Running {
+  testing::TestApp app{false};
+  WebhookRunning() {
+    port = free_port();
+    rpa_triggers::WebhookTriggers::of(app.app())
+        .start(app.app(), "wf-flood", static_cast<std::uint16_t>(port), "flood-token");
+    wait_answering(*this);
+    request = post("/rpa/trigger", "Content-Type: application/json\r\nx-rpa-token: flood-token\r\n",
+                   "{}");
+  }
+};
+
+struct DeviceApiRunning : Running {
+  testing::TestApp app{false};
+  DeviceApiRunning() {
+    auto reply = scrcpy_link::link_http_start(app.app());
+    port = reply.data->at("port").get<int>();
+    request = post("/api/task/list",
+                   "Authorization: Bearer " + reply.data->at("token").get<std::string>() +
+                       "\r\nContent-Type: application/json\r\n",
+                   "{}");
+  }
+  ~DeviceApiRunning() override { scrcpy_link::link_http_stop(app.app()); }
+};
+
+struct CallbackRunning : Running {
+  testing::TestApp app{false};
+  account::OAuthCallbackListener listener;
+  CallbackRunning() {
+    listener.start(app.app(), 0);
+    port = listener.port();
+    request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+};
+
+struct LanRunning : Running {
+  testing::TestApp app{false};
+  LanRunning() {
+    lan_transfer::LocalTransferSettings settings;
+    settings.port = 0;
+    settings.destination_directory = app.data_dir().string();
+    auto& slot = lan_transfer::ReceiveServerSlot::of(app.app());
+    slot.start(app.app(), settings);
+    port = slot.port();
+    request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  ~LanRunning() override { lan_transfer::ReceiveServerSlot::of(app.app()).stop(); }
+};
+
+template <class T>
+std::function<std::unique_ptr<Running>()> make() {
+  return [] { return std::make_unique<T>(); };
+}
+
+const Row kRows[] = {
+    {"bridge", make<BridgeRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"lan_receiver", make<LanRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"webhook", make<WebhookRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"device_api", make<DeviceApiRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"login_callback", make<CallbackRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+};
+
+class ServerFlood : public ::testing::TestWithParam<Row> {};
+
+std::string answer_of(const Running& running, std::chrono::milliseconds limit) {
+  return testing::exchange(running.port, running.request, "\r\n\r\n", limit);
+}
+
+// 1,000 connections that send nothing and 400 cut-short requests: the valid request is
+// answered within a second, no thread waits for a silent peer, and they hold little memory.
+TEST_P(ServerFlood, SilentAndCutShortPeersDoNotHoldBackAValidRequest) {
+  auto running = GetParam().start();
+  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(answer_of(*running, 2000ms).starts_with(GetParam().answer_start));
+  long memory = testing::resident_kb();
+  testing::Flood silent(running->port, 1000);
+  testing::Flood half;
+  if (!GetParam().half_open.empty()) half.add(running->port, 400, GetParam().half_open);
+  std::this_thread::sleep_for(200ms);  // taken and read by the server
+  auto began = std::chrono::steady_clock::now();
+  std::string answer = answer_of(*running, 1000ms);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(answer.starts_with(GetParam().answer_start)) << answer;
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(testing::thread_count(), 100);
+  EXPECT_LT(testing::resident_kb() - memory, 50 * 1024);
+}
+
+// Out of descriptors (a limit of 64) with 300 connections waiting: the server does not spin,
+// and answers once they are gone.
+TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
+  Row row = GetParam();
+  testing::ChildServer child(64, [row](std::string& request) {
+    static std::unique_ptr<Running> running = row.start();  // lives as long as the child
+    request = running->request;
+    return running->port;
+  });
+  ASSERT_GT(child.port(), 0);
+  testing::Flood pending(child.port(), 300);
+  double before = testing::cpu_seconds(child.pid());
+  std::this_thread::sleep_for(5s);
+  EXPECT_LT(testing::cpu_seconds(child.pid()) - before, 0.25);
+  pending.close_all();
+  std::string answer = testing::exchange(child.port(), child.note(), "\r\n\r\n", 3000ms);
+  EXPECT_TRUE(answer.starts_with(row.answer_start)) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerFlood, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace halcyra
