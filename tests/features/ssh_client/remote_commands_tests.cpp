@@ -543,7 +543,7 @@ TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADesc
   std::vector<std::unique_ptr<testing::Flood>> floods;
   std::vector<double> before;
   for (const Row& row : rows) {
-    children.push_back(std::make_unique<testing::ChildServer>(64, [&] {
+    children.push_back(std::make_unique<testing::ChildServer>(64, [&](std::string&) {
       static TestApp* app = new TestApp();  // lives until the child is killed
       json::Json saved_host = {{"name", "test"}, {"host", env.at("SSH_TEST_HOST")},
                                {"port", std::stoi(env.at("SSH_TEST_PORT"))},

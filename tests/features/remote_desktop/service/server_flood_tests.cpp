@@ -79,7 +79,7 @@ TEST(RemoteDesktopServerFlood, DescriptorShortageCostsNoCpuAndPasses) {
   std::vector<Running> running;
   for (Row& row : rows()) {
     auto start = row.start;
-    auto child = std::make_unique<testing::ChildServer>(64, [start] {
+    auto child = std::make_unique<testing::ChildServer>(64, [start](std::string&) {
       static testing::FreshApp* fresh = new testing::FreshApp();  // lives until the child is killed
       return start(*fresh);
     });
