@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -292,6 +293,20 @@ void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
   static_cast<Relay*>(userdata)->closed = true;
 }
 
+// What the far side sent while the channel was being opened, before the callbacks were set:
+// it waits in the channel's buffer, and so may its end.
+void take_buffered(Relay& r) {
+  char buffer[8192];
+  int n = 0;
+  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0)
+    if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) {
+      r.failed = true;
+      return;
+    }
+  if (n == SSH_ERROR) r.failed = true;
+  else if (ssh_channel_is_eof(r.channel)) channel_eof(nullptr, r.channel, &r);
+}
+
 // The client's bytes that are ready go to the channel; false once the relay failed.
 bool pump_local(Relay& r) {
   char buffer[8192];
@@ -384,6 +399,7 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
         r.callbacks.channel_close_function = channel_close;
         ssh_callbacks_init(&r.callbacks);
         ssh_set_channel_callbacks(channel, &r.callbacks);
+        take_buffered(r);
         // What the client sent with its request goes first.
         if (!p.early.empty() && ssh_channel_write(channel, p.early.data(),
                                                   static_cast<std::uint32_t>(p.early.size())) == SSH_ERROR)
@@ -418,7 +434,12 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
       if (queued) continue;
       for (Relay& r : relays)
         if (!r.local_eof) fds.push_back({r.fd, POLLIN, 0});
-      const bool watch_session = !relays.empty() && session_fd >= 0;
+      // The session's socket is read through an open channel; once every channel has had its
+      // end, what still comes (window adjustments) is read by the writes, so the socket is
+      // not watched and cannot wake the loop for ever.
+      const bool watch_session =
+          session_fd >= 0 && std::any_of(relays.begin(), relays.end(),
+                                         [](const Relay& r) { return !r.failed && !r.remote_eof; });
       if (watch_session) fds.push_back({session_fd, POLLIN, 0});
       // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
       while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {

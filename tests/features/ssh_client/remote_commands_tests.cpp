@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -662,6 +663,37 @@ TEST_F(SshRemoteCommands, AnIdleRelayWaitsWithoutWakingUp) {
   ::send(fd, "pong", 4, 0);
   ASSERT_EQ(::recv(fd, buffer, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(buffer, 4), "pong");
+  ::close(fd);
+}
+
+// The far side says its last word and stops sending while the client still uploads: the
+// upload arrives whole, and the relay, whose channel has had its end, still sleeps.
+TEST_F(SshRemoteCommands, AHalfClosedRelayCarriesTheUploadAndStaysQuiet) {
+  std::atomic<std::size_t> received{0};
+  TinyServer target([&](int c) {
+    ::send(c, "bye", 3, MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) received += std::size_t(n);
+  });
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "half"},       {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", target.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  ASSERT_EQ(::recv(fd, buffer, sizeof buffer, MSG_WAITALL), 3);  // "bye", then the end
+  const std::string upload(1 << 20, 'u');
+  ASSERT_EQ(::send(fd, upload.data(), upload.size(), MSG_NOSIGNAL), ssize_t(upload.size()));
+  for (int i = 0; i < 300 && received < upload.size(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received.load(), upload.size());
+  std::this_thread::sleep_for(100ms);
+  const long before = context_switches();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(context_switches() - before, 60);
   ::close(fd);
 }
 
