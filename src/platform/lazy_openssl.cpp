@@ -121,6 +121,8 @@ CRYPTO_FWD(int, BIO_meth_set_ctrl, (BIO_METHOD * m, BioCtrl f), (m, f), 0)
 CRYPTO_FWD(int, BIO_meth_set_puts, (BIO_METHOD * m, BioPuts f), (m, f), 0)
 CRYPTO_FWD(int, BIO_meth_set_read, (BIO_METHOD * m, BioRead f), (m, f), 0)
 CRYPTO_FWD(int, BIO_meth_set_write, (BIO_METHOD * m, BioWrite f), (m, f), 0)
+CRYPTO_FWD_VOID(BIO_set_data, (BIO * b, void* data), (b, data))
+CRYPTO_FWD(void*, BIO_get_data, (BIO * b), (b), nullptr)
 
 // Big numbers, memory and the error queue.
 CRYPTO_FWD(BIGNUM*, BN_bin2bn, (const unsigned char* s, int len, BIGNUM* ret), (s, len, ret),

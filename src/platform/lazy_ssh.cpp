@@ -3,6 +3,7 @@
 // still mapped. These definitions stand in for the libssh functions the SSH client calls and
 // forward to the library once it is loaded. When it cannot be loaded, ssh_new answers null (the
 // caller's "could not create a session") and every other call fails as libssh's own would.
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "platform/lazy_library.hpp"
@@ -49,6 +50,16 @@ int ssh_channel_is_eof(ssh_channel channel) {
   return f ? f(channel) : SSH_ERROR;
 }
 
+socket_t ssh_get_fd(ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_get_fd);
+  return f ? f(session) : SSH_INVALID_SOCKET;
+}
+
+int ssh_set_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
+  auto f = HALCYRA_SSH(ssh_set_channel_callbacks);
+  return f ? f(channel, cb) : SSH_ERROR;
+}
+
 ssh_channel ssh_channel_new(ssh_session session) {
   auto f = HALCYRA_SSH(ssh_channel_new);
   return f ? f(session) : nullptr;
@@ -62,6 +73,11 @@ int ssh_channel_open_forward(ssh_channel channel, const char *remotehost, int re
 int ssh_channel_open_session(ssh_channel channel) {
   auto f = HALCYRA_SSH(ssh_channel_open_session);
   return f ? f(channel) : SSH_ERROR;
+}
+
+int ssh_channel_poll(ssh_channel channel, int is_stderr) {
+  auto f = HALCYRA_SSH(ssh_channel_poll);
+  return f ? f(channel, is_stderr) : SSH_ERROR;
 }
 
 int ssh_channel_read(ssh_channel channel, void *dest, uint32_t count, int is_stderr) {

@@ -1,5 +1,5 @@
 // Every server of the back end against the same misbehaving peers: connections that send
-// nothing, requests cut short, and a descriptor shortage with a full listen queue. Each row
+// nothing, requests (or frames) cut short, and a descriptor shortage with a full listen queue. Each row
 // starts one server over a fresh application and names a valid request and the start of its
 // answer; a server added to the back end adds its row.
 #include <gtest/gtest.h>
@@ -14,6 +14,10 @@
 
 #include "features/account/callback_listener.hpp"
 #include "features/lan_transfer/server.hpp"
+#include "features/remote_desktop/protocol/frame.hpp"
+#include "features/remote_desktop/service/host.hpp"
+#include "features/remote_desktop/service/rendezvous.hpp"
+#include "features/remote_desktop/service/settings.hpp"
 #include "features/rpa_triggers/webhook.hpp"
 #include "features/scrcpy_link/http_api.hpp"
 #include "ipc/command_table.hpp"
@@ -128,6 +132,43 @@ struct LanRunning : Running {
   ~LanRunning() override { lan_transfer::ReceiveServerSlot::of(app.app()).stop(); }
 };
 
+// The framed servers: the ID server answers a relay to an unknown id and closes; the
+// remote-desktop host refuses a "hello" with a wrong password and closes.
+struct IdServerRunning : Running {
+  testing::TestApp app{false};
+  IdServerRunning() {
+    auto& store = remote_desktop::SettingsStore::of(app.app());
+    auto settings = store.load();
+    settings.runIdServer = true;
+    store.store(settings);
+    auto& rendezvous = remote_desktop::Rendezvous::of(app.app());
+    rendezvous.timings.settings_poll = 50ms;
+    rendezvous.timings.server_port = 0;
+    rendezvous.start();
+    for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    port = rendezvous.server_port();
+    request = "{\"op\":\"relay\",\"id\":\"123456789\"}\n";
+  }
+};
+
+struct DesktopHostRunning : Running {
+  testing::TestApp app{false};
+  DesktopHostRunning() {
+    auto& store = remote_desktop::SettingsStore::of(app.app());
+    auto settings = store.load();
+    settings.listenPort = 0;
+    settings.password = "FLOOD123";
+    settings.passwordMode = "fixed";
+    store.store(settings);
+    auto& host = remote_desktop::RemoteDesktopService::of(app.app());
+    host.stream_screen = false;
+    host.host_start(true);
+    port = host.listening_port();
+    request = remote_desktop::encode_frame(
+        remote_desktop::msg::Hello{"111222333", "viewer", "WRONG", false});
+  }
+};
+
 template <class T>
 std::function<std::unique_ptr<Running>()> make() {
   return [] { return std::make_unique<T>(); };
@@ -139,6 +180,10 @@ const Row kRows[] = {
     {"webhook", make<WebhookRunning>(), "HTTP/1.1 200", kHalfOpenHead},
     {"device_api", make<DeviceApiRunning>(), "HTTP/1.1 200", kHalfOpenHead},
     {"login_callback", make<CallbackRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"id_server", make<IdServerRunning>(), R"({"op":"error","message":"对方不在线"})", "{\"op\":"},
+    {"desktop_host", make<DesktopHostRunning>(),
+     remote_desktop::encode_frame(remote_desktop::msg::AuthFail{"密码不正确"}),
+     std::string("\0\0", 2)},
 };
 
 class ServerFlood : public ::testing::TestWithParam<Row> {};

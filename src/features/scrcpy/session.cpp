@@ -12,8 +12,13 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/events.hpp"
 #include "features/scrcpy/control.hpp"
@@ -26,7 +31,9 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/loopback_listener.hpp"
+#include "util/unique_fd.hpp"
 
 #ifndef HALCYRA_SCRCPY_SOURCE_DIR
 #define HALCYRA_SCRCPY_SOURCE_DIR ""
@@ -204,23 +211,37 @@ void open_forward(const std::string& host, std::uint16_t port, int count, Connec
 void open_reverse(int listener, int count, platform::ChildProcess& server, ServerOutputTail& tail,
                   Connections& out) {
   if (listener < 0) throw util::Error("没有监听端口");
-  for (int i = 0; i < count; ++i) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        out.fds.push_back(fd);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw util::Error(server_failure_text(server, tail, errno_text(errno)));
+  // The connection facility accepts (the device connects through the reverse tunnel); each
+  // connection is taken as it comes, in order, and waited for here.
+  util::UniqueFd own(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) throw util::Error(server_failure_text(server, tail, errno_text(errno)));
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<util::UniqueFd> taken;
+  platform::RawServer accepting(
+      [](std::string_view) { return platform::FirstMessage::Complete; },
+      [&](platform::RawConnection c) {
+        std::lock_guard lock(mutex);
+        taken.push_back(std::move(c.fd));
+        arrived.notify_all();
+      },
+      [](std::function<void()> job) { job(); });
+  accepting.adopt(std::move(own));
+  accepting.start();
+  std::unique_lock lock(mutex);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Woken by each connection; the server's exit is looked at every 100 ms meanwhile.
+    while (taken.size() <= i) {
       if (exit_code_now(server)) throw util::Error(server_failure_text(server, tail, "进程已退出"));
       if (std::chrono::steady_clock::now() >= deadline)
         throw util::Error(server_failure_text(server, tail, "等待连接超时"));
-      std::this_thread::sleep_for(50ms);
+      arrived.wait_for(lock, 100ms);
     }
   }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) out.fds.push_back(taken[i].release());
+  lock.unlock();
+  accepting.stop();
 }
 
 // Puts the control connection in the registry and starts its device-message reader.

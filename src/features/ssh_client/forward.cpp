@@ -2,21 +2,28 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "platform/connection_server.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::ssh_client {
 
@@ -27,16 +34,6 @@ using namespace std::chrono_literals;
 const char kSuccessReply[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kRefusedReply[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kUnsupportedReply[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
-
-bool read_exact(int fd, char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::recv(fd, out + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   std::size_t sent = 0;
@@ -50,86 +47,150 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // A connection waiting for its channel.
 struct Pending {
-  int fd;
+  int fd = -1;
   std::string host;
-  std::uint16_t port;
-  bool socks;
+  std::uint16_t port = 0;
+  bool socks = false;
+  std::string early;  // what the client sent after its request, for the channel
 };
 
 // A connection being relayed.
 struct Relay {
-  int fd;
-  ssh_channel channel;
+  int fd = -1;
+  ssh_channel channel = nullptr;
   bool local_eof = false;   // the client has stopped sending
   bool remote_eof = false;  // the channel has stopped sending
+  bool closed = false;      // the channel is closed
+  bool failed = false;
+  ssh_channel_callbacks_struct callbacks{};
 };
 
 }  // namespace
 
-std::optional<SocksTarget> socks5_handshake(int fd) {
-  unsigned char head[2];
-  if (!read_exact(fd, reinterpret_cast<char*>(head), 2) || head[0] != 5) return std::nullopt;
-  std::string methods(head[1], '\0');
-  if (!methods.empty() && !read_exact(fd, methods.data(), methods.size())) return std::nullopt;
-  // Only "no authentication" is offered by this relay; a client without it is told so.
-  if (methods.find('\0') == std::string::npos) {
-    const char none[] = {5, static_cast<char>(0xFF)};
-    write_all(fd, none, 2);
-    return std::nullopt;
+Socks5Step socks5_step(std::string_view in, bool method_chosen) {
+  Socks5Step step;
+  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+  if (in.size() < 2) return step;
+  if (b[0] != 5) return step.status = Socks5Step::Status::fail, step;
+  const std::size_t greeting = 2 + std::size_t{b[1]};
+  if (in.size() < greeting) return step;
+  if (!method_chosen) {
+    // Only "no authentication" is offered by this relay; a client without it is told so.
+    if (std::memchr(in.data() + 2, 0, b[1]) == nullptr) {
+      step.reply.assign("\x05\xFF", 2);
+      return step.status = Socks5Step::Status::fail, step;
+    }
+    step.reply.assign("\x05\x00", 2);
   }
-  const char chosen[] = {5, 0};
-  if (!write_all(fd, chosen, 2)) return std::nullopt;
-  unsigned char request[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(request), 4)) return std::nullopt;
-  if (request[0] != 5 || request[1] != 1) {
-    write_all(fd, kUnsupportedReply, sizeof kUnsupportedReply);
-    return std::nullopt;
+  const std::size_t r = greeting;
+  if (in.size() < r + 4) return step;
+  if (b[r] != 5 || b[r + 1] != 1) {
+    step.reply.append(kUnsupportedReply, sizeof kUnsupportedReply);
+    return step.status = Socks5Step::Status::fail, step;
   }
-  SocksTarget target;
-  if (request[3] == 1) {
-    unsigned char a[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(a), 4)) return std::nullopt;
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, a, text, sizeof text);
-    target.host = text;
-  } else if (request[3] == 3) {
-    unsigned char length = 0;
-    if (!read_exact(fd, reinterpret_cast<char*>(&length), 1)) return std::nullopt;
-    std::string name(length, '\0');
-    if (length && !read_exact(fd, name.data(), length)) return std::nullopt;
-    if (util::to_valid_utf8(name) != name) return std::nullopt;
-    target.host = name;
-  } else if (request[3] == 4) {
-    unsigned char a[16];
-    if (!read_exact(fd, reinterpret_cast<char*>(a), 16)) return std::nullopt;
+  std::size_t address = 0, at = r + 4;
+  switch (b[r + 3]) {
+    case 1: address = 4; break;
+    case 4: address = 16; break;
+    case 3:
+      if (in.size() < at + 1) return step;
+      address = b[at];
+      ++at;
+      break;
+    default: return step.status = Socks5Step::Status::fail, step;
+  }
+  if (in.size() < at + address + 2) return step;
+  if (b[r + 3] == 1 || b[r + 3] == 4) {
     char text[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, a, text, sizeof text);
-    target.host = text;
+    ::inet_ntop(b[r + 3] == 1 ? AF_INET : AF_INET6, b + at, text, sizeof text);
+    step.target.host = text;
   } else {
-    return std::nullopt;
+    step.target.host.assign(in.substr(at, address));
+    if (util::to_valid_utf8(step.target.host) != step.target.host)
+      return step.status = Socks5Step::Status::fail, step;
   }
-  unsigned char port[2];
-  if (!read_exact(fd, reinterpret_cast<char*>(port), 2)) return std::nullopt;
-  target.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
-  return target;
+  step.target.port = static_cast<std::uint16_t>((b[at + address] << 8) | b[at + address + 1]);
+  step.consumed = at + address + 2;
+  step.status = Socks5Step::Status::done;
+  return step;
 }
 
 struct ForwardRegistry::Run {
   ForwardRow rule;
   SshConnection connection;
-  int listener = -1;
+  util::UniqueFd listener;  // until the connection loop takes it
+  util::UniqueFd wake;      // an eventfd: a stop, or a connection handed over
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
   std::mutex mutex;
   std::deque<Pending> queue;
-  std::list<int> greeting;  // sockets still in their SOCKS5 exchange
-  struct Greeter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Greeter> greeters;  // owner thread only
+  std::unique_ptr<platform::ConnectionProtocol> opening;
+  std::unique_ptr<platform::ConnectionLoop> accepting;  // owner thread only
   std::thread owner;
+  void signal() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
 };
+
+namespace {
+
+// How a forward takes its connections: the connection facility accepts them and, for a
+// "dynamic" rule, runs the SOCKS5 exchange on its one thread under a deadline (a client that
+// sends nothing holds no thread); a connection whose target is known is queued for the run's
+// owner thread, which opens its channel.
+struct ForwardOpening final : platform::ConnectionProtocol {
+  ForwardRegistry::Run& run;
+  explicit ForwardOpening(ForwardRegistry::Run& r) : run(r) {}
+  struct Exchange {
+    bool method_chosen = false;
+    Socks5Step step;
+  };
+
+  platform::Verdict advance(platform::Connection& c) override {
+    if (run.rule.kind != "dynamic")
+      return run.rule.target_host && run.rule.target_port ? platform::Verdict::Complete
+                                                          : platform::Verdict::Close;
+    if (!c.state) c.state = std::make_shared<Exchange>();
+    auto& exchange = *static_cast<Exchange*>(c.state.get());
+    exchange.step = socks5_step(c.in, exchange.method_chosen);
+    const Socks5Step& step = exchange.step;
+    if (step.status == Socks5Step::Status::fail) {
+      if (step.reply.empty()) return platform::Verdict::Close;
+      c.refusal = step.reply;
+      return platform::Verdict::Refuse;
+    }
+    if (!step.reply.empty()) {
+      // Two bytes on a fresh socket: taken at once.
+      if (::send(c.fd.get(), step.reply.data(), step.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+          static_cast<ssize_t>(step.reply.size()))
+        return platform::Verdict::Close;
+      exchange.method_chosen = true;
+    }
+    return step.status == Socks5Step::Status::done ? platform::Verdict::Complete
+                                                   : platform::Verdict::NeedMore;
+  }
+
+  void serve(std::unique_ptr<platform::Connection> c) override {
+    const int fd = c->fd.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Pending pending;
+    if (c->state) {
+      const Socks5Step& step = static_cast<Exchange*>(c->state.get())->step;
+      pending = {-1, step.target.host, step.target.port, true, c->in.substr(step.consumed)};
+    } else {
+      pending = {-1, *run.rule.target_host, *run.rule.target_port, false, std::move(c->in)};
+    }
+    pending.fd = c->fd.release();
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.queue.push_back(std::move(pending));
+    }
+    run.signal();
+  }
+};
+
+}  // namespace
 
 ForwardRegistry& ForwardRegistry::of(app::App& app) {
   bool fresh = !app.has_state<ForwardRegistry>();
@@ -149,6 +210,7 @@ void ForwardRegistry::stop_all() {
   }
   for (auto& run : all) {
     run->stop = true;
+    run->signal();
     if (run->owner.joinable()) run->owner.join();
   }
 }
@@ -163,6 +225,7 @@ void ForwardRegistry::stop(const std::string& rule_id) {
     runs_.erase(it);
   }
   run->stop = true;
+  run->signal();
 }
 
 bool ForwardRegistry::running(const std::string& rule_id) {
@@ -198,7 +261,7 @@ int bind_listener(const std::string& host, std::uint16_t port) {
     }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     cause = util::os_error_text(errno);
     ::close(fd);
     fd = -1;
@@ -208,36 +271,61 @@ int bind_listener(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-// Moves what is ready in both directions; false once the relay is over.
-bool pump(Relay& r) {
+// The channel's data goes to the client as libssh reads it, whichever call read it, so no
+// byte waits unseen in a channel buffer while the owner waits on its sockets.
+int channel_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
+                 void* userdata) {
+  auto& r = *static_cast<Relay*>(userdata);
+  if (!is_stderr && !r.failed && !write_all(r.fd, static_cast<const char*>(data), length))
+    r.failed = true;
+  return static_cast<int>(length);
+}
+
+void channel_eof(ssh_session, ssh_channel, void* userdata) {
+  auto& r = *static_cast<Relay*>(userdata);
+  if (r.remote_eof) return;
+  r.remote_eof = true;
+  ::shutdown(r.fd, SHUT_WR);
+}
+
+void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
+  channel_eof(session, channel, userdata);
+  static_cast<Relay*>(userdata)->closed = true;
+}
+
+// What the far side sent while the channel was being opened, before the callbacks were set:
+// it waits in the channel's buffer, and so may its end.
+void take_buffered(Relay& r) {
   char buffer[8192];
-  bool busy = false;
-  if (!r.local_eof) {
-    ssize_t n = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  int n = 0;
+  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0)
+    if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) {
+      r.failed = true;
+      return;
+    }
+  if (n == SSH_ERROR) r.failed = true;
+  else if (ssh_channel_is_eof(r.channel)) channel_eof(nullptr, r.channel, &r);
+}
+
+// The client's bytes that are ready go to the channel; false once the relay failed.
+bool pump_local(Relay& r) {
+  char buffer[8192];
+  while (!r.local_eof) {
+    const ssize_t n = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       if (ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n)) == SSH_ERROR)
         return false;
-      busy = true;
-    } else if (n == 0) {
+      continue;
+    }
+    if (n == 0) {
       r.local_eof = true;
       ssh_channel_send_eof(r.channel);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return false;
+      break;
     }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
   }
-  if (!r.remote_eof) {
-    int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
-    if (n == SSH_ERROR) return false;
-    if (n > 0) {
-      if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) return false;
-      busy = true;
-    } else if (ssh_channel_is_eof(r.channel) || ssh_channel_is_closed(r.channel)) {
-      r.remote_eof = true;
-      ::shutdown(r.fd, SHUT_WR);
-    }
-  }
-  (void)busy;
-  return !(r.local_eof && r.remote_eof);
+  return true;
 }
 
 }  // namespace
@@ -245,11 +333,22 @@ bool pump(Relay& r) {
 void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   auto run = std::make_shared<Run>();
   run->rule = rule;
-  run->listener = bind_listener(rule.listen_host, rule.listen_port);
+  run->listener.reset(bind_listener(rule.listen_host, rule.listen_port));
+  run->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run->wake.valid()) util::throw_os_error(errno, "无法监听 " + rule.listen_host + ": ");
   run->connection = std::move(connection);
+  run->opening = std::make_unique<ForwardOpening>(*run);
+  platform::ConnectionLimits limits;
+  limits.first_message = std::chrono::seconds(10);
+  run->accepting = std::make_unique<platform::ConnectionLoop>(
+      *run->opening, [](std::function<void()> job) { job(); }, limits);  // serve() only queues
+  run->accepting->adopt(std::move(run->listener));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = runs_.find(rule.id); it != runs_.end()) it->second->stop = true;
+    if (auto it = runs_.find(rule.id); it != runs_.end()) {
+      it->second->stop = true;
+      it->second->signal();
+    }
     runs_[rule.id] = run;
     std::erase_if(all_, [](const std::shared_ptr<Run>& r) {
       if (!r->ended || !r->owner.joinable()) return false;
@@ -258,58 +357,22 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
     });
     all_.push_back(run);
   }
+  run->accepting->start();
   Run* self = run.get();
   run->owner = std::thread([this, self] {
     ssh_session session = self->connection.session->handle();
+    const int session_fd = ssh_get_fd(session);
     std::list<Relay> relays;
     while (true) {
-      if (self->stop && self->listener >= 0) {
-        // The port is free at once; connections still greeting are cut short.
-        ::close(self->listener);
-        self->listener = -1;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        for (int fd : self->greeting) ::shutdown(fd, SHUT_RDWR);
-      }
-      if (self->listener >= 0) {
-        int fd = ::accept4(self->listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          if (self->rule.kind == "dynamic") {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            auto slot = self->greeting.insert(self->greeting.end(), fd);
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::erase_if(self->greeters, [](Run::Greeter& g) {
-              if (!g.done->load()) return false;
-              g.thread.join();
-              return true;
-            });
-            self->greeters.push_back({std::thread([self, fd, slot, done] {
-                                        auto target = socks5_handshake(fd);
-                                        std::lock_guard<std::mutex> lock(self->mutex);
-                                        self->greeting.erase(slot);
-                                        if (target)
-                                          self->queue.push_back(
-                                              {fd, target->host, target->port, true});
-                                        else
-                                          ::close(fd);
-                                        done->store(true);
-                                      }),
-                                      done});
-          } else if (self->rule.target_host && self->rule.target_port) {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->queue.push_back({fd, *self->rule.target_host, *self->rule.target_port, false});
-          } else {
-            ::close(fd);
-          }
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          self->stop = true;
-        }
+      if (self->stop && self->accepting) {
+        // The port is free at once; connections still in their exchange are cut short.
+        self->accepting->stop();
+        self->accepting.reset();
       }
       std::deque<Pending> ready;
-      bool greeting_left = false;
       {
         std::lock_guard<std::mutex> lock(self->mutex);
         ready.swap(self->queue);
-        greeting_left = !self->greeting.empty();
       }
       for (Pending& p : ready) {
         ssh_channel channel = ssh_channel_new(session);
@@ -327,10 +390,33 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
           ::close(p.fd);
           continue;
         }
-        relays.push_back({p.fd, channel});
+        Relay& r = relays.emplace_back();
+        r.fd = p.fd;
+        r.channel = channel;
+        r.callbacks.userdata = &r;
+        r.callbacks.channel_data_function = channel_data;
+        r.callbacks.channel_eof_function = channel_eof;
+        r.callbacks.channel_close_function = channel_close;
+        ssh_callbacks_init(&r.callbacks);
+        ssh_set_channel_callbacks(channel, &r.callbacks);
+        take_buffered(r);
+        // What the client sent with its request goes first.
+        if (!p.early.empty() && ssh_channel_write(channel, p.early.data(),
+                                                  static_cast<std::uint32_t>(p.early.size())) == SSH_ERROR)
+          r.failed = true;
       }
+      std::vector<pollfd> fds{{self->wake.get(), POLLIN, 0}};
+      for (Relay& r : relays)
+        if (!r.failed && !pump_local(r)) r.failed = true;
+      // Reading any open channel lets libssh take in what the session's socket holds; the
+      // callbacks hand each channel's data on.
+      for (Relay& r : relays)
+        if (!r.failed && !r.remote_eof) {
+          if (ssh_channel_poll(r.channel, 0) == SSH_ERROR) r.failed = true;
+          break;
+        }
       for (auto it = relays.begin(); it != relays.end();) {
-        if (pump(*it)) {
+        if (!it->failed && !it->closed && !(it->local_eof && it->remote_eof)) {
           ++it;
           continue;
         }
@@ -339,18 +425,36 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
         ssh_channel_free(it->channel);
         it = relays.erase(it);
       }
-      if (self->listener < 0 && !greeting_left && ready.empty()) break;
-      std::vector<pollfd> fds;
-      if (self->listener >= 0) fds.push_back({self->listener, POLLIN, 0});
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        queued = !self->queue.empty();
+      }
+      if (!self->accepting && !queued) break;
+      if (queued) continue;
       for (Relay& r : relays)
         if (!r.local_eof) fds.push_back({r.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), relays.empty() ? 20 : 2);
+      // The session's socket is read through an open channel; once every channel has had its
+      // end, what still comes (window adjustments) is read by the writes, so the socket is
+      // not watched and cannot wake the loop for ever.
+      const bool watch_session =
+          session_fd >= 0 && std::any_of(relays.begin(), relays.end(),
+                                         [](const Relay& r) { return !r.failed && !r.remote_eof; });
+      if (watch_session) fds.push_back({session_fd, POLLIN, 0});
+      // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
+      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(self->wake.get(), &count, sizeof count);
+      }
+      if (watch_session && (fds.back().revents & (POLLHUP | POLLERR | POLLNVAL)))
+        for (Relay& r : relays) r.failed = true;  // the session is gone: so are its channels
     }
     for (Relay& r : relays) {
       ::close(r.fd);
       ssh_channel_free(r.channel);
     }
-    for (Run::Greeter& g : self->greeters) g.thread.join();
     self->connection.session->disconnect("forward closed");
     remove_if(self->rule.id, self);
     self->ended = true;

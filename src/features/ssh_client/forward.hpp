@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,13 +43,21 @@ class ForwardRegistry {
   std::vector<std::shared_ptr<Run>> all_;
 };
 
-// The SOCKS5 greeting and CONNECT request on a connected socket (blocking). Answers the
-// requested host and port, or none after answering what the protocol asks (a greeting
-// without the no-authentication method gets 05 FF).
+// The SOCKS5 greeting and CONNECT request as far as `in` holds them (everything the client
+// sent so far), method_chosen telling whether the method choice went out already. `reply` is
+// what to send now: the choice 05 00 once the greeting is whole, 05 FF to a client without the
+// no-authentication method, the unsupported-command reply to a request other than CONNECT.
 struct SocksTarget {
   std::string host;
   std::uint16_t port = 0;
 };
-std::optional<SocksTarget> socks5_handshake(int fd);
+struct Socks5Step {
+  enum class Status { need_more, done, fail };
+  Status status = Status::need_more;
+  std::string reply;
+  SocksTarget target;         // done
+  std::size_t consumed = 0;   // done: the bytes of the exchange; the rest is the client's data
+};
+Socks5Step socks5_step(std::string_view in, bool method_chosen);
 
 }  // namespace halcyra::ssh_client

@@ -1,18 +1,25 @@
 // The shell, exec, login-test, SFTP and forwarding commands against the test sshd, and the
 // local file operations of the local pane.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "features/ssh_client/forward.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "features/ssh_client/shell.hpp"
@@ -23,6 +30,7 @@
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -513,6 +521,244 @@ TEST_F(SshRemoteCommands, SocksForwardServesCurlAndRefusesPasswordOnlyClients) {
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(freed);
+}
+
+// The bytes a SOCKS5 client sends to reach 127.0.0.1:port, then "ping".
+std::string socks_request(std::uint16_t port) {
+  std::string bytes = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  bytes += static_cast<char>(port >> 8);
+  bytes += static_cast<char>(port & 0xFF);
+  return bytes + "ping";
+}
+
+// A loopback echo server on one thread over all its connections: a forward's silent
+// clients reach it as silent connections and hold up nobody.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = platform::listen_on_loopback(0, SOMAXCONN);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe(stop_);
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      while (::poll(fds.data(), fds.size(), -1) >= 0 && !(fds[0].revents & POLLIN)) {
+        if (fds[1].revents & POLLIN)
+          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) fds.push_back({c, POLLIN, 0});
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+          if (!fds[i].revents) continue;
+          char buffer[4096];
+          ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+          if (n > 0) {
+            (void)::send(fds[i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          } else {
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+          }
+        }
+        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+    });
+  }
+  ~EchoServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADescriptorShortage) {
+  EchoServer echo;
+  // A local forward cannot tell a silent client from one waiting for the far side to speak:
+  // each gets its channel, opened one after the other, so the valid client waits behind them.
+  // A SOCKS5 client is silent before it names a target and gets no channel.
+  struct Row {
+    const char* kind;
+    std::string request;
+    std::chrono::milliseconds answered_within;
+  } rows[] = {{"local", "ping", 10s}, {"dynamic", socks_request(echo.port()), 1s}};
+  auto start = [&](TestApp& app, const std::string& host_id, const char* kind) {
+    std::uint16_t listen = free_port();
+    json::Json rule = {{"hostId", host_id}, {"name", kind}, {"kind", kind},
+                       {"listenHost", "127.0.0.1"}, {"listenPort", listen}};
+    if (std::string(kind) == "local") {
+      rule["targetHost"] = "127.0.0.1";
+      rule["targetPort"] = echo.port();
+    }
+    std::string id = app.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+    auto started = app.invoke("ssh_forward_start", {{"id", id}});
+    return started.ok ? int(listen) : -1;
+  };
+  // Under 64 descriptors, in a child each: 300 waiting clients cost no CPU, the forward keeps
+  // running and serves once they are gone.
+  const auto env = env_;
+  std::vector<std::unique_ptr<testing::ChildServer>> children;
+  std::vector<std::unique_ptr<testing::Flood>> floods;
+  std::vector<double> before;
+  for (const Row& row : rows) {
+    children.push_back(std::make_unique<testing::ChildServer>(64, [&](std::string&) {
+      static TestApp* app = new TestApp();  // lives until the child is killed
+      json::Json saved_host = {{"name", "test"}, {"host", env.at("SSH_TEST_HOST")},
+                               {"port", std::stoi(env.at("SSH_TEST_PORT"))},
+                               {"username", env.at("SSH_TEST_USER")}, {"authKind", "key"},
+                               {"keyPath", env.at("SSH_TEST_ED25519_KEY")}};
+      auto id = app->invoke("ssh_save_host", {{"host", saved_host}}).value.get<std::string>();
+      return start(*app, id, row.kind);
+    }));
+    ASSERT_GT(children.back()->port(), 0) << row.kind;
+  }
+  for (auto& child : children) {
+    floods.push_back(std::make_unique<testing::Flood>(child->port(), 300));
+    before.push_back(testing::cpu_seconds(child->pid()));
+  }
+  std::this_thread::sleep_for(5s);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(rows[i].kind);
+    EXPECT_LT(testing::cpu_seconds(children[i]->pid()) - before[i], 0.25);  // 5% of a core
+    floods[i]->close_all();
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(rows[i].kind);
+    std::string got;
+    for (int n = 0; n < 50 && got.find("ping") == std::string::npos; ++n)
+      got = testing::exchange(children[i]->port(), rows[i].request, "ping", 1s);
+    EXPECT_NE(got.find("ping"), std::string::npos);
+  }
+  // In this process: 1,000 silent clients hold no threads and hold up no one.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const int port = start(app_, host_id_, row.kind);
+    ASSERT_GT(port, 0);
+    const long memory_before = testing::resident_kb();
+    testing::Flood flood(port, 1000);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_NE(testing::exchange(port, row.request, "ping", row.answered_within).find("ping"),
+              std::string::npos);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, row.answered_within);
+    std::printf("%s forward: answered after %lld ms behind 1000 silent clients\n", row.kind,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(testing::thread_count(), 100);
+    EXPECT_LT(testing::resident_kb() - memory_before, 50 * 1024);
+  }
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
+  EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][1]["running"], true);
+}
+
+TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
+  using S = Socks5Step::Status;
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string v6_request = std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') +
+                                 std::string("\x01\x00\x50", 3);
+  struct Case {
+    const char* what;
+    std::string in;
+    bool chosen;
+    S status;
+    std::string reply, host;
+    std::uint16_t port;
+    std::size_t consumed;
+  } cases[] = {
+      {"half a greeting", "\x05", false, S::need_more, "", "", 0, 0},
+      {"a greeting", greeting, false, S::need_more, std::string("\x05\x00", 2), "", 0, 0},
+      {"the greeting answered", greeting, true, S::need_more, "", "", 0, 0},
+      {"SOCKS4", "\x04\x01", false, S::fail, "", "", 0, 0},
+      {"password only", "\x05\x01\x02", false, S::fail, "\x05\xFF", "", 0, 0},
+      {"greeting and BIND at once", greeting + std::string("\x05\x02\x00\x01", 4), false, S::fail,
+       std::string("\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 12), "", 0, 0},
+      {"a name, then data", greeting + std::string("\x05\x01\x00\x03\x04host\x01\xBB", 11) + "GET",
+       true, S::done, "", "host", 443, 14},
+      {"a name cut short", greeting + std::string("\x05\x01\x00\x03\x04ho", 7), true, S::need_more,
+       "", "", 0, 0},
+      {"a name not UTF-8", greeting + std::string("\x05\x01\x00\x03\x01\xFF\x00\x50", 8), true,
+       S::fail, "", "", 0, 0},
+      {"IPv6 in its short form", greeting + v6_request, true, S::done, "", "::1", 80, 25},
+      {"an unknown address type", greeting + std::string("\x05\x01\x00\x09", 4), true, S::fail, "",
+       "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Socks5Step step = socks5_step(c.in, c.chosen);
+    EXPECT_EQ(step.status, c.status);
+    EXPECT_EQ(step.reply, c.reply);
+    if (c.status != S::done) continue;
+    EXPECT_EQ(step.target.host, c.host);
+    EXPECT_EQ(step.target.port, c.port);
+    EXPECT_EQ(step.consumed, c.consumed);
+  }
+}
+
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+TEST_F(SshRemoteCommands, AnIdleRelayWaitsWithoutWakingUp) {
+  EchoServer echo;
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "idle"},       {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", echo.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "ping", 4, 0);
+  char buffer[8] = {};
+  ASSERT_EQ(::recv(fd, buffer, 4, MSG_WAITALL), 4);
+  // The relay stays open and quiet: its thread sleeps on its sockets (a wake-up every 2 ms
+  // would be some 500 switches in this second).
+  const long before = context_switches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(context_switches() - before, 100);
+  ::send(fd, "pong", 4, 0);
+  ASSERT_EQ(::recv(fd, buffer, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+  ::close(fd);
+}
+
+// The far side says its last word and stops sending while the client still uploads: the
+// upload arrives whole, and the relay, whose channel has had its end, still sleeps.
+TEST_F(SshRemoteCommands, AHalfClosedRelayCarriesTheUploadAndStaysQuiet) {
+  std::atomic<std::size_t> received{0};
+  TinyServer target([&](int c) {
+    ::send(c, "bye", 3, MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) received += std::size_t(n);
+  });
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "half"},       {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", target.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  int fd = connect_to(listen);
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  ASSERT_EQ(::recv(fd, buffer, sizeof buffer, MSG_WAITALL), 3);  // "bye", then the end
+  const std::string upload(1 << 20, 'u');
+  ASSERT_EQ(::send(fd, upload.data(), upload.size(), MSG_NOSIGNAL), ssize_t(upload.size()));
+  for (int i = 0; i < 300 && received < upload.size(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received.load(), upload.size());
+  std::this_thread::sleep_for(100ms);
+  const long before = context_switches();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(context_switches() - before, 60);
+  ::close(fd);
 }
 
 }  // namespace

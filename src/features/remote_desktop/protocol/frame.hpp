@@ -33,6 +33,9 @@ DesktopMessage rd_parse_frame_body(std::string_view body);
 class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
+  // Over a socket of which `already_read` was taken before (by the listener that judged the
+  // first frame complete): those bytes are read first.
+  FrameReader(int fd, std::string already_read) : fd_(fd), buffer_(std::move(already_read)) {}
 
   // The largest frame body taken from now on; a longer one is "消息长度非法" as soon as its
   // length arrives.

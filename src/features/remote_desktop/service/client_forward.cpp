@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/loopback_listener.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::remote_desktop {
 
@@ -53,32 +54,54 @@ std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::strin
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint64_t generation = generation_;
-  tasks_.track(fd);
-  tasks_.spawn([this, fd, host, port, generation] {
-    while (generation_ == generation) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 400) <= 0) continue;
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const std::string id = util::new_uuid_v4();
-      auto connection = std::make_shared<Connection>();
-      connection->fd = client;
-      if (closing_ ||
-          !RemoteDesktopService::of(app_).send_to_active_session(msg::PfOpen{id, host, port}))
-        break;  // no session takes the connection: the forward ends
-      {
-        std::lock_guard lock(mutex_);
-        if (auto old = connections_.find(id); old != connections_.end()) old->second->queue->close();
-        connections_[id] = connection;
-      }
-      serve(id, connection);
-    }
-    tasks_.untrack(fd);
-    ::close(fd);
-  });
+  // The connection facility accepts; a plain forward takes each connection at once (the far
+  // side may speak first), and its announcement, which can wait for the session's queue, runs
+  // in a thread of its own.
+  auto self = std::make_shared<std::weak_ptr<platform::RawServer>>();
+  auto server = std::make_shared<platform::RawServer>(
+      [](std::string_view) { return platform::FirstMessage::Complete; },
+      [this, host, port, self](platform::RawConnection c) { take(std::move(c), host, port, *self); },
+      [this](std::function<void()> job) { tasks_.spawn(std::move(job)); });
+  *self = server;
+  server->adopt(util::UniqueFd(fd));
+  {
+    std::lock_guard lock(mutex_);
+    servers_.push_back(server);
+  }
+  server->start();
   return ntohs(a.sin_port);
+}
+
+void ClientForwarding::take(platform::RawConnection c, const std::string& host, std::uint16_t port,
+                            const std::weak_ptr<platform::RawServer>& listener) {
+  const std::string id = util::new_uuid_v4();
+  auto connection = std::make_shared<Connection>();
+  connection->fd = c.fd.release();
+  if (closing_ ||
+      !RemoteDesktopService::of(app_).send_to_active_session(msg::PfOpen{id, host, port})) {
+    // No session takes the connection: this forward ends and its port is released, from
+    // another thread, since stopping waits for this call.
+    std::shared_ptr<platform::RawServer> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = servers_.begin(); it != servers_.end(); ++it)
+        if (*it == listener.lock()) {
+          ended = std::move(*it);
+          servers_.erase(it);
+          break;
+        }
+    }
+    if (ended) tasks_.spawn([ended] { ended->stop(); });
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (auto old = connections_.find(id); old != connections_.end()) old->second->queue->close();
+    connections_[id] = connection;
+  }
+  if (!c.bytes.empty())
+    RemoteDesktopService::of(app_).send_to_active_session(msg::PfData{id, util::base64_encode(c.bytes)});
+  serve(id, connection);
 }
 
 void ClientForwarding::serve(const std::string& id, std::shared_ptr<Connection> connection) {
@@ -143,12 +166,14 @@ void ClientForwarding::closed_by_host(const std::string& id) {
 }
 
 void ClientForwarding::stop_all() {
-  ++generation_;
   std::map<std::string, std::shared_ptr<Connection>> ended;
+  std::vector<std::shared_ptr<platform::RawServer>> servers;
   {
     std::lock_guard lock(mutex_);
     ended.swap(connections_);
+    servers.swap(servers_);
   }
+  for (auto& server : servers) server->stop();
   for (auto& [id, c] : ended) {
     c->queue->close();
     ::shutdown(c->fd, SHUT_RDWR);

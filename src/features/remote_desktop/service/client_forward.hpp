@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/connection_server.hpp"
 
 #include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/workers.hpp"
@@ -44,12 +47,14 @@ class ClientForwarding {
     std::shared_ptr<ByteBlockQueue> queue = std::make_shared<ByteBlockQueue>();
     ~Connection();
   };
+  void take(platform::RawConnection c, const std::string& host, std::uint16_t port,
+            const std::weak_ptr<platform::RawServer>& listener);
   void serve(const std::string& id, std::shared_ptr<Connection> connection);
 
   app::App& app_;
   std::atomic<bool> closing_{false};
-  std::atomic<std::uint64_t> generation_{0};
   std::mutex mutex_;
+  std::vector<std::shared_ptr<platform::RawServer>> servers_;  // one per forward
   std::map<std::string, std::shared_ptr<Connection>> connections_;
   WorkerSet tasks_;  // last: its threads end before the table goes
 };

@@ -8,6 +8,7 @@
 #include <future>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -133,13 +134,15 @@ RemoteDesktopService::~RemoteDesktopService() { close_all(); }
 void RemoteDesktopService::close_all() {
   closing_ = true;
   std::shared_ptr<DecisionChannel> pending;
+  std::unique_ptr<platform::ConnectionLoop> listener;
   {
     std::lock_guard lock(mutex_);
-    if (listener_stop_) *listener_stop_ = true;
+    listener = std::move(listener_);
     if (session_stop_) *session_stop_ = true;
     if (session_sender_) session_sender_->close();
     pending = std::move(pending_decision_);
   }
+  if (listener) listener->stop();
   if (pending) send_decision(pending, false, nullptr);
   workers_.stop();
 }
@@ -162,7 +165,7 @@ void RemoteDesktopService::host_start(bool enable) {
     address.sin_port = htons(settings.listenPort);
     if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, 64) == 0)
+        ::listen(fd, SOMAXCONN) == 0)
       break;
     last_error = util::os_error_text(errno);
     if (fd >= 0) ::close(fd);
@@ -171,118 +174,118 @@ void RemoteDesktopService::host_start(bool enable) {
   }
   if (fd < 0)
     throw util::Error("监听 " + std::to_string(settings.listenPort) + " 失败: " + last_error);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.sin_port);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The connection facility accepts and reads each viewer's opening on its one thread (a
+  // connection that sends nothing holds none), under the hello deadline; the opening whole,
+  // the handshake goes on in a thread of its own.
+  if (!opening_) opening_ = std::make_unique<Opening>(*this);
+  platform::ConnectionLimits limits;
+  limits.first_message = timings.hello;
+  limits.max_waiting = timings.waiting_total;
+  limits.max_waiting_per_peer = timings.waiting_per_address;
+  auto listener = std::make_unique<platform::ConnectionLoop>(
+      *opening_, [](std::function<void()> job) { job(); }, limits);  // serve() only spawns
+  listener->adopt(util::UniqueFd(fd));
+  listener->start();
+  port_ = static_cast<std::uint16_t>(listener->port());
   host_online_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    listener_stop_ = stop;
-  }
-  workers_.spawn([this, fd, stop] { accept_loop(fd, stop); });
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 void RemoteDesktopService::host_stop() {
   host_online_ = false;
   std::shared_ptr<DecisionChannel> pending;
+  std::unique_ptr<platform::ConnectionLoop> listener;
   {
     std::lock_guard lock(mutex_);
-    if (listener_stop_) *listener_stop_ = true;
+    listener = std::move(listener_);
     incoming_.reset();
     pending = std::move(pending_decision_);
   }
+  if (listener) listener->stop();
+  port_ = 0;
   if (pending) send_decision(pending, false, nullptr);
   disconnect();
 }
 
-void RemoteDesktopService::accept_loop(int listen_fd, StopFlag stop) {
-  bool starved = false;  // out of descriptors: said once, until an accept works again
-  while (!*stop && !closing_) {
-    pollfd p{listen_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(timings.accept_tick.count()));
-    if (r <= 0) continue;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // The waiting connection stays in the queue and poll says so at once: without a
-        // pause this would spin. Sessions ending give descriptors back.
-        if (!starved) app::log::warn("接受远程桌面连接失败: " + util::os_error_text(error));
-        starved = true;
-        std::this_thread::sleep_for(timings.accept_tick);
-      } else if (error != EINTR && error != ECONNABORTED && error != EAGAIN) {
-        app::log::warn("接受远程桌面连接失败: " + util::os_error_text(error));
-      }
-      continue;
-    }
-    if (starved) app::log::info("恢复接受远程桌面连接");
-    starved = false;
-    char ip[INET6_ADDRSTRLEN] = {};
-    std::string address, peer_ip;
-    if (peer.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-      peer_ip = ip;
-      address = "[" + peer_ip + "]:" + std::to_string(ntohs(a->sin6_port));
+// A viewer's opening: the client's first TLS record (byte 0x16, then the version and a
+// 2-byte length), or, from a viewer that speaks plain frames, the "hello" frame. A frame too
+// large for a "hello" counts as complete, so that the frame reader refuses it at once.
+struct RemoteDesktopService::Opening final : platform::ConnectionProtocol {
+  RemoteDesktopService& host;
+  explicit Opening(RemoteDesktopService& h) : host(h) {}
+  platform::Verdict advance(platform::Connection& c) override {
+    const auto* b = reinterpret_cast<const unsigned char*>(c.in.data());
+    const std::size_t n = c.in.size();
+    if (n == 0) return platform::Verdict::NeedMore;
+    std::size_t whole = 0;
+    if (b[0] == 0x16) {
+      if (n < 5) return platform::Verdict::NeedMore;
+      whole = 5 + ((std::size_t{b[3]} << 8) | b[4]);
     } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-      peer_ip = ip;
-      address = peer_ip + ":" + std::to_string(ntohs(a->sin_port));
+      if (n < 4) return platform::Verdict::NeedMore;
+      const std::size_t body = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
+                               (std::size_t{b[2]} << 8) | b[3];
+      if (body > kMaxHelloFrameBody) return platform::Verdict::Complete;
+      whole = 4 + body;
     }
-    if (!reserve_unauthenticated(peer_ip)) {
-      ::close(fd);
-      continue;
+    return n >= whole ? platform::Verdict::Complete : platform::Verdict::NeedMore;
+  }
+  void serve(std::unique_ptr<platform::Connection> c) override { host.take_connection(std::move(c)); }
+};
+
+void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection> c) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  std::string address = c->peer;
+  if (::getpeername(c->fd.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (peer.ss_family == AF_INET6)
+      address = "[" + c->peer + "]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port));
+    else
+      address = c->peer + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
+  }
+  const int fd = c->fd.release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::string peer_ip = c->peer;
+  reserve_unauthenticated(peer_ip, fd);
+  workers_.track(fd);
+  workers_.spawn([this, fd, address, peer_ip, bytes = std::move(c->in), since = c->since]() mutable {
+    bool counted = true;
+    auto authenticated = [&] {
+      if (counted) release_unauthenticated(fd);
+      counted = false;
+    };
+    try {
+      accept_desktop_handshake(fd, address, peer_ip, authenticated, std::move(bytes), since);
+    } catch (const std::exception& e) {
+      app::log::info(std::string("远程连接结束: ") + e.what());
     }
-    workers_.track(fd);
-    workers_.spawn([this, fd, address, peer_ip] {
-      bool counted = true;
-      auto authenticated = [&] {
-        if (counted) release_unauthenticated(peer_ip);
-        counted = false;
-      };
-      try {
-        accept_desktop_handshake(fd, address, peer_ip, authenticated);
-      } catch (const std::exception& e) {
-        app::log::info(std::string("远程连接结束: ") + e.what());
+    authenticated();
+    workers_.untrack(fd);
+    ::close(fd);
+  });
+}
+
+void RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip, int fd) {
+  std::lock_guard lock(mutex_);
+  auto shed = [&](const std::string* of_address) {
+    for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it)
+      if (!of_address || it->first == *of_address) {
+        ::shutdown(it->second, SHUT_RDWR);  // its thread ends and closes it
+        unauthenticated_.erase(it);
+        return;
       }
-      authenticated();
-      workers_.untrack(fd);
-      ::close(fd);
-    });
-  }
-  // Only the listener that is still current marks the host offline.
-  {
-    std::lock_guard lock(mutex_);
-    if (listener_stop_ == stop) {
-      host_online_ = false;
-      port_ = 0;
-    }
-  }
-  ::close(listen_fd);
+  };
+  const auto mine = std::count_if(unauthenticated_.begin(), unauthenticated_.end(),
+                                  [&](const auto& entry) { return entry.first == peer_ip; });
+  if (mine >= timings.pending_per_address) shed(&peer_ip);
+  if (static_cast<int>(unauthenticated_.size()) >= timings.pending_total) shed(nullptr);
+  unauthenticated_.emplace_back(peer_ip, fd);
 }
 
-bool RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip) {
+void RemoteDesktopService::release_unauthenticated(int fd) {
   std::lock_guard lock(mutex_);
-  int& mine = unauthenticated_[peer_ip];
-  if (mine >= timings.pending_per_address || unauthenticated_total_ >= timings.pending_total) {
-    if (mine == 0) unauthenticated_.erase(peer_ip);
-    return false;
-  }
-  ++mine;
-  ++unauthenticated_total_;
-  return true;
-}
-
-void RemoteDesktopService::release_unauthenticated(const std::string& peer_ip) {
-  std::lock_guard lock(mutex_);
-  --unauthenticated_total_;
-  if (auto it = unauthenticated_.find(peer_ip); it != unauthenticated_.end() && --it->second <= 0)
-    unauthenticated_.erase(it);
+  std::erase_if(unauthenticated_, [&](const auto& entry) { return entry.second == fd; });
 }
 
 std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {
@@ -338,26 +341,37 @@ bool RemoteDesktopService::host_busy() {
   return session_.has_value() || incoming_.has_value();
 }
 
-void RemoteDesktopService::accept_desktop_handshake(int tcp_fd, const std::string& address,
-                                                    const std::string& given_peer_ip,
-                                                    const std::function<void()>& after_hello) {
+void RemoteDesktopService::accept_desktop_handshake(
+    int tcp_fd, const std::string& address, const std::string& given_peer_ip,
+    const std::function<void()>& after_hello, std::string already_read,
+    std::optional<std::chrono::steady_clock::time_point> since) {
   int one = 1;
   ::setsockopt(tcp_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // One deadline from the connection's start for the opening, the TLS handshake and the
+  // "hello" together.
+  const auto until = since.value_or(std::chrono::steady_clock::now()) + timings.hello;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  };
   // Viewers of this program open with TLS; the session then runs on the link's plain end.
   std::unique_ptr<SecureLink> link;
-  if (opens_with_tls(tcp_fd, timings.hello)) {
+  const bool tls = already_read.empty() ? opens_with_tls(tcp_fd, left())
+                                        : static_cast<unsigned char>(already_read[0]) == 0x16;
+  if (tls) {
     try {
-      link = SecureTransport::of(app_).accept(tcp_fd, timings.hello);
+      link = SecureTransport::of(app_).accept(tcp_fd, left(), std::move(already_read));
     } catch (const util::Error&) {
       if (after_hello) after_hello();
       throw;
     }
+    already_read.clear();
   }
   const int fd = link ? link->fd() : tcp_fd;
-  FrameReader reader(fd);
+  FrameReader reader(fd, std::move(already_read));
   // Nobody is let to send more than a "hello" needs before the password is known.
   reader.limit(kMaxHelloFrameBody);
-  auto first = reader.read_for(timings.hello);
+  auto first = reader.read_for(left());
   if (after_hello) after_hello();
   if (!first) throw util::Error("等待握手超时");
   auto* hello = std::get_if<msg::Hello>(&*first);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "json/record.hpp"
+#include "platform/connection_server.hpp"
 #include "features/remote_desktop/protocol/frame.hpp"
 #include "features/remote_desktop/protocol/message.hpp"
 #include "features/remote_desktop/service/capture.hpp"
@@ -90,10 +91,15 @@ struct HostTimings {
   int free_attempts = 3;
   std::chrono::milliseconds backoff{1'000};
   std::size_t queue_capacity = 64;
-  // Connections that have not yet passed their "hello", from one address and in all: more
-  // are closed as they come, so unauthenticated peers cannot pile up threads and buffers.
+  // Connections whose opening (a TLS record or the "hello" frame) is complete but that have
+  // not yet passed their "hello", from one address and in all: past a cap the oldest is
+  // closed, so unauthenticated peers cannot pile up threads and buffers.
   int pending_per_address = 4;
   int pending_total = 32;
+  // Connections still sending their opening, held by the listener without a thread: past a
+  // cap the oldest goes. 0: the listener's own caps (from the descriptor limit).
+  std::size_t waiting_per_address = 0;
+  std::size_t waiting_total = 0;
   // Screen pictures not yet written to the socket before the capture loop skips a tick: a
   // slow link gets fewer, fresher pictures instead of a growing backlog.
   int frames_in_flight = 2;
@@ -152,15 +158,22 @@ class RemoteDesktopService {
   // with it) and, when the viewer is
   // admitted, the whole session. peer_ip keys the wait after wrong passwords; empty (a relay
   // that did not say where the viewer is) keys it on the relay and the viewer's device id.
-  // after_hello runs once the "hello" has arrived (or not). Throws util::Error with the
-  // reason no session ran.
+  // after_hello runs once the "hello" has arrived (or not). `already_read` is what the
+  // listener took from the socket (the viewer's opening), `since` when the connection came:
+  // the TLS handshake and the "hello" must be done `timings.hello` after it. Throws
+  // util::Error with the reason no session ran.
   void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip,
-                                const std::function<void()>& after_hello = {});
+                                const std::function<void()>& after_hello = {},
+                                std::string already_read = {},
+                                std::optional<std::chrono::steady_clock::time_point> since = {});
   // Replaces the password after a hosted session when it is a temporary one.
   void rotate_temporary_password();
 
  private:
-  void accept_loop(int listen_fd, StopFlag stop);
+  struct Opening;  // how the listener judges a viewer's opening complete
+  // A connection whose opening is complete, from the listener's thread: its handshake gets a
+  // thread of its own.
+  void take_connection(std::unique_ptr<platform::Connection> c);
   void run_session(int fd, FrameReader& reader, const msg::Hello& hello);
   void handle_request(const DesktopMessage& message);
   void capture_loop(const std::shared_ptr<OutgoingQueue>& queue, const StopFlag& stop,
@@ -169,10 +182,10 @@ class RemoteDesktopService {
   // The refusal text of a permission group, or none when the request may go ahead.
   std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
-  // Counts a connection that has not said "hello" yet; false when its address or the host
-  // has too many of them.
-  bool reserve_unauthenticated(const std::string& peer_ip);
-  void release_unauthenticated(const std::string& peer_ip);
+  // Counts a connection that has not said "hello" yet; past the caps the oldest of its
+  // address (else of all) is shut down.
+  void reserve_unauthenticated(const std::string& peer_ip, int fd);
+  void release_unauthenticated(int fd);
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
   void note_password_result(const std::string& peer_ip, bool ok);
 
@@ -192,12 +205,12 @@ class RemoteDesktopService {
   std::optional<SessionInfo> session_;
   std::shared_ptr<OutgoingQueue> session_sender_;
   StopFlag session_stop_;
-  StopFlag listener_stop_;
+  std::unique_ptr<Opening> opening_;
+  std::unique_ptr<platform::ConnectionLoop> listener_;
   // Whether the host admitted the running session's viewer only to watch: then its own
   // "viewOnly" message cannot take control; otherwise it may turn view-only on and off.
   bool view_only_granted_ = false;
-  std::map<std::string, int> unauthenticated_;  // by address
-  int unauthenticated_total_ = 0;
+  std::list<std::pair<std::string, int>> unauthenticated_;  // address and socket, oldest first
   // The display the last picture showed, for mapping the viewer's pointer.
   DisplayRect screen_rect_;
   struct Attempts {

@@ -1,11 +1,13 @@
 #include "features/remote_desktop/service/rendezvous.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,14 +24,17 @@
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "json/json.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/digest.hpp"
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
-#include "util/text.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -35,6 +42,7 @@ namespace {
 constexpr std::size_t kLineLimit = 8192;
 constexpr const char* kOffline = "对方不在线";
 constexpr const char* kTaken = "设备 ID 已被其他主机注册";
+constexpr const char* kTooMany = "这个地址注册的设备 ID 过多";
 
 void no_delay(int fd) {
   int one = 1;
@@ -42,19 +50,6 @@ void no_delay(int fd) {
 }
 
 bool says_go(const std::string& line) { return line.find("\"go\"") != std::string::npos; }
-
-// The address a connected socket's peer has, empty when unknown.
-std::string peer_address(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-  else if (peer.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-  return text;
-}
 
 // The viewer's address as the server's "go" line gives it; empty when it gives none.
 std::string relayed_peer(const std::string& line) {
@@ -68,36 +63,22 @@ std::string relayed_peer(const std::string& line) {
   return {};
 }
 
+// A request line is complete at its line feed, or once it is longer than any line may be
+// (then refused with its reason).
+platform::FirstMessage judge_id_line(std::string_view bytes) {
+  const std::size_t lf = bytes.find('\n');
+  const std::string_view line = bytes.substr(0, lf);
+  if (lf != std::string_view::npos ||
+      line.size() - static_cast<std::size_t>(std::count(line.begin(), line.end(), '\r')) > kLineLimit)
+    return platform::FirstMessage::Complete;
+  return platform::FirstMessage::Incomplete;
+}
+
 std::string error_line(std::string_view message) {
   json::Json line = json::Json::object();
   line["op"] = "error";
   line["message"] = std::string(message);
   return json::dump(line);
-}
-
-// Copies one direction until its end; then lets the other side know nothing more comes.
-void pump(int from, int to) {
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) ::shutdown(from, SHUT_RDWR), ::shutdown(to, SHUT_RDWR);
-      else ::shutdown(to, SHUT_WR);
-      return;
-    }
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(n)) {
-      ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ::shutdown(from, SHUT_RDWR);
-        ::shutdown(to, SHUT_RDWR);
-        return;
-      }
-      sent += static_cast<std::size_t>(w);
-    }
-  }
 }
 
 }  // namespace
@@ -195,27 +176,495 @@ int rd_id_relay_request(const std::string& server, const std::string& device_id)
   }
 }
 
+// ---- the owners of device ids -------------------------------------------------------------
+
+namespace {
+
+std::string owner_line(const std::string& id, const std::string& proof, const std::string& address,
+                       std::int64_t at) {
+  json::Json line = json::Json::object();
+  line["id"] = id;
+  line["owner"] = proof;
+  line["address"] = address;
+  line["at"] = at;
+  return json::dump(line) + "\n";
+}
+
+std::string text_member(const json::Json& value, const char* key) {
+  const json::Json* v = json::find_member(value, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+IdOwners::IdOwners(std::filesystem::path file, const RendezvousTimings& timings)
+    : file_(std::move(file)), timings_(timings) {
+  load();
+}
+
+void IdOwners::count(const std::string& address, int change) {
+  if (address.empty()) return;  // owners an earlier version recorded without their address
+  auto& n = per_address_[address];
+  n += static_cast<std::size_t>(change);
+  if (n == 0) per_address_.erase(address);
+}
+
+void IdOwners::load() {
+  std::string text;
+  try {
+    text = util::read_file(file_);
+  } catch (const util::Error&) {
+    return;  // no file yet
+  }
+  const std::int64_t now = util::unix_millis();
+  bool rewrite = false;
+  // An earlier version kept one object of id → digest, rewritten whole: taken as owners
+  // that registered now, then written in the line form.
+  try {
+    const json::Json whole = json::parse(text);
+    if (whole.is_object() && !json::find_member(whole, "id")) {
+      for (auto it = whole.begin(); it != whole.end(); ++it)
+        if (it.value().is_string()) owners_[it.key()] = Owner{it.value().get<std::string>(), {}, now, 0};
+      rewrite = true;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!rewrite) {
+    for (std::string_view row : util::split(text, '\n')) {
+      if (row.empty()) continue;
+      ++file_lines_;
+      try {
+        const json::Json entry = json::parse(row);
+        const json::Json* at = entry.is_object() ? json::find_member(entry, "at") : nullptr;
+        const std::string id = entry.is_object() ? text_member(entry, "id") : std::string();
+        if (id.empty() || !at || !at->is_number_integer()) continue;
+        const std::int64_t when = at->get<std::int64_t>();
+        owners_[id] = Owner{text_member(entry, "owner"), text_member(entry, "address"), when, when};
+      } catch (const std::exception&) {
+        // a line cut short by a crash; the lines after it still count
+      }
+    }
+  }
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (now - it->second.at > timings_.owner_keep.count()) {
+      it = owners_.erase(it);
+      continue;
+    }
+    count(it->second.address, 1);
+    ++it;
+  }
+  last_sweep_ = now;
+  if (rewrite || file_lines_ > 2 * owners_.size() + 64) compact();
+}
+
+void IdOwners::append(const std::string& id, const Owner& owner) {
+  try {
+    app::create_private_folder(file_.parent_path());
+    util::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw util::FileError(errno);
+    util::write_all(fd.get(), owner_line(id, owner.proof, owner.address, owner.at));
+    ++file_lines_;
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+  }
+  if (file_lines_ > 2 * owners_.size() + 64) compact();
+}
+
+void IdOwners::compact() {
+  std::string text;
+  for (auto& [id, owner] : owners_) {
+    text += owner_line(id, owner.proof, owner.address, owner.at);
+    owner.stored_at = owner.at;
+  }
+  try {
+    app::create_private_folder(file_.parent_path());
+    util::replace_file_atomically(file_, text, true);
+    file_lines_ = owners_.size();
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+  }
+}
+
+void IdOwners::forget_expired(std::int64_t now) {
+  const std::int64_t keep = timings_.owner_keep.count();
+  if (now - last_sweep_ < std::min<std::int64_t>(keep, 60'000)) return;
+  last_sweep_ = now;
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (now - it->second.at > keep) {
+      count(it->second.address, -1);
+      it = owners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proof,
+                                  const std::string& address) {
+  const std::int64_t now = util::unix_millis();
+  forget_expired(now);
+  auto found = owners_.find(id);
+  if (found != owners_.end() && now - found->second.at > timings_.owner_keep.count()) {
+    count(found->second.address, -1);
+    owners_.erase(found);
+    found = owners_.end();
+  }
+  if (found != owners_.end()) {
+    Owner& owner = found->second;
+    if (owner.proof != proof) return Verdict::taken;
+    owner.at = now;
+    if (owner.address != address) {
+      count(owner.address, -1);
+      owner.address = address;
+      count(address, 1);
+      owner.stored_at = now;
+      append(id, owner);
+    } else if (now - owner.stored_at >= timings_.owner_refresh.count()) {
+      owner.stored_at = now;
+      append(id, owner);
+    }
+    return Verdict::admitted;
+  }
+  if (proof.empty()) return Verdict::admitted;  // a host without a secret claims nothing
+  if (auto n = per_address_.find(address);
+      !address.empty() && n != per_address_.end() && n->second >= timings_.ids_per_address)
+    return Verdict::too_many;
+  Owner& owner = owners_[id] = Owner{proof, address, now, now};
+  count(address, 1);
+  append(id, owner);
+  return Verdict::admitted;
+}
+
+// ---- the server's connections ---------------------------------------------------------------
+
+// One thread over the server's connections once their request line is in (the connection
+// facility reads the lines): registrations watched until a viewer takes them or their host
+// goes, relayed pairs copied both ways, on epoll, whatever their number. It outlives the
+// listener: switching the server off stops new connections only. Everything but post() runs
+// on that thread; the request handler is called there.
+class RelayHub {
+ public:
+  using Handler = std::function<void(int fd, const std::string& peer, const std::string& line)>;
+  RelayHub(std::size_t waiting_per_peer, Handler handler);
+  ~RelayHub();
+  RelayHub(const RelayHub&) = delete;
+
+  // A connection and its request line; `early` is what followed the line (a viewer's first
+  // bytes, passed on to the host). From any thread.
+  void post(util::UniqueFd fd, std::string peer, std::string line, std::string early);
+  std::size_t waiting() const { return waiting_count_; }
+
+  // From the handler only. Parks fd as the registration of id; false when its address
+  // holds too many waiting already. A registration waiting under the id is closed.
+  bool park(int fd, const std::string& id);
+  // The registration waiting under id, no longer watched; -1 when none. Closed after the
+  // handler returns unless it was piped.
+  int take(const std::string& id);
+  // Copies the two connections' bytes both ways until both ends have finished.
+  void pipe(int a, int b);
+
+ private:
+  enum class Stage { handling, waiting, piped };
+  struct Conn {
+    Stage stage = Stage::handling;
+    std::string peer;
+    std::string early;  // sent after the request line, for the partner
+    std::string id;     // waiting
+    int partner = -1;   // piped
+    std::string out;    // bytes from the partner still to write here
+    std::size_t out_at = 0;
+    bool read_done = false;      // this side sent its end
+    bool shut_when_sent = false; // the partner's end, passed on once out is written
+  };
+  struct Posted {
+    util::UniqueFd fd;
+    std::string peer, line, early;
+  };
+  void run();
+  void handle(Posted posted);
+  void on_event(int fd, std::uint32_t events);
+  void watch_waiting(int fd, Conn& c);
+  void on_pipe(int fd, Conn& c, std::uint32_t events);
+  bool flush(int fd, Conn& c);
+  void interest(int fd, std::uint32_t events);
+  void interest_piped(int fd);
+  void drop(int fd);
+
+  std::size_t waiting_per_peer_limit_;
+  Handler handler_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // the posted connections not yet taken in
+  std::vector<Posted> posted_;
+  std::map<int, Conn> conns_;
+  std::map<std::string, int> waiting_;  // device id → connection
+  std::map<std::string, std::size_t> waiting_per_peer_;
+  std::atomic<std::size_t> waiting_count_{0};
+  std::vector<int> handled_;  // connections the running handler touched
+  std::thread thread_;
+};
+
+RelayHub::RelayHub(std::size_t waiting_per_peer, Handler handler)
+    : waiting_per_peer_limit_(waiting_per_peer), handler_(std::move(handler)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) util::throw_os_error(errno, "ID 服务器: ");
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
+  thread_ = std::thread([this] { run(); });
+}
+
+RelayHub::~RelayHub() {
+  stop_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  for (auto& [fd, c] : conns_) ::close(fd);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void RelayHub::post(util::UniqueFd fd, std::string peer, std::string line, std::string early) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back({std::move(fd), std::move(peer), std::move(line), std::move(early)});
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void RelayHub::interest(int fd, std::uint32_t events) {
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = fd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+}
+
+void RelayHub::drop(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  if (c.stage == Stage::waiting) {
+    if (auto w = waiting_.find(c.id); w != waiting_.end() && w->second == fd) waiting_.erase(w);
+    if (auto n = waiting_per_peer_.find(c.peer); n != waiting_per_peer_.end() && --n->second == 0)
+      waiting_per_peer_.erase(n);
+    --waiting_count_;
+  }
+  conns_.erase(it);
+  ::close(fd);
+}
+
+void RelayHub::run() {
+  std::vector<epoll_event> events(256);
+  while (!stop_) {
+    // Nothing to wake for but the sockets: a registration may wait for days.
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n && !stop_; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == wake_) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        std::vector<Posted> posted;
+        {
+          std::lock_guard lock(mutex_);
+          posted.swap(posted_);
+        }
+        for (Posted& p : posted) handle(std::move(p));
+        continue;
+      }
+      on_event(fd, events[static_cast<std::size_t>(i)].events);
+    }
+  }
+}
+
+void RelayHub::handle(Posted posted) {
+  const int fd = posted.fd.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  epoll_event e{};
+  e.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) return;
+  Conn& c = conns_[posted.fd.release()];
+  c.peer = std::move(posted.peer);
+  c.early = std::move(posted.early);
+  handled_.assign(1, fd);
+  try {
+    handler_(fd, c.peer, posted.line);
+  } catch (const std::exception& e) {
+    app::log::info(std::string("ID 连接结束: ") + e.what());
+  }
+  for (int touched : handled_)
+    if (auto t = conns_.find(touched); t != conns_.end() && t->second.stage == Stage::handling)
+      drop(touched);
+  handled_.clear();
+}
+
+void RelayHub::on_event(int fd, std::uint32_t events) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;  // dropped by an earlier event of this round
+  Conn& c = it->second;
+  switch (c.stage) {
+    case Stage::waiting: watch_waiting(fd, c); break;
+    case Stage::piped: on_pipe(fd, c, events); break;
+    case Stage::handling: break;
+  }
+}
+
+bool RelayHub::park(int fd, const std::string& id) {
+  Conn& c = conns_[fd];
+  if (auto old = waiting_.find(id); old != waiting_.end()) {
+    // The earlier registration of the id is replaced; its host sees its connection close.
+    app::log::info("ID 连接结束: 注册连接已被替换");
+    drop(old->second);
+  }
+  if (waiting_per_peer_[c.peer] >= waiting_per_peer_limit_) return false;
+  ++waiting_per_peer_[c.peer];
+  ++waiting_count_;
+  c.stage = Stage::waiting;
+  c.id = id;
+  waiting_[id] = fd;
+  interest(fd, EPOLLIN | EPOLLRDHUP);
+  return true;
+}
+
+int RelayHub::take(const std::string& id) {
+  auto w = waiting_.find(id);
+  if (w == waiting_.end()) return -1;
+  const int fd = w->second;
+  waiting_.erase(w);
+  Conn& c = conns_[fd];
+  if (auto n = waiting_per_peer_.find(c.peer); n != waiting_per_peer_.end() && --n->second == 0)
+    waiting_per_peer_.erase(n);
+  --waiting_count_;
+  c.stage = Stage::handling;
+  interest(fd, 0);
+  handled_.push_back(fd);
+  return fd;
+}
+
+void RelayHub::watch_waiting(int fd, Conn& c) {
+  // A waiting host sends nothing; its connection closing ends the registration at once, so it
+  // does not swallow the next viewer.
+  char buffer[512];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+  (void)c;
+  app::log::info("ID 连接结束: ID 连接已关闭");
+  drop(fd);
+}
+
+void RelayHub::pipe(int a, int b) {
+  // What each side sent right after its request line goes to the other first.
+  conns_[a].out = std::move(conns_[b].early);
+  conns_[b].out = std::move(conns_[a].early);
+  for (auto [fd, partner] : {std::pair{a, b}, std::pair{b, a}}) {
+    Conn& c = conns_[fd];
+    c.stage = Stage::piped;
+    c.partner = partner;
+  }
+  interest_piped(a);
+  interest_piped(b);
+}
+
+void RelayHub::interest_piped(int fd) {
+  Conn& c = conns_[fd];
+  const Conn& partner = conns_[c.partner];
+  std::uint32_t events = 0;
+  // Read only while what was read last has been written on: a slow side slows the other.
+  if (!c.read_done && partner.out.size() == partner.out_at) events |= EPOLLIN;
+  if (c.out.size() > c.out_at) events |= EPOLLOUT;
+  interest(fd, events);
+}
+
+bool RelayHub::flush(int fd, Conn& c) {
+  while (c.out_at < c.out.size()) {
+    const ssize_t w = ::send(fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return true;
+    if (w <= 0) return false;
+    c.out_at += static_cast<std::size_t>(w);
+  }
+  c.out.clear();
+  c.out_at = 0;
+  if (c.shut_when_sent) ::shutdown(fd, SHUT_WR);
+  c.shut_when_sent = false;
+  return true;
+}
+
+void RelayHub::on_pipe(int fd, Conn& c, std::uint32_t events) {
+  const int other = c.partner;
+  Conn& partner = conns_[other];
+  auto end_pair = [&] {
+    drop(other);
+    drop(fd);
+  };
+  if (events & EPOLLERR) return end_pair();
+  if ((events & (EPOLLOUT | EPOLLHUP)) && !flush(fd, c)) return end_pair();
+  // A side that hung up is read out even while the partner is slow: nothing more can come
+  // after what its socket holds, and a hang-up is reported until it is read.
+  if ((events & (EPOLLIN | EPOLLHUP)) && !c.read_done &&
+      (partner.out.empty() || (events & EPOLLHUP))) {
+    char buffer[8192];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      partner.out.append(buffer, static_cast<std::size_t>(n));
+      if (!flush(other, partner)) return end_pair();
+    } else if (n == 0) {
+      c.read_done = true;
+      partner.shut_when_sent = true;
+      if (!flush(other, partner)) return end_pair();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return end_pair();
+    }
+  } else if ((events & EPOLLHUP) && c.read_done) {
+    // Closed both ways: nothing more can reach it. What it sent last still goes to a slow
+    // partner; it is no longer watched (a hang-up is reported until the socket closes).
+    if (partner.out.empty()) return end_pair();
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    interest_piped(other);
+    return;
+  }
+  if (c.read_done && partner.read_done && c.out.empty() && partner.out.empty()) return end_pair();
+  interest_piped(fd);
+  interest_piped(other);
+}
+
 // ---- the service --------------------------------------------------------------------------
 
 Rendezvous& Rendezvous::of(app::App& app) { return app.state_or_make<Rendezvous>(app); }
 
+Rendezvous::Rendezvous(app::App& app) : app_(app) {}
+
 Rendezvous::~Rendezvous() {
   closing_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, slot] : waiting_) {
-      std::lock_guard slot_lock(slot->mutex);
-      slot->replaced = true;
-      slot->changed.notify_all();
-    }
-  }
   workers_.stop();
+  hub_.reset();
 }
 
 void Rendezvous::start() {
   if (started_.exchange(true)) return;
+  hub_ = std::make_unique<RelayHub>(
+      timings.ids_per_address, [this](int fd, const std::string& peer, const std::string& line) {
+        serve_request(fd, peer, line);
+      });
   workers_.spawn([this] { server_loop(); });
   workers_.spawn([this] { registration_loop(); });
+}
+
+std::size_t Rendezvous::owned_ids() {
+  std::lock_guard lock(mutex_);
+  return owners().size();
+}
+
+std::size_t Rendezvous::waiting_registrations() { return hub_ ? hub_->waiting() : 0; }
+
+IdOwners& Rendezvous::owners() {
+  if (!owners_)
+    owners_ = std::make_unique<IdOwners>(app_.paths().data_dir() / "remote-desktop" / "id-owners.json",
+                                         timings);
+  return *owners_;
 }
 
 namespace {
@@ -260,7 +709,7 @@ void Rendezvous::server_loop() {
     address.sin_port = htons(timings.server_port);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
       std::string text = "监听 " + std::to_string(timings.server_port) + " 失败: " +
                          util::os_error_text(errno);
       if (fd >= 0) ::close(fd);
@@ -268,60 +717,23 @@ void Rendezvous::server_loop() {
       pause_for(timings.bind_retry, closing_);
       continue;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    server_port_ = ntohs(bound.sin_port);
+    // The connection facility accepts and reads each request line (a connection that sends
+    // nothing holds no thread, a line must be complete in time); the line goes to the hub.
+    platform::ConnectionLimits limits;
+    limits.first_message = timings.line_deadline;
+    platform::RawServer server(
+        judge_id_line,
+        [this](platform::RawConnection c) { hand_to_hub(std::move(c)); },
+        [](std::function<void()> job) { job(); },  // hand_to_hub only queues: no worker needed
+        limits);
+    server.adopt(util::UniqueFd(fd));
+    server.start();
+    server_port_ = server.port();
     app::log::info("ID 服务器已监听 " + std::to_string(server_port_));
-    while (!closing_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, slice()) > 0) {
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-          workers_.track(client);
-          workers_.spawn([this, client] { serve_connection(client); });
-        }
-      }
-      if (!run_id_server(app_)) break;
-    }
+    while (!closing_ && run_id_server(app_)) pause_for(timings.settings_poll, closing_);
+    server.stop();
     server_port_ = 0;
-    ::close(fd);
   }
-}
-
-void Rendezvous::serve_connection(int fd) {
-  std::optional<int> handed_over;
-  try {
-    no_delay(fd);
-    std::string line = read_id_line(fd);
-    json::Json request;
-    try {
-      request = json::parse(line);
-    } catch (const std::exception& e) {
-      throw util::Error(std::string("ID 消息无法解析: ") + e.what());
-    }
-    std::string op, id, secret;
-    if (request.is_object()) {
-      if (auto* v = json::find_member(request, "op"); v && v->is_string()) op = v->get<std::string>();
-      if (auto* v = json::find_member(request, "id"); v && v->is_string()) id = v->get<std::string>();
-      if (auto* v = json::find_member(request, "secret"); v && v->is_string())
-        secret = v->get<std::string>();
-    }
-    if (id.empty()) throw util::Error("缺少设备 ID");
-    if (op == "register") {
-      serve_registration(fd, id, secret);
-    } else if (op == "relay") {
-      serve_relay(fd, id);
-      workers_.untrack(fd);
-      return;  // the connection now belongs to the waiting registration
-    } else {
-      throw util::Error("不认识的 ID 操作");
-    }
-  } catch (const std::exception& e) {
-    app::log::info(std::string("ID 连接结束: ") + e.what());
-  }
-  workers_.untrack(fd);
-  ::close(fd);
 }
 
 namespace {
@@ -332,140 +744,70 @@ std::string secret_digest(const std::string& secret) { return platform::sha256_h
 
 }  // namespace
 
-std::filesystem::path Rendezvous::owners_file() const {
-  return app_.paths().data_dir() / "remote-desktop" / "id-owners.json";
+void Rendezvous::hand_to_hub(platform::RawConnection c) {
+  const std::size_t lf = c.bytes.find('\n');
+  std::string line;
+  for (char ch : std::string_view(c.bytes).substr(0, lf))
+    if (ch != '\r') line += ch;
+  std::string reason;
+  if (lf == std::string::npos || line.size() > kLineLimit)
+    reason = "ID 消息过长";
+  else if (!util::is_valid_utf8(line))
+    reason = "ID 消息不是文本: invalid utf-8 sequence";
+  if (!reason.empty()) {
+    app::log::info("ID 连接结束: " + reason);
+    return;
+  }
+  hub_->post(std::move(c.fd), std::move(c.peer), std::move(line), c.bytes.substr(lf + 1));
 }
 
-void Rendezvous::load_owners() {
-  if (owners_loaded_) return;
-  owners_loaded_ = true;
-  std::ifstream in(owners_file());
-  if (!in) return;
+void Rendezvous::serve_request(int fd, const std::string& peer, const std::string& line) {
+  json::Json request;
   try {
-    const json::Json value = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-    if (!value.is_object()) return;
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (it.value().is_string()) owners_[it.key()] = it.value().get<std::string>();
+    request = json::parse(line);
   } catch (const std::exception& e) {
-    app::log::warn(std::string("读取 ID 归属失败: ") + e.what());
+    throw util::Error(std::string("ID 消息无法解析: ") + e.what());
   }
-}
-
-void Rendezvous::store_owners() {
-  json::Json value = json::Json::object();
-  for (const auto& [id, digest] : owners_) value[id] = digest;
-  const auto file = owners_file();
-  try {
-    app::create_private_folder(file.parent_path());
-    util::replace_file_atomically(file, json::dump(value), true);
-  } catch (const std::exception& e) {
-    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+  std::string op, id, secret;
+  if (request.is_object()) {
+    op = text_member(request, "op");
+    id = text_member(request, "id");
+    secret = text_member(request, "secret");
   }
-}
-
-void Rendezvous::serve_registration(int fd, const std::string& id, const std::string& secret) {
-  auto slot = std::make_shared<Slot>();
-  std::shared_ptr<Slot> replaced;
-  bool taken = false;
-  {
-    std::lock_guard lock(mutex_);
-    load_owners();
-    const std::string proof = secret.empty() ? std::string() : secret_digest(secret);
-    auto owner = owners_.find(id);
-    if (owner != owners_.end() && owner->second != proof) {
-      taken = true;
-    } else {
-      if (owner == owners_.end() && !secret.empty()) {
-        owners_[id] = proof;
-        store_owners();
-      }
-      auto& entry = waiting_[id];
-      replaced = std::move(entry);
-      entry = slot;
-    }
-  }
-  if (taken) {
-    send_id_line(fd, error_line(kTaken));
-    throw util::Error(kTaken);
-  }
-  if (replaced) {
-    std::lock_guard lock(replaced->mutex);
-    replaced->replaced = true;
-    replaced->changed.notify_all();
-  }
-  // Waits for a client, watching the host's connection: a host that went away leaves the
-  // registry at once instead of swallowing the next client.
-  int client = -1;
-  while (true) {
+  if (id.empty()) throw util::Error("缺少设备 ID");
+  if (op == "register") {
+    IdOwners::Verdict verdict;
     {
-      std::unique_lock lock(slot->mutex);
-      slot->changed.wait_for(lock, std::chrono::milliseconds(200),
-                             [&] { return slot->client || slot->replaced; });
-      if (slot->client) {
-        client = *slot->client;
-        break;
-      }
-      if (slot->replaced) {
-        slot->receiver_gone = true;
-        throw util::Error("注册连接已被替换");
-      }
+      std::lock_guard lock(mutex_);
+      verdict = owners().admit(id, secret.empty() ? std::string() : secret_digest(secret), peer);
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      char c;
-      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-        std::unique_lock lock(slot->mutex);
-        if (!slot->client) {
-          slot->receiver_gone = true;
-          lock.unlock();
-          std::lock_guard registry(mutex_);
-          if (auto it = waiting_.find(id); it != waiting_.end() && it->second == slot)
-            waiting_.erase(it);
-          throw util::Error("ID 连接已关闭");
-        }
-        client = *slot->client;
-        break;
-      }
+    if (verdict == IdOwners::Verdict::admitted && !hub_->park(fd, id))
+      verdict = IdOwners::Verdict::too_many;
+    if (verdict == IdOwners::Verdict::taken) {
+      send_id_line(fd, error_line(kTaken));
+      throw util::Error(kTaken);
     }
-  }
-  workers_.track(client);
-  try {
+    if (verdict == IdOwners::Verdict::too_many) {
+      send_id_line(fd, error_line(kTooMany));
+      throw util::Error(kTooMany);
+    }
+  } else if (op == "relay") {
+    const int host = hub_->take(id);
+    if (host < 0) {
+      send_id_line(fd, error_line(kOffline));
+      throw util::Error(kOffline);
+    }
     // The host learns where the viewer connects from: its wait after wrong passwords is the
     // viewer's own, not one shared by everyone who comes through this server.
     json::Json go = json::Json::object();
     go["op"] = "go";
-    go["peer"] = peer_address(client);
-    send_id_line(fd, json::dump(go));
-    send_id_line(client, R"({"op":"go"})");
-  } catch (...) {
-    workers_.untrack(client);
-    ::close(client);
-    throw;
+    go["peer"] = peer;
+    send_id_line(host, json::dump(go));
+    send_id_line(fd, R"({"op":"go"})");
+    hub_->pipe(host, fd);
+  } else {
+    throw util::Error("不认识的 ID 操作");
   }
-  std::thread back([fd, client] { pump(client, fd); });
-  pump(fd, client);
-  back.join();
-  workers_.untrack(client);
-  ::close(client);
-}
-
-void Rendezvous::serve_relay(int fd, const std::string& id) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = waiting_.find(id); it != waiting_.end()) {
-      slot = std::move(it->second);
-      waiting_.erase(it);
-    }
-  }
-  if (!slot) {
-    send_id_line(fd, error_line(kOffline));
-    throw util::Error(kOffline);
-  }
-  std::lock_guard lock(slot->mutex);
-  if (slot->receiver_gone || slot->replaced) throw util::Error("对方注册已失效");
-  slot->client = fd;
-  slot->changed.notify_all();
 }
 
 // ---- the host's registration ---------------------------------------------------------------

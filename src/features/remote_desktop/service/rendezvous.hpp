@@ -6,12 +6,12 @@
 // A device id belongs to the first host that registered it: the registration carries the
 // host's own secret, and the server refuses a later registration of that id with another
 // secret, so nobody can take over an id and receive the next viewer's hello. The server keeps
-// the owners on disk, so a restart does not reopen the race.
+// the owners on disk, so a restart does not reopen the race, for a time after each owner's
+// last registration and for a bounded number of ids per address.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,6 +24,9 @@
 
 namespace halcyra::app {
 class App;
+}
+namespace halcyra::platform {
+struct RawConnection;
 }
 
 namespace halcyra::remote_desktop {
@@ -47,11 +50,56 @@ struct RendezvousTimings {
   std::chrono::milliseconds bind_retry{2'000};
   std::chrono::milliseconds registration_pause{3'000};
   std::uint16_t server_port = kIdServerPort;  // tests use 0: any free port
+  // A device id stays its owner's for this long after the owner last registered it; then
+  // anyone may register it again.
+  std::chrono::milliseconds owner_keep{std::chrono::hours(24 * 30)};
+  // How often a registration of an owned id renews its time on disk (in memory every time).
+  std::chrono::milliseconds owner_refresh{std::chrono::hours(1)};
+  // Device ids one address may own, and registrations it may hold waiting, at a time.
+  std::size_t ids_per_address = 32;
+  // A connection's request line must be complete within this time.
+  std::chrono::milliseconds line_deadline{10'000};
 };
+
+// Who owns each device id: a digest of the first registrant's secret, the address it last
+// registered from and when. Kept in a file of JSON lines, one per change, appended; the file
+// is rewritten with the live entries only once it has grown to twice their number. Ids not
+// registered for `keep` are forgotten. Not thread-safe: the server's one loop uses it.
+class IdOwners {
+ public:
+  enum class Verdict { admitted, taken, too_many };
+  IdOwners(std::filesystem::path file, const RendezvousTimings& timings);
+  // A registration of id from address, proof being the digest of its secret (empty: none).
+  // An id owned by another proof is taken; a new id from an address that owns
+  // `ids_per_address` ids already is refused; a new id with a proof becomes that proof's.
+  Verdict admit(const std::string& id, const std::string& proof, const std::string& address);
+  std::size_t size() const { return owners_.size(); }
+
+ private:
+  struct Owner {
+    std::string proof;
+    std::string address;
+    std::int64_t at = 0;         // last registration, Unix milliseconds
+    std::int64_t stored_at = 0;  // the time the file holds
+  };
+  void load();
+  void append(const std::string& id, const Owner& owner);
+  void compact();
+  void forget_expired(std::int64_t now);
+  void count(const std::string& address, int change);
+  std::filesystem::path file_;
+  const RendezvousTimings& timings_;
+  std::map<std::string, Owner> owners_;
+  std::map<std::string, std::size_t> per_address_;
+  std::size_t file_lines_ = 0;
+  std::int64_t last_sweep_ = 0;
+};
+
+class RelayHub;
 
 class Rendezvous {
  public:
-  explicit Rendezvous(app::App& app) : app_(app) {}
+  explicit Rendezvous(app::App& app);
   ~Rendezvous();
   static Rendezvous& of(app::App& app);
 
@@ -62,37 +110,30 @@ class Rendezvous {
   void start();
   // The port the server listens on; 0 while it does not.
   std::uint16_t server_port() const { return server_port_; }
+  // Device ids the server knows an owner of, and registrations waiting for a viewer.
+  std::size_t owned_ids();
+  std::size_t waiting_registrations();
 
  private:
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<int> client;
-    bool replaced = false;
-    bool receiver_gone = false;
-  };
-  int slice() const;
   void server_loop();
-  void serve_connection(int fd);
-  void serve_registration(int fd, const std::string& id, const std::string& secret);
-  void serve_relay(int fd, const std::string& id);
+  void hand_to_hub(platform::RawConnection c);
+  // A connection's request line, read whole by the hub; runs on the hub's thread.
+  void serve_request(int fd, const std::string& peer, const std::string& line);
   void registration_loop();
   std::string host_secret();
+  IdOwners& owners();
+  int slice() const;
 
   app::App& app_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint16_t> server_port_{0};
-  std::mutex mutex_;  // the registry and the bindings
-  std::map<std::string, std::shared_ptr<Slot>> waiting_;
-  // Device id → digest of the first registrant's secret, kept on disk so that a restart of the
-  // server does not hand ids out again.
-  std::map<std::string, std::string> owners_;
-  bool owners_loaded_ = false;
-  std::filesystem::path owners_file() const;
-  void load_owners();
-  void store_owners();
+  std::mutex mutex_;  // the owners and the host's secret
+  std::unique_ptr<IdOwners> owners_;
   std::optional<std::string> secret_;
+  // Every connection the server holds: request lines being read, registrations waiting for a
+  // viewer, relayed pairs. One thread, whatever their number.
+  std::unique_ptr<RelayHub> hub_;
   WorkerSet workers_;
 };
 

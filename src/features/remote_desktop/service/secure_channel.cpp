@@ -13,9 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,12 +157,23 @@ int write_without_sigpipe(BIO* bio, const char* data, int length) {
   return static_cast<int>(n);
 }
 
+// Reads what the listener took from the socket before the session began, then the socket.
+int read_after_taken(BIO* bio, char* out, int length) {
+  if (auto* link = static_cast<SecureLink*>(BIO_get_data(bio))) {
+    if (int n = link->take_already_read(out, length); n > 0) {
+      BIO_clear_retry_flags(bio);
+      return n;
+    }
+  }
+  return BIO_meth_get_read(BIO_s_socket())(bio, out, length);
+}
+
 const BIO_METHOD* socket_method() {
   static BIO_METHOD* method = [] {
     const BIO_METHOD* base = BIO_s_socket();
     BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "remote desktop socket");
     BIO_meth_set_write(m, write_without_sigpipe);
-    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_read(m, read_after_taken);
     BIO_meth_set_puts(m, BIO_meth_get_puts(base));
     BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
     BIO_meth_set_create(m, BIO_meth_get_create(base));
@@ -170,9 +183,10 @@ const BIO_METHOD* socket_method() {
   return method;
 }
 
-void attach_socket(SSL* ssl, int fd) {
+void attach_socket(SSL* ssl, int fd, SecureLink* link = nullptr) {
   BIO* bio = BIO_new(socket_method());
   BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  BIO_set_data(bio, link);
   SSL_set_bio(ssl, bio, bio);
 }
 
@@ -324,22 +338,31 @@ std::unique_ptr<SecureLink> SecureTransport::launch(std::unique_ptr<SecureLink> 
   return link;
 }
 
-std::unique_ptr<SecureLink> SecureTransport::accept(int tcp_fd, std::chrono::milliseconds timeout) {
+int SecureLink::take_already_read(char* out, int length) {
+  const std::size_t n = std::min(already_read_.size() - already_at_, static_cast<std::size_t>(length));
+  std::memcpy(out, already_read_.data() + already_at_, n);
+  already_at_ += n;
+  return static_cast<int>(n);
+}
+
+std::unique_ptr<SecureLink> SecureTransport::accept(int tcp_fd, std::chrono::milliseconds timeout,
+                                                    std::string already_read) {
   SSL_CTX* ctx = nullptr;
   {
     std::lock_guard lock(mutex_);
     ensure_identity();
     ctx = static_cast<SSL_CTX*>(server_ctx_);
   }
+  std::unique_ptr<SecureLink> link(new SecureLink());
+  link->already_read_ = std::move(already_read);
   SSL* ssl = SSL_new(ctx);
-  attach_socket(ssl, tcp_fd);
+  attach_socket(ssl, tcp_fd, link.get());
   set_timeouts(tcp_fd, timeout);
   if (SSL_accept(ssl) != 1) {
     const std::string text = openssl_text();
     SSL_free(ssl);
     throw util::Error("安全连接失败: " + text);
   }
-  std::unique_ptr<SecureLink> link(new SecureLink());
   return launch(std::move(link), ssl, tcp_fd);
 }
 

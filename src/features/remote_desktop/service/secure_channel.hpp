@@ -29,6 +29,8 @@ class SecureLink {
   int fd() const { return plain_; }
   // SHA-256 of the peer's certificate in lower-case hex; empty when the peer showed none.
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
+  // Hands out bytes taken from the socket before the session began; 0 once none are left.
+  int take_already_read(char* out, int length);
 
  private:
   friend class SecureTransport;
@@ -41,6 +43,9 @@ class SecureLink {
   std::atomic<bool> stop_{false};  // the owner let go: drain briefly, then end
   std::thread thread_;
   std::string peer_fingerprint_;
+  // Bytes of the TCP connection taken before the TLS session began, served to it first.
+  std::string already_read_;
+  std::size_t already_at_ = 0;
 };
 
 class SecureTransport {
@@ -49,8 +54,10 @@ class SecureTransport {
   ~SecureTransport();
   static SecureTransport& of(app::App& app);
 
-  // The host's side of a new connection. Throws util::Error "安全连接失败: …".
-  std::unique_ptr<SecureLink> accept(int tcp_fd, std::chrono::milliseconds timeout);
+  // The host's side of a new connection; `already_read` is what the listener took from the
+  // socket before (the client's first record), read first. Throws util::Error "安全连接失败: …".
+  std::unique_ptr<SecureLink> accept(int tcp_fd, std::chrono::milliseconds timeout,
+                                     std::string already_read = {});
   // The viewer's side: the handshake, then the host's fingerprint checked against the one
   // remembered under `pin_key` (remembered now on first contact). Throws util::Error
   // "安全连接失败: …" or the changed-certificate text.

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -268,11 +271,39 @@ TEST(RemoteDesktopHost, UnauthenticatedPeersAreSmallAndFew) {
   }
 }
 
-TEST(RemoteDesktopHost, RunningOutOfDescriptorsPausesTheAcceptsAndSaysSoOnce) {
+// One deadline from the connection's start covers the opening and the "hello": a viewer that
+// starts its frame late and stops gains no second wait.
+TEST(RemoteDesktopHost, ASilentOrStalledViewerIsDroppedOnceForAll) {
   HostFixture host;
-  auto log_file = host.fresh.data_dir() / "host.log";
-  bool own_logger = !app::log::logger_installed();
-  if (own_logger) app::log::install_file_logger(log_file, true);
+  host.service.host_stop();
+  host.service.timings.hello = 1s;
+  host.service.host_start(true);
+  struct Case {
+    const char* what;
+    std::string sent;  // 700 ms after connecting
+  } cases[] = {{"silent", ""},
+               {"a frame begun", std::string("\0\0", 2)},
+               {"a TLS record begun", "\x16\x03"}};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    viewers.push_back(std::make_unique<Viewer>(host.service.listening_port()));
+  std::this_thread::sleep_for(700ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (!cases[i].sent.empty())
+      ASSERT_EQ(::send(viewers[i]->fd, cases[i].sent.data(), cases[i].sent.size(), MSG_NOSIGNAL),
+                ssize_t(cases[i].sent.size()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(viewers[i]->next(3s), "连接已关闭");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 990ms);
+    EXPECT_LT(took, 1500ms);  // not a second wait after the late first byte
+  }
+}
+
+TEST(RemoteDesktopHost, RunningOutOfDescriptorsPausesTheAccepts) {
+  HostFixture host;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -283,17 +314,11 @@ TEST(RemoteDesktopHost, RunningOutOfDescriptorsPausesTheAcceptsAndSaysSoOnce) {
   ::close(fillers.back());  // one left, for the viewer: the host's accept finds none
   fillers.pop_back();
   auto v = std::make_unique<Viewer>(host.service.listening_port());
-  std::this_thread::sleep_for(1s);  // twenty accept ticks
+  std::this_thread::sleep_for(1s);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   v->hello(kPassword);
   EXPECT_EQ(v->next(), R"({"type":"pending"})");
-  if (!own_logger) GTEST_SKIP() << "a logger of another test is installed";
-  app::log::uninstall_logger();
-  std::string text = util::read_file(log_file);
-  std::size_t said = 0;
-  for (std::size_t at = 0; (at = text.find("接受远程桌面连接失败", at)) != std::string::npos; ++at) ++said;
-  EXPECT_EQ(said, 1u) << text;
 }
 
 TEST(RemoteDesktopHost, BindFailureNamesThePort) {

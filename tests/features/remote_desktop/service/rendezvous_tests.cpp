@@ -15,6 +15,9 @@
 #include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {
@@ -229,6 +232,143 @@ TEST(Rendezvous, EachRelayedViewerWaitsAloneAfterWrongPasswords) {
             R"({"type":"authFail","reason":"密码错误次数过多，请稍后再试"})");
   // Another viewer through the same server is not held up.
   EXPECT_EQ(attempt("127.0.0.2", "RELAY123"), R"({"type":"accepted","view_only":false})");
+}
+
+// A registration line sent on a connection whose sending side then closes: the server answers
+// a refusal or parks the registration, then sees the end; read until the server closes.
+std::string register_and_leave(int port, const std::string& id, const std::string& secret) {
+  int fd = connect_id_server("127.0.0.1:" + std::to_string(port));
+  send_id_line(fd, R"({"op":"register","id":")" + id + R"(","name":"n","secret":")" + secret + "\"}");
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(Rendezvous, RegistrationsOfOneAddressStayBounded) {
+  ServerFixture server;
+  const auto file = server.fresh.data_dir() / "remote-desktop" / "id-owners.json";
+  const int port = server.rendezvous.server_port();
+  const std::string refused = "{\"op\":\"error\",\"message\":\"这个地址注册的设备 ID 过多\"}\n";
+  int refusals = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string answer = register_and_leave(port, std::to_string(100'000'000 + i), "s" + std::to_string(i));
+    if (answer == refused) ++refusals;
+    else ASSERT_EQ(answer, "") << i;
+  }
+  const std::size_t cap = server.rendezvous.timings.ids_per_address;
+  EXPECT_EQ(refusals, 10'000 - int(cap));
+  EXPECT_EQ(server.rendezvous.owned_ids(), cap);
+  for (int i = 0; i < 200 && server.rendezvous.waiting_registrations() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.rendezvous.waiting_registrations(), 0u);
+  // One line per owned id: the file grows with the owners, not with the registrations.
+  EXPECT_LT(util::read_file(file).size(), cap * 200);
+  // Owners registering again are still admitted and the ids stay theirs.
+  EXPECT_EQ(register_and_leave(port, "100000000", "s0"), "");
+  EXPECT_EQ(register_and_leave(port, "100000000", "other"),
+            "{\"op\":\"error\",\"message\":\"设备 ID 已被其他主机注册\"}\n");
+}
+
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, std::size_t(n));
+  return got;
+}
+
+TEST(Rendezvous, RelayedPairCarriesEarlyBytesBulkAndHalfCloses) {
+  ServerFixture server;
+  int host = connect_id_server(server.address);
+  send_id_line(host, R"({"op":"register","id":"424242424","name":"h","secret":"s"})");
+  for (int i = 0; i < 200 && server.rendezvous.waiting_registrations() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  int viewer = connect_id_server(server.address);
+  // The viewer's first bytes right behind its request line reach the host after its "go".
+  const std::string early = "{\"op\":\"relay\",\"id\":\"424242424\"}\nearly";
+  ASSERT_EQ(::send(viewer, early.data(), early.size(), MSG_NOSIGNAL), ssize_t(early.size()));
+  EXPECT_EQ(read_id_line(host), R"({"op":"go","peer":"127.0.0.1"})");
+  EXPECT_EQ(read_id_line(viewer), R"({"op":"go"})");
+  char five[5];
+  ASSERT_EQ(::recv(host, five, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(five, 5), "early");
+  // Four megabytes one way while the reader starts late, then the end of that direction; the
+  // other direction still carries bytes afterwards.
+  const std::string bulk(4 << 20, 'x');
+  std::thread writer([&] {
+    ::send(host, bulk.data(), bulk.size(), MSG_NOSIGNAL);
+    ::shutdown(host, SHUT_WR);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_to_end(viewer).size(), bulk.size());
+  writer.join();
+  ::send(viewer, "back", 4, MSG_NOSIGNAL);
+  ::shutdown(viewer, SHUT_WR);
+  EXPECT_EQ(read_to_end(host), "back");
+  ::close(viewer);
+  ::close(host);
+}
+
+// The owners' file read back as a later start reads it.
+TEST(IdOwners, OwnersOutliveARestartUntilTheyExpire) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "id-owners.json";
+  RendezvousTimings timings;
+  using V = IdOwners::Verdict;
+  {
+    IdOwners owners(file, timings);
+    EXPECT_EQ(owners.admit("111", "proof-a", "10.0.0.1"), V::admitted);
+    EXPECT_EQ(owners.admit("222", "proof-b", "10.0.0.2"), V::admitted);
+    EXPECT_EQ(owners.admit("333", "", "10.0.0.3"), V::admitted);  // no secret: nothing claimed
+    EXPECT_EQ(owners.admit("111", "proof-x", "10.0.0.9"), V::taken);
+    EXPECT_EQ(owners.size(), 2u);
+  }
+  {
+    IdOwners owners(file, timings);
+    EXPECT_EQ(owners.size(), 2u);
+    EXPECT_EQ(owners.admit("111", "proof-x", "10.0.0.9"), V::taken);
+    EXPECT_EQ(owners.admit("222", "", "10.0.0.9"), V::taken);
+    EXPECT_EQ(owners.admit("111", "proof-a", "10.0.0.5"), V::admitted);  // moved: still its own
+  }
+  // Past the keeping time an id is free again, and a start forgets it.
+  timings.owner_keep = 150ms;
+  {
+    IdOwners owners(file, timings);
+    EXPECT_EQ(owners.admit("222", "proof-c", "10.0.0.9"), V::taken);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(owners.admit("222", "proof-c", "10.0.0.9"), V::admitted);
+  }
+  std::this_thread::sleep_for(200ms);
+  IdOwners later(file, timings);
+  EXPECT_EQ(later.size(), 0u);
+  EXPECT_EQ(later.admit("111", "proof-z", "10.0.0.9"), V::admitted);
+}
+
+TEST(IdOwners, TheFileGrowsByLinesAndIsCompacted) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "id-owners.json";
+  RendezvousTimings timings;
+  timings.owner_refresh = 0ms;  // every registration writes its time
+  timings.ids_per_address = 1'000;
+  // A file of the earlier form, one object of id → digest, is taken over.
+  util::write_file(file, R"({"555":"proof-old"})");
+  IdOwners owners(file, timings);
+  EXPECT_EQ(owners.admit("555", "proof-new", "10.0.0.1"), IdOwners::Verdict::taken);
+  EXPECT_EQ(util::read_file(file).find("\"id\":\"555\""), 1u);
+  std::size_t largest = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    owners.admit("555", "proof-old", "10.0.0.1");
+    largest = std::max(largest, util::read_file(file).size());
+  }
+  // Renewals were appended and the file rewritten with the one live line now and then.
+  const std::string text = util::read_file(file);
+  EXPECT_LT(largest, 70u * 120);
+  EXPECT_EQ(util::split(text, '\n').back(), "");
+  IdOwners again(file, timings);
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.admit("555", "proof-new", "10.0.0.1"), IdOwners::Verdict::taken);
 }
 
 }  // namespace
