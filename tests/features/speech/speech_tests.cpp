@@ -583,7 +583,9 @@ TEST(ModelDownload, DeleteRemovesOnlyWhatTheDownloadWrote) {
     EXPECT_FALSE(fs::exists(target / "tokens.txt")) << c.name;
     EXPECT_FALSE(fs::exists(target / kDownloadRecordName)) << c.name;
     EXPECT_EQ(fs::exists(target), c.folder_existed) << c.name;
-    if (c.users_file) EXPECT_EQ(util::read_file(target / "thesis.txt"), "years of work");
+    if (c.users_file) {
+      EXPECT_EQ(util::read_file(target / "thesis.txt"), "years of work");
+    }
   }
 }
 

@@ -80,8 +80,9 @@ TEST_F(SshServerTest, FingerprintEqualsSshKeygenAndKeyLoginsWork) {
   SshConnection c = ssh_connect(ed, false);
   EXPECT_EQ(c.fingerprint, keygen_fingerprint(env_["SSH_TEST_HOST_KEY"] + ".pub"));
   // With AES instructions the transfer cipher is AES-GCM, which OpenSSH's server offers.
-  if (__builtin_cpu_supports("aes"))
+  if (__builtin_cpu_supports("aes")) {
     EXPECT_STREQ(ssh_get_cipher_out(c.session->handle()), "aes128-gcm@openssh.com");
+  }
   EXPECT_EQ(c.fingerprint.size(), 50u);
   EXPECT_EQ(run_remote(*c.session, "echo ok"), "ok\n");
 

@@ -289,10 +289,12 @@ TEST(RemoteDesktopHost, ASilentOrStalledViewerIsDroppedOnceForAll) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     viewers.push_back(std::make_unique<Viewer>(host.service.listening_port()));
   std::this_thread::sleep_for(700ms);
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (!cases[i].sent.empty())
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].sent.empty()) {
       ASSERT_EQ(::send(viewers[i]->fd, cases[i].sent.data(), cases[i].sent.size(), MSG_NOSIGNAL),
                 ssize_t(cases[i].sent.size()));
+    }
+  }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_EQ(viewers[i]->next(3s), "连接已关闭");
