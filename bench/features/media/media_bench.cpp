@@ -76,15 +76,13 @@ BENCHMARK(BM_TakeScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CapturePngProgram(benchmark::State& state) {
   if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
   auto out = (desktop().dir.path() / "ours.png").string();
-  std::size_t bytes = 0;
   for (auto _ : state) {
     platform::ChildOptions options;
     options.argv = {MEDIA_CAPTURE_ONCE, out};
     auto run = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(30));
     if (run.exit_code != 0) return state.SkipWithError("the capture failed");
   }
-  bytes = std::filesystem::file_size(out);
-  state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(out));
 }
 BENCHMARK(BM_CapturePngProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
