@@ -65,7 +65,8 @@ RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool f
 
 RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
-  Json rows = rpa_rows_from_value(rpa_raw_param(context, node, "data"));
+  Json storage;  // a whole "${table}" is read in place, not copied
+  Json rows = rpa_rows_from_value(rpa_raw_param_ref(context, node, "data", storage));
   char separator = rpa_csv_separator(rpa_text_param(context, node, "separator"));
   std::vector<std::vector<std::string>> records;
   records.reserve(rows.size());
