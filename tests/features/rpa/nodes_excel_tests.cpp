@@ -83,6 +83,9 @@ TEST_F(CsvNodes, WritingRowsFromValues) {
   EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", " ${table} "}}), "已写入 2 行到 " + path);
   EXPECT_EQ(util::read_file(path), "a,b\n1,\"x,y\"\n");
   EXPECT_EQ(ctx_.variables["table"], Json::parse(R"([["a","b"],[1,"x,y"]])"));
+  EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", Json::parse(R"([1,["x",null],"y,z"])")}}),
+            "已写入 3 行到 " + path);
+  EXPECT_EQ(util::read_file(path), "1\nx,\n\"y,z\"\n");
 }
 
 TEST_F(CsvNodes, CsvTextOfTables) {
