@@ -139,6 +139,9 @@ std::optional<std::int64_t> parse_decimal_int64(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view text) {
+  // Text that is valid already (nearly all: paths, program output) is copied as it stands, after
+  // the check's ASCII runs of eight bytes instead of a decode of every character.
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

@@ -56,6 +56,15 @@ TEST(Utf8Validity, BadBytesAnywhereInLongAsciiRuns) {
       std::string text = ascii;
       text.insert(at, c.inserted);
       EXPECT_EQ(is_valid_utf8(text), c.valid) << at << " " << c.inserted.size();
+      // The lossy conversion keeps valid text as it is and replaces only the bad bytes.
+      std::string converted = to_valid_utf8(text);
+      EXPECT_TRUE(is_valid_utf8(converted)) << at << " " << c.inserted.size();
+      if (c.valid) {
+        EXPECT_EQ(converted, text);
+      } else {
+        EXPECT_NE(converted.find("\xEF\xBF\xBD"), std::string::npos);
+        EXPECT_EQ(converted.substr(0, at), ascii.substr(0, at));
+      }
     }
 }
 

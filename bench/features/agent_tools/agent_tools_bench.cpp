@@ -1,7 +1,7 @@
-// The agent's Grep over a large corpus against `rg --json` alone with the same options, both
-// called in process and as the page calls it (agentGrep over the loopback bridge), and the Read
-// tool's whole read of a 50 MB text file (the streamed path plus the edit snapshot).
-// Repetitions run interleaved; the ratios of the medians are printed at the end.
+// The agent's Grep over a large corpus against `rg --json` alone with the tool's own
+// arguments, both called in process and as the page calls it (agentGrep over the loopback
+// bridge), and the Read tool's whole read of a 50 MB text file (the streamed path plus the edit
+// snapshot). Repetitions run interleaved; the ratios of the medians are printed at the end.
 //
 // The peer reads ripgrep's JSON to its end because Grep does too: its reply counts every match
 // and file (totalMatches, totalFiles), so it cannot stop after the page's matches.
@@ -159,12 +159,19 @@ void BM_Grep_Bridge(benchmark::State& state) {
   state.counters["matches"] = matches;
 }
 
-void BM_Grep_RgJson(benchmark::State& state) {
-  auto request = grep_request();
-  std::string program = halcyra::search::resolve_ripgrep_binary(
-      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+// ripgrep as the tool runs it, with the tool's own arguments; the command line Grep builds for
+// the request.
+halcyra::platform::ChildOptions grep_peer_options() {
   halcyra::platform::ChildOptions options;
-  options.argv = {program, "--json", "--hidden", "needle_token", fixture().corpus.string()};
+  options.argv = {halcyra::search::resolve_ripgrep_binary(
+      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt})};
+  for (auto& arg : grep_arguments(grep_request(), false)) options.argv.push_back(arg);
+  return options;
+}
+
+// The equal-work peer: ripgrep with the tool's arguments, its JSON read to the end.
+void BM_Grep_RgJson(benchmark::State& state) {
+  const halcyra::platform::ChildOptions options = grep_peer_options();
   std::size_t bytes = 0;
   for (auto _ : state)
     bytes = halcyra::platform::run_child_to_end(options, std::nullopt).stdout_bytes.size();
@@ -174,10 +181,7 @@ void BM_Grep_RgJson(benchmark::State& state) {
 // The same output read line by line by the reader Grep uses (the same pipe, the same buffer),
 // the lines only counted: the difference to BM_Grep_Ours is Grep's own work on the lines.
 void BM_Grep_RgJsonLines(benchmark::State& state) {
-  halcyra::platform::ChildOptions options;
-  options.argv = {halcyra::search::resolve_ripgrep_binary(
-                      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt}),
-                  "--json", "--hidden", "needle_token", fixture().corpus.string()};
+  const halcyra::platform::ChildOptions options = grep_peer_options();
   std::size_t lines = 0;
   for (auto _ : state) {
     lines = 0;
@@ -202,17 +206,6 @@ void BM_Grep_RgJsonStopped(benchmark::State& state) {
   for (auto _ : state)
     bytes = halcyra::platform::run_child_to_end(options, std::nullopt).stdout_bytes.size();
   state.counters["json_bytes"] = static_cast<double>(bytes);
-}
-
-// ripgrep with the exact arguments of the Grep tool, to tell ripgrep's share from ours.
-void BM_Grep_RgSameArguments(benchmark::State& state) {
-  auto request = grep_request();
-  halcyra::platform::ChildOptions options;
-  options.argv = {halcyra::search::resolve_ripgrep_binary(
-      {BENCH_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt})};
-  for (auto& arg : grep_arguments(request, false)) options.argv.push_back(arg);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(halcyra::platform::run_child_to_end(options, std::nullopt));
 }
 
 // Grep's own share: the same output interpreted again, without running ripgrep.
@@ -263,7 +256,6 @@ BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_Grep_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Grep_RgJsonLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Grep_RgSameArguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Grep_RgJsonStopped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_Grep_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -273,7 +265,5 @@ int main(int argc, char** argv) {
   return halcyra::bench::run_interleaved(argc, argv, 10,
                                          {{"BM_Grep_Ours", "BM_Grep_RgJson"},
                                           {"BM_Grep_Bridge", "BM_Grep_RgJson"},
-                                          {"BM_Grep_Ours", "BM_Grep_RgJsonLines"},
-                                          {"BM_Grep_Ours", "BM_Grep_RgSameArguments"},
-                                          {"BM_Grep_RgSameArguments", "BM_Grep_RgJson"}});
+                                          {"BM_Grep_Ours", "BM_Grep_RgJsonLines"}});
 }

@@ -1,10 +1,10 @@
 // Downloading a 500 MB SDK archive from a loopback server with its SHA-1 checked while it
 // streams, against `curl -o` followed by `sha1sum` on the same file from the same server.
-// Median of 5 interleaved rounds; throughput ratio ours / theirs. Goal: at least 0.8.
+// Both programs are started directly, no shell between. Median of 7 interleaved rounds;
+// throughput ratio ours / theirs. Goal: at least 0.8.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "features/android_sdk/download.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -74,17 +75,22 @@ int main() {
   testing::FreshApp app;
 
   std::vector<double> ours, theirs;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 7; ++round) {
     fs::path mine = dir.path() / "ours.zip", peer = dir.path() / "curl.zip";
     fs::remove(mine);
     fs::remove(peer);
     ours.push_back(seconds_of([&] {
       android_sdk::download_sdk_archive(app.app(), "bench", {{url, sha1}}, mine);
     }));
-    std::string command =
-        "curl -s -o '" + peer.string() + "' '" + url + "' && sha1sum '" + peer.string() + "' > /dev/null";
     theirs.push_back(seconds_of([&] {
-      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl or sha1sum failed\n");
+      platform::ChildOptions curl;
+      curl.argv = {"curl", "-s", "-o", peer.string(), url};
+      platform::ChildOptions sum;
+      sum.argv = {"sha1sum", peer.string()};
+      sum.discard_output = true;
+      if (platform::run_child_to_end(curl, std::nullopt).exit_code != 0 ||
+          platform::run_child_to_end(sum, std::nullopt).exit_code != 0)
+        std::fprintf(stderr, "curl or sha1sum failed\n");
     }));
   }
   double o = median(ours), t = median(theirs);

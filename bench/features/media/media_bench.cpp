@@ -1,6 +1,8 @@
-// The video engine's frame reply (a 320 × 180 RGBA frame, 230,400 JSON numbers) and the
-// screenshot capture of a 1920 × 1080 Xvfb screen (capture, PNG, row, read-back, Base64)
-// against maim writing the same screen to a PNG file.
+// The video engine's frame reply (a 320 × 180 RGBA frame, 230,400 JSON numbers), and a
+// 1920 × 1080 Xvfb screen showing a busy picture (ffmpeg's testsrc2) captured to a PNG file by
+// a program of ours (media_capture_once: start, capture, PNG, file) against maim doing the same.
+// The whole take_screenshot command (capture, PNG, row, read-back, Base64) is timed beside
+// them for reference; it is more work than maim does.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -38,9 +40,16 @@ struct Desktop {
   testing::TempDir dir;
   Desktop() {
     if (!xvfb.running()) return;
+    // A picture of many colours and edges as the root window's background: a screen of one
+    // colour costs a PNG encoder next to nothing.
+    std::string picture = (dir.path() / "screen.png").string();
+    platform::ChildOptions make;
+    make.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080",
+                 "-frames:v", "1", picture};
+    platform::run_child_to_end(make, std::nullopt, std::chrono::seconds(30));
     platform::ChildOptions paint;
-    paint.argv = {"xsetroot", "-solid", "#336699"};
-    platform::run_child_to_end(paint, std::nullopt, std::chrono::seconds(10));
+    paint.argv = {"display", "-window", "root", picture};
+    platform::run_child_to_end(paint, std::nullopt, std::chrono::seconds(30));
   }
 };
 Desktop& desktop() {
@@ -64,6 +73,19 @@ void BM_TakeScreenshot(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CapturePngProgram(benchmark::State& state) {
+  if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
+  auto out = (desktop().dir.path() / "ours.png").string();
+  for (auto _ : state) {
+    platform::ChildOptions options;
+    options.argv = {MEDIA_CAPTURE_ONCE, out};
+    auto run = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(30));
+    if (run.exit_code != 0) return state.SkipWithError("the capture failed");
+  }
+  state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(out));
+}
+BENCHMARK(BM_CapturePngProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Maim(benchmark::State& state) {
   if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
   if (!platform::find_on_path("maim")) return state.SkipWithError("maim is not installed");
@@ -74,6 +96,7 @@ void BM_Maim(benchmark::State& state) {
     auto run = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(30));
     if (run.exit_code != 0) return state.SkipWithError("maim failed");
   }
+  state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(out));
 }
 BENCHMARK(BM_Maim)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -81,5 +104,5 @@ BENCHMARK(BM_Maim)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace halcyra
 
 int main(int argc, char** argv) {
-  return halcyra::bench::run_interleaved(argc, argv, 10, {{"BM_TakeScreenshot", "BM_Maim"}});
+  return halcyra::bench::run_interleaved(argc, argv, 10, {{"BM_CapturePngProgram", "BM_Maim"}, {"BM_TakeScreenshot", "BM_Maim"}});
 }

@@ -1,7 +1,8 @@
-// Twenty A4 pages at twice the size (1588 x 2246 PNG chunks) stitched into one tall PNG:
-// streamed into a file, in memory from base64, and by ImageMagick's `convert -append` on the
-// same files. Peak resident memory of the streamed stitch is measured first, in a child process
-// of its own.
+// Twenty A4 pages at twice the size (1588 x 2246 PNG chunks) stitched into one tall PNG file:
+// by `ferrowind invoke officeFileStitchPngVerticalToFile` (on a data folder used before)
+// against ImageMagick's `convert -append` on the same files, both paying a program start; for
+// reference the same stitch in process, streamed into a file and in memory from base64. Peak
+// resident memory of the streamed stitch is measured first, in a child process of its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "bench/support/interleaved_main.hpp"
 #include "features/office/stitch.hpp"
+#include "json/json.hpp"
 #include "platform/child_process.hpp"
 #include "platform/image_codec.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -81,6 +83,25 @@ void StitchStreamed(benchmark::State& state) {
 }
 BENCHMARK(StitchStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void StitchInvoke(benchmark::State& state) {
+  Fixture& f = fixture();
+  json::Json chunk_paths = json::Json::array();
+  for (const auto& p : f.paths) chunk_paths.push_back(p);
+  json::Json request = {
+      {"req", {{"chunkPaths", chunk_paths}, {"outputPath", (f.dir.path() / "invoked.png").string()}}}};
+  platform::ChildOptions options;
+  options.argv = {FERROWIND_EXE, "invoke", "officeFileStitchPngVerticalToFile", json::dump(request),
+                  "--data-dir", (f.dir.path() / "data").string()};
+  if (platform::run_child_to_end(options, std::nullopt).exit_code != 0)  // the folder's first use
+    return state.SkipWithError("ferrowind invoke failed");
+  for (auto _ : state) {
+    auto result = platform::run_child_to_end(options, std::nullopt);
+    if (result.stdout_bytes.find("\"success\":true") == std::string::npos)
+      return state.SkipWithError(result.stdout_bytes.c_str());
+  }
+}
+BENCHMARK(StitchInvoke)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void StitchInMemory(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -136,6 +157,6 @@ int main(int argc, char** argv) {
   halcyra::bench::fixture();  // made before the fork so the child measures the stitch alone
   halcyra::bench::report_streamed_peak_memory();
   return halcyra::bench::run_interleaved(
-      argc, argv, 5,
-      {{"StitchStreamed", "ImageMagickAppend"}, {"StitchInMemory", "ImageMagickAppend"}});
+      argc, argv, 7,
+      {{"StitchInvoke", "ImageMagickAppend"}, {"StitchStreamed", "ImageMagickAppend"}});
 }

@@ -1,6 +1,7 @@
-// The table converter's first page of a 50 MB CSV file (1,000,000 rows of 5 columns) against
-// `mlr --icsv --ojson cat` on the same file, and the PDF viewer's 1 MiB chunk of a 100 MB file;
-// both in process through the command table, the reply's text included.
+// The table converter on a 50 MB CSV file (1,000,000 rows of 5 columns) asked for all its rows
+// against `mlr --icsv --ojson cat` converting the same file, its JSON read from the pipe; the
+// first page of 200 rows for reference; and the PDF viewer's 1 MiB chunk of a 100 MB file. Ours
+// in process through the command table, the reply's text included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -72,6 +73,20 @@ void ConvertFileFirstPage(benchmark::State& state) {
 }
 BENCHMARK(ConvertFileFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every row converted, as miller does.
+void ConvertFileAllRows(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    std::string body = f.invoke("tableConverterConvertFile",
+                                {{"req", {{"filePath", f.csv.string()}, {"limit", 1000000}}}});
+    if (body.find("\"totalRows\":1000000") == std::string::npos ||
+        body.find("\"name_0999999\"") == std::string::npos)
+      state.SkipWithError("bad reply");
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(ConvertFileAllRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void MillerCsvToJson(benchmark::State& state) {
   Fixture& f = fixture();
   if (!platform::find_on_path("mlr")) {
@@ -79,10 +94,11 @@ void MillerCsvToJson(benchmark::State& state) {
     return;
   }
   platform::ChildOptions options;
-  options.argv = {"sh", "-c", "mlr --icsv --ojson cat \"$0\" > /dev/null", f.csv.string()};
+  options.argv = {"mlr", "--icsv", "--ojson", "cat", f.csv.string()};
   for (auto _ : state) {
     auto r = platform::run_child_to_end(options, std::nullopt);
     if (r.exit_code != 0) state.SkipWithError("mlr failed");
+    benchmark::DoNotOptimize(r.stdout_bytes);
   }
 }
 BENCHMARK(MillerCsvToJson)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -119,5 +135,5 @@ BENCHMARK(ReadChunkOneMiBDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return halcyra::bench::run_interleaved(argc, argv, 10,
-                                         {{"ConvertFileFirstPage", "MillerCsvToJson"}});
+                                         {{"ConvertFileAllRows", "MillerCsvToJson"}});
 }

@@ -1,12 +1,14 @@
-// readExcel of a workbook at the table limit (10000 rows × 200 text columns, about 50 MB)
-// against Debian's xlsx2csv on the same file, in interleaved runs; the medians and the node's
-// peak memory growth (VmHWM after resetting it through /proc/self/clear_refs) are reported.
+// A workbook at the table limit (10000 rows × 200 text columns, about 50 MB) to a CSV file:
+// readExcel and then writeCsv of its table, against Debian's xlsx2csv writing a CSV file of
+// the same workbook, alternating round by round; the medians, their ratio and readExcel's peak
+// memory growth (VmHWM after resetting it through /proc/self/clear_refs) are reported.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -69,14 +71,16 @@ void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {
     RpaExecutionContext context{app, "bench-excel", "wf-bench002", stop.get_token(), {}, std::nullopt};
     RpaNode read = node("r", "readExcel",
                         {{"path", workbook_path().string()}, {"hasHeader", false}, {"outputVariable", "out"}});
+    RpaNode write = node("w", "writeCsv", {{"path", (dir / "ours.csv").string()}, {"data", "${out}"}});
     for (auto _ : state) {
       context.variables.erase("out");
       std::ofstream("/proc/self/clear_refs") << "5";
       const long before = status_kb("VmRSS:");
       auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(rpa_execute_node(context, read));
-      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - before);
+      benchmark::DoNotOptimize(rpa_execute_node(context, write));
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       halcyra::platform::ChildOptions peer;
       peer.argv = {"xlsx2csv", workbook_path().string(), (dir / "peer.csv").string()};
       start = std::chrono::steady_clock::now();
@@ -89,13 +93,17 @@ void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {
   state.counters["file_MB"] = file_mb;
   state.counters["ours_median_s"] = median(ours);
   state.counters["xlsx2csv_median_s"] = median(theirs);
-  state.counters["speedup"] = median(theirs) / median(ours);
+  state.counters["ratio"] = median(ours) / median(theirs);
+  state.counters["ours_csv_MB"] = static_cast<double>(fs::file_size(dir / "ours.csv")) / (1 << 20);
+  state.counters["xlsx2csv_csv_MB"] = static_cast<double>(fs::file_size(dir / "peer.csv")) / (1 << 20);
+  std::printf("ratio readExcel+writeCsv / xlsx2csv = %.2fx (medians of %zu alternating rounds)\n",
+              median(ours) / median(theirs), ours.size());
   state.counters["peak_growth_MB"] = static_cast<double>(peak_growth_kb) / 1024;
   state.counters["peak_per_file_size"] = static_cast<double>(peak_growth_kb) / 1024 / file_mb;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_ReadExcelAgainstXlsx2csv)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReadExcelAgainstXlsx2csv)->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
 
 }  // namespace
 

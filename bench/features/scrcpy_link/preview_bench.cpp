@@ -1,6 +1,8 @@
-// The device preview: a 1080 × 2400 PNG screenshot to the 240-wide JPEG (decode, triangle
-// scale, encode, in process), beside `ffmpeg -i in.png -vf scale=240:-1 out.jpg` on the same
-// file. Median of 10 interleaved rounds (see README.md, "Android link").
+// The device preview: a 1080 × 2400 PNG screenshot file to the 240-wide JPEG file (decode,
+// triangle scale, encode) by a program of ours (scrcpy_link_preview_once), beside
+// `ffmpeg -i in.png -vf scale=240:-1 out.jpg` on the same file: both pay a program start. The
+// same preview in process, from bytes in memory, for reference. Medians of 10 interleaved rounds
+// (see README.md, "Android link").
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +37,18 @@ void BM_PreviewJpeg(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scrcpy_link::preview_jpeg(png));
 }
 
+void BM_PreviewJpegProgram(benchmark::State& state) {
+  const auto in = (work_dir() / "in.png").string();
+  const auto out = (work_dir() / "ours.jpg").string();
+  for (auto _ : state) {
+    auto r = platform::run_capture({PREVIEW_ONCE, in, out});
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.stderr_text.c_str());
+      break;
+    }
+  }
+}
+
 void BM_FfmpegScale(benchmark::State& state) {
   const auto in = (work_dir() / "in.png").string();
   const auto out = (work_dir() / "out.jpg").string();
@@ -50,10 +64,11 @@ void BM_FfmpegScale(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PreviewJpeg)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewJpegProgram)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegScale)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  int code = bench::run_interleaved(argc, argv, 10, {{"BM_PreviewJpeg", "BM_FfmpegScale"}});
+  int code = bench::run_interleaved(argc, argv, 10, {{"BM_PreviewJpegProgram", "BM_FfmpegScale"}});
   fs::remove_all(work_dir());
   return code;
 }

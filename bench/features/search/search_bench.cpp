@@ -1,8 +1,9 @@
 // The file finder over a large tree against `rg --files | fzf --filter`, and content search
-// over a large corpus against ripgrep's JSON output read whole, in one run: a rare pattern
-// (one line in 2,000) and a frequent one (most lines), both with the command's default
-// options (case-insensitive literal text, the first 100 results). Wall time throughout: the
-// work is the child's. Repetitions run interleaved; the aggregates give medians and spread.
+// over a large corpus against the same ripgrep with the same arguments killed at the same
+// 100th match, in one run: a rare pattern (one line in 2,000) and a frequent one (most lines),
+// both with the command's default options (case-insensitive literal text, the first 100
+// results). Wall time throughout: the work is the child's. Repetitions run interleaved; the
+// ratios of the medians are printed at the end.
 // Also: how soon a runaway regular expression gives up on a line.
 //
 // Sizes: HALCYRA_BENCH_FILES (default 200000 files) and HALCYRA_BENCH_CORPUS_MB (default
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "features/search/ripgrep.hpp"
 #include "bench/support/interleaved_main.hpp"
@@ -165,37 +167,40 @@ void content_search_ours(benchmark::State& state, const char* text) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-// ripgrep with the same options, its JSON read to the end.
+// ripgrep with the same arguments (the command's own, exclusion globs included), its JSON
+// read to the end: not the same work, for reference.
 void content_search_rg_alone(benchmark::State& state, const char* text) {
   auto& f = fixture();
+  ContentSearchOptions options;
+  options.text = text;
+  const std::vector<std::string> args = ripgrep_content_search_args(options);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    ProcessOutput out = run_in_folder(
-        "/usr/bin/rg", {"--json", "--hidden", "--no-ignore", "-i", "-F", "-e", text, "."},
-        f.corpus);
+    ProcessOutput out = run_in_folder(resolve_ripgrep_binary(paths()), args, f.corpus);
     bytes = out.stdout_text.size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
-// The equal-work peer: ripgrep with the same options, its JSON cut off after the same number of
-// matches as our limit (grep ends the pipe; ripgrep stops on the broken pipe).
+// The equal-work peer: the same ripgrep with the same arguments, stopped the same way: its
+// lines read as they come and only the match events counted; at the 100th ripgrep is killed.
 void content_search_rg_stopped(benchmark::State& state, const char* text) {
   auto& f = fixture();
-  std::size_t bytes = 0;
+  ContentSearchOptions options;
+  options.text = text;
+  const std::vector<std::string> args = ripgrep_content_search_args(options);
+  constexpr std::string_view kMatch = "{\"type\":\"match\"";
+  std::size_t matches = 0;
   for (auto _ : state) {
-    ProcessOutput out = run_in_folder(
-        "/bin/sh",
-        {"-c",
-         "/usr/bin/rg --json --line-number --hidden --no-ignore --color never -i -F -e \"$0\" . | "
-         "grep -m 100 '^{\"type\":\"match\"' | cat",
-         text},
-        f.corpus);
-    bytes = out.stdout_text.size();
-    benchmark::DoNotOptimize(bytes);
+    matches = 0;
+    run_lines_in_folder(resolve_ripgrep_binary(paths()), args, f.corpus,
+                        [&](std::string_view line) {
+                          if (line.substr(0, kMatch.size()) == kMatch) ++matches;
+                          return matches < 100;
+                        });
   }
-  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["hits"] = static_cast<double>(matches);
 }
 
 constexpr const char* kRare = "needle_token";  // one line in 2,000
@@ -264,5 +269,9 @@ BENCHMARK(BM_ContentSearch_Frequent_RgJsonStopped)
 
 int main(int argc, char** argv) {
   fixture();  // made once, before any timing
-  return halcyra::bench::run_interleaved(argc, argv);
+  return halcyra::bench::run_interleaved(
+      argc, argv, 10,
+      {{"BM_ContentSearch_Rare_Ours", "BM_ContentSearch_Rare_RgJsonStopped"},
+       {"BM_ContentSearch_Frequent_Ours", "BM_ContentSearch_Frequent_RgJsonStopped"},
+       {"BM_FileSearch_Ours", "BM_FileSearch_RgFzf"}});
 }

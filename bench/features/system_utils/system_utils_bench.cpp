@@ -1,15 +1,16 @@
 // The clipboard readers on a clipboard owned by another program (an xclip process on a
-// private Xvfb), against one `xclip -selection clipboard -o` run on the same clipboard; and
-// path extraction from a 10,000-line text naming 1,000 existing files.
-//
-// Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true for medians
-// of interleaved rounds.
+// private Xvfb), against one `xclip -selection clipboard -o` run on the same clipboard. The
+// equal-work pair both pay a program start: `ferrowind invoke clipboardReadText` (on a data
+// folder used before) against xclip; the readers in process are timed for reference. And path
+// extraction from a 10,000-line text naming 1,000 existing files. Repetitions run interleaved;
+// the ratio of the medians is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench/support/interleaved_main.hpp"
 #include "features/system_utils/clipboard.hpp"
 #include "platform/child_process.hpp"
 #include "tests/support/xvfb.hpp"
@@ -59,6 +60,11 @@ struct Files {
   }
 };
 
+Files& files() {
+  static Files f;
+  return f;
+}
+
 void BM_XclipOutput(benchmark::State& state) {
   if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
   platform::ChildOptions options;
@@ -69,6 +75,22 @@ void BM_XclipOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_XclipOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InvokeClipboardReadText(benchmark::State& state) {
+  if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
+  platform::ChildOptions options;
+  options.argv = {FERROWIND_EXE, "invoke", "clipboardReadText", "--data-dir",
+                  (files().base / "data").string()};
+  if (platform::run_child_to_end(options, std::nullopt).exit_code != 0)  // the folder's first use
+    return state.SkipWithError("ferrowind invoke failed");
+  for (auto _ : state) {
+    auto result = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(5));
+    if (result.stdout_bytes.find("benchmark text") == std::string::npos)
+      return state.SkipWithError("no text read");
+    benchmark::DoNotOptimize(result.stdout_bytes);
+  }
+}
+BENCHMARK(BM_InvokeClipboardReadText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClipboardReadText(benchmark::State& state) {
   if (!desktop().xvfb.running()) return state.SkipWithError("Xvfb could not start");
@@ -91,9 +113,8 @@ void BM_ClipboardRead(benchmark::State& state) {
 BENCHMARK(BM_ClipboardRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExtractPaths(benchmark::State& state) {
-  static Files files;
   for (auto _ : state) {
-    auto paths = system_utils::extract_paths_from_text(files.text);
+    auto paths = system_utils::extract_paths_from_text(files().text);
     if (paths.size() != 1000) return state.SkipWithError("not every path found");
     benchmark::DoNotOptimize(paths);
   }
@@ -102,4 +123,7 @@ BENCHMARK(BM_ExtractPaths)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(argc, argv, 10,
+                                         {{"BM_InvokeClipboardReadText", "BM_XclipOutput"}});
+}

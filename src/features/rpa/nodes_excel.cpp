@@ -65,11 +65,22 @@ RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool f
 
 RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
-  Json rows = rpa_rows_from_value(rpa_raw_param(context, node, "data"));
+  Json storage;  // a whole "${table}" is read in place, not copied
+  const Json& data = rpa_raw_param_ref(context, node, "data", storage);
+  // A list of rows (what readExcel and readCsv give) becomes texts straight from the value; a
+  // list of records, or text, goes through the rows it stands for.
+  Json rows;
+  const Json* list = &data;
+  if (!data.is_array() || (!data.empty() && data[0].is_object())) {
+    rows = rpa_rows_from_value(data);
+    list = &rows;
+  }
   char separator = rpa_csv_separator(rpa_text_param(context, node, "separator"));
   std::vector<std::vector<std::string>> records;
-  records.reserve(rows.size());
-  for (const Json& row : rows) records.push_back(rpa_values_to_texts(row));
+  records.reserve(list->size());
+  for (const Json& item : *list)
+    records.push_back(item.is_array() ? rpa_values_to_texts(item)
+                                      : std::vector<std::string>{json_value_to_text(item)});
   std::size_t count = records.size();
   rpa_run_blocking(context, [path, records = std::move(records), separator] {
     rpa_ensure_parent_dir(path);

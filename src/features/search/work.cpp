@@ -326,13 +326,10 @@ void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std
   }
 }
 
-std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,
-                                                             const ContentSearchOptions& o,
-                                                             const RipgrepRuntimePaths& paths) {
+std::vector<std::string> ripgrep_content_search_args(const ContentSearchOptions& o) {
   std::vector<std::string> exclusions = {"node_modules", ".git", "dist", "build"};
   for (auto& p : split_pattern_list(o.exclude.value_or(""))) exclusions.push_back(std::move(p));
   std::vector<std::string> inclusions = split_pattern_list(o.include.value_or(""));
-  std::string rg = resolve_ripgrep_binary(paths);
   std::vector<std::string> args = {"--json",      "--line-number", "--hidden",
                                    "--no-ignore", "--color",       "never"};
   if (!o.case_sensitive) args.push_back("-i");
@@ -343,6 +340,14 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
   args.push_back("-e");  // the pattern is never read as an option
   args.push_back(o.text);
   args.push_back(".");
+  return args;
+}
+
+std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,
+                                                             const ContentSearchOptions& o,
+                                                             const RipgrepRuntimePaths& paths) {
+  std::string rg = resolve_ripgrep_binary(paths);
+  std::vector<std::string> args = ripgrep_content_search_args(o);
   std::vector<FileSearchContentHit> hits;
   if (o.limit == 0) return hits;
   std::string root_text = util::path_text(root);

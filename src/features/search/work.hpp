@@ -153,6 +153,9 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const std::filesystem::path& r
 void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std::string>& patterns,
                            bool exclude);
 
+// The arguments the content runner gives ripgrep for these options (the root is ".").
+std::vector<std::string> ripgrep_content_search_args(const ContentSearchOptions& options);
+
 // Throws util::Error with the failure's text.
 std::vector<FileSearchContentHit> run_ripgrep_content_search(const std::filesystem::path& root,
                                                              const ContentSearchOptions& options,

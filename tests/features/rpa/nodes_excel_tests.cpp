@@ -78,6 +78,14 @@ TEST_F(CsvNodes, WritingRowsFromValues) {
                {Json::parse(R"([{"a":1},5])"), "failed: 对象列表中混入了非对象元素"}};
   for (const auto& c : cases) EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", c.data}}), c.failure);
   EXPECT_EQ(util::read_file(path), "1\n2\t3\n");
+  // A whole "${table}" is the variable's own rows, which the write leaves as they were.
+  ctx_.variables["table"] = Json::parse(R"([["a","b"],[1,"x,y"]])");
+  EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", " ${table} "}}), "已写入 2 行到 " + path);
+  EXPECT_EQ(util::read_file(path), "a,b\n1,\"x,y\"\n");
+  EXPECT_EQ(ctx_.variables["table"], Json::parse(R"([["a","b"],[1,"x,y"]])"));
+  EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", Json::parse(R"([1,["x",null],"y,z"])")}}),
+            "已写入 3 行到 " + path);
+  EXPECT_EQ(util::read_file(path), "1\nx,\n\"y,z\"\n");
 }
 
 TEST_F(CsvNodes, CsvTextOfTables) {
