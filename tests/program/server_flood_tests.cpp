@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,9 @@ struct Row {
   std::string answer_start;  // what the answer to the valid request begins with
   std::string half_open;     // the start of a request that never ends (empty: none)
 };
+
+// A row prints as its server's name, so that the test names stay the same from run to run.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 std::string post(const std::string& path, const std::string& headers, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
