@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/removed_at_exit.hpp"
 #include "platform/child_process.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 
@@ -40,7 +41,7 @@ inline std::string generated_file_path(int i) {
 
 inline const std::filesystem::path& generated_repository() {
   namespace fs = std::filesystem;
-  static const fs::path root = [] {
+  static const RemovedAtExit root([] {
     std::string pattern = (fs::temp_directory_path() / "halcyra-git-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     fs::path dir = fs::canonical(pattern);
@@ -67,14 +68,8 @@ inline const std::filesystem::path& generated_repository() {
           << "changed\n";
     run_git(dir, {"status", "--porcelain"});  // warm the index and the file-system caches
     return dir;
-  }();
-  static const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup;
-  return root;
+  }());
+  return root.path();
 }
 
 // The body of a benchmark that times one run of git with args in the generated repository,

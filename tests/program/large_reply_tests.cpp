@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_services_env.hpp"
@@ -165,15 +166,8 @@ struct HttpAnswer {
 
 std::optional<HttpAnswer> post(int port, const std::string& token, const std::string& path,
                                const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  int fd = halcyra::testing::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                         token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/support/interleaved_main.hpp"
+#include "bench/support/removed_at_exit.hpp"
 #include "platform/child_process.hpp"
 #include "features/zulk_git/suite/history.hpp"
 
@@ -37,7 +38,7 @@ std::string run_git(const fs::path& root, std::vector<std::string> args,
 }
 
 const fs::path& history_repository() {
-  static const fs::path root = [] {
+  static const bench::RemovedAtExit root([] {
     std::string pattern = (fs::temp_directory_path() / "halcyra-history-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     fs::path dir = fs::canonical(pattern);
@@ -58,19 +59,13 @@ const fs::path& history_repository() {
     run_git(dir, {"reset", "-q", "--hard", "main"});
     run_git(dir, {"log", "-1"});  // warm the object store
     return dir;
-  }();
-  static const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup;
-  return root;
+  }());
+  return root.path();
 }
 
 // A clone of the repository with a commit-graph, as the page leaves one behind.
 const fs::path& graphed_repository() {
-  static const fs::path root = [] {
+  static const bench::RemovedAtExit root([] {
     fs::path dir = history_repository().string() + "-graphed";
     run_git(history_repository().parent_path(),
             {"clone", "-q", "--no-hardlinks", history_repository().string(), dir.string()});
@@ -78,14 +73,8 @@ const fs::path& graphed_repository() {
     if (!fs::exists(dir / ".git/objects/info/commit-graphs/commit-graph-chain"))
       throw std::runtime_error("no commit-graph written");
     return dir;
-  }();
-  static const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup;
-  return root;
+  }());
+  return root.path();
 }
 
 void date_order_log(benchmark::State& state, const fs::path& root) {

@@ -14,6 +14,7 @@
 #include "features/browser_cdp/session.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -29,18 +30,6 @@ std::string failure_of(const std::function<void()>& call) {
     return e.what();
   }
   return "(no failure)";
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(TabRecords, OnlyPageTabsWithSocketAddressesAreRead) {
@@ -115,7 +104,7 @@ class Browser : public ::testing::Test {
   halcyra::testing::FakeService server_;
   std::string base_;
   halcyra::testing::TempDir profile_;
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = static_cast<std::uint16_t>(halcyra::testing::free_loopback_port());
   std::stop_source stop_;
   BrowserEndpoint endpoint_;
   CdpSessionPtr session_;
