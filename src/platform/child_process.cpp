@@ -437,7 +437,10 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
-                              bool split_at_carriage_return) {
+                              bool split_at_carriage_return,
+                              std::optional<std::chrono::milliseconds> time_limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
   options.pipe_stdin = input.has_value();
   options.discard_output = false;
   ChildProcess child = ChildProcess::spawn(options);
@@ -491,7 +494,18 @@ LineRunResult run_child_lines(ChildOptions options,
   };
   try {
     while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-      if (::poll(fds, 2, -1) < 0) {
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          result.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      }
+      int ready = ::poll(fds, 2, wait_ms);
+      if (ready == 0) continue;
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -518,11 +532,15 @@ LineRunResult run_child_lines(ChildOptions options,
       }
     }
   } catch (...) {
-    close_pipes();  // the child is killed and reaped as it goes out of scope
+    // Killed before its pipes close, so it cannot go on past a write that fails; reaped as
+    // it goes out of scope.
+    child.kill_group(SIGKILL);
+    close_pipes();
     throw;
   }
-  // Stopped early: the child goes at once instead of writing into a pipe no one reads.
-  if (result.stopped) child.kill_group(SIGKILL);
+  // Stopped early or out of time: the child goes at once instead of writing into a pipe no
+  // one reads.
+  if (result.stopped || result.timed_out) child.kill_group(SIGKILL);
   close_pipes();
   result.exit_code = child.wait();
   return result;

@@ -187,18 +187,22 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 // options.output_limit (OutputLimitError, the child killed). Throws std::system_error when the
 // child cannot be started or waited for.
 struct LineRunResult {
-  int exit_code = -1;  // the kill's (128 + 9) when stopped
+  int exit_code = -1;  // the kill's (128 + 9) when stopped or out of time
   std::string stderr_bytes;
   bool stopped = false;  // on_line asked to stop before the output ended
+  // The time limit struck: the child's group was killed; the lines before it were handed over.
+  bool timed_out = false;
 };
 // input, when given, is written to the child's standard input, which is then closed (a
 // tool's answers to its questions); with split_at_carriage_return a "\r" ends a line too
-// (progress lines that redraw themselves).
+// (progress lines that redraw themselves). With time_limit a child still running when it
+// passes is killed (its group when it leads one) and reaped; none means no limit.
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit = 1 << 20,
                               const std::optional<std::string>& input = std::nullopt,
-                              bool split_at_carriage_return = false);
+                              bool split_at_carriage_return = false,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 struct CaptureResult {
   int exit_code = -1;  // -1 when the program could not be started or was killed

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +109,41 @@ TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
                std::runtime_error);
   EXPECT_NE(::kill(std::stoi(first), 0), 0);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A child that never ends its output is killed and reaped at the time limit; the lines before
+// it were handed over.
+TEST(ChildProcess, LinesStopAtTheTimeLimit) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "echo $$; echo first; exec sleep 30"};
+  std::vector<std::string> lines;
+  LineRunResult r = run_child_lines(
+      options,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      },
+      1 << 20, std::nullopt, false, std::chrono::milliseconds(300));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "first");
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_NE(::kill(std::stoi(lines[0]), 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  // A child that ends within the limit is read whole and not marked.
+  options.argv = {"sh", "-c", "echo a; echo b"};
+  lines.clear();
+  r = run_child_lines(
+      options,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      },
+      1 << 20, std::nullopt, false, std::chrono::seconds(30));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 // A helper that prints without end (an adb gone wrong) is stopped at its output limit with

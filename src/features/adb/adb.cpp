@@ -116,30 +116,91 @@ std::string exit_status_text(int code) {
   return "exit code: " + std::to_string(code);
 }
 
-std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit, std::size_t output_limit) {
+namespace {
+
+platform::ChildOptions adb_child_options(const fs::path& adb, const std::vector<std::string>& args) {
   platform::ChildOptions options;
-  if (output_limit > 0) options.output_limit = output_limit;
   options.argv.push_back(adb.string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // adb may fork its server on first use: a session of its own keeps that server out of our
   // group, and the time limit then kills only the client.
   options.group = platform::ChildOptions::Group::NewSession;
+  return options;
+}
+
+[[noreturn]] void throw_start_failure(const std::system_error& e) {
+  throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+}
+
+// Throws the user's text of a run that timed out or failed; returns for a success.
+void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds limit,
+                       const std::string& stdout_bytes, const std::string& stderr_bytes) {
+  if (timed_out) {
+    throw util::Error("adb 超过 " + std::to_string(limit.count() / 1000) +
+                      " 秒没有结束，已停止。");
+  }
+  if (exit_code == 0) return;
+  auto both = util::to_valid_utf8(stdout_bytes + stderr_bytes);
+  auto trimmed = util::trim_unicode(both);
+  if (!trimmed.empty()) throw util::Error(std::string(trimmed));
+  throw util::Error("adb 失败，退出码 " + exit_status_text(exit_code));
+}
+
+// What of a streamed listing's output is kept for the text of its failure.
+constexpr std::size_t kFailureTextBytes = 64 << 10;
+
+}  // namespace
+
+std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, std::size_t output_limit) {
+  platform::ChildOptions options = adb_child_options(adb, args);
+  if (output_limit > 0) options.output_limit = output_limit;
   platform::ChildResult result;
   try {
     result = platform::run_child_to_end(std::move(options), std::nullopt, limit);
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+    throw_start_failure(e);
   }
-  if (result.timed_out) {
-    throw util::Error("adb 超过 " + std::to_string(limit.count() / 1000) +
-                      " 秒没有结束，已停止。");
+  check_adb_outcome(result.timed_out, result.exit_code, limit, result.stdout_bytes,
+                    result.stderr_bytes);
+  return util::to_valid_utf8(result.stdout_bytes);
+}
+
+void run_adb_lines_on_server(const fs::path& adb, const AdbServer& server,
+                             const std::vector<std::string>& args,
+                             const std::function<void(std::string_view line)>& on_line,
+                             std::chrono::milliseconds limit, std::size_t output_limit) {
+  auto all = adb_server_args(server);
+  all.insert(all.end(), args.begin(), args.end());
+  platform::ChildOptions options = adb_child_options(adb, all);
+  // One line longer than the whole bound is past it as well.
+  options.output_limit = output_limit;
+  std::size_t seen = 0;
+  bool overflowed = false;
+  std::string kept;  // the start of standard output, for a failure's text
+  platform::LineRunResult result;
+  try {
+    result = platform::run_child_lines(
+        std::move(options),
+        [&](std::string_view line) {
+          seen += line.size() + 1;
+          if (seen > output_limit) {
+            overflowed = true;
+            return false;
+          }
+          if (kept.size() < kFailureTextBytes) {
+            kept.append(line.substr(0, kFailureTextBytes - kept.size()));
+            kept += '\n';
+          }
+          on_line(util::to_valid_utf8(line));
+          return true;
+        },
+        kFailureTextBytes, std::nullopt, false, limit);
+  } catch (const std::system_error& e) {
+    throw_start_failure(e);
   }
-  if (result.exit_code == 0) return util::to_valid_utf8(result.stdout_bytes);
-  auto both = util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes);
-  auto trimmed = util::trim_unicode(both);
-  if (!trimmed.empty()) throw util::Error(std::string(trimmed));
-  throw util::Error("adb 失败，退出码 " + exit_status_text(result.exit_code));
+  if (overflowed) throw util::Error(platform::output_limit_text(adb.string(), output_limit));
+  check_adb_outcome(result.timed_out, result.exit_code, limit, kept, result.stderr_bytes);
 }
 
 std::string run_adb_on_server(const fs::path& adb, const AdbServer& server,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ std::string run_adb_on_server(const std::filesystem::path& adb, const AdbServer&
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = kAdbShortLimit,
                               std::size_t output_limit = 0);
+
+// run_adb_on_server for a listing read as it arrives: on_line gets each line of adb's standard
+// output (invalid UTF-8 replaced, no line feed) and keeps what it needs, so nothing else is
+// held. Past output_limit bytes of output adb is stopped with the runner's text ("adb 的输出超过
+// 1 MB 上限，已停止"); the other failures are those of run_adb_capture (a failure's text from
+// the first 64 KiB of standard output and standard error). An exception from on_line stops adb
+// and goes to the caller.
+void run_adb_lines_on_server(const std::filesystem::path& adb, const AdbServer& server,
+                             const std::vector<std::string>& args,
+                             const std::function<void(std::string_view line)>& on_line,
+                             std::chrono::milliseconds limit = kAdbShortLimit,
+                             std::size_t output_limit = kAdbListingLimit);
 
 // "exit code: N", or the code in "0x…" hexadecimal when its top bit is set.
 std::string exit_status_text(int code);

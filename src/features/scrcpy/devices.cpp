@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
+#include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -37,24 +39,36 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 
 }  // namespace
 
+std::optional<AdbDevice> parse_adb_device_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto fields = unicode_fields(line);
+  if (fields.size() < 2) return std::nullopt;
+  return AdbDevice{std::move(fields[0]), std::move(fields[1])};
+}
+
 std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
   std::vector<AdbDevice> devices;
   auto lines = util::split(text, '\n');
   if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n')
     lines.pop_back();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto line = lines[i];
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto fields = unicode_fields(line);
-    if (fields.size() < 2) continue;
-    devices.push_back({fields[0], fields[1]});
-  }
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (auto device = parse_adb_device_line(lines[i])) devices.push_back(std::move(*device));
   return devices;
 }
 
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server) {
-  return parse_adb_devices(
-      adb::run_adb_on_server(adb, server, {"devices"}, adb::kAdbShortLimit, adb::kAdbListingLimit));
+  std::vector<AdbDevice> devices;
+  bool header = true;
+  adb::run_adb_lines_on_server(adb, server, {"devices"}, [&](std::string_view line) {
+    if (std::exchange(header, false)) return;
+    auto device = parse_adb_device_line(line);
+    if (!device) return;
+    // More devices than any machine holds: a broken adb, stopped like one that floods.
+    if (devices.size() == kMaxListedDevices)
+      throw util::Error(platform::output_limit_text(adb.string(), adb::kAdbListingLimit));
+    devices.push_back(std::move(*device));
+  });
+  return devices;
 }
 
 int serial_kind(std::string_view serial) {

@@ -1,10 +1,12 @@
 // The devices adb sees, the device a session or query runs on, and its API level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "features/adb/adb.hpp"
@@ -30,7 +32,15 @@ struct AdbContext {
 // adb's "devices" listing: the header line dropped, then serial and state of each line with
 // at least two fields.
 std::vector<AdbDevice> parse_adb_devices(std::string_view text);
+// One line of that listing (a trailing "\r" dropped): none when it has fewer than two fields.
+std::optional<AdbDevice> parse_adb_device_line(std::string_view line);
 
+// The most devices a listing answers; more is a broken adb.
+inline constexpr std::size_t kMaxListedDevices = 512;
+
+// adb's "devices" listing read as it arrives, keeping only the devices: adb is stopped with
+// the text of a flooding adb ("adb 的输出超过 1 MB 上限，已停止") past kAdbListingLimit bytes
+// or kMaxListedDevices devices, and at the short time limit.
 std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server);
 
 // How serials are ordered when several devices are addressed one after the other: 0 USB,

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "features/adb/adb.hpp"
 #include "tests/features/adb/error_of.hpp"
@@ -88,6 +90,52 @@ TEST(AdbRun, OutputsErrorsAndTimeLimit) {
   }
   EXPECT_EQ(error_of([&] { run_adb_capture(dir.path() / "missing", {}); }).rfind("执行 adb 失败: ", 0),
             0u);
+}
+
+// A listing read as it arrives: lines handed over one by one, failures worded as for a whole
+// capture, and an adb that floods or never ends stopped by its bound or its time limit, having
+// written only part of what it meant to (the marker after its output never appears).
+TEST(AdbRun, StreamedListingBoundsAndLimits) {
+  TempDir dir;
+  auto adb = dir.path() / "adb";
+  const std::string marker = (dir.path() / "finished").string();
+  struct Case {
+    std::string script;
+    const char* expected_error;  // nullptr: success with the lines "a", "b\xef\xbf\xbd"
+  } cases[] = {
+      {"printf 'a\\nb\\377'\n", nullptr},
+      {"echo ' out '; echo ' err ' >&2; exit 1\n", "out \n err"},
+      {"exit 1\n", "adb 失败，退出码 exit code: 1"},
+      {"echo first; exec sleep 30\n", "adb 超过 1 秒没有结束，已停止。"},
+      // 120 MB of device lines.
+      {"yes 'FLOODSERIAL\tdevice' | head -c 125829120; touch '" + marker + "'\n",
+       "adb 的输出超过 1 MB 上限，已停止"},
+      // 120 MB in one line.
+      {"head -c 125829120 /dev/zero; touch '" + marker + "'\n", "adb 的输出超过 1 MB 上限，已停止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_script(adb, c.script);
+    std::vector<std::string> lines;
+    std::size_t held = 0;
+    auto run = [&] {
+      run_adb_lines_on_server(
+          adb, AdbServer{}, {"devices"},
+          [&](std::string_view line) {
+            held += line.size();
+            if (lines.size() < 4) lines.emplace_back(line);
+          },
+          std::chrono::milliseconds(c.expected_error ? 1000 : 30000));
+    };
+    if (!c.expected_error) {
+      run();
+      EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\xef\xbf\xbd"}));
+      continue;
+    }
+    EXPECT_EQ(error_of(run), c.expected_error);
+    EXPECT_LE(held, kAdbListingLimit);
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 // The real adb: what needs no device.

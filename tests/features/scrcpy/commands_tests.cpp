@@ -1,5 +1,6 @@
 // The mirroring commands through the command table, with a fake adb first on PATH.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,40 @@ TEST_F(Commands, AFloodingAdbIsStoppedAtTheListingBound) {
   ScopedEnv path("PATH", (dir_.path() / "flood").string() + ":" + std::getenv("PATH"));
   auto r = app_.invoke("scrcpy_list_devices");
   EXPECT_EQ(r.dump(), R"({"success":false,"devices":[],"error":"adb 的输出超过 1 MB 上限，已停止"})");
+}
+
+// A listing keeps only its devices as it reads: 120 MB of device lines, or more devices than
+// a listing answers, stop adb with the same clear text, and the process never holds the flood.
+TEST_F(Commands, AListingPastItsBoundsIsStoppedWhileItStreams) {
+  const std::string marker = (dir_.path() / "finished").string();
+  struct Case {
+    std::string script;
+    bool flood;  // the marker after the output must never appear
+  } cases[] = {
+      {"echo 'List of devices attached'\nyes 'FLOODSERIAL\tdevice' | head -c 125829120\n"
+       "touch '" + marker + "'\n",
+       true},
+      {"echo 'List of devices attached'\ni=0\nwhile [ $i -lt 600 ]; do printf 'S%d\\tdevice\\n' $i; "
+       "i=$((i+1)); done\nexec sleep 30\n",
+       false},
+  };
+  fs::create_directories(dir_.path() / "flood");
+  ScopedEnv path("PATH", (dir_.path() / "flood").string() + ":" + std::getenv("PATH"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ofstream(dir_.path() / "flood" / "adb") << "#!/bin/sh\n" << c.script;
+    fs::permissions(dir_.path() / "flood" / "adb", fs::perms::owner_all);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = app_.invoke("scrcpy_list_devices");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(r.dump(), R"({"success":false,"devices":[],"error":"adb 的输出超过 1 MB 上限，已停止"})");
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 << 10);  // kilobytes: far below the flood
+    if (c.flood) {
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
 }
 
 TEST_F(Commands, FailuresAnswerInsideTheReply) {
