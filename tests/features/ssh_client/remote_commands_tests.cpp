@@ -532,21 +532,25 @@ std::string socks_request(std::uint16_t port) {
 }
 
 // A loopback echo server on one thread over all its connections: a forward's silent
-// clients reach it as silent connections and hold up nobody.
+// clients reach it as silent connections and hold up nobody. With a greeting it speaks first,
+// as an SSH, SMTP or MySQL server does.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::string greeting = {}) {
     listener_ = platform::listen_on_loopback(0, SOMAXCONN);
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::pipe(stop_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, greeting] {
       std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       while (::poll(fds.data(), fds.size(), -1) >= 0 && !(fds[0].revents & POLLIN)) {
         if (fds[1].revents & POLLIN)
-          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) fds.push_back({c, POLLIN, 0});
+          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) {
+            if (!greeting.empty()) (void)::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            fds.push_back({c, POLLIN, 0});
+          }
         for (std::size_t i = 2; i < fds.size(); ++i) {
           if (!fds[i].revents) continue;
           char buffer[4096];
@@ -581,14 +585,14 @@ class EchoServer {
 
 TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADescriptorShortage) {
   EchoServer echo;
-  // A local forward cannot tell a silent client from one waiting for the far side to speak:
-  // each gets its channel, opened one after the other, so the valid client waits behind them.
-  // A SOCKS5 client is silent before it names a target and gets no channel.
+  // A local forward cannot tell a silent client from one waiting for the far side to speak,
+  // so each gets its channel; a client that has spoken goes ahead of them. A SOCKS5 client is
+  // silent before it names a target and gets no channel.
   struct Row {
     const char* kind;
     std::string request;
     std::chrono::milliseconds answered_within;
-  } rows[] = {{"local", "ping", 10s}, {"dynamic", socks_request(echo.port()), 1s}};
+  } rows[] = {{"local", "ping", 1s}, {"dynamic", socks_request(echo.port()), 1s}};
   auto start = [&](TestApp& app, const std::string& host_id, const char* kind) {
     std::uint16_t listen = free_port();
     json::Json rule = {{"hostId", host_id}, {"name", kind}, {"kind", kind},
@@ -698,6 +702,42 @@ TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
     EXPECT_EQ(step.target.port, c.port);
     EXPECT_EQ(step.consumed, c.consumed);
   }
+}
+
+// The far side speaks first and the client says nothing until it has: every client of a local
+// forward gets its channel, the silent ones too, so each is greeted, also behind 200 others
+// that never speak.
+TEST_F(SshRemoteCommands, ALocalForwardCarriesAProtocolWhoseServerSpeaksFirst) {
+  EchoServer greeter("220 ready\r\n");
+  std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},       {"name", "greet"},      {"kind", "local"},
+                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
+                     {"targetPort", greeter.port()}};
+  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  auto greeted_then_echoed = [](int fd) {
+    std::string got(11, '\0');
+    if (::recv(fd, got.data(), got.size(), MSG_WAITALL) != 11 || got != "220 ready\r\n")
+      return "greeting: " + got;
+    ::send(fd, "HELO", 4, MSG_NOSIGNAL);
+    got.assign(4, '\0');
+    if (::recv(fd, got.data(), got.size(), MSG_WAITALL) != 4) return std::string("no echo");
+    return got;
+  };
+  int alone = connect_to(listen);  // 5 s receive limit
+  ASSERT_GE(alone, 0);
+  EXPECT_EQ(greeted_then_echoed(alone), "HELO");
+  ::close(alone);
+
+  testing::Flood silent(listen, 200);
+  ASSERT_EQ(silent.fds.size(), 200u);
+  int last = connect_to(listen);
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(greeted_then_echoed(last), "HELO");
+  ::close(last);
+  timeval limit{5, 0};
+  ::setsockopt(silent.fds.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(greeted_then_echoed(silent.fds.front()), "HELO");
 }
 
 long context_switches() {
