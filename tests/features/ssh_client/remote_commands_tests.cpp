@@ -231,6 +231,12 @@ class SshRemoteCommands : public ::testing::Test {
   InvokeResult exec(const std::string& command) {
     return app_.invoke("ssh_exec", {{"hostId", host_id_}, {"command", command}});
   }
+  // Saves and starts a local forward from a free port to 127.0.0.1:target.
+  struct StartedForward {
+    std::uint16_t listen = 0;
+    std::string id;
+  };
+  StartedForward start_local_forward(const std::string& name, std::uint16_t target);
   std::string remote_dir() {
     std::mt19937_64 random(std::random_device{}());
     return "/tmp/halcyra-sftp-" + std::to_string(random());
@@ -240,6 +246,22 @@ class SshRemoteCommands : public ::testing::Test {
   TestApp app_;
   std::string host_id_;
 };
+
+SshRemoteCommands::StartedForward SshRemoteCommands::start_local_forward(const std::string& name,
+                                                                     std::uint16_t target) {
+  StartedForward started{free_port(), ""};
+  json::Json rule = {{"hostId", host_id_},
+                     {"name", name},
+                     {"kind", "local"},
+                     {"listenHost", "127.0.0.1"},
+                     {"listenPort", started.listen},
+                     {"targetHost", "127.0.0.1"},
+                     {"targetPort", target}};
+  started.id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  auto run = app_.invoke("ssh_forward_start", {{"id", started.id}});
+  EXPECT_TRUE(run.ok) << run.error;
+  return started;
+}
 
 TEST_F(SshRemoteCommands, ExecOutputCapPinningAndChangedKeys) {
   auto out = exec("echo out; echo err >&2; exit 1");
@@ -452,13 +474,7 @@ TEST_F(SshRemoteCommands, LocalForwardRunsAndFreesItsPort) {
     ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
     if (n > 0) ::send(c, buffer, static_cast<std::size_t>(n), 0);
   });
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "echo"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", echo.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  auto started = app_.invoke("ssh_forward_start", {{"id", id}});
-  ASSERT_TRUE(started.ok) << started.error;
+  const auto [listen, id] = start_local_forward("echo", echo.port());
   EXPECT_TRUE(stored_fingerprint());  // the forward start pins a new host's key
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
 
@@ -709,12 +725,7 @@ TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
 // that never speak.
 TEST_F(SshRemoteCommands, ALocalForwardCarriesAProtocolWhoseServerSpeaksFirst) {
   EchoServer greeter("220 ready\r\n");
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "greet"},      {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", greeter.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  const std::uint16_t listen = start_local_forward("greet", greeter.port()).listen;
   auto greeted_then_echoed = [](int fd) {
     std::string got(11, '\0');
     if (::recv(fd, got.data(), got.size(), MSG_WAITALL) != 11 || got != "220 ready\r\n")
@@ -748,12 +759,7 @@ long context_switches() {
 
 TEST_F(SshRemoteCommands, AnIdleRelayWaitsWithoutWakingUp) {
   EchoServer echo;
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "idle"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", echo.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  const std::uint16_t listen = start_local_forward("idle", echo.port()).listen;
   int fd = connect_to(listen);
   ASSERT_GE(fd, 0);
   ::send(fd, "ping", 4, 0);
@@ -780,12 +786,7 @@ TEST_F(SshRemoteCommands, AHalfClosedRelayCarriesTheUploadAndStaysQuiet) {
     char buffer[65536];
     for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) received += std::size_t(n);
   });
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "half"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", target.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  const std::uint16_t listen = start_local_forward("half", target.port()).listen;
   int fd = connect_to(listen);
   ASSERT_GE(fd, 0);
   char buffer[8] = {};
