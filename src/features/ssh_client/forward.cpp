@@ -64,6 +64,7 @@ struct Relay {
   bool remote_eof = false;  // the channel has stopped sending
   bool closed = false;      // the channel is closed
   bool failed = false;
+  bool quiet = true;        // no byte has gone either way yet
   ssh_channel_callbacks_struct callbacks{};
 };
 
@@ -278,6 +279,7 @@ int bind_listener(const std::string& host, std::uint16_t port) {
 int channel_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
                  void* userdata) {
   auto& r = *static_cast<Relay*>(userdata);
+  if (length > 0) r.quiet = false;
   if (!is_stderr && !r.failed && !write_all(r.fd, static_cast<const char*>(data), length))
     r.failed = true;
   return static_cast<int>(length);
@@ -300,13 +302,24 @@ void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
 void take_buffered(Relay& r) {
   char buffer[8192];
   int n = 0;
-  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0)
+  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0) {
+    r.quiet = false;
     if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) {
       r.failed = true;
       return;
     }
+  }
   if (n == SSH_ERROR) r.failed = true;
   else if (ssh_channel_is_eof(r.channel)) channel_eof(nullptr, r.channel, &r);
+}
+
+// Closes the client and the channel. libssh keeps a channel closed from this side until the
+// server's close arrives, and would call the relay's callbacks then: they go first.
+void end_relay(Relay& r) {
+  ::close(r.fd);
+  ssh_remove_channel_callbacks(r.channel, &r.callbacks);
+  ssh_channel_close(r.channel);
+  ssh_channel_free(r.channel);
 }
 
 // The client's bytes that are ready go to the channel; false once the relay failed.
@@ -315,6 +328,7 @@ bool pump_local(Relay& r) {
   while (!r.local_eof) {
     const ssize_t n = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
+      r.quiet = false;
       if (ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n)) == SSH_ERROR)
         return false;
       continue;
@@ -337,6 +351,10 @@ bool pump_local(Relay& r) {
 // kSilentOpening of them.
 constexpr std::size_t kOpening = 64;
 constexpr std::size_t kSilentOpening = 16;
+// Connections of a run through which no byte has gone either way, waiting or relayed. Past
+// this the one held longest is closed, so silent clients cannot take every descriptor of the
+// process; a client whose server speaks first has its greeting and is quiet no more.
+constexpr std::size_t kQuiet = 512;
 
 // A client has spoken once a peek finds its bytes or its end.
 bool has_spoken(int fd) {
@@ -350,12 +368,19 @@ struct Opening {
   Pending pending;
   ssh_channel channel = nullptr;
   bool silent = false;
+  bool shed = false;  // closed once its open has been settled
 };
 
 // The open of a channel has been settled: a relay when it was opened, else the client is told
 // (SOCKS5) and closed.
 void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
   Pending& p = o.pending;
+  if (o.shed) {
+    if (rc == SSH_OK) ssh_channel_close(o.channel);
+    ssh_channel_free(o.channel);
+    ::close(p.fd);
+    return;
+  }
   if (rc != SSH_OK) {
     app::log::warn(std::string("端口转发打开通道失败: ") + ssh_get_error(session));
     ssh_channel_free(o.channel);
@@ -372,6 +397,7 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
   Relay& r = relays.emplace_back();
   r.fd = p.fd;
   r.channel = o.channel;
+  r.quiet = !p.socks && p.early.empty();
   r.callbacks.userdata = &r;
   r.callbacks.channel_data_function = channel_data;
   r.callbacks.channel_eof_function = channel_eof;
@@ -425,6 +451,32 @@ bool advance_opens(ssh_session session, std::deque<Pending>& spoken, std::deque<
   return !settled.empty() && (!spoken.empty() || !silent.empty());
 }
 
+// Past kQuiet quiet connections, the ones held longest go: relays (the oldest first), then
+// those whose channel is being opened (closed once the open is settled), then clients still
+// waiting.
+void shed_quiet(std::deque<Pending>& silent, std::list<Opening>& opening,
+                std::list<Relay>& relays) {
+  auto quiet_opening = [](const Opening& o) { return o.silent && !o.shed; };
+  auto quiet_relay = [](const Relay& r) { return r.quiet && !r.failed; };
+  std::size_t quiet = silent.size();
+  quiet += static_cast<std::size_t>(std::count_if(opening.begin(), opening.end(), quiet_opening));
+  quiet += static_cast<std::size_t>(std::count_if(relays.begin(), relays.end(), quiet_relay));
+  for (auto it = relays.begin(); quiet > kQuiet && it != relays.end(); ++it)
+    if (quiet_relay(*it)) {
+      it->failed = true;
+      --quiet;
+    }
+  for (auto it = opening.begin(); quiet > kQuiet && it != opening.end(); ++it)
+    if (quiet_opening(*it)) {
+      it->shed = true;
+      --quiet;
+    }
+  for (; quiet > kQuiet && !silent.empty(); --quiet) {
+    ::close(silent.front().fd);
+    silent.pop_front();
+  }
+}
+
 void close_waiting(std::deque<Pending>& waiting) {
   for (Pending& p : waiting) ::close(p.fd);
   waiting.clear();
@@ -455,6 +507,7 @@ void relay_connections(ForwardRegistry::Run& run) {
     const bool more = advance_opens(session, spoken, silent, opening, relays);
     for (Relay& r : relays)
       if (!r.failed && !pump_local(r)) r.failed = true;
+    shed_quiet(silent, opening, relays);
     // Reading any open channel lets libssh take in what the session's socket holds; the
     // callbacks hand each channel's data on.
     for (Relay& r : relays)
@@ -467,9 +520,7 @@ void relay_connections(ForwardRegistry::Run& run) {
         ++it;
         continue;
       }
-      ::close(it->fd);
-      ssh_channel_close(it->channel);
-      ssh_channel_free(it->channel);
+      end_relay(*it);
       it = relays.erase(it);
     }
     bool queued = false;
@@ -507,10 +558,7 @@ void relay_connections(ForwardRegistry::Run& run) {
     if (watch_session && (fds.back().revents & (POLLHUP | POLLERR | POLLNVAL)))
       for (Relay& r : relays) r.failed = true;  // the session is gone: so are its channels
   }
-  for (Relay& r : relays) {
-    ::close(r.fd);
-    ssh_channel_free(r.channel);
-  }
+  for (Relay& r : relays) end_relay(r);
   for (Opening& o : opening) {
     ::close(o.pending.fd);
     ssh_channel_free(o.channel);

@@ -751,6 +751,30 @@ TEST_F(SshRemoteCommands, ALocalForwardCarriesAProtocolWhoseServerSpeaksFirst) {
   EXPECT_EQ(greeted_then_echoed(silent.fds.front()), "HELO");
 }
 
+// Clients through which nothing has gone either way are held up to a cap (512): past it the
+// one held longest is closed, the newest and those that speak are served.
+TEST_F(SshRemoteCommands, ALocalForwardClosesTheLongestSilentClientsPastItsCap) {
+  EchoServer echo;
+  const std::uint16_t listen = start_local_forward("cap", echo.port()).listen;
+  testing::Flood silent(listen, 600);
+  ASSERT_EQ(silent.fds.size(), 600u);
+  pollfd oldest{silent.fds.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&oldest, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent.fds.front(), &byte, 1, 0), 0);  // closed by the forward
+  const int newest = connect_to(listen);
+  ASSERT_GE(newest, 0);
+  for (int fd : {silent.fds.back(), newest}) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, "ping", 4, MSG_NOSIGNAL);
+    char buffer[4] = {};
+    EXPECT_EQ(::recv(fd, buffer, sizeof buffer, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+  }
+  ::close(newest);
+}
+
 long context_switches() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
