@@ -71,7 +71,8 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
       pending_.append(in.substr(at));
       return in.size();
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(newline) - in.data()) + 1;
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(newline) - in.data()) + 1;
     if (pending_.empty()) {
       line(in.substr(at, end - at));
     } else {
@@ -152,8 +153,10 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
     rows_.bytes(0, bytes);
     rows_.end_row();
   }
-  if (open_.empty()) done_ = true;
-  else --open_.back().left;
+  if (open_.empty())
+    done_ = true;
+  else
+    --open_.back().left;
 }
 
 void RedisReplyRows::add(json::Json value) {
@@ -171,8 +174,10 @@ void RedisReplyRows::add(json::Json value) {
       rows_.value(0, value);
     rows_.end_row();
   }
-  if (open_.empty()) done_ = true;
-  else --open_.back().left;
+  if (open_.empty())
+    done_ = true;
+  else
+    --open_.back().left;
 }
 
 void RedisReplyRows::close_finished() {
@@ -188,8 +193,7 @@ void RedisReplyRows::close_finished() {
   }
 }
 
-void redis_command_rows(redisContext* c, const std::vector<std::string>& words,
-                        RowsWriter& rows) {
+void redis_command_rows(redisContext* c, const std::vector<std::string>& words, RowsWriter& rows) {
   if (c->err) throw util::Error(c->errstr);
   // Later commands on a connection whose exchange broke fail with the same text, as the client
   // library's own do.

@@ -44,8 +44,8 @@ class RedisReplyRows {
 
   RowsWriter& rows_;
   std::vector<Open> open_;
-  std::string pending_;           // a line or a bulk string cut short by the end of the bytes
-  std::int64_t bulk_left_ = -1;   // inside a bulk string: its bytes and CR LF still to come
+  std::string pending_;          // a line or a bulk string cut short by the end of the bytes
+  std::int64_t bulk_left_ = -1;  // inside a bulk string: its bytes and CR LF still to come
   bool done_ = false;
   std::optional<std::string> error_;
 };

@@ -64,7 +64,7 @@ struct Relay {
   bool remote_eof = false;  // the channel has stopped sending
   bool closed = false;      // the channel is closed
   bool failed = false;
-  bool quiet = true;        // no byte has gone either way yet
+  bool quiet = true;  // no byte has gone either way yet
   ssh_channel_callbacks_struct callbacks{};
 };
 
@@ -406,8 +406,9 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
   ssh_set_channel_callbacks(o.channel, &r.callbacks);
   take_buffered(r);
   // What the client sent with its request goes first.
-  if (!p.early.empty() && ssh_channel_write(o.channel, p.early.data(),
-                                            static_cast<std::uint32_t>(p.early.size())) == SSH_ERROR)
+  if (!p.early.empty() &&
+      ssh_channel_write(o.channel, p.early.data(), static_cast<std::uint32_t>(p.early.size())) ==
+          SSH_ERROR)
     r.failed = true;
 }
 
@@ -418,7 +419,8 @@ bool advance_opens(ssh_session session, std::deque<Pending>& spoken, std::deque<
                    std::list<Opening>& opening, std::list<Relay>& relays) {
   std::size_t silent_opening = static_cast<std::size_t>(
       std::count_if(opening.begin(), opening.end(), [](const Opening& o) { return o.silent; }));
-  while (opening.size() < kOpening && (!spoken.empty() || (!silent.empty() && silent_opening < kSilentOpening))) {
+  while (opening.size() < kOpening &&
+         (!spoken.empty() || (!silent.empty() && silent_opening < kSilentOpening))) {
     const bool from_silent = spoken.empty();
     std::deque<Pending>& from = from_silent ? silent : spoken;
     Opening o{std::move(from.front()), ssh_channel_new(session), from_silent};
