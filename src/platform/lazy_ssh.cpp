@@ -55,6 +55,15 @@ socket_t ssh_get_fd(ssh_session session) {
   return f ? f(session) : SSH_INVALID_SOCKET;
 }
 
+int ssh_remove_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
+  auto f = HALCYRA_SSH(ssh_remove_channel_callbacks);
+  return f ? f(channel, cb) : SSH_ERROR;
+}
+
+void ssh_set_blocking(ssh_session session, int blocking) {
+  if (auto f = HALCYRA_SSH(ssh_set_blocking)) f(session, blocking);
+}
+
 int ssh_set_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
   auto f = HALCYRA_SSH(ssh_set_channel_callbacks);
   return f ? f(channel, cb) : SSH_ERROR;

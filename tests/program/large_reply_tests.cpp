@@ -206,16 +206,18 @@ std::optional<HttpAnswer> post(int port, const std::string& token, const std::st
 
 // One large answer through the bridge of `ferrowind serve`: its peak above the size before the
 // call, and the size once the answer is sent.
+// `first` is a small query run before, so that what the database client loads counts as
+// start-up.
 void expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served, int port,
                                   const std::string& token, std::int64_t id,
-                                  const std::optional<std::string>& db, const std::string& sql) {
+                                  const std::optional<std::string>& db, const std::string& sql,
+                                  const std::string& first = "SELECT 1") {
   auto args = [&](const std::string& text) {
     return json::dump(json::Json{{"connectionId", id},
                                  {"dbName", db ? json::Json(*db) : json::Json(nullptr)},
                                  {"sqlText", text}});
   };
-  // A first small answer, so that what the database client loads counts as start-up.
-  auto small = post(port, token, "/invoke/db_client_run_query", args("SELECT 1"));
+  auto small = post(port, token, "/invoke/db_client_run_query", args(first));
   ASSERT_TRUE(small);
   ASSERT_EQ(small->body_start.rfind(R"({"success":true)", 0), 0u) << small->body_start;
   std::this_thread::sleep_for(300ms);
@@ -253,8 +255,9 @@ TEST_F(LargeReplyTest, TheBridgeSendsTheReplyInItsPiecesAndGivesTheMemoryBack) {
                                std::string(kQuery));
 }
 
-// The servers' rows the same way: MariaDB's streamed, PostgreSQL's read one at a time, so
-// that neither client library holds a whole result beside the answer.
+// The servers' rows the same way: MariaDB's streamed, PostgreSQL's read one at a time, a Redis
+// reply's elements written as they arrive, so that no client library holds a whole result
+// beside the answer.
 TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
   auto env = halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
   ASSERT_FALSE(env["HALCYRA_TEST_POSTGRES_PORT"].empty())
@@ -267,12 +270,21 @@ TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
     std::string type, prefix;
     std::optional<std::string> db;
     std::string sql;
+    std::string first;  // run before the large query
+    std::string last;   // run after it (empty: nothing)
   };
   const Case cases[] = {
       {"postgresql", "HALCYRA_TEST_POSTGRES_", std::nullopt,
-       "SELECT g AS id, lpad(g::text, 200, '0') AS pad FROM generate_series(1, 500000) g"},
+       "SELECT g AS id, lpad(g::text, 200, '0') AS pad FROM generate_series(1, 500000) g",
+       "SELECT 1", ""},
       {"mysql", "HALCYRA_TEST_MYSQL_", "mysql",
-       "SELECT seq AS id, LPAD(seq, 200, '0') AS pad FROM seq_1_to_500000"},
+       "SELECT seq AS id, LPAD(seq, 200, '0') AS pad FROM seq_1_to_500000", "SELECT 1", ""},
+      // 500,000 elements of 220 bytes, made by the server itself.
+      {"redis", "HALCYRA_TEST_REDIS_", "db11", "LRANGE large_reply 0 -1",
+       "DEL large_reply; EVAL \"for i=1,500000,1000 do local t={} for j=i,i+999 do "
+       "t[#t+1]=string.rep('x', 214) .. j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 "
+       "large_reply",
+       "DEL large_reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -280,16 +292,19 @@ TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
                           {"type", c.type},
                           {"host", "127.0.0.1"},
                           {"port", std::atoi(env[c.prefix + "PORT"].c_str())},
-                          {"username", env[c.prefix + "USER"]},
                           {"password", env[c.prefix + "PASSWORD"]},
                           {"save_password", true}};
+    if (c.type != "redis") payload["username"] = env[c.prefix + "USER"];
     auto created = post(port, token, "/invoke/db_client_create_connection",
                         json::dump(json::Json{{"payload", payload}}));
     ASSERT_TRUE(created);
     std::size_t at = created->body_start.find("\"id\":");
     ASSERT_NE(at, std::string::npos) << created->body_start;
-    expect_bridge_answer_bounded(served, port, token, std::atoll(created->body_start.c_str() + at + 5),
-                                 c.db, c.sql);
+    const std::int64_t id = std::atoll(created->body_start.c_str() + at + 5);
+    expect_bridge_answer_bounded(served, port, token, id, c.db, c.sql, c.first);
+    if (!c.last.empty())
+      post(port, token, "/invoke/db_client_run_query",
+           json::dump(json::Json{{"connectionId", id}, {"dbName", *c.db}, {"sqlText", c.last}}));
   }
 }
 

@@ -283,6 +283,34 @@ void BM_PeakMemory_SQLite10M(benchmark::State& state) {
       (peak - before) * 1024.0 * 1024.0 / static_cast<double>(bytes);
 }
 
+// The same for a Redis reply of 10,000,000 elements (LRANGE), against the large-reply goal of
+// the database client: the peak above the size before the call within 1.2 times the reply plus
+// 40 MiB (`goal_met`). The list is made by the server and removed afterwards
+// (--benchmark_filter=PeakMemory_Redis).
+void BM_PeakMemory_Redis10M(benchmark::State& state) {
+  auto& s = setup();
+  std::size_t bytes = 0;
+  post(s.port, s.token, "db_client_run_query",
+       run_args("redis", "db8",
+                "DEL huge; EVAL \"for i=1,10000000,1000 do local t={} for j=i,i+999 do "
+                "t[#t+1]='element-'..j end redis.call('RPUSH', KEYS[1], unpack(t)) end\" 1 huge"),
+       bytes);
+  // The peak counts from here ("5": the kernel's high-water mark starts again at the present size).
+  std::ofstream("/proc/" + std::to_string(s.served->pid()) + "/clear_refs") << "5";
+  const double before = served_status_mb("VmRSS");
+  const std::string body = run_args("redis", "db8", "LRANGE huge 0 -1");
+  for (auto _ : state) post(s.port, s.token, "db_client_run_query", body, bytes);
+  const double peak = served_status_mb("VmHWM");
+  std::size_t ignored = 0;
+  post(s.port, s.token, "db_client_run_query", run_args("redis", "db8", "DEL huge"), ignored);
+  const double reply_mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["before_rss_mb"] = before;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["reply_mb"] = reply_mb;
+  state.counters["peak_growth_per_reply"] = (peak - before) / reply_mb;
+  state.counters["goal_met"] = peak - before <= 1.2 * reply_mb + 40.0 ? 1 : 0;
+}
+
 constexpr int kIterations = 2;
 BENCHMARK(BM_Bridge_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_Client_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
@@ -297,11 +325,16 @@ BENCHMARK(BM_PeakMemory_SQLite10M)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(1);
+BENCHMARK(BM_PeakMemory_Redis10M)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The 10,000,000-row case runs only when asked for: its peak would hide the others'.
+  // The 10,000,000-row cases run only when asked for: their peak would hide the others'.
   std::string skip_large = "--benchmark_filter=-PeakMemory";
   std::vector<char*> args{argv[0], skip_large.data()};
   args.insert(args.end(), argv + 1, argv + argc);

@@ -2,10 +2,9 @@
 #include <chrono>
 #include <variant>
 
-#include <hiredis/hiredis.h>
-
 #include "db/database.hpp"
 #include "features/db_client/local_store.hpp"
+#include "features/db_client/redis_rows.hpp"
 #include "features/db_client/reply.hpp"
 #include "features/db_client/servers.hpp"
 #include "features/db_client/sqlite_driver.hpp"
@@ -135,23 +134,11 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         std::vector<std::string> words = split_redis_command(statement);  // no history row
         if (words.empty()) continue;
         try {
-          auto reply = redis_command(redis.get(), words);
           RowSet set;
           set.columns = {"result"};
-          // One row per element of an array reply, else one row.
+          // One row per element of an array reply, else one row, written as the reply arrives.
           RowsWriter writer(set.columns);
-          auto add = [&](const redisReply* value) {
-            writer.begin_row();
-            if (value->type == REDIS_REPLY_STRING)
-              writer.bytes(0, std::string_view(value->str, value->len));
-            else
-              writer.value(0, redis_value_to_json(value));
-            writer.end_row();
-          };
-          if (reply->type == REDIS_REPLY_ARRAY)
-            for (size_t i = 0; i < reply->elements; ++i) add(reply->element[i]);
-          else
-            add(reply.get());
+          redis_command_rows(redis.get(), words, writer);
           set.row_count = writer.row_count();
           set.rows_text = writer.finish();
           row_count = static_cast<std::int64_t>(set.row_count);

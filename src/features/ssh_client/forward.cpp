@@ -16,6 +16,8 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/log.hpp"
@@ -62,6 +64,7 @@ struct Relay {
   bool remote_eof = false;  // the channel has stopped sending
   bool closed = false;      // the channel is closed
   bool failed = false;
+  bool quiet = true;  // no byte has gone either way yet
   ssh_channel_callbacks_struct callbacks{};
 };
 
@@ -276,6 +279,7 @@ int bind_listener(const std::string& host, std::uint16_t port) {
 int channel_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
                  void* userdata) {
   auto& r = *static_cast<Relay*>(userdata);
+  if (length > 0) r.quiet = false;
   if (!is_stderr && !r.failed && !write_all(r.fd, static_cast<const char*>(data), length))
     r.failed = true;
   return static_cast<int>(length);
@@ -298,13 +302,24 @@ void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
 void take_buffered(Relay& r) {
   char buffer[8192];
   int n = 0;
-  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0)
+  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0) {
+    r.quiet = false;
     if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) {
       r.failed = true;
       return;
     }
+  }
   if (n == SSH_ERROR) r.failed = true;
   else if (ssh_channel_is_eof(r.channel)) channel_eof(nullptr, r.channel, &r);
+}
+
+// Closes the client and the channel. libssh keeps a channel closed from this side until the
+// server's close arrives, and would call the relay's callbacks then: they go first.
+void end_relay(Relay& r) {
+  ::close(r.fd);
+  ssh_remove_channel_callbacks(r.channel, &r.callbacks);
+  ssh_channel_close(r.channel);
+  ssh_channel_free(r.channel);
 }
 
 // The client's bytes that are ready go to the channel; false once the relay failed.
@@ -313,6 +328,7 @@ bool pump_local(Relay& r) {
   while (!r.local_eof) {
     const ssize_t n = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
+      r.quiet = false;
       if (ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n)) == SSH_ERROR)
         return false;
       continue;
@@ -326,6 +342,233 @@ bool pump_local(Relay& r) {
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
   return true;
+}
+
+// Channels a run opens at once, and how many of them may be for clients that have sent
+// nothing yet. A local forward cannot tell a silent client from one that waits for the far
+// side to speak, so every client gets its channel; but a client that has spoken (or named
+// its SOCKS5 target) goes ahead of the silent ones and never waits behind more than
+// kSilentOpening of them.
+constexpr std::size_t kOpening = 64;
+constexpr std::size_t kSilentOpening = 16;
+// Connections of a run through which no byte has gone either way, waiting or relayed. Past
+// this the one held longest is closed, so silent clients cannot take every descriptor of the
+// process; a client whose server speaks first has its greeting and is quiet no more.
+constexpr std::size_t kQuiet = 512;
+
+// A client has spoken once a peek finds its bytes or its end.
+bool has_spoken(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A channel asked for and not yet confirmed or refused.
+struct Opening {
+  Pending pending;
+  ssh_channel channel = nullptr;
+  bool silent = false;
+  bool shed = false;  // closed once its open has been settled
+};
+
+// The open of a channel has been settled: a relay when it was opened, else the client is told
+// (SOCKS5) and closed.
+void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
+  Pending& p = o.pending;
+  if (o.shed) {
+    if (rc == SSH_OK) ssh_channel_close(o.channel);
+    ssh_channel_free(o.channel);
+    ::close(p.fd);
+    return;
+  }
+  if (rc != SSH_OK) {
+    app::log::warn(std::string("端口转发打开通道失败: ") + ssh_get_error(session));
+    ssh_channel_free(o.channel);
+    if (p.socks)
+      (void)::send(p.fd, kRefusedReply, sizeof kRefusedReply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(p.fd);
+    return;
+  }
+  if (p.socks && !write_all(p.fd, kSuccessReply, sizeof kSuccessReply)) {
+    ssh_channel_free(o.channel);
+    ::close(p.fd);
+    return;
+  }
+  Relay& r = relays.emplace_back();
+  r.fd = p.fd;
+  r.channel = o.channel;
+  r.quiet = !p.socks && p.early.empty();
+  r.callbacks.userdata = &r;
+  r.callbacks.channel_data_function = channel_data;
+  r.callbacks.channel_eof_function = channel_eof;
+  r.callbacks.channel_close_function = channel_close;
+  ssh_callbacks_init(&r.callbacks);
+  ssh_set_channel_callbacks(o.channel, &r.callbacks);
+  take_buffered(r);
+  // What the client sent with its request goes first.
+  if (!p.early.empty() &&
+      ssh_channel_write(o.channel, p.early.data(), static_cast<std::uint32_t>(p.early.size())) ==
+          SSH_ERROR)
+    r.failed = true;
+}
+
+// Asks for channels for waiting clients (spoken ones first) and goes on with the opens under
+// way, all without waiting: several opens are on the wire at once. True when an open was
+// settled while clients still wait for room.
+bool advance_opens(ssh_session session, std::deque<Pending>& spoken, std::deque<Pending>& silent,
+                   std::list<Opening>& opening, std::list<Relay>& relays) {
+  std::size_t silent_opening = static_cast<std::size_t>(
+      std::count_if(opening.begin(), opening.end(), [](const Opening& o) { return o.silent; }));
+  while (opening.size() < kOpening &&
+         (!spoken.empty() || (!silent.empty() && silent_opening < kSilentOpening))) {
+    const bool from_silent = spoken.empty();
+    std::deque<Pending>& from = from_silent ? silent : spoken;
+    Opening o{std::move(from.front()), ssh_channel_new(session), from_silent};
+    from.pop_front();
+    if (!o.channel) {
+      settle(o, SSH_ERROR, session, relays);
+      continue;
+    }
+    silent_opening += from_silent ? 1 : 0;
+    opening.push_back(std::move(o));
+  }
+  if (opening.empty()) return false;
+  // The session is non-blocking only while the opens are asked after: an open then sends its
+  // request or reads what the server answered so far, and returns SSH_AGAIN until settled.
+  // The relays' writes need the blocking form, so the settled opens are handled after.
+  std::vector<std::pair<Opening, int>> settled;
+  ssh_set_blocking(session, 0);
+  for (auto it = opening.begin(); it != opening.end();) {
+    const int rc = ssh_channel_open_forward(it->channel, it->pending.host.c_str(),
+                                            it->pending.port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) {
+      ++it;
+      continue;
+    }
+    settled.emplace_back(std::move(*it), rc);
+    it = opening.erase(it);
+  }
+  ssh_set_blocking(session, 1);
+  for (auto& [o, rc] : settled) settle(o, rc, session, relays);
+  return !settled.empty() && (!spoken.empty() || !silent.empty());
+}
+
+// Past kQuiet quiet connections, the ones held longest go: relays (the oldest first), then
+// those whose channel is being opened (closed once the open is settled), then clients still
+// waiting.
+void shed_quiet(std::deque<Pending>& silent, std::list<Opening>& opening,
+                std::list<Relay>& relays) {
+  auto quiet_opening = [](const Opening& o) { return o.silent && !o.shed; };
+  auto quiet_relay = [](const Relay& r) { return r.quiet && !r.failed; };
+  std::size_t quiet = silent.size();
+  quiet += static_cast<std::size_t>(std::count_if(opening.begin(), opening.end(), quiet_opening));
+  quiet += static_cast<std::size_t>(std::count_if(relays.begin(), relays.end(), quiet_relay));
+  for (auto it = relays.begin(); quiet > kQuiet && it != relays.end(); ++it)
+    if (quiet_relay(*it)) {
+      it->failed = true;
+      --quiet;
+    }
+  for (auto it = opening.begin(); quiet > kQuiet && it != opening.end(); ++it)
+    if (quiet_opening(*it)) {
+      it->shed = true;
+      --quiet;
+    }
+  for (; quiet > kQuiet && !silent.empty(); --quiet) {
+    ::close(silent.front().fd);
+    silent.pop_front();
+  }
+}
+
+void close_waiting(std::deque<Pending>& waiting) {
+  for (Pending& p : waiting) ::close(p.fd);
+  waiting.clear();
+}
+
+// The owner thread of a run: takes the connections the accept side hands over, opens their
+// channels and relays them, until the run is stopped.
+void relay_connections(ForwardRegistry::Run& run) {
+  ssh_session session = run.connection.session->handle();
+  const int session_fd = ssh_get_fd(session);
+  std::list<Relay> relays;
+  std::deque<Pending> spoken, silent;  // waiting for a channel
+  std::list<Opening> opening;
+  while (true) {
+    if (run.stop) {
+      // The port is free at once; connections still in their exchange are cut short.
+      run.accepting->stop();
+      run.accepting.reset();
+      break;
+    }
+    std::deque<Pending> ready;
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      ready.swap(run.queue);
+    }
+    for (Pending& p : ready)
+      (p.socks || !p.early.empty() || has_spoken(p.fd) ? spoken : silent).push_back(std::move(p));
+    const bool more = advance_opens(session, spoken, silent, opening, relays);
+    for (Relay& r : relays)
+      if (!r.failed && !pump_local(r)) r.failed = true;
+    shed_quiet(silent, opening, relays);
+    // Reading any open channel lets libssh take in what the session's socket holds; the
+    // callbacks hand each channel's data on.
+    for (Relay& r : relays)
+      if (!r.failed && !r.remote_eof) {
+        if (ssh_channel_poll(r.channel, 0) == SSH_ERROR) r.failed = true;
+        break;
+      }
+    for (auto it = relays.begin(); it != relays.end();) {
+      if (!it->failed && !it->closed && !(it->local_eof && it->remote_eof)) {
+        ++it;
+        continue;
+      }
+      end_relay(*it);
+      it = relays.erase(it);
+    }
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      queued = !run.queue.empty();
+    }
+    if (queued || more) continue;
+    std::vector<pollfd> fds{{run.wake.get(), POLLIN, 0}};
+    for (Relay& r : relays)
+      if (!r.local_eof) fds.push_back({r.fd, POLLIN, 0});
+    // A silent client that speaks (or hangs up) moves ahead.
+    const std::size_t first_silent = fds.size();
+    for (const Pending& p : silent) fds.push_back({p.fd, POLLIN, 0});
+    // The session's socket is read through an open channel, or by the opens under way; once
+    // every channel has had its end, what still comes (window adjustments) is read by the
+    // writes, so the socket is not watched and cannot wake the loop for ever.
+    const bool watch_session =
+        session_fd >= 0 &&
+        (!opening.empty() || std::any_of(relays.begin(), relays.end(), [](const Relay& r) {
+          return !r.failed && !r.remote_eof;
+        }));
+    if (watch_session) fds.push_back({session_fd, POLLIN, 0});
+    // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
+    while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(run.wake.get(), &count, sizeof count);
+    }
+    std::deque<Pending> still_silent;
+    for (std::size_t i = 0; i < silent.size(); ++i)
+      (fds[first_silent + i].revents ? spoken : still_silent).push_back(std::move(silent[i]));
+    silent.swap(still_silent);
+    if (watch_session && (fds.back().revents & (POLLHUP | POLLERR | POLLNVAL)))
+      for (Relay& r : relays) r.failed = true;  // the session is gone: so are its channels
+  }
+  for (Relay& r : relays) end_relay(r);
+  for (Opening& o : opening) {
+    ::close(o.pending.fd);
+    ssh_channel_free(o.channel);
+  }
+  close_waiting(spoken);
+  close_waiting(silent);
+  std::lock_guard<std::mutex> lock(run.mutex);
+  close_waiting(run.queue);
 }
 
 }  // namespace
@@ -360,101 +603,7 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   run->accepting->start();
   Run* self = run.get();
   run->owner = std::thread([this, self] {
-    ssh_session session = self->connection.session->handle();
-    const int session_fd = ssh_get_fd(session);
-    std::list<Relay> relays;
-    while (true) {
-      if (self->stop && self->accepting) {
-        // The port is free at once; connections still in their exchange are cut short.
-        self->accepting->stop();
-        self->accepting.reset();
-      }
-      std::deque<Pending> ready;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ready.swap(self->queue);
-      }
-      for (Pending& p : ready) {
-        ssh_channel channel = ssh_channel_new(session);
-        if (!channel || ssh_channel_open_forward(channel, p.host.c_str(), p.port, "127.0.0.1",
-                                                 0) != SSH_OK) {
-          app::log::warn(std::string("端口转发打开通道失败: ") + ssh_get_error(session));
-          if (channel) ssh_channel_free(channel);
-          if (p.socks) (void)::send(p.fd, kRefusedReply, sizeof kRefusedReply,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-          ::close(p.fd);
-          continue;
-        }
-        if (p.socks && !write_all(p.fd, kSuccessReply, sizeof kSuccessReply)) {
-          ssh_channel_free(channel);
-          ::close(p.fd);
-          continue;
-        }
-        Relay& r = relays.emplace_back();
-        r.fd = p.fd;
-        r.channel = channel;
-        r.callbacks.userdata = &r;
-        r.callbacks.channel_data_function = channel_data;
-        r.callbacks.channel_eof_function = channel_eof;
-        r.callbacks.channel_close_function = channel_close;
-        ssh_callbacks_init(&r.callbacks);
-        ssh_set_channel_callbacks(channel, &r.callbacks);
-        take_buffered(r);
-        // What the client sent with its request goes first.
-        if (!p.early.empty() && ssh_channel_write(channel, p.early.data(),
-                                                  static_cast<std::uint32_t>(p.early.size())) == SSH_ERROR)
-          r.failed = true;
-      }
-      std::vector<pollfd> fds{{self->wake.get(), POLLIN, 0}};
-      for (Relay& r : relays)
-        if (!r.failed && !pump_local(r)) r.failed = true;
-      // Reading any open channel lets libssh take in what the session's socket holds; the
-      // callbacks hand each channel's data on.
-      for (Relay& r : relays)
-        if (!r.failed && !r.remote_eof) {
-          if (ssh_channel_poll(r.channel, 0) == SSH_ERROR) r.failed = true;
-          break;
-        }
-      for (auto it = relays.begin(); it != relays.end();) {
-        if (!it->failed && !it->closed && !(it->local_eof && it->remote_eof)) {
-          ++it;
-          continue;
-        }
-        ::close(it->fd);
-        ssh_channel_close(it->channel);
-        ssh_channel_free(it->channel);
-        it = relays.erase(it);
-      }
-      bool queued = false;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        queued = !self->queue.empty();
-      }
-      if (!self->accepting && !queued) break;
-      if (queued) continue;
-      for (Relay& r : relays)
-        if (!r.local_eof) fds.push_back({r.fd, POLLIN, 0});
-      // The session's socket is read through an open channel; once every channel has had its
-      // end, what still comes (window adjustments) is read by the writes, so the socket is
-      // not watched and cannot wake the loop for ever.
-      const bool watch_session =
-          session_fd >= 0 && std::any_of(relays.begin(), relays.end(),
-                                         [](const Relay& r) { return !r.failed && !r.remote_eof; });
-      if (watch_session) fds.push_back({session_fd, POLLIN, 0});
-      // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
-      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(self->wake.get(), &count, sizeof count);
-      }
-      if (watch_session && (fds.back().revents & (POLLHUP | POLLERR | POLLNVAL)))
-        for (Relay& r : relays) r.failed = true;  // the session is gone: so are its channels
-    }
-    for (Relay& r : relays) {
-      ::close(r.fd);
-      ssh_channel_free(r.channel);
-    }
+    relay_connections(*self);
     self->connection.session->disconnect("forward closed");
     remove_if(self->rule.id, self);
     self->ended = true;

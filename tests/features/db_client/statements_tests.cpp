@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/db_client/local_store.hpp"
+#include "features/db_client/redis_rows.hpp"
 #include "features/db_client/servers.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
@@ -293,6 +294,71 @@ TEST(RedisReplies, ConvertToJson) {
   EXPECT_EQ(converted("-NOPERM no rights\r\n"), R"({"error":"NoPerm: no rights"})");
   EXPECT_EQ(converted("-WRONGTYPE Operation\r\n"), R"({"error":"WRONGTYPE: Operation"})");
   EXPECT_EQ(converted("-CUSTOM\r\n"), R"({"error":"CUSTOM"})");
+}
+
+// A reply read as it arrives gives the rows the whole reply would, however its bytes are cut,
+// and keeps the first error reply, nested ones too.
+TEST(RedisReplyRows, RowsAsTheReplyArrivesInPiecesOfAnySize) {
+  struct Case {
+    const char* what;
+    std::string resp;
+    std::string rows;
+    std::string error;
+  } cases[] = {
+      {"elements of an array", "*4\r\n$5\r\nplain\r\n:7\r\n$-1\r\n+OK\r\n",
+       R"([{"result":"plain"},{"result":7},{"result":null},{"result":"OK"}])", ""},
+      {"an array inside the reply is one value", "*2\r\n:1\r\n*3\r\n$1\r\nx\r\n$-1\r\n*0\r\n",
+       R"([{"result":1},{"result":["x",null,[]]}])", ""},
+      {"a value alone", ":-12\r\n", R"([{"result":-12}])", ""},
+      {"bytes that are not UTF-8", "$1\r\n\x80\r\n", R"([{"result":"gA=="}])", ""},
+      {"a bulk string holding CR LF", "$4\r\na\r\nb\r\n", R"([{"result":"a\r\nb"}])", ""},
+      {"an empty array", "*0\r\n", "[]", ""},
+      {"a nil array", "*-1\r\n", R"([{"result":null}])", ""},
+      {"an error", "-ERR wrong number\r\n", "[]", "ERR wrong number"},
+      {"the first of the nested errors", "*3\r\n+OK\r\n*1\r\n-WRONGTYPE first\r\n-ERR second\r\n",
+       R"([{"result":"OK"}])", "WRONGTYPE first"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {c.resp.size(), std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      RowsWriter writer({"result"});
+      RedisReplyRows reply(writer);
+      for (std::size_t at = 0; at < c.resp.size(); at += piece) {
+        EXPECT_FALSE(reply.done());
+        reply.feed(std::string_view(c.resp).substr(at, piece));
+      }
+      EXPECT_TRUE(reply.done());
+      EXPECT_EQ(reply.error().value_or(""), c.error);
+      EXPECT_EQ(writer.finish().joined(), c.rows);
+    }
+  }
+  // Bytes past the reply's end are not taken.
+  RowsWriter writer({"result"});
+  RedisReplyRows reply(writer);
+  EXPECT_EQ(reply.feed("+OK\r\n+NEXT\r\n"), 5u);
+}
+
+TEST(RedisReplyRows, MalformedRepliesFailWithTheProtocolText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"?\r\n", "Protocol error, got \"?\" as reply type byte"},
+      {":12x\r\n", "Bad integer value"},
+      {"$-2\r\n", "Bulk string length out of range"},
+      {"*x\r\n", "Bad multi-bulk length"},
+      {"$2\r\nabcd", "Protocol error, got \"d\" as reply type byte"},
+      {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n",
+       "No support for nested multi bulk replies with depth > 7"},
+  };
+  for (const auto& [resp, text] : cases) {
+    SCOPED_TRACE(resp);
+    RowsWriter writer({"result"});
+    RedisReplyRows reply(writer);
+    try {
+      reply.feed(resp);
+      ADD_FAILURE() << "accepted";
+    } catch (const util::Error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
 }
 
 }  // namespace

@@ -231,6 +231,12 @@ class SshRemoteCommands : public ::testing::Test {
   InvokeResult exec(const std::string& command) {
     return app_.invoke("ssh_exec", {{"hostId", host_id_}, {"command", command}});
   }
+  // Saves and starts a local forward from a free port to 127.0.0.1:target.
+  struct StartedForward {
+    std::uint16_t listen = 0;
+    std::string id;
+  };
+  StartedForward start_local_forward(const std::string& name, std::uint16_t target);
   std::string remote_dir() {
     std::mt19937_64 random(std::random_device{}());
     return "/tmp/halcyra-sftp-" + std::to_string(random());
@@ -240,6 +246,22 @@ class SshRemoteCommands : public ::testing::Test {
   TestApp app_;
   std::string host_id_;
 };
+
+SshRemoteCommands::StartedForward SshRemoteCommands::start_local_forward(const std::string& name,
+                                                                     std::uint16_t target) {
+  StartedForward started{free_port(), ""};
+  json::Json rule = {{"hostId", host_id_},
+                     {"name", name},
+                     {"kind", "local"},
+                     {"listenHost", "127.0.0.1"},
+                     {"listenPort", started.listen},
+                     {"targetHost", "127.0.0.1"},
+                     {"targetPort", target}};
+  started.id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  auto run = app_.invoke("ssh_forward_start", {{"id", started.id}});
+  EXPECT_TRUE(run.ok) << run.error;
+  return started;
+}
 
 TEST_F(SshRemoteCommands, ExecOutputCapPinningAndChangedKeys) {
   auto out = exec("echo out; echo err >&2; exit 1");
@@ -452,13 +474,7 @@ TEST_F(SshRemoteCommands, LocalForwardRunsAndFreesItsPort) {
     ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
     if (n > 0) ::send(c, buffer, static_cast<std::size_t>(n), 0);
   });
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "echo"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", echo.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  auto started = app_.invoke("ssh_forward_start", {{"id", id}});
-  ASSERT_TRUE(started.ok) << started.error;
+  const auto [listen, id] = start_local_forward("echo", echo.port());
   EXPECT_TRUE(stored_fingerprint());  // the forward start pins a new host's key
   EXPECT_EQ(app_.invoke("ssh_forward_list").value["forwards"][0]["running"], true);
 
@@ -532,21 +548,25 @@ std::string socks_request(std::uint16_t port) {
 }
 
 // A loopback echo server on one thread over all its connections: a forward's silent
-// clients reach it as silent connections and hold up nobody.
+// clients reach it as silent connections and hold up nobody. With a greeting it speaks first,
+// as an SSH, SMTP or MySQL server does.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::string greeting = {}) {
     listener_ = platform::listen_on_loopback(0, SOMAXCONN);
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::pipe(stop_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, greeting] {
       std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       while (::poll(fds.data(), fds.size(), -1) >= 0 && !(fds[0].revents & POLLIN)) {
         if (fds[1].revents & POLLIN)
-          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) fds.push_back({c, POLLIN, 0});
+          if (int c = ::accept(listener_, nullptr, nullptr); c >= 0) {
+            if (!greeting.empty()) (void)::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            fds.push_back({c, POLLIN, 0});
+          }
         for (std::size_t i = 2; i < fds.size(); ++i) {
           if (!fds[i].revents) continue;
           char buffer[4096];
@@ -581,14 +601,14 @@ class EchoServer {
 
 TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADescriptorShortage) {
   EchoServer echo;
-  // A local forward cannot tell a silent client from one waiting for the far side to speak:
-  // each gets its channel, opened one after the other, so the valid client waits behind them.
-  // A SOCKS5 client is silent before it names a target and gets no channel.
+  // A local forward cannot tell a silent client from one waiting for the far side to speak,
+  // so each gets its channel; a client that has spoken goes ahead of them. A SOCKS5 client is
+  // silent before it names a target and gets no channel.
   struct Row {
     const char* kind;
     std::string request;
     std::chrono::milliseconds answered_within;
-  } rows[] = {{"local", "ping", 10s}, {"dynamic", socks_request(echo.port()), 1s}};
+  } rows[] = {{"local", "ping", 1s}, {"dynamic", socks_request(echo.port()), 1s}};
   auto start = [&](TestApp& app, const std::string& host_id, const char* kind) {
     std::uint16_t listen = free_port();
     json::Json rule = {{"hostId", host_id}, {"name", kind}, {"kind", kind},
@@ -700,6 +720,61 @@ TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
   }
 }
 
+// The far side speaks first and the client says nothing until it has: every client of a local
+// forward gets its channel, the silent ones too, so each is greeted, also behind 200 others
+// that never speak.
+TEST_F(SshRemoteCommands, ALocalForwardCarriesAProtocolWhoseServerSpeaksFirst) {
+  EchoServer greeter("220 ready\r\n");
+  const std::uint16_t listen = start_local_forward("greet", greeter.port()).listen;
+  auto greeted_then_echoed = [](int fd) {
+    std::string got(11, '\0');
+    if (::recv(fd, got.data(), got.size(), MSG_WAITALL) != 11 || got != "220 ready\r\n")
+      return "greeting: " + got;
+    ::send(fd, "HELO", 4, MSG_NOSIGNAL);
+    got.assign(4, '\0');
+    if (::recv(fd, got.data(), got.size(), MSG_WAITALL) != 4) return std::string("no echo");
+    return got;
+  };
+  int alone = connect_to(listen);  // 5 s receive limit
+  ASSERT_GE(alone, 0);
+  EXPECT_EQ(greeted_then_echoed(alone), "HELO");
+  ::close(alone);
+
+  testing::Flood silent(listen, 200);
+  ASSERT_EQ(silent.fds.size(), 200u);
+  int last = connect_to(listen);
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(greeted_then_echoed(last), "HELO");
+  ::close(last);
+  timeval limit{5, 0};
+  ::setsockopt(silent.fds.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(greeted_then_echoed(silent.fds.front()), "HELO");
+}
+
+// Clients through which nothing has gone either way are held up to a cap (512): past it the
+// one held longest is closed, the newest and those that speak are served.
+TEST_F(SshRemoteCommands, ALocalForwardClosesTheLongestSilentClientsPastItsCap) {
+  EchoServer echo;
+  const std::uint16_t listen = start_local_forward("cap", echo.port()).listen;
+  testing::Flood silent(listen, 600);
+  ASSERT_EQ(silent.fds.size(), 600u);
+  pollfd oldest{silent.fds.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&oldest, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent.fds.front(), &byte, 1, 0), 0);  // closed by the forward
+  const int newest = connect_to(listen);
+  ASSERT_GE(newest, 0);
+  for (int fd : {silent.fds.back(), newest}) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, "ping", 4, MSG_NOSIGNAL);
+    char buffer[4] = {};
+    EXPECT_EQ(::recv(fd, buffer, sizeof buffer, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+  }
+  ::close(newest);
+}
+
 long context_switches() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -708,12 +783,7 @@ long context_switches() {
 
 TEST_F(SshRemoteCommands, AnIdleRelayWaitsWithoutWakingUp) {
   EchoServer echo;
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "idle"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", echo.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  const std::uint16_t listen = start_local_forward("idle", echo.port()).listen;
   int fd = connect_to(listen);
   ASSERT_GE(fd, 0);
   ::send(fd, "ping", 4, 0);
@@ -740,12 +810,7 @@ TEST_F(SshRemoteCommands, AHalfClosedRelayCarriesTheUploadAndStaysQuiet) {
     char buffer[65536];
     for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) received += std::size_t(n);
   });
-  std::uint16_t listen = free_port();
-  json::Json rule = {{"hostId", host_id_},       {"name", "half"},       {"kind", "local"},
-                     {"listenHost", "127.0.0.1"}, {"listenPort", listen}, {"targetHost", "127.0.0.1"},
-                     {"targetPort", target.port()}};
-  std::string id = app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
-  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+  const std::uint16_t listen = start_local_forward("half", target.port()).listen;
   int fd = connect_to(listen);
   ASSERT_GE(fd, 0);
   char buffer[8] = {};
