@@ -1,16 +1,12 @@
-// The commands these tests run: the chat items', and the conversation, message and chat-item
-// commands that make its fixture's rows.
-#include "features/chat_message/commands.hpp"
-#include "features/conversation/commands.hpp"
-#include "features/message/commands.hpp"
+// The commands these tests run: those of the conversation fixture, the message and chat-item
+// commands among them.
+#include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::chat_message::register_chat_message_commands(table);
-  commands::conversation::register_conversation_commands(table);
-  commands::message::register_message_commands(table);
+  commands::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -1,10 +1,8 @@
-// The commands these tests run: the plan records' and the requirements they hang on, and the
-// conversation, message and chat-item commands that make its fixture's rows.
-#include "features/chat_message/commands.hpp"
-#include "features/conversation/commands.hpp"
-#include "features/message/commands.hpp"
+// The commands these tests run: the plan records' and the requirements they hang on, and those of
+// the conversation fixture's helpers.
 #include "features/plane/commands.hpp"
 #include "features/requirement/commands.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {
@@ -12,9 +10,7 @@ namespace halcyra::testing {
 void bind_commands_under_test(ipc::CommandTable& table) {
   commands::plane::register_plane_commands(table);
   commands::requirement::register_requirement_commands(table);
-  commands::conversation::register_conversation_commands(table);
-  commands::message::register_message_commands(table);
-  commands::chat_message::register_chat_message_commands(table);
+  commands::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -1,13 +1,10 @@
 // The commands these tests run: the projects', and those of the areas whose rows a project's
-// removal takes with it, and the conversation, message and chat-item commands that make its
-// fixture's rows.
+// removal takes with it, and those of the conversation fixture's helpers.
 #include "features/canvas_project/commands.hpp"
-#include "features/chat_message/commands.hpp"
-#include "features/conversation/commands.hpp"
 #include "features/file_history/commands.hpp"
-#include "features/message/commands.hpp"
 #include "features/operation_file/commands.hpp"
 #include "features/project/commands.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {
@@ -17,9 +14,7 @@ void bind_commands_under_test(ipc::CommandTable& table) {
   commands::file_history::register_file_history_commands(table);
   commands::operation_file::register_operation_file_commands(table);
   commands::canvas_project::register_canvas_project_commands(table);
-  commands::conversation::register_conversation_commands(table);
-  commands::message::register_message_commands(table);
-  commands::chat_message::register_chat_message_commands(table);
+  commands::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing
