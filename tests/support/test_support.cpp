@@ -16,7 +16,9 @@ const ipc::CommandTable& commands_under_test() {
   return bound.table;
 }
 
-AreaApp::Prepare database_step(bool with_database) {
+// Drops the database an earlier application published; the step returned opens and publishes
+// the fresh folder's, as start-up does.
+AreaApp::Prepare fresh_database(bool with_database) {
   db::testing::reset_database();
   return [with_database](const std::filesystem::path& dir) {
     if (with_database) db::init_database(dir.string());
@@ -26,7 +28,7 @@ AreaApp::Prepare database_step(bool with_database) {
 }  // namespace
 
 TestApp::TestApp(bool with_database)
-    : AreaApp(commands_under_test(), database_step(with_database)) {}
+    : AreaApp(commands_under_test(), fresh_database(with_database)) {}
 
 TestApp::~TestApp() {
   shutdown();
