@@ -80,6 +80,17 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   EXPECT_THROW(table.bind("greet", [](Call&) { return json::Json(); }), std::logic_error);
 }
 
+// The program's start-up holds each area's steps; the account's, for one, with the deep links
+// that finish a login.
+TEST(StartupSteps, HoldTheAreasStepsAndTheDeepLinkHandler) {
+  const app::StartupStep* listener_step = nullptr;
+  for (const auto* step : startup_steps().in_phase(app::StartupPhase::Late))
+    if (step->name == "oauth callback listener") listener_step = step;
+  ASSERT_NE(listener_step, nullptr);
+  EXPECT_EQ(listener_step->rank, 20);
+  EXPECT_TRUE(startup_steps().deep_link_handler());
+}
+
 // A synchronous and an asynchronous command bound to the same body, which counts its runs:
 // argument errors must reject before the body runs, whichever path the command takes.
 class ArgumentMessages : public ::testing::TestWithParam<const char*> {

@@ -1,47 +1,28 @@
-// Test helpers for commands: an application over a fresh data folder with the process's
-// command table, and command invocation as the front end does it. Links the IPC layer (and
-// with it every feature); tests below the command layer use support/core_support.hpp.
+// Test helpers for commands: an application over a fresh data folder with the main database
+// and the test program's command table, and command invocation as the front end does it.
+// Tests below the command layer use support/core_support.hpp.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <string>
-
-#include "ipc/invoke.hpp"
-#include "json/json.hpp"
-#include "tests/support/core_support.hpp"
+#include "ipc/command_table.hpp"
+#include "tests/support/area_app.hpp"
 
 namespace halcyra::testing {
 
-struct InvokeResult {
-  bool ok = false;
-  json::Json value;   // the result when ok
-  std::string error;  // the rejection text otherwise
+using InvokeResult = AreaResult;
 
-  std::string dump() const { return json::dump(value); }
-};
+// The commands a test program runs through TestApp. Each program on halcyra_testing_commands
+// defines it once (its commands_under_test.cpp): its area's commands and those of the areas its
+// tests call. halcyra_testing_ipc defines it for the tests that cross the whole program: every
+// command, as the process binds them.
+void bind_commands_under_test(ipc::CommandTable& table);
 
 // A fresh data folder with an application over it: the managed state, the window "main",
-// the main database opened (unless with_database is false) and the process's command table.
-class TestApp {
+// the main database opened (unless with_database is false) and the commands under test, bound
+// once for the program.
+class TestApp : public AreaApp {
  public:
   explicit TestApp(bool with_database = true);
   ~TestApp();
-
-  app::App& app() { return fresh_->app(); }
-  ipc::Invoker& invoker() { return *invoker_; }
-  const std::filesystem::path& data_dir() const { return fresh_->data_dir(); }
-  EventRecorder& events() { return fresh_->events(); }
-
-  // Runs a command as the front end would (through the event loop or a task) and waits.
-  InvokeResult invoke(const std::string& name, const json::Json& args = json::Json::object());
-  InvokeResult invoke_raw(const std::string& name, const std::string& body_json);
-
- private:
-  std::unique_ptr<FreshApp> fresh_;
-  std::unique_ptr<ipc::Invoker> invoker_;
 };
-
-InvokeResult to_result(const ipc::Reply& reply);
 
 }  // namespace halcyra::testing

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "features/account/callback_listener.hpp"
+#include "features/account/commands.hpp"
 #include "features/account/oauth.hpp"
 #include "app/setup.hpp"
-#include "program/register.hpp"
 #include "net/http/executor.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/test_support.hpp"
@@ -350,7 +350,8 @@ TEST(OAuthStartup, ListenerStepAndDeepLinksReachTheHandler) {
   AccountService account;
   ScopedEnv port("HALCYRA_OAUTH_CALLBACK_PORT", "0");
   TestApp t(false);
-  const auto& steps = ipc::startup_steps();
+  app::StartupSteps steps;
+  register_account_startup(steps);
   const app::StartupStep* listener_step = nullptr;
   for (const auto* step : steps.in_phase(app::StartupPhase::Late))
     if (step->name == "oauth callback listener") listener_step = step;

@@ -7,12 +7,24 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "features/chat_message/commands.hpp"
+#include "features/conversation/commands.hpp"
+#include "features/message/commands.hpp"
+#include "ipc/command_table.hpp"
 #include "json/json.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::commands::testing {
 
 using json::Json;
+
+// The commands the fixture's helpers call, which a program on this fixture binds beside its
+// own (halcyra_conversation_fixture links their areas).
+inline void bind_fixture_commands(ipc::CommandTable& table) {
+  conversation::register_conversation_commands(table);
+  message::register_message_commands(table);
+  chat_message::register_chat_message_commands(table);
+}
 
 class ConversationFixture : public ::testing::Test {
  public:

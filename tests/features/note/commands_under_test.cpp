@@ -1,0 +1,13 @@
+// The commands these tests run: the notes', and those of the conversation fixture's helpers.
+#include "features/note/commands.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra::testing {
+
+void bind_commands_under_test(ipc::CommandTable& table) {
+  commands::note::register_note_commands(table);
+  commands::testing::bind_fixture_commands(table);
+}
+
+}  // namespace halcyra::testing

@@ -1,0 +1,14 @@
+// The commands these tests run: the operation conversations', and those of the conversation
+// fixture's helpers.
+#include "features/operation_conversation/commands.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra::testing {
+
+void bind_commands_under_test(ipc::CommandTable& table) {
+  commands::operation_conversation::register_operation_conversation_commands(table);
+  commands::testing::bind_fixture_commands(table);
+}
+
+}  // namespace halcyra::testing

@@ -1,0 +1,16 @@
+// The commands these tests run: the planner tabs' and the requirements they hold, and those of the
+// conversation fixture's helpers.
+#include "features/planner_tab/commands.hpp"
+#include "features/requirement/commands.hpp"
+#include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace halcyra::testing {
+
+void bind_commands_under_test(ipc::CommandTable& table) {
+  commands::planner_tab::register_planner_tab_commands(table);
+  commands::requirement::register_requirement_commands(table);
+  commands::testing::bind_fixture_commands(table);
+}
+
+}  // namespace halcyra::testing
