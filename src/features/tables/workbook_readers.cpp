@@ -2,12 +2,16 @@
 
 #include <freexl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/archive.hpp"
@@ -27,6 +31,10 @@ using platform::ZipReader;
 Cell text_cell(std::string text) {
   if (util::trim_unicode(text).empty()) return std::nullopt;
   return text;
+}
+Cell text_cell(std::string_view text) {
+  if (util::trim_unicode(text).empty()) return std::nullopt;
+  return std::string(text);
 }
 
 // A stored number as the cell's text; text that is no number stays as it is.
@@ -67,26 +75,61 @@ std::string error_cell(std::string_view code) {
   return "ERROR:" + std::string(code);
 }
 
-// The shared-string table, bounded by kMaxSharedStrings and kMaxSharedStringBytes.
+// The shared-string table, bounded by kMaxSharedStrings and kMaxSharedStringBytes. It is held
+// whole while a sheet is read, so the texts are packed into large blocks with an 8-byte start
+// per item (block and offset) instead of a string object and a heap buffer each, which for a
+// short text cost about four times the text itself.
 class SharedStrings {
  public:
-  void add(std::string text) {
-    bytes_ += text.size() + sizeof(std::string);
+  void reserve(std::size_t items) { items_.reserve(std::min(items, kMaxSharedStrings)); }
+
+  void add(std::string_view text) {
+    bytes_ += text.size() + sizeof(std::uint64_t);
     if (items_.size() >= kMaxSharedStrings)
       throw util::Error("the shared strings hold more than " + std::to_string(kMaxSharedStrings) +
                         " items");
     if (bytes_ > kMaxSharedStringBytes)
       throw util::Error("the shared strings hold more than " +
                         std::to_string(kMaxSharedStringBytes >> 20) + " MiB");
-    items_.push_back(std::move(text));
+    if (blocks_.empty() || capacity_ - used_.back() < text.size()) {
+      capacity_ = std::max(kBlockBytes, text.size());
+      blocks_.emplace_back(new char[capacity_]);
+      used_.push_back(0);
+    }
+    const std::uint64_t block = blocks_.size() - 1;
+    if (!text.empty()) std::memcpy(blocks_.back().get() + used_.back(), text.data(), text.size());
+    items_.push_back(block << 32 | used_.back());
+    used_.back() += static_cast<std::uint32_t>(text.size());
   }
+
   std::size_t size() const { return items_.size(); }
-  const std::string& operator[](std::size_t index) const { return items_[index]; }
+
+  // The item's text, valid while the table lives.
+  std::string_view operator[](std::size_t index) const {
+    const std::uint64_t block = items_[index] >> 32;
+    const auto begin = static_cast<std::uint32_t>(items_[index]);
+    // An item ends where the next one of its block begins, or at the block's end.
+    const std::uint32_t end = index + 1 < items_.size() && items_[index + 1] >> 32 == block
+                                  ? static_cast<std::uint32_t>(items_[index + 1])
+                                  : used_[block];
+    return {blocks_[block].get() + begin, end - begin};
+  }
 
  private:
-  std::vector<std::string> items_;
+  static constexpr std::size_t kBlockBytes = 1u << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::uint32_t> used_;  // bytes filled in each block
+  std::size_t capacity_ = 0;         // of the last block
+  std::vector<std::uint64_t> items_;
   std::size_t bytes_ = 0;
 };
+
+// The archive of a workbook: its file when one is named (read from the disk as entries are
+// read, never held whole), else the bytes it owns, else the bytes it was handed.
+ZipReader zip_of(const std::filesystem::path& file, const std::string& owned, std::string_view bytes) {
+  if (!file.empty()) return ZipReader::from_file(file);
+  return ZipReader::from_memory(owned.empty() ? bytes : std::string_view(owned));
+}
 
 std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
   return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
@@ -152,9 +195,8 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
 
 class XlsxWorkbook : public Workbook {
  public:
-  XlsxWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  XlsxWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     load();
   }
 
@@ -298,7 +340,14 @@ class XlsxWorkbook : public Workbook {
       switch (xml->node()) {
         case XmlStream::Node::kElement: {
           std::string_view name = xml->name();
-          if (name == "si") {
+          if (name == "sst") {
+            // The declared count only sizes the index; the items themselves are counted.
+            std::size_t declared = 0;
+            const std::string* count = xml->attribute("uniqueCount");
+            if (count && std::from_chars(count->data(), count->data() + count->size(), declared).ec ==
+                             std::errc())
+              shared_.reserve(declared);
+          } else if (name == "si") {
             current.clear();
             in_si = true;
             if (xml->is_empty_element()) {
@@ -437,9 +486,8 @@ class XlsxWorkbook : public Workbook {
 
 class OdsWorkbook : public Workbook {
  public:
-  OdsWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  OdsWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     if (!zip_.contains("content.xml")) throw util::Error("Zip error: content.xml is missing");
   }
 
@@ -713,9 +761,8 @@ double rk_value(std::uint32_t rk) {
 
 class XlsbWorkbook : public Workbook {
  public:
-  XlsbWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  XlsbWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     if (!zip_.contains("xl/workbook.bin")) throw util::Error("Zip error: xl/workbook.bin is missing");
     std::unordered_map<std::string, std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
@@ -931,7 +978,7 @@ class XlsWorkbook : public Workbook {
             break;
           }
           default:
-            cell = text_cell(v.value.text_value ? v.value.text_value : "");
+            cell = text_cell(std::string_view(v.value.text_value ? v.value.text_value : ""));
         }
         area.cell(r, c, std::move(cell), kind);
       }
@@ -955,14 +1002,27 @@ namespace {
 
 constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
-std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes) {
-  std::string_view view = owned.empty() ? bytes : std::string_view(owned);
-  ZipReader probe = ZipReader::from_memory(view);
+std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes,
+                                            const std::filesystem::path& file = {}) {
+  ZipReader probe = zip_of(file, owned, bytes);
   if (probe.contains("xl/workbook.xml"))
-    return std::make_unique<XlsxWorkbook>(std::move(owned), bytes);
-  if (probe.contains("content.xml")) return std::make_unique<OdsWorkbook>(std::move(owned), bytes);
-  if (probe.contains("xl/workbook.bin")) return std::make_unique<XlsbWorkbook>(std::move(owned), bytes);
+    return std::make_unique<XlsxWorkbook>(std::move(owned), bytes, file);
+  if (probe.contains("content.xml")) return std::make_unique<OdsWorkbook>(std::move(owned), bytes, file);
+  if (probe.contains("xl/workbook.bin"))
+    return std::make_unique<XlsbWorkbook>(std::move(owned), bytes, file);
   throw util::Error("Cannot detect file format");
+}
+
+// The zip-based kinds, with an archive that is none read as no workbook at all.
+std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
+                                                      const std::filesystem::path& file) {
+  try {
+    return open_zip_workbook({}, bytes, file);
+  } catch (const util::Error& e) {
+    if (std::string_view(e.what()).find("Zip") != std::string_view::npos)
+      throw util::Error("Cannot detect file format");
+    throw;
+  }
 }
 
 }  // namespace
@@ -970,13 +1030,20 @@ std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view 
 std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path) {
   if (bytes.substr(0, 8) == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
   if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
-  try {
-    return open_zip_workbook({}, bytes);
-  } catch (const util::Error& e) {
-    if (std::string_view(e.what()).find("Zip") != std::string_view::npos)
-      throw util::Error("Cannot detect file format");
-    throw;
+  return open_zip_workbook_or_refuse(bytes, {});
+}
+
+std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path) {
+  std::string head(8, '\0');
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw util::FileError(errno);
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    std::fclose(file);
   }
+  if (head == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
+  if (!platform::looks_like_zip(head)) throw util::Error("Cannot detect file format");
+  return open_zip_workbook_or_refuse({}, path);
 }
 
 std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
