@@ -135,6 +135,7 @@ std::optional<BookCell> json_to_book_cell(const Json& value) {
 // are cut off at the end, so no cell is held twice.
 class UsedBlock : public tables::CellSink {
  public:
+  bool keeps_every_cell() const override { return true; }
   void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
     if (!text) return;
     if (!any_) {

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
+#include "features/tables/shared_strings.hpp"
 #include "platform/archive.hpp"
 #include "platform/xml_stream.hpp"
 #include "util/error.hpp"
@@ -74,55 +76,6 @@ std::string error_cell(std::string_view code) {
     if (code == stored) return "ERROR:" + std::string(name);
   return "ERROR:" + std::string(code);
 }
-
-// The shared-string table, bounded by kMaxSharedStrings and kMaxSharedStringBytes. It is held
-// whole while a sheet is read, so the texts are packed into large blocks with an 8-byte start
-// per item (block and offset) instead of a string object and a heap buffer each, which for a
-// short text cost about four times the text itself.
-class SharedStrings {
- public:
-  void reserve(std::size_t items) { items_.reserve(std::min(items, kMaxSharedStrings)); }
-
-  void add(std::string_view text) {
-    bytes_ += text.size() + sizeof(std::uint64_t);
-    if (items_.size() >= kMaxSharedStrings)
-      throw util::Error("the shared strings hold more than " + std::to_string(kMaxSharedStrings) +
-                        " items");
-    if (bytes_ > kMaxSharedStringBytes)
-      throw util::Error("the shared strings hold more than " +
-                        std::to_string(kMaxSharedStringBytes >> 20) + " MiB");
-    if (blocks_.empty() || capacity_ - used_.back() < text.size()) {
-      capacity_ = std::max(kBlockBytes, text.size());
-      blocks_.emplace_back(new char[capacity_]);
-      used_.push_back(0);
-    }
-    const std::uint64_t block = blocks_.size() - 1;
-    if (!text.empty()) std::memcpy(blocks_.back().get() + used_.back(), text.data(), text.size());
-    items_.push_back(block << 32 | used_.back());
-    used_.back() += static_cast<std::uint32_t>(text.size());
-  }
-
-  std::size_t size() const { return items_.size(); }
-
-  // The item's text, valid while the table lives.
-  std::string_view operator[](std::size_t index) const {
-    const std::uint64_t block = items_[index] >> 32;
-    const auto begin = static_cast<std::uint32_t>(items_[index]);
-    // An item ends where the next one of its block begins, or at the block's end.
-    const std::uint32_t end = index + 1 < items_.size() && items_[index + 1] >> 32 == block
-                                  ? static_cast<std::uint32_t>(items_[index + 1])
-                                  : used_[block];
-    return {blocks_[block].get() + begin, end - begin};
-  }
-
- private:
-  static constexpr std::size_t kBlockBytes = 1u << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::uint32_t> used_;  // bytes filled in each block
-  std::size_t capacity_ = 0;         // of the last block
-  std::vector<std::uint64_t> items_;
-  std::size_t bytes_ = 0;
-};
 
 // The archive of a workbook: its file when one is named (read from the disk as entries are
 // read, never held whole), else the bytes it owns, else the bytes it was handed.
@@ -193,6 +146,43 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
   return true;
 }
 
+// The item number a shared-string cell stores; false when it is no number.
+bool shared_index(const std::string& value, std::uint64_t& index) {
+  auto t = util::trim_unicode(value);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+// A sheet cell of the stored type and value to the sink; shared(item) gives a shared
+// string's cell, none when the table has no such item.
+template <typename Shared>
+void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const std::string& type,
+                  const std::string& value, Shared&& shared) {
+  Cell cell;
+  CellKind kind = CellKind::kText;
+  if (type == "s") {
+    std::uint64_t item = 0;
+    std::optional<Cell> text;
+    if (shared_index(value, item)) text = shared(item);
+    if (!text) throw util::Error("shared string " + value + " does not exist");
+    cell = std::move(*text);
+  } else if (type == "str" || type == "inlineStr") {
+    cell = text_cell(value);
+  } else if (type == "b") {
+    cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
+    kind = CellKind::kBool;
+  } else if (type == "e") {
+    cell = error_cell(util::trim_unicode(value));
+    kind = CellKind::kShown;
+  } else if (type == "d") {
+    cell = text_cell(value);
+    kind = CellKind::kShown;
+  } else {
+    std::tie(cell, kind) = number_or_text(value);
+  }
+  sink.cell(row, column, std::move(cell), kind);
+}
+
 class XlsxWorkbook : public Workbook {
  public:
   XlsxWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
@@ -204,9 +194,99 @@ class XlsxWorkbook : public Workbook {
 
   std::vector<std::string> sheet_names() override { return names_; }
 
-  void read_sheet(std::size_t index, CellSink& area) override {
+  void read_sheet(std::size_t index, CellSink& sink) override {
     const std::string& part = sheet_at(sheets_, index);
-    load_shared_strings();
+    if (shared_loaded_ || !sink.keeps_every_cell()) {
+      load_shared_strings();
+      walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                           const std::string& value) {
+        deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
+          if (item >= shared_.size()) return std::nullopt;
+          return text_cell(shared_[item]);
+        });
+      });
+      return;
+    }
+    // The sink keeps the whole sheet, so the shared strings are read only as far as the sheet
+    // needs them and each is let go after its first use: sheets written the usual way use
+    // their items in the order they were added, often once each, and then only a few blocks
+    // of them are held at a time instead of the whole table beside the sheet's cells. The
+    // first item asked for again loads the whole table after all, for the rest of the sheet.
+    auto entry = zip_.open(shared_path_);
+    std::optional<SharedStringReader> reader;
+    if (entry) reader.emplace(*entry);
+    SharedStrings once;
+    std::string text;
+    walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                         const std::string& value) {
+      deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
+        if (shared_loaded_) {
+          if (item >= shared_.size()) return std::nullopt;
+          return text_cell(shared_[item]);
+        }
+        while (reader && once.size() <= item) {
+          if (!reader->next(text)) {
+            reader.reset();
+            break;
+          }
+          if (once.size() == 0) once.reserve(reader->declared());
+          once.add(text);
+        }
+        if (item >= once.size()) return std::nullopt;
+        if (once.dropped(item)) {
+          reader.reset();
+          entry.reset();
+          once = SharedStrings();
+          load_shared_strings();
+          return text_cell(shared_[item]);
+        }
+        Cell cell = text_cell(once[item]);
+        once.drop(item);
+        return cell;
+      });
+    });
+    // The items the sheet did not reach still count for the table's bounds.
+    while (!shared_loaded_ && reader && reader->next(text)) once.add(text, false);
+  }
+
+ private:
+  void load() {
+    if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
+    std::unordered_map<std::string, std::string> targets =
+        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
+    auto workbook = zip_.open("xl/workbook.xml");
+    auto xml = xml_of(*workbook);
+    int index = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
+      ++index;
+      const std::string* sheet_name = xml->attribute("name");
+      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
+      const std::string* id = xml->attribute("id");
+      auto it = id ? targets.find(*id) : targets.end();
+      sheets_.push_back(it != targets.end() ? it->second
+                                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+    }
+  }
+
+  void load_shared_strings() {
+    if (shared_loaded_) return;
+    shared_loaded_ = true;
+    auto entry = zip_.open(shared_path_);
+    if (!entry) return;
+    SharedStringReader reader(*entry);
+    std::string text;
+    while (reader.next(text)) {
+      if (shared_.size() == 0) shared_.reserve(reader.declared());
+      shared_.add(text);
+    }
+  }
+
+  // Hands each cell of the sheet part to on_cell(row, column, type, value): row and column
+  // from 0, the stored type ("n" when none is given) and the text of its value, inline texts
+  // without their phonetic runs. Cells without a value are skipped.
+  template <typename OnCell>
+  void walk_cells(const std::string& part, OnCell&& on_cell) {
     auto entry = zip_.open(part);
     if (!entry) throw util::Error("the sheet " + part + " is missing");
     auto xml = xml_of(*entry);
@@ -219,31 +299,7 @@ class XlsxWorkbook : public Workbook {
     int phonetic = 0;
     auto finish_cell = [&] {
       in_cell = false;
-      if (!has_value) return;
-      Cell cell;
-      CellKind kind = CellKind::kText;
-      if (type == "s") {
-        std::uint64_t index = 0;
-        auto t = util::trim_unicode(value);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
-        if (ec != std::errc() || end != t.data() + t.size() || index >= shared_.size())
-          throw util::Error("shared string " + value + " does not exist");
-        cell = text_cell(shared_[index]);
-      } else if (type == "str" || type == "inlineStr") {
-        cell = text_cell(value);
-      } else if (type == "b") {
-        cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
-        kind = CellKind::kBool;
-      } else if (type == "e") {
-        cell = error_cell(util::trim_unicode(value));
-        kind = CellKind::kShown;
-      } else if (type == "d") {
-        cell = text_cell(value);
-        kind = CellKind::kShown;
-      } else {
-        std::tie(cell, kind) = number_or_text(value);
-      }
-      area.cell(cell_row, column, std::move(cell), kind);
+      if (has_value) on_cell(cell_row, column, type, value);
     };
     while (xml->next()) {
       switch (xml->node()) {
@@ -299,80 +355,6 @@ class XlsxWorkbook : public Workbook {
           else if (name == "rPh" && phonetic > 0) --phonetic;
           else if (name == "is") in_is = false;
           else if (name == "c" && in_cell) finish_cell();
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-
- private:
-  void load() {
-    if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
-    std::unordered_map<std::string, std::string> targets =
-        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
-    auto workbook = zip_.open("xl/workbook.xml");
-    auto xml = xml_of(*workbook);
-    int index = 0;
-    while (xml->next()) {
-      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
-      ++index;
-      const std::string* sheet_name = xml->attribute("name");
-      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
-      const std::string* id = xml->attribute("id");
-      auto it = id ? targets.find(*id) : targets.end();
-      sheets_.push_back(it != targets.end() ? it->second
-                                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
-    }
-  }
-
-  void load_shared_strings() {
-    if (shared_loaded_) return;
-    shared_loaded_ = true;
-    auto entry = zip_.open(shared_path_);
-    if (!entry) return;
-    auto xml = xml_of(*entry);
-    std::string current;
-    bool in_si = false, in_t = false;
-    int phonetic = 0;
-    while (xml->next()) {
-      switch (xml->node()) {
-        case XmlStream::Node::kElement: {
-          std::string_view name = xml->name();
-          if (name == "sst") {
-            // The declared count only sizes the index; the items themselves are counted.
-            std::size_t declared = 0;
-            const std::string* count = xml->attribute("uniqueCount");
-            if (count && std::from_chars(count->data(), count->data() + count->size(), declared).ec ==
-                             std::errc())
-              shared_.reserve(declared);
-          } else if (name == "si") {
-            current.clear();
-            in_si = true;
-            if (xml->is_empty_element()) {
-              shared_.add({});
-              in_si = false;
-            }
-          } else if (in_si && name == "rPh") {
-            if (!xml->is_empty_element()) ++phonetic;
-          } else if (in_si && name == "t") {
-            in_t = !xml->is_empty_element() && phonetic == 0;
-          }
-          break;
-        }
-        case XmlStream::Node::kText:
-          if (in_t) current.append(xml->text());
-          break;
-        case XmlStream::Node::kEnd: {
-          std::string_view name = xml->name();
-          if (name == "t") in_t = false;
-          else if (name == "rPh" && phonetic > 0) --phonetic;
-          else if (name == "si" && in_si) {
-            shared_.add(std::move(current));
-            current.clear();
-            in_si = false;
-          }
           break;
         }
         default:
