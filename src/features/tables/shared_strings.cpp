@@ -1,7 +1,6 @@
 #include "features/tables/shared_strings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "features/tables/workbook_readers.hpp"
@@ -13,11 +12,9 @@ namespace {
 constexpr std::size_t kBlockBytes = 1u << 20;
 }  // namespace
 
-void SharedStrings::reserve(std::size_t items) { items_.reserve(std::min(items, kMaxSharedStrings)); }
-
 void SharedStrings::add(std::string_view text, bool kept) {
   bytes_ += text.size() + sizeof(std::uint64_t);
-  if (items_.size() >= kMaxSharedStrings)
+  if (size() >= kMaxSharedStrings)
     throw util::Error("the shared strings hold more than " + std::to_string(kMaxSharedStrings) +
                       " items");
   if (bytes_ > kMaxSharedStringBytes)
@@ -36,6 +33,7 @@ void SharedStrings::add(std::string_view text, bool kept) {
   items_.push_back(block << 32 | used_.back() | (kept ? 0 : kDropped));
   used_.back() += static_cast<std::uint32_t>(text.size());
   if (kept) ++live_.back();
+  else forget_dropped_front();
 }
 
 std::string_view SharedStrings::operator[](std::size_t index) const {
@@ -43,16 +41,25 @@ std::string_view SharedStrings::operator[](std::size_t index) const {
   const std::uint32_t begin = start_of(index);
   // An item ends where the next one of its block begins, or at the block's end.
   const std::uint32_t end =
-      index + 1 < items_.size() && block_of(index + 1) == block ? start_of(index + 1) : used_[block];
+      index + 1 < size() && block_of(index + 1) == block ? start_of(index + 1) : used_[block];
   return {blocks_[block].get() + begin, end - begin};
 }
 
 void SharedStrings::drop(std::size_t index) {
-  if (items_[index] & kDropped) return;
-  items_[index] |= kDropped;
+  if (dropped(index)) return;
+  items_[index - first_] |= kDropped;
   const std::uint64_t block = block_of(index);
   --live_[block];
   if (block + 1 < blocks_.size()) free_if_done(block);
+  forget_dropped_front();
+}
+
+// The last item stays: the end of the one before it is read from its start.
+void SharedStrings::forget_dropped_front() {
+  while (items_.size() > 1 && (items_.front() & kDropped)) {
+    items_.pop_front();
+    ++first_;
+  }
 }
 
 // The last block is still being filled, so only a full one is freed.
@@ -72,10 +79,7 @@ bool SharedStringReader::next(std::string& text) {
     switch (xml_.node()) {
       case Node::kElement: {
         std::string_view name = xml_.name();
-        if (name == "sst") {
-          const std::string* count = xml_.attribute("uniqueCount");
-          if (count) std::from_chars(count->data(), count->data() + count->size(), declared_);
-        } else if (name == "si") {
+        if (name == "si") {
           text.clear();
           in_si = true;
           if (xml_.is_empty_element()) return true;

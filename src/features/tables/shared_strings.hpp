@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,30 +23,32 @@ namespace halcyra::tables {
 // text cost about four times the text.
 class SharedStrings {
  public:
-  void reserve(std::size_t items);
   // The next item. An item added with kept false holds no text (nothing will ask for it) but
   // counts for the bounds all the same.
   void add(std::string_view text, bool kept = true);
-  std::size_t size() const { return items_.size(); }
+  std::size_t size() const { return first_ + items_.size(); }
   // A kept item's text, valid until the item is dropped.
   std::string_view operator[](std::size_t index) const;
   // The item is needed no more: once every kept item of a full block is dropped, the block
-  // is freed.
+  // is freed, and the bookkeeping of the dropped items at the front goes too.
   void drop(std::size_t index);
   // Dropped, or added without its text.
-  bool dropped(std::size_t index) const { return (items_[index] & kDropped) != 0; }
+  bool dropped(std::size_t index) const { return index < first_ || (item(index) & kDropped) != 0; }
 
  private:
   static constexpr std::uint64_t kDropped = 1ull << 63;
-  std::uint64_t block_of(std::size_t index) const { return (items_[index] & ~kDropped) >> 32; }
-  std::uint32_t start_of(std::size_t index) const { return static_cast<std::uint32_t>(items_[index]); }
+  std::uint64_t item(std::size_t index) const { return items_[index - first_]; }
+  std::uint64_t block_of(std::size_t index) const { return (item(index) & ~kDropped) >> 32; }
+  std::uint32_t start_of(std::size_t index) const { return static_cast<std::uint32_t>(item(index)); }
   void free_if_done(std::uint64_t block);
+  void forget_dropped_front();
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::uint32_t> used_;  // bytes filled in each block
   std::vector<std::uint32_t> live_;  // kept items of each block not yet dropped
   std::size_t capacity_ = 0;         // of the last block
-  std::vector<std::uint64_t> items_;
+  std::deque<std::uint64_t> items_;  // from item first_ on: block, start, dropped
+  std::size_t first_ = 0;
   std::size_t bytes_ = 0;
 };
 
@@ -56,13 +59,9 @@ class SharedStringReader {
   explicit SharedStringReader(platform::ZipReader::EntryStream& entry);
   // The next item's text; false at the end of the part. Throws util::Error on damaged XML.
   bool next(std::string& text);
-  // The item count the part declares ("uniqueCount"), once the first item was asked for;
-  // 0 when it declares none. It only sizes tables: the items themselves are counted.
-  std::size_t declared() const { return declared_; }
 
  private:
   platform::XmlStream xml_;
-  std::size_t declared_ = 0;
 };
 
 }  // namespace halcyra::tables

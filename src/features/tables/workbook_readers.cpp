@@ -229,7 +229,6 @@ class XlsxWorkbook : public Workbook {
             reader.reset();
             break;
           }
-          if (once.size() == 0) once.reserve(reader->declared());
           once.add(text);
         }
         if (item >= once.size()) return std::nullopt;
@@ -277,7 +276,6 @@ class XlsxWorkbook : public Workbook {
     SharedStringReader reader(*entry);
     std::string text;
     while (reader.next(text)) {
-      if (shared_.size() == 0) shared_.reserve(reader.declared());
       shared_.add(text);
     }
   }

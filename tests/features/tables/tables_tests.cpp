@@ -397,6 +397,20 @@ TEST(Spreadsheets, BinaryWorkbooksReadTheirFirstSheet) {
             R"(["true","ERROR:NA",null],["45292.5",null,"0.25"]],"totalRows":4,"offset":0,"limit":200,"hasMore":false})");
 }
 
+// An .xlsx package of one sheet "A" with these shared strings and these rows.
+std::string one_sheet_xlsx(const std::string& shared_strings, const std::string& rows) {
+  platform::ZipWriter xlsx;
+  xlsx.add_file("[Content_Types].xml", "<Types/>");
+  xlsx.add_file("xl/workbook.xml",
+                R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  xlsx.add_file("xl/_rels/workbook.xml.rels",
+                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
+                R"(</Relationships>)");
+  xlsx.add_file("xl/sharedStrings.xml", shared_strings);
+  xlsx.add_file("xl/worksheets/a.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>");
+  return xlsx.finish();
+}
+
 // Every cell a sheet's reader hands over, as "row:column=text/kind"; the sink may say that it
 // keeps every cell, as a whole-sheet value does.
 class RecordingSink : public CellSink {
@@ -439,17 +453,9 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
   bin_items.reserve((kMaxSharedStrings + 1) * empty_item.size());
   for (std::size_t i = 0; i <= kMaxSharedStrings; ++i) bin_items += empty_item;
 
-  platform::ZipWriter xlsx;
-  xlsx.add_file("[Content_Types].xml", "<Types/>");
-  xlsx.add_file("xl/workbook.xml",
-                R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
-  xlsx.add_file("xl/_rels/workbook.xml.rels",
-                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
-                R"(</Relationships>)");
-  xlsx.add_file("xl/sharedStrings.xml", "<sst>" + xml_items + "</sst>");
-  xlsx.add_file("xl/worksheets/a.xml",
-                R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>)");
-  util::write_file(dir.path() / "many.xlsx", xlsx.finish());
+  util::write_file(dir.path() / "many.xlsx",
+                   one_sheet_xlsx("<sst>" + xml_items + "</sst>",
+                                  R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"));
 
   platform::ZipWriter xlsb;
   xlsb.add_file("xl/workbook.bin", record(131, "") + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"A")));
@@ -495,19 +501,11 @@ TEST(Spreadsheets, SheetsReadWholeGiveTheSameCells) {
   for (; r <= items.size(); ++r) row(r, shared(0, r - 1) + shared(1, (r * 7919) % items.size()));
   for (std::size_t i = items.size(); i-- > 0; ++r) row(r, shared(2, i));
   row(r, "<c t=\"n\"><v>2.50</v></c><c t=\"inlineStr\"><is><t>in</t></is></c>" + shared(2, 3));
+  std::string sst = "<sst>";
+  for (const std::string& item : items) sst += item;
+  sst += "</sst>";
   auto book = [&](const std::string& name, const std::string& sheet_cells) {
-    platform::ZipWriter xlsx;
-    xlsx.add_file("[Content_Types].xml", "<Types/>");
-    xlsx.add_file("xl/workbook.xml",
-                  R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
-    xlsx.add_file("xl/_rels/workbook.xml.rels",
-                  R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
-                  R"(</Relationships>)");
-    std::string sst = "<sst uniqueCount=\"" + std::to_string(items.size()) + "\">";
-    for (const std::string& item : items) sst += item;
-    xlsx.add_file("xl/sharedStrings.xml", sst + "</sst>");
-    xlsx.add_file("xl/worksheets/a.xml", "<worksheet><sheetData>" + sheet_cells + "</sheetData></worksheet>");
-    util::write_file(dir.path() / name, xlsx.finish());
+    util::write_file(dir.path() / name, one_sheet_xlsx(sst, sheet_cells));
     return dir.path() / name;
   };
   fs::path good = book("good.xlsx", cells);
