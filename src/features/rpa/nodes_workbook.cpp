@@ -755,7 +755,7 @@ RpaNodeOutput rpa_read_excel_node(RpaExecutionContext& context, const RpaNode& n
     if (!has_header || rows.empty()) return rows;
     std::vector<std::string> headers = rpa_values_to_texts(rows[0]);
     rows.erase(rows.begin());
-    return records_from_rows(rows, headers);
+    return records_from_rows(std::move(rows), headers);
   });
   return rpa_write_output(context, node, std::move(value));
 }
