@@ -200,10 +200,7 @@ class XlsxWorkbook : public Workbook {
       load_shared_strings();
       walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
                            const std::string& value) {
-        deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
-          if (item >= shared_.size()) return std::nullopt;
-          return text_cell(shared_[item]);
-        });
+        deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) { return loaded_shared(item); });
       });
       return;
     }
@@ -220,10 +217,7 @@ class XlsxWorkbook : public Workbook {
     walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
                          const std::string& value) {
       deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
-        if (shared_loaded_) {
-          if (item >= shared_.size()) return std::nullopt;
-          return text_cell(shared_[item]);
-        }
+        if (shared_loaded_) return loaded_shared(item);
         while (reader && once.size() <= item) {
           if (!reader->next(text)) {
             reader.reset();
@@ -237,7 +231,7 @@ class XlsxWorkbook : public Workbook {
           entry.reset();
           once = SharedStrings();
           load_shared_strings();
-          return text_cell(shared_[item]);
+          return loaded_shared(item);
         }
         Cell cell = text_cell(once[item]);
         once.drop(item);
@@ -249,6 +243,12 @@ class XlsxWorkbook : public Workbook {
   }
 
  private:
+  // A shared string's cell from the whole table; none when it has no such item.
+  std::optional<Cell> loaded_shared(std::uint64_t item) const {
+    if (item >= shared_.size()) return std::nullopt;
+    return text_cell(shared_[item]);
+  }
+
   void load() {
     if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
     std::unordered_map<std::string, std::string> targets =
