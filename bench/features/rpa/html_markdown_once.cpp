@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    halcyra::util::write_file(argv[2], halcyra::rpa::rpa_html_to_markdown(halcyra::util::read_file(argv[1])));
+    halcyra::util::write_file(
+        argv[2], halcyra::rpa::rpa_html_to_markdown(halcyra::util::read_file(argv[1])));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

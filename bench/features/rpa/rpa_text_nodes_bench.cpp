@@ -75,7 +75,8 @@ const std::string& two_megabyte_page() {
     std::string text = "<html><head><title>t</title></head><body>";
     for (int i = 0; text.size() < 1'990'000; ++i) {
       text += "<h2>Section " + std::to_string(i) + "</h2><p>Some <b>bold</b> and <a href=\"/x/" +
-              std::to_string(i) + "\">a link</a> with <i>emphasis</i>.</p><ul><li>one</li><li>two</li></ul>"
+              std::to_string(i) +
+              "\">a link</a> with <i>emphasis</i>.</p><ul><li>one</li><li>two</li></ul>"
               "<table><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table>";
     }
     return text + "</body></html>";
@@ -123,15 +124,17 @@ void run_converter(benchmark::State& state, std::vector<std::string> argv, const
 
 void BM_HtmlToMarkdownFileToFile(benchmark::State& state) {
   const fs::path& dir = page_files().dir;
-  run_converter(state, {RPA_HTML_MARKDOWN_ONCE, (dir / "page.html").string(), (dir / "ours.md").string()},
+  run_converter(state,
+                {RPA_HTML_MARKDOWN_ONCE, (dir / "page.html").string(), (dir / "ours.md").string()},
                 dir / "ours.md");
 }
 BENCHMARK(BM_HtmlToMarkdownFileToFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_PandocHtmlToGfm(benchmark::State& state) {
   const fs::path& dir = page_files().dir;
-  run_converter(state, {"pandoc", "-f", "html", "-t", "gfm", (dir / "page.html").string(), "-o",
-                        (dir / "pandoc.md").string()},
+  run_converter(state,
+                {"pandoc", "-f", "html", "-t", "gfm", (dir / "page.html").string(), "-o",
+                 (dir / "pandoc.md").string()},
                 dir / "pandoc.md");
 }
 BENCHMARK(BM_PandocHtmlToGfm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -44,8 +44,10 @@ Json records_from_rows(Json&& rows, const std::vector<std::string>& headers) {
   for (std::size_t i = 0; i < headers.size(); ++i) {
     std::string key = headers[i].empty() ? "column" + std::to_string(i + 1) : headers[i];
     auto [it, added] = field_of.try_emplace(key, fields.size());
-    if (added) fields.emplace_back(std::move(key), i);
-    else fields[it->second].second = i;
+    if (added)
+      fields.emplace_back(std::move(key), i);
+    else
+      fields[it->second].second = i;
   }
   auto& records = out.get_ref<Json::array_t&>();
   records.reserve(rows.size());

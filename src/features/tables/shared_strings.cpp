@@ -32,8 +32,10 @@ void SharedStrings::add(std::string_view text, bool kept) {
   if (!text.empty()) std::memcpy(blocks_.back().get() + used_.back(), text.data(), text.size());
   items_.push_back(block << 32 | used_.back() | (kept ? 0 : kDropped));
   used_.back() += static_cast<std::uint32_t>(text.size());
-  if (kept) ++live_.back();
-  else forget_dropped_front();
+  if (kept)
+    ++live_.back();
+  else
+    forget_dropped_front();
 }
 
 std::string_view SharedStrings::operator[](std::size_t index) const {
@@ -95,9 +97,12 @@ bool SharedStringReader::next(std::string& text) {
         break;
       case Node::kEnd: {
         std::string_view name = xml_.name();
-        if (name == "t") in_t = false;
-        else if (name == "rPh" && phonetic > 0) --phonetic;
-        else if (name == "si" && in_si) return true;
+        if (name == "t")
+          in_t = false;
+        else if (name == "rPh" && phonetic > 0)
+          --phonetic;
+        else if (name == "si" && in_si)
+          return true;
         break;
       }
       default:

@@ -39,7 +39,9 @@ class SharedStrings {
   static constexpr std::uint64_t kDropped = 1ull << 63;
   std::uint64_t item(std::size_t index) const { return items_[index - first_]; }
   std::uint64_t block_of(std::size_t index) const { return (item(index) & ~kDropped) >> 32; }
-  std::uint32_t start_of(std::size_t index) const { return static_cast<std::uint32_t>(item(index)); }
+  std::uint32_t start_of(std::size_t index) const {
+    return static_cast<std::uint32_t>(item(index));
+  }
   void free_if_done(std::uint64_t block);
   void forget_dropped_front();
 

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "features/tables/shared_strings.hpp"
@@ -79,7 +79,8 @@ std::string error_cell(std::string_view code) {
 
 // The archive of a workbook: its file when one is named (read from the disk as entries are
 // read, never held whole), else the bytes it owns, else the bytes it was handed.
-ZipReader zip_of(const std::filesystem::path& file, const std::string& owned, std::string_view bytes) {
+ZipReader zip_of(const std::filesystem::path& file, const std::string& owned,
+                 std::string_view bytes) {
   if (!file.empty()) return ZipReader::from_file(file);
   return ZipReader::from_memory(owned.empty() ? bytes : std::string_view(owned));
 }
@@ -200,7 +201,8 @@ class XlsxWorkbook : public Workbook {
       load_shared_strings();
       walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
                            const std::string& value) {
-        deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) { return loaded_shared(item); });
+        deliver_cell(sink, row, column, type, value,
+                     [&](std::uint64_t item) { return loaded_shared(item); });
       });
       return;
     }
@@ -250,7 +252,8 @@ class XlsxWorkbook : public Workbook {
   }
 
   void load() {
-    if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
+    if (!zip_.contains("xl/workbook.xml"))
+      throw util::Error("Zip error: xl/workbook.xml is missing");
     std::unordered_map<std::string, std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.xml");
@@ -263,8 +266,9 @@ class XlsxWorkbook : public Workbook {
       names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
       const std::string* id = xml->attribute("id");
       auto it = id ? targets.find(*id) : targets.end();
-      sheets_.push_back(it != targets.end() ? it->second
-                                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+      sheets_.push_back(it != targets.end()
+                            ? it->second
+                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
     }
   }
 
@@ -987,7 +991,8 @@ std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view 
   ZipReader probe = zip_of(file, owned, bytes);
   if (probe.contains("xl/workbook.xml"))
     return std::make_unique<XlsxWorkbook>(std::move(owned), bytes, file);
-  if (probe.contains("content.xml")) return std::make_unique<OdsWorkbook>(std::move(owned), bytes, file);
+  if (probe.contains("content.xml"))
+    return std::make_unique<OdsWorkbook>(std::move(owned), bytes, file);
   if (probe.contains("xl/workbook.bin"))
     return std::make_unique<XlsbWorkbook>(std::move(owned), bytes, file);
   throw util::Error("Cannot detect file format");
@@ -1007,7 +1012,8 @@ std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
 
 }  // namespace
 
-std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path) {
+std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
+                                                    const std::string& path) {
   if (bytes.substr(0, 8) == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
   if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
   return open_zip_workbook_or_refuse(bytes, {});

@@ -317,7 +317,8 @@ TEST(TableRows, RowsAndRecords) {
     json::Json expected = json::Json::array();
     for (const json::Json& row : rows) expected.push_back(record_from_row(row, headers));
     json::Json used = rows;
-    EXPECT_EQ(records_from_rows(std::move(used), headers).dump(), expected.dump()) << headers.size();
+    EXPECT_EQ(records_from_rows(std::move(used), headers).dump(), expected.dump())
+        << headers.size();
   }
   EXPECT_EQ(header_texts_to_values({"a", "b"}).dump(), R"(["a","b"])");
 }

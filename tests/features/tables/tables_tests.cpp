@@ -401,13 +401,16 @@ TEST(Spreadsheets, BinaryWorkbooksReadTheirFirstSheet) {
 std::string one_sheet_xlsx(const std::string& shared_strings, const std::string& rows) {
   platform::ZipWriter xlsx;
   xlsx.add_file("[Content_Types].xml", "<Types/>");
-  xlsx.add_file("xl/workbook.xml",
-                R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
-  xlsx.add_file("xl/_rels/workbook.xml.rels",
-                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
-                R"(</Relationships>)");
+  xlsx.add_file(
+      "xl/workbook.xml",
+      R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  xlsx.add_file(
+      "xl/_rels/workbook.xml.rels",
+      R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
+      R"(</Relationships>)");
   xlsx.add_file("xl/sharedStrings.xml", shared_strings);
-  xlsx.add_file("xl/worksheets/a.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>");
+  xlsx.add_file("xl/worksheets/a.xml",
+                "<worksheet><sheetData>" + rows + "</sheetData></worksheet>");
   return xlsx.finish();
 }
 
@@ -417,8 +420,8 @@ class RecordingSink : public CellSink {
  public:
   explicit RecordingSink(bool whole) : whole_(whole) {}
   void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind kind) override {
-    cells.push_back(std::to_string(row) + ":" + std::to_string(column) + "=" + (text ? *text : "<none>") + "/" +
-                    std::to_string(static_cast<int>(kind)));
+    cells.push_back(std::to_string(row) + ":" + std::to_string(column) + "=" +
+                    (text ? *text : "<none>") + "/" + std::to_string(static_cast<int>(kind)));
   }
   bool keeps_every_cell() const override { return whole_; }
   std::vector<std::string> cells;
@@ -476,7 +479,8 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
         << name << ": " << failure;
   }
   // A sheet read whole reads the table as the cells need it, and is refused all the same.
-  EXPECT_NE(read_failure(dir.path() / "many.xlsx", true).find("the shared strings hold more than 2000000 items"),
+  EXPECT_NE(read_failure(dir.path() / "many.xlsx", true)
+                .find("the shared strings hold more than 2000000 items"),
             std::string::npos);
 }
 
@@ -485,18 +489,19 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
 // items, runs, phonetic runs, texts over many storage blocks; a missing item is refused alike.
 TEST(Spreadsheets, SheetsReadWholeGiveTheSameCells) {
   testing::TempDir dir;
-  std::vector<std::string> items = {"<si><t>a</t></si>", "<si><t xml:space=\"preserve\">  </t></si>", "<si/>",
-                                    "<si><r><t>ri</t></r><r><t>ch</t></r></si>",
-                                    "<si><t>漢字</t><rPh><t>かんじ</t></rPh></si>"};
-  for (int i = 0; i < 2500; ++i) items.push_back("<si><t>" + std::to_string(i) + std::string(900, 'a' + i % 26) + "</t></si>");
+  std::vector<std::string> items = {
+      "<si><t>a</t></si>", "<si><t xml:space=\"preserve\">  </t></si>", "<si/>",
+      "<si><r><t>ri</t></r><r><t>ch</t></r></si>", "<si><t>漢字</t><rPh><t>かんじ</t></rPh></si>"};
+  for (int i = 0; i < 2500; ++i)
+    items.push_back("<si><t>" + std::to_string(i) + std::string(900, 'a' + i % 26) + "</t></si>");
   std::string cells;
   auto row = [&](std::size_t r, const std::string& content) {
     cells += "<row r=\"" + std::to_string(r) + "\">" + content + "</row>";
   };
   std::size_t r = 1;
   auto shared = [&](std::size_t column, std::size_t item) {
-    return "<c r=\"" + std::string(1, static_cast<char>('A' + column)) + std::to_string(r) + "\" t=\"s\"><v>" +
-           std::to_string(item) + "</v></c>";
+    return "<c r=\"" + std::string(1, static_cast<char>('A' + column)) + std::to_string(r) +
+           "\" t=\"s\"><v>" + std::to_string(item) + "</v></c>";
   };
   for (; r <= items.size(); ++r) row(r, shared(0, r - 1) + shared(1, (r * 7919) % items.size()));
   for (std::size_t i = items.size(); i-- > 0; ++r) row(r, shared(2, i));
@@ -529,9 +534,12 @@ TEST(Spreadsheets, SheetsReadWholeGiveTheSameCells) {
   }
   for (const char* bad : {"99999", "x"}) {
     r = 1;
-    fs::path path = book("bad.xlsx", "<row r=\"1\">" + shared(0, 0) + "<c t=\"s\"><v>" + bad + "</v></c></row>");
+    fs::path path = book(
+        "bad.xlsx", "<row r=\"1\">" + shared(0, 0) + "<c t=\"s\"><v>" + bad + "</v></c></row>");
     for (bool read_whole : {true, false})
-      EXPECT_EQ(read_failure(path, read_whole), std::string("shared string ") + bad + " does not exist") << read_whole;
+      EXPECT_EQ(read_failure(path, read_whole),
+                std::string("shared string ") + bad + " does not exist")
+          << read_whole;
   }
 }
 
