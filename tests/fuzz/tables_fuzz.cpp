@@ -1,7 +1,8 @@
 // Fuzz target: table sources from outside, through this program's readers: the bytes as CSV
 // (as written and trimmed), as JSON text, and as a zip-based workbook (xlsx, ods, xlsb)
-// opened from memory and its first sheet read. Each reader may refuse the bytes with its
-// error; nothing else may go wrong.
+// opened from memory and its first sheet read, for a page and whole (the shared strings then
+// read as the sheet needs them). Each reader may refuse the bytes with its error; nothing
+// else may go wrong.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 namespace {
 
 namespace tables = halcyra::tables;
+
+// Takes every cell, as a sheet read whole as one value does.
+class WholeSheet : public tables::CellSink {
+ public:
+  void cell(std::uint64_t, std::uint64_t, tables::Cell text, tables::CellKind) override {
+    if (text) bytes += text->size();
+  }
+  bool keeps_every_cell() const override { return true; }
+  std::size_t bytes = 0;
+};
 
 template <class F>
 void refused_or_read(F f) {
@@ -38,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tables::AreaCollector area(page);
       workbook->read_first_sheet(area);
       (void)area.finish();
+    });
+    refused_or_read([&] {
+      auto workbook = tables::open_workbook_from_memory(input, "/nonexistent.xlsx");
+      if (!workbook->has_sheets()) return;
+      WholeSheet whole;
+      workbook->read_sheet(0, whole);
     });
   }
   return 0;

@@ -40,7 +40,7 @@ Json rows_to_output(Json rows, bool has_header) {
   if (!has_header || rows.empty()) return rows;
   std::vector<std::string> headers = rpa_values_to_texts(rows[0]);
   rows.erase(rows.begin());
-  return records_from_rows(rows, headers);
+  return records_from_rows(std::move(rows), headers);
 }
 
 RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool from_file) {

@@ -45,20 +45,19 @@ std::string upper_ascii(std::string_view text) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-// An open workbook with the bytes it reads from.
+// An open workbook, read from its file as its parts are needed.
 struct OpenBook {
-  std::string bytes;
   std::unique_ptr<tables::Workbook> book;
 };
 
 OpenBook open_book(const std::string& path) {
   OpenBook open;
   try {
-    open.bytes = util::read_file(path);
     try {
-      open.book = tables::open_workbook_from_memory(open.bytes, path);
+      open.book = tables::open_workbook_from_file(path);
+    } catch (const util::FileError&) {
+      throw;
     } catch (const util::Error&) {
-      open.bytes.clear();
       open.book = tables::open_workbook_by_extension(path, tables::file_extension_lower(path));
     }
   } catch (const std::exception& e) {
@@ -136,6 +135,7 @@ std::optional<BookCell> json_to_book_cell(const Json& value) {
 // are cut off at the end, so no cell is held twice.
 class UsedBlock : public tables::CellSink {
  public:
+  bool keeps_every_cell() const override { return true; }
   void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
     if (!text) return;
     if (!any_) {
@@ -147,10 +147,15 @@ class UsedBlock : public tables::CellSink {
       throw util::Error("rows are not in ascending order (row " + std::to_string(row + 1) + ")");
     const std::uint64_t at = row - first_row_;
     if (at >= kMaxCellsAnswered || column >= kMaxColumns) throw too_large();
-    while (rows_.size() <= at) rows_.emplace_back();
     min_col_ = std::min(min_col_, column);
     max_col_ = std::max(max_col_, column);
     if ((at + 1) * (max_col_ - min_col_ + 1) > kMaxCellsAnswered) throw too_large();
+    if (rows_.size() <= at) {
+      rows_.resize(at + 1);  // rows without cells stay empty
+      // The row of this cell gets room for the block's width so far: most sheets are
+      // rectangular, and a row grown cell by cell would keep up to twice its cells' room.
+      rows_[at].reserve(max_col_ - std::min(base_col_, column) + 1);
+    }
     // Rows hold their cells from the block's leftmost column seen so far; a cell further left
     // moves what is there.
     if (column < base_col_) {
@@ -750,7 +755,7 @@ RpaNodeOutput rpa_read_excel_node(RpaExecutionContext& context, const RpaNode& n
     if (!has_header || rows.empty()) return rows;
     std::vector<std::string> headers = rpa_values_to_texts(rows[0]);
     rows.erase(rows.begin());
-    return records_from_rows(rows, headers);
+    return records_from_rows(std::move(rows), headers);
   });
   return rpa_write_output(context, node, std::move(value));
 }

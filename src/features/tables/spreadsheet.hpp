@@ -44,6 +44,10 @@ class CellSink {
  public:
   virtual ~CellSink() = default;
   virtual void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind kind) = 0;
+  // A sink that keeps every cell (a whole sheet as one value) says so: the .xlsx reader then
+  // reads the shared strings only as far as the sheet needs them and lets each go after its
+  // first use, loading the whole table only once an item is used again.
+  virtual bool keeps_every_cell() const { return false; }
 };
 
 // The used area of a sheet gathered cell by cell while a reader streams the sheet; only the

@@ -2,14 +2,20 @@
 
 #include <freexl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
+#include "features/tables/shared_strings.hpp"
 #include "platform/archive.hpp"
 #include "platform/xml_stream.hpp"
 #include "util/error.hpp"
@@ -27,6 +33,10 @@ using platform::ZipReader;
 Cell text_cell(std::string text) {
   if (util::trim_unicode(text).empty()) return std::nullopt;
   return text;
+}
+Cell text_cell(std::string_view text) {
+  if (util::trim_unicode(text).empty()) return std::nullopt;
+  return std::string(text);
 }
 
 // A stored number as the cell's text; text that is no number stays as it is.
@@ -67,26 +77,13 @@ std::string error_cell(std::string_view code) {
   return "ERROR:" + std::string(code);
 }
 
-// The shared-string table, bounded by kMaxSharedStrings and kMaxSharedStringBytes.
-class SharedStrings {
- public:
-  void add(std::string text) {
-    bytes_ += text.size() + sizeof(std::string);
-    if (items_.size() >= kMaxSharedStrings)
-      throw util::Error("the shared strings hold more than " + std::to_string(kMaxSharedStrings) +
-                        " items");
-    if (bytes_ > kMaxSharedStringBytes)
-      throw util::Error("the shared strings hold more than " +
-                        std::to_string(kMaxSharedStringBytes >> 20) + " MiB");
-    items_.push_back(std::move(text));
-  }
-  std::size_t size() const { return items_.size(); }
-  const std::string& operator[](std::size_t index) const { return items_[index]; }
-
- private:
-  std::vector<std::string> items_;
-  std::size_t bytes_ = 0;
-};
+// The archive of a workbook: its file when one is named (read from the disk as entries are
+// read, never held whole), else the bytes it owns, else the bytes it was handed.
+ZipReader zip_of(const std::filesystem::path& file, const std::string& owned,
+                 std::string_view bytes) {
+  if (!file.empty()) return ZipReader::from_file(file);
+  return ZipReader::from_memory(owned.empty() ? bytes : std::string_view(owned));
+}
 
 std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
   return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
@@ -150,11 +147,47 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
   return true;
 }
 
+// The item number a shared-string cell stores; false when it is no number.
+bool shared_index(const std::string& value, std::uint64_t& index) {
+  auto t = util::trim_unicode(value);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+// A sheet cell of the stored type and value to the sink; shared(item) gives a shared
+// string's cell, none when the table has no such item.
+template <typename Shared>
+void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const std::string& type,
+                  const std::string& value, Shared&& shared) {
+  Cell cell;
+  CellKind kind = CellKind::kText;
+  if (type == "s") {
+    std::uint64_t item = 0;
+    std::optional<Cell> text;
+    if (shared_index(value, item)) text = shared(item);
+    if (!text) throw util::Error("shared string " + value + " does not exist");
+    cell = std::move(*text);
+  } else if (type == "str" || type == "inlineStr") {
+    cell = text_cell(value);
+  } else if (type == "b") {
+    cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
+    kind = CellKind::kBool;
+  } else if (type == "e") {
+    cell = error_cell(util::trim_unicode(value));
+    kind = CellKind::kShown;
+  } else if (type == "d") {
+    cell = text_cell(value);
+    kind = CellKind::kShown;
+  } else {
+    std::tie(cell, kind) = number_or_text(value);
+  }
+  sink.cell(row, column, std::move(cell), kind);
+}
+
 class XlsxWorkbook : public Workbook {
  public:
-  XlsxWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  XlsxWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     load();
   }
 
@@ -162,9 +195,100 @@ class XlsxWorkbook : public Workbook {
 
   std::vector<std::string> sheet_names() override { return names_; }
 
-  void read_sheet(std::size_t index, CellSink& area) override {
+  void read_sheet(std::size_t index, CellSink& sink) override {
     const std::string& part = sheet_at(sheets_, index);
-    load_shared_strings();
+    if (shared_loaded_ || !sink.keeps_every_cell()) {
+      load_shared_strings();
+      walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                           const std::string& value) {
+        deliver_cell(sink, row, column, type, value,
+                     [&](std::uint64_t item) { return loaded_shared(item); });
+      });
+      return;
+    }
+    // The sink keeps the whole sheet, so the shared strings are read only as far as the sheet
+    // needs them and each is let go after its first use: sheets written the usual way use
+    // their items in the order they were added, often once each, and then only a few blocks
+    // of them are held at a time instead of the whole table beside the sheet's cells. The
+    // first item asked for again loads the whole table after all, for the rest of the sheet.
+    auto entry = zip_.open(shared_path_);
+    std::optional<SharedStringReader> reader;
+    if (entry) reader.emplace(*entry);
+    SharedStrings once;
+    std::string text;
+    walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                         const std::string& value) {
+      deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
+        if (shared_loaded_) return loaded_shared(item);
+        while (reader && once.size() <= item) {
+          if (!reader->next(text)) {
+            reader.reset();
+            break;
+          }
+          once.add(text);
+        }
+        if (item >= once.size()) return std::nullopt;
+        if (once.dropped(item)) {
+          reader.reset();
+          entry.reset();
+          once = SharedStrings();
+          load_shared_strings();
+          return loaded_shared(item);
+        }
+        Cell cell = text_cell(once[item]);
+        once.drop(item);
+        return cell;
+      });
+    });
+    // The items the sheet did not reach still count for the table's bounds.
+    while (!shared_loaded_ && reader && reader->next(text)) once.add(text, false);
+  }
+
+ private:
+  // A shared string's cell from the whole table; none when it has no such item.
+  std::optional<Cell> loaded_shared(std::uint64_t item) const {
+    if (item >= shared_.size()) return std::nullopt;
+    return text_cell(shared_[item]);
+  }
+
+  void load() {
+    if (!zip_.contains("xl/workbook.xml"))
+      throw util::Error("Zip error: xl/workbook.xml is missing");
+    std::unordered_map<std::string, std::string> targets =
+        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
+    auto workbook = zip_.open("xl/workbook.xml");
+    auto xml = xml_of(*workbook);
+    int index = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
+      ++index;
+      const std::string* sheet_name = xml->attribute("name");
+      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
+      const std::string* id = xml->attribute("id");
+      auto it = id ? targets.find(*id) : targets.end();
+      sheets_.push_back(it != targets.end()
+                            ? it->second
+                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+    }
+  }
+
+  void load_shared_strings() {
+    if (shared_loaded_) return;
+    shared_loaded_ = true;
+    auto entry = zip_.open(shared_path_);
+    if (!entry) return;
+    SharedStringReader reader(*entry);
+    std::string text;
+    while (reader.next(text)) {
+      shared_.add(text);
+    }
+  }
+
+  // Hands each cell of the sheet part to on_cell(row, column, type, value): row and column
+  // from 0, the stored type ("n" when none is given) and the text of its value, inline texts
+  // without their phonetic runs. Cells without a value are skipped.
+  template <typename OnCell>
+  void walk_cells(const std::string& part, OnCell&& on_cell) {
     auto entry = zip_.open(part);
     if (!entry) throw util::Error("the sheet " + part + " is missing");
     auto xml = xml_of(*entry);
@@ -177,31 +301,7 @@ class XlsxWorkbook : public Workbook {
     int phonetic = 0;
     auto finish_cell = [&] {
       in_cell = false;
-      if (!has_value) return;
-      Cell cell;
-      CellKind kind = CellKind::kText;
-      if (type == "s") {
-        std::uint64_t index = 0;
-        auto t = util::trim_unicode(value);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
-        if (ec != std::errc() || end != t.data() + t.size() || index >= shared_.size())
-          throw util::Error("shared string " + value + " does not exist");
-        cell = text_cell(shared_[index]);
-      } else if (type == "str" || type == "inlineStr") {
-        cell = text_cell(value);
-      } else if (type == "b") {
-        cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
-        kind = CellKind::kBool;
-      } else if (type == "e") {
-        cell = error_cell(util::trim_unicode(value));
-        kind = CellKind::kShown;
-      } else if (type == "d") {
-        cell = text_cell(value);
-        kind = CellKind::kShown;
-      } else {
-        std::tie(cell, kind) = number_or_text(value);
-      }
-      area.cell(cell_row, column, std::move(cell), kind);
+      if (has_value) on_cell(cell_row, column, type, value);
     };
     while (xml->next()) {
       switch (xml->node()) {
@@ -257,73 +357,6 @@ class XlsxWorkbook : public Workbook {
           else if (name == "rPh" && phonetic > 0) --phonetic;
           else if (name == "is") in_is = false;
           else if (name == "c" && in_cell) finish_cell();
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-
- private:
-  void load() {
-    if (!zip_.contains("xl/workbook.xml")) throw util::Error("Zip error: xl/workbook.xml is missing");
-    std::unordered_map<std::string, std::string> targets =
-        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
-    auto workbook = zip_.open("xl/workbook.xml");
-    auto xml = xml_of(*workbook);
-    int index = 0;
-    while (xml->next()) {
-      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
-      ++index;
-      const std::string* sheet_name = xml->attribute("name");
-      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
-      const std::string* id = xml->attribute("id");
-      auto it = id ? targets.find(*id) : targets.end();
-      sheets_.push_back(it != targets.end() ? it->second
-                                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
-    }
-  }
-
-  void load_shared_strings() {
-    if (shared_loaded_) return;
-    shared_loaded_ = true;
-    auto entry = zip_.open(shared_path_);
-    if (!entry) return;
-    auto xml = xml_of(*entry);
-    std::string current;
-    bool in_si = false, in_t = false;
-    int phonetic = 0;
-    while (xml->next()) {
-      switch (xml->node()) {
-        case XmlStream::Node::kElement: {
-          std::string_view name = xml->name();
-          if (name == "si") {
-            current.clear();
-            in_si = true;
-            if (xml->is_empty_element()) {
-              shared_.add({});
-              in_si = false;
-            }
-          } else if (in_si && name == "rPh") {
-            if (!xml->is_empty_element()) ++phonetic;
-          } else if (in_si && name == "t") {
-            in_t = !xml->is_empty_element() && phonetic == 0;
-          }
-          break;
-        }
-        case XmlStream::Node::kText:
-          if (in_t) current.append(xml->text());
-          break;
-        case XmlStream::Node::kEnd: {
-          std::string_view name = xml->name();
-          if (name == "t") in_t = false;
-          else if (name == "rPh" && phonetic > 0) --phonetic;
-          else if (name == "si" && in_si) {
-            shared_.add(std::move(current));
-            current.clear();
-            in_si = false;
-          }
           break;
         }
         default:
@@ -437,9 +470,8 @@ class XlsxWorkbook : public Workbook {
 
 class OdsWorkbook : public Workbook {
  public:
-  OdsWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  OdsWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     if (!zip_.contains("content.xml")) throw util::Error("Zip error: content.xml is missing");
   }
 
@@ -713,9 +745,8 @@ double rk_value(std::uint32_t rk) {
 
 class XlsbWorkbook : public Workbook {
  public:
-  XlsbWorkbook(std::string owned, std::string_view bytes)
-      : owned_(std::move(owned)),
-        zip_(ZipReader::from_memory(owned_.empty() ? bytes : std::string_view(owned_))) {
+  XlsbWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     if (!zip_.contains("xl/workbook.bin")) throw util::Error("Zip error: xl/workbook.bin is missing");
     std::unordered_map<std::string, std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
@@ -931,7 +962,7 @@ class XlsWorkbook : public Workbook {
             break;
           }
           default:
-            cell = text_cell(v.value.text_value ? v.value.text_value : "");
+            cell = text_cell(std::string_view(v.value.text_value ? v.value.text_value : ""));
         }
         area.cell(r, c, std::move(cell), kind);
       }
@@ -955,28 +986,50 @@ namespace {
 
 constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
-std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes) {
-  std::string_view view = owned.empty() ? bytes : std::string_view(owned);
-  ZipReader probe = ZipReader::from_memory(view);
+std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes,
+                                            const std::filesystem::path& file = {}) {
+  ZipReader probe = zip_of(file, owned, bytes);
   if (probe.contains("xl/workbook.xml"))
-    return std::make_unique<XlsxWorkbook>(std::move(owned), bytes);
-  if (probe.contains("content.xml")) return std::make_unique<OdsWorkbook>(std::move(owned), bytes);
-  if (probe.contains("xl/workbook.bin")) return std::make_unique<XlsbWorkbook>(std::move(owned), bytes);
+    return std::make_unique<XlsxWorkbook>(std::move(owned), bytes, file);
+  if (probe.contains("content.xml"))
+    return std::make_unique<OdsWorkbook>(std::move(owned), bytes, file);
+  if (probe.contains("xl/workbook.bin"))
+    return std::make_unique<XlsbWorkbook>(std::move(owned), bytes, file);
   throw util::Error("Cannot detect file format");
 }
 
-}  // namespace
-
-std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path) {
-  if (bytes.substr(0, 8) == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
-  if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
+// The zip-based kinds, with an archive that is none read as no workbook at all.
+std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
+                                                      const std::filesystem::path& file) {
   try {
-    return open_zip_workbook({}, bytes);
+    return open_zip_workbook({}, bytes, file);
   } catch (const util::Error& e) {
     if (std::string_view(e.what()).find("Zip") != std::string_view::npos)
       throw util::Error("Cannot detect file format");
     throw;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
+                                                    const std::string& path) {
+  if (bytes.substr(0, 8) == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
+  if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
+  return open_zip_workbook_or_refuse(bytes, {});
+}
+
+std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path) {
+  std::string head(8, '\0');
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw util::FileError(errno);
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    std::fclose(file);
+  }
+  if (head == kCfbMagic) return std::make_unique<XlsWorkbook>(path);
+  if (!platform::looks_like_zip(head)) throw util::Error("Cannot detect file format");
+  return open_zip_workbook_or_refuse({}, path);
 }
 
 std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,

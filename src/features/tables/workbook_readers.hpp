@@ -43,6 +43,9 @@ class Workbook {
 // The kind recognised from the bytes (xls, then the zip-based kinds); path is the file they
 // came from (the .xls reader opens it by name). The bytes must outlive the workbook.
 std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path);
+// The same recognition for a file, which the zip-based kinds then read from the disk entry by
+// entry (never holding the file's bytes); throws util::FileError when it cannot be opened.
+std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path);
 // The kind named by the extension, whatever the content.
 std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
                                                      const std::string& extension);

@@ -103,6 +103,56 @@ TEST_F(WorkbookNodes, WrittenWorkbookReadBackByUnzipAndByTheNode) {
   EXPECT_EQ(run("readExcel", {{"path", path}, {"sheet", "Nope"}}).rfind("failed: 读取工作表 Nope 失败：", 0), 0u);
 }
 
+// Shared texts of every size come back exactly, whatever order the sheet uses them in: one
+// larger than the reader's storage blocks, a run of a thousand-byte texts that crosses block
+// boundaries, texts made of runs, and blank ones (no value) among them.
+TEST_F(WorkbookNodes, SharedTextsOfAnySizeComeBackExactly) {
+  const std::string ns =
+      R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  std::vector<std::string> texts = {std::string(3 << 19, 'x') + "end", "", "  "};
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(std::to_string(i) + std::string(1000, 'a' + i % 26));
+  std::string items;
+  for (const std::string& text : texts)
+    items += text.empty() ? "<si/>" : "<si><t xml:space=\"preserve\">" + text + "</t></si>";
+  items += "<si><r><t>ri</t></r><r><t>ch</t></r></si>";
+  texts.push_back("rich");
+  // Every item once in a scrambled order, then the first real texts again.
+  std::string cells;
+  Json expected = Json::array();
+  std::size_t row = 1;
+  auto use = [&](std::size_t item) {
+    std::string r = std::to_string(row++);
+    cells += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(item) +
+             "</v></c></row>";
+    expected.push_back(texts[item].find_first_not_of(' ') == std::string::npos
+                           ? Json::array({nullptr})
+                           : Json::array({texts[item]}));
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) use((i * 7919) % texts.size());
+  for (std::size_t i = 0; i < 5; ++i) use(i);
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"[Content_Types].xml", "<Types/>"},
+      {"xl/workbook.xml",
+       "<workbook " + ns +
+           "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"x/worksheet\" "
+       "Target=\"worksheets/a.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml",
+       "<sst " + ns + " uniqueCount=\"" + std::to_string(texts.size()) + "\">" + items + "</sst>"},
+      {"xl/worksheets/a.xml",
+       "<worksheet " + ns + "><sheetData>" + cells + "</sheetData></worksheet>"},
+  };
+  const fs::path path = dir_ / "texts.xlsx";
+  platform::write_zip_file(path, parts);
+  Json rows = out("readExcel", {{"path", path.string()}, {"hasHeader", false}});
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "row " << i + 1;
+}
+
 TEST_F(WorkbookNodes, HandmadeWorkbookReadByTheNodes) {
   std::string path = handmade_workbook(dir_ / "hand.xlsx");
   // The used block starts at C3; numbers come back as integers when whole.

@@ -308,6 +308,18 @@ TEST(TableRows, RowsAndRecords) {
   EXPECT_EQ(rows_from_list_items(json::parse(R"([1,[2,3],[],{"k":"v"},[[1]]])")).dump(),
             R"([[1],[2,3],[],[{"k":"v"}],[[1]]])");
   EXPECT_EQ(records_from_rows(json::parse("[[1],[2,3]]"), {"a"}).dump(), R"([{"a":1},{"a":2}])");
+  // Rows used up give the records that each row gives on its own: repeated and made-up names,
+  // short and long rows, a row that is no list.
+  const json::Json rows = json::parse(R"([[1,2,3,4],[7],[],"x",[1,[2],{"k":3},null,5]])");
+  const std::vector<std::vector<std::string>> header_sets = {
+      {"a", "", "a"}, {"x", "y"}, {" "}, {"column2", ""}, {}, {"", "", "column1", "b", "b"}};
+  for (const auto& headers : header_sets) {
+    json::Json expected = json::Json::array();
+    for (const json::Json& row : rows) expected.push_back(record_from_row(row, headers));
+    json::Json used = rows;
+    EXPECT_EQ(records_from_rows(std::move(used), headers).dump(), expected.dump())
+        << headers.size();
+  }
   EXPECT_EQ(header_texts_to_values({"a", "b"}).dump(), R"(["a","b"])");
 }
 

@@ -397,6 +397,54 @@ TEST(Spreadsheets, BinaryWorkbooksReadTheirFirstSheet) {
             R"(["true","ERROR:NA",null],["45292.5",null,"0.25"]],"totalRows":4,"offset":0,"limit":200,"hasMore":false})");
 }
 
+// An .xlsx package of one sheet "A" with these shared strings and these rows.
+std::string one_sheet_xlsx(const std::string& shared_strings, const std::string& rows) {
+  platform::ZipWriter xlsx;
+  xlsx.add_file("[Content_Types].xml", "<Types/>");
+  xlsx.add_file(
+      "xl/workbook.xml",
+      R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  xlsx.add_file(
+      "xl/_rels/workbook.xml.rels",
+      R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
+      R"(</Relationships>)");
+  xlsx.add_file("xl/sharedStrings.xml", shared_strings);
+  xlsx.add_file("xl/worksheets/a.xml",
+                "<worksheet><sheetData>" + rows + "</sheetData></worksheet>");
+  return xlsx.finish();
+}
+
+// Every cell a sheet's reader hands over, as "row:column=text/kind"; the sink may say that it
+// keeps every cell, as a whole-sheet value does.
+class RecordingSink : public CellSink {
+ public:
+  explicit RecordingSink(bool whole) : whole_(whole) {}
+  void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind kind) override {
+    cells.push_back(std::to_string(row) + ":" + std::to_string(column) + "=" +
+                    (text ? *text : "<none>") + "/" + std::to_string(static_cast<int>(kind)));
+  }
+  bool keeps_every_cell() const override { return whole_; }
+  std::vector<std::string> cells;
+
+ private:
+  bool whole_;
+};
+
+std::vector<std::string> read_cells(const fs::path& path, bool whole) {
+  RecordingSink sink(whole);
+  open_workbook_from_file(path.string())->read_sheet(0, sink);
+  return sink.cells;
+}
+
+std::string read_failure(const fs::path& path, bool whole) {
+  try {
+    read_cells(path, whole);
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // A shared-string table of more items than the bound (empty ones, a few bytes each inflated)
 // is refused in both the .xlsx and the .xlsb reader instead of filling memory.
 TEST(Spreadsheets, SharedStringTablesAreBounded) {
@@ -408,17 +456,9 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
   bin_items.reserve((kMaxSharedStrings + 1) * empty_item.size());
   for (std::size_t i = 0; i <= kMaxSharedStrings; ++i) bin_items += empty_item;
 
-  platform::ZipWriter xlsx;
-  xlsx.add_file("[Content_Types].xml", "<Types/>");
-  xlsx.add_file("xl/workbook.xml",
-                R"(<workbook xmlns:r="r"><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets></workbook>)");
-  xlsx.add_file("xl/_rels/workbook.xml.rels",
-                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.xml"/>)"
-                R"(</Relationships>)");
-  xlsx.add_file("xl/sharedStrings.xml", "<sst>" + xml_items + "</sst>");
-  xlsx.add_file("xl/worksheets/a.xml",
-                R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>)");
-  util::write_file(dir.path() / "many.xlsx", xlsx.finish());
+  util::write_file(dir.path() / "many.xlsx",
+                   one_sheet_xlsx("<sst>" + xml_items + "</sst>",
+                                  R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"));
 
   platform::ZipWriter xlsb;
   xlsb.add_file("xl/workbook.bin", record(131, "") + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"A")));
@@ -437,6 +477,69 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
     }
     EXPECT_NE(failure.find("the shared strings hold more than 2000000 items"), std::string::npos)
         << name << ": " << failure;
+  }
+  // A sheet read whole reads the table as the cells need it, and is refused all the same.
+  EXPECT_NE(read_failure(dir.path() / "many.xlsx", true)
+                .find("the shared strings hold more than 2000000 items"),
+            std::string::npos);
+}
+
+// A sheet read whole (each shared string let go after its last use) gives exactly the cells
+// of a page read (the whole table held), whatever order the items are used in: repeats, blank
+// items, runs, phonetic runs, texts over many storage blocks; a missing item is refused alike.
+TEST(Spreadsheets, SheetsReadWholeGiveTheSameCells) {
+  testing::TempDir dir;
+  std::vector<std::string> items = {
+      "<si><t>a</t></si>", "<si><t xml:space=\"preserve\">  </t></si>", "<si/>",
+      "<si><r><t>ri</t></r><r><t>ch</t></r></si>", "<si><t>漢字</t><rPh><t>かんじ</t></rPh></si>"};
+  for (int i = 0; i < 2500; ++i)
+    items.push_back("<si><t>" + std::to_string(i) + std::string(900, 'a' + i % 26) + "</t></si>");
+  std::string cells;
+  auto row = [&](std::size_t r, const std::string& content) {
+    cells += "<row r=\"" + std::to_string(r) + "\">" + content + "</row>";
+  };
+  std::size_t r = 1;
+  auto shared = [&](std::size_t column, std::size_t item) {
+    return "<c r=\"" + std::string(1, static_cast<char>('A' + column)) + std::to_string(r) +
+           "\" t=\"s\"><v>" + std::to_string(item) + "</v></c>";
+  };
+  for (; r <= items.size(); ++r) row(r, shared(0, r - 1) + shared(1, (r * 7919) % items.size()));
+  for (std::size_t i = items.size(); i-- > 0; ++r) row(r, shared(2, i));
+  row(r, "<c t=\"n\"><v>2.50</v></c><c t=\"inlineStr\"><is><t>in</t></is></c>" + shared(2, 3));
+  std::string sst = "<sst>";
+  for (const std::string& item : items) sst += item;
+  sst += "</sst>";
+  auto book = [&](const std::string& name, const std::string& sheet_cells) {
+    util::write_file(dir.path() / name, one_sheet_xlsx(sst, sheet_cells));
+    return dir.path() / name;
+  };
+  fs::path good = book("good.xlsx", cells);
+  std::vector<std::string> whole = read_cells(good, true);
+  EXPECT_EQ(whole, read_cells(good, false));
+  ASSERT_GT(whole.size(), 6u);
+  EXPECT_EQ(whole[0], "0:0=a/0");
+  EXPECT_EQ(whole[2], "1:0=<none>/0");  // blank items hold no value
+  EXPECT_EQ(whole[4], "2:0=<none>/0");
+  EXPECT_EQ(whole[6], "3:0=rich/0");
+  EXPECT_EQ(whole[8], "4:0=漢字/0");
+  EXPECT_EQ(whole.back(), "5010:2=rich/0");
+  // Each item once, in order and backwards: nothing asked for twice, blocks let go as they empty.
+  for (bool backwards : {false, true}) {
+    cells.clear();
+    for (r = 1; r <= items.size(); ++r) row(r, shared(0, backwards ? items.size() - r : r - 1));
+    fs::path path = book("once.xlsx", cells);
+    std::vector<std::string> cells_once = read_cells(path, true);
+    EXPECT_EQ(cells_once, read_cells(path, false)) << backwards;
+    EXPECT_EQ(cells_once.size(), items.size());
+  }
+  for (const char* bad : {"99999", "x"}) {
+    r = 1;
+    fs::path path = book(
+        "bad.xlsx", "<row r=\"1\">" + shared(0, 0) + "<c t=\"s\"><v>" + bad + "</v></c></row>");
+    for (bool read_whole : {true, false})
+      EXPECT_EQ(read_failure(path, read_whole),
+                std::string("shared string ") + bad + " does not exist")
+          << read_whole;
   }
 }
 
