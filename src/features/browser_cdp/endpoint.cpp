@@ -38,6 +38,22 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// One request on the endpoint's handle, its lock held by the caller.
+DevtoolsHttp::Reply send_request(net::http::CurlHandle& handle, const std::string& method,
+                                 const std::string& base_url, const std::string& target) {
+  CURL* curl = handle.get();
+  std::string url = base_url + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  auto result = handle.perform();
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
+  if (result.code != CURLE_OK) throw util::Error(result.error);
+  return DevtoolsHttp::Reply{result.status, std::move(result.body)};
+}
+
 }  // namespace
 
 std::optional<BrowserTab> cdp_tab_from_json(const json::Json& value) {
@@ -71,32 +87,13 @@ DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::
     net::http::CurlHandle& handle;
     ~Restore() { handle.set_timeout_ms(kHttpLimitMs); }
   } restore{*handle_};
-  CURL* curl = handle_->get();
-  std::string url = base_url + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-  auto result = handle_->perform();
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
-  if (result.code != CURLE_OK) throw util::Error(result.error);
-  return Reply{result.status, std::move(result.body)};
+  return send_request(*handle_, method, base_url, target);
 }
 
 DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::string& base_url,
                                           const std::string& target) {
   std::lock_guard lock(mutex_);
-  CURL* curl = handle_->get();
-  std::string url = base_url + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-  auto result = handle_->perform();
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
-  if (result.code != CURLE_OK) throw util::Error(result.error);
-  return Reply{result.status, std::move(result.body)};
+  return send_request(*handle_, method, base_url, target);
 }
 
 std::string cdp_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
