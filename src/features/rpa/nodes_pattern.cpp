@@ -125,36 +125,7 @@ void append_expanded(std::string& out, std::string_view replacement, const re2::
     if (index < 0 || index > re.NumberOfCapturingGroups() || !groups[index].data()) return {};
     return groups[index];
   };
-  auto is_name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  for (std::size_t i = 0; i < replacement.size(); ++i) {
-    char c = replacement[i];
-    if (c != '$' || i + 1 >= replacement.size()) {
-      out += c;
-      continue;
-    }
-    char next = replacement[i + 1];
-    if (next == '$') {
-      out += '$';
-      ++i;
-    } else if (next == '{') {
-      std::size_t close = replacement.find('}', i + 2);
-      if (close == std::string_view::npos) {
-        out += c;
-        continue;
-      }
-      out.append(group_text(replacement.substr(i + 2, close - i - 2)));
-      i = close;
-    } else if (is_name_char(next)) {
-      std::size_t j = i + 1;
-      while (j < replacement.size() && is_name_char(replacement[j])) ++j;
-      out.append(group_text(replacement.substr(i + 1, j - i - 1)));
-      i = j - 1;
-    } else {
-      out += c;
-    }
-  }
+  append_replacement(out, replacement, group_text);
 }
 
 std::string replace_text(RpaExecutionContext& context, const RpaNode& node) {
