@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/last_value_wins.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -292,6 +293,14 @@ TEST(JsonReader, KeepsBothOccurrencesWhenAsked) {
   EXPECT_EQ(*find_member(value, "b"), 2);
   EXPECT_EQ(find_member(value, "c"), nullptr);
   EXPECT_EQ(find_member(Json::array(), "a"), nullptr);
+}
+
+TEST(JsonReader, LastValueWinsKeepsTheFirstPlaceAtEveryLevel) {
+  EXPECT_EQ(dump(parse_last_value_wins(R"({"a":1,"b":{"x":1,"x":[{"y":1,"y":2}]},"a":3})")),
+            R"({"a":3,"b":{"x":[{"y":2}]}})");
+  EXPECT_EQ(dump(parse_last_value_wins(R"([{"k":1,"j":0,"k":{"k":2,"k":3}}])")),
+            R"([{"k":{"k":3},"j":0}])");
+  EXPECT_THROW(parse_last_value_wins(R"({"a":)"), ParseError);
 }
 
 TEST(JsonReader, BoundsNesting) {
