@@ -34,6 +34,7 @@
 #include "util/text.hpp"
 #include "platform/connection_server.hpp"
 #include "platform/loopback_listener.hpp"
+#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 #ifndef HALCYRA_SCRCPY_SOURCE_DIR
@@ -592,7 +593,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   // The recording rotation is handed over once the session is connected, so that a start that
   // fails earlier leaves nothing behind in the recorder.
   if (auto orientation = trimmed_option_text(o.recordOrientation))
-    if (auto degrees = adb::parse_unsigned(*orientation, 270))
+    if (auto degrees = util::parse_decimal_uint64(*orientation, 270))
       scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
   auto& readers = StreamReaders::of(app);
   if (video_fd >= 0) {
