@@ -136,30 +136,41 @@ std::vector<std::string> browser_launch_argv(const fs::path& executable, const f
   return argv;
 }
 
-void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
-                    std::uint16_t port) {
+namespace {
+
+// A browser's start: its command line (the page about:blank), in a session of its own.
+platform::ChildOptions browser_start_options(const fs::path& executable, const fs::path& profile,
+                                             bool headless, std::uint16_t port) {
   platform::ChildOptions options;
   options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
   options.group = platform::ChildOptions::Group::NewSession;
+  return options;
+}
+
+[[noreturn]] void throw_start_failure(const std::system_error& e) {
+  throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
+                    std::to_string(e.code().value()) + ")");
+}
+
+}  // namespace
+
+void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
+                    std::uint16_t port) {
   try {
-    platform::spawn_detached(std::move(options));
+    platform::spawn_detached(browser_start_options(executable, profile, headless, port));
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 
 platform::ChildProcess start_browser_process(const fs::path& executable, const fs::path& profile,
                                              bool headless, std::uint16_t port) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
-  options.group = platform::ChildOptions::Group::NewSession;
+  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
   options.discard_output = true;
   try {
     return platform::ChildProcess::spawn(options);
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 
@@ -167,16 +178,13 @@ void launch_browser_with_page(const fs::path& executable, const fs::path& profil
                               std::uint16_t port, bool headless,
                               const std::vector<std::string>& extra_args,
                               const std::string& start_url) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
   options.argv.back() = start_url;  // in place of about:blank
   options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
-  options.group = platform::ChildOptions::Group::NewSession;
   try {
     platform::spawn_detached(std::move(options));
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 
