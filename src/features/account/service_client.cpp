@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "json/integers.hpp"
 #include "net/http/executor.hpp"
 
 namespace halcyra::account {
@@ -62,13 +63,7 @@ std::optional<std::int64_t> member_i64(const json::Json& object, std::string_vie
   if (!object.is_object()) return std::nullopt;
   const json::Json* value = json::find_member(object, key);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return json::integer_as_i64(*value);
 }
 
 }  // namespace halcyra::account
