@@ -37,9 +37,7 @@ net::http::TransferResult post_json(const std::string& url, const std::string& b
   net::http::CurlHandle handle;
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  handle.set_body(body);
   if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   handle.set_timeout_ms(std::uint32_t(total_timeout_ms));
   handle.add_header("Content-Type: application/json");
