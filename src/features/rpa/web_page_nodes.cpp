@@ -89,22 +89,8 @@ Json element_read(RpaExecutionContext& context, const std::string& selector, con
 
 RpaNodeOutput right_click(RpaExecutionContext& context, const std::string& selector, std::uint64_t timeout) {
   wait_for_element(context, selector, "visible", timeout);
-  PagePoint at = point_of(run_element_script(context, element_script_frame(selector, kElementCenterBody)));
-  CdpSession& session = rpa_browser_session(context);
-  Json moved = Json::object();
-  moved["type"] = "mouseMoved";
-  moved["x"] = at.x;
-  moved["y"] = at.y;
-  session.call("Input.dispatchMouseEvent", std::move(moved));
-  for (const char* type : {"mousePressed", "mouseReleased"}) {
-    Json event = Json::object();
-    event["type"] = type;
-    event["x"] = at.x;
-    event["y"] = at.y;
-    event["button"] = "right";
-    event["clickCount"] = 1;
-    session.call("Input.dispatchMouseEvent", std::move(event));
-  }
+  click_at_point(context, run_element_script(context, element_script_frame(selector, kElementCenterBody)),
+                 1, "right");
   return rpa_node_output_from_message("已右键点击 " + selector);
 }
 
