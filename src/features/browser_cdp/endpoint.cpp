@@ -10,6 +10,7 @@
 #include "net/http/curl_transfer.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -148,8 +149,7 @@ platform::ChildOptions browser_start_options(const fs::path& executable, const f
 }
 
 [[noreturn]] void throw_start_failure(const std::system_error& e) {
-  throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                    std::to_string(e.code().value()) + ")");
+  throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
 }
 
 }  // namespace
