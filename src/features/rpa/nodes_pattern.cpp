@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_list.hpp"
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/regex.hpp"
@@ -134,18 +135,8 @@ std::string replace_text(RpaExecutionContext& context, const RpaNode& node) {
   std::string replacement = rpa_text_param(context, node, "replacement");
   if (search.empty()) throw util::Error("查找内容不能为空");
   bool use_regex = rpa_bool_param(context, node, "useRegex", false);
+  if (!use_regex) return rpa_replace_all(input, search, replacement);
   std::string out;
-  if (!use_regex) {
-    std::size_t from = 0;
-    for (std::size_t pos = input.find(search); pos != std::string::npos;
-         pos = input.find(search, from)) {
-      out.append(input, from, pos - from);
-      out += replacement;
-      from = pos + search.size();
-    }
-    out.append(input, from, std::string::npos);
-    return out;
-  }
   auto re = rpa_compile_pattern(search, false);
   std::string_view text(input);
   std::size_t copied = 0;
