@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/own_module.hpp"
-#include "util/error.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -14,13 +14,10 @@ namespace {
 constexpr const char* kFolder = "/lib/x86_64-linux-gnu";
 constexpr const char* kLibrary = "libm.so.6";
 
+using testing::error_of;
+
 std::string require_failure(const OwnModuleSymbols& module) {
-  try {
-    module.require();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(loaded)";
+  return error_of([&] { module.require(); });
 }
 
 TEST(OwnModuleSymbols, LoadedOnlyWithEverySymbolAndSaysWhyNot) {
@@ -31,7 +28,7 @@ TEST(OwnModuleSymbols, LoadedOnlyWithEverySymbolAndSaysWhyNot) {
   EXPECT_NE(both.at(0), nullptr);
   EXPECT_NE(both.at(1), nullptr);
   EXPECT_NE(both.at(0), both.at(1));
-  EXPECT_EQ(require_failure(both), "(loaded)");
+  EXPECT_EQ(require_failure(both), "(no error)");
 
   OwnModuleSymbols partial(kLibrary, kFolder, {"cos", "no_such_symbol_here"}, "maths",
                            "maths are unavailable");

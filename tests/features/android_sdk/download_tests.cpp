@@ -8,9 +8,9 @@
 #include "features/android_sdk/manifest.hpp"
 #include "json/json.hpp"
 #include "tests/features/account/support/fake_service.hpp"
-#include "tests/features/adb/error_of.hpp"
 #include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "util/error.hpp"
 

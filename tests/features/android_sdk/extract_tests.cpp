@@ -7,7 +7,7 @@
 
 #include "features/android_sdk/extract.hpp"
 #include "platform/archive.hpp"
-#include "tests/features/adb/error_of.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"

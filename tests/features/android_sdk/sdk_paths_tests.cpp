@@ -5,7 +5,7 @@
 #include "features/android_sdk/sdk_paths.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
-#include "tests/features/adb/error_of.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
