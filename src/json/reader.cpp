@@ -13,10 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/last_value_wins.hpp"
 
 namespace halcyra::json {
 
@@ -645,6 +647,46 @@ Json parse(std::string_view text, const ParseOptions& options) {
     ~Release() { stacks.release(); }
   } release{stacks};
   return Parser(text, options, stacks).run();
+}
+
+namespace {
+
+// Keeps the first position and the last value of a member named twice, at every level.
+void collapse_duplicate_members(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) collapse_duplicate_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& members = value.get_ref<Json::object_t&>();
+  std::unordered_map<std::string, std::size_t> position;
+  bool repeated = false;
+  for (const auto& member : members)
+    if (!position.emplace(member.first, 0).second) repeated = true;
+  if (repeated) {
+    Json::object_t kept;
+    std::vector<std::pair<const std::string, Json>>& kept_members = kept;
+    position.clear();
+    for (auto& member : members) {
+      auto [at, first] = position.emplace(member.first, kept_members.size());
+      if (first)
+        kept_members.emplace_back(member.first, std::move(member.second));
+      else
+        kept_members[at->second].second = std::move(member.second);
+    }
+    members = std::move(kept);
+  }
+  for (auto& member : members) collapse_duplicate_members(member.second);
+}
+
+}  // namespace
+
+Json parse_last_value_wins(std::string_view text) {
+  ParseOptions options;
+  options.keep_duplicates = true;
+  Json value = parse(text, options);
+  collapse_duplicate_members(value);
+  return value;
 }
 
 }  // namespace halcyra::json

@@ -51,6 +51,18 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The time a poll may wait before the deadline: -1 without one, at most a minute (and a
+// millisecond past it, so the wait never ends just short), none once it has passed.
+std::optional<int> wait_before(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+}
+
 }  // namespace
 
 std::string output_limit_text(const std::string& program, std::size_t limit) {
@@ -356,8 +368,8 @@ void OutputDrain::detach() {
 
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+  const Deadline deadline =
+      time_limit ? Deadline(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
   options.pipe_stdin = input.has_value();
   ChildProcess child = ChildProcess::spawn(options);
   ChildResult result;
@@ -374,18 +386,14 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   std::vector<char> buffer(64 * 1024);
   bool overflowed = false;
   while (!overflowed && (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0)) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        // Out of time: the whole group goes, which also closes the pipes it held.
-        result.timed_out = true;
-        child.kill_group(SIGKILL);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+    std::optional<int> wait_ms = wait_before(deadline);
+    if (!wait_ms) {
+      // Out of time: the whole group goes, which also closes the pipes it held.
+      result.timed_out = true;
+      child.kill_group(SIGKILL);
+      break;
     }
-    int ready = ::poll(fds, 3, wait_ms);
+    int ready = ::poll(fds, 3, *wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -439,8 +447,8 @@ LineRunResult run_child_lines(ChildOptions options,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
                               bool split_at_carriage_return,
                               std::optional<std::chrono::milliseconds> time_limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+  const Deadline deadline =
+      time_limit ? Deadline(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
   options.pipe_stdin = input.has_value();
   options.discard_output = false;
   ChildProcess child = ChildProcess::spawn(options);
@@ -494,16 +502,12 @@ LineRunResult run_child_lines(ChildOptions options,
   };
   try {
     while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-      int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) {
-          result.timed_out = true;
-          break;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      std::optional<int> wait_ms = wait_before(deadline);
+      if (!wait_ms) {
+        result.timed_out = true;
+        break;
       }
-      int ready = ::poll(fds, 2, wait_ms);
+      int ready = ::poll(fds, 2, *wait_ms);
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;

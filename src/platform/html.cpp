@@ -547,7 +547,10 @@ void for_each_descendant(const HtmlNode& start, Visit&& visit) {
 
 }  // namespace
 
-std::string html_escape_text(std::string_view text) {
+namespace {
+
+// The text with "&", "<" and ">" (and with quotes also '"') written as character references.
+std::string html_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -555,26 +558,23 @@ std::string html_escape_text(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out += c;
     }
   }
   return out;
 }
 
-std::string html_escape_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string html_escape_text(std::string_view text) { return html_escape(text, false); }
+
+std::string html_escape_attribute(std::string_view text) { return html_escape(text, true); }
 
 // ---- nodes ----
 

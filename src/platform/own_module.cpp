@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::platform {
 
@@ -33,6 +34,30 @@ OwnModule load_own_module(std::string_view file_name, const char* build_dir,
     searched += (searched.empty() ? "" : ", ") + path.parent_path().string();
   return {nullptr, std::string(unavailable) + ": cannot load " + std::string(file_name) +
                        (errors.empty() ? " (not found in " + searched + ")" : " (" + errors + ")")};
+}
+
+OwnModuleSymbols::OwnModuleSymbols(std::string_view file_name, const char* build_dir,
+                                   std::vector<const char*> names, std::string_view kind,
+                                   std::string_view unavailable) {
+  std::vector<void*> found(names.size());
+  OwnModule module = load_own_module(
+      file_name, build_dir,
+      [&](void* handle) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          found[i] = ::dlsym(handle, names[i]);
+          if (!found[i]) return false;
+        }
+        return true;
+      },
+      kind, unavailable);
+  if (module.handle)
+    symbols_ = std::move(found);
+  else
+    failure_ = std::move(module.failure);
+}
+
+void OwnModuleSymbols::require() const {
+  if (!loaded()) throw util::Error(failure_);
 }
 
 std::optional<std::filesystem::path> find_own_program(std::string_view file_name,

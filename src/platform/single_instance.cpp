@@ -13,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "platform/send_all.hpp"
 
 namespace halcyra::platform {
 // What a second start hands to the running instance.
@@ -37,17 +38,6 @@ sockaddr_un abstract_address(const std::string& name, socklen_t& length) {
   std::memcpy(address.sun_path + 1, name.data(), n);
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return address;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Reads until the peer shuts its side or the limit is reached.
@@ -84,7 +74,7 @@ bool SingleInstance::forward_to_running(const std::string& name,
     ::close(fd);
     return false;
   }
-  bool ok = write_all(fd, json::dump(json::encode(HandOver{args, cwd})));
+  bool ok = send_all(fd, json::dump(json::encode(HandOver{args, cwd})));
   ::shutdown(fd, SHUT_WR);
   // The running instance answers "ok" once it has taken the arguments.
   std::string answer = ok ? read_all(fd, 16) : "";
@@ -147,7 +137,7 @@ void SingleInstance::serve() {
     try {
       auto message = json::decode<HandOver>(json::parse(text));
       callback_(std::move(message.args), std::move(message.cwd));
-      write_all(client, "ok");
+      send_all(client, "ok");
     } catch (...) {
       // A malformed hand-over is dropped; the second start then reports failure.
     }

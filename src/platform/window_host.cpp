@@ -2,11 +2,8 @@
 // time a host is made: a start that opens no window maps neither GTK nor WebKit.
 #include "platform/window_host.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/child_process.hpp"
 #include "platform/own_module.hpp"
@@ -22,27 +19,15 @@ constexpr const char* kModuleFile = "libhalcyra_window_host_gtk.so";
 
 // The module's factory, looked up once. Throws util::Error naming what is missing.
 HalcyraMakeWindowHost load_factory() {
-  static std::once_flag once;
-  static HalcyraMakeWindowHost factory = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
 #ifdef HALCYRA_WINDOW_HOST_BUILD_DIR
-    const char* build_dir = HALCYRA_WINDOW_HOST_BUILD_DIR;
+  constexpr const char* build_dir = HALCYRA_WINDOW_HOST_BUILD_DIR;
 #else
-    const char* build_dir = nullptr;
+  constexpr const char* build_dir = nullptr;
 #endif
-    OwnModule module = load_own_module(
-        kModuleFile, build_dir,
-        [](void* handle) {
-          factory = reinterpret_cast<HalcyraMakeWindowHost>(
-              ::dlsym(handle, HALCYRA_WINDOW_HOST_FACTORY_NAME));
-          return factory != nullptr;
-        },
-        "window host", "native windows are unavailable");
-    failure = std::move(module.failure);
-  });
-  if (!factory) throw util::Error(failure);
-  return factory;
+  static const OwnModuleSymbols module(kModuleFile, build_dir, {HALCYRA_WINDOW_HOST_FACTORY_NAME},
+                                       "window host", "native windows are unavailable");
+  module.require();
+  return reinterpret_cast<HalcyraMakeWindowHost>(module.at(0));
 }
 
 }  // namespace

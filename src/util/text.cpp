@@ -118,6 +118,19 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
   return lines;
 }
 
+std::optional<std::uint64_t> parse_decimal_uint64(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::optional<std::int64_t> parse_decimal_int64(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "json/integers.hpp"
 #include "json/json.hpp"
+#include "json/last_value_wins.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -292,6 +295,29 @@ TEST(JsonReader, KeepsBothOccurrencesWhenAsked) {
   EXPECT_EQ(*find_member(value, "b"), 2);
   EXPECT_EQ(find_member(value, "c"), nullptr);
   EXPECT_EQ(find_member(Json::array(), "a"), nullptr);
+}
+
+TEST(JsonReader, LastValueWinsKeepsTheFirstPlaceAtEveryLevel) {
+  EXPECT_EQ(dump(parse_last_value_wins(R"({"a":1,"b":{"x":1,"x":[{"y":1,"y":2}]},"a":3})")),
+            R"({"a":3,"b":{"x":[{"y":2}]}})");
+  EXPECT_EQ(dump(parse_last_value_wins(R"([{"k":1,"j":0,"k":{"k":2,"k":3}}])")),
+            R"([{"k":{"k":3},"j":0}])");
+  EXPECT_THROW(parse_last_value_wins(R"({"a":)"), ParseError);
+}
+
+TEST(JsonReader, IntegersAsSigned64) {
+  struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {{"0", 0},
+               {"-9223372036854775808", INT64_MIN},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", std::nullopt},
+               {"18446744073709551615", std::nullopt},
+               {"1.0", std::nullopt},
+               {"\"5\"", std::nullopt},
+               {"null", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(integer_as_i64(parse(c.text)), c.value) << c.text;
 }
 
 TEST(JsonReader, BoundsNesting) {

@@ -10,6 +10,7 @@
 
 #include "platform/archive.hpp"
 #include "platform/xml_stream.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -30,14 +31,7 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files
   return writer.finish();
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 TEST(ZipArchive, WrittenEntriesReadBackByNameWholeAndStreamed) {
   std::string big(300000, 'x');
@@ -233,7 +227,7 @@ TEST(ArchiveLinks, TarLinkTricksNeverReachOutside) {
     ASSERT_EQ(std::system(("tar -C '" + stage.string() + "' -cf '" + tar.string() + "'" + names)
                               .c_str()),
               0);
-    EXPECT_NE(error_of([&] { extract_tar_file(tar, dest, {}); }), "") << c.name;
+    EXPECT_NE(error_of([&] { extract_tar_file(tar, dest, {}); }), "(no error)") << c.name;
     for (const char* leaf : {"model.onnx", "h"}) {
       std::string seen;
       error_of([&] { seen = util::read_file(dest / leaf); });

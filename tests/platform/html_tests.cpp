@@ -195,5 +195,21 @@ TEST(HtmlDocument, WideDocumentsAreNotCountedAsDeep) {
   EXPECT_EQ(doc.select("div").size(), 1u);
 }
 
+TEST(HtmlEscape, TextAndAttributeForms) {
+  struct {
+    const char* text;
+    const char* as_text;
+    const char* as_attribute;
+  } cases[] = {{"", "", ""},
+               {"plain 中文", "plain 中文", "plain 中文"},
+               {"a & b < c > d", "a &amp; b &lt; c &gt; d", "a &amp; b &lt; c &gt; d"},
+               {"say \"hi\" 'x'", "say \"hi\" 'x'", "say &quot;hi&quot; 'x'"},
+               {"&amp;", "&amp;amp;", "&amp;amp;"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_escape_text(c.text), c.as_text) << c.text;
+    EXPECT_EQ(html_escape_attribute(c.text), c.as_attribute) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::platform

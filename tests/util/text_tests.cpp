@@ -81,6 +81,24 @@ TEST(TextLinesAndIntegers, EdgeCases) {
                {"", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt},
                {" 5", std::nullopt}, {"1e3", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_decimal_int64(c.text), c.value) << c.text;
+  struct UnsignedCase {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } unsigned_cases[] = {{"0", 0, 0},
+                        {"+65535", 65535, 65535},
+                        {"65536", 65535, std::nullopt},
+                        {"7", 5, std::nullopt},
+                        {"4294967295", UINT32_MAX, UINT32_MAX},
+                        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+                        {"18446744073709551616", UINT64_MAX, std::nullopt},
+                        {"99999999999999999999", UINT64_MAX, std::nullopt},
+                        {"", 10, std::nullopt},
+                        {"+", 10, std::nullopt},
+                        {"-1", 10, std::nullopt},
+                        {"1 ", 10, std::nullopt}};
+  for (const auto& c : unsigned_cases)
+    EXPECT_EQ(parse_decimal_uint64(c.text, c.max), c.value) << c.text << " max " << c.max;
 }
 
 TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {

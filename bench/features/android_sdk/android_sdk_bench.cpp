@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/timing.hpp"
 #include "features/android_sdk/extract.hpp"
 #include "platform/archive.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -18,20 +19,8 @@
 namespace fs = std::filesystem;
 using namespace halcyra;
 
-namespace {
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using bench::median;
+using bench::seconds_of;
 
 int main() {
   testing::TempDir dir;

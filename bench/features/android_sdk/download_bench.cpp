@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "bench/support/timing.hpp"
 #include "features/android_sdk/download.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -27,18 +28,10 @@ using namespace halcyra;
 
 namespace {
 
+using bench::seconds_of;
+using bench::median;
+
 constexpr std::uint64_t kArchiveBytes = 500ull << 20;
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Writes the archive (a random megabyte repeated) and answers its SHA-1 in lower-case hex.
 std::string write_archive(const fs::path& path) {

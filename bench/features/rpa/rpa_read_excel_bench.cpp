@@ -16,12 +16,15 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "bench/support/timing.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace {
+
+using halcyra::bench::median;
 
 namespace fs = std::filesystem;
 using namespace halcyra::rpa;
@@ -52,11 +55,6 @@ long status_kb(const char* field) {
   while (std::getline(in, line))
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
   return 0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {

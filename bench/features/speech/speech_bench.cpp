@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "bench/support/timing.hpp"
 #include "db/database.hpp"
 #include "features/speech/hub_download.hpp"
 #include "features/speech/store.hpp"
@@ -32,19 +33,11 @@ using namespace halcyra;
 
 namespace {
 
+using bench::seconds_of;
+using bench::median;
+
 constexpr std::uint64_t kFileBytes = 500ull << 20;
 constexpr int kBlocks = 200;
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void write_big_file(const fs::path& path) {
   std::mt19937_64 random(5);

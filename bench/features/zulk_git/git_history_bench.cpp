@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/generated_repository.hpp"
 #include "bench/support/interleaved_main.hpp"
 #include "bench/support/removed_at_exit.hpp"
 #include "platform/child_process.hpp"
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr int kCommits = 100000;
 
-std::string run_git(const fs::path& root, std::vector<std::string> args,
-                    const std::optional<std::string>& input = std::nullopt) {
-  platform::ChildOptions options;
-  options.argv = {"git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = root;
-  auto result = platform::run_child_to_end(options, input);
-  if (result.exit_code != 0) throw std::runtime_error("git " + args[0] + ": " + result.stderr_bytes);
-  return result.stdout_bytes;
-}
+using bench::run_git;
 
 const fs::path& history_repository() {
   static const bench::RemovedAtExit root([] {

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/runtime.hpp"
+#include "platform/send_all.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::size_t kRequestBuffer = 2048;
 constexpr std::string_view kCallbackPrefix = "/auth/callback?";
-
-void write_all(int connection, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(connection, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the browser went away: nothing to do
-    data.remove_prefix(std::size_t(n));
-  }
-}
 
 }  // namespace
 
@@ -120,7 +113,8 @@ void OAuthCallbackListener::handle_connection(app::App& app, platform::RawConnec
   std::string_view request(connection.bytes);
   request = request.substr(0, kRequestBuffer);
   std::string target = request_target(util::to_valid_utf8(request));
-  write_all(connection.fd.get(), callback_page());
+  // A browser that went away is nothing to act on.
+  (void)platform::send_all(connection.fd.get(), callback_page());
   if (!target.starts_with(kCallbackPrefix)) return;
 
   std::string url = "http://127.0.0.1:" + std::to_string(port_.load()) + target;

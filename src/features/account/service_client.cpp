@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "json/integers.hpp"
 #include "net/http/executor.hpp"
 
 namespace halcyra::account {
@@ -36,9 +37,7 @@ net::http::TransferResult post_json(const std::string& url, const std::string& b
   net::http::CurlHandle handle;
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  handle.set_body(body);
   if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   handle.set_timeout_ms(std::uint32_t(total_timeout_ms));
   handle.add_header("Content-Type: application/json");
@@ -62,13 +61,7 @@ std::optional<std::int64_t> member_i64(const json::Json& object, std::string_vie
   if (!object.is_object()) return std::nullopt;
   const json::Json* value = json::find_member(object, key);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return json::integer_as_i64(*value);
 }
 
 }  // namespace halcyra::account

@@ -12,6 +12,7 @@
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::adb {
 
@@ -55,18 +56,6 @@ fs::path resolve_adb_path(const fs::path& data_dir) {
 
 fs::path resolve_adb_path(app::App& app) { return resolve_adb_path(app.paths().data_dir()); }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 AdbServer resolve_adb_server(const std::optional<std::string>& host,
                              const std::optional<std::uint16_t>& port) {
   if (host) {
@@ -81,7 +70,7 @@ AdbServer resolve_adb_server(const std::optional<std::string>& host,
       v.remove_prefix(4);
       auto colon = v.rfind(':');
       if (colon != std::string_view::npos) {
-        if (auto p = parse_unsigned(v.substr(colon + 1), 65535)) {
+        if (auto p = util::parse_decimal_uint64(v.substr(colon + 1), 65535)) {
           server.host = std::string(v.substr(0, colon));
           server.port = static_cast<std::uint16_t>(*p);
         }

@@ -78,9 +78,6 @@ void run_adb_lines_on_server(const std::filesystem::path& adb, const AdbServer& 
 // "exit code: N", or the code in "0x…" hexadecimal when its top bit is set.
 std::string exit_status_text(int code);
 
-// Reads an unsigned decimal (an optional "+", then digits only) no larger than max.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
-
 // One finished adb run of the device console: exit code and both outputs as far as they were
 // read. A run stopped at its time limit, or once its output passed what a reply can show, is
 // killed; the output read until then is kept.

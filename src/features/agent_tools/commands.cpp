@@ -135,51 +135,22 @@ Json agent_grep(Call& call) {
 // The task commands: the request's dbPath becomes the application database's path, then the
 // operation runs on the blocking pool under the one task lock. A task that fails answers
 // "内部错误: " and the runtime's text.
-template <class Request, class Operation>
-Json run_task_command(app::App& app, Request request, Operation operation) {
+template <class Request, auto Operation>
+Json task_command(Call& call) {
+  auto request = call.args.get<Request>("req");
   try {
-    request.db_path = resolve_task_db_path(app);
+    request.db_path = resolve_task_db_path(call.app);
   } catch (const util::Error& e) {
     return json::encode(task_result_error(e.what()));
   }
-  auto& lock = TaskLock::of(app);
+  auto& lock = TaskLock::of(call.app);
   return json::encode(app::run_blocking_or(
-      app,
+      call.app,
       [&] {
         auto held = lock.hold();
-        return operation(request);
+        return Operation(request);
       },
       [](const std::string& text) { return task_result_error("内部错误: " + text); }));
-}
-
-Json agent_task_create(Call& call) {
-  auto request = call.args.get<TaskCreateRequest>("req");
-  return run_task_command(call.app, std::move(request), task_create);
-}
-
-Json agent_task_get(Call& call) {
-  auto request = call.args.get<TaskGetRequest>("req");
-  return run_task_command(call.app, std::move(request), task_get);
-}
-
-Json agent_task_list(Call& call) {
-  auto request = call.args.get<TaskListRequest>("req");
-  return run_task_command(call.app, std::move(request), task_list);
-}
-
-Json agent_task_update(Call& call) {
-  auto request = call.args.get<TaskUpdateRequest>("req");
-  return run_task_command(call.app, std::move(request), task_update);
-}
-
-Json agent_task_output(Call& call) {
-  auto request = call.args.get<TaskOutputRequest>("req");
-  return run_task_command(call.app, std::move(request), task_output);
-}
-
-Json agent_task_stop(Call& call) {
-  auto request = call.args.get<TaskStopRequest>("req");
-  return run_task_command(call.app, std::move(request), task_stop);
 }
 
 // The workflow commands are synchronous: their small file work runs on the event loop.
@@ -251,12 +222,12 @@ void register_agent_tools_commands(ipc::CommandTable& table) {
   table.bind("agentGlob", agent_glob);
   table.bind("agentGlobCancel", agent_glob_cancel);
   table.bind("agentGrep", agent_grep);
-  table.bind("agentTaskCreate", agent_task_create);
-  table.bind("agentTaskUpdate", agent_task_update);
-  table.bind("agentTaskGet", agent_task_get);
-  table.bind("agentTaskList", agent_task_list);
-  table.bind("agentTaskOutput", agent_task_output);
-  table.bind("agentTaskStop", agent_task_stop);
+  table.bind("agentTaskCreate", task_command<TaskCreateRequest, task_create>);
+  table.bind("agentTaskUpdate", task_command<TaskUpdateRequest, task_update>);
+  table.bind("agentTaskGet", task_command<TaskGetRequest, task_get>);
+  table.bind("agentTaskList", task_command<TaskListRequest, task_list>);
+  table.bind("agentTaskOutput", task_command<TaskOutputRequest, task_output>);
+  table.bind("agentTaskStop", task_command<TaskStopRequest, task_stop>);
   table.bind("agentReadWorkflow", agent_read_workflow_command);
   table.bind("agentCreateWorkflow", agent_create_workflow_command);
   table.bind("agentEditWorkflow", agent_edit_workflow_command);

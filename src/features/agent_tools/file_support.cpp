@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "util/error.hpp"
@@ -179,6 +180,38 @@ PlaceBeneath open_place_beneath(const fs::path& canonical_root, const fs::path& 
 
 namespace {
 
+// Gives the temporary the replaced file's permission bits (when there is one), writes the text
+// and flushes it. A failure closes fd, removes the temporary and throws with its text.
+void fill_temporary(int fd, std::string_view text, const struct stat* replaced,
+                    const std::function<void()>& remove_temporary) {
+  auto fail = [&](int error_number) {
+    ::close(fd);
+    remove_temporary();
+    throw util::Error("临时文件写入失败: " + util::os_error_text(error_number));
+  };
+  if (replaced) ::fchmod(fd, replaced->st_mode & 07777);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  ::close(fd);
+}
+
+// After the rename over the target: when it failed (errno), the temporary goes and the failure
+// is thrown.
+void check_renamed(bool renamed, const std::function<void()>& remove_temporary) {
+  if (renamed) return;
+  int error_number = errno;
+  remove_temporary();
+  throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
+}
+
 // The temporary file, its write, the flush and the rename, all relative to the held folder.
 void write_into_place(const PlaceBeneath& place, std::string_view text) {
   int folder = place.folder.get();
@@ -187,30 +220,13 @@ void write_into_place(const PlaceBeneath& place, std::string_view text) {
   int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
   if (fd < 0) throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
-  auto fail = [&](const char* prefix, int error_number) {
-    ::close(fd);
-    ::unlinkat(folder, temporary.c_str(), 0);
-    throw util::Error(prefix + util::os_error_text(error_number));
-  };
+  auto remove_temporary = [&] { ::unlinkat(folder, temporary.c_str(), 0); };
   struct stat st {};
-  if (::fstatat(folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("临时文件写入失败: ", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("临时文件写入失败: ", errno);
-  ::close(fd);
-  if (::renameat(folder, temporary.c_str(), folder, place.name.c_str()) != 0) {
-    int error_number = errno;
-    ::unlinkat(folder, temporary.c_str(), 0);
-    throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
-  }
+  bool replaced =
+      ::fstatat(folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  fill_temporary(fd, text, replaced ? &st : nullptr, remove_temporary);
+  check_renamed(::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0,
+                remove_temporary);
 }
 
 bool is_link_in(const PlaceBeneath& place) {
@@ -254,29 +270,11 @@ void write_file_atomic(const fs::path& requested, std::string_view text) {
   if (fd < 0) {
     throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
   }
-  auto fail = [&](const char* prefix, int error_number) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw util::Error(prefix + util::os_error_text(error_number));
-  };
+  auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("临时文件写入失败: ", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("临时文件写入失败: ", errno);
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error_number = errno;
-    ::unlink(temporary.c_str());
-    throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
-  }
+  bool replaced = ::stat(path.c_str(), &st) == 0;
+  fill_temporary(fd, text, replaced ? &st : nullptr, remove_temporary);
+  check_renamed(::rename(temporary.c_str(), path.c_str()) == 0, remove_temporary);
 }
 
 }  // namespace halcyra::agent_tools

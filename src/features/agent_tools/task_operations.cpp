@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/agent_tools/task_store.hpp"
+#include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -137,14 +138,7 @@ std::string metadata_text(const AgentTask& task, std::string_view key, std::stri
 std::optional<std::int64_t> metadata_i64(const AgentTask& task, std::string_view key) {
   const Json* value = metadata_member(task, key);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return json::integer_as_i64(*value);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/last_value_wins.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -78,40 +79,7 @@ std::optional<Json> planner_requirement_id_of(const std::optional<Json>& metadat
   return *value;
 }
 
-namespace {
-
-// Collapses members given twice: the first place, the last value.
-void collapse_duplicates(Json& value) {
-  if (value.is_array()) {
-    for (auto& element : value) collapse_duplicates(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = value.get_ref<Json::object_t&>();
-  Json::object_t unique;
-  for (auto& [key, member] : members) {
-    collapse_duplicates(member);
-    bool replaced = false;
-    for (auto& [seen_key, seen_value] : unique) {
-      if (seen_key != key) continue;
-      seen_value = std::move(member);
-      replaced = true;
-      break;
-    }
-    if (!replaced) unique.emplace_back(key, std::move(member));
-  }
-  members = std::move(unique);
-}
-
-}  // namespace
-
-Json parse_json_value(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  Json value = json::parse(text, options);
-  collapse_duplicates(value);
-  return value;
-}
+Json parse_json_value(std::string_view text) { return json::parse_last_value_wins(text); }
 
 std::optional<Json> parse_metadata(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

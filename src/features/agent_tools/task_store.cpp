@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::agent_tools {
@@ -301,48 +303,15 @@ std::optional<std::int64_t> rfc3339_to_millis(std::string_view s) {
 }
 
 std::optional<std::uint64_t> numeric_task_id(std::string_view id) {
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return util::parse_decimal_uint64(id, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::optional<std::int64_t> planning_link(const std::optional<Json>& metadata) {
   auto value = planner_requirement_id_of(metadata);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number()) return json::integer_as_i64(*value);
   if (!value->is_string()) return std::nullopt;
-  std::string_view text = value->get_ref<const std::string&>();
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number so that the most negative value fits.
-  std::int64_t value_neg = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value_neg < (kMin + digit) / 10) return std::nullopt;
-    value_neg = value_neg * 10 - digit;
-  }
-  if (negative) return value_neg;
-  if (value_neg == kMin) return std::nullopt;
-  return -value_neg;
+  return util::parse_decimal_int64(value->get_ref<const std::string&>());
 }
 
 TaskStore load(const std::string& db_path, const std::string& conversation_id) {

@@ -8,6 +8,7 @@
 
 #include "app/setup.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -20,10 +21,6 @@ using json::Json;
 namespace {
 
 constexpr std::size_t kMaxNameChars = 80;
-
-std::string os_error_text(const std::error_code& code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
 
 }  // namespace
 
@@ -55,7 +52,7 @@ fs::path agent_workflows_dir(const fs::path& data_dir) {
   if (fs::is_directory(folder, ec)) return folder;
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw util::Error("无法创建工作流目录：" + os_error_text(ec));
+  if (ec) throw util::Error("无法创建工作流目录：" + util::os_error_text(ec));
   return folder;
 }
 
@@ -92,17 +89,17 @@ std::vector<WorkflowSummary> workflow_file_read_all(const fs::path& data_dir) {
   fs::path folder = agent_workflows_dir(data_dir);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) throw util::Error("无法读取工作流目录：" + os_error_text(ec));
+  if (ec) throw util::Error("无法读取工作流目录：" + util::os_error_text(ec));
   std::vector<WorkflowSummary> list;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw util::Error("无法读取工作流文件：" + os_error_text(ec));
+    if (ec) throw util::Error("无法读取工作流文件：" + util::os_error_text(ec));
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
     AgentFlow document = parse_workflow_file(path);
     list.push_back(WorkflowSummary{document.id, document.name, document.project_id,
                                    document.updated_at, document.nodes.size()});
   }
-  if (ec) throw util::Error("无法读取工作流文件：" + os_error_text(ec));
+  if (ec) throw util::Error("无法读取工作流文件：" + util::os_error_text(ec));
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.updated_at > b.updated_at;
   });

@@ -10,6 +10,7 @@
 #include "net/http/curl_transfer.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -36,6 +37,22 @@ json::Json parse_body(const std::string& body, const std::string& prefix) {
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// One request on the endpoint's handle, its lock held by the caller.
+DevtoolsHttp::Reply send_request(net::http::CurlHandle& handle, const std::string& method,
+                                 const std::string& base_url, const std::string& target) {
+  CURL* curl = handle.get();
+  std::string url = base_url + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  auto result = handle.perform();
+  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
+  if (result.code != CURLE_OK) throw util::Error(result.error);
+  return DevtoolsHttp::Reply{result.status, std::move(result.body)};
 }
 
 }  // namespace
@@ -71,32 +88,13 @@ DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::
     net::http::CurlHandle& handle;
     ~Restore() { handle.set_timeout_ms(kHttpLimitMs); }
   } restore{*handle_};
-  CURL* curl = handle_->get();
-  std::string url = base_url + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-  auto result = handle_->perform();
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
-  if (result.code != CURLE_OK) throw util::Error(result.error);
-  return Reply{result.status, std::move(result.body)};
+  return send_request(*handle_, method, base_url, target);
 }
 
 DevtoolsHttp::Reply DevtoolsHttp::request(const std::string& method, const std::string& base_url,
                                           const std::string& target) {
   std::lock_guard lock(mutex_);
-  CURL* curl = handle_->get();
-  std::string url = base_url + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-  auto result = handle_->perform();
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
-  if (result.code != CURLE_OK) throw util::Error(result.error);
-  return Reply{result.status, std::move(result.body)};
+  return send_request(*handle_, method, base_url, target);
 }
 
 std::string cdp_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -139,30 +137,40 @@ std::vector<std::string> browser_launch_argv(const fs::path& executable, const f
   return argv;
 }
 
-void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
-                    std::uint16_t port) {
+namespace {
+
+// A browser's start: its command line (the page about:blank), in a session of its own.
+platform::ChildOptions browser_start_options(const fs::path& executable, const fs::path& profile,
+                                             bool headless, std::uint16_t port) {
   platform::ChildOptions options;
   options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
   options.group = platform::ChildOptions::Group::NewSession;
+  return options;
+}
+
+[[noreturn]] void throw_start_failure(const std::system_error& e) {
+  throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
+}
+
+}  // namespace
+
+void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
+                    std::uint16_t port) {
   try {
-    platform::spawn_detached(std::move(options));
+    platform::spawn_detached(browser_start_options(executable, profile, headless, port));
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 
 platform::ChildProcess start_browser_process(const fs::path& executable, const fs::path& profile,
                                              bool headless, std::uint16_t port) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
-  options.group = platform::ChildOptions::Group::NewSession;
+  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
   options.discard_output = true;
   try {
     return platform::ChildProcess::spawn(options);
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 
@@ -170,16 +178,13 @@ void launch_browser_with_page(const fs::path& executable, const fs::path& profil
                               std::uint16_t port, bool headless,
                               const std::vector<std::string>& extra_args,
                               const std::string& start_url) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
+  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
   options.argv.back() = start_url;  // in place of about:blank
   options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
-  options.group = platform::ChildOptions::Group::NewSession;
   try {
     platform::spawn_detached(std::move(options));
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("启动浏览器失败：") + e.code().message() + " (os error " +
-                      std::to_string(e.code().value()) + ")");
+    throw_start_failure(e);
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <variant>
 
+#include "json/last_value_wins.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::commands::canvas_project {
@@ -12,34 +12,6 @@ namespace halcyra::commands::canvas_project {
 namespace {
 
 using json::Json;
-
-// Keeps the first position and the last value of a member named twice, at every level.
-void collapse_duplicate_members(Json& value) {
-  if (value.is_array()) {
-    for (Json& element : value) collapse_duplicate_members(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = value.get_ref<Json::object_t&>();
-  std::unordered_map<std::string, std::size_t> position;
-  bool repeated = false;
-  for (const auto& member : members)
-    if (!position.emplace(member.first, 0).second) repeated = true;
-  if (repeated) {
-    Json::object_t kept;
-    std::vector<std::pair<const std::string, Json>>& kept_members = kept;
-    position.clear();
-    for (auto& member : members) {
-      auto [at, first] = position.emplace(member.first, kept_members.size());
-      if (first)
-        kept_members.emplace_back(member.first, std::move(member.second));
-      else
-        kept_members[at->second].second = std::move(member.second);
-    }
-    members = std::move(kept);
-  }
-  for (auto& member : members) collapse_duplicate_members(member.second);
-}
 
 // A parsed path: member names and array indexes.
 using JsonPathSegment = std::variant<std::string, std::uint64_t>;
@@ -141,13 +113,7 @@ const Json& resolve_json_path(const Json& root, const std::string& text) {
 
 }  // namespace
 
-Json parse_canvas_json(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  Json value = json::parse(text, options);
-  collapse_duplicate_members(value);
-  return value;
-}
+Json parse_canvas_json(std::string_view text) { return json::parse_last_value_wins(text); }
 
 CanvasJsonExtractPathsResponse extract_json_paths(const CanvasJsonExtractPathsRequest& request) {
   try {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/envelopes.hpp"
+#include "json/integers.hpp"
 
 namespace halcyra::commands::chat_message {
 
@@ -22,14 +23,7 @@ FileOperationsReply file_operations_answer(db::Statement& statement) {
 std::optional<std::int64_t> integer_member(const json::Json& update, std::string_view key) {
   const json::Json* member = json::find_member(update, key);
   if (!member) return std::nullopt;
-  if (member->is_number_integer() && !member->is_number_unsigned())
-    return member->get<std::int64_t>();
-  if (member->is_number_unsigned()) {
-    auto value = member->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(value);
-  }
-  return std::nullopt;
+  return json::integer_as_i64(*member);
 }
 
 const char* operation_status_text(std::int64_t status) {

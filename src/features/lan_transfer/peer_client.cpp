@@ -128,8 +128,7 @@ void register_with_peer(const std::string& host, std::uint16_t port, bool https,
   net::http::CurlHandle handle;
   prepare_peer_handle(handle, url, kRegisterTimeoutMs);
   handle.add_header("Content-Type: application/json");
-  curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(handle.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+  handle.set_body(body);
   handle.perform();
 }
 
@@ -254,8 +253,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   prepare_peer_handle(prepare, url, kSendTimeoutMs);
   prepare.add_header("x-localsend-pin: " + (request.pin ? *request.pin : std::string()));
   prepare.add_header("Content-Type: application/json");
-  curl_easy_setopt(prepare.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_text.size()));
-  curl_easy_setopt(prepare.get(), CURLOPT_COPYPOSTFIELDS, body_text.c_str());
+  prepare.set_body(body_text);
   auto answer = prepare.perform();
   if (answer.code != CURLE_OK)
     throw util::Error("发送准备请求失败: " + transfer_error(answer, url));

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -26,14 +27,7 @@ namespace {
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> json_i64(const json::Json* value) {
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return json::integer_as_i64(*value);
 }
 
 const json::Json* member(const json::Json& object, const char* key) {

@@ -1,10 +1,7 @@
 #include "features/media/qr.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "features/media/qr_module.hpp"
@@ -21,36 +18,22 @@ struct QrModule {
   HalcyraQrDecode decode = nullptr;
   HalcyraQrEncode encode = nullptr;
   HalcyraQrModules modules = nullptr;
-  std::string failure;
 };
 
 const QrModule& module() {
-  static std::once_flag once;
-  static QrModule loaded;
-  std::call_once(once, [] {
 #ifdef HALCYRA_MEDIA_QR_BUILD_DIR
-    const char* build_dir = HALCYRA_MEDIA_QR_BUILD_DIR;
+  constexpr const char* build_dir = HALCYRA_MEDIA_QR_BUILD_DIR;
 #else
-    const char* build_dir = nullptr;
+  constexpr const char* build_dir = nullptr;
 #endif
-    platform::OwnModule found = platform::load_own_module(
-        kModuleFile, build_dir,
-        [](void* handle) {
-          loaded.decode = reinterpret_cast<HalcyraQrDecode>(::dlsym(handle, HALCYRA_QR_DECODE_NAME));
-          loaded.encode = reinterpret_cast<HalcyraQrEncode>(::dlsym(handle, HALCYRA_QR_ENCODE_NAME));
-          loaded.modules =
-              reinterpret_cast<HalcyraQrModules>(::dlsym(handle, HALCYRA_QR_MODULES_NAME));
-          return loaded.decode && loaded.encode && loaded.modules;
-        },
-        "QR", "QR code support is unavailable");
-    if (!found.handle) {
-      loaded.decode = nullptr;
-      loaded.encode = nullptr;
-      loaded.modules = nullptr;
-      loaded.failure = std::move(found.failure);
-    }
-  });
-  if (!loaded.decode) throw util::Error(loaded.failure);
+  static const platform::OwnModuleSymbols found(
+      kModuleFile, build_dir,
+      {HALCYRA_QR_DECODE_NAME, HALCYRA_QR_ENCODE_NAME, HALCYRA_QR_MODULES_NAME}, "QR",
+      "QR code support is unavailable");
+  static const QrModule loaded{reinterpret_cast<HalcyraQrDecode>(found.at(0)),
+                               reinterpret_cast<HalcyraQrEncode>(found.at(1)),
+                               reinterpret_cast<HalcyraQrModules>(found.at(2))};
+  found.require();
   return loaded;
 }
 

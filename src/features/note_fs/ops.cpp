@@ -86,6 +86,14 @@ bool inside(const std::string& path, bool follow_final, Scope scope = Scope::Not
   return containing_root(path, follow_final, scope).has_value();
 }
 
+// The request's checked path when it lies inside a note folder (through a final link), else
+// the failure's text: the first step of every operation on one existing or new entry.
+PathCheck check_inside_note_folder(const std::string& requested) {
+  PathCheck check = check_note_path(requested);
+  if (check && !inside(*check.path, true)) return PathCheck{std::nullopt, kOutsideNoteFolder};
+  return check;
+}
+
 // Removes the entry permanently from its note folder, reached from the folder without
 // following links (a link is removed, never entered).
 void remove_entry(const fs::path& root, const std::string& path) {
@@ -96,10 +104,9 @@ void remove_entry(const fs::path& root, const std::string& path) {
 
 NoteFileResult write_or_append(const std::string& file_path, const std::string& content,
                                int flags) {
-  PathCheck check = check_note_path(file_path);
+  PathCheck check = check_inside_note_folder(file_path);
   if (!check) return failed<NoteFileResult>(check.error);
   const std::string& path = *check.path;
-  if (!inside(path, true)) return failed<NoteFileResult>(kOutsideNoteFolder);
   std::string parent = parent_part(path);
   if (!parent.empty())
     if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
@@ -113,10 +120,9 @@ NoteFileResult write_or_append(const std::string& file_path, const std::string& 
 // ---- content ----
 
 NoteFileContentResult read_note_content(const std::string& file_path) {
-  PathCheck check = check_note_path(file_path);
+  PathCheck check = check_inside_note_folder(file_path);
   if (!check) return failed<NoteFileContentResult>(check.error);
   const std::string& path = *check.path;
-  if (!inside(path, true)) return failed<NoteFileContentResult>(kOutsideNoteFolder);
   struct stat st {};
   if (!stat_follow(path, st)) return failed<NoteFileContentResult>(errno_text());
   if (!S_ISREG(st.st_mode)) return failed<NoteFileContentResult>(kNotAFile);
@@ -140,9 +146,8 @@ NoteFileResult append_note_content(const std::string& file_path, const std::stri
 }
 
 bool note_file_exists(const std::string& file_path) {
-  PathCheck check = check_note_path(file_path);
-  if (!check || !inside(*check.path, true)) return false;
-  return exists(*check.path);
+  PathCheck check = check_inside_note_folder(file_path);
+  return check && exists(*check.path);
 }
 
 // ---- rename, move, copy ----
@@ -265,10 +270,9 @@ NoteFileResult create_note_file(const std::string& parent_path, const std::strin
 // ---- folders and deletion ----
 
 NoteFolderResult create_note_folder(const std::string& folder_path) {
-  PathCheck check = check_note_path(folder_path);
+  PathCheck check = check_inside_note_folder(folder_path);
   if (!check) return failed<NoteFolderResult>(check.error);
   const std::string& path = *check.path;
-  if (!inside(path, true)) return failed<NoteFolderResult>(kOutsideNoteFolder);
   if (auto error = ensure_folder(path)) return failed<NoteFolderResult>(*error);
   return NoteFolderResult{true, path, std::nullopt};
 }
@@ -376,10 +380,9 @@ std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Vis
 }  // namespace
 
 CustomFolderListResult list_custom_folders(const std::string& note_path) {
-  PathCheck check = check_note_path(note_path);
+  PathCheck check = check_inside_note_folder(note_path);
   if (!check) return failed<CustomFolderListResult>(check.error);
   const std::string& path = *check.path;
-  if (!inside(path, true)) return failed<CustomFolderListResult>(kOutsideNoteFolder);
   struct stat st {};
   if (!stat_follow(path, st)) return CustomFolderListResult{true, {}, {}, {}, std::nullopt};
   if (!S_ISDIR(st.st_mode)) return failed<CustomFolderListResult>(kNotAFolder);

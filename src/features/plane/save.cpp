@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "app/errors.hpp"
+#include "json/integers.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::commands::plane {
 
@@ -16,18 +18,6 @@ namespace {
 const json::Json* member(const json::Json& fields, std::string_view key) {
   if (!fields.is_object()) return nullptr;
   return json::find_member(fields, key);
-}
-
-// A decimal integer with an optional sign and nothing else.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // A floating-point number written in decimal (or inf / nan); nothing else may follow.
@@ -86,15 +76,9 @@ std::optional<std::string> pm_field_text(const json::Json& fields, std::string_v
 std::optional<std::int64_t> pm_field_integer(const json::Json& fields, std::string_view key) {
   const json::Json* value = member(fields, key);
   if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number()) return json::integer_as_i64(*value);
   if (value->is_string())
-    return parse_integer(util::trim_unicode(value->get_ref<const std::string&>()));
+    return util::parse_decimal_int64(util::trim_unicode(value->get_ref<const std::string&>()));
   return std::nullopt;
 }
 

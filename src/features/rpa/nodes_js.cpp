@@ -1,13 +1,11 @@
 // jsScript: the script runs in the JavaScript module (js_module.cpp, loaded on first use) on
 // the blocking pool, sees the run's variables as `vars`, and is ended by the run's stop and by
 // the node's time limit through the engine's interrupt.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "features/rpa/js_module.hpp"
 #include "features/rpa/node_offload.hpp"
@@ -27,29 +25,15 @@ namespace {
 constexpr const char* kModuleFile = "libhalcyra_rpa_js.so";
 
 HalcyraJsRun js_run() {
-  static std::once_flag once;
-  static HalcyraJsRun run = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
 #ifdef HALCYRA_RPA_JS_BUILD_DIR
-    const char* build_dir = HALCYRA_RPA_JS_BUILD_DIR;
+  constexpr const char* build_dir = HALCYRA_RPA_JS_BUILD_DIR;
 #else
-    const char* build_dir = nullptr;
+  constexpr const char* build_dir = nullptr;
 #endif
-    platform::OwnModule found = platform::load_own_module(
-        kModuleFile, build_dir,
-        [](void* handle) {
-          run = reinterpret_cast<HalcyraJsRun>(::dlsym(handle, HALCYRA_JS_RUN_NAME));
-          return run != nullptr;
-        },
-        "JavaScript", "JavaScript support is unavailable");
-    if (!found.handle) {
-      run = nullptr;
-      failure = std::move(found.failure);
-    }
-  });
-  if (!run) throw util::Error("脚本初始化失败：" + failure);
-  return run;
+  static const platform::OwnModuleSymbols found(kModuleFile, build_dir, {HALCYRA_JS_RUN_NAME},
+                                                "JavaScript", "JavaScript support is unavailable");
+  if (!found.loaded()) throw util::Error("脚本初始化失败：" + found.failure());
+  return reinterpret_cast<HalcyraJsRun>(found.at(0));
 }
 
 std::string take(char* text) {

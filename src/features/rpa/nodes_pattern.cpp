@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_list.hpp"
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/regex.hpp"
@@ -125,36 +126,7 @@ void append_expanded(std::string& out, std::string_view replacement, const re2::
     if (index < 0 || index > re.NumberOfCapturingGroups() || !groups[index].data()) return {};
     return groups[index];
   };
-  auto is_name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  for (std::size_t i = 0; i < replacement.size(); ++i) {
-    char c = replacement[i];
-    if (c != '$' || i + 1 >= replacement.size()) {
-      out += c;
-      continue;
-    }
-    char next = replacement[i + 1];
-    if (next == '$') {
-      out += '$';
-      ++i;
-    } else if (next == '{') {
-      std::size_t close = replacement.find('}', i + 2);
-      if (close == std::string_view::npos) {
-        out += c;
-        continue;
-      }
-      out.append(group_text(replacement.substr(i + 2, close - i - 2)));
-      i = close;
-    } else if (is_name_char(next)) {
-      std::size_t j = i + 1;
-      while (j < replacement.size() && is_name_char(replacement[j])) ++j;
-      out.append(group_text(replacement.substr(i + 1, j - i - 1)));
-      i = j - 1;
-    } else {
-      out += c;
-    }
-  }
+  append_replacement(out, replacement, group_text);
 }
 
 std::string replace_text(RpaExecutionContext& context, const RpaNode& node) {
@@ -163,18 +135,8 @@ std::string replace_text(RpaExecutionContext& context, const RpaNode& node) {
   std::string replacement = rpa_text_param(context, node, "replacement");
   if (search.empty()) throw util::Error("查找内容不能为空");
   bool use_regex = rpa_bool_param(context, node, "useRegex", false);
+  if (!use_regex) return rpa_replace_all(input, search, replacement);
   std::string out;
-  if (!use_regex) {
-    std::size_t from = 0;
-    for (std::size_t pos = input.find(search); pos != std::string::npos;
-         pos = input.find(search, from)) {
-      out.append(input, from, pos - from);
-      out += replacement;
-      from = pos + search.size();
-    }
-    out.append(input, from, std::string::npos);
-    return out;
-  }
   auto re = rpa_compile_pattern(search, false);
   std::string_view text(input);
   std::size_t copied = 0;

@@ -600,34 +600,9 @@ Json markdown(RpaExecutionContext& context, const RpaNode& node) {
 // match, any other group reference nothing, a lone "$" itself.
 std::string expand_template(std::string_view replacement, std::string_view match) {
   std::string out;
-  for (std::size_t i = 0; i < replacement.size(); ++i) {
-    char c = replacement[i];
-    if (c != '$' || i + 1 >= replacement.size()) {
-      out += c;
-      continue;
-    }
-    char next = replacement[i + 1];
-    auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
-    if (next == '$') {
-      out += '$';
-      ++i;
-    } else if (next == '{') {
-      std::size_t close = replacement.find('}', i + 2);
-      if (close == std::string_view::npos) {
-        out += c;
-        continue;
-      }
-      if (replacement.substr(i + 2, close - i - 2) == "0") out += match;
-      i = close;
-    } else if (word(next)) {
-      std::size_t end = i + 1;
-      while (end < replacement.size() && word(replacement[end])) ++end;
-      if (replacement.substr(i + 1, end - i - 1) == "0") out += match;
-      i = end - 1;
-    } else {
-      out += c;
-    }
-  }
+  append_replacement(out, replacement, [match](std::string_view ref) {
+    return ref == "0" ? match : std::string_view();
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "features/office/libreoffice.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
+#include "features/rpa/nodes_list.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
@@ -95,19 +96,8 @@ void write_entries(const std::string& path, const DocxEntries& entries) {
 
 std::string decode_entities(std::string_view text) {
   std::string out(text);
-  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
-    std::string next;
-    std::string_view from_view(from);
-    std::size_t pos = 0;
-    for (std::size_t hit = out.find(from_view); hit != std::string::npos;
-         hit = out.find(from_view, pos)) {
-      next.append(out, pos, hit - pos);
-      next += to;
-      pos = hit + from_view.size();
-    }
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
-  }
+  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+    out = rpa_replace_all(out, from, to);
   return out;
 }
 

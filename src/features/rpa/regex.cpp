@@ -68,4 +68,38 @@ std::shared_ptr<const re2::RE2> compile_rpa_regex(std::string_view pattern) {
   return re;
 }
 
+void append_replacement(std::string& out, std::string_view replacement,
+                        const std::function<std::string_view(std::string_view)>& group_text) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t i = 0; i < replacement.size(); ++i) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out += c;
+      continue;
+    }
+    char next = replacement[i + 1];
+    if (next == '$') {
+      out += '$';
+      ++i;
+    } else if (next == '{') {
+      std::size_t close = replacement.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+      out.append(group_text(replacement.substr(i + 2, close - i - 2)));
+      i = close;
+    } else if (is_name_char(next)) {
+      std::size_t j = i + 1;
+      while (j < replacement.size() && is_name_char(replacement[j])) ++j;
+      out.append(group_text(replacement.substr(i + 1, j - i - 1)));
+      i = j - 1;
+    } else {
+      out += c;
+    }
+  }
+}
+
 }  // namespace halcyra::rpa

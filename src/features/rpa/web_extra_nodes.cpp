@@ -18,8 +18,6 @@ using json::Json;
 
 namespace {
 
-RpaNodeOutput log_text(std::string message) { return rpa_node_output_from_message(std::move(message)); }
-
 const char* const kSummary =
     "((node) => ({ tag: node.tagName.toLowerCase(), id: node.id || '', text: String(node.innerText || "
     "node.textContent || '').trim().slice(0, 2000) }))";
@@ -122,7 +120,7 @@ RpaNodeOutput switch_iframe(RpaExecutionContext& context, const RpaNode& node, s
       (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
     throw util::Error("浏览器没有返回框架上下文");
   session.frame_context_id = id->get<std::int64_t>();
-  return log_text("已切换到框架 " + selector);
+  return rpa_node_output_from_message("已切换到框架 " + selector);
 }
 
 RpaNodeOutput set_cookie(RpaExecutionContext& context, const RpaNode& node) {
@@ -138,7 +136,7 @@ RpaNodeOutput set_cookie(RpaExecutionContext& context, const RpaNode& node) {
   params["value"] = value;
   params["url"] = url;
   rpa_browser_session(context).call("Network.setCookie", std::move(params));
-  return log_text("已写入 Cookie " + name);
+  return rpa_node_output_from_message("已写入 Cookie " + name);
 }
 
 RpaNodeOutput drag_kind(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
@@ -150,7 +148,7 @@ RpaNodeOutput drag_kind(RpaExecutionContext& context, const RpaNode& node, std::
     wait_for_element(context, target, "visible", timeout);
     PagePoint to = element_center_point(context, target);
     drag_between_points(context, from.x, from.y, to.x, to.y);
-    return log_text("已把 " + source + " 拖到 " + target);
+    return rpa_node_output_from_message("已把 " + source + " 拖到 " + target);
   }
   double percent = rpa_number_param(context, node, "percent", 100);
   if (std::isnan(percent) || percent < 0 || percent > 100) throw util::Error("百分比必须在 0 到 100 之间");
@@ -168,7 +166,7 @@ RpaNodeOutput drag_kind(RpaExecutionContext& context, const RpaNode& node, std::
   if (width >= height) end_x = x + width * percent / 100;
   else end_y = y + height * percent / 100;
   drag_between_points(context, handle.x, handle.y, end_x, end_y);
-  return log_text("已把滑块拖到 " + js_number(percent) + "%");
+  return rpa_node_output_from_message("已把滑块拖到 " + js_number(percent) + "%");
 }
 
 RpaNodeOutput element_tree_kind(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
@@ -211,7 +209,7 @@ RpaNodeOutput element_tree_kind(RpaExecutionContext& context, const RpaNode& nod
   }
   wait_for_element(context, selector, "attached", timeout);
   Json value = run_element_script(context, element_script_frame(selector, body));
-  if (!log.empty()) return log_text(std::move(log));
+  if (!log.empty()) return rpa_node_output_from_message(std::move(log));
   return rpa_write_output(context, node, std::move(value));
 }
 
@@ -245,17 +243,17 @@ RpaNodeOutput rpa_web_extra_nodes(RpaExecutionContext& context, const RpaNode& n
     params["accept"] = accept;
     params["promptText"] = text;
     rpa_browser_session(context).call("Page.handleJavaScriptDialog", std::move(params));
-    return log_text(accept ? "已确认页面弹窗" : "已取消页面弹窗");
+    return rpa_node_output_from_message(accept ? "已确认页面弹窗" : "已取消页面弹窗");
   }
   if (kind == "switchIframe") return switch_iframe(context, node, timeout);
   if (kind == "switchToMain") {
     rpa_browser_session(context).frame_context_id.reset();
-    return log_text("已回到主页面");
+    return rpa_node_output_from_message("已回到主页面");
   }
   if (kind == "setCookie") return set_cookie(context, node);
   if (kind == "clearCookies") {
     rpa_browser_session(context).call("Network.clearBrowserCookies", Json::object());
-    return log_text("已清除浏览器 Cookie");
+    return rpa_node_output_from_message("已清除浏览器 Cookie");
   }
   if (kind == "dragElement" || kind == "dragSlider") return drag_kind(context, node, timeout);
   static const std::set<std::string_view> kTreeKinds = {

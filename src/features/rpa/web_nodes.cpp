@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-RpaNodeOutput log_text(std::string message) { return rpa_node_output_from_message(std::move(message)); }
-
 const char* const kElementClipBody =
     "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = el.getBoundingClientRect(); "
     "return { ok: true, value: { x: rect.left + scrollX, y: rect.top + scrollY, width: Math.max(1, rect.width), "
@@ -154,7 +152,7 @@ RpaNodeOutput page_ready(RpaExecutionContext& context, std::uint64_t timeout, Ac
   action(session);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   session.wait_ready_state(stop, timeout);
-  return log_text("页面已就绪");
+  return rpa_node_output_from_message("页面已就绪");
 }
 
 RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url, std::uint64_t timeout) {
@@ -172,7 +170,7 @@ RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url,
     throw;
   }
   rpa_store_browser_session(context, std::move(opened));
-  return log_text("已在新标签页打开 " + url);
+  return rpa_node_output_from_message("已在新标签页打开 " + url);
 }
 
 RpaNodeOutput list_tabs(RpaExecutionContext& context, const RpaNode& node) {
@@ -201,7 +199,7 @@ RpaNodeOutput save_page_html(RpaExecutionContext& context, const RpaNode& node) 
   } catch (const util::Error& e) {
     throw util::Error(std::string("保存网页失败：") + e.what());
   }
-  return log_text("网页源码已保存到 " + path);
+  return rpa_node_output_from_message("网页源码已保存到 " + path);
 }
 
 RpaNodeOutput take_screenshot(RpaExecutionContext& context, const RpaNode& node,
@@ -237,7 +235,7 @@ RpaNodeOutput click_text(RpaExecutionContext& context, const RpaNode& node, std:
     }
   }
   click_at_point(context, point, 1);
-  return log_text("已点击文字「" + text + "」");
+  return rpa_node_output_from_message("已点击文字「" + text + "」");
 }
 
 RpaNodeOutput press_key(RpaExecutionContext& context, const RpaNode& node) {
@@ -257,7 +255,7 @@ RpaNodeOutput press_key(RpaExecutionContext& context, const RpaNode& node) {
   up["code"] = definition.name;
   up["windowsVirtualKeyCode"] = definition.code;
   session.call("Input.dispatchKeyEvent", std::move(up));
-  return log_text("已按下 " + key);
+  return rpa_node_output_from_message("已按下 " + key);
 }
 
 std::optional<Json> nonzero_node_id(const Json* value) {
@@ -279,7 +277,7 @@ RpaNodeOutput upload_file(RpaExecutionContext& context, const RpaNode& node, con
   files["files"] = Json::array({path});
   files["nodeId"] = *id;
   session.call("DOM.setFileInputFiles", std::move(files));
-  return log_text("已选择文件 " + path);
+  return rpa_node_output_from_message("已选择文件 " + path);
 }
 
 const std::set<std::string_view>& kinds_without_selector() {
@@ -307,19 +305,19 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
     std::string url = rpa_required_text_param(context, node, "url", "网址");
     std::stop_token stop = context.node_stop_token();
     rpa_browser_session(context).navigate(url, timeout, stop);
-    return log_text("已打开 " + url);
+    return rpa_node_output_from_message("已打开 " + url);
   }
   if (kind == "newTab") return open_new_tab(context, rpa_required_text_param(context, node, "url", "网址"), timeout);
   if (kind == "switchTab") {
     std::int64_t index = std::max<std::int64_t>(0, rpa_int_param(context, node, "index", 0));
     auto session = rpa_take_browser_session(context);
     rpa_store_browser_session(context, cdp_session_switch_tab(std::move(session), static_cast<std::uint64_t>(index)));
-    return log_text("已切换到第 " + std::to_string(index + 1) + " 个标签页");
+    return rpa_node_output_from_message("已切换到第 " + std::to_string(index + 1) + " 个标签页");
   }
   if (kind == "closeTab") {
     auto session = rpa_take_browser_session(context);
     rpa_store_browser_session(context, cdp_session_close_tab(std::move(session)));
-    return log_text("已关闭当前标签页");
+    return rpa_node_output_from_message("已关闭当前标签页");
   }
   if (kind == "listTabs") return list_tabs(context, node);
   if (kind == "refreshPage")
@@ -355,7 +353,7 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
     std::string script = scroll_page_script(selector, delta);
     if (!selector.empty()) wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, script);
-    return log_text("页面操作完成");
+    return rpa_node_output_from_message("页面操作完成");
   }
   if (kind == "scrollToEdge") {
     std::string direction = rpa_text_param(context, node, "direction");
@@ -364,7 +362,7 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
     if (word == nullptr) throw util::Error("滚动方向不合法");
     if (!selector.empty()) wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, scroll_to_edge_script(selector, direction));
-    return log_text(std::string("已滚到") + word);
+    return rpa_node_output_from_message(std::string("已滚到") + word);
   }
   // scrollToPosition
   double x = rpa_number_param(context, node, "x", 0);
@@ -375,7 +373,7 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
   run_element_script(context, scroll_target_script(selector, "target.scrollTo({ left: " + js_number(x) +
                                                                  ", top: " + js_number(y) +
                                                                  ", behavior: 'instant' });"));
-  return log_text("已滚到 (" + js_number(x) + ", " + js_number(y) + ")");
+  return rpa_node_output_from_message("已滚到 (" + js_number(x) + ", " + js_number(y) + ")");
 }
 
 RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, const std::string& selector,
@@ -386,7 +384,7 @@ RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, co
     wait_for_element(context, selector, "visible", timeout);
     Json point = run_element_script(context, element_script_frame(selector, kElementCenterBody));
     click_at_point(context, point, count);
-    return log_text("已操作元素 " + selector);
+    return rpa_node_output_from_message("已操作元素 " + selector);
   }
   if (kind == "typeText") {
     std::string text = rpa_text_param(context, node, "text");
@@ -394,33 +392,33 @@ RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, co
     wait_for_element(context, selector, "visible", timeout);
     run_element_script(context, focus_element_script(selector, clear));
     rpa_browser_session(context).call("Input.insertText", Json{{"text", text}});
-    return log_text("已输入到 " + selector);
+    return rpa_node_output_from_message("已输入到 " + selector);
   }
   if (kind == "selectDropdown") {
     std::string script = select_option_script(selector, rpa_text_param(context, node, "value"));
     wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, script);
-    return log_text("页面操作完成");
+    return rpa_node_output_from_message("页面操作完成");
   }
   if (kind == "selectByIndex") {
     std::int64_t index = rpa_int_param(context, node, "index", 1);
     if (index < 1 || index > 10000) throw util::Error("序号不合法");
     wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, select_index_script(selector, index));
-    return log_text("已选中第 " + std::to_string(index) + " 项");
+    return rpa_node_output_from_message("已选中第 " + std::to_string(index) + " 项");
   }
   if (kind == "selectContains") {
     std::string text = rpa_required_text_param(context, node, "text", "文本内容");
     if (rpa_char_count(text) > 2000) throw util::Error("文本过长");
     wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, select_contains_script(selector, text));
-    return log_text("已选中包含 " + text + " 的选项");
+    return rpa_node_output_from_message("已选中包含 " + text + " 的选项");
   }
   if (kind == "setCheckbox") {
     std::string script = checkbox_script(selector, rpa_bool_param(context, node, "checked", true));
     wait_for_element(context, selector, "attached", timeout);
     run_element_script(context, script);
-    return log_text("页面操作完成");
+    return rpa_node_output_from_message("页面操作完成");
   }
   if (kind == "uploadFile") return upload_file(context, node, selector, timeout);
   if (kind == "getElementCount")
@@ -434,7 +432,7 @@ RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, co
     std::string state = rpa_text_param(context, node, "state");
     if (state.empty()) state = "visible";
     wait_for_element(context, selector, state, timeout);
-    return log_text("元素 " + selector + " 已满足条件");
+    return rpa_node_output_from_message("元素 " + selector + " 已满足条件");
   }
   // Reads: the attribute name is checked before the element is waited for.
   std::string attribute;

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-RpaNodeOutput log_text(std::string message) { return rpa_node_output_from_message(std::move(message)); }
-
 const char* const kSelectOptionsBody =
     "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; "
     "return { ok: true, value: Array.from(el.options).map((o) => ({ value: o.value, text: o.text, selected: "
@@ -91,23 +89,9 @@ Json element_read(RpaExecutionContext& context, const std::string& selector, con
 
 RpaNodeOutput right_click(RpaExecutionContext& context, const std::string& selector, std::uint64_t timeout) {
   wait_for_element(context, selector, "visible", timeout);
-  PagePoint at = point_of(run_element_script(context, element_script_frame(selector, kElementCenterBody)));
-  CdpSession& session = rpa_browser_session(context);
-  Json moved = Json::object();
-  moved["type"] = "mouseMoved";
-  moved["x"] = at.x;
-  moved["y"] = at.y;
-  session.call("Input.dispatchMouseEvent", std::move(moved));
-  for (const char* type : {"mousePressed", "mouseReleased"}) {
-    Json event = Json::object();
-    event["type"] = type;
-    event["x"] = at.x;
-    event["y"] = at.y;
-    event["button"] = "right";
-    event["clickCount"] = 1;
-    session.call("Input.dispatchMouseEvent", std::move(event));
-  }
-  return log_text("已右键点击 " + selector);
+  click_at_point(context, run_element_script(context, element_script_frame(selector, kElementCenterBody)),
+                 1, "right");
+  return rpa_node_output_from_message("已右键点击 " + selector);
 }
 
 RpaNodeOutput hover_text(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
@@ -128,7 +112,7 @@ RpaNodeOutput hover_text(RpaExecutionContext& context, const RpaNode& node, std:
     }
   }
   click_at_point(context, point, 0);
-  return log_text("已悬停文字「" + text + "」");
+  return rpa_node_output_from_message("已悬停文字「" + text + "」");
 }
 
 RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
@@ -142,7 +126,7 @@ RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node, st
   }
   CdpSession& session = rpa_browser_session(context);
   for (Json& event : events) session.call("Input.dispatchKeyEvent", std::move(event));
-  return log_text("已按下 " + keys);
+  return rpa_node_output_from_message("已按下 " + keys);
 }
 
 RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
@@ -200,7 +184,7 @@ RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node, st
     if (rpa_char_count(url) > 500) throw util::Error("网址过长");
     CdpSession& session = rpa_browser_session(context);
     browser_cdp::network_start(session, std::string(util::trim_unicode(url)));
-    return log_text("已开始监听网络");
+    return rpa_node_output_from_message("已开始监听网络");
   }
   if (kind == "networkWait") {
     std::string url = rpa_text_param(context, node, "url");
@@ -217,10 +201,10 @@ RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node, st
   }
   if (kind == "networkStop") {
     browser_cdp::network_stop(rpa_browser_session(context));
-    return log_text("已停止监听网络");
+    return rpa_node_output_from_message("已停止监听网络");
   }
   browser_cdp::network_wait_idle(rpa_browser_session(context), timeout, context.node_stop_token());
-  return log_text("网络已空闲");
+  return rpa_node_output_from_message("网络已空闲");
 }
 
 }  // namespace
@@ -255,13 +239,13 @@ RpaNodeOutput rpa_web_page_nodes(RpaExecutionContext& context, const RpaNode& no
   if (kind == "scrollIntoView") {
     std::string selector = rpa_css_selector_param(context, node);
     element_read(context, selector, kScrollIntoViewBody, timeout);
-    return log_text("已将 " + selector + " 滚入可视区域");
+    return rpa_node_output_from_message("已将 " + selector + " 滚入可视区域");
   }
   if (kind == "pressHotkey") return press_hotkey(context, node, timeout);
   if (kind == "saveElementImage") return save_element_image(context, node, timeout);
   if (kind == "stopPageLoad") {
     rpa_browser_session(context).call("Page.stopLoading", Json::object());
-    return log_text("已停止加载网页");
+    return rpa_node_output_from_message("已停止加载网页");
   }
   if (kind == "scrapePages") return scrape_pages(context, node, timeout);
   if (kind == "networkStart" || kind == "networkWait" || kind == "networkStop" || kind == "waitNetworkIdle")

@@ -333,7 +333,8 @@ Json query_selector_in_document(RpaExecutionContext& context, const std::string&
   return session.call("DOM.querySelector", std::move(query));
 }
 
-void click_at_point(RpaExecutionContext& context, const Json& point, std::uint8_t count) {
+void click_at_point(RpaExecutionContext& context, const Json& point, std::uint8_t count,
+                    const char* button) {
   PagePoint at = point_of(point);
   CdpSession& session = rpa_browser_session(context);
   Json moved = Json::object();
@@ -347,7 +348,7 @@ void click_at_point(RpaExecutionContext& context, const Json& point, std::uint8_
       event["type"] = type;
       event["x"] = at.x;
       event["y"] = at.y;
-      event["button"] = "left";
+      event["button"] = button;
       event["clickCount"] = i;
       session.call("Input.dispatchMouseEvent", std::move(event));
     }

@@ -78,7 +78,8 @@ PagePoint element_center_point(RpaExecutionContext& context, std::string_view se
 PagePoint point_of(const json::Json& value);
 
 // Input events.
-void click_at_point(RpaExecutionContext& context, const json::Json& point, std::uint8_t count);
+void click_at_point(RpaExecutionContext& context, const json::Json& point, std::uint8_t count,
+                    const char* button = "left");
 // DOM.querySelector from the page's document: the browser's answer ({"nodeId": 0} when nothing
 // matches). Throws "无法读取页面文档" when the document cannot be read.
 json::Json query_selector_in_document(RpaExecutionContext& context, const std::string& selector);

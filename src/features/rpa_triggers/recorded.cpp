@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json/integers.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -10,13 +11,7 @@ namespace {
 
 std::int64_t recorded_step_time(const json::Json* at) {
   if (at == nullptr) return 0;
-  if (at->is_number_unsigned()) {
-    auto value = at->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-    return static_cast<std::int64_t>(value);
-  }
-  if (at->is_number_integer()) return at->get<std::int64_t>();
-  return 0;
+  return json::integer_as_i64(*at).value_or(0);
 }
 
 }  // namespace

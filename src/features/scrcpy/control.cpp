@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "features/scrcpy/hid.hpp"
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -31,17 +32,9 @@ void put_u64(std::string& out, std::uint64_t v) {
 std::string type_byte(int type) { return std::string(1, static_cast<char>(type)); }
 
 bool write_all(int fd, const std::string& bytes, int& error) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (platform::send_all(fd, bytes)) return true;
+  error = errno;
+  return false;
 }
 
 bool usable_screen(const ScrcpyControlRequest& r) {

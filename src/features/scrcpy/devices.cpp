@@ -7,6 +7,7 @@
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::scrcpy {
 
@@ -143,7 +144,7 @@ std::string choose_device(const AdbContext& context, const std::optional<std::st
 std::uint32_t read_api_level(const AdbContext& context, const std::string& serial) {
   auto output = context.run({"-s", serial, "shell", "getprop", "ro.build.version.sdk"});
   auto trimmed = util::trim_unicode(output);
-  if (auto n = adb::parse_unsigned(trimmed, 4294967295ULL)) return static_cast<std::uint32_t>(*n);
+  if (auto n = util::parse_decimal_uint64(trimmed, 4294967295ULL)) return static_cast<std::uint32_t>(*n);
   throw util::Error("无法读取系统版本: " + std::string(trimmed));
 }
 

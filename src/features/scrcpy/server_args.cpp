@@ -6,6 +6,7 @@
 #include "features/adb/adb.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::scrcpy {
 
@@ -22,7 +23,7 @@ bool is_signed_i32(std::string_view t) {
     t.remove_prefix(1);
   }
   if (t.empty() || t.front() == '+') return false;
-  return adb::parse_unsigned(t, negative ? 2147483648ULL : 2147483647ULL).has_value();
+  return util::parse_decimal_uint64(t, negative ? 2147483648ULL : 2147483647ULL).has_value();
 }
 
 bool is_crop(const std::string& text) {
@@ -87,7 +88,7 @@ bool is_port_or_range(const std::string& text) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  auto n = adb::parse_unsigned(text, 65535);
+  auto n = util::parse_decimal_uint64(text, 65535);
   if (!n) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
 }

@@ -27,12 +27,14 @@
 #include "features/scrcpy_stream/audio.hpp"
 #include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
+#include "features/scrcpy_stream/socket_io.hpp"
 #include "features/scrcpy_stream/video.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "platform/connection_server.hpp"
 #include "platform/loopback_listener.hpp"
+#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 #ifndef HALCYRA_SCRCPY_SOURCE_DIR
@@ -54,36 +56,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-bool set_blocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-bool set_read_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
+using scrcpy_stream::set_blocking;
+using scrcpy_stream::set_read_timeout;
 
 // Reads exactly n bytes; false with errno set (0 for an early end).
 bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::recv(fd, out + done, n - done, 0);
-    if (r == 0) {
-      errno = 0;
-      return false;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  scrcpy_stream::ReadEnd end = scrcpy_stream::read_exact(fd, out, n);
+  if (end == scrcpy_stream::ReadEnd::Closed) errno = 0;
+  return end == scrcpy_stream::ReadEnd::Done;
 }
 
 std::string read_error_text() { return errno == 0 ? "连接已关闭" : errno_text(errno); }
@@ -613,7 +593,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   // The recording rotation is handed over once the session is connected, so that a start that
   // fails earlier leaves nothing behind in the recorder.
   if (auto orientation = trimmed_option_text(o.recordOrientation))
-    if (auto degrees = adb::parse_unsigned(*orientation, 270))
+    if (auto degrees = util::parse_decimal_uint64(*orientation, 270))
       scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
   auto& readers = StreamReaders::of(app);
   if (video_fd >= 0) {

@@ -67,9 +67,7 @@ LinkReply link_assist(app::App& app, const std::string& instruction, const std::
     net::http::CurlHandle handle;
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    handle.set_body(body);
     handle.set_timeout_ms(kAssistTimeoutMs);
     handle.add_header("Authorization: Bearer " + key);
     handle.add_header("Content-Type: application/json");

@@ -24,6 +24,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::scrcpy_link {
@@ -108,8 +109,8 @@ std::optional<std::string> record_size(const std::string& output) {
     auto rest = util::trim_unicode(line.substr(prefix.size()));
     auto x = rest.find('x');
     if (x == std::string_view::npos) return std::nullopt;
-    auto w = adb::parse_unsigned(util::trim_unicode(rest.substr(0, x)), 100000);
-    auto h = adb::parse_unsigned(util::trim_unicode(rest.substr(x + 1)), 100000);
+    auto w = util::parse_decimal_uint64(util::trim_unicode(rest.substr(0, x)), 100000);
+    auto h = util::parse_decimal_uint64(util::trim_unicode(rest.substr(x + 1)), 100000);
     if (!w || !h) return std::nullopt;
     return std::to_string(*w / 2 * 2) + "x" + std::to_string(*h / 2 * 2);
   }

@@ -171,48 +171,33 @@ Json scrcpy_link_delete_file(Call& call) { return serial_and_text(call, "path", 
 Json scrcpy_link_install(Call& call) { return serial_and_text(call, "path", install_apk); }
 Json scrcpy_link_uninstall(Call& call) { return serial_and_text(call, "package", uninstall_app); }
 
+using SerialTwoTextsWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
+                                         const std::string&, const std::string&);
+
+// The serial and two texts, read in this order.
+Json serial_and_two_texts(Call& call, const char* first_key, const char* second_key,
+                          SerialTwoTextsWork work) {
+  auto serial = call.args.get<std::string>("serial");
+  auto first = call.args.get<std::string>(first_key);
+  auto second = call.args.get<std::string>(second_key);
+  auto target = target_of(call);
+  auto& app = call.app;
+  return run_link_blocking(app, [&app, target, serial, first, second, work] {
+    return work(app, target, serial, first, second);
+  });
+}
+
 Json scrcpy_link_wifi(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto ssid = call.args.get<std::string>("ssid");
-  auto password = call.args.get<std::string>("password");
-  auto target = target_of(call);
-  auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, ssid, password] {
-    return join_wifi_network(app, target, serial, ssid, password);
-  });
+  return serial_and_two_texts(call, "ssid", "password", join_wifi_network);
 }
-
 Json scrcpy_link_rename_file(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto path = call.args.get<std::string>("path");
-  auto to = call.args.get<std::string>("target");
-  auto target = target_of(call);
-  auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, path, to] {
-    return rename_device_path(app, target, serial, path, to);
-  });
+  return serial_and_two_texts(call, "path", "target", rename_device_path);
 }
-
 Json scrcpy_link_push(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto local = call.args.get<std::string>("localPath");
-  auto device = call.args.get<std::string>("devicePath");
-  auto target = target_of(call);
-  auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, local, device] {
-    return push_to_device(app, target, serial, local, device);
-  });
+  return serial_and_two_texts(call, "localPath", "devicePath", push_to_device);
 }
-
 Json scrcpy_link_pull(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto device = call.args.get<std::string>("devicePath");
-  auto local = call.args.get<std::string>("localPath");
-  auto target = target_of(call);
-  auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, device, local] {
-    return pull_from_device(app, target, serial, device, local);
-  });
+  return serial_and_two_texts(call, "devicePath", "localPath", pull_from_device);
 }
 
 Json scrcpy_link_follow(Call& call) {

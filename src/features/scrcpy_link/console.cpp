@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::scrcpy_link {
@@ -19,15 +20,9 @@ std::string now_text() { return util::format_rfc3339_local(std::chrono::system_c
 
 // An optional "+" and decimal digits fitting 32 bits.
 std::optional<std::uint32_t> cron_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = util::parse_decimal_uint64(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::vector<std::string> cron_fields(const std::string& expression) {

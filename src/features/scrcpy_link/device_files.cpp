@@ -8,6 +8,7 @@
 #include "features/scrcpy_link/store.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::scrcpy_link {
 
@@ -36,7 +37,7 @@ std::int64_t signed_number(std::string_view text) {
   // The magnitude of the most negative value is one more than the largest positive one.
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  auto v = adb::parse_unsigned(text, limit);
+  auto v = util::parse_decimal_uint64(text, limit);
   if (!v) return 0;
   return negative ? static_cast<std::int64_t>(0 - *v) : static_cast<std::int64_t>(*v);
 }
@@ -91,7 +92,7 @@ std::vector<DeviceFileEntry> parse_device_listing(const std::string& text, const
     e.name = std::string(fields[3]);
     e.path = (folder == "/" ? "/" : folder + "/") + e.name;
     e.type = std::string(fields[0]);
-    e.size = adb::parse_unsigned(fields[1], std::numeric_limits<std::uint64_t>::max()).value_or(0);
+    e.size = util::parse_decimal_uint64(fields[1], std::numeric_limits<std::uint64_t>::max()).value_or(0);
     e.mtime = signed_number(fields[2]);
     entries.push_back(std::move(e));
   }

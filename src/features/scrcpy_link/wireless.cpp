@@ -6,6 +6,7 @@
 #include "features/adb/adb.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::scrcpy_link {
 
@@ -99,7 +100,7 @@ LinkReply adb_connect_parse(app::App& app, const AdbTarget& target, const std::s
   const auto address = trimmed(address_in);
   const auto colon = address.rfind(':');
   if (address.empty() || colon == std::string::npos ||
-      !adb::parse_unsigned(std::string_view(address).substr(colon + 1), 65535))
+      !util::parse_decimal_uint64(std::string_view(address).substr(colon + 1), 65535))
     return link_error_reply("连接地址必须是 主机:端口。");
   try {
     const auto result = run(app, target, {"connect", address});

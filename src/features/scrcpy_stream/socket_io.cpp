@@ -9,9 +9,11 @@
 
 namespace halcyra::scrcpy_stream {
 
-bool set_blocking(int fd) {
+bool set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
 bool set_read_timeout(int fd, std::chrono::milliseconds limit) {

@@ -7,7 +7,8 @@
 
 namespace halcyra::scrcpy_stream {
 
-bool set_blocking(int fd);
+// Clears O_NONBLOCK (sets it with blocking false).
+bool set_blocking(int fd, bool blocking = true);
 // A limit of 0 removes the time-out.
 bool set_read_timeout(int fd, std::chrono::milliseconds limit);
 

@@ -8,6 +8,7 @@
 #include "db/statement.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -250,8 +251,7 @@ SynthesizedAudio save_synthesized_audio(const std::string& project_path, const s
   std::error_code error;
   fs::create_directories(folder, error);
   if (error)
-    throw util::Error("创建项目音频目录失败: " + error.message() + " (os error " +
-                      std::to_string(error.value()) + ")");
+    throw util::Error("创建项目音频目录失败: " + util::os_error_text(error));
   std::string file_name = sanitize_file_stem(voice) + "_" +
                           utc_stamp_for_file_name(std::chrono::system_clock::now()) + "." +
                           extension;

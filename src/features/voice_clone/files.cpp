@@ -6,6 +6,7 @@
 #include "platform/child_process.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -34,7 +35,7 @@ void make_folder(const fs::path& folder, const std::string& prefix) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
     if (!error) error = std::make_error_code(std::errc::not_a_directory);
-    throw util::Error(prefix + error.message() + " (os error " + std::to_string(error.value()) + ")");
+    throw util::Error(prefix + util::os_error_text(error));
   }
 }
 
@@ -198,8 +199,7 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
 void check_upload_size(const fs::path& path) {
   std::error_code error;
   auto size = fs::file_size(path, error);
-  if (error)
-    throw util::Error(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  if (error) throw util::Error(util::os_error_text(error));
   if (size > kMaxUploadBytes) throw util::Error("GLM 上传音频不能超过 10MB");
 }
 

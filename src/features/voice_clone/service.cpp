@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include "features/account/service_client.hpp"
 #include "features/account/token_store.hpp"
@@ -39,6 +40,14 @@ std::optional<std::string> member_with_fallback(const json::Json& element, std::
   if (!element.is_object()) return std::nullopt;
   if (json::find_member(element, key)) return member_string(element, key);
   return member_string(element, fallback_key);
+}
+
+// A failed answer of the kind: success false and the text as its error.
+template <class Result, class Text>
+Result failure(Text&& text) {
+  Result result;
+  result.error = std::forward<Text>(text);
+  return result;
 }
 
 }  // namespace
@@ -167,10 +176,7 @@ VoiceCloneTextToSpeechResult voice_service_text_to_speech(
     app::App& app, const VoiceCloneTextToSpeechRequest& request) {
   VoiceCloneTextToSpeechResult result;
   auto base = normalize_server_url(request.server_url);
-  if (!base) {
-    result.error = kServerUrlEmpty;
-    return result;
-  }
+  if (!base) return failure<VoiceCloneTextToSpeechResult>(kServerUrlEmpty);
   auto optional_value = [](const auto& value) {
     return value ? json::Json(*value) : json::Json(nullptr);
   };
@@ -185,10 +191,7 @@ VoiceCloneTextToSpeechResult voice_service_text_to_speech(
   auto outcome = voice_service_request(app, body, HttpMethod::Post, *base, "/api/v1/glm-voice/tts",
                                        "GLM 文本转语音失败", request.access_token,
                                        kServiceAudioTimeoutMs);
-  if (!outcome.ok) {
-    result.error = outcome.error;
-    return result;
-  }
+  if (!outcome.ok) return failure<VoiceCloneTextToSpeechResult>(outcome.error);
   result.success = true;
   result.audio_base64 = member_string(outcome.data, "audioBase64");
   result.response_format = member_string(outcome.data, "responseFormat");
@@ -214,10 +217,7 @@ VoiceCloneUploadFileResult voice_service_upload_file(app::App& app,
                                                      const VoiceCloneUploadFileRequest& request) {
   VoiceCloneUploadFileResult result;
   auto base = normalize_server_url(request.server_url);
-  if (!base) {
-    result.error = kServerUrlEmpty;
-    return result;
-  }
+  if (!base) return failure<VoiceCloneUploadFileResult>(kServerUrlEmpty);
   std::string bytes;
   std::string extension;
   try {
@@ -228,8 +228,7 @@ VoiceCloneUploadFileResult voice_service_upload_file(app::App& app,
     }
     extension = validate_audio_extension(request.audio_file_path);
   } catch (const util::Error& e) {
-    result.error = e.what();
-    return result;
+    return failure<VoiceCloneUploadFileResult>(e.what());
   }
   std::string name;
   if (request.file_name) {
@@ -250,10 +249,7 @@ VoiceCloneUploadFileResult voice_service_upload_file(app::App& app,
   auto outcome = voice_service_request(app, body, HttpMethod::Post, *base,
                                        "/api/v1/glm-file/upload", "GLM 文件上传失败",
                                        std::nullopt, kServiceAudioTimeoutMs);
-  if (!outcome.ok) {
-    result.error = outcome.error;
-    return result;
-  }
+  if (!outcome.ok) return failure<VoiceCloneUploadFileResult>(outcome.error);
   result.success = true;
   result.file_id = member_string(outcome.data, "fileId");
   result.object = member_string(outcome.data, "object");
@@ -270,23 +266,14 @@ VoiceCloneGetFileContentResult voice_service_file_content(
     app::App& app, const VoiceCloneGetFileContentRequest& request) {
   VoiceCloneGetFileContentResult result;
   auto base = normalize_server_url(request.server_url);
-  if (!base) {
-    result.error = kServerUrlEmpty;
-    return result;
-  }
+  if (!base) return failure<VoiceCloneGetFileContentResult>(kServerUrlEmpty);
   std::string_view file_id = util::trim_unicode(request.file_id);
-  if (file_id.empty()) {
-    result.error = "fileId 不能为空";
-    return result;
-  }
+  if (file_id.empty()) return failure<VoiceCloneGetFileContentResult>("fileId 不能为空");
   auto outcome = voice_service_request(app, nullptr, HttpMethod::Get, *base,
                                        "/api/v1/glm-file/content/" + util::percent_encode(file_id),
                                        "GLM 文件内容获取失败", std::nullopt,
                                        kServiceAudioTimeoutMs);
-  if (!outcome.ok) {
-    result.error = outcome.error;
-    return result;
-  }
+  if (!outcome.ok) return failure<VoiceCloneGetFileContentResult>(outcome.error);
   result.success = true;
   result.file_id = member_string(outcome.data, "fileId");
   result.content_base64 = member_string(outcome.data, "contentBase64");
@@ -301,15 +288,9 @@ VoiceCloneCreateResult voice_service_clone(app::App& app, const VoiceCloneCreate
                                            bool text_as_empty) {
   VoiceCloneCreateResult result;
   auto base = normalize_server_url(request.server_url);
-  if (!base) {
-    result.error = kServerUrlEmpty;
-    return result;
-  }
+  if (!base) return failure<VoiceCloneCreateResult>(kServerUrlEmpty);
   std::string_view model = util::trim_unicode(request.model);
-  if (model.empty()) {
-    result.error = "model 不能为空";
-    return result;
-  }
+  if (model.empty()) return failure<VoiceCloneCreateResult>("model 不能为空");
   json::Json body = json::Json::object();
   body["voiceName"] = request.voice_name;
   body["model"] = std::string(model);
@@ -320,10 +301,7 @@ VoiceCloneCreateResult voice_service_clone(app::App& app, const VoiceCloneCreate
   auto outcome = voice_service_request(app, body, HttpMethod::Post, *base,
                                        "/api/v1/glm-voice/clone", "GLM 音色复刻失败",
                                        request.access_token);
-  if (!outcome.ok) {
-    result.error = outcome.error;
-    return result;
-  }
+  if (!outcome.ok) return failure<VoiceCloneCreateResult>(outcome.error);
   result.success = true;
   result.voice = member_string(outcome.data, "voice");
   result.file_id = member_string(outcome.data, "fileId");

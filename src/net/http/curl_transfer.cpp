@@ -80,6 +80,12 @@ void CurlHandle::set_timeout_ms(std::uint32_t ms) {
 
 void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
 
+void CurlHandle::set_body(std::string_view body) {
+  // The size first, so that the copy takes every byte, NULs included.
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data());
+}
+
 TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
   TransferResult result;
   Capture capture{&result, abort, &body_sink_};

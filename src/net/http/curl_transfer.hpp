@@ -35,6 +35,8 @@ class CurlHandle {
   // Total time limit in milliseconds (0 means "already over", checked by the caller).
   void set_timeout_ms(std::uint32_t ms);
   void add_header(const std::string& line);
+  // Sends a copy of body as the request's content: a POST unless another method is set.
+  void set_body(std::string_view body);
   // Hands the body to sink piece by piece instead of keeping it in the result (large
   // downloads); a sink that answers false stops the transfer with a write error.
   void set_body_sink(std::function<bool(std::string_view)> sink) { body_sink_ = std::move(sink); }

@@ -131,10 +131,7 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
       curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     else
       curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body) {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-      curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body->c_str());
-    }
+    if (body) curl.set_body(*body);
     curl.add_header(std::string("User-Agent: ") + kUserAgent);
     for (const auto& [name, value] : headers)
       curl.add_header(value.empty() ? name + ";" : name + ": " + value);

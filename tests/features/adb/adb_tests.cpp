@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "features/adb/adb.hpp"
-#include "tests/features/adb/error_of.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 

@@ -10,6 +10,8 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::android_sdk {
@@ -19,24 +21,10 @@ namespace fs = std::filesystem;
 using testing::FakeService;
 using testing::FreshApp;
 using testing::ScopedEnv;
+using testing::read_file;
+using testing::error_of;
 
 using testing_support::sha1_hex;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::vector<json::Json> progress_events(FreshApp& fresh) {
   std::vector<json::Json> out;

@@ -7,6 +7,8 @@
 
 #include "features/android_sdk/extract.hpp"
 #include "platform/archive.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -16,22 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::read_file;
+using testing::error_of;
 
 TEST(SdkExtract, SafeNames) {
   using P = std::vector<std::string>;

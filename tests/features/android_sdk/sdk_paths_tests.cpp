@@ -5,6 +5,7 @@
 #include "features/android_sdk/sdk_paths.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -13,15 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 TEST(AvdName, Rule) {
   const std::string bad = "AVD 名称只能包含字母、数字、下划线、短横线或点";

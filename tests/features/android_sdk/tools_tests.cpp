@@ -11,6 +11,7 @@
 
 #include "features/android_sdk/sdk_tools.hpp"
 #include "json/json.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::android_sdk {
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestApp;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());

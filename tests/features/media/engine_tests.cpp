@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "tests/features/media/media_app.hpp"
 #include "tests/features/media/media_fixture.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 using TestApp = testing::MediaApp;
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 // A 1 s 64 × 48 test picture at 25 frames a second with a tone, a 4:3 one and a loud tone
 // alone.

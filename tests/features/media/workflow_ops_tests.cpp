@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "platform/image_codec.hpp"
 #include "tests/features/media/media_fixture.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -17,14 +18,7 @@
 namespace halcyra::media {
 namespace {
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 const char* kFfmpegHint =
     "未找到 ffmpeg，请安装后重试：macOS 可用 brew install ffmpeg，Windows 请安装 ffmpeg 并加入 "

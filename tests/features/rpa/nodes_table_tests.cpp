@@ -276,6 +276,13 @@ TEST_F(TableNodes, FilterGroupAndLookupRules) {
                               {"replacement", "$0"}}),
             Json::parse(R"([{"row":0,"column":"a"}])"));
   EXPECT_EQ(ctx_.variables["r"], Json::parse(R"([{"a":"a$0a","b":1}])"));
+  // With ignoreCase the replacement is a template: $0 and ${0} the match, other groups nothing,
+  // "$$" a dollar, a "$" that starts no reference itself.
+  ctx_.variables["r"] = Json::parse(R"([{"a":"xBy"}])");
+  EXPECT_EQ(out("tableFind", {{"variableName", "r"}, {"search", "b"}, {"ignoreCase", true},
+                              {"replace", true}, {"replacement", "[$0|${0}|$1|$g|$$|$]|${0"}}),
+            Json::parse(R"([{"row":0,"column":"a"}])"));
+  EXPECT_EQ(ctx_.variables["r"], Json::parse(R"([{"a":"x[B|B|||$|$]|${0y"}])"));
 }
 
 TEST(TableRules, ColumnLettersAndSwapRemoval) {

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "tests/features/adb/error_of.hpp"
 #include "features/scrcpy/control.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace halcyra::scrcpy {
 namespace {

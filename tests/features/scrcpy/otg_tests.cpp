@@ -9,6 +9,7 @@
 #include "features/scrcpy/hid.hpp"
 #include "features/scrcpy/otg.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::scrcpy {
@@ -68,14 +69,7 @@ UsbCandidate phone(std::shared_ptr<std::vector<Transfer>> log, std::string seria
   return c;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 std::string requests(const std::vector<Transfer>& log) {
   std::string out;

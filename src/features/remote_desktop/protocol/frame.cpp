@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 
@@ -33,13 +34,9 @@ std::string encode_frame(const DesktopMessage& message) {
 }
 
 void write_frame_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("发送消息失败: " + util::os_error_text(errno));
-    if (n == 0) throw util::Error("发送消息失败: failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (platform::send_all(fd, bytes)) return;
+  if (errno != 0) throw util::Error("发送消息失败: " + util::os_error_text(errno));
+  throw util::Error("发送消息失败: failed to write whole buffer");
 }
 
 void write_desktop_frame(int fd, const DesktopMessage& message) {

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "features/remote_desktop/service/host.hpp"
+#include "platform/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -109,14 +110,7 @@ void ClientForwarding::serve(const std::string& id, std::shared_ptr<Connection> 
   // Writer: the host's bytes to the local connection.
   tasks_.spawn([connection] {
     while (auto block = connection->queue->pop()) {
-      std::size_t done = 0;
-      while (done < block->size()) {
-        const ssize_t n = ::send(connection->fd, block->data() + done, block->size() - done,
-                                 MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-      }
+      if (!platform::send_all(connection->fd, *block)) return;
     }
     ::shutdown(connection->fd, SHUT_WR);
   });

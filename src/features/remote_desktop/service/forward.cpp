@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "features/remote_desktop/service/host.hpp"
+#include "platform/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -102,16 +103,6 @@ int connect_target(const std::string& host, std::uint16_t port,
   return connected;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 HostForwarding& HostForwarding::of(app::App& app) { return app.state_or_make<HostForwarding>(); }
@@ -161,7 +152,7 @@ void HostForwarding::relay(const std::string& id, std::shared_ptr<Connection> co
   if (connection->ended) return;
   tasks_.spawn([connection, socket] {
     while (auto block = connection->queue->pop())
-      if (!write_all(socket->fd, *block)) break;
+      if (!platform::send_all(socket->fd, *block)) break;
     // Closed by the viewer or the session's end: what was queued is out, the target is done.
     ::shutdown(socket->fd, SHUT_RDWR);
   });

@@ -29,6 +29,7 @@
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -86,14 +87,9 @@ std::string error_line(std::string_view message) {
 void send_id_line(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("发送 ID 消息失败: " + util::os_error_text(errno));
-    if (n == 0) throw util::Error("发送 ID 消息失败: failed to write whole buffer");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (platform::send_all(fd, line)) return;
+  if (errno != 0) throw util::Error("发送 ID 消息失败: " + util::os_error_text(errno));
+  throw util::Error("发送 ID 消息失败: failed to write whole buffer");
 }
 
 std::string read_id_line(int fd) {

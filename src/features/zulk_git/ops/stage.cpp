@@ -27,42 +27,48 @@ std::string outside_repo_text(const std::string& file_path) {
   return "文件不在仓库内: " + file_path;
 }
 
-}  // namespace
-
-GitFileOpResult stage_file(internal::StatusCache& cache, const std::string& repo_path,
-                           const std::string& file_path) {
-  cache.remove(repo_path);
+// One file's change: the repository opened, the file's path checked against its root, the git
+// run that args_for(root, rel) names judged by failed, the status cache dropped after it.
+template <class ArgsFor>
+GitFileOpResult change_file(internal::StatusCache& cache, const std::string& repo_path,
+                            const std::string& file_path, ArgsFor args_for,
+                            bool (*failed)(const GitRunOutput&), std::string_view done) {
   try {
     std::filesystem::path root = open_repository(repo_path);
     std::optional<std::string> rel = relative_in_repo(root, file_path);
     if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
-    GitRunOutput out = suite::run_git_command(root, file_args({"add"}, *rel));
-    // The exit status alone decides: git warns on standard error (line endings, for
-    // example) while staging the file all the same.
-    if (!out.success) return GitFileOpResult::fail(failure_text(out));
+    GitRunOutput out = suite::run_git_command(root, args_for(root, *rel));
+    if (failed(out)) return GitFileOpResult::fail(failure_text(out));
     cache.remove(repo_path);
-    return {true, output_or(out, "文件已暂存"), *rel, std::nullopt};
+    return {true, output_or(out, done), *rel, std::nullopt};
   } catch (const util::Error& e) {
     return GitFileOpResult::fail(e.what());
   }
 }
 
+// The exit status alone decides: git warns on standard error (line endings, for example)
+// while staging the file all the same.
+bool exit_failed(const GitRunOutput& out) { return !out.success; }
+
+}  // namespace
+
+GitFileOpResult stage_file(internal::StatusCache& cache, const std::string& repo_path,
+                           const std::string& file_path) {
+  cache.remove(repo_path);
+  return change_file(
+      cache, repo_path, file_path,
+      [](const std::filesystem::path&, const std::string& rel) { return file_args({"add"}, rel); },
+      exit_failed, "文件已暂存");
+}
+
 GitFileOpResult unstage_file(internal::StatusCache& cache, const std::string& repo_path,
                              const std::string& file_path) {
-  try {
-    std::filesystem::path root = open_repository(repo_path);
-    std::optional<std::string> rel = relative_in_repo(root, file_path);
-    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
-    // Without any commit there is nothing to restore from: take the file out of the index.
-    GitArgs args = suite::verify_head_exists(root) ? file_args({"restore", "--staged"}, *rel)
-                                                   : file_args({"rm", "--cached", "-f"}, *rel);
-    GitRunOutput out = suite::run_git_command(root, args);
-    if (failed_with_marker(out)) return GitFileOpResult::fail(failure_text(out));
-    cache.remove(repo_path);
-    return {true, output_or(out, "文件已撤销暂存"), *rel, std::nullopt};
-  } catch (const util::Error& e) {
-    return GitFileOpResult::fail(e.what());
-  }
+  // Without any commit there is nothing to restore from: take the file out of the index.
+  auto args_for = [](const std::filesystem::path& root, const std::string& rel) {
+    return suite::verify_head_exists(root) ? file_args({"restore", "--staged"}, rel)
+                                           : file_args({"rm", "--cached", "-f"}, rel);
+  };
+  return change_file(cache, repo_path, file_path, args_for, failed_with_marker, "文件已撤销暂存");
 }
 
 GitOperationResult unstage_all(internal::StatusCache& cache, const std::string& repo_path) {
@@ -83,26 +89,18 @@ GitOperationResult unstage_all(internal::StatusCache& cache, const std::string& 
 GitFileOpResult discard_file(internal::StatusCache& cache, const std::string& repo_path,
                              const std::string& file_path) {
   cache.remove(repo_path);
-  try {
-    std::filesystem::path root = open_repository(repo_path);
-    std::optional<std::string> rel = relative_in_repo(root, file_path);
-    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
-    // An untracked file is deleted; a tracked one gets its last staged content back. The
-    // probe's own outcome is not judged: anything but "??" means tracked.
+  // An untracked file is deleted; a tracked one gets its last staged content back. The
+  // probe's own outcome is not judged: anything but "??" means tracked.
+  auto args_for = [](const std::filesystem::path& root, const std::string& rel) {
     bool untracked = false;
     try {
-      GitRunOutput probe = suite::run_git_command(root, file_args({"status", "--porcelain"}, *rel));
+      GitRunOutput probe = suite::run_git_command(root, file_args({"status", "--porcelain"}, rel));
       untracked = probe.stdout_text.size() >= 2 && probe.stdout_text.compare(0, 2, "??") == 0;
     } catch (const util::Error&) {
     }
-    GitArgs args = untracked ? file_args({"clean", "-f"}, *rel) : file_args({"restore"}, *rel);
-    GitRunOutput out = suite::run_git_command(root, args);
-    if (failed_with_marker(out)) return GitFileOpResult::fail(failure_text(out));
-    cache.remove(repo_path);
-    return {true, output_or(out, "文件更改已撤销"), *rel, std::nullopt};
-  } catch (const util::Error& e) {
-    return GitFileOpResult::fail(e.what());
-  }
+    return untracked ? file_args({"clean", "-f"}, rel) : file_args({"restore"}, rel);
+  };
+  return change_file(cache, repo_path, file_path, args_for, failed_with_marker, "文件更改已撤销");
 }
 
 GitOperationResult discard_all(internal::StatusCache& cache, const std::string& repo_path) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_of.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::orchestration {
@@ -13,14 +14,7 @@ namespace {
 
 using json::Json;
 
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const util::Error& error) {
-    return error.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 TEST(ToolResults, ContentChosenFromThePayload) {
   struct Case {
@@ -65,7 +59,7 @@ TEST(ToolResults, MismatchTextsQuoteTheIdLists) {
             R"(工具结果ID顺序不匹配：expected=["a", "b"], actual=["b", "a"])");
   EXPECT_EQ(error_of([] { check_results_match({"q\"x", "t\t"}, {"q\"x", "é\u0301"}); }),
             "工具结果ID顺序不匹配：expected=[\"q\\\"x\", \"t\\t\"], actual=[\"q\\\"x\", \"é\\u{301}\"]");
-  EXPECT_EQ(error_of([] { check_results_match({"a"}, {"a"}); }), "");
+  EXPECT_EQ(error_of([] { check_results_match({"a"}, {"a"}); }), "(no error)");
 }
 
 TEST(ToolResults, AssistantMessageCarriesTheCallsInOrder) {

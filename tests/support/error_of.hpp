@@ -1,4 +1,4 @@
-// The user's text of a failing call, for tests of the Android areas.
+// The user's text of a call that fails with util::Error; "(no error)" when it does not fail.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,14 @@
+// JSON text read the way a browser's JSON.parse reads it: a member given twice keeps its first
+// place and its last value, at every level (stored metadata, canvas documents).
+#pragma once
+
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace halcyra::json {
+
+// Reads like parse with the rule above. Throws ParseError.
+Json parse_last_value_wins(std::string_view text);
+
+}  // namespace halcyra::json
