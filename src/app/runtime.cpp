@@ -8,7 +8,17 @@ namespace halcyra::app {
 
 namespace {
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
+// About 5 microseconds of tries for a taken turn.
+constexpr int kTurnSpins = 200;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
+}  // namespace
 
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle)
     : name_(std::move(name)), max_threads_(max_threads), on_idle_(std::move(on_idle)) {}
@@ -73,7 +83,13 @@ thread_local const EventLoop* t_turn_owner = nullptr;
 }
 
 EventLoop::TurnGuard::TurnGuard(EventLoop& l) : loop(l) {
-  loop.turn_.lock();
+  // Most turns last microseconds (a small synchronous command): a caller that finds the turn
+  // taken tries again for a few microseconds before it sleeps, since a sleeping waiter costs a
+  // thread wake-up, which is what the slowest calls on several connections at once are made of.
+  bool taken = false;
+  for (int attempt = 0; attempt < kTurnSpins && !(taken = loop.turn_.try_lock()); ++attempt)
+    spin_pause();
+  if (!taken) loop.turn_.lock();
   t_turn_owner = &loop;
 }
 
