@@ -180,20 +180,11 @@ std::int64_t take_window(std::string_view all, const Window& window, TextReadOut
   return index;
 }
 
-TextReadOutcome read_kept_plain(const fs::path& path, const Window& window);
-
-// A large file read in one piece by several readers that count its lines and check for ASCII
-// as they go; only the window's lines are walked afterwards.
-TextReadOutcome read_kept(const fs::path& path, const Window& window) {
-  SnapshotScan scan;
-  std::optional<SnapshotText> bytes;
-  try {
-    bytes = read_file_snapshot_bytes(path, scan);
-  } catch (const util::FileError& e) {
-    fail_read(e.error_number());
-  }
-  if (!bytes) return read_kept_plain(path, window);  // changed while it was read
-  std::string_view all = bytes->view();
+// The outcome of a large file read in one piece whose line feeds were counted and whose bytes
+// were checked for ASCII on the way: only the window's lines are walked.
+TextReadOutcome kept_outcome(const fs::path& path, SnapshotText bytes, const SnapshotScan& scan,
+                             const Window& window) {
+  std::string_view all = bytes.view();
   std::string_view sniff = all.substr(0, kBinarySniffBytes);
   if (looks_binary(sniff, sniff.find('\0') != std::string_view::npos)) fail_binary(path);
   TextReadOutcome out;
@@ -207,57 +198,22 @@ TextReadOutcome read_kept(const fs::path& path, const Window& window) {
   return out;
 }
 
-// The same one reader at a time, for a file whose size changed while it was read.
-TextReadOutcome read_kept_plain(const fs::path& path, const Window& window) {
-  std::string bytes = read_large_file(path);
-  std::string_view all(bytes);
-  std::string_view sniff = all.substr(0, kBinarySniffBytes);
-  if (looks_binary(sniff, sniff.find('\0') != std::string_view::npos)) fail_binary(path);
-  TextReadOutcome out;
-  std::string line;
-  std::int64_t index = 0;
-  auto take_line = [&](std::string_view bytes_of_line) {
-    if (!window.selected(index)) {
-      ++index;
-      return;
-    }
-    line.assign(bytes_of_line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      line.erase(0, 3);
-    bool replaced = false;
-    std::string decoded = to_valid_utf8_fast(line, &replaced);
-    if (replaced) out.lossy = true;
-    if (out.num_lines) out.content += '\n';
-    out.content += decoded;
-    ++out.num_lines;
-    ++index;
-  };
-  std::size_t pos = 0;
-  bool rest_ascii = true;
-  while (pos < all.size()) {
-    if (window.end && index >= *window.end) {
-      // Past the window: the remaining line feeds, and an unterminated last line.
-      index += static_cast<std::int64_t>(count_line_feeds(all.substr(pos), rest_ascii));
-      if (all.back() != '\n') ++index;
-      break;
-    }
-    std::size_t feed = all.find('\n', pos);
-    if (feed == std::string_view::npos) {
-      take_line(all.substr(pos));
-      pos = all.size();
-      break;
-    }
-    take_line(all.substr(pos, feed - pos));
-    pos = feed + 1;
+// A large file read in one piece by several readers that count its lines and check for ASCII
+// as they go; a file whose size changed meanwhile is read again by one reader.
+TextReadOutcome read_kept(const fs::path& path, const Window& window) {
+  SnapshotScan scan;
+  std::optional<SnapshotText> bytes;
+  try {
+    bytes = read_file_snapshot_bytes(path, scan);
+  } catch (const util::FileError& e) {
+    fail_read(e.error_number());
   }
-  out.total_lines = index;
-  out.start_line = window.start == 0 ? 1 : window.start;
-  // pos is at a line start, so the two parts are checked apart.
-  out.raw_bytes_utf8 = is_valid_utf8_fast(all.substr(0, pos)) &&
-                       (rest_ascii || util::is_valid_utf8(all.substr(pos)));
-  out.raw_bytes = std::move(bytes);
-  return out;
+  if (!bytes) {
+    std::string plain = read_large_file(path);
+    scan.line_feeds = count_line_feeds(plain, scan.ascii);
+    bytes = SnapshotText(std::move(plain));
+  }
+  return kept_outcome(path, std::move(*bytes), scan, window);
 }
 
 TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
