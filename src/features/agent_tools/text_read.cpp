@@ -151,6 +151,19 @@ std::string read_large_file(const fs::path& path) {
   return bytes;
 }
 
+// One line of the window into the outcome: a CR before its LF dropped, a byte-order mark
+// dropped from the first line, invalid UTF-8 replaced.
+void add_window_line(std::string& line, std::int64_t index, TextReadOutcome& out) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+  bool replaced = false;
+  std::string decoded = to_valid_utf8_fast(line, &replaced);
+  if (replaced) out.lossy = true;
+  if (out.num_lines) out.content += '\n';
+  out.content += decoded;
+  ++out.num_lines;
+}
+
 // The window's lines of bytes already in memory, as the streamed road takes them: line ends
 // LF or CR LF, a byte-order mark dropped from the first line, invalid UTF-8 replaced. Stops at
 // the window's end; answers the count of lines walked.
@@ -165,15 +178,7 @@ std::int64_t take_window(std::string_view all, const Window& window, TextReadOut
     pos = feed == std::string_view::npos ? all.size() : feed + 1;
     if (window.selected(index)) {
       line.assign(bytes_of_line);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        line.erase(0, 3);
-      bool replaced = false;
-      std::string decoded = to_valid_utf8_fast(line, &replaced);
-      if (replaced) out.lossy = true;
-      if (out.num_lines) out.content += '\n';
-      out.content += decoded;
-      ++out.num_lines;
+      add_window_line(line, index, out);
     }
     ++index;
   }
@@ -229,17 +234,7 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
   std::string pending;
   std::int64_t index = 0;
   auto take_line = [&](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      line.erase(0, 3);
-    if (window.selected(index)) {
-      bool replaced = false;
-      std::string decoded = to_valid_utf8_fast(line, &replaced);
-      if (replaced) out.lossy = true;
-      if (out.num_lines) out.content += '\n';
-      out.content += decoded;
-      ++out.num_lines;
-    }
+    if (window.selected(index)) add_window_line(line, index, out);
     ++index;
   };
   std::string buffer(kLineBuffer, '\0');
