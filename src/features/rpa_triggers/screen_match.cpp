@@ -36,7 +36,7 @@ const std::uint8_t* bytes_of(const platform::RgbaImage& image) {
 // The image at another size with the triangle filter; with_alpha resamples alpha like the
 // colours (the template's), else it is 255 (the screen's is never read).
 platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t width,
-                            std::uint32_t height, bool with_alpha) {
+                            std::uint32_t height, bool with_alpha, unsigned threads = 1) {
   const platform::PixelsView source{bytes_of(image), std::size_t{image.width} * 4, image.width,
                                     image.height};
   platform::RgbaImage out;
@@ -45,7 +45,7 @@ platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t widt
   out.pixels.resize(std::size_t{width} * height * 4);
   auto* o = reinterpret_cast<std::uint8_t*>(out.pixels.data());
   platform::resample_pixels(source, width, height, platform::PixelOrder::rgbx,
-                            platform::ResampleLayout::rgba, o);
+                            platform::ResampleLayout::rgba, o, threads);
   if (!with_alpha) return out;
   std::string alpha(image.pixels.size(), '\0');
   for (std::size_t i = 3; i < alpha.size(); i += 4) alpha[i - 3] = image.pixels[i];
@@ -84,7 +84,8 @@ void prepare(Prepared& p, const platform::RgbaImage& screen, const platform::Rgb
   if (longest > kLongestSide) {
     p.scale = static_cast<float>(kLongestSide) / static_cast<float>(longest);
     auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale); };
-    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false);
+    // The screen is scaled on four threads: a search waits on it.
+    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false, 4);
     p.scaled_templ = resized(templ, std::max<std::uint32_t>(side(templ.width), 1),
                              std::max<std::uint32_t>(side(templ.height), 1), true);
     p.screen = &p.scaled_screen;
