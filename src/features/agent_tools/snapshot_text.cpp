@@ -73,6 +73,7 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kChunk = std::size_t{256} << 10;  // read, then counted while in cache
 constexpr std::size_t kBytesPerReader = std::size_t{8} << 20;
+constexpr std::size_t kPiece = kHugePage;  // what a reader takes at a time
 constexpr unsigned kMostReaders = 4;
 
 // Anonymous memory of its own, released when the last holder goes.
@@ -105,41 +106,48 @@ std::optional<SnapshotText> read_file_snapshot_bytes(const std::filesystem::path
   char* bytes = reinterpret_cast<char*>((start + kHugePage - 1) & ~(kHugePage - 1));
   util::advise_huge_pages(bytes, mapping->length - kHugePage);
 
-  // Each reader takes whole 2 MiB pages, so no two fault in one page.
+  // The readers take pieces of whole 2 MiB pages (so no two fault in one page) from a common
+  // counter until none are left: a reader that the system starts late takes fewer, and the
+  // others do not wait for it.
   const unsigned readers = static_cast<unsigned>(
       std::clamp<std::size_t>(size / kBytesPerReader, 1, kMostReaders));
-  const std::size_t share = (size / readers + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  std::atomic<std::size_t> next{0};
   struct Part {
     std::size_t line_feeds = 0;
     bool ascii = true;
-    bool whole = true;  // the part was read to its end
+    bool whole = true;  // every piece was read to its end
     int error = 0;
   };
   std::vector<Part> parts(readers);
-  auto read_part = [&](unsigned r) {
+  auto read_pieces = [&](unsigned r) {
     Part& part = parts[r];
-    std::size_t at = std::min(size, r * share);
-    const std::size_t end = r + 1 == readers ? size : std::min(size, at + share);
-    while (at < end) {
-      const ssize_t n = ::pread(fd.get(), bytes + at, std::min(kChunk, end - at), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        part.error = errno;
-        return;
+    for (std::size_t piece = next++; piece < pieces; piece = next++) {
+      std::size_t at = piece * kPiece;
+      const std::size_t end = std::min(size, at + kPiece);
+      while (at < end) {
+        const ssize_t n =
+            ::pread(fd.get(), bytes + at, std::min(kChunk, end - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          part.error = errno;
+          return;
+        }
+        if (n == 0) {
+          part.whole = false;
+          return;
+        }
+        bool ascii = true;
+        part.line_feeds +=
+            count_line_feeds(std::string_view(bytes + at, static_cast<std::size_t>(n)), ascii);
+        part.ascii = part.ascii && ascii;
+        at += static_cast<std::size_t>(n);
       }
-      if (n == 0) {
-        part.whole = false;
-        return;
-      }
-      bool ascii = true;
-      part.line_feeds += count_line_feeds(std::string_view(bytes + at, static_cast<std::size_t>(n)), ascii);
-      part.ascii = part.ascii && ascii;
-      at += static_cast<std::size_t>(n);
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned r = 1; r < readers; ++r) threads.emplace_back(read_part, r);
-  read_part(0);
+  for (unsigned r = 1; r < readers; ++r) threads.emplace_back(read_pieces, r);
+  read_pieces(0);
   for (auto& thread : threads) thread.join();
   for (const Part& part : parts) {
     if (part.error != 0) throw util::FileError(part.error);

@@ -49,8 +49,9 @@ struct SnapshotScan {
   bool ascii = true;
 };
 
-// The file's bytes in memory of their own (huge pages asked for), read by up to four threads,
-// each counting the line feeds and non-ASCII bytes of the part it has just read. None when the
+// The file's bytes in memory of their own (huge pages asked for), read by up to four threads
+// that take 2 MiB pieces in turn, each counting the line feeds and non-ASCII bytes of what it
+// has just read. None when the
 // file's size changed while it was read (the caller reads it the plain way then). Throws
 // util::FileError for a file that cannot be opened or read.
 std::optional<SnapshotText> read_file_snapshot_bytes(const std::filesystem::path& path,
