@@ -1,6 +1,7 @@
 #include "features/rpa_triggers/screen_match.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -357,9 +358,11 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
   struct Share {
     double top = kFlat;
     std::vector<Candidate> near;
+    std::vector<std::int64_t> cross_terms;  // one line's, reused
   };
   auto scan_lines = [&](std::uint32_t from, std::uint32_t to, Share& share) {
-    std::vector<std::int64_t> cross_terms(std::size_t{blocks_per_line} * kLineBlock);
+    std::vector<std::int64_t>& cross_terms = share.cross_terms;
+    cross_terms.resize(std::size_t{blocks_per_line} * kLineBlock);
     for (std::uint32_t ly = from; ly < to; ++ly) {
       const std::uint32_t y = ly * step;
       for (std::uint32_t b = 0; b < blocks_per_line; ++b) {
@@ -402,12 +405,17 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
   if (workers == 1 || std::uint64_t{lines} * columns * runs.size() < 200'000) {
     scan_lines(0, lines, shares[0]);
   } else {
+    // Bands of lines taken in turn from a common counter, the calling thread among the takers:
+    // a thread the system starts late takes fewer, and the search does not wait for it.
+    constexpr std::uint32_t kBand = 8;
+    std::atomic<std::uint32_t> next{0};
+    auto take_bands = [&](Share& share) {
+      for (std::uint32_t from = next.fetch_add(kBand); from < lines; from = next.fetch_add(kBand))
+        scan_lines(from, std::min(lines, from + kBand), share);
+    };
     std::vector<std::thread> threads;
-    const std::uint32_t share = (lines + workers - 1) / workers;
-    for (std::uint32_t w = 0; w < workers; ++w) {
-      const std::uint32_t from = std::min(lines, w * share), to = std::min(lines, from + share);
-      if (from < to) threads.emplace_back(scan_lines, from, to, std::ref(shares[w]));
-    }
+    for (std::uint32_t w = 1; w < workers; ++w) threads.emplace_back(take_bands, std::ref(shares[w]));
+    take_bands(shares[0]);
     for (auto& thread : threads) thread.join();
   }
   // The exact best, then the plain scores of every position within reach of it, in scan
