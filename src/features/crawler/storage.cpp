@@ -139,6 +139,10 @@ struct SqliteOutput::Handles {
   sqlite3_stmt* insert = nullptr;
   bool in_transaction = false;
   bool closed = false;
+  ~Handles() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
 };
 
 void SqliteOutput::check(int rc) {
@@ -146,33 +150,22 @@ void SqliteOutput::check(int rc) {
     throw util::Error(sqlite3_errmsg(handles_->db));
 }
 
-SqliteOutput::SqliteOutput(const std::string& path) : handles_(new Handles) {
-  auto fail_open = [&](const std::string& message) {
-    sqlite3_close(handles_->db);
-    delete handles_;
-    throw util::Error("无法打开 SQLite 数据库 " + path + "：" + message);
-  };
+SqliteOutput::SqliteOutput(const std::string& path) : handles_(std::make_unique<Handles>()) {
   if (sqlite3_open_v2(path.c_str(), &handles_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK)
-    fail_open(handles_->db ? sqlite3_errmsg(handles_->db) : "out of memory");
+    throw util::Error("无法打开 SQLite 数据库 " + path + "：" +
+                      (handles_->db ? sqlite3_errmsg(handles_->db) : "out of memory"));
   sqlite3_busy_timeout(handles_->db, 5000);
   auto run = [&](const char* statement) {
     char* error = nullptr;
     if (sqlite3_exec(handles_->db, statement, nullptr, nullptr, &error) == SQLITE_OK) return;
     std::string message = error ? error : sqlite3_errmsg(handles_->db);
     sqlite3_free(error);
-    sqlite3_close(handles_->db);
-    delete handles_;
     throw util::Error(message);
   };
   run("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
   run(kCreateTable);
-  if (sqlite3_prepare_v2(handles_->db, kInsert, -1, &handles_->insert, nullptr) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(handles_->db);
-    sqlite3_close(handles_->db);
-    delete handles_;
-    throw util::Error(message);
-  }
+  check(sqlite3_prepare_v2(handles_->db, kInsert, -1, &handles_->insert, nullptr));
 }
 
 SqliteOutput::~SqliteOutput() {
@@ -181,9 +174,6 @@ SqliteOutput::~SqliteOutput() {
   } catch (const std::exception&) {
     // The rows committed before stay stored; the run has already failed or stopped.
   }
-  sqlite3_finalize(handles_->insert);
-  sqlite3_close(handles_->db);
-  delete handles_;
 }
 
 void SqliteOutput::save(std::string_view item_type, std::string_view payload) {
@@ -197,9 +187,10 @@ void SqliteOutput::save(std::string_view item_type, std::string_view payload) {
   sqlite3_bind_text(s, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
   sqlite3_bind_text(s, 3, created.data(), static_cast<int>(created.size()), SQLITE_STATIC);
   const int rc = sqlite3_step(s);
+  const std::string failure = rc == SQLITE_DONE ? "" : sqlite3_errmsg(handles_->db);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  check(rc);
+  if (rc != SQLITE_DONE) throw util::Error(failure);
 }
 
 void SqliteOutput::commit() {

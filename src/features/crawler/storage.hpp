@@ -48,7 +48,7 @@ class SqliteOutput {
  private:
   void check(int rc);
   struct Handles;
-  Handles* handles_;
+  std::unique_ptr<Handles> handles_;
 };
 
 // A run's output: the text targets save each record as crawler_save_record does; the SQLite
