@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -353,16 +354,23 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
         static_cast<std::uint32_t>(std::uint64_t{total} * k / threads),
         static_cast<std::uint32_t>(std::uint64_t{total} * (k + 1) / threads));
   };
-  {
+  // Each band on a thread of its own; one that cannot be had runs on this thread.
+  auto in_bands = [&](auto&& work) {
     std::vector<std::thread> workers;
-    for (unsigned k = 0; k < threads; ++k)
-      workers.emplace_back([&, k] {
-        auto [first, last] = band(source.height, k);
-        scale_rows(source.data + source.stride * first, source.stride, source.width, last - first,
-                   width, across, rows + row_values * first);
-      });
+    for (unsigned k = 0; k < threads; ++k) {
+      try {
+        workers.emplace_back(work, k);
+      } catch (const std::system_error&) {
+        work(k);
+      }
+    }
     for (auto& worker : workers) worker.join();
-  }
+  };
+  in_bands([&](unsigned k) {
+    auto [first, last] = band(source.height, k);
+    scale_rows(source.data + source.stride * first, source.stride, source.width, last - first,
+               width, across, rows + row_values * first);
+  });
   // A band's last row writes one value past its end, onto the next band's first row: those
   // rows are made again apart and put back.
   std::vector<std::uint16_t> again(row_values + 1);
@@ -372,15 +380,12 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
                again.data());
     std::copy_n(again.data(), row_values, rows + row_values * first);
   }
-  std::vector<std::thread> workers;
-  for (unsigned k = 0; k < threads; ++k)
-    workers.emplace_back([&, k] {
-      std::vector<std::int32_t> sums;
-      std::vector<std::uint8_t> line;
-      auto [from, to] = band(height, k);
-      columns(from, to, sums, line);
-    });
-  for (auto& worker : workers) worker.join();
+  in_bands([&](unsigned k) {
+    std::vector<std::int32_t> sums;
+    std::vector<std::uint8_t> line;
+    auto [from, to] = band(height, k);
+    columns(from, to, sums, line);
+  });
 }
 
 }  // namespace halcyra::platform

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,11 @@ std::optional<SnapshotText> read_file_snapshot_bytes(const std::filesystem::path
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned r = 1; r < readers; ++r) threads.emplace_back(read_pieces, r);
+  try {
+    for (unsigned r = 1; r < readers; ++r) threads.emplace_back(read_pieces, r);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started, and this one, take the rest.
+  }
   read_pieces(0);
   for (auto& thread : threads) thread.join();
   for (const Part& part : parts) {

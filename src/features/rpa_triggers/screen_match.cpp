@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -414,7 +415,11 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
         scan_lines(from, std::min(lines, from + kBand), share);
     };
     std::vector<std::thread> threads;
-    for (std::uint32_t w = 1; w < workers; ++w) threads.emplace_back(take_bands, std::ref(shares[w]));
+    try {
+      for (std::uint32_t w = 1; w < workers; ++w) threads.emplace_back(take_bands, std::ref(shares[w]));
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started, and this one, take the rest.
+    }
     take_bands(shares[0]);
     for (auto& thread : threads) thread.join();
   }
