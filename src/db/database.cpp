@@ -128,6 +128,9 @@ Connection open_main_database(const std::string& data_dir) {
 
   Connection connection = Connection::open(database_file(data_dir));
   connection.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  // A page cache of up to 32 MiB (SQLite's default is 2 MiB): lists that read megabytes of
+  // text (a book's chapters) are then served from memory, not read from the file each time.
+  connection.execute_batch("PRAGMA cache_size=-32768;");
   // All steps commit together: one sync instead of one per statement, and a step that fails
   // leaves the file as it was (the next start runs every step again either way). A start that
   // changed no row and no table writes nothing: the transaction is rolled back instead, since

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,7 +290,8 @@ void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const T
 }  // namespace
 
 void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_t height,
-                     PixelOrder order, ResampleLayout layout, std::uint8_t* out) {
+                     PixelOrder order, ResampleLayout layout, std::uint8_t* out,
+                     unsigned threads) {
   const std::size_t channels = layout == ResampleLayout::rgba ? 4 : 3;
   if (width == 0 || height == 0) return;
   if (width == source.width && height == source.height) {
@@ -308,32 +311,81 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
   const Taps across = triangle_taps(source.width, width);
   const Taps down = triangle_taps(source.height, height);
   const std::size_t row_values = std::size_t{width} * 3;
-  thread_local std::vector<std::uint16_t> rows;
-  thread_local std::vector<std::int32_t> sums;
-  thread_local std::vector<std::uint8_t> line;
-  rows.resize(row_values * source.height + 1);
-  // At most 16320 × 16384 in total per value: 32 bits suffice.
-  sums.resize(row_values);
+  thread_local std::vector<std::uint16_t> kept_rows;
+  kept_rows.resize(row_values * source.height + 1);
+  // Named through a pointer: a helper thread naming the thread-local would get its own.
+  std::uint16_t* const rows = kept_rows.data();
   // The passes read bytes 2, 1, 0 as R, G, B; other orders and layouts are fixed per line.
   const bool direct = order == PixelOrder::bgrx && layout == ResampleLayout::rgb;
-  if (!direct) line.resize(row_values);
-  scale_rows(source.data, source.stride, source.width, source.height, width, across, rows.data());
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* target = out + row_values / 3 * channels * y;
-    if (direct) {
-      scale_column_row(rows.data(), row_values, down, y, sums.data(), target);
-      continue;
+  // Output rows [from, to) from the scaled source rows, with buffers of the caller's own.
+  auto columns = [&](std::uint32_t from, std::uint32_t to, std::vector<std::int32_t>& sums,
+                     std::vector<std::uint8_t>& line) {
+    // At most 16320 × 16384 in total per value: 32 bits suffice.
+    sums.resize(row_values);
+    if (!direct) line.resize(row_values);
+    for (std::uint32_t y = from; y < to; ++y) {
+      std::uint8_t* target = out + row_values / 3 * channels * y;
+      if (direct) {
+        scale_column_row(rows, row_values, down, y, sums.data(), target);
+        continue;
+      }
+      scale_column_row(rows, row_values, down, y, sums.data(), line.data());
+      const bool swap = order == PixelOrder::rgbx;
+      const std::uint8_t* l = line.data();
+      for (std::uint32_t x = 0; x < width; ++x, l += 3, target += channels) {
+        target[0] = swap ? l[2] : l[0];
+        target[1] = l[1];
+        target[2] = swap ? l[0] : l[2];
+        if (channels == 4) target[3] = 255;
+      }
     }
-    scale_column_row(rows.data(), row_values, down, y, sums.data(), line.data());
-    const bool swap = order == PixelOrder::rgbx;
-    const std::uint8_t* l = line.data();
-    for (std::uint32_t x = 0; x < width; ++x, l += 3, target += channels) {
-      target[0] = swap ? l[2] : l[0];
-      target[1] = l[1];
-      target[2] = swap ? l[0] : l[2];
-      if (channels == 4) target[3] = 255;
-    }
+  };
+  threads = std::clamp<unsigned>(threads, 1, std::max<std::uint32_t>(1, std::min(height, source.height) / 64));
+  if (threads == 1) {
+    thread_local std::vector<std::int32_t> sums;
+    thread_local std::vector<std::uint8_t> line;
+    scale_rows(source.data, source.stride, source.width, source.height, width, across, rows);
+    columns(0, height, sums, line);
+    return;
   }
+  // Bands of source rows, then bands of output rows, one thread each.
+  auto band = [&](std::uint32_t total, unsigned k) {
+    return std::pair<std::uint32_t, std::uint32_t>(
+        static_cast<std::uint32_t>(std::uint64_t{total} * k / threads),
+        static_cast<std::uint32_t>(std::uint64_t{total} * (k + 1) / threads));
+  };
+  // Each band on a thread of its own; one that cannot be had runs on this thread.
+  auto in_bands = [&](auto&& work) {
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < threads; ++k) {
+      try {
+        workers.emplace_back(work, k);
+      } catch (const std::system_error&) {
+        work(k);
+      }
+    }
+    for (auto& worker : workers) worker.join();
+  };
+  in_bands([&](unsigned k) {
+    auto [first, last] = band(source.height, k);
+    scale_rows(source.data + source.stride * first, source.stride, source.width, last - first,
+               width, across, rows + row_values * first);
+  });
+  // A band's last row writes one value past its end, onto the next band's first row: those
+  // rows are made again apart and put back.
+  std::vector<std::uint16_t> again(row_values + 1);
+  for (unsigned k = 1; k < threads; ++k) {
+    const std::uint32_t first = band(source.height, k).first;
+    scale_rows(source.data + source.stride * first, source.stride, source.width, 1, width, across,
+               again.data());
+    std::copy_n(again.data(), row_values, rows + row_values * first);
+  }
+  in_bands([&](unsigned k) {
+    std::vector<std::int32_t> sums;
+    std::vector<std::uint8_t> line;
+    auto [from, to] = band(height, k);
+    columns(from, to, sums, line);
+  });
 }
 
 }  // namespace halcyra::platform

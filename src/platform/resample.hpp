@@ -24,8 +24,11 @@ enum class ResampleLayout { rgb, rgba };
 // Writes the image at `width` × `height` into `out` (width × height × 3 or 4 bytes, rows
 // packed): a plain copy at the same size, else resampled. Meant for scaling down; enlarging
 // works (the taps then span two source pixels). The intermediate rows are kept per thread
-// between calls: a fresh block each frame costs its page faults again.
+// between calls: a fresh block each frame costs its page faults again. With threads above 1
+// both passes are shared out in bands of rows (a large picture someone waits on); the result
+// is the same.
 void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_t height,
-                     PixelOrder order, ResampleLayout layout, std::uint8_t* out);
+                     PixelOrder order, ResampleLayout layout, std::uint8_t* out,
+                     unsigned threads = 1);
 
 }  // namespace halcyra::platform

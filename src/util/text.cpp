@@ -8,6 +8,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halcyra::util {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -81,7 +85,15 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Runs of ASCII, eight bytes at a time: most text is mostly ASCII.
+    // Runs of ASCII, 32 bytes and then eight at a time: most text is mostly ASCII.
+#if defined(__SSE2__)
+    while (pos + 32 <= text.size()) {
+      const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+      const __m128i both = _mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+      if (_mm_movemask_epi8(both) != 0) break;
+      pos += 32;
+    }
+#endif
     while (pos + 8 <= text.size()) {
       std::uint64_t chunk;
       std::memcpy(&chunk, text.data() + pos, 8);

@@ -14,9 +14,10 @@ namespace {
 
 std::vector<std::uint8_t> scaled(const std::vector<std::uint8_t>& image, std::size_t stride,
                                  std::uint32_t w, std::uint32_t h, std::uint32_t tw,
-                                 std::uint32_t th, PixelOrder order, ResampleLayout layout) {
+                                 std::uint32_t th, PixelOrder order, ResampleLayout layout,
+                                 unsigned threads = 1) {
   std::vector<std::uint8_t> out(std::size_t{tw} * th * (layout == ResampleLayout::rgba ? 4 : 3));
-  resample_pixels({image.data(), stride, w, h}, tw, th, order, layout, out.data());
+  resample_pixels({image.data(), stride, w, h}, tw, th, order, layout, out.data(), threads);
   return out;
 }
 
@@ -54,6 +55,26 @@ TEST(Resample, ChannelOrdersLayoutsAndFlatAreas) {
       ASSERT_EQ(rgba[4 * i + 1], rgb[3 * i + 1]) << s.w;
       ASSERT_EQ(rgba[4 * i + 2], rgb[3 * i]) << s.w;
       ASSERT_EQ(rgba[4 * i + 3], 255) << s.w;
+    }
+  }
+}
+
+// Shared out in bands of rows, the picture is the one a single thread makes, whatever the
+// band edges (the first pass writes one value past each band's end).
+TEST(Resample, BandsOnSeveralThreadsGiveTheSamePicture) {
+  struct Size {
+    std::uint32_t w, h, tw, th;
+  } sizes[] = {{1920, 1080, 1280, 720}, {1000, 700, 333, 257}, {300, 260, 299, 259}};
+  std::mt19937 rng(6);
+  for (const auto& s : sizes) {
+    const std::size_t stride = std::size_t{s.w} * 4;
+    std::vector<std::uint8_t> noise(stride * s.h);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (auto layout : {ResampleLayout::rgb, ResampleLayout::rgba}) {
+      auto one = scaled(noise, stride, s.w, s.h, s.tw, s.th, PixelOrder::bgrx, layout);
+      for (unsigned threads : {2u, 3u, 4u, 7u})
+        ASSERT_EQ(scaled(noise, stride, s.w, s.h, s.tw, s.th, PixelOrder::bgrx, layout, threads), one)
+            << s.w << "x" << s.h << " on " << threads;
     }
   }
 }

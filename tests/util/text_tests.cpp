@@ -43,7 +43,8 @@ TEST(UnicodeLower, LowersEachCharacterAndReplacesBrokenBytes) {
 }
 
 TEST(Utf8Validity, BadBytesAnywhereInLongAsciiRuns) {
-  const std::string ascii(37, 'a');
+  // Long enough that the bad byte falls inside, between and after the 32-byte ASCII steps.
+  const std::string ascii(101, 'a');
   struct Case {
     std::string inserted;
     bool valid;

@@ -1,7 +1,8 @@
 // The agent's Grep over a large corpus against `rg --json` alone with the tool's own
 // arguments, both called in process and as the page calls it (agentGrep over the loopback
 // bridge), and the Read tool's whole read of a 50 MB text file (the streamed path plus the edit
-// snapshot). Repetitions run interleaved; the ratios of the medians are printed at the end.
+// snapshot) against `cat FILE > /dev/null`, one call per repetition with its slowest tenth (p90).
+// Repetitions run interleaved; the ratios of the medians are printed at the end.
 //
 // The peer reads ripgrep's JSON to its end because Grep does too: its reply counts every match
 // and file (totalMatches, totalFiles), so it cannot stop after the page's matches.
@@ -12,6 +13,7 @@
 // and removed at exit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,26 @@ void BM_Read_50MB_Whole(benchmark::State& state) {
   state.counters["left_mb"] = left;
 }
 
+// The peer of the whole read: `cat FILE > /dev/null`, the file's bytes read to their end by a
+// program (its start included).
+void BM_Read_50MB_Cat(benchmark::State& state) {
+  halcyra::platform::ChildOptions options;
+  options.argv = {"cat", fixture().big_file.string()};
+  options.discard_output = true;
+  for (auto _ : state) {
+    auto result = halcyra::platform::run_child_to_end(options, std::nullopt);
+    if (result.exit_code != 0) state.SkipWithError("cat failed");
+  }
+}
+
+// The slowest tenth of the calls: one call per repetition, so spikes show here.
+double p90(const std::vector<double>& times) {
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.9 * static_cast<double>(sorted.size())))];
+}
+
 }  // namespace
 
 BENCHMARK(BM_Grep_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -258,12 +280,17 @@ BENCHMARK(BM_Grep_RgJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_Grep_RgJsonLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Grep_RgJsonStopped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_Grep_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One call per repetition, 27 of each, interleaved with the peer's.
+BENCHMARK(BM_Read_50MB_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(27)->ComputeStatistics("p90", p90);
+BENCHMARK(BM_Read_50MB_Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(27)->ComputeStatistics("p90", p90);
 
 int main(int argc, char** argv) {
   fixture();  // made once, before any timing
   return halcyra::bench::run_interleaved(argc, argv, 10,
                                          {{"BM_Grep_Ours", "BM_Grep_RgJson"},
                                           {"BM_Grep_Bridge", "BM_Grep_RgJson"},
-                                          {"BM_Grep_Ours", "BM_Grep_RgJsonLines"}});
+                                          {"BM_Grep_Ours", "BM_Grep_RgJsonLines"},
+                                          {"BM_Read_50MB_Whole", "BM_Read_50MB_Cat"}});
 }

@@ -1,7 +1,10 @@
-// The crawl output writers: N collected contents saved one call each (each call opens and
-// closes its file or connection, as a run saves them) to JSON Lines, CSV and SQLite, against a
-// Python 3 script saving the same records the same way with its json, csv and sqlite3 modules.
-// HALCYRA_BENCH_RECORDS sets N (100,000 by default).
+// The crawl output writers: N collected contents saved as a run saves them, against a Python 3
+// script saving the same records the same way with its json, csv and sqlite3 modules (its
+// start included). JSON Lines and CSV: each record opens and closes its file. SQLite: one
+// connection for the run in write-ahead mode with normal syncs, the insert prepared once, the
+// records in one transaction (the run commits before each wait on the network; here nothing
+// waits), then the file put back in rollback mode and closed. HALCYRA_BENCH_RECORDS sets N
+// (100,000 by default). 7 interleaved rounds, the ratios of the medians printed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -55,14 +58,15 @@ void ours(benchmark::State& state, SaveTarget target) {
     state.PauseTiming();
     fs::path dir = fresh_dir("ours");
     state.ResumeTiming();
-    for (std::size_t i = 0; i < n; ++i)
-      halcyra::crawler::crawler_save_record(dir.string(), target, "20240305_070809", record(i));
+    halcyra::crawler::CrawlOutput output(dir.string(), target, "20240305_070809");
+    for (std::size_t i = 0; i < n; ++i) output.save(record(i));
+    output.close();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
 constexpr const char* kPython = R"PY(
-import csv, json, os, sqlite3, sys
+import csv, datetime, json, os, sqlite3, sys
 mode, folder, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 def record(i):
     item = str(4990000000000000 + i)
@@ -88,12 +92,18 @@ for i in range(n):
             if header: w.writerow(keys)
             w.writerow(["" if r[k] is None else (json.dumps(r[k], ensure_ascii=False, separators=(",", ":")) if isinstance(r[k], dict) else r[k]) for k in keys])
     else:
-        db = sqlite3.connect(os.path.join(folder, "contents_" + stamp + ".sqlite"))
-        db.execute("CREATE TABLE IF NOT EXISTS crawler_items (id INTEGER PRIMARY KEY AUTOINCREMENT, item_type TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL)")
+        if i == 0:
+            db = sqlite3.connect(os.path.join(folder, "contents_" + stamp + ".sqlite"))
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("PRAGMA synchronous=NORMAL")
+            db.execute("CREATE TABLE IF NOT EXISTS crawler_items (id INTEGER PRIMARY KEY AUTOINCREMENT, item_type TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL)")
         db.execute("INSERT INTO crawler_items (item_type, payload, created_at) VALUES (?1, ?2, ?3)",
-                   ("contents", json.dumps(r, ensure_ascii=False, separators=(",", ":")), "2024-03-05T07:08:09+00:00"))
-        db.commit()
-        db.close()
+                   ("contents", json.dumps(r, ensure_ascii=False, separators=(",", ":")),
+                    datetime.datetime.now(datetime.timezone.utc).isoformat()))
+if mode == "sqlite" and n > 0:
+    db.commit()
+    db.execute("PRAGMA journal_mode=DELETE")
+    db.close()
 )PY";
 
 void python(benchmark::State& state, const char* mode) {
@@ -128,7 +138,7 @@ BENCHMARK(PythonSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 
 int main(int argc, char** argv) {
   int rc = halcyra::bench::run_interleaved(
-      argc, argv, 5, {{"Jsonl", "PythonJsonl"}, {"Csv", "PythonCsv"}, {"Sqlite", "PythonSqlite"}});
+      argc, argv, 7, {{"Jsonl", "PythonJsonl"}, {"Csv", "PythonCsv"}, {"Sqlite", "PythonSqlite"}});
   std::error_code ec;
   fs::remove_all(fs::temp_directory_path() / ("halcyra-crawler-bench-" + std::to_string(::getpid())), ec);
   return rc;

@@ -1,7 +1,8 @@
 // The library's two costs that matter:
 // - importing a generated EPUB of 300 chapters (about 5 MB of text) with library_import_archive's
 //   work (copy, EPUB reading, rows in one transaction). Goal: under 300 ms;
-// - listing that book's chapters a second time (no re-read, no write). Goal: under 5 ms.
+// - listing that book's chapters a second time (no re-read, no write). Goal: under 5 ms; beside
+//   it SQLite's own JSON functions writing the same array, for scale.
 // Repetitions run interleaved; compare the medians.
 #include <benchmark/benchmark.h>
 
@@ -95,6 +96,25 @@ void BM_ListChaptersSecondCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChaptersSecondCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The peer of the listing: SQLite's own JSON functions writing the same array of the same rows
+// (same keys, same order) as one text, on the same connection.
+void BM_ListChaptersSqliteJson(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::with_database([&](db::Connection& db) {
+      return db.query_value<std::string>(
+          "SELECT json_group_array(json_object('id',id,'bookId',book_id,'remoteChapterId',"
+          "remote_chapter_id,'title',title,'content',content,'chapterIndex',chapter_index,"
+          "'tocLevel',toc_level)) FROM (SELECT * FROM local_chapters WHERE book_id=?1 "
+          "ORDER BY chapter_index)",
+          f.book_id);
+    }));
+}
+BENCHMARK(BM_ListChaptersSqliteJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-int main(int argc, char** argv) { return halcyra::bench::run_interleaved(argc, argv); }
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(
+      argc, argv, 10, {{"BM_ListChaptersSecondCall", "BM_ListChaptersSqliteJson"}});
+}

@@ -1,9 +1,12 @@
 // Template search of a 64 × 64 template on a 1920 × 1080 screen of random 4-pixel blocks, the
 // scaling to 1280 included: the fast scan against the plain scan of every position (the
-// reference, same result). Wall time.
+// reference, same result). Wall time; 7 interleaved repetitions, the ratio of the medians
+// printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <random>
+
+#include "bench/support/interleaved_main.hpp"
 
 #include "features/rpa_triggers/screen_match.hpp"
 
@@ -71,8 +74,10 @@ void BM_PlainScan(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(rpa_triggers::match_template_plain(screen(), t, 0.85f));
 }
-BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return halcyra::bench::run_interleaved(argc, argv, 7, {{"BM_FastScan", "BM_PlainScan"}});
+}

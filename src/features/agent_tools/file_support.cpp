@@ -55,28 +55,7 @@ bool is_absolute_path_text(std::string_view text) {
   return !text.empty() && text.front() == '/';
 }
 
-namespace {
-
-// The length of the leading ASCII run, eight bytes at a time.
-std::size_t ascii_prefix(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
-bool is_valid_utf8_fast(std::string_view text) {
-  std::size_t start = ascii_prefix(text);
-  if (start == text.size()) return true;
-  // Text after an ASCII byte starts at a character boundary.
-  return util::is_valid_utf8(text.substr(start));
-}
+bool is_valid_utf8_fast(std::string_view text) { return util::is_valid_utf8(text); }
 
 std::string to_valid_utf8_fast(std::string bytes, bool* lossy) {
   bool valid = is_valid_utf8_fast(bytes);

@@ -67,8 +67,9 @@ PlaceBeneath open_place_beneath(const std::filesystem::path& canonical_root,
 void write_file_atomic_beneath(const std::filesystem::path& canonical_root,
                                const std::filesystem::path& path, std::string_view text);
 
-// util::is_valid_utf8 and util::to_valid_utf8 with a fast path over ASCII runs: file texts and
-// ripgrep's output are mostly ASCII, and these run over tens of megabytes.
+// util::is_valid_utf8 (which steps over ASCII runs 32 bytes at a time) and util::to_valid_utf8
+// that moves valid text instead of copying it: file texts and ripgrep's output are mostly
+// ASCII, and these run over tens of megabytes.
 bool is_valid_utf8_fast(std::string_view text);
 // The bytes as text, moved when already valid UTF-8; lossy tells whether anything was replaced.
 std::string to_valid_utf8_fast(std::string bytes, bool* lossy = nullptr);

@@ -62,7 +62,7 @@ void ReadStateMap::insert_locked(const std::string& key, FileReadState state) {
 }
 
 void ReadStateMap::record(std::string_view path_text, std::int64_t timestamp_ms,
-                          std::optional<ViewRange> view_range, std::optional<std::string> content,
+                          std::optional<ViewRange> view_range, std::optional<SnapshotText> content,
                           ReadStateSource source) {
   auto key = read_state_path_key(path_text);
   if (!key) return;

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "features/agent_tools/snapshot_text.hpp"
+
 namespace halcyra::app {
 class App;
 }
@@ -39,7 +41,7 @@ struct ViewRange {
 
 struct FileReadState {
   std::optional<ViewRange> view_range;  // absent when the view was the whole text
-  std::optional<std::string> content;   // the full edit snapshot, when the tool held it
+  std::optional<SnapshotText> content;  // the full edit snapshot, when the tool held it
   std::int64_t timestamp_ms = 0;        // the file's modification time as the tool saw it
   ReadStateSource source = ReadStateSource::Read;
 };
@@ -60,7 +62,7 @@ class ReadStateMap {
 
   // Replaces the record under the path's key; a blank path records nothing.
   void record(std::string_view path_text, std::int64_t timestamp_ms,
-              std::optional<ViewRange> view_range, std::optional<std::string> content,
+              std::optional<ViewRange> view_range, std::optional<SnapshotText> content,
               ReadStateSource source);
   // A copy of the record under the path's key.
   std::optional<FileReadState> lookup(std::string_view path_text);

@@ -121,7 +121,7 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
     returned_lines = 1;
     notice = true;
   }
-  std::optional<std::string> snapshot;
+  std::optional<SnapshotText> snapshot;
   if (!r.ranged()) {
     if (outcome.full_text) {
       snapshot = outcome.full_text;

@@ -8,11 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "features/agent_tools/file_support.hpp"
+#include "features/agent_tools/snapshot_text.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -87,39 +84,6 @@ class Descriptor {
   int fd_;
 };
 
-// Line feeds in the bytes, and whether every byte is ASCII, in one pass: the lines of a large
-// file past the window are only counted, and its snapshot must be valid UTF-8.
-std::size_t count_line_feeds(std::string_view bytes, bool& ascii) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  std::size_t count = 0;
-  unsigned char high = 0;
-#if defined(__SSE2__)
-  const __m128i feed = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  __m128i any = zero;
-  while (end - p >= 16) {
-    // Per-byte counters, added up before they can wrap (255 blocks).
-    __m128i counts = zero;
-    for (int block = 0; block < 255 && end - p >= 16; ++block, p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, feed));
-      any = _mm_or_si128(any, v);
-    }
-    const __m128i sums = _mm_sad_epu8(counts, zero);
-    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-  if (_mm_movemask_epi8(any) != 0) high = 0x80;
-#endif
-  for (; p < end; ++p) {
-    count += *p == '\n';
-    high |= static_cast<unsigned char>(*p);
-  }
-  ascii = high < 0x80;
-  return count;
-}
-
 TextReadOutcome read_whole(const fs::path& path, const Window& window,
                            std::optional<std::int64_t> limit, bool keep_bytes) {
   std::string bytes;
@@ -187,58 +151,74 @@ std::string read_large_file(const fs::path& path) {
   return bytes;
 }
 
-// A large file read in one piece: the window's lines as the streamed road takes them, the rest
-// only counted.
-TextReadOutcome read_kept(const fs::path& path, const Window& window) {
-  std::string bytes = read_large_file(path);
-  std::string_view all(bytes);
+// One line of the window into the outcome: a CR before its LF dropped, a byte-order mark
+// dropped from the first line, invalid UTF-8 replaced.
+void add_window_line(std::string& line, std::int64_t index, TextReadOutcome& out) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+  bool replaced = false;
+  std::string decoded = to_valid_utf8_fast(line, &replaced);
+  if (replaced) out.lossy = true;
+  if (out.num_lines) out.content += '\n';
+  out.content += decoded;
+  ++out.num_lines;
+}
+
+// The window's lines of bytes already in memory, as the streamed road takes them: line ends
+// LF or CR LF, a byte-order mark dropped from the first line, invalid UTF-8 replaced. Stops at
+// the window's end; answers the count of lines walked.
+std::int64_t take_window(std::string_view all, const Window& window, TextReadOutcome& out) {
+  std::string line;
+  std::int64_t index = 0;
+  std::size_t pos = 0;
+  while (pos < all.size() && !(window.end && index >= *window.end)) {
+    std::size_t feed = all.find('\n', pos);
+    std::string_view bytes_of_line =
+        feed == std::string_view::npos ? all.substr(pos) : all.substr(pos, feed - pos);
+    pos = feed == std::string_view::npos ? all.size() : feed + 1;
+    if (window.selected(index)) {
+      line.assign(bytes_of_line);
+      add_window_line(line, index, out);
+    }
+    ++index;
+  }
+  return index;
+}
+
+// The outcome of a large file read in one piece whose line feeds were counted and whose bytes
+// were checked for ASCII on the way: only the window's lines are walked.
+TextReadOutcome kept_outcome(const fs::path& path, SnapshotText bytes, const SnapshotScan& scan,
+                             const Window& window) {
+  std::string_view all = bytes.view();
   std::string_view sniff = all.substr(0, kBinarySniffBytes);
   if (looks_binary(sniff, sniff.find('\0') != std::string_view::npos)) fail_binary(path);
   TextReadOutcome out;
-  std::string line;
-  std::int64_t index = 0;
-  auto take_line = [&](std::string_view bytes_of_line) {
-    if (!window.selected(index)) {
-      ++index;
-      return;
-    }
-    line.assign(bytes_of_line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      line.erase(0, 3);
-    bool replaced = false;
-    std::string decoded = to_valid_utf8_fast(line, &replaced);
-    if (replaced) out.lossy = true;
-    if (out.num_lines) out.content += '\n';
-    out.content += decoded;
-    ++out.num_lines;
-    ++index;
-  };
-  std::size_t pos = 0;
-  bool rest_ascii = true;
-  while (pos < all.size()) {
-    if (window.end && index >= *window.end) {
-      // Past the window: the remaining line feeds, and an unterminated last line.
-      index += static_cast<std::int64_t>(count_line_feeds(all.substr(pos), rest_ascii));
-      if (all.back() != '\n') ++index;
-      break;
-    }
-    std::size_t feed = all.find('\n', pos);
-    if (feed == std::string_view::npos) {
-      take_line(all.substr(pos));
-      pos = all.size();
-      break;
-    }
-    take_line(all.substr(pos, feed - pos));
-    pos = feed + 1;
-  }
-  out.total_lines = index;
+  const std::int64_t walked = take_window(all, window, out);
+  // Every line: one per line feed, and an unterminated last one.
+  const auto lines = static_cast<std::int64_t>(scan.line_feeds) + (!all.empty() && all.back() != '\n');
+  out.total_lines = std::max(walked, lines);
   out.start_line = window.start == 0 ? 1 : window.start;
-  // pos is at a line start, so the two parts are checked apart.
-  out.raw_bytes_utf8 = is_valid_utf8_fast(all.substr(0, pos)) &&
-                       (rest_ascii || util::is_valid_utf8(all.substr(pos)));
+  out.raw_bytes_utf8 = scan.ascii || util::is_valid_utf8(all);
   out.raw_bytes = std::move(bytes);
   return out;
+}
+
+// A large file read in one piece by several readers that count its lines and check for ASCII
+// as they go; a file whose size changed meanwhile is read again by one reader.
+TextReadOutcome read_kept(const fs::path& path, const Window& window) {
+  SnapshotScan scan;
+  std::optional<SnapshotText> bytes;
+  try {
+    bytes = read_file_snapshot_bytes(path, scan);
+  } catch (const util::FileError& e) {
+    fail_read(e.error_number());
+  }
+  if (!bytes) {
+    std::string plain = read_large_file(path);
+    scan.line_feeds = count_line_feeds(plain, scan.ascii);
+    bytes = SnapshotText(std::move(plain));
+  }
+  return kept_outcome(path, std::move(*bytes), scan, window);
 }
 
 TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
@@ -254,17 +234,7 @@ TextReadOutcome read_streaming(const fs::path& path, const Window& window) {
   std::string pending;
   std::int64_t index = 0;
   auto take_line = [&](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (index == 0 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      line.erase(0, 3);
-    if (window.selected(index)) {
-      bool replaced = false;
-      std::string decoded = to_valid_utf8_fast(line, &replaced);
-      if (replaced) out.lossy = true;
-      if (out.num_lines) out.content += '\n';
-      out.content += decoded;
-      ++out.num_lines;
-    }
+    if (window.selected(index)) add_window_line(line, index, out);
     ++index;
   };
   std::string buffer(kLineBuffer, '\0');

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "app/app.hpp"
@@ -34,10 +35,21 @@ class Harvest {
 
   std::uint64_t run() {
     stamp_ = crawler_run_stamp();
+    output_ = std::make_unique<CrawlOutput>(folder_, request_.save_target, stamp_);
     report(P::kDiscovering, 30, "正在请求目标页面");
     const std::string& id = request_.source_id;
-    if (id == "douyin" || id == "kuaishou" || id == "xiaohongshu") return browser_path();
-    return api_path();
+    std::uint64_t written = 0;
+    try {
+      if (id == "douyin" || id == "kuaishou" || id == "xiaohongshu") written = browser_path();
+      else written = api_path();
+    } catch (...) {
+      // What was saved stays stored: the pending rows are committed (best effort) as the
+      // output closes.
+      app::run_blocking(app_, [&] { output_.reset(); });
+      throw;
+    }
+    app::run_blocking(app_, [&] { output_->close(); });
+    return written;
   }
 
  private:
@@ -45,9 +57,13 @@ class Harvest {
               std::string_view level = "info") {
     CrawlerState::of(app_).report_progress(job_id_, phase, progress, message, level);
   }
+  // Work that waits (the network, a pause): the records saved so far are committed first.
   template <class Work>
   auto blocking(Work&& work) {
-    return app::run_blocking(app_, std::forward<Work>(work));
+    return app::run_blocking(app_, [&] {
+      output_->commit();
+      return work();
+    });
   }
   bool limit_reached() const {
     return static_cast<std::uint32_t>(written_) >= request_.max_items;
@@ -60,7 +76,7 @@ class Harvest {
   }
   template <class Record>
   void save(const Record& record) {
-    blocking([&] { crawler_save_record(folder_, request_.save_target, stamp_, record); });
+    app::run_blocking(app_, [&] { output_->save(record); });
   }
 
   std::uint64_t api_path() {
@@ -173,6 +189,7 @@ class Harvest {
   SiteHttp http_;
   std::shared_ptr<XhsSigner> signer_ = XhsSignerSlot::of(app_).get();
   std::string stamp_;
+  std::unique_ptr<CrawlOutput> output_;
   std::uint64_t written_ = 0;
 };
 

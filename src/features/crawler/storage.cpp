@@ -113,50 +113,11 @@ void save_csv(const std::string& path, const json::Json& record) {
   append_bytes(path, text);
 }
 
-struct Db {
-  sqlite3* handle = nullptr;
-  ~Db() { sqlite3_close(handle); }
-};
-
-void save_sqlite(const std::string& path, std::string_view item_type, const json::Json& record) {
-  Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
-    std::string message = db.handle ? sqlite3_errmsg(db.handle) : "out of memory";
-    throw util::Error("无法打开 SQLite 数据库 " + path + "：" + message);
-  }
-  sqlite3_busy_timeout(db.handle, 5000);
-  char* error = nullptr;
-  if (sqlite3_exec(db.handle,
-                   "CREATE TABLE IF NOT EXISTS crawler_items (id INTEGER PRIMARY KEY "
-                   "AUTOINCREMENT, item_type TEXT NOT NULL, payload TEXT NOT NULL, created_at "
-                   "TEXT NOT NULL)",
-                   nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : sqlite3_errmsg(db.handle);
-    sqlite3_free(error);
-    throw util::Error(message);
-  }
-  std::string payload = json::dump(record);
-  std::string created = crawler_now_rfc3339();
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db.handle,
-                              "INSERT INTO crawler_items (item_type, payload, created_at) VALUES "
-                              "(?1, ?2, ?3)",
-                              -1, &statement, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(statement, 1, item_type.data(), static_cast<int>(item_type.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 2, payload.data(), static_cast<int>(payload.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(statement, 3, created.data(), static_cast<int>(created.size()),
-                      SQLITE_STATIC);
-    rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  }
-  std::string message = rc == SQLITE_OK ? "" : sqlite3_errmsg(db.handle);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_OK) throw util::Error(message);
-}
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS crawler_items (id INTEGER PRIMARY KEY AUTOINCREMENT, item_type "
+    "TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL)";
+constexpr const char* kInsert =
+    "INSERT INTO crawler_items (item_type, payload, created_at) VALUES (?1, ?2, ?3)";
 
 }  // namespace
 
@@ -173,6 +134,110 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
+struct SqliteOutput::Handles {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool in_transaction = false;
+  bool closed = false;
+  ~Handles() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+};
+
+void SqliteOutput::check(int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw util::Error(sqlite3_errmsg(handles_->db));
+}
+
+SqliteOutput::SqliteOutput(const std::string& path) : handles_(std::make_unique<Handles>()) {
+  if (sqlite3_open_v2(path.c_str(), &handles_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
+    throw util::Error("无法打开 SQLite 数据库 " + path + "：" +
+                      (handles_->db ? sqlite3_errmsg(handles_->db) : "out of memory"));
+  sqlite3_busy_timeout(handles_->db, 5000);
+  auto run = [&](const char* statement) {
+    char* error = nullptr;
+    if (sqlite3_exec(handles_->db, statement, nullptr, nullptr, &error) == SQLITE_OK) return;
+    std::string message = error ? error : sqlite3_errmsg(handles_->db);
+    sqlite3_free(error);
+    throw util::Error(message);
+  };
+  run("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+  run(kCreateTable);
+  check(sqlite3_prepare_v2(handles_->db, kInsert, -1, &handles_->insert, nullptr));
+}
+
+SqliteOutput::~SqliteOutput() {
+  try {
+    close();
+  } catch (const std::exception&) {
+    // The rows committed before stay stored; the run has already failed or stopped.
+  }
+}
+
+void SqliteOutput::save(std::string_view item_type, std::string_view payload) {
+  if (!handles_->in_transaction) {
+    check(sqlite3_exec(handles_->db, "BEGIN", nullptr, nullptr, nullptr));
+    handles_->in_transaction = true;
+  }
+  const std::string created = crawler_now_rfc3339();
+  sqlite3_stmt* s = handles_->insert;
+  sqlite3_bind_text(s, 1, item_type.data(), static_cast<int>(item_type.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, created.data(), static_cast<int>(created.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(s);
+  const std::string failure = rc == SQLITE_DONE ? "" : sqlite3_errmsg(handles_->db);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) throw util::Error(failure);
+}
+
+void SqliteOutput::commit() {
+  if (!handles_->in_transaction) return;
+  const int rc = sqlite3_exec(handles_->db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(handles_->db);
+    sqlite3_exec(handles_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    handles_->in_transaction = false;
+    throw util::Error(message);
+  }
+  handles_->in_transaction = false;
+}
+
+void SqliteOutput::close() {
+  if (handles_->closed) return;
+  handles_->closed = true;
+  commit();
+  // Back to the ordinary journal: the write-ahead log is folded into the file and removed.
+  check(sqlite3_exec(handles_->db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
+}
+
+CrawlOutput::CrawlOutput(std::string folder, SaveTarget target, std::string run_stamp)
+    : folder_(std::move(folder)), target_(target), stamp_(std::move(run_stamp)) {}
+
+void CrawlOutput::save_json(std::string_view item_type, const json::Json& record) {
+  if (target_ != SaveTarget::kSqlite) {
+    crawler_save_json(folder_, target_, item_type, stamp_, record);
+    return;
+  }
+  if (!sqlite_) {
+    const std::string path =
+        (std::filesystem::path(folder_) / file_name(target_, item_type, stamp_)).string();
+    sqlite_ = std::make_unique<SqliteOutput>(path);
+  }
+  sqlite_->save(item_type, json::dump(record));
+}
+
+void CrawlOutput::commit() {
+  if (sqlite_) sqlite_->commit();
+}
+
+void CrawlOutput::close() {
+  if (sqlite_) sqlite_->close();
+  sqlite_.reset();
+}
+
 void crawler_save_json(const std::string& folder, SaveTarget target, std::string_view item_type,
                        std::string_view run_stamp, const json::Json& record) {
   std::string path = (std::filesystem::path(folder) / file_name(target, item_type, run_stamp)).string();
@@ -180,7 +245,12 @@ void crawler_save_json(const std::string& folder, SaveTarget target, std::string
     case SaveTarget::kJsonl: return save_jsonl(path, record);
     case SaveTarget::kJson: return save_json(path, record);
     case SaveTarget::kCsv: return save_csv(path, record);
-    case SaveTarget::kSqlite: return save_sqlite(path, item_type, record);
+    case SaveTarget::kSqlite: {
+      SqliteOutput output(path);
+      output.save(item_type, json::dump(record));
+      output.close();
+      return;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // Saving collected records into the job's output folder, one record per call: JSON Lines,
 // one JSON array, CSV (sorted header, LF line ends, RFC 4180 quoting) or the SQLite table
-// crawler_items. Each call opens and closes its own file or connection. Failures throw
+// crawler_items. Each call of crawler_save_record opens and closes its own file or connection;
+// a run saves through a CrawlOutput, which keeps its SQLite file open. Failures throw
 // util::Error with the user's text.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,52 @@ inline void crawler_save_record(const std::string& folder, SaveTarget target,
                                 std::string_view run_stamp, const CollectedComment& record) {
   crawler_save_json(folder, target, "comments", run_stamp, json::encode(record));
 }
+
+// The SQLite output of one run, held open while the run lasts: the file is opened, its table
+// made and the insert prepared once; rows go into one open transaction that commit() ends.
+// While open the file is in write-ahead mode with normal syncs (a commit survives a crash of
+// the program without waiting on the disk); close() commits, syncs once and leaves the file
+// in SQLite's ordinary rollback mode. Failures throw util::Error with the texts of the single
+// save; the destructor commits what is pending and drops any failure.
+class SqliteOutput {
+ public:
+  explicit SqliteOutput(const std::string& path);
+  ~SqliteOutput();
+  SqliteOutput(const SqliteOutput&) = delete;
+  SqliteOutput& operator=(const SqliteOutput&) = delete;
+
+  // payload is the record's compact JSON.
+  void save(std::string_view item_type, std::string_view payload);
+  void commit();
+  void close();
+
+ private:
+  void check(int rc);
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+
+// A run's output: the text targets save each record as crawler_save_record does; the SQLite
+// target keeps one SqliteOutput for the run, opened on the first record. The run commits
+// before it waits on anything else and closes at its end, so what it saved is stored before
+// the next page is asked for.
+class CrawlOutput {
+ public:
+  CrawlOutput(std::string folder, SaveTarget target, std::string run_stamp);
+
+  void save(const CollectedContent& record) { save_json("contents", json::encode(record)); }
+  void save(const CollectedComment& record) { save_json("comments", json::encode(record)); }
+  void commit();
+  void close();
+
+ private:
+  void save_json(std::string_view item_type, const json::Json& record);
+
+  std::string folder_;
+  SaveTarget target_;
+  std::string stamp_;
+  std::unique_ptr<SqliteOutput> sqlite_;
+};
 
 // One CSV field: bare, or quoted with inner quotes doubled when it holds , " CR or LF.
 void append_csv_field(std::string& out, std::string_view field);

@@ -14,7 +14,9 @@
 // read one by one follow the same rules.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,41 @@ inline std::string_view cell_text(sqlite3_stmt* statement, int index) {
   return view;
 }
 
+// The list's text, its size running ahead of what is written: room is asked for, written
+// through the pointer and its end committed. It grows geometrically and each byte of room is
+// filled once, so a large text cell costs one escape pass and no copies beside the growth.
+class ListText {
+ public:
+  explicit ListText(std::string& text) : text_(text), used_(text.size()) {}
+  ListText(const ListText&) = delete;
+  ListText& operator=(const ListText&) = delete;
+  ~ListText() { text_.resize(used_); }
+
+  char* room(std::size_t n) {
+    if (text_.size() - used_ < n) grow(n);
+    return text_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+  void append(std::string_view piece) {
+    std::memcpy(room(piece.size()), piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    text_.resize(used_);  // only what is written moves to the larger block
+    text_.reserve(std::max({used_ + n, text_.capacity() * 2, std::size_t{4096}}));
+    text_.resize(text_.capacity());
+  }
+
+  std::string& text_;
+  std::size_t used_;
+};
+
 template <class M>
 struct Cell;
 
@@ -54,19 +91,19 @@ struct Cell<std::int64_t> {
   static std::int64_t read(const db::Row& row, sqlite3_stmt*, int index) {
     return row.get<std::int64_t>(index);
   }
-  static void write(std::string& out, const db::Row& row, sqlite3_stmt* statement, int index) {
+  static void write(ListText& out, const db::Row& row, sqlite3_stmt* statement, int index) {
     if (sqlite3_column_type(statement, index) != SQLITE_INTEGER) (void)row.get<std::int64_t>(index);
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, index)).ptr;
-    out.append(digits, end);
+    char* o = out.room(24);
+    out.commit(std::to_chars(o, o + 24, sqlite3_column_int64(statement, index)).ptr);
   }
 };
 
 template <>
 struct Cell<double> {
   static double read(const db::Row& row, sqlite3_stmt*, int index) { return row.get<double>(index); }
-  static void write(std::string& out, const db::Row& row, sqlite3_stmt*, int index) {
-    json::write_f64(out, row.get<double>(index));
+  static void write(ListText& out, const db::Row& row, sqlite3_stmt*, int index) {
+    const double value = row.get<double>(index);
+    out.commit(json::write_f64_at(out.room(json::kF64Room), value));
   }
 };
 
@@ -76,9 +113,10 @@ struct Cell<std::string> {
     if (sqlite3_column_type(statement, index) != SQLITE_TEXT) (void)row.get<std::string>(index);
     return std::string(cell_text(statement, index));
   }
-  static void write(std::string& out, const db::Row& row, sqlite3_stmt* statement, int index) {
+  static void write(ListText& out, const db::Row& row, sqlite3_stmt* statement, int index) {
     if (sqlite3_column_type(statement, index) != SQLITE_TEXT) (void)row.get<std::string>(index);
-    json::write_string(out, cell_text(statement, index));
+    const std::string_view text = cell_text(statement, index);
+    out.commit(json::write_string_at(out.room(json::string_room(text.size())), text));
   }
 };
 
@@ -88,9 +126,9 @@ struct Cell<std::optional<M>> {
     if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
     return Cell<M>::read(row, statement, index);
   }
-  static void write(std::string& out, const db::Row& row, sqlite3_stmt* statement, int index) {
+  static void write(ListText& out, const db::Row& row, sqlite3_stmt* statement, int index) {
     if (sqlite3_column_type(statement, index) == SQLITE_NULL) {
-      out += "null";
+      out.append("null");
       return;
     }
     Cell<M>::write(out, row, statement, index);
@@ -141,34 +179,33 @@ std::string rows_as_json(db::Statement& statement) {
         ((keys.push_back((keys.empty() ? "{\"" : ",\"") + std::string(field.key) + "\":")), ...);
       },
       json::RecordTraits<T>::fields);
-  std::string out = "[";
-  // Each row is written into a small buffer of its own and then appended: the JSON writers
-  // make room ahead in proportion to the text they append to, which must stay short.
-  std::string row_text;
-  statement.reset();
-  sqlite3_stmt* handle = statement.handle();
-  bool first = true;
-  while (statement.step()) {
-    db::Row row = statement.row();
-    row_detail::check_width(row, keys.size());
-    row_text.clear();
-    int index = 0;
-    std::apply(
-        [&](const auto&... field) {
-          ((row_text += keys[static_cast<std::size_t>(index)],
-            row_detail::Cell<row_detail::MemberType<T, decltype(field)>>::write(row_text, row,
-                                                                                  handle, index),
-            ++index),
-           ...);
-        },
-        json::RecordTraits<T>::fields);
-    if (!first) out += ',';
-    first = false;
-    out += row_text;
-    out += '}';
+  std::string out;
+  {
+    row_detail::ListText text(out);
+    text.put('[');
+    statement.reset();
+    sqlite3_stmt* handle = statement.handle();
+    bool first = true;
+    while (statement.step()) {
+      db::Row row = statement.row();
+      row_detail::check_width(row, keys.size());
+      if (!first) text.put(',');
+      first = false;
+      int index = 0;
+      std::apply(
+          [&](const auto&... field) {
+            ((text.append(keys[static_cast<std::size_t>(index)]),
+              row_detail::Cell<row_detail::MemberType<T, decltype(field)>>::write(text, row,
+                                                                                    handle, index),
+              ++index),
+             ...);
+          },
+          json::RecordTraits<T>::fields);
+      text.put('}');
+    }
+    text.put(']');
   }
   statement.reset();
-  out += ']';
   return out;
 }
 

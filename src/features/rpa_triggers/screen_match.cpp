@@ -1,10 +1,14 @@
 #include "features/rpa_triggers/screen_match.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/x_input.hpp"
 #include "util/error.hpp"
+#include "util/huge_pages.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -33,7 +38,7 @@ const std::uint8_t* bytes_of(const platform::RgbaImage& image) {
 // The image at another size with the triangle filter; with_alpha resamples alpha like the
 // colours (the template's), else it is 255 (the screen's is never read).
 platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t width,
-                            std::uint32_t height, bool with_alpha) {
+                            std::uint32_t height, bool with_alpha, unsigned threads = 1) {
   const platform::PixelsView source{bytes_of(image), std::size_t{image.width} * 4, image.width,
                                     image.height};
   platform::RgbaImage out;
@@ -42,7 +47,7 @@ platform::RgbaImage resized(const platform::RgbaImage& image, std::uint32_t widt
   out.pixels.resize(std::size_t{width} * height * 4);
   auto* o = reinterpret_cast<std::uint8_t*>(out.pixels.data());
   platform::resample_pixels(source, width, height, platform::PixelOrder::rgbx,
-                            platform::ResampleLayout::rgba, o);
+                            platform::ResampleLayout::rgba, o, threads);
   if (!with_alpha) return out;
   std::string alpha(image.pixels.size(), '\0');
   for (std::size_t i = 3; i < alpha.size(); i += 4) alpha[i - 3] = image.pixels[i];
@@ -81,7 +86,8 @@ void prepare(Prepared& p, const platform::RgbaImage& screen, const platform::Rgb
   if (longest > kLongestSide) {
     p.scale = static_cast<float>(kLongestSide) / static_cast<float>(longest);
     auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale); };
-    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false);
+    // The screen is scaled on four threads: a search waits on it.
+    p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false, 4);
     p.scaled_templ = resized(templ, std::max<std::uint32_t>(side(templ.width), 1),
                              std::max<std::uint32_t>(side(templ.height), 1), true);
     p.screen = &p.scaled_screen;
@@ -158,92 +164,109 @@ struct Run {
   std::uint32_t row, first, end;  // template pixels [first, end) of the row are opaque
 };
 
-using DotFn = std::int64_t (*)(const std::int16_t* templ, std::size_t templ_stride,
-                               std::uint32_t rows, std::size_t blocks, const std::int16_t* screen,
-                               std::size_t screen_stride);
+// The cross term Σ t·s of kLineBlock neighbouring positions at once: for each pair of template
+// values (broadcast), the screen row under the block is multiplied pairwise into 32-bit lanes
+// (even positions from one load, odd ones from the next), so the template is read once per
+// block rather than once per position and no lane is summed across. A lane gains at most
+// 2 · 765² per pair, so the lanes are widened to 64 bits every `flush` rows.
+constexpr std::uint32_t kLineBlock = 32;
+constexpr std::size_t kScreenPad = 64;  // values read past a screen row's end
 
-// Σ t·s over the template window, 16 values a block. A lane takes two products of at most
-// 765² per block, so 1800 blocks are summed in 32 bits before they are widened.
-#if !defined(__SSE2__)
-std::int64_t dot_plain(const std::int16_t* t, std::size_t ts, std::uint32_t rows,
-                       std::size_t blocks, const std::int16_t* s, std::size_t ss) {
-  std::int64_t sum = 0;
-  for (std::uint32_t j = 0; j < rows; ++j) {
-    std::int32_t row = 0;
-    for (std::size_t i = 0; i < blocks * 16; ++i) row += t[j * ts + i] * s[j * ss + i];
-    sum += row;
+struct CrossInput {
+  const std::int16_t* templ;  // rows of `pairs` pairs, padded with zeros
+  std::size_t templ_stride;
+  std::uint32_t rows, pairs, flush;
+  const std::int16_t* screen;  // at the block's first position
+  std::size_t screen_stride;
+};
+
+using CrossFn = void (*)(const CrossInput& in, std::int64_t* out);
+
+void cross_block_plain(const CrossInput& in, std::int64_t* out) {
+  for (std::uint32_t k = 0; k < kLineBlock; ++k) {
+    std::int64_t sum = 0;
+    for (std::uint32_t j = 0; j < in.rows; ++j) {
+      const std::int16_t* tr = in.templ + j * in.templ_stride;
+      const std::int16_t* sr = in.screen + j * in.screen_stride + k;
+      std::int64_t row = 0;
+      for (std::uint32_t i = 0; i < 2 * in.pairs; ++i) row += std::int64_t{tr[i]} * sr[i];
+      sum += row;
+    }
+    out[k] = sum;
   }
-  return sum;
 }
-#endif
 
 #if defined(__SSE2__)
-__attribute__((target("avx2"))) std::int64_t dot_avx2(const std::int16_t* t, std::size_t ts,
-                                                       std::uint32_t rows, std::size_t blocks,
-                                                       const std::int16_t* s, std::size_t ss) {
-  std::int64_t sum = 0;
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t taken = 0;
-  for (std::uint32_t j = 0; j <= rows; ++j) {
-    if (j == rows || taken + blocks > 1800) {
-      __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-      v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-      v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-      sum += _mm_cvtsi128_si32(v);
-      acc = _mm256_setzero_si256();
-      taken = 0;
-      if (j == rows) break;
+__attribute__((target("avx2"))) void cross_block_avx2(const CrossInput& in, std::int64_t* out) {
+  __m256i wide[8];
+  for (auto& w : wide) w = _mm256_setzero_si256();
+  // acc[0], acc[2]: even positions 0..14 and 16..30; acc[1], acc[3]: the odd ones.
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+  for (std::uint32_t first = 0; first < in.rows; first += in.flush) {
+    const std::uint32_t last = std::min(in.rows, first + in.flush);
+    for (std::uint32_t j = first; j < last; ++j) {
+      const std::int16_t* tr = in.templ + j * in.templ_stride;
+      const std::int16_t* sr = in.screen + j * in.screen_stride;
+      for (std::uint32_t p = 0; p < in.pairs; ++p) {
+        std::int32_t pair;
+        std::memcpy(&pair, tr + 2 * p, 4);
+        const __m256i t = _mm256_set1_epi32(pair);
+        const auto* at = reinterpret_cast<const __m256i*>(sr + 2 * p);
+        const auto* next = reinterpret_cast<const __m256i*>(sr + 2 * p + 1);
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_loadu_si256(at), t));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_loadu_si256(next), t));
+        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_loadu_si256(at + 1), t));
+        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_loadu_si256(next + 1), t));
+      }
     }
-    const std::int16_t* tr = t + j * ts;
-    const std::int16_t* sr = s + j * ss;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tr + 16 * b));
-      __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + 16 * b));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(tv, sv));
+    for (int a = 0; a < 4; ++a) {
+      const __m128i low = _mm256_castsi256_si128(acc[a]);
+      const __m128i high = _mm256_extracti128_si256(acc[a], 1);
+      wide[2 * a] = _mm256_add_epi64(wide[2 * a], _mm256_cvtepi32_epi64(low));
+      wide[2 * a + 1] = _mm256_add_epi64(wide[2 * a + 1], _mm256_cvtepi32_epi64(high));
+      acc[a] = _mm256_setzero_si256();
     }
-    taken += blocks;
   }
-  return sum;
-}
-
-std::int64_t dot_sse2(const std::int16_t* t, std::size_t ts, std::uint32_t rows,
-                      std::size_t blocks, const std::int16_t* s, std::size_t ss) {
-  std::int64_t sum = 0;
-  __m128i acc = _mm_setzero_si128();
-  std::size_t taken = 0;
-  auto widen = [&] {
-    __m128i v = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    sum += _mm_cvtsi128_si32(v);
-    acc = _mm_setzero_si128();
-    taken = 0;
-  };
-  for (std::uint32_t j = 0; j < rows; ++j) {
-    if (taken + 2 * blocks > 1800) widen();
-    const std::int16_t* tr = t + j * ts;
-    const std::int16_t* sr = s + j * ss;
-    for (std::size_t b = 0; b < 2 * blocks; ++b) {
-      __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + 8 * b));
-      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + 8 * b));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(tv, sv));
-    }
-    taken += 2 * blocks;
+  // wide[2a] holds lanes 0..3 of acc[a], wide[2a+1] lanes 4..7; lane k of an even accumulator
+  // is position 2k (plus 16 for acc[2]), of an odd one 2k + 1.
+  alignas(32) std::int64_t lanes[4][8];
+  for (int a = 0; a < 4; ++a) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[a]), wide[2 * a]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[a] + 4), wide[2 * a + 1]);
   }
-  widen();
-  return sum;
+  for (int k = 0; k < 8; ++k) {
+    out[2 * k] = lanes[0][k];
+    out[2 * k + 1] = lanes[1][k];
+    out[16 + 2 * k] = lanes[2][k];
+    out[17 + 2 * k] = lanes[3][k];
+  }
 }
 #endif
 
-DotFn pick_dot() {
+CrossFn pick_cross() {
 #if defined(__SSE2__)
-  if (__builtin_cpu_supports("avx2")) return dot_avx2;
-  return dot_sse2;
-#else
-  return dot_plain;
+  if (__builtin_cpu_supports("avx2")) return cross_block_avx2;
 #endif
+  return cross_block_plain;
 }
 
 constexpr double kFlat = -2.0;  // a position the plain scan scores -1 for flatness
+// Positions whose exact score is this close to the best are scored again the plain way.
+constexpr double kReach = 1e-6;
+
+struct Candidate {
+  double score;
+  std::uint32_t ly, lx;
+};
+
+// A buffer of many megabytes, its room asked for in huge pages before it is zero-filled.
+template <class T>
+void large_buffer(std::vector<T>& buffer, std::size_t count) {
+  buffer.reserve(count);
+  util::advise_huge_pages(buffer.data(), count * sizeof(T));
+  buffer.resize(count);
+}
 
 struct Best {
   float score = -1.0f;
@@ -252,9 +275,9 @@ struct Best {
 
 Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& templ,
                std::uint32_t step) {
-  const std::size_t blocks = (templ.width + 15) / 16;
-  const Greys t = greys_of(templ, blocks * 16, true);
-  const Greys s = greys_of(screen, screen.width + blocks * 16, false);
+  const std::uint32_t pairs = (templ.width + 1) / 2;
+  const Greys t = greys_of(templ, std::size_t{pairs} * 2, true);
+  const Greys s = greys_of(screen, screen.width + kScreenPad, false);
   std::vector<Run> runs;
   std::int64_t a = 0, b = 0, n = 0;
   const std::uint8_t* tp = bytes_of(templ);
@@ -275,96 +298,147 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
   const std::int64_t t_spread = n * b - a * a;  // 9 n² times the template's variance
   if (static_cast<double>(t_spread) / (9.0 * nn * nn) <= 1e-6) return best;
 
-  // Per-row prefix sums of the screen's values and squares (a row holds at most 1280 values
-  // of at most 765, so 64 bits leave room).
+  // Window sums of the screen's values and squares. The screen is at most 1280 on a side, so
+  // a row's sums fit 32 bits (at most 1280 · 765²) and so does a whole picture's sum of values
+  // (1280² · 765); only the summed squares of a picture need 64.
   const std::uint32_t W = screen.width, H = screen.height;
-  std::vector<std::int64_t> p1(std::size_t{W + 1} * H), p2(std::size_t{W + 1} * H);
-  for (std::uint32_t y = 0; y < H; ++y) {
-    std::int64_t r1 = 0, r2 = 0;
-    p1[std::size_t{y} * (W + 1)] = p2[std::size_t{y} * (W + 1)] = 0;
-    for (std::uint32_t x = 0; x < W; ++x) {
-      const std::int64_t g = s.values[y * s.stride + x];
-      r1 += g;
-      r2 += g * g;
-      p1[std::size_t{y} * (W + 1) + x + 1] = r1;
-      p2[std::size_t{y} * (W + 1) + x + 1] = r2;
-    }
-  }
-  // A template opaque throughout: the window sums from the rows' prefix sums summed down the
-  // columns, four reads a position.
+  const std::size_t row_room = std::size_t{W} + 1;
   bool full = runs.size() == templ.height;
   for (const Run& r : runs) full = full && r.first == 0 && r.end == templ.width;
-  std::vector<std::int64_t> q1, q2;
+  // A template opaque throughout: the window sums from summed-area tables, four reads a
+  // position; otherwise per-row prefix sums over the template's opaque runs.
+  std::vector<std::int32_t> p1, p2, q1;
+  std::vector<std::int64_t> q2;
   if (full) {
-    q1.assign(std::size_t{W + 1} * (H + 1), 0);
-    q2.assign(std::size_t{W + 1} * (H + 1), 0);
-    for (std::uint32_t y = 0; y < H; ++y)
-      for (std::uint32_t x = 0; x <= W; ++x) {
-        const std::size_t at = std::size_t{y} * (W + 1) + x;
-        q1[at + W + 1] = q1[at] + p1[at];
-        q2[at + W + 1] = q2[at] + p2[at];
+    large_buffer(q1, row_room * (H + 1));
+    large_buffer(q2, row_room * (H + 1));
+    for (std::uint32_t y = 0; y < H; ++y) {
+      std::int32_t r1 = 0;
+      std::int64_t r2 = 0;
+      const std::int16_t* g = s.values.data() + y * s.stride;
+      std::int32_t* o1 = q1.data() + (y + 1) * row_room;
+      std::int64_t* o2 = q2.data() + (y + 1) * row_room;
+      const std::int32_t* a1 = o1 - row_room;
+      const std::int64_t* a2 = o2 - row_room;
+      for (std::uint32_t x = 0; x < W; ++x) {
+        r1 += g[x];
+        r2 += std::int32_t{g[x]} * g[x];
+        o1[x + 1] = a1[x + 1] + r1;
+        o2[x + 1] = a2[x + 1] + r2;
       }
+    }
+  } else {
+    large_buffer(p1, row_room * H);
+    large_buffer(p2, row_room * H);
+    for (std::uint32_t y = 0; y < H; ++y) {
+      std::int32_t r1 = 0, r2 = 0;
+      const std::int16_t* g = s.values.data() + y * s.stride;
+      std::int32_t* o1 = p1.data() + y * row_room;
+      std::int32_t* o2 = p2.data() + y * row_room;
+      for (std::uint32_t x = 0; x < W; ++x) {
+        r1 += g[x];
+        r2 += std::int32_t{g[x]} * g[x];
+        o1[x + 1] = r1;
+        o2[x + 1] = r2;
+      }
+    }
   }
-  const std::size_t down = std::size_t{templ.height} * (W + 1);
+  const std::size_t down = std::size_t{templ.height} * row_room;
   const std::uint32_t columns = (W - templ.width) / step + 1;
   const std::uint32_t lines = (H - templ.height) / step + 1;
-  std::vector<double> scores(std::size_t{columns} * lines);
-  const DotFn dot = pick_dot();
-  auto scan_lines = [&](std::uint32_t from, std::uint32_t to) {
+  const CrossFn cross = pick_cross();
+  // Rows summed in 32 bits before widening: a lane takes 2 · 765² per pair of a row.
+  const std::uint32_t flush = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+      1, 0x7fffffffULL / (std::uint64_t{pairs} * 2 * 765 * 765)));
+  // The cross terms of every position of a line, kLineBlock at a time; with a stride of two
+  // the odd positions are computed too and left unused.
+  const std::uint32_t span = (columns - 1) * step + 1;
+  const std::uint32_t blocks_per_line = (span + kLineBlock - 1) / kLineBlock;
+  // Each share keeps its best exact score and the positions that came within reach of its best
+  // so far; the positions within reach of the overall best are among them.
+  struct Share {
+    double top = kFlat;
+    std::vector<Candidate> near;
+    std::vector<std::int64_t> cross_terms;  // one line's, reused
+  };
+  auto scan_lines = [&](std::uint32_t from, std::uint32_t to, Share& share) {
+    std::vector<std::int64_t>& cross_terms = share.cross_terms;
+    cross_terms.resize(std::size_t{blocks_per_line} * kLineBlock);
     for (std::uint32_t ly = from; ly < to; ++ly) {
       const std::uint32_t y = ly * step;
+      for (std::uint32_t b = 0; b < blocks_per_line; ++b) {
+        const CrossInput in{t.values.data(), t.stride, templ.height, pairs, flush,
+                            s.values.data() + y * s.stride + b * kLineBlock, s.stride};
+        cross(in, cross_terms.data() + std::size_t{b} * kLineBlock);
+      }
       for (std::uint32_t lx = 0; lx < columns; ++lx) {
         const std::uint32_t x = lx * step;
         std::int64_t c = 0, d = 0;
         if (full) {
-          const std::size_t top = std::size_t{y} * (W + 1) + x, wide = templ.width;
-          c = q1[top + down + wide] - q1[top + wide] - q1[top + down] + q1[top];
+          const std::size_t top = std::size_t{y} * row_room + x, wide = templ.width;
+          c = std::int64_t{q1[top + down + wide]} - q1[top + wide] - q1[top + down] + q1[top];
           d = q2[top + down + wide] - q2[top + wide] - q2[top + down] + q2[top];
         } else {
           for (const Run& r : runs) {
-            const std::size_t base = std::size_t{y + r.row} * (W + 1) + x;
+            const std::size_t base = std::size_t{y + r.row} * row_room + x;
             c += p1[base + r.end] - p1[base + r.first];
             d += p2[base + r.end] - p2[base + r.first];
           }
         }
         const std::int64_t s_spread = n * d - c * c;
-        double score = kFlat;
-        if (static_cast<double>(s_spread) / (9.0 * nn * nn) > 1e-6) {
-          const std::int64_t e =
-              dot(t.values.data(), t.stride, templ.height, blocks, s.values.data() + y * s.stride + x,
-                  s.stride);
-          score = static_cast<double>(n * e - a * c) /
-                  std::sqrt(static_cast<double>(t_spread) * static_cast<double>(s_spread));
+        if (!(static_cast<double>(s_spread) / (9.0 * nn * nn) > 1e-6)) continue;
+        const std::int64_t e = cross_terms[x];
+        const double score = static_cast<double>(n * e - a * c) /
+                             std::sqrt(static_cast<double>(t_spread) * static_cast<double>(s_spread));
+        if (score < share.top - kReach) continue;
+        share.top = std::max(share.top, score);
+        share.near.push_back({score, ly, lx});
+        if (share.near.size() >= 4096) {
+          // Drop what fell out of reach, so a long climb keeps the list short.
+          std::erase_if(share.near, [&](const Candidate& k) { return k.score < share.top - kReach; });
         }
-        scores[std::size_t{ly} * columns + lx] = score;
       }
     }
   };
   const std::uint32_t workers =
       std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<Share> shares(workers);
   if (workers == 1 || std::uint64_t{lines} * columns * runs.size() < 200'000) {
-    scan_lines(0, lines);
+    scan_lines(0, lines, shares[0]);
   } else {
+    // Bands of lines taken in turn from a common counter, the calling thread among the takers:
+    // a thread the system starts late takes fewer, and the search does not wait for it.
+    constexpr std::uint32_t kBand = 8;
+    std::atomic<std::uint32_t> next{0};
+    auto take_bands = [&](Share& share) {
+      for (std::uint32_t from = next.fetch_add(kBand); from < lines; from = next.fetch_add(kBand))
+        scan_lines(from, std::min(lines, from + kBand), share);
+    };
     std::vector<std::thread> threads;
-    const std::uint32_t share = (lines + workers - 1) / workers;
-    for (std::uint32_t w = 0; w < workers; ++w) {
-      const std::uint32_t from = std::min(lines, w * share), to = std::min(lines, from + share);
-      if (from < to) threads.emplace_back(scan_lines, from, to);
+    try {
+      for (std::uint32_t w = 1; w < workers; ++w) threads.emplace_back(take_bands, std::ref(shares[w]));
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started, and this one, take the rest.
     }
+    take_bands(shares[0]);
     for (auto& thread : threads) thread.join();
   }
   // The exact best, then the plain scores of every position within reach of it, in scan
   // order: the plain scan's rounding and tie rule decide among them.
   double top = kFlat;
-  for (double v : scores) top = std::max(top, v);
+  for (const Share& share : shares) top = std::max(top, share.top);
   if (top == kFlat) return best;
-  for (std::uint32_t ly = 0; ly < lines; ++ly)
-    for (std::uint32_t lx = 0; lx < columns; ++lx) {
-      const double v = scores[std::size_t{ly} * columns + lx];
-      if (v == kFlat || v < top - 1e-6) continue;
-      const float plain = plain_score(screen, templ, lx * step, ly * step);
-      if (plain > best.score) best = {plain, lx * step, ly * step};
-    }
+  std::vector<Candidate> near;
+  for (const Share& share : shares)
+    for (const Candidate& k : share.near)
+      if (k.score >= top - kReach) near.push_back(k);
+  std::sort(near.begin(), near.end(), [](const Candidate& l, const Candidate& r) {
+    return l.ly != r.ly ? l.ly < r.ly : l.lx < r.lx;
+  });
+  for (const Candidate& k : near) {
+    const float plain = plain_score(screen, templ, k.lx * step, k.ly * step);
+    if (plain > best.score) best = {plain, k.lx * step, k.ly * step};
+  }
   return best;
 }
 

@@ -8,8 +8,8 @@
 // order on ties, is found when it reaches the confidence (limited to 0.5 … 1.0).
 //
 // The sums of the screen come from summed-area tables (an opaque template) or per-row prefix
-// sums over the template's opaque runs, the cross term from a vectorised integer dot product;
-// all are exact, so the scores are the exact correlations, and the few positions within reach
+// sums over the template's opaque runs, the cross term of 32 neighbouring positions at once
+// from a vectorised integer multiply-add over the template's values; all are exact, so the scores are the exact correlations, and the few positions within reach
 // of the best are scored again the plain way so that the result is the plain scan's to the
 // last bit.
 #pragma once

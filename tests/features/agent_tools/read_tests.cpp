@@ -200,6 +200,42 @@ TEST(ReadTool, LargeFilesCountedPastTheWindow) {
   }
 }
 
+// A file large enough to be read by several readers at once (each counting the line feeds of
+// its own part): the counts, the snapshot and the window must come out as one reader gives
+// them, with multi-byte text across the parts' edges and a bad byte in the last part refused.
+TEST(ReadTool, LargeFilesReadInPartsAtOnce) {
+  TempDir dir;
+  std::string text;
+  std::int64_t lines = 0;
+  for (; text.size() < (20u << 20); ++lines)
+    text += "ligne " + std::to_string(lines) + (lines % 3 ? " café 中文\r\n" : " plain\n");
+  text += "no line feed at the end";
+  ++lines;
+  fs::path path = dir.path() / "parts.txt";
+  write_file(path, text);
+  ReadStateMap states;
+  auto whole = read(states, path);
+  ASSERT_TRUE(whole.success) << whole.message;
+  EXPECT_EQ(*whole.total_lines, lines);
+  auto state = states.lookup(path.string());
+  ASSERT_TRUE(state && state->content);
+  EXPECT_TRUE(*state->content == text);
+  ReadStateMap other;
+  auto ranged = read(other, path, 1, 2000);
+  ASSERT_TRUE(ranged.success) << ranged.message;
+  EXPECT_EQ(*ranged.total_lines, lines);
+  auto direct = read_text_lines(path, text.size(), 1, 2000, true);
+  EXPECT_EQ(direct.content, ranged.data);
+  EXPECT_EQ(direct.total_lines, lines);
+  EXPECT_TRUE(direct.raw_bytes_utf8);
+  // One bad byte near the end: no snapshot.
+  text[text.size() - 5] = static_cast<char>(0xE9);
+  write_file(path, text);
+  auto bad = read_text_lines(path, text.size(), 1, 2000, true);
+  EXPECT_FALSE(bad.raw_bytes_utf8);
+  EXPECT_EQ(bad.total_lines, lines);
+}
+
 TEST(ReadTool, Notebooks) {
   TempDir dir;
   ReadStateMap states;

@@ -413,6 +413,72 @@ TEST(CrawlerStorage, EachTargetWritesItsFile) {
                 .rfind("无法打开 SQLite 数据库 " + missing, 0), 0u);
 }
 
+// The rows of crawler_items as another connection sees them, and the file's journal mode.
+struct SqliteView {
+  std::int64_t rows = -1;
+  std::string journal;
+};
+SqliteView sqlite_view(const std::string& path) {
+  SqliteView view;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return view;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM crawler_items", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    view.rows = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    view.journal = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return view;
+}
+
+// A run keeps its SQLite file open: rows are stored once committed (before each wait of the
+// run), the close leaves an ordinary rollback-mode file with no log beside it, and a run that
+// ends without closing (a failure) still keeps what it saved.
+TEST(CrawlerStorage, ARunsSqliteOutputCommitsBeforeWaitsAndClosesToAPlainFile) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string path = (dir.path() / "contents_r1.sqlite").string();
+  CollectedContent content;
+  content.item_id = "i1";
+  content.source_id = "weibo";
+  content.collected_at = "t";
+  {
+    CrawlOutput output(folder, SaveTarget::kSqlite, "r1");
+    output.save(content);
+    output.save(comment_with("x"));
+    EXPECT_EQ(sqlite_view(path).rows, 0);  // not yet committed
+    output.commit();
+    EXPECT_EQ(sqlite_view(path).rows, 2);
+    output.save(content);
+    output.close();
+  }
+  SqliteView closed = sqlite_view(path);
+  EXPECT_EQ(closed.rows, 3);
+  EXPECT_EQ(closed.journal, "delete");
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  {
+    CrawlOutput output(folder, SaveTarget::kSqlite, "r1");
+    output.save(comment_with("left"));
+  }
+  EXPECT_EQ(sqlite_view(path).rows, 4);
+  // The single save appends to the same file, and the text targets save record by record.
+  crawler_save_record(folder, SaveTarget::kSqlite, "r1", content);
+  EXPECT_EQ(sqlite_view(path).rows, 5);
+  CrawlOutput lines(folder, SaveTarget::kJsonl, "r1");
+  lines.save(content);
+  EXPECT_EQ(util::read_file(dir.path() / "contents_r1.jsonl"), json::dump(json::encode(content)) + "\n");
+  // A missing folder fails on the first record with the single save's text.
+  CrawlOutput missing((dir.path() / "missing").string(), SaveTarget::kSqlite, "r1");
+  EXPECT_EQ(error_of([&] { missing.save(content); }).rfind("无法打开 SQLite 数据库 ", 0), 0u);
+}
+
 // ---- Weibo against a fake origin -----------------------------------------------------
 
 struct Seen {

@@ -250,6 +250,34 @@ struct FallbackBook {
   }
 };
 
+// Chapters of tens of kilobytes with text that needs escapes: the listing is written straight
+// into one growing text, so long cells and the growth between them must come out whole.
+TEST(LibraryChapters, LongChaptersAreListedWhole) {
+  ::halcyra::testing::TestApp t;
+  ::halcyra::testing::TempDir src;
+  EpubFixture f;
+  std::string paragraph;
+  for (int i = 0; i < 1500; ++i) paragraph += "Say \"hi\" \\ 中文 back\\slash &amp; more " + std::to_string(i) + " ";
+  for (int c = 0; c < 12; ++c)
+    f.chapter("c" + std::to_string(c), "Text/c" + std::to_string(c) + ".xhtml",
+              "<h1>Part " + std::to_string(c) + "</h1><p>" + paragraph.substr(0, 5000 * static_cast<std::size_t>(c + 1)) + "</p>");
+  fs::path file = f.write(src.path() / "Long.epub");
+  auto imported = t.invoke("library_import_archive", {{"sourcePath", file.string()}});
+  ASSERT_TRUE(imported.ok) << imported.error;
+  std::string book = value<std::string>("SELECT id FROM books WHERE archive_id=?1",
+                                        imported.value["id"].get<std::string>());
+  auto chapters = t.invoke("library_list_chapters", {{"bookId", book}});
+  ASSERT_TRUE(chapters.ok) << chapters.error;
+  ASSERT_EQ(chapters.value.size(), 12u);
+  for (std::int64_t i = 0; i < 12; ++i) {
+    std::string stored = value<std::string>(
+        "SELECT content FROM local_chapters WHERE book_id=?1 AND chapter_index=?2", book, i);
+    EXPECT_GT(stored.size(), 3000u * static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(chapters.value[static_cast<std::size_t>(i)]["content"], stored) << i;
+    EXPECT_EQ(chapters.value[static_cast<std::size_t>(i)]["chapterIndex"], i);
+  }
+}
+
 TEST(LibraryChapters, FallbackTitlesAndNoCoverAreNotReadAgain) {
   FallbackBook f;
   ASSERT_EQ(f.ids.size(), 3u);

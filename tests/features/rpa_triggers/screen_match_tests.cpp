@@ -110,6 +110,47 @@ TEST(TemplateMatch, TheFastScanAnswersWhatThePlainScanAnswers) {
   EXPECT_EQ(odd.y % 2, 0);
 }
 
+// Where a faster scan could go wrong: a copy of the template with a few pixels changed that
+// comes first in scan order, matches against each border (the last positions of a line run
+// into the padding of the blocked cross term), odd widths, and templates large and bright
+// enough that the 32-bit sums must be widened on the way.
+TEST(TemplateMatch, NearMissesBordersAndLargeTemplatesMatchThePlainScan) {
+  RgbaImage screen = noise(333, 211, 11);
+  RgbaImage templ = testing::crop(screen, 250, 150, 31, 17);
+  RgbaImage distracted = screen;
+  for (std::uint32_t j = 0; j < 17; ++j)
+    std::copy_n(templ.pixels.data() + j * 31 * 4, 31 * 4,
+                distracted.pixels.data() + ((20 + j) * 333 + 10) * 4);
+  for (std::uint32_t i = 0; i < 3; ++i) put(distracted, 10 + 7 * i, 20 + 5 * i, 255, 255, 255);
+  RgbaImage bright = noise(300, 200, 12);
+  for (std::size_t i = 0; i < bright.pixels.size(); i += 4)
+    for (std::size_t k = 0; k < 3; ++k)
+      bright.pixels[i + k] = static_cast<char>(200 + static_cast<std::uint8_t>(bright.pixels[i + k]) % 56);
+  RgbaImage wide_screen = noise(1280, 90, 13, 2);
+  struct Case {
+    const char* what;
+    const RgbaImage& screen;
+    RgbaImage templ;
+    std::string expected;
+  } cases[] = {
+      {"near miss first in scan order", distracted, templ, "found 250,150 31x17"},
+      {"top left corner", screen, testing::crop(screen, 0, 0, 9, 9), "found 0,0 9x9"},
+      {"bottom right corner", screen, testing::crop(screen, 333 - 33, 211 - 5, 33, 5),
+       "found 300,206 33x5"},
+      {"whole screen", screen, testing::crop(screen, 0, 0, 333, 211), "found 0,0 333x211"},
+      {"one column wide", screen, testing::crop(screen, 332, 40, 1, 30), "found 332,40 1x30"},
+      {"large and bright", bright, testing::crop(bright, 97, 41, 201, 157), "found 97,41 201x157"},
+      {"right edge of a wide screen", wide_screen, testing::crop(wide_screen, 1280 - 45, 60, 45, 21),
+       "found 1235,60 45x21"},
+  };
+  for (const auto& c : cases) {
+    ScreenTemplateMatch plain = match_template_plain(c.screen, c.templ, 0.85f);
+    ScreenTemplateMatch fast = match_template(c.screen, c.templ, 0.85f);
+    EXPECT_EQ(shown(fast), shown(plain)) << c.what;
+    EXPECT_EQ(shown(fast), c.expected) << c.what;
+  }
+}
+
 TEST(TemplateMatch, OnAKnownScreenATemplateIsFoundWhereItWasCut) {
   halcyra::testing::Xvfb x;
   ASSERT_TRUE(x.running()) << "Xvfb could not start";
