@@ -8,8 +8,8 @@ namespace halcyra::app {
 
 namespace {
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
-// About 5 microseconds of tries for a taken turn.
-constexpr int kTurnSpins = 200;
+// About a microsecond of tries for a taken turn.
+constexpr int kTurnSpins = 50;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
