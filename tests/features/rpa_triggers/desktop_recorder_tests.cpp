@@ -41,6 +41,12 @@ class DeviceInput {
     }
     if (devices) TEST_XI(XFreeDeviceList)(devices);
   }
+  ~DeviceInput() {
+    if (mouse_) TEST_XI(XCloseDevice)(display(), mouse_);
+    if (keyboard_) TEST_XI(XCloseDevice)(display(), keyboard_);
+  }
+  DeviceInput(const DeviceInput&) = delete;
+  DeviceInput& operator=(const DeviceInput&) = delete;
   bool ready() const { return mouse_ && keyboard_; }
 
   void click(int x, int y, unsigned button) {
