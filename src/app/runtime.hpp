@@ -54,9 +54,9 @@ class ThreadPool {
 // hand-overs). A piece runs either on the loop's own thread (post, in posting order) or on
 // the thread that brought it, as a turn of the loop (run_turn); turns and posted jobs never
 // overlap. Running a waiting caller's turn in place spares two thread hand-offs per request,
-// which is most of a small command's cost. Turns are taken under a plain mutex rather than a
-// strict queue: calls that arrive at the same moment on different connections have no order
-// to keep, and a strict hand-off makes every turn wait for a thread wake-up.
+// which is most of a small command's cost. Turns are taken under a plain mutex (tried for a
+// microsecond before sleeping) rather than a strict queue: calls at the same moment on two
+// connections have no order to keep, and a strict hand-off waits for a thread wake-up each.
 class EventLoop {
  public:
   EventLoop();
