@@ -88,6 +88,10 @@ struct Client {
   std::optional<SessionInfo> session() { return RemoteDesktopService::of(t.app()).session_snapshot(); }
 };
 
+// The real client's opening (TLS, then the hello) may take a while on a loaded machine; the
+// host's own tests keep the short deadline for silent peers.
+constexpr std::chrono::milliseconds kOpening{5000};
+
 std::string host_address(HostFixture& host) {
   return "127.0.0.1:" + std::to_string(host.service.listening_port());
 }
@@ -153,7 +157,7 @@ TEST(RemoteDesktopClient, DeviceIdWithoutAndWithAnIdServer) {
             "局域网里没有这台设备。让对方打开接受控制后再试。跨网络时，双方在设置里填写同一台 ID 服务器。");
 
   // A saved peer is dialled without a scan.
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   change_settings(c.t.app(), [&](auto& s) {
     s.peers.push_back(SavedPeer{"555444333", "office", "127.0.0.1", host.service.listening_port(), "", ""});
   });
@@ -205,7 +209,7 @@ TEST(RemoteDesktopClient, DeviceIdWithoutAndWithAnIdServer) {
 }
 
 TEST(RemoteDesktopClient, RefusedAndTimedOutConnections) {
-  HostFixture host(false);
+  HostFixture host(false, "temporary", kOpening);
   host.service.timings.decision = 5s;
   Client c;
   EXPECT_EQ(c.connect(host_address(host), "wrong").error, "密码不正确");
@@ -230,7 +234,7 @@ TEST(RemoteDesktopClient, RefusedAndTimedOutConnections) {
 }
 
 TEST(RemoteDesktopClient, SessionToolsChatScreenshotAndDisconnect) {
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Client c;
   auto r = c.connect(host_address(host), kPassword);
   ASSERT_TRUE(r.ok) << r.error;
@@ -275,7 +279,7 @@ TEST(RemoteDesktopClient, SessionToolsChatScreenshotAndDisconnect) {
 }
 
 TEST(RemoteDesktopClient, HostEndingTheSessionEndsTheClient) {
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Client c;
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   ASSERT_TRUE(wait_until([&] { return host.service.session_snapshot().has_value(); }));
@@ -285,7 +289,7 @@ TEST(RemoteDesktopClient, HostEndingTheSessionEndsTheClient) {
 }
 
 TEST(RemoteDesktopClient, ViewOnlySessionSeesButDoesNotTouch) {
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Client c;
   auto r = c.connect(host_address(host), kPassword, true);
   ASSERT_TRUE(r.ok) << r.error;
@@ -313,7 +317,7 @@ TEST(RemoteDesktopClient, ViewOnlySessionSeesButDoesNotTouch) {
 TEST(RemoteDesktopClient, ViewOnlyViewerReceivesTheHostsScreen) {
   testing::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   host.service.stream_screen = true;
   Client c;
   auto r = c.connect(host_address(host), kPassword, true);
@@ -334,7 +338,7 @@ TEST(RemoteDesktopClient, ViewOnlyViewerReceivesTheHostsScreen) {
 }
 
 TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Client c;
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   testing::TempDir dir;
@@ -429,7 +433,7 @@ TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
     ::close(fd);
   });
 
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Client c;
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   EXPECT_EQ(c.t.invoke("remote_desktop_port_forward", {{"localPort", 1}, {"host", " "}, {"port", 9}}).error,
@@ -580,7 +584,7 @@ struct Recorder {
 };
 
 TEST(RemoteDesktopClient, PasswordOnlyInsideTlsAndAChangedHostIsRefused) {
-  HostFixture host(true);
+  HostFixture host(true, "temporary", kOpening);
   Recorder wire;
   wire.target = host.service.listening_port();
   Client c;
@@ -600,7 +604,7 @@ TEST(RemoteDesktopClient, PasswordOnlyInsideTlsAndAChangedHostIsRefused) {
 
   // The same address now leads to another host (its own certificate): refused before the
   // password leaves, and that host never hears a hello.
-  HostFixture impostor(true);
+  HostFixture impostor(true, "temporary", kOpening);
   wire.target = impostor.service.listening_port();
   EXPECT_EQ(c.connect(address, kPassword).error, kChangedCertificate);
   EXPECT_FALSE(impostor.service.session_snapshot());
@@ -665,7 +669,7 @@ TEST(RemoteDesktopClient, HostRunsActionsThroughItsPrograms) {
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
   {
-    HostFixture host(true);
+    HostFixture host(true, "temporary", kOpening);
     change_settings(host.fresh.app(), [](auto& s) { s.lockAfterSession = true; });
     Client c;
     ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);

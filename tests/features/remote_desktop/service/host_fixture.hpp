@@ -38,7 +38,9 @@ struct HostFixture {
   testing::FreshApp fresh;
   RemoteDesktopService& service;
 
-  explicit HostFixture(bool unattended = false, std::string mode = "temporary")
+  // hello: how long a connection's opening may take (short, so silent peers go quickly).
+  explicit HostFixture(bool unattended = false, std::string mode = "temporary",
+                       std::chrono::milliseconds hello = std::chrono::milliseconds(300))
       : service(RemoteDesktopService::of(fresh.app())) {
     auto& store = SettingsStore::of(fresh.app());
     RemoteDesktopSettings s = store.load();
@@ -47,7 +49,7 @@ struct HostFixture {
     s.passwordMode = mode;
     s.unattended = unattended;
     store.store(s);
-    service.timings.hello = 300ms;
+    service.timings.hello = hello;
     service.timings.decision = 5s;
     service.timings.accept_tick = 50ms;
     service.timings.session_tick = 50ms;
