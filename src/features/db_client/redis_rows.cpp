@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include <hiredis/hiredis.h>
 
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr std::size_t kMaxDepth = 7;
 // What one read off the socket may take.
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
-
-std::optional<std::int64_t> number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The client library's text for a reply that starts with an unknown byte.
 std::string unknown_type_text(char type) {
@@ -98,13 +92,13 @@ void RedisReplyRows::line(std::string_view l) {
       add(nullptr);
       break;
     case ':': {
-      auto value = number(text);
+      auto value = util::parse_decimal_int64(text);
       if (!value) throw util::Error("Bad integer value");
       add(*value);
       break;
     }
     case '$': {
-      auto length = number(text);
+      auto length = util::parse_decimal_int64(text);
       if (!length) throw util::Error("Bad bulk string length");
       if (*length < -1 || *length > std::int64_t{512} << 20)
         throw util::Error("Bulk string length out of range");
@@ -116,7 +110,7 @@ void RedisReplyRows::line(std::string_view l) {
       return;
     }
     case '*': {
-      auto count = number(text);
+      auto count = util::parse_decimal_int64(text);
       if (!count) throw util::Error("Bad multi-bulk length");
       if (*count < -1 || *count > INT32_MAX) throw util::Error("Multi-bulk length out of range");
       if (*count == -1) {
@@ -153,10 +147,7 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
     rows_.bytes(0, bytes);
     rows_.end_row();
   }
-  if (open_.empty())
-    done_ = true;
-  else
-    --open_.back().left;
+  took_one();
 }
 
 void RedisReplyRows::add(json::Json value) {
@@ -174,6 +165,12 @@ void RedisReplyRows::add(json::Json value) {
       rows_.value(0, value);
     rows_.end_row();
   }
+  took_one();
+}
+
+// One value of the reply is in: the reply is whole, or its innermost open array has one less
+// to come.
+void RedisReplyRows::took_one() {
   if (open_.empty())
     done_ = true;
   else
@@ -208,12 +205,7 @@ void redis_command_rows(redisContext* c, const std::vector<std::string>& words, 
     request += word;
     request += "\r\n";
   }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(c->fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw broken(std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
+  if (!platform::send_all(c->fd, request)) throw broken(std::strerror(errno));
   RedisReplyRows reply(rows);
   std::vector<char> buffer(kReadBytes);
   while (!reply.done()) {

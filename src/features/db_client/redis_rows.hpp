@@ -40,6 +40,7 @@ class RedisReplyRows {
   void bulk_end(std::string_view bulk_with_end);
   void add_bytes(std::string_view bytes);
   void add(json::Json value);
+  void took_one();
   void close_finished();
 
   RowsWriter& rows_;
