@@ -1,4 +1,5 @@
 #include "platform/resample.hpp"
+#include "util/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -354,18 +355,8 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
         static_cast<std::uint32_t>(std::uint64_t{total} * k / threads),
         static_cast<std::uint32_t>(std::uint64_t{total} * (k + 1) / threads));
   };
-  // Each band on a thread of its own; one that cannot be had runs on this thread.
-  auto in_bands = [&](auto&& work) {
-    std::vector<std::thread> workers;
-    for (unsigned k = 0; k < threads; ++k) {
-      try {
-        workers.emplace_back(work, k);
-      } catch (const std::system_error&) {
-        work(k);
-      }
-    }
-    for (auto& worker : workers) worker.join();
-  };
+  // Each band on a thread of its own (one that cannot be had runs on this thread).
+  auto in_bands = [&](auto&& work) { util::run_on_threads(threads, work); };
   in_bands([&](unsigned k) {
     auto [first, last] = band(source.height, k);
     scale_rows(source.data + source.stride * first, source.stride, source.width, last - first,

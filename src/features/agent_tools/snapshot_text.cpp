@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/huge_pages.hpp"
 #include "util/unique_fd.hpp"
+#include "util/parallel.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -146,14 +147,7 @@ std::optional<SnapshotText> read_file_snapshot_bytes(const std::filesystem::path
       }
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned r = 1; r < readers; ++r) threads.emplace_back(read_pieces, r);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started, and this one, take the rest.
-  }
-  read_pieces(0);
-  for (auto& thread : threads) thread.join();
+  util::run_on_threads(readers, read_pieces);
   for (const Part& part : parts) {
     if (part.error != 0) throw util::FileError(part.error);
     if (!part.whole) return std::nullopt;

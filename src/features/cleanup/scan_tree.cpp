@@ -1,4 +1,5 @@
 #include "features/cleanup/scan_tree.hpp"
+#include "util/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -210,14 +211,8 @@ void roll_up(ScanNode& node, unsigned workers) {
   auto work = [&] {
     for (std::size_t i; (i = taken.fetch_add(1)) < subtrees.size();) roll_up(*subtrees[i]);
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 1; i < workers && i < subtrees.size(); ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // fewer threads: the ones started and this one share the subtrees
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  util::run_on_threads(static_cast<unsigned>(std::min<std::size_t>(workers, subtrees.size())),
+                       [&](unsigned) { work(); });
   for (auto it = upper.rbegin(); it != upper.rend(); ++it) roll_up_one(**it);
 }
 

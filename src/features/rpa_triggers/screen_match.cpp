@@ -22,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/huge_pages.hpp"
 #include "util/text.hpp"
+#include "util/parallel.hpp"
 
 namespace halcyra::rpa_triggers {
 
@@ -414,14 +415,7 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
       for (std::uint32_t from = next.fetch_add(kBand); from < lines; from = next.fetch_add(kBand))
         scan_lines(from, std::min(lines, from + kBand), share);
     };
-    std::vector<std::thread> threads;
-    try {
-      for (std::uint32_t w = 1; w < workers; ++w) threads.emplace_back(take_bands, std::ref(shares[w]));
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started, and this one, take the rest.
-    }
-    take_bands(shares[0]);
-    for (auto& thread : threads) thread.join();
+    util::run_on_threads(workers, [&](unsigned w) { take_bands(shares[w]); });
   }
   // The exact best, then the plain scores of every position within reach of it, in scan
   // order: the plain scan's rounding and tie rule decide among them.
