@@ -222,8 +222,10 @@ def main():
     elif sub == "exec-out" and rest[1:3] == ["screencap", "-p"]:
         sys.stdout.buffer.write(open(os.environ["FAKE_ADB_SCREENCAP"], "rb").read())
     elif sub == "shell" and rest[1:2] == ["screenrecord"]:
-        with open(state_path("screenrecord.pid"), "w") as f:
+        # Written whole under another name and renamed, so a reader never sees it empty.
+        with open(state_path("screenrecord.pid.part"), "w") as f:
             f.write(str(os.getpid()))
+        os.replace(state_path("screenrecord.pid.part"), state_path("screenrecord.pid"))
         while True:
             time.sleep(1)
     elif sub == "shell" and rest[1:] == ["wm", "size"]:
