@@ -4,20 +4,14 @@
 
 #include <chrono>
 
+#include "util/parallel.hpp"
+
 namespace halcyra::app {
 
 namespace {
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
 // About a microsecond of tries for a taken turn.
 constexpr int kTurnSpins = 50;
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 }  // namespace
 
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle)
@@ -88,7 +82,7 @@ EventLoop::TurnGuard::TurnGuard(EventLoop& l) : loop(l) {
   // thread wake-up, which is what the slowest calls on several connections at once are made of.
   bool taken = false;
   for (int attempt = 0; attempt < kTurnSpins && !(taken = loop.turn_.try_lock()); ++attempt)
-    spin_pause();
+    util::spin_pause();
   if (!taken) loop.turn_.lock();
   t_turn_owner = &loop;
 }

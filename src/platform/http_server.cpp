@@ -12,10 +12,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "json/json.hpp"
+#include "util/parallel.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -35,6 +37,16 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // hands the connection back to the loop: a busy client keeps its worker and pays no
 // hand-over, an idle one holds none.
 constexpr int kLingerMilliseconds = 2;
+// Before it sleeps in that wait, the worker looks at the socket without sleeping for a moment:
+// a client that sends its next request at once (a page making calls one after another) then
+// finds the worker awake and pays no wake-up on the server's side. Only a few workers look at
+// a time, so many busy connections do not fill the cores with looking.
+constexpr auto kAwakeWindow = std::chrono::microseconds(150);
+std::atomic<unsigned> g_awake_workers{0};
+unsigned awake_worker_limit() {
+  static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
+  return limit;
+}
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers or bodies at least this large leave much freed memory behind.
@@ -495,6 +507,29 @@ struct HttpServer::Impl final : ConnectionProtocol {
     bool complete() const { return why.empty() && left == 0; }
   };
 
+  // Reads for up to kAwakeWindow without sleeping; true once more bytes came. False at once
+  // when enough workers are looking already, and on the end of the stream (the wait that
+  // follows sees it too).
+  static bool stay_awake_for_next(Connection& c) {
+    if (g_awake_workers.fetch_add(1, std::memory_order_relaxed) >= awake_worker_limit()) {
+      g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    std::size_t had = c.in.size();
+    bool came = false;
+    auto until = Clock::now() + kAwakeWindow;
+    do {
+      if (!read_some(c)) break;
+      if (c.in.size() != had) {
+        came = true;
+        break;
+      }
+      util::spin_pause();
+    } while (Clock::now() < until);
+    g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
+    return came;
+  }
+
   // Serves the connection's requests while they keep coming, then hands it back.
   void serve(std::unique_ptr<Connection> c) override {
     HttpState& s = state_of(*c);
@@ -536,6 +571,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
       }
       next = advance(*c);
       if (next != Verdict::NeedMore) continue;
+      if (stay_awake_for_next(*c)) {
+        next = advance(*c);
+        continue;
+      }
       pollfd wait{c->fd.get(), POLLIN, 0};
       int ready;
       do ready = ::poll(&wait, 1, kLingerMilliseconds);
