@@ -1,9 +1,8 @@
 #include "app/runtime.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 
+#include "platform/allocator.hpp"
 #include "util/parallel.hpp"
 
 namespace halcyra::app {
@@ -193,7 +192,7 @@ void MemoryTrimmer::run() {
     if (stopping_) return;
     pending_ = false;
     lock.unlock();
-    ::malloc_trim(0);
+    platform::give_back_free_memory();
     lock.lock();
   }
 }

@@ -1,6 +1,5 @@
 #include "program/cli.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "platform/window_host.hpp"
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
+#include "platform/allocator.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "util/files.hpp"
@@ -448,12 +448,7 @@ int run_app(const Options& options) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-  // Large buffers (file contents, big replies) get mappings of their own that go back to the
-  // system when freed, and heaps give back more than 4 MiB of free space at their end. Left to
-  // itself the allocator raises both limits after the first large buffer it frees and then
-  // keeps tens of megabytes per thread for good.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  platform::tune_allocator();
   // Every feature binds its commands and its start-up services before anything starts.
   (void)command_table();
   Options options;
