@@ -39,9 +39,11 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr int kLingerMilliseconds = 2;
 // Before it sleeps in that wait, the worker looks at the socket without sleeping for a moment:
 // a client that sends its next request at once (a page making calls one after another) then
-// finds the worker awake and pays no wake-up on the server's side. Only a few workers look at
-// a time, so many busy connections do not fill the cores with looking.
+// finds the worker awake and pays no wake-up on the server's side. Only while few connections
+// are being served, and only a few workers at a time: with many busy connections the cores are
+// needed for the work (and the clients), and a looking worker would only delay it.
 constexpr auto kAwakeWindow = std::chrono::microseconds(150);
+std::atomic<unsigned> g_serving_workers{0};
 std::atomic<unsigned> g_awake_workers{0};
 unsigned awake_worker_limit() {
   static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
@@ -511,6 +513,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
   // when enough workers are looking already, and on the end of the stream (the wait that
   // follows sees it too).
   static bool stay_awake_for_next(Connection& c) {
+    if (g_serving_workers.load(std::memory_order_relaxed) > awake_worker_limit()) return false;
     if (g_awake_workers.fetch_add(1, std::memory_order_relaxed) >= awake_worker_limit()) {
       g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
       return false;
@@ -532,6 +535,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
 
   // Serves the connection's requests while they keep coming, then hands it back.
   void serve(std::unique_ptr<Connection> c) override {
+    g_serving_workers.fetch_add(1, std::memory_order_relaxed);
+    struct Served {
+      ~Served() { g_serving_workers.fetch_sub(1, std::memory_order_relaxed); }
+    } served;
     HttpState& s = state_of(*c);
     Verdict next = Verdict::Complete;
     while (!stopping.load(std::memory_order_relaxed)) {
