@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -130,14 +131,18 @@ TEST_F(MediaNodes, FfmpegKindsOnAClip) {
 
 TEST_F(MediaNodes, RecordsTheDisplay) {
   halcyra::testing::Xvfb display;
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run("mediaRecordScreen", {{"outputPath", at("rec/screen.mp4")}, {"seconds", 0.2}}),
             "已保存录屏：" + at("rec/screen.mp4"));
+  // The 0.2 s asked for is raised to one second. The grabber stamps its frames with the wall
+  // clock and stops at the first frame a second after the start, so the recording lasts at
+  // least that second; how many frames the file keeps of it depends on the machine's load (on a
+  // loaded one, two frames), so the file's own length shows nothing certain.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(950));
   Json probe = out("mediaProbe", {{"path", at("rec/screen.mp4")}});
   ASSERT_TRUE(probe.is_object()) << probe;
   EXPECT_EQ(probe["streams"][0]["width"], 1920);
-  // The 0.2 s asked for is raised to one second. On a loaded machine the grabber keeps fewer
-  // frames of that second, so only "clearly longer than 0.2 s" is certain.
-  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.3);
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.0);
 }
 
 std::string docx(const std::string& body, const std::string& rels) {

@@ -740,13 +740,16 @@ TEST_F(SshRemoteCommands, ALocalForwardCarriesAProtocolWhoseServerSpeaksFirst) {
   EXPECT_EQ(greeted_then_echoed(alone), "HELO");
   ::close(alone);
 
+  // Each of the 201 clients behind needs a channel opened through the SSH server, which
+  // connects to the greeter: on a loaded machine that takes seconds, so these two wait longer.
   testing::Flood silent(listen, 200);
   ASSERT_EQ(silent.fds.size(), 200u);
+  timeval limit{30, 0};
   int last = connect_to(listen);
   ASSERT_GE(last, 0);
+  ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   EXPECT_EQ(greeted_then_echoed(last), "HELO");
   ::close(last);
-  timeval limit{5, 0};
   ::setsockopt(silent.fds.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   EXPECT_EQ(greeted_then_echoed(silent.fds.front()), "HELO");
 }
