@@ -39,11 +39,11 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr int kLingerMilliseconds = 2;
 // Before it sleeps in that wait, the worker looks at the socket without sleeping for a moment:
 // a client that sends its next request at once (a page making calls one after another) then
-// finds the worker awake and pays no wake-up on the server's side. Only while few connections
-// are being served, and only a few workers at a time: with many busy connections the cores are
-// needed for the work (and the clients), and a looking worker would only delay it.
+// finds the worker awake and pays no wake-up on the server's side. Only for a client that came
+// back within the window last time (one that did not is looked for again once it does), and
+// only a few workers at a time: on a busy machine clients come back late, and a looking worker
+// would only take a core from them.
 constexpr auto kAwakeWindow = std::chrono::microseconds(150);
-std::atomic<unsigned> g_serving_workers{0};
 std::atomic<unsigned> g_awake_workers{0};
 unsigned awake_worker_limit() {
   static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
@@ -150,6 +150,9 @@ struct HttpState {
   std::string stream_label;
   ChunkStep chunk_step = ChunkStep::Size;
   std::size_t chunk_left = 0;
+  // The client sent its next request soon after the last answer (or has not been seen yet):
+  // worth staying awake for (see kAwakeWindow).
+  bool comes_back_quickly = true;
 };
 
 HttpState& state_of(Connection& c) {
@@ -510,10 +513,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
   };
 
   // Reads for up to kAwakeWindow without sleeping; true once more bytes came. False at once
-  // when enough workers are looking already, and on the end of the stream (the wait that
-  // follows sees it too).
-  static bool stay_awake_for_next(Connection& c) {
-    if (g_serving_workers.load(std::memory_order_relaxed) > awake_worker_limit()) return false;
+  // for a client that came back late last time or when enough workers are looking already,
+  // and on the end of the stream (the wait that follows sees it too).
+  static bool stay_awake_for_next(Connection& c, HttpState& s) {
+    if (!s.comes_back_quickly) return false;
     if (g_awake_workers.fetch_add(1, std::memory_order_relaxed) >= awake_worker_limit()) {
       g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
       return false;
@@ -530,17 +533,15 @@ struct HttpServer::Impl final : ConnectionProtocol {
       util::spin_pause();
     } while (Clock::now() < until);
     g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
+    s.comes_back_quickly = came;
     return came;
   }
 
   // Serves the connection's requests while they keep coming, then hands it back.
   void serve(std::unique_ptr<Connection> c) override {
-    g_serving_workers.fetch_add(1, std::memory_order_relaxed);
-    struct Served {
-      ~Served() { g_serving_workers.fetch_sub(1, std::memory_order_relaxed); }
-    } served;
     HttpState& s = state_of(*c);
     Verdict next = Verdict::Complete;
+    Clock::time_point answered{};
     while (!stopping.load(std::memory_order_relaxed)) {
       if (next == Verdict::Refuse || next == Verdict::Detach)
         return loop.give_back(std::move(c), next);
@@ -570,6 +571,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
           response = HttpResponse{};
           handler.after_large_transfer();
         }
+        answered = Clock::now();
         if (!written) return;  // the connection closes with its last owner
         if (!keep_alive) {
           ::shutdown(c->fd.get(), SHUT_WR);
@@ -578,7 +580,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       }
       next = advance(*c);
       if (next != Verdict::NeedMore) continue;
-      if (stay_awake_for_next(*c)) {
+      if (stay_awake_for_next(*c, s)) {
         next = advance(*c);
         continue;
       }
@@ -587,6 +589,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       do ready = ::poll(&wait, 1, kLingerMilliseconds);
       while (ready < 0 && errno == EINTR);
       if (ready <= 0) return loop.give_back(std::move(c));
+      if (Clock::now() - answered < kAwakeWindow) s.comes_back_quickly = true;
       if (!read_some(*c)) return;
       next = advance(*c);
       if (next == Verdict::NeedMore) return loop.give_back(std::move(c));
