@@ -3,6 +3,7 @@
 #if defined(HALCYRA_JEMALLOC)
 #include <jemalloc/jemalloc.h>
 
+#include <cstdint>
 #include <string>
 
 // Read by jemalloc when it starts. Free pages go back to the system a second after they were
@@ -33,6 +34,23 @@ void give_back_free_memory() {
   ::mallctl(purge_all.c_str(), nullptr, nullptr, nullptr, 0);
 #else
   ::malloc_trim(0);
+#endif
+}
+
+std::size_t allocated_bytes() {
+#if defined(HALCYRA_JEMALLOC)
+  // Blocks this thread freed into its cache count as free, and the totals are brought up to
+  // date before they are read.
+  ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof epoch;
+  ::mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t allocated = 0;
+  size = sizeof allocated;
+  if (::mallctl("stats.allocated", &allocated, &size, nullptr, 0) != 0) return 0;
+  return allocated;
+#else
+  return ::mallinfo2().uordblks;
 #endif
 }
 

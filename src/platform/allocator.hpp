@@ -7,6 +7,8 @@
 // texts (two small blocks per text) takes about a third less room.
 #pragma once
 
+#include <cstddef>
+
 namespace halcyra::platform {
 
 // At start, before the first thread.
@@ -14,5 +16,9 @@ void tune_allocator();
 
 // Gives the free memory the allocator holds back to the system (an idle back end shrinks).
 void give_back_free_memory();
+
+// The bytes the program holds allocated now (for benchmarks that weigh a structure); 0 where
+// the allocator cannot say.
+std::size_t allocated_bytes();
 
 }  // namespace halcyra::platform

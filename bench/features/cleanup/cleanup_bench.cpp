@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "bench/support/interleaved_main.hpp"
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/walk.hpp"
+#include "platform/allocator.hpp"
 #include "platform/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -104,13 +104,13 @@ void ScanMemory(benchmark::State& state) {
   std::string root = fixture().base.string();
   double tree_bytes = 0;
   for (auto _ : state) {
-    ::malloc_trim(0);
-    std::size_t before = ::mallinfo2().uordblks;
+    halcyra::platform::give_back_free_memory();
+    std::size_t before = halcyra::platform::allocated_bytes();
     ScanProgress progress;
     std::atomic<bool> cancel{false};
     ScanTree tree = run_scan(root, std::nullopt, {scan_workers(0), true, true, false, false}, progress,
                              cancel);
-    tree_bytes = static_cast<double>(::mallinfo2().uordblks - before);
+    tree_bytes = static_cast<double>(halcyra::platform::allocated_bytes() - before);
     benchmark::DoNotOptimize(tree);
   }
   struct rusage usage {};

@@ -9,7 +9,6 @@
 // at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "bench/support/interleaved_main.hpp"
 #include "features/note_fs/watcher.hpp"
 #include "json/json.hpp"
+#include "platform/allocator.hpp"
 #include "platform/dir_watch.hpp"
 #include "tests/support/core_support.hpp"
 
@@ -69,14 +69,14 @@ void BM_NoteWatcherArm(benchmark::State& state) {
   std::size_t watches = 0;
   double bytes_per_folder = 0;
   for (auto _ : state) {
-    std::size_t before = ::mallinfo2().uordblks;
+    std::size_t before = halcyra::platform::allocated_bytes();
     platform::DirWatchOptions options;
     options.skip_folder = note_fs::is_ignored_note_name;
     auto watcher = std::make_unique<platform::DirWatcher>(root, std::move(options),
                                                           [](const platform::DirChange&) {});
     state.PauseTiming();
     watches = watcher->watch_count();
-    bytes_per_folder = static_cast<double>(::mallinfo2().uordblks - before) / watches;
+    bytes_per_folder = static_cast<double>(halcyra::platform::allocated_bytes() - before) / watches;
     watcher.reset();
     state.ResumeTiming();
   }
