@@ -42,6 +42,20 @@ std::string read_all(int fd, const std::string& read_failed) {
   }
 }
 
+// Strips the group and other bits of a key file or its folder found wider than owner-only (a
+// file an older version wrote 0644, a folder made with the umask's 0755); never widens, never
+// fails: the key is still read, and a folder the user owns nothing of stays as it was.
+void narrow_to_owner(const std::filesystem::path& path, bool folder) {
+  const int fd = ::open(path.c_str(),
+                        (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
+      (info.st_mode & 077) != 0)
+    (void)::fchmod(fd, info.st_mode & 07700);
+  ::close(fd);
+}
+
 }  // namespace
 
 SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
@@ -49,6 +63,8 @@ SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
   SecretKey key{};
   std::error_code ec;
   std::filesystem::create_directories(key_file.parent_path(), ec);
+  // The folder and the key are owner-only whether they were made here or found wider.
+  if (!key_file.parent_path().empty()) narrow_to_owner(key_file.parent_path(), true);
   // Created exclusively and owner-only, so two first uses cannot write two keys and no other
   // user can read it.
   int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -76,6 +92,7 @@ SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
     return key;
   }
   if (errno != EEXIST) throw SecretError(texts.write_failed + util::os_error_text(errno));
+  narrow_to_owner(key_file, false);
   fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw SecretError(texts.read_failed + util::os_error_text(errno));
   std::string bytes;

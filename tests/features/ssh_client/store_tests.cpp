@@ -80,6 +80,17 @@ TEST_F(HostBookTest, TheFileAndItsFolderAreOwnerOnly) {
   book_->list_tree();
   ASSERT_EQ(::stat(db_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The key beside it too: found 0644 in a 0755 folder, narrowed by the next save.
+  book_->save_host(password_host("first"));
+  ::chmod(key_file().c_str(), 0644);
+  ::chmod(key_file().parent_path().c_str(), 0755);
+  restart();
+  book_->save_host(password_host("second"));
+  ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(HostBookTest, HostValidationTexts) {
