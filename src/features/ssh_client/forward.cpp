@@ -37,15 +37,10 @@ const char kSuccessReply[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kRefusedReply[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kUnsupportedReply[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// What a relay holds for a client that reads slower than the far side sends. Past it the relay
+// takes no more of its channel: the rest waits in libssh's channel buffer, whose window then
+// closes, so the far side stops sending on that channel alone and the run's other relays go on.
+constexpr std::size_t kOutbound = 256 * 1024;
 
 // A connection waiting for its channel.
 struct Pending {
@@ -56,16 +51,31 @@ struct Pending {
   std::string early;  // what the client sent after its request, for the channel
 };
 
-// A connection being relayed.
+// A connection being relayed. The client's socket is non-blocking: what it does not take at
+// once waits in `out`, and what does not fit there stays in the channel's buffer (`held`).
 struct Relay {
   int fd = -1;
   ssh_channel channel = nullptr;
   bool local_eof = false;   // the client has stopped sending
   bool remote_eof = false;  // the channel has stopped sending
+  bool shut = false;        // the client has been told the end (after every byte)
   bool closed = false;      // the channel is closed
   bool failed = false;
   bool quiet = true;  // no byte has gone either way yet
+  bool held = false;  // the channel's buffer holds bytes not yet taken into `out`
+  std::string out;    // for the client, from out_at on
+  std::size_t out_at = 0;
   ssh_channel_callbacks_struct callbacks{};
+
+  std::size_t pending() const { return out.size() - out_at; }
+  std::size_t room() const { return kOutbound > pending() ? kOutbound - pending() : 0; }
+  void queue(const char* data, std::size_t size) {
+    if (out_at == out.size()) out.clear(), out_at = 0;
+    else if (out_at >= kOutbound) out.erase(0, out_at), out_at = 0;
+    out.append(data, size);
+  }
+  // Every byte of the far side has reached the client.
+  bool drained() const { return pending() == 0 && !held; }
 };
 
 }  // namespace
@@ -176,7 +186,8 @@ struct ForwardOpening final : platform::ConnectionProtocol {
 
   void serve(std::unique_ptr<platform::Connection> c) override {
     const int fd = c->fd.get();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking for good: the run's one thread never waits on one client.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     Pending pending;
     if (c->state) {
       const Socks5Step& step = static_cast<Exchange*>(c->state.get())->step;
@@ -274,22 +285,45 @@ int bind_listener(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// Sends what the client takes at once; false when the client is gone.
+bool send_some(Relay& r, const char* data, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(r.fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 // The channel's data goes to the client as libssh reads it, whichever call read it, so no
-// byte waits unseen in a channel buffer while the owner waits on its sockets.
+// byte waits unseen in a channel buffer while the owner waits on its sockets. libssh hands over
+// its whole buffer, the bytes left last time first; what neither the client nor `out` takes
+// now stays there.
 int channel_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
                  void* userdata) {
   auto& r = *static_cast<Relay*>(userdata);
   if (length > 0) r.quiet = false;
-  if (!is_stderr && !r.failed && !write_all(r.fd, static_cast<const char*>(data), length))
+  if (is_stderr || r.failed) return static_cast<int>(length);
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t taken = 0;
+  if (r.pending() == 0 && !send_some(r, bytes, length, taken)) {
     r.failed = true;
-  return static_cast<int>(length);
+    return static_cast<int>(length);
+  }
+  const std::size_t kept = std::min<std::size_t>(length - taken, r.room());
+  if (kept > 0) r.queue(bytes + taken, kept);
+  taken += kept;
+  r.held = taken < length;
+  return static_cast<int>(taken);
 }
 
 void channel_eof(ssh_session, ssh_channel, void* userdata) {
-  auto& r = *static_cast<Relay*>(userdata);
-  if (r.remote_eof) return;
-  r.remote_eof = true;
-  ::shutdown(r.fd, SHUT_WR);
+  static_cast<Relay*>(userdata)->remote_eof = true;  // told to the client once drained
 }
 
 void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
@@ -297,20 +331,49 @@ void channel_close(ssh_session session, ssh_channel channel, void* userdata) {
   static_cast<Relay*>(userdata)->closed = true;
 }
 
-// What the far side sent while the channel was being opened, before the callbacks were set:
-// it waits in the channel's buffer, and so may its end.
-void take_buffered(Relay& r) {
-  char buffer[8192];
-  int n = 0;
-  while ((n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0)) > 0) {
-    r.quiet = false;
-    if (!write_all(r.fd, buffer, static_cast<std::size_t>(n))) {
-      r.failed = true;
-      return;
+// Takes what the channel's buffer holds into `out` while there is room: what the far side
+// sent while the channel was being opened (before the callbacks were set), or what did not fit
+// before. Reading it lets libssh open the channel's window again. False on a failed channel.
+bool take_held(Relay& r) {
+  char buffer[65536];
+  while (r.held && r.room() > 0) {
+    const int n = ssh_channel_read_nonblocking(r.channel, buffer,
+                                               static_cast<std::uint32_t>(std::min(
+                                                   sizeof buffer, r.room())),
+                                               0);
+    if (n > 0) {
+      r.quiet = false;
+      r.queue(buffer, static_cast<std::size_t>(n));
+      continue;
     }
+    if (n == SSH_ERROR) return false;
+    r.held = false;  // nothing left there (SSH_EOF: nor will anything come)
   }
-  if (n == SSH_ERROR) r.failed = true;
-  else if (ssh_channel_is_eof(r.channel)) channel_eof(nullptr, r.channel, &r);
+  if (!r.held && ssh_channel_is_eof(r.channel)) r.remote_eof = true;
+  return true;
+}
+
+// Hands the client what it takes now, refilling `out` from the channel's buffer, and tells it
+// the far side's end once every byte is through. False when the client or the channel failed.
+bool drain(Relay& r) {
+  while (true) {
+    std::size_t sent = 0;
+    if (!send_some(r, r.out.data() + r.out_at, r.pending(), sent)) return false;
+    r.out_at += sent;
+    if (r.pending() > 0) return true;  // the client is full: woken by POLLOUT
+    // A burst's buffer is not kept for an idle relay.
+    if (r.out.capacity() > 65536) std::string().swap(r.out);
+    r.out.clear();
+    r.out_at = 0;
+    if (!r.held) break;
+    if (!take_held(r)) return false;
+    if (r.pending() == 0) break;
+  }
+  if (r.remote_eof && r.drained() && !r.shut) {
+    r.shut = true;
+    ::shutdown(r.fd, SHUT_WR);
+  }
+  return true;
 }
 
 // Closes the client and the channel. libssh keeps a channel closed from this side until the
@@ -389,22 +452,19 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
     ::close(p.fd);
     return;
   }
-  if (p.socks && !write_all(p.fd, kSuccessReply, sizeof kSuccessReply)) {
-    ssh_channel_free(o.channel);
-    ::close(p.fd);
-    return;
-  }
   Relay& r = relays.emplace_back();
   r.fd = p.fd;
   r.channel = o.channel;
   r.quiet = !p.socks && p.early.empty();
+  if (p.socks) r.queue(kSuccessReply, sizeof kSuccessReply);  // ahead of the far side's bytes
+  r.held = true;  // whatever came while the channel was opened
   r.callbacks.userdata = &r;
   r.callbacks.channel_data_function = channel_data;
   r.callbacks.channel_eof_function = channel_eof;
   r.callbacks.channel_close_function = channel_close;
   ssh_callbacks_init(&r.callbacks);
   ssh_set_channel_callbacks(o.channel, &r.callbacks);
-  take_buffered(r);
+  if (!take_held(r) || !drain(r)) r.failed = true;
   // What the client sent with its request goes first.
   if (!p.early.empty() &&
       ssh_channel_write(o.channel, p.early.data(), static_cast<std::uint32_t>(p.early.size())) ==
@@ -510,15 +570,17 @@ void relay_connections(ForwardRegistry::Run& run) {
     for (Relay& r : relays)
       if (!r.failed && !pump_local(r)) r.failed = true;
     shed_quiet(silent, opening, relays);
-    // Reading any open channel lets libssh take in what the session's socket holds; the
-    // callbacks hand each channel's data on.
+    // Reading an open channel whose buffer is empty lets libssh take in what the session's
+    // socket holds (a channel still holding bytes is answered from its buffer); the callbacks
+    // hand each channel's data on.
+    auto reads_session = [](const Relay& r) { return !r.failed && !r.remote_eof && !r.held; };
+    if (auto reader = std::find_if(relays.begin(), relays.end(), reads_session);
+        reader != relays.end() && ssh_channel_poll(reader->channel, 0) == SSH_ERROR)
+      reader->failed = true;
     for (Relay& r : relays)
-      if (!r.failed && !r.remote_eof) {
-        if (ssh_channel_poll(r.channel, 0) == SSH_ERROR) r.failed = true;
-        break;
-      }
+      if (!r.failed && !drain(r)) r.failed = true;
     for (auto it = relays.begin(); it != relays.end();) {
-      if (!it->failed && !it->closed && !(it->local_eof && it->remote_eof)) {
+      if (!it->failed && !((it->closed || (it->local_eof && it->remote_eof)) && it->drained())) {
         ++it;
         continue;
       }
@@ -532,19 +594,21 @@ void relay_connections(ForwardRegistry::Run& run) {
     }
     if (queued || more) continue;
     std::vector<pollfd> fds{{run.wake.get(), POLLIN, 0}};
-    for (Relay& r : relays)
-      if (!r.local_eof) fds.push_back({r.fd, POLLIN, 0});
+    for (Relay& r : relays) {
+      const short events = static_cast<short>((r.local_eof ? 0 : POLLIN) |
+                                              (r.pending() > 0 ? POLLOUT : 0));
+      if (events) fds.push_back({r.fd, events, 0});
+    }
     // A silent client that speaks (or hangs up) moves ahead.
     const std::size_t first_silent = fds.size();
     for (const Pending& p : silent) fds.push_back({p.fd, POLLIN, 0});
-    // The session's socket is read through an open channel, or by the opens under way; once
-    // every channel has had its end, what still comes (window adjustments) is read by the
-    // writes, so the socket is not watched and cannot wake the loop for ever.
+    // The session's socket is read through an open channel with an empty buffer, or by the
+    // opens under way; once every channel has had its end or holds bytes its client has not
+    // taken, what still comes (window adjustments) is read by the writes and the refills, so
+    // the socket is not watched and cannot wake the loop for ever.
     const bool watch_session =
         session_fd >= 0 &&
-        (!opening.empty() || std::any_of(relays.begin(), relays.end(), [](const Relay& r) {
-          return !r.failed && !r.remote_eof;
-        }));
+        (!opening.empty() || std::any_of(relays.begin(), relays.end(), reads_session));
     if (watch_session) fds.push_back({session_fd, POLLIN, 0});
     // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
     while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {

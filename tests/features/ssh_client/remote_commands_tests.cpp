@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "features/ssh_client/store.hpp"
 #include "platform/child_process.hpp"
 #include "platform/loopback_listener.hpp"
+#include "platform/send_all.hpp"
 #include "util/text.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "features/ssh_client/commands.hpp"
@@ -539,13 +544,15 @@ TEST_F(SshRemoteCommands, SocksForwardServesCurlAndRefusesPasswordOnlyClients) {
   EXPECT_TRUE(freed);
 }
 
-// The bytes a SOCKS5 client sends to reach 127.0.0.1:port, then "ping".
-std::string socks_request(std::uint16_t port) {
+// The bytes a SOCKS5 client sends to reach 127.0.0.1:port.
+std::string socks_connect(std::uint16_t port) {
   std::string bytes = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
   bytes += static_cast<char>(port >> 8);
   bytes += static_cast<char>(port & 0xFF);
-  return bytes + "ping";
+  return bytes;
 }
+// The same, then "ping".
+std::string socks_request(std::uint16_t port) { return socks_connect(port) + "ping"; }
 
 // A loopback echo server on one thread over all its connections: a forward's silent
 // clients reach it as silent connections and hold up nobody. With a greeting it speaks first,
@@ -827,6 +834,168 @@ TEST_F(SshRemoteCommands, AHalfClosedRelayCarriesTheUploadAndStaysQuiet) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(context_switches() - before, 60);
   ::close(fd);
+}
+
+// The byte at offset i of every stream of a StreamServer.
+char stream_byte(std::size_t i) { return static_cast<char>(i % 251); }
+
+// A loopback server on a thread per connection: each client names a byte count ("N\n") and
+// gets that many bytes of the stream pattern, then the end. A client that does not read holds
+// up only the thread sending to it.
+class StreamServer {
+ public:
+  StreamServer() {
+    listener_ = platform::listen_on_loopback(0, SOMAXCONN);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (int c; (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.push_back(c);
+        senders_.emplace_back([c] { serve(c); });
+      }
+    });
+  }
+  ~StreamServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    for (std::thread& t : senders_) t.join();
+    for (int c : connections_) ::close(c);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void serve(int c) {
+    std::string line;
+    char byte = 0;
+    while (line.size() < 32 && ::recv(c, &byte, 1, 0) == 1 && byte != '\n') line += byte;
+    const std::size_t total = std::strtoull(line.c_str(), nullptr, 10);
+    std::string chunk(65536, '\0');
+    for (std::size_t at = 0; at < total;) {
+      const std::size_t n = std::min(chunk.size(), total - at);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = stream_byte(at + i);
+      if (!platform::send_all(c, std::string_view(chunk.data(), n))) return;
+      at += n;
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> senders_;
+  std::thread accepting_;
+};
+
+// What a client of a StreamServer read: the bytes in order, whether the end came after them.
+struct StreamRead {
+  std::size_t bytes = 0;
+  bool in_order = true;
+  bool ended = false;
+};
+StreamRead read_stream(int fd, std::chrono::seconds limit) {
+  StreamRead got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(1 << 16);
+  while (!got.ended && got.in_order) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      got.ended = n == 0;
+      break;
+    }
+    for (ssize_t i = 0; i < n && got.in_order; ++i)
+      got.in_order = buffer[static_cast<std::size_t>(i)] == stream_byte(got.bytes + std::size_t(i));
+    got.bytes += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// One client stops reading (its stream whole and the channel's end may arrive meanwhile);
+// another client of the same forward moves 100 MiB beside it at full speed, and the stopped
+// one, once it reads again, gets every byte in order and then the end. The same for a SOCKS5
+// forward, whose relays are the same.
+TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
+  StreamServer source;
+  constexpr std::size_t kMoved = std::size_t{100} << 20;
+  for (const char* kind : {"local", "dynamic"}) {
+    SCOPED_TRACE(kind);
+    const bool socks = std::string(kind) == "dynamic";
+    std::uint16_t listen = 0;
+    if (socks) {
+      listen = free_port();
+      json::Json rule = {{"hostId", host_id_},        {"name", "socks-stall"},
+                         {"kind", "dynamic"},          {"listenHost", "127.0.0.1"},
+                         {"listenPort", listen}};
+      auto saved = app_.invoke("ssh_forward_save", {{"rule", rule}});
+      ASSERT_TRUE(saved.ok) << saved.error;
+      auto started = app_.invoke("ssh_forward_start", {{"id", saved.value.get<std::string>()}});
+      ASSERT_TRUE(started.ok) << started.error;
+    } else {
+      listen = start_local_forward("stall", source.port()).listen;
+    }
+    // A client asks for `bytes` and, for SOCKS5, reads the two answers of its exchange first.
+    auto open_stream = [&](std::size_t bytes, int receive_buffer) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(listen);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const std::string ask = std::to_string(bytes) + "\n";
+      EXPECT_TRUE(platform::send_all(fd, socks ? socks_connect(source.port()) + ask : ask));
+      if (socks) {
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char answers[12] = {};
+        EXPECT_EQ(::recv(fd, answers, sizeof answers, MSG_WAITALL), 12);
+        EXPECT_EQ(std::string(answers, 4), std::string("\x05\x00\x05\x00", 4));
+      }
+      return fd;
+    };
+    // Both stopped clients have said all they will. The small stream fits the channel's
+    // window, so it and the channel's end arrive while its client is not reading.
+    const int stopped = open_stream(32 << 20, 4096);
+    const int stopped_small = open_stream(1 << 20, 4096);
+    ::shutdown(stopped, SHUT_WR);
+    ::shutdown(stopped_small, SHUT_WR);
+    std::this_thread::sleep_for(500ms);  // their relays fill up
+
+    const long memory_before = testing::resident_kb();
+    const auto asked = std::chrono::steady_clock::now();
+    const int mover = open_stream(kMoved, 0);
+    const StreamRead moved = read_stream(mover, 60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(moved.bytes, kMoved);
+    EXPECT_TRUE(moved.in_order);
+    EXPECT_TRUE(moved.ended);
+    std::printf("%s forward: 100 MiB beside a client that does not read in %lld ms\n", kind,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // What the stopped relays hold is bounded by their buffers and windows.
+    EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024);
+    ::close(mover);
+
+    for (const auto& [fd, bytes] : {std::pair{stopped, std::size_t{32} << 20},
+                                   std::pair{stopped_small, std::size_t{1} << 20}}) {
+      const StreamRead late = read_stream(fd, 60s);
+      EXPECT_EQ(late.bytes, bytes);
+      EXPECT_TRUE(late.in_order);
+      EXPECT_TRUE(late.ended);
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace
