@@ -920,9 +920,9 @@ StreamRead read_stream(int fd, std::chrono::seconds limit) {
   return got;
 }
 
-// One client stops reading (its stream whole and the channel's end may arrive meanwhile);
-// another client of the same forward moves 100 MiB beside it at full speed, and the stopped
-// one, once it reads again, gets every byte in order and then the end. The same for a SOCKS5
+// Clients stop reading (a whole stream and the channel's end may arrive meanwhile); another
+// client of the same forward moves 100 MiB beside them at full speed, and the stopped ones,
+// once they read again, get every byte in order and then the end. The same for a SOCKS5
 // forward, whose relays are the same.
 TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
   StreamServer source;
@@ -964,12 +964,15 @@ TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
       }
       return fd;
     };
-    // Both stopped clients have said all they will. The small stream fits the channel's
-    // window, so it and the channel's end arrive while its client is not reading.
-    const int stopped = open_stream(32 << 20, 4096);
-    const int stopped_small = open_stream(1 << 20, 4096);
-    ::shutdown(stopped, SHUT_WR);
-    ::shutdown(stopped_small, SHUT_WR);
+    // The stopped clients have said all they will. Their streams are of several sizes, so
+    // that whatever the kernel's buffers take, for some the whole stream and the channel's end
+    // arrive while part of it still waits in the relay and in the channel's buffer.
+    const std::size_t stopped_sizes[] = {1 << 20, 2 << 20, 7 << 19, 5 << 20, 32 << 20};
+    std::vector<int> stopped;
+    for (std::size_t bytes : stopped_sizes) {
+      stopped.push_back(open_stream(bytes, 4096));
+      ::shutdown(stopped.back(), SHUT_WR);
+    }
     std::this_thread::sleep_for(500ms);  // their relays fill up
 
     const long memory_before = testing::resident_kb();
@@ -980,20 +983,20 @@ TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
     EXPECT_EQ(moved.bytes, kMoved);
     EXPECT_TRUE(moved.in_order);
     EXPECT_TRUE(moved.ended);
-    std::printf("%s forward: 100 MiB beside a client that does not read in %lld ms\n", kind,
+    std::printf("%s forward: 100 MiB beside clients that do not read in %lld ms\n", kind,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // What the stopped relays hold is bounded by their buffers and windows.
     EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024);
     ::close(mover);
 
-    for (const auto& [fd, bytes] : {std::pair{stopped, std::size_t{32} << 20},
-                                   std::pair{stopped_small, std::size_t{1} << 20}}) {
-      const StreamRead late = read_stream(fd, 60s);
-      EXPECT_EQ(late.bytes, bytes);
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+      SCOPED_TRACE(stopped_sizes[i]);
+      const StreamRead late = read_stream(stopped[i], 60s);
+      EXPECT_EQ(late.bytes, stopped_sizes[i]);
       EXPECT_TRUE(late.in_order);
       EXPECT_TRUE(late.ended);
-      ::close(fd);
+      ::close(stopped[i]);
     }
   }
 }
