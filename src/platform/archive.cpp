@@ -2,11 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -229,24 +232,26 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
     if (safe_components(e.name).empty())
       throw util::Error("Zip error: entry name " + e.name + " leaves the destination");
   }
-  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) util::throw_os_error(errno, "Zip error: cannot open the destination: ");
-  util::UniqueFd root(root_fd);
-
   ReadHandle h{open_archive()};
+  extract_staged(destination, ExistingFiles::Refuse,
+                 [&](int root, const std::filesystem::path&) { write_entries(h.a, root); },
+                 "Zip error: ");
+}
+
+void ZipReader::write_entries(struct archive* a, int root) {
   struct archive_entry* entry = nullptr;
   std::string buffer(kBlock, '\0');
   for (;;) {
-    int status = archive_read_next_header(h.a, &entry);
+    int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) fail_archive(h.a, "cannot read the archive");
+    if (status < ARCHIVE_WARN) fail_archive(a, "cannot read the archive");
     ArchiveEntry e = describe(entry);
     std::vector<std::string> parts = safe_components(e.name);
     if (parts.empty() || (!e.is_directory && !e.is_regular))
       throw util::Error("Zip error: entry name " + e.name + " leaves the destination");
     // Folders on the way, each opened without following a link.
     std::size_t folders = e.is_directory ? parts.size() : parts.size() - 1;
-    util::UniqueFd dir(::dup(root.get()));
+    util::UniqueFd dir(::dup(root));
     for (std::size_t i = 0; i < folders; ++i) dir = open_folder_at(dir.get(), parts[i], true);
     if (e.is_directory) continue;
     int fd = ::openat(dir.get(), parts.back().c_str(),
@@ -255,14 +260,131 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
     util::UniqueFd file(fd);
     std::uint64_t written = 0;
     for (;;) {
-      la_ssize_t got = archive_read_data(h.a, buffer.data(), buffer.size());
-      if (got < 0) fail_archive(h.a, "cannot read entry " + e.name);
+      la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+      if (got < 0) fail_archive(a, "cannot read entry " + e.name);
       if (got == 0) break;
       written += static_cast<std::uint64_t>(got);
       count(static_cast<std::uint64_t>(got), e.name, written);
       util::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
   }
+}
+
+// ---- staged extraction -----------------------------------------------------------------
+
+namespace {
+
+struct StagedEntry {
+  std::string name;
+  bool is_directory = false;
+};
+
+// The entries of an open folder, without "." and "..", links seen as links.
+std::vector<StagedEntry> folder_entries(int dir_fd, const std::string& prefix) {
+  int fd = ::dup(dir_fd);
+  if (fd < 0) util::throw_os_error(errno, prefix + "cannot read the unpacked entries: ");
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    ::close(fd);
+    util::throw_os_error(error, prefix + "cannot read the unpacked entries: ");
+  }
+  ::rewinddir(dir);
+  std::vector<StagedEntry> out;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      int error = errno;
+      ::closedir(dir);
+      util::throw_os_error(error, prefix + "cannot read the unpacked entries: ");
+    }
+    out.push_back({std::string(name), S_ISDIR(info.st_mode)});
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) util::throw_os_error(error, prefix + "cannot read the unpacked entries: ");
+  return out;
+}
+
+util::UniqueFd open_existing_folder(int parent, const std::string& name, const std::string& shown,
+                                    const std::string& prefix) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) util::throw_os_error(errno, prefix + "cannot open folder " + shown + ": ");
+  return util::UniqueFd(fd);
+}
+
+// Walks what was unpacked (from) against the destination (to). With place false it only
+// checks that every entry can go where its name says; with place true it moves them: an entry
+// whose name is free moves whole (a folder with everything in it), a folder meets a folder
+// and is merged, a file or link replaces a file or link. Links are never followed.
+void merge_unpacked(int from, int to, const std::string& shown_folder, ExistingFiles existing,
+                    bool place, const std::string& prefix) {
+  for (const StagedEntry& entry : folder_entries(from, prefix)) {
+    std::string shown = shown_folder.empty() ? entry.name : shown_folder + "/" + entry.name;
+    struct stat there {};
+    if (::fstatat(to, entry.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+      if (place && ::renameat2(from, entry.name.c_str(), to, entry.name.c_str(),
+                               RENAME_NOREPLACE) != 0)
+        util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+      continue;
+    }
+    if (entry.is_directory) {
+      if (!S_ISDIR(there.st_mode))
+        util::throw_os_error(S_ISLNK(there.st_mode) ? ELOOP : ENOTDIR,
+                             prefix + "cannot open folder " + shown + ": ");
+      util::UniqueFd inner_from = open_existing_folder(from, entry.name, shown, prefix);
+      util::UniqueFd inner_to = open_existing_folder(to, entry.name, shown, prefix);
+      merge_unpacked(inner_from.get(), inner_to.get(), shown, existing, place, prefix);
+      continue;
+    }
+    if (S_ISDIR(there.st_mode))
+      util::throw_os_error(EISDIR, prefix + "cannot create " + shown + ": ");
+    if (existing == ExistingFiles::Refuse)
+      util::throw_os_error(EEXIST, prefix + "cannot create " + shown + ": ");
+    if (place && ::renameat(from, entry.name.c_str(), to, entry.name.c_str()) != 0)
+      util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+  }
+}
+
+}  // namespace
+
+void extract_staged(const std::filesystem::path& destination, ExistingFiles existing,
+                    const StagedFill& fill, const std::string& error_prefix) {
+  int dest_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dest_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open the destination: ");
+  util::UniqueFd dest(dest_fd);
+  // Inside the destination: the same file system, so every move is a rename, and no other
+  // folder needs to be writable.
+  std::string pattern = (destination / ".extracting-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    util::throw_os_error(errno, error_prefix + "cannot create a temporary folder: ");
+  const std::filesystem::path staging = pattern;
+  auto remove_staging = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+  };
+  try {
+    int stage_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (stage_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open a temporary folder: ");
+    util::UniqueFd stage(stage_fd);
+    fill(stage.get(), staging);
+    // The temporary folder's own name is not an entry of the archive.
+    const std::string own = staging.filename().string();
+    for (const StagedEntry& entry : folder_entries(stage.get(), error_prefix))
+      if (entry.name == own)
+        throw util::Error(error_prefix + "entry " + own + " has the temporary folder's name");
+    merge_unpacked(stage.get(), dest.get(), "", existing, false, error_prefix);
+    merge_unpacked(stage.get(), dest.get(), "", existing, true, error_prefix);
+  } catch (...) {
+    remove_staging();
+    throw;
+  }
+  remove_staging();
 }
 
 // ---- tar archives ------------------------------------------------------------------------
@@ -286,7 +408,7 @@ bool link_target_stays_inside(const std::vector<std::string>& parts, std::string
 namespace {
 
 // Writes every entry of an open tar reader beneath the root (see extract_tar_file).
-void extract_tar_entries(struct archive* a, const util::UniqueFd& root, const ArchiveLimits& limits) {
+void extract_tar_entries(struct archive* a, int root, const ArchiveLimits& limits) {
   auto fail = [&](const std::string& fallback) {
     const char* text = archive_error_string(a);
     throw util::Error(text ? text : fallback);
@@ -319,10 +441,10 @@ void extract_tar_entries(struct archive* a, const util::UniqueFd& root, const Ar
     }
     if (!link_parts.empty()) {
       // A second name for a file unpacked before: linked beneath the folder, links not followed.
-      util::UniqueFd from(::dup(root.get()));
+      util::UniqueFd from(::dup(root));
       for (std::size_t i = 0; i + 1 < link_parts.size(); ++i)
         from = open_folder_at(from.get(), link_parts[i], false);
-      util::UniqueFd dir(::dup(root.get()));
+      util::UniqueFd dir(::dup(root));
       for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         dir = open_folder_at(dir.get(), parts[i], true);
       // A second name for a link would read its target from another folder.
@@ -342,7 +464,7 @@ void extract_tar_entries(struct archive* a, const util::UniqueFd& root, const Ar
       throw util::Error("entry " + e.name + " links to " + e.link_target +
                         ", outside the destination folder");
     std::size_t folders = e.is_directory ? parts.size() : parts.size() - 1;
-    util::UniqueFd dir(::dup(root.get()));
+    util::UniqueFd dir(::dup(root));
     for (std::size_t i = 0; i < folders; ++i) dir = open_folder_at(dir.get(), parts[i], true);
     if (e.is_directory) continue;
     if (e.is_symlink) {
@@ -390,12 +512,6 @@ la_ssize_t feed_inner(struct archive*, void* client, const void** block) {
   return got;
 }
 
-util::UniqueFd open_destination(const std::filesystem::path& destination) {
-  int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) util::throw_os_error(errno, "cannot open the destination: ");
-  return util::UniqueFd(fd);
-}
-
 // A reader over the file: a tar archive under any compression, or (ar) a Debian package.
 void open_file_reader(ReadHandle& h, const std::filesystem::path& path, bool ar) {
   h.a = archive_read_new();
@@ -416,15 +532,14 @@ void open_file_reader(ReadHandle& h, const std::filesystem::path& path, bool ar)
 
 void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
-  util::UniqueFd root = open_destination(destination);
   ReadHandle h;
   open_file_reader(h, archive_path, false);
-  extract_tar_entries(h.a, root, limits);
+  extract_staged(destination, ExistingFiles::Replace,
+                 [&](int root, const std::filesystem::path&) { extract_tar_entries(h.a, root, limits); });
 }
 
 void extract_deb_data(const std::filesystem::path& package_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
-  util::UniqueFd root = open_destination(destination);
   ReadHandle outer;
   open_file_reader(outer, package_path, true);
   struct archive_entry* entry = nullptr;
@@ -446,7 +561,10 @@ void extract_deb_data(const std::filesystem::path& package_path,
       const char* text = archive_error_string(inner.a);
       throw util::Error(text ? text : "cannot open the package's data");
     }
-    extract_tar_entries(inner.a, root, limits);
+    extract_staged(destination, ExistingFiles::Replace,
+                   [&](int root, const std::filesystem::path&) {
+                     extract_tar_entries(inner.a, root, limits);
+                   });
     return;
   }
   throw util::Error("the package holds no data archive");

@@ -94,7 +94,8 @@ class ZipReader {
 
   // Writes every entry beneath the destination folder (which must exist); refuses the whole
   // archive when an entry's name would leave it or an entry is not a file or a folder.
-  // Existing files are not overwritten: such an entry fails the extraction.
+  // Existing files are not overwritten: such an entry fails the extraction. Staged as
+  // extract_staged says, so a refused or failed archive leaves the destination as it was.
   void extract_to(const std::filesystem::path& destination);
 
  private:
@@ -103,6 +104,7 @@ class ZipReader {
   // Positions a fresh handle on the entry of that name; null when there is none.
   struct archive* seek_entry(std::string_view name);
   void count(std::uint64_t bytes, const std::string& name, std::uint64_t entry_total);
+  void write_entries(struct archive* a, int root);
 
   std::string_view memory_;
   std::filesystem::path path_;
@@ -110,13 +112,31 @@ class ZipReader {
   std::uint64_t total_ = 0;  // bytes decompressed by this reader
 };
 
+// What an extraction does where an entry's name is already taken by a file or a link.
+enum class ExistingFiles { Replace, Refuse };
+
+// Every extraction into a folder goes through here, so that an archive refused part-way leaves
+// nothing of it behind. `fill` writes the entries beneath a fresh, empty temporary folder
+// (".extracting-XXXXXX" inside the destination, so every move is a rename on one file system),
+// given as an open descriptor and as a path. Once it returns, every entry is checked against
+// the destination before anything moves, then moved: a free name takes the entry whole, a
+// folder meets a folder and is merged, a file or link replaces a file or link (Replace) or
+// refuses the archive (Refuse). A folder where a file or link is, or a file where a folder is,
+// refuses it too ("cannot open folder NAME: …", "cannot create NAME: …", after error_prefix).
+// Links are followed on neither side. A failure of fill or of the check removes the temporary
+// folder and passes through, the destination as it was.
+using StagedFill = std::function<void(int folder_fd, const std::filesystem::path& folder)>;
+void extract_staged(const std::filesystem::path& destination, ExistingFiles existing,
+                    const StagedFill& fill, const std::string& error_prefix = "");
+
 // Unpacks a tar archive file, compressed or not (bzip2, gzip, xz: whatever libarchive
 // recognises), beneath the destination folder (which must exist), reading it once as a stream.
 // Names that would leave the folder (absolute, ".." components), devices, and hard or symbolic
 // links whose target leaves the folder refuse the archive with a util::Error naming
 // the entry; folders and files are made beneath the destination without following links, and
 // an existing file of an entry's name is replaced. The limits bound each entry and the total.
-// Other failures throw libarchive's text.
+// Other failures throw libarchive's text. Staged (extract_staged, Replace): a refused archive
+// leaves the destination as it was.
 void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits);
 
@@ -129,8 +149,8 @@ void extract_tar_file(const std::filesystem::path& archive_path,
 bool link_target_stays_inside(const std::vector<std::string>& parts, std::string_view target);
 
 // Unpacks the data archive of a Debian package (the "data.tar.*" member of its ar archive)
-// beneath the destination, with the same rules and limits as extract_tar_file; files keep
-// their stored execute bits there too. "the package holds no data archive" when it has none.
+// beneath the destination, with the same rules, limits and staging as extract_tar_file; files
+// keep their stored execute bits there too. "the package holds no data archive" when it has none.
 void extract_deb_data(const std::filesystem::path& package_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits);
 

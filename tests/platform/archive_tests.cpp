@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -269,6 +271,97 @@ TEST(DebPackage, DataUnpacksBeneathTheFolderWithExecuteBitsKept) {
   };
   EXPECT_EQ(failure("empty.deb"), "the package holds no data archive");
   EXPECT_EQ(failure("bad.deb"), "entry ./opt/app/out links to /etc/passwd, outside the destination folder");
+}
+
+// Every path beneath the folder (links as "-> target", files with their bytes), for comparing
+// a folder before and after an extraction.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string line = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      line += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      line += " = " + util::read_file(it->path());
+    else
+      line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An archive refused part-way, after entries that came out whole, leaves its folder exactly as
+// it was (no entry of it, no temporary folder); a sound one is merged into what is there.
+TEST(StagedExtraction, RefusedArchivesLeaveTheFolderAsItWas) {
+  testing::TempDir dir;
+  const std::string work = dir.path().string();
+  auto sh = [&](const std::string& script) {
+    return std::system(("set -e; cd '" + work + "'; " + script).c_str());
+  };
+  // The sound entries come first in every archive, the refused one last.
+  ASSERT_EQ(sh("mkdir -p src/shared src/fresh && printf new > src/shared/new.txt && "
+               "printf mine > src/keep.txt && printf f > src/fresh/f.txt && "
+               "ln -s ../../etc/passwd src/shared/out && "
+               "tar -cf link.tar -C src fresh shared/new.txt shared/out && "
+               "tar -cf good.tar -C src fresh shared/new.txt keep.txt && "
+               "tar -cf absolute.tar -C src fresh -P /etc/hostname && "
+               "mkdir -p clash/keep.txt && printf x > clash/keep.txt/inner && "
+               "tar -cf clash.tar -C src fresh -C ../clash keep.txt && "
+               "head -c 5000 /dev/zero > src/big && tar -cf big.tar -C src fresh big"),
+            0);
+  auto prepare = [&](const fs::path& target) {
+    fs::remove_all(target);
+    fs::create_directories(target / "shared");
+    util::write_file(target / "shared/old.txt", "old");
+    util::write_file(target / "keep.txt", "before");
+    fs::create_symlink("shared/old.txt", target / "link");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> extract;
+    const char* error;
+  };
+  ArchiveLimits small;
+  small.max_entry_bytes = 4096;
+  const std::vector<Case> cases = {
+      {"a link that leaves", [&](const fs::path& t) { extract_tar_file(dir.path() / "link.tar", t, {}); },
+       "outside the destination folder"},
+      {"an absolute name", [&](const fs::path& t) { extract_tar_file(dir.path() / "absolute.tar", t, {}); },
+       "leaves the destination folder"},
+      {"a folder where a file is", [&](const fs::path& t) { extract_tar_file(dir.path() / "clash.tar", t, {}); },
+       "cannot open folder keep.txt: "},
+      {"an entry past the limit", [&](const fs::path& t) { extract_tar_file(dir.path() / "big.tar", t, small); },
+       "is larger than 4096 bytes"},
+      {"a zip whose file is taken",
+       [&](const fs::path& t) {
+         std::string bytes = zip_of({{"fresh/f.txt", "f"}, {"keep.txt", "zip"}});
+         ZipReader::from_memory(bytes).extract_to(t);
+       },
+       "Zip error: cannot create keep.txt: "},
+      {"a zip through a link",
+       [&](const fs::path& t) {
+         std::string bytes = zip_of({{"fresh/f.txt", "f"}, {"link/x.txt", "x"}});
+         ZipReader::from_memory(bytes).extract_to(t);
+       },
+       "Zip error: cannot open folder link: "},
+  };
+  const fs::path target = dir.path() / "target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(target);
+    const auto before = tree_of(target);
+    std::string error = error_of([&] { c.extract(target); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(tree_of(target), before);
+  }
+
+  prepare(target);
+  extract_tar_file(dir.path() / "good.tar", target, {});
+  EXPECT_EQ(tree_of(target), (std::vector<std::string>{
+                                 "fresh/", "fresh/f.txt = f", "keep.txt = mine",
+                                 "link -> shared/old.txt", "shared/", "shared/new.txt = new",
+                                 "shared/old.txt = old"}));
 }
 
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {

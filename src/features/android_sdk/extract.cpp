@@ -98,15 +98,20 @@ void extract_zip_to_dir(const fs::path& archive, const fs::path& destination) {
   fs::create_directories(destination, made);
   if (made)
     throw util::Error("创建目录失败 " + destination.string() + ": " + util::os_error_text(made));
-  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0)
-    throw util::Error("创建目录失败 " + destination.string() + ": " + util::os_error_text(errno));
-  util::UniqueFd root(root_fd);
+  {
+    int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+      throw util::Error("创建目录失败 " + destination.string() + ": " + util::os_error_text(errno));
+    ::close(root_fd);
+  }
 
   auto reader = platform::ZipReader::from_file(archive, kSdkArchiveLimits);
   bool any_entry = false;
   std::string buffer(256 * 1024, '\0');
-  try {
+  // Unpacked into a temporary folder and moved into place once whole; texts name the
+  // destination.
+  auto unpack = [&](int root_fd, const fs::path&) {
+    util::UniqueFd root(::dup(root_fd));
     reader.for_each([&](const platform::ArchiveEntry& e,
                         const std::function<std::size_t(char*, std::size_t)>& read) {
       any_entry = true;
@@ -141,6 +146,9 @@ void extract_zip_to_dir(const fs::path& archive, const fs::path& destination) {
       mode_t mode = e.permissions ? (e.permissions & 0777) : 0644;
       ::fchmod(file.get(), mode | S_IRUSR | S_IWUSR);
     });
+  };
+  try {
+    platform::extract_staged(destination, platform::ExistingFiles::Replace, unpack);
   } catch (const EntryFailure& failure) {
     throw util::Error(failure.text);
   } catch (const util::Error& error) {

@@ -16,7 +16,9 @@ namespace halcyra::android_sdk {
 // names nothing.
 std::vector<std::string> safe_entry_components(std::string_view name);
 
-// Throws util::Error with the failure text; what was written before a failure stays.
+// Throws util::Error with the failure text. The entries are unpacked into a temporary folder
+// inside the destination and moved into place once all came out whole, so a failure leaves
+// the destination as it was.
 void extract_zip_to_dir(const std::filesystem::path& archive,
                         const std::filesystem::path& destination);
 

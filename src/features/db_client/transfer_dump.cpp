@@ -258,8 +258,14 @@ void append_sqlite_value(sqlite3_stmt* s, int i, std::string& out) {
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
       std::string_view view(text ? text : "", sqlite3_column_bytes(s, i));
-      std::string valid = util::is_valid_utf8(view) ? std::string() : util::to_valid_utf8(view);
-      if (!valid.empty()) view = valid;
+      // A NUL ends an SQL text for every reader of the script, and bytes that are not UTF-8
+      // make the script unreadable as text: such a value goes as its bytes, cast back to TEXT.
+      if (view.find('\0') != std::string_view::npos || !util::is_valid_utf8(view)) {
+        out += "CAST(X'";
+        append_hex_bytes(view, out);
+        out += "' AS TEXT)";
+        return;
+      }
       out.push_back('\'');
       for (char c : view) {
         if (c == '\'') out.push_back('\'');
@@ -295,8 +301,8 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
     auto s = sqlite_prepare(
         db,
         "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
-        "'sqlite_%' ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'trigger' "
-        "THEN 3 WHEN 'view' THEN 4 ELSE 5 END, name");
+        "'sqlite_%' ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'view' "
+        "THEN 3 WHEN 'trigger' THEN 4 ELSE 5 END, name");
     auto text = [&](int i) -> std::optional<std::string> {
       if (sqlite3_column_type(s.get(), i) != SQLITE_TEXT) return std::nullopt;
       return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i)),
@@ -313,8 +319,9 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   for (const auto& row : schema)
     if (row.type == "table" && row.name) tables.push_back(*row.name);
 
-  // Tables, then their rows, then indexes, triggers and views: a trigger made before the rows
-  // are played back would fire on each of them and change what the restore holds.
+  // Tables, then their rows, then indexes, views and triggers: a trigger made before the rows
+  // are played back would fire on each of them and change what the restore holds, and a
+  // trigger on a view (INSTEAD OF) can only be made once its view exists.
   std::int64_t counter = 0;
   for (const auto& row : schema) {
     if (row.type != "table") continue;

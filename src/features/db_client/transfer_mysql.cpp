@@ -85,6 +85,8 @@ void append_mysql_text(std::string_view value, std::string& out) {
       out += "\\\\";
     else if (c == '\'')
       out += "\\'";
+    else if (c == '\0')  // the mysql client reads a raw NUL as the end of the text
+      out += "\\0";
     else
       out.push_back(c);
   }

@@ -145,8 +145,10 @@ TtsModelStatus run_download(app::App& app) {
   fs::create_directories(models, ec);
   if (ec) throw app::CommandError(util::os_error_text(ec));
   db::with_database([&](db::Connection& db) { upsert_tts_model(db, models, "downloading", {}); });
+  // The archive is unpacked through a temporary folder (platform::extract_tar_file), so a
+  // refused one leaves nothing of it; its partial file goes on every failure too.
+  const fs::path part = models / (std::string(kKokoroModelName) + ".tar.bz2.part");
   try {
-    fs::path part = models / (std::string(kKokoroModelName) + ".tar.bz2.part");
     fetch_archive(tts_model_base_url() + kKokoroArchivePath, part);
     app::run_blocking(app, [&] {
       platform::ArchiveLimits limits;
@@ -167,6 +169,7 @@ TtsModelStatus run_download(app::App& app) {
     throw;
   } catch (const std::exception& e) {
     std::string text = e.what();
+    fs::remove(part, ec);
     try {
       db::with_database(
           [&](db::Connection& db) { upsert_tts_model(db, models, "error", text); });

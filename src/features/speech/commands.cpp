@@ -90,8 +90,9 @@ json::Json sense_voice_delete_model(ipc::Call& call) {
   auto installed =
       db::run_database_job(call.app, [](db::Connection& db) { return voice_model_repo_get(db); });
   if (!installed) return success();
-  app::run_blocking(call.app, [installed] {
-    remove_downloaded_model(speech_twin(), installed->local_dir, installed->variant);
+  fs::path own_root = voice_models_root(call.app.paths().data_dir());
+  app::run_blocking(call.app, [installed, own_root] {
+    remove_downloaded_model(speech_twin(), installed->local_dir, installed->variant, own_root);
   });
   return db::run_database_job(call.app, [installed](db::Connection& db) {
     clear_installed_model(db, ModelKind::Voice, installed->repo_id);
@@ -197,8 +198,9 @@ json::Json translation_delete_model(ipc::Call& call) {
   auto installed = db::run_database_job(
       call.app, [](db::Connection& db) { return translation_model_repo_get(db); });
   if (!installed) return success();
-  app::run_blocking(call.app, [installed] {
-    remove_downloaded_model(translation_twin(), installed->local_dir, installed->variant);
+  fs::path own_root = translation_models_root(call.app.paths().data_dir());
+  app::run_blocking(call.app, [installed, own_root] {
+    remove_downloaded_model(translation_twin(), installed->local_dir, installed->variant, own_root);
   });
   return db::run_database_job(call.app, [installed](db::Connection& db) {
     clear_installed_model(db, ModelKind::Translation, installed->repo_id);

@@ -13,6 +13,8 @@
 
 #include "app/app.hpp"
 #include "db/database.hpp"
+#include "features/cleanup/removal.hpp"
+#include "features/models/rag_config.hpp"
 #include "features/models/rag_download.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/response_record.hpp"
@@ -168,9 +170,11 @@ void remove_empty_parents(fs::path from, const fs::path& top) {
 
 }  // namespace
 
-void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
-                             const std::string& model_filename) {
-  if (local_dir.empty()) return;
+std::vector<std::string> remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
+                                                 const std::string& model_filename,
+                                                 const std::filesystem::path& own_root) {
+  std::vector<std::string> trashed;
+  if (local_dir.empty()) return trashed;
   fs::path folder = fs::path(local_dir).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   auto record = read_download_record(folder);
@@ -181,20 +185,39 @@ void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
     files.push_back(std::string(util::trim_unicode(model_filename)));
     for (const char* companion : twin.companions) files.push_back(companion);
   }
+  // Without a record nothing says these names are ours: in the program's own models folder
+  // they are (no one else writes there), anywhere else they may be the user's own and go to
+  // the desktop Trash, where the user can restore them.
+  const bool ours = record || models::lies_inside(folder, own_root);
+  const std::string root = folder.string();
   std::error_code ignored;
+  auto take = [&](const fs::path& path) {
+    if (!fs::exists(fs::symlink_status(path, ignored))) return;
+    if (ours) {
+      fs::remove(path, ignored);
+      return;
+    }
+    try {
+      cleanup::move_to_trash(root, path.string());
+      trashed.push_back(util::to_valid_utf8(path.string()));
+    } catch (const util::Error&) {
+      // No Trash to take it: the file stays where it is.
+    }
+  };
   for (const auto& name : files) {
     if (!models::is_safe_repository_path(name)) continue;
     fs::path file = folder / name;
     if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
-    fs::remove(file, ignored);
+    take(file);
     fs::path part = file;
     part += ".part";
-    fs::remove(part, ignored);
+    take(part);
     remove_empty_parents(file.parent_path(), folder);
   }
   fs::remove(folder / kDownloadRecordName, ignored);
   if ((!record || record->created_folder) && fs::is_empty(folder, ignored) && !ignored)
     fs::remove(folder, ignored);
+  return trashed;
 }
 
 const HubTwin& speech_twin() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,12 +100,17 @@ struct DownloadRecord {
   std::vector<std::string> files;
 };
 
-// Removes what the download into local_dir wrote (the files of its record, else the model
-// file and the twin's companions), the sub-folders this leaves empty, the record, and the
-// folder itself when the download made it (without a record: when it is left empty). Other
-// files and the folders holding them stay. Failures are ignored.
-void remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
-                             const std::string& model_filename);
+// Removes what the download into local_dir wrote: the files of its record and their ".part"
+// files, the sub-folders this leaves empty, the record, and the folder itself when the
+// download made it. Without a readable record (an older install, a damaged record) the model
+// file and the twin's companions are taken instead: removed when the folder lies inside
+// own_root (the program's own models folder for the kind), else moved to the desktop Trash,
+// since they may be the user's own; the folder goes only when it is left empty. Other files
+// and the folders holding them stay. Failures are ignored (a file the Trash cannot take
+// stays). Answers the paths moved to the Trash.
+std::vector<std::string> remove_downloaded_model(const HubTwin& twin, const std::string& local_dir,
+                                                 const std::string& model_filename,
+                                                 const std::filesystem::path& own_root);
 
 // prefix + "_" + epoch milliseconds + "_" + a random 16-bit number in lower-case hex.
 std::string make_task_id(const std::string& prefix);

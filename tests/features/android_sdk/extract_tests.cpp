@@ -38,27 +38,43 @@ TEST(SdkExtract, SafeNames) {
 TEST(SdkExtract, UnpacksKeepingModesAndInsideLinksAndNothingOutside) {
   TempDir dir;
   fs::path dest = dir.path() / "out";
-  platform::ZipWriter zip;
-  zip.add_file("tools/bin/run", "#!/bin/sh\n", 0755);
-  zip.add_file("tools/lib/a.txt", "A", 0644);
-  zip.add_directory("tools/empty");
-  zip.add_symlink("tools/lib/current", "a.txt");
-  zip.add_symlink("tools/escape", "../../outside.txt");
-  zip.add_symlink("tools/abs", "/etc/passwd");
-  // Links that combine to climb out: a folder link to the top, then a link through it.
-  zip.add_symlink("tools/lib/up", "../..");
-  zip.add_symlink("tools/through", "lib/up/../../outside.txt");
-  zip.add_file("../climb.txt", "bad");
-  zip.add_file("tools/../top.txt", "top");
-  // A later entry through a link made earlier must not be followed out.
-  zip.add_symlink("tools/hop", "lib");
-  zip.add_file("tools/hop/through.txt", "x");
-  fs::path archive = dir.path() / "a.zip";
-  util::replace_file_atomically(archive, zip.finish());
+  auto archive_of = [&](const char* name, bool through_a_link) {
+    platform::ZipWriter zip;
+    zip.add_file("tools/bin/run", "#!/bin/sh\n", 0755);
+    zip.add_file("tools/lib/a.txt", "A", 0644);
+    zip.add_directory("tools/empty");
+    zip.add_symlink("tools/lib/current", "a.txt");
+    zip.add_symlink("tools/escape", "../../outside.txt");
+    zip.add_symlink("tools/abs", "/etc/passwd");
+    // Links that combine to climb out: a folder link to the top, then a link through it.
+    zip.add_symlink("tools/lib/up", "../..");
+    zip.add_symlink("tools/through", "lib/up/../../outside.txt");
+    zip.add_file("../climb.txt", "bad");
+    zip.add_file("tools/../top.txt", "top");
+    if (through_a_link) {
+      // A later entry through a link made earlier must not be followed out.
+      zip.add_symlink("tools/hop", "lib");
+      zip.add_file("tools/hop/through.txt", "x");
+    }
+    fs::path archive = dir.path() / name;
+    util::replace_file_atomically(archive, zip.finish());
+    return archive;
+  };
 
-  std::string text = error_of([&] { extract_zip_to_dir(archive, dest); });
-  // The write through the link is refused; everything before it is in place.
+  // The write through the link is refused, and nothing of the archive is left: the folder is
+  // as it was, without the entries that came before the refusal.
+  fs::create_directories(dest);
+  util::write_file(dest / "earlier.txt", "kept");
+  std::string text = error_of([&] { extract_zip_to_dir(archive_of("hop.zip", true), dest); });
   EXPECT_EQ(text.rfind("创建目录失败 ", 0), 0u) << text;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dest))
+    left.push_back(entry.path().lexically_relative(dest).string());
+  EXPECT_EQ(left, std::vector<std::string>{"earlier.txt"});
+  EXPECT_FALSE(fs::exists(dest / "tools/lib/through.txt"));
+
+  extract_zip_to_dir(archive_of("a.zip", false), dest);
+  EXPECT_EQ(read_file(dest / "earlier.txt"), "kept");
   EXPECT_EQ(read_file(dest / "tools/bin/run"), "#!/bin/sh\n");
   EXPECT_TRUE((fs::status(dest / "tools/bin/run").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_FALSE((fs::status(dest / "tools/lib/a.txt").permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -70,7 +86,6 @@ TEST(SdkExtract, UnpacksKeepingModesAndInsideLinksAndNothingOutside) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "tools/through")));
   EXPECT_FALSE(fs::exists(dir.path() / "climb.txt"));
   EXPECT_EQ(read_file(dest / "top.txt"), "top");
-  EXPECT_FALSE(fs::exists(dest / "tools/lib/through.txt"));
 }
 
 TEST(SdkExtract, ArchiveFailures) {

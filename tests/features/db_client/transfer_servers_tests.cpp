@@ -117,7 +117,7 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
        "INSERT INTO parent VALUES (1, 'p''1\\\\x'), (2, '名字');"
        "INSERT INTO child (id, parent_id) VALUES (10, 1);"
        "INSERT INTO blobs (id, b, v, bits, t) VALUES (1, 0x00FF275C0A22, 0x00, b'10100101', "
-       "'O''Neil\\\\x'), (2, '', NULL, NULL, NULL);"
+       "'O''Neil\\\\x'), (2, '', NULL, NULL, NULL), (3, NULL, NULL, NULL, CONCAT('a', CHAR(0), 'b'));"
        "CREATE VIEW pv AS SELECT id, name FROM parent;"
        "CREATE TRIGGER child_bi BEFORE INSERT ON child FOR EACH ROW SET NEW.note = 'trig';"
        "CREATE TRIGGER parent_bu BEFORE UPDATE ON parent FOR EACH ROW BEGIN "
@@ -133,6 +133,7 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
   EXPECT_NE(text.find("-- mode: structure_data\nSET FOREIGN_KEY_CHECKS=0;\n"), std::string::npos);
   EXPECT_NE(text.find("0x00FF275C0A22"), std::string::npos);
   EXPECT_NE(text.find("'O\\'Neil\\\\x'"), std::string::npos);
+  EXPECT_NE(text.find("'a\\0b'"), std::string::npos);
   EXPECT_NE(text.find("DELIMITER $$"), std::string::npos);
 
   recreate();

@@ -2,11 +2,13 @@
 // the dump dialects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
 #include "db/connection.hpp"
 #include "features/db_client/transfer.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -212,6 +214,79 @@ TEST_F(SqliteTransfer, TriggersViewsAndIndexesSurviveTheRoundTrip) {
   EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
   EXPECT_EQ(summary["total"], summary["success"]);
   EXPECT_EQ(snapshot(copy), before);
+}
+
+// An INSTEAD OF trigger needs its view, and a text holding NUL (or bytes that are not UTF-8)
+// cannot stand raw inside an SQL text: the dump restores to the same schema and the same
+// bytes through the project's executor and through the sqlite3 program alike.
+TEST_F(SqliteTransfer, ViewTriggersAndNulTextsRestoreByTheExecutorAndTheCli) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO items SELECT i, 'item ' || i, i % 20 FROM n;"
+        "UPDATE items SET name = CAST(X'6C65667400726967687400' AS TEXT) WHERE id = 7;"
+        "UPDATE items SET name = CAST(X'FF0041FE' AS TEXT) WHERE id = 8;"
+        "UPDATE items SET name = 'it''s; END' WHERE id = 9;"
+        "CREATE INDEX items_name ON items(name);"
+        "CREATE VIEW cheap AS SELECT id, name FROM items WHERE price < 5;"
+        "CREATE TRIGGER cheap_insert INSTEAD OF INSERT ON cheap BEGIN "
+        "INSERT INTO items (id, name, price) VALUES (new.id, new.name, 0); END;");
+  }
+  auto snapshot = [](const std::string& path) {
+    db::Connection c = db::Connection::open(path);
+    auto lines = c.prepare("SELECT type || '|' || name || '|' || sql FROM sqlite_master "
+                           "ORDER BY type, name")
+                     .query_map([](const db::Row& r) { return r.get<std::string>(0); });
+    auto rows = c.prepare("SELECT id || '|' || typeof(name) || '|' || hex(name) || '|' || "
+                          "quote(price) FROM items ORDER BY id")
+                    .query_map([](const db::Row& r) { return r.get<std::string>(0); });
+    lines.insert(lines.end(), rows.begin(), rows.end());
+    return lines;
+  };
+  auto before = snapshot(file);
+  ASSERT_EQ(before.size(), 7u + 500u);
+  ASSERT_EQ(before[7 + 6], "7|text|6C65667400726967687400|7.0");
+
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", "main"},
+                                                       {"outputDir", out.string()},
+                                                       {"mode", "structure_data"}});
+  std::string dump = data["filePath"];
+  std::string text = util::read_file(dump);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_NE(text.find("CAST(X'6C65667400726967687400' AS TEXT)"), std::string::npos);
+  EXPECT_LT(text.find("CREATE VIEW cheap"), text.find("CREATE TRIGGER cheap_insert"));
+  EXPECT_LT(text.rfind("INSERT INTO \"items\""), text.find("CREATE TRIGGER"));
+
+  // The project's executor.
+  std::string by_executor = (dir.path() / "executor.sqlite3").string();
+  db::Connection::open(by_executor).close();
+  std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", by_executor}});
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(summary["total"], summary["success"]);
+  EXPECT_EQ(snapshot(by_executor), before);
+
+  // The sqlite3 program, stopping at the first failing statement.
+  std::string by_cli = (dir.path() / "cli.sqlite3").string();
+  platform::ChildOptions cli;
+  cli.argv = {"sqlite3", "-bail", by_cli};
+  platform::ChildResult run = platform::run_child_to_end(cli, text, std::chrono::minutes(2));
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_EQ(snapshot(by_cli), before);
+
+  // The trigger on the view works in both copies.
+  for (const std::string& copy : {by_executor, by_cli}) {
+    db::Connection c = db::Connection::open(copy);
+    c.execute_batch("INSERT INTO cheap (id, name) VALUES (501, 'through the view')");
+    EXPECT_EQ(c.query_value<std::string>("SELECT name FROM cheap WHERE id = 501"),
+              "through the view")
+        << copy;
+  }
 }
 
 TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {

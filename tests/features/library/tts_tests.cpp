@@ -168,6 +168,37 @@ TEST(LibraryTtsDownload, CompleteIncompleteAndMissingArchives) {
   EXPECT_EQ(row_status(), "notInstalled");
 }
 
+// An archive refused after some of its entries came out whole (a link that leaves, last)
+// leaves the models folder as it was: none of its entries, no temporary folder, no ".part".
+TEST(LibraryTtsDownload, RefusedArchiveLeavesTheFolderAsItWas) {
+  testing::TempDir w;
+  TestApp t;
+  fs::path models = t.data_dir() / "project/models/tts";
+  put(models / "earlier/kept.txt", "from before");
+  fs::path src = w.path() / "src";
+  make_model(src / kKokoroModelName);
+  fs::create_symlink("../../../../etc/passwd", src / kKokoroModelName / "zz-out");
+  fs::path archive = w.path() / "model.tar.bz2";
+  ASSERT_EQ(std::system(("tar -C '" + src.string() + "' -cjf '" + archive.string() + "' " +
+                         kKokoroModelName + "/model.onnx " + kKokoroModelName + "/tokens.txt " +
+                         kKokoroModelName + "/zz-out")
+                            .c_str()),
+            0);
+  ModelServer server;
+  server.archive = util::read_file(archive);
+  server.start();
+  auto r = t.invoke("library_tts_download");
+  EXPECT_EQ(r.error.rfind("解压 Kokoro 模型失败: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("outside the destination folder"), std::string::npos) << r.error;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(models))
+    left.push_back(entry.path().lexically_relative(models).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"earlier", "earlier/kept.txt"}));
+  EXPECT_EQ(util::read_file(models / "earlier/kept.txt"), "from before");
+  EXPECT_EQ(row_status(), "error");
+}
+
 TEST(LibraryTtsDownload, ArchiveEntriesThatLeaveTheFolderAreRefused) {
   testing::TempDir work;
   put(work.path() / "outside.txt", "evil");

@@ -589,6 +589,55 @@ TEST(ModelDownload, DeleteRemovesOnlyWhatTheDownloadWrote) {
   }
 }
 
+// A model installed without a readable download record (an older install, a damaged record):
+// in a folder of the user's the model's names may be the user's own files, so they go to the
+// desktop Trash, with what the Trash needs to put them back, and every other file stays; in
+// the program's own models folder they are removed.
+TEST(ModelDownload, DeleteWithoutARecordTrashesWhatMayBeTheUsers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    bool own_folder;
+  };
+  const std::map<std::string, std::string> named = {
+      {kVoiceVariant, "weights"},      {"tokens.txt", "my tokens"},
+      {"README.md", "my notes"},       {"configuration.json", "{\"mine\":true}"},
+      {".gitattributes", "* -text\n"}, {"tokens.txt.part", "half"}};
+  for (const Case& c : {Case{"no record, chosen folder", std::nullopt, false},
+                       Case{"damaged record, chosen folder", std::string("{\"files\":"), false},
+                       Case{"no record, the program's own folder", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    testing::TempDir home;
+    ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+    fs::path target = c.own_folder ? fs::path(default_install_path(app.app(), ModelKind::Voice,
+                                                                   kVoiceRepoId))
+                                   : app.data_dir() / "mine";
+    for (const auto& [name, bytes] : named) write(target / name, bytes);
+    write(target / "thesis.txt", "years of work");
+    if (c.record) write(target / kDownloadRecordName, *c.record);
+    seed_model(ModelKind::Voice, kVoiceRepoId, kVoiceVariant, target);
+
+    EXPECT_EQ(app.invoke("senseVoiceDeleteModel").dump(), R"({"success":true})");
+    EXPECT_EQ(util::read_file(target / "thesis.txt"), "years of work");
+    EXPECT_FALSE(fs::exists(target / kDownloadRecordName));
+    fs::path trash = home.path() / "Trash";
+    for (const auto& [name, bytes] : named) {
+      EXPECT_FALSE(fs::exists(target / name)) << name;
+      if (c.own_folder) {
+        EXPECT_FALSE(fs::exists(trash / "files" / name)) << name;
+        continue;
+      }
+      ASSERT_TRUE(fs::exists(trash / "files" / name)) << name;
+      EXPECT_EQ(util::read_file(trash / "files" / name), bytes);
+      std::string info = util::read_file(trash / "info" / (name + ".trashinfo"));
+      EXPECT_NE(info.find("[Trash Info]\nPath=" + (target / name).string() + "\n"),
+                std::string::npos)
+          << info;
+    }
+  }
+}
+
 TEST(ModelDownload, UnsafePathsAndMissingTokensWriteNothing) {
   TestApp app;
   Hub hub;
@@ -705,8 +754,10 @@ struct TranslationFixture {
   testing::TempDir tools;
   fs::path log = tools.path() / "stub.log";
   fs::path model_dir = app.data_dir() / "models" / "tr";
-  std::optional<ScopedEnv> bin, stub_log;
+  std::optional<ScopedEnv> bin, stub_log, data_home;
   TranslationFixture() {
+    // A delete may use the desktop Trash: the test's own.
+    data_home.emplace("XDG_DATA_HOME", (tools.path() / "data-home").string());
     bin.emplace("LLAMA_CPP_BIN", write_llama_stub(tools.path()).string());
     stub_log.emplace("STUB_LOG", log.string());
     write(model_dir / kTranslationVariant, "gguf");
