@@ -39,4 +39,12 @@ std::optional<std::string> clipboard_text(const std::vector<std::string>& target
 // clipboard. Throws util::Error with a clear text when there is no display or no xclip.
 void write_clipboard(const std::string& target, const std::string& bytes);
 
+// Takes the clipboard with copied files and folders (absolute paths), offered as the
+// freedesktop "text/uri-list" (one file URI a line, CR LF endings) and as GNOME's
+// "x-special/gnome-copied-files" ("copy", then one URI a line). xclip offers one target
+// only, so this process owns the clipboard itself: a thread of its own serves both forms
+// until another program takes the clipboard or the process ends. Throws util::Error with a
+// clear text when there is no display or the display refuses.
+void write_clipboard_files(const std::vector<std::string>& paths);
+
 }  // namespace halcyra::platform

@@ -39,6 +39,10 @@ int record_x_error(Display*, XErrorEvent* event) {
 
 void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
+// Xlib's default handler of a broken connection ends the process before the connection's exit
+// handler runs; this one returns, so that mark_lost runs and only the connection is lost.
+int keep_running(Display*) { return 0; }
+
 }  // namespace
 
 X11Connection::X11Connection() {
@@ -48,6 +52,7 @@ X11Connection::X11Connection() {
   if (!open) throw util::Error("找不到 X11 库 libX11.so.6");
   display_ = open(name);
   if (!display_) throw util::Error(std::string("无法连接显示 ") + name);
+  HALCYRA_X(XSetIOErrorHandler)(keep_running);  // process-wide, the same for every connection
   HALCYRA_X(XSetIOErrorExitHandler)(display_, mark_lost, &lost_);
 }
 

@@ -253,7 +253,12 @@ int run_invoke(const Options& options) {
       parse_options.keep_duplicates = true;
       payload = Payload::from_json(json::parse(text, parse_options));
     } catch (const json::ParseError& e) {
-      print(2, std::string(e.what()) + "\n");
+      print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
+      return 1;
+    }
+    // Every command takes its arguments as the members of one object.
+    if (!payload.value.is_object()) {
+      print(2, "the JSON argument must be an object\n");
       return 1;
     }
   }
@@ -287,13 +292,17 @@ int run_invoke(const Options& options) {
     return 0;
   }
   // The rejection value is a JSON string: print its text.
+  std::string rejection;
   try {
     json::Json text = json::parse(reply.text());
-    print(2, (text.is_string() ? text.get<std::string>() : reply.text()) + "\n");
+    rejection = text.is_string() ? text.get<std::string>() : reply.text();
   } catch (...) {
-    print(2, reply.text());
-    print(2, "\n");
+    rejection = reply.text();
   }
+  print(2, rejection + "\n");
+  // A mistyped name: the command line (and only it) points to the list of names.
+  if (rejection == ipc::command_not_found_text(name))
+    print(2, "run `ferrowind commands` to list the command names\n");
   return 1;
 }
 

@@ -506,7 +506,23 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
        1,
        "",
        "invalid args `name` for command `greet`: command greet missing required key name\n"},
-      {{"Greet", R"({"name":"Ann"})"}, 1, "", "Command Greet not found\n"},
+      {{"Greet", R"({"name":"Ann"})"},
+       1,
+       "",
+       "Command Greet not found\nrun `ferrowind commands` to list the command names\n"},
+      // The argument's own faults are named as such, before any command runs.
+      {{"greet", "{name:1}"},
+       1,
+       "",
+       "invalid JSON argument: key must be a string at line 1 column 2\n"},
+      {{"greet", R"({"name":"Ann"} x)"},
+       1,
+       "",
+       "invalid JSON argument: trailing characters at line 1 column 16\n"},
+      {{"greet", R"("x")"}, 1, "", "the JSON argument must be an object\n"},
+      {{"greet", "[]"}, 1, "", "the JSON argument must be an object\n"},
+      {{"greet", "null"}, 1, "", "the JSON argument must be an object\n"},
+      {{"Greet", R"("x")"}, 1, "", "the JSON argument must be an object\n"},
   };
   fs::path data_dir = root() / "invoke-data";
   for (const auto& c : cases) {

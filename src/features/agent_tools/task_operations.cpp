@@ -170,6 +170,9 @@ TaskToolResult task_list(const TaskListRequest& request) {
 }
 
 TaskToolResult task_create(const TaskCreateRequest& request) {
+  write_task_diagnostic("[TaskCreate] dbPath=" + request.db_path + " conversationId=" +
+                        request.conversation_id + " projectId=" + request.project_id +
+                        " subject=" + request.subject);
   std::string subject = trim_text(request.subject);
   if (subject.empty()) return task_result_error("TaskCreate 缺少必填参数: subject");
   std::string description = trim_text(request.description);

@@ -1,5 +1,7 @@
 #include "features/agent_tools/task_store.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -8,6 +10,7 @@
 #include "db/connection.hpp"
 #include "json/integers.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 #include "util/time.hpp"
@@ -302,6 +305,16 @@ std::optional<std::int64_t> rfc3339_to_millis(std::string_view s) {
   return seconds * 1000 + millis;
 }
 
+void write_task_diagnostic(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  try {
+    util::write_all(STDERR_FILENO, text);  // one write: lines of parallel calls stay whole
+  } catch (const util::FileError&) {
+    // No console (a closed standard error): the line is lost, as it may be.
+  }
+}
+
 std::optional<std::uint64_t> numeric_task_id(std::string_view id) {
   return util::parse_decimal_uint64(id, std::numeric_limits<std::uint64_t>::max());
 }
@@ -354,6 +367,8 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id) {
 
 void save(const std::string& db_path, const std::string& conversation_id,
           const std::string& project_id, const std::vector<AgentTask>& tasks) {
+  write_task_diagnostic("[store::save] db_path=" + db_path + " conversation_id=" + conversation_id +
+                        " project_id=" + project_id + " tasks_count=" + std::to_string(tasks.size()));
   if (db_path.empty()) throw util::Error("dbPath 不能为空");
   if (util::trim_unicode(project_id).empty())
     throw util::Error("projectId 不能为空，禁止写入无项目归属的任务");
@@ -408,6 +423,10 @@ void save(const std::string& db_path, const std::string& conversation_id,
       }
       if (changed > 0) continue;
     }
+    write_task_diagnostic("[store::save] INSERT task_id=" + task.task_id +
+                          " conversation_id=" + conversation_id + " project_id=" + project_id +
+                          " tab_id=" + (tab_id ? "Some(" + std::to_string(*tab_id) + ")" : "None") +
+                          " subject=" + task.subject);
     try {
       insert.get()
           .bind_all(conversation_id, task.task_id, project_id, tab_id, tab_name, task.subject,

@@ -27,6 +27,10 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id);
 void save(const std::string& db_path, const std::string& conversation_id,
           const std::string& project_id, const std::vector<AgentTask>& tasks);
 
+// Writes one diagnostic line (a line feed added) to the process's standard error and nowhere
+// else, not to the log; lost without a console. The save's lines and TaskCreate's go here.
+void write_task_diagnostic(std::string_view line);
+
 // Appends a new "pending" task with the next id and returns it.
 AgentTask add_task(TaskStore& store, std::string subject, std::string description,
                    std::optional<std::string> active_form, std::optional<json::Json> metadata);

@@ -7,7 +7,6 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace halcyra::rpa {
 
@@ -27,10 +26,8 @@ bool has_control_char(std::string_view text) {
 }  // namespace
 
 void rpa_clipboard_files(const std::string& path) {
-  // What GNOME's and other file managers paste: the operation, then one file URI per line.
-  std::string list = "copy\nfile://" + util::percent_encode(fs::absolute(path).string(), true);
   try {
-    platform::write_clipboard("x-special/gnome-copied-files", list);
+    platform::write_clipboard_files({fs::absolute(path).string()});
   } catch (const util::Error& e) {
     throw util::Error(std::string("复制文件到剪贴板失败：") + e.what());
   }

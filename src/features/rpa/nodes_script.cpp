@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "features/rpa/execution_log.hpp"
@@ -237,10 +239,23 @@ RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& nod
 }
 
 // Capture proxies run on after their node; the application keeps them so that its end ends
-// them too (a child whose object goes is killed and reaped). Ended ones are reaped.
+// them too. Ended ones are reaped.
 class CaptureProxies {
  public:
   static CaptureProxies& of(app::App& app) { return app.state_or_make<CaptureProxies>(); }
+  // mitmdump writes its capture file out when it ends: each proxy is asked to stop and given
+  // a while to finish; one still running then is killed with its session (and its capture).
+  ~CaptureProxies() {
+    for (auto& child : running_) child->kill_group(SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& child : running_) {
+      try {
+        while (!child->try_wait() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } catch (const std::system_error&) {
+      }
+    }
+  }
   void keep(platform::ChildProcess child) {
     std::lock_guard lock(mutex_);
     std::erase_if(running_, [](const auto& c) { return c->try_wait().has_value(); });

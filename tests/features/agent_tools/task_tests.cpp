@@ -2,6 +2,7 @@
 // table, its JSON forms, the planner link and the save's single transaction.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "features/agent_tools/task_operations.hpp"
 #include "features/agent_tools/task_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::agent_tools {
 namespace {
@@ -451,6 +453,57 @@ TEST(AgentTasks, AFailedSaveLeavesEveryRowAsItWas) {
   for (const char* id : {"1", "2", "3"}) after.push_back(db.column(id, "updated_at"));
   EXPECT_EQ(after, before);
   EXPECT_EQ(db.column("2", "owner"), std::nullopt);
+}
+
+// The diagnostic lines go to standard error, in order, each written before the step it names
+// (TaskCreate's before any check, the save's before its checks and before each insert).
+TEST(AgentTasks, DiagnosticLinesOnStandardError) {
+  TaskDb db;
+  const std::string head = "[TaskCreate] dbPath=" + db.path + " conversationId=conv-1 projectId=proj-1";
+  const std::string save = "[store::save] db_path=" + db.path + " conversation_id=conv-1 project_id=proj-1";
+  const std::string insert = "[store::save] INSERT task_id=";
+  struct Case {
+    std::function<TaskToolResult()> run;
+    std::string lines;
+  };
+  const Case cases[] = {
+      // Refused before anything else: only TaskCreate's line, the subject as received.
+      {[&] { return db.create("  "); }, head + " subject=  \n"},
+      {[&] { return db.create(" First ", " "); }, head + " subject= First \n"},
+      // The first task: no planner tab yet, so tab_id is None; the subject is the trimmed one.
+      {[&] { return db.create(" First "); },
+       head + " subject= First \n" + save + " tasks_count=1\n" + insert +
+           "1 conversation_id=conv-1 project_id=proj-1 tab_id=None subject=First\n"},
+      // Known tasks are updated without a line; the new one names the project's first tab.
+      {[&] {
+         db.connect().execute(
+             "INSERT INTO planner_tabs (id, name, project_id, sort_order) VALUES (12, 'Now', ?, 0)",
+             kProject);
+         return db.create("Second");
+       },
+       head + " subject=Second\n" + save + " tasks_count=2\n" + insert +
+           "2 conversation_id=conv-1 project_id=proj-1 tab_id=Some(12) subject=Second\n"},
+      // A status change saves the list: the save's line, no insert.
+      {[&] {
+         auto request = update_of("1");
+         request.status = "in_progress";
+         return db.update(request);
+       },
+       save + " tasks_count=2\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    c.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+  }
+
+  // The save's line comes before its own checks, with the values as received.
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(agent_tools::save(db.path, "conv-1", "  ", {}), util::Error);
+  EXPECT_THROW(agent_tools::save("", "conv-1", "proj-1", {}), util::Error);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[store::save] db_path=" + db.path + " conversation_id=conv-1 project_id=   tasks_count=0\n"
+            "[store::save] db_path= conversation_id=conv-1 project_id=proj-1 tasks_count=0\n");
 }
 
 TEST(AgentTasks, MetadataMergeAndPreview) {

@@ -186,6 +186,52 @@ TEST(OfficeImageResize, ExactSizesFormatsAndRefusals) {
   }
 }
 
+// TIFF pictures resize as the other formats do: uncompressed (baseline) RGB, LZW-compressed
+// RGB and 16-bit grey, as ImageMagick writes them.
+TEST(OfficeImageResize, TiffPicturesResize) {
+  if (!platform::find_on_path("convert")) GTEST_SKIP() << "ImageMagick's convert is installed by scripts/install-deps";
+  OfficeApp app;
+  halcyra::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // ImageMagick's, before the output file
+    int red, green, blue;           // the colour of every pixel
+  };
+  const Case cases[] = {
+      {"baseline.tif", {"-size", "40x20", "xc:#ff0000", "-compress", "None"}, 255, 0, 0},
+      {"lzw.tif", {"-size", "40x20", "xc:#0000ff", "-compress", "LZW"}, 0, 0, 255},
+      {"grey16.tif", {"-size", "40x20", "xc:#808080", "-colorspace", "Gray", "-depth", "16",
+                      "-compress", "None"}, 128, 128, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ChildOptions options;
+    options.argv = {"convert"};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.argv.push_back((dir.path() / c.name).string());
+    auto made = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
+    std::string tiff = util::read_file(dir.path() / c.name);
+    ASSERT_TRUE(platform::is_tiff(tiff));
+    auto r = app.invoke("officeFileResizeImageDataUrl",
+                        {{"req", {{"sourceDataUrl", data_url("image/tiff", tiff)},
+                                  {"targetWidth", 10}, {"targetHeight", 5}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.value["success"].get<bool>()) << json::dump(r.value);
+    EXPECT_EQ(r.value["mimeType"], "image/png");
+    auto decoded = platform::decode_image_rgba(
+        util::base64_decode(r.value["imageData"].get<std::string>().substr(22)));
+    EXPECT_EQ(decoded.width, 10u);
+    EXPECT_EQ(decoded.height, 5u);
+    for (std::size_t at = 0; at + 3 < decoded.pixels.size(); at += 4) {
+      ASSERT_NEAR(static_cast<unsigned char>(decoded.pixels[at]), c.red, 1) << at;
+      ASSERT_NEAR(static_cast<unsigned char>(decoded.pixels[at + 1]), c.green, 1) << at;
+      ASSERT_NEAR(static_cast<unsigned char>(decoded.pixels[at + 2]), c.blue, 1) << at;
+      ASSERT_EQ(static_cast<unsigned char>(decoded.pixels[at + 3]), 255) << at;
+    }
+  }
+}
+
 // Files the exports leave in their scratch folder: none, whatever the outcome.
 std::vector<std::string> scratch_leftovers(const fs::path& tmp) {
   std::vector<std::string> names;

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "features/rpa/clipboard_files.hpp"
+#include "platform/child_process.hpp"
+#include "platform/clipboard.hpp"
+#include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -44,6 +47,43 @@ TEST_F(ClipboardFiles, ACopiedFolderPastesWithEverythingInIt) {
             "目标已存在：" + (root_ / "dest" / "My $folder").string());
   EXPECT_EQ(failure_of([&] { rpa_paste_clipboard_files((root_ / "nowhere").string()); }),
             "目录 " + (root_ / "nowhere").string() + " 不存在");
+}
+
+// What another program pastes for a target (xclip as the reader).
+std::string paste(const std::string& target) {
+  platform::ChildOptions options;
+  options.argv = {"xclip", "-selection", "clipboard", "-o", "-t", target};
+  return platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(10)).stdout_bytes;
+}
+
+// A copied file is offered both as the freedesktop URI list and as GNOME's list, until
+// another program (or a later copy) takes the clipboard.
+TEST_F(ClipboardFiles, ACopiedFileIsOfferedAsAUriListAndAsGnomesList) {
+  halcyra::testing::Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
+  auto file = write("dir/Report 100%#.txt", "r");
+  const std::string uri = "file://" + root_.string() + "/dir/Report%20100%25%23.txt";
+  rpa_clipboard_files(file.string());
+  EXPECT_EQ(paste("TARGETS"), "TARGETS\nTIMESTAMP\ntext/uri-list\nx-special/gnome-copied-files\n");
+  EXPECT_EQ(paste("text/uri-list"), uri + "\r\n");
+  EXPECT_EQ(paste("x-special/gnome-copied-files"), "copy\n" + uri);
+  EXPECT_EQ(paste("UTF8_STRING"), "");  // not offered
+  EXPECT_EQ(rpa_clipboard_file_list(), std::vector<std::string>{file.string()});
+
+  // A later copy replaces the first; then another program's text ends our offer.
+  auto other = write("other.txt", "o");
+  rpa_clipboard_files(other.string());
+  EXPECT_EQ(paste("text/uri-list"), "file://" + root_.string() + "/other.txt\r\n");
+  platform::write_clipboard("UTF8_STRING", "plain");
+  EXPECT_EQ(paste("TARGETS"), "TARGETS\nUTF8_STRING\n");
+  EXPECT_EQ(failure_of([] { rpa_clipboard_file_list(); }), "剪贴板里没有文件");
+}
+
+TEST_F(ClipboardFiles, CopyingWithoutADisplayFailsClearly) {
+  testing::EnvOverride no_display("DISPLAY", nullptr);
+  EXPECT_EQ(failure_of([&] { rpa_clipboard_files(write("a.txt", "a").string()); }),
+            "复制文件到剪贴板失败：The clipboard cannot be written: there is no X display (DISPLAY "
+            "is not set)");
 }
 
 TEST_F(ClipboardFiles, EveryItemIsCheckedBeforeAnythingIsCopied) {

@@ -1,7 +1,11 @@
 // Script, command and external tool nodes with real python3 and sh, and stand-in sqlcmd,
-// sqlplus and mitmdump programs first on PATH that record what they were given.
+// sqlplus and mitmdump programs first on PATH that record what they were given, and the real
+// mitmdump where it is installed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +13,14 @@
 #include <filesystem>
 #include <thread>
 
+#include <httplib.h>
+
+#include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
+#include "platform/child_process.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa {
@@ -103,6 +112,79 @@ TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {
   EXPECT_EQ(run("drissionPageRun", {{"serverUrl", "http://127.0.0.1:1/"}, {"script", "a"}}).rfind(
                 "failed: DrissionPage 请求失败：", 0),
             0u);
+}
+
+// A loopback port nothing listens on now, outside the back end's fixed ranges.
+int free_loopback_port() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    int port = ntohs(address.sin_port);
+    bool fixed = (port >= 49330 && port <= 49340) || (port >= 53070 && port <= 53129) ||
+                 (port >= 53310 && port <= 53320);
+    if (!fixed) return port;
+  }
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The node with the real mitmdump: the proxy it starts carries a request to a server of the
+// test, and the application's end asks it to stop, so that it writes out what it captured.
+TEST(ScriptNodeMitmdump, TheRealProxyCapturesAndWritesItsFileWhenTheAppEnds) {
+  if (!platform::find_on_path("mitmdump")) GTEST_SKIP() << "mitmdump is not installed";
+  halcyra::testing::TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());  // mitmproxy's own certificates
+  httplib::Server server;
+  server.Get("/hello", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("hi " + request.get_param_value("who"), "text/plain");
+  });
+  int server_port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const int proxy_port = free_loopback_port();
+  const fs::path capture = dir.path() / "cap" / "traffic.flow";
+  {
+    halcyra::testing::TestApp app(false);
+    std::stop_source stop;
+    RpaExecutionContext ctx{app.app(), "exec-mitm", "wf-mitm", stop.get_token(), {}, std::nullopt};
+    auto started = rpa_execute_node(ctx, testing::node("n", "networkProxyCapture",
+                                                       {{"port", proxy_port}, {"outputPath", capture.string()}}));
+    EXPECT_EQ(started.message, "已启动本机代理抓包：127.0.0.1:" + std::to_string(proxy_port) + "，输出 " +
+                                   capture.string());
+    // mitmdump (Python) takes a few seconds to listen; a loaded machine more.
+    httplib::Client client("127.0.0.1", server_port);
+    client.set_proxy("127.0.0.1", proxy_port);
+    client.set_read_timeout(30);
+    httplib::Result result = client.Get("/hello?who=proxy");
+    for (int i = 0; i < 600 && !result; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      result = client.Get("/hello?who=proxy");
+    }
+    ASSERT_TRUE(result) << "the proxy never answered";
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "hi proxy");
+  }
+  // The proxy has ended, and its file holds the exchange.
+  EXPECT_FALSE(accepts(proxy_port));
+  std::string flows = util::read_file(capture);
+  EXPECT_NE(flows.find("/hello?who=proxy"), std::string::npos) << flows.size() << " bytes";
+  EXPECT_NE(flows.find("hi proxy"), std::string::npos);
+  server.stop();
+  serving.join();
 }
 
 TEST_F(ScriptNodes, JavaScript) {
