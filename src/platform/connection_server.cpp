@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(250);
 // How long accepting pauses when the process is short of descriptors and nothing can be shed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// A connection this old may be shed to make room for an accept when descriptors are short.
+// A connection that has sent nothing for this long may be shed to make room for an accept when
+// descriptors are short.
 constexpr auto kShedAge = std::chrono::milliseconds(100);
 // A refused connection is drained (what it sends is thrown away) this long before it closes,
 // so the refusal reaches the peer instead of a reset.
@@ -84,6 +85,8 @@ struct ConnectionLoop::Impl {
     Impl& loop;
     std::unique_ptr<Connection> c;
     bool draining = false;
+    // When its peer last sent a byte (or the wait began): the one silent longest is shed first.
+    Clock::time_point last_byte;
     std::list<Entry*>::iterator in_order;
     std::list<Entry*>::iterator in_peer;
     Entry(Impl& l, std::unique_ptr<Connection> connection) : loop(l), c(std::move(connection)) {}
@@ -116,7 +119,9 @@ struct ConnectionLoop::Impl {
   // Keyed by what epoll reports, so an event of an item gone earlier in the turn is known
   // without touching it.
   std::unordered_map<Item*, std::unique_ptr<Entry>> entries;
-  std::list<Entry*> order;  // oldest wait first
+  // Both kept in the order of the last byte each connection's peer sent, the silent longest
+  // first (a read moves its connection to the back).
+  std::list<Entry*> order;
   std::unordered_map<std::string, std::list<Entry*>> by_peer;
   std::unordered_map<int, std::unique_ptr<CallbackItem>> watched;
   std::unordered_map<Item*, int> watched_items;
@@ -181,6 +186,7 @@ struct ConnectionLoop::Impl {
     make_room_for(c->peer);
     auto owned = std::make_unique<Entry>(*this, std::move(c));
     Entry* entry = owned.get();
+    entry->last_byte = Clock::now();
     order.push_back(entry);
     entry->in_order = std::prev(order.end());
     auto& of_peer = by_peer[entry->c->peer];
@@ -205,13 +211,23 @@ struct ConnectionLoop::Impl {
 
   void close(Entry* entry) { release(entry); }
 
-  // The one of these that has waited longest, connections still short of their first message
-  // before those reading a body; none when the list is empty or (with min_age) all are young.
-  static Entry* oldest(const std::list<Entry*>& list, Clock::duration min_age = {}) {
+  // The peer sent a byte: its connection goes to the back of the shedding order.
+  void note_progress(Entry* entry) {
+    entry->last_byte = Clock::now();
+    order.splice(order.end(), order, entry->in_order);
+    auto& of_peer = by_peer.find(entry->c->peer)->second;
+    of_peer.splice(of_peer.end(), of_peer, entry->in_peer);
+  }
+
+  // The one of these whose peer has been silent longest, connections still short of their
+  // first message before those reading a body; none when the list is empty or (with
+  // min_silence) every peer sent a byte more recently. A peer that keeps sending (a viewer in
+  // the middle of its handshake) is kept over silent ones of its own address.
+  static Entry* idlest(const std::list<Entry*>& list, Clock::duration min_silence = {}) {
     auto now = Clock::now();
     Entry* fallback = nullptr;
     for (Entry* entry : list) {
-      if (min_age.count() > 0 && now - entry->c->since < min_age) break;
+      if (min_silence.count() > 0 && now - entry->last_byte < min_silence) break;
       if (!entry->c->message_complete || entry->draining) return entry;
       if (!fallback) fallback = entry;
     }
@@ -221,10 +237,10 @@ struct ConnectionLoop::Impl {
   void make_room_for(const std::string& peer) {
     auto of_peer = by_peer.find(peer);
     if (of_peer != by_peer.end() && of_peer->second.size() >= limits.max_waiting_per_peer) {
-      if (Entry* victim = oldest(of_peer->second)) close(victim);
+      if (Entry* victim = idlest(of_peer->second)) close(victim);
     }
     if (entries.size() >= limits.max_waiting)
-      if (Entry* victim = oldest(order)) close(victim);
+      if (Entry* victim = idlest(order)) close(victim);
   }
 
   void accept_all() {
@@ -238,9 +254,9 @@ struct ConnectionLoop::Impl {
         if (error == EINTR || error == ECONNABORTED) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          // Out of descriptors or memory: one that has waited a while makes room, else a pause
+          // Out of descriptors or memory: one silent for a while makes room, else a pause
           // (the pending connections wait in the listen queue; nothing spins).
-          if (Entry* victim = oldest(order, kShedAge)) {
+          if (Entry* victim = idlest(order, kShedAge)) {
             close(victim);
             continue;
           }
@@ -303,6 +319,7 @@ struct ConnectionLoop::Impl {
     // place a new one took): a hang-up shows as the end of the stream on a later read.
     if (n < 0) return;
     if (!direct) c.in.append(scratch.data(), static_cast<std::size_t>(n));
+    note_progress(entry);
     act(entry, protocol.advance(c));
   }
 

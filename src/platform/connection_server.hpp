@@ -6,12 +6,13 @@
 //   - gives every connection a deadline for its first complete message (from its accept, or
 //     from the moment a worker handed it back for its next message); bytes arriving slowly
 //     do not move it, so dripping a byte at a time gains nothing;
-//   - caps the connections it holds in total and per peer address: past a cap the one that
-//     has waited longest goes (of that peer, else of all), so a new peer's complete message
-//     is always read;
+//   - caps the connections it holds in total and per peer address: past a cap the one whose
+//     peer has sent nothing for longest goes (of that peer, else of all), so a new peer's
+//     complete message is always read, and a peer in the middle of its message (a viewer
+//     completing a handshake) is not shed for silent connections from its own address;
 //   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
-//     it first sheds a connection that has waited a while, else stops accepting for a short
-//     pause; it never spins and never stops for good.
+//     it first sheds a connection that has been silent a while, else stops accepting for a
+//     short pause; it never spins and never stops for good.
 //
 // Two ways to use it:
 //

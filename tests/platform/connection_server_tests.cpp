@@ -3,10 +3,12 @@
 #include "platform/connection_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/connection_flood.hpp"
 
@@ -94,6 +96,43 @@ TEST_F(RawFixture, APeerPastItsCapLosesItsOldestWaitingConnectionNotTheNewOne) {
   EXPECT_EQ(say("HELLO c\n", 1000ms), "GOT HELLO c\nFROM 127.0.0.1\n");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_LE(testing::thread_count(), threads + 1);  // no thread held by a waiting peer
+}
+
+// Past its cap a peer loses the connection that has sent nothing for longest: one that keeps
+// sending (a viewer completing its handshake) outlives the silent ones opened after it.
+TEST_F(RawFixture, APeerPastItsCapLosesItsSilentConnectionsNotTheOneThatKeepsSending) {
+  ConnectionLimits limits;
+  limits.max_waiting_per_peer = 8;
+  limits.first_message = 30s;  // no deadline ends any of them here
+  start(limits);
+  int sending = testing::connect_loopback(server->port());
+  ASSERT_GE(sending, 0);
+  ::send(sending, "HELLO ", 6, MSG_NOSIGNAL);
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    ::send(sending, "x", 1, MSG_NOSIGNAL);
+    silent.push_back(testing::connect_loopback(server->port()));
+    std::this_thread::sleep_for(25ms);
+  }
+  ::send(sending, "\n", 1, MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[256];
+  pollfd wait{sending, POLLIN, 0};
+  while (::poll(&wait, 1, 5000) == 1) {
+    ssize_t n = ::recv(sending, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(sending);
+  EXPECT_EQ(answer, "GOT HELLO " + std::string(40, 'x') + "\nFROM 127.0.0.1\n");
+  // The silent ones were shed in its place, all but the last few.
+  int closed = 0;
+  for (int fd : silent) {
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 40 - 8);
 }
 
 TEST_F(RawFixture, OnePeersFloodShedsOnlyItsOwnWaitingConnections) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -10,7 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the bytes received
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -266,26 +267,51 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
   });
 }
 
+namespace {
+
+// Bytes the peer has sent on the connection so far, as the kernel counts them (TLS records
+// read by the handshake included); none when it cannot tell.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
 void RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip, int fd) {
   std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  // Of these (of one address, else all), the one whose peer has sent nothing for longest: a
+  // viewer still sending its handshake outlives the silent ones opened after it. Each look
+  // at a candidate notes whether its peer sent more since the last.
   auto shed = [&](const std::string* of_address) {
-    for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it)
-      if (!of_address || it->first == *of_address) {
-        ::shutdown(it->second, SHUT_RDWR);  // its thread ends and closes it
-        unauthenticated_.erase(it);
-        return;
+    auto victim = unauthenticated_.end();
+    for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it) {
+      if (of_address && it->peer != *of_address) continue;
+      if (auto bytes = bytes_received(it->fd); bytes && *bytes != it->bytes) {
+        it->bytes = *bytes;
+        it->heard = now;
       }
+      if (victim == unauthenticated_.end() || it->heard < victim->heard) victim = it;
+    }
+    if (victim == unauthenticated_.end()) return;
+    ::shutdown(victim->fd, SHUT_RDWR);  // its thread ends and closes it
+    unauthenticated_.erase(victim);
   };
   const auto mine = std::count_if(unauthenticated_.begin(), unauthenticated_.end(),
-                                  [&](const auto& entry) { return entry.first == peer_ip; });
+                                  [&](const auto& entry) { return entry.peer == peer_ip; });
   if (mine >= timings.pending_per_address) shed(&peer_ip);
   if (static_cast<int>(unauthenticated_.size()) >= timings.pending_total) shed(nullptr);
-  unauthenticated_.emplace_back(peer_ip, fd);
+  unauthenticated_.push_back({peer_ip, fd, bytes_received(fd).value_or(0), now});
 }
 
 void RemoteDesktopService::release_unauthenticated(int fd) {
   std::lock_guard lock(mutex_);
-  std::erase_if(unauthenticated_, [&](const auto& entry) { return entry.second == fd; });
+  std::erase_if(unauthenticated_, [&](const auto& entry) { return entry.fd == fd; });
 }
 
 std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {

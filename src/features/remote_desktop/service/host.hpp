@@ -92,10 +92,15 @@ struct HostTimings {
   std::chrono::milliseconds backoff{1'000};
   std::size_t queue_capacity = 64;
   // Connections whose opening (a TLS record or the "hello" frame) is complete but that have
-  // not yet passed their "hello", from one address and in all: past a cap the oldest is
-  // closed, so unauthenticated peers cannot pile up threads and buffers.
-  int pending_per_address = 4;
-  int pending_total = 32;
+  // not yet passed their "hello", from one address and in all: past a cap the one whose peer
+  // has sent nothing for longest is closed, so unauthenticated peers cannot pile up threads
+  // and buffers, and a viewer in the middle of its handshake is not closed for silent
+  // connections from its own address.
+  // Under 1,000 silent connections a second from its own address a viewer's handshake has
+  // about a millisecond per connection of the cap between two of its sends (a handshake
+  // thread waiting for a silent peer costs no processor time).
+  int pending_per_address = 64;
+  int pending_total = 128;
   // Connections still sending their opening, held by the listener without a thread: past a
   // cap the oldest goes. 0: the listener's own caps (from the descriptor limit).
   std::size_t waiting_per_address = 0;
@@ -182,8 +187,8 @@ class RemoteDesktopService {
   // The refusal text of a permission group, or none when the request may go ahead.
   std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
-  // Counts a connection that has not said "hello" yet; past the caps the oldest of its
-  // address (else of all) is shut down.
+  // Counts a connection that has not said "hello" yet; past the caps the one of its address
+  // (else of all) whose peer has been silent longest is shut down.
   void reserve_unauthenticated(const std::string& peer_ip, int fd);
   void release_unauthenticated(int fd);
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
@@ -210,7 +215,13 @@ class RemoteDesktopService {
   // Whether the host admitted the running session's viewer only to watch: then its own
   // "viewOnly" message cannot take control; otherwise it may turn view-only on and off.
   bool view_only_granted_ = false;
-  std::list<std::pair<std::string, int>> unauthenticated_;  // address and socket, oldest first
+  struct Unauthenticated {
+    std::string peer;
+    int fd = -1;
+    std::uint64_t bytes = 0;  // received from the peer when last looked at
+    std::chrono::steady_clock::time_point heard;  // when that count last grew
+  };
+  std::list<Unauthenticated> unauthenticated_;  // in the order they came
   // The display the last picture showed, for mapping the viewer's pointer.
   DisplayRect screen_rect_;
   struct Attempts {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <list>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ constexpr std::size_t kLineLimit = 8192;
 constexpr const char* kOffline = "对方不在线";
 constexpr const char* kTaken = "设备 ID 已被其他主机注册";
 constexpr const char* kTooMany = "这个地址注册的设备 ID 过多";
+constexpr const char* kServerFull = "ID 服务器等待的注册已满";
 
 void no_delay(int fd) {
   int one = 1;
@@ -333,40 +336,70 @@ IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proo
 
 // ---- the server's connections ---------------------------------------------------------------
 
+// How many connections of each kind the server holds at most, and how long a relayed pair
+// may carry nothing.
+struct HubLimits {
+  std::size_t queued = 0;              // request lines read, not yet handled
+  std::size_t registrations = 0;       // waiting, in all
+  std::size_t per_address = 0;         // waiting, from one address
+  std::size_t pairs = 0;               // relayed, in all
+  std::size_t pairs_per_address = 0;   // relayed, with the address at either end
+  std::chrono::milliseconds pair_idle{0};
+};
+
 // One thread over the server's connections once their request line is in (the connection
 // facility reads the lines): registrations watched until a viewer takes them or their host
 // goes, relayed pairs copied both ways, on epoll, whatever their number. It outlives the
 // listener: switching the server off stops new connections only. Everything but post() runs
 // on that thread; the request handler is called there.
+//
+// Every kind of connection is capped, so the descriptors the server holds stay bounded:
+// past the cap of waiting registrations the address that holds the most gives up its oldest
+// (a newcomer from an address holding as many is refused instead); past a cap of pairs the
+// pair through which nothing has passed for longest is closed (of that address, else of all);
+// a pair through which nothing has passed for `pair_idle` is closed.
 class RelayHub {
  public:
   using Handler = std::function<void(int fd, const std::string& peer, const std::string& line)>;
-  RelayHub(std::size_t waiting_per_peer, Handler handler);
+  RelayHub(HubLimits limits, Handler handler);
   ~RelayHub();
   RelayHub(const RelayHub&) = delete;
 
   // A connection and its request line; `early` is what followed the line (a viewer's first
-  // bytes, passed on to the host). From any thread.
+  // bytes, passed on to the host). From any thread; closed at once while `queued` lines wait.
   void post(util::UniqueFd fd, std::string peer, std::string line, std::string early);
   std::size_t waiting() const { return waiting_count_; }
+  std::size_t pairs() const { return pair_count_; }
 
-  // From the handler only. Parks fd as the registration of id; false when its address
-  // holds too many waiting already. A registration waiting under the id is closed.
-  bool park(int fd, const std::string& id);
+  enum class Parked { yes, address_full, server_full };
+  // From the handler only. Parks fd as the registration of id, or refuses it: its address
+  // holds `per_address` waiting already, or the server holds all it may and no address holds
+  // more than two beyond this one's. A registration waiting under the id is closed.
+  Parked park(int fd, const std::string& id);
   // The registration waiting under id, no longer watched; -1 when none. Closed after the
   // handler returns unless it was piped.
   int take(const std::string& id);
-  // Copies the two connections' bytes both ways until both ends have finished.
+  // Copies the two connections' bytes both ways until both ends have finished (or nothing
+  // has passed for a while); a, the host's.
   void pipe(int a, int b);
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Stage { handling, waiting, piped };
+  struct Pair {
+    int host = -1, viewer = -1;
+    std::string host_peer, viewer_peer;
+    Clock::time_point last;  // when a byte last passed, either way
+  };
   struct Conn {
     Stage stage = Stage::handling;
     std::string peer;
     std::string early;  // sent after the request line, for the partner
     std::string id;     // waiting
+    std::list<int>::iterator in_peer;  // waiting: its place among its address's registrations
     int partner = -1;   // piped
+    bool paired = false;               // piped and its pair still counted
+    std::list<Pair>::iterator pair;
     std::string out;    // bytes from the partner still to write here
     std::size_t out_at = 0;
     bool read_done = false;      // this side sent its end
@@ -385,8 +418,19 @@ class RelayHub {
   void interest(int fd, std::uint32_t events);
   void interest_piped(int fd);
   void drop(int fd);
+  void unpark(Conn& c);
+  void unpair(Conn& c);
+  // A byte passed through c's pair: it goes to the back of the closing order.
+  void passed(Conn& c);
+  void count_pair(const Pair& p, int change);
+  std::size_t pairs_of(const std::string& address) const;
+  // Closes the pair through which nothing has passed for longest, with address at one end
+  // (any address when null).
+  void shed_pair(const std::string* address);
+  void close_idle_pairs();
+  int wait_limit_ms() const;
 
-  std::size_t waiting_per_peer_limit_;
+  HubLimits limits_;
   Handler handler_;
   int epoll_ = -1;
   int wake_ = -1;
@@ -395,14 +439,17 @@ class RelayHub {
   std::vector<Posted> posted_;
   std::map<int, Conn> conns_;
   std::map<std::string, int> waiting_;  // device id → connection
-  std::map<std::string, std::size_t> waiting_per_peer_;
+  std::map<std::string, std::list<int>> waiting_by_peer_;  // oldest first
   std::atomic<std::size_t> waiting_count_{0};
+  std::list<Pair> pairs_;  // the one through which nothing has passed for longest first
+  std::map<std::string, std::size_t> pairs_by_peer_;
+  std::atomic<std::size_t> pair_count_{0};
   std::vector<int> handled_;  // connections the running handler touched
   std::thread thread_;
 };
 
-RelayHub::RelayHub(std::size_t waiting_per_peer, Handler handler)
-    : waiting_per_peer_limit_(waiting_per_peer), handler_(std::move(handler)) {
+RelayHub::RelayHub(HubLimits limits, Handler handler)
+    : limits_(limits), handler_(std::move(handler)) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) util::throw_os_error(errno, "ID 服务器: ");
@@ -426,6 +473,7 @@ RelayHub::~RelayHub() {
 void RelayHub::post(util::UniqueFd fd, std::string peer, std::string line, std::string early) {
   {
     std::lock_guard lock(mutex_);
+    if (posted_.size() >= limits_.queued) return;  // a burst past what the hub takes in: closed
     posted_.push_back({std::move(fd), std::move(peer), std::move(line), std::move(early)});
   }
   const std::uint64_t one = 1;
@@ -445,19 +493,81 @@ void RelayHub::drop(int fd) {
   Conn& c = it->second;
   if (c.stage == Stage::waiting) {
     if (auto w = waiting_.find(c.id); w != waiting_.end() && w->second == fd) waiting_.erase(w);
-    if (auto n = waiting_per_peer_.find(c.peer); n != waiting_per_peer_.end() && --n->second == 0)
-      waiting_per_peer_.erase(n);
-    --waiting_count_;
+    unpark(c);
   }
+  unpair(c);
   conns_.erase(it);
   ::close(fd);
+}
+
+void RelayHub::unpark(Conn& c) {
+  auto of_peer = waiting_by_peer_.find(c.peer);
+  of_peer->second.erase(c.in_peer);
+  if (of_peer->second.empty()) waiting_by_peer_.erase(of_peer);
+  --waiting_count_;
+}
+
+void RelayHub::count_pair(const Pair& p, int change) {
+  for (const std::string* address : {&p.host_peer, &p.viewer_peer}) {
+    if (address == &p.viewer_peer && p.viewer_peer == p.host_peer) break;
+    auto& n = pairs_by_peer_[*address];
+    n += static_cast<std::size_t>(change);
+    if (n == 0) pairs_by_peer_.erase(*address);
+  }
+}
+
+std::size_t RelayHub::pairs_of(const std::string& address) const {
+  auto n = pairs_by_peer_.find(address);
+  return n == pairs_by_peer_.end() ? 0 : n->second;
+}
+
+// The first of the two to go takes the pair out of the counts; the other side follows.
+void RelayHub::unpair(Conn& c) {
+  if (!c.paired) return;
+  count_pair(*c.pair, -1);
+  if (auto other = conns_.find(c.partner); other != conns_.end()) other->second.paired = false;
+  pairs_.erase(c.pair);
+  c.paired = false;
+  --pair_count_;
+}
+
+void RelayHub::passed(Conn& c) {
+  if (!c.paired) return;
+  c.pair->last = Clock::now();
+  pairs_.splice(pairs_.end(), pairs_, c.pair);
+}
+
+void RelayHub::shed_pair(const std::string* address) {
+  for (const Pair& p : pairs_)
+    if (!address || p.host_peer == *address || p.viewer_peer == *address) {
+      const int host = p.host, viewer = p.viewer;
+      drop(host);
+      drop(viewer);
+      return;
+    }
+}
+
+void RelayHub::close_idle_pairs() {
+  const auto now = Clock::now();
+  while (!pairs_.empty() && now - pairs_.front().last >= limits_.pair_idle) {
+    const int host = pairs_.front().host, viewer = pairs_.front().viewer;
+    drop(host);
+    drop(viewer);
+  }
+}
+
+// Until the next pair falls idle; a registration alone may wait for days.
+int RelayHub::wait_limit_ms() const {
+  if (pairs_.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      pairs_.front().last + limits_.pair_idle - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
 }
 
 void RelayHub::run() {
   std::vector<epoll_event> events(256);
   while (!stop_) {
-    // Nothing to wake for but the sockets: a registration may wait for days.
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_limit_ms());
     for (int i = 0; i < n && !stop_; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == wake_) {
@@ -473,6 +583,7 @@ void RelayHub::run() {
       }
       on_event(fd, events[static_cast<std::size_t>(i)].events);
     }
+    close_idle_pairs();
   }
 }
 
@@ -508,21 +619,34 @@ void RelayHub::on_event(int fd, std::uint32_t events) {
   }
 }
 
-bool RelayHub::park(int fd, const std::string& id) {
+RelayHub::Parked RelayHub::park(int fd, const std::string& id) {
   Conn& c = conns_[fd];
   if (auto old = waiting_.find(id); old != waiting_.end()) {
     // The earlier registration of the id is replaced; its host sees its connection close.
     app::log::info("ID 连接结束: 注册连接已被替换");
     drop(old->second);
   }
-  if (waiting_per_peer_[c.peer] >= waiting_per_peer_limit_) return false;
-  ++waiting_per_peer_[c.peer];
+  auto of_peer = waiting_by_peer_.find(c.peer);
+  const std::size_t mine = of_peer == waiting_by_peer_.end() ? 0 : of_peer->second.size();
+  if (mine >= limits_.per_address) return Parked::address_full;
+  if (waiting_count_ >= limits_.registrations) {
+    // Full: the address that holds the most makes room, so that many addresses flooding
+    // cannot lock a host of a quiet address out; an address holding about as many waits.
+    auto most = std::max_element(waiting_by_peer_.begin(), waiting_by_peer_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (most == waiting_by_peer_.end() || most->second.size() <= mine + 1) return Parked::server_full;
+    app::log::info("ID 连接结束: 等待的注册过多，让位给其他地址");
+    drop(most->second.front());
+  }
+  auto& list = waiting_by_peer_[c.peer];
+  list.push_back(fd);
+  c.in_peer = std::prev(list.end());
   ++waiting_count_;
   c.stage = Stage::waiting;
   c.id = id;
   waiting_[id] = fd;
   interest(fd, EPOLLIN | EPOLLRDHUP);
-  return true;
+  return Parked::yes;
 }
 
 int RelayHub::take(const std::string& id) {
@@ -531,9 +655,7 @@ int RelayHub::take(const std::string& id) {
   const int fd = w->second;
   waiting_.erase(w);
   Conn& c = conns_[fd];
-  if (auto n = waiting_per_peer_.find(c.peer); n != waiting_per_peer_.end() && --n->second == 0)
-    waiting_per_peer_.erase(n);
-  --waiting_count_;
+  unpark(c);
   c.stage = Stage::handling;
   interest(fd, 0);
   handled_.push_back(fd);
@@ -552,6 +674,15 @@ void RelayHub::watch_waiting(int fd, Conn& c) {
 }
 
 void RelayHub::pipe(int a, int b) {
+  Pair p{a, b, conns_[a].peer, conns_[b].peer, Clock::now()};
+  // Room first: of the viewer's address, of the host's, then of all.
+  if (pairs_of(p.viewer_peer) >= limits_.pairs_per_address) shed_pair(&p.viewer_peer);
+  if (p.host_peer != p.viewer_peer && pairs_of(p.host_peer) >= limits_.pairs_per_address)
+    shed_pair(&p.host_peer);
+  if (pairs_.size() >= limits_.pairs) shed_pair(nullptr);
+  count_pair(p, 1);
+  pairs_.push_back(std::move(p));
+  ++pair_count_;
   // What each side sent right after its request line goes to the other first.
   conns_[a].out = std::move(conns_[b].early);
   conns_[b].out = std::move(conns_[a].early);
@@ -559,6 +690,8 @@ void RelayHub::pipe(int a, int b) {
     Conn& c = conns_[fd];
     c.stage = Stage::piped;
     c.partner = partner;
+    c.paired = true;
+    c.pair = std::prev(pairs_.end());
   }
   interest_piped(a);
   interest_piped(b);
@@ -581,6 +714,7 @@ bool RelayHub::flush(int fd, Conn& c) {
     if (w < 0 && errno == EAGAIN) return true;
     if (w <= 0) return false;
     c.out_at += static_cast<std::size_t>(w);
+    passed(c);
   }
   c.out.clear();
   c.out_at = 0;
@@ -604,6 +738,7 @@ void RelayHub::on_pipe(int fd, Conn& c, std::uint32_t events) {
       (partner.out.empty() || (events & EPOLLHUP))) {
     char buffer[8192];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n >= 0) passed(c);
     if (n > 0) {
       partner.out.append(buffer, static_cast<std::size_t>(n));
       if (!flush(other, partner)) return end_pair();
@@ -639,10 +774,42 @@ Rendezvous::~Rendezvous() {
   hub_.reset();
 }
 
+std::size_t id_server_descriptors(const RendezvousTimings& timings) {
+  if (timings.max_descriptors != 0) return timings.max_descriptors;
+  rlimit files{};
+  std::size_t limit = 1024;
+  // The connection facility raises the soft limit to the hard one: a quarter of that.
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    limit = files.rlim_max == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_max);
+  return std::clamp<std::size_t>(limit / 4, 64, 8192);
+}
+
+namespace {
+
+// The server's descriptors shared out: a sixteenth for request lines being read and as much
+// for lines waiting for the hub, three eighths for registrations, half for relayed pairs.
+HubLimits hub_limits(const RendezvousTimings& timings) {
+  const std::size_t budget = id_server_descriptors(timings);
+  HubLimits limits;
+  limits.queued = std::max<std::size_t>(4, budget / 16);
+  limits.registrations = std::max<std::size_t>(4, budget * 3 / 8);
+  limits.per_address = timings.ids_per_address;
+  limits.pairs = std::max<std::size_t>(2, budget / 4);
+  limits.pairs_per_address = timings.pairs_per_address;
+  limits.pair_idle = timings.pair_idle;
+  return limits;
+}
+
+std::size_t line_readers(const RendezvousTimings& timings) {
+  return std::max<std::size_t>(4, id_server_descriptors(timings) / 16);
+}
+
+}  // namespace
+
 void Rendezvous::start() {
   if (started_.exchange(true)) return;
   hub_ = std::make_unique<RelayHub>(
-      timings.ids_per_address, [this](int fd, const std::string& peer, const std::string& line) {
+      hub_limits(timings), [this](int fd, const std::string& peer, const std::string& line) {
         serve_request(fd, peer, line);
       });
   workers_.spawn([this] { server_loop(); });
@@ -655,6 +822,8 @@ std::size_t Rendezvous::owned_ids() {
 }
 
 std::size_t Rendezvous::waiting_registrations() { return hub_ ? hub_->waiting() : 0; }
+
+std::size_t Rendezvous::relayed_pairs() { return hub_ ? hub_->pairs() : 0; }
 
 IdOwners& Rendezvous::owners() {
   if (!owners_)
@@ -717,6 +886,7 @@ void Rendezvous::server_loop() {
     // nothing holds no thread, a line must be complete in time); the line goes to the hub.
     platform::ConnectionLimits limits;
     limits.first_message = timings.line_deadline;
+    limits.max_waiting = line_readers(timings);
     platform::RawServer server(
         judge_id_line,
         [this](platform::RawConnection c) { hand_to_hub(std::move(c)); },
@@ -777,8 +947,13 @@ void Rendezvous::serve_request(int fd, const std::string& peer, const std::strin
       std::lock_guard lock(mutex_);
       verdict = owners().admit(id, secret.empty() ? std::string() : secret_digest(secret), peer);
     }
-    if (verdict == IdOwners::Verdict::admitted && !hub_->park(fd, id))
-      verdict = IdOwners::Verdict::too_many;
+    RelayHub::Parked parked = RelayHub::Parked::yes;
+    if (verdict == IdOwners::Verdict::admitted) parked = hub_->park(fd, id);
+    if (parked == RelayHub::Parked::address_full) verdict = IdOwners::Verdict::too_many;
+    if (parked == RelayHub::Parked::server_full) {
+      send_id_line(fd, error_line(kServerFull));
+      throw util::Error(kServerFull);
+    }
     if (verdict == IdOwners::Verdict::taken) {
       send_id_line(fd, error_line(kTaken));
       throw util::Error(kTaken);

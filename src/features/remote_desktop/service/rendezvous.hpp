@@ -8,6 +8,11 @@
 // secret, so nobody can take over an id and receive the next viewer's hello. The server keeps
 // the owners on disk, so a restart does not reopen the race, for a time after each owner's
 // last registration and for a bounded number of ids per address.
+//
+// Whatever peers do, the server holds a bounded number of descriptors (request lines,
+// waiting registrations and relayed pairs each capped, in all and per address; a relayed
+// pair through which nothing passes for a while is closed), so the rest of the process
+// never runs out of them.
 #pragma once
 
 #include <atomic>
@@ -57,9 +62,22 @@ struct RendezvousTimings {
   std::chrono::milliseconds owner_refresh{std::chrono::hours(1)};
   // Device ids one address may own, and registrations it may hold waiting, at a time.
   std::size_t ids_per_address = 32;
+  // Relayed pairs with one address at either end at a time: past it the pair through which
+  // nothing has passed for longest is closed.
+  std::size_t pairs_per_address = 32;
+  // A relayed pair through which nothing has passed (either way) for this long is closed.
+  std::chrono::milliseconds pair_idle{30'000};
+  // Descriptors the server may hold, all its connections together (request lines, waiting
+  // registrations, relayed pairs); 0: a quarter of the process's limit, from 64 to 8192. The
+  // rest of the process keeps the others whatever peers do.
+  std::size_t max_descriptors = 0;
   // A connection's request line must be complete within this time.
   std::chrono::milliseconds line_deadline{10'000};
 };
+
+// The descriptors the server may hold under these timings: request lines, waiting
+// registrations and relayed pairs together (its listener and its two event descriptors apart).
+std::size_t id_server_descriptors(const RendezvousTimings& timings);
 
 // Who owns each device id: a digest of the first registrant's secret, the address it last
 // registered from and when. Kept in a file of JSON lines, one per change, appended; the file
@@ -113,6 +131,8 @@ class Rendezvous {
   // Device ids the server knows an owner of, and registrations waiting for a viewer.
   std::size_t owned_ids();
   std::size_t waiting_registrations();
+  // Relayed pairs the server copies between.
+  std::size_t relayed_pairs();
 
  private:
   void server_loop();

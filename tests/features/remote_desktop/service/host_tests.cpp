@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -17,8 +19,10 @@
 #include <unistd.h>
 
 #include "features/remote_desktop/service/host.hpp"
+#include "features/remote_desktop/service/secure_channel.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/settings.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"
 #include "app/log.hpp"
 #include "util/error.hpp"
@@ -269,6 +273,108 @@ TEST(RemoteDesktopHost, UnauthenticatedPeersAreSmallAndFew) {
     v.hello(kPassword);
     EXPECT_EQ(v.next(), R"({"type":"pending"})");
   }
+}
+
+// The first TLS record a viewer of this program sends (its ClientHello), taken from a dial to
+// a listener that never answers.
+std::string client_hello(app::App& app) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    return {};
+  std::thread dialer([&app, port = ntohs(a.sin_port)] {
+    int fd = testing::connect_loopback(port);
+    try {
+      SecureTransport::of(app).connect(fd, "capture", 1s);
+    } catch (const util::Error&) {
+    }
+    ::close(fd);
+  });
+  std::string record;
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  char header[5];
+  if (fd >= 0 && ::recv(fd, header, 5, MSG_WAITALL) == 5) {
+    record.assign(header, 5);
+    record.resize(5 + ((std::size_t(std::uint8_t(header[3])) << 8) | std::uint8_t(header[4])));
+    if (::recv(fd, record.data() + 5, record.size() - 5, MSG_WAITALL) != ssize_t(record.size() - 5)) record.clear();
+  }
+  dialer.join();
+  if (fd >= 0) ::close(fd);
+  ::close(listener);
+  return record;
+}
+
+// From 127.0.0.1, a thousand connections a second, each sending a ClientHello and then nothing.
+class HelloFlood {
+ public:
+  HelloFlood(int port, std::string hello)
+      : thread_([this, port, hello = std::move(hello)] {
+          std::deque<int> open;
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+            int fd = testing::connect_loopback(port);
+            if (fd >= 0) {
+              (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+              open.push_back(fd);
+            }
+            for (; open.size() > 2000; open.pop_front()) ::close(open.front());
+            next += 1ms;
+            // Behind by much (a loaded machine): no burst to catch up.
+            next = std::max(next, std::chrono::steady_clock::now() - 20ms);
+            std::this_thread::sleep_until(next);
+          }
+          for (int fd : open) ::close(fd);
+        }) {}
+  ~HelloFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Silent ClientHellos from the viewer's own address, a thousand a second: the host sheds the
+// connections whose peers sent nothing for longest, so a viewer in the middle of its TLS
+// handshake gets through.
+TEST(RemoteDesktopHost, AViewerIsServedThroughAFloodOfSilentClientHellosFromItsAddress) {
+  HostFixture host(true, "fixed", 10s);
+  testing::FreshApp viewer_app;
+  const std::string hello = client_hello(viewer_app.app());
+  ASSERT_GT(hello.size(), 5u);
+  ASSERT_EQ(hello[0], '\x16');
+  const int port = host.service.listening_port();
+  HelloFlood flood(port, hello);
+  std::this_thread::sleep_for(300ms);  // the flood under way
+  int served = 0;
+  std::vector<std::string> failures;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string answer;
+    try {
+      auto link = SecureTransport::of(viewer_app.app()).connect(fd, "flooded host", 5s);
+      write_desktop_frame(link->fd(), msg::Hello{"111222333", "viewer", kPassword, false});
+      FrameReader reader(link->fd());
+      auto first = reader.read_for(5s);
+      answer = first ? encode_message(*first) : "elapsed";
+      if (first && std::holds_alternative<msg::Accepted>(*first)) {
+        ++served;
+        write_desktop_frame(link->fd(), msg::Bye{});
+      }
+    } catch (const util::Error& e) {
+      answer = e.what();
+    }
+    ::close(fd);
+    if (answer != R"({"type":"accepted","view_only":false})") failures.push_back(answer);
+    ASSERT_TRUE(wait_until([&] { return !host.service.host_busy(); }));
+  }
+  EXPECT_GE(served, 9) << ::testing::PrintToString(failures);
 }
 
 // One deadline from the connection's start covers the opening and the "hello": a viewer that

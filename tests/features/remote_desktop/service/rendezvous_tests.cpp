@@ -4,9 +4,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,9 +46,11 @@ struct ServerFixture {
   testing::FreshApp fresh;
   Rendezvous& rendezvous = Rendezvous::of(fresh.app());
   std::string address;
-  ServerFixture() {
+  // adjust changes the server's timings before it starts.
+  explicit ServerFixture(const std::function<void(RendezvousTimings&)>& adjust = {}) {
     change_settings(fresh.app(), [](auto& s) { s.runIdServer = true; });
     fast(rendezvous);
+    if (adjust) adjust(rendezvous.timings);
     rendezvous.start();
     for (int i = 0; i < 200 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);
     address = "127.0.0.1:" + std::to_string(rendezvous.server_port());
@@ -309,6 +313,135 @@ TEST(Rendezvous, RelayedPairCarriesEarlyBytesBulkAndHalfCloses) {
   EXPECT_EQ(read_to_end(host), "back");
   ::close(viewer);
   ::close(host);
+}
+
+// A registered host and its relayed viewer, both past their "go" lines.
+struct RelayedPair {
+  int host = -1, viewer = -1;
+  RelayedPair(ServerFixture& server, const std::string& id) {
+    host = connect_id_server(server.address);
+    send_id_line(host, R"({"op":"register","id":")" + id + R"(","name":"h"})");
+    for (int i = 0; i < 300 && viewer < 0; ++i) {
+      try {
+        viewer = rd_id_relay_request(server.address, id);
+      } catch (const util::Error&) {
+        std::this_thread::sleep_for(10ms);  // not parked yet
+      }
+    }
+    EXPECT_GE(viewer, 0);
+    EXPECT_EQ(read_id_line(host), R"({"op":"go","peer":"127.0.0.1"})");
+  }
+  ~RelayedPair() {
+    ::close(host);
+    ::close(viewer);
+  }
+};
+
+// Whether the server closed the connection within `limit`, whatever it sent before.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST(Rendezvous, APairThroughWhichNothingPassesIsClosedOneInUseIsNot) {
+  ServerFixture server([](RendezvousTimings& t) { t.pair_idle = 1s; });
+  RelayedPair idle(server, "515151515");
+  RelayedPair busy(server, "626262626");
+  // The server sends "go" before it starts copying: the count follows a moment later.
+  for (int i = 0; i < 200 && server.rendezvous.relayed_pairs() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.rendezvous.relayed_pairs(), 2u);
+  // Bytes one way or the other every 100 ms keep the busy pair for three idle spans.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  char byte;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const int from = i % 2 ? busy.host : busy.viewer, to = i % 2 ? busy.viewer : busy.host;
+    ASSERT_EQ(::send(from, "b", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::recv(to, &byte, 1, 0), 1);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed_within(idle.host, 100ms));
+  EXPECT_TRUE(closed_within(idle.viewer, 100ms));
+  EXPECT_EQ(server.rendezvous.relayed_pairs(), 1u);
+  // Silent from now on, the busy one goes too.
+  EXPECT_TRUE(closed_within(busy.viewer, 10s));
+  EXPECT_TRUE(closed_within(busy.host, 1s));
+}
+
+// Past the pairs one address may take part in, the one through which nothing has passed for
+// longest goes, not one in use.
+TEST(Rendezvous, PastItsPairsAnAddressLosesItsIdlestPair) {
+  ServerFixture server([](RendezvousTimings& t) { t.pairs_per_address = 3; });
+  RelayedPair used(server, "700000000");
+  RelayedPair quiet1(server, "700000001");
+  RelayedPair quiet2(server, "700000002");
+  char byte;
+  ASSERT_EQ(::send(used.viewer, "u", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(used.host, &byte, 1, 0), 1);
+  RelayedPair fourth(server, "700000003");
+  EXPECT_TRUE(closed_within(quiet1.viewer, 3s));
+  EXPECT_FALSE(closed_within(used.viewer, 200ms));
+  EXPECT_FALSE(closed_within(quiet2.viewer, 10ms));
+  for (int i = 0; i < 200 && server.rendezvous.relayed_pairs() != 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.rendezvous.relayed_pairs(), 3u);
+  ASSERT_EQ(::send(fourth.host, "f", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(fourth.viewer, &byte, 1, 0), 1);
+}
+
+// A registration of id from the loopback address `source`, left waiting.
+int register_from(int port, const char* source, const std::string& id) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(std::uint16_t(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  send_id_line(fd, R"({"op":"register","id":")" + id + R"(","name":"n"})");
+  return fd;
+}
+
+// Once the server holds all the registrations it may, the address holding the most makes
+// room for a quieter one; an address holding about as many is refused.
+TEST(Rendezvous, AFullServerTakesRegistrationsFromTheAddressHoldingTheMost) {
+  // 64 descriptors: 24 waiting registrations in all.
+  ServerFixture server([](RendezvousTimings& t) {
+    t.max_descriptors = 64;
+    t.ids_per_address = 16;
+  });
+  const int port = server.rendezvous.server_port();
+  std::vector<int> crowd, others;
+  // One at a time, each parked before the next (the server reads only four lines at once).
+  auto park = [&](std::vector<int>& into, const char* source, int id) {
+    const std::size_t had = server.rendezvous.waiting_registrations();
+    into.push_back(register_from(port, source, std::to_string(id)));
+    for (int k = 0; k < 400 && server.rendezvous.waiting_registrations() == had; ++k)
+      std::this_thread::sleep_for(5ms);
+  };
+  for (int i = 0; i < 16; ++i) park(crowd, "127.0.0.5", 810'000'000 + i);
+  for (int i = 0; i < 8; ++i) park(others, "127.0.0.6", 820'000'000 + i);
+  ASSERT_EQ(server.rendezvous.waiting_registrations(), 24u);
+  // A newcomer: the crowd's oldest registration goes.
+  int newcomer = register_from(port, "127.0.0.7", "830000000");
+  EXPECT_TRUE(closed_within(crowd.front(), 3s));
+  EXPECT_FALSE(closed_within(newcomer, 200ms));
+  EXPECT_EQ(server.rendezvous.waiting_registrations(), 24u);
+  // The crowd, holding the most already, gets no more.
+  int more = register_from(port, "127.0.0.5", "810000099");
+  EXPECT_EQ(read_id_line(more), R"({"op":"error","message":"ID 服务器等待的注册已满"})");
+  for (int fd : crowd) ::close(fd);
+  for (int fd : others) ::close(fd);
+  ::close(newcomer);
+  ::close(more);
 }
 
 // The owners' file read back as a later start reads it.
