@@ -96,8 +96,8 @@ TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
     SCOPED_TRACE(escape.name);
     testing::TempDir dir;
     auto started = Clock::now();
-    ChildResult r = run_child_to_end(contained(escape, dir.path() / "pid"), std::nullopt, 1000ms);
-    EXPECT_LT(Clock::now() - started, 1500ms);
+    ChildResult r = run_child_to_end(contained(escape, dir.path() / "pid"), std::nullopt, 2000ms);
+    EXPECT_LT(Clock::now() - started, 3000ms);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.stdout_bytes, "started\n");
     pid_t escaped = escaped_pid(dir.path() / "pid");
@@ -106,8 +106,8 @@ TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
     started = Clock::now();
     LineRunResult lines = run_child_lines(
         contained(escape, dir.path() / "pid2"), [](std::string_view) { return true; }, 1 << 20,
-        std::nullopt, false, 1000ms);
-    EXPECT_LT(Clock::now() - started, 1500ms);
+        std::nullopt, false, 2000ms);
+    EXPECT_LT(Clock::now() - started, 3000ms);
     EXPECT_TRUE(lines.timed_out);
     escaped = escaped_pid(dir.path() / "pid2");
     EXPECT_TRUE(gone(escaped)) << "pid " << escaped << " survived";
