@@ -1,10 +1,14 @@
 #include "platform/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <unordered_set>
+
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -51,16 +59,206 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// The point a run must end by; the clock's last point for a run without a limit.
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(std::optional<std::chrono::milliseconds> time_limit) {
+  return time_limit ? std::chrono::steady_clock::now() + *time_limit : Deadline::max();
+}
 
 // The time a poll may wait before the deadline: -1 without one, at most a minute (and a
 // millisecond past it, so the wait never ends just short), none once it has passed.
 std::optional<int> wait_before(const Deadline& deadline) {
-  if (!deadline) return -1;
+  if (deadline == Deadline::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::nullopt;
   return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+}
+
+// ---- Process trees ------------------------------------------------------------------------
+
+// One line of the process table: what /proc/PID/stat says about the process.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = '?';
+};
+
+// A small file of /proc read whole (a process's environment may hold megabytes: read on).
+bool read_proc_file(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::optional<ProcessEntry> read_process_entry(pid_t pid) {
+  std::string stat;
+  if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses itself: the fields follow the last.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  int ppid = 0, group = 0, session = 0;
+  char state = '?';
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4)
+    return std::nullopt;
+  entry.state = state;
+  entry.ppid = ppid;
+  entry.group = group;
+  entry.session = session;
+  return entry;
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return table;
+  while (dirent* item = ::readdir(folder)) {
+    char* end = nullptr;
+    long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto entry = read_process_entry(static_cast<pid_t>(pid))) table.push_back(*entry);
+  }
+  ::closedir(folder);
+  return table;
+}
+
+// Whether the process's environment holds an entry starting with the text (whole entries:
+// "NAME=VALUE" as the text, or a prefix of one with `whole` false).
+bool environment_holds(pid_t pid, std::string_view entry, bool whole) {
+  std::string environment;
+  if (!read_proc_file("/proc/" + std::to_string(pid) + "/environ", environment)) return false;
+  std::size_t at = 0;
+  while (at < environment.size()) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    std::string_view item(environment.data() + at, end - at);
+    if (whole ? item == entry : item.substr(0, entry.size()) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The living processes that belong to a tree: those the test picks, and every descendant of
+// one of them. Never this process nor the first one.
+std::vector<pid_t> tree_members(const std::function<bool(const ProcessEntry&)>& picked) {
+  const pid_t self = ::getpid();
+  std::vector<ProcessEntry> table = process_table();
+  std::unordered_set<pid_t> members;
+  for (const auto& entry : table)
+    if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X' &&
+        picked(entry))
+      members.insert(entry.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : table)
+      if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X' &&
+          !members.count(entry.pid) && members.count(entry.ppid)) {
+        members.insert(entry.pid);
+        grew = true;
+      }
+  }
+  return {members.begin(), members.end()};
+}
+
+// Reaps the processes that were handed to this process (it is their subreaper) once they
+// have ended; gives up on each that belongs to another parent, and on all after a second.
+void reap_ended(std::set<pid_t> pids) {
+  const pid_t self = ::getpid();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!pids.empty() && std::chrono::steady_clock::now() < until) {
+    for (auto it = pids.begin(); it != pids.end();) {
+      int status = 0;
+      pid_t r = ::waitpid(*it, &status, WNOHANG);
+      bool settled = r == *it;
+      if (r < 0 && errno == ECHILD) {
+        auto entry = read_process_entry(*it);
+        // Gone, or ended under a parent that is neither this process nor one of the tree's
+        // (which would hand it here as it ends).
+        settled = !entry || (entry->state == 'Z' && entry->ppid != self && !pids.count(entry->ppid));
+      }
+      it = settled ? pids.erase(it) : std::next(it);
+    }
+    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Ends every process of a tree: all are stopped first, the table read again until no new one
+// appears (a process cannot start more while stopped), then all are killed and those handed
+// to this process reaped. Answers how many were signalled.
+std::size_t end_tree(const std::function<bool(const ProcessEntry&)>& picked) {
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 64; ++round) {
+    bool found_new = false;
+    for (pid_t pid : tree_members(picked))
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        found_new = true;
+      }
+    if (!found_new) break;
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+  reap_ended(stopped);
+  return stopped.size();
+}
+
+// Processes orphaned below a child are handed to this process once it is their subreaper; one
+// that has ended is reaped here, unless it could be a child started directly (leading a group
+// or session of its own, or in this process's group), whose owner waits for it by its id.
+void reap_adopted_orphans() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  for (const auto& entry : process_table())
+    if (entry.state == 'Z' && entry.ppid == self && entry.group != entry.pid &&
+        entry.session != entry.pid && entry.group != own_group)
+      ::waitpid(entry.pid, nullptr, WNOHANG);
+}
+
+// The first contained child makes this process the subreaper of its descendants, so what is
+// orphaned below a child stays within reach (and is reaped here, not left to a first process
+// that may never reap).
+void become_subreaper() {
+  static std::once_flag done;
+  std::call_once(done, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+std::string new_tree_mark() {
+  static std::atomic<std::uint64_t> serial{0};
+  return std::to_string(::getpid()) + "." + std::to_string(++serial);
+}
+
+std::string tree_entry(const std::string& mark) {
+  return std::string(kChildTreeVariable) + "=" + mark;
+}
+
+// A descriptor that becomes readable when the process ends (none where the system has none).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+void set_nonblocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -188,7 +386,15 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::vector<std::string> env_entries = environment_with(options.env);
+  std::string mark;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = options.env;
+  if (options.contain) {
+    become_subreaper();
+    reap_adopted_orphans();
+    mark = new_tree_mark();
+    env_changes.emplace_back(std::string(kChildTreeVariable), mark);
+  }
+  std::vector<std::string> env_entries = environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -210,6 +416,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   ChildProcess child;
   child.pid_ = pid;
   child.own_group_ = options.group != ChildOptions::Group::Inherit;
+  child.tree_mark_ = std::move(mark);
   child.stdin_fd_ = in_pipe[1];
   child.stdout_fd_ = out_pipe[0];
   child.stderr_fd_ = err_pipe[0];
@@ -219,6 +426,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      tree_mark_(std::move(other.tree_mark_)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
@@ -229,7 +437,7 @@ ChildProcess::~ChildProcess() {
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   if (pid_ > 0 && !exit_code_) {
-    kill_group(SIGKILL);
+    kill_tree();
     try {
       wait();
     } catch (...) {
@@ -282,11 +490,49 @@ int ChildProcess::kill_group(int signal_number) {
   return rc == 0 ? 0 : errno;
 }
 
+void ChildProcess::kill_tree() {
+  pid_t root = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 && !exit_code_) {
+      root = pid_;
+      own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
+    }
+  }
+  if (tree_mark_.empty()) return;
+  // What left the group: marked processes and the descendants of the child, its group and
+  // its session (the child itself is killed above and reaped by its owner).
+  const std::string entry = tree_entry(tree_mark_);
+  // A reaped child's id may be another's by now: then only the mark tells.
+  const bool by_group = root > 0 && own_group_;
+  end_tree([&](const ProcessEntry& process) {
+    if (root > 0 && process.pid == root) return false;
+    if (root > 0 && process.ppid == root) return true;
+    if (by_group && (process.group == root || process.session == root)) return true;
+    return environment_holds(process.pid, entry, true);
+  });
+  reap_adopted_orphans();
+}
+
+std::size_t end_contained_children() {
+  const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
+  std::size_t ended = end_tree([&](const ProcessEntry& process) {
+    return environment_holds(process.pid, prefix, false);
+  });
+  reap_adopted_orphans();
+  return ended;
+}
+
 // ---- OutputDrain ----------------------------------------------------------------------
+
+OutputDrain::Shared::~Shared() {
+  if (wake_fd >= 0) ::close(wake_fd);
+}
 
 OutputDrain::OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit)
     : shared_(std::make_shared<Shared>()) {
   shared_->limit = limit;
+  shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread(&OutputDrain::run, shared_, stdout_fd, stderr_fd);
 }
 
@@ -295,43 +541,59 @@ OutputDrain::~OutputDrain() {
 }
 
 void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   if (out_fd < 0) fds[0].fd = -1;
   if (err_fd < 0) fds[1].fd = -1;
   std::vector<char> buffer(64 * 1024);
+  auto close_all = [&] {
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) ::close(fds[i].fd), fds[i].fd = -1;
+    open_count = 0;
+  };
+  // Reads once from pipe i; false when that pipe ended (or the limit closed both).
+  auto read_once = [&](int i) {
+    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
+    if (n <= 0) {  // end of stream, or a read error that ends it
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_count;
+      return false;
+    }
+    if (shared->discard.load()) return true;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
+      // Too much to keep: nothing more is read, and the child's next write fails.
+      shared->overflowed = true;
+      shared->out = std::string();
+      shared->err = std::string();
+      close_all();
+      return false;
+    }
+    (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  };
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {  // end of stream, or a read error that ends it
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      if (shared->discard.load()) continue;
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
-        // Too much to keep: nothing more is read, and the child's next write fails.
-        shared->overflowed = true;
-        shared->out = std::string();
-        shared->err = std::string();
-        for (auto& f : fds)
-          if (f.fd >= 0) ::close(f.fd), f.fd = -1;
-        open_count = 0;
-        break;
-      }
-      (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // The child ended: what the pipes hold now is all of its output; a descendant that
+      // still holds their other ends is not waited for.
+      for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) set_nonblocking(fds[i].fd);
+      for (int i = 0; i < 2; ++i)
+        while (fds[i].fd >= 0 && read_once(i)) {
+        }
+      close_all();
+      break;
     }
+    for (int i = 0; i < 2 && open_count > 0; ++i)
+      if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  close_all();
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->done = true;
   shared->done_changed.notify_all();
@@ -359,6 +621,11 @@ std::pair<std::string, std::string> OutputDrain::take() {
   return {std::move(shared_->out), std::move(shared_->err)};
 }
 
+void OutputDrain::finish() {
+  std::uint64_t one = 1;
+  if (shared_->wake_fd >= 0) (void)!::write(shared_->wake_fd, &one, sizeof one);
+}
+
 void OutputDrain::detach() {
   discard();
   if (thread_.joinable()) thread_.detach();
@@ -368,8 +635,7 @@ void OutputDrain::detach() {
 
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit) {
-  const Deadline deadline =
-      time_limit ? Deadline(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+  const Deadline deadline = deadline_after(time_limit);
   options.pipe_stdin = input.has_value();
   ChildProcess child = ChildProcess::spawn(options);
   ChildResult result;
@@ -381,40 +647,60 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     child.close_stdin();
     in_fd = -1;
   }
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  // Readable once the child has ended: then its output is what the pipes hold.
+  util::UniqueFd ended(open_pidfd(child.pid()));
+  pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0},
+                   {ended.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   std::vector<char> buffer(64 * 1024);
   bool overflowed = false;
+  // One read from pipe i; false when it ended, gave nothing more or went past the limit.
+  auto read_once = [&](int i) {
+    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      return false;
+    }
+    if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
+        options.output_limit) {
+      overflowed = true;
+      return false;
+    }
+    sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  };
   while (!overflowed && (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0)) {
     std::optional<int> wait_ms = wait_before(deadline);
     if (!wait_ms) {
       // Out of time: the whole group goes, which also closes the pipes it held.
       result.timed_out = true;
-      child.kill_group(SIGKILL);
+      child.kill_tree();
       break;
     }
-    int ready = ::poll(fds, 3, *wait_ms);
+    int ready = ::poll(fds, 4, *wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      // The child ended: the rest of its output is in the pipes now, and what it started may
+      // hold them open for as long as it likes.
+      for (int i = 0; i < 2 && !overflowed; ++i) {
+        if (fds[i].fd < 0) continue;
+        set_nonblocking(fds[i].fd);
+        while (read_once(i)) {
+        }
       }
-      if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
-          options.output_limit) {
-        overflowed = true;
-        break;
-      }
-      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      if (fds[2].fd >= 0 && input && written < input->size() && result.input_error == 0)
+        result.input_error = EPIPE;
+      break;
     }
+    for (int i = 0; i < 2 && !overflowed; ++i)
+      if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
     if (overflowed) break;
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t n =
@@ -431,7 +717,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     }
   }
   // Past the limit the whole group goes before anything more is kept.
-  if (overflowed) child.kill_group(SIGKILL);
+  if (overflowed) child.kill_tree();
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   child.close_stdin();
@@ -447,8 +733,7 @@ LineRunResult run_child_lines(ChildOptions options,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
                               bool split_at_carriage_return,
                               std::optional<std::chrono::milliseconds> time_limit) {
-  const Deadline deadline =
-      time_limit ? Deadline(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+  const Deadline deadline = deadline_after(time_limit);
   options.pipe_stdin = input.has_value();
   options.discard_output = false;
   ChildProcess child = ChildProcess::spawn(options);
@@ -463,7 +748,9 @@ LineRunResult run_child_lines(ChildOptions options,
   // asked for: where the system refuses, the default room stays.
   constexpr int kLinePipeRoom = 1 << 20;
   (void)::fcntl(out_fd, F_SETPIPE_SZ, kLinePipeRoom);
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  // Readable once the child has ended: then its output is what the pipes hold.
+  util::UniqueFd ended(open_pidfd(child.pid()));
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended.get(), POLLIN, 0}};
   std::vector<char> buffer(64 * 1024);
   std::string pending;  // the start of a line whose end has not come yet
   // Hands over every whole line of the bytes; false once on_line asked to stop.
@@ -497,8 +784,30 @@ LineRunResult run_child_lines(ChildOptions options,
     return true;
   };
   auto close_pipes = [&] {
-    for (auto& f : fds)
-      if (f.fd >= 0) ::close(f.fd);
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) ::close(fds[i].fd), fds[i].fd = -1;
+  };
+  // One read from pipe i; false when it ended or gave nothing more.
+  auto read_once = [&](int i) {
+    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      if (i == 0 && !pending.empty()) {
+        result.stopped = !on_line(pending);
+        pending.clear();
+      }
+      return false;
+    }
+    if (i == 0) {
+      result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
+    } else if (result.stderr_bytes.size() < stderr_limit) {
+      result.stderr_bytes.append(buffer.data(), std::min(static_cast<std::size_t>(n),
+                                                         stderr_limit - result.stderr_bytes.size()));
+    }
+    return !result.stopped;
   };
   try {
     while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
@@ -507,44 +816,40 @@ LineRunResult run_child_lines(ChildOptions options,
         result.timed_out = true;
         break;
       }
-      int ready = ::poll(fds, 2, *wait_ms);
+      int ready = ::poll(fds, 3, *wait_ms);
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      for (int i = 0; i < 2 && !result.stopped; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          if (i == 0 && !pending.empty()) {
-            result.stopped = !on_line(pending);
-            pending.clear();
+      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+        // The child ended: the rest of its output is in the pipes now, and what it started
+        // may hold them open for as long as it likes.
+        for (int i = 0; i < 2 && !result.stopped; ++i) {
+          if (fds[i].fd < 0) continue;
+          set_nonblocking(fds[i].fd);
+          while (read_once(i)) {
           }
-          continue;
         }
-        if (i == 0) {
-          result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
-        } else if (result.stderr_bytes.size() < stderr_limit) {
-          result.stderr_bytes.append(
-              buffer.data(), std::min(static_cast<std::size_t>(n),
-                                      stderr_limit - result.stderr_bytes.size()));
+        if (!result.stopped && !pending.empty()) {
+          result.stopped = !on_line(pending);
+          pending.clear();
         }
+        break;
       }
+      for (int i = 0; i < 2 && !result.stopped; ++i)
+        if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
     }
   } catch (...) {
     // Killed before its pipes close, so it cannot go on past a write that fails; reaped as
     // it goes out of scope.
-    child.kill_group(SIGKILL);
+    child.kill_tree();
     close_pipes();
     throw;
   }
   // Stopped early or out of time: the child goes at once instead of writing into a pipe no
   // one reads.
-  if (result.stopped || result.timed_out) child.kill_group(SIGKILL);
+  if (result.stopped || result.timed_out) child.kill_tree();
   close_pipes();
   result.exit_code = child.wait();
   return result;

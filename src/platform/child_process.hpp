@@ -2,7 +2,11 @@
 // piped output, started in a process group or session of its own, for one-shot runs that must
 // be waited for with a limit, drained while they run and killed as a whole (git, one-shot
 // shell commands); run_capture for a short run that only needs the outputs; the PATH look-up
-// and the environment every child (the terminal's included) is started with.
+// and the environment every child (the terminal's included) is started with. A contained
+// child (ChildOptions::contain) keeps everything it starts, also what leaves its group or
+// session, as part of itself: kill_tree finds and ends it all, and end_contained_children ends
+// what is left of every contained child at the program's exit. The readers of a child's output
+// stop once the child itself has ended, so a descendant that still holds a pipe holds no one.
 #pragma once
 
 #include <sys/types.h>
@@ -78,7 +82,16 @@ struct ChildOptions {
   // The most bytes of output run_child_to_end keeps (both pipes together), and the longest
   // line run_child_lines holds; past it the child is killed and OutputLimitError thrown.
   std::size_t output_limit = kDefaultOutputLimit;
+  // Everything the child starts belongs to it, however it leaves the child's group or session
+  // (setsid, a double fork): the child's environment carries a mark every descendant inherits,
+  // this process becomes the subreaper of what is orphaned below it, and kill_tree ends the
+  // lot. For work that must leave nothing behind (the programs a workflow runs); helpers that
+  // start a daemon meant to outlive them (adb's server) are not contained.
+  bool contain = false;
 };
+
+// The environment variable that marks a contained child and its descendants.
+inline constexpr std::string_view kChildTreeVariable = "HALCYRA_CHILD_TREE";
 
 // A started child. The pipes are the caller's to read and write; the process is reaped by
 // wait() or try_wait(), or killed and reaped when the object goes without having been waited.
@@ -109,6 +122,10 @@ class ChildProcess {
   // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
   // signalled (its id may belong to another process by then).
   int kill_group(int signal_number);
+  // Kills the child's group with SIGKILL and, for a contained child, every process it started
+  // wherever it went (frozen first, so none can start more while they are gathered); those of
+  // them that were handed to this process are reaped. Never signals a reaped child's id.
+  void kill_tree();
 
  private:
   ChildProcess() = default;
@@ -116,6 +133,8 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  // The mark of a contained child's tree ("" when not contained).
+  std::string tree_mark_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -143,6 +162,9 @@ class OutputDrain {
   std::pair<std::string, std::string> take();
   // Lets the reading thread go on alone; the object may then be destroyed at once.
   void detach();
+  // The child has ended: what its pipes hold now is read, then they are closed from this side
+  // and the drain ends, though a descendant may still hold their other ends.
+  void finish();
   // The output went past the limit and was dropped.
   bool overflowed() const { return shared_->overflowed.load(); }
 
@@ -156,6 +178,8 @@ class OutputDrain {
     std::size_t limit = kDefaultOutputLimit;
     std::string out;
     std::string err;
+    int wake_fd = -1;  // an eventfd that finish() raises
+    ~Shared();
   };
   static void run(std::shared_ptr<Shared> shared, int out_fd, int err_fd);
 
@@ -218,5 +242,10 @@ CaptureResult run_capture(const std::vector<std::string>& argv);
 // Starts a program that outlives the call (a file manager, a viewer): its output goes to the
 // null device and a detached thread reaps it. Throws std::system_error when it cannot start.
 void spawn_detached(ChildOptions options);
+
+// Ends, at the program's exit, every process still left of the contained children this
+// process started (what a run left running, what escaped a child that ended), and reaps those
+// handed to it. Answers how many were signalled.
+std::size_t end_contained_children();
 
 }  // namespace halcyra::platform

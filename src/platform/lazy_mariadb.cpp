@@ -50,6 +50,28 @@ MYSQL* STDCALL mysql_real_connect(MYSQL* mysql, const char* host, const char* us
   return f ? f(mysql, host, user, passwd, db, port, unix_socket, clientflag) : nullptr;
 }
 
+int STDCALL mysql_real_connect_start(MYSQL** ret, MYSQL* mysql, const char* host,
+                                     const char* user, const char* passwd, const char* db,
+                                     unsigned int port, const char* unix_socket,
+                                     unsigned long clientflag) {
+  auto f = HALCYRA_MARIADB(mysql_real_connect_start);
+  if (f) return f(ret, mysql, host, user, passwd, db, port, unix_socket, clientflag);
+  *ret = nullptr;
+  return 0;
+}
+
+int STDCALL mysql_real_connect_cont(MYSQL** ret, MYSQL* mysql, int status) {
+  auto f = HALCYRA_MARIADB(mysql_real_connect_cont);
+  if (f) return f(ret, mysql, status);
+  *ret = nullptr;
+  return 0;
+}
+
+unsigned int STDCALL mysql_get_timeout_value_ms(const MYSQL* mysql) {
+  auto f = HALCYRA_MARIADB(mysql_get_timeout_value_ms);
+  return f ? f(mysql) : 0;
+}
+
 void STDCALL mysql_close(MYSQL* sock) {
   if (auto f = HALCYRA_MARIADB(mysql_close)) f(sock);
 }

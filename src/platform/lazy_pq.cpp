@@ -26,6 +26,22 @@ PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values
   return f ? f(keywords, values, expand_dbname) : nullptr;
 }
 
+PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values,
+                             int expand_dbname) {
+  auto f = HALCYRA_PQ(PQconnectStartParams);
+  return f ? f(keywords, values, expand_dbname) : nullptr;
+}
+
+PostgresPollingStatusType PQconnectPoll(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQconnectPoll);
+  return f ? f(conn) : PGRES_POLLING_FAILED;
+}
+
+int PQsocket(const PGconn* conn) {
+  auto f = HALCYRA_PQ(PQsocket);
+  return f ? f(conn) : -1;
+}
+
 void PQfinish(PGconn* conn) {
   if (auto f = HALCYRA_PQ(PQfinish)) f(conn);
 }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -27,6 +29,7 @@
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
 #include "platform/allocator.hpp"
+#include "platform/child_process.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "util/files.hpp"
@@ -333,6 +336,24 @@ void build_context_on_large_stack() {
   if (!failure.empty()) fatal("the generated context panicked during creation: " + failure);
 }
 
+// How long the back end's end may take once it was asked to end: past it whatever still runs
+// (a call into a library that cannot be interrupted, a server that never answers, a helper
+// thread) is abandoned, so the process is gone within two seconds of SIGTERM.
+constexpr auto kShutdownBound = std::chrono::milliseconds(1500);
+
+// Started when the end is asked for: if the orderly end has not finished by the bound, the
+// processes the workflows started are ended and the process leaves at once, without the
+// destructors that would wait for the abandoned work.
+void bound_the_exit() {
+  std::thread([] {
+    std::this_thread::sleep_for(kShutdownBound);
+    static constexpr char kNote[] = "ferrowind: shutdown took too long, abandoning what still runs\n";
+    (void)!::write(2, kNote, sizeof kNote - 1);
+    platform::end_contained_children();
+    ::_exit(0);
+  }).detach();
+}
+
 int run_app(const Options& options) {
   // One folder written several ways (a trailing slash, "..") is still one instance.
   std::filesystem::path data_dir =
@@ -446,10 +467,13 @@ int run_app(const Options& options) {
 
   int received = 0;
   sigwait(&signals, &received);
+  bound_the_exit();
   windows.reset();
   bridge.stop();
   instance.reset();
   app.shutdown();
+  // What the workflows' programs left running (escaped from a child that ended) ends with us.
+  platform::end_contained_children();
   app::log::uninstall_logger();
   return 0;
 }

@@ -2,11 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +22,7 @@
 #include "features/db_client/statements.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::db_client {
 
@@ -54,13 +59,95 @@ std::string trim_message(std::string text) {
   return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The waits of a connect under a ConnectLimit: the token's raise wakes a wait at once (through
+// an eventfd), the deadline ends it.
+class ConnectWait {
+ public:
+  explicit ConnectWait(const ConnectLimit& limit) : stop_(limit.stop), deadline_(limit.deadline) {
+    if (!stop_.stop_possible()) return;
+    wake_ = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    on_stop_.emplace(stop_, [fd = wake_.get()] {
+      std::uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  bool ended() const { return stop_.stop_requested() || (deadline_ && Clock::now() >= *deadline_); }
+  // Waits for the events on the socket, at most timeout_ms (-1: no time-out of its own).
+  // Answers what happened on the socket (0 when timeout_ms passed first), or none when the
+  // limit ended the wait.
+  std::optional<short> wait(int fd, short events, int timeout_ms) {
+    const auto own_end = timeout_ms < 0 ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (ended()) return std::nullopt;
+      auto until = std::min(own_end, deadline_.value_or(Clock::time_point::max()));
+      int wait_ms = -1;
+      if (until != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
+      }
+      pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, wait_ms);
+      if (ended()) return std::nullopt;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return static_cast<short>(POLLERR);
+      if (ready > 0 && fds[0].revents != 0) return fds[0].revents;
+      if (Clock::now() >= own_end) return static_cast<short>(0);
+    }
+  }
+
+ private:
+  std::stop_token stop_;
+  std::optional<Clock::time_point> deadline_;
+  util::UniqueFd wake_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
 struct MysqlAttempt {
   MysqlConnection connection;
   std::string error;
+  bool ended = false;  // the limit ended it
 };
 
+// The client library's non-blocking connect, waited for under the limit; false when the limit
+// ended it (the socket is shut, so closing the handle waits for nothing).
+bool mysql_connect_within(st_mysql* m, const ConnectLimit& limit, const MysqlConnectParams& p,
+                          const std::optional<std::string>& database, bool& connected) {
+  ConnectWait waits(limit);
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  MYSQL* answer = nullptr;
+  int status = mysql_real_connect_start(
+      &answer, m, p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
+      database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS);
+  while (status != 0) {
+    int fd = static_cast<int>(mysql_get_socket(m));
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    int timeout =
+        (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    std::optional<short> happened = waits.wait(fd, events, timeout);
+    if (!happened) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    int occurred = 0;
+    if (*happened == 0) occurred = MYSQL_WAIT_TIMEOUT;
+    if (*happened & (POLLIN | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_READ;
+    if (*happened & (POLLOUT | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_WRITE;
+    if (*happened & POLLPRI) occurred |= MYSQL_WAIT_EXCEPT;
+    status = mysql_real_connect_cont(&answer, m, occurred);
+  }
+  connected = answer != nullptr;
+  return true;
+}
+
 MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
-                               const std::optional<std::string>& database, bool use_tls) {
+                               const std::optional<std::string>& database, bool use_tls,
+                               const ConnectLimit& limit) {
   // mysql_init sets the library up on first use, which is not safe from two threads at once.
   static std::once_flag library_ready;
   std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -99,10 +186,10 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
     mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
-  if (!mysql_real_connect(
-          m.get(), p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
-          database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS))
-    return {nullptr, mysql_error(m.get())};
+  bool connected = false;
+  if (!mysql_connect_within(m.get(), limit, p, database, connected))
+    return {nullptr, kConnectEnded, true};
+  if (!connected) return {nullptr, mysql_error(m.get())};
   // The client library lets a connection without certificate checks go on in the clear when
   // the server offers no TLS; only "preferred" may.
   if (use_tls && p.ssl_mode != "disabled" && p.ssl_mode != "preferred" &&
@@ -196,7 +283,9 @@ void mysql_interrupt(st_mysql* connection) {
 }
 unsigned long mysql_connection_id(st_mysql* connection) { return mysql_thread_id(connection); }
 void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id) {
-  MysqlConnection killer = mysql_connect(params, std::nullopt);
+  // The statement's own connection was stopped: its end at the server is worth a few seconds.
+  MysqlConnection killer =
+      mysql_connect(params, std::nullopt, {.deadline = Clock::now() + std::chrono::seconds(3)});
   std::string statement = "KILL QUERY " + std::to_string(connection_id);
   mysql_real_query(killer.get(), statement.c_str(), static_cast<unsigned long>(statement.size()));
 }
@@ -268,20 +357,21 @@ std::uint8_t redis_db_index(const std::string& name) {
 }
 
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
-                              const std::optional<std::string>& database) {
+                              const std::optional<std::string>& database,
+                              const ConnectLimit& limit) {
   if (params.ssl_mode == "disabled") {
-    auto attempt = mysql_try_connect(params, database, false);
+    auto attempt = mysql_try_connect(params, database, false, limit);
     if (!attempt.connection) throw util::Error(attempt.error);
     return std::move(attempt.connection);
   }
-  auto first = mysql_try_connect(params, database, true);
+  auto first = mysql_try_connect(params, database, true, limit);
   if (first.connection) return std::move(first.connection);
   // Only a server that offers no TLS at all lets "preferred" go on in the clear; a failed
   // certificate check or a refused login stays a failure.
-  if (params.ssl_mode != "preferred" ||
+  if (first.ended || params.ssl_mode != "preferred" ||
       first.error.find(kMysqlServerWithoutTls) == std::string::npos)
     throw util::Error(first.error);
-  auto second = mysql_try_connect(params, database, false);
+  auto second = mysql_try_connect(params, database, false, limit);
   if (second.connection) return std::move(second.connection);
   throw util::Error("MySQL preferred TLS 连接失败且非 TLS 回退失败；TLS: " + first.error +
                     "; fallback: " + second.error);
@@ -359,7 +449,8 @@ void mysql_execute_discard(st_mysql* m, const std::string& statement) {
 }
 
 PostgresConnection postgres_connect(const PostgresConnectParams& p,
-                                    const std::optional<std::string>& database) {
+                                    const std::optional<std::string>& database,
+                                    const ConnectLimit& limit) {
   std::string port = std::to_string(p.port);
   std::string timeout = std::to_string(p.connection_timeout);
   std::string dbname = database.value_or("postgres");
@@ -372,8 +463,28 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PostgresConnection c(PQconnectdbParams(keys.data(), values.data(), 0));
+  const bool limited = limit.stop.stop_possible() || limit.deadline;
+  PostgresConnection c(limited ? PQconnectStartParams(keys.data(), values.data(), 0)
+                               : PQconnectdbParams(keys.data(), values.data(), 0));
   if (!c) throw util::Error("PostgreSQL client initialisation failed");
+  if (limited && PQstatus(c.get()) != CONNECTION_BAD) {
+    // libpq's non-blocking connect leaves the connect time-out to its caller: it bounds the
+    // handshake here as libpq's own connect does, and so does the limit.
+    ConnectWait waits(limit);
+    const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      std::optional<short> happened =
+          waits.wait(PQsocket(c.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                     static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (!happened) throw util::Error(kConnectEnded);
+      if (*happened == 0)
+        throw util::Error("connection to server at \"" + p.host + "\", port " + port +
+                          " failed: timeout expired");
+      state = PQconnectPoll(c.get());
+    }
+  }
   if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
   // Server notices ("... does not exist, skipping") are not errors and go nowhere.
   PQsetNoticeProcessor(
@@ -443,21 +554,58 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
   return reply;
 }
 
-RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uint8_t index) {
+namespace {
+// The time left to the deadline as a socket time-out: at least a millisecond (none would mean
+// no time-out at all).
+timeval redis_time_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  long long micros = std::max<long long>(left.count(), 1000);
+  return timeval{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+}
+}  // namespace
+
+void redis_keep_time_limit(redisContext* connection, Clock::time_point deadline) {
+  redisSetTimeout(connection, redis_time_left(deadline));
+}
+
+RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uint8_t index,
+                              const ConnectLimit& limit) {
+  if (limit.stop.stop_requested()) throw util::Error(kConnectEnded);
   timeval timeout{static_cast<time_t>(p.connection_timeout), 0};
+  if (limit.deadline) {
+    timeval left = redis_time_left(*limit.deadline);
+    if (left.tv_sec < timeout.tv_sec) timeout = left;
+  }
   RedisConnection c(redisConnectWithTimeout(p.host.c_str(), p.port, timeout));
   if (!c) throw util::Error("Redis client initialisation failed");
   if (c->err) throw util::Error(c->errstr);
-  // The connect time-out bounds only the connect; later commands wait for the server.
-  timeval none{0, 0};
-  redisSetTimeout(c.get(), none);
-  if (p.password) {
-    std::vector<std::string> auth = {"AUTH"};
-    if (p.username) auth.push_back(*p.username);
-    auth.push_back(*p.password);
-    redis_command(c.get(), auth);
+  // The connect time-out bounds only the connect; later commands wait for the server, or for
+  // the time left to the limit. The token shuts the socket, which ends AUTH and SELECT.
+  if (limit.deadline) {
+    redis_keep_time_limit(c.get(), *limit.deadline);
+  } else {
+    timeval none{0, 0};
+    redisSetTimeout(c.get(), none);
   }
-  if (select) redis_command(c.get(), {"SELECT", std::to_string(index)});
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (limit.stop.stop_possible())
+    on_stop.emplace(limit.stop, [fd = c->fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto ended = [&] {
+    return limit.stop.stop_requested() || (limit.deadline && Clock::now() >= *limit.deadline);
+  };
+  try {
+    if (ended()) throw util::Error(kConnectEnded);
+    if (p.password) {
+      std::vector<std::string> auth = {"AUTH"};
+      if (p.username) auth.push_back(*p.username);
+      auth.push_back(*p.password);
+      redis_command(c.get(), auth);
+    }
+    if (select) redis_command(c.get(), {"SELECT", std::to_string(index)});
+  } catch (const util::Error&) {
+    if (ended()) throw util::Error(kConnectEnded);
+    throw;
+  }
   return c;
 }
 

@@ -3,10 +3,12 @@
 // Every failure throws util::Error with the text the user sees; no text holds a password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,11 +78,28 @@ struct ReplyFree {
 };
 using RedisReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
+// What bounds a connect besides the record's own connect time-out (work that must end by a
+// point in time, or when its caller stops: a workflow node): the whole handshake (TLS, login,
+// Redis's AUTH and SELECT) ends at the token's raise or at the deadline with kConnectEnded,
+// and the socket is closed. Without either the connect is bounded by its time-out alone.
+struct ConnectLimit {
+  std::stop_token stop{};
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
+inline constexpr const char* kConnectEnded = "连接未完成：已停止或超时";
+
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
-                              const std::optional<std::string>& database);
+                              const std::optional<std::string>& database,
+                              const ConnectLimit& limit = {});
 PostgresConnection postgres_connect(const PostgresConnectParams& params,
-                                    const std::optional<std::string>& database);
-RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index);
+                                    const std::optional<std::string>& database,
+                                    const ConnectLimit& limit = {});
+// With a deadline the connection keeps a read time-out no longer than the time left to it.
+RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index,
+                              const ConnectLimit& limit = {});
+// Gives the connection's reads and writes a time-out of what is left until the deadline.
+void redis_keep_time_limit(redisContext* connection,
+                           std::chrono::steady_clock::time_point deadline);
 
 // Ends what a connection waits for, from another thread (a workflow node past its time limit):
 // the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection

@@ -52,11 +52,14 @@ struct ProcessOutcome {
   std::string out, err;  // decoded; out without trailing, err without surrounding white space
 };
 
-// Starts the child and waits for its end, the time limit or the run's stop (the child's group
-// is killed for the last two). start_failure: the prefix of a failed start.
+// Starts the child and waits for its end, the time limit or the run's stop; for the last two
+// the child and everything it started, also what left its session, are killed. The output is
+// what the child wrote until it ended: a descendant still holding its pipes is not waited for.
+// start_failure: the prefix of a failed start.
 ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options, std::uint32_t limit_ms,
                            const std::string& start_failure) {
   options.group = platform::ChildOptions::Group::NewSession;
+  options.contain = true;
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(options));
@@ -66,18 +69,32 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
   auto [out_fd, err_fd] = child->release_output_fds();
   platform::OutputDrain drain(out_fd, err_fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto end_all = [&] {
+    child->kill_tree();
+    child->wait();
+    drain.finish();
+  };
   for (;;) {
     if (stop.stop_requested()) {
-      child->kill_group(SIGKILL);
-      child->wait();
+      end_all();
       throw util::Error(kRpaStopped);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill_group(SIGKILL);
-      child->wait();
+      end_all();
       throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
     }
     if (drain.wait_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))) break;
+    std::optional<int> ended;
+    try {
+      ended = child->try_wait();
+    } catch (const std::system_error&) {
+      ended = -1;
+    }
+    if (ended) {
+      drain.finish();
+      drain.wait();
+      break;
+    }
   }
   ProcessOutcome outcome;
   try {

@@ -2,12 +2,14 @@
 // or one command on a Redis key. Each node opens its own connection on the blocking pool,
 // uses it once and closes it; the connections are the database client area's. The node's token
 // ends a statement still running: SQLite is interrupted, a PostgreSQL statement cancelled on the
-// server, a MySQL or Redis socket shut down.
+// server, a MySQL or Redis socket shut down. The connect is the node's work too: bounded by the
+// node's remaining time and ended by its token, handshake and login included.
 #include "features/rpa/nodes_sql.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -136,8 +138,10 @@ std::optional<std::string> query_value(const std::optional<std::string>& query, 
   return std::nullopt;
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 Json mysql_step(const std::string& connection_text, const std::string& sql, bool is_query,
-                std::stop_token stop) {
+                std::stop_token stop, Deadline deadline) {
   db_client::MysqlConnectParams params;
   std::optional<std::string> database;
   try {
@@ -153,7 +157,7 @@ Json mysql_step(const std::string& connection_text, const std::string& sql, bool
   }
   db_client::MysqlConnection connection;
   try {
-    connection = db_client::mysql_connect(params, database);
+    connection = db_client::mysql_connect(params, database, {stop, deadline});
   } catch (const util::Error& e) {
     throw util::Error(std::string("MySQL 连接失败：") + e.what());
   }
@@ -201,7 +205,7 @@ std::string without_trailing_semicolons(std::string sql) {
 }
 
 Json postgres_step(const std::string& connection_text, const std::string& sql, bool is_query,
-                   std::stop_token stop) {
+                   std::stop_token stop, Deadline deadline) {
   db_client::PostgresConnectParams params;
   std::optional<std::string> database;
   db_client::PostgresConnection connection;
@@ -212,7 +216,7 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
     params.password = url.password;
     params.port = url.port.value_or(5432);
     database = url.database;
-    connection = db_client::postgres_connect(params, database);
+    connection = db_client::postgres_connect(params, database, {stop, deadline});
   } catch (const util::Error& e) {
     throw util::Error(std::string("PostgreSQL 连接失败：") + e.what());
   }
@@ -252,7 +256,7 @@ struct RedisJob {
   std::string connection, kind, key, value, field;
 };
 
-Json redis_step(const RedisJob& job, std::stop_token stop) {
+Json redis_step(const RedisJob& job, std::stop_token stop, Deadline deadline) {
   db_client::RedisConnectParams params;
   std::uint8_t index = 0;
   bool select = false;
@@ -271,12 +275,14 @@ Json redis_step(const RedisJob& job, std::stop_token stop) {
   }
   db_client::RedisConnection connection;
   try {
-    connection = db_client::redis_connect(params, select, index);
+    connection = db_client::redis_connect(params, select, index, {stop, deadline});
   } catch (const util::Error& e) {
     throw util::Error(std::string("Redis 连接失败：") + e.what());
   }
   std::stop_callback interrupt(stop, [raw = connection.get()] { db_client::redis_interrupt(raw); });
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
+  // A read waits no longer than the node has left.
+  if (deadline) db_client::redis_keep_time_limit(connection.get(), *deadline);
   auto run = [&](const char* operation, std::vector<std::string> words) {
     try {
       return db_client::redis_command(connection.get(), words);
@@ -306,9 +312,10 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
     job.value = rpa_text_param(context, node, "value");
     if ((kind == "redisHGet" || kind == "redisHSet") && util::trim_unicode(job.field).empty())
       throw util::Error("哈希字段不能为空");
-    Json value = rpa_run_blocking(context, [job, stop = context.node_stop_token()] {
-      return redis_step(job, stop);
-    });
+    Json value = rpa_run_blocking(
+        context, [job, stop = context.node_stop_token(), deadline = context.node_deadline] {
+          return redis_step(job, stop, deadline);
+        });
     if (kind == "redisSet" || kind == "redisHSet") return rpa_node_output_from_message("Redis 写入成功");
     return rpa_write_output(context, node, std::move(value));
   }
@@ -323,9 +330,10 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
   } else {
     std::string connection = rpa_required_text_param(context, node, "connection", "连接地址");
     bool mysql = kind.rfind("mysql", 0) == 0;
-    value = rpa_run_blocking(context, [connection, sql, is_query, mysql, stop = context.node_stop_token()] {
-      return mysql ? mysql_step(connection, sql, is_query, stop)
-                   : postgres_step(connection, sql, is_query, stop);
+    value = rpa_run_blocking(context, [connection, sql, is_query, mysql, stop = context.node_stop_token(),
+                                       deadline = context.node_deadline] {
+      return mysql ? mysql_step(connection, sql, is_query, stop, deadline)
+                   : postgres_step(connection, sql, is_query, stop, deadline);
     });
   }
   return rpa_write_output(context, node, std::move(value));

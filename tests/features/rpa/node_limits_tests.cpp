@@ -1,16 +1,21 @@
 // Nodes whose work never ends by itself: an endless recursive query, a long child process, an
-// endless script, a server that never answers and a page script that never returns. The node's
-// time limit and the run's stop end each of them, the engine takes the next run, and a served
-// back end ends on SIGTERM while one of them runs.
+// endless script, a server that never answers (over HTTP, and database servers that accept a
+// connection and never speak), a page script that never returns, and programs whose children
+// leave their session (setsid, a double fork) holding the output pipe. The node's time limit
+// and the run's stop end each of them with nothing of it left, the engine takes the next run,
+// and a served back end ends on SIGTERM while one of them runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,12 +61,33 @@ class SilentServer {
       ADD_FAILURE() << "no loopback listener";
     port_ = ntohs(address.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
   int port() const { return port_; }
+  // How many connections made to it are still held open by their client (each is taken from
+  // the backlog and read; none is ever answered).
+  std::size_t open_connections() {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+      accepted_.push_back(fd);
+    std::erase_if(accepted_, [](int fd) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      ::close(fd);  // the client closed it (or reset it)
+      return true;
+    });
+    return accepted_.size();
+  }
 
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // One slow node; `prepare`, when set, runs before it under a long limit (the browser's start).
@@ -71,6 +97,10 @@ struct SlowNode {
   Json config;
   std::optional<RpaNode> prepare;
   bool browser = false;
+  // Connects to the silent server: no connection of it may stay open.
+  bool connects = false;
+  // Leaves its session: the node ends at its limit within half a second of it.
+  bool escapes = false;
 };
 
 // The browser row needs chromium; without it the row is skipped, and says so.
@@ -109,7 +139,30 @@ class SlowNodes : public testing::RpaCommandTest {
          std::nullopt},
         {"browser", "injectJavascript", {{"script", "await new Promise(() => {})"}},
          node("p", "getPageInfo", {{"timeoutMs", 60000}}), true},
+        {"setsid child", "runCommand",
+         {{"command", "setsid -f sleep " + sleep_argument() + "; sleep " + sleep_argument()}},
+         std::nullopt, false, false, true},
+        {"double fork", "pythonScript",
+         {{"script", "import time\n"
+                     "if os.fork() == 0:\n"
+                     "    os.setsid()\n"
+                     "    if os.fork() == 0:\n"
+                     "        os.execvp('sleep', ['sleep', '" + sleep_argument() + "'])\n"
+                     "    os._exit(0)\n"
+                     "time.sleep(600)\n"}},
+         std::nullopt, false, false, true},
     };
+    const std::string at = "127.0.0.1:" + std::to_string(silent_.port());
+    const std::vector<std::pair<std::string, Json>> databases = {
+        {"mysql", Json{{"kind", "mysqlQuery"}, {"connection", "mysql://u:pw@" + at + "/db"}}},
+        {"postgres", Json{{"kind", "postgresQuery"}, {"connection", "postgres://u:pw@" + at + "/db"}}},
+        {"redis", Json{{"kind", "redisGet"}, {"connection", "redis://" + at}}},
+        {"redis password", Json{{"kind", "redisGet"}, {"connection", "redis://:pw@" + at + "/2"}}},
+    };
+    for (const auto& [name, row] : databases)
+      rows_.push_back({name, row["kind"].get<std::string>(),
+                       {{"connection", row["connection"]}, {"sql", "SELECT 1"}, {"key", "k"}},
+                       std::nullopt, false, true, false});
   }
   ~SlowNodes() override {
     halcyra::testing::stop_browsers(kRpaHeadlessPort,
@@ -175,8 +228,13 @@ class SlowNodes : public testing::RpaCommandTest {
     });
     EXPECT_EQ(done["phase"], Json("completed")) << json::dump(done);
   }
+  // A second later nothing of the node is left: no process, no connection.
   void expect_work_ended(const SlowNode& row) {
-    if (row.kind != "runCommand") return;
+    if (row.connects) {
+      for (int i = 0; i < 100 && silent_.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(silent_.open_connections(), 0u) << "a connection outlived its node";
+    }
+    if (row.kind != "runCommand" && row.kind != "pythonScript") return;
     for (int i = 0; i < 100 && sleep_running(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(sleep_running()) << "the child process outlived its node";
   }
@@ -196,7 +254,7 @@ TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
     if (!wait_for_slow_node()) continue;
     auto running = Clock::now();
     Json ended = wait_for_end();
-    EXPECT_LT(Clock::now() - running, 2000ms);
+    EXPECT_LT(Clock::now() - running, row.connects || row.escapes ? 1500ms : 2000ms);
     EXPECT_EQ(ended["phase"], Json("failed"));
     EXPECT_EQ(ended["message"], Json("节点执行超时（1000 毫秒）"));
     expect_work_ended(row);
@@ -240,7 +298,9 @@ TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
     if (skipped(row)) continue;
     halcyra::testing::TempDir scratch;
     std::optional<halcyra::testing::ServedProgram> served;
-    served.emplace(FERROWIND_EXE, scratch.path());
+    const char* path = std::getenv("PATH");
+    served.emplace(FERROWIND_EXE, scratch.path(),
+                   std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")});
     auto bridge = served->bridge();
     ASSERT_TRUE(bridge) << served->log();
     auto [port, token] = *bridge;

@@ -1,0 +1,173 @@
+// Contained children: what a child starts and sends out of its group or session (setsid, a
+// double fork) is found and killed with it, its output readers never wait for a pipe such a
+// process holds, and what is left of contained children ends with the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Ways a script sends a sleeping process out of its reach; each writes that process's id to
+// the file named by $PIDFILE and keeps the output pipe open in it.
+struct Escape {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+std::vector<Escape> escapes() {
+  const std::string sleeper = "echo $$ > \"$PIDFILE\"; exec sleep 30";
+  return {
+      {"setsid", {"sh", "-c", "setsid -f sh -c '" + sleeper + "'; echo started; sleep 30"}},
+      {"double fork",
+       {"python3", "-c",
+        "import os, sys, time\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    if os.fork() == 0:\n"
+        "        os.execvp('sh', ['sh', '-c', sys.argv[1]])\n"
+        "    os._exit(0)\n"
+        "print('started', flush=True)\n"
+        "time.sleep(30)\n",
+        sleeper}},
+      {"subshell in the background", {"sh", "-c", "(setsid sh -c '" + sleeper + "' &); echo started; sleep 30"}},
+  };
+}
+
+// The escaped process's id once it wrote it (bounded wait).
+pid_t escaped_pid(const fs::path& file) {
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+  }
+  ADD_FAILURE() << "the escaped process never wrote its id";
+  return -1;
+}
+
+// Absent from the process table (killed and reaped), within a generous bound.
+bool gone(pid_t pid) {
+  for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+  return false;
+}
+
+ChildOptions contained(const Escape& escape, const fs::path& pid_file) {
+  ChildOptions options;
+  options.argv = escape.argv;
+  options.env = {{"PIDFILE", pid_file.string()}};
+  options.group = ChildOptions::Group::NewSession;
+  options.contain = true;
+  return options;
+}
+
+TEST(ChildTree, KillTreeEndsWhatLeftTheSession) {
+  for (const Escape& escape : escapes()) {
+    SCOPED_TRACE(escape.name);
+    testing::TempDir dir;
+    ChildProcess child = ChildProcess::spawn(contained(escape, dir.path() / "pid"));
+    auto [out, err] = child.release_output_fds();
+    OutputDrain drain(out, err);
+    pid_t escaped = escaped_pid(dir.path() / "pid");
+    ASSERT_GT(escaped, 0);
+    child.kill_tree();
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    drain.wait();  // no process holds the pipes any more
+    EXPECT_TRUE(gone(escaped)) << "pid " << escaped << " survived";
+  }
+}
+
+TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
+  for (const Escape& escape : escapes()) {
+    SCOPED_TRACE(escape.name);
+    testing::TempDir dir;
+    auto started = Clock::now();
+    ChildResult r = run_child_to_end(contained(escape, dir.path() / "pid"), std::nullopt, 2000ms);
+    EXPECT_LT(Clock::now() - started, 3000ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.stdout_bytes, "started\n");
+    pid_t escaped = escaped_pid(dir.path() / "pid");
+    EXPECT_TRUE(gone(escaped)) << "pid " << escaped << " survived";
+
+    started = Clock::now();
+    LineRunResult lines = run_child_lines(
+        contained(escape, dir.path() / "pid2"), [](std::string_view) { return true; }, 1 << 20,
+        std::nullopt, false, 2000ms);
+    EXPECT_LT(Clock::now() - started, 3000ms);
+    EXPECT_TRUE(lines.timed_out);
+    escaped = escaped_pid(dir.path() / "pid2");
+    EXPECT_TRUE(gone(escaped)) << "pid " << escaped << " survived";
+  }
+}
+
+// A child that ends while a process it sent away still holds its pipes: every reader answers
+// with what the child wrote, the escaped process runs on until the program's end.
+TEST(ChildTree, ReadersStopWhenTheChildEnds) {
+  testing::TempDir dir;
+  auto options_for = [&](const std::string& name) {
+    ChildOptions options;
+    options.argv = {"sh", "-c",
+                    "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 30'; echo done; "
+                    "echo warn >&2; exit 3"};
+    options.env = {{"PIDFILE", (dir.path() / name).string()}};
+    options.contain = true;
+    return options;
+  };
+  auto started = Clock::now();
+  ChildResult whole = run_child_to_end(options_for("a"), std::nullopt);
+  EXPECT_EQ(whole.exit_code, 3);
+  EXPECT_EQ(whole.stdout_bytes, "done\n");
+  EXPECT_EQ(whole.stderr_bytes, "warn\n");
+  std::vector<std::string> seen;
+  LineRunResult lines = run_child_lines(options_for("b"), [&](std::string_view line) {
+    seen.emplace_back(line);
+    return true;
+  });
+  EXPECT_EQ(lines.exit_code, 3);
+  EXPECT_EQ(seen, std::vector<std::string>{"done"});
+  ChildProcess child = ChildProcess::spawn(options_for("c"));
+  auto [out, err] = child.release_output_fds();
+  OutputDrain drain(out, err);
+  EXPECT_EQ(child.wait(), 3);
+  drain.finish();
+  drain.wait();
+  EXPECT_EQ(drain.take(), std::make_pair(std::string("done\n"), std::string("warn\n")));
+  EXPECT_LT(Clock::now() - started, 10s);  // not the escaped processes' 30 s
+
+  std::vector<pid_t> escaped = {escaped_pid(dir.path() / "a"), escaped_pid(dir.path() / "b"),
+                                escaped_pid(dir.path() / "c")};
+  for (pid_t pid : escaped) EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_GE(end_contained_children(), 3u);
+  for (pid_t pid : escaped) EXPECT_TRUE(gone(pid)) << "pid " << pid << " survived";
+}
+
+// A child that is not contained keeps what it sends away (a daemon meant to outlive it).
+TEST(ChildTree, AnUncontainedChildsDaemonIsLeftAlone) {
+  testing::TempDir dir;
+  ChildOptions options;
+  options.argv = {"sh", "-c",
+                  "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 30' >/dev/null 2>&1; sleep 30"};
+  options.env = {{"PIDFILE", (dir.path() / "pid").string()}};
+  ChildResult r = run_child_to_end(options, std::nullopt, 300ms);
+  EXPECT_TRUE(r.timed_out);
+  pid_t daemon = escaped_pid(dir.path() / "pid");
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(daemon)));
+  ::kill(daemon, SIGKILL);
+}
+
+}  // namespace
+}  // namespace halcyra::platform
