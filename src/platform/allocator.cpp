@@ -8,8 +8,11 @@
 
 // Read by jemalloc when it starts. Free pages go back to the system a second after they were
 // last used (instead of ten), and at once as freed pages rather than as pages the system may
-// take later, which would still count as resident.
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+// take later, which would still count as resident. Each thread keeps freed blocks of up to
+// 64 KiB for reuse (instead of 32 KiB): the SSH library allocates and zeroes a block of one
+// packet (just over 32 KiB) for every packet it sends, and a block from the shared heap is
+// zeroed by handing its pages back to the system and faulting them in again.
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536";
 #else
 #include <malloc.h>
 #endif

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.hpp"
@@ -260,11 +261,103 @@ void rpa_emit_execution_event(app::App& app, const std::string& execution_id,
                                             std::nullopt});
 }
 
+namespace {
+
+// The compact JSON length of a scalar, near enough for a bound (escapes not counted).
+std::size_t scalar_json_size(const json::Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (value.is_number()) return 20;
+  if (value.is_boolean()) return 5;
+  return 4;
+}
+
+// Takes the value's size from budget; false (and budget 0) as soon as it does not fit. Only
+// the part within the budget is looked at.
+bool fits_within(const json::Json& value, std::size_t& budget) {
+  auto take = [&](std::size_t n) {
+    if (n > budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= n;
+    return true;
+  };
+  if (value.is_array()) {
+    if (!take(2)) return false;
+    for (const json::Json& item : value)
+      if (!fits_within(item, budget) || !take(1)) return false;
+    return true;
+  }
+  if (value.is_object()) {
+    if (!take(2)) return false;
+    for (const auto& [key, item] : value.get_ref<const json::Json::object_t&>())
+      if (!take(key.size() + 4) || !fits_within(item, budget)) return false;
+    return true;
+  }
+  return take(scalar_json_size(value));
+}
+
+// The leading part of the value within budget (see rpa_event_value).
+json::Json leading_part(const json::Json& value, std::size_t& budget) {
+  if (value.is_array()) {
+    json::Json out = json::Json::array();
+    budget = budget > 2 ? budget - 2 : 0;
+    for (const json::Json& item : value) {
+      if (budget == 0) break;
+      out.push_back(leading_part(item, budget));
+      if (budget) --budget;
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    json::Json out = json::Json::object();
+    auto& members = out.get_ref<json::Json::object_t&>();
+    budget = budget > 2 ? budget - 2 : 0;
+    for (const auto& [key, item] : value.get_ref<const json::Json::object_t&>()) {
+      if (budget < key.size() + 4) {
+        budget = 0;
+        break;
+      }
+      budget -= key.size() + 4;
+      members.emplace_back(key, leading_part(item, budget));
+    }
+    return out;
+  }
+  std::size_t size = scalar_json_size(value);
+  if (size <= budget) {
+    budget -= size;
+    return value;
+  }
+  std::size_t keep = 0;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    keep = std::min(text.size(), budget > 2 ? budget - 2 : 0);
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    budget = 0;
+    return json::Json(text.substr(0, keep) + "…");
+  }
+  budget = 0;
+  return value;
+}
+
+}  // namespace
+
+const json::Json& rpa_event_value(const json::Json& value, json::Json& storage) {
+  std::size_t budget = kRpaEventValueBytes;
+  if (fits_within(value, budget)) return value;
+  budget = kRpaEventValueBytes;
+  storage = leading_part(value, budget);
+  return storage;
+}
+
 json::Json rpa_variables_snapshot(const RpaVariables& variables) {
   json::Json out = json::Json::object();
   auto& members = out.get_ref<json::Json::object_t&>();
   members.reserve(variables.size());
-  for (const auto& [name, value] : variables) members.emplace_back(name, rpa_describe_value(value));
+  for (const auto& [name, value] : variables) {
+    json::Json storage;
+    members.emplace_back(name, rpa_describe_value(rpa_event_value(value, storage)));
+  }
   return out;
 }
 

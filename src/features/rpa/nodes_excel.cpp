@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -76,21 +77,40 @@ RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
     list = &rows;
   }
   char separator = rpa_csv_separator(rpa_text_param(context, node, "separator"));
-  std::vector<std::vector<std::string>> records;
-  records.reserve(list->size());
-  for (const Json& item : *list)
-    records.push_back(item.is_array() ? rpa_values_to_texts(item)
-                                      : std::vector<std::string>{json_value_to_text(item)});
-  std::size_t count = records.size();
-  rpa_run_blocking(context, [path, records = std::move(records), separator] {
+  // The rows are rendered here a batch at a time and each batch is written on the blocking
+  // pool, so neither the table nor the whole text is ever copied: the node's memory is one
+  // batch beside the value it reads.
+  constexpr std::size_t kBatchBytes = 1u << 20;
+  auto file = std::make_shared<std::ofstream>();
+  rpa_run_blocking(context, [path, file] {
     rpa_ensure_parent_dir(path);
-    std::string text = tables::render_csv_records(records, separator);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw util::Error("创建 CSV 失败：无法打开 " + path);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) throw util::Error("写入 CSV 失败：" + path);
-    out.close();
-    if (!out) throw util::Error("保存 CSV 失败：" + path);
+    file->open(path, std::ios::binary | std::ios::trunc);
+    if (!*file) throw util::Error("创建 CSV 失败：无法打开 " + path);
+    return 0;
+  });
+  std::vector<std::vector<std::string>> batch;
+  std::size_t batch_bytes = 0;
+  auto write_batch = [&] {
+    std::string text = tables::render_csv_records(batch, separator);
+    batch.clear();
+    batch_bytes = 0;
+    rpa_run_blocking(context, [path, file, text = std::move(text)] {
+      file->write(text.data(), static_cast<std::streamsize>(text.size()));
+      if (!*file) throw util::Error("写入 CSV 失败：" + path);
+      return 0;
+    });
+  };
+  for (const Json& item : *list) {
+    batch.push_back(item.is_array() ? rpa_values_to_texts(item)
+                                    : std::vector<std::string>{json_value_to_text(item)});
+    for (const std::string& field : batch.back()) batch_bytes += field.size() + 1;
+    if (batch_bytes >= kBatchBytes) write_batch();
+  }
+  if (!batch.empty()) write_batch();
+  std::size_t count = list->size();
+  rpa_run_blocking(context, [path, file] {
+    file->close();
+    if (!*file) throw util::Error("保存 CSV 失败：" + path);
     return 0;
   });
   return rpa_node_output_from_message("已写入 " + std::to_string(count) + " 行到 " + path);

@@ -153,7 +153,10 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
     if (kind == "nodeSucceeded")
       event.variables = JsonObject{[&] {
         json::Json out = json::Json::object();
-        for (const auto& [name, value] : context.variables) out[name] = value;
+        for (const auto& [name, value] : context.variables) {
+          json::Json storage;
+          out[name] = rpa_event_value(value, storage);
+        }
         return context.secrets->mask_json(out);
       }()};
     rpa_emit_execution(context.app, event);
@@ -184,7 +187,8 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
       first = false;
       json::write_string(line, context.secrets->mask(name));
       line += ':';
-      context.secrets->write_json(line, value);
+      json::Json storage;
+      context.secrets->write_json(line, rpa_event_value(value, storage));
     }
     line += '}';
   }

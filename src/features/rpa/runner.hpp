@@ -90,7 +90,7 @@ inline constexpr const char* kRpaStopped = "流程已停止";
 
 // A node event of the run ("nodeStarted", "nodeSucceeded" with the variables, "nodeFailed",
 // "log"): recorded in the status, appended to the run log and emitted; the variables are
-// written straight into the one line both share.
+// written straight into the one line both share, each as `rpa_event_value` bounds it.
 void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, const RpaNode& node,
                          std::string_view message,
                          const std::optional<std::string>& screenshot_path = std::nullopt);

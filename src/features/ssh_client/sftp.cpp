@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,16 @@ void put_str(std::string& out, std::string_view s) {
   put_u32(out, static_cast<std::uint32_t>(s.size()));
   out += s;
 }
+void store_u32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+std::uint32_t load_u32(const char* at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(at[i]);
+  return v;
+}
+// The length, type and id in front of every request.
+constexpr std::size_t kRequestHead = 9;
 
 // Reads the fields of a reply body; a short body is a protocol breach.
 struct Reader {
@@ -197,37 +208,54 @@ void SftpClient::read_exact(char* out, std::size_t size) {
   }
 }
 
-SftpClient::Packet SftpClient::read_packet() {
-  char head[5];
+SftpClient::Head SftpClient::read_head() {
+  char head[9];
   read_exact(head, 5);
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(head[i]);
+  std::uint32_t length = load_u32(head);
   if (length < 1 || length > 1024 * 1024) throw util::Error("Bad message: packet length");
+  Head h;
+  h.type = static_cast<std::uint8_t>(head[4]);
+  if (length < 5) {
+    std::string rest(length - 1, '\0');
+    if (!rest.empty()) read_exact(rest.data(), rest.size());
+    throw util::Error("Bad message: short packet");
+  }
+  read_exact(head + 5, 4);
+  h.id = load_u32(head + 5);
+  h.left = length - 5;
+  return h;
+}
+
+SftpClient::Packet SftpClient::read_body(const Head& head) {
   Packet p;
-  p.type = static_cast<std::uint8_t>(head[4]);
-  std::string rest(length - 1, '\0');
-  if (!rest.empty()) read_exact(rest.data(), rest.size());
-  Reader r{rest};
-  p.id = r.u32();
-  p.body = rest.substr(4);
+  p.type = head.type;
+  p.id = head.id;
+  p.body.resize(head.left);
+  if (head.left) read_exact(p.body.data(), p.body.size());
   return p;
 }
 
-std::uint32_t SftpClient::send(std::uint8_t type, const std::string& payload) {
+SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
+
+std::uint32_t SftpClient::send_built(std::uint8_t type) {
   std::uint32_t id = next_id_++;
-  std::string packet;
-  put_u32(packet, static_cast<std::uint32_t>(payload.size() + 5));
-  packet += static_cast<char>(type);
-  put_u32(packet, id);
-  packet += payload;
+  store_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
+  out_[4] = static_cast<char>(type);
+  store_u32(out_.data() + 5, id);
   std::size_t sent = 0;
-  while (sent < packet.size()) {
-    int n = ssh_channel_write(channel_, packet.data() + sent,
-                              static_cast<std::uint32_t>(packet.size() - sent));
+  while (sent < out_.size()) {
+    int n = ssh_channel_write(channel_, out_.data() + sent,
+                              static_cast<std::uint32_t>(out_.size() - sent));
     if (n == SSH_ERROR) throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
     sent += static_cast<std::size_t>(n);
   }
   return id;
+}
+
+std::uint32_t SftpClient::send(std::uint8_t type, std::string_view payload) {
+  out_.assign(kRequestHead, '\0');
+  out_ += payload;
+  return send_built(type);
 }
 
 SftpClient::Packet SftpClient::await(std::uint32_t id) {
@@ -358,7 +386,7 @@ std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir) {
 }
 
 void SftpClient::read_all(const std::string& handle,
-                          const std::function<void(std::uint64_t, const std::string&)>& sink,
+                          const std::function<void(std::uint64_t, std::string_view)>& sink,
                           const std::function<void(std::uint64_t)>& confirmed) {
   struct Pending {
     std::uint32_t id;
@@ -369,10 +397,11 @@ void SftpClient::read_all(const std::string& handle,
   std::uint64_t next_offset = 0, received = 0;
   bool at_end = false;
   auto issue = [&](std::uint64_t offset, std::uint32_t length) {
-    std::string payload = path_payload(handle);
-    put_u64(payload, offset);
-    put_u32(payload, length);
-    pending.push_back({send(FXP_READ, payload), offset, length});
+    out_.assign(kRequestHead, '\0');
+    put_str(out_, handle);
+    put_u64(out_, offset);
+    put_u32(out_, length);
+    pending.push_back({send_built(FXP_READ), offset, length});
   };
   try {
     while (true) {
@@ -383,14 +412,46 @@ void SftpClient::read_all(const std::string& handle,
       if (pending.empty()) break;
       Pending head = pending.front();
       pending.pop_front();
-      Packet p = await(head.id);
-      if (p.type == FXP_STATUS) {
-        if (status_code(p) != FX_EOF) fail_status(p);
-        at_end = true;
-        continue;
+      // The answer to the oldest READ. Servers answer in order, so it is normally the next
+      // reply, and its bytes go from the channel into data_ and from there to the sink; any
+      // other reply is kept whole for its own turn.
+      std::optional<Packet> whole;
+      std::string_view data;
+      if (auto it = early_.find(head.id); it != early_.end()) {
+        whole = std::move(it->second);
+        early_.erase(it);
+      } else {
+        Head h = read_head();
+        while (h.id != head.id) {
+          Packet other = read_body(h);
+          early_.emplace(other.id, std::move(other));
+          h = read_head();
+        }
+        if (h.type == FXP_DATA && h.left >= 4) {
+          char length_bytes[4];
+          read_exact(length_bytes, 4);
+          std::uint32_t length = load_u32(length_bytes);
+          std::uint32_t rest = h.left - 4;
+          if (data_.size() < rest) data_.resize(rest);
+          read_exact(data_.data(), rest);
+          if (length > rest) throw util::Error("Bad message: short packet");
+          data = std::string_view(data_.data(), length);
+        } else {
+          whole = read_body(h);
+        }
       }
-      if (p.type != FXP_DATA) unexpected();
-      std::string data = Reader{p.body}.str();
+      if (whole) {
+        if (whole->type == FXP_STATUS) {
+          if (status_code(*whole) != FX_EOF) fail_status(*whole);
+          at_end = true;
+          continue;
+        }
+        if (whole->type != FXP_DATA) unexpected();
+        Reader r{whole->body};
+        std::uint32_t length = r.u32();
+        r.need(length);
+        data = std::string_view(whole->body).substr(r.pos, length);
+      }
       if (data.empty()) {
         at_end = true;
         continue;
@@ -416,7 +477,7 @@ void SftpClient::read_all(const std::string& handle,
 }
 
 void SftpClient::write_all(const std::string& handle,
-                           const std::function<std::string()>& next_chunk,
+                           const std::function<std::size_t(char*, std::size_t)>& fill,
                            const std::function<void(std::uint64_t)>& confirmed) {
   std::deque<std::pair<std::uint32_t, std::size_t>> pending;
   std::uint64_t offset = 0, acknowledged = 0;
@@ -428,19 +489,27 @@ void SftpClient::write_all(const std::string& handle,
     acknowledged += size;
     confirmed(acknowledged);
   };
+  // A WRITE is the head, the handle, the offset and the data's length, then the data: the
+  // local bytes are read straight into their place in the request.
+  const std::size_t data_at = kRequestHead + 4 + handle.size() + 8 + 4;
   try {
     while (true) {
       while (!source_done && pending.size() < kDepth) {
-        std::string chunk = next_chunk();
-        if (chunk.empty()) {
+        if (out_.size() != data_at + kChunk) out_.resize(data_at + kChunk);
+        std::size_t n = fill(out_.data() + data_at, kChunk);
+        if (n == 0) {
           source_done = true;
           break;
         }
-        std::string payload = path_payload(handle);
-        put_u64(payload, offset);
-        put_str(payload, chunk);
-        pending.emplace_back(send(FXP_WRITE, payload), chunk.size());
-        offset += chunk.size();
+        store_u32(out_.data() + kRequestHead, static_cast<std::uint32_t>(handle.size()));
+        std::memcpy(out_.data() + kRequestHead + 4, handle.data(), handle.size());
+        char* at = out_.data() + kRequestHead + 4 + handle.size();
+        store_u32(at, static_cast<std::uint32_t>(offset >> 32));
+        store_u32(at + 4, static_cast<std::uint32_t>(offset));
+        store_u32(at + 8, static_cast<std::uint32_t>(n));
+        out_.resize(data_at + n);
+        pending.emplace_back(send_built(FXP_WRITE), n);
+        offset += n;
       }
       if (pending.empty()) break;
       settle_one();
@@ -597,13 +666,14 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   }
   std::optional<std::string> failure;
   try {
-    std::string buffer(kChunk, '\0');
     sftp.write_all(
         handle,
-        [&] {
-          ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        [&](char* room, std::size_t size) {
+          ssize_t n;
+          do n = ::read(file.fd, room, size);
+          while (n < 0 && errno == EINTR);
           if (n < 0) throw util::Error(local_error(errno));
-          return buffer.substr(0, static_cast<std::size_t>(n));
+          return static_cast<std::size_t>(n);
         },
         [&](std::uint64_t done) { progress.update(done); });
   } catch (const util::Error& e) {
@@ -650,7 +720,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
   try {
     sftp.read_all(
         handle,
-        [&](std::uint64_t offset, const std::string& data) {
+        [&](std::uint64_t offset, std::string_view data) {
           std::size_t written = 0;
           while (written < data.size()) {
             ssize_t n = ::pwrite(file.fd, data.data() + written, data.size() - written,

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.hpp"
@@ -87,14 +88,17 @@ class SftpClient {
   std::string open_file(const std::string& path, std::uint32_t flags);
   void close_handle(const std::string& handle) noexcept;
 
-  // Reads the whole file from offset 0 with up to `depth` READs in flight, handing each
-  // chunk (offset, bytes) to sink in any order; answers the bytes received.
+  // Reads the whole file from offset 0 with several READs in flight, handing each chunk
+  // (offset, bytes) to sink in any order; confirmed gets the running total of bytes received.
+  // The bytes handed to sink are valid only during the call.
   void read_all(const std::string& handle,
-                const std::function<void(std::uint64_t, const std::string&)>& sink,
+                const std::function<void(std::uint64_t, std::string_view)>& sink,
                 const std::function<void(std::uint64_t)>& confirmed);
-  // Writes what next_chunk yields (empty = end) with up to `depth` WRITEs in flight;
-  // confirmed gets the running total of bytes the server acknowledged.
-  void write_all(const std::string& handle, const std::function<std::string()>& next_chunk,
+  // Writes what fill puts into the room it is given (it answers the byte count, 0 = end) with
+  // several WRITEs in flight; confirmed gets the running total of bytes the server acknowledged.
+  // The room lies inside the request being built, so the bytes are copied once on their way.
+  void write_all(const std::string& handle,
+                 const std::function<std::size_t(char* room, std::size_t size)>& fill,
                  const std::function<void(std::uint64_t)>& confirmed);
 
   struct Packet {
@@ -106,10 +110,22 @@ class SftpClient {
  private:
   explicit SftpClient(ssh_channel_struct* channel, SshSession& session)
       : channel_(channel), session_(session) {}
+  // The start of a reply: its type, its id and the bytes of it still to read.
+  struct Head {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::uint32_t left = 0;
+  };
   void init();
-  std::uint32_t send(std::uint8_t type, const std::string& payload);
+  // The request of the type with the payload, numbered and sent; answers its id.
+  std::uint32_t send(std::uint8_t type, std::string_view payload);
+  // Sends the request built in out_ (its first 9 bytes left for the length, type and id)
+  // after numbering it; answers its id.
+  std::uint32_t send_built(std::uint8_t type);
   Packet await(std::uint32_t id);
   Packet read_packet();
+  Head read_head();
+  Packet read_body(const Head& head);
   void read_exact(char* out, std::size_t size);
   void expect_ok(std::uint32_t id);
   SftpAttrs attrs_request(std::uint8_t type, const std::string& path);
@@ -118,6 +134,10 @@ class SftpClient {
   SshSession& session_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, Packet> early_;
+  // Kept between requests and replies so a transfer allocates nothing per chunk: the request
+  // being built, and the bytes of the DATA reply being read.
+  std::string out_;
+  std::vector<char> data_;
 };
 
 std::string sftp_join_path(const std::string& dir, const std::string& name);
