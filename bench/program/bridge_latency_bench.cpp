@@ -65,7 +65,7 @@ struct Fixture {
       }
       crowd.push_back(fd);
     }
-    std::string events = "GET /events HTTP/1.1\r\nAuthorization: Bearer " + bridge->token() +
+    std::string events = "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bridge->token() +
                          "\r\n\r\n";
     for (int i = 0; i < 200; ++i) {
       int fd = connect_loopback(bridge->port());

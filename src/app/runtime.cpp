@@ -16,19 +16,31 @@ constexpr int kTurnSpins = 50;
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle)
     : name_(std::move(name)), max_threads_(max_threads), on_idle_(std::move(on_idle)) {}
 
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::size_t max_queued)
+    : name_(std::move(name)), max_threads_(max_threads), max_queued_(max_queued) {}
+
 ThreadPool::~ThreadPool() { shutdown(); }
 
-void ThreadPool::submit(std::function<void()> work) {
+bool ThreadPool::submit(std::function<void()> work) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) return false;
+  // Only jobs no idle or new thread takes at once count as waiting.
+  if (max_queued_ > 0 && threads_ >= max_threads_ && queue_.size() >= idle_ + max_queued_)
+    return false;
   queue_.push_back(std::move(work));
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
     wake_.notify_one();
-    return;
+    return true;
   }
   ++threads_;
   lock.unlock();
   std::thread(&ThreadPool::worker, this).detach();
+  return true;
+}
+
+bool ThreadPool::full() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_queued_ > 0 && threads_ >= max_threads_ && queue_.size() >= idle_ + max_queued_;
 }
 
 void ThreadPool::worker() {

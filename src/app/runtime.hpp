@@ -27,11 +27,17 @@ class ThreadPool {
   // on_idle, when given, runs on a worker each time the pool's last running job ends with
   // nothing queued.
   ThreadPool(std::string name, std::size_t max_threads, std::function<void()> on_idle = {});
+  // A pool whose queue (jobs waiting while every thread is busy) holds at most max_queued jobs
+  // (a server's workers: past it the server turns requests away instead of queueing them).
+  ThreadPool(std::string name, std::size_t max_threads, std::size_t max_queued);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void submit(std::function<void()> work);
+  // False, with the job dropped unrun, when the pool is stopping or its queue is full.
+  bool submit(std::function<void()> work);
+  // The queue is full: the next submit would be refused.
+  bool full();
   // Waits until every submitted job has ended and stops the threads.
   void shutdown();
 
@@ -40,6 +46,7 @@ class ThreadPool {
 
   std::string name_;
   std::size_t max_threads_;
+  std::size_t max_queued_ = 0;  // 0: no bound
   std::function<void()> on_idle_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -38,7 +38,6 @@ constexpr auto kShedAge = std::chrono::milliseconds(100);
 // so the refusal reaches the peer instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxDirectRead = 16 * 1024 * 1024;
 // Accepts taken in one turn before the loop looks at its other connections.
 constexpr int kAcceptBudget = 512;
 
@@ -298,18 +297,11 @@ struct ConnectionLoop::Impl {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(entry);
       return;
     }
-    // Room the protocol reserved (a body of known length) is read into directly; otherwise a
-    // waiting connection holds only what it was sent.
-    std::size_t spare = c.in.capacity() - c.in.size();
-    bool direct = spare > kReadChunk;
-    std::size_t old = c.in.size();
-    if (direct) c.in.resize(old + std::min<std::size_t>(spare, kMaxDirectRead));
-    char* into = direct ? c.in.data() + old : scratch.data();
-    std::size_t room = direct ? c.in.size() - old : scratch.size();
+    // Read through the loop's buffer: a waiting connection holds only what it was sent, and
+    // no read clears room that the bytes may never fill.
     ssize_t n;
-    do n = ::recv(c.fd.get(), into, room, 0);
+    do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
     while (n < 0 && errno == EINTR);
-    if (direct) c.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) {
       c.ended = true;
       return act(entry, protocol.at_end(c));
@@ -318,7 +310,7 @@ struct ConnectionLoop::Impl {
     // Nothing to read after all (an event of a connection gone earlier in the turn whose
     // place a new one took): a hang-up shows as the end of the stream on a later read.
     if (n < 0) return;
-    if (!direct) c.in.append(scratch.data(), static_cast<std::size_t>(n));
+    c.in.append(scratch.data(), static_cast<std::size_t>(n));
     note_progress(entry);
     act(entry, protocol.advance(c));
   }

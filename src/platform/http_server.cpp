@@ -32,6 +32,13 @@ constexpr std::size_t kMaxQueuedEvents = 10000;
 // far behind loses its stream (its page reconnects and starts afresh) rather than making the
 // back end hold every event for it.
 constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
+// The bytes of frames all streams of the process may hold together (each stream counts the
+// frames it waits for, though streams share one copy of a frame). Past it, a stream that holds
+// more than its share (this bound over the number of open streams) is closed: many stalled
+// readers cost what one may, and a reader that keeps up is never near its share.
+constexpr std::size_t kMaxAllQueuedEventBytes = 64u << 20;
+std::atomic<std::size_t> g_queued_event_bytes{0};
+std::atomic<std::size_t> g_open_streams{0};
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // After an answer, the worker waits this long for the connection's next request before it
 // hands the connection back to the loop: a busy client keeps its worker and pays no
@@ -54,32 +61,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers or bodies at least this large leave much freed memory behind.
 constexpr std::size_t kLargeTransfer = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Writes every byte of the parts in order, waiting for room up to the deadline. False when
 // the peer is gone or too slow.
@@ -124,7 +106,7 @@ bool write_all(int fd, std::string_view first, std::string_view second, Clock::t
 bool write_response(int fd, const std::string& head, const HttpResponse& response, bool head_only,
                     Clock::time_point until) {
   std::vector<std::string_view> parts{head};
-  if (!head_only) {
+  if (!head_only && http_status_has_body(response.status)) {
     parts.push_back(response.body);
     for (std::size_t i = 0; i < response.pieces.piece_count(); ++i)
       parts.push_back(response.pieces.piece(i));
@@ -143,10 +125,14 @@ struct HttpState {
   std::size_t scanned = 0;  // head bytes already searched for the blank line
   HttpRequest request;
   std::size_t body_length = 0;
-  std::size_t body_seen = 0;  // body bytes at the last look, to notice progress
+  std::size_t body_limit = 0;  // a chunked body's largest length
+  // When the body's head arrived: its deadline counts from here.
+  Clock::time_point body_began;
   bool keep_alive = true;
   bool send_continue = false;
   bool take = false;  // the handler reads the body itself
+  // Held while a taken body counts against the server's bound (see max_taken_bodies).
+  std::shared_ptr<void> taken_mark;
   std::string stream_label;
   ChunkStep chunk_step = ChunkStep::Size;
   std::size_t chunk_left = 0;
@@ -155,24 +141,73 @@ struct HttpState {
   bool comes_back_quickly = true;
 };
 
+// How long a body of `bytes` may take to arrive, from its head.
+Clock::duration body_time(const HttpServerOptions& options, std::size_t bytes) {
+  // Capped at about a year: past that it makes no difference, and nothing overflows.
+  double per_byte = static_cast<double>(options.body_time_per_mib.count()) / static_cast<double>(kMiB);
+  double extra = std::min(per_byte * static_cast<double>(bytes), 3.2e10);
+  return options.body_deadline + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
+}
+
 HttpState& state_of(Connection& c) {
   if (!c.state) c.state = std::make_shared<HttpState>();
   return *static_cast<HttpState*>(c.state.get());
 }
 
-// Parses "METHOD TARGET HTTP/1.x" and the header lines; false when the head is malformed.
-bool parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
+// A character of a header name (RFC 9110 "tchar").
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The value of the head's Content-Length headers: each may be a list, and every value must be
+// the same decimal number (a number past the largest size_t reads as that). False when they
+// disagree or one is not a number.
+bool read_content_length(const HttpRequest& request, std::optional<std::size_t>& length) {
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = trim_blanks(rest.substr(0, comma));
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+      std::size_t number = 0;
+      auto [ptr, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+      if (error == std::errc::result_out_of_range) number = SIZE_MAX;
+      else if (error != std::errc() || ptr != item.data() + item.size()) return false;
+      if (length && *length != number) return false;
+      length = number;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+// Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
+// 400, or empty.
+std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
+  constexpr std::string_view kMalformed = "malformed request";
+  // A NUL, or a CR that does not end a line, is in no valid head; a recipient that let it
+  // through would read the head differently from one behind it.
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') return "invalid character in the request head";
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+      return "invalid character in the request head";
+  }
   std::size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   std::size_t first = line.find(' ');
   std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (second == std::string_view::npos) return false;
+  if (second == std::string_view::npos) return kMalformed;
   std::string_view version = line.substr(second + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return kMalformed;
   request.minor_version = version.back() - '0';
   request.method = std::string(line.substr(0, first));
   request.target = std::string(line.substr(first + 1, second - first - 1));
-  if (request.method.empty() || request.target.empty()) return false;
+  if (request.method.empty() || request.target.empty()) return kMalformed;
   std::string_view target = request.target;
   std::size_t question = target.find('?');
   request.path = util::percent_decode(target.substr(0, question));
@@ -184,15 +219,30 @@ bool parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
     std::string_view header = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     if (header.empty()) continue;
+    // A line that starts with a blank continues the one before (obsolete folding): refused,
+    // never read as a field of its own name.
+    if (header.front() == ' ' || header.front() == '\t') return "obsolete line folding in the request head";
     std::size_t colon = header.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(header.substr(0, colon)),
+    if (colon == 0 || colon == std::string_view::npos) return kMalformed;
+    std::string_view name = header.substr(0, colon);
+    for (char c : name)
+      if (!is_token_char(static_cast<unsigned char>(c))) return "invalid header field name";
+    request.headers.emplace_back(std::string(name),
                                  std::string(trim_blanks(header.substr(colon + 1))));
   }
+  if (!read_content_length(request, request.content_length))
+    return "conflicting or invalid Content-Length";
+  // Which of the two frames the body is a matter of who reads it: refused rather than guessed.
+  if (request.content_length && request.has_header("Transfer-Encoding"))
+    return "Content-Length together with Transfer-Encoding";
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : request.headers) hosts += iequals(name, "Host") ? 1 : 0;
+  if (hosts > 1 || (request.minor_version == 1 && hosts == 0))
+    return "an HTTP/1.1 request needs exactly one Host header";
   std::string_view connection = request.header("Connection");
   keep_alive = version == "HTTP/1.1" ? !iequals(connection, "close")
                                       : iequals(connection, "keep-alive");
-  return true;
+  return {};
 }
 
 // Reads what the socket holds into c.in, through a buffer of the thread's own (a request of a
@@ -217,13 +267,20 @@ void append_chunk(std::string& out, std::string_view data) {
   out += "\r\n";
 }
 
+// Takes the bytes of a stream's frames off the process's count.
+void forget_queued(std::size_t& queued_bytes) {
+  g_queued_event_bytes.fetch_sub(queued_bytes, std::memory_order_relaxed);
+  queued_bytes = 0;
+}
+
 // One open event stream: the frames waiting for it, and what the loop still has to write of
 // the frames it took.
 struct EventStream {
   util::UniqueFd fd;
   std::string label;
   std::mutex mutex;
-  std::deque<std::string> queue;  // under mutex
+  // Under mutex; a frame published to several streams is one text they share.
+  std::deque<std::shared_ptr<const std::string>> queue;
   std::size_t queued_bytes = 0;   // under mutex: the bytes of the frames in queue
   bool flush_asked = false;       // under mutex
   bool closed = false;            // under mutex
@@ -254,13 +311,92 @@ HttpResponse json_text_response(int status, std::string_view text) {
   return response;
 }
 
+std::string_view http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: break;
+  }
+  switch (status / 100) {
+    case 1: return "Informational";
+    case 2: return "Success";
+    case 3: return "Redirection";
+    case 4: return "Client Error";
+    default: return "Server Error";
+  }
+}
+
+bool http_status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
 std::string http_response_head(const HttpResponse& response, bool keep_alive) {
   std::string head;
   head.reserve(160);
   head += "HTTP/1.1 ";
   head += std::to_string(response.status);
   head += ' ';
-  head += reason_phrase(response.status);
+  head += http_reason_phrase(response.status);
   head += "\r\n";
   if (!response.content_type.empty()) {
     head += "Content-Type: ";
@@ -273,9 +409,11 @@ std::string http_response_head(const HttpResponse& response, bool keep_alive) {
     head += value;
     head += "\r\n";
   }
-  head += "Content-Length: ";
-  head += std::to_string(response.body.size() + response.pieces.size());
-  head += "\r\n";
+  if (http_status_has_body(response.status)) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size() + response.pieces.size());
+    head += "\r\n";
+  }
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
@@ -301,15 +439,29 @@ struct HttpServer::Impl final : ConnectionProtocol {
 
   // ---- reading requests (the loop, or a worker holding the connection) ----
 
+  // Bodies taken by the handler now, each on a worker.
+  std::atomic<std::size_t> taken_bodies{0};
+
   Verdict refuse(Connection& c, HttpResponse response) {
     for (const auto& header : options.common_headers) response.headers.push_back(header);
     c.refusal = http_response_head(response, false);
-    c.refusal += response.body;
+    if (http_status_has_body(response.status)) c.refusal += response.body;
     return Verdict::Refuse;
   }
 
-  // What the connection's bytes amount to: a complete request, one to refuse, or not yet.
+  // On the loop: a complete request goes to a worker only while one can take it.
   Verdict advance(Connection& c) override {
+    Verdict verdict = advance_request(c);
+    if (verdict != Verdict::Complete || !options.workers_full || !options.workers_full())
+      return verdict;
+    HttpState& s = state_of(c);
+    s.take = false;
+    s.taken_mark.reset();
+    return refuse(c, handler.busy());
+  }
+
+  // What the connection's bytes amount to: a complete request, one to refuse, or not yet.
+  Verdict advance_request(Connection& c) {
     HttpState& s = state_of(c);
     if (s.phase == Phase::Head) {
       std::size_t end = c.in.find("\r\n\r\n", s.scanned);
@@ -325,8 +477,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
       s.send_continue = false;
       s.take = false;
       bool keep_alive = true;
-      if (!parse_head(std::string_view(c.in).substr(0, end + 2), s.request, keep_alive))
-        return refuse(c, json_text_response(400, "malformed request"));
+      std::string_view malformed =
+          parse_head(std::string_view(c.in).substr(0, end + 2), s.request, keep_alive);
+      if (!malformed.empty()) return refuse(c, json_text_response(400, malformed));
       c.in.erase(0, end + 4);
       s.scanned = 0;
       s.keep_alive = keep_alive;
@@ -350,32 +503,34 @@ struct HttpServer::Impl final : ConnectionProtocol {
       if (chunked && (!options.chunked_bodies || decision.kind == HeadDecision::Kind::Take ||
                       !iequals(request.header("Transfer-Encoding"), "chunked")))
         return refuse(c, json_text_response(411, "a request body needs a Content-Length"));
-      std::size_t length = 0;
-      std::string_view text = request.header("Content-Length");
-      if (!text.empty()) {
-        auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (error != std::errc() || ptr != text.data() + text.size())
-          return refuse(c, json_text_response(400, "invalid Content-Length"));
-      }
+      std::size_t length = request.content_length.value_or(0);
+      s.body_began = Clock::now();
       if (decision.kind == HeadDecision::Kind::Take) {
+        // Each taken body holds a worker until it is in: past the bound the request is turned
+        // away, so slow bodies never hold the workers that answer everything else.
+        if (taken_bodies.fetch_add(1) >= options.max_taken_bodies &&
+            options.max_taken_bodies > 0) {
+          taken_bodies.fetch_sub(1);
+          return refuse(c, handler.busy());
+        }
+        // Counted until the body is done with, or the connection goes unserved.
+        s.taken_mark = std::shared_ptr<void>(this, [](Impl* impl) { impl->taken_bodies.fetch_sub(1); });
         s.take = true;
         s.body_length = length;
         return Verdict::Complete;
       }
-      if (length > options.max_body_bytes) return refuse(c, handler.body_too_large(length));
+      std::size_t limit = std::min(options.max_body_bytes,
+                                   decision.max_body_bytes.value_or(options.max_body_bytes));
+      if (length > limit) return refuse(c, handler.body_too_large(length));
       s.body_length = length;
-      s.body_seen = c.in.size();
+      s.body_limit = limit;
       s.phase = chunked ? Phase::Chunked : Phase::Body;
       s.chunk_step = ChunkStep::Size;
       s.send_continue = iequals(request.header("Expect"), "100-continue") &&
                         (chunked || c.in.size() < length);
-      if (!chunked && length > c.in.size()) c.in.reserve(length);
+      // The buffer grows with what arrives, never with what the head announces.
       c.message_complete = true;
-      c.deadline = Clock::now() + options.body_stall;
-    }
-    if (c.in.size() != s.body_seen) {
-      s.body_seen = c.in.size();
-      c.deadline = Clock::now() + options.body_stall;
+      c.deadline = s.body_began + body_time(options, length);
     }
     if (s.phase == Phase::Chunked) return advance_chunked(c, s);
     if (s.phase == Phase::Body && c.in.size() >= s.body_length) {
@@ -387,7 +542,6 @@ struct HttpServer::Impl final : ConnectionProtocol {
         c.in.erase(0, s.body_length);
       }
       s.phase = Phase::Head;
-      s.body_seen = 0;
       return Verdict::Complete;
     }
     if (s.send_continue) {
@@ -402,7 +556,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
     std::size_t at = 0;
     auto done = [&](Verdict verdict) {
       c.in.erase(0, at);
-      s.body_seen = c.in.size();
+      // The deadline grows with the body that has arrived, as it does with a declared length.
+      if (verdict == Verdict::NeedMore)
+        c.deadline = s.body_began + body_time(options, s.request.body.size());
       if (verdict == Verdict::NeedMore && s.send_continue) {
         s.send_continue = false;
         (void)::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
@@ -431,12 +587,17 @@ struct HttpServer::Impl final : ConnectionProtocol {
           std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
           std::size_t size = 0;
           auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-          if (digits.empty() || error != std::errc() || ptr != digits.data() + digits.size())
+          if (error == std::errc::result_out_of_range) size = SIZE_MAX;
+          else if (digits.empty() || error != std::errc() || ptr != digits.data() + digits.size())
             return done(refuse(c, json_text_response(400, "malformed chunked body")));
-          if (s.request.body.size() + size > options.max_body_bytes) {
+          // Compared without a sum that could wrap: what came so far never passes the limit.
+          std::size_t held = s.request.body.size();
+          if (size > s.body_limit - held) {
             c.in.clear();
             at = 0;
-            return done(refuse(c, handler.body_too_large(s.request.body.size() + size)));
+            std::size_t total = size > SIZE_MAX - held ? SIZE_MAX : held + size;
+            s.request.body = std::string();
+            return done(refuse(c, handler.body_too_large(total)));
           }
           s.chunk_left = size;
           s.chunk_step = size == 0 ? ChunkStep::Trailer : ChunkStep::Data;
@@ -463,10 +624,12 @@ struct HttpServer::Impl final : ConnectionProtocol {
     HttpState& s;
     const HttpServerOptions& options;
     std::size_t left;
+    Clock::time_point deadline;  // the whole body by then
     std::string why;  // the failure, once a read failed
     bool continue_sent = false;
     BodyReader(Connection& connection, HttpState& state, const HttpServerOptions& o)
-        : c(connection), s(state), options(o), left(state.body_length) {}
+        : c(connection), s(state), options(o), left(state.body_length),
+          deadline(state.body_began + body_time(o, state.body_length)) {}
 
     long read(char* into, std::size_t room) override {
       if (!why.empty()) return -1;
@@ -492,11 +655,13 @@ struct HttpServer::Impl final : ConnectionProtocol {
         if (n == 0) return fail("end of stream");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
+        auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (wait_ms.count() <= 0) return fail(std::strerror(ETIMEDOUT));
         pollfd wait{c.fd.get(), POLLIN, 0};
-        int ready = ::poll(&wait, 1, static_cast<int>(options.body_stall.count()));
+        int ready = ::poll(&wait, 1,
+                           static_cast<int>(std::min<std::int64_t>(wait_ms.count() + 1, 60'000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(std::strerror(errno));
-        if (ready == 0) return fail(std::strerror(ETIMEDOUT));
       }
     }
     long fail(std::string text) {
@@ -555,6 +720,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
           response = handler.take(s.request, reader);
           keep_alive = keep_alive && reader.complete();
           s.take = false;
+          s.taken_mark.reset();
           body_size = std::max(body_size, s.body_length);
         } else {
           response = handler.answer(s.request);
@@ -578,10 +744,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
           return;
         }
       }
-      next = advance(*c);
+      next = advance_request(*c);
       if (next != Verdict::NeedMore) continue;
       if (stay_awake_for_next(*c, s)) {
-        next = advance(*c);
+        next = advance_request(*c);
         continue;
       }
       pollfd wait{c->fd.get(), POLLIN, 0};
@@ -591,7 +757,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       if (ready <= 0) return loop.give_back(std::move(c));
       if (Clock::now() - answered < kAwakeWindow) s.comes_back_quickly = true;
       if (!read_some(*c)) return;
-      next = advance(*c);
+      next = advance_request(*c);
       if (next == Verdict::NeedMore) return loop.give_back(std::move(c));
     }
   }
@@ -608,6 +774,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       streams.push_back(stream);
     }
     open_streams.emplace(stream.get(), stream);
+    g_open_streams.fetch_add(1, std::memory_order_relaxed);
     EventStream* key = stream.get();
     loop.watch(stream->fd.get(), EPOLLIN | EPOLLRDHUP,
                [this, key](std::uint32_t events) { on_stream_event(key, events); });
@@ -622,6 +789,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
     if (it == open_streams.end()) return;
     std::shared_ptr<EventStream> owned = it->second;
     open_streams.erase(it);
+    g_open_streams.fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(streams_mutex);
       std::erase(streams, owned);
@@ -630,8 +798,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
       std::lock_guard<std::mutex> lock(owned->mutex);
       owned->closed = true;
       owned->queue.clear();
-      owned->queued_bytes = 0;
+      forget_queued(owned->queued_bytes);
     }
+    owned->out = std::string();
     loop.unwatch(owned->fd.get());
   }
 
@@ -648,15 +817,16 @@ struct HttpServer::Impl final : ConnectionProtocol {
       if (stream->out.empty()) {
         // Frames wait in the (bounded) queue while the socket has no room, and are taken
         // only once what was taken before is out.
-        std::deque<std::string> frames;
+        std::deque<std::shared_ptr<const std::string>> frames;
         {
           std::lock_guard<std::mutex> lock(stream->mutex);
           stream->flush_asked = false;
           frames.swap(stream->queue);
-          stream->queued_bytes = 0;
+          forget_queued(stream->queued_bytes);
         }
         std::string data;
-        for (auto& frame : frames) data += frame;
+        for (auto& frame : frames) data += *frame;
+        frames.clear();
         if (data.empty()) break;
         append_chunk(stream->out, data);
       }
@@ -712,9 +882,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
     }
   }
 
-  void publish(const std::optional<std::string>& label, const std::string& frame) {
+  void publish(const std::optional<std::string>& label, const std::string& text) {
+    auto frame = std::make_shared<const std::string>(text);
     bool post = false;
-    std::vector<std::string> dropped_labels;
+    std::vector<std::pair<std::string, std::size_t>> dropped_streams;
     {
       std::lock_guard<std::mutex> lock(streams_mutex);
       for (auto& stream : streams) {
@@ -722,18 +893,28 @@ struct HttpServer::Impl final : ConnectionProtocol {
         std::lock_guard<std::mutex> stream_lock(stream->mutex);
         if (stream->closed || stream->dropped) continue;
         if (stream->queue.size() >= kMaxQueuedEvents) {
-          stream->queued_bytes -= stream->queue.front().size();
+          std::size_t oldest = stream->queue.front()->size();
+          stream->queued_bytes -= oldest;
+          g_queued_event_bytes.fetch_sub(oldest, std::memory_order_relaxed);
           stream->queue.pop_front();
         }
-        if (stream->queued_bytes + frame.size() > kMaxQueuedEventBytes) {
+        std::size_t would_hold = stream->queued_bytes + frame->size();
+        std::size_t bound = kMaxQueuedEventBytes;
+        // While all streams together hold too much, each may keep only its share.
+        if (g_queued_event_bytes.load(std::memory_order_relaxed) + frame->size() >
+            kMaxAllQueuedEventBytes)
+          bound = std::min(bound, kMaxAllQueuedEventBytes /
+                                      std::max<std::size_t>(1, g_open_streams.load(std::memory_order_relaxed)));
+        if (would_hold > bound) {
           // The loop closes it on its next turn; what it held goes now.
           stream->dropped = true;
           stream->queue.clear();
-          stream->queued_bytes = 0;
-          dropped_labels.push_back(stream->label);
+          forget_queued(stream->queued_bytes);
+          dropped_streams.emplace_back(stream->label, bound);
         } else {
           stream->queue.push_back(frame);
-          stream->queued_bytes += frame.size();
+          stream->queued_bytes += frame->size();
+          g_queued_event_bytes.fetch_add(frame->size(), std::memory_order_relaxed);
         }
         if (!stream->flush_asked) {
           stream->flush_asked = true;
@@ -744,10 +925,12 @@ struct HttpServer::Impl final : ConnectionProtocol {
       }
     }
     if (post) loop.post([this] { take_flushes(); });
-    for (const auto& dropped : dropped_labels)
+    for (const auto& [dropped, bound] : dropped_streams)
       handler.warn("event stream" + (dropped.empty() ? std::string() : " of window " + dropped) +
                    " closed: its client fell more than " +
-                   std::to_string(kMaxQueuedEventBytes >> 20) + " MB of events behind");
+                   (bound >= kMiB ? std::to_string(bound / kMiB) + " MB"
+                                  : std::to_string(bound >> 10) + " KB") +
+                   " of events behind");
   }
 
   void close_streams() {

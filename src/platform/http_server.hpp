@@ -7,11 +7,18 @@
 // itself on a worker (a large upload streamed to a file). Workers run only complete requests
 // and keep a busy connection for its next request; an idle one goes back to the loop.
 //
+// Heads are read strictly: conflicting Content-Length headers, Content-Length beside
+// Transfer-Encoding, folded lines, NUL or a bare CR in a field, a malformed field name, and an
+// HTTP/1.1 request without exactly one Host are answered 400 before the handler sees them. A
+// body must arrive whole within a deadline that grows with its length from a floor (never a
+// stall limit that each dripped byte restarts); its buffer grows with what has arrived.
+//
 // It knows HTTP only: what a request means is its handler's business (HttpHandler).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +45,9 @@ struct HttpRequest {
   std::string body;
   std::string peer;     // the peer's address
   int minor_version = 1;  // HTTP/1.x
+  // The body's length as the head declares it (a length past the largest size_t reads as
+  // that); none without a Content-Length.
+  std::optional<std::size_t> content_length;
 
   std::string_view header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -55,10 +65,9 @@ struct HttpRequest {
       if (iequals(key, name)) return true;
     return false;
   }
-  // The head announces a body: a Transfer-Encoding, or a Content-Length other than "0".
+  // The head announces a body: a Transfer-Encoding, or a Content-Length other than 0.
   bool has_body() const {
-    return has_header("Transfer-Encoding") ||
-           (has_header("Content-Length") && header("Content-Length") != "0");
+    return has_header("Transfer-Encoding") || content_length.value_or(0) > 0;
   }
 };
 
@@ -77,8 +86,13 @@ struct HttpResponse {
 // An application/json answer whose body is the text as a JSON string.
 HttpResponse json_text_response(int status, std::string_view text);
 // "HTTP/1.1 STATUS REASON", the headers, Content-Length (the body's, also for a HEAD answer,
-// which carries no body) and the blank line.
+// which carries no body; none for 1xx, 204 and 304, which never carry one) and the blank line.
 std::string http_response_head(const HttpResponse& response, bool keep_alive);
+// The standard reason phrase of a status ("Precondition Failed" for 412); for a code without
+// one, the name of its class ("Client Error").
+std::string_view http_reason_phrase(int status);
+// Whether an answer of this status carries a body (not 1xx, 204 or 304).
+bool http_status_has_body(int status);
 
 // What the handler makes of a request's head, before any of its body is read.
 struct HeadDecision {
@@ -92,21 +106,27 @@ struct HeadDecision {
   Kind kind = Kind::Answer;
   HttpResponse refusal;
   std::string label;
+  // ReadBody: the route's own limit, below the server's max_body_bytes (none: the server's).
+  std::optional<std::size_t> max_body_bytes;
 
   static HeadDecision refuse(HttpResponse response) {
-    return {Kind::Refuse, std::move(response), {}};
+    return {Kind::Refuse, std::move(response), {}, {}};
   }
-  static HeadDecision read_body() { return {Kind::ReadBody, {}, {}}; }
-  static HeadDecision answer() { return {Kind::Answer, {}, {}}; }
-  static HeadDecision stream(std::string label) { return {Kind::Stream, {}, std::move(label)}; }
-  static HeadDecision take() { return {Kind::Take, {}, {}}; }
+  static HeadDecision read_body(std::optional<std::size_t> limit = std::nullopt) {
+    return {Kind::ReadBody, {}, {}, limit};
+  }
+  static HeadDecision answer() { return {Kind::Answer, {}, {}, {}}; }
+  static HeadDecision stream(std::string label) {
+    return {Kind::Stream, {}, std::move(label), {}};
+  }
+  static HeadDecision take() { return {Kind::Take, {}, {}, {}}; }
 };
 
 // The connection of a request taken by HttpHandler::take: its body is read through it.
 class HttpBodyReader {
  public:
-  // Reads up to `room` bytes of the body into `into`: 0 at its end; -1 when the peer stalls
-  // past the stall limit, goes away or the body is malformed.
+  // Reads up to `room` bytes of the body into `into`: 0 at its end; -1 when the body's deadline
+  // passes, the peer goes away or the body is malformed.
   virtual long read(char* into, std::size_t room) = 0;
   // Why the last read failed.
   virtual std::string failure() const = 0;
@@ -130,6 +150,11 @@ class HttpHandler {
   virtual HeadDecision on_head(const HttpRequest& request) = 0;
   // The refusal of a body of `length` bytes, longer than the server takes.
   virtual HttpResponse body_too_large(std::size_t length) = 0;
+  // The refusal of a complete request while no worker can take it (the workers' queue is full,
+  // or as many bodies are taken as the server lets workers hold); the connection closes.
+  virtual HttpResponse busy() {
+    return json_text_response(503, "the server is busy, try again later");
+  }
   // Answers a complete request (one that on_head let through with ReadBody or Answer); runs
   // on a worker.
   virtual HttpResponse answer(HttpRequest& request) = 0;
@@ -150,8 +175,17 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   // Chunked request bodies are read (else refused with 411).
   bool chunked_bodies = false;
-  // A body that stops arriving for this long ends its connection.
-  std::chrono::milliseconds body_stall{10'000};
+  // A body must have arrived whole this long after its head, plus body_time_per_mib for each
+  // MiB it declares (a chunked body: for each MiB that has arrived); else its connection ends.
+  // A peer dripping its body holds the connection no longer than a slow link would.
+  std::chrono::milliseconds body_deadline{10'000};
+  std::chrono::milliseconds body_time_per_mib{1'000};
+  // Bodies taken by the handler (HeadDecision::take) at once, each holding a worker; past it a
+  // taken request is answered handler.busy(). 0: no bound.
+  std::size_t max_taken_bodies = 0;
+  // Asked on the loop before a complete request goes to a worker: true while the workers take
+  // no more (their queue is full); the request is then answered handler.busy(). Empty: never.
+  std::function<bool()> workers_full;
   // An answer the peer does not take within this long ends its connection.
   std::chrono::milliseconds write_timeout{10'000};
   // Headers every answer carries after its own (CORS).
@@ -186,7 +220,9 @@ class HttpServer {
 
   // Queues an event-stream frame for the open streams of the window label, or of every window
   // when there is none. A stream whose client is slow keeps only its latest frames, and is
-  // closed (with a warning to the handler) once the frames waiting for it pass a bound in bytes.
+  // closed (with a warning to the handler) once the frames waiting for it pass a bound in bytes,
+  // or, while the frames waiting for all streams of the process pass a bound of their own, once
+  // they pass its share of that bound.
   void publish(const std::optional<std::string>& label, const std::string& frame);
 
   struct Impl;

@@ -83,22 +83,30 @@ struct Bridge::Impl final : HttpHandler {
   std::string launch_code;  // empty once used
   std::string session;      // empty until the launch address is opened
 
-  app::ThreadPool workers{"bridge", 256};
+  app::ThreadPool workers;
   // Last: it stops (its threads call the routes) before the rest goes.
   platform::HttpServer server;
 
   Impl(app::App& a, Invoker& i, BridgeOptions o)
       : app(a), invoker(i), options(std::move(o)),
+        workers("bridge", std::max<std::size_t>(1, options.workers), std::max<std::size_t>(1, options.max_waiting_calls)),
         server(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
-               server_options(options.max_body_bytes)) {}
+               server_options(options.max_body_bytes, workers)) {}
 
-  static platform::HttpServerOptions server_options(std::size_t max_body_bytes) {
+  static platform::HttpServerOptions server_options(std::size_t max_body_bytes,
+                                                    app::ThreadPool& pool) {
     platform::HttpServerOptions o;
     o.max_body_bytes = max_body_bytes;
     // A request's head must be complete this long after the connection began waiting for it
     // (accepted, or its previous answer written): slow or idle connections go, never a worker.
     o.limits.first_message = std::chrono::seconds(5);
+    // Calls beyond what the workers and their queue hold are turned away, never queued without end.
+    o.workers_full = [&pool] { return pool.full(); };
     return o;
+  }
+
+  HttpResponse busy() override {
+    return json_text_response(503, "the bridge is busy: too many calls are waiting, try again later");
   }
 
   std::string origin() const {
@@ -238,6 +246,12 @@ struct Bridge::Impl final : HttpHandler {
     for (const auto& [name, value] : config::app_config().security.headers)
       response.headers.emplace_back(name, value);
     auto asset = config::serve_asset(provider, http.target);
+    if (!asset && provider.size() == 0 && (http.path == "/" || http.path == "/index.html")) {
+      // A build without a front end says so, and how to give it one, as its windows do.
+      response.content_type = "text/html";
+      response.body = with_page_api(no_frontend_page());
+      return response;
+    }
     if (!asset) {
       response.status = 404;
       response.content_type = "text/plain";

@@ -3,7 +3,9 @@
 //   POST /invoke/NAME   body: JSON arguments (or application/octet-stream bytes)
 //                       200 with the result JSON, 400 with the rejection text as a JSON string
 //   GET  /events        server-sent events, one {"event","payload"} object per event
-//   GET  other paths    the embedded front end (no token needed: pages load it by address)
+//   GET  other paths    the embedded front end (no token needed: pages load it by address);
+//                       a build that packs none answers "/" and "/index.html" with the page
+//                       the windows show then (page_api.hpp, no_frontend_page)
 //
 // Every call needs "Authorization: Bearer TOKEN" or, from a page of the bridge's own origin,
 // the session cookie that the one-time launch address set; checked on the request's head: a
@@ -11,7 +13,9 @@
 // the page API script (page_api.hpp) first. A body longer than the limit is answered
 // 413 with the reason as a JSON string, also unread. Any content type but
 // application/octet-stream is read as the JSON arguments. A request's head must arrive within
-// a few seconds; event streams and idle connections hold no worker. The calling window's
+// a few seconds, its body within a time that grows with its length; event streams, idle
+// connections and bodies on their way hold no worker. While every worker is busy and
+// max_waiting_calls wait, a call is answered 503 with a JSON text. The calling window's
 // label comes from the "x-window-label" header (default "main"); a request whose Origin is not the bridge's
 // own comes from a remote page. Events emitted to one window reach only streams opened with
 // that label (header or ?label=).
@@ -48,6 +52,10 @@ struct BridgeOptions {
   // The longest request body taken from an authorised caller: above the largest arguments a
   // command takes (a file's content as base64 text).
   std::size_t max_body_bytes = kMaxBodyBytes;
+  // The workers that answer calls, and the calls that may wait for one while all are busy;
+  // past that a call is answered 503 with a JSON text.
+  std::size_t workers = 256;
+  std::size_t max_waiting_calls = 1024;
 };
 
 class Bridge {

@@ -32,27 +32,6 @@ namespace {
 
 constexpr std::string_view kSchemeOrigin = "ferrowind://localhost";
 
-// Shown in the main window when the build packs no front end and none is given by address.
-constexpr std::string_view kNoFrontendPage = R"(<!DOCTYPE html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Halcyra: no front end</title>
-<style>body{font-family:sans-serif;max-width:40em;margin:3em auto;padding:0 1em;line-height:1.5}
-code{background:#eee;padding:0 .3em}</style></head>
-<body>
-<h1>No front end is packed into this build</h1>
-<p>The back end is running, but this build of ferrowind carries no front-end files to show.</p>
-<p>To give it one, either</p>
-<ul>
-<li>start it with <code>HALCYRA_FRONTEND_URL</code> set to the address of a running front end,
-for example <code>HALCYRA_FRONTEND_URL=http://127.0.0.1:3000 ferrowind</code>, or</li>
-<li>configure the build with <code>HALCYRA_FRONTEND_DIR</code> naming the front end's built files
-(<code>cmake -DHALCYRA_FRONTEND_DIR=/path/to/front-end/out ...</code>) and build again, so they
-are packed into the program.</li>
-</ul>
-</body>
-</html>
-)";
-
 }  // namespace
 
 platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets, const std::string& uri) {
@@ -66,7 +45,7 @@ platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets, cons
     reply.body = std::move(asset->body);
   } else if (assets.size() == 0) {
     reply.content_type = "text/html";
-    reply.body = std::string(kNoFrontendPage);
+    reply.body = std::string(no_frontend_page());
   } else {
     reply.status = 404;
     reply.body = "Not Found";

@@ -1,13 +1,16 @@
 // The HTTP layer on the connection facility: refusals on the head before any body is read, a
 // deadline for the whole head, bodies read on the loop (by length or chunked) or taken by the
-// handler on a worker, HEAD answers and common headers.
+// handler on a worker, HEAD answers and common headers; heads read strictly, bodies under a
+// deadline, chunk sizes that cannot wrap, status lines and bodiless statuses.
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <thread>
+#include <vector>
 
 #include "tests/support/connection_flood.hpp"
 
@@ -20,7 +23,9 @@ using namespace std::chrono_literals;
 // body itself and answers its length.
 struct Handler : HttpHandler {
   std::atomic<int> answered{0};
+  std::atomic<int> heads{0};
   HeadDecision on_head(const HttpRequest& request) override {
+    ++heads;
     if (request.path == "/secret" && request.header("X-Token") != "right") {
       HttpResponse refusal;
       refusal.status = 401;
@@ -38,6 +43,10 @@ struct Handler : HttpHandler {
     HttpResponse response;
     response.content_type = "text/plain";
     response.body = request.path == "/echo" ? request.body : "hello " + request.peer;
+    // "/status?N": an answer of status N, with a body the status may not carry.
+    if (request.path == "/status")
+      std::from_chars(request.query.data(), request.query.data() + request.query.size(),
+                      response.status);
     return response;
   }
   HttpResponse take(HttpRequest&, HttpBodyReader& body) override {
@@ -72,21 +81,21 @@ TEST_F(HttpFixture, AnswersReadBodiesAndTakenBodiesWithTheCommonHeaders) {
     std::string until;
     std::string answer_has;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "127.0.0.1", "hello 127.0.0.1"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "abcde", "\r\n\r\nabcde"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", "hello 127.0.0.1"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "abcde", "\r\n\r\nabcde"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "\r\n\r\n",
        "HTTP/1.1 411"},  // chunked bodies only where the server takes them
-      {"POST /take HTTP/1.1\r\nContent-Length: 2500\r\n\r\n" + std::string(2500, 'x'), "took",
+      {"POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 2500\r\n\r\n" + std::string(2500, 'x'), "took",
        "took 2500"},
-      {"HEAD / HTTP/1.1\r\n\r\n", "\r\n\r\n", "Content-Length: 15\r\n"},
-      {"GET / HTTP/1.1\r\n\r\n", "\r\n\r\n", "X-Common: 1\r\n"},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n", "Content-Length: 15\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n", "X-Common: 1\r\n"},
       {"NONSENSE\r\n\r\n", "\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     std::string answer = send(c.request, c.until);
     EXPECT_NE(answer.find(c.answer_has), std::string::npos) << c.request << " -> " << answer;
   }
-  EXPECT_EQ(send("HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n", "hello").find("hello"),
+  EXPECT_EQ(send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "hello").find("hello"),
             std::string::npos);
 }
 
@@ -95,11 +104,11 @@ TEST_F(HttpFixture, ChunkedBodiesAreReadWhereTheServerTakesThem) {
   options.chunked_bodies = true;
   options.max_body_bytes = 10;
   start(options);
-  EXPECT_NE(send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+  EXPECT_NE(send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
                  "abcde")
                 .find("\r\n\r\nabcde"),
             std::string::npos);
-  EXPECT_NE(send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n").find("HTTP/1.1 413"),
+  EXPECT_NE(send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n").find("HTTP/1.1 413"),
             std::string::npos);
 }
 
@@ -107,11 +116,11 @@ TEST_F(HttpFixture, AWrongTokenIsRefusedOnTheHeadWithTheBodyUnread) {
   start();
   // A body of 100 MB is announced and never sent: the refusal comes at once.
   auto began = std::chrono::steady_clock::now();
-  std::string answer = send("POST /secret HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", "no");
+  std::string answer = send("POST /secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "no");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(handler.answered, 0);
-  EXPECT_NE(send("POST /echo HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n").find("too large: 3000000"),
+  EXPECT_NE(send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n").find("too large: 3000000"),
             std::string::npos);
 }
 
@@ -146,7 +155,7 @@ TEST_F(HttpFixture, AKeptAliveConnectionServesOneRequestAfterAnother) {
   int fd = testing::connect_loopback(server->port());
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 3; ++i) {
-    std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nq" + std::to_string(i);
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nq" + std::to_string(i);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
     char buffer[512];
@@ -159,6 +168,175 @@ TEST_F(HttpFixture, AKeptAliveConnectionServesOneRequestAfterAnother) {
     if (i == 1) std::this_thread::sleep_for(50ms);
   }
   ::close(fd);
+}
+
+// What a reference server refuses is refused here too, before the handler sees the head: a
+// recipient behind a proxy that read such a head otherwise would see another request.
+TEST_F(HttpFixture, AmbiguousHeadsAreRefusedBeforeTheHandler) {
+  start();
+  const struct {
+    const char* what;
+    std::string head;
+  } refused[] = {
+      {"two different lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"a list of different lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd"},
+      {"a length that is no number", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc"},
+      {"a length beside chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"a folded line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Content-Length: 5\r\n\r\n"},
+      {"a first field folded", "GET / HTTP/1.1\r\n\tHost: x\r\n\r\n"},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a") + '\0' + "b\r\n\r\n"},
+      {"a bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n"},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::string answer = send(c.head);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(handler.heads, 0);
+  // What is well-formed passes: the same length twice, HTTP/1.0 without Host.
+  EXPECT_NE(send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+                 "abc").find("\r\n\r\nabc"),
+            std::string::npos);
+  EXPECT_TRUE(send("GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A chunk size near the largest number cannot wrap the check against the limit: the body is
+// refused at once and what follows is thrown away, not kept.
+TEST_F(HttpFixture, ChunkSizesThatWouldWrapAreRefusedAndNothingIsKept) {
+  HttpServerOptions options;
+  options.chunked_bodies = true;
+  options.max_body_bytes = 1 << 20;
+  start(options);
+  for (const char* size : {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFFF", "100000"}) {
+    SCOPED_TRACE(size);
+    long before = testing::resident_kb();
+    int fd = testing::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                       "1\r\na\r\n" + size + "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // 64 MB after the size: all of it would be kept if the check wrapped.
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 64; ++i)
+      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos &&
+                    (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
+    EXPECT_LT(testing::resident_kb() - before, 16 * 1024);
+  }
+  EXPECT_EQ(handler.answered, 0);
+}
+
+// Every status goes out with its standard reason; 1xx, 204 and 304 carry no Content-Length and
+// no body.
+TEST_F(HttpFixture, StatusLinesCarryTheirReasonAndBodilessStatusesNoLength) {
+  start();
+  const struct {
+    int status;
+    std::string line;
+    bool has_length;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK", true},
+      {204, "HTTP/1.1 204 No Content", false},
+      {304, "HTTP/1.1 304 Not Modified", false},
+      {308, "HTTP/1.1 308 Permanent Redirect", true},
+      {412, "HTTP/1.1 412 Precondition Failed", true},
+      {416, "HTTP/1.1 416 Range Not Satisfiable", true},
+      {451, "HTTP/1.1 451 Unavailable For Legal Reasons", true},
+      {502, "HTTP/1.1 502 Bad Gateway", true},
+      {504, "HTTP/1.1 504 Gateway Timeout", true},
+      {599, "HTTP/1.1 599 Server Error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // Two requests on one connection: a bodiless answer must not leave bytes that would be
+    // read as the start of the next answer.
+    std::string request = "GET /status?" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\n";
+    // The second asks for the close, which ends the reading.
+    std::string answer = testing::exchange(
+        server->port(), request + "\r\n" + request + "Connection: close\r\n\r\n", "\x01", 5000ms);
+    EXPECT_TRUE(answer.starts_with(c.line + "\r\n")) << answer;
+    EXPECT_EQ(answer.find("Content-Length:") != std::string::npos, c.has_length) << answer;
+    std::size_t second = answer.find("HTTP/1.1", 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    if (!c.has_length) {
+      EXPECT_EQ(answer.substr(second - 4, 4), "\r\n\r\n");
+    }
+  }
+  HttpResponse interim;
+  interim.status = 101;
+  interim.body = "x";
+  EXPECT_EQ(http_response_head(interim, true), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+}
+
+// A body must arrive within its deadline: dripping it a byte at a time does not keep the
+// connection, on the loop or on a worker that took the body.
+TEST_F(HttpFixture, ADrippedBodyEndsAtItsDeadline) {
+  HttpServerOptions options;
+  options.body_deadline = 400ms;
+  options.body_time_per_mib = 0ms;
+  start(options);
+  for (const char* path : {"/echo", "/take"}) {
+    SCOPED_TRACE(path);
+    int fd = testing::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - began < 10s) {
+      (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+      char got[512];
+      // Whatever the server answers is read; the end of the stream (or a reset) is the close.
+      while (true) {
+        ssize_t n = ::recv(fd, got, sizeof got, MSG_DONTWAIT);
+        if (n > 0) continue;
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    // Well before the thousand bytes could have come at this pace (50 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
+}
+
+// Taken bodies hold a worker each: past the bound a taken request is answered busy at once,
+// and requests of other routes are answered all along.
+TEST_F(HttpFixture, TakenBodiesAreBoundedAndOtherRoutesKeepAnswering) {
+  HttpServerOptions options;
+  options.max_taken_bodies = 2;
+  start(options);
+  std::vector<int> held;
+  const std::string head = "POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab";
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(testing::connect_loopback(server->port()));
+    ASSERT_GT(::send(held.back(), head.data(), head.size(), MSG_NOSIGNAL), 0);
+  }
+  std::this_thread::sleep_for(200ms);  // both taken by now
+  std::string turned_away = send(head);
+  EXPECT_TRUE(turned_away.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << turned_away;
+  EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
+  // One taken body ends: its place is free again.
+  ::close(held.back());
+  held.pop_back();
+  std::string taken;
+  for (int i = 0; i < 50 && !taken.starts_with("HTTP/1.1 200"); ++i) {
+    std::this_thread::sleep_for(50ms);
+    taken = send("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "took");
+  }
+  EXPECT_NE(taken.find("took 3"), std::string::npos) << taken;
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

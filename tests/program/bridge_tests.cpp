@@ -23,8 +23,11 @@
 
 #include <httplib.h>
 
+#include "config/assets.hpp"
 #include "program/bridge.hpp"
+#include "program/page_api.hpp"
 #include "program/register.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/event_stream.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -51,9 +54,9 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() { register_ipc_commands(table_); }
 
-  void start() {
+  void start(BridgeOptions options = {}) {
     invoker_ = std::make_unique<Invoker>(app(), table_);
-    bridge_ = std::make_unique<Bridge>(app(), *invoker_, BridgeOptions{});
+    bridge_ = std::make_unique<Bridge>(app(), *invoker_, std::move(options));
     bridge_->start();
     ASSERT_GT(bridge_->port(), 0);
     ASSERT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()));
@@ -470,11 +473,11 @@ TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
        "Content-Length: " + huge + "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
       {"a wrong token",
-       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
+       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
            "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
       {"authorised, above the limit",
-       "POST /invoke/greet HTTP/1.1\r\nAuthorization: Bearer " + token() +
+       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
            "\r\nContent-Type: application/json\r\nContent-Length: " + huge + "\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", ipc::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
   };
@@ -534,7 +537,7 @@ TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
   }
   for (int i = 0; i < 200; ++i) {
     crowd.emplace_back(bridge().port());
-    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() +
+    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
                                   "\r\n\r\n"));
   }
   for (int i = 1000; i < 1200; ++i)
@@ -556,7 +559,7 @@ TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
 TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
   start();
   RawConnection stream(bridge().port());
-  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(stream.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   const std::string filler(2000, 'f');
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(app().emit("filler", json::Json(filler)));
@@ -575,7 +578,7 @@ TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
 TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
   start();
   RawConnection stalled(bridge().port());
-  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(stalled.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   const std::string large(1 << 20, 'l');
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(app().emit("large", json::Json(large)));
@@ -589,7 +592,7 @@ TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
   EXPECT_EQ(seen.find("\"event\":\"last\""), std::string::npos);
   // A new stream gets the events that follow.
   RawConnection fresh(bridge().port());
-  ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(fresh.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   ASSERT_TRUE(app().emit("after", json::Json(nullptr)));
   EXPECT_NE(fresh.receive(10s, "after").find("\"event\":\"after\""), std::string::npos);
@@ -629,6 +632,119 @@ TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
     EXPECT_EQ(response->body, R"("answered")");
   }
   ASSERT_TRUE(stuck.get());
+}
+
+// While every worker is busy and as many calls wait as the bridge lets wait, a further call
+// is answered 503 with a JSON text at once instead of queueing without end; the calls taken
+// are answered once the workers are free.
+TEST_F(BridgeTest, CallsPastTheWorkersQueueAreAnswered503) {
+  ASSERT_EQ(table_.find("store_get_item")->mode, CommandMode::Async);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  table_.bind("store_get_item", [&, released](Call&) {
+    ++entered;
+    released.wait_for(20s);
+    return json::Json("done");
+  });
+  BridgeOptions options;
+  options.workers = 1;
+  options.max_waiting_calls = 1;
+  start(options);
+  auto holding = std::async(std::launch::async, [&] { return invoke("store_get_item", "{}"); });
+  for (int i = 0; i < 500 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, 1);
+  auto waiting = std::async(std::launch::async, [&] { return invoke("store_get_item", "{}"); });
+  std::this_thread::sleep_for(300ms);  // queued behind the one worker by now
+  auto refused = invoke("greet", R"({"name":"Ann"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(refused->body, quoted("the bridge is busy: too many calls are waiting, try again later"));
+  release.set_value();
+  for (auto* call : {&holding, &waiting}) {
+    ASSERT_EQ(call->wait_for(20s), std::future_status::ready);
+    auto response = call->get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"("done")");
+  }
+  auto after = invoke("greet", R"({"name":"Ann"})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// A build that packs no front end answers "/" and "/index.html" with the page its windows
+// show then, loading the page API as every page does; other paths stay "Not Found".
+TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
+  static const config::AssetTable empty;
+  static const config::AssetProvider none(empty);
+  BridgeOptions options;
+  options.assets = &none;
+  start(options);
+  for (const char* path : {"/", "/index.html", "/?from=launch"}) {
+    SCOPED_TRACE(path);
+    auto response = client().Get(path);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(response->body, with_page_api(no_frontend_page()));
+    EXPECT_NE(response->body.find("<h1>No front end is packed into this build</h1>"), std::string::npos);
+  }
+  auto other = client().Get("/app.js");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other->body, "Not Found");
+}
+
+// Forty readers that stopped reading, sent 3 KB events: each is closed once it passes its
+// share of the bound over all streams (64 MiB), so the process grows by less than 100 MB,
+// while a reader that keeps up gets every event and calls are answered.
+TEST_F(BridgeTest, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) {
+  start();
+  const std::string open_stream =
+      "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  std::vector<RawConnection> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.emplace_back(bridge().port());
+    ASSERT_TRUE(stalled.back().send(open_stream));
+    ASSERT_EQ(status_line(stalled.back().receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK") << i;
+  }
+  RawConnection reader(bridge().port());
+  ASSERT_TRUE(reader.send(open_stream));
+  ASSERT_EQ(status_line(reader.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
+  std::atomic<bool> done{false};
+  std::atomic<bool> saw_last{false};
+  std::thread reading([&] {
+    std::string tail;
+    while (!saw_last && !done && !reader.closed_by_peer()) {
+      tail += reader.receive(100ms);
+      if (tail.find("\"event\":\"last\"") != std::string::npos) saw_last = true;
+      if (tail.size() > 8192) tail.erase(0, tail.size() - 64);
+    }
+  });
+  long memory = halcyra::testing::resident_kb();
+  const std::string event(3000, 'e');
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(app().emit("large", json::Json(event)));
+    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+  }
+  long grown = halcyra::testing::resident_kb() - memory;
+  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
+  auto response = invoke("greet", R"({"name":"Ann"})");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  for (int i = 0; i < 300 && !saw_last; ++i) std::this_thread::sleep_for(50ms);
+  done = true;
+  reading.join();
+  EXPECT_TRUE(saw_last);
+  EXPECT_LT(grown, 100 * 1024);
+  int closed = 0;
+  for (auto& stream : stalled) {
+    for (int round = 0; round < 30 && !stream.closed_by_peer(); ++round) stream.receive(100ms);
+    closed += stream.closed_by_peer() ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 40);
 }
 
 }  // namespace

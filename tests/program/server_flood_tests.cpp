@@ -1,12 +1,15 @@
 // Every server of the back end against the same misbehaving peers: connections that send
-// nothing, requests (or frames) cut short, and a descriptor shortage with a full listen queue. Each row
-// starts one server over a fresh application and names a valid request and the start of its
-// answer; a server added to the back end adds its row.
+// nothing, requests (or frames) cut short, and a descriptor shortage with a full listen queue;
+// the HTTP servers also against ambiguous heads, declared lengths past their limit and bodies
+// dripped a byte at a time. Each row starts one server over a fresh application and names a
+// valid request and the start of its answer; a server added to the back end adds its row.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -38,6 +41,9 @@ struct Running {
   virtual ~Running() = default;
   int port = 0;
   std::string request;  // a valid request, whole
+  // An HTTP server's route whose body is read, with what lets it through, up to its
+  // Content-Length (empty: not an HTTP server).
+  std::string body_head;
 };
 
 struct Row {
@@ -45,6 +51,7 @@ struct Row {
   std::function<std::unique_ptr<Running>()> start;
   std::string answer_start;  // what the answer to the valid request begins with
   std::string half_open;     // the start of a request that never ends (empty: none)
+  std::size_t drip_length = 0;  // the body a dripping peer announces (within the route's limit)
 };
 
 // A row prints as its server's name, so that the test names stay the same from run to run.
@@ -83,6 +90,8 @@ struct BridgeRunning : Running {
     request = post("/invoke/greet", "Authorization: Bearer " + bridge->token() +
                                         "\r\nContent-Type: application/json\r\n",
                    R"({"name":"flood"})");
+    body_head = "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                bridge->token() + "\r\nContent-Type: application/json\r\n";
   }
   ~BridgeRunning() override { bridge.reset(); }
 };
@@ -96,6 +105,8 @@ struct WebhookRunning : Running {
     wait_answering(*this);
     request = post("/rpa/trigger", "Content-Type: application/json\r\nx-rpa-token: flood-token\r\n",
                    "{}");
+    body_head = "POST /rpa/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "x-rpa-token: flood-token\r\n";
   }
 };
 
@@ -108,6 +119,8 @@ struct DeviceApiRunning : Running {
                    "Authorization: Bearer " + reply.data->at("token").get<std::string>() +
                        "\r\nContent-Type: application/json\r\n",
                    "{}");
+    body_head = "POST /api/task/get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                reply.data->at("token").get<std::string>() + "\r\nContent-Type: application/json\r\n";
   }
   ~DeviceApiRunning() override { scrcpy_link::link_http_stop(app.app()); }
 };
@@ -132,6 +145,8 @@ struct LanRunning : Running {
     slot.start(app.app(), settings);
     port = slot.port();
     request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    body_head = "POST /api/localsend/v2/register HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/json\r\n";
   }
   ~LanRunning() override { lan_transfer::ReceiveServerSlot::of(app.app()).stop(); }
 };
@@ -178,11 +193,13 @@ std::function<std::unique_ptr<Running>()> make() {
   return [] { return std::make_unique<T>(); };
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
 const Row kRows[] = {
-    {"bridge", make<BridgeRunning>(), "HTTP/1.1 200", kHalfOpenHead},
-    {"lan_receiver", make<LanRunning>(), "HTTP/1.1 200", kHalfOpenHead},
-    {"webhook", make<WebhookRunning>(), "HTTP/1.1 200", kHalfOpenHead},
-    {"device_api", make<DeviceApiRunning>(), "HTTP/1.1 200", kHalfOpenHead},
+    {"bridge", make<BridgeRunning>(), "HTTP/1.1 200", kHalfOpenHead, 400 * kMiB},
+    {"lan_receiver", make<LanRunning>(), "HTTP/1.1 200", kHalfOpenHead, kMiB},
+    {"webhook", make<WebhookRunning>(), "HTTP/1.1 200", kHalfOpenHead, kMiB},
+    {"device_api", make<DeviceApiRunning>(), "HTTP/1.1 200", kHalfOpenHead, kMiB},
     {"login_callback", make<CallbackRunning>(), "HTTP/1.1 200", kHalfOpenHead},
     {"id_server", make<IdServerRunning>(), R"({"op":"error","message":"对方不在线"})", "{\"op\":"},
     {"desktop_host", make<DesktopHostRunning>(),
@@ -231,6 +248,82 @@ TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
   pending.close_all();
   std::string answer = testing::exchange(child.port(), child.note(), "\r\n\r\n", 3000ms);
   EXPECT_TRUE(answer.starts_with(row.answer_start)) << answer;
+}
+
+// Heads a reference server refuses, each answered 400 by every HTTP server before its route
+// sees it; the server goes on answering.
+TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
+  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_GT(running->port, 0);
+  const std::string& head = running->body_head;
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two different lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+      {"a length beside chunked",
+       head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"a folded line", head + " Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+      {"NUL in a field", head + "X-Note: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a bare CR in a field", head + "X-Note: a\rb\r\nContent-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.1 without Host", "GET /api/localsend/v2/info HTTP/1.1\r\nX-Note: 1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = testing::exchange(running->port, c.request, "\r\n\r\n", 3000ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+  EXPECT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
+}
+
+// A declared length past the route's limit is refused on the head, the body never awaited.
+TEST_P(ServerFlood, ALengthPastTheRoutesLimitIsRefusedOnTheHead) {
+  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_GT(running->port, 0);
+  for (const char* length : {"18446744073709551615", "99999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    std::string answer = testing::exchange(
+        running->port, running->body_head + "Content-Length: " + length + "\r\n\r\n", "\r\n\r\n",
+        5000ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
+  }
+}
+
+// 100 peers announce a body (400 MiB to the bridge, within each route's limit) and drip it a
+// byte at a time: they hold memory for what they sent, not for what they announced, and no
+// worker, so valid requests are answered beside them (each within a second; the p99 is
+// printed, and measured by bench/program/bridge_latency_bench).
+TEST_P(ServerFlood, DrippedBodiesHoldNeitherMemoryNorWorkers) {
+  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
+  long memory = testing::resident_kb();
+  testing::Flood drippers;
+  drippers.add(running->port, 100,
+               running->body_head + "Content-Length: " + std::to_string(GetParam().drip_length) +
+                   "\r\n\r\n{");
+  ASSERT_EQ(drippers.fds.size(), 100u);
+  std::vector<double> took_ms;
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int fd : drippers.fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
+    auto began = std::chrono::steady_clock::now();
+    std::string answer = answer_of(*running, 1000ms);
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    EXPECT_TRUE(answer.starts_with(GetParam().answer_start)) << answer;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  ASSERT_FALSE(took_ms.empty());
+  double p99 = took_ms[std::min(took_ms.size() - 1, took_ms.size() * 99 / 100)];
+  std::printf("%s: %zu valid requests beside 100 dripping peers, p99 %.2f ms\n", GetParam().name,
+              took_ms.size(), p99);
+  EXPECT_LT(took_ms.back(), 1000.0);
+  EXPECT_LT(testing::resident_kb() - memory, 100 * 1024);
+  EXPECT_LT(testing::thread_count(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerFlood, ::testing::ValuesIn(kRows),

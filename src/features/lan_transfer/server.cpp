@@ -117,13 +117,16 @@ std::filesystem::path free_file_name(const std::filesystem::path& target) {
   }
 }
 
+// The model this device announces to its peers, as receiver and as sender: the system it runs on.
+constexpr const char* kDeviceModel = "Linux";
+
 InfoDto build_info_dto(const LocalTransferSettings& settings) {
-  return InfoDto{settings.alias, "2.1", "Windows", "desktop", settings.fingerprint, false};
+  return InfoDto{settings.alias, "2.1", kDeviceModel, "desktop", settings.fingerprint, false};
 }
 
 RegisterDto register_dto_from_settings(const LocalTransferSettings& settings) {
-  return RegisterDto{settings.alias,       "2.1",         "Windows", "desktop",
-                     settings.fingerprint, settings.port, "http",    false};
+  return RegisterDto{settings.alias,       "2.1",         kDeviceModel, "desktop",
+                     settings.fingerprint, settings.port, "http",       false};
 }
 
 NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::string& ip,
@@ -214,7 +217,12 @@ class Request {
   // stall deadline is cut off. Answers the read failure's text, or none.
   std::optional<std::string> read_body(const std::function<bool(const char*, std::size_t)>& sink,
                                        const std::atomic<bool>* stop = nullptr) {
-    if (!body_) return std::nullopt;
+    if (!body_) {
+      // A body the loop read whole before the request came to a worker.
+      if (!done_ && !head_.body.empty()) sink(head_.body.data(), head_.body.size());
+      done_ = true;
+      return std::nullopt;
+    }
     std::vector<char> block(kBlockSize);
     while (!done_) {
       // Small reads fill one block before the sink sees it.
@@ -283,8 +291,20 @@ Query checked_query(std::string_view query, std::initializer_list<std::string_vi
 
 }  // namespace
 
-// The server's connections, on the connection facility: heads on its loop, every request
-// with a body read on a worker (uploads go block by block to their file).
+namespace {
+
+// The route a path names ("info", "register", ...) and whether it is a version 2 name.
+struct FoundRoute {
+  std::string method;
+  std::string name;
+  bool version_two = false;
+};
+std::optional<FoundRoute> find_route(std::string_view path);
+
+}  // namespace
+
+// The server's connections, on the connection facility: heads and the JSON routes' bodies on
+// its loop, uploads read on a worker (block by block to their file).
 struct ReceiveServer::Impl final : platform::HttpHandler {
   Impl(ReceiveServer& s, const ReceiveLimits& limits)
       : server(s), pins(limits), workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
@@ -294,17 +314,31 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
   static platform::HttpServerOptions options(const ReceiveLimits& limits) {
     platform::HttpServerOptions o;
     o.max_body_bytes = kJsonBodyLimit;
-    o.body_stall = limits.stall_deadline;
+    o.body_deadline = limits.body_deadline;
+    o.body_time_per_mib = limits.body_time_per_mib;
     o.write_timeout = limits.stall_deadline;
     o.limits.first_message = limits.head_deadline;
+    o.max_taken_bodies = std::max<std::size_t>(1, limits.max_connections / 2);
     return o;
   }
 
+  // A JSON route's body is read on the loop (at most 2 MiB, a longer one refused on the head),
+  // an upload's on a worker; other routes answer without reading a body.
   platform::HeadDecision on_head(const platform::HttpRequest& request) override {
-    return request.has_body() ? platform::HeadDecision::take() : platform::HeadDecision::answer();
+    if (!request.has_body()) return platform::HeadDecision::answer();
+    auto question = request.target.find('?');
+    auto route = find_route(std::string_view(request.target).substr(0, question));
+    if (!route || request.method != route->method) return platform::HeadDecision::answer();
+    if (route->name == "upload") return platform::HeadDecision::take();
+    if (route->name == "register" || route->name == "prepare" || route->name == "pin")
+      return platform::HeadDecision::read_body();
+    return platform::HeadDecision::answer();
   }
   platform::HttpResponse body_too_large(std::size_t) override {
     return response_of(plain(413, "Failed to buffer the request body: length limit exceeded"), false);
+  }
+  platform::HttpResponse busy() override {
+    return response_of(message(503, "Too many uploads at once, try again later"), true);
   }
   platform::HttpResponse answer(platform::HttpRequest& request) override {
     Request held(request, nullptr);
@@ -668,6 +702,22 @@ const std::map<std::string, std::pair<std::string, std::string>, std::less<>> kR
     {"/upload", {"POST", "upload"}},     {"/cancel", {"POST", "cancel"}},
     {"/show", {"POST", "show"}}};
 
+std::optional<FoundRoute> find_route(std::string_view path) {
+  std::optional<FoundRoute> route;
+  for (std::string_view prefix : {"/api/localsend/v1", "/api/localsend/v2"}) {
+    if (path.rfind(prefix, 0) != 0) continue;
+    auto suffix = path.substr(prefix.size());
+    auto found = kRoutes.find(suffix);
+    bool v2 = prefix.back() == '2';
+    // "/send-request" and "/send" are version 1 names, "/prepare-upload" and "/upload" version 2.
+    if (found == kRoutes.end() || (v2 && (suffix == "/send-request" || suffix == "/send")) ||
+        (!v2 && (suffix == "/prepare-upload" || suffix == "/upload")))
+      continue;
+    route = FoundRoute{found->second.first, found->second.second, v2};
+  }
+  return route;
+}
+
 }  // namespace
 
 platform::HttpResponse ReceiveServer::Impl::take(platform::HttpRequest& request,
@@ -698,19 +748,12 @@ platform::HttpResponse ReceiveServer::Impl::serve(Request& request) {
   Handlers handlers{server, *this, server.app_, server.stores_, server.settings_, request.head().peer};
   Reply reply{404, "", ""};
   bool close_after = false;
+  std::optional<FoundRoute> found = find_route(path);
   std::optional<std::pair<std::string, std::string>> route;
   bool version_two = false;
-  for (std::string_view prefix : {"/api/localsend/v1", "/api/localsend/v2"}) {
-    if (path.rfind(prefix, 0) != 0) continue;
-    auto found = kRoutes.find(std::string_view(path).substr(prefix.size()));
-    auto suffix = std::string_view(path).substr(prefix.size());
-    bool v2 = prefix.back() == '2';
-    // "/send-request" and "/send" are version 1 names, "/prepare-upload" and "/upload" version 2.
-    if (found == kRoutes.end() || (v2 && (suffix == "/send-request" || suffix == "/send")) ||
-        (!v2 && (suffix == "/prepare-upload" || suffix == "/upload")))
-      continue;
-    route = found->second;
-    version_two = v2;
+  if (found) {
+    route.emplace(found->method, found->name);
+    version_two = found->version_two;
   }
   try {
     if (!route) {

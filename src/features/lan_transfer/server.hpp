@@ -48,10 +48,16 @@ struct ReceiveLimits {
   // A request's head must have arrived this long after the connection (or its previous
   // request) was ready for it.
   std::chrono::milliseconds head_deadline{10'000};
-  // A body read or an answer write that makes no progress this long ends the connection.
+  // An answer write that makes no progress this long ends the connection.
   std::chrono::milliseconds stall_deadline{60'000};
-  // Requests served at once; more wait their turn (connections waiting for a request hold
-  // none of these).
+  // A request's body must have arrived whole this long after its head, plus body_time_per_mib
+  // for each MiB it declares (a quarter of a MiB a second: a slow wireless link); a peer that
+  // drips its body is cut off then, however steadily it drips.
+  std::chrono::milliseconds body_deadline{10'000};
+  std::chrono::milliseconds body_time_per_mib{4'000};
+  // Requests served at once; more wait their turn (connections waiting for a request, and
+  // JSON bodies on their way, hold none of these). Uploads hold at most half of them: past
+  // that an upload is answered 503, so the other routes always find a worker.
   std::size_t max_connections = 64;
   // An accepted session with no upload running and nothing from its peer for this long was
   // abandoned: the next transfer request takes its place.

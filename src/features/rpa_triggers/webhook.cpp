@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -231,9 +230,7 @@ class WebhookServer final : public platform::HttpHandler {
     // The body's texts come before the token's, but a caller without the token has only a
     // small body read: a large one is refused unread.
     if (presented_token(request) != token_) {
-      std::size_t length = 0;
-      std::string_view text = http.header("Content-Length");
-      std::from_chars(text.data(), text.data() + text.size(), length);
+      const std::size_t length = http.content_length.value_or(0);
       if (length > kUnauthorizedBodyLimit || http.has_header("Transfer-Encoding"))
         return platform::HeadDecision::refuse(response_of(wrong_token()));
     }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -41,7 +40,7 @@ constexpr std::size_t kMaxConnections = 128;
 constexpr std::chrono::seconds kHeadDeadline{10};
 // The body of a caller without the token that is read at all.
 constexpr std::size_t kUnauthorizedBodyLimit = 64 * 1024;
-// A body that stops arriving (or an answer not taken) this long ends the connection; a task
+// An answer not taken this long ends the connection; a task
 // run's answer is only written once the run ended, so the wait for it is not bounded here.
 constexpr std::chrono::seconds kStallLimit{30};
 constexpr std::chrono::seconds kTickPause{30};
@@ -124,7 +123,6 @@ class LinkHttpServer final : public platform::HttpHandler {
     options.max_body_bytes = kBodyLimit;
     options.chunked_bodies = true;
     options.limits.first_message = kHeadDeadline;
-    options.body_stall = kStallLimit;
     options.write_timeout = kStallLimit;
     options.common_headers = {{"Access-Control-Allow-Origin", "*"},
                               {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
@@ -158,9 +156,7 @@ class LinkHttpServer final : public platform::HttpHandler {
     if (task_route && !json_content_type(request.header("Content-Type")))
       return platform::HeadDecision::answer();
     if (!authorized(request)) {
-      std::size_t length = 0;
-      std::string_view text = request.header("Content-Length");
-      std::from_chars(text.data(), text.data() + text.size(), length);
+      const std::size_t length = request.content_length.value_or(0);
       if (!task_route || length > kUnauthorizedBodyLimit ||
           request.has_header("Transfer-Encoding"))
         return platform::HeadDecision::refuse(response_of(failure(401, "Unauthorized")));

@@ -203,7 +203,7 @@ TEST(ReceiveServer, SmallRoutesAnswerTheProtocolTexts) {
   Receiver r;
   auto info = curl({r.base + "/info"});
   EXPECT_EQ(info.status, 200);
-  EXPECT_EQ(info.body, R"({"alias":"Ferrowind","version":"2.1","deviceModel":"Windows",)"
+  EXPECT_EQ(info.body, R"({"alias":"Ferrowind","version":"2.1","deviceModel":"Linux",)"
                        R"("deviceType":"desktop","fingerprint":")" +
                            r.settings.fingerprint + R"(","download":false})");
   auto v1 = r.base.substr(0, r.base.size() - 1) + "1";
@@ -862,7 +862,7 @@ TEST(ReceiveServer, TheUsersCancelStopsAnUploadInProgress) {
 
 TEST(ReceiveServer, AStalledSenderAndAnAbandonedSessionFreeTheSlot) {
   ReceiveLimits limits;
-  limits.stall_deadline = std::chrono::milliseconds(300);
+  limits.body_deadline = std::chrono::milliseconds(300);
   limits.session_idle = std::chrono::milliseconds(0);
   Receiver r(true, std::nullopt, limits);
   int port = ReceiveServerSlot::of(r.app.app()).port();
@@ -885,6 +885,76 @@ TEST(ReceiveServer, AStalledSenderAndAnAbandonedSessionFreeTheSlot) {
   auto next = post_json(r.base + "/prepare-upload",
                         prepare_body("other", "{" + file_entry("g", "b.bin", 1) + "}"));
   EXPECT_EQ(next.status, 200) << next.body;
+}
+
+// What /info answers within, from a raw connection: the answer, or none past the limit.
+std::optional<std::string> info_within(int port, std::chrono::milliseconds limit) {
+  int fd = connect_to(port);
+  if (fd < 0) return std::nullopt;
+  std::string request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buffer[4096];
+  while (got.find("\"download\"") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, int(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  if (got.find("\"download\"") == std::string::npos) return std::nullopt;
+  return got;
+}
+
+// 70 peers drip their bodies a byte at a time, to the JSON routes (read on the loop) and to
+// uploads of an accepted session (half the workers at most; the rest are turned away with
+// 503): /info is answered within a second all along, and an over-long /register is refused on
+// its head.
+TEST(ReceiveServer, DrippingPeersLeaveInfoAnswering) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  auto p = prepare(r, "{" + file_entry("f", "big.bin", std::uint64_t(1) << 40) + "}");
+  ASSERT_FALSE(p.session.empty());
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"JSON routes", "POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{"},
+      {"uploads", "POST /api/localsend/v2/upload?sessionId=" + p.session + "&fileId=f&token=" +
+                      p.tokens["f"].get<std::string>() +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\nz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> drippers;
+    for (int i = 0; i < 70; ++i) {
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL), ssize_t(c.head.size()));
+      drippers.push_back(fd);
+    }
+    for (int round = 0; round < 8; ++round) {
+      for (int fd : drippers) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
+      auto info = info_within(port, std::chrono::milliseconds(1000));
+      ASSERT_TRUE(info) << "round " << round;
+      EXPECT_EQ(info->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *info;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int fd : drippers) ::close(fd);
+  }
+  int fd = connect_to(port);
+  std::string huge = "POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 18446744073709551615\r\n\r\n";
+  ASSERT_EQ(::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL), ssize_t(huge.size()));
+  auto refused = read_until_closed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *refused;
+  EXPECT_NE(refused->find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
 }
 
 TEST(ReceiveServer, AVersionOneCancelEndsOnlyTheSendersOwnSession) {
