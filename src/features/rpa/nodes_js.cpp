@@ -15,6 +15,7 @@
 #include "features/rpa/values.hpp"
 #include "platform/own_module.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::rpa {
 
@@ -54,6 +55,35 @@ struct Watch {
   }
 };
 
+// A secret as the inside of a script's string literal, right between "", '' or `` alike: the
+// quotes, the backslash, "$" (a template's "${"), line ends, U+2028, U+2029 and the other
+// control characters escaped, each escape one that JSON reads too (so the run's mask finds the
+// secret in a script text quoted back).
+std::string js_string_content(const std::string& secret) {
+  std::string out;
+  out.reserve(secret.size() + 8);
+  for (std::size_t pos = 0; pos < secret.size();) {
+    char32_t c = util::decode_utf8(secret, pos);
+    switch (c) {
+      case U'\\': out += "\\\\"; continue;
+      case U'"': out += "\\\""; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F || c == U'\'' || c == U'`' || c == U'$' || c == 0x2028 ||
+        c == 0x2029) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+      continue;
+    }
+    util::append_utf8(out, c);
+  }
+  return out;
+}
+
 struct ScriptResult {
   Json value;
   Json vars;
@@ -62,7 +92,9 @@ struct ScriptResult {
 }  // namespace
 
 RpaNodeOutput rpa_js_script_node(RpaExecutionContext& context, const RpaNode& node) {
-  std::string script = rpa_required_text_param(context, node, "script", "脚本代码");
+  // A credential is written inside a string literal of the script ("{{credential:NAME}}").
+  std::string script =
+      rpa_required_text_param(context, node, "script", "脚本代码", js_string_content);
   Json vars = Json::object();
   for (const auto& [name, value] : context.variables) vars[name] = value;
   std::string prelude = "var vars = " + json::dump(vars) + ";";

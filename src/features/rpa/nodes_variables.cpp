@@ -44,7 +44,7 @@ RpaNodeOutput store_named(RpaExecutionContext& context, const std::string& name,
 
 RpaNodeOutput run_set_variable(RpaExecutionContext& context, const RpaNode& node) {
   std::string name = rpa_variable_name_param(context, node, "variableName");
-  json::Json value = rpa_raw_param(context, node, "variableValue");
+  json::Json value = rpa_value_param(context, node, "variableValue");
   std::string type = rpa_text_param(context, node, "valueType");
   json::Json converted;
   if (type == "json") {
@@ -127,7 +127,7 @@ RpaNodeOutput rpa_variable_nodes(RpaExecutionContext& context, const RpaNode& no
     return rpa_write_output(context, node, parse_json_or(input, "JSON 解析失败："));
   }
   if (kind == "jsonStringify") {
-    json::Json input = rpa_raw_param(context, node, "input");
+    json::Json input = rpa_value_param(context, node, "input");
     bool pretty = rpa_bool_param(context, node, "pretty", false);
     std::string text;
     try {

@@ -6,6 +6,7 @@
 #include "features/rpa/credentials.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/runner.hpp"
+#include "features/rpa/values.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -48,7 +49,18 @@ const Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode&
   return storage;
 }
 
-std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text) {
+Json rpa_value_param(const RpaExecutionContext& context, const RpaNode& node,
+                     std::string_view key) {
+  // A text holding a credential placeholder is never one whole "${path}".
+  if (const Json* value = config_value(node, key);
+      value && value->is_string() &&
+      rpa_holds_credential_placeholder(value->get_ref<const std::string&>()))
+    return Json(rpa_resolve_text(context, value->get_ref<const std::string&>()));
+  return rpa_raw_param(context, node, key);
+}
+
+std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text,
+                             const RpaSecretWriter& write) {
   RpaInsertedRanges inserted;
   std::string resolved = text.find("${") == std::string::npos
                              ? text
@@ -60,22 +72,23 @@ std::string rpa_resolve_text(const RpaExecutionContext& context, const std::stri
       [&](const std::string& name) {
         std::string secret = credentials.read_secret(name);
         context.secrets->add(name, secret);
-        return secret;
+        return write ? write(secret) : secret;
       },
       &inserted);
 }
 
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                           std::string_view key) {
+                           std::string_view key, const RpaSecretWriter& write) {
   const Json* value = config_value(node, key);
   if (!value) return {};
   if (!value->is_string()) return json_value_to_text(*value);
-  return rpa_resolve_text(context, value->get_ref<const std::string&>());
+  return rpa_resolve_text(context, value->get_ref<const std::string&>(), write);
 }
 
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key, std::string_view label) {
-  std::string text = trimmed(rpa_text_param(context, node, key));
+                                    std::string_view key, std::string_view label,
+                                    const RpaSecretWriter& write) {
+  std::string text = trimmed(rpa_text_param(context, node, key, write));
   if (text.empty()) throw util::Error(std::string(label) + "不能为空");
   return text;
 }

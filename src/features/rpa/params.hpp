@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,16 +30,24 @@ json::Json rpa_raw_param(const RpaExecutionContext& context, const RpaNode& node
 // storage, which the answer then refers to. Same values and failures as rpa_raw_param.
 const json::Json& rpa_raw_param_ref(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, json::Json& storage);
+// rpa_raw_param for a value that is usually text (a variable's new value, what is turned into
+// JSON): a string holding a credential placeholder is resolved as rpa_text_param resolves it.
+json::Json rpa_value_param(const RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key);
+// How a secret goes into the text it was read for; none puts it in as it is.
+using RpaSecretWriter = std::function<std::string(const std::string& secret)>;
 // A string with its variables substituted, then the credential placeholders of the parameter's
 // own text (not those inside inserted variable values) replaced by their secrets; other values
 // as their display text. Fails with the credential store's text when a secret cannot be read.
 std::string rpa_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                           std::string_view key);
+                           std::string_view key, const RpaSecretWriter& write = {});
 // The same resolution of a text that is not a parameter of its own (a header value).
-std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text);
+std::string rpa_resolve_text(const RpaExecutionContext& context, const std::string& text,
+                             const RpaSecretWriter& write = {});
 // Trimmed text; "<label>不能为空" when nothing is left.
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
-                                    std::string_view key, std::string_view label);
+                                    std::string_view key, std::string_view label,
+                                    const RpaSecretWriter& write = {});
 // Like rpa_required_text_param but answers the text untrimmed (the inputs of AI prompts).
 std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,
                                               const RpaNode& node, std::string_view key,

@@ -1,76 +1,253 @@
 #include "features/rpa/secret_mask.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "features/rpa/values.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::rpa {
 
 using json::Json;
 
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at text[at], or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The JSON escape at text[at] (which is a backslash): the character it stands for and its
+// length, or length 0.
+std::pair<char32_t, std::size_t> json_escape(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return {0, 0};
+  switch (text[at + 1]) {
+    case '"': return {U'"', 2};
+    case '\\': return {U'\\', 2};
+    case '/': return {U'/', 2};
+    case 'b': return {U'\b', 2};
+    case 'f': return {U'\f', 2};
+    case 'n': return {U'\n', 2};
+    case 'r': return {U'\r', 2};
+    case 't': return {U'\t', 2};
+    case 'u': break;
+    default: return {0, 0};
+  }
+  long unit = hex4(text, at + 2);
+  if (unit < 0) return {0, 0};
+  if (unit >= 0xD800 && unit <= 0xDBFF && at + 12 <= text.size() && text[at + 6] == '\\' &&
+      text[at + 7] == 'u') {
+    long low = hex4(text, at + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF)
+      return {static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)), 12};
+  }
+  return {static_cast<char32_t>(unit), 6};
+}
+
+// Where the character's bytes end when they stand at text[at] percent-encoded, each byte as
+// it is or as "%HH" in either case, a blank also as "+"; kNone when they do not.
+std::size_t percent_match(std::string_view text, std::size_t at, std::string_view bytes) {
+  for (char byte : bytes) {
+    if (at >= text.size()) return kNone;
+    if (text[at] == byte) {
+      ++at;
+    } else if (byte == ' ' && text[at] == '+') {
+      ++at;
+    } else if (text[at] == '%' && at + 2 < text.size() + 0 && hex_digit(text[at + 1]) >= 0 &&
+               hex_digit(text[at + 2]) >= 0 &&
+               static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2])) == byte) {
+      at += 3;
+    } else {
+      return kNone;
+    }
+  }
+  return at;
+}
+
+// Letters (with their marks) and digits of every script.
+bool is_word_character(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static const re2::RE2 kWord(R"([\p{L}\p{M}\p{N}])");
+  std::string bytes;
+  util::append_utf8(bytes, c);
+  return re2::RE2::FullMatch(bytes, kWord);
+}
+
+bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  std::size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  std::size_t pos = start;
+  char32_t c = util::decode_utf8(text, pos);
+  return pos == at && is_word_character(c);
+}
+
+bool word_after(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  return is_word_character(util::decode_utf8(text, at));
+}
+
+// Where the form ends when it stands at text[at], each of its characters as it is, as a JSON
+// escape or percent-encoded; the furthest end when several readings fit, kNone when none does.
+std::size_t match_at(std::string_view text, std::size_t at, std::string_view form,
+                     const std::vector<std::size_t>& ends) {
+  std::vector<std::size_t> reached{at};
+  std::vector<std::size_t> next;
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    std::string_view bytes = form.substr(begin, end - begin);
+    std::size_t pos = 0;
+    char32_t character = util::decode_utf8(bytes, pos);
+    next.clear();
+    auto keep = [&](std::size_t p) {
+      if (p != kNone && std::find(next.begin(), next.end(), p) == next.end()) next.push_back(p);
+    };
+    for (std::size_t p : reached) {
+      keep(percent_match(text, p, bytes));  // also the bytes as they are
+      if (p < text.size() && text[p] == '\\') {
+        auto [escaped, length] = json_escape(text, p);
+        if (length != 0 && escaped == character) keep(p + length);
+      }
+    }
+    if (next.empty()) return kNone;
+    std::swap(reached, next);
+    begin = end;
+  }
+  return *std::max_element(reached.begin(), reached.end());
+}
+
+}  // namespace
+
+void RpaSecretMask::add_locked(std::string_view text, const std::string& placeholder) {
+  if (text.empty()) return;
+  for (const Form& known : forms_)
+    if (known.text == text) return;
+  Form form;
+  form.text = std::string(text);
+  for (std::size_t pos = 0; pos < form.text.size();) {
+    util::decode_utf8(form.text, pos);
+    form.ends.push_back(pos);
+  }
+  form.whole_word = form.ends.size() < 4;
+  form.placeholder = placeholder;
+  forms_.push_back(std::move(form));
+}
+
 void RpaSecretMask::add(std::string_view name, const std::string& secret) {
   if (secret.empty()) return;
   std::string placeholder = "{{credential:" + std::string(name) + "}}";
-  std::string literal;
-  json::write_string(literal, secret);
-  std::string escaped = literal.substr(1, literal.size() - 2);
+  std::string decoded = util::percent_decode(secret);
   std::lock_guard lock(mutex_);
-  auto insert = [&](const std::string& pattern) {
-    for (const Entry& known : entries_)
-      if (known.secret == pattern) return;
-    // Longest first, so a secret that holds another one is masked whole.
-    auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& known) {
-      return known.secret.size() < pattern.size();
-    });
-    entries_.insert(at, Entry{pattern, placeholder});
-  };
-  insert(secret);
-  if (escaped != secret) insert(escaped);
+  add_locked(secret, placeholder);
+  // Nodes trim what they read (a webhook token, a required text).
+  add_locked(util::trim_unicode(secret), placeholder);
+  // A connection text's user and password are percent-decoded before they are used.
+  add_locked(decoded, placeholder);
+  add_locked(util::trim_unicode(decoded), placeholder);
 }
 
 bool RpaSecretMask::empty() const {
   std::lock_guard lock(mutex_);
-  return entries_.empty();
+  return forms_.empty();
 }
 
-// One pass from left to right: at each place the longest secret that starts there is replaced,
-// so a placeholder put in is never scanned again.
-std::string RpaSecretMask::mask_locked(std::string_view text) const {
+// One pass from left to right: at each place the form reaching furthest is replaced, so a
+// placeholder put in is never scanned again. Each form's next occurrence is kept until the
+// pass moves beyond it.
+std::optional<std::string> RpaSecretMask::mask_locked(std::string_view text) const {
+  if (forms_.empty() || text.empty()) return std::nullopt;
+  const RpaInsertedRanges placeholders = rpa_credential_placeholder_ranges(text);
+  auto acceptable = [&](const Form& form, std::size_t begin, std::size_t end) {
+    for (const auto& [from, to] : placeholders)
+      if (begin < to && end > from && !(begin <= from && end >= to)) return false;
+    return !form.whole_word || (!word_before(text, begin) && !word_after(text, end));
+  };
+  auto find_from = [&](const Form& form, std::size_t from) -> std::pair<std::size_t, std::size_t> {
+    const char first = form.text[0];
+    for (std::size_t at = from; at < text.size(); ++at) {
+      char c = text[at];
+      if (c != first && c != '\\' && c != '%' && !(c == '+' && first == ' ')) continue;
+      std::size_t end = match_at(text, at, form.text, form.ends);
+      if (end != kNone && acceptable(form, at, end)) return {at, end};
+    }
+    return {kNone, kNone};
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> next(forms_.size(), {kNone, 0});
+  std::vector<bool> known(forms_.size(), false);
   std::string out;
   std::size_t copied = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = std::string_view::npos;
-    const Entry* hit = nullptr;
-    for (const Entry& entry : entries_) {
-      std::size_t found = text.find(entry.secret, pos);
-      if (found < next) {
-        next = found;
-        hit = &entry;
+  while (copied < text.size()) {
+    std::size_t best = kNone;
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+      if (!known[i] || (next[i].first != kNone && next[i].first < copied)) {
+        next[i] = find_from(forms_[i], copied);
+        known[i] = true;
       }
+      if (next[i].first == kNone) continue;
+      if (best == kNone || next[i].first < next[best].first ||
+          (next[i].first == next[best].first && next[i].second > next[best].second))
+        best = i;
     }
-    if (!hit) break;
+    if (best == kNone) break;
     if (out.empty()) out.reserve(text.size());
-    out.append(text.substr(copied, next - copied));
-    out += hit->placeholder;
-    copied = pos = next + hit->secret.size();
+    out.append(text.substr(copied, next[best].first - copied));
+    out += forms_[best].placeholder;
+    copied = next[best].second;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
 
 std::string RpaSecretMask::mask(std::string_view text) const {
   std::lock_guard lock(mutex_);
-  if (entries_.empty()) return std::string(text);
-  return mask_locked(text);
+  auto masked = mask_locked(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+std::string RpaSecretMask::masked_text(std::string_view text) const {
+  auto masked = mask_locked(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+bool RpaSecretMask::holds_locked(const Json& value) const {
+  auto holds = [&](std::string_view text) { return mask_locked(text).has_value(); };
+  if (value.is_string()) return holds(value.get_ref<const std::string&>());
+  if (value.is_number()) return holds(json::dump(value));
+  if (value.is_array())
+    return std::any_of(value.begin(), value.end(), [&](const Json& item) { return holds_locked(item); });
+  if (value.is_object())
+    for (const auto& [key, item] : value.items())
+      if (holds(key) || holds_locked(item)) return true;
+  return false;
 }
 
 Json RpaSecretMask::mask_value(const Json& value) const {
-  if (value.is_string()) return Json(mask_locked(value.get_ref<const std::string&>()));
+  if (value.is_string()) return Json(masked_text(value.get_ref<const std::string&>()));
   if (value.is_number()) {
-    std::string text = json::dump(value);
-    std::string masked = mask_locked(text);
-    return masked == text ? value : Json(std::move(masked));
+    auto masked = mask_locked(json::dump(value));
+    return masked ? Json(std::move(*masked)) : value;
   }
   if (value.is_array()) {
     Json out = Json::array();
@@ -79,7 +256,7 @@ Json RpaSecretMask::mask_value(const Json& value) const {
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[mask_locked(key)] = mask_value(item);
+    for (const auto& [key, item] : value.items()) out[masked_text(key)] = mask_value(item);
     return out;
   }
   return value;
@@ -87,21 +264,17 @@ Json RpaSecretMask::mask_value(const Json& value) const {
 
 Json RpaSecretMask::mask_json(const Json& value) const {
   std::lock_guard lock(mutex_);
-  if (entries_.empty()) return value;
+  if (forms_.empty()) return value;
   return mask_value(value);
 }
 
 void RpaSecretMask::write_json(std::string& out, const Json& value) const {
   std::lock_guard lock(mutex_);
-  std::size_t start = out.size();
-  json::dump_to(out, value);
-  std::string_view written = std::string_view(out).substr(start);
-  // Most values hold no secret: their text is kept as it was written.
-  bool found = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return written.find(entry.secret) != std::string_view::npos;
-  });
-  if (!found) return;
-  out.resize(start);
+  // Most values hold no secret: their text is written as it is.
+  if (forms_.empty() || !holds_locked(value)) {
+    json::dump_to(out, value);
+    return;
+  }
   json::dump_to(out, mask_value(value));
 }
 

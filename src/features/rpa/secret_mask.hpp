@@ -1,9 +1,18 @@
 // The secrets a run's parameters brought in, each with its placeholder: whatever the run writes
 // or sends besides the node's own use (log lines, events, the history, error texts, trigger
 // records) goes through the mask, which shows "{{credential:NAME}}" where a secret was.
+//
+// A secret is found in the forms the run itself or a server it talks to turns it into: as it
+// is, trimmed of blanks around it, percent-decoded (a connection text's user or password), and
+// each of those written with JSON escapes ("\u00e9", "\"", surrogate pairs, either hex case)
+// or percent-encoded ("%C3%A9", "%20" or "+" for a blank, either hex case), also mixed within
+// one occurrence. A form shorter than 4 characters is masked only as a whole word (no letter or
+// digit right before or after it), and nothing inside a credential placeholder already in the
+// text is ever masked.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +26,8 @@ class RpaSecretMask {
   // Remembers the secret read for the credential name (an empty secret masks nothing).
   void add(std::string_view name, const std::string& secret);
   bool empty() const;
-  // Every occurrence of a known secret replaced by its placeholder, longest secret first.
+  // Every occurrence of a known secret replaced by its placeholder, from left to right; where
+  // several start at one place the one reaching furthest is replaced.
   std::string mask(std::string_view text) const;
   // The value with its strings, member names and numbers masked; a number whose text holds a
   // secret becomes the masked text.
@@ -26,16 +36,22 @@ class RpaSecretMask {
   void write_json(std::string& out, const json::Json& value) const;
 
  private:
-  // A secret as it is, and as it stands inside a JSON string literal when that differs.
-  struct Entry {
-    std::string secret;
+  // One form of a secret: its bytes, where each of its characters ends, its placeholder.
+  struct Form {
+    std::string text;
+    std::vector<std::size_t> ends;
+    bool whole_word = false;  // fewer than 4 characters
     std::string placeholder;
   };
-  std::string mask_locked(std::string_view text) const;
+  void add_locked(std::string_view form, const std::string& placeholder);
+  // The masked text, or none when the text holds no secret.
+  std::optional<std::string> mask_locked(std::string_view text) const;
+  std::string masked_text(std::string_view text) const;
+  bool holds_locked(const json::Json& value) const;
   json::Json mask_value(const json::Json& value) const;
 
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::vector<Form> forms_;
 };
 
 }  // namespace halcyra::rpa

@@ -174,7 +174,11 @@ PersistedTrigger rpa_trigger_resolved(app::App& app, const PersistedTrigger& tri
   resolve(out.workflow_id);
   resolve(out.expression);
   resolve(out.keys);
-  resolve(out.token);
+  if (out.token.find("{{credential:") != std::string::npos) {
+    resolve(out.token);
+    // The webhook node arms the token trimmed, and records it masked in that form.
+    out.token = std::string(util::trim_unicode(out.token));
+  }
   return out;
 }
 

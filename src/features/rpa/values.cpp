@@ -154,6 +154,21 @@ bool rpa_holds_credential_placeholder(std::string_view text) {
                                     re2::RE2::UNANCHORED, nullptr, 0);
 }
 
+RpaInsertedRanges rpa_credential_placeholder_ranges(std::string_view text) {
+  RpaInsertedRanges out;
+  if (text.find("{{credential:") == std::string_view::npos) return out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match[1];
+  std::size_t pos = 0;
+  while (pos < text.size() &&
+         credential_pattern().Match(input, pos, text.size(), re2::RE2::UNANCHORED, match, 1)) {
+    std::size_t start = match[0].data() - text.data();
+    out.emplace_back(start, start + match[0].size());
+    pos = start + match[0].size();
+  }
+  return out;
+}
+
 void append_value_text(std::string& out, const Json& value) {
   if (value.is_null()) return;
   if (value.is_string()) {

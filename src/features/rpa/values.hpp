@@ -41,6 +41,8 @@ std::string substitute_credentials(std::string_view text,
 
 // Whether the text holds a whole credential placeholder somewhere.
 bool rpa_holds_credential_placeholder(std::string_view text);
+// Where the text's credential placeholders stand, from left to right.
+RpaInsertedRanges rpa_credential_placeholder_ranges(std::string_view text);
 
 // Null gives "", a string its content, anything else its compact JSON.
 std::string json_value_to_text(const json::Json& value);

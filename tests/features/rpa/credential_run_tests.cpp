@@ -13,6 +13,7 @@
 #include "features/rpa/execution_log.hpp"
 #include "features/rpa/nodes_aes.hpp"
 #include "features/rpa/runner.hpp"
+#include "features/rpa/trigger_store.hpp"
 #include "features/rpa/web_scripts.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
@@ -22,6 +23,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::rpa {
 namespace {
@@ -41,6 +43,61 @@ std::string utf16(const std::string& ascii, bool big_endian) {
   }
   return out;
 }
+
+// Every non-ASCII character (and the quote and backslash) as a JSON \u escape, the hex digits
+// in lower or upper case, characters beyond the BMP as surrogate pairs.
+std::string json_u_escaped(const std::string& text, bool upper) {
+  std::string out;
+  auto unit = [&](unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, upper ? "\\u%04X" : "\\u%04x", value);
+    out += buffer;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = util::decode_utf8(text, pos);
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else if (c >= 0x80 || c == '"' || c == '\\' || c < 0x20) {
+      unit(static_cast<unsigned>(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The forms a secret is written in by the run or by a server it talks to: as it is, with JSON
+// \u escapes in either case, percent-encoded in either case and with "+" for blanks.
+std::vector<std::string> written_forms(const std::string& secret) {
+  std::vector<std::string> forms{secret, json_u_escaped(secret, false), json_u_escaped(secret, true)};
+  std::string encoded = util::percent_encode(secret);
+  forms.push_back(encoded);
+  forms.push_back(util::to_ascii_lower(encoded));
+  forms.push_back(util::form_urlencode(secret));
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+// Records the webhook tokens it is asked to listen for; the other kinds are not used here.
+class TokenRecorder : public RpaTriggerRuntime {
+ public:
+  void arm_interval(app::App&, const std::string&, std::uint64_t) override {}
+  void arm_cron(app::App&, const std::string&, const std::string&) override {}
+  void arm_hotkey(app::App&, const std::string&, const std::string&,
+                  const PersistedTrigger&) override {}
+  std::uint16_t start_webhook(app::App&, const std::string&, std::uint16_t port,
+                              const std::string& token) override {
+    std::lock_guard lock(mutex);
+    tokens.push_back(token);
+    return port;
+  }
+  void disarm(app::App&, const PersistedTrigger&) override {}
+
+  std::mutex mutex;
+  std::vector<std::string> tokens;
+};
 
 class CredentialRun : public ::testing::Test {
  protected:
@@ -62,6 +119,14 @@ class CredentialRun : public ::testing::Test {
       }
       res.set_content(json::dump(got), "application/json");
     });
+    // Answers the body it got inside JSON, every non-ASCII character \u-escaped, as servers
+    // that escape all but ASCII do.
+    server_.on().Post("/escaped", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string& token = req.body;
+      res.set_content("{\"got\":\"" + json_u_escaped(token, false) + "\",\"again\":\"" +
+                          json_u_escaped(token, true) + "\"}",
+                      "application/json");
+    });
     base_ = server_.start();
   }
   ~CredentialRun() override {
@@ -71,10 +136,12 @@ class CredentialRun : public ::testing::Test {
 
   // Runs start -> the nodes in a row -> end as an execution of its own; its log's events.
   std::vector<RpaExecutionEvent> run_in_row(const std::string& execution, std::vector<RpaNode> nodes,
-                                            bool headless = false) {
+                                            bool headless = false,
+                                            std::vector<RpaVariable> variables = {}) {
     RpaWorkflow wf;
     wf.id = "wf-" + execution;
     wf.name = execution;
+    wf.variables = std::move(variables);
     wf.nodes.push_back(node("s", "start"));
     for (RpaNode& each : nodes) wf.nodes.push_back(std::move(each));
     wf.nodes.push_back(node("e", "end"));
@@ -204,6 +271,149 @@ TEST_F(CredentialRun, AMissingCredentialFailsItsNodeWithTheStoresText) {
   EXPECT_EQ(failed.message.rfind("读取凭据「missing」失败：", 0), 0u) << failed.message;
   EXPECT_EQ(events.back().phase, "failed");
   EXPECT_EQ(events.back().message, failed.message);
+}
+
+// Secrets in the forms the run or a server turns them into (a padded webhook token, a server's
+// \u escapes, the urlEncode node's output, a connection text's decoded user, a one-letter
+// secret beside words and placeholders): no file of the data folder, no event and no history
+// entry holds any of those forms, and the texts logged are otherwise as they were.
+TEST_F(CredentialRun, EveryWrittenFormOfASecretShowsItsPlaceholder) {
+  ASSERT_TRUE(db_client::test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  auto runtime = std::make_shared<TokenRecorder>();
+  RpaTriggerServices::of(app_.app()).install(runtime);
+  const std::string postgres = "postgresql://{{credential:pguser}}:not-the-password@" +
+                               service("HALCYRA_TEST_POSTGRES_HOST") + ":" +
+                               service("HALCYRA_TEST_POSTGRES_PORT") + "/postgres";
+  struct Case {
+    std::string execution;
+    std::vector<std::pair<std::string, std::string>> credentials;
+    std::vector<RpaNode> nodes;
+    std::vector<RpaVariable> variables;
+    std::vector<std::string> hidden;    // in no form anywhere
+    std::vector<std::string> messages;  // among the node and final messages, exactly
+  };
+  std::vector<Case> cases{
+      {"exec-webhook",
+       {{"hook", " \tHook-t0ken-91  "}},
+       {node("arm", "armWebhookTrigger",
+             {{"workflowId", "wf-target1"}, {"port", 18123}, {"token", "{{credential:hook}}"}})},
+       {},
+       {"Hook-t0ken-91"},
+       {"已启动本机 Webhook：127.0.0.1:18123/rpa/trigger -> wf-target1", "流程已完成"}},
+      {"exec-escaped",
+       {{"accent", "p\u00e4ss-w\u00f6rd-\u00e9\U0001F600Q"}},
+       {node("ask", "httpRequest",
+             {{"url", base_ + "/escaped"}, {"method", "POST"},
+              {"body", "{{credential:accent}}"}, {"outputVariable", "resp"}}),
+        node("say", "log", {{"message", "echo ${resp.body}"}})},
+       {},
+       {"p\u00e4ss-w\u00f6rd-\u00e9\U0001F600Q"},
+       {R"(echo {"got":"{{credential:accent}}","again":"{{credential:accent}}"})", "流程已完成"}},
+      {"exec-urlencode",
+       {{"url", "p w&\u00e9+/Q7x"}},
+       {node("enc", "urlEncode", {{"input", "{{credential:url}}"}, {"outputVariable", "encoded"}}),
+        node("say", "log", {{"message", "q=${encoded}"}})},
+       {},
+       {"p w&\u00e9+/Q7x"},
+       {"q={{credential:url}}", "流程已完成"}},
+      {"exec-decoded",
+       {{"pguser", "us%40erQ7"}},
+       {node("pg", "postgresQuery", {{"connection", postgres}, {"sql", "SELECT 1"}})},
+       {},
+       {"us%40erQ7", "us@erQ7"},
+       {}},
+      {"exec-short",
+       {{"SA", "a"}, {"SZ", "Zeta-secret-5"}},
+       {node("say", "log", {{"message", "{{credential:SA}} status"}}),
+        node("note", "log", {{"message", "${note}"}}),
+        node("keep", "setVariable", {{"variableName", "state"}, {"variableValue", "status"}})},
+       {{"note", "see {{credential:SZ}} data"}},
+       {"a status", "st{{credential", "{{credenti{{"},
+       {"{{credential:SA}} status", "see {{credential:SZ}} data", "state = status", "流程已完成"}},
+  };
+  std::vector<std::string> hidden;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.execution);
+    for (const auto& [name, secret] : c.credentials) RpaCredentials::of(app_.app()).set(name, secret);
+    auto events = run_in_row(c.execution, std::move(c.nodes), false, std::move(c.variables));
+    std::vector<std::string> messages;
+    for (const auto& event : events)
+      if (event.kind == "nodeSucceeded" || event.kind == "nodeFailed" ||
+          event.kind == "finished")
+        messages.push_back(event.message);
+    if (c.execution == "exec-decoded") {
+      // The server names the user it was given, decoded from the address.
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(events.back().phase, "failed");
+      EXPECT_EQ(messages.back().rfind("PostgreSQL 连接失败：", 0), 0u) << messages.back();
+      EXPECT_NE(messages.back().find("\"{{credential:pguser}}\""), std::string::npos)
+          << messages.back();
+    }
+    for (const std::string& message : c.messages)
+      EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end())
+          << message << " not among " << json::dump(Json(messages));
+    for (const std::string& secret : c.hidden)
+      for (const std::string& form : written_forms(secret)) hidden.push_back(form);
+  }
+
+  // The webhook listens for the token as it is used, the file keeps the placeholder, and
+  // arming the record again gives the same token.
+  EXPECT_EQ(runtime->tokens, std::vector<std::string>{"Hook-t0ken-91"});
+  auto records = rpa_load_triggers(app_.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].token, "{{credential:hook}}");
+  EXPECT_EQ(rpa_trigger_resolved(app_.app(), records[0]).token, "Hook-t0ken-91");
+
+  std::string events;
+  for (const auto& event : app_.events().events()) events += event.payload;
+  std::string history = json::dump(
+      json::encode(ExecutionHistoryIndex::of(app_.app()).list(app_.app(), std::nullopt)));
+  for (const std::string& form : hidden) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(files_holding(form), std::vector<std::string>{});
+    EXPECT_EQ(events.find(form), std::string::npos);
+    EXPECT_EQ(history.find(form), std::string::npos);
+  }
+  // The variables as logged keep the words a short secret stands in.
+  std::string short_log = util::read_file(app_.data_dir() / "rpa" / "logs" / "exec-short.jsonl");
+  EXPECT_NE(short_log.find(R"("state":"status")"), std::string::npos) << short_log;
+  EXPECT_NE(short_log.find(R"("note":"see {{credential:SZ}} data")"), std::string::npos) << short_log;
+}
+
+// setVariable and jsonStringify take credentials like every text parameter; a script gets the
+// secret inside its string literals whatever characters it holds.
+TEST_F(CredentialRun, ValueNodesAndScriptsGetTheSecretIntact) {
+  const std::string secret = "b\\ack\"sl'a`sh ${x}\nline\u2028sep\u00e9-Tail";
+  RpaCredentials::of(app_.app()).set("odd", secret);
+  const fs::path texts = outside_.path() / "texts.txt";
+  const fs::path quoted = outside_.path() / "quoted.json";
+  auto events = run_in_row(
+      "exec-values",
+      {node("set", "setVariable",
+            {{"variableName", "kept"}, {"variableValue", "{{credential:odd}}"},
+             {"valueType", "string"}}),
+       node("json", "jsonStringify", {{"input", "{{credential:odd}}"}, {"outputVariable", "quoted"}}),
+       // In a line comment, a template, double and single quotes.
+       node("js", "jsScript",
+            {{"script", "// {{credential:odd}}\n"
+                        "var t = `{{credential:odd}}`;\n"
+                        "vars.got = [\"{{credential:odd}}\", '{{credential:odd}}', t];\n"
+                        "vars.got.length"}}),
+       node("texts", "writeTextFile",
+            {{"path", texts.string()}, {"text", "${kept}|${got[0]}|${got[1]}|${got[2]}"}}),
+       node("json-file", "writeTextFile", {{"path", quoted.string()}, {"text", "${quoted}"}})});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "流程已完成");
+  std::vector<std::string> parts;
+  for (std::string_view part : util::split(util::read_file(texts), '|')) parts.emplace_back(part);
+  EXPECT_EQ(parts, std::vector<std::string>(4, secret));
+  EXPECT_EQ(json::parse(util::read_file(quoted)), Json(secret));
+  // The run's log and events show the placeholder for each of them.
+  EXPECT_EQ(files_holding("sep\u00e9-Tail"), std::vector<std::string>{});
+  std::string events_text;
+  for (const auto& event : app_.events().events()) events_text += event.payload;
+  EXPECT_EQ(events_text.find("sep\u00e9-Tail"), std::string::npos);
+  EXPECT_NE(events_text.find(R"("kept":"{{credential:odd}}")"), std::string::npos);
 }
 
 }  // namespace

@@ -101,8 +101,40 @@ TEST_F(NodeLayer, TheMaskShowsPlaceholdersWhereSecretsWereInTextsAndValues) {
   mask.add("long", "abcd");
   mask.add("quoted", "q\"1");
   mask.add("pin", "4711");
-  // Longest first, one pass: a placeholder put in is not scanned again.
-  EXPECT_EQ(mask.mask("xabcdyab"), "x{{credential:long}}y{{credential:short}}");
+  mask.add("accent", "p\u00e4ss\u00e9\U0001F600");
+  mask.add("url", "p w&\u00e9+x");
+  mask.add("pg", "us%40erQ7");
+  mask.add("pad", " \tHook-91  ");
+  mask.add("a", "a");
+  struct Case {
+    std::string text, masked;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The longest at a place, one pass: a placeholder put in is not scanned again; a
+           // short secret only as a whole word.
+           {"xabcdyab", "x{{credential:long}}yab"},
+           {"y ab.", "y {{credential:short}}."},
+           {"\u7528ab\u6237", "\u7528ab\u6237"},
+           {"94711", "9{{credential:pin}}"},
+           {"status a data", "status {{credential:a}} data"},
+           {"status", "status"},
+           {"a1 1a _a_", "a1 1a _{{credential:a}}_"},
+           // Never inside a placeholder already written.
+           {"{{credential:SZ}} {{credential:a}}", "{{credential:SZ}} {{credential:a}}"},
+           {"{{credential:ab}}ab", "{{credential:ab}}{{credential:short}}"},
+           // JSON escapes of either case, surrogate pairs, a quote escaped.
+           {"p\\u00e4ss\\u00E9\\ud83d\\uDE00!", "{{credential:accent}}!"},
+           {"p\\u00E4ss\u00e9\\uD83D\\ude00", "{{credential:accent}}"},
+           {"[q\\\"1]", "[{{credential:quoted}}]"},
+           // Percent-encoded, blanks as %20 or +, either hex case.
+           {"p%20w%26%C3%A9%2Bx", "{{credential:url}}"},
+           {"p+w%26%c3%a9%2bx&y", "{{credential:url}}&y"},
+           // The form a connection text decodes to, and the secret without its padding.
+           {"for user \"us@erQ7\"", "for user \"{{credential:pg}}\""},
+           {"token=Hook-91;", "token={{credential:pad}};"},
+           {"Hook-9", "Hook-9"},
+       })
+    EXPECT_EQ(mask.mask(c.text), c.masked) << c.text;
   Json value = json::parse(R"({"ab":["abcd", 94711, 1.5, null, {"k":"q\"1"}]})");
   EXPECT_EQ(json::dump(mask.mask_json(value)),
             R"({"{{credential:short}}":["{{credential:long}}","9{{credential:pin}}",1.5,null,{"k":"{{credential:quoted}}"}]})");
