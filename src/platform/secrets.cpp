@@ -58,6 +58,8 @@ void narrow_to_owner(const std::filesystem::path& path, bool folder) {
 
 }  // namespace
 
+// A key file or folder found readable by others is narrowed to the owner (0600, 0700) before the
+// key is read, for every store; its bytes are never rewritten.
 SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
                                     const SecretKeyTexts& texts) {
   SecretKey key{};

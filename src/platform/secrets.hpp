@@ -32,10 +32,8 @@ struct SecretKeyTexts {
 };
 
 // Reads the key file, or creates it (mode 0600, 32 bytes from the system's random source)
-// when it does not exist. A key file or folder found readable by others (an older version's
-// 0644, a folder made 0755) is narrowed to the owner (0600, 0700) first; the bytes are never
-// rewritten. Throws SecretError when it cannot be read or written, or does not hold exactly
-// 32 bytes.
+// when it does not exist. Throws SecretError when it cannot be read or written, or does not
+// hold exactly 32 bytes.
 SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
                                     const SecretKeyTexts& texts = {});
 

@@ -285,19 +285,16 @@ int bind_listener(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-// Sends what the client takes at once; false when the client is gone.
-bool send_some(Relay& r, const char* data, std::size_t size, std::size_t& sent) {
+// Sends what the client takes now, without waiting (`sent`: how much); false when the client
+// is gone.
+bool send_now(const Relay& r, const char* data, std::size_t size, std::size_t& sent) {
   sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(r.fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  return true;
+  if (size == 0) return true;
+  ssize_t n;
+  do n = ::send(r.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0) sent = static_cast<std::size_t>(n);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // The channel's data goes to the client as libssh reads it, whichever call read it, so no
@@ -311,7 +308,7 @@ int channel_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int
   if (is_stderr || r.failed) return static_cast<int>(length);
   const char* bytes = static_cast<const char*>(data);
   std::size_t taken = 0;
-  if (r.pending() == 0 && !send_some(r, bytes, length, taken)) {
+  if (r.pending() == 0 && !send_now(r, bytes, length, taken)) {
     r.failed = true;
     return static_cast<int>(length);
   }
@@ -358,7 +355,7 @@ bool take_held(Relay& r) {
 bool drain(Relay& r) {
   while (true) {
     std::size_t sent = 0;
-    if (!send_some(r, r.out.data() + r.out_at, r.pending(), sent)) return false;
+    if (!send_now(r, r.out.data() + r.out_at, r.pending(), sent)) return false;
     r.out_at += sent;
     if (r.pending() > 0) return true;  // the client is full: woken by POLLOUT
     // A burst's buffer is not kept for an idle relay.
