@@ -355,7 +355,7 @@ struct HubLimits {
 //
 // Every kind of connection is capped, so the descriptors the server holds stay bounded:
 // past the cap of waiting registrations the address that holds the most gives up its oldest
-// (a newcomer from an address holding as many is refused instead); past a cap of pairs the
+// (a newcomer from an address holding about as many is refused instead); past a cap of pairs the
 // pair through which nothing has passed for longest is closed (of that address, else of all);
 // a pair through which nothing has passed for `pair_idle` is closed.
 class RelayHub {
@@ -374,7 +374,7 @@ class RelayHub {
   enum class Parked { yes, address_full, server_full };
   // From the handler only. Parks fd as the registration of id, or refuses it: its address
   // holds `per_address` waiting already, or the server holds all it may and no address holds
-  // more than two beyond this one's. A registration waiting under the id is closed.
+  // two or more beyond this one's. A registration waiting under the id is closed.
   Parked park(int fd, const std::string& id);
   // The registration waiting under id, no longer watched; -1 when none. Closed after the
   // handler returns unless it was piped.
