@@ -36,7 +36,7 @@ constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
 // frames it waits for, though streams share one copy of a frame). Past it, a stream that holds
 // more than its share (this bound over the number of open streams) is closed: many stalled
 // readers cost what one may, and a reader that keeps up is never near its share.
-constexpr std::size_t kMaxAllQueuedEventBytes = 64u << 20;
+constexpr std::size_t kMaxAllQueuedEventBytes = 32u << 20;
 std::atomic<std::size_t> g_queued_event_bytes{0};
 std::atomic<std::size_t> g_open_streams{0};
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
@@ -282,6 +282,9 @@ struct EventStream {
   // Under mutex; a frame published to several streams is one text they share.
   std::deque<std::shared_ptr<const std::string>> queue;
   std::size_t queued_bytes = 0;   // under mutex: the bytes of the frames in queue
+  // Under mutex: the bytes of frames taken into `out` and not yet written; they count
+  // against the bounds as the queued ones do.
+  std::size_t out_bytes = 0;
   bool flush_asked = false;       // under mutex
   bool closed = false;            // under mutex
   bool dropped = false;           // under mutex: fell too far behind, to be closed
@@ -799,6 +802,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       owned->closed = true;
       owned->queue.clear();
       forget_queued(owned->queued_bytes);
+      forget_queued(owned->out_bytes);
     }
     owned->out = std::string();
     loop.unwatch(owned->fd.get());
@@ -822,7 +826,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
           std::lock_guard<std::mutex> lock(stream->mutex);
           stream->flush_asked = false;
           frames.swap(stream->queue);
-          forget_queued(stream->queued_bytes);
+          stream->out_bytes += stream->queued_bytes;
+          stream->queued_bytes = 0;
         }
         std::string data;
         for (auto& frame : frames) data += *frame;
@@ -836,6 +841,13 @@ struct HttpServer::Impl final : ConnectionProtocol {
       if (n <= 0) return close_stream(stream.get());
       stream->out.erase(0, static_cast<std::size_t>(n));
       stream->last_write = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(stream->mutex);
+        std::size_t written = std::min(stream->out_bytes, static_cast<std::size_t>(n));
+        if (stream->out.empty()) written = stream->out_bytes;
+        stream->out_bytes -= written;
+        g_queued_event_bytes.fetch_sub(written, std::memory_order_relaxed);
+      }
     }
     bool want_room = !stream->out.empty();
     if (want_room != stream->waiting_for_room) {
@@ -898,7 +910,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
           g_queued_event_bytes.fetch_sub(oldest, std::memory_order_relaxed);
           stream->queue.pop_front();
         }
-        std::size_t would_hold = stream->queued_bytes + frame->size();
+        std::size_t would_hold = stream->queued_bytes + stream->out_bytes + frame->size();
         std::size_t bound = kMaxQueuedEventBytes;
         // While all streams together hold too much, each may keep only its share.
         if (g_queued_event_bytes.load(std::memory_order_relaxed) + frame->size() >
@@ -910,6 +922,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
           stream->dropped = true;
           stream->queue.clear();
           forget_queued(stream->queued_bytes);
+          forget_queued(stream->out_bytes);
           dropped_streams.emplace_back(stream->label, bound);
         } else {
           stream->queue.push_back(frame);

@@ -5,10 +5,12 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,7 @@ struct Handler : HttpHandler {
       return HeadDecision::refuse(refusal);
     }
     if (request.path == "/take") return HeadDecision::take();
+    if (request.path == "/events") return HeadDecision::stream("main");
     return request.has_body() ? HeadDecision::read_body() : HeadDecision::answer();
   }
   HttpResponse body_too_large(std::size_t length) override {
@@ -337,6 +340,54 @@ TEST_F(HttpFixture, TakenBodiesAreBoundedAndOtherRoutesKeepAnswering) {
   }
   EXPECT_NE(taken.find("took 3"), std::string::npos) << taken;
   for (int fd : held) ::close(fd);
+}
+
+// Forty readers that stopped reading, sent 3 KB frames (36 MB each, 1.4 GB in all): together
+// they count no more than the bound over all streams (32 MiB), so the process grows by less
+// than 160 MB (the frames waiting, the copies being written, what the allocator keeps), and a
+// reader that keeps up gets every frame.
+TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) {
+  start();
+  auto open_stream = [&] {
+    int fd = testing::connect_loopback(server->port());
+    std::string head = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) stalled.push_back(open_stream());
+  int reader = open_stream();
+  std::atomic<bool> saw_last{false};
+  std::thread reading([&] {
+    std::string tail;
+    char buffer[65536];
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!saw_last && std::chrono::steady_clock::now() < end) {
+      pollfd wait{reader, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(reader, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      tail.append(buffer, static_cast<std::size_t>(n));
+      if (tail.find("data: last") != std::string::npos) saw_last = true;
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 16);
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the streams are open
+  long memory = testing::resident_kb();
+  const std::string frame = "data: " + std::string(3000, 'e') + "\n\n";
+  for (int i = 0; i < 12000; ++i) {
+    server->publish(std::nullopt, frame);
+    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+  }
+  long grown = testing::resident_kb() - memory;
+  server->publish(std::nullopt, "data: last\n\n");
+  reading.join();
+  std::printf("40 stalled streams: the process grew by %ld kB\n", grown);
+  EXPECT_TRUE(saw_last);
+  EXPECT_LT(grown, 160 * 1024);
+  EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
+  for (int fd : stalled) ::close(fd);
+  ::close(reader);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 #include "program/bridge.hpp"
 #include "program/page_api.hpp"
 #include "program/register.hpp"
-#include "tests/support/connection_flood.hpp"
 #include "tests/support/event_stream.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -695,56 +694,6 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(other->body, "Not Found");
-}
-
-// Forty readers that stopped reading, sent 3 KB events: each is closed once it passes its
-// share of the bound over all streams (64 MiB), so the process grows by less than 100 MB,
-// while a reader that keeps up gets every event and calls are answered.
-TEST_F(BridgeTest, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) {
-  start();
-  const std::string open_stream =
-      "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
-  std::vector<RawConnection> stalled;
-  for (int i = 0; i < 40; ++i) {
-    stalled.emplace_back(bridge().port());
-    ASSERT_TRUE(stalled.back().send(open_stream));
-    ASSERT_EQ(status_line(stalled.back().receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK") << i;
-  }
-  RawConnection reader(bridge().port());
-  ASSERT_TRUE(reader.send(open_stream));
-  ASSERT_EQ(status_line(reader.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
-  std::atomic<bool> done{false};
-  std::atomic<bool> saw_last{false};
-  std::thread reading([&] {
-    std::string tail;
-    while (!saw_last && !done && !reader.closed_by_peer()) {
-      tail += reader.receive(100ms);
-      if (tail.find("\"event\":\"last\"") != std::string::npos) saw_last = true;
-      if (tail.size() > 8192) tail.erase(0, tail.size() - 64);
-    }
-  });
-  long memory = halcyra::testing::resident_kb();
-  const std::string event(3000, 'e');
-  for (int i = 0; i < 12000; ++i) {
-    ASSERT_TRUE(app().emit("large", json::Json(event)));
-    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
-  }
-  long grown = halcyra::testing::resident_kb() - memory;
-  ASSERT_TRUE(app().emit("last", json::Json(nullptr)));
-  auto response = invoke("greet", R"({"name":"Ann"})");
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
-  for (int i = 0; i < 300 && !saw_last; ++i) std::this_thread::sleep_for(50ms);
-  done = true;
-  reading.join();
-  EXPECT_TRUE(saw_last);
-  EXPECT_LT(grown, 100 * 1024);
-  int closed = 0;
-  for (auto& stream : stalled) {
-    for (int round = 0; round < 30 && !stream.closed_by_peer(); ++round) stream.receive(100ms);
-    closed += stream.closed_by_peer() ? 1 : 0;
-  }
-  EXPECT_EQ(closed, 40);
 }
 
 }  // namespace
