@@ -108,26 +108,45 @@ bool word_after(std::string_view text, std::size_t at) {
   return is_word_character(util::decode_utf8(text, at));
 }
 
+// The text positions one reading of a form can have reached; a few at most in any real text
+// (several readings only where backslashes or percent signs could be escapes).
+class Positions {
+ public:
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  void keep(std::size_t p) {
+    if (p == kNone || size_ == kCapacity) return;
+    for (std::size_t i = 0; i < size_; ++i)
+      if (at_[i] == p) return;
+    at_[size_++] = p;
+  }
+  const std::size_t* begin() const { return at_; }
+  const std::size_t* end() const { return at_ + size_; }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  std::size_t at_[kCapacity];
+  std::size_t size_ = 0;
+};
+
 // Where the form ends when it stands at text[at], each of its characters as it is, as a JSON
 // escape or percent-encoded; the furthest end when several readings fit, kNone when none does.
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view form,
                      const std::vector<std::size_t>& ends) {
-  std::vector<std::size_t> reached{at};
-  std::vector<std::size_t> next;
+  if (text.compare(at, form.size(), form) == 0) return at + form.size();
+  Positions reached, next;
+  reached.keep(at);
   std::size_t begin = 0;
   for (std::size_t end : ends) {
     std::string_view bytes = form.substr(begin, end - begin);
     std::size_t pos = 0;
     char32_t character = util::decode_utf8(bytes, pos);
     next.clear();
-    auto keep = [&](std::size_t p) {
-      if (p != kNone && std::find(next.begin(), next.end(), p) == next.end()) next.push_back(p);
-    };
     for (std::size_t p : reached) {
-      keep(percent_match(text, p, bytes));  // also the bytes as they are
+      next.keep(percent_match(text, p, bytes));  // also the bytes as they are
       if (p < text.size() && text[p] == '\\') {
         auto [escaped, length] = json_escape(text, p);
-        if (length != 0 && escaped == character) keep(p + length);
+        if (length != 0 && escaped == character) next.keep(p + length);
       }
     }
     if (next.empty()) return kNone;
