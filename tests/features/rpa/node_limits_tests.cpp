@@ -152,17 +152,23 @@ class SlowNodes : public testing::RpaCommandTest {
                      "time.sleep(600)\n"}},
          std::nullopt, false, false, true},
     };
-    const std::string at = "127.0.0.1:" + std::to_string(silent_.port());
+    const std::string at = "127.0.0.1:" + std::to_string(silent_databases_.port());
     const std::vector<std::pair<std::string, Json>> databases = {
         {"mysql", Json{{"kind", "mysqlQuery"}, {"connection", "mysql://u:pw@" + at + "/db"}}},
         {"postgres", Json{{"kind", "postgresQuery"}, {"connection", "postgres://u:pw@" + at + "/db"}}},
         {"redis", Json{{"kind", "redisGet"}, {"connection", "redis://" + at}}},
         {"redis password", Json{{"kind", "redisGet"}, {"connection", "redis://:pw@" + at + "/2"}}},
     };
+    // An address with a password is not stored in the workflow: a variable set before holds it.
     for (const auto& [name, row] : databases)
       rows_.push_back({name, row["kind"].get<std::string>(),
-                       {{"connection", row["connection"]}, {"sql", "SELECT 1"}, {"key", "k"}},
-                       std::nullopt, false, true, false});
+                       {{"connection", "${address}"}, {"sql", "SELECT 1"}, {"key", "k"}},
+                       node("p", "setVariable",
+                            {{"variableName", "address"},
+                             {"outputVariable", "address"},
+                             {"variableValue", row["connection"]},
+                             {"valueType", "string"}}),
+                       false, true, false});
   }
   ~SlowNodes() override {
     halcyra::testing::stop_browsers(kRpaHeadlessPort,
@@ -231,8 +237,9 @@ class SlowNodes : public testing::RpaCommandTest {
   // A second later nothing of the node is left: no process, no connection.
   void expect_work_ended(const SlowNode& row) {
     if (row.connects) {
-      for (int i = 0; i < 100 && silent_.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(silent_.open_connections(), 0u) << "a connection outlived its node";
+      for (int i = 0; i < 100 && silent_databases_.open_connections() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(silent_databases_.open_connections(), 0u) << "a connection outlived its node";
     }
     if (row.kind != "runCommand" && row.kind != "pythonScript") return;
     for (int i = 0; i < 100 && sleep_running(); ++i) std::this_thread::sleep_for(10ms);
@@ -241,6 +248,7 @@ class SlowNodes : public testing::RpaCommandTest {
 
   halcyra::testing::TempDir dir_;
   SilentServer silent_;
+  SilentServer silent_databases_;  // the database rows' own, so each connection seen is theirs
   std::vector<SlowNode> rows_;
 };
 
