@@ -3,7 +3,9 @@
 // body buffer and with a 1 MiB one. Both read the file from the page cache and write it to a
 // folder on tmpfs (/dev/shm), so that the disk, shared with whatever else runs, is not timed.
 // Repetitions run interleaved; the ratios of the medians (time ours / time theirs) are printed
-// at the end. Everything made is removed when the benchmark ends.
+// at the end. Everything made is removed when the benchmark ends. Sender and receiver share
+// this one process and no bridge is involved: it times the transfer code alone and claims no
+// goal; the goal is judged with two served programs by the comparison harness (lan.sh).
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,7 +1,10 @@
-// A workbook at the table limit (10000 rows × 200 text columns, about 50 MB) to a CSV file:
-// readExcel and then writeCsv of its table, against Debian's xlsx2csv writing a CSV file of
-// the same workbook, alternating round by round; the medians, their ratio and readExcel's peak
-// memory growth (VmHWM after resetting it through /proc/self/clear_refs) are reported.
+// A workbook at the table limit (10000 rows × 200 text columns, about 50 MB) to a CSV file: a
+// workflow start -> readExcel -> writeCsv -> end run to its end by the runner as a run command
+// starts it (`rpa_execution_task`: its events, run log and variables included), in process and
+// without the bridge, against Debian's xlsx2csv writing a CSV file of the same workbook,
+// alternating round by round; the medians, their ratio and the run's peak memory growth (VmHWM
+// after resetting it through /proc/self/clear_refs, over VmRSS before the run) are reported.
+// The goals are judged through the served program by the comparison harness (workbook.py).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "bench/support/timing.hpp"
+#include "features/rpa/execution_state.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "platform/child_process.hpp"
@@ -29,6 +33,7 @@ using halcyra::bench::median;
 namespace fs = std::filesystem;
 using namespace halcyra::rpa;
 using halcyra::json::Json;
+using halcyra::rpa::testing::edge;
 using halcyra::rpa::testing::node;
 
 fs::path workbook_path() { return fs::temp_directory_path() / "halcyra-read-excel-bench.xlsx"; }
@@ -65,20 +70,29 @@ void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {
   long peak_growth_kb = 0;
   {
     halcyra::app::App app(dir);
-    std::stop_source stop;
-    RpaExecutionContext context{app, "bench-excel", "wf-bench002", stop.get_token(), {}, std::nullopt};
-    RpaNode read = node("r", "readExcel",
-                        {{"path", workbook_path().string()}, {"hasHeader", false}, {"outputVariable", "out"}});
-    RpaNode write = node("w", "writeCsv", {{"path", (dir / "ours.csv").string()}, {"data", "${out}"}});
+    RpaWorkflow workflow;
+    workflow.id = "wf-bench002";
+    workflow.name = "excel";
+    workflow.updatedAt = "2026-01-01T00:00:00+00:00";
+    workflow.nodes = {node("s", "start"),
+                      node("r", "readExcel",
+                           {{"path", workbook_path().string()}, {"hasHeader", false}, {"outputVariable", "out"}}),
+                      node("w", "writeCsv", {{"path", (dir / "ours.csv").string()}, {"data", "${out}"}}),
+                      node("e", "end")};
+    workflow.edges = {edge("s", "r"), edge("r", "w"), edge("w", "e")};
+    auto& runs = RpaRunState::of(app);
+    int round = 0;
     for (auto _ : state) {
-      context.variables.erase("out");
       std::ofstream("/proc/self/clear_refs") << "5";
       const long before = status_kb("VmRSS:");
       auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(rpa_execute_node(context, read));
-      peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - before);
-      benchmark::DoNotOptimize(rpa_execute_node(context, write));
+      std::string execution_id = "bench-excel-" + std::to_string(round++);
+      std::stop_token stop = runs.start_execution(execution_id, workflow.id);
+      rpa_execution_task(app, execution_id, RpaRunRequest{workflow, std::nullopt, std::nullopt, false, true},
+                         stop);
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - before);
+      if (runs.status().phase != "completed") state.SkipWithError(("run ended " + runs.status().message).c_str());
       halcyra::platform::ChildOptions peer;
       peer.argv = {"xlsx2csv", workbook_path().string(), (dir / "peer.csv").string()};
       start = std::chrono::steady_clock::now();
@@ -94,7 +108,7 @@ void BM_ReadExcelAgainstXlsx2csv(benchmark::State& state) {
   state.counters["ratio"] = median(ours) / median(theirs);
   state.counters["ours_csv_MB"] = static_cast<double>(fs::file_size(dir / "ours.csv")) / (1 << 20);
   state.counters["xlsx2csv_csv_MB"] = static_cast<double>(fs::file_size(dir / "peer.csv")) / (1 << 20);
-  std::printf("ratio readExcel+writeCsv / xlsx2csv = %.2fx (medians of %zu alternating rounds)\n",
+  std::printf("ratio run (readExcel, writeCsv) / xlsx2csv = %.2fx (medians of %zu alternating rounds)\n",
               median(ours) / median(theirs), ours.size());
   state.counters["peak_growth_MB"] = static_cast<double>(peak_growth_kb) / 1024;
   state.counters["peak_per_file_size"] = static_cast<double>(peak_growth_kb) / 1024 / file_mb;

@@ -40,16 +40,19 @@ BENCHMARK(BM_ListTree500)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 // SFTP upload and download of one large file over loopback against the test sshd
-// (scripts/test-services), beside OpenSSH's sftp moving the same file to the same server on
-// its fastest cipher where the processor has AES instructions (AES-GCM, which our client then
-// offers first too). HALCYRA_BENCH_SFTP_MB sets the size (default 256). One transfer per
-// repetition; the repetitions interleave ours and OpenSSH's, the ratios (time) are printed.
+// (scripts/test-services), through the commands `ssh_sftp_upload` and `ssh_sftp_download` as
+// the bridge calls them (a saved host, the host's SFTP worker and its session kept between
+// calls), in process: the HTTP bridge is not part of it. Beside it OpenSSH's sftp moves the same
+// file to the same server on AES-GCM where the processor has AES instructions (which our client
+// then offers first too). HALCYRA_BENCH_SFTP_MB sets the size (default 256). One transfer per
+// repetition; the repetitions interleave ours and OpenSSH's, the ratios (time) are printed. The
+// goal is judged through the served program by the comparison harness (sftp.py), not here.
 #include <fstream>
 #include <map>
 
 #include "bench/support/interleaved_main.hpp"
-#include "features/ssh_client/session.hpp"
-#include "features/ssh_client/sftp.hpp"
+#include "features/ssh_client/commands.hpp"
+#include "ipc/command_table.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/core_support.hpp"
@@ -57,6 +60,22 @@ BENCHMARK(BM_ListTree500)->Unit(benchmark::kMicrosecond);
 namespace {
 
 using namespace halcyra;
+
+// The SSH commands in a table of their own, called as the front end calls them.
+class CommandApp {
+ public:
+  CommandApp() { ssh_client::register_ssh_client_commands(table_); }
+  json::Json invoke(const std::string& name, const json::Json& args) {
+    ipc::Payload payload = ipc::Payload::from_json(args);
+    ipc::Args call_args(name, payload);
+    ipc::Call call{fresh_.app(), call_args, "main"};
+    return table_.find(name)->handler(call);
+  }
+
+ private:
+  testing::FreshApp fresh_;
+  ipc::CommandTable table_;
+};
 
 struct SftpBench {
   std::map<std::string, std::string> env = testing::ssh_test_services();
@@ -73,14 +92,15 @@ struct SftpBench {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::uint64_t done = 0; done < size; done += block.size()) out << block;
   }
-  ssh_client::SshConnection connect() {
-    ssh_client::SshConnectTarget t;
-    t.host = env["SSH_TEST_HOST"];
-    t.port = static_cast<std::uint16_t>(std::stoi(env["SSH_TEST_PORT"]));
-    t.username = env["SSH_TEST_USER"];
-    t.auth_kind = "key";
-    t.key_path = env["SSH_TEST_ED25519_KEY"];
-    return ssh_client::ssh_connect(t, false);
+  // The test sshd saved as a host; answers its id.
+  std::string save_host(CommandApp& app) {
+    json::Json host = {{"name", "bench"},
+                       {"host", env["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env["SSH_TEST_PORT"])},
+                       {"username", env["SSH_TEST_USER"]},
+                       {"authKind", "key"},
+                       {"keyPath", env["SSH_TEST_ED25519_KEY"]}};
+    return app.invoke("ssh_save_host", {{"host", host}}).get<std::string>();
   }
   // OpenSSH's sftp with one batch command.
   void openssh(const std::string& command) {
@@ -100,20 +120,22 @@ void BM_SftpTransfer(benchmark::State& state) {
   SftpBench b;
   if (!b.ready()) return state.SkipWithError("no test sshd (scripts/test-services)");
   b.make_file();
-  testing::FreshApp fresh;
-  auto connection = b.connect();
-  auto sftp = ssh_client::SftpClient::open(*connection.session);
+  CommandApp app;
+  std::string host_id = b.save_host(app);
   std::string up = (b.local.path() / "up.bin").string();
   std::string down = (b.local.path() / "down.bin").string();
   bool upload = state.range(0) == 0;
-  if (!upload) ssh_client::sftp_upload(fresh.app(), *sftp, up, b.remote);
+  json::Json up_args = {{"hostId", host_id}, {"localPath", up}, {"remotePath", b.remote}};
+  json::Json down_args = {{"hostId", host_id}, {"remotePath", b.remote}, {"localPath", down}};
+  // Unmeasured: the remote file for a download, and the host's worker and session opened.
+  app.invoke("ssh_sftp_upload", up_args);
   for (auto _ : state) {
-    if (upload) ssh_client::sftp_upload(fresh.app(), *sftp, up, b.remote);
-    else ssh_client::sftp_download(fresh.app(), *sftp, b.remote, down);
+    if (upload) app.invoke("ssh_sftp_upload", up_args);
+    else app.invoke("ssh_sftp_download", down_args);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size));
   state.SetLabel(upload ? "upload" : "download");
-  sftp->remove(b.remote);
+  app.invoke("ssh_sftp_remove", {{"hostId", host_id}, {"path", b.remote}});
 }
 BENCHMARK(BM_SftpTransfer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -630,6 +632,150 @@ struct Progress {
 
 std::string local_error(int error) { return util::os_error_text(error); }
 
+// Writes a download's chunks to the local file on a thread of its own, so that the session's
+// thread goes on taking replies from the channel while the disk takes the bytes: a file system
+// that holds a writer back while it flushes would otherwise hold the whole transfer back. At
+// most kWriteAhead bytes wait; the thread takes all that wait at once and writes each run of
+// adjoining chunks with one call. written gets the running total after each chunk, on that
+// thread. A failed write's text is thrown by the next put or by finish; chunks already taken
+// are still written when the writer goes, as they would have been one by one.
+class ChunkWriter {
+ public:
+  ChunkWriter(int fd, std::function<void(std::uint64_t)> written)
+      : fd_(fd), written_(std::move(written)), thread_([this] { run(); }) {}
+  ~ChunkWriter() {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      wake = writer_idle_;
+    }
+    if (wake) work_.notify_one();
+    thread_.join();
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void put(std::uint64_t offset, std::string_view data) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!failure_ && waiting_ >= kWriteAhead) {
+      producer_waiting_ = true;
+      room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
+      producer_waiting_ = false;
+    }
+    if (failure_) throw util::Error(*failure_);
+    Chunk chunk;
+    chunk.offset = offset;
+    if (!spare_.empty()) {
+      chunk.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.bytes.assign(data.begin(), data.end());
+    waiting_ += chunk.bytes.size();
+    queue_.push_back(std::move(chunk));
+    bool wake = writer_idle_;
+    lock.unlock();
+    if (wake) work_.notify_one();
+  }
+  // Waits until every chunk taken is written.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    producer_waiting_ = true;
+    room_.wait(lock, [&] { return failure_ || (queue_.empty() && !busy_); });
+    producer_waiting_ = false;
+    if (failure_) throw util::Error(*failure_);
+  }
+
+ private:
+  static constexpr std::size_t kWriteAhead = 16u << 20;
+  static constexpr std::size_t kRunLimit = 64;  // chunks in one write
+  struct Chunk {
+    std::uint64_t offset = 0;
+    std::vector<char> bytes;
+  };
+  // Writes chunks [from, to), which adjoin; the error text, if any.
+  std::optional<std::string> write_run(std::deque<Chunk>& batch, std::size_t from, std::size_t to) {
+    iovec parts[kRunLimit];
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i)
+      parts[count++] = {batch[i].bytes.data(), batch[i].bytes.size()};
+    std::uint64_t offset = batch[from].offset;
+    std::size_t first = 0;
+    while (first < count) {
+      ssize_t n = ::pwritev(fd_, parts + first, static_cast<int>(count - first),
+                            static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return local_error(errno);
+      offset += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      if (left) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+    return std::nullopt;
+  }
+  void run() {
+    std::deque<Chunk> batch;
+    while (true) {
+      bool skip;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        writer_idle_ = true;
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        writer_idle_ = false;
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        skip = failure_.has_value();
+        busy_ = true;
+      }
+      std::optional<std::string> error;
+      std::size_t from = 0;
+      while (from < batch.size()) {
+        std::size_t to = from + 1;
+        while (to < batch.size() && to - from < kRunLimit &&
+               batch[to].offset == batch[to - 1].offset + batch[to - 1].bytes.size())
+          ++to;
+        if (!skip && !error) {
+          error = write_run(batch, from, to);
+          for (std::size_t i = from; i < to && !error; ++i) {
+            total_ += batch[i].bytes.size();
+            written_(total_);
+          }
+        }
+        // The room of a written run goes back at once, so the session's thread can go on.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = from; i < to; ++i) {
+          waiting_ -= batch[i].bytes.size();
+          if (spare_.size() < kWriteAhead / kChunk) spare_.push_back(std::move(batch[i].bytes));
+        }
+        if (error && !failure_) failure_ = error;
+        if (to == batch.size()) busy_ = false;
+        if (producer_waiting_) room_.notify_one();
+        from = to;
+      }
+      batch.clear();
+    }
+  }
+
+  const int fd_;
+  const std::function<void(std::uint64_t)> written_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // the writer waits for chunks
+  std::condition_variable room_;  // put and finish wait for room, or for the end
+  std::deque<Chunk> queue_;
+  std::vector<std::vector<char>> spare_;
+  std::size_t waiting_ = 0;
+  std::uint64_t total_ = 0;  // the writer thread's own
+  bool busy_ = false;
+  bool writer_idle_ = false;
+  bool producer_waiting_ = false;
+  bool closing_ = false;
+  std::optional<std::string> failure_;
+  std::thread thread_;  // last: started once everything above is ready
+};
+
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
                  const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
   struct stat info {};
@@ -717,21 +863,18 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     throw util::Error(local_error(error));
   }
   std::optional<std::string> failure;
-  try {
-    sftp.read_all(
-        handle,
-        [&](std::uint64_t offset, std::string_view data) {
-          std::size_t written = 0;
-          while (written < data.size()) {
-            ssize_t n = ::pwrite(file.fd, data.data() + written, data.size() - written,
-                                 static_cast<off_t>(offset + written));
-            if (n < 0) throw util::Error(local_error(errno));
-            written += static_cast<std::size_t>(n);
-          }
-        },
-        [&](std::uint64_t done) { progress.update(done); });
-  } catch (const util::Error& e) {
-    failure = e.what();
+  {
+    // Progress counts the bytes written to the file; the writer is gone (its last chunks
+    // written) before the final event.
+    ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    try {
+      sftp.read_all(
+          handle, [&](std::uint64_t offset, std::string_view data) { writer.put(offset, data); },
+          [](std::uint64_t) {});
+      writer.finish();
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
   }
   sftp.close_handle(handle);
   progress.finish(failure);

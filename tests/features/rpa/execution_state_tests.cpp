@@ -8,6 +8,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace halcyra::rpa {
@@ -124,6 +125,53 @@ TEST_F(RunState, DebugBreakpointsStepsAndResume) {
   EXPECT_EQ(waiting->wait(stop.get_token()), ResumeChannel::Outcome::kDropped);
   ender.join();
   EXPECT_FALSE(state().is_breakpoint("s"));
+}
+
+
+// Events and logs carry a value whole while it is small and its leading part when it is not.
+TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
+  Json storage;
+  Json small = Json::parse(R"({"a":[1,2.5,"x",null,true],"b":{"c":"d"}})");
+  EXPECT_EQ(&rpa_event_value(small, storage), &small);  // no copy of a value that fits
+
+  // A table of 10,000 rows of 20-character texts (about 240 KB): whole rows from the top.
+  Json table = Json::array();
+  for (int r = 0; r < 10000; ++r) {
+    Json row = Json::array();
+    for (int c = 0; c < 10; ++c) row.push_back(std::string(19, 'a' + c) + std::to_string(r % 10));
+    table.push_back(std::move(row));
+  }
+  const Json& cut = rpa_event_value(table, storage);
+  ASSERT_TRUE(cut.is_array());
+  EXPECT_GT(cut.size(), 100u);
+  EXPECT_LT(cut.size(), table.size());
+  EXPECT_LE(json::dump(cut).size(), kRpaEventValueBytes + 64);
+  for (std::size_t i = 0; i + 1 < cut.size(); ++i) ASSERT_EQ(cut[i], table[i]) << i;
+  // The last row taken may itself be cut, never longer than the row it comes from.
+  EXPECT_LE(cut.back().size(), table[cut.size() - 1].size());
+
+  // A long text is cut on a character boundary and marked; the leading members of an object.
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "é";  // two bytes each
+  const Json& cut_text = rpa_event_value(Json(text), storage);
+  std::string got = cut_text.get<std::string>();
+  EXPECT_TRUE(util::is_valid_utf8(got));
+  EXPECT_TRUE(got.ends_with("…"));
+  EXPECT_LE(got.size(), kRpaEventValueBytes + 3);
+  EXPECT_EQ(text.substr(0, got.size() - 3), got.substr(0, got.size() - 3));
+  Json object = Json::object();
+  for (int i = 0; i < 5000; ++i) object["key" + std::to_string(i)] = std::string(30, 'v');
+  const Json& cut_object = rpa_event_value(object, storage);
+  ASSERT_TRUE(cut_object.is_object());
+  EXPECT_LT(cut_object.size(), object.size());
+  EXPECT_EQ(cut_object.begin().key(), "key0");
+
+  // The pause snapshot describes the cut value: its type stays, its text is bounded.
+  RpaVariables variables{{"table", table}, {"n", Json(3)}};
+  Json snapshot = rpa_variables_snapshot(variables);
+  EXPECT_EQ(snapshot["table"]["type"], Json("array"));
+  EXPECT_LE(snapshot["table"]["value"].get<std::string>().size(), kRpaEventValueBytes + 64);
+  EXPECT_EQ(snapshot["n"], Json::parse(R"({"type":"number","value":"3"})"));
 }
 
 }  // namespace

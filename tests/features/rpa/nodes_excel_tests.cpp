@@ -88,6 +88,29 @@ TEST_F(CsvNodes, WritingRowsFromValues) {
   EXPECT_EQ(util::read_file(path), "1\nx,\n\"y,z\"\n");
 }
 
+// A table larger than one written batch (about 2.4 MB of text) comes out whole and in order.
+TEST_F(CsvNodes, WritingATableOfManyBatches) {
+  auto path = (dir_ / "many.csv").string();
+  Json table = Json::array();
+  std::string expected;
+  for (int r = 0; r < 20000; ++r) {
+    Json row = Json::array();
+    for (int c = 0; c < 10; ++c) {
+      std::string cell = "r" + std::to_string(r) + "c" + std::to_string(c) + (c == 3 ? ",q" : "x");
+      row.push_back(cell);
+      if (c) expected += ',';
+      expected += c == 3 ? "\"" + cell + "\"" : cell;
+    }
+    expected += '\n';
+    table.push_back(std::move(row));
+  }
+  ctx_.variables["table"] = table;
+  EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", "${table}"}}), "已写入 20000 行到 " + path);
+  EXPECT_EQ(util::read_file(path), expected);
+  EXPECT_EQ(run("writeCsv", {{"path", path}, {"data", Json::array()}}), "已写入 0 行到 " + path);
+  EXPECT_EQ(util::read_file(path), "");
+}
+
 TEST_F(CsvNodes, CsvTextOfTables) {
   EXPECT_EQ(out("csvText", {{"data", R"([{"a":1},{"b":"x\"y"}])"}}), Json("a,b\n1,\n,\"x\"\"y\"\n"));
   EXPECT_EQ(out("csvText", {{"data", R"([{"a":1}])"}, {"hasHeader", false}, {"separator", ";"}}),

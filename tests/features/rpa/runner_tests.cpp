@@ -286,6 +286,39 @@ TEST_F(RunCommands, RunToTheEndWithTheRunLog) {
             "指定的节点不存在");
 }
 
+// A run holding a large value sends and logs its leading part with every node's success, so
+// a line costs a bounded size however large the run's variables grow; small ones go whole.
+TEST_F(RunCommands, ALargeVariableGoesIntoEventsAndTheLogAsItsLeadingPart) {
+  std::string rows = "[";
+  for (int i = 0; i < 20000; ++i) rows += (i ? ",\"" : "\"") + std::string(20, 'r') + std::to_string(i) + "\"";
+  rows += "]";
+  save(workflow_of("wf-large01", {node("s", "start"), node("e", "end")}, {edge("s", "e")},
+                   {{"big", rows}, {"small", "[1,2,3]"}}));
+  value_of("rpa_run_workflow", {{"id", "wf-large01"}, {"headless", false}});
+  Json done = wait_for_phase("completed");
+  auto log = rpa_get_execution_log(app_.app(), done["executionId"].get<std::string>());
+  Json whole = json::parse(rows);
+  std::size_t succeeded = 0;
+  for (const auto& event : log) {
+    if (!event.variables) continue;
+    ++succeeded;
+    const Json& vars = event.variables->value;
+    EXPECT_EQ(vars.at("small"), Json::parse("[1,2,3]"));
+    const Json& big = vars.at("big");
+    ASSERT_TRUE(big.is_array());
+    EXPECT_GT(big.size(), 100u);
+    EXPECT_LT(big.size(), whole.size());
+    EXPECT_EQ(big[0], whole[0]);
+    EXPECT_EQ(big[big.size() - 2], whole[big.size() - 2]);
+  }
+  EXPECT_EQ(succeeded, 2u);
+  for (const auto& event : app_.events().events()) {
+    if (event.name == "rpa:execution-event") {
+      EXPECT_LT(event.payload.size(), kRpaEventValueBytes + 4096);
+    }
+  }
+}
+
 TEST_F(RunCommands, DebugPauseStepQueueAndStop) {
   save(orders_workflow());
   RpaWorkflow other = testing::linear_workflow("wf-linear1");

@@ -441,6 +441,25 @@ TEST_F(SshRemoteCommands, SftpListingTransfersAndTheReusedWorker) {
   EXPECT_EQ(progress, 8);
   EXPECT_EQ(finals, 2);
 
+  // Sizes at the edges of a request's chunk, and one of many chunks with a short last one,
+  // come back byte for byte.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{32768}, std::size_t{32769},
+                           std::size_t{3 * 32768 * 17 + 5}}) {
+    std::string part = bytes.substr(0, std::min(size, bytes.size()));
+    while (part.size() < size) part += bytes.substr(0, size - part.size());
+    std::string name = "edge" + std::to_string(size) + ".bin";
+    std::ofstream(local.path() / name, std::ios::binary) << part;
+    ASSERT_TRUE(call("ssh_sftp_upload", {{"localPath", (local.path() / name).string()},
+                                         {"remotePath", dir + "/" + name}})
+                    .ok)
+        << size;
+    ASSERT_TRUE(call("ssh_sftp_download", {{"remotePath", dir + "/" + name},
+                                           {"localPath", (local.path() / "back" / name).string()}})
+                    .ok)
+        << size;
+    EXPECT_TRUE(slurp(local.path() / "back" / name) == part) << size;
+  }
+
   // A missing remote file: the SFTP status text.
   EXPECT_EQ(call("ssh_sftp_download", {{"remotePath", dir + "/nope"},
                                        {"localPath", (local.path() / "nope").string()}})
