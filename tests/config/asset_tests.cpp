@@ -165,7 +165,9 @@ TEST_F(AssetBridge, ServesPagesWithTheThreeHeadersAndFallsBackToTheEntryPage) {
   EXPECT_EQ(events->status, 401);
 }
 
-TEST(AssetBridgeEmpty, AnswersNotFoundWhenTheTableHasNoEntryPage) {
+// Without a packed front end the root says how to give one, as the windows do; any other
+// file is still not found.
+TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound) {
   testing::TestApp t(false);
   AssetTable empty;
   AssetProvider provider(empty);
@@ -175,10 +177,20 @@ TEST(AssetBridgeEmpty, AnswersNotFoundWhenTheTableHasNoEntryPage) {
   bridge.start();
   httplib::Client c("127.0.0.1", bridge.port());
   c.set_read_timeout(10, 0);
-  auto response = c.Get("/");
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(response->get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
+  for (const char* path : {"/", "/index.html"}) {
+    auto response = c.Get(path);
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, 200) << path;
+    EXPECT_NE(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos) << path;
+    EXPECT_NE(response->body.find(std::string(ipc::no_frontend_page()).substr(0, 40)),
+              std::string::npos)
+        << path;
+    EXPECT_EQ(response->get_header_value("Cross-Origin-Opener-Policy"), "same-origin") << path;
+  }
+  auto missing = c.Get("/app.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
 }
 
 // The desktop window's own scheme: a build without a front end shows a page that says so and

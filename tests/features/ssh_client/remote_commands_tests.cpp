@@ -135,16 +135,25 @@ class TinyServer {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  TinyServer probe([](int) {});
-  return probe.port();
-}
-
 // As a new listener would bind it (connections of the old one may linger in TIME_WAIT).
 bool port_free(std::uint16_t port) {
   int fd = platform::listen_on_loopback(port, 1);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
+}
+
+// A port for a forward to listen on, found free and taken by the forward a moment later. It
+// is drawn below the kernel's range of ports for outgoing connections (32768 and up), so the
+// floods of the tests running beside this one cannot take it as a local port meanwhile.
+std::uint16_t free_port() {
+  static std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
+    if (port_free(port)) return port;
+  }
+  TinyServer probe([](int) {});
+  return probe.port();
 }
 
 TEST(SshShellCommands, UnknownSessionsAndTheCommandLimit) {
