@@ -33,12 +33,12 @@ constexpr std::size_t kMaxQueuedEvents = 10000;
 // back end hold every event for it.
 constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
 // The bytes of frames all streams of the process may hold together (each stream counts the
-// frames it waits for, though streams share one copy of a frame). Past it, a stream that holds
-// more than its share (this bound over the number of open streams) is closed: many stalled
-// readers cost what one may, and a reader that keeps up is never near its share.
-constexpr std::size_t kMaxAllQueuedEventBytes = 32u << 20;
+// frames it waits for, though streams share one copy of a frame). Past it, the streams that
+// hold the most are closed until the rest fit: many stalled readers cost what one may, and a
+// reader that keeps up, even one a little behind on a busy machine, is never the one that
+// holds the most.
+constexpr std::size_t kMaxAllQueuedEventBytes = 64u << 20;
 std::atomic<std::size_t> g_queued_event_bytes{0};
-std::atomic<std::size_t> g_open_streams{0};
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // After an answer, the worker waits this long for the connection's next request before it
 // hands the connection back to the loop: a busy client keeps its worker and pays no
@@ -777,7 +777,6 @@ struct HttpServer::Impl final : ConnectionProtocol {
       streams.push_back(stream);
     }
     open_streams.emplace(stream.get(), stream);
-    g_open_streams.fetch_add(1, std::memory_order_relaxed);
     EventStream* key = stream.get();
     loop.watch(stream->fd.get(), EPOLLIN | EPOLLRDHUP,
                [this, key](std::uint32_t events) { on_stream_event(key, events); });
@@ -792,7 +791,6 @@ struct HttpServer::Impl final : ConnectionProtocol {
     if (it == open_streams.end()) return;
     std::shared_ptr<EventStream> owned = it->second;
     open_streams.erase(it);
-    g_open_streams.fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(streams_mutex);
       std::erase(streams, owned);
@@ -894,6 +892,38 @@ struct HttpServer::Impl final : ConnectionProtocol {
     }
   }
 
+  // The loop closes a dropped stream on its next turn; what it held goes now. Under the
+  // stream's mutex.
+  static void drop_stream(EventStream& stream) {
+    stream.dropped = true;
+    stream.queue.clear();
+    forget_queued(stream.queued_bytes);
+    forget_queued(stream.out_bytes);
+  }
+
+  // While all streams of the process together hold more than their bound, this server's
+  // stream that holds the most is dropped.
+  void shed_largest_streams(std::vector<std::pair<std::string, std::size_t>>& dropped_streams) {
+    std::lock_guard<std::mutex> lock(streams_mutex);
+    while (g_queued_event_bytes.load(std::memory_order_relaxed) > kMaxAllQueuedEventBytes) {
+      EventStream* largest = nullptr;
+      std::size_t most = 0;
+      for (auto& stream : streams) {
+        std::lock_guard<std::mutex> stream_lock(stream->mutex);
+        if (stream->closed || stream->dropped) continue;
+        std::size_t holds = stream->queued_bytes + stream->out_bytes;
+        if (holds > most) {
+          most = holds;
+          largest = stream.get();
+        }
+      }
+      if (!largest) return;
+      std::lock_guard<std::mutex> stream_lock(largest->mutex);
+      drop_stream(*largest);
+      dropped_streams.emplace_back(largest->label, most);
+    }
+  }
+
   void publish(const std::optional<std::string>& label, const std::string& text) {
     auto frame = std::make_shared<const std::string>(text);
     bool post = false;
@@ -911,19 +941,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
           stream->queue.pop_front();
         }
         std::size_t would_hold = stream->queued_bytes + stream->out_bytes + frame->size();
-        std::size_t bound = kMaxQueuedEventBytes;
-        // While all streams together hold too much, each may keep only its share.
-        if (g_queued_event_bytes.load(std::memory_order_relaxed) + frame->size() >
-            kMaxAllQueuedEventBytes)
-          bound = std::min(bound, kMaxAllQueuedEventBytes /
-                                      std::max<std::size_t>(1, g_open_streams.load(std::memory_order_relaxed)));
-        if (would_hold > bound) {
-          // The loop closes it on its next turn; what it held goes now.
-          stream->dropped = true;
-          stream->queue.clear();
-          forget_queued(stream->queued_bytes);
-          forget_queued(stream->out_bytes);
-          dropped_streams.emplace_back(stream->label, bound);
+        if (would_hold > kMaxQueuedEventBytes) {
+          drop_stream(*stream);
+          dropped_streams.emplace_back(stream->label, kMaxQueuedEventBytes);
         } else {
           stream->queue.push_back(frame);
           stream->queued_bytes += frame->size();
@@ -938,6 +958,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
       }
     }
     if (post) loop.post([this] { take_flushes(); });
+    shed_largest_streams(dropped_streams);
     for (const auto& [dropped, bound] : dropped_streams)
       handler.warn("event stream" + (dropped.empty() ? std::string() : " of window " + dropped) +
                    " closed: its client fell more than " +

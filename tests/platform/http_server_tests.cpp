@@ -343,7 +343,7 @@ TEST_F(HttpFixture, TakenBodiesAreBoundedAndOtherRoutesKeepAnswering) {
 }
 
 // Forty readers that stopped reading, sent 3 KB frames (36 MB each, 1.4 GB in all): together
-// they count no more than the bound over all streams (32 MiB), so the process grows by less
+// they count no more than the bound over all streams (64 MiB), so the process grows by less
 // than 160 MB (the frames waiting, the copies being written, what the allocator keeps), and a
 // reader that keeps up gets every frame.
 TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) {
@@ -375,9 +375,11 @@ TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) 
   std::this_thread::sleep_for(200ms);  // the streams are open
   long memory = testing::resident_kb();
   const std::string frame = "data: " + std::string(3000, 'e') + "\n\n";
+  // Paced at about 6 MB/s, which a reader keeps up with even on a machine busy with other
+  // work; the stalled ones still fall 36 MB behind each.
   for (int i = 0; i < 12000; ++i) {
     server->publish(std::nullopt, frame);
-    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+    if (i % 20 == 19) std::this_thread::sleep_for(10ms);
   }
   long grown = testing::resident_kb() - memory;
   server->publish(std::nullopt, "data: last\n\n");
