@@ -224,7 +224,8 @@ void ZipReader::for_each(const EntryVisitor& visit) {
   }
 }
 
-void ZipReader::extract_to(const std::filesystem::path& destination) {
+void ZipReader::extract_to(const std::filesystem::path& destination, ExistingFiles existing,
+                           const StagedPlaceText& place_text) {
   // Every name is checked before anything is written.
   for (const ArchiveEntry& e : list()) {
     if (!e.is_directory && !e.is_regular)
@@ -233,9 +234,9 @@ void ZipReader::extract_to(const std::filesystem::path& destination) {
       throw util::Error("Zip error: entry name " + e.name + " leaves the destination");
   }
   ReadHandle h{open_archive()};
-  extract_staged(destination, ExistingFiles::Refuse,
+  extract_staged(destination, existing,
                  [&](int root, const std::filesystem::path&) { write_entries(h.a, root); },
-                 "Zip error: ");
+                 "Zip error: ", place_text);
 }
 
 void ZipReader::write_entries(struct archive* a, int root) {
@@ -310,10 +311,22 @@ std::vector<StagedEntry> folder_entries(int dir_fd, const std::string& prefix) {
   return out;
 }
 
+// How an entry that cannot take its place is told: the caller's wording, or the prefix and
+// what failed ("cannot create ", "cannot open folder ") with the system's text.
+struct PlaceFailure {
+  const std::string& prefix;
+  const StagedPlaceText& text;
+
+  [[noreturn]] void raise(int error, const char* what, const std::string& shown) const {
+    if (text) throw util::Error(text(shown, std::error_code(error, std::system_category())));
+    util::throw_os_error(error, prefix + what + shown + ": ");
+  }
+};
+
 util::UniqueFd open_existing_folder(int parent, const std::string& name, const std::string& shown,
-                                    const std::string& prefix) {
+                                    const PlaceFailure& failure) {
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) util::throw_os_error(errno, prefix + "cannot open folder " + shown + ": ");
+  if (fd < 0) failure.raise(errno, "cannot open folder ", shown);
   return util::UniqueFd(fd);
 }
 
@@ -322,39 +335,37 @@ util::UniqueFd open_existing_folder(int parent, const std::string& name, const s
 // whose name is free moves whole (a folder with everything in it), a folder meets a folder
 // and is merged, a file or link replaces a file or link. Links are never followed.
 void merge_unpacked(int from, int to, const std::string& shown_folder, ExistingFiles existing,
-                    bool place, const std::string& prefix) {
-  for (const StagedEntry& entry : folder_entries(from, prefix)) {
+                    bool place, const PlaceFailure& failure) {
+  for (const StagedEntry& entry : folder_entries(from, failure.prefix)) {
     std::string shown = shown_folder.empty() ? entry.name : shown_folder + "/" + entry.name;
     struct stat there {};
     if (::fstatat(to, entry.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+      if (errno != ENOENT) failure.raise(errno, "cannot create ", shown);
       if (place && ::renameat2(from, entry.name.c_str(), to, entry.name.c_str(),
                                RENAME_NOREPLACE) != 0)
-        util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+        failure.raise(errno, "cannot create ", shown);
       continue;
     }
     if (entry.is_directory) {
       if (!S_ISDIR(there.st_mode))
-        util::throw_os_error(S_ISLNK(there.st_mode) ? ELOOP : ENOTDIR,
-                             prefix + "cannot open folder " + shown + ": ");
-      util::UniqueFd inner_from = open_existing_folder(from, entry.name, shown, prefix);
-      util::UniqueFd inner_to = open_existing_folder(to, entry.name, shown, prefix);
-      merge_unpacked(inner_from.get(), inner_to.get(), shown, existing, place, prefix);
+        failure.raise(S_ISLNK(there.st_mode) ? ELOOP : ENOTDIR, "cannot open folder ", shown);
+      util::UniqueFd inner_from = open_existing_folder(from, entry.name, shown, failure);
+      util::UniqueFd inner_to = open_existing_folder(to, entry.name, shown, failure);
+      merge_unpacked(inner_from.get(), inner_to.get(), shown, existing, place, failure);
       continue;
     }
-    if (S_ISDIR(there.st_mode))
-      util::throw_os_error(EISDIR, prefix + "cannot create " + shown + ": ");
-    if (existing == ExistingFiles::Refuse)
-      util::throw_os_error(EEXIST, prefix + "cannot create " + shown + ": ");
+    if (S_ISDIR(there.st_mode)) failure.raise(EISDIR, "cannot create ", shown);
+    if (existing == ExistingFiles::Refuse) failure.raise(EEXIST, "cannot create ", shown);
     if (place && ::renameat(from, entry.name.c_str(), to, entry.name.c_str()) != 0)
-      util::throw_os_error(errno, prefix + "cannot create " + shown + ": ");
+      failure.raise(errno, "cannot create ", shown);
   }
 }
 
 }  // namespace
 
 void extract_staged(const std::filesystem::path& destination, ExistingFiles existing,
-                    const StagedFill& fill, const std::string& error_prefix) {
+                    const StagedFill& fill, const std::string& error_prefix,
+                    const StagedPlaceText& place_text) {
   int dest_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dest_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open the destination: ");
   util::UniqueFd dest(dest_fd);
@@ -378,8 +389,9 @@ void extract_staged(const std::filesystem::path& destination, ExistingFiles exis
     for (const StagedEntry& entry : folder_entries(stage.get(), error_prefix))
       if (entry.name == own)
         throw util::Error(error_prefix + "entry " + own + " has the temporary folder's name");
-    merge_unpacked(stage.get(), dest.get(), "", existing, false, error_prefix);
-    merge_unpacked(stage.get(), dest.get(), "", existing, true, error_prefix);
+    const PlaceFailure failure{error_prefix, place_text};
+    merge_unpacked(stage.get(), dest.get(), "", existing, false, failure);
+    merge_unpacked(stage.get(), dest.get(), "", existing, true, failure);
   } catch (...) {
     remove_staging();
     throw;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 struct archive;
@@ -42,6 +43,15 @@ struct ArchiveEntry {
   std::uint32_t permissions = 0;  // the stored Unix permission bits (0 when none were stored)
   std::string link_target;        // a symbolic link's stored target
 };
+
+// What an extraction does where an entry's name is already taken by a file or a link.
+enum class ExistingFiles { Replace, Refuse };
+
+// Words an entry that cannot take its place in the destination: its name beneath the
+// destination ("sub/a.txt") and the system's cause. Callers with texts of their own give one;
+// without it the texts of extract_staged are used.
+using StagedPlaceText =
+    std::function<std::string(const std::string& name, const std::error_code& cause)>;
 
 // An archive held in memory or named by path; each operation reads it from its start, so one
 // reader may look up several entries one after the other. Not shared between threads.
@@ -94,9 +104,12 @@ class ZipReader {
 
   // Writes every entry beneath the destination folder (which must exist); refuses the whole
   // archive when an entry's name would leave it or an entry is not a file or a folder.
-  // Existing files are not overwritten: such an entry fails the extraction. Staged as
-  // extract_staged says, so a refused or failed archive leaves the destination as it was.
-  void extract_to(const std::filesystem::path& destination);
+  // Existing files are not overwritten unless `existing` says Replace: such an entry fails the
+  // extraction. Staged as extract_staged says (place_text as there), so a refused or failed
+  // archive leaves the destination as it was.
+  void extract_to(const std::filesystem::path& destination,
+                  ExistingFiles existing = ExistingFiles::Refuse,
+                  const StagedPlaceText& place_text = {});
 
  private:
   ZipReader(std::string_view memory, std::filesystem::path path, ArchiveLimits limits);
@@ -112,9 +125,6 @@ class ZipReader {
   std::uint64_t total_ = 0;  // bytes decompressed by this reader
 };
 
-// What an extraction does where an entry's name is already taken by a file or a link.
-enum class ExistingFiles { Replace, Refuse };
-
 // Every extraction into a folder goes through here, so that an archive refused part-way leaves
 // nothing of it behind. `fill` writes the entries beneath a fresh, empty temporary folder
 // (".extracting-XXXXXX" inside the destination, so every move is a rename on one file system),
@@ -124,10 +134,12 @@ enum class ExistingFiles { Replace, Refuse };
 // refuses the archive (Refuse). A folder where a file or link is, or a file where a folder is,
 // refuses it too ("cannot open folder NAME: …", "cannot create NAME: …", after error_prefix).
 // Links are followed on neither side. A failure of fill or of the check removes the temporary
-// folder and passes through, the destination as it was.
+// folder and passes through, the destination as it was. With place_text, a refused or failed
+// placement throws its text instead of the two above.
 using StagedFill = std::function<void(int folder_fd, const std::filesystem::path& folder)>;
 void extract_staged(const std::filesystem::path& destination, ExistingFiles existing,
-                    const StagedFill& fill, const std::string& error_prefix = "");
+                    const StagedFill& fill, const std::string& error_prefix = "",
+                    const StagedPlaceText& place_text = {});
 
 // Unpacks a tar archive file, compressed or not (bzip2, gzip, xz: whatever libarchive
 // recognises), beneath the destination folder (which must exist), reading it once as a stream.

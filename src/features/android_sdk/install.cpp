@@ -246,8 +246,9 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
         }
       },
       [](const std::string& text) -> std::optional<std::string> { return "解压任务失败: " + text; });
-  if (failure) return report(*failure);
+  // Refused or placed, the archive has served: a refused one is not left in ".downloads".
   fs::remove(archive, ec);
+  if (failure) return report(*failure);
   emit_sdk_download_progress(app, component, "done", std::nullopt, std::nullopt, 100.0);
   return path_reply(folder);
 }

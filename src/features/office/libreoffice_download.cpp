@@ -1,6 +1,8 @@
 #include "features/office/libreoffice_download.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,11 +44,67 @@ struct Installed {
   std::string install, executable, archive;
 };
 
+// Puts the folder `fresh` at `place` in one step: an install already there is exchanged into
+// fresh's name (and goes with the temporary folder), so the runtime never lacks one between.
+void swap_into_place(const fs::path& fresh, const fs::path& place) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (errno == ENOENT && ::rename(fresh.c_str(), place.c_str()) == 0) return;
+  throw util::Error("安装 LibreOffice 失败: " + util::os_error_text(errno));
+}
+
+// Unpacks the release archive into a new install folder beneath the temporary folder, which
+// it answers only once the install came out whole and holds soffice.
+void unpack_release(const fs::path& archive, const fs::path& staging) {
+  // The archive holds the release's Debian packages; each package's files go beneath the
+  // install folder, through the archive layer's checks (no names or links that leave it).
+  const fs::path unpacked = staging / "unpack";
+  const fs::path install = staging / kLibreOfficeInstallFolder;
+  platform::ArchiveLimits limits;
+  limits.max_entry_bytes = 1ull << 30;
+  limits.max_total_bytes = 4ull << 30;
+  try {
+    fs::create_directories(unpacked);
+    fs::create_directories(install);
+    platform::extract_tar_file(archive, unpacked, limits);
+    std::vector<fs::path> packages;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked))
+      // The desktop-menu package only links a system install into /usr: not for this folder.
+      if (entry.is_regular_file() && entry.path().extension() == ".deb" &&
+          entry.path().filename().string().find("-debian-menus") == std::string::npos)
+        packages.push_back(entry.path());
+    std::sort(packages.begin(), packages.end());
+    if (packages.empty()) throw util::Error("the archive holds no packages");
+    for (const fs::path& package : packages)
+      platform::extract_deb_data(package, install, limits);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("解压 LibreOffice 失败: ") + e.what());
+  }
+  if (!libreoffice_find_in_folder(staging)) throw util::Error("安装完成但未找到 soffice 可执行文件");
+}
+
 Installed download_and_install(app::App& app, const std::string& task_id, const fs::path& runtime,
                                const std::atomic<bool>& stop) {
   const fs::path archive = runtime / kLibreOfficeFileName;
   fs::path part = archive;
   part += ".part";
+  // The new install is made here and takes the old one's place only once whole. One task at a
+  // time uses the runtime folder, so the name is fixed and whatever an interrupted task left
+  // there is cleared first.
+  const fs::path staging = runtime / ".installing";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  fs::remove_all(runtime / "unpack", ignored);  // where earlier releases of this program unpacked
+  // Whatever fails, nothing of this download stays: neither its bytes nor a half-made install.
+  // The archive and install of an earlier success stay as they were.
+  struct Leftovers {
+    const fs::path& part;
+    const fs::path& staging;
+    ~Leftovers() {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      fs::remove(part, ignored);
+    }
+  } leftovers{part, staging};
 
   std::unique_ptr<net::http::CurlHandle> handle;
   try {
@@ -59,8 +117,8 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   curl_easy_setopt(handle->get(), CURLOPT_FOLLOWLOCATION, 1L);
   handle->set_timeout_ms(3'600'000);
 
-  // The body goes to "<archive>.part", renamed only once complete: a cut-short download is
-  // never taken for the archive.
+  // The body goes to "<archive>.part", renamed only once installed: a cut-short or refused
+  // download is never taken for the archive.
   std::FILE* out = std::fopen(part.c_str(), "wb");
   if (!out) throw util::Error("创建文件失败: " + util::os_error_text(errno));
   std::uint64_t written = 0;
@@ -89,18 +147,11 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   });
   net::http::TransferResult result = handle->perform(&stop);
   if (std::fclose(out) != 0 && !write_error) write_error = errno;
-  std::error_code ignored;
-  if (stop) {
-    fs::remove(part, ignored);
-    throw util::Error(kCancelled);
-  }
+  if (stop) throw util::Error(kCancelled);
   if (result.code != CURLE_OK && !result.head_received)
     throw util::Error("下载请求失败: " + result.error);
   if (write_error) throw util::Error("写入文件失败: " + util::os_error_text(write_error));
   if (result.code != CURLE_OK) throw util::Error("下载失败: " + result.error);
-  std::error_code renamed;
-  fs::rename(part, archive, renamed);
-  if (renamed) throw util::Error("写入文件失败: " + util::os_error_text(renamed));
 
   LibreOfficeDownloadProgress extracting = progress_of(task_id, "progress");
   extracting.stage = "extract";
@@ -109,33 +160,11 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   extracting.total_bytes = total;
   emit(app, extracting);
 
-  // The archive holds the release's Debian packages; each package's files go beneath the
-  // install folder, through the archive layer's checks (no names or links that leave it).
-  const fs::path unpacked = runtime / "unpack";
-  const fs::path destination = runtime / kLibreOfficeInstallFolder;
-  fs::remove_all(unpacked, ignored);
-  fs::remove_all(destination, ignored);
-  platform::ArchiveLimits limits;
-  limits.max_entry_bytes = 1ull << 30;
-  limits.max_total_bytes = 4ull << 30;
-  try {
-    fs::create_directories(unpacked);
-    fs::create_directories(destination);
-    platform::extract_tar_file(archive, unpacked, limits);
-    std::vector<fs::path> packages;
-    for (const auto& entry : fs::recursive_directory_iterator(unpacked))
-      // The desktop-menu package only links a system install into /usr: not for this folder.
-      if (entry.is_regular_file() && entry.path().extension() == ".deb" &&
-          entry.path().filename().string().find("-debian-menus") == std::string::npos)
-        packages.push_back(entry.path());
-    std::sort(packages.begin(), packages.end());
-    if (packages.empty()) throw util::Error("the archive holds no packages");
-    for (const fs::path& package : packages)
-      platform::extract_deb_data(package, destination, limits);
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("解压 LibreOffice 失败: ") + e.what());
-  }
-  fs::remove_all(unpacked, ignored);
+  unpack_release(part, staging);
+  swap_into_place(staging / kLibreOfficeInstallFolder, runtime / kLibreOfficeInstallFolder);
+  std::error_code renamed;
+  fs::rename(part, archive, renamed);
+  if (renamed) throw util::Error("写入文件失败: " + util::os_error_text(renamed));
   std::optional<std::string> found = libreoffice_find_in_folder(runtime);
   if (!found) throw util::Error("安装完成但未找到 soffice 可执行文件");
   const fs::path executable = *found;

@@ -1,9 +1,9 @@
 // The zip archive nodes over the platform archive layer; entry names are checked before
-// anything is written, and an archive is unpacked beside its target before it replaces files.
+// anything is written, and an archive is unpacked into a temporary folder in its target before
+// it replaces files.
 #include "features/rpa/nodes_archive.hpp"
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,22 +41,6 @@ bool unsafe_entry_name(const std::string& name) {
     start = end + 1;
   }
   return false;
-}
-
-// Moves the unpacked tree into the target: folders merged, files replacing what is there.
-void move_into(const fs::path& from, const fs::path& to) {
-  for (const auto& entry : fs::directory_iterator(from)) {
-    fs::path destination = to / entry.path().filename();
-    std::error_code error;
-    if (entry.is_directory() && !entry.is_symlink()) {
-      fs::create_directories(destination, error);
-      if (error) throw util::Error("创建 " + destination.string() + " 失败：" + error.message());
-      move_into(entry.path(), destination);
-    } else {
-      fs::rename(entry.path(), destination, error);
-      if (error) throw util::Error("创建 " + destination.string() + " 失败：" + error.message());
-    }
-  }
 }
 
 }  // namespace
@@ -116,22 +100,19 @@ void rpa_extract_zip(const fs::path& source, const fs::path& target) {
     if (unsafe_entry_name(entry.name)) throw util::Error("压缩包包含不安全的路径");
   fs::create_directories(target, error);
   if (error) throw util::Error("创建目录失败：" + error.message());
-  // Unpacked beside the target first, so that existing files are replaced only once every
-  // entry came out whole.
-  std::random_device random;
-  fs::path staging = target / (".unzip-" + std::to_string(random()));
-  fs::create_directory(staging, error);
-  if (error) throw util::Error("创建目录失败：" + error.message());
+  // Staged by the archive layer: existing files are replaced only once every entry came out
+  // whole and every one can take its place; otherwise the target stays as it was.
+  const std::string created = "创建 ";
+  auto place_text = [&](const std::string& name, const std::error_code& cause) {
+    return created + (target / name).string() + " 失败：" + cause.message();
+  };
   try {
-    reader.extract_to(staging);
-    move_into(staging, target);
+    reader.extract_to(target, platform::ExistingFiles::Replace, place_text);
   } catch (const std::exception& e) {
-    fs::remove_all(staging, error);
     std::string text = e.what();
-    if (text.rfind("创建 ", 0) == 0) throw;
+    if (text.starts_with(created)) throw;
     throw util::Error("解压失败：" + text);
   }
-  fs::remove_all(staging, error);
 }
 
 std::optional<RpaNodeOutput> rpa_archive_nodes(RpaExecutionContext& context, const RpaNode& node) {

@@ -14,7 +14,8 @@ namespace halcyra::rpa {
 void rpa_create_zip(const std::filesystem::path& source, const std::filesystem::path& target);
 // Unpacks every entry beneath target, replacing existing files. An entry whose name is
 // absolute, holds NUL or climbs out through ".." refuses the archive before anything is
-// written ("压缩包包含不安全的路径").
+// written ("压缩包包含不安全的路径"). An archive that fails part-way, or an entry that cannot take
+// its place (a file where a folder is: "创建 " + path + " 失败：" + cause), leaves target as it was.
 void rpa_extract_zip(const std::filesystem::path& source, const std::filesystem::path& target);
 
 std::optional<RpaNodeOutput> rpa_archive_nodes(RpaExecutionContext& context, const RpaNode& node);

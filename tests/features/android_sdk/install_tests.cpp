@@ -136,6 +136,22 @@ TEST(SdkInstall, SecondInstallOfOneComponentIsRefusedWhileTheFirstRuns) {
 namespace halcyra::android_sdk {
 namespace {
 
+// The repositories on loopback: nothing but the platform 34 archive under its fallback name.
+struct PlatformArchiveServer {
+  FakeService service;
+  std::string zip;
+  std::unique_ptr<ScopedEnv> mirror, official;
+
+  explicit PlatformArchiveServer(std::string bytes) : zip(std::move(bytes)) {
+    service.on().Get("/official/platform-34_r02.zip", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(zip, "application/zip");
+    });
+    service.start();
+    mirror = std::make_unique<ScopedEnv>("HALCYRA_ANDROID_MIRROR_URL", service.base_url() + "/mirror");
+    official = std::make_unique<ScopedEnv>("HALCYRA_ANDROID_REPO_URL", service.base_url() + "/official");
+  }
+};
+
 TEST(SdkPlatform, VersionsAndDownload) {
   struct Case {
     std::optional<std::string> in;
@@ -145,16 +161,9 @@ TEST(SdkPlatform, VersionsAndDownload) {
   for (const char* bad : {"  ", "Android-34", "34.0", "34a", "-34"})
     EXPECT_THROW(normalize_platform_version(std::string(bad)), util::Error) << bad;
 
-  FakeService service;
   platform::ZipWriter writer;
   writer.add_file("android-34/android.jar", "jar");
-  std::string zip = writer.finish();
-  service.on().Get("/official/platform-34_r02.zip", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content(zip, "application/zip");
-  });
-  service.start();
-  ScopedEnv m("HALCYRA_ANDROID_MIRROR_URL", service.base_url() + "/mirror");
-  ScopedEnv o("HALCYRA_ANDROID_REPO_URL", service.base_url() + "/official");
+  PlatformArchiveServer server(writer.finish());
   TestApp t(false);
   fs::path folder = t.data_dir() / "AndroidSDK/platforms/android-34";
   auto bad = t.invoke("android_sdk_download_platform", {{"platformVersion", "34a"}});
@@ -163,6 +172,27 @@ TEST(SdkPlatform, VersionsAndDownload) {
   EXPECT_EQ(done.dump(), R"({"success":true,"path":")" + folder.string() + "\"}");
   EXPECT_TRUE(fs::exists(folder / "android.jar"));
   EXPECT_FALSE(fs::exists(t.data_dir() / "AndroidSDK/.downloads/platform-34.zip"));
+}
+
+TEST(SdkPlatform, ARefusedArchiveLeavesNothingOfItOnDisk) {
+  // Good entries first, then one beneath a file that came before it: refused part-way.
+  platform::ZipWriter writer;
+  writer.add_file("android-34/source.properties", "Pkg.Revision=2");
+  writer.add_file("android-34/android.jar", "jar");
+  writer.add_file("android-34/android.jar/inner.txt", "beneath a file");
+  PlatformArchiveServer server(writer.finish());
+  TestApp t(false);
+  const fs::path sdk = t.data_dir() / "AndroidSDK";
+
+  auto refused = t.invoke("android_sdk_download_platform", {{"platformVersion", "34"}});
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_FALSE(refused.value["success"].get<bool>()) << refused.dump();
+  auto events = progress(t);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"].get<std::string>(), "error");
+  EXPECT_EQ(events.back()["message"], refused.value["error"]);
+  EXPECT_TRUE(fs::is_empty(sdk / "platforms"));  // no android-34, no temporary folder
+  EXPECT_TRUE(fs::is_empty(sdk / ".downloads"));  // neither the archive nor its ".part"
 }
 
 }  // namespace

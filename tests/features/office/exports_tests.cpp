@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -349,28 +351,39 @@ std::vector<std::string> progress_types(testing::EventRecorder& events) {
 }
 
 // The release's Linux archive in small: a tar.gz of one Debian package whose data holds the
-// program under opt/, made with tar and ar as the real one is.
-std::string linux_release_fixture(const fs::path& work) {
-  const std::string script =
+// program (printing "LibreOffice " + version) under opt/, made with tar and ar as the real one
+// is. With `escaping`, a second package (by name: after the first) holds a link out of the install.
+std::string linux_release_fixture(const fs::path& work, const std::string& version = "24.8.4.2",
+                                  bool escaping = false) {
+  std::string script =
       "set -e; cd '" + work.string() + "'; mkdir -p data/opt/libreoffice24.8/program control "
       "LibreOffice_24.8.4.2_Linux_x86-64_deb/DEBS; "
-      "printf '#!/bin/sh\\necho LibreOffice 24.8.4.2\\n' > data/opt/libreoffice24.8/program/soffice; "
+      "printf '#!/bin/sh\\necho LibreOffice " + version +
+      "\\n' > data/opt/libreoffice24.8/program/soffice; "
       "chmod 755 data/opt/libreoffice24.8/program/soffice; "
       "echo 'Package: x' > control/control; echo 2.0 > debian-binary; "
       "tar -czf control.tar.gz -C control .; tar -cJf data.tar.xz -C data ./opt; "
       "ar rc LibreOffice_24.8.4.2_Linux_x86-64_deb/DEBS/libreoffice24.8_24.8.4.2_amd64.deb "
-      "debian-binary control.tar.gz data.tar.xz; "
-      "tar -czf release.tar.gz LibreOffice_24.8.4.2_Linux_x86-64_deb";
+      "debian-binary control.tar.gz data.tar.xz; ";
+  if (escaping)
+    script +=
+        "mkdir -p writer/opt/libreoffice24.8/program; echo w > writer/opt/libreoffice24.8/program/w.txt; "
+        "ln -s ../../outside writer/opt/escape; rm data.tar.xz; tar -cJf data.tar.xz -C writer ./opt; "
+        "ar rc LibreOffice_24.8.4.2_Linux_x86-64_deb/DEBS/writer_24.8.4.2_amd64.deb "
+        "debian-binary control.tar.gz data.tar.xz; ";
+  script += "tar -czf release.tar.gz LibreOffice_24.8.4.2_Linux_x86-64_deb";
   auto made = platform::run_capture({"sh", "-c", script});
   EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
   return util::read_file(work / "release.tar.gz");
 }
 
-std::optional<Json> final_progress(testing::EventRecorder& events) {
+// The "done" or "error" event of the task (of any task when none is named).
+std::optional<Json> final_progress(testing::EventRecorder& events, const std::string& task_id = "") {
   for (int i = 0; i < 200; ++i) {
     for (const auto& e : events.events()) {
       if (e.name != kLibreOfficeProgressEvent) continue;
       Json payload = json::parse(e.payload);
+      if (!task_id.empty() && payload["taskId"] != task_id) continue;
       if (payload["type"] == "error" || payload["type"] == "done") return payload;
     }
     std::this_thread::sleep_for(50ms);
@@ -430,7 +443,7 @@ TEST(OfficeLibreOfficeDownload, FetchesTheLinuxReleaseAndUnpacksItIntoTheRuntime
     EXPECT_EQ(status.value["data"]["download"]["fileName"], kLibreOfficeFileName);
   }
 
-  // Bytes that are no release archive fail at the unpacking; the archive stays.
+  // Bytes that are no release archive fail at the unpacking; nothing of them stays.
   body = std::string(300000, 'd');
   OfficeApp app;
   auto started = app.invoke("officeFileStartLibreOfficeDownload");
@@ -440,7 +453,8 @@ TEST(OfficeLibreOfficeDownload, FetchesTheLinuxReleaseAndUnpacksItIntoTheRuntime
   EXPECT_EQ((*last)["message"].get<std::string>().rfind("解压 LibreOffice 失败: ", 0), 0u)
       << json::dump(*last);
   const fs::path archive = app.data_dir() / "libreoffice-runtime" / kLibreOfficeFileName;
-  EXPECT_EQ(util::read_file(archive), body);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(app.data_dir() / "libreoffice-runtime" / (std::string(kLibreOfficeFileName) + ".part")));
 
   // The task is over: cancelling it is refused; a held download is cancelled part-way.
   auto late = app.invoke("officeFileCancelLibreOfficeDownload", {{"taskId", id}});
@@ -466,6 +480,88 @@ TEST(OfficeLibreOfficeDownload, FetchesTheLinuxReleaseAndUnpacksItIntoTheRuntime
   auto removed = app.invoke("officeFileDeleteLibreOfficeRuntime");
   EXPECT_EQ(json::dump(removed.value), R"({"success":true})");
   EXPECT_FALSE(fs::exists(app.data_dir() / "libreoffice-runtime"));
+}
+
+// Every path beneath the folder with what it holds: a small file's bytes (a larger one's
+// size), a link's target, "/" for a folder.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory()) out[name] = "/";
+    else if (entry.file_size() > 200) out[name] = std::to_string(entry.file_size()) + " bytes";
+    else out[name] = util::read_file(entry.path());
+  }
+  return out;
+}
+
+TEST(OfficeLibreOfficeDownload, ARefusedReleaseLeavesTheInstalledOneAsItWas) {
+  testing::TempDir old_work, new_work;
+  const std::string installed = linux_release_fixture(old_work.path());
+  // Its first package unpacks whole; the second holds a link out of the install folder.
+  const std::string refused = linux_release_fixture(new_work.path(), "25.2.0.1", true);
+  ASSERT_FALSE(installed.empty());
+  ASSERT_FALSE(refused.empty());
+  std::mutex mutex;
+  std::string body = installed;
+  testing::FakeService hub;
+  hub.on().Get(R"(/libreoffice/.*)", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    response.set_content(body, "application/octet-stream");
+  });
+  testing::ScopedEnv url("HALCYRA_LIBREOFFICE_URL", hub.start());
+  OfficeApp app;
+  const fs::path runtime = app.data_dir() / "libreoffice-runtime";
+  auto first = app.invoke("officeFileStartLibreOfficeDownload");
+  ASSERT_TRUE(first.ok) << first.error;
+  std::optional<Json> done = final_progress(app.events(), first.value["taskId"].get<std::string>());
+  ASSERT_TRUE(done);
+  ASSERT_EQ((*done)["type"], "done") << json::dump(*done);
+  const auto before = tree_of(runtime);
+  const auto status_before = json::dump(app.invoke("officeFileGetLibreOfficeStatus").value);
+
+  {
+    std::lock_guard lock(mutex);
+    body = refused;
+  }
+  auto second = app.invoke("officeFileStartLibreOfficeDownload");
+  ASSERT_TRUE(second.ok) << second.error;
+  const std::string id = second.value["taskId"].get<std::string>();
+  ASSERT_NE(id, first.value["taskId"].get<std::string>());
+  std::optional<Json> failed = final_progress(app.events(), id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "error");
+  const std::string message = (*failed)["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("解压 LibreOffice 失败: ", 0), 0u) << message;
+  EXPECT_NE(message.find("outside the destination folder"), std::string::npos) << message;
+
+  // The runtime holds exactly what it held: the old install, its archive, no ".part", no
+  // temporary folder, nothing of the refused release's first package.
+  EXPECT_EQ(tree_of(runtime), before);
+  EXPECT_EQ(util::read_file(runtime / kLibreOfficeFileName), installed);
+  EXPECT_EQ(json::dump(app.invoke("officeFileGetLibreOfficeStatus").value), status_before);
+  const fs::path program = runtime / "LibreOffice" / "opt" / "libreoffice24.8" / "program" / "soffice";
+  EXPECT_EQ(platform::run_capture({program.string()}).stdout_text, "LibreOffice 24.8.4.2\n");
+  EXPECT_FALSE(fs::exists(app.data_dir() / "outside"));
+
+  // A release that unpacks whole then takes the old one's place.
+  testing::TempDir next_work;
+  {
+    std::lock_guard lock(mutex);
+    body = linux_release_fixture(next_work.path(), "25.2.0.1");
+  }
+  auto third = app.invoke("officeFileStartLibreOfficeDownload");
+  ASSERT_TRUE(third.ok) << third.error;
+  done = final_progress(app.events(), third.value["taskId"].get<std::string>());
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["type"], "done") << json::dump(*done);
+  EXPECT_EQ(platform::run_capture({program.string()}).stdout_text, "LibreOffice 25.2.0.1\n");
+  EXPECT_EQ(util::read_file(runtime / kLibreOfficeFileName), util::read_file(next_work.path() / "release.tar.gz"));
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(runtime)) top.push_back(entry.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"LibreOffice", kLibreOfficeFileName}));
 }
 
 // A stand-in side program: answers each line with its own payload and a count, after writing

@@ -3,6 +3,7 @@
 // nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -101,6 +102,29 @@ TEST_F(ZipNodes, UnsafeNamesAndBadInputsAreRefused) {
   EXPECT_EQ(run("zipExtract", dir_ / "missing.zip", dir_ / "x").rfind("failed: 打开压缩包失败：", 0), 0u);
   EXPECT_EQ(run("zipCompress", dir_ / "missing", dir_ / "m.zip").rfind("failed: 读取 ", 0), 0u);
   EXPECT_EQ(run("zipCompress", "", dir_ / "m.zip"), "failed: 路径不能为空");
+}
+
+TEST_F(ZipNodes, AnEntryThatCannotTakeItsPlaceLeavesTheTargetAsItWas) {
+  // "a.txt" would replace a file, "sub" is a folder in the target: refused before either moves.
+  platform::ZipWriter writer;
+  writer.add_file("a.txt", "new");
+  writer.add_file("fresh.txt", "fresh");
+  writer.add_file("sub", "a file where a folder is");
+  fs::path archive = dir_ / "clash.zip";
+  util::write_file(archive, writer.finish());
+  fs::path target = dir_ / "target";
+  fs::create_directories(target / "sub");
+  util::write_file(target / "a.txt", "old");
+  util::write_file(target / "sub" / "kept.txt", "kept");
+
+  EXPECT_EQ(run("zipExtract", archive, target),
+            "failed: 创建 " + (target / "sub").string() + " 失败：Is a directory");
+  EXPECT_EQ(util::read_file(target / "a.txt"), "old");
+  EXPECT_EQ(util::read_file(target / "sub" / "kept.txt"), "kept");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));  // no fresh.txt, no staging
 }
 
 }  // namespace
