@@ -298,13 +298,13 @@ bool fits_within(const json::Json& value, std::size_t& budget) {
 }
 
 // The leading part of the value within budget (see rpa_event_value).
-json::Json leading_part(const json::Json& value, std::size_t& budget) {
+json::Json leading_part(const json::Json& value, std::size_t& budget, const RpaSecretMask& secrets) {
   if (value.is_array()) {
     json::Json out = json::Json::array();
     budget = budget > 2 ? budget - 2 : 0;
     for (const json::Json& item : value) {
       if (budget == 0) break;
-      out.push_back(leading_part(item, budget));
+      out.push_back(leading_part(item, budget, secrets));
       if (budget) --budget;
     }
     return out;
@@ -319,7 +319,7 @@ json::Json leading_part(const json::Json& value, std::size_t& budget) {
         break;
       }
       budget -= key.size() + 4;
-      members.emplace_back(key, leading_part(item, budget));
+      members.emplace_back(key, leading_part(item, budget, secrets));
     }
     return out;
   }
@@ -328,13 +328,13 @@ json::Json leading_part(const json::Json& value, std::size_t& budget) {
     budget -= size;
     return value;
   }
-  std::size_t keep = 0;
   if (value.is_string()) {
+    // Masked before it is cut: a secret crossing the cut leaves nothing of itself behind.
     const std::string& text = value.get_ref<const std::string&>();
-    keep = std::min(text.size(), budget > 2 ? budget - 2 : 0);
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string kept =
+        secrets.masked_prefix(text, budget > 2 ? budget - 2 : 0, RpaCutUnit::kBytes).text;
     budget = 0;
-    return json::Json(text.substr(0, keep) + "…");
+    return json::Json(std::move(kept) + "…");
   }
   budget = 0;
   return value;
@@ -342,21 +342,22 @@ json::Json leading_part(const json::Json& value, std::size_t& budget) {
 
 }  // namespace
 
-const json::Json& rpa_event_value(const json::Json& value, json::Json& storage) {
+const json::Json& rpa_event_value(const json::Json& value, json::Json& storage,
+                                  const RpaSecretMask& secrets) {
   std::size_t budget = kRpaEventValueBytes;
   if (fits_within(value, budget)) return value;
   budget = kRpaEventValueBytes;
-  storage = leading_part(value, budget);
+  storage = leading_part(value, budget, secrets);
   return storage;
 }
 
-json::Json rpa_variables_snapshot(const RpaVariables& variables) {
+json::Json rpa_variables_snapshot(const RpaVariables& variables, const RpaSecretMask& secrets) {
   json::Json out = json::Json::object();
   auto& members = out.get_ref<json::Json::object_t&>();
   members.reserve(variables.size());
   for (const auto& [name, value] : variables) {
     json::Json storage;
-    members.emplace_back(name, rpa_describe_value(rpa_event_value(value, storage)));
+    members.emplace_back(name, rpa_describe_value(rpa_event_value(value, storage, secrets)));
   }
   return out;
 }
@@ -367,7 +368,7 @@ void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std
   rpa_emit_execution(app, RpaExecutionEvent{execution_id, workflow_id, "paused", node.id,
                                             "暂停在 " + node.kind, std::nullopt, "paused",
                                             rpa_event_time(),
-                                            JsonObject{secrets.mask_json(rpa_variables_snapshot(variables))},
+                                            JsonObject{secrets.mask_json(rpa_variables_snapshot(variables, secrets))},
                                             reason});
 }
 

@@ -108,15 +108,18 @@ void rpa_emit_execution_event(app::App& app, const std::string& execution_id,
 void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std::string& workflow_id,
                        const RpaVariables& variables, const RpaNode& node, const std::string& reason,
                        const RpaSecretMask& secrets);
-// Every variable described for the "paused" event, each from its event form below.
-json::Json rpa_variables_snapshot(const RpaVariables& variables);
+// Every variable described for the "paused" event, each from its event form below (the
+// result still to be masked).
+json::Json rpa_variables_snapshot(const RpaVariables& variables, const RpaSecretMask& secrets);
 // How much of one variable an event or a log line carries: a value whose compact JSON stays
 // within kRpaEventValueBytes goes as it is; a larger one (a table read from a workbook) as its
 // leading part, so a node's event costs a bounded line whatever the run holds.
 inline constexpr std::size_t kRpaEventValueBytes = 64u << 10;
 // The value itself when it fits; else storage, filled with the leading items of lists and
-// members of objects that fit, a string cut to fit and ended with "…".
-const json::Json& rpa_event_value(const json::Json& value, json::Json& storage);
+// members of objects that fit, a string cut to fit and ended with "…". The string cut is
+// masked before it is cut (RpaSecretMask::masked_prefix); the rest is still to be masked.
+const json::Json& rpa_event_value(const json::Json& value, json::Json& storage,
+                                  const RpaSecretMask& secrets);
 RpaVariables rpa_initial_variables(const std::vector<RpaVariable>& variables);
 // The current UTC time as RFC 3339 with "+00:00".
 std::string rpa_event_time();

@@ -9,7 +9,7 @@ namespace halcyra::rpa {
 
 RpaNodeOutput rpa_write_output(RpaExecutionContext& context, const RpaNode& node, json::Json value) {
   std::string name(util::trim_unicode(rpa_text_param(context, node, "outputVariable")));
-  std::string preview = rpa_value_preview(value);
+  std::string preview = rpa_value_preview(value, *context.secrets);
   if (name.empty()) return rpa_node_output_from_message("结果：" + preview);
   rpa_set_variable(context.variables, name, std::move(value));
   return rpa_node_output_from_message(name + " = " + preview);
@@ -50,17 +50,14 @@ void append_json_prefix(std::string& out, const json::Json& value, std::size_t l
 
 }  // namespace
 
-std::string rpa_value_preview(const json::Json& value) {
+std::string rpa_value_preview(const json::Json& value, const RpaSecretMask& secrets) {
   constexpr std::size_t kLimit = 120;
   std::string text;
   if (value.is_array() || value.is_object()) append_json_prefix(text, value, kLimit * 4 + 4);
   else text = json_value_to_text(value);
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < kLimit && pos < text.size(); ++count) util::decode_utf8(text, pos);
-  if (pos >= text.size()) return text;
-  text.resize(pos);
-  text += "…";
-  return text;
+  RpaMaskedCut shown = secrets.masked_prefix(text, kLimit, RpaCutUnit::kCharacters);
+  if (shown.cut) shown.text += "…";
+  return std::move(shown.text);
 }
 
 const json::Json& rpa_get_variable(const RpaExecutionContext& context, std::string_view name) {

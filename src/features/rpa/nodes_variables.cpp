@@ -37,7 +37,7 @@ std::int64_t truncate_saturated(double value) {
 }
 
 RpaNodeOutput store_named(RpaExecutionContext& context, const std::string& name, json::Json value) {
-  std::string preview = rpa_value_preview(value);
+  std::string preview = rpa_value_preview(value, *context.secrets);
   rpa_set_variable(context.variables, name, std::move(value));
   return rpa_node_output_from_message(name + " = " + preview);
 }

@@ -155,7 +155,7 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
         json::Json out = json::Json::object();
         for (const auto& [name, value] : context.variables) {
           json::Json storage;
-          out[name] = rpa_event_value(value, storage);
+          out[name] = rpa_event_value(value, storage, *context.secrets);
         }
         return context.secrets->mask_json(out);
       }()};
@@ -188,7 +188,7 @@ void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, co
       json::write_string(line, context.secrets->mask(name));
       line += ':';
       json::Json storage;
-      context.secrets->write_json(line, rpa_event_value(value, storage));
+      context.secrets->write_json(line, rpa_event_value(value, storage, *context.secrets));
     }
     line += '}';
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "features/rpa/values.hpp"
@@ -125,7 +126,7 @@ class Positions {
 
  private:
   static constexpr std::size_t kCapacity = 16;
-  std::size_t at_[kCapacity];
+  std::size_t at_[kCapacity] = {};
   std::size_t size_ = 0;
 };
 
@@ -193,18 +194,22 @@ bool RpaSecretMask::empty() const {
 
 // One pass from left to right: at each place the form reaching furthest is replaced, so a
 // placeholder put in is never scanned again. Each form's next occurrence is kept until the
-// pass moves beyond it.
-std::optional<std::string> RpaSecretMask::mask_locked(std::string_view text) const {
-  if (forms_.empty() || text.empty()) return std::nullopt;
+// pass moves beyond it. With a limit, occurrences are looked for only as far as the output can
+// still grow, so a long text costs the part of it before the cut.
+std::optional<std::string> RpaSecretMask::scan_locked(std::string_view text, std::size_t limit,
+                                                      RpaCutUnit unit, bool* cut) const {
+  const bool limited = limit != kNone;
+  if (!limited && (forms_.empty() || text.empty())) return std::nullopt;
   const RpaInsertedRanges placeholders = rpa_credential_placeholder_ranges(text);
   auto acceptable = [&](const Form& form, std::size_t begin, std::size_t end) {
     for (const auto& [from, to] : placeholders)
       if (begin < to && end > from && !(begin <= from && end >= to)) return false;
     return !form.whole_word || (!word_before(text, begin) && !word_after(text, end));
   };
-  auto find_from = [&](const Form& form, std::size_t from) -> std::pair<std::size_t, std::size_t> {
+  auto find_from = [&](const Form& form, std::size_t from,
+                       std::size_t horizon) -> std::pair<std::size_t, std::size_t> {
     const char first = form.text[0];
-    for (std::size_t at = from; at < text.size(); ++at) {
+    for (std::size_t at = from; at < horizon; ++at) {
       char c = text[at];
       if (c != first && c != '\\' && c != '%' && !(c == '+' && first == ' ')) continue;
       std::size_t end = match_at(text, at, form.text, form.ends);
@@ -212,31 +217,102 @@ std::optional<std::string> RpaSecretMask::mask_locked(std::string_view text) con
     }
     return {kNone, kNone};
   };
-  std::vector<std::pair<std::size_t, std::size_t>> next(forms_.size(), {kNone, 0});
-  std::vector<bool> known(forms_.size(), false);
+  // Each form's next occurrence, and how far the text was searched when none was found.
+  struct Next {
+    std::size_t begin = kNone;
+    std::size_t end = 0;
+    std::size_t searched = 0;
+    bool known = false;
+  };
+  std::vector<Next> next(forms_.size());
   std::string out;
   std::size_t copied = 0;
+  std::size_t remaining = limit;  // output units still allowed
+  bool masked = false;
+  auto units_of = [&](std::string_view piece) {
+    if (unit == RpaCutUnit::kBytes) return piece.size();
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < piece.size(); ++count) util::decode_utf8(piece, pos);
+    return count;
+  };
+  // Copies the text up to `to` as far as the limit allows; false when the limit ended it.
+  auto copy_to = [&](std::size_t to) {
+    std::size_t pos = to;
+    if (limited && unit == RpaCutUnit::kBytes) {
+      if (to - copied > remaining) {
+        pos = copied + remaining;
+        while (pos > copied && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+      }
+      remaining -= pos - copied;
+    } else if (limited) {
+      pos = copied;
+      for (; remaining > 0 && pos < to; --remaining) util::decode_utf8(text, pos);
+      pos = std::min(pos, to);
+    }
+    out.append(text.substr(copied, pos - copied));
+    copied = pos;
+    return pos == to;
+  };
   while (copied < text.size()) {
+    // An occurrence starting at or beyond the horizon lies after the cut: the text before it
+    // alone reaches the limit (a character is at most 4 bytes).
+    std::size_t horizon = text.size();
+    if (limited) {
+      std::size_t left = text.size() - copied;
+      std::size_t reach = unit == RpaCutUnit::kBytes ? remaining
+                          : remaining > left          ? left
+                                                      : remaining * 4;
+      horizon = copied + std::min(reach, left - 1) + 1;
+    }
     std::size_t best = kNone;
     for (std::size_t i = 0; i < forms_.size(); ++i) {
-      if (!known[i] || (next[i].first != kNone && next[i].first < copied)) {
-        next[i] = find_from(forms_[i], copied);
-        known[i] = true;
+      Next& n = next[i];
+      if (!n.known || (n.begin != kNone && n.begin < copied)) {
+        std::tie(n.begin, n.end) = find_from(forms_[i], copied, horizon);
+        n.searched = horizon;
+        n.known = true;
+      } else if (n.begin == kNone && n.searched < horizon) {
+        std::tie(n.begin, n.end) = find_from(forms_[i], std::max(copied, n.searched), horizon);
+        n.searched = horizon;
       }
-      if (next[i].first == kNone) continue;
-      if (best == kNone || next[i].first < next[best].first ||
-          (next[i].first == next[best].first && next[i].second > next[best].second))
+      if (n.begin == kNone) continue;
+      if (best == kNone || n.begin < next[best].begin ||
+          (n.begin == next[best].begin && n.end > next[best].end))
         best = i;
     }
-    if (best == kNone) break;
-    if (out.empty()) out.reserve(text.size());
-    out.append(text.substr(copied, next[best].first - copied));
-    out += forms_[best].placeholder;
-    copied = next[best].second;
+    if (best == kNone) {
+      if (!limited && !masked) return std::nullopt;
+      copy_to(text.size());
+      break;
+    }
+    if (!masked && !limited) out.reserve(text.size());
+    if (!copy_to(next[best].begin)) break;
+    const std::string& placeholder = forms_[best].placeholder;
+    if (limited) {
+      std::size_t units = units_of(placeholder);
+      if (units > remaining) break;  // the cut comes before the placeholder
+      remaining -= units;
+    }
+    out += placeholder;
+    masked = true;
+    copied = next[best].end;
   }
-  if (copied == 0) return std::nullopt;
-  out.append(text.substr(copied));
+  if (cut) *cut = copied < text.size();
+  if (!limited && !masked) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> RpaSecretMask::mask_locked(std::string_view text) const {
+  return scan_locked(text, kNone, RpaCutUnit::kBytes, nullptr);
+}
+
+RpaMaskedCut RpaSecretMask::masked_prefix(std::string_view text, std::size_t limit,
+                                          RpaCutUnit unit) const {
+  limit = std::min(limit, kNone - 1);  // npos would read as no limit
+  std::lock_guard lock(mutex_);
+  RpaMaskedCut result;
+  result.text = *scan_locked(text, limit, unit, &result.cut);
+  return result;
 }
 
 std::string RpaSecretMask::mask(std::string_view text) const {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "features/rpa/credentials.hpp"
+#include "features/rpa/execution_state.hpp"
 #include "features/rpa/execution_log.hpp"
 #include "features/rpa/nodes_aes.hpp"
 #include "features/rpa/runner.hpp"
@@ -378,6 +379,104 @@ TEST_F(CredentialRun, EveryWrittenFormOfASecretShowsItsPlaceholder) {
   std::string short_log = util::read_file(app_.data_dir() / "rpa" / "logs" / "exec-short.jsonl");
   EXPECT_NE(short_log.find(R"("state":"status")"), std::string::npos) << short_log;
   EXPECT_NE(short_log.find(R"("note":"see {{credential:SZ}} data")"), std::string::npos) << short_log;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A secret that crosses the cut of a preview (the 120 characters of a node's message, the
+// 64 KiB of a variable in the events and the log, alone or in a table's leading rows) is
+// masked before the cut: nothing written holds a beginning of it of 4 or more characters,
+// a placeholder that would cross the cut is left out whole, and the same texts without a
+// secret are cut as before.
+TEST_F(CredentialRun, ASecretCrossingAPreviewsCutLeavesNothingOfItself) {
+  const std::string secret = "Qz7straddle-Secret-9K";     // 21 characters
+  const std::string plain = "plain-words-of-21-chr";      // as long, no secret
+  const std::string mark = "{{credential:cut}}";           // 18 characters
+  ASSERT_EQ(secret.size(), plain.size());
+  RpaCredentials::of(app_.app()).set("cut", secret);
+  const std::size_t kept = kRpaEventValueBytes - 2;  // bytes of a text's leading part
+  // Rows of the secret (or of the plain text) over and over, the second table's shifted by
+  // 7 characters: the 64 KiB cut falls inside an occurrence in at least one of them.
+  auto table = [&](const std::string& unit, const std::string& shift) {
+    Json rows = Json::array();
+    for (int i = 0; i < 80; ++i) rows.push_back(shift + repeated(unit, 50));
+    return json::dump(rows);
+  };
+  struct Case {
+    std::string execution;
+    std::string value;  // setVariable's variableValue, the placeholder in it
+    std::string type;
+    std::string message;                 // the node's message, exactly
+    std::optional<std::string> shown;    // the variable in the events and the log, exactly
+  };
+  std::vector<Case> cases{
+      // 110 + 18 characters: the placeholder would cross the message's cut.
+      {"exec-cut-message", repeated("界", 110) + mark + "tail", "string",
+       "v = " + repeated("界", 110) + "…", std::nullopt},
+      // 90 + 18 + 12: the placeholder fits, the text after it is cut.
+      {"exec-cut-message-fits", repeated("界", 90) + mark + repeated("尾", 20), "string",
+       "v = " + repeated("界", 90) + mark + repeated("尾", 12) + "…", std::nullopt},
+      {"exec-cut-message-plain", repeated("界", 90) + plain + repeated("尾", 20), "string",
+       "v = " + repeated("界", 90) + plain + repeated("尾", 9) + "…", std::nullopt},
+      // The secret starts 10 bytes before the variable's cut.
+      {"exec-cut-variable", repeated("a", kept - 10) + mark + repeated("b", 100), "string",
+       "v = " + repeated("a", 120) + "…", repeated("a", kept - 10) + "…"},
+      {"exec-cut-variable-fits", repeated("a", kept - 30) + mark + repeated("b", 100), "string",
+       "v = " + repeated("a", 120) + "…", repeated("a", kept - 30) + mark + repeated("b", 12) + "…"},
+      {"exec-cut-variable-plain", repeated("a", kept - 10) + plain + repeated("b", 100), "string",
+       "v = " + repeated("a", 120) + "…", repeated("a", kept - 10) + plain.substr(0, 10) + "…"},
+      {"exec-cut-table", table(mark, ""), "json", "", std::nullopt},
+      {"exec-cut-table-shifted", table(mark, "1234567"), "json", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.execution);
+    auto events = run_in_row(c.execution, {node("set", "setVariable", {{"variableName", "v"},
+                                                                      {"variableValue", c.value},
+                                                                      {"valueType", c.type}})});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "流程已完成");
+    auto set = std::find_if(events.begin(), events.end(), [](const RpaExecutionEvent& event) {
+      return event.kind == "nodeSucceeded" && event.nodeId == std::optional<std::string>("set");
+    });
+    ASSERT_NE(set, events.end());
+    ASSERT_TRUE(set->variables.has_value());
+    const Json& shown = set->variables->value.at("v");
+    if (!c.message.empty()) {
+      EXPECT_EQ(set->message, c.message);
+    }
+    if (c.shown) {
+      EXPECT_EQ(shown, Json(*c.shown));
+    }
+    if (c.type == "json") {
+      // Leading rows whole, masked; the last one cut and marked.
+      ASSERT_TRUE(shown.is_array());
+      ASSERT_GT(shown.size(), 1u);
+      ASSERT_LT(shown.size(), 80u);
+      const std::string whole = shown[0].get<std::string>();
+      EXPECT_EQ(whole.find(secret), std::string::npos);
+      for (std::size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i], Json(whole)) << i;
+      const std::string last = shown.back().get<std::string>();
+      EXPECT_TRUE(last.ends_with("…")) << last;
+      EXPECT_EQ(whole.rfind(last.substr(0, last.size() - 3), 0), 0u) << last;
+    }
+  }
+
+  std::string events;
+  for (const auto& event : app_.events().events()) events += event.payload;
+  std::string history = json::dump(
+      json::encode(ExecutionHistoryIndex::of(app_.app()).list(app_.app(), std::nullopt)));
+  EXPECT_NE(events.find(mark), std::string::npos);
+  for (std::size_t length = 4; length <= secret.size(); ++length) {
+    const std::string prefix = secret.substr(0, length);
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(files_holding(prefix), std::vector<std::string>{});
+    EXPECT_EQ(events.find(prefix), std::string::npos);
+    EXPECT_EQ(history.find(prefix), std::string::npos);
+  }
 }
 
 // setVariable and jsonStringify take credentials like every text parameter; a script gets the

@@ -131,8 +131,9 @@ TEST_F(RunState, DebugBreakpointsStepsAndResume) {
 // Events and logs carry a value whole while it is small and its leading part when it is not.
 TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
   Json storage;
+  const RpaSecretMask no_secrets;
   Json small = Json::parse(R"({"a":[1,2.5,"x",null,true],"b":{"c":"d"}})");
-  EXPECT_EQ(&rpa_event_value(small, storage), &small);  // no copy of a value that fits
+  EXPECT_EQ(&rpa_event_value(small, storage, no_secrets), &small);  // no copy of a value that fits
 
   // A table of 10,000 rows of 20-character texts (about 240 KB): whole rows from the top.
   Json table = Json::array();
@@ -141,7 +142,7 @@ TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
     for (int c = 0; c < 10; ++c) row.push_back(std::string(19, 'a' + c) + std::to_string(r % 10));
     table.push_back(std::move(row));
   }
-  const Json& cut = rpa_event_value(table, storage);
+  const Json& cut = rpa_event_value(table, storage, no_secrets);
   ASSERT_TRUE(cut.is_array());
   EXPECT_GT(cut.size(), 100u);
   EXPECT_LT(cut.size(), table.size());
@@ -153,7 +154,7 @@ TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
   // A long text is cut on a character boundary and marked; the leading members of an object.
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "é";  // two bytes each
-  const Json& cut_text = rpa_event_value(Json(text), storage);
+  const Json& cut_text = rpa_event_value(Json(text), storage, no_secrets);
   std::string got = cut_text.get<std::string>();
   EXPECT_TRUE(util::is_valid_utf8(got));
   EXPECT_TRUE(got.ends_with("…"));
@@ -161,14 +162,14 @@ TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
   EXPECT_EQ(text.substr(0, got.size() - 3), got.substr(0, got.size() - 3));
   Json object = Json::object();
   for (int i = 0; i < 5000; ++i) object["key" + std::to_string(i)] = std::string(30, 'v');
-  const Json& cut_object = rpa_event_value(object, storage);
+  const Json& cut_object = rpa_event_value(object, storage, no_secrets);
   ASSERT_TRUE(cut_object.is_object());
   EXPECT_LT(cut_object.size(), object.size());
   EXPECT_EQ(cut_object.begin().key(), "key0");
 
   // The pause snapshot describes the cut value: its type stays, its text is bounded.
   RpaVariables variables{{"table", table}, {"n", Json(3)}};
-  Json snapshot = rpa_variables_snapshot(variables);
+  Json snapshot = rpa_variables_snapshot(variables, no_secrets);
   EXPECT_EQ(snapshot["table"]["type"], Json("array"));
   EXPECT_LE(snapshot["table"]["value"].get<std::string>().size(), kRpaEventValueBytes + 64);
   EXPECT_EQ(snapshot["n"], Json::parse(R"({"type":"number","value":"3"})"));

@@ -219,9 +219,9 @@ TEST(ValuePreview, LargeValuesCutAfterTheirFirstCharacters) {
   std::string whole = json_value_to_text(rows);
   std::size_t pos = 0;
   for (int count = 0; count < 120; ++count) util::decode_utf8(whole, pos);
-  EXPECT_EQ(rpa_value_preview(rows), whole.substr(0, pos) + "…");
+  EXPECT_EQ(rpa_value_preview(rows, RpaSecretMask{}), whole.substr(0, pos) + "…");
   for (const Json& small : {Json::parse(R"({"a":[1,"x"]})"), Json("text"), Json(nullptr), Json(2.5)})
-    EXPECT_EQ(rpa_value_preview(small), json_value_to_text(small));
+    EXPECT_EQ(rpa_value_preview(small, RpaSecretMask{}), json_value_to_text(small));
 }
 
 TEST_F(TableRangeNodes, WorkflowOfBlocksListsAndCsv) {

@@ -60,7 +60,7 @@ TEST_F(ValueNodes, SetVariableConvertsByValueType) {
         context_, testing::node("n", "setVariable",
                                 {{"variableName", "v"}, {"variableValue", c.value}, {"valueType", c.type}}));
     EXPECT_EQ(context_.variables.at("v"), c.expected) << c.value << " as " << c.type;
-    EXPECT_EQ(message.message, "v = " + rpa_value_preview(c.expected));
+    EXPECT_EQ(message.message, "v = " + rpa_value_preview(c.expected, *context_.secrets));
   }
   context_.variables.erase("v");
   EXPECT_EQ(failure_of([&] {

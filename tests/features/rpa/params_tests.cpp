@@ -227,8 +227,8 @@ TEST_F(NodeLayer, WriteOutputPreviewAndParentFolders) {
 
   std::string exact;
   for (int i = 0; i < 120; ++i) exact += "界";
-  EXPECT_EQ(rpa_value_preview(Json(exact)), exact);
-  EXPECT_EQ(rpa_value_preview(Json(exact + "x")), exact + "…");
+  EXPECT_EQ(rpa_value_preview(Json(exact), RpaSecretMask{}), exact);
+  EXPECT_EQ(rpa_value_preview(Json(exact + "x"), RpaSecretMask{}), exact + "…");
 
   EXPECT_EQ(rpa_get_variable(context_, "n"), Json(7));
   EXPECT_EQ(failure_of([&] { rpa_get_variable(context_, "none"); }), "变量 none 不存在");
