@@ -1110,11 +1110,13 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
     EXPECT_EQ(peer.received["hi"], "hi");
     EXPECT_EQ(peer.pin_header, "p 1");
   }
-  // 70000 bytes go in two 64 KiB chunks, one report each, then the closing report.
-  int reports = 0;
+  // 70000 bytes go in two 64 KiB chunks, one report each (however many chunks the HTTP client
+  // takes at a time), then the text's chunk, then the closing report.
+  std::vector<std::uint64_t> done;
   for (const auto& event : a.events().events())
-    if (event.name == "local-transfer:progress") ++reports;
-  EXPECT_EQ(reports, 4);
+    if (event.name == "local-transfer:progress")
+      done.push_back(json::parse(event.payload)["bytesDone"].get<std::uint64_t>());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{65536, 70000, 70002, 70002}));
 
   auto added = a.invoke("local_transfer_add_manual_device",
                         {{"address", "  127.0.0.1:" + std::to_string(peer.service.port()) + " "}});
