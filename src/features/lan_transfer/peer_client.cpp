@@ -296,6 +296,9 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
       upload.length = upload.text.size();
     } else if (item.path) {
       upload.file = std::fopen(item.path->c_str(), "rb");
+      // Reads are of whole chunks into the HTTP client's buffer: a stream buffer would only
+      // split each of them in two.
+      if (upload.file) std::setvbuf(upload.file, nullptr, _IONBF, 0);
       struct stat info {};
       if (!upload.file || ::fstat(fileno(upload.file), &info) != 0) {
         failure = "读取发送文件失败: " + util::os_error_text(errno);
