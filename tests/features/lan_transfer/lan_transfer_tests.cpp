@@ -195,6 +195,19 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   ASSERT_EQ(left.value.size(), 2u);
   EXPECT_EQ(left.value[0]["id"], "old");
   EXPECT_EQ(util::read_file(folder / "history.json").find("\"new\""), std::string::npos);
+
+  // The closing report after the record's own update changes nothing and writes nothing; a
+  // report that changes the record writes it, even when an earlier one changed nothing.
+  TransferRecord done{"done", "receive", "P", "d", "finished", 100, "10:02", {}, "/x/d", {}};
+  history.record_update(app.app(), done);
+  ASSERT_NE(util::read_file(folder / "history.json").find("\"done\""), std::string::npos);
+  std::filesystem::remove(folder / "history.json");
+  history.progress_update(app.app(), progress_from_record(done, 5, 5));
+  EXPECT_FALSE(std::filesystem::exists(folder / "history.json"));
+  auto failed = progress_from_record(done, 5, 5);
+  failed.status = "failed";
+  history.progress_update(app.app(), failed);
+  EXPECT_NE(util::read_file(folder / "history.json").find("\"failed\""), std::string::npos);
 }
 
 // ---- the receive server, with curl ----------------------------------------------------------
