@@ -27,6 +27,9 @@ constexpr std::uint32_t kRegisterTimeoutMs = 2000;
 constexpr std::uint32_t kSendTimeoutMs = 60000;
 constexpr std::uint32_t kCancelTimeoutMs = 5000;
 constexpr std::size_t kChunkSize = 65536;
+// The HTTP client takes this many chunks at a time, so that a large file costs one read and one
+// send per 16 chunks rather than one of each per chunk; each chunk is still reported by itself.
+constexpr std::size_t kChunksPerTake = 16;
 constexpr std::size_t kScanWorkers = 256;
 
 // A client for a LocalSend peer: peers present self-signed certificates.
@@ -210,17 +213,20 @@ struct UploadBody {
 
 std::size_t read_chunk(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* body = static_cast<UploadBody*>(data);
-  std::size_t want = std::min<std::uint64_t>({size * count, kChunkSize, body->length - body->offset});
+  std::size_t room = std::min<std::uint64_t>(size * count, body->length - body->offset);
+  // Whole chunks only, so that every chunk but the last is kChunkSize long.
+  if (room > kChunkSize) room -= room % kChunkSize;
   std::size_t got = 0;
   if (body->file) {
-    got = std::fread(buffer, 1, want, body->file);
-    if (got == 0 && want > 0) return CURL_READFUNC_ABORT;
+    got = std::fread(buffer, 1, room, body->file);
+    if (got == 0 && room > 0) return CURL_READFUNC_ABORT;
   } else {
-    std::memcpy(buffer, body->text.data() + body->offset, want);
-    got = want;
+    std::memcpy(buffer, body->text.data() + body->offset, room);
+    got = room;
   }
   body->offset += got;
-  if (got > 0) body->on_chunk(got);
+  for (std::size_t reported = 0; reported < got; reported += kChunkSize)
+    body->on_chunk(std::min(kChunkSize, got - reported));
   return got;
 }
 
@@ -290,6 +296,9 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
       upload.length = upload.text.size();
     } else if (item.path) {
       upload.file = std::fopen(item.path->c_str(), "rb");
+      // Reads are of whole chunks into the HTTP client's buffer: a stream buffer would only
+      // split each of them in two.
+      if (upload.file) std::setvbuf(upload.file, nullptr, _IONBF, 0);
       struct stat info {};
       if (!upload.file || ::fstat(fileno(upload.file), &info) != 0) {
         failure = "读取发送文件失败: " + util::os_error_text(errno);
@@ -314,7 +323,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload.length));
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, read_chunk);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &upload);
-    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, long(kChunkSize));
+    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, long(kChunkSize * kChunksPerTake));
     auto result = handle.perform();
     if (result.code != CURLE_OK) {
       failure = "上传失败: " + transfer_error(result, upload_url);

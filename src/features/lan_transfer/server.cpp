@@ -33,7 +33,9 @@ namespace halcyra::lan_transfer {
 namespace {
 
 constexpr std::size_t kJsonBodyLimit = 2097152;
-constexpr std::size_t kBlockSize = 256 * 1024;
+// An upload is written and reported a block at a time: 1 MiB takes a fast sender's bursts whole
+// and costs one write and one progress event per MiB.
+constexpr std::size_t kBlockSize = 1024 * 1024;
 constexpr std::uintmax_t kTextLimit = 1024 * 1024;  // largest received text handed on as text
 
 struct Reply {

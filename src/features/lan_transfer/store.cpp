@@ -184,6 +184,7 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
     if (record.status == "transferring") {
       record.status = "failed";
       record.error_message = "传输中断";
+      list.unsaved = true;
     }
     list.records.push_back(std::move(record));
   }
@@ -196,6 +197,7 @@ void TransferHistory::save(app::App& app) {
   {
     auto list = list_.lock_or_reject("读取历史锁失败");
     copy = list->records;
+    list->unsaved = false;
     list->last_write = std::chrono::steady_clock::now();
   }
   std::string text = json::dump_pretty(json::encode(copy));
@@ -217,12 +219,18 @@ void TransferHistory::progress_update(app::App& app, const TransferProgress& rep
     auto found = std::find_if(records.begin(), records.end(),
                               [&](const TransferRecord& r) { return r.id == report.record_id; });
     if (found != records.end()) {
+      bool same = found->status == report.status && found->progress == report.progress &&
+                  found->error_message == report.error_message &&
+                  (!report.file_path || found->file_path == report.file_path) &&
+                  (!report.text_content || found->text_content == report.text_content);
+      if (!same) (*list)->unsaved = true;
       found->status = report.status;
       found->progress = report.progress;
       found->error_message = report.error_message;
       if (report.file_path) found->file_path = report.file_path;
       if (report.text_content) found->text_content = report.text_content;
     } else {
+      (*list)->unsaved = true;
       records.insert(records.begin(),
                      TransferRecord{report.record_id, report.direction, report.peer_name,
                                     report.item_name, report.status, report.progress,
@@ -230,8 +238,11 @@ void TransferHistory::progress_update(app::App& app, const TransferProgress& rep
                                     report.text_content});
     }
     trim_to_limit(records);
-    write = report.status != "transferring" ||
-            std::chrono::steady_clock::now() - (*list)->last_write >= kProgressWriteInterval;
+    // A report that leaves the list as it was last written (a closing report after the
+    // record's own update) writes nothing.
+    write = (*list)->unsaved &&
+            (report.status != "transferring" ||
+             std::chrono::steady_clock::now() - (*list)->last_write >= kProgressWriteInterval);
   }
   if (write) {
     try {

@@ -67,7 +67,8 @@ class TransferHistory {
   static constexpr std::chrono::milliseconds kProgressWriteInterval{250};
 
   // Applies a progress report to its record (created at the front when new), saves the
-  // history (throttled while the status is "transferring") and emits "local-transfer:progress".
+  // history (throttled while the status is "transferring"; not at all when the report changed
+  // nothing since the last save) and emits "local-transfer:progress".
   void progress_update(app::App& app, const TransferProgress& report);
   // Replaces the record with the same id (or inserts it at the front) and saves.
   void record_update(app::App& app, const TransferRecord& record);
@@ -79,6 +80,7 @@ class TransferHistory {
     bool loaded = false;  // the file was read into the list
     std::vector<TransferRecord> records;
     std::chrono::steady_clock::time_point last_write{};
+    bool unsaved = false;  // changed since the last save took its copy
   };
   // Fills the list from "history.json" once, before its first use, so no change made before
   // a read can drop the stored records.

@@ -195,6 +195,19 @@ TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {
   ASSERT_EQ(left.value.size(), 2u);
   EXPECT_EQ(left.value[0]["id"], "old");
   EXPECT_EQ(util::read_file(folder / "history.json").find("\"new\""), std::string::npos);
+
+  // The closing report after the record's own update changes nothing and writes nothing; a
+  // report that changes the record writes it, even when an earlier one changed nothing.
+  TransferRecord done{"done", "receive", "P", "d", "finished", 100, "10:02", {}, "/x/d", {}};
+  history.record_update(app.app(), done);
+  ASSERT_NE(util::read_file(folder / "history.json").find("\"done\""), std::string::npos);
+  std::filesystem::remove(folder / "history.json");
+  history.progress_update(app.app(), progress_from_record(done, 5, 5));
+  EXPECT_FALSE(std::filesystem::exists(folder / "history.json"));
+  auto failed = progress_from_record(done, 5, 5);
+  failed.status = "failed";
+  history.progress_update(app.app(), failed);
+  EXPECT_NE(util::read_file(folder / "history.json").find("\"failed\""), std::string::npos);
 }
 
 // ---- the receive server, with curl ----------------------------------------------------------
@@ -1110,11 +1123,13 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
     EXPECT_EQ(peer.received["hi"], "hi");
     EXPECT_EQ(peer.pin_header, "p 1");
   }
-  // 70000 bytes go in two 64 KiB chunks, one report each, then the closing report.
-  int reports = 0;
+  // 70000 bytes go in two 64 KiB chunks, one report each (however many chunks the HTTP client
+  // takes at a time), then the text's chunk, then the closing report.
+  std::vector<std::uint64_t> done;
   for (const auto& event : a.events().events())
-    if (event.name == "local-transfer:progress") ++reports;
-  EXPECT_EQ(reports, 4);
+    if (event.name == "local-transfer:progress")
+      done.push_back(json::parse(event.payload)["bytesDone"].get<std::uint64_t>());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{65536, 70000, 70002, 70002}));
 
   auto added = a.invoke("local_transfer_add_manual_device",
                         {{"address", "  127.0.0.1:" + std::to_string(peer.service.port()) + " "}});
