@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "features/agent_tools/file_support.hpp"
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
+#include "features/search/match_line.hpp"
 #include "features/search/ripgrep.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -153,116 +153,47 @@ std::int64_t integer_at(const Json* value) {
 struct MatchEvent {
   std::string path;
   std::vector<GrepLineMatch> records;
+  search::RipgrepMatchLine scanned;  // the line as read in place
+  std::string content;               // its text, cut
 };
 
-// ripgrep's match events in the exact form it writes them (its members in its own order, no
-// white space), read in place: most of a large result is these, and building a JSON tree for
-// each one was most of Grep's own time. Anything else (another order, a Unicode escape, bytes
-// instead of text, a malformed line) answers false and goes to the general reader, which
-// gives the same event for every line this one reads.
-class MatchLineScanner {
- public:
-  explicit MatchLineScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
-
-  bool scan(MatchEvent& event) {
-    thread_local std::string lines;    // the line before it is cut
-    thread_local std::string content;  // and after
-    std::int64_t line_number = 0;
-    if (!literal(R"({"type":"match","data":{"path":{"text":)") || !string(event.path) ||
-        !literal(R"(},"lines":{"text":)") || !string(lines) || !literal(R"(},"line_number":)"))
-      return false;
-    if (!literal("null") && !integer(line_number)) return false;
-    std::int64_t offset = 0;
-    if (!literal(R"(,"absolute_offset":)") || !integer(offset) || !literal(R"(,"submatches":[)"))
-      return false;
-    if (event.path.empty()) return false;
-    std::size_t count = 0;
-    while (!literal("]")) {
-      if (count > 0 && !literal(",")) return false;
-      if (count == event.records.size()) event.records.emplace_back();
-      GrepLineMatch& record = event.records[count++];
-      if (!literal(R"({"match":{"text":)") || !string(record.match_text) ||
-          !literal(R"(},"start":)") || !integer(record.match_index) || !literal(R"(,"end":)") ||
-          !integer(record.match_end) || !literal("}"))
-        return false;
-    }
-    if (!literal("}}") || p_ != end_) return false;
-    cut_line(lines, content);
-    if (count == 0) {
-      if (event.records.empty()) event.records.emplace_back();
-      GrepLineMatch& whole = event.records.front();
-      whole.match_text = content;
-      whole.match_index = 0;
-      whole.match_end = static_cast<std::int64_t>(content.size());
-      count = 1;
-    }
-    event.records.resize(count);
-    for (auto& record : event.records) {
-      record.line_number = line_number;
-      record.line_content = content;
-    }
-    return true;
+// The event of a match line read in place; false when it is not in ripgrep's own form (the
+// general reader then reads it) or names no path.
+bool scan_match_event(std::string_view line, MatchEvent& event) {
+  search::RipgrepMatchLine& scanned = event.scanned;
+  if (!search::scan_ripgrep_match_line(line, scanned) || scanned.path.empty()) return false;
+  event.path.assign(scanned.path);
+  cut_line(scanned.lines, event.content);
+  const std::int64_t line_number = scanned.line_number.value_or(0);
+  std::size_t count = scanned.submatch_count;
+  event.records.resize(std::max<std::size_t>(count, 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    GrepLineMatch& record = event.records[i];
+    const search::RipgrepSubmatch& sub = scanned.submatches[i];
+    record.match_text.assign(sub.text);
+    record.match_index = sub.start;
+    record.match_end = sub.end;
   }
-
- private:
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
-        std::memcmp(p_, text.data(), text.size()) != 0)
-      return false;
-    p_ += text.size();
-    return true;
+  if (count == 0) {
+    GrepLineMatch& whole = event.records.front();
+    whole.match_text = event.content;
+    whole.match_index = 0;
+    whole.match_end = static_cast<std::int64_t>(event.content.size());
+    count = 1;
   }
-  // A string with the short escapes only; its bytes are already valid UTF-8 (the output is
-  // made so before it is parsed).
-  bool string(std::string& out) {
-    if (p_ == end_ || *p_++ != '"') return false;
-    out.clear();
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == '"') return true;
-      if (c != '\\' || p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;  // a Unicode escape and anything else: the general reader
-      }
-    }
+  event.records.resize(count);
+  for (auto& record : event.records) {
+    record.line_number = line_number;
+    record.line_content = event.content;
   }
-  // A plain decimal integer as ripgrep writes it; a fraction or exponent is left to the
-  // general reader.
-  bool integer(std::int64_t& out) {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    auto [next, error] = std::from_chars(start, end_, out);
-    if (error != std::errc()) return false;
-    p_ = next;
-    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
-  }
-
-  const char* p_;
-  const char* const end_;
-};
+  return true;
+}
 
 // Reads a line of valid UTF-8 into event; false when it is not a match event Grep can use.
 bool parse_match_event(std::string_view line, MatchEvent& event) {
-  if (MatchLineScanner(line).scan(event)) return true;
-  // ripgrep writes "type" first; events other than matches are passed over unparsed.
-  constexpr std::string_view kTypeKey = "{\"type\":\"";
-  if (line.substr(0, kTypeKey.size()) == kTypeKey &&
-      line.substr(kTypeKey.size(), 6) != "match\"")
-    return false;
+  if (scan_match_event(line, event)) return true;
+  // Events other than matches are passed over unparsed.
+  if (!search::may_be_ripgrep_match(line)) return false;
   Json value;
   try {
     value = json::parse(line);

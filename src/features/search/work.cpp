@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "features/search/file_name_score.hpp"
+#include "features/search/match_line.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/glob.hpp"
@@ -100,9 +101,61 @@ std::optional<std::int64_t> as_i64(const json::Json* value) {
   return std::nullopt;
 }
 
+// Where a reported path puts a hit: its name, full path, path under the root and folder. A
+// file's matches come together, so the last path's answer is kept for the next line.
+class HitPlaces {
+ public:
+  HitPlaces(const fs::path& root, std::string root_text)
+      : root_(root), root_text_(std::move(root_text)) {}
+
+  // Fills the hit's place for the path ripgrep reported; false when it has no name.
+  bool place(FileSearchContentHit& hit, std::string_view reported) {
+    if (!known_ || reported != reported_) {
+      reported_.assign(reported);
+      known_ = true;
+      fs::path full = fs::path(reported_).is_absolute() ? fs::path(reported_) : root_ / reported_;
+      name_ = util::path_text(full.filename());
+      if (!name_.empty()) {
+        full_path_ = forward_slashes(util::path_text(full));
+        relative_ = forward_slashes(relative_after_root(util::path_text(full), root_text_));
+        directory_ = parent_text(relative_);
+      }
+    }
+    if (name_.empty()) return false;
+    hit.file_name = name_;
+    hit.file_path = full_path_;
+    hit.relative_path = relative_;
+    hit.directory = directory_;
+    return true;
+  }
+
+ private:
+  const fs::path& root_;
+  std::string root_text_;
+  bool known_ = false;
+  std::string reported_, name_, full_path_, relative_, directory_;
+};
+
+// One match line as a hit, read in place; false when the line is not in ripgrep's own form
+// (the general reader below then reads it) or its path has no name.
+bool scan_match_line(std::string_view line, RipgrepMatchLine& scanned, HitPlaces& places,
+                     FileSearchContentHit& hit, bool& usable) {
+  if (!scan_ripgrep_match_line(line, scanned)) return false;
+  std::string_view reported = scanned.path;
+  while (!reported.empty() && reported.back() == '\n') reported.remove_suffix(1);
+  usable = places.place(hit, reported);
+  if (!usable) return true;
+  std::string_view content = scanned.lines;
+  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  hit.line_content.assign(content);
+  hit.line_number = scanned.line_number.value_or(0);
+  hit.match_column.reset();
+  if (scanned.submatch_count > 0) hit.match_column = scanned.submatches.front().start;
+  return true;
+}
+
 // One line of ripgrep's JSON output as a hit; none for anything but a usable match.
-std::optional<FileSearchContentHit> parse_match_line(std::string_view line, const fs::path& root,
-                                                     const std::string& root_text) {
+std::optional<FileSearchContentHit> parse_match_line(std::string_view line, HitPlaces& places) {
   if (line.find("\"match\"") == std::string_view::npos) return std::nullopt;
   json::Json value;
   try {
@@ -129,14 +182,7 @@ std::optional<FileSearchContentHit> parse_match_line(std::string_view line, cons
   if (const json::Json* subs = json::find_member(*data, "submatches");
       subs && subs->is_array() && !subs->empty())
     hit.match_column = as_i64(json::find_member((*subs)[0], "start"));
-
-  fs::path full = fs::path(reported).is_absolute() ? fs::path(reported) : root / reported;
-  std::string name = util::path_text(full.filename());
-  if (name.empty()) return std::nullopt;
-  hit.file_name = name;
-  hit.file_path = forward_slashes(util::path_text(full));
-  hit.relative_path = forward_slashes(relative_after_root(util::path_text(full), root_text));
-  hit.directory = parent_text(hit.relative_path);
+  if (!places.place(hit, reported)) return std::nullopt;
   return hit;
 }
 
@@ -350,7 +396,9 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
   std::vector<std::string> args = ripgrep_content_search_args(o);
   std::vector<FileSearchContentHit> hits;
   if (o.limit == 0) return hits;
-  std::string root_text = util::path_text(root);
+  HitPlaces places(root, util::path_text(root));
+  RipgrepMatchLine scanned;
+  hits.reserve(std::min<std::size_t>(o.limit, 1024));
   // ripgrep's output is read as it comes; once the answer is complete ripgrep is stopped, so
   // neither its time nor its output grows with the matches left unread.
   StreamedRun run = run_lines_in_folder(rg, args, root, [&](std::string_view line) {
@@ -360,7 +408,14 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
       checked = util::to_valid_utf8(line);
       line = checked;
     }
-    if (auto hit = parse_match_line(line, root, root_text)) hits.push_back(std::move(*hit));
+    if (!may_be_ripgrep_match(line)) return true;
+    FileSearchContentHit hit;
+    bool usable = false;
+    if (scan_match_line(line, scanned, places, hit, usable)) {
+      if (usable) hits.push_back(std::move(hit));
+    } else if (auto parsed = parse_match_line(line, places)) {
+      hits.push_back(std::move(*parsed));
+    }
     return hits.size() < o.limit;
   });
   if (!run.stopped) {

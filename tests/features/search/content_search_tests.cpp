@@ -64,6 +64,37 @@ TEST_F(ContentSearch, HitsCarryZeroBasedColumnsAndKeepCarriageReturns) {
   EXPECT_EQ(r["results"][4]["directory"], "");
 }
 
+// ripgrep's lines are read in place when they have its own form and through a JSON tree when
+// they do not (here a control character, which it writes as a Unicode escape); both give the
+// same hit, and a file's hits after the first take the same place.
+TEST_F(ContentSearch, EscapedTextsAndEveryFormOfLineGiveTheirHits) {
+  write_file(root_ / "d/q\"t.txt", "a \"foo\" \\ b\tc\nfoo/\n");
+  write_file(root_ / "d/ctl.txt", "\x01" "foo\n");
+  auto r = search({{"query", "foo"}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  ASSERT_EQ(r["results"].size(), 3u) << r.dump();
+  struct Expected {
+    const char* name;
+    int line;
+    const char* content;
+    int column;
+  };
+  const Expected expected[] = {{"ctl.txt", 1, "\x01" "foo", 1},
+                               {"q\"t.txt", 1, "a \"foo\" \\ b\tc", 3},
+                               {"q\"t.txt", 2, "foo/", 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& hit = r["results"][i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(hit["fileName"], e.name) << hit.dump();
+    EXPECT_EQ(hit["relativePath"], std::string("d/") + e.name) << hit.dump();
+    EXPECT_EQ(hit["filePath"], root_.string() + "/./d/" + e.name) << hit.dump();
+    EXPECT_EQ(hit["directory"], "d") << hit.dump();
+    EXPECT_EQ(hit["lineNumber"], e.line) << hit.dump();
+    EXPECT_EQ(hit["lineContent"], e.content) << hit.dump();
+    EXPECT_EQ(hit["matchColumn"], e.column) << hit.dump();
+  }
+}
+
 TEST_F(ContentSearch, OptionsAndPatternsReachRipgrep) {
   write_file(root_ / "a.txt", "a.c\nabc\nFoo\nfoo\n--flag here\nvalid id\n");
   write_file(root_ / "b.min.js", "abc\n");
