@@ -136,32 +136,46 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
+// Whether a process belongs to a tree: a process caught between the two halves of an exec
+// shows an empty environment for a moment, so one that could be such a process is Unsure and
+// looked at again.
+enum class Pick { No, Yes, Unsure };
+
 // Whether the process's environment holds an entry starting with the text (whole entries:
-// "NAME=VALUE" as the text, or a prefix of one with `whole` false).
-bool environment_holds(pid_t pid, std::string_view entry, bool whole) {
+// "NAME=VALUE" as the text, or a prefix of one with `whole` false). An environment that reads
+// as empty is Unsure for a process handed to this process (an orphan, the form an escaped
+// process takes): an exec under way shows it so until the new program's is in place.
+Pick environment_holds(const ProcessEntry& process, std::string_view entry, bool whole) {
   std::string environment;
-  if (!read_proc_file("/proc/" + std::to_string(pid) + "/environ", environment)) return false;
+  if (!read_proc_file("/proc/" + std::to_string(process.pid) + "/environ", environment))
+    return Pick::No;
+  if (environment.empty()) return process.ppid == ::getpid() ? Pick::Unsure : Pick::No;
   std::size_t at = 0;
   while (at < environment.size()) {
     std::size_t end = environment.find('\0', at);
     if (end == std::string::npos) end = environment.size();
     std::string_view item(environment.data() + at, end - at);
-    if (whole ? item == entry : item.substr(0, entry.size()) == entry) return true;
+    if (whole ? item == entry : item.substr(0, entry.size()) == entry) return Pick::Yes;
     at = end + 1;
   }
-  return false;
+  return Pick::No;
 }
 
 // The living processes that belong to a tree: those the test picks, and every descendant of
-// one of them. Never this process nor the first one.
-std::vector<pid_t> tree_members(const std::function<bool(const ProcessEntry&)>& picked) {
+// one of them. Never this process nor the first one. `unsure` tells whether a process could
+// not be told yet (see Pick).
+std::vector<pid_t> tree_members(const std::function<Pick(const ProcessEntry&)>& picked,
+                                bool& unsure) {
   const pid_t self = ::getpid();
   std::vector<ProcessEntry> table = process_table();
   std::unordered_set<pid_t> members;
+  unsure = false;
   for (const auto& entry : table)
-    if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X' &&
-        picked(entry))
-      members.insert(entry.pid);
+    if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X') {
+      Pick pick = picked(entry);
+      if (pick == Pick::Yes) members.insert(entry.pid);
+      if (pick == Pick::Unsure) unsure = true;
+    }
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& entry : table)
@@ -196,19 +210,42 @@ void reap_ended(std::set<pid_t> pids) {
   }
 }
 
-// Ends every process of a tree: all are stopped first, the table read again until no new one
-// appears (a process cannot start more while stopped), then all are killed and those handed
-// to this process reaped. Answers how many were signalled.
-std::size_t end_tree(const std::function<bool(const ProcessEntry&)>& picked) {
+// Waits (bounded by `until`) until each process has taken its stop: a stop signal is only
+// queued, and one that comes while the process is in the middle of a fork lets that fork finish
+// first, so the new process may not be in the table yet when the signal call returns.
+void wait_until_stopped(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point until) {
+  for (pid_t pid : pids)
+    for (;;) {
+      auto entry = read_process_entry(pid);
+      if (!entry || entry->state == 'T' || entry->state == 't' || entry->state == 'Z' ||
+          entry->state == 'X' || std::chrono::steady_clock::now() >= until)
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Ends every process of a tree: all are stopped first, the table read again once they have
+// stopped until no new one appears (a stopped process cannot start more) and none is left
+// unsure (an exec under way, looked at again a millisecond later, a bounded number of times),
+// then all are killed and those handed to this process reaped. Answers how many were signalled.
+std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked) {
   std::set<pid_t> stopped;
+  const auto stop_bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int unsure_rounds = 0;
   for (int round = 0; round < 64; ++round) {
-    bool found_new = false;
-    for (pid_t pid : tree_members(picked))
+    bool unsure = false;
+    std::vector<pid_t> fresh;
+    for (pid_t pid : tree_members(picked, unsure))
       if (stopped.insert(pid).second) {
         ::kill(pid, SIGSTOP);
-        found_new = true;
+        fresh.push_back(pid);
       }
-    if (!found_new) break;
+    if (!fresh.empty()) {
+      wait_until_stopped(fresh, stop_bound);
+      continue;
+    }
+    if (!unsure || ++unsure_rounds > 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (pid_t pid : stopped) ::kill(pid, SIGKILL);
   reap_ended(stopped);
@@ -506,10 +543,10 @@ void ChildProcess::kill_tree() {
   // A reaped child's id may be another's by now: then only the mark tells.
   const bool by_group = root > 0 && own_group_;
   end_tree([&](const ProcessEntry& process) {
-    if (root > 0 && process.pid == root) return false;
-    if (root > 0 && process.ppid == root) return true;
-    if (by_group && (process.group == root || process.session == root)) return true;
-    return environment_holds(process.pid, entry, true);
+    if (root > 0 && process.pid == root) return Pick::No;
+    if (root > 0 && process.ppid == root) return Pick::Yes;
+    if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+    return environment_holds(process, entry, true);
   });
   reap_adopted_orphans();
 }
@@ -517,7 +554,7 @@ void ChildProcess::kill_tree() {
 std::size_t end_contained_children() {
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
   std::size_t ended = end_tree([&](const ProcessEntry& process) {
-    return environment_holds(process.pid, prefix, false);
+    return environment_holds(process, prefix, false);
   });
   reap_adopted_orphans();
   return ended;

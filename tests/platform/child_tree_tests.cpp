@@ -114,6 +114,60 @@ TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
   }
 }
 
+// The processes of a sleep with this argument still in the table (zombies show no command).
+int sleeps_running(const std::string& argument) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (argv == std::string("sleep") + '\0' + argument + '\0') ++found;
+  }
+  return found;
+}
+
+// A child that sends processes away as fast as it can: each is caught at some point of its
+// start (some in the middle of a fork or of their exec), and none may be left once the tree is
+// killed.
+TEST(ChildTree, KillTreeCatchesProcessesInTheMiddleOfTheirStart) {
+  const std::string argument = "30." + std::to_string(::getpid() % 100000) + "7";
+  const std::vector<Escape> spawners = {
+      {"setsid loop", {"sh", "-c", "while :; do setsid -f sleep " + argument + "; done"}},
+      {"double fork loop",
+       {"python3", "-c",
+        "import os\n"
+        "ballast = bytearray(64 << 20)\n"  // a larger process takes longer to fork
+        "while True:\n"
+        "    if os.fork() == 0:\n"
+        "        os.setsid()\n"
+        "        if os.fork() == 0:\n"
+        "            os.execvp('sleep', ['sleep', '" + argument + "'])\n"
+        "        os._exit(0)\n"
+        "    os.wait()\n"}},
+  };
+  for (const Escape& spawner : spawners)
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(std::string(spawner.name) + ", attempt " + std::to_string(attempt));
+      ChildOptions options;
+      options.argv = spawner.argv;
+      options.discard_output = true;
+      options.group = ChildOptions::Group::NewSession;
+      options.contain = true;
+      ChildProcess child = ChildProcess::spawn(options);
+      std::this_thread::sleep_for(150ms + attempt * 37ms);
+      child.kill_tree();
+      child.wait();
+      int left = sleeps_running(argument);
+      for (auto until = Clock::now() + 1s; left > 0 && Clock::now() < until; left = sleeps_running(argument))
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(left, 0) << "processes survived the tree";
+      if (left > 0) {
+        ChildOptions cleanup;
+        cleanup.argv = {"pkill", "-KILL", "-f", "sleep " + argument};
+        run_child_to_end(cleanup, std::nullopt);
+      }
+    }
+}
+
 // A child that ends while a process it sent away still holds its pipes: every reader answers
 // with what the child wrote, the escaped process runs on until the program's end.
 TEST(ChildTree, ReadersStopWhenTheChildEnds) {
