@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "tests/support/silent_server.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {
@@ -24,45 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(address.sin_port);
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~SilentServer() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  // Connections whose client still holds them open.
-  std::size_t open_connections() {
-    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-      accepted_.push_back(fd);
-    std::erase_if(accepted_, [](int fd) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      ::close(fd);
-      return true;
-    });
-    return accepted_.size();
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
+using halcyra::testing::SilentServer;
 
 struct Server {
   const char* name;

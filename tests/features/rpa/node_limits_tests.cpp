@@ -34,6 +34,7 @@
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -48,47 +49,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A loopback port that takes connections into its backlog and never answers them.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // How many connections made to it are still held open by their client (each is taken from
-  // the backlog and read; none is ever answered).
-  std::size_t open_connections() {
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-      accepted_.push_back(fd);
-    std::erase_if(accepted_, [](int fd) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      ::close(fd);  // the client closed it (or reset it)
-      return true;
-    });
-    return accepted_.size();
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+using halcyra::testing::SilentServer;
 
 // One slow node; `prepare`, when set, runs before it under a long limit (the browser's start).
 struct SlowNode {
