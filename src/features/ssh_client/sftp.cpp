@@ -45,8 +45,15 @@ enum : std::uint8_t {
   FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
   FXP_LSTAT = 7, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
   FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_STATUS = 101,
-  FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105
+  FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201
 };
+// The most a download asks for in one READ when the server allows more than kChunk: fewer,
+// larger answers cost both ends less per byte, and 128 KiB still ends a chunk on every
+// progress step.
+constexpr std::uint32_t kReadChunkLimit = 131072;
+// The bytes a download keeps asked for at a time (kDepth requests of kChunk).
+constexpr std::uint64_t kReadAhead = std::uint64_t{kDepth} * kChunk;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -166,6 +173,9 @@ std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
   return client;
 }
 
+SftpClient::SftpClient(ssh_channel_struct* channel, SshSession& session)
+    : channel_(channel), session_(session) {}
+
 SftpClient::~SftpClient() {
   if (!channel_) return;
   ssh_channel_close(channel_);
@@ -189,6 +199,34 @@ void SftpClient::init() {
   if (reply.type != FXP_VERSION) throw util::Error("SFTP 初始化失败: Unexpected packet");
   // The version travels where other replies carry their id.
   if (reply.id != 3) throw util::Error("服务器不是 SFTP 第 3 版");
+  // The extensions the server names after its version: a server that states its limits lets
+  // a download ask for more than the 32 KiB every server must serve in one READ.
+  bool has_limits = false;
+  try {
+    Reader r{reply.body};
+    while (r.pos < reply.body.size()) {
+      std::string name = r.str();
+      std::string version = r.str();
+      if (name == "limits@openssh.com" && version == "1") has_limits = true;
+    }
+  } catch (const util::Error&) {
+  }
+  if (has_limits) {
+    std::string payload;
+    put_str(payload, "limits@openssh.com");
+    Packet limits = await(send(FXP_EXTENDED, payload));
+    if (limits.type == FXP_EXTENDED_REPLY) {
+      try {
+        Reader r{limits.body};
+        r.u64();  // the largest packet
+        std::uint64_t longest_read = r.u64();
+        if (longest_read > kChunk)
+          read_chunk_ = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(longest_read, kReadChunkLimit));
+      } catch (const util::Error&) {
+      }
+    }
+  }
 }
 
 void SftpClient::read_exact(char* out, std::size_t size) {
@@ -235,6 +273,15 @@ SftpClient::Packet SftpClient::read_body(const Head& head) {
   p.body.resize(head.left);
   if (head.left) read_exact(p.body.data(), p.body.size());
   return p;
+}
+
+void SftpClient::skip(std::size_t size) {
+  while (size) {
+    char scrap[4096];
+    std::size_t part = std::min(size, sizeof scrap);
+    read_exact(scrap, part);
+    size -= part;
+  }
 }
 
 SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
@@ -387,17 +434,22 @@ std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir) {
   return entries;
 }
 
-void SftpClient::read_all(const std::string& handle,
-                          const std::function<void(std::uint64_t, std::string_view)>& sink,
-                          const std::function<void(std::uint64_t)>& confirmed) {
+void SftpClient::read_ranges(const std::string& handle,
+                             const std::function<std::optional<SftpRange>()>& claim,
+                             const std::function<char*(std::size_t)>& room,
+                             const std::function<void(std::uint64_t, std::size_t)>& placed,
+                             const std::function<void(SftpRange)>& unread) {
   struct Pending {
     std::uint32_t id;
     std::uint64_t offset;
     std::uint32_t length;
   };
+  const std::size_t depth = std::max<std::size_t>(2, kReadAhead / read_chunk_);
   std::deque<Pending> pending;
-  std::uint64_t next_offset = 0, received = 0;
-  bool at_end = false;
+  std::optional<Pending> reading;  // taken from pending, its answer not yet placed
+  SftpRange range{0, 0};           // what is left of the range being asked for
+  bool at_end = false;             // the file's end was seen
+  bool claimed_all = false;        // claim had nothing left
   auto issue = [&](std::uint64_t offset, std::uint32_t length) {
     out_.assign(kRequestHead, '\0');
     put_str(out_, handle);
@@ -407,18 +459,30 @@ void SftpClient::read_all(const std::string& handle,
   };
   try {
     while (true) {
-      while (!at_end && pending.size() < kDepth) {
-        issue(next_offset, kChunk);
-        next_offset += kChunk;
+      while (!at_end && !claimed_all && pending.size() < depth) {
+        if (range.offset >= range.end) {
+          std::optional<SftpRange> next = claim();
+          if (!next) {
+            claimed_all = true;
+            break;
+          }
+          range = *next;
+          if (range.offset >= range.end) continue;
+        }
+        auto length = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(read_chunk_, range.end - range.offset));
+        issue(range.offset, length);
+        range.offset += length;
       }
       if (pending.empty()) break;
-      Pending head = pending.front();
+      reading = pending.front();
       pending.pop_front();
+      const Pending& head = *reading;
       // The answer to the oldest READ. Servers answer in order, so it is normally the next
-      // reply, and its bytes go from the channel into data_ and from there to the sink; any
-      // other reply is kept whole for its own turn.
+      // reply, and its bytes go from the channel straight into the sink's room; any other
+      // reply is kept whole for its own turn.
       std::optional<Packet> whole;
-      std::string_view data;
+      std::size_t got = 0;
       if (auto it = early_.find(head.id); it != early_.end()) {
         whole = std::move(it->second);
         early_.erase(it);
@@ -434,10 +498,16 @@ void SftpClient::read_all(const std::string& handle,
           read_exact(length_bytes, 4);
           std::uint32_t length = load_u32(length_bytes);
           std::uint32_t rest = h.left - 4;
-          if (data_.size() < rest) data_.resize(rest);
-          read_exact(data_.data(), rest);
-          if (length > rest) throw util::Error("Bad message: short packet");
-          data = std::string_view(data_.data(), length);
+          if (length > rest) {
+            skip(rest);
+            throw util::Error("Bad message: short packet");
+          }
+          if (length) {
+            read_exact(room(length), length);
+            placed(head.offset, length);
+          }
+          skip(rest - length);
+          got = length;
         } else {
           whole = read_body(h);
         }
@@ -446,26 +516,33 @@ void SftpClient::read_all(const std::string& handle,
         if (whole->type == FXP_STATUS) {
           if (status_code(*whole) != FX_EOF) fail_status(*whole);
           at_end = true;
+          reading.reset();
           continue;
         }
         if (whole->type != FXP_DATA) unexpected();
         Reader r{whole->body};
         std::uint32_t length = r.u32();
         r.need(length);
-        data = std::string_view(whole->body).substr(r.pos, length);
+        if (length) {
+          std::memcpy(room(length), whole->body.data() + r.pos, length);
+          placed(head.offset, length);
+        }
+        got = length;
       }
-      if (data.empty()) {
+      Pending answered = *reading;
+      reading.reset();
+      if (got == 0) {
         at_end = true;
         continue;
       }
-      sink(head.offset, data);
-      received += data.size();
-      confirmed(received);
       // A short answer before the end: ask again for what is missing of this range.
-      if (data.size() < head.length && !at_end)
-        issue(head.offset + data.size(), head.length - static_cast<std::uint32_t>(data.size()));
+      if (got < answered.length && !at_end)
+        issue(answered.offset + got, answered.length - static_cast<std::uint32_t>(got));
     }
   } catch (...) {
+    if (reading) unread({reading->offset, reading->offset + reading->length});
+    for (const Pending& rest : pending) unread({rest.offset, rest.offset + rest.length});
+    if (range.offset < range.end) unread(range);
     // Answers still on their way are read and dropped so the session stays usable.
     for (const Pending& rest : pending) {
       try {
@@ -634,60 +711,72 @@ std::string local_error(int error) { return util::os_error_text(error); }
 
 // Writes a download's chunks to the local file on a thread of its own, so that the session's
 // thread goes on taking replies from the channel while the disk takes the bytes: a file system
-// that holds a writer back while it flushes would otherwise hold the whole transfer back. At
-// most kWriteAhead bytes wait; the thread takes all that wait at once and writes each run of
-// adjoining chunks with one call. written gets the running total after each chunk, on that
-// thread. A failed write's text is thrown by the next put or by finish; chunks already taken
-// are still written when the writer goes, as they would have been one by one.
+// that holds a writer back while it flushes would otherwise hold the whole transfer back. Each
+// session reading for the file reads a reply into a buffer from room and hands it over with
+// take; at most kWriteAhead bytes wait. The thread is woken once kWakeAt bytes wait (or at the
+// end), not for every chunk, takes all that wait at once and writes each run of adjoining
+// chunks with one call. written gets the running total after each chunk, on that thread. A
+// failed write's text is thrown by the next room or by finish; chunks already taken are still
+// written when the writer goes, as they would have been one by one.
 class ChunkWriter {
  public:
   ChunkWriter(int fd, std::function<void(std::uint64_t)> written)
       : fd_(fd), written_(std::move(written)), thread_([this] { run(); }) {}
   ~ChunkWriter() {
-    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closing_ = true;
-      wake = writer_idle_;
     }
-    if (wake) work_.notify_one();
+    work_.notify_one();
     thread_.join();
   }
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-  void put(std::uint64_t offset, std::string_view data) {
+  // A buffer for the next chunk's size bytes, once the chunks waiting leave room for it.
+  std::vector<char> room(std::size_t size) {
+    std::vector<char> bytes;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!failure_ && waiting_ >= kWriteAhead) {
+        ++producers_waiting_;
+        if (writer_idle_) work_.notify_one();
+        room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
+        --producers_waiting_;
+      }
+      if (failure_) throw util::Error(*failure_);
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    bytes.resize(size);
+    return bytes;
+  }
+  // The bytes belong at offset.
+  void take(std::uint64_t offset, std::vector<char> bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!failure_ && waiting_ >= kWriteAhead) {
-      producer_waiting_ = true;
-      room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
-      producer_waiting_ = false;
-    }
-    if (failure_) throw util::Error(*failure_);
-    Chunk chunk;
-    chunk.offset = offset;
-    if (!spare_.empty()) {
-      chunk.bytes = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    chunk.bytes.assign(data.begin(), data.end());
-    waiting_ += chunk.bytes.size();
-    queue_.push_back(std::move(chunk));
-    bool wake = writer_idle_;
+    waiting_ += bytes.size();
+    queue_.push_back(Chunk{offset, std::move(bytes)});
+    bool wake = writer_idle_ && !woken_ && waiting_ >= kWakeAt;
+    if (wake) woken_ = true;
     lock.unlock();
     if (wake) work_.notify_one();
   }
   // Waits until every chunk taken is written.
   void finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    producer_waiting_ = true;
+    flushing_ = true;
+    ++producers_waiting_;
+    work_.notify_one();
     room_.wait(lock, [&] { return failure_ || (queue_.empty() && !busy_); });
-    producer_waiting_ = false;
+    --producers_waiting_;
     if (failure_) throw util::Error(*failure_);
   }
 
  private:
   static constexpr std::size_t kWriteAhead = 16u << 20;
+  static constexpr std::size_t kWakeAt = 1u << 20;
   static constexpr std::size_t kRunLimit = 64;  // chunks in one write
   struct Chunk {
     std::uint64_t offset = 0;
@@ -723,9 +812,13 @@ class ChunkWriter {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         writer_idle_ = true;
-        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        work_.wait(lock, [&] {
+          return closing_ || (!queue_.empty() && (flushing_ || producers_waiting_ > 0 ||
+                                                  waiting_ >= kWakeAt));
+        });
         writer_idle_ = false;
         if (queue_.empty()) return;
+        woken_ = false;
         batch.swap(queue_);
         skip = failure_.has_value();
         busy_ = true;
@@ -752,25 +845,26 @@ class ChunkWriter {
         }
         if (error && !failure_) failure_ = error;
         if (to == batch.size()) busy_ = false;
-        if (producer_waiting_) room_.notify_one();
+        if (producers_waiting_ > 0) room_.notify_all();
         from = to;
       }
       batch.clear();
     }
   }
-
   const int fd_;
   const std::function<void(std::uint64_t)> written_;
   std::mutex mutex_;
   std::condition_variable work_;  // the writer waits for chunks
-  std::condition_variable room_;  // put and finish wait for room, or for the end
+  std::condition_variable room_;  // room and finish wait for room, or for the end
   std::deque<Chunk> queue_;
   std::vector<std::vector<char>> spare_;
   std::size_t waiting_ = 0;
   std::uint64_t total_ = 0;  // the writer thread's own
   bool busy_ = false;
   bool writer_idle_ = false;
-  bool producer_waiting_ = false;
+  bool woken_ = false;  // a wake is on its way to the idle writer
+  int producers_waiting_ = 0;
+  bool flushing_ = false;
   bool closing_ = false;
   std::optional<std::string> failure_;
   std::thread thread_;  // last: started once everything above is ready
@@ -867,10 +961,22 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
     ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    std::vector<char> next;
+    bool claimed = false;
     try {
-      sftp.read_all(
-          handle, [&](std::uint64_t offset, std::string_view data) { writer.put(offset, data); },
-          [](std::uint64_t) {});
+      sftp.read_ranges(
+          handle,
+          [&]() -> std::optional<SftpRange> {
+            if (claimed) return std::nullopt;
+            claimed = true;
+            return SftpRange{};
+          },
+          [&](std::size_t size) {
+            next = writer.room(size);
+            return next.data();
+          },
+          [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
+          [](SftpRange) {});
       writer.finish();
     } catch (const util::Error& e) {
       failure = e.what();
