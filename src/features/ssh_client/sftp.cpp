@@ -503,7 +503,14 @@ void SftpClient::read_ranges(const std::string& handle,
             throw util::Error("Bad message: short packet");
           }
           if (length) {
-            read_exact(room(length), length);
+            char* at = nullptr;
+            try {
+              at = room(length);
+            } catch (...) {
+              skip(rest);  // the next reply starts where this one ends
+              throw;
+            }
+            read_exact(at, length);
             placed(head.offset, length);
           }
           skip(rest - length);
