@@ -20,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
+#include "features/ssh_client/openssh.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
@@ -38,6 +39,8 @@ constexpr auto kResponseLimit = 10s;
 constexpr auto kIdleLimit = 180s;
 constexpr std::uint32_t kChunk = 32768;
 constexpr std::uint64_t kProgressStep = 262144;
+// Files from this size on are read through a partner session as well as the worker's own.
+constexpr std::uint64_t kShareFrom = 64u << 20;
 // Requests kept in flight by a transfer.
 constexpr std::size_t kDepth = 32;
 
@@ -154,6 +157,91 @@ std::uint32_t status_code(const SftpClient::Packet& p) {
 }
 
 }  // namespace
+
+// ---- the partner session ------------------------------------------------------------------
+
+// A second connection to the host of a worker's own connection, with the same stored login and
+// the host key the worker's connection showed, on a thread of its own (one thread owns each
+// session). It is made when a large download first asks for it, runs the work posted to it one
+// piece at a time, and closes with the worker's client. Any failure (a ProxyCommand in the way,
+// connecting, logging in, a piece of work that throws) closes it for good: the worker's
+// downloads then go on with their one session.
+class SftpPartner {
+ public:
+  explicit SftpPartner(SshConnectTarget target)
+      : target_(std::move(target)), thread_([this] { run(); }) {}
+  ~SftpPartner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SftpPartner(const SftpPartner&) = delete;
+  SftpPartner& operator=(const SftpPartner&) = delete;
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Work for the partner's session once it is open; dropped when the partner fails first.
+  void post(std::function<void(SftpClient&)> work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_ || stop_) return;
+      jobs_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    jobs_.clear();
+  }
+  std::optional<std::function<void(SftpClient&)>> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return std::nullopt;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+  void run() {
+    std::optional<SshConnection> connection;
+    std::unique_ptr<SftpClient> client;
+    try {
+      // A ProxyCommand could ask its user for something a second time.
+      if (proxy_command_applies(ssh_config_proxy_command(target_.host).proxy_command))
+        throw util::Error("ProxyCommand");
+      connection = ssh_connect(target_, false);
+      client = SftpClient::open(*connection->session);
+    } catch (...) {
+      fail();
+      return;
+    }
+    while (auto job = next()) {
+      try {
+        (*job)(*client);
+      } catch (...) {
+        fail();
+        break;
+      }
+    }
+    client.reset();
+    connection->session->disconnect("sftp closed");
+  }
+
+  const SshConnectTarget target_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(SftpClient&)>> jobs_;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;  // last: started once everything above is ready
+};
 
 // ---- the protocol -------------------------------------------------------------------------
 
@@ -612,6 +700,18 @@ void SftpClient::write_all(const std::string& handle,
   }
 }
 
+void SftpClient::offer_partner(std::function<std::unique_ptr<SftpPartner>()> make) {
+  make_partner_ = std::move(make);
+}
+
+SftpPartner* SftpClient::partner() {
+  if (!partner_ && make_partner_) {
+    partner_ = make_partner_();
+    make_partner_ = nullptr;
+  }
+  return partner_ && !partner_->failed() ? partner_.get() : nullptr;
+}
+
 // ---- pure helpers ---------------------------------------------------------------------------
 
 std::string sftp_join_path(const std::string& dir, const std::string& name) {
@@ -877,6 +977,108 @@ class ChunkWriter {
   std::thread thread_;  // last: started once everything above is ready
 };
 
+// The ranges of one download shared out between the sessions reading it: 4 MiB at a time up
+// to the size the file had, then the rest to its end as one range; what a session that failed
+// had claimed but not placed is handed out again first. A partner session joins while the
+// download runs and leaves when it has no more ranges; the download's own session reads until
+// the ranges are gone and every partner has left (settle), so the writer outlives them all.
+class ReadShares {
+ public:
+  ReadShares(std::uint64_t size, ChunkWriter& writer, std::string remote)
+      : size_(size), writer_(writer), remote_(std::move(remote)) {}
+
+  std::optional<SftpRange> claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return std::nullopt;
+    if (!unread_.empty()) {
+      SftpRange r = unread_.back();
+      unread_.pop_back();
+      return r;
+    }
+    if (next_ < size_ && size_ - next_ > kShare) {
+      SftpRange r{next_, next_ + kShare};
+      next_ += kShare;
+      return r;
+    }
+    if (tail_given_) return std::nullopt;
+    tail_given_ = true;
+    return SftpRange{next_, SftpRange::kToEnd};
+  }
+  void unread(SftpRange r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unread_.push_back(r);
+    }
+    changed_.notify_all();
+  }
+  // For the download's own session once claim has run dry: waits until every partner has left
+  // or handed ranges back; true when there are ranges to read again.
+  bool settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return partners_ == 0 || (!unread_.empty() && !stopped_); });
+    if (!unread_.empty() && !stopped_) return true;
+    closed_ = true;
+    return false;
+  }
+  // For a failed download: partners get no more ranges; waits until they have left.
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    closed_ = true;
+    changed_.wait(lock, [&] { return partners_ == 0; });
+  }
+
+  // Reads ranges on a partner session, when the download still runs. A failure is thrown
+  // after the ranges it leaves unread are handed back.
+  void help(SftpClient& sftp) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      ++partners_;
+    }
+    struct Leave {
+      ReadShares& shares;
+      ~Leave() {
+        {
+          std::lock_guard<std::mutex> lock(shares.mutex_);
+          --shares.partners_;
+        }
+        shares.changed_.notify_all();
+      }
+    } leave{*this};
+    std::string handle = sftp.open_file(remote_, 0x01);
+    std::vector<char> next;
+    try {
+      sftp.read_ranges(
+          handle, [&] { return claim(); },
+          [&](std::size_t size) {
+            next = writer_.room(size);
+            return next.data();
+          },
+          [&](std::uint64_t offset, std::size_t) { writer_.take(offset, std::move(next)); },
+          [&](SftpRange r) { unread(r); });
+    } catch (...) {
+      sftp.close_handle(handle);
+      throw;
+    }
+    sftp.close_handle(handle);
+  }
+
+ private:
+  static constexpr std::uint64_t kShare = 4u << 20;
+  const std::uint64_t size_;
+  ChunkWriter& writer_;
+  const std::string remote_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  bool tail_given_ = false;
+  std::vector<SftpRange> unread_;
+  int partners_ = 0;
+  bool closed_ = false;  // no partner joins any more
+  bool stopped_ = false;
+};
+
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
                  const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
   struct stat info {};
@@ -968,22 +1170,31 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
     ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
+    // No partner touches the writer once the download is over, however it ends.
+    struct Stop {
+      ReadShares& shares;
+      ~Stop() { shares.stop(); }
+    } stop{*shares};
+    // A large file is shared with a partner session when there is one: the one session's
+    // thread, and the server's one process per connection, each spend about as long on every
+    // byte as the transfer takes.
+    if (kind.size.value_or(0) >= kShareFrom) {
+      if (SftpPartner* partner = sftp.partner())
+        partner->post([shares](SftpClient& other) { shares->help(other); });
+    }
     std::vector<char> next;
-    bool claimed = false;
     try {
-      sftp.read_ranges(
-          handle,
-          [&]() -> std::optional<SftpRange> {
-            if (claimed) return std::nullopt;
-            claimed = true;
-            return SftpRange{};
-          },
-          [&](std::size_t size) {
-            next = writer.room(size);
-            return next.data();
-          },
-          [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
-          [](SftpRange) {});
+      do {
+        sftp.read_ranges(
+            handle, [&] { return shares->claim(); },
+            [&](std::size_t size) {
+              next = writer.room(size);
+              return next.data();
+            },
+            [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
+            [](SftpRange) {});
+      } while (shares->settle());
       writer.finish();
     } catch (const util::Error& e) {
       failure = e.what();
@@ -1186,6 +1397,11 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     }
   }
   auto client = std::shared_ptr<SftpClient>(SftpClient::open(*connection.session));
+  if (!connection.session->via_proxy()) {
+    SshConnectTarget same = target;
+    same.fingerprint = connection.fingerprint;
+    client->offer_partner([same] { return std::make_unique<SftpPartner>(same); });
+  }
   auto session = std::make_shared<SshConnection>(std::move(connection));
   worker->key = host_id;
   worker->fingerprint = session->fingerprint;

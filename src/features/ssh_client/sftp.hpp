@@ -70,6 +70,8 @@ struct SftpRange {
   std::uint64_t end = kToEnd;
 };
 
+class SftpPartner;
+
 // One SFTP session; used by one thread at a time (the thread that owns the SSH session).
 class SftpClient {
  public:
@@ -112,6 +114,11 @@ class SftpClient {
                  const std::function<std::size_t(char* room, std::size_t size)>& fill,
                  const std::function<void(std::uint64_t)>& confirmed);
 
+  // The second session a large download may share its reads with: none for a terminal's
+  // client, nor once one has failed. Made on first use by what offer_partner gave.
+  void offer_partner(std::function<std::unique_ptr<SftpPartner>()> make);
+  SftpPartner* partner();
+
   struct Packet {
     std::uint8_t type = 0;
     std::uint32_t id = 0;
@@ -149,6 +156,8 @@ class SftpClient {
   std::map<std::uint32_t, Packet> early_;
   // The request being built, kept so that a transfer allocates nothing per request.
   std::string out_;
+  std::function<std::unique_ptr<SftpPartner>()> make_partner_;
+  std::unique_ptr<SftpPartner> partner_;
 };
 
 std::string sftp_join_path(const std::string& dir, const std::string& name);
