@@ -27,6 +27,8 @@ class SshSession {
 
   ssh_session_struct* handle() const { return session_; }
   void set_proxy(std::unique_ptr<ProxyCommandStream> proxy);
+  // Whether the session runs through a ProxyCommand rather than its own TCP connection.
+  bool via_proxy() const { return proxy_ != nullptr; }
   // Sends a disconnect (reason 11, by application) with `message` as its description; the
   // destructor then only frees.
   void disconnect(const char* message);

@@ -20,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
+#include "features/ssh_client/openssh.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
@@ -38,6 +39,8 @@ constexpr auto kResponseLimit = 10s;
 constexpr auto kIdleLimit = 180s;
 constexpr std::uint32_t kChunk = 32768;
 constexpr std::uint64_t kProgressStep = 262144;
+// Files from this size on are read through a partner session as well as the worker's own.
+constexpr std::uint64_t kShareFrom = 64u << 20;
 // Requests kept in flight by a transfer.
 constexpr std::size_t kDepth = 32;
 
@@ -45,8 +48,15 @@ enum : std::uint8_t {
   FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
   FXP_LSTAT = 7, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
   FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_STATUS = 101,
-  FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105
+  FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201
 };
+// The most a download asks for in one READ when the server allows more than kChunk: fewer,
+// larger answers cost both ends less per byte, and 128 KiB still ends a chunk on every
+// progress step.
+constexpr std::uint32_t kReadChunkLimit = 131072;
+// The bytes a download keeps asked for at a time (kDepth requests of kChunk).
+constexpr std::uint64_t kReadAhead = std::uint64_t{kDepth} * kChunk;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -148,6 +158,91 @@ std::uint32_t status_code(const SftpClient::Packet& p) {
 
 }  // namespace
 
+// ---- the partner session ------------------------------------------------------------------
+
+// A second connection to the host of a worker's own connection, with the same stored login and
+// the host key the worker's connection showed, on a thread of its own (one thread owns each
+// session). It is made when a large download first asks for it, runs the work posted to it one
+// piece at a time, and closes with the worker's client. Any failure (a ProxyCommand in the way,
+// connecting, logging in, a piece of work that throws) closes it for good: the worker's
+// downloads then go on with their one session.
+class SftpPartner {
+ public:
+  explicit SftpPartner(SshConnectTarget target)
+      : target_(std::move(target)), thread_([this] { run(); }) {}
+  ~SftpPartner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SftpPartner(const SftpPartner&) = delete;
+  SftpPartner& operator=(const SftpPartner&) = delete;
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Work for the partner's session once it is open; dropped when the partner fails first.
+  void post(std::function<void(SftpClient&)> work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_ || stop_) return;
+      jobs_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    jobs_.clear();
+  }
+  std::optional<std::function<void(SftpClient&)>> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return std::nullopt;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+  void run() {
+    std::optional<SshConnection> connection;
+    std::unique_ptr<SftpClient> client;
+    try {
+      // A ProxyCommand could ask its user for something a second time.
+      if (proxy_command_applies(ssh_config_proxy_command(target_.host).proxy_command))
+        throw util::Error("ProxyCommand");
+      connection = ssh_connect(target_, false);
+      client = SftpClient::open(*connection->session);
+    } catch (...) {
+      fail();
+      return;
+    }
+    while (auto job = next()) {
+      try {
+        (*job)(*client);
+      } catch (...) {
+        fail();
+        break;
+      }
+    }
+    client.reset();
+    connection->session->disconnect("sftp closed");
+  }
+
+  const SshConnectTarget target_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(SftpClient&)>> jobs_;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;  // last: started once everything above is ready
+};
+
 // ---- the protocol -------------------------------------------------------------------------
 
 std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
@@ -165,6 +260,9 @@ std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
   client->init();
   return client;
 }
+
+SftpClient::SftpClient(ssh_channel_struct* channel, SshSession& session)
+    : channel_(channel), session_(session) {}
 
 SftpClient::~SftpClient() {
   if (!channel_) return;
@@ -189,6 +287,34 @@ void SftpClient::init() {
   if (reply.type != FXP_VERSION) throw util::Error("SFTP 初始化失败: Unexpected packet");
   // The version travels where other replies carry their id.
   if (reply.id != 3) throw util::Error("服务器不是 SFTP 第 3 版");
+  // The extensions the server names after its version: a server that states its limits lets
+  // a download ask for more than the 32 KiB every server must serve in one READ.
+  bool has_limits = false;
+  try {
+    Reader r{reply.body};
+    while (r.pos < reply.body.size()) {
+      std::string name = r.str();
+      std::string version = r.str();
+      if (name == "limits@openssh.com" && version == "1") has_limits = true;
+    }
+  } catch (const util::Error&) {
+  }
+  if (has_limits) {
+    std::string payload;
+    put_str(payload, "limits@openssh.com");
+    Packet limits = await(send(FXP_EXTENDED, payload));
+    if (limits.type == FXP_EXTENDED_REPLY) {
+      try {
+        Reader r{limits.body};
+        r.u64();  // the largest packet
+        std::uint64_t longest_read = r.u64();
+        if (longest_read > kChunk)
+          read_chunk_ = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(longest_read, kReadChunkLimit));
+      } catch (const util::Error&) {
+      }
+    }
+  }
 }
 
 void SftpClient::read_exact(char* out, std::size_t size) {
@@ -235,6 +361,15 @@ SftpClient::Packet SftpClient::read_body(const Head& head) {
   p.body.resize(head.left);
   if (head.left) read_exact(p.body.data(), p.body.size());
   return p;
+}
+
+void SftpClient::skip(std::size_t size) {
+  while (size) {
+    char scrap[4096];
+    std::size_t part = std::min(size, sizeof scrap);
+    read_exact(scrap, part);
+    size -= part;
+  }
 }
 
 SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
@@ -387,17 +522,22 @@ std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir) {
   return entries;
 }
 
-void SftpClient::read_all(const std::string& handle,
-                          const std::function<void(std::uint64_t, std::string_view)>& sink,
-                          const std::function<void(std::uint64_t)>& confirmed) {
+void SftpClient::read_ranges(const std::string& handle,
+                             const std::function<std::optional<SftpRange>()>& claim,
+                             const std::function<char*(std::size_t)>& room,
+                             const std::function<void(std::uint64_t, std::size_t)>& placed,
+                             const std::function<void(SftpRange)>& unread) {
   struct Pending {
     std::uint32_t id;
     std::uint64_t offset;
     std::uint32_t length;
   };
+  const std::size_t depth = std::max<std::size_t>(2, kReadAhead / read_chunk_);
   std::deque<Pending> pending;
-  std::uint64_t next_offset = 0, received = 0;
-  bool at_end = false;
+  std::optional<Pending> reading;  // taken from pending, its answer not yet placed
+  SftpRange range{0, 0};           // what is left of the range being asked for
+  bool at_end = false;             // the file's end was seen
+  bool claimed_all = false;        // claim had nothing left
   auto issue = [&](std::uint64_t offset, std::uint32_t length) {
     out_.assign(kRequestHead, '\0');
     put_str(out_, handle);
@@ -407,18 +547,30 @@ void SftpClient::read_all(const std::string& handle,
   };
   try {
     while (true) {
-      while (!at_end && pending.size() < kDepth) {
-        issue(next_offset, kChunk);
-        next_offset += kChunk;
+      while (!at_end && !claimed_all && pending.size() < depth) {
+        if (range.offset >= range.end) {
+          std::optional<SftpRange> next = claim();
+          if (!next) {
+            claimed_all = true;
+            break;
+          }
+          range = *next;
+          if (range.offset >= range.end) continue;
+        }
+        auto length = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(read_chunk_, range.end - range.offset));
+        issue(range.offset, length);
+        range.offset += length;
       }
       if (pending.empty()) break;
-      Pending head = pending.front();
+      reading = pending.front();
       pending.pop_front();
+      const Pending& head = *reading;
       // The answer to the oldest READ. Servers answer in order, so it is normally the next
-      // reply, and its bytes go from the channel into data_ and from there to the sink; any
-      // other reply is kept whole for its own turn.
+      // reply, and its bytes go from the channel straight into the sink's room; any other
+      // reply is kept whole for its own turn.
       std::optional<Packet> whole;
-      std::string_view data;
+      std::size_t got = 0;
       if (auto it = early_.find(head.id); it != early_.end()) {
         whole = std::move(it->second);
         early_.erase(it);
@@ -434,10 +586,23 @@ void SftpClient::read_all(const std::string& handle,
           read_exact(length_bytes, 4);
           std::uint32_t length = load_u32(length_bytes);
           std::uint32_t rest = h.left - 4;
-          if (data_.size() < rest) data_.resize(rest);
-          read_exact(data_.data(), rest);
-          if (length > rest) throw util::Error("Bad message: short packet");
-          data = std::string_view(data_.data(), length);
+          if (length > rest) {
+            skip(rest);
+            throw util::Error("Bad message: short packet");
+          }
+          if (length) {
+            char* at = nullptr;
+            try {
+              at = room(length);
+            } catch (...) {
+              skip(rest);  // the next reply starts where this one ends
+              throw;
+            }
+            read_exact(at, length);
+            placed(head.offset, length);
+          }
+          skip(rest - length);
+          got = length;
         } else {
           whole = read_body(h);
         }
@@ -446,26 +611,33 @@ void SftpClient::read_all(const std::string& handle,
         if (whole->type == FXP_STATUS) {
           if (status_code(*whole) != FX_EOF) fail_status(*whole);
           at_end = true;
+          reading.reset();
           continue;
         }
         if (whole->type != FXP_DATA) unexpected();
         Reader r{whole->body};
         std::uint32_t length = r.u32();
         r.need(length);
-        data = std::string_view(whole->body).substr(r.pos, length);
+        if (length) {
+          std::memcpy(room(length), whole->body.data() + r.pos, length);
+          placed(head.offset, length);
+        }
+        got = length;
       }
-      if (data.empty()) {
+      Pending answered = *reading;
+      reading.reset();
+      if (got == 0) {
         at_end = true;
         continue;
       }
-      sink(head.offset, data);
-      received += data.size();
-      confirmed(received);
       // A short answer before the end: ask again for what is missing of this range.
-      if (data.size() < head.length && !at_end)
-        issue(head.offset + data.size(), head.length - static_cast<std::uint32_t>(data.size()));
+      if (got < answered.length && !at_end)
+        issue(answered.offset + got, answered.length - static_cast<std::uint32_t>(got));
     }
   } catch (...) {
+    if (reading) unread({reading->offset, reading->offset + reading->length});
+    for (const Pending& rest : pending) unread({rest.offset, rest.offset + rest.length});
+    if (range.offset < range.end) unread(range);
     // Answers still on their way are read and dropped so the session stays usable.
     for (const Pending& rest : pending) {
       try {
@@ -526,6 +698,18 @@ void SftpClient::write_all(const std::string& handle,
     }
     throw;
   }
+}
+
+void SftpClient::offer_partner(std::function<std::unique_ptr<SftpPartner>()> make) {
+  make_partner_ = std::move(make);
+}
+
+SftpPartner* SftpClient::partner() {
+  if (!partner_ && make_partner_) {
+    partner_ = make_partner_();
+    make_partner_ = nullptr;
+  }
+  return partner_ && !partner_->failed() ? partner_.get() : nullptr;
 }
 
 // ---- pure helpers ---------------------------------------------------------------------------
@@ -634,60 +818,72 @@ std::string local_error(int error) { return util::os_error_text(error); }
 
 // Writes a download's chunks to the local file on a thread of its own, so that the session's
 // thread goes on taking replies from the channel while the disk takes the bytes: a file system
-// that holds a writer back while it flushes would otherwise hold the whole transfer back. At
-// most kWriteAhead bytes wait; the thread takes all that wait at once and writes each run of
-// adjoining chunks with one call. written gets the running total after each chunk, on that
-// thread. A failed write's text is thrown by the next put or by finish; chunks already taken
-// are still written when the writer goes, as they would have been one by one.
+// that holds a writer back while it flushes would otherwise hold the whole transfer back. Each
+// session reading for the file reads a reply into a buffer from room and hands it over with
+// take; at most kWriteAhead bytes wait. The thread is woken once kWakeAt bytes wait (or at the
+// end), not for every chunk, takes all that wait at once and writes each run of adjoining
+// chunks with one call. written gets the running total after each chunk, on that thread. A
+// failed write's text is thrown by the next room or by finish; chunks already taken are still
+// written when the writer goes, as they would have been one by one.
 class ChunkWriter {
  public:
   ChunkWriter(int fd, std::function<void(std::uint64_t)> written)
       : fd_(fd), written_(std::move(written)), thread_([this] { run(); }) {}
   ~ChunkWriter() {
-    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closing_ = true;
-      wake = writer_idle_;
     }
-    if (wake) work_.notify_one();
+    work_.notify_one();
     thread_.join();
   }
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-  void put(std::uint64_t offset, std::string_view data) {
+  // A buffer for the next chunk's size bytes, once the chunks waiting leave room for it.
+  std::vector<char> room(std::size_t size) {
+    std::vector<char> bytes;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!failure_ && waiting_ >= kWriteAhead) {
+        ++producers_waiting_;
+        if (writer_idle_) work_.notify_one();
+        room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
+        --producers_waiting_;
+      }
+      if (failure_) throw util::Error(*failure_);
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    bytes.resize(size);
+    return bytes;
+  }
+  // The bytes belong at offset.
+  void take(std::uint64_t offset, std::vector<char> bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!failure_ && waiting_ >= kWriteAhead) {
-      producer_waiting_ = true;
-      room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
-      producer_waiting_ = false;
-    }
-    if (failure_) throw util::Error(*failure_);
-    Chunk chunk;
-    chunk.offset = offset;
-    if (!spare_.empty()) {
-      chunk.bytes = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    chunk.bytes.assign(data.begin(), data.end());
-    waiting_ += chunk.bytes.size();
-    queue_.push_back(std::move(chunk));
-    bool wake = writer_idle_;
+    waiting_ += bytes.size();
+    queue_.push_back(Chunk{offset, std::move(bytes)});
+    bool wake = writer_idle_ && !woken_ && waiting_ >= kWakeAt;
+    if (wake) woken_ = true;
     lock.unlock();
     if (wake) work_.notify_one();
   }
   // Waits until every chunk taken is written.
   void finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    producer_waiting_ = true;
+    flushing_ = true;
+    ++producers_waiting_;
+    work_.notify_one();
     room_.wait(lock, [&] { return failure_ || (queue_.empty() && !busy_); });
-    producer_waiting_ = false;
+    --producers_waiting_;
     if (failure_) throw util::Error(*failure_);
   }
 
  private:
   static constexpr std::size_t kWriteAhead = 16u << 20;
+  static constexpr std::size_t kWakeAt = 1u << 20;
   static constexpr std::size_t kRunLimit = 64;  // chunks in one write
   struct Chunk {
     std::uint64_t offset = 0;
@@ -723,9 +919,13 @@ class ChunkWriter {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         writer_idle_ = true;
-        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        work_.wait(lock, [&] {
+          return closing_ || (!queue_.empty() && (flushing_ || producers_waiting_ > 0 ||
+                                                  waiting_ >= kWakeAt));
+        });
         writer_idle_ = false;
         if (queue_.empty()) return;
+        woken_ = false;
         batch.swap(queue_);
         skip = failure_.has_value();
         busy_ = true;
@@ -752,28 +952,131 @@ class ChunkWriter {
         }
         if (error && !failure_) failure_ = error;
         if (to == batch.size()) busy_ = false;
-        if (producer_waiting_) room_.notify_one();
+        if (producers_waiting_ > 0) room_.notify_all();
         from = to;
       }
       batch.clear();
     }
   }
-
   const int fd_;
   const std::function<void(std::uint64_t)> written_;
   std::mutex mutex_;
   std::condition_variable work_;  // the writer waits for chunks
-  std::condition_variable room_;  // put and finish wait for room, or for the end
+  std::condition_variable room_;  // room and finish wait for room, or for the end
   std::deque<Chunk> queue_;
   std::vector<std::vector<char>> spare_;
   std::size_t waiting_ = 0;
   std::uint64_t total_ = 0;  // the writer thread's own
   bool busy_ = false;
   bool writer_idle_ = false;
-  bool producer_waiting_ = false;
+  bool woken_ = false;  // a wake is on its way to the idle writer
+  int producers_waiting_ = 0;
+  bool flushing_ = false;
   bool closing_ = false;
   std::optional<std::string> failure_;
   std::thread thread_;  // last: started once everything above is ready
+};
+
+// The ranges of one download shared out between the sessions reading it: 4 MiB at a time up
+// to the size the file had, then the rest to its end as one range; what a session that failed
+// had claimed but not placed is handed out again first. A partner session joins while the
+// download runs and leaves when it has no more ranges; the download's own session reads until
+// the ranges are gone and every partner has left (settle), so the writer outlives them all.
+class ReadShares {
+ public:
+  ReadShares(std::uint64_t size, ChunkWriter& writer, std::string remote)
+      : size_(size), writer_(writer), remote_(std::move(remote)) {}
+
+  std::optional<SftpRange> claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return std::nullopt;
+    if (!unread_.empty()) {
+      SftpRange r = unread_.back();
+      unread_.pop_back();
+      return r;
+    }
+    if (next_ < size_ && size_ - next_ > kShare) {
+      SftpRange r{next_, next_ + kShare};
+      next_ += kShare;
+      return r;
+    }
+    if (tail_given_) return std::nullopt;
+    tail_given_ = true;
+    return SftpRange{next_, SftpRange::kToEnd};
+  }
+  void unread(SftpRange r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unread_.push_back(r);
+    }
+    changed_.notify_all();
+  }
+  // For the download's own session once claim has run dry: waits until every partner has left
+  // or handed ranges back; true when there are ranges to read again.
+  bool settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return partners_ == 0 || (!unread_.empty() && !stopped_); });
+    if (!unread_.empty() && !stopped_) return true;
+    closed_ = true;
+    return false;
+  }
+  // For a failed download: partners get no more ranges; waits until they have left.
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    closed_ = true;
+    changed_.wait(lock, [&] { return partners_ == 0; });
+  }
+
+  // Reads ranges on a partner session, when the download still runs. A failure is thrown
+  // after the ranges it leaves unread are handed back.
+  void help(SftpClient& sftp) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      ++partners_;
+    }
+    struct Leave {
+      ReadShares& shares;
+      ~Leave() {
+        {
+          std::lock_guard<std::mutex> lock(shares.mutex_);
+          --shares.partners_;
+        }
+        shares.changed_.notify_all();
+      }
+    } leave{*this};
+    std::string handle = sftp.open_file(remote_, 0x01);
+    std::vector<char> next;
+    try {
+      sftp.read_ranges(
+          handle, [&] { return claim(); },
+          [&](std::size_t size) {
+            next = writer_.room(size);
+            return next.data();
+          },
+          [&](std::uint64_t offset, std::size_t) { writer_.take(offset, std::move(next)); },
+          [&](SftpRange r) { unread(r); });
+    } catch (...) {
+      sftp.close_handle(handle);
+      throw;
+    }
+    sftp.close_handle(handle);
+  }
+
+ private:
+  static constexpr std::uint64_t kShare = 4u << 20;
+  const std::uint64_t size_;
+  ChunkWriter& writer_;
+  const std::string remote_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  bool tail_given_ = false;
+  std::vector<SftpRange> unread_;
+  int partners_ = 0;
+  bool closed_ = false;  // no partner joins any more
+  bool stopped_ = false;
 };
 
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
@@ -867,10 +1170,31 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
     ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
+    // No partner touches the writer once the download is over, however it ends.
+    struct Stop {
+      ReadShares& shares;
+      ~Stop() { shares.stop(); }
+    } stop{*shares};
+    // A large file is shared with a partner session when there is one: the one session's
+    // thread, and the server's one process per connection, each spend about as long on every
+    // byte as the transfer takes.
+    if (kind.size.value_or(0) >= kShareFrom) {
+      if (SftpPartner* partner = sftp.partner())
+        partner->post([shares](SftpClient& other) { shares->help(other); });
+    }
+    std::vector<char> next;
     try {
-      sftp.read_all(
-          handle, [&](std::uint64_t offset, std::string_view data) { writer.put(offset, data); },
-          [](std::uint64_t) {});
+      do {
+        sftp.read_ranges(
+            handle, [&] { return shares->claim(); },
+            [&](std::size_t size) {
+              next = writer.room(size);
+              return next.data();
+            },
+            [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
+            [](SftpRange) {});
+      } while (shares->settle());
       writer.finish();
     } catch (const util::Error& e) {
       failure = e.what();
@@ -1073,6 +1397,11 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     }
   }
   auto client = std::shared_ptr<SftpClient>(SftpClient::open(*connection.session));
+  if (!connection.session->via_proxy()) {
+    SshConnectTarget same = target;
+    same.fingerprint = connection.fingerprint;
+    client->offer_partner([same] { return std::make_unique<SftpPartner>(same); });
+  }
   auto session = std::make_shared<SshConnection>(std::move(connection));
   worker->key = host_id;
   worker->fingerprint = session->fingerprint;

@@ -63,6 +63,15 @@ struct TransferEvent {
   std::optional<std::string> error;
 };
 
+// A part of a remote file: [offset, end), or from offset to the file's end.
+struct SftpRange {
+  static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+  std::uint64_t offset = 0;
+  std::uint64_t end = kToEnd;
+};
+
+class SftpPartner;
+
 // One SFTP session; used by one thread at a time (the thread that owns the SSH session).
 class SftpClient {
  public:
@@ -88,18 +97,27 @@ class SftpClient {
   std::string open_file(const std::string& path, std::uint32_t flags);
   void close_handle(const std::string& handle) noexcept;
 
-  // Reads the whole file from offset 0 with several READs in flight, handing each chunk
-  // (offset, bytes) to sink in any order; confirmed gets the running total of bytes received.
-  // The bytes handed to sink are valid only during the call.
-  void read_all(const std::string& handle,
-                const std::function<void(std::uint64_t, std::string_view)>& sink,
-                const std::function<void(std::uint64_t)>& confirmed);
+  // Reads the ranges claim hands out, one after the other, with several READs in flight, until
+  // claim has none left or the file ends. The bytes of each answer go from the channel
+  // straight into the room(size) gives, then placed(offset, size) says where in the file they
+  // belong. When reading fails, unread gets every part of the claimed ranges not yet placed
+  // before the error is thrown.
+  void read_ranges(const std::string& handle,
+                   const std::function<std::optional<SftpRange>()>& claim,
+                   const std::function<char*(std::size_t size)>& room,
+                   const std::function<void(std::uint64_t offset, std::size_t size)>& placed,
+                   const std::function<void(SftpRange)>& unread);
   // Writes what fill puts into the room it is given (it answers the byte count, 0 = end) with
   // several WRITEs in flight; confirmed gets the running total of bytes the server acknowledged.
   // The room lies inside the request being built, so the bytes are copied once on their way.
   void write_all(const std::string& handle,
                  const std::function<std::size_t(char* room, std::size_t size)>& fill,
                  const std::function<void(std::uint64_t)>& confirmed);
+
+  // The second session a large download may share its reads with: none for a terminal's
+  // client, nor once one has failed. Made on first use by what offer_partner gave.
+  void offer_partner(std::function<std::unique_ptr<SftpPartner>()> make);
+  SftpPartner* partner();
 
   struct Packet {
     std::uint8_t type = 0;
@@ -108,8 +126,7 @@ class SftpClient {
   };
 
  private:
-  explicit SftpClient(ssh_channel_struct* channel, SshSession& session)
-      : channel_(channel), session_(session) {}
+  SftpClient(ssh_channel_struct* channel, SshSession& session);
   // The start of a reply: its type, its id and the bytes of it still to read.
   struct Head {
     std::uint8_t type = 0;
@@ -127,17 +144,20 @@ class SftpClient {
   Head read_head();
   Packet read_body(const Head& head);
   void read_exact(char* out, std::size_t size);
+  // Reads and drops size bytes of the reply being read.
+  void skip(std::size_t size);
   void expect_ok(std::uint32_t id);
   SftpAttrs attrs_request(std::uint8_t type, const std::string& path);
 
   ssh_channel_struct* channel_;
   SshSession& session_;
   std::uint32_t next_id_ = 1;
+  std::uint32_t read_chunk_ = 32768;  // the most one READ asks for, as the server allows
   std::map<std::uint32_t, Packet> early_;
-  // Kept between requests and replies so a transfer allocates nothing per chunk: the request
-  // being built, and the bytes of the DATA reply being read.
+  // The request being built, kept so that a transfer allocates nothing per request.
   std::string out_;
-  std::vector<char> data_;
+  std::function<std::unique_ptr<SftpPartner>()> make_partner_;
+  std::unique_ptr<SftpPartner> partner_;
 };
 
 std::string sftp_join_path(const std::string& dir, const std::string& name);

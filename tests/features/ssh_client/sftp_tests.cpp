@@ -1,0 +1,337 @@
+// SFTP downloads against the test sshd: the ranges one session reads and what it hands back
+// when reading fails, and a large download shared with a partner session, whole even when the
+// partner's connection breaks in the middle.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/ssh_client/commands.hpp"
+#include "features/ssh_client/session.hpp"
+#include "features/ssh_client/sftp.hpp"
+#include "json/json.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/area_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::ssh_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string remote_dir() {
+  std::mt19937_64 random(std::random_device{}());
+  return "/tmp/halcyra-sftp-" + std::to_string(random());
+}
+
+std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = random();
+    std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(8, size - i));
+  }
+  return bytes;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The byte ranges [from, to) of a file that some calls covered, merged.
+class Coverage {
+ public:
+  void add(std::uint64_t from, std::uint64_t to) {
+    if (from < to) parts_.push_back({from, to});
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged() const {
+    auto parts = parts_;
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (auto p : parts) {
+      if (!out.empty() && p.first <= out.back().second)
+        out.back().second = std::max(out.back().second, p.second);
+      else
+        out.push_back(p);
+    }
+    return out;
+  }
+  // Bytes covered more than once.
+  std::uint64_t overlap() const {
+    std::uint64_t sum = 0, merged_sum = 0;
+    for (auto p : parts_) sum += p.second - p.first;
+    for (auto p : merged()) merged_sum += p.second - p.first;
+    return sum - merged_sum;
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts_;
+};
+
+class SftpReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::ssh_test_services();
+    if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
+    SshConnectTarget target;
+    target.host = env_["SSH_TEST_HOST"];
+    target.port = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
+    target.username = env_["SSH_TEST_USER"];
+    target.auth_kind = "key";
+    target.key_path = env_["SSH_TEST_ED25519_KEY"];
+    connection_ = ssh_connect(target, false);
+    sftp_ = SftpClient::open(*connection_.session);
+    dir_ = remote_dir();
+    sftp_->mkdir(dir_);
+  }
+  void TearDown() override {
+    if (!sftp_) return;
+    sftp_remove_tree(*sftp_, dir_);
+    sftp_.reset();
+    connection_.session->disconnect("test done");
+  }
+  // Writes bytes to a new remote file; answers its path.
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::string handle = sftp_->open_file(path, 0x1A);
+    std::size_t at = 0;
+    sftp_->write_all(
+        handle,
+        [&](char* room, std::size_t size) {
+          std::size_t n = std::min(size, bytes.size() - at);
+          std::memcpy(room, bytes.data() + at, n);
+          at += n;
+          return n;
+        },
+        [](std::uint64_t) {});
+    sftp_->close_handle(handle);
+    return path;
+  }
+
+  std::map<std::string, std::string> env_;
+  SshConnection connection_;
+  std::unique_ptr<SftpClient> sftp_;
+  std::string dir_;
+};
+
+TEST_F(SftpReads, ClaimedRangesArriveWhereTheyBelongAndAFailureHandsBackTheRest) {
+  const std::size_t kMiB = 1 << 20;
+  const std::string bytes = pseudo_random_bytes(3 * kMiB + kMiB / 2 + 17, 11);
+  std::string handle = sftp_->open_file(put("f.bin", bytes), 0x01);
+
+  // Ranges out of order, one cut short of a chunk, the last one to the file's end.
+  struct Case {
+    const char* what;
+    std::vector<SftpRange> claims;
+    int fail_at;  // the room call that throws; 0 = none
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, kMiB}, {kMiB, 3 * kMiB}, {3 * kMiB, SftpRange::kToEnd}}, 0},
+      {"out of order", {{kMiB, 2 * kMiB}, {0, 300001}, {3 * kMiB, SftpRange::kToEnd}}, 0},
+      {"past the end", {{3 * kMiB, 5 * kMiB}, {6 * kMiB, SftpRange::kToEnd}}, 0},
+      {"failing in the first range", {{0, 2 * kMiB}, {2 * kMiB, SftpRange::kToEnd}}, 3},
+      {"failing later", {{0, kMiB}, {2 * kMiB, SftpRange::kToEnd}, {kMiB, 2 * kMiB}}, 12},
+  };
+  for (const Case& c : cases) {
+    std::size_t next_claim = 0;
+    int rooms = 0;
+    std::size_t largest = 0;
+    std::vector<char> buffer;
+    std::string copy(bytes.size(), '\0');
+    Coverage claimed, placed, unread;
+    bool failed = false;
+    try {
+      sftp_->read_ranges(
+          handle,
+          [&]() -> std::optional<SftpRange> {
+            if (next_claim == c.claims.size()) return std::nullopt;
+            SftpRange r = c.claims[next_claim++];
+            claimed.add(r.offset, std::min<std::uint64_t>(r.end, bytes.size()));
+            return r;
+          },
+          [&](std::size_t size) {
+            if (++rooms == c.fail_at) throw util::Error("disk full");
+            largest = std::max(largest, size);
+            buffer.assign(size, '\0');
+            return buffer.data();
+          },
+          [&](std::uint64_t offset, std::size_t size) {
+            ASSERT_LE(offset + size, bytes.size()) << c.what;
+            std::memcpy(copy.data() + offset, buffer.data(), size);
+            placed.add(offset, offset + size);
+          },
+          [&](SftpRange r) {
+            unread.add(r.offset, std::min<std::uint64_t>(r.end, bytes.size()));
+          });
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "disk full") << c.what;
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fail_at != 0) << c.what;
+    // Every claimed byte is placed once, or handed back unread; nothing is both.
+    Coverage both = placed;
+    for (auto p : unread.merged()) both.add(p.first, p.second);
+    EXPECT_EQ(both.merged(), claimed.merged()) << c.what;
+    EXPECT_EQ(both.overlap(), 0u) << c.what;
+    EXPECT_EQ(placed.overlap(), 0u) << c.what;
+    for (auto [from, to] : placed.merged())
+      EXPECT_TRUE(copy.compare(from, to - from, bytes, from, to - from) == 0) << c.what;
+    // The test sshd states its limits: a READ asks for more than the 32 KiB floor.
+    if (!failed) {
+      EXPECT_EQ(largest, std::size_t{131072}) << c.what;
+    }
+    // A failed read leaves the session usable.
+    EXPECT_EQ(sftp_->stat(dir_ + "/f.bin").size, bytes.size()) << c.what;
+  }
+  sftp_->close_handle(handle);
+}
+
+// The TCP connections this process holds to the port: socket descriptor by inode.
+std::map<std::string, int> connections_to(std::uint16_t port) {
+  std::map<std::string, int> fd_of;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0)
+      fd_of[target.substr(8, target.size() - 9)] = std::stoi(entry.path().filename().string());
+  }
+  std::map<std::string, int> out;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::istringstream in(line); in >> field;) fields.push_back(field);
+    // sl, local, remote, state (01 = established), ..., inode (the tenth)
+    if (fields.size() < 10 || fields[3] != "01" || !fields[2].ends_with(wanted)) continue;
+    if (auto it = fd_of.find(fields[9]); it != fd_of.end()) out[fields[9]] = it->second;
+  }
+  return out;
+}
+
+class SftpSharedDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::ssh_test_services();
+    if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
+    port_ = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
+    json::Json host = {{"name", "test"},
+                       {"host", env_["SSH_TEST_HOST"]},
+                       {"port", port_},
+                       {"username", env_["SSH_TEST_USER"]},
+                       {"authKind", "key"},
+                       {"keyPath", env_["SSH_TEST_ED25519_KEY"]}};
+    auto saved = app_.invoke("ssh_save_host", {{"host", host}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    host_id_ = saved.value.get<std::string>();
+  }
+  testing::AreaResult call(const std::string& name, json::Json args) {
+    args["hostId"] = host_id_;
+    return app_.invoke(name, args);
+  }
+  // The transfer events from the index'th event on.
+  std::vector<json::Json> transfers_from(std::size_t index) {
+    std::vector<json::Json> out;
+    auto events = app_.events().events();
+    for (std::size_t i = index; i < events.size(); ++i)
+      if (events[i].name == "ssh:transfer") out.push_back(json::parse(events[i].payload));
+    return out;
+  }
+
+  std::map<std::string, std::string> env_;
+  std::uint16_t port_ = 0;
+  testing::AreaApp app_{register_ssh_client_commands};
+  std::string host_id_;
+};
+
+TEST_F(SftpSharedDownloads, ALargeFileComesBackWholeThroughTwoSessionsOrOneWhenThePartnerBreaks) {
+  TempDir local;
+  const std::uint64_t size = (72u << 20) + 12345;  // above the size that is shared
+  const std::string bytes = pseudo_random_bytes(size, 5);
+  std::ofstream(local.path() / "big.bin", std::ios::binary) << bytes;
+  std::string dir = remote_dir();
+  ASSERT_TRUE(call("ssh_sftp_mkdir", {{"path", dir}}).ok);
+  auto up = call("ssh_sftp_upload",
+                 {{"localPath", (local.path() / "big.bin").string()}, {"remotePath", dir + "/big.bin"}});
+  ASSERT_TRUE(up.ok) << up.error;
+  auto own = connections_to(port_);
+  ASSERT_EQ(own.size(), 1u);  // the worker's connection
+
+  // Downloads into a local file of that name and checks it; answers the index of its first event.
+  auto download = [&](const std::string& name) {
+    std::size_t first = app_.events().events().size();
+    auto r = call("ssh_sftp_download", {{"remotePath", dir + "/big.bin"},
+                                        {"localPath", (local.path() / name).string()}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(slurp(local.path() / name) == bytes) << name;
+    return first;
+  };
+
+  // The first large download opens the partner (it joins once its login is done), which stays
+  // with the worker.
+  std::size_t first = download("first.bin");
+  auto both = connections_to(port_);
+  for (int i = 0; i < 1000 && both.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    both = connections_to(port_);
+  }
+  ASSERT_EQ(both.size(), 2u);
+  std::string partner;
+  for (const auto& [inode, fd] : both)
+    if (!own.count(inode)) partner = inode;
+  ASSERT_FALSE(partner.empty());
+  // Progress counts the bytes written, every 256 KiB, whichever session read them; one final
+  // event for the whole file.
+  auto events = transfers_from(first);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.size(), size / 262144 + 1);
+  std::uint64_t last = 0;
+  for (const json::Json& e : events) {
+    EXPECT_EQ(e["direction"], "download");
+    EXPECT_EQ(e["total"], size);
+    EXPECT_GE(e["transferred"].get<std::uint64_t>(), last);
+    last = e["transferred"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(events.back()["done"], true);
+  EXPECT_EQ(events.back()["transferred"], size);
+  EXPECT_TRUE(events.back()["error"].is_null());
+
+  // The partner's connection breaks as the next download gets going: what it had not placed
+  // is read by the worker's session, and the file is whole.
+  std::size_t before = app_.events().events().size();
+  std::thread breaker([&] {
+    for (int i = 0; i < 10000 && transfers_from(before).empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    ::shutdown(both.at(partner), SHUT_RDWR);
+  });
+  download("second.bin");
+  breaker.join();
+
+  // A failed partner is not made again: the worker's downloads go on with its own session.
+  download("third.bin");
+  EXPECT_EQ(connections_to(port_).size(), 1u);
+  EXPECT_TRUE(call("ssh_sftp_remove", {{"path", dir}}).ok);
+}
+
+}  // namespace
+}  // namespace halcyra::ssh_client
