@@ -261,6 +261,22 @@ void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Waits until the child has ended and reaps it. By its pidfd where there is one, which names
+// that process and no later one given its id should another have reaped it first (the
+// program's end gathering what is left).
+void reap_when_ended(pid_t pid, int pidfd) {
+  if (pidfd >= 0) {
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+    while (rc < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (rc == 0 || errno != EINVAL) return;  // reaped, or reaped already (ECHILD)
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string output_limit_text(const std::string& program, std::size_t limit) {
@@ -463,6 +479,7 @@ int ChildProcess::record_status(int status) {
 std::optional<int> ChildProcess::try_wait() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (exit_code_) return exit_code_;
+  if (pid_ <= 0) throw_errno(ECHILD, "waitpid");  // never waitpid(-1): that is any child
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, WNOHANG);
@@ -475,12 +492,27 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) throw_errno(ECHILD, "waitpid");
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) throw_errno(errno, "waitpid");
   return record_status(status);
+}
+
+void ChildProcess::reap_in_background() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ > 0 && !exit_code_) {
+    const int pidfd = open_pidfd(pid_);
+    try {
+      std::thread(reap_when_ended, pid_, pidfd).detach();
+    } catch (...) {
+      if (pidfd >= 0) ::close(pidfd);
+      throw;  // still this object's to wait for or kill
+    }
+  }
+  pid_ = -1;  // also when it was reaped already
 }
 
 int ChildProcess::kill_group(int signal_number) {
@@ -849,8 +881,21 @@ LineRunResult run_child_lines(ChildOptions options,
   }
   // Stopped early or out of time: the child goes at once instead of writing into a pipe no
   // one reads.
-  if (result.stopped || result.timed_out) child.kill_tree();
+  const bool killed = result.stopped || result.timed_out;
+  if (killed) child.kill_tree();
   close_pipes();
+  if (killed && options.reap_killed_later) {
+    // One that had ended by itself before the kill gives its own code; else it is reaped once
+    // it has gone, while the caller answers.
+    std::optional<int> code = child.try_wait();
+    try {
+      if (!code) child.reap_in_background();
+      result.exit_code = code.value_or(128 + SIGKILL);
+      return result;
+    } catch (const std::system_error&) {
+      // No thread to be had: waited for here after all.
+    }
+  }
   result.exit_code = child.wait();
   return result;
 }
@@ -880,12 +925,7 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
 
 void spawn_detached(ChildOptions options) {
   options.discard_output = true;
-  std::thread([child = ChildProcess::spawn(options)]() mutable {
-    try {
-      child.wait();
-    } catch (const std::system_error&) {
-    }
-  }).detach();
+  ChildProcess::spawn(options).reap_in_background();
 }
 
 }  // namespace halcyra::platform

@@ -114,9 +114,13 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& folder,
                                 const std::function<bool(std::string_view line)>& on_line) {
+  platform::ChildOptions options = options_in_folder(program, args, folder);
+  // A stopped ripgrep takes a while to go (its threads, its mappings): the answer does not
+  // wait for that.
+  options.reap_killed_later = true;
   platform::LineRunResult run;
   try {
-    run = platform::run_child_lines(options_in_folder(program, args, folder), on_line);
+    run = platform::run_child_lines(std::move(options), on_line);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }

@@ -57,7 +57,7 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 struct StreamedRun {
   int exit_code = -1;
   std::string stderr_text;
-  bool stopped = false;  // on_line asked to stop; the program was killed and reaped
+  bool stopped = false;  // on_line asked to stop; the program was killed (reaped after the call)
 };
 
 // Runs the program in the folder and hands each line of its standard output to on_line as it

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "features/search/work.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -215,6 +217,16 @@ std::vector<std::string> own_children() {
   return out;
 }
 
+// The process's children still present once there was a while (bounded) to reap the
+// killed ones: a stopped ripgrep is reaped after the answer, not before it.
+std::vector<std::string> children_left_after_reaping() {
+  std::vector<std::string> left = own_children();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !left.empty() && std::chrono::steady_clock::now() < until; left = own_children())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return left;
+}
+
 // The peak resident size since the last reset, in bytes.
 long peak_resident() {
   std::ifstream in("/proc/self/status");
@@ -245,7 +257,8 @@ TEST_F(ContentSearch, AMillionMatchesAnswerTheFirstResultsInBoundedMemory) {
   EXPECT_EQ(r["results"].size(), 250u);
   // ripgrep's JSON for a million matches is some 300 MB: none of it is held.
   EXPECT_LT(peak, 100L << 20) << "before the search: " << before;
-  EXPECT_TRUE(own_children().empty()) << own_children().front();  // ripgrep stopped and reaped
+  std::vector<std::string> left = children_left_after_reaping();  // ripgrep stopped and reaped
+  EXPECT_TRUE(left.empty()) << left.front();
   // The default answer is the first 100.
   EXPECT_EQ(search({{"query", "needle"}})["totalFound"], 100);
 }
