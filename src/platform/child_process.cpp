@@ -261,20 +261,87 @@ void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Waits until the child has ended and reaps it. By its pidfd where there is one, which names
-// that process and no later one given its id should another have reaped it first (the
-// program's end gathering what is left).
-void reap_when_ended(pid_t pid, int pidfd) {
-  if (pidfd >= 0) {
-    siginfo_t info{};
-    int rc;
-    do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-    while (rc < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (rc == 0 || errno != EINVAL) return;  // reaped, or reaped already (ECHILD)
+// Reaps the child if it has ended, by its pidfd, which names that process and no later one
+// given its id; true also when another reaped it first (the program's end gathering what is
+// left). With wait, waits for it to end.
+bool reap_by_pidfd(pid_t pid, int pidfd, bool wait) {
+  const int flags = WEXITED | (wait ? 0 : WNOHANG);
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+  while (rc < 0 && errno == EINTR);
+  if (rc == 0) return wait || info.si_pid != 0;
+  if (errno != EINVAL) return true;  // ECHILD: reaped already
+  pid_t r;  // a system without waits by pidfd
+  do r = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// A child left to the reaper.
+struct LeftChild {
+  pid_t pid;
+  int pidfd;  // the reaper's to close
+};
+
+// The reaper: one thread, started with the first child left to it and living as long as the
+// program, that reaps every child left to it once it has ended (its pidfd turns readable).
+// The children come through a pipe, each in one write smaller than PIPE_BUF, so no entry is
+// ever split or mixed with another and no lock is needed.
+void run_reaper(int queue) {
+  std::vector<LeftChild> waiting;
+  std::vector<pollfd> fds;
+  LeftChild arrived[64];
+  for (;;) {
+    fds.assign(1, pollfd{queue, POLLIN, 0});
+    for (const LeftChild& child : waiting) fds.push_back({child.pidfd, POLLIN, 0});
+    const bool failed = ::poll(fds.data(), fds.size(), -1) < 0;
+    // A pause before looking again when a look gave nothing to do, so a failing poll or an
+    // ended child that cannot be reaped yet (a tracer holds it) never spins.
+    bool idle = failed;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      bool settled = false;
+      if (!failed && fds[i + 1].revents != 0) {
+        settled = reap_by_pidfd(waiting[i].pid, waiting[i].pidfd, false);
+        idle = idle || !settled;
+      }
+      if (settled)
+        ::close(waiting[i].pidfd);
+      else
+        waiting[kept++] = waiting[i];
+    }
+    waiting.resize(kept);
+    if (!failed && fds[0].revents != 0) {
+      ssize_t n = ::read(queue, arrived, sizeof arrived);
+      for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof(LeftChild)); ++i)
+        waiting.push_back(arrived[i]);
+    }
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+}
+
+// The reaper's end of the queue to write to, or -1 where it could not be started.
+int reaper_queue() {
+  static const int queue = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    // The thread starts with every signal blocked: those meant for the program go elsewhere.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int writer = ends[1];
+    try {
+      std::thread(run_reaper, ends[0]).detach();
+    } catch (const std::system_error&) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      writer = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return writer;
+  }();
+  return queue;
 }
 
 }  // namespace
@@ -504,12 +571,27 @@ int ChildProcess::wait() {
 void ChildProcess::reap_in_background() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0 && !exit_code_) {
-    const int pidfd = open_pidfd(pid_);
-    try {
-      std::thread(reap_when_ended, pid_, pidfd).detach();
-    } catch (...) {
-      if (pidfd >= 0) ::close(pidfd);
-      throw;  // still this object's to wait for or kill
+    LeftChild child{pid_, open_pidfd(pid_)};
+    const int queue = child.pidfd >= 0 ? reaper_queue() : -1;
+    ssize_t n;
+    do n = queue >= 0 ? ::write(queue, &child, sizeof child) : -1;
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof child)) {
+      // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
+      try {
+        std::thread([child] {
+          if (child.pidfd >= 0) {
+            reap_by_pidfd(child.pid, child.pidfd, true);
+            ::close(child.pidfd);
+          } else {
+            while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+          }
+        }).detach();
+      } catch (...) {
+        if (child.pidfd >= 0) ::close(child.pidfd);
+        throw;  // still this object's to wait for or kill
+      }
     }
   }
   pid_ = -1;  // also when it was reaped already

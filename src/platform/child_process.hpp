@@ -124,11 +124,11 @@ class ChildProcess {
   // left to reap_in_background).
   std::optional<int> try_wait();
   int wait();
-  // Leaves the process to a thread of its own that reaps it once it has ended, however long
-  // that takes. The object then holds no process: it neither signals, waits for nor kills it.
-  // For a child killed already whose end the caller need not wait for, and for one meant to
-  // outlive the call. Throws std::system_error, the process still the object's, when no thread
-  // can be started.
+  // Leaves the process to the reaper, one thread living as long as the program that reaps
+  // each process left to it once it has ended, however long that takes. The object then holds
+  // no process: it neither signals, waits for nor kills it. For a child killed already whose
+  // end the caller need not wait for, and for one meant to outlive the call. Throws
+  // std::system_error, the process still the object's, when no thread can be started.
   void reap_in_background();
   // Sends the signal to the process group (or session) the child leads; to the child alone
   // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
@@ -252,8 +252,8 @@ struct CaptureResult {
 CaptureResult run_capture(const std::vector<std::string>& argv);
 
 // Starts a program that outlives the call (a file manager, a viewer): its output goes to the
-// null device and a thread of its own reaps it when it ends. Throws std::system_error when it
-// cannot start.
+// null device and the reaper (ChildProcess::reap_in_background) reaps it when it ends. Throws
+// std::system_error when it cannot start.
 void spawn_detached(ChildOptions options);
 
 // Ends, at the program's exit, every process still left of the contained children this
