@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -278,70 +279,53 @@ bool reap_by_pidfd(pid_t pid, int pidfd, bool wait) {
   return r != 0;
 }
 
-// A child left to the reaper.
-struct LeftChild {
-  pid_t pid;
-  int pidfd;  // the reaper's to close
-};
-
 // The reaper: one thread, started with the first child left to it and living as long as the
-// program, that reaps every child left to it once it has ended (its pidfd turns readable).
-// The children come through a pipe, each in one write smaller than PIPE_BUF, so no entry is
-// ever split or mixed with another and no lock is needed.
-void run_reaper(int queue) {
-  std::vector<LeftChild> waiting;
-  std::vector<pollfd> fds;
-  LeftChild arrived[64];
+// program, that reaps every child left to it once it has ended. A child is left by adding its
+// pidfd to the reaper's epoll set, which does not wake the reaper: the child's own end does,
+// so leaving one costs its caller one epoll_ctl. Each entry carries the child's id and pidfd.
+std::uint64_t reaper_entry(pid_t pid, int pidfd) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+         static_cast<std::uint32_t>(pidfd);
+}
+
+void run_reaper(int set) {
+  epoll_event ready[64];
   for (;;) {
-    fds.assign(1, pollfd{queue, POLLIN, 0});
-    for (const LeftChild& child : waiting) fds.push_back({child.pidfd, POLLIN, 0});
-    const bool failed = ::poll(fds.data(), fds.size(), -1) < 0;
-    // A pause before looking again when a look gave nothing to do, so a failing poll or an
+    int n = ::epoll_wait(set, ready, 64, -1);
+    // A pause before looking again when a look gave nothing to do, so a failing wait or an
     // ended child that cannot be reaped yet (a tracer holds it) never spins.
-    bool idle = failed;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      bool settled = false;
-      if (!failed && fds[i + 1].revents != 0) {
-        settled = reap_by_pidfd(waiting[i].pid, waiting[i].pidfd, false);
-        idle = idle || !settled;
-      }
-      if (settled)
-        ::close(waiting[i].pidfd);
+    bool idle = n <= 0;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = static_cast<pid_t>(ready[i].data.u64 >> 32);
+      const int pidfd = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
+      if (reap_by_pidfd(pid, pidfd, false))
+        ::close(pidfd);  // which also takes it out of the set
       else
-        waiting[kept++] = waiting[i];
-    }
-    waiting.resize(kept);
-    if (!failed && fds[0].revents != 0) {
-      ssize_t n = ::read(queue, arrived, sizeof arrived);
-      for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof(LeftChild)); ++i)
-        waiting.push_back(arrived[i]);
+        idle = true;
     }
     if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// The reaper's end of the queue to write to, or -1 where it could not be started.
-int reaper_queue() {
-  static const int queue = [] {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+// The reaper's epoll set, or -1 where it could not be started.
+int reaper_set() {
+  static const int set = [] {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
     // The thread starts with every signal blocked: those meant for the program go elsewhere.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    int writer = ends[1];
     try {
-      std::thread(run_reaper, ends[0]).detach();
+      std::thread(run_reaper, fd).detach();
     } catch (const std::system_error&) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      writer = -1;
+      ::close(fd);
+      fd = -1;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return writer;
+    return fd;
   }();
-  return queue;
+  return set;
 }
 
 }  // namespace
@@ -568,33 +552,36 @@ int ChildProcess::wait() {
   return record_status(status);
 }
 
-void ChildProcess::reap_in_background() {
+void ChildProcess::reap_in_background(int pidfd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (pid_ > 0 && !exit_code_) {
-    LeftChild child{pid_, open_pidfd(pid_)};
-    const int queue = child.pidfd >= 0 ? reaper_queue() : -1;
-    ssize_t n;
-    do n = queue >= 0 ? ::write(queue, &child, sizeof child) : -1;
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof child)) {
-      // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
-      try {
-        std::thread([child] {
-          if (child.pidfd >= 0) {
-            reap_by_pidfd(child.pid, child.pidfd, true);
-            ::close(child.pidfd);
-          } else {
-            while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+  if (pid_ <= 0 || exit_code_) {
+    if (pidfd >= 0) ::close(pidfd);
+    pid_ = -1;  // reaped already
+    return;
+  }
+  if (pidfd < 0) pidfd = open_pidfd(pid_);
+  const int set = pidfd >= 0 ? reaper_set() : -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = reaper_entry(pid_, pidfd);
+  if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
+    try {
+      std::thread([pid = pid_, pidfd] {
+        if (pidfd < 0) {
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
           }
-        }).detach();
-      } catch (...) {
-        if (child.pidfd >= 0) ::close(child.pidfd);
-        throw;  // still this object's to wait for or kill
-      }
+          return;
+        }
+        reap_by_pidfd(pid, pidfd, true);
+        ::close(pidfd);
+      }).detach();
+    } catch (...) {
+      if (pidfd >= 0) ::close(pidfd);
+      throw;  // still this object's to wait for or kill
     }
   }
-  pid_ = -1;  // also when it was reaped already
+  pid_ = -1;
 }
 
 int ChildProcess::kill_group(int signal_number) {
@@ -971,7 +958,7 @@ LineRunResult run_child_lines(ChildOptions options,
     // it has gone, while the caller answers.
     std::optional<int> code = child.try_wait();
     try {
-      if (!code) child.reap_in_background();
+      if (!code) child.reap_in_background(ended.release());
       result.exit_code = code.value_or(128 + SIGKILL);
       return result;
     } catch (const std::system_error&) {

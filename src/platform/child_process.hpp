@@ -127,9 +127,10 @@ class ChildProcess {
   // Leaves the process to the reaper, one thread living as long as the program that reaps
   // each process left to it once it has ended, however long that takes. The object then holds
   // no process: it neither signals, waits for nor kills it. For a child killed already whose
-  // end the caller need not wait for, and for one meant to outlive the call. Throws
-  // std::system_error, the process still the object's, when no thread can be started.
-  void reap_in_background();
+  // end the caller need not wait for, and for one meant to outlive the call. A pidfd of the
+  // process the caller opened is taken over (closed in every case). Throws std::system_error,
+  // the process still the object's, when no thread can be started.
+  void reap_in_background(int pidfd = -1);
   // Sends the signal to the process group (or session) the child leads; to the child alone
   // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
   // signalled (its id may belong to another process by then).
