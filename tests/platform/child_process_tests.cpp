@@ -125,9 +125,10 @@ bool reaped_soon(pid_t pid) {
   return false;
 }
 
-// Children reaped in the background: a run_child_lines child stopped by its reader or its time limit
-// (one that ignores the closed pipe, so only the kill ends it), a child handed over directly,
-// and a detached program that ends by itself are all reaped after the call that let them go.
+// Children reaped in the background: a run_child_lines child stopped by its reader or its time
+// limit (one that ignores the closed pipe, so only the kill ends it), a child handed over
+// directly, and a detached program that ends by itself are all reaped after the call that let
+// them go.
 TEST(ChildProcess, ChildrenReapedInTheBackgroundAreKilledAndReaped) {
   struct Case {
     const char* name;
@@ -166,6 +167,15 @@ TEST(ChildProcess, ChildrenReapedInTheBackgroundAreKilledAndReaped) {
   EXPECT_EQ(child.kill_group(SIGKILL), ESRCH);  // holds no process any more
   EXPECT_THROW(child.wait(), std::system_error);
   EXPECT_TRUE(reaped_soon(pid));
+  // More at once than the reaper takes in one look, ending together.
+  std::vector<pid_t> many;
+  for (int i = 0; i < 70; ++i) {
+    ChildProcess one = ChildProcess::spawn(sleeper);
+    many.push_back(one.pid());
+    one.reap_in_background();
+  }
+  for (pid_t each : many) ::kill(each, SIGKILL);
+  for (pid_t each : many) EXPECT_TRUE(reaped_soon(each)) << each;
 
   testing::TempDir dir;
   ChildOptions detached;
