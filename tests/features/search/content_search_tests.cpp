@@ -41,6 +41,37 @@ class ContentSearch : public ::testing::Test {
   fs::path root_;
 };
 
+// Hits' text written straight is the text their records write, whatever the hits hold.
+TEST(ContentHitText, IsTheTextOfItsRecord) {
+  auto hit = [](std::string name, std::string content, std::int64_t line,
+                std::optional<std::int64_t> column) {
+    FileSearchContentHit h;
+    h.file_name = name;
+    h.file_path = "/root/dir/" + name;
+    h.relative_path = "dir/" + name;
+    h.directory = "dir";
+    h.line_number = line;
+    h.line_content = std::move(content);
+    h.match_column = column;
+    return h;
+  };
+  const FileSearchContentHit cases[] = {
+      hit("a.txt", "plain text", 1, 0),
+      hit("no column.txt", "", 0, std::nullopt),
+      hit("q\"uote\\.h", "tab\tcr\rnl\n\x01\x1f\x7f \"x\" \\ /", 42, 7),
+      hit("中文.md", "搜索 ünïcödé 😀 \u2028\u2029", 9223372036854775807LL, 123456789012LL),
+      hit("-.txt", "x", -1, -5),
+  };
+  for (const FileSearchContentHit& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    std::vector<FileSearchContentHit> one = {c};
+    EXPECT_EQ(json::dump(content_hits_json(one)), json::dump(json::encode(one)));
+  }
+  std::vector<FileSearchContentHit> all(std::begin(cases), std::end(cases));
+  EXPECT_EQ(json::dump(content_hits_json(all)), json::dump(json::encode(all)));
+  EXPECT_EQ(json::dump(content_hits_json({})), "[]");
+}
+
 TEST_F(ContentSearch, HitsCarryZeroBasedColumnsAndKeepCarriageReturns) {
   write_file(root_ / "src/util/a.rs", "let foo = 1;\r\nxx Foo FOO foo\r\n");
   write_file(root_ / "top.txt", "foo\n");
