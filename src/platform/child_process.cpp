@@ -829,6 +829,11 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 
 // ---- run_child_lines ------------------------------------------------------------------
 
+namespace {
+// How long a reader with ChildOptions::gather_output lets output gather between reads.
+constexpr int kGatherMilliseconds = 1;
+}  // namespace
+
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
@@ -938,8 +943,17 @@ LineRunResult run_child_lines(ChildOptions options,
         }
         break;
       }
+      const bool read_output = fds[0].fd >= 0 && fds[0].revents != 0;
       for (int i = 0; i < 2 && !result.stopped; ++i)
         if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
+      if (options.gather_output && read_output && !result.stopped && fds[2].fd >= 0) {
+        // A moment for more output to gather before the next read; the child's end cuts it
+        // short. Meanwhile its writes find no reader waiting, so they wake no one.
+        std::optional<int> wait_ms = wait_before(deadline);
+        pollfd end{fds[2].fd, POLLIN, 0};
+        if (wait_ms) ::poll(&end, 1, *wait_ms < 0 ? kGatherMilliseconds
+                                                  : std::min(*wait_ms, kGatherMilliseconds));
+      }
     }
   } catch (...) {
     // Killed before its pipes close, so it cannot go on past a write that fails; reaped as

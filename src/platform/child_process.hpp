@@ -93,6 +93,12 @@ struct ChildOptions {
   // not wait the while a large child (ripgrep, its threads and mappings) takes to go. The kill
   // is still sent at once; the run's exit code is then the kill's.
   bool reap_killed_later = false;
+  // For a run_child_lines reader that takes all of the output: after each read the output
+  // gathers for a moment (a millisecond, cut short by the child's end) before the next, so a
+  // child that writes often in small pieces (ripgrep, a file's matches at a time) wakes the
+  // reader far less often and its writes wake no one. A reader that stops early would see
+  // its last line up to that moment later.
+  bool gather_output = false;
 };
 
 // The environment variable that marks a contained child and its descendants.

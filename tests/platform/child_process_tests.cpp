@@ -66,20 +66,38 @@ TEST(ChildProcess, KilledGroupEndsTheDrain) {
 }
 
 TEST(ChildProcess, LinesArriveOneByOneWithTheLastUnendedOne) {
-  ChildOptions options;
-  options.argv = {"sh", "-c", "printf 'a\\nbb\\n\\nlast'; printf 0123456789 >&2; exit 3"};
-  std::vector<std::string> lines;
-  LineRunResult r = run_child_lines(
-      options,
-      [&](std::string_view line) {
-        lines.emplace_back(line);
-        return true;
-      },
-      4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_FALSE(r.stopped);
-  EXPECT_EQ(r.stderr_bytes, "0123");  // kept up to the limit only
+  // Read as they come or in gathered pieces, the same lines arrive.
+  for (bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathered" : "as they come");
+    ChildOptions options;
+    options.argv = {"sh", "-c", "printf 'a\\nbb\\n\\nlast'; printf 0123456789 >&2; exit 3"};
+    options.gather_output = gather;
+    std::vector<std::string> lines;
+    LineRunResult r = run_child_lines(
+        options,
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        },
+        4);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.stderr_bytes, "0123");  // kept up to the limit only
+
+    // Many small writes, a line split across two of them, all in order.
+    options.argv = {"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done; "
+                                "printf 'par'; sleep 0.05; echo 'ted'"};
+    lines.clear();
+    r = run_child_lines(options, [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    ASSERT_EQ(lines.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+    EXPECT_EQ(lines.back(), "parted");
+    EXPECT_EQ(r.exit_code, 0);
+  }
 }
 
 TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
