@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -298,6 +299,72 @@ void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Reaps the child if it has ended, by its pidfd, which names that process and no later one
+// given its id; true also when another reaped it first (the program's end gathering what is
+// left). With wait, waits for it to end.
+bool reap_by_pidfd(pid_t pid, int pidfd, bool wait) {
+  const int flags = WEXITED | (wait ? 0 : WNOHANG);
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+  while (rc < 0 && errno == EINTR);
+  if (rc == 0) return wait || info.si_pid != 0;
+  if (errno != EINVAL) return true;  // ECHILD: reaped already
+  pid_t r;  // a system without waits by pidfd
+  do r = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// The reaper: one thread, started with the first child left to it and living as long as the
+// program, that reaps every child left to it once it has ended. A child is left by adding its
+// pidfd to the reaper's epoll set, which does not wake the reaper: the child's own end does,
+// so leaving one costs its caller one epoll_ctl. Each entry carries the child's id and pidfd.
+std::uint64_t reaper_entry(pid_t pid, int pidfd) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+         static_cast<std::uint32_t>(pidfd);
+}
+
+void run_reaper(int set) {
+  epoll_event ready[64];
+  for (;;) {
+    int n = ::epoll_wait(set, ready, 64, -1);
+    // A pause before looking again when a look gave nothing to do, so a failing wait or an
+    // ended child that cannot be reaped yet (a tracer holds it) never spins.
+    bool idle = n <= 0;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = static_cast<pid_t>(ready[i].data.u64 >> 32);
+      const int pidfd = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
+      if (reap_by_pidfd(pid, pidfd, false))
+        ::close(pidfd);  // which also takes it out of the set
+      else
+        idle = true;
+    }
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The reaper's epoll set, or -1 where it could not be started.
+int reaper_set() {
+  static const int set = [] {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    // The thread starts with every signal blocked: those meant for the program go elsewhere.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      std::thread(run_reaper, fd).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      fd = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return fd;
+  }();
+  return set;
+}
+
 }  // namespace
 
 std::string output_limit_text(const std::string& program, std::size_t limit) {
@@ -500,6 +567,7 @@ int ChildProcess::record_status(int status) {
 std::optional<int> ChildProcess::try_wait() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (exit_code_) return exit_code_;
+  if (pid_ <= 0) throw_errno(ECHILD, "waitpid");  // never waitpid(-1): that is any child
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, WNOHANG);
@@ -512,12 +580,45 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) throw_errno(ECHILD, "waitpid");
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) throw_errno(errno, "waitpid");
   return record_status(status);
+}
+
+void ChildProcess::reap_in_background(int pidfd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || exit_code_) {
+    if (pidfd >= 0) ::close(pidfd);
+    pid_ = -1;  // reaped already
+    return;
+  }
+  if (pidfd < 0) pidfd = open_pidfd(pid_);
+  const int set = pidfd >= 0 ? reaper_set() : -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = reaper_entry(pid_, pidfd);
+  if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
+    try {
+      std::thread([pid = pid_, pidfd] {
+        if (pidfd < 0) {
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+          return;
+        }
+        reap_by_pidfd(pid, pidfd, true);
+        ::close(pidfd);
+      }).detach();
+    } catch (...) {
+      if (pidfd >= 0) ::close(pidfd);
+      throw;  // still this object's to wait for or kill
+    }
+  }
+  pid_ = -1;
 }
 
 int ChildProcess::kill_group(int signal_number) {
@@ -765,6 +866,11 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 
 // ---- run_child_lines ------------------------------------------------------------------
 
+namespace {
+// How long a reader with ChildOptions::gather_output lets output gather between reads.
+constexpr int kGatherMilliseconds = 1;
+}  // namespace
+
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
@@ -874,8 +980,17 @@ LineRunResult run_child_lines(ChildOptions options,
         }
         break;
       }
+      const bool read_output = fds[0].fd >= 0 && fds[0].revents != 0;
       for (int i = 0; i < 2 && !result.stopped; ++i)
         if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
+      if (options.gather_output && read_output && !result.stopped && fds[2].fd >= 0) {
+        // A moment for more output to gather before the next read; the child's end cuts it
+        // short. Meanwhile its writes find no reader waiting, so they wake no one.
+        std::optional<int> wait_ms = wait_before(deadline);
+        pollfd end{fds[2].fd, POLLIN, 0};
+        if (wait_ms) ::poll(&end, 1, *wait_ms < 0 ? kGatherMilliseconds
+                                                  : std::min(*wait_ms, kGatherMilliseconds));
+      }
     }
   } catch (...) {
     // Killed before its pipes close, so it cannot go on past a write that fails; reaped as
@@ -886,8 +1001,21 @@ LineRunResult run_child_lines(ChildOptions options,
   }
   // Stopped early or out of time: the child goes at once instead of writing into a pipe no
   // one reads.
-  if (result.stopped || result.timed_out) child.kill_tree();
+  const bool killed = result.stopped || result.timed_out;
+  if (killed) child.kill_tree();
   close_pipes();
+  if (killed && options.reap_killed_later) {
+    // One that had ended by itself before the kill gives its own code; else it is reaped once
+    // it has gone, while the caller answers.
+    std::optional<int> code = child.try_wait();
+    try {
+      if (!code) child.reap_in_background(ended.release());
+      result.exit_code = code.value_or(128 + SIGKILL);
+      return result;
+    } catch (const std::system_error&) {
+      // No thread to be had: waited for here after all.
+    }
+  }
   result.exit_code = child.wait();
   return result;
 }
@@ -917,12 +1045,7 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
 
 void spawn_detached(ChildOptions options) {
   options.discard_output = true;
-  std::thread([child = ChildProcess::spawn(options)]() mutable {
-    try {
-      child.wait();
-    } catch (const std::system_error&) {
-    }
-  }).detach();
+  ChildProcess::spawn(options).reap_in_background();
 }
 
 }  // namespace halcyra::platform

@@ -88,6 +88,17 @@ struct ChildOptions {
   // lot. For work that must leave nothing behind (the programs a workflow runs); helpers that
   // start a daemon meant to outlive them (adb's server) are not contained.
   bool contain = false;
+  // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
+  // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
+  // not wait the while a large child (ripgrep, its threads and mappings) takes to go. The kill
+  // is still sent at once; the run's exit code is then the kill's.
+  bool reap_killed_later = false;
+  // For a run_child_lines reader that takes all of the output: after each read the output
+  // gathers for a moment (a millisecond, cut short by the child's end) before the next, so a
+  // child that writes often in small pieces (ripgrep, a file's matches at a time) wakes the
+  // reader far less often and its writes wake no one. A reader that stops early would see
+  // its last line up to that moment later.
+  bool gather_output = false;
 };
 
 // The environment variable that marks a contained child and its descendants.
@@ -115,9 +126,17 @@ class ChildProcess {
   std::pair<int, int> release_output_fds();
 
   // The exit code once the process ended (128 + the signal when a signal ended it), or none
-  // while it runs. Throws std::system_error when waiting fails.
+  // while it runs. Throws std::system_error when waiting fails (ECHILD once the process was
+  // left to reap_in_background).
   std::optional<int> try_wait();
   int wait();
+  // Leaves the process to the reaper, one thread living as long as the program that reaps
+  // each process left to it once it has ended, however long that takes. The object then holds
+  // no process: it neither signals, waits for nor kills it. For a child killed already whose
+  // end the caller need not wait for, and for one meant to outlive the call. A pidfd of the
+  // process the caller opened is taken over (closed in every case). Throws std::system_error,
+  // the process still the object's, when no thread can be started.
+  void reap_in_background(int pidfd = -1);
   // Sends the signal to the process group (or session) the child leads; to the child alone
   // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
   // signalled (its id may belong to another process by then).
@@ -206,10 +225,10 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
 // Runs a child and hands its standard output to on_line one line at a time as it arrives
 // (without the line feed; a last piece without one is a line too). on_line answers false once
 // it has what it needs: the child (its group when it leads one) is then killed and reaped
-// before the call returns, so nothing past that point is read or kept. Standard error is kept
-// up to stderr_limit bytes. Memory stays bounded by the longest line, which may not exceed
-// options.output_limit (OutputLimitError, the child killed). Throws std::system_error when the
-// child cannot be started or waited for.
+// before the call returns (after it, with ChildOptions::reap_killed_later), so nothing past
+// that point is read or kept. Standard error is kept up to stderr_limit bytes. Memory stays
+// bounded by the longest line, which may not exceed options.output_limit (OutputLimitError,
+// the child killed). Throws std::system_error when the child cannot be started or waited for.
 struct LineRunResult {
   int exit_code = -1;  // the kill's (128 + 9) when stopped or out of time
   std::string stderr_bytes;
@@ -240,7 +259,8 @@ struct CaptureResult {
 CaptureResult run_capture(const std::vector<std::string>& argv);
 
 // Starts a program that outlives the call (a file manager, a viewer): its output goes to the
-// null device and a detached thread reaps it. Throws std::system_error when it cannot start.
+// null device and the reaper (ChildProcess::reap_in_background) reaps it when it ends. Throws
+// std::system_error when it cannot start.
 void spawn_detached(ChildOptions options);
 
 // Ends, at the program's exit, every process still left of the contained children this

@@ -1,15 +1,20 @@
-// Child processes with drained pipes, groups and time limits; pseudo-terminal start failures.
+// Child processes with drained pipes, groups, time limits and reaping in the background;
+// pseudo-terminal start failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
 #include "platform/pty.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -61,20 +66,38 @@ TEST(ChildProcess, KilledGroupEndsTheDrain) {
 }
 
 TEST(ChildProcess, LinesArriveOneByOneWithTheLastUnendedOne) {
-  ChildOptions options;
-  options.argv = {"sh", "-c", "printf 'a\\nbb\\n\\nlast'; printf 0123456789 >&2; exit 3"};
-  std::vector<std::string> lines;
-  LineRunResult r = run_child_lines(
-      options,
-      [&](std::string_view line) {
-        lines.emplace_back(line);
-        return true;
-      },
-      4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_FALSE(r.stopped);
-  EXPECT_EQ(r.stderr_bytes, "0123");  // kept up to the limit only
+  // Read as they come or in gathered pieces, the same lines arrive.
+  for (bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathered" : "as they come");
+    ChildOptions options;
+    options.argv = {"sh", "-c", "printf 'a\\nbb\\n\\nlast'; printf 0123456789 >&2; exit 3"};
+    options.gather_output = gather;
+    std::vector<std::string> lines;
+    LineRunResult r = run_child_lines(
+        options,
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        },
+        4);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "", "last"}));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.stderr_bytes, "0123");  // kept up to the limit only
+
+    // Many small writes, a line split across two of them, all in order.
+    options.argv = {"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done; "
+                                "printf 'par'; sleep 0.05; echo 'ted'"};
+    lines.clear();
+    r = run_child_lines(options, [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    ASSERT_EQ(lines.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+    EXPECT_EQ(lines.back(), "parted");
+    EXPECT_EQ(r.exit_code, 0);
+  }
 }
 
 TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
@@ -109,6 +132,83 @@ TEST(ChildProcess, StoppingEarlyKillsAndReapsTheChild) {
                std::runtime_error);
   EXPECT_NE(::kill(std::stoi(first), 0), 0);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Absent from the process table, not even a zombie (bounded wait: reaping runs on its own).
+bool reaped_soon(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+  return false;
+}
+
+// Children reaped in the background: a run_child_lines child stopped by its reader or its time
+// limit (one that ignores the closed pipe, so only the kill ends it), a child handed over
+// directly, and a detached program that ends by itself are all reaped after the call that let
+// them go.
+TEST(ChildProcess, ChildrenReapedInTheBackgroundAreKilledAndReaped) {
+  struct Case {
+    const char* name;
+    std::size_t lines_wanted;  // the reader stops after that many
+    std::optional<std::chrono::milliseconds> time_limit;
+  };
+  for (const Case& c : {Case{"reader stops", 3, std::nullopt},
+                        Case{"time limit", 1000000, std::chrono::milliseconds(300)}}) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.argv = {"sh", "-c",
+                    "trap '' PIPE; echo $$; i=0; while [ $i -lt 5 ]; do echo line; i=$((i+1)); "
+                    "done; exec sleep 30"};
+    options.reap_killed_later = true;
+    std::vector<std::string> lines;
+    LineRunResult r = run_child_lines(
+        options,
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return lines.size() < c.lines_wanted;
+        },
+        1 << 20, std::nullopt, false, c.time_limit);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(r.stopped, !c.time_limit);
+    EXPECT_EQ(r.timed_out, c.time_limit.has_value());
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    EXPECT_TRUE(reaped_soon(std::stoi(lines[0])));
+  }
+
+  ChildOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  ChildProcess child = ChildProcess::spawn(sleeper);
+  pid_t pid = child.pid();
+  EXPECT_EQ(child.kill_group(SIGKILL), 0);
+  child.reap_in_background();
+  EXPECT_EQ(child.kill_group(SIGKILL), ESRCH);  // holds no process any more
+  EXPECT_THROW(child.wait(), std::system_error);
+  EXPECT_TRUE(reaped_soon(pid));
+  // More at once than the reaper takes in one look, ending together.
+  std::vector<pid_t> many;
+  for (int i = 0; i < 70; ++i) {
+    ChildProcess one = ChildProcess::spawn(sleeper);
+    many.push_back(one.pid());
+    one.reap_in_background();
+  }
+  for (pid_t each : many) ::kill(each, SIGKILL);
+  for (pid_t each : many) EXPECT_TRUE(reaped_soon(each)) << each;
+
+  testing::TempDir dir;
+  ChildOptions detached;
+  detached.argv = {"sh", "-c", "echo $$ > \"$1.part\"; mv \"$1.part\" \"$1\"", "sh",
+                   (dir.path() / "pid").string()};
+  spawn_detached(detached);
+  pid_t detached_pid = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       detached_pid <= 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::ifstream in(dir.path() / "pid");
+    in >> detached_pid;
+  }
+  ASSERT_GT(detached_pid, 0);
+  EXPECT_TRUE(reaped_soon(detached_pid));
 }
 
 // A child that never ends its output is killed and reaped at the time limit; the lines before

@@ -407,6 +407,8 @@ GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thr
   auto args = grep_arguments(request, single_thread);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = grep_search_root(request.search_paths);
+  // Grep takes all of ripgrep's output: it is read in gathered pieces.
+  options.gather_output = true;
   platform::LineRunResult run;
   try {
     run = platform::run_child_lines(std::move(options), [&](std::string_view line) {

@@ -120,17 +120,22 @@ Json file_search_search_content(Call& call) {
   std::int64_t started = util::unix_millis();
   auto req = call.args.get<FileSearchContentRequest>("req");
   FileSearchContentResponse reply;
+  std::vector<FileSearchContentHit> hits;
   try {
     auto [query, root] = check_project_search(req.query, req, reply, "搜索内容不能为空");
     auto options = content_options(query, req, 100);
     auto paths = runtime_paths_with_default(call.app, req);
-    reply.results = run_search_work(
+    hits = run_search_work(
         call.app, [=, root = root] { return run_ripgrep_content_search(root, options, paths); },
         "搜索失败: ");
   } catch (const util::Error& e) {
     return finish_search(reply, started, e.what());
   }
-  return finish_search(reply, started, std::nullopt);
+  // The hits go into the reply as their text, written straight, in the place of the results.
+  Json out = finish_search(reply, started, std::nullopt);
+  out["results"] = content_hits_json(hits);
+  out["totalFound"] = static_cast<std::int64_t>(hits.size());
+  return out;
 }
 
 Json file_search_replace_content(Call& call) {

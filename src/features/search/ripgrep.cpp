@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/app.hpp"
 #include "app/resource_dir.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
@@ -50,8 +51,18 @@ std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths) {
   throw util::Error("未找到打包 ripgrep: " + util::to_valid_utf8(candidate.native()));
 }
 
+namespace {
+// The application's resource directory, worked out once: the running program and the folders
+// beside it stay where they are while it runs, and the look-up's system calls (the program's
+// own path, the folder checked) were a good part of a short search's own time.
+struct DefaultResourceDir {
+  explicit DefaultResourceDir(app::App& app) : dir(app::resolve_resource_dir(app)) {}
+  const std::optional<std::string> dir;
+};
+}  // namespace
+
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths) {
-  if (!paths.resources_path) paths.resources_path = app::resolve_resource_dir(app);
+  if (!paths.resources_path) paths.resources_path = app.state_or_make<DefaultResourceDir>(app).dir;
   return paths;
 }
 
@@ -114,9 +125,13 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& folder,
                                 const std::function<bool(std::string_view line)>& on_line) {
+  platform::ChildOptions options = options_in_folder(program, args, folder);
+  // A stopped ripgrep takes a while to go (its threads, its mappings): the answer does not
+  // wait for that.
+  options.reap_killed_later = true;
   platform::LineRunResult run;
   try {
-    run = platform::run_child_lines(options_in_folder(program, args, folder), on_line);
+    run = platform::run_child_lines(std::move(options), on_line);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }

@@ -30,7 +30,8 @@ struct RipgrepRuntimePaths {
 // "未获取到应用资源目录，无法定位打包的 ripgrep" or "未找到打包 ripgrep: <path>".
 std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths);
 
-// The request's paths with resourcesPath defaulting to the resource directory when absent.
+// The request's paths with resourcesPath defaulting to the resource directory when absent (looked
+// up once per application).
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths);
 
 bool ripgrep_version_probe(const RipgrepRuntimePaths& paths);
@@ -57,7 +58,7 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 struct StreamedRun {
   int exit_code = -1;
   std::string stderr_text;
-  bool stopped = false;  // on_line asked to stop; the program was killed and reaped
+  bool stopped = false;  // on_line asked to stop; the program was killed (reaped after the call)
 };
 
 // Runs the program in the folder and hands each line of its standard output to on_line as it

@@ -1,6 +1,7 @@
 #include "features/search/work.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
@@ -387,6 +388,59 @@ std::vector<std::string> ripgrep_content_search_args(const ContentSearchOptions&
   args.push_back(o.text);
   args.push_back(".");
   return args;
+}
+
+namespace {
+template <class M>
+constexpr bool kOptional = false;
+template <class M>
+constexpr bool kOptional<std::optional<M>> = true;
+
+void write_value(std::string& out, const std::string& text) { json::write_string(out, text); }
+void write_value(std::string& out, std::int64_t number) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+void write_value(std::string& out, const std::optional<std::int64_t>& number) {
+  if (number)
+    write_value(out, *number);
+  else
+    out += "null";
+}
+}  // namespace
+
+json::Json content_hits_json(const std::vector<FileSearchContentHit>& hits) {
+  std::string out;
+  std::size_t room = 2;
+  for (const auto& hit : hits)
+    room += 128 + hit.file_name.size() + hit.file_path.size() + hit.relative_path.size() +
+            hit.directory.size() + hit.line_content.size();
+  out.reserve(room);
+  out += '[';
+  for (const auto& hit : hits) {
+    if (&hit != hits.data()) out += ',';
+    out += '{';
+    // The members of the hit's record, so the text and the record cannot part.
+    std::apply(
+        [&](const auto&... fields) {
+          bool first = true;
+          auto put = [&](const auto& field) {
+            const auto& value = hit.*(field.member);
+            if constexpr (kOptional<std::decay_t<decltype(value)>>)
+              if ((field.flags & json::kSkipNone) && !value) return;
+            if (!first) out += ',';
+            first = false;
+            json::write_string(out, field.key);
+            out += ':';
+            write_value(out, value);
+          };
+          (put(fields), ...);
+        },
+        json::RecordTraits<FileSearchContentHit>::fields);
+    out += '}';
+  }
+  out += ']';
+  return json::raw_json(out);
 }
 
 std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,

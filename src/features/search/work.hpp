@@ -156,6 +156,12 @@ void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std
 // The arguments the content runner gives ripgrep for these options (the root is ".").
 std::vector<std::string> ripgrep_content_search_args(const ContentSearchOptions& options);
 
+// The hits' JSON array as their records write it (the same members in the same order),
+// written straight from the hits instead of through a tree of each, carried as
+// json::raw_json: a content search's reply holds up to maxResults hits, and their trees were
+// most of its own time.
+json::Json content_hits_json(const std::vector<FileSearchContentHit>& hits);
+
 // Throws util::Error with the failure's text.
 std::vector<FileSearchContentHit> run_ripgrep_content_search(const std::filesystem::path& root,
                                                              const ContentSearchOptions& options,

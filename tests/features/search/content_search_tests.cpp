@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "features/search/work.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -38,6 +40,37 @@ class ContentSearch : public ::testing::Test {
   TestApp t_{false};
   fs::path root_;
 };
+
+// Hits' text written straight is the text their records write, whatever the hits hold.
+TEST(ContentHitText, IsTheTextOfItsRecord) {
+  auto hit = [](std::string name, std::string content, std::int64_t line,
+                std::optional<std::int64_t> column) {
+    FileSearchContentHit h;
+    h.file_name = name;
+    h.file_path = "/root/dir/" + name;
+    h.relative_path = "dir/" + name;
+    h.directory = "dir";
+    h.line_number = line;
+    h.line_content = std::move(content);
+    h.match_column = column;
+    return h;
+  };
+  const FileSearchContentHit cases[] = {
+      hit("a.txt", "plain text", 1, 0),
+      hit("no column.txt", "", 0, std::nullopt),
+      hit("q\"uote\\.h", "tab\tcr\rnl\n\x01\x1f\x7f \"x\" \\ /", 42, 7),
+      hit("中文.md", "搜索 ünïcödé 😀 \u2028\u2029", 9223372036854775807LL, 123456789012LL),
+      hit("-.txt", "x", -1, -5),
+  };
+  for (const FileSearchContentHit& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    std::vector<FileSearchContentHit> one = {c};
+    EXPECT_EQ(json::dump(content_hits_json(one)), json::dump(json::encode(one)));
+  }
+  std::vector<FileSearchContentHit> all(std::begin(cases), std::end(cases));
+  EXPECT_EQ(json::dump(content_hits_json(all)), json::dump(json::encode(all)));
+  EXPECT_EQ(json::dump(content_hits_json({})), "[]");
+}
 
 TEST_F(ContentSearch, HitsCarryZeroBasedColumnsAndKeepCarriageReturns) {
   write_file(root_ / "src/util/a.rs", "let foo = 1;\r\nxx Foo FOO foo\r\n");
@@ -215,6 +248,16 @@ std::vector<std::string> own_children() {
   return out;
 }
 
+// The process's children still present once there was a while (bounded) to reap the
+// killed ones: a stopped ripgrep is reaped after the answer, not before it.
+std::vector<std::string> children_left_after_reaping() {
+  std::vector<std::string> left = own_children();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !left.empty() && std::chrono::steady_clock::now() < until; left = own_children())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return left;
+}
+
 // The peak resident size since the last reset, in bytes.
 long peak_resident() {
   std::ifstream in("/proc/self/status");
@@ -245,7 +288,8 @@ TEST_F(ContentSearch, AMillionMatchesAnswerTheFirstResultsInBoundedMemory) {
   EXPECT_EQ(r["results"].size(), 250u);
   // ripgrep's JSON for a million matches is some 300 MB: none of it is held.
   EXPECT_LT(peak, 100L << 20) << "before the search: " << before;
-  EXPECT_TRUE(own_children().empty()) << own_children().front();  // ripgrep stopped and reaped
+  std::vector<std::string> left = children_left_after_reaping();  // ripgrep stopped and reaped
+  EXPECT_TRUE(left.empty()) << left.front();
   // The default answer is the first 100.
   EXPECT_EQ(search({{"query", "needle"}})["totalFound"], 100);
 }
