@@ -80,9 +80,13 @@ GitStatusResult collect_status(internal::StatusCache& cache, const std::string& 
                                std::int64_t now_ms) {
   GitStatusResult result;
   try {
-    std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out =
-        suite::run_git_command(root, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    // The opening probe and the status run at once: git reads the whole work tree and names
+    // paths from its root whichever of its folders it starts in, and the status is discarded
+    // when the probe refuses the folder.
+    const std::filesystem::path dir = suite::resolve_existing_dir(repo_path);
+    auto [out, probe] = suite::run_git_together(
+        dir, {"status", "--porcelain", "-z", "--untracked-files=all"}, suite::repo_probe_args());
+    const std::filesystem::path root = suite::root_from_probe(probe, repo_path);
     if (out.success) {
       result = {true, parse_porcelain_z(out.stdout_text, suite::path_text(root)), std::nullopt};
     } else {

@@ -1,7 +1,5 @@
 #include "features/zulk_git/suite/history.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -21,12 +19,11 @@ struct LineCounts {
   bool binary = false;
 };
 
-// The folder a history page names, as one git run reads it: the work tree's root, where the
-// commit-graph files live and whether HEAD resolves.
+// The folder a history page names, as one git run reads it: the work tree's root, when its
+// commit-graph was written (none: it has none) and whether HEAD resolves.
 struct HistoryRepo {
   std::filesystem::path root;
-  std::filesystem::path graph_file;   // objects/info/commit-graph
-  std::filesystem::path graph_chain;  // objects/info/commit-graphs/commit-graph-chain
+  std::optional<std::filesystem::file_time_type> graph_written;
   bool has_head = false;
 };
 
@@ -34,49 +31,38 @@ struct HistoryRepo {
 HistoryRepo open_history_repo(std::string_view repo_path) {
   const std::filesystem::path dir = resolve_existing_dir(repo_path);
   GitRunOutput output = run_git_command(
-      dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path",
-            "objects/info/commit-graph", "--git-path",
-            "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q", "HEAD"});
-  std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
-  const bool inside = !lines.empty() && util::trim_unicode(lines[0]) == "true";
-  auto not_a_repository = [&] {
-    return util::Error("\"" + std::string(repo_path) +
-                       "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
-  };
-  auto message = [&] {
-    std::string_view err = util::trim_unicode(output.stderr_text);
-    return std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err);
-  };
-  if (!inside) {
-    const std::string text = util::to_ascii_lower(message());
-    if ((!lines.empty() && util::trim_unicode(lines[0]) == "false") ||
-        text.find("not a git repository") != std::string::npos)
-      throw not_a_repository();
-    throw util::Error("检查Git仓库失败: " + message());
-  }
-  // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
-  if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty()))
-    throw util::Error("获取Git仓库根目录失败: " + message());
+      dir,
+      repo_probe_args({"--git-path", "objects/info/commit-graph", "--git-path",
+                       "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q", "HEAD"}));
   HistoryRepo repo;
-  repo.root = resolve_existing_dir(util::trim_unicode(lines[1]));
-  struct stat info {};
-  if (::stat(std::string(repo_path).c_str(), &info) != 0)
-    throw util::Error("目录不存在: " + std::string(repo_path));
-  repo.graph_file = dir / std::string(util::trim_unicode(lines[2]));
-  repo.graph_chain = dir / std::string(util::trim_unicode(lines[3]));
+  repo.root = root_from_probe(output, repo_path);
+  std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
+  // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
+  if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty())) {
+    std::string_view err = util::trim_unicode(output.stderr_text);
+    throw util::Error("获取Git仓库根目录失败: " +
+                      std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err));
+  }
+  // The graph is a chain of layers (what the page's upkeep writes) or one file.
+  for (std::size_t line : {std::size_t{3}, std::size_t{2}}) {
+    std::error_code ec;
+    auto written =
+        std::filesystem::last_write_time(dir / std::string(util::trim_unicode(lines[line])), ec);
+    if (!ec) {
+      repo.graph_written = written;
+      break;
+    }
+  }
   repo.has_head = output.success && lines.size() > 4 && !util::trim_unicode(lines[4]).empty();
   return repo;
 }
 
 // A page keeps the commit-graph as git's own maintenance does: written when missing, brought up
 // to date (an added layer) once it is an hour old.
-// Whether the repository's commit-graph is missing or an hour old.
 bool commit_graph_due(const HistoryRepo& repo) {
   using namespace std::chrono_literals;
-  std::error_code ec;
-  auto written = std::filesystem::last_write_time(repo.graph_chain, ec);
-  if (ec) written = std::filesystem::last_write_time(repo.graph_file, ec);
-  return ec || std::filesystem::file_time_type::clock::now() - written >= 1h;
+  return !repo.graph_written ||
+         std::filesystem::file_time_type::clock::now() - *repo.graph_written >= 1h;
 }
 
 }  // namespace

@@ -183,6 +183,42 @@ TEST_F(StatusTest, FoldersOutsideRepositoriesFailAndFailuresAreCached) {
   cache().remove(path);
 }
 
+// git status runs in the folder asked for, beside the probe that finds the root: from a
+// subfolder the whole work tree is listed with paths and full paths from the root, and the
+// folders the probe refuses give its refusal.
+TEST_F(StatusTest, AFolderInsideTheTreeListsTheWholeTreeFromItsRoot) {
+  GitRepo repo;
+  seed(repo);
+  repo.commit_file("deep/er/kept.txt", "k\n", "deep");
+  repo.write("README.md", "changed\n");
+  repo.write("top new.txt", "x");
+  repo.write("deep/er/new.txt", "x");
+  repo.git({"mv", "deep/er/kept.txt", "moved.txt"});
+  const std::string root = repo.root_text();
+  const json::Json result = call("zulkGitStatus", {{"repoPath", root + "/deep/er"}});
+  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  std::string listing;
+  for (const json::Json& change : result["changes"])
+    listing += change["path"].get<std::string>() + "=" + change["fullPath"].get<std::string>() +
+               ":" + change["status"].get<std::string>() + "|";
+  EXPECT_EQ(listing, "README.md=" + root + "/README.md:modified|moved.txt=" + root +
+                         "/moved.txt:renamed|deep/er/new.txt=" + root +
+                         "/deep/er/new.txt:untracked|top new.txt=" + root +
+                         "/top new.txt:untracked|");
+
+  const std::string refusal = " 不是一个有效的Git仓库，请先初始化Git仓库或检查路径";
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {root + "/.git", "\"" + root + "/.git\"" + refusal},
+           {root + "/.git/objects", "\"" + root + "/.git/objects\"" + refusal},
+           {" " + root, "目录不存在:  " + root}}) {
+    EXPECT_EQ(call("zulkGitStatus", {{"repoPath", path}}),
+              json::Json({{"success", false}, {"changes", json::Json::array()}, {"error", error}}))
+        << path;
+    cache().remove(path);
+  }
+  cache().remove(root + "/deep/er");
+}
+
 TEST_F(StatusTest, StagedListsOnlyTheIndex) {
   GitRepo repo;
   seed(repo);
