@@ -65,6 +65,38 @@ bool commit_graph_due(const HistoryRepo& repo) {
          std::filesystem::file_time_type::clock::now() - *repo.graph_written >= 1h;
 }
 
+// The most commits a page looks through in git's walk order before it falls back to
+// --date-order (the skip of a page deep in the history and the page itself).
+constexpr std::uint32_t kChainWalkLimit = 10000;
+
+// A page of HEAD's history without a commit-graph, where --date-order reads every commit before
+// its first line: git's plain walk, which stops after the page, gives the same commits in
+// the same order wherever the commits it walked before the page's last each have one parent
+// (then no other commit can be the child of any of them), and always with --first-parent, which
+// walks one chain. None when a merge or a filter leaves the orders free to differ.
+std::optional<std::vector<CommitSummary>> read_chain_page(const std::filesystem::path& root,
+                                                          const HistoryQuery& query) {
+  if (query.all.value_or(false) || (query.revs && !query.revs->empty()) ||
+      trimmed_or_none(query.message) || trimmed_or_none(query.author) ||
+      trimmed_or_none(query.pickaxe) || trimmed_or_none(query.path))
+    return std::nullopt;
+  const std::uint64_t skip = query.skip.value_or(0);
+  const std::uint64_t count = skip + history_page_limit(query) + 1;
+  if (count > kChainWalkLimit) return std::nullopt;
+  const bool first_parent = query.first_parent.value_or(false);
+  GitArgs args = {"--max-count=" + std::to_string(count)};
+  if (first_parent) args.push_back("--first-parent");
+  args.insert(args.end(), {"HEAD", "--"});
+  std::vector<CommitSummary> commits = read_log_records(root, args);
+  if (!first_parent) {
+    for (std::size_t i = 0; i + 1 < commits.size(); ++i)
+      if (commits[i].parents.size() != 1) return std::nullopt;
+  }
+  const std::uint64_t skipped = std::min<std::uint64_t>(skip, commits.size());
+  commits.erase(commits.begin(), commits.begin() + static_cast<std::ptrdiff_t>(skipped));
+  return commits;
+}
+
 }  // namespace
 
 std::vector<CommitSummary> read_log_records(const std::filesystem::path& root,
@@ -136,7 +168,9 @@ HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
   if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) && upkeep->claim(repo.root))
     *graph_due = repo.root;
   HistoryPage page;
-  page.commits = read_log_records(repo.root, std::move(args));
+  std::optional<std::vector<CommitSummary>> chain;
+  if (!repo.graph_written) chain = read_chain_page(repo.root, query);
+  page.commits = chain ? std::move(*chain) : read_log_records(repo.root, std::move(args));
   const std::size_t limit = history_page_limit(query);
   if (page.commits.size() > limit) {
     page.commits.resize(limit);
