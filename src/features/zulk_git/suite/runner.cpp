@@ -139,22 +139,21 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
                       util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
 }
 
-std::pair<GitRunOutput, GitRunOutput> run_git_together(const std::filesystem::path& cwd,
-                                                       const GitArgs& first,
-                                                       const GitArgs& second) {
-  GitRunOutput outputs[2];
-  std::exception_ptr failures[2];
-  const GitArgs* runs[2] = {&first, &second};
-  util::run_on_threads(2, [&](unsigned k) {
+std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
+                                           const std::vector<GitArgs>& runs) {
+  std::vector<GitRunOutput> outputs(runs.size());
+  std::vector<std::exception_ptr> failures(runs.size());
+  util::run_on_threads(static_cast<unsigned>(runs.size()), [&](unsigned k) {
+    if (k >= runs.size()) return;  // no runs at all
     try {
-      outputs[k] = run_git_command(cwd, *runs[k]);
+      outputs[k] = run_git_command(cwd, runs[k]);
     } catch (...) {
       failures[k] = std::current_exception();
     }
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  return {std::move(outputs[0]), std::move(outputs[1])};
+  return outputs;
 }
 
 GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& args,
