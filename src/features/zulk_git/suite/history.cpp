@@ -27,13 +27,16 @@ struct HistoryRepo {
   bool has_head = false;
 };
 
-// open_suite_repo and the HEAD probe in one git run, with the same refusals.
-HistoryRepo open_history_repo(std::string_view repo_path) {
-  const std::filesystem::path dir = resolve_existing_dir(repo_path);
-  GitRunOutput output = run_git_command(
-      dir,
-      repo_probe_args({"--git-path", "objects/info/commit-graph", "--git-path",
-                       "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q", "HEAD"}));
+// open_suite_repo's probe with the commit-graph files and the HEAD probe after it.
+GitArgs history_probe_args() {
+  return repo_probe_args({"--git-path", "objects/info/commit-graph", "--git-path",
+                          "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q",
+                          "HEAD"});
+}
+
+// What the probe run in dir tells, with open_suite_repo's refusals.
+HistoryRepo history_repo(const GitRunOutput& output, const std::filesystem::path& dir,
+                         std::string_view repo_path) {
   HistoryRepo repo;
   repo.root = root_from_probe(output, repo_path);
   std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
@@ -65,45 +68,66 @@ bool commit_graph_due(const HistoryRepo& repo) {
          std::filesystem::file_time_type::clock::now() - *repo.graph_written >= 1h;
 }
 
+// A page of HEAD's history without filters: its log needs nothing the probe answers, so it runs
+// beside the probe, in the folder asked for.
+bool is_plain_head_page(const HistoryQuery& query) {
+  return !query.all.value_or(false) && (!query.revs || query.revs->empty()) &&
+         !trimmed_or_none(query.message) && !trimmed_or_none(query.author) &&
+         !trimmed_or_none(query.pickaxe) && !trimmed_or_none(query.path);
+}
+
+// Whether the folder's own .git holds a commit-graph: a guess that picks the log run beside the
+// probe (either log gives the right page, the guess only how soon).
+bool shows_commit_graph(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path info = dir / ".git" / "objects" / "info";
+  return std::filesystem::exists(info / "commit-graphs" / "commit-graph-chain", ec) ||
+         std::filesystem::exists(info / "commit-graph", ec);
+}
+
 // The most commits a page looks through in git's walk order before it falls back to
 // --date-order (the skip of a page deep in the history and the page itself).
-constexpr std::uint32_t kChainWalkLimit = 10000;
+constexpr std::uint64_t kChainWalkLimit = 10000;
 
-// A page of HEAD's history without a commit-graph, where --date-order reads every commit before
-// its first line: git's plain walk, which stops after the page, gives the same commits in
-// the same order wherever the commits it walked before the page's last each have one parent
-// (then no other commit can be the child of any of them), and always with --first-parent, which
-// walks one chain. None when a merge or a filter leaves the orders free to differ.
-std::optional<std::vector<CommitSummary>> read_chain_page(const std::filesystem::path& root,
-                                                          const HistoryQuery& query) {
-  if (query.all.value_or(false) || (query.revs && !query.revs->empty()) ||
-      trimmed_or_none(query.message) || trimmed_or_none(query.author) ||
-      trimmed_or_none(query.pickaxe) || trimmed_or_none(query.path))
-    return std::nullopt;
-  const std::uint64_t skip = query.skip.value_or(0);
-  const std::uint64_t count = skip + history_page_limit(query) + 1;
-  if (count > kChainWalkLimit) return std::nullopt;
-  const bool first_parent = query.first_parent.value_or(false);
-  GitArgs args = {"--max-count=" + std::to_string(count)};
-  if (first_parent) args.push_back("--first-parent");
+std::uint64_t chain_walk_count(const HistoryQuery& query) {
+  return std::uint64_t{query.skip.value_or(0)} + history_page_limit(query) + 1;
+}
+
+// Without a commit-graph --date-order reads every commit before its first line. git's plain
+// walk of HEAD, which stops after the page, gives the same commits in the same order wherever
+// the commits it walked before the page's last each have one parent (then no other commit can
+// be the child of any of them), and always with --first-parent, which walks one chain.
+GitArgs chain_walk_args(const HistoryQuery& query) {
+  GitArgs args = {"--max-count=" + std::to_string(chain_walk_count(query))};
+  if (query.first_parent.value_or(false)) args.push_back("--first-parent");
   args.insert(args.end(), {"HEAD", "--"});
-  std::vector<CommitSummary> commits = read_log_records(root, args);
-  if (!first_parent) {
+  return args;
+}
+
+// The page from the plain walk's records; none where a merge leaves the orders free to differ.
+std::optional<std::vector<CommitSummary>> chain_page(std::vector<CommitSummary> commits,
+                                                     const HistoryQuery& query) {
+  if (!query.first_parent.value_or(false)) {
     for (std::size_t i = 0; i + 1 < commits.size(); ++i)
       if (commits[i].parents.size() != 1) return std::nullopt;
   }
-  const std::uint64_t skipped = std::min<std::uint64_t>(skip, commits.size());
+  const std::uint64_t skipped = std::min<std::uint64_t>(query.skip.value_or(0), commits.size());
   commits.erase(commits.begin(), commits.begin() + static_cast<std::ptrdiff_t>(skipped));
   return commits;
+}
+
+// git log with the record format, then args.
+GitArgs log_command(const GitArgs& args) {
+  GitArgs full = {"log", kCommitLogFormat};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
 }
 
 }  // namespace
 
 std::vector<CommitSummary> read_log_records(const std::filesystem::path& root,
                                             const GitArgs& args) {
-  GitArgs full = {"log", kCommitLogFormat};
-  full.insert(full.end(), args.begin(), args.end());
-  return parse_commit_summaries(run_git_checked_owned(root, std::move(full)));
+  return parse_commit_summaries(run_git_checked(root, log_command(args)));
 }
 
 std::uint32_t history_page_limit(const HistoryQuery& query) {
@@ -161,16 +185,36 @@ void write_commit_graph(const std::filesystem::path& root) {
 
 HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
                         CommitGraphUpkeep* upkeep, std::optional<std::filesystem::path>* graph_due) {
-  const HistoryRepo repo = open_history_repo(repo_path);
+  const std::filesystem::path dir = resolve_existing_dir(repo_path);
+  // A plain page's log runs beside the probe: --date-order where the folder shows a graph to
+  // stop by, else the plain walk, kept where it gives the same page.
+  const bool plain = is_plain_head_page(query);
+  const bool chain = plain && chain_walk_count(query) <= kChainWalkLimit && !shows_commit_graph(dir);
+  GitRunOutput probe, log;
+  if (plain) {
+    // The log, the longer run, goes first (on the calling thread).
+    std::vector<GitRunOutput> runs = run_git_together(
+        dir, {log_command(chain ? chain_walk_args(query) : history_log_args(dir, query, true)),
+              history_probe_args()});
+    log = std::move(runs[0]);
+    probe = std::move(runs[1]);
+  } else {
+    probe = run_git_command(dir, history_probe_args());
+  }
+  const HistoryRepo repo = history_repo(probe, dir, repo_path);
   const bool all = query.all.value_or(false);
   if (!repo.has_head && !all) return {};
   GitArgs args = history_log_args(repo.root, query, repo.has_head);
   if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) && upkeep->claim(repo.root))
     *graph_due = repo.root;
   HistoryPage page;
-  std::optional<std::vector<CommitSummary>> chain;
-  if (!repo.graph_written) chain = read_chain_page(repo.root, query);
-  page.commits = chain ? std::move(*chain) : read_log_records(repo.root, std::move(args));
+  std::optional<std::vector<CommitSummary>> beside;
+  if (plain && log.success) {
+    std::vector<CommitSummary> records = parse_commit_summaries(log.stdout_text);
+    beside = chain ? chain_page(std::move(records), query) : std::move(records);
+  }
+  // A failed log beside the probe runs again in the root, which fails with git's own text.
+  page.commits = beside ? std::move(*beside) : read_log_records(repo.root, std::move(args));
   const std::size_t limit = history_page_limit(query);
   if (page.commits.size() > limit) {
     page.commits.resize(limit);

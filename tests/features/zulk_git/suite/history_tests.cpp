@@ -99,16 +99,18 @@ TEST_F(HistoryTest, APageKeepsACommitGraphThatChangesNoPage) {
       "目录不存在: /no/such/dir");
 }
 
-// Without a commit-graph a page of HEAD's history may be read in git's plain walk, which stops
-// after the page; where a merge comes first the page still is git's --date-order page. Here
-// dates run against the order: the plain walk shows `base` before its child `m1`.
-TEST_F(HistoryTest, PagesWithoutAGraphAreGitsDateOrder) {
+// A page of HEAD's history runs its log beside the probe, in the folder asked for; without a
+// commit-graph it may be read in git's plain walk, which stops after the page. Asked from the
+// root or a subfolder, with and without a graph, every page is git's --date-order page, also
+// where a merge comes first. Here dates run against the order: the plain walk shows `base`
+// before its child `m1`.
+TEST_F(HistoryTest, PagesAreGitsDateOrderWithAndWithoutAGraph) {
   repo_.write("a.txt", "base\n");
   repo_.git({"add", "a.txt"});
   repo_.git_at({"commit", "-q", "-m", "base"}, 500);
   repo_.git({"checkout", "-q", "-b", "side"});
-  repo_.write("s.txt", "s\n");
-  repo_.git({"add", "s.txt"});
+  repo_.write("side/s.txt", "s\n");
+  repo_.git({"add", "side/s.txt"});
   repo_.git_at({"commit", "-q", "-m", "s1"}, 600);
   repo_.git({"checkout", "-q", "main"});
   repo_.write("a.txt", "m1\n");
@@ -142,21 +144,27 @@ TEST_F(HistoryTest, PagesWithoutAGraphAreGitsDateOrder) {
       {{{"firstParent", true}, {"skip", 2}, {"limit", 2}},
        {"--first-parent", "--skip=2", "--max-count=3"}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.date_order_args;
-    args.insert(args.begin(), "--date-order");
-    std::vector<std::string> expected = hashes(args);
-    const HistoryQuery query = json::decode<HistoryQuery>(c.query);
-    const std::size_t limit = history_page_limit(query);
-    const HistoryPage page = git_history(repo_.root_text(), query);
-    std::vector<std::string> got;
-    for (const CommitSummary& commit : page.commits) got.push_back(commit.hash);
-    EXPECT_EQ(page.has_more, expected.size() > limit) << c.query.dump();
-    if (expected.size() > limit) expected.resize(limit);
-    EXPECT_EQ(got, expected) << c.query.dump();
+  const std::filesystem::path info = repo_.root() / ".git" / "objects" / "info";
+  for (const bool graph : {false, true}) {
+    if (graph) repo_.git({"commit-graph", "write", "--reachable"});
+    ASSERT_EQ(std::filesystem::exists(info / "commit-graph"), graph);
+    for (const std::string& folder : {repo_.root_text(), repo_.root_text() + "/side"}) {
+      for (const Case& c : cases) {
+        const std::string where = c.query.dump() + (graph ? " with a graph in " : " in ") + folder;
+        std::vector<std::string> args = c.date_order_args;
+        args.insert(args.begin(), "--date-order");
+        std::vector<std::string> expected = hashes(args);
+        const HistoryQuery query = json::decode<HistoryQuery>(c.query);
+        const std::size_t limit = history_page_limit(query);
+        const HistoryPage page = git_history(folder, query);
+        std::vector<std::string> got;
+        for (const CommitSummary& commit : page.commits) got.push_back(commit.hash);
+        EXPECT_EQ(page.has_more, expected.size() > limit) << where;
+        if (expected.size() > limit) expected.resize(limit);
+        EXPECT_EQ(got, expected) << where;
+      }
+    }
   }
-  EXPECT_FALSE(
-      std::filesystem::exists(repo_.root() / ".git" / "objects" / "info" / "commit-graph"));
 }
 
 TEST_F(HistoryTest, ArgumentsFollowTheQuery) {
