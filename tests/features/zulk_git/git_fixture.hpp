@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -48,16 +50,20 @@ class GitRepo {
 
   // Runs git in the repository; the test fails when git does.
   std::string git(const std::vector<std::string>& args, bool expect_success = true) const {
-    platform::ChildOptions options;
-    options.argv = {"git"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = root_;
-    options.env = {{"LC_ALL", "C.UTF-8"}, {"GIT_EDITOR", "true"}};
-    auto result = platform::run_child_to_end(options, std::nullopt);
-    if (expect_success) {
-      EXPECT_EQ(result.exit_code, 0) << "git " << args[0] << ": " << result.stderr_bytes;
-    }
-    return result.stdout_bytes;
+    return run(root_, args, {}, expect_success);
+  }
+
+  // Runs git in another folder (a repository inside this one); the test fails when git does.
+  static std::string run_in(const std::filesystem::path& dir,
+                            const std::vector<std::string>& args) {
+    return run(dir, args, {}, true);
+  }
+
+  // Runs git with the author and committer dates of what it commits set to `seconds` since
+  // 1970, for histories whose dates run against their order.
+  std::string git_at(const std::vector<std::string>& args, long seconds) const {
+    const std::string date = "@" + std::to_string(seconds) + " +0000";
+    return run(root_, args, {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}}, true);
   }
 
   void write(const std::string& relative, const std::string& content) const {
@@ -74,6 +80,22 @@ class GitRepo {
   }
 
  private:
+  static std::string run(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                         std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                         bool expect_success) {
+    platform::ChildOptions options;
+    options.argv = {"git"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    options.env = {{"LC_ALL", "C.UTF-8"}, {"GIT_EDITOR", "true"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    auto result = platform::run_child_to_end(options, std::nullopt);
+    if (expect_success) {
+      EXPECT_EQ(result.exit_code, 0) << "git " << args[0] << ": " << result.stderr_bytes;
+    }
+    return result.stdout_bytes;
+  }
+
   TempDir dir_;
   std::filesystem::path root_;
 };

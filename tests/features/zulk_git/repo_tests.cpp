@@ -4,6 +4,7 @@
 
 #include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
+#include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/operation.hpp"
 #include "features/zulk_git/suite/repo.hpp"
 
@@ -46,6 +47,61 @@ TEST_F(RepoTest, RootResolution) {
 
   EXPECT_EQ(failure_of([] { resolve_repo_root("   "); }), "目录路径不能为空");
   EXPECT_EQ(failure_of([] { resolve_repo_root("/no/such/dir "); }), "目录不存在: /no/such/dir ");
+}
+
+// open_suite_repo asks git once what resolve_repo_root and ensure_repo_path_exists ask it
+// three times; every folder gets the same root or the same refusal from both.
+TEST_F(RepoTest, OneProbeRunOpensAsTheStepsDo) {
+  GitRepo repo;
+  repo.init().commit_file("sub/dir/a.txt", "a", "first");
+  const std::string root = repo.root_text();
+  GitRepo plain, bare, linked, garbled;
+  bare.git({"init", "-q", "--bare"});
+  linked.write(".git", "gitdir: /no/such/git/dir\n");
+  garbled.write(".git", "not a git file\n");
+  auto steps = [](const std::string& path) {
+    std::string out;
+    try {
+      std::filesystem::path found = resolve_repo_root(path);
+      ensure_repo_path_exists(found, path);
+      out = found.string();
+    } catch (const util::Error& e) {
+      out = std::string("refused: ") + e.what();
+    }
+    return out;
+  };
+  auto one_run = [](const std::string& path) {
+    std::string out;
+    try {
+      out = open_suite_repo(path).root.string();
+    } catch (const util::Error& e) {
+      out = std::string("refused: ") + e.what();
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {root, root},
+      {root + "/sub/dir", root},
+      {"  " + root + "\t", "refused: 目录不存在:   " + root + "\t"},
+      {"//?/" + root, "refused: 目录不存在: //?/" + root},
+      {plain.root_text(), ""},
+      {root + "/.git", ""},
+      {bare.root_text(), ""},
+      {linked.root_text(), ""},
+      {garbled.root_text(), ""},
+      {"/no/such/dir ", "refused: 目录不存在: /no/such/dir "},
+      {"   ", "refused: 目录路径不能为空"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const std::string got = one_run(path);
+    EXPECT_EQ(got, steps(path)) << path;
+    if (!expected.empty()) {
+      EXPECT_EQ(got, expected) << path;
+    }
+  }
+  EXPECT_EQ(
+      one_run(plain.root_text()),
+      "refused: \"" + plain.root_text() + "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
 }
 
 TEST_F(RepoTest, HeadProbesOnEmptyAndFullRepositories) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "util/text.hpp"
+#include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
 
 namespace halcyra::zulk_git::ops {
@@ -41,9 +42,7 @@ bool path_arg_exists(std::string_view repo_path) {
 }
 
 std::filesystem::path open_repository(std::string_view repo_path) {
-  std::filesystem::path root = suite::resolve_repo_root(repo_path);
-  suite::ensure_repo_path_exists(root, repo_path);
-  return root;
+  return suite::open_suite_repo(repo_path).root;
 }
 
 void refuse_option_like(std::string_view what, std::string_view value) {

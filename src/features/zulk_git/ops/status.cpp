@@ -1,6 +1,9 @@
 #include "features/zulk_git/ops/status.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "util/text.hpp"
 #include "features/zulk_git/internal/fields.hpp"
@@ -32,6 +35,58 @@ bool is_rename_or_copy(char c) {
 
 GitStatusResult status_failure(std::string text) {
   return {false, {}, std::move(text)};
+}
+
+// The status the answer is read from: every change, untracked files one by one.
+const GitArgs kWholeStatus = {"status", "--porcelain", "-z", "--untracked-files=all"};
+
+// A whole status walks the work tree for untracked files only after it has compared every
+// tracked file, and on a large tree the walk is the longer part. In a repository's root the
+// same records come from two runs at once: the status without untracked files (a submodule
+// with untracked content still counted as changed, as the whole status counts it, which
+// --ignore-submodules=none keeps) and `ls-files --others`, whose untracked files come sorted as
+// git sorts its own list and follow the changes as they do in the whole status. These are the
+// halves, with the probe and the settings under which they could differ from the whole.
+const GitArgs kTrackedHalf = {"status", "--porcelain", "-z", "--untracked-files=no",
+                              "--ignore-submodules=none"};
+const GitArgs kUntrackedHalf = {"ls-files", "--others", "--exclude-standard", "-z"};
+// Submodule ignore rules (--ignore-submodules=none would override them), sparse checkouts, and
+// the caches that let a whole status skip most of its walk (the halves would then be slower).
+const GitArgs kHalvesSettings = {
+    "config", "-z", "--get-regexp",
+    "^(diff\\.ignoresubmodules|submodule\\..*\\.ignore|core\\.sparsecheckout|index\\.sparse|"
+    "core\\.untrackedcache|feature\\.manyfiles|core\\.fsmonitor)$"};
+
+// Whether the folder may be the root of a large repository without submodules.
+bool halves_may_apply(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::uintmax_t index_bytes = std::filesystem::file_size(dir / ".git" / "index", ec);
+  if (ec || index_bytes < kStatusHalvesIndexBytes) return false;
+  return std::filesystem::symlink_status(dir / ".gitmodules", ec).type() ==
+         std::filesystem::file_type::not_found;
+}
+
+// The whole status's output joined from the halves (tracked, untracked, settings); none when a
+// half failed, a setting is present or .gitmodules is among the changes (the whole status reads
+// it from the index or HEAD then), so that the whole status is run instead.
+std::optional<std::string> join_halves(const GitRunOutput& tracked, const GitRunOutput& untracked,
+                                       const GitRunOutput& settings) {
+  // git config exits 1 without a word when nothing matches.
+  if (!tracked.success || !untracked.success || settings.success ||
+      !settings.stdout_text.empty() || !settings.stderr_text.empty())
+    return std::nullopt;
+  NulRecords records(tracked.stdout_text);
+  for (std::string_view record; records.next(record);) {
+    std::string_view path = record.size() > 3 && record[2] == ' ' ? record.substr(3) : record;
+    if (path == ".gitmodules") return std::nullopt;
+  }
+  std::string joined = tracked.stdout_text;
+  NulRecords files(untracked.stdout_text);
+  for (std::string_view file; files.next(file);) {
+    if (file.empty()) continue;
+    joined.append("?? ").append(file).push_back('\0');
+  }
+  return joined;
 }
 
 }  // namespace
@@ -80,9 +135,28 @@ GitStatusResult collect_status(internal::StatusCache& cache, const std::string& 
                                std::int64_t now_ms) {
   GitStatusResult result;
   try {
-    std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out =
-        suite::run_git_command(root, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    // The opening probe runs beside the status: git reads the whole work tree and names paths
+    // from its root whichever of its folders it starts in, and the status is dropped when the
+    // probe refuses the folder.
+    const std::filesystem::path dir = suite::resolve_existing_dir(repo_path);
+    std::filesystem::path root;
+    GitRunOutput out;
+    if (halves_may_apply(dir)) {
+      std::vector<GitRunOutput> runs = suite::run_git_together(
+          dir, {kTrackedHalf, kUntrackedHalf, suite::repo_probe_args(), kHalvesSettings});
+      root = suite::root_from_probe(runs[2], repo_path);
+      std::optional<std::string> joined =
+          root == dir ? join_halves(runs[0], runs[1], runs[3]) : std::nullopt;
+      if (joined)
+        out = {std::move(*joined), "", true};
+      else
+        out = suite::run_git_command(root, kWholeStatus);
+    } else {
+      std::vector<GitRunOutput> runs =
+          suite::run_git_together(dir, {kWholeStatus, suite::repo_probe_args()});
+      root = suite::root_from_probe(runs[1], repo_path);
+      out = std::move(runs[0]);
+    }
     if (out.success) {
       result = {true, parse_porcelain_z(out.stdout_text, suite::path_text(root)), std::nullopt};
     } else {

@@ -29,6 +29,11 @@ std::vector<internal::QuickStatusFile> parse_porcelain_z(std::string_view output
 std::vector<internal::QuickStatusFile> parse_staged_name_status_z(std::string_view output,
                                                                   std::string_view root);
 
+// The index size from which a repository's root has its status read in two halves at once
+// (about 10,000 tracked files): below it the walk for untracked files is short, and the four
+// runs cost more than they save.
+inline constexpr std::uintmax_t kStatusHalvesIndexBytes = 1u << 20;
+
 // Runs git and stores the answer (success or failure) in the cache under repo_path, stamped
 // with now_ms, the start of the request.
 GitStatusResult collect_status(internal::StatusCache& cache, const std::string& repo_path,

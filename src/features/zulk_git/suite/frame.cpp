@@ -3,12 +3,13 @@
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/repo.hpp"
+#include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::zulk_git::suite {
 
 SuiteRepo open_suite_repo(std::string_view repo_path) {
-  std::filesystem::path root = resolve_repo_root(repo_path);
-  ensure_repo_path_exists(root, repo_path);
+  const std::filesystem::path dir = resolve_existing_dir(repo_path);
+  std::filesystem::path root = root_from_probe(run_git_command(dir, repo_probe_args()), repo_path);
   return {std::move(root), std::string(repo_path)};
 }
 

@@ -23,7 +23,7 @@ struct SuiteRepo {
   std::string repo_path;
 };
 
-// resolve_repo_root, then ensure_repo_path_exists.
+// resolve_repo_root, then ensure_repo_path_exists, from one probe run (repo_probe_args).
 SuiteRepo open_suite_repo(std::string_view repo_path);
 
 // Each entry through validate_path_in_repo, in order, duplicates kept; the first bad entry

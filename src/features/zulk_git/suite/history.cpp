@@ -1,7 +1,5 @@
 #include "features/zulk_git/suite/history.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -21,71 +19,115 @@ struct LineCounts {
   bool binary = false;
 };
 
-// The folder a history page names, as one git run reads it: the work tree's root, where the
-// commit-graph files live and whether HEAD resolves.
+// The folder a history page names, as one git run reads it: the work tree's root, when its
+// commit-graph was written (none: it has none) and whether HEAD resolves.
 struct HistoryRepo {
   std::filesystem::path root;
-  std::filesystem::path graph_file;   // objects/info/commit-graph
-  std::filesystem::path graph_chain;  // objects/info/commit-graphs/commit-graph-chain
+  std::optional<std::filesystem::file_time_type> graph_written;
   bool has_head = false;
 };
 
-// open_suite_repo and the HEAD probe in one git run, with the same refusals.
-HistoryRepo open_history_repo(std::string_view repo_path) {
-  const std::filesystem::path dir = resolve_existing_dir(repo_path);
-  GitRunOutput output = run_git_command(
-      dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path",
-            "objects/info/commit-graph", "--git-path",
-            "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q", "HEAD"});
-  std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
-  const bool inside = !lines.empty() && util::trim_unicode(lines[0]) == "true";
-  auto not_a_repository = [&] {
-    return util::Error("\"" + std::string(repo_path) +
-                       "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
-  };
-  auto message = [&] {
-    std::string_view err = util::trim_unicode(output.stderr_text);
-    return std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err);
-  };
-  if (!inside) {
-    const std::string text = util::to_ascii_lower(message());
-    if ((!lines.empty() && util::trim_unicode(lines[0]) == "false") ||
-        text.find("not a git repository") != std::string::npos)
-      throw not_a_repository();
-    throw util::Error("检查Git仓库失败: " + message());
-  }
-  // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
-  if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty()))
-    throw util::Error("获取Git仓库根目录失败: " + message());
+// open_suite_repo's probe with the commit-graph files and the HEAD probe after it.
+GitArgs history_probe_args() {
+  return repo_probe_args({"--git-path", "objects/info/commit-graph", "--git-path",
+                          "objects/info/commit-graphs/commit-graph-chain", "--verify", "-q",
+                          "HEAD"});
+}
+
+// What the probe run in dir tells, with open_suite_repo's refusals.
+HistoryRepo history_repo(const GitRunOutput& output, const std::filesystem::path& dir,
+                         std::string_view repo_path) {
   HistoryRepo repo;
-  repo.root = resolve_existing_dir(util::trim_unicode(lines[1]));
-  struct stat info {};
-  if (::stat(std::string(repo_path).c_str(), &info) != 0)
-    throw util::Error("目录不存在: " + std::string(repo_path));
-  repo.graph_file = dir / std::string(util::trim_unicode(lines[2]));
-  repo.graph_chain = dir / std::string(util::trim_unicode(lines[3]));
+  repo.root = root_from_probe(output, repo_path);
+  std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
+  // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
+  if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty())) {
+    std::string_view err = util::trim_unicode(output.stderr_text);
+    throw util::Error("获取Git仓库根目录失败: " +
+                      std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err));
+  }
+  // The graph is a chain of layers (what the page's upkeep writes) or one file.
+  for (std::size_t line : {std::size_t{3}, std::size_t{2}}) {
+    std::error_code ec;
+    auto written =
+        std::filesystem::last_write_time(dir / std::string(util::trim_unicode(lines[line])), ec);
+    if (!ec) {
+      repo.graph_written = written;
+      break;
+    }
+  }
   repo.has_head = output.success && lines.size() > 4 && !util::trim_unicode(lines[4]).empty();
   return repo;
 }
 
 // A page keeps the commit-graph as git's own maintenance does: written when missing, brought up
 // to date (an added layer) once it is an hour old.
-// Whether the repository's commit-graph is missing or an hour old.
 bool commit_graph_due(const HistoryRepo& repo) {
   using namespace std::chrono_literals;
+  return !repo.graph_written ||
+         std::filesystem::file_time_type::clock::now() - *repo.graph_written >= 1h;
+}
+
+// A page of HEAD's history without filters: its log needs nothing the probe answers, so it runs
+// beside the probe, in the folder asked for.
+bool is_plain_head_page(const HistoryQuery& query) {
+  return !query.all.value_or(false) && (!query.revs || query.revs->empty()) &&
+         !trimmed_or_none(query.message) && !trimmed_or_none(query.author) &&
+         !trimmed_or_none(query.pickaxe) && !trimmed_or_none(query.path);
+}
+
+// Whether the folder's own .git holds a commit-graph: a guess that picks the log run beside the
+// probe (either log gives the right page, the guess only how soon).
+bool shows_commit_graph(const std::filesystem::path& dir) {
   std::error_code ec;
-  auto written = std::filesystem::last_write_time(repo.graph_chain, ec);
-  if (ec) written = std::filesystem::last_write_time(repo.graph_file, ec);
-  return ec || std::filesystem::file_time_type::clock::now() - written >= 1h;
+  const std::filesystem::path info = dir / ".git" / "objects" / "info";
+  return std::filesystem::exists(info / "commit-graphs" / "commit-graph-chain", ec) ||
+         std::filesystem::exists(info / "commit-graph", ec);
+}
+
+// The most commits a page looks through in git's walk order before it falls back to
+// --date-order (the skip of a page deep in the history and the page itself).
+constexpr std::uint64_t kChainWalkLimit = 10000;
+
+std::uint64_t chain_walk_count(const HistoryQuery& query) {
+  return std::uint64_t{query.skip.value_or(0)} + history_page_limit(query) + 1;
+}
+
+// Without a commit-graph --date-order reads every commit before its first line. git's plain
+// walk of HEAD, which stops after the page, gives the same commits in the same order wherever
+// the commits it walked before the page's last each have one parent (then no other commit can
+// be the child of any of them), and always with --first-parent, which walks one chain.
+GitArgs chain_walk_args(const HistoryQuery& query) {
+  GitArgs args = {"--max-count=" + std::to_string(chain_walk_count(query))};
+  if (query.first_parent.value_or(false)) args.push_back("--first-parent");
+  args.insert(args.end(), {"HEAD", "--"});
+  return args;
+}
+
+// The page from the plain walk's records; none where a merge leaves the orders free to differ.
+std::optional<std::vector<CommitSummary>> chain_page(std::vector<CommitSummary> commits,
+                                                     const HistoryQuery& query) {
+  if (!query.first_parent.value_or(false)) {
+    for (std::size_t i = 0; i + 1 < commits.size(); ++i)
+      if (commits[i].parents.size() != 1) return std::nullopt;
+  }
+  const std::uint64_t skipped = std::min<std::uint64_t>(query.skip.value_or(0), commits.size());
+  commits.erase(commits.begin(), commits.begin() + static_cast<std::ptrdiff_t>(skipped));
+  return commits;
+}
+
+// git log with the record format, then args.
+GitArgs log_command(const GitArgs& args) {
+  GitArgs full = {"log", kCommitLogFormat};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
 }
 
 }  // namespace
 
 std::vector<CommitSummary> read_log_records(const std::filesystem::path& root,
                                             const GitArgs& args) {
-  GitArgs full = {"log", kCommitLogFormat};
-  full.insert(full.end(), args.begin(), args.end());
-  return parse_commit_summaries(run_git_checked_owned(root, std::move(full)));
+  return parse_commit_summaries(run_git_checked(root, log_command(args)));
 }
 
 std::uint32_t history_page_limit(const HistoryQuery& query) {
@@ -143,14 +185,36 @@ void write_commit_graph(const std::filesystem::path& root) {
 
 HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
                         CommitGraphUpkeep* upkeep, std::optional<std::filesystem::path>* graph_due) {
-  const HistoryRepo repo = open_history_repo(repo_path);
+  const std::filesystem::path dir = resolve_existing_dir(repo_path);
+  // A plain page's log runs beside the probe: --date-order where the folder shows a graph to
+  // stop by, else the plain walk, kept where it gives the same page.
+  const bool plain = is_plain_head_page(query);
+  const bool chain = plain && chain_walk_count(query) <= kChainWalkLimit && !shows_commit_graph(dir);
+  GitRunOutput probe, log;
+  if (plain) {
+    // The log, the longer run, goes first (on the calling thread).
+    std::vector<GitRunOutput> runs = run_git_together(
+        dir, {log_command(chain ? chain_walk_args(query) : history_log_args(dir, query, true)),
+              history_probe_args()});
+    log = std::move(runs[0]);
+    probe = std::move(runs[1]);
+  } else {
+    probe = run_git_command(dir, history_probe_args());
+  }
+  const HistoryRepo repo = history_repo(probe, dir, repo_path);
   const bool all = query.all.value_or(false);
   if (!repo.has_head && !all) return {};
   GitArgs args = history_log_args(repo.root, query, repo.has_head);
   if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) && upkeep->claim(repo.root))
     *graph_due = repo.root;
   HistoryPage page;
-  page.commits = read_log_records(repo.root, std::move(args));
+  std::optional<std::vector<CommitSummary>> beside;
+  if (plain && log.success) {
+    std::vector<CommitSummary> records = parse_commit_summaries(log.stdout_text);
+    beside = chain ? chain_page(std::move(records), query) : std::move(records);
+  }
+  // A failed log beside the probe runs again in the root, which fails with git's own text.
+  page.commits = beside ? std::move(*beside) : read_log_records(repo.root, std::move(args));
   const std::size_t limit = history_page_limit(query);
   if (page.commits.size() > limit) {
     page.commits.resize(limit);

@@ -45,9 +45,13 @@ class CommitGraphUpkeep {
 
 // One page of the history. `git log --date-order` orders by the generation numbers of a
 // commit-graph, and without one (a fresh clone has none) it reads every commit before the
-// first line; so, given `upkeep`, a page whose repository has no graph or one an hour old (and
-// not tried within the hour) names the repository's root in `graph_due`, for the caller to
-// write the graph with `write_commit_graph` after answering.
+// first line; so a page of HEAD's history without filters, whose log runs beside the opening
+// probe, is read without a graph in git's plain walk, which stops after the page and gives the
+// same page where the commits before it have one parent each, and falls back to --date-order
+// at a merge. Given `upkeep`,
+// a page whose repository has no graph or one an hour old (and not tried within the hour)
+// names the repository's root in `graph_due`, for the caller to write the graph with
+// `write_commit_graph` after answering.
 HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
                         CommitGraphUpkeep* upkeep = nullptr,
                         std::optional<std::filesystem::path>* graph_due = nullptr);

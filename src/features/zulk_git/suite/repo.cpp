@@ -25,6 +25,17 @@ std::string git_message(const GitRunOutput& output) {
   return std::string(err.empty() ? util::trim_unicode(output.stdout_text) : err);
 }
 
+// repoPath as sent names something (a prefixed or padded path names nothing).
+void ensure_path_readable(std::string_view repo_path) {
+  if (!metadata_readable(std::string(repo_path)))
+    throw util::Error("目录不存在: " + std::string(repo_path));
+}
+
+util::Error not_a_repository(std::string_view repo_path) {
+  return util::Error("\"" + std::string(repo_path) +
+                     "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+}
+
 }  // namespace
 
 bool is_control_character(char32_t c) {
@@ -98,11 +109,40 @@ std::filesystem::path resolve_repo_root(std::string_view repo_path) {
 }
 
 void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path) {
-  if (!metadata_readable(std::string(repo_path)))
-    throw util::Error("目录不存在: " + std::string(repo_path));
-  if (!check_inside_work_tree(root))
-    throw util::Error("\"" + std::string(repo_path) +
-                      "\" 不是一个有效的Git仓库，请先初始化Git仓库或检查路径");
+  ensure_path_readable(repo_path);
+  if (!check_inside_work_tree(root)) throw not_a_repository(repo_path);
+}
+
+std::vector<std::string> repo_probe_args(const std::vector<std::string>& more) {
+  GitArgs args = {"rev-parse", "--is-inside-work-tree", "--show-toplevel"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::filesystem::path root_from_probe(const GitRunOutput& probe, std::string_view repo_path) {
+  const std::vector<std::string_view> lines = util::split(probe.stdout_text, '\n');
+  const std::string_view inside = lines.empty() ? std::string_view() : util::trim_unicode(lines[0]);
+  if (inside != "true") {
+    // "false" (a .git folder, a bare repository) is printed before the top level fails; git
+    // that answered nothing failed, and only "not a git repository" means a plain folder.
+    if (inside != "false" && !probe.success) {
+      const std::string err = util::to_ascii_lower(util::trim_unicode(probe.stderr_text));
+      const std::string out = util::to_ascii_lower(util::trim_unicode(probe.stdout_text));
+      if (err.find("not a git repository") == std::string::npos &&
+          out.find("not a git repository") == std::string::npos)
+        throw util::Error("检查Git仓库失败: " + git_message(probe));
+    }
+    ensure_path_readable(repo_path);
+    throw not_a_repository(repo_path);
+  }
+  const std::string_view top = lines.size() > 1 ? util::trim_unicode(lines[1]) : std::string_view();
+  if (top.empty()) {
+    std::string_view err = util::trim_unicode(probe.stderr_text);
+    throw util::Error("获取Git仓库根目录失败: " + std::string(err));
+  }
+  std::filesystem::path root = resolve_existing_dir(top);
+  ensure_path_readable(repo_path);
+  return root;
 }
 
 bool verify_head_exists(const std::filesystem::path& dir) {

@@ -3,8 +3,9 @@
 // an option, a transport or a path outside the repository. All block (they run git) and
 // throw util::Error with the text the front end gets.
 //
-// The prologue:  root = resolve_repo_root(repo_path); ensure_repo_path_exists(root, repo_path);
-// then the command's validators, then its git runs with root as working directory.
+// The prologue:  root = resolve_repo_root(repo_path); ensure_repo_path_exists(root, repo_path)
+// (what open_suite_repo answers from the one probe run below), then the command's validators,
+// then its git runs with root as working directory.
 #pragma once
 
 #include <filesystem>
@@ -12,12 +13,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halcyra::zulk_git::internal {
 class StatusCache;
 }
 
 namespace halcyra::zulk_git::suite {
+
+struct GitRunOutput;
 
 // ---- paths --------------------------------------------------------------------------
 // Trims, then drops a leading "\\?\" or "//?/", or else "/?/".
@@ -39,6 +43,14 @@ std::filesystem::path resolve_repo_root(std::string_view repo_path);
 void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path);
 // git rev-parse --is-inside-work-tree; "检查Git仓库失败: <git's message>".
 bool check_inside_work_tree(const std::filesystem::path& dir);
+// The prologue in one git run: `rev-parse --is-inside-work-tree --show-toplevel` and then
+// `more`, whose lines follow those two, run in dir, the canonical folder of repoPath
+// (resolve_existing_dir). A caller may run it beside other runs in dir that do not depend on
+// the root, and then judge it with root_from_probe.
+std::vector<std::string> repo_probe_args(const std::vector<std::string>& more = {});
+// The root a probe run names, with the refusals and texts of resolve_repo_root followed by
+// ensure_repo_path_exists.
+std::filesystem::path root_from_probe(const GitRunOutput& probe, std::string_view repo_path);
 bool verify_head_exists(const std::filesystem::path& dir);
 // HEAD's full hash, none when HEAD does not resolve or git cannot run.
 std::optional<std::string> read_head_hash(const std::filesystem::path& dir);

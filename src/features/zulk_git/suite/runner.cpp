@@ -1,10 +1,12 @@
 #include "features/zulk_git/suite/runner.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "platform/child_process.hpp"
 #include "util/error_texts.hpp"
+#include "util/parallel.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -135,6 +137,23 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
                       util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
+}
+
+std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
+                                           const std::vector<GitArgs>& runs) {
+  std::vector<GitRunOutput> outputs(runs.size());
+  std::vector<std::exception_ptr> failures(runs.size());
+  util::run_on_threads(static_cast<unsigned>(runs.size()), [&](unsigned k) {
+    if (k >= runs.size()) return;  // no runs at all
+    try {
+      outputs[k] = run_git_command(cwd, runs[k]);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return outputs;
 }
 
 GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& args,

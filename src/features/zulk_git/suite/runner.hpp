@@ -62,6 +62,13 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
                              const std::optional<std::string>& input = std::nullopt,
                              const GitEnv& extra_env = {});
 
+// Runs in cwd that do not wait on each other, all at once (the first on the calling thread,
+// each other on a thread of its own), so that together they take as long as the longest. Their
+// outputs in order, once all have ended; a run that cannot be started throws as
+// run_git_command does (the earliest such run's failure).
+std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
+                                           const std::vector<GitArgs>& runs);
+
 // A run whose standard output is read line by line as it comes (line feeds removed);
 // on_line answers false once it has enough, and git is then killed and reaped. Same program,
 // environment and start failures as run_git_command; no standard input, no time limit.

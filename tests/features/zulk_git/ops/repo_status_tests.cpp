@@ -1,6 +1,9 @@
 // Repository probe, init, the working-tree status with its cache, and the staged list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/features/zulk_git/ops/quick_fixture.hpp"
 #include "util/time.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
@@ -181,6 +184,111 @@ TEST_F(StatusTest, FoldersOutsideRepositoriesFailAndFailuresAreCached) {
   EXPECT_EQ(cached_status(cache(), path, util::unix_millis())->error, refusal);
   EXPECT_EQ(call("zulkGitStaged", {{"repoPath", path}})["error"], refusal);
   cache().remove(path);
+}
+
+// git status runs in the folder asked for, beside the probe that finds the root: from a
+// subfolder the whole work tree is listed with paths and full paths from the root, and the
+// folders the probe refuses give its refusal.
+TEST_F(StatusTest, AFolderInsideTheTreeListsTheWholeTreeFromItsRoot) {
+  GitRepo repo;
+  seed(repo);
+  repo.commit_file("deep/er/kept.txt", "k\n", "deep");
+  repo.write("README.md", "changed\n");
+  repo.write("top new.txt", "x");
+  repo.write("deep/er/new.txt", "x");
+  repo.git({"mv", "deep/er/kept.txt", "moved.txt"});
+  const std::string root = repo.root_text();
+  const json::Json result = call("zulkGitStatus", {{"repoPath", root + "/deep/er"}});
+  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  std::string listing;
+  for (const json::Json& change : result["changes"])
+    listing += change["path"].get<std::string>() + "=" + change["fullPath"].get<std::string>() +
+               ":" + change["status"].get<std::string>() + "|";
+  EXPECT_EQ(listing, "README.md=" + root + "/README.md:modified|moved.txt=" + root +
+                         "/moved.txt:renamed|deep/er/new.txt=" + root +
+                         "/deep/er/new.txt:untracked|top new.txt=" + root +
+                         "/top new.txt:untracked|");
+
+  const std::string refusal = " 不是一个有效的Git仓库，请先初始化Git仓库或检查路径";
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {root + "/.git", "\"" + root + "/.git\"" + refusal},
+           {root + "/.git/objects", "\"" + root + "/.git/objects\"" + refusal},
+           {" " + root, "目录不存在:  " + root}}) {
+    EXPECT_EQ(call("zulkGitStatus", {{"repoPath", path}}),
+              json::Json({{"success", false}, {"changes", json::Json::array()}, {"error", error}}))
+        << path;
+    cache().remove(path);
+  }
+  cache().remove(root + "/deep/er");
+}
+
+// In the root of a large repository the status is read from two runs at once, a status without
+// untracked files and git's list of them; its answer is the whole status's at every step, and
+// the steps where the halves could disagree (submodule settings, a .gitmodules) take the whole
+// status.
+TEST_F(StatusTest, TheTwoHalvesAnswerAsTheWholeStatus) {
+  GitRepo repo;
+  seed(repo);
+  for (int d = 0; d < 120; ++d)
+    for (int f = 0; f < 100; ++f)
+      repo.write("bulk/folder-" + std::to_string(d) + "/a-file-named-" + std::to_string(f) + ".txt",
+                 "x\n");
+  const std::string root = repo.root_text();
+  std::ofstream(sandbox_.home() / ".gitconfig", std::ios::app)
+      << "[core]\n\texcludesFile = " << (sandbox_.home() / "ignore").string() << "\n";
+  std::ofstream(sandbox_.home() / "ignore") << "*.tmp\n";
+  repo.write(".gitignore", "*.log\n!keep.log\nbuild/\n");
+  repo.write(".git/info/exclude", "secret*\n");
+  repo.write("dir/b.txt", "b\n");
+  repo.write("emb/e.txt", "e\n");
+  GitRepo::run_in(repo.root() / "emb", {"init", "-q"});
+  GitRepo::run_in(repo.root() / "emb", {"add", "e.txt"});
+  GitRepo::run_in(repo.root() / "emb",
+                  {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q", "-m", "e"});
+  repo.git({"add", ".gitignore", "bulk", "dir/b.txt", "emb"});
+  repo.git({"commit", "-q", "-m", "tree"});
+  ASSERT_GE(std::filesystem::file_size(repo.root() / ".git" / "index"), kStatusHalvesIndexBytes);
+
+  auto expect_whole = [&](const std::string& step) -> std::size_t {
+    std::string whole = repo.git({"status", "--porcelain", "-z", "--untracked-files=all"});
+    GitStatusResult result = collect_status(cache(), root, util::unix_millis());
+    cache().remove(root);
+    EXPECT_TRUE(result.success) << step << ": " << result.error.value_or("");
+    EXPECT_EQ(json::dump(json::encode(result.changes)),
+              json::dump(json::encode(parse_porcelain_z(whole, root))))
+        << step;
+    return result.changes.size();
+  };
+  EXPECT_EQ(expect_whole("clean"), 0u);
+
+  repo.write("README.md", "changed\n");
+  repo.write("staged.txt", "s\n");
+  repo.git({"add", "staged.txt"});
+  repo.git({"mv", "dir/b.txt", "dir/c.txt"});
+  repo.write("ita.txt", "i\n");
+  repo.git({"add", "-N", "ita.txt"});
+  repo.write("bulk/folder-7/a-file-named-7.txt", "changed\n");
+  std::filesystem::remove(repo.root() / "bulk" / "folder-9" / "a-file-named-9.txt");
+  for (const char* name : {"top new.txt", "dir/deep/er/x", "build/out.o", "x.log", "keep.log",
+                           "secret.key", "t.tmp", "new\nline", "naïve.txt", "other/o.txt",
+                           "emb/untracked.txt"})
+    repo.write(name, "u\n");
+  GitRepo::run_in(repo.root() / "other", {"init", "-q"});
+  std::filesystem::create_directories(repo.root() / "empty" / "inner");
+  std::filesystem::create_symlink("README.md", repo.root() / "link");
+  EXPECT_GE(expect_whole("changes and untracked files"), 12u);
+
+  // A setting that hides the embedded repository's untracked file from the whole status.
+  repo.git({"config", "diff.ignoreSubmodules", "untracked"});
+  expect_whole("submodules ignored by a setting");
+  repo.git({"config", "--unset", "diff.ignoreSubmodules"});
+
+  // .gitmodules rules read from the index once the file has left the work tree.
+  repo.write(".gitmodules", "[submodule \"emb\"]\n\tpath = emb\n\tignore = untracked\n");
+  expect_whole(".gitmodules in the work tree");
+  repo.git({"add", ".gitmodules"});
+  std::filesystem::remove(repo.root() / ".gitmodules");
+  expect_whole(".gitmodules only in the index");
 }
 
 TEST_F(StatusTest, StagedListsOnlyTheIndex) {

@@ -99,6 +99,74 @@ TEST_F(HistoryTest, APageKeepsACommitGraphThatChangesNoPage) {
       "目录不存在: /no/such/dir");
 }
 
+// A page of HEAD's history runs its log beside the probe, in the folder asked for; without a
+// commit-graph it may be read in git's plain walk, which stops after the page. Asked from the
+// root or a subfolder, with and without a graph, every page is git's --date-order page, also
+// where a merge comes first. Here dates run against the order: the plain walk shows `base`
+// before its child `m1`.
+TEST_F(HistoryTest, PagesAreGitsDateOrderWithAndWithoutAGraph) {
+  repo_.write("a.txt", "base\n");
+  repo_.git({"add", "a.txt"});
+  repo_.git_at({"commit", "-q", "-m", "base"}, 500);
+  repo_.git({"checkout", "-q", "-b", "side"});
+  repo_.write("side/s.txt", "s\n");
+  repo_.git({"add", "side/s.txt"});
+  repo_.git_at({"commit", "-q", "-m", "s1"}, 600);
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("a.txt", "m1\n");
+  repo_.git_at({"commit", "-q", "-am", "m1"}, 200);
+  repo_.git_at({"merge", "-q", "--no-ff", "-m", "merge", "side"}, 700);
+  repo_.write("a.txt", "c1\n");
+  repo_.git_at({"commit", "-q", "-am", "c1"}, 300);
+  repo_.write("a.txt", "c2\n");
+  repo_.git_at({"commit", "-q", "-am", "c2"}, 800);
+  auto hashes = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"log", "--format=%H"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> out;
+    std::string text = repo_.git(all);
+    for (std::size_t at = 0; at < text.size(); at += 41) out.push_back(text.substr(at, 40));
+    return out;
+  };
+  ASSERT_NE(hashes({}), hashes({"--date-order"}));  // the orders do differ here
+
+  struct Case {
+    json::Json query;
+    std::vector<std::string> date_order_args;
+  };
+  const std::vector<Case> cases = {
+      {json::Json::object(), {"--max-count=101"}},
+      {{{"limit", 1}}, {"--max-count=2"}},
+      {{{"limit", 2}}, {"--max-count=3"}},  // the merge is the one extra commit
+      {{{"skip", 1}, {"limit", 2}}, {"--skip=1", "--max-count=3"}},
+      {{{"skip", 3}, {"limit", 2}}, {"--skip=3", "--max-count=3"}},
+      {{{"firstParent", true}}, {"--first-parent", "--max-count=101"}},
+      {{{"firstParent", true}, {"skip", 2}, {"limit", 2}},
+       {"--first-parent", "--skip=2", "--max-count=3"}},
+  };
+  const std::filesystem::path info = repo_.root() / ".git" / "objects" / "info";
+  for (const bool graph : {false, true}) {
+    if (graph) repo_.git({"commit-graph", "write", "--reachable"});
+    ASSERT_EQ(std::filesystem::exists(info / "commit-graph"), graph);
+    for (const std::string& folder : {repo_.root_text(), repo_.root_text() + "/side"}) {
+      for (const Case& c : cases) {
+        const std::string where = c.query.dump() + (graph ? " with a graph in " : " in ") + folder;
+        std::vector<std::string> args = c.date_order_args;
+        args.insert(args.begin(), "--date-order");
+        std::vector<std::string> expected = hashes(args);
+        const HistoryQuery query = json::decode<HistoryQuery>(c.query);
+        const std::size_t limit = history_page_limit(query);
+        const HistoryPage page = git_history(folder, query);
+        std::vector<std::string> got;
+        for (const CommitSummary& commit : page.commits) got.push_back(commit.hash);
+        EXPECT_EQ(page.has_more, expected.size() > limit) << where;
+        if (expected.size() > limit) expected.resize(limit);
+        EXPECT_EQ(got, expected) << where;
+      }
+    }
+  }
+}
+
 TEST_F(HistoryTest, ArgumentsFollowTheQuery) {
   HistoryQuery query;
   EXPECT_EQ(history_log_args(repo_.root(), query, true),
