@@ -295,6 +295,21 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// One read from an output pipe into the buffer: the bytes read (> 0); 0 once the pipe has
+// ended or failed (it is closed here and its descriptor set to -1); -1 when it holds nothing
+// now; -2 when a signal cut the read short (read again).
+ssize_t read_pipe_once(int& fd, std::vector<char>& buffer) {
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n < 0 && errno == EINTR) return -2;
+  if (n < 0 && errno == EAGAIN) return -1;
+  if (n <= 0) {
+    ::close(fd);
+    fd = -1;
+    return 0;
+  }
+  return n;
+}
+
 void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -691,11 +706,9 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
   };
   // Reads once from pipe i; false when that pipe ended (or the limit closed both).
   auto read_once = [&](int i) {
-    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
-    if (n <= 0) {  // end of stream, or a read error that ends it
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
+    ssize_t n = read_pipe_once(fds[i].fd, buffer);
+    if (n < 0) return n == -2;
+    if (n == 0) {  // end of stream, or a read error that ends it
       --open_count;
       return false;
     }
@@ -794,14 +807,9 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   bool overflowed = false;
   // One read from pipe i; false when it ended, gave nothing more or went past the limit.
   auto read_once = [&](int i) {
-    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0 && errno == EAGAIN) return false;
-    if (n <= 0) {
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      return false;
-    }
+    ssize_t n = read_pipe_once(fds[i].fd, buffer);
+    if (n == -2) return true;
+    if (n <= 0) return false;
     if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
         options.output_limit) {
       overflowed = true;
@@ -932,12 +940,10 @@ LineRunResult run_child_lines(ChildOptions options,
   };
   // One read from pipe i; false when it ended or gave nothing more.
   auto read_once = [&](int i) {
-    ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0 && errno == EAGAIN) return false;
-    if (n <= 0) {
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
+    ssize_t n = read_pipe_once(fds[i].fd, buffer);
+    if (n == -2) return true;
+    if (n == -1) return false;
+    if (n == 0) {
       if (i == 0 && !pending.empty()) {
         result.stopped = !on_line(pending);
         pending.clear();
