@@ -314,18 +314,20 @@ void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reaps the child if it has ended, by its pidfd, which names that process and no later one
-// given its id; true also when another reaped it first (the program's end gathering what is
-// left). With wait, waits for it to end.
+// Reaps the child if it has ended, by its pidfd where there is one (-1: by its id), which names
+// that process and no later one given its id; true also when another reaped it first (the
+// program's end gathering what is left). With wait, waits for it to end.
 bool reap_by_pidfd(pid_t pid, int pidfd, bool wait) {
-  const int flags = WEXITED | (wait ? 0 : WNOHANG);
-  siginfo_t info{};
-  int rc;
-  do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
-  while (rc < 0 && errno == EINTR);
-  if (rc == 0) return wait || info.si_pid != 0;
-  if (errno != EINVAL) return true;  // ECHILD: reaped already
-  pid_t r;  // a system without waits by pidfd
+  if (pidfd >= 0) {
+    const int flags = WEXITED | (wait ? 0 : WNOHANG);
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return wait || info.si_pid != 0;
+    if (errno != EINVAL) return true;  // ECHILD: reaped already
+  }
+  pid_t r;  // no pidfd, or a system without waits by pidfd
   do r = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
   while (r < 0 && errno == EINTR);
   return r != 0;
@@ -620,13 +622,8 @@ void ChildProcess::reap_in_background(int pidfd) {
     // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
     try {
       std::thread([pid = pid_, pidfd] {
-        if (pidfd < 0) {
-          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-          }
-          return;
-        }
         reap_by_pidfd(pid, pidfd, true);
-        ::close(pidfd);
+        if (pidfd >= 0) ::close(pidfd);
       }).detach();
     } catch (...) {
       if (pidfd >= 0) ::close(pidfd);
