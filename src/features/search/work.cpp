@@ -359,7 +359,14 @@ void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std
     std::vector<std::string> globs;
     if (exclude && !has_wildcard(p)) {
       std::string name = forward_slashes(p);
-      globs = {"**/" + name + "/**", "**/" + name, name + "/**"};
+      // A plain name leaves out the entry of that name at any depth and all below it. ripgrep
+      // does not enter a folder it leaves out, so for a name without a slash "**/name" alone
+      // leaves out the same files as the forms for what lies below; and it is a lookup by name
+      // where those are patterns tried against every path ripgrep visits.
+      if (name.find('/') == std::string::npos)
+        globs = {"**/" + name};
+      else
+        globs = {"**/" + name + "/**", "**/" + name, name + "/**"};
     } else if (p.rfind("**/", 0) == 0 || p.find('/') != std::string::npos ||
                p.find('\\') != std::string::npos) {
       globs = {forward_slashes(p)};

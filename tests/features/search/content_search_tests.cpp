@@ -151,6 +151,42 @@ TEST_F(ContentSearch, OptionsAndPatternsReachRipgrep) {
   EXPECT_EQ(blank["searchPath"], root_.string());
 }
 
+// What the exclusions leave out, at every depth, with and without inclusions: a named entry and
+// everything below it, and nothing whose name only contains the excluded one.
+TEST_F(ContentSearch, ExclusionsLeaveOutNamedEntriesAndAllBelowThem) {
+  for (const char* file :
+       {"node_modules/a.txt", "p/node_modules/q/a.txt", "p/.git/a.txt", "p/dist", "x/y/build/z/a.txt",
+        "build/a.txt", "rebuild/a.txt", "builds/a.txt", "p/build.txt", "my_dist/a.txt",
+        "logs/a.txt", "p/logs/a.txt", "p/logs.txt", "src/gen/a.txt", "p/src/gen/a.txt",
+        "p/src/general/a.txt", "a.min.js", "p/a.js"})
+    write_file(root_ / file, "needle\n");
+  struct Case {
+    const char* include;
+    const char* exclude;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"", "",
+       {"a.min.js", "builds/a.txt", "logs/a.txt", "my_dist/a.txt", "p/a.js", "p/build.txt",
+        "p/logs.txt", "p/logs/a.txt", "p/src/gen/a.txt", "p/src/general/a.txt", "rebuild/a.txt",
+        "src/gen/a.txt"}},
+      {"", "logs, src/gen, *.min.js",
+       {"builds/a.txt", "my_dist/a.txt", "p/a.js", "p/build.txt", "p/logs.txt",
+        "p/src/general/a.txt", "rebuild/a.txt"}},
+      {"*.txt", "logs",
+       {"builds/a.txt", "my_dist/a.txt", "p/build.txt", "p/logs.txt", "p/src/gen/a.txt",
+        "p/src/general/a.txt", "rebuild/a.txt", "src/gen/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.include) + " | " + c.exclude);
+    auto r = search({{"query", "needle"}, {"filesToInclude", c.include}, {"filesToExclude", c.exclude}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    std::vector<std::string> found;
+    for (const auto& h : r["results"]) found.push_back(h["relativePath"]);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
 TEST_F(ContentSearch, LiteralReplaceInsertsDollarTextsUnchanged) {
   write_file(root_ / "a.txt", "price = 5\nno match\nprice price\nlast price");
   auto r = replace({{"searchQuery", " price "}, {"replaceQuery", "$$5 $1"}});
