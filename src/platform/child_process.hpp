@@ -90,8 +90,8 @@ struct ChildOptions {
   bool contain = false;
   // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
   // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
-  // not wait the while a large child (ripgrep, its threads and mappings) takes to go. The kill
-  // is still sent at once; the run's exit code is then the kill's.
+  // not wait the while a large child (ripgrep, its threads and mappings) takes to go, nor for
+  // the kill itself, which the reaper sends at once; the run's exit code is then the kill's.
   bool reap_killed_later = false;
   // For a run_child_lines reader that takes all of the output: after each read the output
   // gathers for a moment (a millisecond, cut short by the child's end) before the next, so a
@@ -137,6 +137,11 @@ class ChildProcess {
   // process the caller opened is taken over (closed in every case). Throws std::system_error,
   // the process still the object's, when no thread can be started.
   void reap_in_background(int pidfd = -1);
+  // Kills the child as kill_tree does and leaves it to the reaper, which for a child that is
+  // not contained sends the kill itself: the caller does not wait for the kill to reach each
+  // of the child's threads. Takes over a pidfd of the process as reap_in_background does, and
+  // throws as it does, the process still the object's.
+  void kill_and_reap_in_background(int pidfd = -1);
   // Sends the signal to the process group (or session) the child leads; to the child alone
   // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
   // signalled (its id may belong to another process by then).

@@ -176,6 +176,45 @@ TEST(ChildProcess, ChildrenReapedInTheBackgroundAreKilledAndReaped) {
     EXPECT_TRUE(reaped_soon(std::stoi(lines[0])));
   }
 
+  // Many stopped at once from several threads, the kills all left to the reaper: each run
+  // gets its own child's line and every child is reaped, while other runs start children and
+  // the reaper lets ended ones go.
+  std::vector<pid_t> stopped(24, 0);
+  std::vector<std::string> failures(stopped.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < stopped.size(); ++i)
+      threads.emplace_back([&, i] {
+        ChildOptions options;
+        options.argv = {"sh", "-c", "trap '' PIPE; echo $$; exec sleep 30"};
+        options.reap_killed_later = true;
+        try {
+          LineRunResult r = run_child_lines(options, [&](std::string_view line) {
+            stopped[i] = std::stoi(std::string(line));
+            return false;
+          });
+          if (!r.stopped) failures[i] = "not stopped: " + r.stderr_bytes;
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < stopped.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    EXPECT_TRUE(stopped[i] > 0 && reaped_soon(stopped[i])) << stopped[i];
+  }
+  ChildOptions contained;
+  contained.argv = {"sh", "-c", "setsid sleep 30 & echo $!; exec sleep 30"};
+  contained.contain = true;
+  contained.reap_killed_later = true;
+  pid_t descendant = 0;
+  run_child_lines(contained, [&](std::string_view line) {
+    descendant = std::stoi(std::string(line));
+    return false;
+  });
+  EXPECT_TRUE(descendant > 0 && reaped_soon(descendant)) << descendant;
+
   ChildOptions sleeper;
   sleeper.argv = {"sleep", "30"};
   ChildProcess child = ChildProcess::spawn(sleeper);
