@@ -1,5 +1,6 @@
-// The one way to run a command's blocking work (database, files, processes, git) off the
-// event loop: on the runtime's blocking pool, with the caller waiting for the answer.
+// The one way to run a command's blocking work (database, files, processes, git): on the
+// waiting caller's own thread (a task or a bridge worker, never the event loop's for an
+// asynchronous command), with its result or its exception.
 //
 //   run_blocking(app, work)
 //     answers work's result; when work throws, the same exception reaches the caller, so a
@@ -23,9 +24,17 @@
 
 namespace halcyra::app {
 
+// The caller waits for the answer either way, so its own thread runs the work: the trip through
+// the blocking pool cost two thread hand-offs (a wake-up each, about a tenth of a millisecond
+// together), and a waiting caller holds its thread just the same. The memory the work leaves
+// is given back once the process is quiet, as the pool does after its jobs.
 template <class Work>
 auto run_blocking(App& app, Work&& work) {
-  return app.runtime().blocking(std::forward<Work>(work)).get();
+  struct Release {
+    App& app;
+    ~Release() { app.runtime().release_memory_soon(); }
+  } release{app};
+  return std::forward<Work>(work)();
 }
 
 // The "task N panicked ..." text of a task that ended with the exception in flight.
