@@ -1,6 +1,7 @@
 // Our runtime in place of the desktop framework's: one event-loop thread that runs
 // synchronous commands one at a time in arrival order, a task pool for asynchronous
-// commands and a blocking pool for database, file, process and git work.
+// commands and a blocking pool for blocking work no caller waits on at once (a workflow
+// node's, which its stop may leave; a commit-graph written after the answer).
 #pragma once
 
 #include <atomic>
