@@ -1,4 +1,4 @@
-// The one road of a command's database work: one job on the blocking pool under the database
+// The one road of a command's database work: one piece of blocking work under the database
 // lock, where a failed statement reaches the front end as "Database error: " and SQLite's
 // message.
 #pragma once

@@ -30,7 +30,7 @@ using json::Json;
 
 constexpr const char* kQueryFailedPrefix = "查询失败，失败原因: ";
 
-// Each tool's whole work runs once on the blocking pool; a task that fails answers the tool's
+// Each tool's whole work runs once as blocking work; a task that fails answers the tool's
 // failure form with the runtime's text behind the prefix.
 
 Json agent_read_file_command(Call& call) {
@@ -133,7 +133,7 @@ Json agent_grep(Call& call) {
 }
 
 // The task commands: the request's dbPath becomes the application database's path, then the
-// operation runs on the blocking pool under the one task lock. A task that fails answers
+// operation runs as blocking work under the one task lock. A task that fails answers
 // "内部错误: " and the runtime's text.
 template <class Request, auto Operation>
 Json task_command(Call& call) {
@@ -169,8 +169,8 @@ Json agent_edit_workflow_command(Call& call) {
   return app::json_success_message_data(agent_edit_workflow(call.app, request));
 }
 
-// The web, diagram and tool-call record commands. Network and renderer work runs on the
-// blocking pool.
+// The web, diagram and tool-call record commands. Network and renderer work runs as
+// blocking work.
 
 // Answers the reply as JSON text (a string), as the front end reads it.
 Json agent_web_search(Call& call) {

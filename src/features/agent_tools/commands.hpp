@@ -1,7 +1,7 @@
 // The agent file-tool commands: agentReadFile, agentWrite, agentEdit, agentListDir,
-// agentDeleteFile, agentGlob, agentGrep (each on the blocking pool, failures inside the
+// agentDeleteFile, agentGlob, agentGrep (each as blocking work, failures inside the
 // result) and agentGlobCancel; the task commands agentTaskCreate, agentTaskUpdate, agentTaskGet,
-// agentTaskList, agentTaskOutput and agentTaskStop (blocking pool, one task lock); the agent
+// agentTaskList, agentTaskOutput and agentTaskStop (blocking work, one task lock); the agent
 // workflow commands agentReadWorkflow, agentCreateWorkflow and agentEditWorkflow (synchronous).
 #pragma once
 

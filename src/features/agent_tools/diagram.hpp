@@ -37,8 +37,8 @@ struct AgentCreateDiagramResponse {
 
 inline constexpr std::chrono::seconds kMermaidTimeLimit{60};
 
-// The reply for a request; rendering runs in the calling thread (the command puts it on the
-// blocking pool).
+// The reply for a request; rendering runs in the calling thread (the command puts it as
+// blocking work).
 AgentCreateDiagramResponse create_diagram(const AgentCreateDiagramRequest& request);
 AgentCreateDiagramResponse diagram_fallback(const std::string& error);
 AgentCreateDiagramResponse diagram_success(std::string svg);

@@ -1,7 +1,7 @@
 // The six task operations behind the agent's Task tools. Each takes its request with the
 // database path already in dbPath, loads the conversation's list, works on it, saves it when
 // it changed and answers a TaskToolResult; every failure is inside the result. Callers run
-// them on the blocking pool while holding TaskLock.
+// them as blocking work while holding TaskLock.
 #pragma once
 
 #include <mutex>

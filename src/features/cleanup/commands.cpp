@@ -29,7 +29,7 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-// Every command that reads the tree or walks the disk does it on the blocking pool; the
+// Every command that reads the tree or walks the disk does it as blocking work; the
 // state lock is held only while the tree and marks are read or changed, never across the
 // guard's walks, a removal or a git run.
 
@@ -82,7 +82,7 @@ Json cleanup_volumes(Call& call) {
   return json::encode(app::run_blocking(call.app, [] { return list_volumes(); }));
 }
 
-// The dialog on the blocking pool; a dialog that cannot be shown rejects behind prefix.
+// The dialog as blocking work; a dialog that cannot be shown rejects behind prefix.
 std::optional<std::string> choose_on_pool(app::App& app, const platform::FileDialog& dialog,
                                           const std::string& prefix) {
   const std::string unavailable = prefix + "zenity was not found on PATH";

@@ -1,5 +1,5 @@
 // A video downloaded by URL through yt-dlp (found on PATH): a probe that it runs, then one
-// download into the caller's output path. Blocking: run it on the blocking pool.
+// download into the caller's output path. Blocking: run it as blocking work.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,7 @@ namespace {
 
 using Id = std::int64_t;
 
-// Runs work(context) on the blocking pool inside the reply frame.
+// Runs work(context) as blocking work inside the reply frame.
 template <class F>
 json::Json run_work(ipc::Call& call, F work) {
   DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app)};

@@ -21,7 +21,7 @@ json::Json db_client_error_reply(std::string message);
 // The text every dialect switch answers for a type it does not know.
 std::string unsupported_type_text(const std::string& type);
 
-// Runs work() -> json::Json (a finished reply) on the blocking pool.
+// Runs work() -> json::Json (a finished reply) as blocking work.
 template <class Work>
 json::Json run_db_client_blocking(app::App& app, Work work) {
   return app::run_blocking_or(

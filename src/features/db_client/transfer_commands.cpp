@@ -9,7 +9,7 @@ namespace {
 
 using Id = std::int64_t;
 
-// Runs work(app, context) on the blocking pool inside the reply frame.
+// Runs work(app, context) as blocking work inside the reply frame.
 template <class F>
 json::Json run_transfer(ipc::Call& call, F work) {
   app::App& app = call.app;

@@ -11,7 +11,7 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-// The catalogue and templates are read (and the file written) on the blocking pool; each
+// The catalogue and templates are read (and the file written) as blocking work; each
 // command waits for its job.
 
 Json gitignore_get_supported_languages(Call& call) {

@@ -15,7 +15,7 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-// The file work of these commands runs on the blocking pool; each command waits for it.
+// The file work of these commands runs as blocking work; each command waits for it.
 
 Json log_open(Call& call) {
   auto path = call.args.get<std::string>("filePath");

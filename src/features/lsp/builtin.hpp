@@ -45,7 +45,7 @@ void lsp_install_builtin_plugins(app::App& app);
 void install_builtin_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& extensions_dir);
 
-// The Late start-up step: the built-in install on the blocking pool, not waited for.
+// The Late start-up step: the built-in install as a task of its own, not waited for.
 void register_lsp_startup(app::StartupSteps& steps);
 
 }  // namespace halcyra::lsp

@@ -16,7 +16,7 @@ namespace {
 constexpr platform::DialogFailureTexts kDialogTexts{"无法打开文件对话框：未找到 zenity",
                                                     "文件对话框失败: "};
 
-// Runs work on the blocking pool; its util::Error is the failure reply, and a task that
+// Runs work as blocking work; its util::Error is the failure reply, and a task that
 // failed otherwise answers the runtime's description.
 template <class Work>
 json::Json engine_job(app::App& app, Work work) {
@@ -32,7 +32,7 @@ json::Json engine_job(app::App& app, Work work) {
       [](const std::string& text) { return video_engine_err_reply(text); });
 }
 
-// One dialog, waited for on the blocking pool so that no runtime worker waits on the user.
+// One dialog, waited for as blocking work.
 // None when cancelled; util::Error when no dialog could be shown.
 std::optional<std::string> ask_path(app::App& app, platform::FileDialog dialog) {
   auto chosen = app::run_blocking(

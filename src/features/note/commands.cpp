@@ -73,7 +73,7 @@ Json delete_note_command(Call& call) {
 }
 
 Json notes_open_folder(Call& call) {
-  // The picker waits for the user, so it is shown from the blocking pool.
+  // The picker waits for the user, so it is shown as blocking work.
   OptText chosen = app::run_blocking(call.app, [] { return project::pick_folder(); });
   if (!chosen) return Json{{"success", false}, {"message", "用户取消选择"}};
   std::string path = *chosen;

@@ -17,7 +17,7 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-// Runs an operation on the blocking pool; a failed task answers the failed record of its kind.
+// Runs an operation as blocking work; a failed task answers the failed record of its kind.
 template <class R, class Work>
 Json run_op(Call& call, Work work) {
   return json::encode(app::run_blocking_or(call.app, std::move(work), failed<R>));

@@ -66,7 +66,7 @@ Json new_path(Call& call) {
   return office_file_new_path(*documents / "Ferrowind", name);
 }
 
-// ---- file work on the blocking pool -------------------------------------------------------
+// ---- file work as blocking work -------------------------------------------------------
 
 template <class Reply>
 Reply failed_reply(const std::string& text) {

@@ -1,6 +1,6 @@
 // The office editor's direct file work: open a file for editing, save text or base64 bytes,
 // test for a file, read an image as a data URL, and pick a free path for a new document.
-// Each runs on the blocking pool and reports its failures inside its reply.
+// Each runs as blocking work and reports its failures inside its reply.
 #pragma once
 
 #include <cstdint>

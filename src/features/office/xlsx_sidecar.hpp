@@ -39,7 +39,7 @@ class XlsxSidecar {
   ~XlsxSidecar();
   static XlsxSidecar& of(app::App& app);
 
-  // Sends the payload and answers the program's reply. Blocks; runs on the blocking pool.
+  // Sends the payload and answers the program's reply. Blocks; runs as blocking work.
   // Throws util::Error with the failing step's text.
   json::Json request(const json::Json& payload);
 

@@ -147,7 +147,7 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-// Runs work on the blocking pool; a failed task answers the reply on_failure builds.
+// Runs work as blocking work; a failed task answers the reply on_failure builds.
 template <class Work, class OnFailure>
 Json run_worker(Call& call, Work work, OnFailure on_failure) {
   return json::encode(app::run_blocking_or(call.app, std::move(work), std::move(on_failure)));

@@ -23,7 +23,7 @@ LinkReply link_ok_reply(std::string message);
 LinkReply link_error_reply(std::string error);
 LinkReply link_data_reply(json::Json data);
 
-// Runs body on the blocking pool and answers its reply as the IPC result; a body that throws
+// Runs body as blocking work and answers its reply as the IPC result; a body that throws
 // util::Error answers a failure with its text, a task that fails otherwise answers a failure
 // with the runtime's text for it.
 json::Json run_link_blocking(app::App& app, std::function<LinkReply()> body);

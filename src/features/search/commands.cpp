@@ -20,7 +20,7 @@ std::size_t limit_of(const std::optional<std::int64_t>& max_results, std::size_t
   return *max_results < 1 ? 1 : static_cast<std::size_t>(*max_results);
 }
 
-// Runs a search's work on the blocking pool. The work's util::Error passes with its own text;
+// Runs a search's work as blocking work. The work's util::Error passes with its own text;
 // a task that fails otherwise becomes util::Error with failed_prefix before the runtime's
 // "task N panicked ..." text, or an empty result when there is no prefix.
 template <class Work>

@@ -1,5 +1,5 @@
 // Project searches through ripgrep: the file finder, content search, and search and
-// replace. The workers here know nothing of IPC; the commands call them on the blocking pool.
+// replace. The workers here know nothing of IPC; the commands call them as blocking work.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The desktop clipboard as the front end sees it: typed items read from it (copied files,
 // paths named in its text, an image, the text), the kinds of content present, text and
 // image writes, and the paths of existing files that a text names. Every function here
-// blocks on xclip; commands run them on the blocking pool.
+// blocks on xclip; commands run them as blocking work.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,7 @@ json::Json success_object() {
   return data;
 }
 
-// A catalogue step on the blocking pool: its value as the success reply, its failure text
+// A catalogue step as blocking work: its value as the success reply, its failure text
 // (or the failed task's) as the error reply.
 template <class Work>
 json::Json run_step(app::App& app, Work work) {

@@ -17,7 +17,7 @@ using ipc::Call;
 using json::Json;
 using OptText = std::optional<std::string>;
 
-// Runs a worker that answers record R on the blocking pool; a failed task answers the
+// Runs a worker that answers record R as blocking work; a failed task answers the
 // record on_failure builds from the runtime's text.
 template <class Work, class OnFailure>
 Json run_worker(Call& call, Work work, OnFailure on_failure) {
@@ -193,7 +193,7 @@ Json zulk_get_ignore_patterns(Call& call) {
 
 Json zulk_show_in_folder(Call& call) {
   auto path = call.args.get<std::string>("filePath");
-  // gdbus waits for the file manager's answer, so the call goes to the blocking pool.
+  // gdbus waits for the file manager's answer, so the call is blocking work.
   auto reply = app::run_blocking_or(
       call.app,
       [=] {

@@ -22,7 +22,7 @@ std::string text_arg(ipc::Call& call, std::string_view key) {
   return call.args.get<std::string>(key);
 }
 
-// Runs body on the blocking pool and encodes its record; an abnormal end of the task gives
+// Runs body as blocking work and encodes its record; an abnormal end of the task gives
 // the record that failed(description) builds.
 template <class Body, class Failed>
 json::Json reply(ipc::Call& call, Body body, Failed failed) {

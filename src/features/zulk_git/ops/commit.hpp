@@ -42,7 +42,7 @@ GitCommitResult commit_changes(internal::StatusCache& cache, const std::string& 
 GitPushResult push_to_remote(const std::string& repo_path, const std::optional<std::string>& remote,
                              const std::optional<std::string>& branch);
 
-// The asynchronous halves: each runs its body on the blocking pool; an abnormal end of the
+// The asynchronous halves: each runs its body as blocking work; an abnormal end of the
 // task becomes a failure record.
 GitCommitResult git_commit(app::App& app, std::string repo_path, std::string message);
 GitPushResult git_push(app::App& app, std::string repo_path, std::optional<std::string> remote,

@@ -1,7 +1,7 @@
 // What every quick git operation shares: the reply record of the simple operations, the
 // two ways a git run is judged, and the repository opening. Quick operations never reject a
 // call for a git failure: every failure travels in the reply record, and a body that ends
-// abnormally on the blocking pool becomes one too (app::run_blocking_or in the commands).
+// abnormally as blocking work becomes one too (app::run_blocking_or in the commands).
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The IPC bindings of the reference, remote, git-flow, submodule, subtree and LFS commands.
 // Each reads its arguments one by one in the order the front end's contract lists them, then
-// runs the command's work on the blocking pool.
+// runs the command's work as blocking work.
 #include "features/zulk_git/suite/commands.hpp"
 
 #include "ipc/command_table.hpp"

@@ -18,7 +18,7 @@
 // HALCYRA_GIT_NETWORK_TIMEOUT_SECS seconds (default 600); when it strikes, git's process
 // group is killed and the run fails with git_timeout_text.
 //
-// All functions block: call them on the blocking pool only, inside run_git_blocking (the
+// All functions block: call them as blocking work only, inside run_git_blocking (the
 // frame of a git command) or a quick operation's own blocking task.
 #pragma once
 
@@ -101,7 +101,7 @@ std::string git_combined_output(const GitRunOutput& output);
 // The editor variables of runs that must never open an editor.
 const GitEnv& non_interactive_editor_env();
 
-// The frame of a git command: runs work on the blocking pool and waits. A util::Error thrown
+// The frame of a git command: runs work as blocking work and waits. A util::Error thrown
 // by work rejects with its text; any other abnormal end rejects with "Git 任务执行异常: " and
 // the description of the failed task (app::failed_task_text).
 template <class F>
