@@ -226,13 +226,7 @@ class SshRemoteCommands : public ::testing::Test {
   void SetUp() override {
     env_ = testing::ssh_test_services();
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
-    json::Json host = {{"name", "test"},
-                       {"host", env_["SSH_TEST_HOST"]},
-                       {"port", std::stoi(env_["SSH_TEST_PORT"])},
-                       {"username", env_["SSH_TEST_USER"]},
-                       {"authKind", "key"},
-                       {"keyPath", env_["SSH_TEST_ED25519_KEY"]}};
-    auto saved = app_.invoke("ssh_save_host", {{"host", host}});
+    auto saved = app_.invoke("ssh_save_host", {{"host", testing::ssh_test_saved_host(env_)}});
     ASSERT_TRUE(saved.ok) << saved.error;
     host_id_ = saved.value.get<std::string>();
   }
@@ -665,11 +659,8 @@ TEST_F(SshRemoteCommands, ForwardsHoldSilentClientsWithoutThreadsAndSurviveADesc
   for (const Row& row : rows) {
     children.push_back(std::make_unique<testing::ChildServer>(64, [&](std::string&) {
       static TestApp* app = new TestApp();  // lives until the child is killed
-      json::Json saved_host = {{"name", "test"}, {"host", env.at("SSH_TEST_HOST")},
-                               {"port", std::stoi(env.at("SSH_TEST_PORT"))},
-                               {"username", env.at("SSH_TEST_USER")}, {"authKind", "key"},
-                               {"keyPath", env.at("SSH_TEST_ED25519_KEY")}};
-      auto id = app->invoke("ssh_save_host", {{"host", saved_host}}).value.get<std::string>();
+      auto id = app->invoke("ssh_save_host", {{"host", testing::ssh_test_saved_host(env)}})
+                    .value.get<std::string>();
       return start(*app, id, row.kind);
     }));
     ASSERT_GT(children.back()->port(), 0) << row.kind;

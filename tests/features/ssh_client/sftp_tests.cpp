@@ -90,13 +90,7 @@ class SftpReads : public ::testing::Test {
   void SetUp() override {
     env_ = testing::ssh_test_services();
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
-    SshConnectTarget target;
-    target.host = env_["SSH_TEST_HOST"];
-    target.port = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
-    target.username = env_["SSH_TEST_USER"];
-    target.auth_kind = "key";
-    target.key_path = env_["SSH_TEST_ED25519_KEY"];
-    connection_ = ssh_connect(target, false);
+    connection_ = ssh_connect(testing::ssh_test_key_target(env_), false);
     sftp_ = SftpClient::open(*connection_.session);
     dir_ = remote_dir();
     sftp_->mkdir(dir_);
@@ -235,13 +229,7 @@ class SftpSharedDownloads : public ::testing::Test {
     env_ = testing::ssh_test_services();
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
     port_ = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
-    json::Json host = {{"name", "test"},
-                       {"host", env_["SSH_TEST_HOST"]},
-                       {"port", port_},
-                       {"username", env_["SSH_TEST_USER"]},
-                       {"authKind", "key"},
-                       {"keyPath", env_["SSH_TEST_ED25519_KEY"]}};
-    auto saved = app_.invoke("ssh_save_host", {{"host", host}});
+    auto saved = app_.invoke("ssh_save_host", {{"host", testing::ssh_test_saved_host(env_)}});
     ASSERT_TRUE(saved.ok) << saved.error;
     host_id_ = saved.value.get<std::string>();
   }

@@ -23,13 +23,8 @@ class ShellTaskTest : public ::testing::Test {
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
   }
   void open(const std::string& id) {
-    SshConnectTarget t;
-    t.host = env_["SSH_TEST_HOST"];
-    t.port = static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"]));
-    t.username = env_["SSH_TEST_USER"];
-    t.auth_kind = "key";
-    t.key_path = env_["SSH_TEST_ED25519_KEY"];
-    start_shell_session(fresh_.app(), id, ssh_connect(t, false), 0, 0);
+    start_shell_session(fresh_.app(), id, ssh_connect(testing::ssh_test_key_target(env_), false),
+                        0, 0);
   }
   std::shared_ptr<ShellQueue> queue(const std::string& id) {
     return SshShellRegistry::of(fresh_.app()).find(id);
