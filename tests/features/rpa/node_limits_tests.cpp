@@ -76,8 +76,13 @@ std::string sleep_argument() { return "60." + std::to_string(::getpid() % 100000
 
 bool sleep_running() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string argv;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      argv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // a process that ended while it was read (ESRCH) is not the sleep we look for
+    }
     if (argv == "sleep" + std::string(1, '\0') + sleep_argument() + std::string(1, '\0')) return true;
   }
   return false;
