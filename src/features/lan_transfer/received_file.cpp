@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -59,6 +60,7 @@ ReceivedFile::ReceivedFile(const std::filesystem::path& destination,
 }
 
 ReceivedFile::~ReceivedFile() {
+  behind_.reset();  // before the file it writes to closes
   file_ = util::UniqueFd();
   if (!temporary_.empty()) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
 }
@@ -78,10 +80,24 @@ void ReceivedFile::create() {
 }
 
 void ReceivedFile::write(const char* data, std::size_t size) {
-  util::write_all(file_.get(), std::string_view(data, size));
+  // A file of one block (most of a folder's files) needs no thread.
+  if (written_ == 0) {
+    util::write_all(file_.get(), std::string_view(data, size));
+    written_ = size;
+    return;
+  }
+  if (!behind_) behind_ = std::make_unique<util::ChunkWriter>(file_.get());
+  std::vector<char> bytes = behind_->room(size);
+  std::memcpy(bytes.data(), data, size);
+  behind_->take(written_, std::move(bytes));
+  written_ += size;
 }
 
 std::filesystem::path ReceivedFile::keep() {
+  if (behind_) {
+    behind_->finish();
+    behind_.reset();
+  }
   // A full disk or a failing network file system may only tell at the close.
   if (!file_.close()) util::throw_os_error(errno);
   std::filesystem::path announced(name_);

@@ -3,14 +3,18 @@
 // name outside it. The bytes are written to a temporary file of that folder; only when every
 // write and the close succeeded is it moved to a free name, never replacing a file, so a
 // failed or cut-off upload leaves nothing under its name and parallel uploads of one name
-// each keep their own file.
+// each keep their own file. A file of more than one block is written on a thread of its own
+// while the next blocks arrive.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "util/chunk_writer.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::lan_transfer {
@@ -27,7 +31,8 @@ class ReceivedFile {
 
   // Creates the temporary file. Throws util::Error with the system's text.
   void create();
-  // Writes every byte. Throws util::Error with the system's text.
+  // Writes every byte: the first block at once, the next ones as the writer thread gets to
+  // them. Throws util::Error with the system's text, for a write behind at the latest by keep.
   void write(const char* data, std::size_t size);
   // Closes the file and gives it the announced name, or "name (1).ext", "name (2).ext", ...
   // when that is taken. Answers the path it got. Throws util::Error with the system's text.
@@ -39,6 +44,8 @@ class ReceivedFile {
   util::UniqueFd dir_;
   util::UniqueFd file_;
   std::string temporary_;  // the temporary file's name in the folder, empty when none
+  std::uint64_t written_ = 0;  // the bytes handed to write so far
+  std::unique_ptr<util::ChunkWriter> behind_;  // from the second block on
 };
 
 // Removes the temporary files that uploads cut short by a crash or a power cut left in folder

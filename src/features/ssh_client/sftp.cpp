@@ -25,6 +25,7 @@
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
 #include "util/error.hpp"
+#include "util/chunk_writer.hpp"
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -816,167 +817,6 @@ struct Progress {
 
 std::string local_error(int error) { return util::os_error_text(error); }
 
-// Writes a download's chunks to the local file on a thread of its own, so that the session's
-// thread goes on taking replies from the channel while the disk takes the bytes: a file system
-// that holds a writer back while it flushes would otherwise hold the whole transfer back. Each
-// session reading for the file reads a reply into a buffer from room and hands it over with
-// take; at most kWriteAhead bytes wait. The thread is woken once kWakeAt bytes wait (or at the
-// end), not for every chunk, takes all that wait at once and writes each run of adjoining
-// chunks with one call. written gets the running total after each chunk, on that thread. A
-// failed write's text is thrown by the next room or by finish; chunks already taken are still
-// written when the writer goes, as they would have been one by one.
-class ChunkWriter {
- public:
-  ChunkWriter(int fd, std::function<void(std::uint64_t)> written)
-      : fd_(fd), written_(std::move(written)), thread_([this] { run(); }) {}
-  ~ChunkWriter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-  }
-  ChunkWriter(const ChunkWriter&) = delete;
-  ChunkWriter& operator=(const ChunkWriter&) = delete;
-
-  // A buffer for the next chunk's size bytes, once the chunks waiting leave room for it.
-  std::vector<char> room(std::size_t size) {
-    std::vector<char> bytes;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!failure_ && waiting_ >= kWriteAhead) {
-        ++producers_waiting_;
-        if (writer_idle_) work_.notify_one();
-        room_.wait(lock, [&] { return failure_ || waiting_ < kWriteAhead; });
-        --producers_waiting_;
-      }
-      if (failure_) throw util::Error(*failure_);
-      if (!spare_.empty()) {
-        bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    bytes.resize(size);
-    return bytes;
-  }
-  // The bytes belong at offset.
-  void take(std::uint64_t offset, std::vector<char> bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    waiting_ += bytes.size();
-    queue_.push_back(Chunk{offset, std::move(bytes)});
-    bool wake = writer_idle_ && !woken_ && waiting_ >= kWakeAt;
-    if (wake) woken_ = true;
-    lock.unlock();
-    if (wake) work_.notify_one();
-  }
-  // Waits until every chunk taken is written.
-  void finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    flushing_ = true;
-    ++producers_waiting_;
-    work_.notify_one();
-    room_.wait(lock, [&] { return failure_ || (queue_.empty() && !busy_); });
-    --producers_waiting_;
-    if (failure_) throw util::Error(*failure_);
-  }
-
- private:
-  static constexpr std::size_t kWriteAhead = 16u << 20;
-  static constexpr std::size_t kWakeAt = 1u << 20;
-  static constexpr std::size_t kRunLimit = 64;  // chunks in one write
-  struct Chunk {
-    std::uint64_t offset = 0;
-    std::vector<char> bytes;
-  };
-  // Writes chunks [from, to), which adjoin; the error text, if any.
-  std::optional<std::string> write_run(std::deque<Chunk>& batch, std::size_t from, std::size_t to) {
-    iovec parts[kRunLimit];
-    std::size_t count = 0;
-    for (std::size_t i = from; i < to; ++i)
-      parts[count++] = {batch[i].bytes.data(), batch[i].bytes.size()};
-    std::uint64_t offset = batch[from].offset;
-    std::size_t first = 0;
-    while (first < count) {
-      ssize_t n = ::pwritev(fd_, parts + first, static_cast<int>(count - first),
-                            static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return local_error(errno);
-      offset += static_cast<std::uint64_t>(n);
-      auto left = static_cast<std::size_t>(n);
-      while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-      if (left) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
-      }
-    }
-    return std::nullopt;
-  }
-  void run() {
-    std::deque<Chunk> batch;
-    while (true) {
-      bool skip;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        writer_idle_ = true;
-        work_.wait(lock, [&] {
-          return closing_ || (!queue_.empty() && (flushing_ || producers_waiting_ > 0 ||
-                                                  waiting_ >= kWakeAt));
-        });
-        writer_idle_ = false;
-        if (queue_.empty()) return;
-        woken_ = false;
-        batch.swap(queue_);
-        skip = failure_.has_value();
-        busy_ = true;
-      }
-      std::optional<std::string> error;
-      std::size_t from = 0;
-      while (from < batch.size()) {
-        std::size_t to = from + 1;
-        while (to < batch.size() && to - from < kRunLimit &&
-               batch[to].offset == batch[to - 1].offset + batch[to - 1].bytes.size())
-          ++to;
-        if (!skip && !error) {
-          error = write_run(batch, from, to);
-          for (std::size_t i = from; i < to && !error; ++i) {
-            total_ += batch[i].bytes.size();
-            written_(total_);
-          }
-        }
-        // The room of a written run goes back at once, so the session's thread can go on.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = from; i < to; ++i) {
-          waiting_ -= batch[i].bytes.size();
-          if (spare_.size() < kWriteAhead / kChunk) spare_.push_back(std::move(batch[i].bytes));
-        }
-        if (error && !failure_) failure_ = error;
-        if (to == batch.size()) busy_ = false;
-        if (producers_waiting_ > 0) room_.notify_all();
-        from = to;
-      }
-      batch.clear();
-    }
-  }
-  const int fd_;
-  const std::function<void(std::uint64_t)> written_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // the writer waits for chunks
-  std::condition_variable room_;  // room and finish wait for room, or for the end
-  std::deque<Chunk> queue_;
-  std::vector<std::vector<char>> spare_;
-  std::size_t waiting_ = 0;
-  std::uint64_t total_ = 0;  // the writer thread's own
-  bool busy_ = false;
-  bool writer_idle_ = false;
-  bool woken_ = false;  // a wake is on its way to the idle writer
-  int producers_waiting_ = 0;
-  bool flushing_ = false;
-  bool closing_ = false;
-  std::optional<std::string> failure_;
-  std::thread thread_;  // last: started once everything above is ready
-};
-
 // The ranges of one download shared out between the sessions reading it: 4 MiB at a time up
 // to the size the file had, then the rest to its end as one range; what a session that failed
 // had claimed but not placed is handed out again first. A partner session joins while the
@@ -984,7 +824,7 @@ class ChunkWriter {
 // the ranges are gone and every partner has left (settle), so the writer outlives them all.
 class ReadShares {
  public:
-  ReadShares(std::uint64_t size, ChunkWriter& writer, std::string remote)
+  ReadShares(std::uint64_t size, util::ChunkWriter& writer, std::string remote)
       : size_(size), writer_(writer), remote_(std::move(remote)) {}
 
   std::optional<SftpRange> claim() {
@@ -1067,7 +907,7 @@ class ReadShares {
  private:
   static constexpr std::uint64_t kShare = 4u << 20;
   const std::uint64_t size_;
-  ChunkWriter& writer_;
+  util::ChunkWriter& writer_;
   const std::string remote_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -1169,7 +1009,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
   {
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
-    ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    util::ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
     auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
     // No partner touches the writer once the download is over, however it ends.
     struct Stop {

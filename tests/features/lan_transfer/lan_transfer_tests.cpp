@@ -763,33 +763,41 @@ TEST(ReceiveServer, ParallelUploadsOfOneNameEachKeepTheirFile) {
 }
 
 TEST(ReceiveServer, AFailedWriteIsRecordedAndLeavesNoFile) {
-  Receiver r;
-  std::string content(10000, 'x');
-  auto p = prepare(r, "{" + file_entry("f", "big.bin", content.size()) + "}");
-  auto payload = r.app.data_dir() / "payload-f";
-  write_file(payload, content);
-  // The file size limit stands in for a full disk: writes past it fail.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto failed = curl({"-X", "POST", "--data-binary", "@" + payload.string(),
-                      r.base + "/upload?sessionId=" + p.session + "&fileId=f&token=" +
-                          p.tokens["f"].get<std::string>()});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body.rfind(R"({"message":"Save file failed: )", 0), 0u) << failed.body;
-  EXPECT_TRUE(files_below(r.dest()).empty());
-  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].status, "failed");
-  EXPECT_TRUE(records[0].error_message && !records[0].error_message->empty());
-  // The sender may try again, and then the file arrives whole.
-  EXPECT_EQ(upload(r, p, "f", content).status, 200);
-  EXPECT_EQ(util::read_file(r.dest() / "big.bin"), content);
-  EXPECT_EQ(TransferHistory::of(r.app.app()).records(r.app.app())[0].status, "finished");
+  // A write that fails in the first block, and one that fails behind, in a later block.
+  struct Case {
+    std::size_t size;
+    rlim_t limit;
+  };
+  for (Case c : {Case{10000, 4096}, Case{(3u << 20) + 100, (3u << 19)}}) {
+    SCOPED_TRACE(c.size);
+    Receiver r;
+    std::string content(c.size, 'x');
+    auto p = prepare(r, "{" + file_entry("f", "big.bin", content.size()) + "}");
+    auto payload = r.app.data_dir() / "payload-f";
+    write_file(payload, content);
+    // The file size limit stands in for a full disk: writes past it fail.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto failed = curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+                        r.base + "/upload?sessionId=" + p.session + "&fileId=f&token=" +
+                            p.tokens["f"].get<std::string>()});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.rfind(R"({"message":"Save file failed: )", 0), 0u) << failed.body;
+    EXPECT_TRUE(files_below(r.dest()).empty());
+    auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, "failed");
+    EXPECT_TRUE(records[0].error_message && !records[0].error_message->empty());
+    // The sender may try again, and then the file arrives whole.
+    EXPECT_EQ(upload(r, p, "f", content).status, 200);
+    EXPECT_EQ(util::read_file(r.dest() / "big.bin"), content);
+    EXPECT_EQ(TransferHistory::of(r.app.app()).records(r.app.app())[0].status, "finished");
+  }
 }
 
 // A complete HTTP body shorter than the size the sender declared is a failed transfer: no file
@@ -998,7 +1006,8 @@ json::Json device_for(const std::string& ip, int port, const std::string& alias 
 TEST(Sender, FullSendBetweenTwoInstancesIsByteIdentical) {
   Receiver b;
   TestApp a(false);
-  std::string big(1 << 20, '\0');
+  // Several blocks and a piece: all but the first are written behind, and must land in order.
+  std::string big((3 << 20) + 12345, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
   auto folder = a.data_dir() / "out";
   write_file(folder / "big.bin", big);
