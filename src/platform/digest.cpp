@@ -32,4 +32,37 @@ std::string md5_hex(std::string_view bytes) {
   return digest_hex(bytes, EVP_md5(), "MD5");
 }
 
+const char* digest_name(DigestKind kind) { return kind == DigestKind::sha1 ? "SHA-1" : "SHA-256"; }
+
+struct StreamingDigest::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() {
+    if (ctx) EVP_MD_CTX_free(ctx);
+  }
+};
+
+StreamingDigest::StreamingDigest(DigestKind kind) : context_(std::make_unique<Context>()), kind_(kind) {
+  const EVP_MD* type = kind == DigestKind::sha1 ? EVP_sha1() : EVP_sha256();
+  if (!context_->ctx || !type || EVP_DigestInit_ex(context_->ctx, type, nullptr) != 1)
+    throw util::Error(std::string(digest_name(kind)) + " digest failed");
+}
+
+StreamingDigest::~StreamingDigest() = default;
+
+void StreamingDigest::add(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1)
+    throw util::Error(std::string(digest_name(kind_)) + " digest failed");
+}
+
+std::string StreamingDigest::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, digest, &length) != 1)
+    throw util::Error(std::string(digest_name(kind_)) + " digest failed");
+  std::string out;
+  out.reserve(2 * length);
+  util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), length), out);
+  return out;
+}
+
 }  // namespace halcyra::platform

@@ -74,8 +74,41 @@ CurlHandle::~CurlHandle() {
   curl_easy_cleanup(handle_);
 }
 
+void CurlHandle::set_url(const std::string& url) { curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()); }
+
 void CurlHandle::set_timeout_ms(std::uint32_t ms) {
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, long(ms));
+}
+
+void CurlHandle::set_connect_timeout_ms(std::uint32_t ms) {
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, long(ms));
+}
+
+void CurlHandle::follow_redirects(std::optional<long> max_hops) {
+  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+  if (max_hops) curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, *max_hops);
+}
+
+void CurlHandle::set_user_agent(const std::string& agent) {
+  curl_easy_setopt(handle_, CURLOPT_USERAGENT, agent.c_str());
+}
+
+void CurlHandle::set_method(const std::string& method) {
+  if (method == "HEAD")
+    curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+  else
+    curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+void CurlHandle::bypass_proxy() { curl_easy_setopt(handle_, CURLOPT_PROXY, ""); }
+
+void CurlHandle::accept_any_certificate() {
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
+}
+
+void CurlHandle::set_receive_buffer_bytes(long bytes) {
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, bytes);
 }
 
 void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
@@ -83,7 +116,7 @@ void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_app
 void CurlHandle::set_body(std::string_view body) {
   // The size first, so that the copy takes every byte, NULs included.
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data());
+  curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data() ? body.data() : "");
 }
 
 TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {

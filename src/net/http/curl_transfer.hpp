@@ -1,10 +1,11 @@
-// One HTTP exchange through libcurl: the pieces both executors share (start-up of the
-// library, header capture, the time limit, trust store and abort checks).
+// One HTTP exchange through libcurl: the pieces every client shares (start-up of the library,
+// header capture, the time limits, trust store, redirects, proxy and abort checks).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,25 @@ class CurlHandle {
   CurlHandle& operator=(const CurlHandle&) = delete;
   CURL* get() { return handle_; }
 
+  void set_url(const std::string& url);
   // Total time limit in milliseconds (0 means "already over", checked by the caller).
   void set_timeout_ms(std::uint32_t ms);
+  // A limit on making the connection alone, in milliseconds.
+  void set_connect_timeout_ms(std::uint32_t ms);
+  // libcurl follows redirects itself, up to max_hops of them when given (its own limit else).
+  void follow_redirects(std::optional<long> max_hops = std::nullopt);
+  // The User-Agent header through libcurl's own option (a header line added with add_header
+  // is the other way, which some clients keep).
+  void set_user_agent(const std::string& agent);
+  // A method other than a plain GET: HEAD asks for the head alone, any other name is sent
+  // as it is written.
+  void set_method(const std::string& method);
+  // No proxy, whatever the environment names: for loopback and local-network peers.
+  void bypass_proxy();
+  // Any certificate and host name are taken: for local peers with self-signed certificates.
+  void accept_any_certificate();
+  // The size of libcurl's receive buffer, and so of the pieces a body sink gets.
+  void set_receive_buffer_bytes(long bytes);
   void add_header(const std::string& line);
   // Sends a copy of body as the request's content: a POST unless another method is set.
   void set_body(std::string_view body);

@@ -126,11 +126,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
 
     CurlHandle curl;
     curl.set_timeout_ms(timeout);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, parsed->href().c_str());
-    if (method == "HEAD")
-      curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    else
-      curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.set_url(parsed->href());
+    curl.set_method(method);
     if (body) curl.set_body(*body);
     curl.add_header(std::string("User-Agent: ") + kUserAgent);
     for (const auto& [name, value] : headers)

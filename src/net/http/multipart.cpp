@@ -95,13 +95,12 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
   try {
     util::Url u = util::parse_url(options.url);
     if (u.scheme != "http" && u.scheme != "https") throw util::Error("URL scheme is not allowed");
-    curl_easy_setopt(curl.get(), CURLOPT_URL, u.href().c_str());
+    curl.set_url(u.href());
   } catch (const util::UrlError& e) {
     throw util::Error(std::string("builder error: ") + e.what());
   }
   curl.set_timeout_ms(timeout);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl.follow_redirects(10);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
   if (options.method != "POST")
