@@ -1,5 +1,5 @@
 // Fetching one SDK archive from the first candidate URL that answers, with progress events
-// "android-sdk:download-progress". The body goes to a ".part" file beside the destination and
+// "android-sdk:download-progress". The body goes to a part file beside the destination and
 // is renamed onto it only when complete and, when the candidate names a SHA-1, only when the
 // bytes match it; a mismatch deletes the file and the next candidate is tried.
 #pragma once

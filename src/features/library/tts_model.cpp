@@ -1,8 +1,6 @@
 #include "features/library/tts_model.hpp"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -14,7 +12,7 @@
 #include "app/setup.hpp"
 #include "app/poison_mutex.hpp"
 #include "db/database.hpp"
-#include "net/http/curl_transfer.hpp"
+#include "net/http/download.hpp"
 #include "net/http/response_record.hpp"
 #include "platform/archive.hpp"
 #include "util/error.hpp"
@@ -92,49 +90,17 @@ std::string status_error_text(unsigned status, const std::string& url) {
          ")";
 }
 
-// Fetches the archive into the partial file: created once the answer's status is known to be
-// good, each chunk written before the next is read.
-void fetch_archive(const std::string& url, const fs::path& part) {
+// The failure text of a fetch of the archive.
+std::string fetch_failure_text(const net::http::DownloadResult& result, const std::string& url) {
   constexpr const char* kFailed = "下载 Kokoro 模型失败: ";
-  net::http::CurlHandle handle;
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  std::FILE* out = nullptr;
-  int open_error = 0, write_error = 0;
-  bool bad_status = false;
-  auto open_part = [&] {
-    out = std::fopen(part.c_str(), "wb");
-    if (!out) open_error = errno ? errno : EIO;
-    return out != nullptr;
-  };
-  handle.set_body_sink([&](std::string_view piece) {
-    if (!out) {
-      long code = 0;
-      curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 400 && code <= 599) {
-        bad_status = true;
-        return false;
-      }
-      if (!open_part()) return false;
-    }
-    if (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size()) return true;
-    write_error = errno ? errno : EIO;
-    return false;
-  });
-  auto result = handle.perform();
-  if (out && std::fclose(out) != 0 && !write_error) write_error = errno ? errno : EIO;
-  if (result.status >= 400 && result.status <= 599)
-    throw util::Error(kFailed + status_error_text(result.status, url));
-  if (bad_status) throw util::Error(kFailed + status_error_text(result.status, url));
-  if (result.code != CURLE_OK && !result.head_received)
-    throw util::Error(kFailed + std::string("error sending request for url (") + url +
-                      "): " + result.error);
-  if (open_error) throw util::Error(util::os_error_text(open_error));
-  if (write_error) throw util::Error(util::os_error_text(write_error));
-  if (result.code != CURLE_OK) throw util::Error(result.error);
-  if (!out) {  // an empty body still leaves an (empty) partial file to unpack
-    if (!open_part()) throw util::Error(util::os_error_text(open_error));
-    std::fclose(out);
+  using Failure = net::http::DownloadFailure;
+  switch (result.failure) {
+    case Failure::status:
+      return kFailed + status_error_text(result.status, url);
+    case Failure::unreachable:
+      return kFailed + std::string("error sending request for url (") + url + "): " + result.error;
+    default:
+      return result.error;
   }
 }
 
@@ -146,10 +112,17 @@ TtsModelStatus run_download(app::App& app) {
   if (ec) throw app::CommandError(util::os_error_text(ec));
   db::with_database([&](db::Connection& db) { upsert_tts_model(db, models, "downloading", {}); });
   // The archive is unpacked through a temporary folder (platform::extract_tar_file), so a
-  // refused one leaves nothing of it; its partial file goes on every failure too.
-  const fs::path part = models / (std::string(kKokoroModelName) + ".tar.bz2.part");
+  // refused one leaves nothing of it; it is unpacked from the download's part file, which goes
+  // with the download, whatever the outcome.
+  const std::string url = tts_model_base_url() + kKokoroArchivePath;
+  net::http::DownloadOptions options;
+  options.url = url;
+  options.target = models / (std::string(kKokoroModelName) + ".tar.bz2");
+  net::http::Download download(std::move(options));
+  const fs::path part = download.part_path();
   try {
-    fetch_archive(tts_model_base_url() + kKokoroArchivePath, part);
+    net::http::DownloadResult fetched = download.run();
+    if (!fetched.ok()) throw util::Error(fetch_failure_text(fetched, url));
     app::run_blocking(app, [&] {
       platform::ArchiveLimits limits;
       limits.max_entry_bytes = 2ull << 30;
@@ -160,7 +133,6 @@ TtsModelStatus run_download(app::App& app) {
         throw util::Error(std::string("解压 Kokoro 模型失败: ") + e.what());
       }
     });
-    fs::remove(part, ec);
     LocatedModel located = locate_kokoro_model(models);
     if (!located.missing.empty())
       throw util::Error("模型文件不完整，缺少: " + join_missing(located.missing));
@@ -169,7 +141,6 @@ TtsModelStatus run_download(app::App& app) {
     throw;
   } catch (const std::exception& e) {
     std::string text = e.what();
-    fs::remove(part, ec);
     try {
       db::with_database(
           [&](db::Connection& db) { upsert_tts_model(db, models, "error", text); });

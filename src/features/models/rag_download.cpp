@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "features/models/rag_config.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "net/http/download.hpp"
 #include "net/http/response_record.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -28,8 +29,8 @@ struct ListedFile {
 
 // A GET to the hub with our user agent, redirects followed (files live behind a CDN).
 void set_up_hub_request(net::http::CurlHandle& handle, const std::string& url) {
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  handle.set_url(url);
+  handle.follow_redirects();
   handle.add_header(std::string("User-Agent: ") + kHubUserAgent);
 }
 
@@ -75,41 +76,37 @@ std::vector<ListedFile> list_model_files(const std::string& model_name,
   return files;
 }
 
-// Fetches one file into a ".part" file beside the target and renames it when complete, so a
-// failed fetch never leaves a truncated file under the real name.
+// Fetches one file through its part file, so a failed fetch never leaves a truncated file
+// under the real name.
 void fetch_file(const std::string& model_name, const ListedFile& file,
                 const std::filesystem::path& target, const std::atomic<bool>& stop) {
-  std::string url = hub_base_url() + "/" + util::percent_encode(model_name, true) +
-                    "/resolve/main/" + util::percent_encode(file.path, true);
-  std::filesystem::path part = target;
-  part += ".part";
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) util::throw_os_error(errno, "写入文件失败 " + file.path + ": ");
-  int write_error = 0;
-  net::http::CurlHandle handle;
-  set_up_hub_request(handle, url);
-  handle.set_body_sink([&](std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size()) return true;
-    write_error = errno ? errno : EIO;
-    return false;
-  });
-  auto result = handle.perform(&stop);
-  if (std::fclose(out) != 0 && !write_error) write_error = errno;
-  std::error_code ignored;
-  auto fail = [&](const std::string& text) {
-    std::filesystem::remove(part, ignored);
-    throw util::Error(text);
-  };
-  if (stop) fail(kCancelledText);
-  if (result.code != CURLE_OK && !result.head_received)
-    fail("下载文件失败 " + file.path + ": " + result.error);
-  if (result.status < 200 || result.status > 299)
-    fail("下载文件失败 " + file.path + ": HTTP " + std::to_string(result.status));
-  if (write_error) fail("写入文件失败 " + file.path + ": " + util::os_error_text(write_error));
-  if (result.code != CURLE_OK) fail("读取文件内容失败 " + file.path + ": " + result.error);
-  std::error_code renamed;
-  std::filesystem::rename(part, target, renamed);
-  if (renamed) fail("写入文件失败 " + file.path + ": " + util::os_error_text(renamed));
+  const std::string url = hub_base_url() + "/" + util::percent_encode(model_name, true) +
+                          "/resolve/main/" + util::percent_encode(file.path, true);
+  net::http::DownloadOptions options;
+  options.url = url;
+  options.target = target;
+  options.set_up = [&](net::http::CurlHandle& handle) { set_up_hub_request(handle, url); };
+  options.cancel = &stop;
+  net::http::DownloadResult result = net::http::download_file(std::move(options));
+  using Failure = net::http::DownloadFailure;
+  switch (result.failure) {
+    case Failure::none:
+      return;
+    case Failure::cancelled:
+      throw util::Error(kCancelledText);
+    case Failure::unreachable:
+      throw util::Error("下载文件失败 " + file.path + ": " + result.error);
+    case Failure::status:
+      throw util::Error("下载文件失败 " + file.path + ": HTTP " + std::to_string(result.status));
+    case Failure::cut_off:
+      throw util::Error("读取文件内容失败 " + file.path + ": " + result.error);
+    case Failure::create_file:
+    case Failure::write_file:
+    case Failure::save_file:
+    case Failure::checksum:
+      break;
+  }
+  throw util::Error("写入文件失败 " + file.path + ": " + result.error);
 }
 
 void record_download(const std::string& model_type, const std::string& folder,

@@ -1,6 +1,5 @@
 #include "features/office/libreoffice_download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -14,6 +13,7 @@
 #include "app/app.hpp"
 #include "features/office/libreoffice.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "net/http/download.hpp"
 #include "platform/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -82,11 +82,28 @@ void unpack_release(const fs::path& archive, const fs::path& staging) {
   if (!libreoffice_find_in_folder(staging)) throw util::Error("安装完成但未找到 soffice 可执行文件");
 }
 
+// The text of a failed fetch of the release, as its "error" event gives it.
+std::string fetch_failure_text(const net::http::DownloadResult& result) {
+  using Failure = net::http::DownloadFailure;
+  switch (result.failure) {
+    case Failure::cancelled:
+      return kCancelled;
+    case Failure::unreachable:
+      return "下载请求失败: " + result.error;
+    case Failure::status:
+      return "下载请求失败: HTTP " + std::to_string(result.status);
+    case Failure::create_file:
+      return "创建文件失败: " + result.error;
+    case Failure::cut_off:
+      return "下载失败: " + result.error;
+    default:
+      return "写入文件失败: " + result.error;
+  }
+}
+
 Installed download_and_install(app::App& app, const std::string& task_id, const fs::path& runtime,
                                const std::atomic<bool>& stop) {
   const fs::path archive = runtime / kLibreOfficeFileName;
-  fs::path part = archive;
-  part += ".part";
   // The new install is made here and takes the old one's place only once whole. One task at a
   // time uses the runtime folder, so the name is fixed and whatever an interrupted task left
   // there is cleared first.
@@ -94,64 +111,39 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   fs::remove_all(runtime / "unpack", ignored);  // where earlier releases of this program unpacked
-  // Whatever fails, nothing of this download stays: neither its bytes nor a half-made install.
-  // The archive and install of an earlier success stay as they were.
+  // Whatever fails, nothing of this download stays: neither its bytes (the download's part
+  // file goes with it) nor a half-made install. The archive and install of an earlier success
+  // stay as they were.
   struct Leftovers {
-    const fs::path& part;
     const fs::path& staging;
     ~Leftovers() {
       std::error_code ignored;
       fs::remove_all(staging, ignored);
-      fs::remove(part, ignored);
     }
-  } leftovers{part, staging};
+  } leftovers{staging};
 
-  std::unique_ptr<net::http::CurlHandle> handle;
-  try {
-    handle = std::make_unique<net::http::CurlHandle>();
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("创建 HTTP 客户端失败: ") + e.what());
-  }
-  const std::string url = libreoffice_download_url();
-  curl_easy_setopt(handle->get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle->get(), CURLOPT_FOLLOWLOCATION, 1L);
-  handle->set_timeout_ms(3'600'000);
-
-  // The body goes to "<archive>.part", renamed only once installed: a cut-short or refused
-  // download is never taken for the archive.
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) throw util::Error("创建文件失败: " + util::os_error_text(errno));
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;
-  int write_error = 0;
-  CURL* curl = handle->get();
-  handle->set_body_sink([&](std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-      write_error = errno ? errno : EIO;
-      return false;
-    }
-    written += piece.size();
-    if (!total) {
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length >= 0)
-        total = static_cast<std::uint64_t>(length);
-    }
+  net::http::DownloadOptions options;
+  options.url = libreoffice_download_url();
+  options.target = archive;
+  options.set_up = [](net::http::CurlHandle& handle) { handle.set_timeout_ms(3'600'000); };
+  options.cancel = &stop;
+  options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
+    written = received;
+    total = announced;
     LibreOfficeDownloadProgress progress = progress_of(task_id, "progress");
     progress.stage = "download";
     progress.percent = total && *total ? static_cast<double>(written) / *total * 100.0 : 0.0;
     progress.downloaded_bytes = written;
     progress.total_bytes = total;
     emit(app, progress);
-    return true;
-  });
-  net::http::TransferResult result = handle->perform(&stop);
-  if (std::fclose(out) != 0 && !write_error) write_error = errno;
-  if (stop) throw util::Error(kCancelled);
-  if (result.code != CURLE_OK && !result.head_received)
-    throw util::Error("下载请求失败: " + result.error);
-  if (write_error) throw util::Error("写入文件失败: " + util::os_error_text(write_error));
-  if (result.code != CURLE_OK) throw util::Error("下载失败: " + result.error);
+  };
+  // The body waits in the part file until installed: a cut-short or refused download is
+  // never taken for the archive.
+  net::http::Download download(std::move(options));
+  net::http::DownloadResult result = download.run();
+  if (!result.ok()) throw util::Error(fetch_failure_text(result));
 
   LibreOfficeDownloadProgress extracting = progress_of(task_id, "progress");
   extracting.stage = "extract";
@@ -160,11 +152,10 @@ Installed download_and_install(app::App& app, const std::string& task_id, const 
   extracting.total_bytes = total;
   emit(app, extracting);
 
-  unpack_release(part, staging);
+  unpack_release(download.part_path(), staging);
   swap_into_place(staging / kLibreOfficeInstallFolder, runtime / kLibreOfficeInstallFolder);
-  std::error_code renamed;
-  fs::rename(part, archive, renamed);
-  if (renamed) throw util::Error("写入文件失败: " + util::os_error_text(renamed));
+  if (std::error_code renamed = download.commit())
+    throw util::Error("写入文件失败: " + util::os_error_text(renamed));
   std::optional<std::string> found = libreoffice_find_in_folder(runtime);
   if (!found) throw util::Error("安装完成但未找到 soffice 可执行文件");
   const fs::path executable = *found;

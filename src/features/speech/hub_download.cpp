@@ -1,7 +1,6 @@
 #include "features/speech/hub_download.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "features/models/rag_config.hpp"
 #include "features/models/rag_download.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "net/http/download.hpp"
 #include "net/http/response_record.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
@@ -34,10 +34,9 @@ namespace fs = std::filesystem;
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kListTimeLimitMs = 20000;
 constexpr long kFileBufferBytes = 512L * 1024;
+constexpr std::chrono::milliseconds kRetryPause{500};
 
-void wait_before_retry(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
-}
+void wait_before_retry(int attempt) { std::this_thread::sleep_for(kRetryPause * attempt); }
 
 std::string status_text(unsigned status) {
   return std::to_string(status) + " " +
@@ -46,8 +45,8 @@ std::string status_text(unsigned status) {
 
 void set_up_request(net::http::CurlHandle& handle, const std::string& url, const char* user_agent,
                     const std::optional<std::string>& token) {
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  handle.set_url(url);
+  handle.follow_redirects();
   handle.add_header(std::string("User-Agent: ") + user_agent);
   if (token) handle.add_header("Authorization: Bearer " + *token);
 }
@@ -64,89 +63,47 @@ double percent_of(std::uint64_t done, std::uint64_t total) {
 
 bool blank(const std::string& text) { return util::trim_unicode(text).empty(); }
 
-// One file into "<target>.part", renamed over the target once its last byte is on disk.
+// One file through its part file, with the hub's retries: a request that got no answer, a
+// 429 or 5xx answer, or a body cut short is made again, up to three times in all.
 void fetch_file(const HubTwin& twin, const std::string& url, const HubFileEntry& entry,
                 const fs::path& target, const std::optional<std::string>& token,
-                const std::atomic<bool>& cancel, const std::function<void(std::size_t)>& wrote) {
-  fs::path part = target;
-  part += ".part";
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (cancel) throw util::Error(kCancelledText);
-    net::http::CurlHandle handle;
+                const std::atomic<bool>& cancel,
+                const std::function<void(std::uint64_t)>& received) {
+  net::http::DownloadOptions options;
+  options.url = url;
+  options.target = target;
+  options.set_up = [&](net::http::CurlHandle& handle) {
     set_up_request(handle, url, twin.user_agent, token);
-    // Large pieces: fewer writes and progress records for files of hundreds of megabytes.
-    curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kFileBufferBytes);
-    std::FILE* out = nullptr;
-    bool ok_status = false;
-    bool cancelled = false;
-    int write_error = 0;
-    std::string create_error;
-    handle.set_body_sink([&](std::string_view piece) {
-      if (!out) {
-        long status = 0;
-        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        ok_status = status >= 200 && status <= 299;
-        if (!ok_status) return true;  // an error page is read and dropped
-        out = std::fopen(part.c_str(), "wb");
-        if (!out) {
-          create_error = util::os_error_text(errno);
-          return false;
-        }
-      }
-      if (!ok_status) return true;
-      if (cancel) {
-        cancelled = true;
-        return false;
-      }
-      if (piece.empty()) return true;
-      if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-        write_error = errno ? errno : EIO;
-        return false;
-      }
-      wrote(piece.size());
-      return true;
-    });
-    auto result = handle.perform(&cancel);
-    auto fail = [&](const std::string& text) {
-      if (out) std::fclose(out);
-      out = nullptr;
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      throw util::Error(text);
-    };
-    if (cancelled || cancel) fail(kCancelledText);
-    if (!create_error.empty())
-      fail("创建文件失败 " + util::to_valid_utf8(target.string()) + ": " + create_error);
-    if (write_error) fail("写入文件失败: " + util::os_error_text(write_error));
-    if (result.code != CURLE_OK && !result.head_received) {
-      if (attempt == kAttempts) fail("下载文件失败: " + result.error);
-      wait_before_retry(attempt);
-      continue;
-    }
-    unsigned status = result.status;
-    if (status == 429 || (status >= 500 && status <= 599 && attempt < kAttempts)) {
-      if (out) fail("下载流错误: unexpected body");
-      if (attempt == kAttempts) fail("下载文件失败: " + entry.path);
-      wait_before_retry(attempt);
-      continue;
-    }
-    if (status < 200 || status > 299) fail("下载文件失败：HTTP " + status_text(status));
-    if (result.code != CURLE_OK) fail("下载流错误: " + result.error);
-    if (!out) {  // an empty body: the file is created empty
-      out = std::fopen(part.c_str(), "wb");
-      if (!out)
-        fail("创建文件失败 " + util::to_valid_utf8(target.string()) + ": " +
-             util::os_error_text(errno));
-    }
-    std::FILE* closing = out;
-    out = nullptr;
-    if (std::fflush(closing) != 0 || std::fclose(closing) != 0)
-      fail("写入文件失败: " + util::os_error_text(errno));
-    std::error_code renamed;
-    fs::rename(part, target, renamed);
-    if (renamed) fail("写入文件失败: " + util::os_error_text(renamed));
-    return;
+  };
+  // Large pieces: fewer writes and progress records for files of hundreds of megabytes.
+  options.receive_buffer_bytes = kFileBufferBytes;
+  options.attempts = kAttempts;
+  options.retry_pause = kRetryPause;
+  options.cancel = &cancel;
+  options.on_progress = [&](std::uint64_t bytes, std::optional<std::uint64_t>) { received(bytes); };
+  net::http::DownloadResult result = net::http::download_file(std::move(options));
+  using Failure = net::http::DownloadFailure;
+  switch (result.failure) {
+    case Failure::none:
+      return;
+    case Failure::cancelled:
+      throw util::Error(kCancelledText);
+    case Failure::unreachable:
+      throw util::Error("下载文件失败: " + result.error);
+    case Failure::status:
+      // Three 429 answers name the file; any other refusal its status.
+      if (result.status == 429) throw util::Error("下载文件失败: " + entry.path);
+      throw util::Error("下载文件失败：HTTP " + status_text(result.status));
+    case Failure::create_file:
+      throw util::Error("创建文件失败 " + util::to_valid_utf8(target.string()) + ": " + result.error);
+    case Failure::cut_off:
+      throw util::Error("下载流错误: " + result.error);
+    case Failure::write_file:
+    case Failure::save_file:
+    case Failure::checksum:
+      break;
   }
+  throw util::Error("写入文件失败: " + result.error);
 }
 
 std::optional<DownloadRecord> read_download_record(const fs::path& folder) {
@@ -209,9 +166,7 @@ std::vector<std::string> remove_downloaded_model(const HubTwin& twin, const std:
     fs::path file = folder / name;
     if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
     take(file);
-    fs::path part = file;
-    part += ".part";
-    take(part);
+    take(net::http::part_path_of(file));
     remove_empty_parents(file.parent_path(), folder);
   }
   fs::remove(folder / kDownloadRecordName, ignored);
@@ -410,9 +365,10 @@ void model_hub_download(const HubTwin& twin, const std::string& repo_id,
         continue;
       }
     }
+    const std::uint64_t before = downloaded_bytes;
     fetch_file(twin, model_hub_file_url(repo_id, revision, entry.path), entry, target, token,
-               cancel, [&](std::size_t bytes) {
-                 downloaded_bytes += bytes;
+               cancel, [&](std::uint64_t received) {
+                 downloaded_bytes = before + received;
                  sink(record("progress", index, entry.path));
                });
     sink(record("progress", index + 1, entry.path));

@@ -1,6 +1,6 @@
 // Model downloads from a ModelScope-shaped model hub: the repository's file list, the model
-// file and its companions fetched one after another into a folder (each into a ".part" file
-// renamed once complete), with progress records, retries and a cancel flag; and the download
+// file and its companions fetched one after another into a folder (each through its part
+// file, renamed once complete), with progress records, retries and a cancel flag; and the download
 // tasks of the speech and translation models, which relay the records as events and record the
 // finished model in its store.
 #pragma once
@@ -100,7 +100,7 @@ struct DownloadRecord {
   std::vector<std::string> files;
 };
 
-// Removes what the download into local_dir wrote: the files of its record and their ".part"
+// Removes what the download into local_dir wrote: the files of its record and their part
 // files, the sub-folders this leaves empty, the record, and the folder itself when the
 // download made it. Without a readable record (an older install, a damaged record) the model
 // file and the twin's companions are taken instead: removed when the folder lies inside

@@ -564,6 +564,30 @@ TEST(OfficeLibreOfficeDownload, ARefusedReleaseLeavesTheInstalledOneAsItWas) {
   EXPECT_EQ(top, (std::vector<std::string>{"LibreOffice", kLibreOfficeFileName}));
 }
 
+// A refused answer is never taken for the release: the download ends with its status and
+// writes nothing into the runtime folder.
+TEST(OfficeLibreOfficeDownload, ARefusedAnswerEndsWithItsStatus) {
+  testing::FakeService hub;
+  hub.on().Get(R"(/libreoffice/.*)", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content("no such release", "text/plain");
+  });
+  testing::ScopedEnv url("HALCYRA_LIBREOFFICE_URL", hub.start());
+  OfficeApp app;
+  auto started = app.invoke("officeFileStartLibreOfficeDownload");
+  ASSERT_TRUE(started.ok) << started.error;
+  std::optional<Json> failed = final_progress(app.events(), started.value["taskId"].get<std::string>());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "error");
+  EXPECT_EQ((*failed)["message"], "下载请求失败: HTTP 404");
+  EXPECT_EQ(progress_types(app.events()), (std::vector<std::string>{"start", "error"}));
+  const fs::path runtime = app.data_dir() / "libreoffice-runtime";
+  std::vector<std::string> left;
+  if (fs::exists(runtime))
+    for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // A stand-in side program: answers each line with its own payload and a count, after writing
 // far more to its error output than a pipe holds, and one line that is not JSON.
 fs::path write_sidecar(const fs::path& resources) {
