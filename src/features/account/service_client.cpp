@@ -35,10 +35,9 @@ net::http::TransferResult post_json(const std::string& url, const std::string& b
                                     const std::vector<std::string>& headers,
                                     long connect_timeout_ms, long total_timeout_ms) {
   net::http::CurlHandle handle;
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  handle.set_url(url);
   handle.set_body(body);
-  if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  if (connect_timeout_ms > 0) handle.set_connect_timeout_ms(std::uint32_t(connect_timeout_ms));
   handle.set_timeout_ms(std::uint32_t(total_timeout_ms));
   handle.add_header("Content-Type: application/json");
   for (const auto& line : headers) handle.add_header(line);

@@ -114,14 +114,11 @@ std::string decode_fetched_body(std::string_view body, std::string_view content_
 
 FetchedPage fetch_page(const std::string& url) {
   net::http::CurlHandle handle;
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "WebFetch Tool/1.0");
+  handle.set_url(url);
+  handle.follow_redirects(5);
+  handle.set_user_agent("WebFetch Tool/1.0");
   // An announced length over the limit is refused as soon as the head arrives.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kWebFetchMaxBody));
+  curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kWebFetchMaxBody));
   handle.set_timeout_ms(kFetchTimeoutMs);
   handle.add_header("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   handle.add_header("Accept-Language: zh-CN,zh;q=0.9,en;q=0.8");

@@ -43,11 +43,9 @@ constexpr std::uint32_t kRequestTimeoutMs = 10'000;
 // One GET with the search client's settings; the body as text by its charset.
 std::string search_get(const std::string& url, const std::vector<std::string>& headers) {
   net::http::CurlHandle handle;
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  handle.set_url(url);
+  handle.set_user_agent(kUserAgent);
+  handle.follow_redirects(10);
   handle.set_timeout_ms(kRequestTimeoutMs);
   for (const std::string& line : headers) handle.add_header(line);
   net::http::TransferResult result = handle.perform();

@@ -43,8 +43,7 @@ bool is_executable_file(const fs::path& path) {
 DevtoolsHttp::Reply send_request(net::http::CurlHandle& handle, const std::string& method,
                                  const std::string& base_url, const std::string& target) {
   CURL* curl = handle.get();
-  std::string url = base_url + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  handle.set_url(base_url + "/");
   // The target goes out byte for byte: "/json/new?" + a URL with "#" or "&" in it.
   curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -75,7 +74,7 @@ std::optional<BrowserTab> cdp_tab_from_json(const json::Json& value) {
 DevtoolsHttp::DevtoolsHttp() : handle_(std::make_unique<net::http::CurlHandle>()) {
   if (handle_->get() == nullptr) throw util::Error("libcurl could not create a handle");
   handle_->set_timeout_ms(kHttpLimitMs);
-  curl_easy_setopt(handle_->get(), CURLOPT_PROXY, "");
+  handle_->bypass_proxy();
 }
 
 DevtoolsHttp::~DevtoolsHttp() = default;

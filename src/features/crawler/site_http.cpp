@@ -22,19 +22,14 @@ SiteResponse SiteHttp::perform(const std::string& url, const std::vector<std::st
     if (line.find_first_of("\r\n") != std::string::npos)
       throw util::Error("invalid HTTP header value");
   net::http::CurlHandle handle;
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kCrawlerUserAgent);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  handle.set_url(url);
+  handle.set_user_agent(kCrawlerUserAgent);
+  handle.follow_redirects(10);
+  // Every encoding libcurl can undo is offered, and the body arrives undone.
+  curl_easy_setopt(handle.get(), CURLOPT_ACCEPT_ENCODING, "");
   handle.set_timeout_ms(timeout_ms_);
   for (const std::string& line : headers) handle.add_header(line);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
+  if (body) handle.set_body(*body);
   net::http::TransferResult result = handle.perform();
   if (result.code != CURLE_OK) throw util::Error(result.error);
   return {result.status, std::move(result.body)};

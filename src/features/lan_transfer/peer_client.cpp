@@ -35,9 +35,8 @@ constexpr std::size_t kScanWorkers = 256;
 // A client for a LocalSend peer: peers present self-signed certificates.
 void prepare_peer_handle(net::http::CurlHandle& handle, const std::string& url,
                          std::uint32_t timeout_ms) {
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(handle.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  handle.set_url(url);
+  handle.accept_any_certificate();
   handle.set_timeout_ms(timeout_ms);
 }
 
@@ -106,8 +105,8 @@ std::optional<NearbyDevice> probe_peer_info(const std::string& host, std::uint16
                       "/info?fingerprint=" + util::form_urlencode(settings.fingerprint);
     net::http::CurlHandle handle;
     prepare_peer_handle(handle, url, kProbeTimeoutMs);
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    handle.bypass_proxy();
+    handle.follow_redirects();
     auto result = handle.perform();
     if (result.code != CURLE_OK || (result.status >= 400 && result.status <= 599)) continue;
     InfoDto info;
@@ -362,8 +361,7 @@ void cancel_active_send(app::App& app) {
   std::string url = base_address(session->device) + "/cancel?sessionId=" + session->session_id;
   net::http::CurlHandle handle;
   prepare_peer_handle(handle, url, kCancelTimeoutMs);
-  curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, 0L);
+  handle.set_body({});
   handle.perform();
 }
 

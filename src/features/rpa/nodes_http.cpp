@@ -38,8 +38,7 @@ void rpa_http_client(net::http::CurlHandle& handle, std::uint32_t timeout_ms) {
   handle.set_timeout_ms(timeout_ms);
   handle.add_header("User-Agent: Ferrowind-RPA/1.0");
   // Redirects are followed, as a workflow's user expects of a fetch.
-  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_MAXREDIRS, 10L);
+  handle.follow_redirects(10);
 }
 
 namespace {
@@ -114,13 +113,9 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
         throw util::Error("请求失败：builder error: invalid HTTP header");
     net::http::CurlHandle curl;
     rpa_http_client(curl, timeout_ms);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    else curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
+    curl.set_url(url);
+    curl.set_method(method);
+    if (!body.empty()) curl.set_body(body);
     bool user_content_type = false;
     for (const auto& [name, value] : header_lines) {
       curl.add_header(value.empty() ? name + ";" : name + ": " + value);
@@ -200,8 +195,7 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
     StopFlag stopped(stop);
     net::http::CurlHandle curl;
     rpa_http_client(curl, timeout_ms);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    curl.set_url(url);
     DownloadFile file(path);
     std::uint64_t count = 0;
     std::optional<std::string> failure;

@@ -241,9 +241,8 @@ RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& nod
   net::http::TransferResult result = rpa_run_blocking(context, [=] {
     net::http::CurlHandle curl;
     rpa_http_client(curl, timeout);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl.set_url(url);
+    curl.set_body(body);
     curl.add_header("Content-Type: application/json");
     curl.add_header("Expect:");
     return curl.perform();

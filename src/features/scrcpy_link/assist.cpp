@@ -65,8 +65,7 @@ LinkReply link_assist(app::App& app, const std::string& instruction, const std::
   net::http::TransferResult result;
   try {
     net::http::CurlHandle handle;
-    CURL* curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    handle.set_url(url);
     handle.set_body(body);
     handle.set_timeout_ms(kAssistTimeoutMs);
     handle.add_header("Authorization: Bearer " + key);

@@ -131,8 +131,8 @@ UpdateInfo check_app_update(const std::string& current_version) {
     throw util::Error(std::string("创建 HTTP 客户端失败: ") + failure.what());
   }
   std::string url = base + "/repos/" + kReleaseOwner + "/" + kReleaseRepository + "/releases/latest";
-  curl_easy_setopt(handle->get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle->get(), CURLOPT_USERAGENT, "Halcyra-Desktop");
+  handle->set_url(url);
+  handle->set_user_agent("Halcyra-Desktop");
   handle->set_timeout_ms(kRequestLimitMs);
   handle->add_header("Accept: application/vnd.github+json");
   auto result = handle->perform();

@@ -77,22 +77,13 @@ ServiceOutcome voice_service_request(app::App& app, const json::Json& body, Http
   net::http::TransferResult transfer;
   try {
     net::http::CurlHandle handle;
-    CURL* curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    std::string text;
+    handle.set_url(url);
     if (method == HttpMethod::Post) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      if (!body.is_null()) text = json::dump(body);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      if (!body.is_null()) {
-        text = json::dump(body);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-      }
+      handle.set_body(body.is_null() ? std::string() : json::dump(body));
+    } else if (!body.is_null()) {
+      // A GET that carries a body, as the service reads it.
+      handle.set_method("GET");
+      handle.set_body(json::dump(body));
     }
     handle.set_timeout_ms(std::uint32_t(timeout_ms));
     handle.add_header("Content-Type: application/json");
