@@ -314,6 +314,23 @@ HttpResponse json_text_response(int status, std::string_view text) {
   return response;
 }
 
+bool is_json_content_type(std::string_view content_type) {
+  const std::string type =
+      util::to_ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  constexpr std::string_view kApplication = "application/";
+  if (!type.starts_with(kApplication)) return false;
+  const std::string_view subtype = std::string_view(type).substr(kApplication.size());
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+HttpResponse json_content_type_refusal() {
+  HttpResponse response;
+  response.status = 415;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = "Expected request with `Content-Type: application/json`";
+  return response;
+}
+
 std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

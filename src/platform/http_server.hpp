@@ -94,6 +94,13 @@ std::string_view http_reason_phrase(int status);
 // Whether an answer of this status carries a body (not 1xx, 204 or 304).
 bool http_status_has_body(int status);
 
+// Whether a Content-Type names JSON, as every JSON body the servers read must be sent: the type
+// "application" with the subtype "json" or one ending in "+json", case ignored, parameters
+// allowed. An empty text (no Content-Type) names none.
+bool is_json_content_type(std::string_view content_type);
+// The answer to a JSON body sent under any other Content-Type: 415, in plain text.
+HttpResponse json_content_type_refusal();
+
 // What the handler makes of a request's head, before any of its body is read.
 struct HeadDecision {
   enum class Kind {

@@ -251,13 +251,11 @@ class Request {
 // Reads a JSON body of record type T with the protocol's refusals; throws the refusal.
 template <class T>
 T read_json_body(Request& request) {
-  auto type = std::string(request.head().header("Content-Type"));
-  auto semicolon = type.find(';');
-  std::string mime(util::trim_unicode(type.substr(0, semicolon)));
-  for (auto& c : mime) c = char(std::tolower(static_cast<unsigned char>(c)));
-  bool json_type = mime == "application/json" ||
-                   (mime.rfind("application/", 0) == 0 && ends_with(mime, "+json"));
-  if (!json_type) throw plain(415, "Expected request with `Content-Type: application/json`");
+  if (!platform::is_json_content_type(request.head().header("Content-Type"))) {
+    platform::HttpResponse refusal = platform::json_content_type_refusal();
+    throw Reply{static_cast<unsigned>(refusal.status), std::move(refusal.body),
+                std::move(refusal.content_type)};
+  }
   std::string body;
   bool too_long = false;
   auto failure = request.read_body([&](const char* data, std::size_t n) {

@@ -19,6 +19,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::note_fs {
 
@@ -58,27 +59,15 @@ std::string file_name_text(const std::string& path) {
   return util::is_valid_utf8(name) ? name : std::string();
 }
 
-// Writes every byte to fd; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Opens with flags, writes the bytes and closes; the error number, or none.
 std::optional<int> write_with(const std::string& path, int flags, std::string_view bytes) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  bool ok = write_all(fd, bytes);
-  int error = errno;
-  ::close(fd);
-  if (!ok) return error;
+  util::UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  try {
+    util::write_all(fd.get(), bytes);
+  } catch (const util::FileError& e) {
+    return e.error_number();
+  }
   return std::nullopt;
 }
 

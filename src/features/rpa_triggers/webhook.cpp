@@ -60,13 +60,9 @@ std::optional<std::string> visible_header(const std::optional<std::string>& valu
   return value;
 }
 
-bool is_json_type(const std::string& content_type) {
-  std::string type = util::to_ascii_lower(content_type);
-  type = trim_ascii(type.substr(0, type.find(';')));
-  auto slash = type.find('/');
-  if (slash == std::string::npos || type.substr(0, slash) != "application") return false;
-  std::string subtype = type.substr(slash + 1);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+// A JSON body sent under the right Content-Type (none given is none of them).
+bool has_json_type(const WebhookRequest& request) {
+  return request.content_type && platform::is_json_content_type(*request.content_type);
 }
 
 WebhookAnswer text_answer(int status, std::string body) {
@@ -111,8 +107,10 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
   std::string path = request.target.substr(0, request.target.find('?'));
   if (path != "/rpa/trigger") return {404, "", "", false};
   if (request.method != "POST") return {405, "", "", true};
-  if (!request.content_type || !is_json_type(*request.content_type))
-    return text_answer(415, "Expected request with `Content-Type: application/json`");
+  if (!has_json_type(request)) {
+    platform::HttpResponse refusal = platform::json_content_type_refusal();
+    return {refusal.status, std::move(refusal.content_type), std::move(refusal.body), false};
+  }
   if (request.body_too_large)
     return text_answer(413, "Failed to buffer the request body: length limit exceeded");
   Json body;
@@ -224,8 +222,7 @@ class WebhookServer final : public platform::HttpHandler {
   platform::HeadDecision on_head(const platform::HttpRequest& http) override {
     WebhookRequest request = request_of(http);
     std::string path = request.target.substr(0, request.target.find('?'));
-    if (path != "/rpa/trigger" || request.method != "POST" || !request.content_type ||
-        !is_json_type(*request.content_type))
+    if (path != "/rpa/trigger" || request.method != "POST" || !has_json_type(request))
       return platform::HeadDecision::answer();
     // The body's texts come before the token's, but a caller without the token has only a
     // small body read: a large one is refused unread.

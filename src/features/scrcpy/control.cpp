@@ -31,12 +31,6 @@ void put_u64(std::string& out, std::uint64_t v) {
 
 std::string type_byte(int type) { return std::string(1, static_cast<char>(type)); }
 
-bool write_all(int fd, const std::string& bytes, int& error) {
-  if (platform::send_all(fd, bytes)) return true;
-  error = errno;
-  return false;
-}
-
 bool usable_screen(const ScrcpyControlRequest& r) {
   auto ok = [](const std::optional<std::uint32_t>& v) { return v && *v >= 1 && *v <= 65535; };
   return ok(r.screenWidth) && ok(r.screenHeight);
@@ -310,11 +304,9 @@ std::optional<std::string> control_sender(app::App& app, const ScrcpyControlRequ
   auto connection = ControlRegistry::of(app).find(std::string(util::trim_unicode(request.scid)));
   if (!connection) throw util::Error("投屏还没有控制通道");
   std::lock_guard<std::mutex> lock(connection->write_mutex);
-  for (const auto& m : messages) {
-    int error = 0;
-    if (!write_all(connection->fd, m, error))
-      throw util::Error(std::string("发送控制失败: ") + std::strerror(error));
-  }
+  for (const auto& m : messages)
+    if (!platform::send_all(connection->fd, m))
+      throw util::Error(std::string("发送控制失败: ") + std::strerror(errno));
   return note;
 }
 

@@ -64,15 +64,6 @@ Answer plain(unsigned status, std::string text) {
   return Answer{status, std::move(text), "text/plain; charset=utf-8", ""};
 }
 
-bool json_content_type(std::string_view type) {
-  auto semicolon = type.find(';');
-  auto mime = util::to_ascii_lower(util::trim_unicode(type.substr(0, semicolon)));
-  if (mime == "application/json") return true;
-  auto slash = mime.find('/');
-  return slash != std::string::npos && mime.size() >= 5 && mime.compare(mime.size() - 5, 5, "+json") == 0 &&
-         slash < mime.size() - 5;
-}
-
 json::Json device_entries(app::App& app) {
   json::Json list = json::Json::array();
   for (const auto& d : scrcpy::list_devices(adb::resolve_adb_path(app), adb::AdbServer{})) {
@@ -153,7 +144,7 @@ class LinkHttpServer final : public platform::HttpHandler {
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
     if (route == Route::None || route == Route::Root || request.method != "POST")
       return platform::HeadDecision::answer();
-    if (task_route && !json_content_type(request.header("Content-Type")))
+    if (task_route && !platform::is_json_content_type(request.header("Content-Type")))
       return platform::HeadDecision::answer();
     if (!authorized(request)) {
       const std::size_t length = request.content_length.value_or(0);
@@ -196,8 +187,11 @@ class LinkHttpServer final : public platform::HttpHandler {
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
     TaskQuery query;
     if (task_route) {
-      if (!json_content_type(request.header("Content-Type")))
-        return plain(415, "Expected request with `Content-Type: application/json`");
+      if (!platform::is_json_content_type(request.header("Content-Type"))) {
+        platform::HttpResponse refusal = platform::json_content_type_refusal();
+        return Answer{static_cast<unsigned>(refusal.status), std::move(refusal.body),
+                      std::move(refusal.content_type), ""};
+      }
       json::Json value;
       try {
         value = json::parse(request.body, json::ParseOptions{.keep_duplicates = true});

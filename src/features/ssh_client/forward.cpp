@@ -22,6 +22,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "platform/connection_server.hpp"
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -288,13 +289,9 @@ int bind_listener(const std::string& host, std::uint16_t port) {
 // Sends what the client takes now, without waiting (`sent`: how much); false when the client
 // is gone.
 bool send_now(const Relay& r, const char* data, std::size_t size, std::size_t& sent) {
-  sent = 0;
-  if (size == 0) return true;
-  ssize_t n;
-  do n = ::send(r.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n >= 0) sent = static_cast<std::size_t>(n);
-  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  const auto taken = platform::send_now(r.fd, std::string_view(data, size));
+  sent = taken.value_or(0);
+  return taken.has_value();
 }
 
 // The channel's data goes to the client as libssh reads it, whichever call read it, so no

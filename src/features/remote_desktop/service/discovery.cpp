@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
+#include "platform/broadcast_socket.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -103,30 +104,21 @@ void LanDiscovery::ensure() {
     std::lock_guard lock(mutex_);
     if (started_) return;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(kDiscoveryPort);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::string text = "局域网发现不可用: " + util::os_error_text(errno);
-    if (fd >= 0) ::close(fd);
+  platform::BroadcastSocket socket = platform::open_broadcast_socket(kDiscoveryPort);
+  if (socket.failure == platform::BroadcastSocket::Failure::Bind) {
+    std::string text = "局域网发现不可用: " + util::os_error_text(socket.error);
     std::lock_guard lock(mutex_);
     started_ = true;
     service_error_ = text;
     throw util::Error(text);
   }
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    std::string text = "打开广播失败: " + util::os_error_text(errno);
-    ::close(fd);
-    throw util::Error(text);
-  }
+  if (socket.failure == platform::BroadcastSocket::Failure::Broadcast)
+    throw util::Error("打开广播失败: " + util::os_error_text(socket.error));
   {
     std::lock_guard lock(mutex_);
     started_ = true;
     service_error_.reset();
-    fd_ = fd;
+    fd_ = socket.fd.release();
   }
   workers_.spawn([this] { receive_loop(); });
   workers_.spawn([this] { announce_loop(); });
@@ -173,12 +165,7 @@ void LanDiscovery::announce_loop() {
     if (host.host_online()) {
       try {
         std::string text = write_announcement(SettingsStore::of(app_).load(), rd_local_mac());
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        target.sin_port = htons(kDiscoveryPort);
-        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                 sizeof target);
+        (void)platform::send_broadcast(fd_, text, kDiscoveryPort);
       } catch (const std::exception&) {
       }
     }
@@ -194,27 +181,13 @@ json::Json LanDiscovery::scan() {
   } catch (const util::Error&) {
     // the scan works without the responder, even when another program holds the port
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    std::string text = "扫描端口失败: " + util::os_error_text(errno);
-    if (fd >= 0) ::close(fd);
-    throw util::Error(text);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
-    throw util::Error("打开广播失败: " + util::os_error_text(errno));
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  target.sin_port = htons(kDiscoveryPort);
-  if (::sendto(fd, kDiscoveryProbe.data(), kDiscoveryProbe.size(), 0,
-               reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
+  platform::BroadcastSocket socket = platform::open_broadcast_socket(0);
+  if (socket.failure == platform::BroadcastSocket::Failure::Bind)
+    throw util::Error("扫描端口失败: " + util::os_error_text(socket.error));
+  if (socket.failure == platform::BroadcastSocket::Failure::Broadcast)
+    throw util::Error("打开广播失败: " + util::os_error_text(socket.error));
+  const int fd = socket.fd.get();
+  if (!platform::send_broadcast(fd, kDiscoveryProbe, kDiscoveryPort))
     throw util::Error("发送扫描失败: " + util::os_error_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   std::optional<std::string> own_id;

@@ -11,6 +11,7 @@
 #include "app/setup.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::remote_desktop {
@@ -27,21 +28,6 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_u16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xff);
   out += static_cast<char>(v >> 8);
-}
-
-// Writes every byte at the current position; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool patch_u32(int fd, std::uint64_t offset, std::uint32_t value) {
@@ -166,7 +152,12 @@ void SessionRecording::record_frame(std::string_view jpeg, std::uint32_t width,
   put_u32(chunk, static_cast<std::uint32_t>(padded));
   chunk.append(jpeg);
   if (padded != jpeg.size()) chunk += '\0';
-  if (!write_all(state_.fd, chunk)) return report("写入画面失败: ");
+  try {
+    util::write_all(state_.fd, chunk);
+  } catch (const util::FileError& e) {
+    errno = e.error_number();
+    return report("写入画面失败: ");
+  }
   state_.index += "00dc";
   put_u32(state_.index, 0x10);
   put_u32(state_.index, static_cast<std::uint32_t>(position - static_cast<off_t>(kMoviBase)));
@@ -206,7 +197,12 @@ std::optional<std::filesystem::path> SessionRecording::finish(State state) {
   std::string index = "idx1";
   put_u32(index, static_cast<std::uint32_t>(state.index.size()));
   index += state.index;
-  bool ok = chunks_end >= 0 && write_all(state.fd, index);
+  bool ok = chunks_end >= 0;
+  try {
+    if (ok) util::write_all(state.fd, index);
+  } catch (const util::FileError&) {
+    ok = false;
+  }
   const off_t end = ok ? ::lseek(state.fd, 0, SEEK_CUR) : -1;
   ok = ok && end >= 0 && patch_u32(state.fd, 4, static_cast<std::uint32_t>(end - 8)) &&
        patch_u32(state.fd, kTotalFramesOffset, state.frame_count) &&

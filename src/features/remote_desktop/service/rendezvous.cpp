@@ -709,11 +709,10 @@ void RelayHub::interest_piped(int fd) {
 
 bool RelayHub::flush(int fd, Conn& c) {
   while (c.out_at < c.out.size()) {
-    const ssize_t w = ::send(fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) return true;
-    if (w <= 0) return false;
-    c.out_at += static_cast<std::size_t>(w);
+    const auto w = platform::send_now(fd, std::string_view(c.out).substr(c.out_at));
+    if (!w) return false;
+    if (*w == 0) return true;  // no room: woken by EPOLLOUT
+    c.out_at += *w;
     passed(c);
   }
   c.out.clear();

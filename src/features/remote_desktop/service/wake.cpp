@@ -3,10 +3,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "platform/broadcast_socket.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 
@@ -27,31 +24,13 @@ std::string wake_packet(std::string_view mac) {
 
 void remote_desktop_wake(std::string_view mac) {
   const std::string packet = wake_packet(mac);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    std::string text = "打开唤醒端口失败: " + util::os_error_text(errno);
-    if (fd >= 0) ::close(fd);
-    throw util::Error(text);
-  }
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    std::string text = "打开广播失败: " + util::os_error_text(errno);
-    ::close(fd);
-    throw util::Error(text);
-  }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  target.sin_port = htons(9);
-  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
-               sizeof target) < 0) {
-    std::string text = "发送唤醒包失败: " + util::os_error_text(errno);
-    ::close(fd);
-    throw util::Error(text);
-  }
-  ::close(fd);
+  platform::BroadcastSocket socket = platform::open_broadcast_socket(0);
+  if (socket.failure == platform::BroadcastSocket::Failure::Bind)
+    throw util::Error("打开唤醒端口失败: " + util::os_error_text(socket.error));
+  if (socket.failure == platform::BroadcastSocket::Failure::Broadcast)
+    throw util::Error("打开广播失败: " + util::os_error_text(socket.error));
+  if (!platform::send_broadcast(socket.fd.get(), packet, 9))
+    throw util::Error("发送唤醒包失败: " + util::os_error_text(errno));
 }
 
 }  // namespace halcyra::remote_desktop
