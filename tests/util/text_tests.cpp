@@ -1,4 +1,5 @@
 #include "util/base64.hpp"
+#include "util/csv_field.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -100,6 +101,28 @@ TEST(TextLinesAndIntegers, EdgeCases) {
                         {"1 ", 10, std::nullopt}};
   for (const auto& c : unsigned_cases)
     EXPECT_EQ(parse_decimal_uint64(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
+TEST(CsvField, QuotedOnlyWhenItHoldsTheSeparatorAQuoteOrALineBreak) {
+  struct Case {
+    std::string_view field;
+    char separator;
+    const char* written;
+  } cases[] = {{"plain", ',', "plain"},
+               {"", ',', ""},
+               {"a,b", ',', "\"a,b\""},
+               {"a;b", ',', "a;b"},
+               {"a;b", ';', "\"a;b\""},
+               {"a,b", ';', "a,b"},
+               {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+               {"two\nlines", ',', "\"two\nlines\""},
+               {"cr\r", '\t', "\"cr\r\""},
+               {" spaced ", ',', " spaced "}};
+  for (const auto& c : cases) {
+    std::string out = "x=";
+    append_csv_field(out, c.field, c.separator);
+    EXPECT_EQ(out, std::string("x=") + c.written) << c.field;
+  }
 }
 
 TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {
