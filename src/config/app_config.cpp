@@ -1,6 +1,9 @@
 #include "config/app_config.hpp"
 
 #include <cctype>
+#include <cstdint>
+
+#include "util/text_parse.hpp"
 
 namespace halcyra::config {
 
@@ -25,7 +28,7 @@ unsigned long long parse_number(const std::string& part, const std::string& whol
     if (!std::isdigit(static_cast<unsigned char>(c))) throw ConfigError("invalid version: " + whole);
   if (part.size() > 1 && part[0] == '0')
     throw ConfigError("invalid version (leading zero): " + whole);
-  return std::stoull(part);
+  return *util::parse_decimal_uint64(part, UINT64_MAX);  // at most 19 digits: it fits
 }
 
 }  // namespace
@@ -71,7 +74,7 @@ void check_url(const std::string& text) {
     std::string port = authority.substr(port_colon + 1);
     for (char c : port)
       if (!std::isdigit(static_cast<unsigned char>(c))) throw ConfigError("invalid URL: " + text);
-    if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535))
+    if (!port.empty() && !util::parse_port(port, true))
       throw ConfigError("invalid URL (port): " + text);
   }
 }

@@ -1,9 +1,10 @@
 #include "config/capability.hpp"
 
-#include <regex>
 #include <set>
 
 #include "config/app_config.hpp"
+#include "util/error.hpp"
+#include "util/regex.hpp"
 
 namespace halcyra::config {
 
@@ -284,10 +285,12 @@ bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_
 
 bool shell_open_allowed(const json::Json& open_setting, std::string_view target) {
   if (open_setting.is_string()) {
+    // The whole target must match: \z, since $ would also match before a last line feed.
+    // A pattern that does not compile, or a match that gives up, admits nothing.
     try {
-      std::regex pattern("^(?:" + open_setting.get<std::string>() + ")$");
-      return std::regex_match(std::string(target), pattern);
-    } catch (const std::regex_error&) {
+      const util::Regex pattern("^(?:" + open_setting.get<std::string>() + ")\\z");
+      return pattern.find(target).has_value();
+    } catch (const util::Error&) {
       return false;
     }
   }

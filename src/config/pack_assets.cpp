@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/text_parse.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,8 +98,16 @@ int main(int argc, char** argv) {
     else if (option == "--out-cpp") out_cpp = value;
     else if (option == "--out-blob") out_blob = value;
     else if (option == "--function") function = value;
-    else if (option == "--quality") quality = std::stoi(value);
-    else {
+    else if (option == "--quality") {
+      auto given =
+          halcyra::util::parse_integer_setting(value, BROTLI_MIN_QUALITY, BROTLI_MAX_QUALITY);
+      if (!given) {
+        std::cerr << "invalid quality " << value << " (" << BROTLI_MIN_QUALITY << " to "
+                  << BROTLI_MAX_QUALITY << ")\n";
+        return 2;
+      }
+      quality = static_cast<int>(*given);
+    } else {
       std::cerr << "unknown option " << option << "\n";
       return 2;
     }

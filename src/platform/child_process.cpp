@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
+#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -110,16 +112,32 @@ std::optional<ProcessEntry> read_process_entry(pid_t pid) {
   // The name in parentheses may hold blanks and parentheses itself: the fields follow the last.
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
+  // Then the state letter, the parent, the process group and the session, blank-separated.
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  auto next_field = [&rest] {
+    const std::size_t start = std::min(rest.find_first_not_of(" \t\n"), rest.size());
+    const std::size_t end = std::min(rest.find_first_of(" \t\n", start), rest.size());
+    std::string_view field = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return field;
+  };
+  auto next_id = [&next_field]() -> std::optional<pid_t> {
+    auto value = util::parse_decimal_int64(next_field());
+    if (!value || *value < std::numeric_limits<pid_t>::min() ||
+        *value > std::numeric_limits<pid_t>::max())
+      return std::nullopt;
+    return static_cast<pid_t>(*value);
+  };
   ProcessEntry entry;
   entry.pid = pid;
-  int ppid = 0, group = 0, session = 0;
-  char state = '?';
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4)
-    return std::nullopt;
-  entry.state = state;
-  entry.ppid = ppid;
-  entry.group = group;
-  entry.session = session;
+  std::string_view state = next_field();
+  if (state.size() != 1) return std::nullopt;
+  entry.state = state.front();
+  auto ppid = next_id(), group = next_id(), session = next_id();
+  if (!ppid || !group || !session) return std::nullopt;
+  entry.ppid = *ppid;
+  entry.group = *group;
+  entry.session = *session;
   return entry;
 }
 
@@ -128,10 +146,9 @@ std::vector<ProcessEntry> process_table() {
   DIR* folder = ::opendir("/proc");
   if (!folder) return table;
   while (dirent* item = ::readdir(folder)) {
-    char* end = nullptr;
-    long pid = std::strtol(item->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (auto entry = read_process_entry(static_cast<pid_t>(pid))) table.push_back(*entry);
+    auto pid = util::parse_decimal_uint64(item->d_name, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) continue;
+    if (auto entry = read_process_entry(static_cast<pid_t>(*pid))) table.push_back(*entry);
   }
   ::closedir(folder);
   return table;

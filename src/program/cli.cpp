@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +32,7 @@
 #include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "util/files.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::ipc {
 
@@ -89,11 +89,9 @@ struct UsageError {
 };
 
 int parse_port(const std::string& text) {
-  int port = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    throw UsageError{"invalid port: " + text};
-  return port;
+  auto port = util::parse_port(text, true);  // 0: a free port the system picks
+  if (!port) throw UsageError{"invalid port: " + text};
+  return *port;
 }
 
 // Reads the whole command line before anything starts, so that a mistake in it never creates

@@ -4,9 +4,9 @@
 #include <pcre2.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "util/error.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::util {
 
@@ -75,8 +75,9 @@ void append_group(std::string& out, const pcre2_code* code, pcre2_match_data* da
   bool numeric = !name.empty();
   for (char c : name) numeric = numeric && c >= '0' && c <= '9';
   if (numeric) {
-    if (name.size() > 9) return;
-    index = std::strtoul(name.c_str(), nullptr, 10);
+    auto number = parse_decimal_uint64(name, 999999999);
+    if (!number) return;
+    index = static_cast<std::size_t>(*number);
   } else {
     int n = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
     if (n < 0) return;

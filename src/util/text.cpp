@@ -2,6 +2,7 @@
 #include "util/text_parse.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -161,6 +162,50 @@ std::optional<std::int64_t> parse_decimal_int64(std::string_view text) {
     value = -value;
   }
   return value;
+}
+
+std::optional<std::uint64_t> parse_hex_uint64(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint64_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (digit > max || value > (max - digit) / 16) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_zero) {
+  if (text.size() > 5 || (!text.empty() && text.front() == '+')) return std::nullopt;
+  auto value = parse_decimal_uint64(text, 65535);
+  if (!value || (*value == 0 && !allow_zero)) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<std::int64_t> parse_integer_setting(std::string_view text, std::int64_t min,
+                                                  std::int64_t max) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  auto value = parse_decimal_int64(text);
+  if (!value || *value < min || *value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> integer_setting_from_env(const char* name, std::int64_t min,
+                                                     std::int64_t max) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return parse_integer_setting(value, min, max);
 }
 
 std::string to_valid_utf8(std::string_view text) {

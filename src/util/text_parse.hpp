@@ -1,4 +1,5 @@
-// Reading lines and whole numbers out of text.
+// Reading lines and whole numbers out of text: the one way the back end turns text into an
+// integer (decimal, hexadecimal, a port, an integer setting).
 #pragma once
 
 #include <cstdint>
@@ -17,5 +18,23 @@ std::optional<std::int64_t> parse_decimal_int64(std::string_view text);
 // A whole text of decimal digits after an optional "+", no larger than max; none for anything
 // else, an empty text or a larger value.
 std::optional<std::uint64_t> parse_decimal_uint64(std::string_view text, std::uint64_t max);
+// A whole text of hexadecimal digits in either case (no sign, no "0x"), no larger than max;
+// none for anything else, an empty text or a larger value.
+std::optional<std::uint64_t> parse_hex_uint64(std::string_view text, std::uint64_t max);
+
+// A port number: one to five decimal digits, nothing else (no sign, no spaces), naming
+// 1..65535, or 0..65535 with allow_zero for a caller that lets the system pick (a listener)
+// or passes 0 on; none for anything else.
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_zero = false);
+
+// An integer setting as a person writes it (an environment variable, a value in a settings
+// text): ASCII white space around it is ignored, then an optional sign and decimal digits,
+// within [min, max]; none for anything else (empty, not a number, out of range), so that the
+// caller keeps its default.
+std::optional<std::int64_t> parse_integer_setting(std::string_view text, std::int64_t min,
+                                                  std::int64_t max);
+// The environment variable `name` read as an integer setting; none when it is unset too.
+std::optional<std::int64_t> integer_setting_from_env(const char* name, std::int64_t min,
+                                                     std::int64_t max);
 
 }  // namespace halcyra::util

@@ -64,6 +64,8 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 // Appends pairs to the URL's query after any query it has, joined by '&'.
 void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// Every %XX (either case) becomes its byte; a '%' not followed by two hexadecimal digits and
+// every other byte, '+' among them, stay as they are. The result may not be UTF-8.
 std::string percent_decode(std::string_view text);
 
 }  // namespace halcyra::util

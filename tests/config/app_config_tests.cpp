@@ -63,6 +63,28 @@ TEST(AppConfig, ParsesSemanticVersionsAndRefusesOtherText) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(check_url(bad), ConfigError);
   }
+  // The port: empty or up to five digits naming 0..65535; other characters are no URL at all.
+  struct PortCase {
+    const char* url;
+    const char* failure;  // nullptr: accepted
+  } ports[] = {{"http://x:65535/", nullptr},
+               {"http://x:0/", nullptr},
+               {"http://x:/", nullptr},
+               {"http://x:00080/", nullptr},
+               {"http://x:65536/", "invalid URL (port): http://x:65536/"},
+               {"http://x:000080/", "invalid URL (port): http://x:000080/"},
+               {"http://x:+80/", "invalid URL: http://x:+80/"},
+               {"http://x:8 0/", "invalid URL: http://x:8 0/"}};
+  for (const auto& c : ports) {
+    SCOPED_TRACE(c.url);
+    try {
+      check_url(c.url);
+      EXPECT_EQ(c.failure, nullptr);
+    } catch (const ConfigError& e) {
+      ASSERT_NE(c.failure, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.failure);
+    }
+  }
 }
 
 TEST(AppContext, CarriesPackageInfoIconAndTheResolvedTable) {

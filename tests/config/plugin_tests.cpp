@@ -58,6 +58,24 @@ TEST(ShellOpenPattern, NeedsAWordCharacterAndOneMoreAfterTheScheme) {
   EXPECT_FALSE(shell_open_allowed(json::Json(false), "https://example.com"));
   EXPECT_TRUE(shell_open_allowed(json::Json("https://docs\\..*"), "https://docs.rs"));
   EXPECT_FALSE(shell_open_allowed(json::Json("https://docs\\..*"), "xhttps://docs.rs"));
+  // A pattern given as text must match the whole target.
+  const struct {
+    const char* pattern;
+    const char* target;
+    bool allowed;
+  } patterns[] = {
+      {"https://docs\\..*", "https://docs.rs\n", false},  // not even before a last line feed
+      {"https://docs\\..*", "https://docs.rs/x\ny", false},
+      {"a|ab", "ab", true},
+      {"a|ab", "abc", false},
+      {"tel:\\d+", "tel:123", true},
+      {"tel:\\d+", "tel:12a", false},
+      {"https://(docs", "https://(docs", false},  // does not compile: nothing is admitted
+      {"(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false},
+  };
+  for (const auto& c : patterns)
+    EXPECT_EQ(shell_open_allowed(json::Json(c.pattern), c.target), c.allowed)
+        << c.pattern << " on " << c.target;
 }
 
 // An application whose desktop opener is a stub that records what it was asked to open.

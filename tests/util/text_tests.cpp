@@ -1,9 +1,11 @@
 #include "util/base64.hpp"
+#include "util/csv_field.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +102,127 @@ TEST(TextLinesAndIntegers, EdgeCases) {
                         {"1 ", 10, std::nullopt}};
   for (const auto& c : unsigned_cases)
     EXPECT_EQ(parse_decimal_uint64(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
+TEST(HexIntegers, DigitsOfEitherCaseUpToTheLargestAllowed) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {{"0", 0, 0},
+               {"ff", 255, 255},
+               {"FF", 255, 255},
+               {"1aB2", UINT64_MAX, 0x1AB2},
+               {"100", 255, std::nullopt},
+               {"7fffffff", UINT32_MAX, 0x7FFFFFFF},
+               {"ffffffffffffffff", UINT64_MAX, UINT64_MAX},
+               {"10000000000000000", UINT64_MAX, std::nullopt},
+               {"", 255, std::nullopt},
+               {"0x1f", 255, std::nullopt},
+               {"+1", 255, std::nullopt},
+               {"-1", 255, std::nullopt},
+               {"1g", 255, std::nullopt},
+               {" a", 255, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_hex_uint64(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
+TEST(Ports, OneToFiveDigitsNamingAPortAndZeroOnlyWhereAllowed) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;       // zero refused
+    std::optional<std::uint16_t> with_zero;  // zero allowed
+  } cases[] = {{"80", 80, 80},
+               {"1", 1, 1},
+               {"65535", 65535, 65535},
+               {"08080", 8080, 8080},
+               {"0", std::nullopt, 0},
+               {"00000", std::nullopt, 0},
+               {"65536", std::nullopt, std::nullopt},
+               {"99999", std::nullopt, std::nullopt},
+               {"000080", std::nullopt, std::nullopt},  // six digits
+               {"", std::nullopt, std::nullopt},
+               {"+80", std::nullopt, std::nullopt},
+               {"-1", std::nullopt, std::nullopt},
+               {"-0", std::nullopt, std::nullopt},
+               {" 80", std::nullopt, std::nullopt},
+               {"80 ", std::nullopt, std::nullopt},
+               {"8o", std::nullopt, std::nullopt},
+               {"http", std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+    EXPECT_EQ(parse_port(c.text, true), c.with_zero) << c.text;
+  }
+}
+
+TEST(IntegerSettings, SignedDecimalWithinTheRangeBlanksAroundIgnored) {
+  struct Case {
+    const char* text;
+    std::int64_t min, max;
+    std::optional<std::int64_t> value;
+  } cases[] = {{"30", 1, 100, 30},
+               {" 30", 1, 100, 30},
+               {"30 \n", 1, 100, 30},
+               {"\t+30\t", 1, 100, 30},
+               {"-5", -10, 10, -5},
+               {"0", 0, 65535, 0},
+               {"007", 0, 10, 7},
+               {"1", 1, 100, 1},
+               {"100", 1, 100, 100},
+               {"0", 1, 100, std::nullopt},
+               {"101", 1, 100, std::nullopt},
+               {"-5", 0, 10, std::nullopt},
+               {"9223372036854775807", 1, INT64_MAX, INT64_MAX},
+               {"9223372036854775808", 1, INT64_MAX, std::nullopt},
+               {"-9223372036854775808", INT64_MIN, 0, INT64_MIN},
+               {"", 0, 10, std::nullopt},
+               {"   ", 0, 10, std::nullopt},
+               {"+", 0, 10, std::nullopt},
+               {"+-3", -10, 10, std::nullopt},
+               {"3 0", 0, 100, std::nullopt},
+               {"3s", 0, 100, std::nullopt},
+               {"1e3", 0, 10000, std::nullopt},
+               {"2.5", 0, 10, std::nullopt},
+               {"0x10", 0, 100, std::nullopt},
+               {"\u30005", 0, 10, std::nullopt}};  // an ideographic space is no blank
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_integer_setting(c.text, c.min, c.max), c.value)
+        << "'" << c.text << "' in " << c.min << ".." << c.max;
+}
+
+TEST(IntegerSettings, FromTheEnvironmentNoneWhenUnset) {
+  const char* name = "HALCYRA_TEXT_TESTS_SETTING";
+  ::unsetenv(name);
+  EXPECT_EQ(integer_setting_from_env(name, 0, 10), std::nullopt);
+  ::setenv(name, "", 1);
+  EXPECT_EQ(integer_setting_from_env(name, 0, 10), std::nullopt);
+  ::setenv(name, " 7 ", 1);
+  EXPECT_EQ(integer_setting_from_env(name, 0, 10), 7);
+  ::setenv(name, "11", 1);
+  EXPECT_EQ(integer_setting_from_env(name, 0, 10), std::nullopt);
+  ::unsetenv(name);
+}
+
+TEST(CsvField, QuotedOnlyWhenItHoldsTheSeparatorAQuoteOrALineBreak) {
+  struct Case {
+    std::string_view field;
+    char separator;
+    const char* written;
+  } cases[] = {{"plain", ',', "plain"},
+               {"", ',', ""},
+               {"a,b", ',', "\"a,b\""},
+               {"a;b", ',', "a;b"},
+               {"a;b", ';', "\"a;b\""},
+               {"a,b", ';', "a,b"},
+               {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+               {"two\nlines", ',', "\"two\nlines\""},
+               {"cr\r", '\t', "\"cr\r\""},
+               {" spaced ", ',', " spaced "}};
+  for (const auto& c : cases) {
+    std::string out = "x=";
+    append_csv_field(out, c.field, c.separator);
+    EXPECT_EQ(out, std::string("x=") + c.written) << c.field;
+  }
 }
 
 TEST(HexEncodeBytes, AppendsTwoLowerCaseDigitsPerByte) {

@@ -5,6 +5,7 @@
 
 #include "json/integers.hpp"
 #include "net/http/executor.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::account {
 
@@ -19,11 +20,9 @@ AccountServiceSettings AccountServiceSettings::current() {
 }
 
 std::uint16_t oauth_callback_port() {
-  if (const char* text = std::getenv("HALCYRA_OAUTH_CALLBACK_PORT"); text && *text) {
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end && *end == '\0' && value >= 0 && value <= 65535) return std::uint16_t(value);
-  }
+  // 0 lets the system pick a free port.
+  if (auto port = util::integer_setting_from_env("HALCYRA_OAUTH_CALLBACK_PORT", 0, 65535))
+    return static_cast<std::uint16_t>(*port);
   return kOAuthCallbackPort;
 }
 

@@ -1,6 +1,7 @@
 #include "features/agent_tools/web_fetch.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 #include "app/app.hpp"
 #include "net/http/charset.hpp"
@@ -8,6 +9,7 @@
 #include "net/http/response_record.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
@@ -142,7 +144,9 @@ FetchedPage fetch_page(const std::string& url) {
   if (result.code == CURLE_FILESIZE_EXCEEDED && status_ok) {
     std::uint64_t announced = body.size();
     for (const auto& [name, value] : result.headers)
-      if (name == "content-length") announced = std::strtoull(value.c_str(), nullptr, 10);
+      if (name == "content-length")
+        announced = util::parse_decimal_uint64(value, std::numeric_limits<std::uint64_t>::max())
+                        .value_or(announced);
     throw util::Error(too_large(announced));
   }
   if (result.code != CURLE_OK && !result.head_received) throw util::Error("请求错误: " + result.error);

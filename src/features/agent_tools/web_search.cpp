@@ -213,22 +213,7 @@ std::string decode_ddg_redirect_url(std::string_view href) {
   if (at == std::string_view::npos) return std::string(href);
   std::string_view encoded = href.substr(at + 5);
   encoded = encoded.substr(0, encoded.find('&'));
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
-        hex(encoded[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
-      i += 2;
-    } else {
-      decoded += encoded[i];
-    }
-  }
+  std::string decoded = util::percent_decode(encoded);
   return util::is_valid_utf8(decoded) ? decoded : std::string(href);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/crawler/text.hpp"
+#include "util/csv_field.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -104,7 +105,7 @@ void save_csv(const std::string& path, const json::Json& record) {
   auto append_record = [&](auto field_of) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i) text.push_back(',');
-      append_csv_field(text, field_of(cells[i]));
+      util::append_csv_field(text, field_of(cells[i]));
     }
     text.push_back('\n');
   };
@@ -120,19 +121,6 @@ constexpr const char* kInsert =
     "INSERT INTO crawler_items (item_type, payload, created_at) VALUES (?1, ?2, ?3)";
 
 }  // namespace
-
-void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 struct SqliteOutput::Handles {
   sqlite3* db = nullptr;

@@ -73,7 +73,4 @@ class CrawlOutput {
   std::unique_ptr<SqliteOutput> sqlite_;
 };
 
-// One CSV field: bare, or quoted with inner quotes doubled when it holds , " CR or LF.
-void append_csv_field(std::string& out, std::string_view field);
-
 }  // namespace halcyra::crawler

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <hiredis/hiredis.h>
@@ -22,6 +23,7 @@
 #include "features/db_client/statements.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::db_client {
@@ -348,12 +350,12 @@ std::uint8_t redis_db_index(const std::string& name) {
   std::string_view rest = name;
   if (rest.size() > 2 && rest.substr(0, 2) == "db") rest.remove_prefix(2);
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  bool valid = !rest.empty() && rest.size() <= 5 &&
-               std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-  std::uint32_t value = valid ? static_cast<std::uint32_t>(std::stoul(std::string(rest))) : 0;
-  if (!valid || value > 65535) throw util::Error("Redis 数据库名称无效：" + name);
-  if (value >= 256) throw util::Error("Redis 数据库索引超出范围：" + std::to_string(value));
-  return static_cast<std::uint8_t>(value);
+  // One "+" at most (taken above), then up to five digits.
+  auto value = rest.size() <= 5 && !rest.starts_with('+') ? util::parse_decimal_uint64(rest, 65535)
+                                                          : std::nullopt;
+  if (!value) throw util::Error("Redis 数据库名称无效：" + name);
+  if (*value >= 256) throw util::Error("Redis 数据库索引超出范围：" + std::to_string(*value));
+  return static_cast<std::uint8_t>(*value);
 }
 
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
@@ -520,7 +522,10 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
         writer->end_row();
       }
       const char* count = PQcmdTuples(res);
-      if (count && *count) result.completion_count += std::strtoull(count, nullptr, 10);
+      if (count && *count)
+        result.completion_count +=
+            util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
+                .value_or(0);
     } else if (status != PGRES_EMPTY_QUERY && !error) {
       error = trim_message(PQresultErrorMessage(res));
     }

@@ -16,8 +16,10 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/parallel.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::library {
 
@@ -114,13 +116,6 @@ std::string directory_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string file_stem(const fs::path& path) { return util::to_valid_utf8(path.stem().string()); }
 
 void add_entries(std::map<std::string, std::pair<std::string, std::uint64_t>>& contents,
@@ -134,7 +129,7 @@ void parse_chapters(std::vector<Item>& items) {
   std::size_t workers = std::min<std::size_t>(
       items.size() / 8, std::max(1u, std::min(std::thread::hardware_concurrency(), 4u)));
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  util::run_on_threads(static_cast<unsigned>(workers), [&](unsigned) {
     for (std::size_t i; (i = next.fetch_add(1)) < items.size();) {
       try {
         items[i].text = epub_html::chapter_text(items[i].raw);
@@ -142,25 +137,14 @@ void parse_chapters(std::vector<Item>& items) {
         items[i].failure = std::current_exception();
       }
     }
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
+  });
 }
 
 }  // namespace
 
 std::string resolve_archive_path(std::string_view directory, std::string_view href) {
   href = href.substr(0, href.find_first_of("?#"));
-  std::string decoded;
-  for (std::size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2]));
-      i += 2;
-    } else {
-      decoded += href[i];
-    }
-  }
+  std::string decoded = util::percent_decode(href);
   if (!util::is_valid_utf8(decoded)) decoded = std::string(href);
   std::string joined = !decoded.empty() && (decoded.front() == '/' || decoded.front() == '\\')
                            ? decoded

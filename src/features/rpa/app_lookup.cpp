@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "platform/window_close.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -227,7 +229,9 @@ void rpa_app_close_windows(std::string_view name) {
     if (entry.empty() ||
         !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
+    auto number = util::parse_decimal_uint64(entry, std::numeric_limits<pid_t>::max());
+    if (!number) continue;
+    const auto pid = static_cast<pid_t>(*number);
     if (pid == self) continue;
     std::optional<std::string> program = process_name(it->path());
     if (program && *program == name) found.insert(pid);

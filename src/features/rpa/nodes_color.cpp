@@ -11,6 +11,7 @@
 #include "features/rpa/params.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -140,7 +141,9 @@ RgbColor parse_hex_color(std::string_view text) {
   std::string_view digits = without_hashes(text);
   if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), is_hex_digit))
     throw util::Error("HEX 颜色需要写成 #RRGGBB");
-  auto pair = [&](std::size_t at) { return std::stoi(std::string(digits.substr(at, 2)), nullptr, 16); };
+  auto pair = [&](std::size_t at) {
+    return static_cast<int>(util::parse_hex_uint64(digits.substr(at, 2), 255).value_or(0));
+  };
   return RgbColor{pair(0), pair(2), pair(4)};
 }
 

@@ -25,6 +25,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -571,13 +572,9 @@ std::optional<std::uint32_t> cutout_colour(const std::string& hex_text) {
   hex = util::trim_unicode(hex);
   if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
   if (hex.size() != 6) throw util::Error("颜色需要写成 #RRGGBB");
-  std::uint32_t rgb = 0;
-  for (char c : hex) {
-    int v = std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
-    if (v < 0) throw util::Error("颜色不合法");
-    rgb = rgb * 16 + static_cast<std::uint32_t>(v);
-  }
-  return rgb;
+  auto rgb = util::parse_hex_uint64(hex, 0xFFFFFF);
+  if (!rgb) throw util::Error("颜色不合法");
+  return static_cast<std::uint32_t>(*rgb);
 }
 
 RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {

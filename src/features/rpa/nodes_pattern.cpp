@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -118,7 +119,9 @@ void append_expanded(std::string& out, std::string_view replacement, const re2::
     int index = -1;
     if (digits) {
       if (ref.size() > 6) return {};
-      index = std::stoi(std::string(ref));
+      auto number = util::parse_decimal_uint64(ref, 999999);
+      if (!number) return {};
+      index = static_cast<int>(*number);
     } else {
       auto it = names.find(std::string(ref));
       if (it != names.end()) index = it->second;

@@ -189,7 +189,7 @@ std::string describe_duration(RpaExecutionContext& context, const RpaNode& node)
 std::int64_t iso_week(const std::tm& local) {
   char text[8];
   std::strftime(text, sizeof text, "%V", &local);
-  return std::atoi(text);
+  return util::parse_decimal_int64(text).value_or(0);
 }
 
 int weekday_monday_first(const std::tm& local) { return local.tm_wday == 0 ? 7 : local.tm_wday; }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -397,7 +398,8 @@ std::string scid_text(std::uint32_t drawn) {
 
 std::string draw_scid() {
   auto uuid = util::new_uuid_v4();  // its first eight hexadecimal digits are random
-  return scid_text(static_cast<std::uint32_t>(std::stoul(uuid.substr(0, 8), nullptr, 16)));
+  return scid_text(static_cast<std::uint32_t>(
+      util::parse_hex_uint64(std::string_view(uuid).substr(0, 8), UINT32_MAX).value_or(0)));
 }
 
 int bind_listen_port(const std::optional<std::string>& listen_port) {

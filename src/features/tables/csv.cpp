@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/csv_field.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -161,20 +162,6 @@ TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager&
 
 namespace {
 
-void write_field(std::string& out, std::string_view field, char separator = ',') {
-  const char specials[] = {separator, '"', '\r', '\n'};
-  if (field.find_first_of(std::string_view(specials, 4)) == std::string_view::npos) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 template <class Cells, class Text>
 void write_record(std::string& out, const Cells& cells, Text text, char separator = ',') {
   if (cells.empty() || (cells.size() == 1 && text(cells[0]).empty())) {
@@ -183,7 +170,7 @@ void write_record(std::string& out, const Cells& cells, Text text, char separato
   }
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(separator);
-    write_field(out, text(cells[i]), separator);
+    util::append_csv_field(out, text(cells[i]), separator);
   }
   out.push_back('\n');
 }

@@ -16,6 +16,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::tables {
 
@@ -49,7 +50,8 @@ std::string spreadsheet_number_text(double value) {
   std::string digits;
   for (char c : sci.substr(0, e))
     if (c != '.') digits.push_back(c);
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // to_chars writes the exponent as a sign and at least two digits ("e+05", "e-310").
+  const int exponent = static_cast<int>(util::parse_decimal_int64(sci.substr(e + 1)).value_or(0));
   // digits d1 d2 ... with the point after d1, moved by exponent.
   const int point = 1 + exponent;  // digits before the point
   if (point <= 0) {

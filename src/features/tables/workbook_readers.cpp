@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::tables {
 
@@ -880,18 +882,31 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // The serial day number (1900 date system) of "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or
 // "HH:MM:SS"; none when the text has another form.
 std::optional<double> serial_of(std::string_view text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  // Whole numbers with exactly these marks between them, and nothing else.
+  auto numbers = [](std::string_view t, std::string_view marks, std::int64_t* out) {
+    for (std::size_t i = 0; i <= marks.size(); ++i) {
+      const std::size_t end = i < marks.size() ? t.find(marks[i]) : t.size();
+      if (end == std::string_view::npos) return false;
+      auto value = util::parse_decimal_int64(t.substr(0, end));
+      if (!value || *value < INT32_MIN || *value > INT32_MAX) return false;
+      out[i] = *value;
+      t.remove_prefix(std::min(end + 1, t.size()));
+    }
+    return true;
+  };
+  std::int64_t f[6] = {};  // year, month, day, hours, minutes, seconds
   double serial = 0;
-  std::string t(text);
-  if (std::sscanf(t.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) >= 3) {
-    std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) -
-                        days_from_civil(1899, 12, 30);
+  const bool dated = numbers(text, "-- ::", f) || numbers(text, "--", f);
+  if (dated) {
+    std::int64_t days =
+        days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2])) -
+        days_from_civil(1899, 12, 30);
     if (days < 61) days -= 1;  // before March 1900 the 1900 system lacks its phantom leap day
     serial = static_cast<double>(days);
-  } else if (std::sscanf(t.c_str(), "%d:%d:%d", &h, &mi, &s) != 3) {
+  } else if (!numbers(text, "::", f + 3)) {
     return std::nullopt;
   }
-  return serial + (h * 3600 + mi * 60 + s) / 86400.0;
+  return serial + static_cast<double>(f[3] * 3600 + f[4] * 60 + f[5]) / 86400.0;
 }
 
 class XlsWorkbook : public Workbook {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::net::http {
 namespace {
@@ -30,7 +31,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     r.headers.clear();
     r.head_received = false;
     auto space = line.find(' ');
-    r.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    r.status = space == std::string_view::npos
+                   ? 0
+                   : static_cast<unsigned>(
+                         util::parse_decimal_uint64(line.substr(space + 1, 3), 999).value_or(0));
   } else if (line.empty()) {
     if (r.status >= 200 || r.status == 101) r.head_received = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {

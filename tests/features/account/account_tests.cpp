@@ -14,6 +14,7 @@
 #include "features/account/callback_listener.hpp"
 #include "features/account/commands.hpp"
 #include "features/account/oauth.hpp"
+#include "features/account/service_client.hpp"
 #include "app/setup.hpp"
 #include "net/http/executor.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -316,6 +317,26 @@ TEST(OAuthCallbackListener, IdleConnectionsAreServedBesideTheCallback) {
   // The helper gives up after 5 s; one idle connection after another would take a minute.
   EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\n\r\n"), callback_page());
   for (int fd : idle) ::close(fd);
+}
+
+TEST(OAuthCallbackPort, TheVariableNamesAPortOrTheFixedOneIsUsed) {
+  struct Case {
+    const char* setting;
+    std::uint16_t port;
+  } cases[] = {{"8080", 8080},
+               {" 8080 ", 8080},
+               {"+8080", 8080},
+               {"0", 0},
+               {"65535", 65535},
+               {"65536", kOAuthCallbackPort},
+               {"-1", kOAuthCallbackPort},
+               {"", kOAuthCallbackPort},
+               {"80a", kOAuthCallbackPort},
+               {"http", kOAuthCallbackPort}};
+  for (const auto& c : cases) {
+    ScopedEnv port("HALCYRA_OAUTH_CALLBACK_PORT", c.setting);
+    EXPECT_EQ(oauth_callback_port(), c.port) << "'" << c.setting << "'";
+  }
 }
 
 TEST(OAuthCallbackListener, ATakenPortIsReportedWhereTheLoginWaits) {

@@ -202,6 +202,10 @@ TEST(WebSearchParts, ResultPagesAndTextHelpers) {
   EXPECT_EQ(strip_result_html("  <b>A</b> &amp; B  "), "A &amp; B");
   EXPECT_EQ(decode_ddg_redirect_url("https://x.org/p"), "https://x.org/p");
   EXPECT_EQ(decode_ddg_redirect_url("/l/?uddg=%ff%fe"), "/l/?uddg=%ff%fe");  // not UTF-8
+  // The parameter alone, '+' kept, a bad escape kept.
+  EXPECT_EQ(
+      decode_ddg_redirect_url("//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.org%2Fx+y%3F%zz&rut=1"),
+      "https://a.org/x+y?%zz");
 
   struct Optimised {
     const char* query;

@@ -229,7 +229,9 @@ TEST(ConnectSettings, RedisDatabaseNames) {
   };
   EXPECT_EQ(text("db256"), "Redis 数据库索引超出范围：256");
   EXPECT_EQ(text("db300"), "Redis 数据库索引超出范围：300");
-  for (const char* invalid : {"db", "", "DB3", " 3", "db70000", "sales", "-1", "+"})
+  EXPECT_EQ(redis_db_index("db00255"), 255);  // five digits at most, leading zeros too
+  for (const char* invalid :
+       {"db", "", "DB3", " 3", "db70000", "sales", "-1", "+", "db++3", "++3", "db000003", "3 "})
     EXPECT_EQ(text(invalid), std::string("Redis 数据库名称无效：") + invalid) << invalid;
 }
 

@@ -120,6 +120,9 @@ TEST(EpubReader, ResolvesHrefsAgainstTheirFolder) {
   EXPECT_EQ(resolve_archive_path("OEBPS", "/root.xhtml"), "root.xhtml");
   EXPECT_EQ(resolve_archive_path("", "../../a/./b\\c.xhtml"), "a/b/c.xhtml");
   EXPECT_EQ(resolve_archive_path("d", "%ff%zz.x"), "d/%ff%zz.x");
+  // '+' is no space in a path; a bad or cut escape stays as it is beside decoded ones.
+  EXPECT_EQ(resolve_archive_path("d", "a+b%2Bc.xhtml"), "d/a+b+c.xhtml");
+  EXPECT_EQ(resolve_archive_path("d", "%e4%b8%ad%zz%4"), "d/\u4e2d%zz%4");
 }
 
 TEST(EpubReader, FailureTexts) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "tests/features/zulk_git/git_fixture.hpp"
 #include "features/zulk_git/suite/runner.hpp"
@@ -134,6 +138,42 @@ TEST_F(GitRunnerTest, InputWriteFailureOnlyCountsWhenGitSucceeded) {
   } catch (const util::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("写入 Git 标准输入失败: ", 0), 0u) << e.what();
   }
+}
+
+TEST_F(GitRunnerTest, TheTimeLimitSettingIsReadWithinBounds) {
+  using std::chrono::milliseconds;
+  const char* name = "HALCYRA_GIT_NETWORK_TIMEOUT_SECS";
+  const char* before = std::getenv(name);
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* setting;  // nullptr: unset
+    milliseconds limit;
+  } cases[] = {{nullptr, milliseconds(600000)},
+               {"30", milliseconds(30000)},
+               {" 45\n", milliseconds(45000)},
+               {"+2", milliseconds(2000)},
+               {"0", milliseconds(600000)},
+               {"-5", milliseconds(600000)},
+               {"", milliseconds(600000)},
+               {"ten", milliseconds(600000)},
+               {"5s", milliseconds(600000)},
+               {"604800", milliseconds(604800000)},
+               // a week at most: no setting makes a limit that overflows
+               {"604801", milliseconds(604800000)},
+               {"9223372036854775807", milliseconds(604800000)},
+               {"99999999999999999999", milliseconds(600000)}};
+  for (const auto& c : cases) {
+    if (c.setting)
+      ::setenv(name, c.setting, 1);
+    else
+      ::unsetenv(name);
+    EXPECT_EQ(git_time_limit({"fetch"}), c.limit) << (c.setting ? c.setting : "(unset)");
+  }
+  if (kept)
+    ::setenv(name, kept->c_str(), 1);
+  else
+    ::unsetenv(name);
 }
 
 TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::remote_desktop {
@@ -34,14 +34,6 @@ namespace {
 
 constexpr const char* kNotOnLan =
     "局域网里没有这台设备。让对方打开接受控制后再试。跨网络时，双方在设置里填写同一台 ID 服务器。";
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress out;
@@ -53,7 +45,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
       return std::nullopt;
     host = std::string(text.substr(1, close - 1));
     port_text = text.substr(close + 2);
-    auto port = parse_port(port_text);
+    auto port = util::parse_port(port_text, true);
     if (!port) return std::nullopt;
     auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
     a->sin6_family = AF_INET6;
@@ -69,7 +61,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
     return std::nullopt;
   host = std::string(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = util::parse_port(text.substr(colon + 1), true);
   if (!port) return std::nullopt;
   auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
   a->sin_family = AF_INET;
@@ -210,7 +202,7 @@ void rd_remember_recent(app::App& app, const std::string& peer_text) {
   if (const auto colon = peer_text.rfind(':'); colon != std::string::npos) {
     std::string_view after = std::string_view(peer_text).substr(colon + 1);
     if (!after.empty() && after.front() == '+') after.remove_prefix(1);
-    if (auto p = parse_port(after)) {
+    if (auto p = util::parse_port(after, true)) {
       host = peer_text.substr(0, colon);
       port = *p;
     }

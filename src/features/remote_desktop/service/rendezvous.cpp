@@ -36,6 +36,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
 
@@ -123,9 +124,7 @@ int connect_id_server(const std::string& address) {
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535)
-    throw util::Error("连接 ID 服务器失败: invalid port value");
+  if (!util::parse_port(port, true)) throw util::Error("连接 ID 服务器失败: invalid port value");
   if (!bracketed && host.find(':') != std::string::npos) throw util::Error(kNoAddress);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -6,6 +6,7 @@
 #include "platform/broadcast_socket.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::remote_desktop {
 
@@ -16,7 +17,7 @@ std::string wake_packet(std::string_view mac) {
   if (digits.size() != 12) throw util::Error("MAC 地址无效");
   std::string address;
   for (std::size_t i = 0; i < 12; i += 2)
-    address += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    address += static_cast<char>(util::parse_hex_uint64(digits.substr(i, 2), 255).value_or(0));
   std::string packet(6, '\xff');
   for (int i = 0; i < 16; ++i) packet += address;
   return packet;

@@ -1,13 +1,17 @@
 #include "features/zulk_git/suite/runner.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "platform/child_process.hpp"
 #include "util/error_texts.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -65,12 +69,12 @@ std::string git_program() {
 
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
   if (!is_network_run(args)) return std::nullopt;
-  long long seconds = 600;
-  if (const char* configured = std::getenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS")) {
-    char* end = nullptr;
-    long long value = std::strtoll(configured, &end, 10);
-    if (end && *end == '\0' && value > 0) seconds = value;
-  }
+  // A week at most, so that any setting makes a deadline that can be reached and counted.
+  constexpr std::int64_t kLongestSeconds = 7 * 24 * 3600;
+  std::int64_t seconds = 600;
+  if (auto configured = util::integer_setting_from_env("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", 1,
+                                                       std::numeric_limits<std::int64_t>::max()))
+    seconds = std::min(*configured, kLongestSeconds);
   return std::chrono::milliseconds(seconds * 1000);
 }
 
