@@ -570,7 +570,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   if (streams.control) {
     try {
       register_control_connection(app, scid, connections.take_front());
-    } catch (const util::Error&) {
+    } catch (...) {
       abort_started_server();
       throw;
     }
