@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(pair[1], SHUT_WR);
   });
-  halcyra::scrcpy::read_device_messages(app->app(), "fuzz", pair[0]);  // closes pair[0]
+  halcyra::scrcpy::read_device_messages(app->app(), "fuzz", pair[0]);
+  ::close(pair[0]);  // a device still sending then stops
   device.join();
   ::close(pair[1]);
   return 0;

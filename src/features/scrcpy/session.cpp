@@ -52,11 +52,6 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 using scrcpy_stream::set_blocking;
 using scrcpy_stream::set_read_timeout;
 
@@ -80,21 +75,28 @@ constexpr const char* kPermissionMessage =
     "手机拒绝了按键和触控。请打开「USB 调试（安全设置）」并重启手机，然后重新开始投屏。"
     "旋转、熄屏、亮屏不需要这个权限。";
 
-void watch_server_output(app::App* app, std::string scid, int fd,
-                         std::shared_ptr<ServerOutputTail> tail) {
+// Keeps one of the server's output pipes in the tail until the pipe ends or the session
+// stops (stop_fd turns readable); the missing input permission is reported once.
+void watch_server_output(app::App& app, const std::string& scid, int fd, int stop_fd,
+                         ServerOutputTail& tail) {
+  pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   char buf[1024];
   for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    append_server_output(*tail, std::string_view(buf, static_cast<std::size_t>(n)));
-    if (output_tail_snapshot(*tail).find("INJECT_EVENTS") != std::string::npos) {
+    append_server_output(tail, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (output_tail_snapshot(tail).find("INJECT_EVENTS") != std::string::npos) {
       bool expected = false;
-      if (tail->permission_warned.compare_exchange_strong(expected, true))
-        emit(*app, "scrcpy:server-error", Json{{"scid", scid}, {"message", kPermissionMessage}});
+      if (tail.permission_warned.compare_exchange_strong(expected, true))
+        emit(app, "scrcpy:server-error", Json{{"scid", scid}, {"message", kPermissionMessage}});
     }
   }
-  ::close(fd);
 }
 
 std::optional<int> exit_code_now(platform::ChildProcess& process) {
@@ -115,7 +117,8 @@ std::string server_failure_text(platform::ChildProcess& server, ServerOutputTail
   return text;
 }
 
-int connect_tcp(const std::string& host, std::uint16_t port, int& error) {
+// A connected socket, or none with error set.
+util::UniqueFd connect_tcp(const std::string& host, std::uint16_t port, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -123,69 +126,58 @@ int connect_tcp(const std::string& host, std::uint16_t port, int& error) {
   int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
     error = EHOSTUNREACH;
-    return -1;
+    return {};
   }
-  int fd = -1;
+  util::UniqueFd fd;
   error = ECONNREFUSED;
   for (auto* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) {
       error = errno;
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) break;
     error = errno;
-    close_fd(fd);
+    fd.reset();
   }
   ::freeaddrinfo(found);
   return fd;
 }
 
+// The session's connections in the order the device opened them.
 struct Connections {
-  std::vector<int> fds;
-  ~Connections() {
-    for (int& fd : fds) close_fd(fd);
-  }
-  int take_front() {
-    int fd = fds.front();
+  std::vector<util::UniqueFd> fds;
+  util::UniqueFd take_front() {
+    util::UniqueFd fd = std::move(fds.front());
     fds.erase(fds.begin());
     return fd;
   }
 };
 
 void open_forward(const std::string& host, std::uint16_t port, int count, Connections& out) {
-  int first = -1;
-  for (int attempt = 0; attempt < 100 && first < 0; ++attempt) {
+  util::UniqueFd first;
+  for (int attempt = 0; attempt < 100 && !first.valid(); ++attempt) {
     int error = 0;
-    int fd = connect_tcp(host, port, error);
-    if (fd < 0) {
+    util::UniqueFd fd = connect_tcp(host, port, error);
+    if (!fd.valid()) {
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    if (!set_read_timeout(fd, 200ms)) {
-      int e = errno;
-      ::close(fd);
-      throw util::Error("设置 forward 读超时失败: " + errno_text(e));
-    }
+    if (!set_read_timeout(fd.get(), 200ms))
+      throw util::Error("设置 forward 读超时失败: " + errno_text(errno));
     char handshake;
-    if (!read_exact(fd, &handshake, 1)) {
-      ::close(fd);
-      continue;
-    }
-    if (!set_read_timeout(fd, 0ms)) {
-      int e = errno;
-      ::close(fd);
-      throw util::Error("取消 forward 读超时失败: " + errno_text(e));
-    }
-    first = fd;
+    if (!read_exact(fd.get(), &handshake, 1)) continue;
+    if (!set_read_timeout(fd.get(), 0ms))
+      throw util::Error("取消 forward 读超时失败: " + errno_text(errno));
+    first = std::move(fd);
   }
-  if (first < 0) throw util::Error("forward 隧道没有读到握手字节。");
-  out.fds.push_back(first);
+  if (!first.valid()) throw util::Error("forward 隧道没有读到握手字节。");
+  out.fds.push_back(std::move(first));
   for (int i = 1; i < count; ++i) {
     int error = 0;
-    int fd = connect_tcp(host, port, error);
-    if (fd < 0) throw util::Error("连接 forward 隧道失败: " + errno_text(error));
-    out.fds.push_back(fd);
+    util::UniqueFd fd = connect_tcp(host, port, error);
+    if (!fd.valid()) throw util::Error("连接 forward 隧道失败: " + errno_text(error));
+    out.fds.push_back(std::move(fd));
   }
 }
 
@@ -220,34 +212,28 @@ void open_reverse(int listener, int count, platform::ChildProcess& server, Serve
       arrived.wait_for(lock, 100ms);
     }
   }
-  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) out.fds.push_back(taken[i].release());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+    out.fds.push_back(std::move(taken[i]));
   lock.unlock();
   accepting.stop();
 }
 
-// Puts the control connection in the registry and starts its device-message reader.
-void register_control_connection(app::App& app, const std::string& scid, int fd) {
-  if (!set_blocking(fd, true)) {
-    int e = errno;
-    ::close(fd);
-    throw util::Error("设置控制连接失败: " + errno_text(e));
-  }
+// Puts the control connection in the registry and starts its device-message reader, a
+// thread of the session on a duplicate of the connection.
+void register_control_connection(app::App& app, const std::string& scid, util::UniqueFd fd) {
+  if (!set_blocking(fd.get(), true)) throw util::Error("设置控制连接失败: " + errno_text(errno));
   int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw util::Error("设置控制连接失败: " + errno_text(e));
-  }
-  int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) {
-    int e = errno;
-    ::close(fd);
-    throw util::Error("复制控制连接失败: " + errno_text(e));
-  }
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    throw util::Error("设置控制连接失败: " + errno_text(errno));
+  util::UniqueFd duplicate(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) throw util::Error("复制控制连接失败: " + errno_text(errno));
   // The reader must not stop on the device name's read time-out.
-  set_read_timeout(duplicate, 0ms);
-  std::thread([&app, scid, duplicate] { read_device_messages(app, scid, duplicate); }).detach();
-  ControlRegistry::of(app).insert(scid, fd);
+  set_read_timeout(duplicate.get(), 0ms);
+  const int reader_fd = duplicate.get();
+  scrcpy_stream::StreamThreads::of(app).start(
+      scid, reader_fd, [&app, scid, reader_fd] { read_device_messages(app, scid, reader_fd); });
+  duplicate.release();  // the session's threads own it now
+  ControlRegistry::of(app).insert(scid, fd.release());
 }
 
 std::unique_ptr<platform::ChildProcess> start_keep_awake() {
@@ -275,7 +261,7 @@ void stop_process(std::unique_ptr<platform::ChildProcess>& process) {
 
 struct Tunnel {
   bool forward = false;
-  int listener = -1;
+  util::UniqueFd listener;
   std::uint16_t port = 0;
   std::string connect_host = "127.0.0.1";
 };
@@ -297,28 +283,22 @@ Tunnel set_up_tunnel(const AdbContext& context, const std::string& serial,
   bool forward = o.tunnelForward.value_or(false) || trimmed_option_text(o.tunnelHost) ||
                  (o.tunnelPort && *o.tunnelPort != 0);
   if (!forward) {
-    int listener = bind_listen_port(o.listenPort);
-    if (!set_blocking(listener, false)) {
-      int e = errno;
-      ::close(listener);
-      throw util::Error("设置监听失败: " + errno_text(e));
-    }
+    util::UniqueFd listener(bind_listen_port(o.listenPort));
+    if (!set_blocking(listener.get(), false))
+      throw util::Error("设置监听失败: " + errno_text(errno));
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      int e = errno;
-      ::close(listener);
-      throw util::Error("读取端口失败: " + errno_text(e));
-    }
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw util::Error("读取端口失败: " + errno_text(errno));
     auto port = ntohs(address.sin_port);
     try {
       context.run({"-s", serial, "reverse", "localabstract:" + socket_name,
                    "tcp:" + std::to_string(port)});
-      tunnel.listener = listener;
+      tunnel.listener = std::move(listener);
       tunnel.port = port;
       return tunnel;
     } catch (const util::Error&) {
-      ::close(listener);
+      // Left for the forward tunnel; the listener closes here.
     }
   }
   tunnel.forward = true;
@@ -363,11 +343,6 @@ void append_server_output(ServerOutputTail& tail, std::string_view bytes) {
 std::string output_tail_snapshot(ServerOutputTail& tail) {
   std::lock_guard<std::mutex> lock(tail.mutex);
   return std::string(util::trim_unicode(tail.text));
-}
-
-ScrcpySession::~ScrcpySession() {
-  close_fd(listener);
-  for (int& fd : leftover_connections) close_fd(fd);
 }
 
 fs::path find_scrcpy_server_jar() {
@@ -499,7 +474,6 @@ void read_device_messages(app::App& app, const std::string& scid, int fd) {
       break;
     }
   }
-  ::close(fd);
 }
 
 ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std::string>& serial,
@@ -522,7 +496,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   auto tunnel = set_up_tunnel(context, chosen, socket_name, o);
   auto undo_tunnel = [&] {
     remove_tunnel(context, chosen, socket_name, tunnel.forward, tunnel.port);
-    close_fd(tunnel.listener);
+    tunnel.listener.reset();
   };
   try {
     context.run({"-s", chosen, "push", util::to_valid_utf8(jar.string()), kDeviceJarPath},
@@ -549,14 +523,30 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     undo_tunnel();
     throw util::Error(std::string("启动手机端 server 失败: ") + e.code().message());
   }
-  auto tail = std::make_shared<ServerOutputTail>();
-  auto [out_fd, err_fd] = server->release_output_fds();
-  for (int fd : {out_fd, err_fd})
-    if (fd >= 0) std::thread(watch_server_output, &app, scid, fd, tail).detach();
+  // Every thread of the session (output watchers, control reader, stream readers) runs under
+  // the session's StreamThreads, which its stop and the application's shutdown end and join.
+  auto& threads = scrcpy_stream::StreamThreads::of(app);
   auto abort_started_server = [&] {
     stop_process(server);
+    threads.stop_session(scid);
     undo_tunnel();
   };
+  auto tail = std::make_shared<ServerOutputTail>();
+  auto [out_fd, err_fd] = server->release_output_fds();
+  util::UniqueFd outputs[] = {util::UniqueFd(out_fd), util::UniqueFd(err_fd)};
+  try {
+    for (auto& output : outputs) {
+      if (!output.valid()) continue;
+      const int fd = output.get();
+      threads.start_with_stop_fd(scid, fd, [&app, scid, fd, tail](int stop_fd) {
+        watch_server_output(app, scid, fd, stop_fd, *tail);
+      });
+      output.release();
+    }
+  } catch (...) {
+    abort_started_server();
+    throw;
+  }
 
   const int count = int(streams.video) + int(streams.audio) + int(streams.control);
   Connections connections;
@@ -565,28 +555,25 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (tunnel.forward)
       open_forward(tunnel.connect_host, tunnel.port, count, connections);
     else
-      open_reverse(tunnel.listener, count, *server, *tail, connections);
+      open_reverse(tunnel.listener.get(), count, *server, *tail, connections);
   } catch (const util::Error&) {
     abort_started_server();
     throw;
   }
   try {
-    device_name = read_device_name(connections.fds.front());
+    device_name = read_device_name(connections.fds.front().get());
   } catch (const util::Error& e) {
     abort_started_server();
     auto snapshot = output_tail_snapshot(*tail);
     throw util::Error(snapshot.empty() ? std::string(e.what()) : std::string(e.what()) + "\n" + snapshot);
   }
-  int video_fd = streams.video ? connections.take_front() : -1;
-  int audio_fd = streams.audio ? connections.take_front() : -1;
+  util::UniqueFd video_fd = streams.video ? connections.take_front() : util::UniqueFd();
+  util::UniqueFd audio_fd = streams.audio ? connections.take_front() : util::UniqueFd();
   if (streams.control) {
-    int control_fd = connections.take_front();
     try {
-      register_control_connection(app, scid, control_fd);
-    } catch (const util::Error&) {
+      register_control_connection(app, scid, connections.take_front());
+    } catch (...) {
       abort_started_server();
-      close_fd(video_fd);
-      close_fd(audio_fd);
       throw;
     }
     if (auto start_app = o.startApp; start_app && trimmed_option_text(start_app))
@@ -598,26 +585,31 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     if (auto degrees = util::parse_decimal_uint64(*orientation, 270))
       scrcpy_stream::set_record_orientation(app, scid, static_cast<std::uint16_t>(*degrees));
   auto& readers = StreamReaders::of(app);
-  if (video_fd >= 0) {
-    StreamReaders::VideoArgs args{scid, video_fd, o.videoBuffer.value_or(0), playback, is_h264_mode(o)};
-    if (readers.video)
-      std::thread(readers.video, std::ref(app), args).detach();
-    else
+  if (video_fd.valid()) {
+    StreamReaders::VideoArgs args{scid, video_fd.get(), o.videoBuffer.value_or(0), playback,
+                                  is_h264_mode(o)};
+    if (readers.video) {
+      threads.start(scid, args.fd, [&app, reader = readers.video, args] { reader(app, args); });
+      video_fd.release();
+    } else {
       scrcpy_stream::start_video_stream(
-          app, scrcpy_stream::VideoStreamInput{scid, video_fd, playback, is_h264_mode(o),
+          app, scrcpy_stream::VideoStreamInput{scid, video_fd.release(), playback, is_h264_mode(o),
                                                o.videoBuffer.value_or(0)});
+    }
   }
-  if (audio_fd >= 0) {
-    StreamReaders::AudioArgs args{scid, audio_fd, o.audioBuffer.value_or(0),
+  if (audio_fd.valid()) {
+    StreamReaders::AudioArgs args{scid, audio_fd.get(), o.audioBuffer.value_or(0),
                                   o.audioOutputBuffer.value_or(10), playback,
                                   o.requireAudio.value_or(false)};
-    if (readers.audio)
-      std::thread(readers.audio, std::ref(app), args).detach();
-    else
+    if (readers.audio) {
+      threads.start(scid, args.fd, [&app, reader = readers.audio, args] { reader(app, args); });
+      audio_fd.release();
+    } else {
       scrcpy_stream::start_audio_stream(
-          app, scrcpy_stream::AudioStreamInput{scid, audio_fd, args.audio_buffer,
+          app, scrcpy_stream::AudioStreamInput{scid, audio_fd.release(), args.audio_buffer,
                                                args.audio_output_buffer, playback,
                                                args.require_audio});
+    }
   }
 
   auto session = std::make_unique<ScrcpySession>();
@@ -629,7 +621,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   session->push_target = push_target_or_default(o);
   session->adb_server = context.server;
   session->tail = tail;
-  session->listener = tunnel.listener;
+  session->listener = std::move(tunnel.listener);
   session->tunnel_forward = tunnel.forward;
   session->forward_port = tunnel.forward ? tunnel.port : 0;
   session->kill_adb_on_close = o.killAdbOnClose.value_or(false);
@@ -637,7 +629,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     auto guard = SessionRegistry::of(app).sessions.try_lock_value();
     if (!guard) {
       ControlRegistry::of(app).unregister(scid);
-      session->listener = -1;  // closed by the undo below
+      tunnel.listener = std::move(session->listener);  // closed by the undo below
       server = std::move(session->server);
       abort_started_server();
       throw util::Error(kSessionLockText);
@@ -671,8 +663,9 @@ void stop_session(app::App& app, const std::string& raw_scid) {
   }
   ControlRegistry::of(app).unregister(scid);
   // A recording of the session ends (and is reported) before its processes are killed; the
-  // stream threads are ended and joined first, so nothing writes into it afterwards. The
-  // latest frame stays for scrcpy_latest_frame.
+  // session's threads (stream readers, control reader, output watchers) are ended and joined
+  // first, so nothing writes into it afterwards. The latest frame stays for
+  // scrcpy_latest_frame.
   scrcpy_stream::StreamThreads::of(app).stop_session(scid);
   scrcpy_stream::end_session_streams(app, scid);
   stop_process(session->server);

@@ -18,6 +18,7 @@
 #include "json/record.hpp"
 #include "platform/child_process.hpp"
 #include "features/scrcpy/options.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::scrcpy {
 
@@ -50,18 +51,14 @@ struct ScrcpySession {
   std::unique_ptr<platform::ChildProcess> keep_awake;
   std::string serial;
   std::string socket_name;
-  std::vector<int> leftover_connections;
+  std::vector<util::UniqueFd> leftover_connections;
   std::string push_target;
   adb::AdbServer adb_server;
   std::shared_ptr<ServerOutputTail> tail;
-  int listener = -1;
+  util::UniqueFd listener;
   bool tunnel_forward = false;
   std::uint16_t forward_port = 0;
   bool kill_adb_on_close = false;
-
-  ScrcpySession() = default;
-  ScrcpySession(ScrcpySession&&) = default;
-  ~ScrcpySession();  // closes the listener and leftover connections
 };
 
 class SessionRegistry {
@@ -70,9 +67,10 @@ class SessionRegistry {
   app::PoisonMutex<std::map<std::string, std::unique_ptr<ScrcpySession>>> sessions;
 };
 
-// Where a session's video and audio connections go, when set (tests set them); the readers
-// own the socket and close it. Unset, they go to the stream readers of scrcpy_stream, run
-// under the session's StreamThreads.
+// Where a session's video and audio connections go, when set (tests set them). Either way the
+// reader runs as a thread of the session under StreamThreads, which owns the socket: it is
+// shut down at the session's stop and closed once the reader has returned, never by the
+// reader. Unset, the connections go to the stream readers of scrcpy_stream.
 struct StreamReaders {
   static StreamReaders& of(app::App& app) { return app.state_or_make<StreamReaders>(); }
   struct VideoArgs {
@@ -121,7 +119,7 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
 void stop_session(app::App& app, const std::string& scid);
 
 // Reads device messages from the control connection and emits their events until the
-// connection ends or a message is malformed; closes fd.
+// connection ends or a message is malformed; fd stays open, its owner closes it.
 void read_device_messages(app::App& app, const std::string& scid, int fd);
 
 }  // namespace halcyra::scrcpy

@@ -1,7 +1,13 @@
 #include "features/scrcpy_stream/stream_threads.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/unique_fd.hpp"
 
 namespace halcyra::scrcpy_stream {
 
@@ -23,28 +29,55 @@ void StreamThreads::join_finished_locked(std::list<Entry>& finished) {
   }
 }
 
+void StreamThreads::interrupt_locked(const Entry& entry) {
+  if (*entry.done) return;
+  if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
+  if (entry.stop_fd >= 0) ::eventfd_write(entry.stop_fd, 1);
+}
+
 void StreamThreads::start(const std::string& scid, int fd, std::function<void()> body) {
-  std::list<Entry> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    join_finished_locked(finished);
-    // A thread started after its session (or the application) stopped ends at once: its
-    // socket is shut down and its waits return.
-    if ((all_stopped_ || stopped_sessions_.count(scid) > 0) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    auto done = std::make_shared<bool>(false);
-    Entry entry{scid, fd, {}, done};
-    entry.thread = std::thread([this, body = std::move(body), done, fd] {
-      try {
-        body();
-      } catch (...) {
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (fd >= 0) ::close(fd);
-      *done = true;
-    });
-    entries_.push_back(std::move(entry));
+  launch(scid, fd, false, [body = std::move(body)](int) { body(); });
+}
+
+void StreamThreads::start_with_stop_fd(const std::string& scid, int fd,
+                                       std::function<void(int stop_fd)> body) {
+  launch(scid, fd, true, std::move(body));
+}
+
+void StreamThreads::launch(const std::string& scid, int fd, bool with_stop_fd,
+                           std::function<void(int stop_fd)> body) {
+  util::UniqueFd stop;
+  if (with_stop_fd) {
+    stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
-  for (auto& e : finished) e.thread.join();
+  // Finished threads are joined once the lock is released, also when no thread can be started.
+  std::list<Entry> finished;
+  struct JoinFinished {
+    std::list<Entry>& entries;
+    ~JoinFinished() {
+      for (auto& e : entries) e.thread.join();
+    }
+  } join_finished{finished};
+  std::lock_guard<std::mutex> lock(mutex_);
+  join_finished_locked(finished);
+  auto done = std::make_shared<bool>(false);
+  Entry entry{scid, fd, stop.get(), {}, done};
+  // A thread started after its session (or the application) stopped ends at once: its socket
+  // is shut down, its stop descriptor raised and its waits return.
+  if (all_stopped_ || stopped_sessions_.count(scid) > 0) interrupt_locked(entry);
+  entry.thread = std::thread([this, body = std::move(body), done, fd, stop_fd = entry.stop_fd] {
+    try {
+      body(stop_fd);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd >= 0) ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+    *done = true;
+  });
+  stop.release();  // the thread closes it now
+  entries_.push_back(std::move(entry));
 }
 
 bool StreamThreads::wait_for_stop(const std::string& scid, std::chrono::milliseconds limit) {
@@ -68,7 +101,7 @@ void StreamThreads::stop_session(const std::string& scid) {
       stopped_sessions_.insert(scid);
       for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->scid == scid) {
-          if (it->fd >= 0 && !*it->done) ::shutdown(it->fd, SHUT_RDWR);
+          interrupt_locked(*it);
           taken.splice(taken.end(), entries_, it++);
         } else {
           ++it;
@@ -87,8 +120,7 @@ void StreamThreads::stop_all() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       all_stopped_ = true;
-      for (auto& e : entries_)
-        if (e.fd >= 0 && !*e.done) ::shutdown(e.fd, SHUT_RDWR);
+      for (auto& e : entries_) interrupt_locked(e);
       taken.swap(entries_);
     }
     if (taken.empty()) return;

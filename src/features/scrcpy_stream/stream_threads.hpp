@@ -31,6 +31,11 @@ class StreamThreads {
   // registry owns it: stopping shuts it down so that a blocked read returns, and it is closed
   // once the body has returned (never by the body, so a stop never reaches a reused number).
   void start(const std::string& scid, int fd, std::function<void()> body);
+  // The same for a descriptor that cannot be shut down (a child's output pipe): body is given
+  // a descriptor that turns readable once the session or the application stops, to poll beside
+  // fd. The registry owns both and closes them once the body has returned. Throws
+  // std::system_error, fd still the caller's, when no descriptor or thread can be had.
+  void start_with_stop_fd(const std::string& scid, int fd, std::function<void(int stop_fd)> body);
   // Waits up to limit for a stop of the session or of the application; true when stopped.
   bool wait_for_stop(const std::string& scid, std::chrono::milliseconds limit);
   bool stopped(const std::string& scid);
@@ -46,10 +51,15 @@ class StreamThreads {
   struct Entry {
     std::string scid;
     int fd = -1;
+    int stop_fd = -1;  // an eventfd raised at the stop, when the body polls one
     std::thread thread;
     std::shared_ptr<bool> done;
   };
   void join_finished_locked(std::list<Entry>& finished);
+  void launch(const std::string& scid, int fd, bool with_stop_fd,
+              std::function<void(int stop_fd)> body);
+  // Shuts the entry's socket down and raises its stop descriptor, while its body runs.
+  static void interrupt_locked(const Entry& entry);
 
   std::mutex mutex_;
   std::condition_variable stop_signal_;

@@ -19,6 +19,7 @@
 #include "features/scrcpy/query.hpp"
 #include "features/scrcpy/record.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
+#include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/video.hpp"
 #include "features/scrcpy/tcpip.hpp"
 #include "features/scrcpy/session.hpp"
@@ -131,7 +132,6 @@ class Simulator : public ::testing::Test {
       if (header[0] & 0x40) ++video_.config_packets;
       video_.changed.notify_all();
     }
-    ::close(args.fd);
     std::lock_guard<std::mutex> lock(video_.mutex);
     video_.ended = true;
     video_.changed.notify_all();
@@ -233,6 +233,26 @@ TEST_F(Simulator, StartFramesControlStop) {
   EXPECT_EQ(error_of([&] { stop_session(app_.app(), " \u3000"); }), "缺少 scid。");
 }
 
+// Every thread a session starts belongs to it: both output watchers, the control reader and
+// the video reader are gone once the session stops, and once the application shuts down while
+// a session runs with its device still sending.
+TEST_F(Simulator, SessionThreadsEndWithStopAndShutdown) {
+  auto& threads = scrcpy_stream::StreamThreads::of(app_.app());
+  auto first = start(R"({"audio":false})");
+  ASSERT_TRUE(first.success) << first.error.value_or("");
+  EXPECT_EQ(threads.live_count(), 4u);
+  stop_session(app_.app(), *first.scid);
+  EXPECT_EQ(threads.live_count(), 0u);
+
+  env_.emplace_back("FAKE_ADB_FRAME_MS", "20");
+  auto second = start(R"({"audio":false})");
+  ASSERT_TRUE(second.success) << second.error.value_or("");
+  EXPECT_EQ(threads.live_count(), 4u);
+  app_.app().shutdown();
+  EXPECT_EQ(threads.live_count(), 0u);
+  EXPECT_EQ((**SessionRegistry::of(app_.app()).sessions.try_lock_value()).size(), 1u);
+}
+
 TEST_F(Simulator, ForwardTunnelWhenReverseFails) {
   ScopedEnv fail("FAKE_ADB_FAIL", "reverse");
   auto reply = start(R"({"killAdbOnClose":true,"audio":false})");
@@ -281,8 +301,9 @@ TEST_F(Simulator, FailuresUndoWhatWasSetUp) {
     EXPECT_EQ(error_of([&] { start(R"({"serial":"b:5555"})"); }), "设备 b:5555 不在列表里。");
   }
   EXPECT_EQ(error_of([&] { start(R"({"maxFps":0})"); }), "最大帧率必须在 1 到 120 之间。");
-  // Nothing was left registered by the failed starts.
+  // Nothing was left registered or running by the failed starts.
   EXPECT_TRUE((**SessionRegistry::of(app_.app()).sessions.try_lock_value()).empty());
+  EXPECT_EQ(scrcpy_stream::StreamThreads::of(app_.app()).live_count(), 0u);
 }
 
 TEST_F(Simulator, DeviceChoiceAndApiLevel) {

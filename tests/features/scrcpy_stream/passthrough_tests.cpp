@@ -1,9 +1,11 @@
 // The pass-through and JPEG modes over a socket pair playing the device: the events the
 // front end gets, the JPEG frames of a real ffmpeg, and the threads left after a stop.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "features/scrcpy_stream/jpeg.hpp"
@@ -191,6 +193,40 @@ TEST(StreamThreadsTest, StopAndShutdownLeaveNoThread) {
   app.app().shutdown();
   EXPECT_EQ(threads.live_count(), 0u);
   ::close(pair[1]);
+}
+
+// A pipe cannot be shut down: its reader polls the stop descriptor it is given, which the
+// session's stop and the application's shutdown raise; the owner then closes the pipe.
+TEST(StreamThreadsTest, PipeReadersEndOnTheStopDescriptor) {
+  FreshApp app;
+  auto& threads = StreamThreads::of(app.app());
+  auto read_until_stop = [](int fd, int stop_fd) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+  };
+  // The pipe's read end is gone once the write end reports an error.
+  auto read_end_closed = [](int write_fd) {
+    pollfd probe{write_fd, POLLOUT, 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLERR) != 0;
+  };
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  for (auto [scid, fd] : {std::pair{"p1", first[0]}, std::pair{"p2", second[0]}})
+    threads.start_with_stop_fd(scid, fd, [&, fd](int stop_fd) { read_until_stop(fd, stop_fd); });
+  EXPECT_EQ(threads.live_count(), 2u);
+  EXPECT_FALSE(read_end_closed(first[1]));
+
+  threads.stop_session("p1");
+  EXPECT_EQ(threads.live_count(), 1u);
+  EXPECT_TRUE(read_end_closed(first[1]));
+  app.app().shutdown();
+  EXPECT_EQ(threads.live_count(), 0u);
+  EXPECT_TRUE(read_end_closed(second[1]));
+  ::close(first[1]);
+  ::close(second[1]);
 }
 
 }  // namespace

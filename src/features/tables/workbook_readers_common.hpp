@@ -1,0 +1,62 @@
+// What the workbook readers share: cells from stored texts, a workbook's archive and its XML
+// parts, the package relationships of the Office Open XML kinds, and each kind's opener for
+// the recognition in workbook_readers.cpp. Only the readers include it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "features/tables/workbook_readers.hpp"
+#include "platform/archive.hpp"
+#include "platform/xml_stream.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::tables {
+
+// A text cell: none when empty or only white space, else the text unchanged.
+Cell text_cell(std::string text);
+Cell text_cell(std::string_view text);
+
+// A stored number with its kind: text that is no number stays text.
+std::pair<Cell, CellKind> number_or_text(std::string_view stored);
+
+// The sheet at this position of a list, or the reader's refusal.
+template <typename List>
+const auto& sheet_at(const List& sheets, std::size_t index) {
+  if (index >= sheets.size()) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
+  return sheets[index];
+}
+
+// The archive of a workbook: its file when one is named (read from the disk as entries are
+// read, never held whole), else the bytes it owns, else the bytes it was handed.
+platform::ZipReader zip_of(const std::filesystem::path& file, const std::string& owned,
+                           std::string_view bytes);
+
+std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& entry);
+
+// A relationship target inside the package, relative to "xl/" unless it starts at the root.
+std::string package_path(const std::string& target);
+
+// The workbook's relationship targets by id, from its relationships part when there is one;
+// the shared-strings part's path goes to shared_path.
+std::unordered_map<std::string, std::string> workbook_relationships(platform::ZipReader& zip,
+                                                                    const char* rels_name,
+                                                                    std::string& shared_path);
+
+// The readers of each kind. The zip-based ones read the archive zip_of makes of their
+// arguments (owned bytes are kept by the workbook); a part a kind needs that is missing fails
+// with "Zip error: …". The .xls reader opens the file by name.
+std::unique_ptr<Workbook> open_xlsx_workbook(std::string owned, std::string_view bytes,
+                                             const std::filesystem::path& file = {});
+std::unique_ptr<Workbook> open_ods_workbook(std::string owned, std::string_view bytes,
+                                            const std::filesystem::path& file = {});
+std::unique_ptr<Workbook> open_xlsb_workbook(std::string owned, std::string_view bytes,
+                                             const std::filesystem::path& file = {});
+std::unique_ptr<Workbook> open_xls_workbook(const std::string& path);
+
+}  // namespace halcyra::tables

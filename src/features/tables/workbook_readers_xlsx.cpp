@@ -1,0 +1,378 @@
+// The Office Open XML workbooks (.xlsx, .xlsm): the package's parts streamed from the zip
+// with XmlStream; shared strings, cells with their kinds, formulas and the sheets' layout.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "features/tables/shared_strings.hpp"
+#include "features/tables/workbook_readers_common.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::tables {
+
+namespace {
+
+using platform::XmlStream;
+using platform::ZipReader;
+
+std::string error_cell(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
+      {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"},
+      {"#GETTING_DATA", "GettingData"}};
+  for (const auto& [stored, name] : names)
+    if (code == stored) return "ERROR:" + std::string(name);
+  return "ERROR:" + std::string(code);
+}
+
+// Column and row (both from 0) of a reference such as "AB12"; false when it is none.
+bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
+  std::size_t i = 0;
+  std::uint64_t col = 0, r = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+    if (col > (1u << 20)) return false;
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > (1ull << 32)) return false;
+  }
+  if (r == 0) return false;
+  column = col - 1;
+  row = r - 1;
+  return true;
+}
+
+// The item number a shared-string cell stores; false when it is no number.
+bool shared_index(const std::string& value, std::uint64_t& index) {
+  auto t = util::trim_unicode(value);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+// A sheet cell of the stored type and value to the sink; shared(item) gives a shared
+// string's cell, none when the table has no such item.
+template <typename Shared>
+void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const std::string& type,
+                  const std::string& value, Shared&& shared) {
+  Cell cell;
+  CellKind kind = CellKind::kText;
+  if (type == "s") {
+    std::uint64_t item = 0;
+    std::optional<Cell> text;
+    if (shared_index(value, item)) text = shared(item);
+    if (!text) throw util::Error("shared string " + value + " does not exist");
+    cell = std::move(*text);
+  } else if (type == "str" || type == "inlineStr") {
+    cell = text_cell(value);
+  } else if (type == "b") {
+    cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
+    kind = CellKind::kBool;
+  } else if (type == "e") {
+    cell = error_cell(util::trim_unicode(value));
+    kind = CellKind::kShown;
+  } else if (type == "d") {
+    cell = text_cell(value);
+    kind = CellKind::kShown;
+  } else {
+    std::tie(cell, kind) = number_or_text(value);
+  }
+  sink.cell(row, column, std::move(cell), kind);
+}
+
+class XlsxWorkbook : public Workbook {
+ public:
+  XlsxWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
+      : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
+    load();
+  }
+
+  bool has_sheets() override { return !sheets_.empty(); }
+
+  std::vector<std::string> sheet_names() override { return names_; }
+
+  void read_sheet(std::size_t index, CellSink& sink) override {
+    const std::string& part = sheet_at(sheets_, index);
+    if (shared_loaded_ || !sink.keeps_every_cell()) {
+      load_shared_strings();
+      walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                           const std::string& value) {
+        deliver_cell(sink, row, column, type, value,
+                     [&](std::uint64_t item) { return loaded_shared(item); });
+      });
+      return;
+    }
+    // The sink keeps the whole sheet, so the shared strings are read only as far as the sheet
+    // needs them and each is let go after its first use: sheets written the usual way use
+    // their items in the order they were added, often once each, and then only a few blocks
+    // of them are held at a time instead of the whole table beside the sheet's cells. The
+    // first item asked for again loads the whole table after all, for the rest of the sheet.
+    auto entry = zip_.open(shared_path_);
+    std::optional<SharedStringReader> reader;
+    if (entry) reader.emplace(*entry);
+    SharedStrings once;
+    std::string text;
+    walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
+                         const std::string& value) {
+      deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
+        if (shared_loaded_) return loaded_shared(item);
+        while (reader && once.size() <= item) {
+          if (!reader->next(text)) {
+            reader.reset();
+            break;
+          }
+          once.add(text);
+        }
+        if (item >= once.size()) return std::nullopt;
+        if (once.dropped(item)) {
+          reader.reset();
+          entry.reset();
+          once = SharedStrings();
+          load_shared_strings();
+          return loaded_shared(item);
+        }
+        Cell cell = text_cell(once[item]);
+        once.drop(item);
+        return cell;
+      });
+    });
+    // The items the sheet did not reach still count for the table's bounds.
+    while (!shared_loaded_ && reader && reader->next(text)) once.add(text, false);
+  }
+
+ private:
+  // A shared string's cell from the whole table; none when it has no such item.
+  std::optional<Cell> loaded_shared(std::uint64_t item) const {
+    if (item >= shared_.size()) return std::nullopt;
+    return text_cell(shared_[item]);
+  }
+
+  void load() {
+    if (!zip_.contains("xl/workbook.xml"))
+      throw util::Error("Zip error: xl/workbook.xml is missing");
+    std::unordered_map<std::string, std::string> targets =
+        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
+    auto workbook = zip_.open("xl/workbook.xml");
+    auto xml = xml_of(*workbook);
+    int index = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
+      ++index;
+      const std::string* sheet_name = xml->attribute("name");
+      names_.push_back(sheet_name ? *sheet_name : "Sheet" + std::to_string(index));
+      const std::string* id = xml->attribute("id");
+      auto it = id ? targets.find(*id) : targets.end();
+      sheets_.push_back(it != targets.end()
+                            ? it->second
+                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+    }
+  }
+
+  void load_shared_strings() {
+    if (shared_loaded_) return;
+    shared_loaded_ = true;
+    auto entry = zip_.open(shared_path_);
+    if (!entry) return;
+    SharedStringReader reader(*entry);
+    std::string text;
+    while (reader.next(text)) {
+      shared_.add(text);
+    }
+  }
+
+  // Hands each cell of the sheet part to on_cell(row, column, type, value): row and column
+  // from 0, the stored type ("n" when none is given) and the text of its value, inline texts
+  // without their phonetic runs. Cells without a value are skipped.
+  template <typename OnCell>
+  void walk_cells(const std::string& part, OnCell&& on_cell) {
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
+    auto xml = xml_of(*entry);
+    std::uint64_t row = 0, next_column = 0;
+    bool started_row = false;
+    // The cell being read.
+    std::uint64_t column = 0, cell_row = 0;
+    std::string type, value;
+    bool in_cell = false, has_value = false, in_v = false, in_is = false, in_t = false;
+    int phonetic = 0;
+    auto finish_cell = [&] {
+      in_cell = false;
+      if (has_value) on_cell(cell_row, column, type, value);
+    };
+    while (xml->next()) {
+      switch (xml->node()) {
+        case XmlStream::Node::kElement: {
+          std::string_view name = xml->name();
+          if (name == "row") {
+            const std::string* r = xml->attribute("r");
+            std::uint64_t number = 0;
+            if (r && std::from_chars(r->data(), r->data() + r->size(), number).ec == std::errc() &&
+                number > 0)
+              row = number - 1;
+            else if (started_row)
+              ++row;
+            started_row = true;
+            next_column = 0;
+          } else if (name == "c") {
+            const std::string* r = xml->attribute("r");
+            std::uint64_t c = 0, rr = 0;
+            if (r && parse_reference(*r, c, rr)) {
+              column = c;
+              cell_row = rr;
+            } else {
+              column = next_column;
+              cell_row = row;
+            }
+            next_column = column + 1;
+            const std::string* t = xml->attribute("t");
+            type = t ? *t : "n";
+            value.clear();
+            in_cell = true;
+            has_value = false;
+            if (xml->is_empty_element()) finish_cell();
+          } else if (in_cell && name == "v") {
+            in_v = !xml->is_empty_element();
+            has_value = true;
+          } else if (in_cell && name == "is") {
+            in_is = !xml->is_empty_element();
+            has_value = true;
+          } else if (in_is && name == "rPh") {
+            if (!xml->is_empty_element()) ++phonetic;
+          } else if (in_is && name == "t") {
+            in_t = !xml->is_empty_element() && phonetic == 0;
+          }
+          break;
+        }
+        case XmlStream::Node::kText:
+          if (in_v || in_t) value.append(xml->text());
+          break;
+        case XmlStream::Node::kEnd: {
+          std::string_view name = xml->name();
+          if (name == "v") in_v = false;
+          else if (name == "t") in_t = false;
+          else if (name == "rPh" && phonetic > 0) --phonetic;
+          else if (name == "is") in_is = false;
+          else if (name == "c" && in_cell) finish_cell();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string owned_;
+  ZipReader zip_;
+  std::vector<std::string> sheets_;  // package paths in workbook order
+  std::vector<std::string> names_;
+  std::string shared_path_ = "xl/sharedStrings.xml";
+  SharedStrings shared_;
+  bool shared_loaded_ = false;
+
+ public:
+  void read_formulas(std::size_t index,
+                     const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
+    const std::string& part = sheet_at(sheets_, index);
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
+    auto xml = xml_of(*entry);
+    std::uint64_t column = 0, row = 0;
+    bool addressed = false, in_f = false;
+    std::string text;
+    while (xml->next()) {
+      switch (xml->node()) {
+        case XmlStream::Node::kElement:
+          if (xml->name() == "c") {
+            const std::string* r = xml->attribute("r");
+            addressed = r && parse_reference(*r, column, row);
+          } else if (xml->name() == "f" && addressed) {
+            text.clear();
+            in_f = !xml->is_empty_element();
+          }
+          break;
+        case XmlStream::Node::kText:
+          if (in_f) text.append(xml->text());
+          break;
+        case XmlStream::Node::kEnd:
+          if (xml->name() == "f" && in_f) {
+            in_f = false;
+            if (!text.empty()) each(row, column, std::move(text));
+            text.clear();
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  SheetLayout read_layout(std::size_t index) override {
+    const std::string& part = sheet_at(sheets_, index);
+    auto entry = zip_.open(part);
+    if (!entry) throw util::Error("the sheet " + part + " is missing");
+    auto xml = xml_of(*entry);
+    SheetLayout layout;
+    auto number = [&](const char* name) -> std::optional<double> {
+      const std::string* v = xml->attribute(name);
+      if (!v) return std::nullopt;
+      double d = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+      if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+      return d;
+    };
+    std::uint64_t next_row = 0;
+    while (xml->next()) {
+      if (xml->node() != XmlStream::Node::kElement) continue;
+      std::string_view name = xml->name();
+      if (name == "col") {
+        auto min = number("min"), max = number("max"), width = number("width");
+        const std::string* custom = xml->attribute("customWidth");
+        if (!min || !max || !width || !custom || (*custom != "1" && *custom != "true")) continue;
+        // A stored width holds the default font's padding (5 pixels on 7 per character).
+        double pixels = std::round(*width * 7);
+        double chars = pixels >= 12 ? (pixels - 5) / 7 : pixels / 12;
+        chars = std::round(chars * 100) / 100;
+        for (double c = *min; c <= *max && c <= 16384; ++c)
+          layout.column_widths[static_cast<std::uint32_t>(c - 1)] = chars;
+      } else if (name == "row") {
+        auto r = number("r");
+        std::uint64_t at = r && *r >= 1 ? static_cast<std::uint64_t>(*r) - 1 : next_row;
+        next_row = at + 1;
+        auto height = number("ht");
+        const std::string* custom = xml->attribute("customHeight");
+        if (height && custom && (*custom == "1" || *custom == "true") && at < (1u << 20))
+          layout.row_heights[static_cast<std::uint32_t>(at)] = *height;
+      } else if (name == "mergeCell") {
+        const std::string* ref = xml->attribute("ref");
+        if (!ref) continue;
+        auto colon = ref->find(':');
+        if (colon == std::string::npos) continue;
+        std::uint64_t c1, r1, c2, r2;
+        if (!parse_reference(std::string_view(*ref).substr(0, colon), c1, r1) ||
+            !parse_reference(std::string_view(*ref).substr(colon + 1), c2, r2))
+          continue;
+        if (r2 >= (1u << 20) || c2 >= 16384) continue;
+        layout.merges.push_back({static_cast<std::uint32_t>(std::min(r1, r2)),
+                                 static_cast<std::uint32_t>(std::min(c1, c2)),
+                                 static_cast<std::uint32_t>(std::max(r1, r2)),
+                                 static_cast<std::uint32_t>(std::max(c1, c2))});
+      }
+    }
+    return layout;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> open_xlsx_workbook(std::string owned, std::string_view bytes,
+                                             const std::filesystem::path& file) {
+  return std::make_unique<XlsxWorkbook>(std::move(owned), bytes, file);
+}
+
+}  // namespace halcyra::tables
