@@ -5,14 +5,15 @@
 // arguments and working directory, waits for the first to confirm, and ends.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halcyra::platform {
+
+class RawServer;
+struct RawConnection;
 
 class SingleInstance {
  public:
@@ -31,12 +32,12 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
-  void serve();
+  void take(RawConnection c);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   Callback callback_;
-  std::thread thread_;
+  // The connection facility's raw form takes each hand-over whole (up to the end of its
+  // sending) under one deadline, and pauses when descriptors are short.
+  std::unique_ptr<RawServer> server_;
 };
 
 }  // namespace halcyra::platform
