@@ -40,9 +40,11 @@ struct Listening {
 // the machine, for a LAN service; "::": every address), a name (looked up; its addresses are
 // tried in the resolver's order and the first that binds is kept), or "" (the machine's
 // wildcard addresses in the resolver's order).
-Listening listen_tcp(const std::string& host, std::uint16_t port, const ListenOptions& options = {});
+Listening listen_tcp(const std::string& host, std::uint16_t port,
+                     const ListenOptions& options = {});
 
 // Listens on a local (AF_UNIX) address; only backlog and nonblocking of the options apply.
-Listening listen_local(const sockaddr* address, socklen_t length, const ListenOptions& options = {});
+Listening listen_local(const sockaddr* address, socklen_t length,
+                       const ListenOptions& options = {});
 
 }  // namespace halcyra::platform

@@ -93,10 +93,12 @@ SingleInstance::SingleInstance(const std::string& name, Callback callback)
   sockaddr_un address = abstract_address(name, length);
   Listening listening =
       listen_local(reinterpret_cast<sockaddr*>(&address), length, {.backlog = 16});
-  if (!listening.ok())
+  if (!listening.ok()) {
+    const bool no_socket =
+        listening.failed_call && std::strcmp(listening.failed_call, "socket") == 0;
     throw std::system_error(listening.error, std::generic_category(),
-                            std::strcmp(listening.failed_call, "socket") == 0 ? "socket"
-                                                                              : "single instance");
+                            no_socket ? "socket" : "single instance");
+  }
   ConnectionLimits limits;
   // The whole hand-over: a later start sends a few hundred bytes at once and ends its sending.
   limits.first_message = kHandOverTime;
@@ -109,7 +111,9 @@ SingleInstance::SingleInstance(const std::string& name, Callback callback)
       // The hand-over is complete once its sender ends its sending (the end judge).
       [](std::string_view) { return FirstMessage::Incomplete; },
       [this](RawConnection c) { take(std::move(c)); },
-      [](std::function<void()> job) { job(); },  // take() only posts: no worker needed
+      // On the loop's thread: a hand-over is a parse and the callback, which hands the work on
+      // (the program posts it to its event loop).
+      [](std::function<void()> job) { job(); },
       limits);
   server_->set_end_judge([](std::string_view) { return FirstMessage::Complete; });
   server_->adopt(std::move(listening.fd));

@@ -2,7 +2,10 @@
 //
 // The first start listens on a local socket in the abstract namespace named after the
 // application identifier and the data folder. A later start connects, hands over its
-// arguments and working directory, waits for the first to confirm, and ends.
+// arguments and working directory, ends its sending, waits for the first to confirm, and ends.
+// The first takes each hand-over whole within 5 s of its connection, through the connection
+// facility (platform/connection_server.hpp), so a peer that drips or stays silent holds up no
+// other start.
 #pragma once
 
 #include <functional>
