@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/listening_socket.hpp"
+
 namespace halcyra::platform {
 
 namespace {
@@ -454,23 +456,14 @@ ConnectionLoop::~ConnectionLoop() {
 }
 
 void ConnectionLoop::listen(const std::string& host_name, int port) {
-  auto fail = [&](const std::string& why) {
-    throw std::runtime_error("cannot listen on " + host_name + ":" + std::to_string(port) + ": " +
-                             why);
-  };
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
   std::string host = host_name == "localhost" ? "127.0.0.1" : host_name;
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) fail("not an IPv4 address");
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) fail(std::strerror(errno));
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0)
-    fail(std::strerror(errno));
-  adopt(std::move(fd));
+  Listening listening = listen_tcp(host, static_cast<std::uint16_t>(port),
+                                   {.nonblocking = true, .family = AF_INET, .numeric_host = true});
+  if (!listening.ok())
+    throw std::runtime_error("cannot listen on " + host_name + ":" + std::to_string(port) + ": " +
+                             (listening.not_found.empty() ? std::strerror(listening.error)
+                                                          : "not an IPv4 address"));
+  adopt(std::move(listening.fd));
 }
 
 void ConnectionLoop::adopt(util::UniqueFd listening) {

@@ -1,6 +1,6 @@
 // A listening socket on one port of 127.0.0.1 only, the way every local server of the program
-// opens one: SO_REUSEADDR, so connections of an earlier listener lingering in TIME_WAIT do not
-// hold the port.
+// opens one: listen_tcp (platform/listening_socket.hpp) on 127.0.0.1, with SO_REUSEADDR, so
+// connections of an earlier listener lingering in TIME_WAIT do not hold the port.
 #pragma once
 
 #include <cstdint>

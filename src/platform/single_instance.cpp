@@ -1,18 +1,19 @@
 #include "platform/single_instance.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <system_error>
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "platform/connection_server.hpp"
+#include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
 
 namespace halcyra::platform {
@@ -29,6 +30,10 @@ HALCYRA_RECORD(halcyra::platform::HandOver, "HandOver", field("args", &T::args),
 namespace halcyra::platform {
 
 namespace {
+
+// How long a later start may take over its whole hand-over, and how much it may send.
+constexpr std::chrono::seconds kHandOverTime{5};
+constexpr std::size_t kMaxHandOver = std::size_t{1} << 20;
 
 sockaddr_un abstract_address(const std::string& name, socklen_t& length) {
   sockaddr_un address{};
@@ -84,64 +89,54 @@ bool SingleInstance::forward_to_running(const std::string& name,
 
 SingleInstance::SingleInstance(const std::string& name, Callback callback)
     : callback_(std::move(callback)) {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   socklen_t length = 0;
   sockaddr_un address = abstract_address(name, length);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    int error = errno;
-    ::close(listen_fd_);
-    throw std::system_error(error, std::generic_category(), "single instance");
+  Listening listening =
+      listen_local(reinterpret_cast<sockaddr*>(&address), length, {.backlog = 16});
+  if (!listening.ok()) {
+    const bool no_socket =
+        listening.failed_call && std::strcmp(listening.failed_call, "socket") == 0;
+    throw std::system_error(listening.error, std::generic_category(),
+                            no_socket ? "socket" : "single instance");
   }
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    int error = errno;
-    ::close(listen_fd_);
-    throw std::system_error(error, std::generic_category(), "pipe");
-  }
-  thread_ = std::thread(&SingleInstance::serve, this);
+  ConnectionLimits limits;
+  // The whole hand-over: a later start sends a few hundred bytes at once and ends its sending.
+  limits.first_message = kHandOverTime;
+  limits.max_first_message_bytes = kMaxHandOver;
+  // Every local peer has the same (empty) address; a few at once is all a user's starts need,
+  // and the descriptors of the process stay for its other servers.
+  limits.max_waiting = 64;
+  limits.max_waiting_per_peer = 64;
+  server_ = std::make_unique<RawServer>(
+      // The hand-over is complete once its sender ends its sending (the end judge).
+      [](std::string_view) { return FirstMessage::Incomplete; },
+      [this](RawConnection c) { take(std::move(c)); },
+      // On the loop's thread: a hand-over is a parse and the callback, which hands the work on
+      // (the program posts it to its event loop).
+      [](std::function<void()> job) { job(); },
+      limits);
+  server_->set_end_judge([](std::string_view) { return FirstMessage::Complete; });
+  server_->adopt(std::move(listening.fd));
+  server_->start();
 }
 
 SingleInstance::~SingleInstance() {
-  if (wake_pipe_[1] >= 0) {
-    char c = 0;
-    (void)!::write(wake_pipe_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]})
-    if (fd >= 0) ::close(fd);
+  if (server_) server_->stop();
 }
 
-void SingleInstance::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    // Only processes of the same user may hand over a command line.
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        credentials.uid != ::getuid()) {
-      ::close(client);
-      continue;
-    }
-    timeval timeout{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text = read_all(client, 1 << 20);
-    try {
-      auto message = json::decode<HandOver>(json::parse(text));
-      callback_(std::move(message.args), std::move(message.cwd));
-      send_all(client, "ok");
-    } catch (...) {
-      // A malformed hand-over is dropped; the second start then reports failure.
-    }
-    ::close(client);
+void SingleInstance::take(RawConnection c) {
+  // Only processes of the same user may hand over a command line.
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      credentials.uid != ::getuid())
+    return;
+  try {
+    auto message = json::decode<HandOver>(json::parse(c.bytes));
+    callback_(std::move(message.args), std::move(message.cwd));
+    send_all(c.fd.get(), "ok");
+  } catch (...) {
+    // A malformed hand-over is dropped; the second start then reports failure.
   }
 }
 

@@ -2,17 +2,21 @@
 //
 // The first start listens on a local socket in the abstract namespace named after the
 // application identifier and the data folder. A later start connects, hands over its
-// arguments and working directory, waits for the first to confirm, and ends.
+// arguments and working directory, ends its sending, waits for the first to confirm, and ends.
+// The first takes each hand-over whole within 5 s of its connection, through the connection
+// facility (platform/connection_server.hpp), so a peer that drips or stays silent holds up no
+// other start.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halcyra::platform {
+
+class RawServer;
+struct RawConnection;
 
 class SingleInstance {
  public:
@@ -31,12 +35,12 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
-  void serve();
+  void take(RawConnection c);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   Callback callback_;
-  std::thread thread_;
+  // The connection facility's raw form takes each hand-over whole (up to the end of its
+  // sending) under one deadline, and pauses when descriptors are short.
+  std::unique_ptr<RawServer> server_;
 };
 
 }  // namespace halcyra::platform

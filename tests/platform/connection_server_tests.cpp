@@ -72,14 +72,15 @@ TEST_F(RawFixture, AFirstMessageThatDripsOrNeverComesEndsAtItsDeadline) {
   int silent = testing::connect_loopback(server->port());
   int dripping = testing::connect_loopback(server->port());
   auto began = std::chrono::steady_clock::now();
-  // One byte every 100 ms: the deadline is the message's, not a read's.
-  for (int i = 0; i < 8; ++i) {
-    ::send(dripping, "H", 1, MSG_NOSIGNAL);
+  // One byte every 100 ms of a greeting that stays incomplete: the deadline is the message's,
+  // not a read's.
+  for (char byte : std::string_view("HELLO ab")) {
+    ::send(dripping, &byte, 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(100ms);
   }
-  char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
-  EXPECT_LE(::recv(dripping, &byte, 1, MSG_DONTWAIT), 0);
+  // Both were closed by the server: each read finds the end of the stream.
+  EXPECT_TRUE(testing::ended_by_peer(silent, 1000ms));
+  EXPECT_TRUE(testing::ended_by_peer(dripping, 1000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   ::close(silent);
   ::close(dripping);

@@ -1,13 +1,16 @@
 // Every server of the back end against the same misbehaving peers: connections that send
 // nothing, requests (or frames) cut short, and a descriptor shortage with a full listen queue;
 // the HTTP servers also against ambiguous heads, declared lengths past their limit and bodies
-// dripped a byte at a time. Each row starts one server over a fresh application and names a
-// valid request and the start of its answer; a server added to the back end adds its row.
+// dripped a byte at a time. Each row starts one server (over a fresh application where it has
+// one; on a loopback port or a local socket) and names a valid request and the start of its
+// answer; a server added to the back end adds its row.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "features/account/callback_listener.hpp"
 #include "features/lan_transfer/server.hpp"
@@ -27,7 +31,9 @@
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "program/bridge.hpp"
+#include "platform/single_instance.hpp"
 #include "program/register.hpp"
+#include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -39,8 +45,8 @@ using namespace std::chrono_literals;
 // A started server; it stops when the value goes.
 struct Running {
   virtual ~Running() = default;
-  int port = 0;
-  std::string request;  // a valid request, whole
+  testing::Endpoint at;  // where it listens
+  std::string request;   // a valid request, whole
   // An HTTP server's route whose body is read, with what lets it through, up to its
   // Content-Length (empty: not an HTTP server).
   std::string body_head;
@@ -52,6 +58,8 @@ struct Row {
   std::string answer_start;  // what the answer to the valid request begins with
   std::string half_open;     // the start of a request that never ends (empty: none)
   std::size_t drip_length = 0;  // the body a dripping peer announces (within the route's limit)
+  // Why the server cannot run here (a test server it needs is not started), or empty.
+  std::function<std::string()> missing = [] { return std::string(); };
 };
 
 // A row prints as its server's name, so that the test names stay the same from run to run.
@@ -65,7 +73,7 @@ std::string post(const std::string& path, const std::string& headers, const std:
 // Waits until the server answers (a server that binds on a thread of its own).
 void wait_answering(const Running& running) {
   for (int i = 0; i < 200; ++i) {
-    int fd = testing::connect_loopback(running.port);
+    int fd = testing::connect_to(running.at);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -86,7 +94,7 @@ struct BridgeRunning : Running {
     invoker = std::make_unique<ipc::Invoker>(app.app(), table);
     bridge = std::make_unique<ipc::Bridge>(app.app(), *invoker, ipc::BridgeOptions{});
     bridge->start();
-    port = bridge->port();
+    at = bridge->port();
     request = post("/invoke/greet", "Authorization: Bearer " + bridge->token() +
                                         "\r\nContent-Type: application/json\r\n",
                    R"({"name":"flood"})");
@@ -99,9 +107,9 @@ struct BridgeRunning : Running {
 struct WebhookRunning : Running {
   testing::TestApp app{false};
   WebhookRunning() {
-    port = testing::free_loopback_port();
+    at = testing::free_loopback_port();
     rpa_triggers::WebhookTriggers::of(app.app())
-        .start(app.app(), "wf-flood", static_cast<std::uint16_t>(port), "flood-token");
+        .start(app.app(), "wf-flood", static_cast<std::uint16_t>(at.port), "flood-token");
     wait_answering(*this);
     request = post("/rpa/trigger", "Content-Type: application/json\r\nx-rpa-token: flood-token\r\n",
                    "{}");
@@ -114,7 +122,7 @@ struct DeviceApiRunning : Running {
   testing::TestApp app{false};
   DeviceApiRunning() {
     auto reply = scrcpy_link::link_http_start(app.app());
-    port = reply.data->at("port").get<int>();
+    at = reply.data->at("port").get<int>();
     request = post("/api/task/list",
                    "Authorization: Bearer " + reply.data->at("token").get<std::string>() +
                        "\r\nContent-Type: application/json\r\n",
@@ -130,7 +138,7 @@ struct CallbackRunning : Running {
   account::OAuthCallbackListener listener;
   CallbackRunning() {
     listener.start(app.app(), 0);
-    port = listener.port();
+    at = listener.port();
     request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
 };
@@ -143,7 +151,7 @@ struct LanRunning : Running {
     settings.destination_directory = app.data_dir().string();
     auto& slot = lan_transfer::ReceiveServerSlot::of(app.app());
     slot.start(app.app(), settings);
-    port = slot.port();
+    at = slot.port();
     request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     body_head = "POST /api/localsend/v2/register HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 "Content-Type: application/json\r\n";
@@ -165,7 +173,7 @@ struct IdServerRunning : Running {
     rendezvous.timings.server_port = 0;
     rendezvous.start();
     for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    port = rendezvous.server_port();
+    at = rendezvous.server_port();
     request = "{\"op\":\"relay\",\"id\":\"123456789\"}\n";
   }
 };
@@ -182,9 +190,50 @@ struct DesktopHostRunning : Running {
     auto& host = remote_desktop::RemoteDesktopService::of(app.app());
     host.stream_screen = false;
     host.host_start(true);
-    port = host.listening_port();
+    at = host.listening_port();
     request = remote_desktop::encode_frame(
         remote_desktop::msg::Hello{"111222333", "viewer", "WRONG", false});
+  }
+};
+
+// The SSH forward, a SOCKS5 one through the test sshd: the client names the sshd itself as its
+// target and gets the success reply, then the sshd's greeting, and sends a line that is no SSH
+// greeting, on which the sshd closes.
+std::string ssh_test_sshd_missing() {
+  return testing::ssh_test_services()["SSH_TEST_PORT"].empty()
+             ? "no test sshd (scripts/test-services)"
+             : "";
+}
+
+struct SshForwardRunning : Running {
+  testing::TestApp app;
+  SshForwardRunning() {
+    auto env = testing::ssh_test_services();
+    auto host = app.invoke("ssh_save_host", {{"host", testing::ssh_test_saved_host(env)}});
+    const int listen = testing::free_loopback_port();
+    json::Json rule = {{"hostId", host.value}, {"name", "flood"},         {"kind", "dynamic"},
+                       {"listenHost", "127.0.0.1"}, {"listenPort", listen}};
+    auto id = app.invoke("ssh_forward_save", {{"rule", rule}}).value;
+    if (app.invoke("ssh_forward_start", {{"id", id}}).ok) at = listen;
+    const int sshd = std::stoi(testing::ssh_test_value(env, "SSH_TEST_PORT"));
+    request = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(sshd >> 8),
+               static_cast<char>(sshd & 0xFF)};
+    request += "no greeting\r\n";
+  }
+};
+
+// The single-instance socket (a local one): a later start hands over its command line and
+// ends its sending; the running instance answers "ok".
+struct SingleInstanceRunning : Running {
+  std::unique_ptr<platform::SingleInstance> instance;
+  SingleInstanceRunning() {
+    static std::atomic<int> made{0};
+    std::string name =
+        "halcyra-flood-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+    instance = std::make_unique<platform::SingleInstance>(
+        name, [](std::vector<std::string>, std::string) {});
+    at = testing::Endpoint::abstract_unix(name, true);
+    request = R"({"args":["ferrowind","notes.txt"],"cwd":"/tmp"})";
   }
 };
 
@@ -205,24 +254,29 @@ const Row kRows[] = {
     {"desktop_host", make<DesktopHostRunning>(),
      remote_desktop::encode_frame(remote_desktop::msg::AuthFail{"密码不正确"}),
      std::string("\0\0", 2)},
+    {"ssh_forward", make<SshForwardRunning>(),
+     std::string("\x05\x00" "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + "SSH-2.0-",
+     std::string("\x05\x01\x00\x05\x01", 5), 0, ssh_test_sshd_missing},
+    {"single_instance", make<SingleInstanceRunning>(), "ok", R"({"args":[)"},
 };
 
 class ServerFlood : public ::testing::TestWithParam<Row> {};
 
 std::string answer_of(const Running& running, std::chrono::milliseconds limit) {
-  return testing::exchange(running.port, running.request, "\r\n\r\n", limit);
+  return testing::exchange(running.at, running.request, "\r\n\r\n", limit);
 }
 
 // 1,000 connections that send nothing and 400 cut-short requests: the valid request is
 // answered within a second, no thread waits for a silent peer, and they hold little memory.
 TEST_P(ServerFlood, SilentAndCutShortPeersDoNotHoldBackAValidRequest) {
+  if (auto why = GetParam().missing(); !why.empty()) GTEST_SKIP() << why;
   auto running = GetParam().start();
-  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(running->at.valid());
   ASSERT_TRUE(answer_of(*running, 2000ms).starts_with(GetParam().answer_start));
   long memory = testing::resident_kb();
-  testing::Flood silent(running->port, 1000);
+  testing::Flood silent(running->at, 1000);
   testing::Flood half;
-  if (!GetParam().half_open.empty()) half.add(running->port, 400, GetParam().half_open);
+  if (!GetParam().half_open.empty()) half.add(running->at, 400, GetParam().half_open);
   std::this_thread::sleep_for(200ms);  // taken and read by the server
   auto began = std::chrono::steady_clock::now();
   std::string answer = answer_of(*running, 1000ms);
@@ -236,17 +290,18 @@ TEST_P(ServerFlood, SilentAndCutShortPeersDoNotHoldBackAValidRequest) {
 // Out of descriptors (a limit of 64) with 300 connections waiting: the server does not spin,
 // and answers once they are gone.
 TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
+  if (auto why = GetParam().missing(); !why.empty()) GTEST_SKIP() << why;
   Row row = GetParam();
   testing::ChildServer child(64, [row](std::string& request) {
     static std::unique_ptr<Running> running = row.start();  // lives as long as the child
     request = running->request;
-    return running->port;
+    return running->at;
   });
-  ASSERT_GT(child.port(), 0);
-  testing::Flood pending(child.port(), 300);
+  ASSERT_TRUE(child.endpoint().valid());
+  testing::Flood pending(child.endpoint(), 300);
   EXPECT_LT(testing::cpu_seconds_over(child.pid(), 5s), 0.25);  // under 5% of a core
   pending.close_all();
-  std::string answer = testing::exchange(child.port(), child.note(), "\r\n\r\n", 3000ms);
+  std::string answer = testing::exchange(child.endpoint(), child.note(), "\r\n\r\n", 3000ms);
   EXPECT_TRUE(answer.starts_with(row.answer_start)) << answer;
 }
 
@@ -255,7 +310,7 @@ TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
 TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
   if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
   auto running = GetParam().start();
-  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(running->at.valid());
   const std::string& head = running->body_head;
   const struct {
     const char* what;
@@ -271,7 +326,7 @@ TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string answer = testing::exchange(running->port, c.request, "\r\n\r\n", 3000ms);
+    std::string answer = testing::exchange(running->at, c.request, "\r\n\r\n", 3000ms);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   }
   EXPECT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
@@ -281,11 +336,11 @@ TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
 TEST_P(ServerFlood, ALengthPastTheRoutesLimitIsRefusedOnTheHead) {
   if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
   auto running = GetParam().start();
-  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(running->at.valid());
   for (const char* length : {"18446744073709551615", "99999999999999999999999"}) {
     SCOPED_TRACE(length);
     std::string answer = testing::exchange(
-        running->port, running->body_head + "Content-Length: " + length + "\r\n\r\n", "\r\n\r\n",
+        running->at, running->body_head + "Content-Length: " + length + "\r\n\r\n", "\r\n\r\n",
         5000ms);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
   }
@@ -298,11 +353,11 @@ TEST_P(ServerFlood, ALengthPastTheRoutesLimitIsRefusedOnTheHead) {
 TEST_P(ServerFlood, DrippedBodiesHoldNeitherMemoryNorWorkers) {
   if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
   auto running = GetParam().start();
-  ASSERT_GT(running->port, 0);
+  ASSERT_TRUE(running->at.valid());
   ASSERT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
   long memory = testing::resident_kb();
   testing::Flood drippers;
-  drippers.add(running->port, 100,
+  drippers.add(running->at, 100,
                running->body_head + "Content-Length: " + std::to_string(GetParam().drip_length) +
                    "\r\n\r\n{");
   ASSERT_EQ(drippers.fds.size(), 100u);

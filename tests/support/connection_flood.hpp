@@ -1,6 +1,7 @@
-// Peers that misbehave towards a server on loopback (connections that send nothing, requests
-// cut short, a descriptor shortage), and the process figures a test checks while they do.
-// Shared by the table of every server of the back end (tests/platform/server_flood_tests.cpp).
+// Peers that misbehave towards a server on loopback or a local socket (connections that send
+// nothing, requests cut short, a descriptor shortage), and the process figures a test checks
+// while they do. Shared by the table of every server of the back end
+// (tests/program/server_flood_tests.cpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +10,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -48,6 +54,52 @@ inline int connect_loopback(int port, const char* from = nullptr) {
   return fd;
 }
 
+// Where a server listens: a port of 127.0.0.1, or a name in the abstract Unix namespace
+// (`local`). A request to a server that reads up to the end of its peer's sending
+// (`ends_sending`) is followed by that end.
+struct Endpoint {
+  int port = 0;
+  std::string local;
+  bool ends_sending = false;
+  Endpoint(int tcp_port = 0) : port(tcp_port) {}  // a port is an endpoint
+  static Endpoint abstract_unix(std::string name, bool ends_sending) {
+    Endpoint at;
+    at.local = std::move(name);
+    at.ends_sending = ends_sending;
+    return at;
+  }
+  bool valid() const { return !local.empty() || port > 0; }
+};
+
+// The address of a name in the abstract Unix namespace, and its length.
+inline sockaddr_un abstract_unix_address(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t n = std::min(name.size(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, name.data(), n);  // sun_path[0] = 0: abstract
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return address;
+}
+
+// A blocking connection to the endpoint, or -1. A local connection waits at most two seconds
+// for room in a full listen queue.
+inline int connect_to(const Endpoint& at) {
+  if (at.local.empty()) return connect_loopback(at.port);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  socklen_t length = 0;
+  sockaddr_un address = abstract_unix_address(at.local, length);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return fd;
+}
+
 // A port of 127.0.0.1 that was free a moment ago.
 inline int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,13 +117,13 @@ inline int free_loopback_port() {
 struct Flood {
   std::vector<int> fds;
   Flood() = default;
-  Flood(int port, int count, std::string_view first = {}) { add(port, count, first); }
+  Flood(const Endpoint& at, int count, std::string_view first = {}) { add(at, count, first); }
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
   ~Flood() { close_all(); }
-  void add(int port, int count, std::string_view first = {}) {
+  void add(const Endpoint& at, int count, std::string_view first = {}) {
     for (int i = 0; i < count; ++i) {
-      int fd = connect_loopback(port);
+      int fd = connect_to(at);
       if (fd < 0) continue;
       if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
       fds.push_back(fd);
@@ -85,12 +137,13 @@ struct Flood {
 
 // Sends the request and reads until the peer closes, the answer holds `until` or the time
 // is up; what was read.
-inline std::string exchange(int port, std::string_view request, std::string_view until,
+inline std::string exchange(const Endpoint& at, std::string_view request, std::string_view until,
                             std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
-  int fd = connect_loopback(port);
+  int fd = connect_to(at);
   if (fd < 0) return {};
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (at.ends_sending) ::shutdown(fd, SHUT_WR);
   std::string got;
   char buffer[4096];
   while (got.find(until) == std::string::npos) {
@@ -105,6 +158,23 @@ inline std::string exchange(int port, std::string_view request, std::string_view
   }
   ::close(fd);
   return got;
+}
+
+// Waits up to `limit` for the peer to end the stream: true once a read finds its end (0),
+// false when the connection is still open then or failed instead (a reset).
+inline bool ended_by_peer(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0)
+      return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return false;  // what the server sent before its end is passed over
+  }
 }
 
 // A number from /proc/PID/status ("Threads", "VmRSS" in kB).
@@ -139,47 +209,43 @@ inline double cpu_seconds_over(pid_t pid, std::chrono::milliseconds span) {
 }
 
 // A server run in a child process under a descriptor limit, so the test runner keeps its own.
-// The child runs `start` (which starts a server, gives its port and may set a note for the
+// The child runs `start` (which starts a server, gives its endpoint and may set a note for the
 // parent, such as a request with the server's token), then lowers its limit
 // (soft and hard, so the server cannot raise it again) and waits to be killed when the value
 // goes.
 class ChildServer {
  public:
-  ChildServer(rlim_t descriptors, const std::function<int(std::string& note)>& start) {
+  ChildServer(rlim_t descriptors, const std::function<Endpoint(std::string& note)>& start) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipe_fds[0]);
-      int port = -1;
+      Endpoint at(-1);
       std::string note;
       try {
-        port = start(note);
+        at = start(note);
       } catch (...) {
       }
       rlimit limit{descriptors, descriptors};
       ::setrlimit(RLIMIT_NOFILE, &limit);
-      std::uint32_t size = static_cast<std::uint32_t>(note.size());
-      (void)!::write(pipe_fds[1], &port, sizeof port);
-      (void)!::write(pipe_fds[1], &size, sizeof size);
-      (void)!::write(pipe_fds[1], note.data(), note.size());
+      char ends = at.ends_sending ? 1 : 0;
+      (void)!::write(pipe_fds[1], &at.port, sizeof at.port);
+      (void)!::write(pipe_fds[1], &ends, 1);
+      write_text(pipe_fds[1], at.local);
+      write_text(pipe_fds[1], note);
       ::close(pipe_fds[1]);
       while (true) ::pause();
     }
     ::close(pipe_fds[1]);
     pollfd wait{pipe_fds[0], POLLIN, 0};
-    if (::poll(&wait, 1, 20000) == 1 && ::read(pipe_fds[0], &port_, sizeof port_) == sizeof port_) {
-      std::uint32_t size = 0;
-      if (::read(pipe_fds[0], &size, sizeof size) == sizeof size) {
-        note_.resize(size);
-        std::size_t got = 0;
-        while (got < size) {
-          ssize_t n = ::read(pipe_fds[0], note_.data() + got, size - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        note_.resize(got);
-      }
+    char ends = 0;
+    if (::poll(&wait, 1, 20000) == 1 &&
+        ::read(pipe_fds[0], &at_.port, sizeof at_.port) == sizeof at_.port &&
+        ::read(pipe_fds[0], &ends, 1) == 1) {
+      at_.ends_sending = ends != 0;
+      at_.local = read_text(pipe_fds[0]);
+      note_ = read_text(pipe_fds[0]);
     }
     ::close(pipe_fds[0]);
   }
@@ -192,12 +258,32 @@ class ChildServer {
     }
   }
   pid_t pid() const { return pid_; }
-  int port() const { return port_; }
+  int port() const { return at_.port; }
+  const Endpoint& endpoint() const { return at_; }
   const std::string& note() const { return note_; }
 
  private:
+  static void write_text(int fd, const std::string& text) {
+    std::uint32_t size = static_cast<std::uint32_t>(text.size());
+    (void)!::write(fd, &size, sizeof size);
+    (void)!::write(fd, text.data(), text.size());
+  }
+  static std::string read_text(int fd) {
+    std::uint32_t size = 0;
+    if (::read(fd, &size, sizeof size) != sizeof size) return {};
+    std::string text(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, text.data() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+  }
+
   pid_t pid_ = -1;
-  int port_ = -1;
+  Endpoint at_{-1};
   std::string note_;
 };
 

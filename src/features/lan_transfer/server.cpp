@@ -1,11 +1,8 @@
 #include "features/lan_transfer/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,8 +22,8 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-#include "util/unique_fd.hpp"
 #include "platform/http_server.hpp"
+#include "platform/listening_socket.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -799,25 +796,15 @@ ReceiveServer::~ReceiveServer() {
 std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransferSettings settings,
                                                     ReceiveLimits limits) {
   std::shared_ptr<ReceiveServer> server(new ReceiveServer(app, std::move(settings), limits));
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) util::throw_os_error(errno, "启动接收服务失败: ");
-  int yes = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server->settings_.port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0)
-    util::throw_os_error(errno, "启动接收服务失败: ");
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  server->port_ = ntohs(address.sin_port);
+  // Every IPv4 address: peers on the LAN send here.
+  platform::Listening listening = platform::listen_tcp("0.0.0.0", server->settings_.port);
+  if (!listening.ok()) util::throw_os_error(listening.error, "启动接收服务失败: ");
+  server->port_ = listening.port;
   // Temporary files of uploads a crash cut short: an hour untouched, nobody is writing them.
   if (!server->settings_.destination_directory.empty())
     sweep_abandoned_parts(server->settings_.destination_directory, std::chrono::hours(1));
   try {
-    server->impl_->http.adopt(std::move(fd));
+    server->impl_->http.adopt(std::move(listening.fd));
     server->impl_->http.start();
   } catch (const std::exception& failure) {
     throw util::Error(std::string("启动接收服务失败: ") + failure.what());

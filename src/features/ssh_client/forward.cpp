@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "platform/connection_server.hpp"
+#include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -256,34 +256,13 @@ void ForwardRegistry::remove_if(const std::string& rule_id, const Run* run) {
 
 namespace {
 
-int bind_listener(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
+util::UniqueFd bind_listener(const std::string& host, std::uint16_t port) {
+  platform::Listening listening = platform::listen_tcp(host, port, {.nonblocking = true});
+  if (listening.ok()) return std::move(listening.fd);
   std::string where = "无法监听 " + host + ":" + std::to_string(port) + ": ";
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(),
-                         &hints, &found);
-  if (rc != 0) throw util::Error(where + ::gai_strerror(rc));
-  if (!found) throw util::Error(where + "could not resolve to any address");
-  std::string cause = "could not resolve to any address";
-  int fd = -1;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      cause = util::os_error_text(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
-    cause = util::os_error_text(errno);
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) throw util::Error(where + cause);
-  return fd;
+  if (!listening.not_found.empty()) throw util::Error(where + listening.not_found);
+  if (listening.error == 0) throw util::Error(where + "could not resolve to any address");
+  throw util::Error(where + util::os_error_text(listening.error));
 }
 
 // Sends what the client takes now, without waiting (`sent`: how much); false when the client
@@ -634,7 +613,7 @@ void relay_connections(ForwardRegistry::Run& run) {
 void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   auto run = std::make_shared<Run>();
   run->rule = rule;
-  run->listener.reset(bind_listener(rule.listen_host, rule.listen_port));
+  run->listener = bind_listener(rule.listen_host, rule.listen_port);
   run->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!run->wake.valid()) util::throw_os_error(errno, "无法监听 " + rule.listen_host + ": ");
   run->connection = std::move(connection);

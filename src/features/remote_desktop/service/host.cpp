@@ -28,6 +28,7 @@
 #include "features/remote_desktop/service/whiteboard.hpp"
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/settings.hpp"
+#include "platform/listening_socket.hpp"
 #include "util/base64.hpp"
 #include "util/compare.hpp"
 #include "util/error.hpp"
@@ -155,26 +156,16 @@ void RemoteDesktopService::host_start(bool enable) {
   }
   if (host_online_) return;
   const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
-  int fd = -1;
-  std::string last_error;
+  // Every IPv4 address: viewers on the LAN connect here.
+  platform::Listening listening;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(settings.listenPort);
-    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, SOMAXCONN) == 0)
-      break;
-    last_error = util::os_error_text(errno);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    listening = platform::listen_tcp("0.0.0.0", settings.listenPort);
+    if (listening.ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  if (fd < 0)
-    throw util::Error("监听 " + std::to_string(settings.listenPort) + " 失败: " + last_error);
+  if (!listening.ok())
+    throw util::Error("监听 " + std::to_string(settings.listenPort) + " 失败: " +
+                      util::os_error_text(listening.error));
   // The connection facility accepts and reads each viewer's opening on its one thread (a
   // connection that sends nothing holds none), under the hello deadline; the opening whole,
   // the handshake goes on in a thread of its own.
@@ -185,7 +176,7 @@ void RemoteDesktopService::host_start(bool enable) {
   limits.max_waiting_per_peer = timings.waiting_per_address;
   auto listener = std::make_unique<platform::ConnectionLoop>(
       *opening_, [](std::function<void()> job) { job(); }, limits);  // serve() only spawns
-  listener->adopt(util::UniqueFd(fd));
+  listener->adopt(std::move(listening.fd));
   listener->start();
   port_ = static_cast<std::uint16_t>(listener->port());
   host_online_ = true;

@@ -28,6 +28,7 @@
 #include "json/json.hpp"
 #include "platform/connection_server.hpp"
 #include "platform/digest.hpp"
+#include "platform/listening_socket.hpp"
 #include "platform/secrets.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
@@ -864,18 +865,10 @@ void Rendezvous::server_loop() {
       pause_for(timings.settings_poll, closing_);
       continue;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(timings.server_port);
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    platform::Listening listening = platform::listen_tcp("0.0.0.0", timings.server_port);
+    if (!listening.ok()) {
       std::string text = "监听 " + std::to_string(timings.server_port) + " 失败: " +
-                         util::os_error_text(errno);
-      if (fd >= 0) ::close(fd);
+                         util::os_error_text(listening.error);
       app_.emit("remote-desktop:error", json::Json("ID 服务器: " + text));
       pause_for(timings.bind_retry, closing_);
       continue;
@@ -890,7 +883,7 @@ void Rendezvous::server_loop() {
         [this](platform::RawConnection c) { hand_to_hub(std::move(c)); },
         [](std::function<void()> job) { job(); },  // hand_to_hub only queues: no worker needed
         limits);
-    server.adopt(util::UniqueFd(fd));
+    server.adopt(std::move(listening.fd));
     server.start();
     server_port_ = server.port();
     app::log::info("ID 服务器已监听 " + std::to_string(server_port_));
