@@ -14,6 +14,17 @@ inline std::int64_t unix_millis() {
       .count();
 }
 
+// Days from 1970-01-01 of a civil (proleptic Gregorian) date; a day or month past its range
+// counts on from the month's start, as spreadsheet serials do.
+inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 // RFC 3339 in UTC with exactly three fraction digits (truncated) and "Z":
 // 2024-03-05T07:08:09.123Z.
 std::string format_rfc3339_millis_z(std::int64_t epoch_nanoseconds);

@@ -14,6 +14,7 @@
 #include "features/rpa/values.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::rpa {
 
@@ -221,16 +222,6 @@ RpaNodeOutput delete_rows(RpaExecutionContext& context, const RpaNode& node) {
 
 // ---- date filter -----------------------------------------------------------------------
 
-// Days from 1970-01-01 of a civil date.
-std::int64_t civil_days(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The day of a text read whole with the format (its time fields, if any, dropped); none
 // when the text does not match or names no real day.
 std::optional<std::int64_t> date_of(std::string_view text, const std::string& format) {
@@ -247,7 +238,8 @@ std::optional<std::int64_t> date_of(std::string_view text, const std::string& fo
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (parts.tm_mday > days) return std::nullopt;
-  return civil_days(year, static_cast<unsigned>(month), static_cast<unsigned>(parts.tm_mday));
+  return util::days_from_civil(year, static_cast<unsigned>(month),
+                               static_cast<unsigned>(parts.tm_mday));
 }
 
 Json date_filter(RpaExecutionContext& context, const RpaNode& node) {

@@ -8,6 +8,7 @@
 
 #include "features/tables/workbook_readers_common.hpp"
 #include "util/text_parse.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::tables {
 
@@ -31,16 +32,6 @@ std::string freexl_text(int code) {
   }
 }
 
-// Days from 1970-01-01 of a civil date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The serial day number (1900 date system) of "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or
 // "HH:MM:SS"; none when the text has another form.
 std::optional<double> serial_of(std::string_view text) {
@@ -61,8 +52,8 @@ std::optional<double> serial_of(std::string_view text) {
   const bool dated = numbers(text, "-- ::", f) || numbers(text, "--", f);
   if (dated) {
     std::int64_t days =
-        days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2])) -
-        days_from_civil(1899, 12, 30);
+        util::days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2])) -
+        util::days_from_civil(1899, 12, 30);
     if (days < 61) days -= 1;  // before March 1900 the 1900 system lacks its phantom leap day
     serial = static_cast<double>(days);
   } else if (!numbers(text, "::", f + 3)) {
