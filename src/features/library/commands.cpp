@@ -23,25 +23,25 @@ json::Json with_db(F&& work) {
   return db::with_database(std::forward<F>(work));
 }
 
-json::Json list_books(Call&) {
+json::Json library_list_books(Call&) {
   return with_db([](db::Connection& db) { return json::encode(lib::list_books(db)); });
 }
 
-json::Json get_book(Call& call) {
+json::Json library_get_book(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db([&](db::Connection& db) { return json::encode(lib::get_book(db, id)); });
 }
 
-json::Json list_groups(Call&) {
+json::Json library_list_groups(Call&) {
   return with_db([](db::Connection& db) { return json::encode(lib::list_groups(db)); });
 }
 
-json::Json create_group(Call& call) {
+json::Json library_create_group(Call& call) {
   auto name = lib::checked_group_name(call.args.get<std::string>("name"));
   return with_db([&](db::Connection& db) { return json::Json(lib::create_group(db, name)); });
 }
 
-json::Json rename_group(Call& call) {
+json::Json library_rename_group(Call& call) {
   auto [id, raw] = call.args.read<std::string, std::string>("id", "name");
   auto name = lib::checked_group_name(raw);
   return with_db([&](db::Connection& db) {
@@ -50,7 +50,7 @@ json::Json rename_group(Call& call) {
   });
 }
 
-json::Json delete_group(Call& call) {
+json::Json library_delete_group(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db([&](db::Connection& db) {
     lib::delete_group(db, id);
@@ -58,7 +58,7 @@ json::Json delete_group(Call& call) {
   });
 }
 
-json::Json move_book_to_group(Call& call) {
+json::Json library_move_book_to_group(Call& call) {
   auto [id, group] = call.args.read<std::string, std::optional<std::string>>("id", "groupId");
   return with_db([&](db::Connection& db) {
     lib::move_book_to_group(db, id, group);
@@ -66,7 +66,7 @@ json::Json move_book_to_group(Call& call) {
   });
 }
 
-json::Json set_book_pinned(Call& call) {
+json::Json library_set_book_pinned(Call& call) {
   auto [id, pinned] = call.args.read<std::string, bool>("id", "pinned");
   return with_db([&](db::Connection& db) {
     lib::set_book_pinned(db, id, pinned);
@@ -74,7 +74,7 @@ json::Json set_book_pinned(Call& call) {
   });
 }
 
-json::Json remove_from_bookshelf(Call& call) {
+json::Json library_remove_from_bookshelf(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db([&](db::Connection& db) {
     lib::remove_from_bookshelf(db, id);
@@ -82,18 +82,18 @@ json::Json remove_from_bookshelf(Call& call) {
   });
 }
 
-json::Json add_archive_to_bookshelf(Call& call) {
+json::Json library_add_archive_to_bookshelf(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db(
       [&](db::Connection& db) { return json::Json(lib::add_archive_to_bookshelf(db, id)); });
 }
 
-json::Json list_chapters(Call& call) {
+json::Json library_list_chapters(Call& call) {
   auto book_id = call.args.get<std::string>("bookId");
   return json::raw_json(lib::list_chapters_json(book_id));
 }
 
-json::Json save_progress(Call& call) {
+json::Json library_save_progress(Call& call) {
   auto input = call.args.get<lib::SaveProgressInput>("input");
   return with_db([&](db::Connection& db) {
     lib::save_progress(db, input);
@@ -101,49 +101,49 @@ json::Json save_progress(Call& call) {
   });
 }
 
-json::Json get_progress(Call& call) {
+json::Json library_get_progress(Call& call) {
   auto book_id = call.args.get<std::string>("bookId");
   return with_db([&](db::Connection& db) { return json::encode(lib::get_progress(db, book_id)); });
 }
 
-json::Json add_annotation(Call& call) {
+json::Json library_add_annotation(Call& call) {
   auto input = call.args.get<lib::AddReadingAnnotationInput>("input");
   lib::check_annotation(input);
   return with_db([&](db::Connection& db) { return json::encode(lib::add_annotation(db, input)); });
 }
 
-json::Json list_annotations(Call& call) {
+json::Json library_list_annotations(Call& call) {
   auto [book_id, chapter_id] = call.args.read<std::string, std::string>("bookId", "chapterId");
   return with_db([&](db::Connection& db) {
     return json::encode(lib::list_annotations(db, book_id, chapter_id));
   });
 }
 
-json::Json list_archives(Call&) {
+json::Json library_list_archives(Call&) {
   return with_db([](db::Connection& db) { return json::encode(lib::list_archives(db)); });
 }
 
-json::Json import_archive(Call& call) {
+json::Json library_import_archive(Call& call) {
   auto source = call.args.get<std::string>("sourcePath");
   return json::encode(lib::import_archive(call.app, source));
 }
 
-json::Json delete_archive(Call& call) {
+json::Json library_delete_archive(Call& call) {
   auto id = call.args.get<std::string>("id");
   lib::delete_archive(id);
   return json::Json();
 }
 
-json::Json tts_status(Call& call) { return json::encode(lib::tts_status(call.app)); }
+json::Json library_tts_status(Call& call) { return json::encode(lib::tts_status(call.app)); }
 
-json::Json tts_download(Call& call) { return json::encode(lib::tts_download(call.app)); }
+json::Json library_tts_download(Call& call) { return json::encode(lib::tts_download(call.app)); }
 
-json::Json tts_delete(Call& call) {
+json::Json library_tts_delete(Call& call) {
   lib::tts_delete(call.app);
   return json::Json();
 }
 
-json::Json tts_synthesize(Call& call) {
+json::Json library_tts_synthesize(Call& call) {
   auto [text, speed, speaker] =
       call.args.read<std::string, float, std::int32_t>("text", "speed", "speakerId");
   return json::Json(lib::tts_synthesize(call.app, text, speed, speaker));
@@ -152,28 +152,28 @@ json::Json tts_synthesize(Call& call) {
 }  // namespace
 
 void register_library_commands(ipc::CommandTable& table) {
-  table.bind("library_list_books", list_books);
-  table.bind("library_get_book", get_book);
-  table.bind("library_list_groups", list_groups);
-  table.bind("library_create_group", create_group);
-  table.bind("library_rename_group", rename_group);
-  table.bind("library_delete_group", delete_group);
-  table.bind("library_move_book_to_group", move_book_to_group);
-  table.bind("library_set_book_pinned", set_book_pinned);
-  table.bind("library_remove_from_bookshelf", remove_from_bookshelf);
-  table.bind("library_add_archive_to_bookshelf", add_archive_to_bookshelf);
-  table.bind("library_list_chapters", list_chapters);
-  table.bind("library_save_progress", save_progress);
-  table.bind("library_get_progress", get_progress);
-  table.bind("library_add_annotation", add_annotation);
-  table.bind("library_list_annotations", list_annotations);
-  table.bind("library_list_archives", list_archives);
-  table.bind("library_import_archive", import_archive);
-  table.bind("library_delete_archive", delete_archive);
-  table.bind("library_tts_status", tts_status);
-  table.bind("library_tts_download", tts_download);
-  table.bind("library_tts_delete", tts_delete);
-  table.bind("library_tts_synthesize", tts_synthesize);
+  table.bind("library_list_books", library_list_books);
+  table.bind("library_get_book", library_get_book);
+  table.bind("library_list_groups", library_list_groups);
+  table.bind("library_create_group", library_create_group);
+  table.bind("library_rename_group", library_rename_group);
+  table.bind("library_delete_group", library_delete_group);
+  table.bind("library_move_book_to_group", library_move_book_to_group);
+  table.bind("library_set_book_pinned", library_set_book_pinned);
+  table.bind("library_remove_from_bookshelf", library_remove_from_bookshelf);
+  table.bind("library_add_archive_to_bookshelf", library_add_archive_to_bookshelf);
+  table.bind("library_list_chapters", library_list_chapters);
+  table.bind("library_save_progress", library_save_progress);
+  table.bind("library_get_progress", library_get_progress);
+  table.bind("library_add_annotation", library_add_annotation);
+  table.bind("library_list_annotations", library_list_annotations);
+  table.bind("library_list_archives", library_list_archives);
+  table.bind("library_import_archive", library_import_archive);
+  table.bind("library_delete_archive", library_delete_archive);
+  table.bind("library_tts_status", library_tts_status);
+  table.bind("library_tts_download", library_tts_download);
+  table.bind("library_tts_delete", library_tts_delete);
+  table.bind("library_tts_synthesize", library_tts_synthesize);
 }
 
 }  // namespace halcyra::commands::library
