@@ -1,3 +1,3 @@
 #include "program/cli.hpp"
 
-int main(int argc, char** argv) { return halcyra::ipc::run_cli(argc, argv); }
+int main(int argc, char** argv) { return halcyra::program::run_cli(argc, argv); }

@@ -28,7 +28,7 @@ struct Fixture {
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
     app = std::make_unique<app::App>(dir);
-    invoker = std::make_unique<ipc::Invoker>(*app, ipc::command_table());
+    invoker = std::make_unique<ipc::Invoker>(*app, program::command_table());
   }
   ~Fixture() {
     invoker.reset();

@@ -85,11 +85,11 @@ void BM_AssetOverBridge1MiB(benchmark::State& state) {
   if (!::mkdtemp(pattern.data())) std::abort();
   {
     app::App app{std::filesystem::path(pattern)};
-    ipc::Invoker invoker(app, ipc::command_table());
+    ipc::Invoker invoker(app, program::command_table());
     config::AssetProvider provider(big().table);
-    ipc::BridgeOptions options;
+    program::BridgeOptions options;
     options.assets = &provider;
-    ipc::Bridge bridge(app, invoker, options);
+    program::Bridge bridge(app, invoker, options);
     bridge.start();
     httplib::Client client("127.0.0.1", bridge.port());
     client.set_keep_alive(true);

@@ -35,7 +35,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<app::App> app;
   std::unique_ptr<ipc::Invoker> invoker;
-  std::unique_ptr<ipc::Bridge> bridge;
+  std::unique_ptr<program::Bridge> bridge;
   std::vector<int> crowd;
 
   Fixture() {
@@ -43,8 +43,8 @@ struct Fixture {
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
     app = std::make_unique<app::App>(dir);
-    invoker = std::make_unique<ipc::Invoker>(*app, ipc::command_table());
-    bridge = std::make_unique<ipc::Bridge>(*app, *invoker, ipc::BridgeOptions{});
+    invoker = std::make_unique<ipc::Invoker>(*app, program::command_table());
+    bridge = std::make_unique<program::Bridge>(*app, *invoker, program::BridgeOptions{});
     bridge->start();
   }
   ~Fixture() {

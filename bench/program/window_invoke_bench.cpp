@@ -48,7 +48,7 @@ std::vector<Clock::time_point> g_starts;
 const ipc::CommandTable& timed_table() {
   static const ipc::CommandTable table = [] {
     ipc::CommandTable t;
-    ipc::Handler greet = ipc::command_table().find("greet")->handler;
+    ipc::Handler greet = program::command_table().find("greet")->handler;
     t.bind("greet", [greet](ipc::Call& call) {
       {
         std::lock_guard<std::mutex> lock(g_starts_mutex);
@@ -67,7 +67,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<app::App> app;
   std::unique_ptr<ipc::Invoker> invoker;
-  std::unique_ptr<ipc::NativeWindows> windows;
+  std::unique_ptr<program::NativeWindows> windows;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> reports;
@@ -95,7 +95,7 @@ struct Fixture {
     dir = pattern;
     app = std::make_unique<app::App>(dir);
     invoker = std::make_unique<ipc::Invoker>(*app, timed_table());
-    windows = std::make_unique<ipc::NativeWindows>(*app, *invoker, url);
+    windows = std::make_unique<program::NativeWindows>(*app, *invoker, url);
     windows->attach_to_records();
     app::WindowState main;
     main.label = "main";

@@ -20,19 +20,19 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 // "bridge.json" in the data folder: where scripts find the running bridge.
 struct BridgeFile {
   std::string url;
   std::string token;
   std::int64_t pid = 0;
 };
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program
 
-HALCYRA_RECORD(halcyra::ipc::BridgeFile, "BridgeFile", field("url", &T::url),
+HALCYRA_RECORD(halcyra::program::BridgeFile, "BridgeFile", field("url", &T::url),
                field("token", &T::token), field("pid", &T::pid));
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 using platform::HeadDecision;
 using platform::HttpHandler;
@@ -74,7 +74,7 @@ std::string body_too_large_text(std::size_t length, std::size_t limit) {
 // the answers to them, and the events its streams carry.
 struct Bridge::Impl final : HttpHandler {
   app::App& app;
-  Invoker& invoker;
+  ipc::Invoker& invoker;
   BridgeOptions options;
   int subscription = 0;
 
@@ -87,7 +87,7 @@ struct Bridge::Impl final : HttpHandler {
   // Last: it stops (its threads call the routes) before the rest goes.
   platform::HttpServer server;
 
-  Impl(app::App& a, Invoker& i, BridgeOptions o)
+  Impl(app::App& a, ipc::Invoker& i, BridgeOptions o)
       : app(a), invoker(i), options(std::move(o)),
         workers("bridge", std::max<std::size_t>(1, options.workers), std::max<std::size_t>(1, options.max_waiting_calls)),
         server(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
@@ -200,26 +200,26 @@ struct Bridge::Impl final : HttpHandler {
   void warn(const std::string& text) override { app::log::warn(text); }
 
   HttpResponse answer_invoke(HttpRequest& http) {
-    Request request;
+    ipc::Request request;
     request.command = http.path.substr(std::string_view("/invoke/").size());
     request.window_label = window_label(http);
     std::string_view page_origin = http.header("Origin");
     request.remote_page = !page_origin.empty() && page_origin != origin();
     // Every content type but raw bytes is the JSON arguments, as the front end sends them.
     if (http.header("Content-Type").substr(0, 24) == "application/octet-stream") {
-      request.payload = Payload::from_bytes(std::move(http.body));
+      request.payload = ipc::Payload::from_bytes(std::move(http.body));
     } else if (http.body.empty()) {
-      request.payload = Payload::from_json(json::Json::object());
+      request.payload = ipc::Payload::from_json(json::Json::object());
     } else {
       try {
         json::ParseOptions parse_options;
         parse_options.keep_duplicates = true;
-        request.payload = Payload::from_json(json::parse(http.body, parse_options));
+        request.payload = ipc::Payload::from_json(json::parse(http.body, parse_options));
       } catch (const json::ParseError& e) {
         return json_text_response(400, e.what());
       }
     }
-    Reply reply = invoker.invoke_and_wait(std::move(request));
+    ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
     HttpResponse response;
     response.status = reply.ok ? 200 : 400;
     response.content_type = "application/json";
@@ -308,7 +308,7 @@ struct Bridge::Impl final : HttpHandler {
   }
 };
 
-Bridge::Bridge(app::App& app, Invoker& invoker, BridgeOptions options)
+Bridge::Bridge(app::App& app, ipc::Invoker& invoker, BridgeOptions options)
     : impl_(std::make_unique<Impl>(app, invoker, std::move(options))) {
   if (impl_->options.token.empty()) impl_->options.token = random_token();
   impl_->launch_code = random_token();
@@ -354,4 +354,4 @@ void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
   util::replace_file_atomically(file, json::dump(json::encode(info)), true);
 }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

@@ -35,8 +35,10 @@ class AssetProvider;
 }
 
 namespace halcyra::ipc {
-
 class Invoker;
+}
+
+namespace halcyra::program {
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;  // 512 MiB
 
@@ -60,7 +62,7 @@ struct BridgeOptions {
 
 class Bridge {
  public:
-  Bridge(app::App& app, Invoker& invoker, BridgeOptions options);
+  Bridge(app::App& app, ipc::Invoker& invoker, BridgeOptions options);
   ~Bridge();
 
   // Binds and starts serving on background threads. Throws std::runtime_error on failure.
@@ -86,4 +88,4 @@ class Bridge {
 // A random token of 32 bytes as hexadecimal text.
 std::string random_token();
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

@@ -34,7 +34,7 @@
 #include "util/files.hpp"
 #include "util/text_parse.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 namespace {
 
@@ -213,7 +213,7 @@ int list_commands(const Options& options) {
     if (options.unbound_only && bound) continue;
     out += entry.name;
     out += '\t';
-    out += entry.mode == CommandMode::Sync ? "sync" : "async";
+    out += entry.mode == ipc::CommandMode::Sync ? "sync" : "async";
     out += '\t';
     out += bound ? "bound" : "unbound";
     out += '\n';
@@ -236,7 +236,7 @@ void manage_state(app::App& app) {
 
 int run_invoke(const Options& options) {
   const std::string& name = options.positional[0];
-  Payload payload = Payload::from_json(json::Json::object());
+  ipc::Payload payload = ipc::Payload::from_json(json::Json::object());
   if (options.positional.size() > 1) {
     // "-" reads the arguments from standard input: they may exceed what one command-line
     // argument can hold.
@@ -252,7 +252,7 @@ int run_invoke(const Options& options) {
     try {
       json::ParseOptions parse_options;
       parse_options.keep_duplicates = true;
-      payload = Payload::from_json(json::parse(text, parse_options));
+      payload = ipc::Payload::from_json(json::parse(text, parse_options));
     } catch (const json::ParseError& e) {
       print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
       return 1;
@@ -278,12 +278,12 @@ int run_invoke(const Options& options) {
   } catch (const app::FatalStartupError& e) {
     fatal(e.what());
   }
-  Invoker invoker(app, command_table());
-  Request request;
+  ipc::Invoker invoker(app, command_table());
+  ipc::Request request;
   request.command = name;
   request.payload = std::move(payload);
   request.window_label = options.window_label;
-  Reply reply = invoker.invoke_and_wait(std::move(request));
+  ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
   app.shutdown();
   app::log::uninstall_logger();
   if (reply.ok) {
@@ -429,7 +429,7 @@ int run_app(const Options& options) {
     fatal(e.what());
   }
 
-  Invoker invoker(app, command_table());
+  ipc::Invoker invoker(app, command_table());
   BridgeOptions bridge_options;
   bridge_options.port = options.port;
   Bridge bridge(app, invoker, bridge_options);
@@ -505,4 +505,4 @@ int run_cli(int argc, char** argv) {
   return code;
 }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

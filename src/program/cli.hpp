@@ -1,8 +1,8 @@
 // The process's modes: the desktop entry, `serve`, `invoke` and `commands`.
 #pragma once
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 int run_cli(int argc, char** argv);
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

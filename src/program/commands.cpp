@@ -5,11 +5,11 @@
 #include "features/plugins/plugins.hpp"
 #include "program/register.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 namespace {
 
-json::Json greet(Call& call) {
+json::Json greet(ipc::Call& call) {
   auto name = call.args.get<std::string>("name");
   std::string text;
   text.reserve(name.size() + 48);
@@ -19,19 +19,19 @@ json::Json greet(Call& call) {
   return json::Json(std::move(text));
 }
 
-json::Json get_app_version(Call&) { return json::Json(config::app_config().version); }
+json::Json get_app_version(ipc::Call&) { return json::Json(config::app_config().version); }
 
-json::Json external_open_take_pending(Call& call) {
+json::Json external_open_take_pending(ipc::Call& call) {
   return json::Json(app::external_open_take_pending(call.app));
 }
 
 }  // namespace
 
-void register_ipc_commands(CommandTable& table) {
+void register_ipc_commands(ipc::CommandTable& table) {
   table.bind("greet", greet);
   table.bind("get_app_version", get_app_version);
   table.bind("external_open_take_pending", external_open_take_pending);
   plugins::register_plugin_commands(table);
 }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

@@ -26,7 +26,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 namespace {
 
@@ -129,14 +129,14 @@ class PiecedAnswer {
 
 struct NativeWindows::Impl {
   app::App& app;
-  Invoker& invoker;
+  ipc::Invoker& invoker;
   std::optional<std::string> frontend_url;
   std::unique_ptr<platform::WindowHost> host;
   int subscription = -1;
   // Synchronous calls of these windows handed to the event loop's thread and not yet done.
   std::atomic<int> queued{0};
 
-  Impl(app::App& a, Invoker& i, std::optional<std::string> url)
+  Impl(app::App& a, ipc::Invoker& i, std::optional<std::string> url)
       : app(a), invoker(i), frontend_url(std::move(url)) {}
 
   platform::SchemeReply serve(const std::string& uri) {
@@ -159,21 +159,21 @@ struct NativeWindows::Impl {
         !cmd_field->is_string())
       return;
     long long id = id_field->get<long long>();
-    Request request;
+    ipc::Request request;
     request.command = std::move(cmd_field->get_ref<std::string&>());
     request.window_label = label;
     auto bytes = message.find("bytes");
     auto args = message.find("args");
     if (bytes != message.end() && bytes->is_string()) {
       try {
-        request.payload = Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
+        request.payload = ipc::Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
       } catch (const std::exception& e) {
-        return answer(label, id, Reply::reject(e.what()));
+        return answer(label, id, ipc::Reply::reject(e.what()));
       }
     } else {
-      request.payload = Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
+      request.payload = ipc::Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
     }
-    Responder respond = [this, label, id](Reply reply) { answer(label, id, std::move(reply)); };
+    ipc::Responder respond = [this, label, id](ipc::Reply reply) { answer(label, id, std::move(reply)); };
     // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
     // task, so that the window stays responsive; the window's own operations run here, on the
     // UI thread they need anyway.
@@ -185,9 +185,9 @@ struct NativeWindows::Impl {
       return;
     }
     if (auto refused = invoker.refuse_before_handler(request)) return respond(std::move(*refused));
-    const CommandEntry* entry = invoker.table().find(request.command);
-    if (!entry) return respond(Reply::reject(command_not_found_text(request.command)));
-    if (entry->mode == CommandMode::Async) {
+    const ipc::CommandEntry* entry = invoker.table().find(request.command);
+    if (!entry) return respond(ipc::Reply::reject(ipc::command_not_found_text(request.command)));
+    if (entry->mode == ipc::CommandMode::Async) {
       app.spawn([this, entry, request = std::move(request), respond = std::move(respond)] {
         respond(invoker.run_here(*entry, request));
       });
@@ -211,7 +211,7 @@ struct NativeWindows::Impl {
 
   // The answer's script, written once, evaluated without waiting for the UI thread. A large
   // answer goes in parts instead (PiecedAnswer): its text is never joined, nor queued whole.
-  void answer(const std::string& label, long long id, Reply reply) {
+  void answer(const std::string& label, long long id, ipc::Reply reply) {
     if (reply.body.size() >= kPiecedAnswerFrom) {
       auto parts = std::make_shared<PiecedAnswer>(id, reply.ok, std::move(reply.body));
       app::App& application = app;
@@ -371,7 +371,7 @@ class BrowserViewHost : public crawler::NativeViewHost {
 
 }  // namespace
 
-NativeWindows::NativeWindows(app::App& app, Invoker& invoker, std::optional<std::string> frontend_url)
+NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker, std::optional<std::string> frontend_url)
     : impl_(std::make_shared<Impl>(app, invoker, std::move(frontend_url))) {
   Impl& impl = *impl_;
   platform::WindowHostOptions options;
@@ -453,4 +453,4 @@ bool NativeWindows::wait_loaded(const std::string& label, int timeout_ms) {
   return impl_->host->wait_loaded(label, timeout_ms);
 }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

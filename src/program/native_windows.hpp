@@ -22,8 +22,10 @@ class AssetProvider;
 }  // namespace halcyra::config
 
 namespace halcyra::ipc {
-
 class Invoker;
+}
+
+namespace halcyra::program {
 
 // The answer of the application's scheme to a page request: the embedded file the path names
 // (or the entry page), "Not Found" when there is none; a build that packs no front end answers
@@ -37,7 +39,7 @@ std::optional<std::string> frontend_url_from_environment();
 class NativeWindows {
  public:
   // Starts the window host; throws util::Error when there is no display.
-  NativeWindows(app::App& app, Invoker& invoker, std::optional<std::string> frontend_url);
+  NativeWindows(app::App& app, ipc::Invoker& invoker, std::optional<std::string> frontend_url);
   ~NativeWindows();
 
   // Opens the record's window; throws util::Error when it cannot.
@@ -52,4 +54,4 @@ class NativeWindows {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

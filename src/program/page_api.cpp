@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 namespace {
 
@@ -226,4 +226,4 @@ are packed into the program.</li>
 
 std::string_view no_frontend_page() { return kNoFrontendPage; }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

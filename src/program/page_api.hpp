@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
 // Where the bridge serves the script; every HTML page it serves loads it first.
 inline constexpr std::string_view kPageApiPath = "/__ferrowind/ipc.js";
@@ -30,4 +30,4 @@ std::string_view no_frontend_page();
 // right after the opening <head> tag, else at the start.
 std::string with_page_api(std::string_view html);
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

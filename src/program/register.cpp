@@ -59,37 +59,37 @@
 #include "features/lsp/builtin.hpp"
 #include "features/lsp/commands.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 
-void register_all(CommandTable& table, app::StartupSteps& steps) {
+void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   register_ipc_commands(table);
-  commands::conversation::register_conversation_commands(table);
-  commands::message::register_message_commands(table);
-  commands::chat_message::register_chat_message_commands(table);
-  commands::operation_conversation::register_operation_conversation_commands(table);
-  commands::store::register_store_commands(table);
+  conversation::register_conversation_commands(table);
+  message::register_message_commands(table);
+  chat_message::register_chat_message_commands(table);
+  operation_conversation::register_operation_conversation_commands(table);
+  store::register_store_commands(table);
   db_client::register_db_client_commands(table);
   scrcpy::register_scrcpy_commands(table);
   scrcpy_link::register_scrcpy_link_commands(table);
-  commands::i18n::register_i18n_commands(table);
-  commands::app_menu::register_app_menu_commands(table);
-  commands::shortcut_keys::register_shortcut_keys_commands(table);
-  commands::library::register_library_commands(table);
+  i18n::register_i18n_commands(table);
+  app_menu::register_app_menu_commands(table);
+  shortcut_keys::register_shortcut_keys_commands(table);
+  library::register_library_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
-  net::register_net_commands(table);
+  net_commands::register_net_commands(table);
   zulk_git::suite::register_zulk_git_suite_commands(table);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);
-  commands::shell::register_shell_commands(table);
-  commands::terminal_session::register_terminal_session_commands(table);
+  shell::register_shell_commands(table);
+  terminal_session::register_terminal_session_commands(table);
   zulk_fs::register_zulk_fs_commands(table);
   search::register_search_commands(table);
   log_file_reader::register_log_file_reader_commands(table);
   gitignore::register_gitignore_commands(table);
-  commands::project::register_project_commands(table);
-  commands::canvas_project::register_canvas_project_commands(table);
-  commands::file_history::register_file_history_commands(table);
-  commands::operation_file::register_operation_file_commands(table);
+  project::register_project_commands(table);
+  canvas_project::register_canvas_project_commands(table);
+  file_history::register_file_history_commands(table);
+  operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
   agent_tools::register_agent_tools_commands(table);
   rpa::register_rpa_commands(table);
@@ -102,14 +102,14 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
   models::register_models_commands(table);
   ssh_client::register_ssh_client_commands(table);
   lan_transfer::register_lan_transfer_commands(table);
-  commands::orchestration::register_orchestration_commands(table);
-  commands::compaction::register_compaction_commands(table);
+  orchestration::register_orchestration_commands(table);
+  compaction::register_compaction_commands(table);
   remote_desktop::register_remote_desktop_commands(table);
   remote_desktop::register_remote_desktop_startup(steps);
-  commands::requirement::register_requirement_commands(table);
-  commands::planner_tab::register_planner_tab_commands(table);
-  commands::plane::register_plane_commands(table);
-  commands::note::register_note_commands(table);
+  requirement::register_requirement_commands(table);
+  planner_tab::register_planner_tab_commands(table);
+  plane::register_plane_commands(table);
+  note::register_note_commands(table);
   note_fs::register_note_fs_commands(table);
   system_utils::register_system_utils_commands(table);
   voice_clone::register_voice_clone_commands(table);
@@ -127,7 +127,7 @@ void register_all(CommandTable& table, app::StartupSteps& steps) {
 namespace {
 
 struct Registration {
-  CommandTable table;
+  ipc::CommandTable table;
   app::StartupSteps steps;
   Registration() { register_all(table, steps); }
 };
@@ -139,7 +139,7 @@ const Registration& registration() {
 
 }  // namespace
 
-const CommandTable& command_table() {
+const ipc::CommandTable& command_table() {
   return registration().table;
 }
 
@@ -147,4 +147,4 @@ const app::StartupSteps& startup_steps() {
   return registration().steps;
 }
 
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

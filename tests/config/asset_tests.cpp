@@ -112,11 +112,11 @@ TEST(AssetLookup, ACorruptStreamCountsAsAbsent) {
 class AssetBridge : public ::testing::Test {
  protected:
   AssetBridge() : provider_(packed()) {
-    ipc::register_ipc_commands(table_);
+    program::register_ipc_commands(table_);
     invoker_ = std::make_unique<ipc::Invoker>(t_.app(), table_);
-    ipc::BridgeOptions options;
+    program::BridgeOptions options;
     options.assets = &provider_;
-    bridge_ = std::make_unique<ipc::Bridge>(t_.app(), *invoker_, options);
+    bridge_ = std::make_unique<program::Bridge>(t_.app(), *invoker_, options);
     bridge_->start();
   }
 
@@ -130,7 +130,7 @@ class AssetBridge : public ::testing::Test {
   AssetProvider provider_;
   ipc::CommandTable table_;
   std::unique_ptr<ipc::Invoker> invoker_;
-  std::unique_ptr<ipc::Bridge> bridge_;
+  std::unique_ptr<program::Bridge> bridge_;
 };
 
 TEST_F(AssetBridge, ServesPagesWithTheThreeHeadersAndFallsBackToTheEntryPage) {
@@ -151,7 +151,7 @@ TEST_F(AssetBridge, ServesPagesWithTheThreeHeadersAndFallsBackToTheEntryPage) {
     EXPECT_EQ(response->status, 200);
     // Pages load the page API script first.
     std::string expected = *provider_.get(c.served);
-    if (content_type_for(c.served).rfind("text/html", 0) == 0) expected = ipc::with_page_api(expected);
+    if (content_type_for(c.served).rfind("text/html", 0) == 0) expected = program::with_page_api(expected);
     EXPECT_EQ(response->body, expected);
     EXPECT_EQ(response->get_header_value("Content-Type"), content_type_for(c.served));
     EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), bridge_->url());
@@ -171,9 +171,9 @@ TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound
   testing::TestApp t(false);
   AssetTable empty;
   AssetProvider provider(empty);
-  ipc::BridgeOptions options;
+  program::BridgeOptions options;
   options.assets = &provider;
-  ipc::Bridge bridge(t.app(), t.invoker(), options);
+  program::Bridge bridge(t.app(), t.invoker(), options);
   bridge.start();
   httplib::Client c("127.0.0.1", bridge.port());
   c.set_read_timeout(10, 0);
@@ -182,7 +182,7 @@ TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound
     ASSERT_TRUE(response) << path;
     EXPECT_EQ(response->status, 200) << path;
     EXPECT_NE(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos) << path;
-    EXPECT_NE(response->body.find(std::string(ipc::no_frontend_page()).substr(0, 40)),
+    EXPECT_NE(response->body.find(std::string(program::no_frontend_page()).substr(0, 40)),
               std::string::npos)
         << path;
     EXPECT_EQ(response->get_header_value("Cross-Origin-Opener-Policy"), "same-origin") << path;
@@ -200,7 +200,7 @@ TEST(AppScheme, WithoutAPackedFrontEndEveryPageExplainsHowToGiveOne) {
   AssetProvider none(empty);
   for (const char* uri : {"ferrowind://localhost/", "ferrowind://localhost/index.html",
                           "ferrowind://localhost/settings/general"}) {
-    platform::SchemeReply reply = ipc::app_scheme_reply(none, uri);
+    platform::SchemeReply reply = program::app_scheme_reply(none, uri);
     EXPECT_EQ(reply.status, 200) << uri;
     EXPECT_EQ(reply.content_type, "text/html") << uri;
     for (const char* text : {"No front end is packed into this build", "HALCYRA_FRONTEND_URL",
@@ -209,7 +209,7 @@ TEST(AppScheme, WithoutAPackedFrontEndEveryPageExplainsHowToGiveOne) {
     EXPECT_EQ(reply.body.find("Not Found"), std::string::npos);
   }
   AssetProvider provider(packed());
-  platform::SchemeReply page = ipc::app_scheme_reply(provider, "ferrowind://localhost/");
+  platform::SchemeReply page = program::app_scheme_reply(provider, "ferrowind://localhost/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html");
   EXPECT_EQ(std::optional<std::string>(page.body), provider.get("/index.html"));

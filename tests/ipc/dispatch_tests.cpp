@@ -84,11 +84,11 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
 // that finish a login.
 TEST(StartupSteps, HoldTheAreasStepsAndTheDeepLinkHandler) {
   const app::StartupStep* listener_step = nullptr;
-  for (const auto* step : startup_steps().in_phase(app::StartupPhase::Late))
+  for (const auto* step : program::startup_steps().in_phase(app::StartupPhase::Late))
     if (step->name == "oauth callback listener") listener_step = step;
   ASSERT_NE(listener_step, nullptr);
   EXPECT_EQ(listener_step->rank, 20);
-  EXPECT_TRUE(startup_steps().deep_link_handler());
+  EXPECT_TRUE(program::startup_steps().deep_link_handler());
 }
 
 // A synchronous and an asynchronous command bound to the same body, which counts its runs:

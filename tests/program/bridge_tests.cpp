@@ -30,7 +30,7 @@
 #include "tests/support/event_stream.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ class BridgeTest : public ::testing::Test {
   BridgeTest() { register_ipc_commands(table_); }
 
   void start(BridgeOptions options = {}) {
-    invoker_ = std::make_unique<Invoker>(app(), table_);
+    invoker_ = std::make_unique<ipc::Invoker>(app(), table_);
     bridge_ = std::make_unique<Bridge>(app(), *invoker_, std::move(options));
     bridge_->start();
     ASSERT_GT(bridge_->port(), 0);
@@ -81,24 +81,24 @@ class BridgeTest : public ::testing::Test {
 
   // The greeting as the invoke handler gives it in process, for comparison.
   std::string greeting(const std::string& name) {
-    Request request;
+    ipc::Request request;
     request.command = "greet";
-    request.payload = Payload::from_json(json::Json{{"name", name}});
-    Reply reply = invoker_->run_here(*table_.find("greet"), request);
+    request.payload = ipc::Payload::from_json(json::Json{{"name", name}});
+    ipc::Reply reply = invoker_->run_here(*table_.find("greet"), request);
     EXPECT_TRUE(reply.ok);
     return reply.text();
   }
 
   halcyra::testing::TestApp test_app_;
-  CommandTable table_;
-  std::unique_ptr<Invoker> invoker_;
+  ipc::CommandTable table_;
+  std::unique_ptr<ipc::Invoker> invoker_;
   std::unique_ptr<Bridge> bridge_;  // last: it stops before the invoker and table go
 };
 
 TEST_F(BridgeTest, RefusesCallsWithoutTheTokenAndRunsNothing) {
   std::atomic<int> runs = 0;
-  ASSERT_EQ(table_.find("rpa_debug_step")->mode, CommandMode::Sync);
-  table_.bind("rpa_debug_step", [&](Call&) {
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, ipc::CommandMode::Sync);
+  table_.bind("rpa_debug_step", [&](ipc::Call&) {
     ++runs;
     return json::Json(nullptr);
   });
@@ -249,7 +249,7 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
 
 TEST_F(BridgeTest, TheCallingWindowComesFromTheLabelHeader) {
   table_.bind("rpa_debug_step",
-              [](Call& call) { return json::Json(std::string(call.window_label)); });
+              [](ipc::Call& call) { return json::Json(std::string(call.window_label)); });
   start();
   auto unnamed = invoke("rpa_debug_step", "{}");
   ASSERT_TRUE(unnamed);
@@ -345,9 +345,9 @@ struct Tracker {
 
 TEST_F(BridgeTest, SynchronousCommandsNeverOverlap) {
   const char* name = "rpa_debug_continue";
-  ASSERT_EQ(table_.find(name)->mode, CommandMode::Sync);
+  ASSERT_EQ(table_.find(name)->mode, ipc::CommandMode::Sync);
   Tracker tracker;
-  table_.bind(name, [&](Call& call) {
+  table_.bind(name, [&](ipc::Call& call) {
     std::unique_lock<std::mutex> lock(tracker.mutex);
     ++tracker.started;
     tracker.most_running = std::max(tracker.most_running, ++tracker.running);
@@ -371,9 +371,9 @@ TEST_F(BridgeTest, SynchronousCommandsNeverOverlap) {
 
 TEST_F(BridgeTest, AsynchronousCommandsRunAtTheSameTime) {
   const char* name = "store_get_item";
-  ASSERT_EQ(table_.find(name)->mode, CommandMode::Async);
+  ASSERT_EQ(table_.find(name)->mode, ipc::CommandMode::Async);
   Tracker tracker;
-  table_.bind(name, [&](Call& call) {
+  table_.bind(name, [&](ipc::Call& call) {
     std::unique_lock<std::mutex> lock(tracker.mutex);
     ++tracker.started;
     tracker.changed.notify_all();
@@ -478,7 +478,7 @@ TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
       {"authorised, above the limit",
        "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
            "\r\nContent-Type: application/json\r\nContent-Length: " + huge + "\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", ipc::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
+       "HTTP/1.1 413 Payload Too Large", program::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -600,27 +600,27 @@ TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
 // An asynchronous command never waits for the event loop: while a synchronous one holds it
 // (as a read of a pipe nobody writes to would), asynchronous calls are answered.
 TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
-  ASSERT_EQ(table_.find("rpa_debug_step")->mode, CommandMode::Sync);
-  ASSERT_EQ(table_.find("store_get_item")->mode, CommandMode::Async);
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, ipc::CommandMode::Sync);
+  ASSERT_EQ(table_.find("store_get_item")->mode, ipc::CommandMode::Async);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
-  table_.bind("rpa_debug_step", [&, released](Call&) {
+  table_.bind("rpa_debug_step", [&, released](ipc::Call&) {
     entered.set_value();
     released.wait_for(20s);
     return json::Json(nullptr);
   });
-  table_.bind("store_get_item", [](Call&) { return json::Json("answered"); });
+  table_.bind("store_get_item", [](ipc::Call&) { return json::Json("answered"); });
   start();
   auto stuck = std::async(std::launch::async, [&] { return invoke("rpa_debug_step", "{}"); });
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   // Both ways in: over the bridge, and handed to the invoke handler with a responder.
   auto over_bridge = std::async(std::launch::async, [&] { return invoke("store_get_item", "{}"); });
-  std::promise<Reply> handed;
-  Request request;
+  std::promise<ipc::Reply> handed;
+  ipc::Request request;
   request.command = "store_get_item";
-  request.payload = Payload::from_json(json::Json::object());
-  invoker_->invoke(std::move(request), [&](Reply reply) { handed.set_value(std::move(reply)); });
+  request.payload = ipc::Payload::from_json(json::Json::object());
+  invoker_->invoke(std::move(request), [&](ipc::Reply reply) { handed.set_value(std::move(reply)); });
   auto handed_reply = handed.get_future();
   EXPECT_EQ(over_bridge.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(handed_reply.wait_for(10s), std::future_status::ready);
@@ -637,11 +637,11 @@ TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
 // is answered 503 with a JSON text at once instead of queueing without end; the calls taken
 // are answered once the workers are free.
 TEST_F(BridgeTest, CallsPastTheWorkersQueueAreAnswered503) {
-  ASSERT_EQ(table_.find("store_get_item")->mode, CommandMode::Async);
+  ASSERT_EQ(table_.find("store_get_item")->mode, ipc::CommandMode::Async);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
-  table_.bind("store_get_item", [&, released](Call&) {
+  table_.bind("store_get_item", [&, released](ipc::Call&) {
     ++entered;
     released.wait_for(20s);
     return json::Json("done");
@@ -697,4 +697,4 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
 }
 
 }  // namespace
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
 }
 
 }  // namespace
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

@@ -25,7 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +66,7 @@ class PageApiTest : public ::testing::Test {
   PageApiTest() { register_ipc_commands(table_); }
 
   void start(const TestFrontend& frontend) {
-    invoker_ = std::make_unique<Invoker>(app(), table_);
+    invoker_ = std::make_unique<ipc::Invoker>(app(), table_);
     BridgeOptions options;
     options.assets = &frontend.provider();
     bridge_ = std::make_unique<Bridge>(app(), *invoker_, options);
@@ -96,8 +96,8 @@ class PageApiTest : public ::testing::Test {
   }
 
   halcyra::testing::TestApp test_app_;
-  CommandTable table_;
-  std::unique_ptr<Invoker> invoker_;
+  ipc::CommandTable table_;
+  std::unique_ptr<ipc::Invoker> invoker_;
   std::unique_ptr<Bridge> bridge_;
 };
 
@@ -361,4 +361,4 @@ TEST_F(PageApiTest, HeadlessChromiumCallsAndListensThroughTheLaunchedSession) {
 }
 
 }  // namespace
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

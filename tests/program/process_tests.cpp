@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace halcyra::ipc {
+namespace halcyra::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -834,4 +834,4 @@ TEST_F(ServedTest, AnIdleBackEndGivesBackWhatALargeJobTook) {
 }
 
 }  // namespace
-}  // namespace halcyra::ipc
+}  // namespace halcyra::program

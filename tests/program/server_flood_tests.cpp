@@ -88,11 +88,11 @@ struct BridgeRunning : Running {
   testing::TestApp app;
   ipc::CommandTable table;
   std::unique_ptr<ipc::Invoker> invoker;
-  std::unique_ptr<ipc::Bridge> bridge;
+  std::unique_ptr<program::Bridge> bridge;
   BridgeRunning() {
-    ipc::register_ipc_commands(table);
+    program::register_ipc_commands(table);
     invoker = std::make_unique<ipc::Invoker>(app.app(), table);
-    bridge = std::make_unique<ipc::Bridge>(app.app(), *invoker, ipc::BridgeOptions{});
+    bridge = std::make_unique<program::Bridge>(app.app(), *invoker, program::BridgeOptions{});
     bridge->start();
     at = bridge->port();
     request = post("/invoke/greet", "Authorization: Bearer " + bridge->token() +

@@ -6,7 +6,7 @@ namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
   app::StartupSteps steps;
-  ipc::register_all(table, steps);
+  program::register_all(table, steps);
 }
 
 }  // namespace halcyra::testing

@@ -85,14 +85,14 @@ struct Served {
   fs::path dir;
   std::unique_ptr<halcyra::app::App> app;
   std::unique_ptr<halcyra::ipc::Invoker> invoker;
-  std::unique_ptr<halcyra::ipc::Bridge> bridge;
+  std::unique_ptr<halcyra::program::Bridge> bridge;
   Served() {
     char pattern[] = "/tmp/halcyra-agent-tools-bridge-XXXXXX";
     dir = ::mkdtemp(pattern);
     ::setenv("HALCYRA_RESOURCE_DIR", BENCH_RESOURCE_DIR, 1);  // where the packaged ripgrep lies
     app = std::make_unique<halcyra::app::App>(dir);
-    invoker = std::make_unique<halcyra::ipc::Invoker>(*app, halcyra::ipc::command_table());
-    bridge = std::make_unique<halcyra::ipc::Bridge>(*app, *invoker, halcyra::ipc::BridgeOptions{});
+    invoker = std::make_unique<halcyra::ipc::Invoker>(*app, halcyra::program::command_table());
+    bridge = std::make_unique<halcyra::program::Bridge>(*app, *invoker, halcyra::program::BridgeOptions{});
     bridge->start();
   }
   ~Served() {

@@ -8,7 +8,7 @@
 
 #include "features/canvas_project/canvas_json.hpp"
 
-using namespace halcyra::commands::canvas_project;
+using namespace halcyra::canvas_project;
 using halcyra::json::Json;
 
 namespace {

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace orch = halcyra::orchestration;
-namespace compaction = halcyra::commands::compaction;
+namespace compaction = halcyra::compaction;
 using halcyra::json::Json;
 
 std::string prose(std::size_t bytes, int seed) {

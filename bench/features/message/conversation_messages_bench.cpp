@@ -115,7 +115,7 @@ void BM_ListConversationMessages(benchmark::State& state) {
   Fixture& f = fixture(state.range(0) != 0);
   const int offset = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    auto page = halcyra::commands::message::list_conversation_messages(f.db, "c0", 50, offset);
+    auto page = halcyra::message::list_conversation_messages(f.db, "c0", 50, offset);
     if (page.size() != 50) throw std::runtime_error("short page");
     benchmark::DoNotOptimize(page);
   }

@@ -66,7 +66,7 @@ void BM_PrepareTurnWithHydration(benchmark::State& state) {
   orch::SectionStore store;
   for (auto _ : state) {
     halcyra::agent_tools::ReadStateMap map;
-    std::size_t hydrated = halcyra::commands::orchestration::hydrate_file_read_states(
+    std::size_t hydrated = halcyra::orchestration::hydrate_file_read_states(
         map, fixture.params.base_messages, fixture.root.string());
     if (hydrated != 20) state.SkipWithError("expected 20 hydrated files");
     orch::AgentProfile profile = orch::resolve_agent_profile(fixture.params.agent_profile, 1);
@@ -76,7 +76,7 @@ void BM_PrepareTurnWithHydration(benchmark::State& state) {
     orch::TurnProjection projection = orch::project_compaction_state(
         {fixture.params.base_messages, ids, fixture.params.user_message, compaction_state,
          fixture.params.model_type, fixture.params.model_version, 128000u, reserve, std::nullopt});
-    auto reminder = halcyra::commands::orchestration::build_changed_files_reminder(map);
+    auto reminder = halcyra::orchestration::build_changed_files_reminder(map);
     for (Json& message : reminder) projection.messages.push_back(std::move(message));
     orch::AssembledTurn turn = orch::assemble_turn(store, fixture.params, profile, std::move(projection.messages));
     benchmark::DoNotOptimize(turn);

@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace requirement = halcyra::commands::requirement;
+namespace requirement = halcyra::requirement;
 using halcyra::db::Connection;
 
 constexpr int kRows = 200000;

@@ -88,10 +88,10 @@ void run_loop(benchmark::State& state, bool with_stream) {
     halcyra::app::App app(dir);
     halcyra::ipc::CommandTable table;
     halcyra::ipc::Invoker invoker(app, table);
-    std::unique_ptr<halcyra::ipc::Bridge> bridge;
+    std::unique_ptr<halcyra::program::Bridge> bridge;
     std::unique_ptr<StreamReader> reader;
     if (with_stream) {
-      bridge = std::make_unique<halcyra::ipc::Bridge>(app, invoker, halcyra::ipc::BridgeOptions{});
+      bridge = std::make_unique<halcyra::program::Bridge>(app, invoker, halcyra::program::BridgeOptions{});
       bridge->start();
       reader = std::make_unique<StreamReader>(bridge->port(), bridge->token());
       reader->wait_open();

@@ -15,7 +15,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 namespace {
 
@@ -170,4 +170,4 @@ void run_menu_command(app::App& app, const std::string& calling_label, const std
   fail("Unknown menu command: " + id);
 }
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

@@ -11,7 +11,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 inline constexpr const char* kNewWindowFlagScript = "window.__FERROWIND_IS_NEW_WINDOW__ = true;";
 // The framework's text for an operation on a window that is gone.
@@ -37,4 +37,4 @@ std::string file_name_or_path(std::string_view path);
 std::optional<std::string> pick_file(const std::string& filter_name,
                                      const std::vector<std::string>& extensions);
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

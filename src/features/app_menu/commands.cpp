@@ -5,7 +5,7 @@
 #include "features/app_menu/app_menu.hpp"
 #include "features/app_menu/window_projects.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 namespace {
 
@@ -66,4 +66,4 @@ void register_app_menu_commands(ipc::CommandTable& table) {
   table.bind("app_menu_clear_window_project", app_menu_clear_window_project);
 }
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

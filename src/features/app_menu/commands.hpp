@@ -2,10 +2,10 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 // app_menu_run, app_menu_set_window_project, app_menu_focus_window_project,
 // app_menu_clear_window_project.
 void register_app_menu_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

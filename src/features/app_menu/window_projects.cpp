@@ -3,7 +3,7 @@
 #include "app/app.hpp"
 #include "app/errors.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 std::string normalize_project_path(std::string_view path) {
   std::string out(path);
@@ -54,4 +54,4 @@ std::optional<WindowProjectEntry> WindowProjectTable::get(const std::string& lab
   return it->second;
 }
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

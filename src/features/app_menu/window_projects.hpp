@@ -14,7 +14,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 
 struct AppMenuWindowProjectParams {
   std::string project_id;
@@ -55,8 +55,8 @@ class WindowProjectTable {
   app::PoisonMutex<std::map<std::string, WindowProjectEntry>> entries_;
 };
 
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu
 
-HALCYRA_RECORD(halcyra::commands::app_menu::AppMenuWindowProjectParams,
+HALCYRA_RECORD(halcyra::app_menu::AppMenuWindowProjectParams,
                "AppMenuWindowProjectParams", field("projectId", &T::project_id),
                field("projectName", &T::project_name), field("projectPath", &T::project_path));

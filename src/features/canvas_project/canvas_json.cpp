@@ -7,7 +7,7 @@
 #include "json/last_value_wins.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 namespace {
 
@@ -151,4 +151,4 @@ CanvasJsonExtractSelectedResponse extract_selected_json(
   }
 }
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project

@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 // Reads one JSON text: up to 127 nested levels; a member named twice keeps its first position
 // and its last value. Throws json::ParseError.
@@ -45,16 +45,16 @@ CanvasJsonExtractPathsResponse extract_json_paths(const CanvasJsonExtractPathsRe
 CanvasJsonExtractSelectedResponse extract_selected_json(
     const CanvasJsonExtractSelectedRequest& request);
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project
 
-HALCYRA_RECORD(halcyra::commands::canvas_project::CanvasJsonExtractPathsRequest,
+HALCYRA_RECORD(halcyra::canvas_project::CanvasJsonExtractPathsRequest,
                "CanvasJsonExtractPathsRequest", field("jsonText", &T::json_text));
-HALCYRA_RECORD(halcyra::commands::canvas_project::CanvasJsonExtractSelectedRequest,
+HALCYRA_RECORD(halcyra::canvas_project::CanvasJsonExtractSelectedRequest,
                "CanvasJsonExtractSelectedRequest", field("jsonText", &T::json_text),
                field("paths", &T::paths));
-HALCYRA_RECORD(halcyra::commands::canvas_project::CanvasJsonExtractPathsResponse,
+HALCYRA_RECORD(halcyra::canvas_project::CanvasJsonExtractPathsResponse,
                "CanvasJsonExtractPathsResponse", field("success", &T::success),
                field("paths", &T::paths), field("error", &T::error));
-HALCYRA_RECORD(halcyra::commands::canvas_project::CanvasJsonExtractSelectedResponse,
+HALCYRA_RECORD(halcyra::canvas_project::CanvasJsonExtractSelectedResponse,
                "CanvasJsonExtractSelectedResponse", field("success", &T::success),
                field("outputJsonText", &T::output_json_text), field("error", &T::error));

@@ -3,7 +3,7 @@
 #include "features/canvas_project/canvas_json.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 namespace {
 
@@ -93,4 +93,4 @@ json::Json build_canvas_project_detail(CanvasProject project) {
   return detail;
 }
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project

@@ -11,7 +11,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 struct CanvasProject {
   std::string id;
@@ -43,9 +43,9 @@ void delete_canvas_project(db::Connection& connection, const std::string& id);
 // it is missing or not one JSON text) and the three fixed path members.
 json::Json build_canvas_project_detail(CanvasProject project);
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project
 
-HALCYRA_RECORD(halcyra::commands::canvas_project::CanvasProject, "CanvasProject",
+HALCYRA_RECORD(halcyra::canvas_project::CanvasProject, "CanvasProject",
                field("id", &T::id), field("project_id", &T::project_id), field("name", &T::name),
                field("data", &T::data), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));

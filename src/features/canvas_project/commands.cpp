@@ -11,7 +11,7 @@
 #include "db/job.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 namespace {
 
@@ -122,4 +122,4 @@ void register_canvas_project_commands(ipc::CommandTable& table) {
   table.bind("canvasJsonExtractSelected", canvas_json_extract_selected);
 }
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project

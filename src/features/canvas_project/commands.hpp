@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 
 void register_canvas_project_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::vector<std::string> list_message_ids_from(db::Connection& connection,
   return later.query_map([](const db::Row& row) { return row.get<std::string>(0); });
 }
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message

@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 // Status codes of Write and Edit items.
 inline constexpr std::int64_t kStatusPending = 2;
@@ -87,14 +87,14 @@ void create_parent_dirs(const std::string& path);
 std::vector<std::string> list_message_ids_from(db::Connection& connection,
                                                const std::string& message_id);
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message
 
-HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessagePayload, "ChatMessagePayload",
+HALCYRA_RECORD(halcyra::chat_message::ChatMessagePayload, "ChatMessagePayload",
                field("id", &T::id), field("type", &T::type), field("name", &T::name),
                field("arguments", &T::arguments), field("message_id", &T::message_id),
                field("content", &T::content), field("status", &T::status),
                field("result_data", &T::result_data));
-HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessageRecord, "ChatMessageRecord",
+HALCYRA_RECORD(halcyra::chat_message::ChatMessageRecord, "ChatMessageRecord",
                field("_rowid", &T::rowid), field("id", &T::id), field("type", &T::type),
                field("name", &T::name), field("arguments", &T::arguments),
                field("message_id", &T::message_id), field("content", &T::content),

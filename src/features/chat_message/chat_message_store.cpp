@@ -6,7 +6,7 @@
 #include "app/envelopes.hpp"
 #include "json/integers.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::vector<ChatMessageRecord> select_chat_messages_of_message(db::Connection& c
   return statement->query_map(chat_message_record_from_row);
 }
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message

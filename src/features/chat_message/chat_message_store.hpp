@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "json/json.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 inline constexpr const char* kChatMessageMissing = "聊天消息不存在";
 
@@ -52,9 +52,9 @@ FileOperationsReply select_file_operations_by_conversation(db::Connection& conne
 std::vector<ChatMessageRecord> select_chat_messages_of_message(db::Connection& connection,
                                                                const std::string& message_id);
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message
 
-HALCYRA_RECORD(halcyra::commands::chat_message::ChatMessageReply, "ChatMessageReply",
+HALCYRA_RECORD(halcyra::chat_message::ChatMessageReply, "ChatMessageReply",
                field("success", &T::success), field("message", &T::message));
-HALCYRA_RECORD(halcyra::commands::chat_message::FileOperationsReply, "FileOperationsReply",
+HALCYRA_RECORD(halcyra::chat_message::FileOperationsReply, "FileOperationsReply",
                field("success", &T::success), field("messages", &T::messages));

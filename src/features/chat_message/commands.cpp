@@ -8,7 +8,7 @@
 #include "features/chat_message/edit_undo.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 namespace {
 
@@ -92,4 +92,4 @@ void register_chat_message_commands(ipc::CommandTable& table) {
   table.bind("has_undone_chat_message_operations", has_undone_chat_message_operations);
 }
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message

@@ -15,7 +15,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 namespace {
 
@@ -220,4 +220,4 @@ json::Json count_undone_operations(db::Connection& connection, const std::string
                                      has_undone ? std::move(ids) : std::vector<std::string>{}});
 }
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message

@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::chat_message {
+namespace halcyra::chat_message {
 
 // What undo or redo did with one Write or Edit item; the members that do not apply to the
 // action are left out.
@@ -46,16 +46,16 @@ json::Json undo_message_operations(db::Connection& connection, const std::string
 json::Json redo_message_operations(db::Connection& connection, const std::string& message_id);
 json::Json count_undone_operations(db::Connection& connection, const std::string& message_id);
 
-}  // namespace halcyra::commands::chat_message
+}  // namespace halcyra::chat_message
 
-HALCYRA_RECORD(halcyra::commands::chat_message::EditOutcome, "EditOutcome", field("id", &T::id),
+HALCYRA_RECORD(halcyra::chat_message::EditOutcome, "EditOutcome", field("id", &T::id),
                field("name", &T::name, kSkipNone), field("filePath", &T::file_path, kSkipNone),
                field("action", &T::action), field("content", &T::content, kSkipNone),
                field("reason", &T::reason, kSkipNone));
-HALCYRA_RECORD(halcyra::commands::chat_message::EditRunReply, "EditRunReply",
+HALCYRA_RECORD(halcyra::chat_message::EditRunReply, "EditRunReply",
                field("success", &T::success), field("results", &T::results),
                field("affectedMessageIds", &T::affected_message_ids));
-HALCYRA_RECORD(halcyra::commands::chat_message::UndoStateReply, "UndoStateReply",
+HALCYRA_RECORD(halcyra::chat_message::UndoStateReply, "UndoStateReply",
                field("success", &T::success), field("hasUndone", &T::has_undone),
                field("isUndoTrigger", &T::is_undo_trigger),
                field("affectedMessageIds", &T::affected_message_ids));

@@ -9,7 +9,7 @@
 #include "features/compaction/records.hpp"
 #include "features/compaction/store.hpp"
 
-namespace halcyra::commands::compaction {
+namespace halcyra::compaction {
 
 namespace {
 
@@ -93,4 +93,4 @@ void register_compaction_commands(ipc::CommandTable& table) {
   table.bind("prepare_turn_with_compaction", prepare_turn_with_compaction);
 }
 
-}  // namespace halcyra::commands::compaction
+}  // namespace halcyra::compaction

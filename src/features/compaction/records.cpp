@@ -4,7 +4,7 @@
 
 #include "util/time.hpp"
 
-namespace halcyra::commands::compaction {
+namespace halcyra::compaction {
 
 namespace {
 
@@ -195,4 +195,4 @@ void write_tool_batch_summary_row(std::string& out, const db::Row& row) {
   out += '}';
 }
 
-}  // namespace halcyra::commands::compaction
+}  // namespace halcyra::compaction

@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::compaction {
+namespace halcyra::compaction {
 
 // One compaction row in full; JSON held as text is parsed.
 struct CompactionRecord {
@@ -226,9 +226,9 @@ inline constexpr std::string_view kToolBatchSummaryColumns =
     "summary_label, summary_text, payload_json, compacted_in_compaction_id, compacted_at, "
     "created_at, updated_at";
 
-}  // namespace halcyra::commands::compaction
+}  // namespace halcyra::compaction
 
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionRecord, "CompactionRecord",
+HALCYRA_RECORD(halcyra::compaction::CompactionRecord, "CompactionRecord",
                field("id", &T::id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("summary_text", &T::summary_text),
                field("summary_json", &T::summary_json),
@@ -243,7 +243,7 @@ HALCYRA_RECORD(halcyra::commands::compaction::CompactionRecord, "CompactionRecor
                field("model_type", &T::model_type), field("model_version", &T::model_version),
                field("summary_hash", &T::summary_hash), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionListItem, "CompactionListItem",
+HALCYRA_RECORD(halcyra::compaction::CompactionListItem, "CompactionListItem",
                field("id", &T::id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("summary_text", &T::summary_text),
                field("summary_json", &T::summary_json),
@@ -252,7 +252,7 @@ HALCYRA_RECORD(halcyra::commands::compaction::CompactionListItem, "CompactionLis
                field("source_message_count", &T::source_message_count),
                field("summarized_turn_count", &T::summarized_turn_count),
                field("created_at", &T::created_at), field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::compaction::ConversationRuntimeState, "ConversationRuntimeState",
+HALCYRA_RECORD(halcyra::compaction::ConversationRuntimeState, "ConversationRuntimeState",
                field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
                field("last_compaction_id", &T::last_compaction_id),
                field("last_compacted_message_id", &T::last_compacted_message_id),
@@ -263,7 +263,7 @@ HALCYRA_RECORD(halcyra::commands::compaction::ConversationRuntimeState, "Convers
                field("reactive_compact_used", &T::reactive_compact_used),
                field("last_tool_batch_summary_id", &T::last_tool_batch_summary_id),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::compaction::ToolBatchSummaryRecord, "ToolBatchSummaryRecord",
+HALCYRA_RECORD(halcyra::compaction::ToolBatchSummaryRecord, "ToolBatchSummaryRecord",
                field("id", &T::id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id),
                field("source_message_id", &T::source_message_id),
@@ -273,13 +273,13 @@ HALCYRA_RECORD(halcyra::commands::compaction::ToolBatchSummaryRecord, "ToolBatch
                field("compacted_in_compaction_id", &T::compacted_in_compaction_id),
                field("compacted_at", &T::compacted_at), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::compaction::ToolBatchSummaryPayload, "ToolBatchSummaryPayload",
+HALCYRA_RECORD(halcyra::compaction::ToolBatchSummaryPayload, "ToolBatchSummaryPayload",
                field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
                field("source_message_id", &T::source_message_id),
                field("tool_call_ids", &T::tool_call_ids), field("tool_names", &T::tool_names),
                field("summary_label", &T::summary_label), field("summary_text", &T::summary_text),
                field("payload", &T::payload));
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionTransactionPayload,
+HALCYRA_RECORD(halcyra::compaction::CompactionTransactionPayload,
                "CompactionTransactionPayload", field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("compaction_id", &T::compaction_id),
                field("compacted_message_ids", &T::compacted_message_ids),
@@ -293,7 +293,7 @@ HALCYRA_RECORD(halcyra::commands::compaction::CompactionTransactionPayload,
                field("token_estimate_after", &T::token_estimate_after),
                field("model_type", &T::model_type), field("model_version", &T::model_version),
                field("last_compacted_message_id", &T::last_compacted_message_id));
-HALCYRA_RECORD(halcyra::commands::compaction::PrepareTurnPayload, "PrepareTurnPayload",
+HALCYRA_RECORD(halcyra::compaction::PrepareTurnPayload, "PrepareTurnPayload",
                field("sessionKey", &T::session_key), field("projectId", &T::project_id),
                field("serverUrl", &T::server_url), field("baseMessages", &T::base_messages),
                field("baseMessageIds", &T::base_message_ids),
@@ -308,27 +308,27 @@ HALCYRA_RECORD(halcyra::commands::compaction::PrepareTurnPayload, "PrepareTurnPa
                field("skillMeta", &T::skill_meta),
                field("reactivePromptTooLongGapTokens", &T::reactive_prompt_too_long_gap_tokens),
                field("customSystemPrompt", &T::custom_system_prompt));
-HALCYRA_RECORD(halcyra::commands::compaction::CreatedCompactionReply, "CreatedCompactionReply",
+HALCYRA_RECORD(halcyra::compaction::CreatedCompactionReply, "CreatedCompactionReply",
                field("success", &T::success), field("id", &T::id));
-HALCYRA_RECORD(halcyra::commands::compaction::InsertedToolBatchSummaryReply,
+HALCYRA_RECORD(halcyra::compaction::InsertedToolBatchSummaryReply,
                "InsertedToolBatchSummaryReply", field("success", &T::success),
                field("summary", &T::summary));
-HALCYRA_RECORD(halcyra::commands::compaction::MarkedToolBatchSummariesReply,
+HALCYRA_RECORD(halcyra::compaction::MarkedToolBatchSummariesReply,
                "MarkedToolBatchSummariesReply", field("success", &T::success),
                field("updatedCount", &T::updated_count));
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionState, "CompactionState",
+HALCYRA_RECORD(halcyra::compaction::CompactionState, "CompactionState",
                field("runtimeState", &T::runtime_state),
                field("latestCompaction", &T::latest_compaction),
                field("pendingToolBatchSummaries", &T::pending_tool_batch_summaries));
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionStateReply, "CompactionStateReply",
+HALCYRA_RECORD(halcyra::compaction::CompactionStateReply, "CompactionStateReply",
                field("success", &T::success), field("state", &T::state));
-HALCYRA_RECORD(halcyra::commands::compaction::CompactionTransactionReply,
+HALCYRA_RECORD(halcyra::compaction::CompactionTransactionReply,
                "CompactionTransactionReply", field("success", &T::success),
                field("compaction", &T::compaction), field("runtimeState", &T::runtime_state));
-HALCYRA_RECORD(halcyra::commands::compaction::UnappliedQueryEngineState, "UnappliedQueryEngineState",
+HALCYRA_RECORD(halcyra::compaction::UnappliedQueryEngineState, "UnappliedQueryEngineState",
                field("estimatedTokens", &T::estimated_tokens),
                field("pendingToolSummaryCount", &T::pending_tool_summary_count));
-HALCYRA_RECORD(halcyra::commands::compaction::UnappliedTurnProjection, "UnappliedTurnProjection",
+HALCYRA_RECORD(halcyra::compaction::UnappliedTurnProjection, "UnappliedTurnProjection",
                field("compactionApplied", &T::compaction_applied),
                field("compactionId", &T::compaction_id),
                field("queryEngineState", &T::query_engine_state),

@@ -3,7 +3,7 @@
 #include "platform/digest.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::compaction {
+namespace halcyra::compaction {
 
 namespace {
 
@@ -226,4 +226,4 @@ CompactionTransactionReply run_compaction_transaction(db::Connection& connection
       read_runtime_state(connection, payload.conversation_id, payload.project_id)};
 }
 
-}  // namespace halcyra::commands::compaction
+}  // namespace halcyra::compaction

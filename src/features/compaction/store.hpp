@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "features/compaction/records.hpp"
 
-namespace halcyra::commands::compaction {
+namespace halcyra::compaction {
 
 struct NewCompaction {
   std::string conversation_id;
@@ -54,4 +54,4 @@ std::string compaction_summary_hash(const CompactionTransactionPayload& payload)
 CompactionTransactionReply run_compaction_transaction(db::Connection& connection,
                                                       const CompactionTransactionPayload& payload);
 
-}  // namespace halcyra::commands::compaction
+}  // namespace halcyra::compaction

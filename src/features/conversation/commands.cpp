@@ -7,7 +7,7 @@
 #include "features/conversation/conversation_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::conversation {
+namespace halcyra::conversation {
 
 namespace {
 
@@ -87,4 +87,4 @@ void register_conversation_commands(ipc::CommandTable& table) {
   table.bind("delete_conversations_by_status", delete_conversations_by_status_command);
 }
 
-}  // namespace halcyra::commands::conversation
+}  // namespace halcyra::conversation

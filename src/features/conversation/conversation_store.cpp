@@ -5,7 +5,7 @@
 #include "app/envelopes.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::conversation {
+namespace halcyra::conversation {
 
 namespace {
 
@@ -164,4 +164,4 @@ DeletedCountReply delete_conversations_by_status(db::Connection& connection,
   return DeletedCountReply{true, deleted};
 }
 
-}  // namespace halcyra::commands::conversation
+}  // namespace halcyra::conversation

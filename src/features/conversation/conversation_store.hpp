@@ -11,7 +11,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::conversation {
+namespace halcyra::conversation {
 
 // The argument "params" of create_conversation (snake_case keys).
 struct CreateConversationParams {
@@ -89,23 +89,23 @@ DeletedCountReply delete_conversations_by_status(db::Connection& connection,
                                                  const std::string& project_id,
                                                  std::int32_t status);
 
-}  // namespace halcyra::commands::conversation
+}  // namespace halcyra::conversation
 
-HALCYRA_RECORD(halcyra::commands::conversation::CreateConversationParams,
+HALCYRA_RECORD(halcyra::conversation::CreateConversationParams,
                "CreateConversationParams", field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("user_id", &T::user_id),
                field("title", &T::title), field("status", &T::status));
-HALCYRA_RECORD(halcyra::commands::conversation::ConversationRecord, "ConversationRecord",
+HALCYRA_RECORD(halcyra::conversation::ConversationRecord, "ConversationRecord",
                field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
                field("user_id", &T::user_id), field("title", &T::title),
                field("status", &T::status), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::conversation::CreatedConversation, "CreatedConversation",
+HALCYRA_RECORD(halcyra::conversation::CreatedConversation, "CreatedConversation",
                field("conversation_id", &T::conversation_id), field("project_id", &T::project_id),
                field("user_id", &T::user_id), field("title", &T::title),
                field("status", &T::status));
-HALCYRA_RECORD(halcyra::commands::conversation::CreatedConversationReply,
+HALCYRA_RECORD(halcyra::conversation::CreatedConversationReply,
                "CreatedConversationReply", field("success", &T::success),
                field("conversation", &T::conversation));
-HALCYRA_RECORD(halcyra::commands::conversation::DeletedCountReply, "DeletedCountReply",
+HALCYRA_RECORD(halcyra::conversation::DeletedCountReply, "DeletedCountReply",
                field("success", &T::success), field("deletedCount", &T::deleted_count));

@@ -7,7 +7,7 @@
 #include "features/file_history/file_history_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::file_history {
+namespace halcyra::file_history {
 
 namespace {
 
@@ -143,4 +143,4 @@ void register_file_history_commands(ipc::CommandTable& table) {
   table.bind("cleanup_file_history", cleanup_file_history_command);
 }
 
-}  // namespace halcyra::commands::file_history
+}  // namespace halcyra::file_history

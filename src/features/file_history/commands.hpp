@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::file_history {
+namespace halcyra::file_history {
 
 void register_file_history_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::file_history
+}  // namespace halcyra::file_history

@@ -3,7 +3,7 @@
 #include "app/errors.hpp"
 #include "db/schema.hpp"
 
-namespace halcyra::commands::file_history {
+namespace halcyra::file_history {
 
 namespace {
 
@@ -201,4 +201,4 @@ void cleanup_file_history(db::Connection& connection, std::int64_t file_id,
       file_id, keep_count);
 }
 
-}  // namespace halcyra::commands::file_history
+}  // namespace halcyra::file_history

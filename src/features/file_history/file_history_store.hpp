@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::file_history {
+namespace halcyra::file_history {
 
 // One version as the front end receives it.
 struct FileHistoryEntry {
@@ -75,9 +75,9 @@ void delete_all_history_by_file_id(db::Connection& connection, std::int64_t file
 void cleanup_file_history(db::Connection& connection, std::int64_t file_id,
                           std::int64_t keep_count);
 
-}  // namespace halcyra::commands::file_history
+}  // namespace halcyra::file_history
 
-HALCYRA_RECORD(halcyra::commands::file_history::FileHistoryEntry, "FileHistoryEntry",
+HALCYRA_RECORD(halcyra::file_history::FileHistoryEntry, "FileHistoryEntry",
                field("history_id", &T::history_id), field("file_id", &T::file_id),
                field("project_id", &T::project_id), field("file_content", &T::file_content),
                field("is_latest", &T::is_latest), field("created_at", &T::created_at));

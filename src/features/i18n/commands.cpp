@@ -5,7 +5,7 @@
 #include "features/i18n/i18n_settings.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::i18n {
+namespace halcyra::i18n {
 
 namespace {
 
@@ -45,4 +45,4 @@ void register_i18n_commands(ipc::CommandTable& table) {
   table.bind("save_i18n_settings", save_i18n_settings);
 }
 
-}  // namespace halcyra::commands::i18n
+}  // namespace halcyra::i18n

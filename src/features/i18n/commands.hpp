@@ -2,9 +2,9 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::i18n {
+namespace halcyra::i18n {
 
 // get_system_language, get_i18n_settings, save_i18n_settings.
 void register_i18n_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::i18n
+}  // namespace halcyra::i18n

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::commands::i18n {
+namespace halcyra::i18n {
 
 std::string language_code_for(std::string_view preferred_language) {
   std::string lower = util::to_ascii_lower(preferred_language);
@@ -75,4 +75,4 @@ void store_settings(db::Connection& db, const I18nSettings& settings) {
       settings.language, settings.follow_system_language ? 1 : 0, settings.fallback_language);
 }
 
-}  // namespace halcyra::commands::i18n
+}  // namespace halcyra::i18n

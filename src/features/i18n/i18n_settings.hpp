@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::i18n {
+namespace halcyra::i18n {
 
 // Maps a language name to a code by its first two letters, lower-cased: zh, ja, fr, de, es,
 // ko, ru; anything else (or fewer than two bytes) is "en-US".
@@ -57,13 +57,13 @@ I18nSettings effective_settings(const SaveRequest& request, const std::string& s
 // Upserts the row 'default'.
 void store_settings(db::Connection& db, const I18nSettings& settings);
 
-}  // namespace halcyra::commands::i18n
+}  // namespace halcyra::i18n
 
-HALCYRA_RECORD(halcyra::commands::i18n::I18nSettings, "I18nSettings",
+HALCYRA_RECORD(halcyra::i18n::I18nSettings, "I18nSettings",
                field("language", &T::language),
                field("followSystemLanguage", &T::follow_system_language),
                field("fallbackLanguage", &T::fallback_language));
-HALCYRA_RECORD(halcyra::commands::i18n::I18nSettingsReply, "I18nSettingsReply",
+HALCYRA_RECORD(halcyra::i18n::I18nSettingsReply, "I18nSettingsReply",
                field("success", &T::success), field("settings", &T::settings));
-HALCYRA_RECORD(halcyra::commands::i18n::SystemLanguageReply, "SystemLanguageReply",
+HALCYRA_RECORD(halcyra::i18n::SystemLanguageReply, "SystemLanguageReply",
                field("success", &T::success), field("language", &T::language));

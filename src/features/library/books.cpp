@@ -225,7 +225,7 @@ std::string list_chapters_json(const std::string& book_id) {
     auto statement = db.prepare_cached(std::string("SELECT ") + kChapterColumns +
                                        " FROM local_chapters WHERE book_id=?1 ORDER BY chapter_index");
     statement->bind_all(book_id);
-    return commands::requirement::rows_as_json<LocalChapter>(*statement);
+    return requirement::rows_as_json<LocalChapter>(*statement);
   });
 }
 

@@ -11,11 +11,10 @@
 #include "features/library/tts_speech.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::library {
+namespace halcyra::library {
 
 namespace {
 
-namespace lib = halcyra::library;
 using ipc::Call;
 
 template <class F>
@@ -24,28 +23,28 @@ json::Json with_db(F&& work) {
 }
 
 json::Json library_list_books(Call&) {
-  return with_db([](db::Connection& db) { return json::encode(lib::list_books(db)); });
+  return with_db([](db::Connection& db) { return json::encode(list_books(db)); });
 }
 
 json::Json library_get_book(Call& call) {
   auto id = call.args.get<std::string>("id");
-  return with_db([&](db::Connection& db) { return json::encode(lib::get_book(db, id)); });
+  return with_db([&](db::Connection& db) { return json::encode(get_book(db, id)); });
 }
 
 json::Json library_list_groups(Call&) {
-  return with_db([](db::Connection& db) { return json::encode(lib::list_groups(db)); });
+  return with_db([](db::Connection& db) { return json::encode(list_groups(db)); });
 }
 
 json::Json library_create_group(Call& call) {
-  auto name = lib::checked_group_name(call.args.get<std::string>("name"));
-  return with_db([&](db::Connection& db) { return json::Json(lib::create_group(db, name)); });
+  auto name = checked_group_name(call.args.get<std::string>("name"));
+  return with_db([&](db::Connection& db) { return json::Json(create_group(db, name)); });
 }
 
 json::Json library_rename_group(Call& call) {
   auto [id, raw] = call.args.read<std::string, std::string>("id", "name");
-  auto name = lib::checked_group_name(raw);
+  auto name = checked_group_name(raw);
   return with_db([&](db::Connection& db) {
-    lib::rename_group(db, id, name);
+    rename_group(db, id, name);
     return json::Json();
   });
 }
@@ -53,7 +52,7 @@ json::Json library_rename_group(Call& call) {
 json::Json library_delete_group(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db([&](db::Connection& db) {
-    lib::delete_group(db, id);
+    delete_group(db, id);
     return json::Json();
   });
 }
@@ -61,7 +60,7 @@ json::Json library_delete_group(Call& call) {
 json::Json library_move_book_to_group(Call& call) {
   auto [id, group] = call.args.read<std::string, std::optional<std::string>>("id", "groupId");
   return with_db([&](db::Connection& db) {
-    lib::move_book_to_group(db, id, group);
+    move_book_to_group(db, id, group);
     return json::Json();
   });
 }
@@ -69,7 +68,7 @@ json::Json library_move_book_to_group(Call& call) {
 json::Json library_set_book_pinned(Call& call) {
   auto [id, pinned] = call.args.read<std::string, bool>("id", "pinned");
   return with_db([&](db::Connection& db) {
-    lib::set_book_pinned(db, id, pinned);
+    set_book_pinned(db, id, pinned);
     return json::Json();
   });
 }
@@ -77,7 +76,7 @@ json::Json library_set_book_pinned(Call& call) {
 json::Json library_remove_from_bookshelf(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db([&](db::Connection& db) {
-    lib::remove_from_bookshelf(db, id);
+    remove_from_bookshelf(db, id);
     return json::Json();
   });
 }
@@ -85,68 +84,68 @@ json::Json library_remove_from_bookshelf(Call& call) {
 json::Json library_add_archive_to_bookshelf(Call& call) {
   auto id = call.args.get<std::string>("id");
   return with_db(
-      [&](db::Connection& db) { return json::Json(lib::add_archive_to_bookshelf(db, id)); });
+      [&](db::Connection& db) { return json::Json(add_archive_to_bookshelf(db, id)); });
 }
 
 json::Json library_list_chapters(Call& call) {
   auto book_id = call.args.get<std::string>("bookId");
-  return json::raw_json(lib::list_chapters_json(book_id));
+  return json::raw_json(list_chapters_json(book_id));
 }
 
 json::Json library_save_progress(Call& call) {
-  auto input = call.args.get<lib::SaveProgressInput>("input");
+  auto input = call.args.get<SaveProgressInput>("input");
   return with_db([&](db::Connection& db) {
-    lib::save_progress(db, input);
+    save_progress(db, input);
     return json::Json();
   });
 }
 
 json::Json library_get_progress(Call& call) {
   auto book_id = call.args.get<std::string>("bookId");
-  return with_db([&](db::Connection& db) { return json::encode(lib::get_progress(db, book_id)); });
+  return with_db([&](db::Connection& db) { return json::encode(get_progress(db, book_id)); });
 }
 
 json::Json library_add_annotation(Call& call) {
-  auto input = call.args.get<lib::AddReadingAnnotationInput>("input");
-  lib::check_annotation(input);
-  return with_db([&](db::Connection& db) { return json::encode(lib::add_annotation(db, input)); });
+  auto input = call.args.get<AddReadingAnnotationInput>("input");
+  check_annotation(input);
+  return with_db([&](db::Connection& db) { return json::encode(add_annotation(db, input)); });
 }
 
 json::Json library_list_annotations(Call& call) {
   auto [book_id, chapter_id] = call.args.read<std::string, std::string>("bookId", "chapterId");
   return with_db([&](db::Connection& db) {
-    return json::encode(lib::list_annotations(db, book_id, chapter_id));
+    return json::encode(list_annotations(db, book_id, chapter_id));
   });
 }
 
 json::Json library_list_archives(Call&) {
-  return with_db([](db::Connection& db) { return json::encode(lib::list_archives(db)); });
+  return with_db([](db::Connection& db) { return json::encode(list_archives(db)); });
 }
 
 json::Json library_import_archive(Call& call) {
   auto source = call.args.get<std::string>("sourcePath");
-  return json::encode(lib::import_archive(call.app, source));
+  return json::encode(import_archive(call.app, source));
 }
 
 json::Json library_delete_archive(Call& call) {
   auto id = call.args.get<std::string>("id");
-  lib::delete_archive(id);
+  delete_archive(id);
   return json::Json();
 }
 
-json::Json library_tts_status(Call& call) { return json::encode(lib::tts_status(call.app)); }
+json::Json library_tts_status(Call& call) { return json::encode(tts_status(call.app)); }
 
-json::Json library_tts_download(Call& call) { return json::encode(lib::tts_download(call.app)); }
+json::Json library_tts_download(Call& call) { return json::encode(tts_download(call.app)); }
 
 json::Json library_tts_delete(Call& call) {
-  lib::tts_delete(call.app);
+  tts_delete(call.app);
   return json::Json();
 }
 
 json::Json library_tts_synthesize(Call& call) {
   auto [text, speed, speaker] =
       call.args.read<std::string, float, std::int32_t>("text", "speed", "speakerId");
-  return json::Json(lib::tts_synthesize(call.app, text, speed, speaker));
+  return json::Json(tts_synthesize(call.app, text, speed, speaker));
 }
 
 }  // namespace
@@ -176,4 +175,4 @@ void register_library_commands(ipc::CommandTable& table) {
   table.bind("library_tts_synthesize", library_tts_synthesize);
 }
 
-}  // namespace halcyra::commands::library
+}  // namespace halcyra::library

@@ -7,7 +7,7 @@
 #include "features/message/message_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::message {
+namespace halcyra::message {
 
 namespace {
 
@@ -89,4 +89,4 @@ void register_message_commands(ipc::CommandTable& table) {
   table.bind("clear_conversation_messages", clear_conversation_messages_command);
 }
 
-}  // namespace halcyra::commands::message
+}  // namespace halcyra::message

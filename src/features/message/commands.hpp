@@ -2,9 +2,9 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::message {
+namespace halcyra::message {
 
 // The conversation message commands: store, read, edit, list, count and remove.
 void register_message_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::message
+}  // namespace halcyra::message

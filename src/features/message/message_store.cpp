@@ -6,7 +6,7 @@
 #include "features/conversation/conversation_store.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::message {
+namespace halcyra::message {
 
 namespace {
 
@@ -122,4 +122,4 @@ conversation::DeletedCountReply delete_messages_by_operation_id(
   return conversation::DeletedCountReply{true, deleted};
 }
 
-}  // namespace halcyra::commands::message
+}  // namespace halcyra::message

@@ -14,7 +14,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::message {
+namespace halcyra::message {
 
 // The argument "params" of add_message (snake_case keys).
 struct CreateMessageParams {
@@ -70,15 +70,15 @@ conversation::DeletedCountReply delete_messages_by_operation_id(
     db::Connection& connection, std::int64_t operation_id,
     const std::optional<std::string>& project_id);
 
-}  // namespace halcyra::commands::message
+}  // namespace halcyra::message
 
-HALCYRA_RECORD(halcyra::commands::message::CreateMessageParams, "CreateMessageParams",
+HALCYRA_RECORD(halcyra::message::CreateMessageParams, "CreateMessageParams",
                field("message_id", &T::message_id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("user_message", &T::user_message),
                field("canonical_turn_json", &T::canonical_turn_json),
                field("canonical_turn_hash", &T::canonical_turn_hash),
                field("operation_id", &T::operation_id));
-HALCYRA_RECORD(halcyra::commands::message::ConversationMessageRecord, "ConversationMessageRecord",
+HALCYRA_RECORD(halcyra::message::ConversationMessageRecord, "ConversationMessageRecord",
                field("message_id", &T::message_id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id, kSkipNone),
                field("user_message", &T::user_message),
@@ -87,5 +87,5 @@ HALCYRA_RECORD(halcyra::commands::message::ConversationMessageRecord, "Conversat
                field("operation_id", &T::operation_id), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at),
                field("chatMessages", &T::chat_messages, kSkipNone));
-HALCYRA_RECORD(halcyra::commands::message::AddedMessageReply, "AddedMessageReply",
+HALCYRA_RECORD(halcyra::message::AddedMessageReply, "AddedMessageReply",
                field("success", &T::success), field("message", &T::message));

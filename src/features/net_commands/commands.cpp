@@ -13,12 +13,12 @@
 #include "net/http/registry.hpp"
 #include "net/ws/manager.hpp"
 
-namespace halcyra::net {
+namespace halcyra::net_commands {
 
 // The replies of the registry and stream commands.
 struct ActiveRequestsReply {
   std::uint32_t count = 0;
-  std::vector<http::ActiveRequest> requests;
+  std::vector<net::http::ActiveRequest> requests;
 };
 
 struct CancelRequestReply {
@@ -41,40 +41,40 @@ struct CleanupReply {
 
 struct WsStateReply {
   std::string requestId;
-  std::uint32_t state = ws::kClosed;
+  std::uint32_t state = net::ws::kClosed;
 };
 
 // The options of http_send_request, read from an object only: records otherwise also take
 // their fields listed in an array, which this command refuses with the reader's text
 // ("invalid type: sequence, expected struct HttpRequestOptions").
 struct ObjectOptions {
-  http::HttpRequestOptions value;
+  net::http::HttpRequestOptions value;
 };
 
-}  // namespace halcyra::net
+}  // namespace halcyra::net_commands
 
 template <>
-struct halcyra::json::Decoder<halcyra::net::ObjectOptions> {
-  static halcyra::net::ObjectOptions decode(const Json& value) {
+struct halcyra::json::Decoder<halcyra::net_commands::ObjectOptions> {
+  static halcyra::net_commands::ObjectOptions decode(const Json& value) {
     if (!value.is_object()) fail_invalid_type(value, "struct HttpRequestOptions");
     return {Decoder<halcyra::net::http::HttpRequestOptions>::decode(value)};
   }
 };
 
-HALCYRA_RECORD(halcyra::net::ActiveRequestsReply, "ActiveRequestsReply", field("count", &T::count),
+HALCYRA_RECORD(halcyra::net_commands::ActiveRequestsReply, "ActiveRequestsReply", field("count", &T::count),
                field("requests", &T::requests));
-HALCYRA_RECORD(halcyra::net::CancelRequestReply, "CancelRequestReply",
+HALCYRA_RECORD(halcyra::net_commands::CancelRequestReply, "CancelRequestReply",
                field("success", &T::success), field("message", &T::message));
-HALCYRA_RECORD(halcyra::net::CancelAllReply, "CancelAllReply", field("success", &T::success),
+HALCYRA_RECORD(halcyra::net_commands::CancelAllReply, "CancelAllReply", field("success", &T::success),
                field("cancelledCount", &T::cancelledCount),
                field("cancelledRequests", &T::cancelledRequests));
-HALCYRA_RECORD(halcyra::net::CleanupReply, "CleanupReply", field("success", &T::success),
+HALCYRA_RECORD(halcyra::net_commands::CleanupReply, "CleanupReply", field("success", &T::success),
                field("timeoutCount", &T::timeoutCount), field("cancelledCount", &T::cancelledCount),
                field("cancelledRequests", &T::cancelledRequests));
-HALCYRA_RECORD(halcyra::net::WsStateReply, "WsStateReply", field("requestId", &T::requestId),
+HALCYRA_RECORD(halcyra::net_commands::WsStateReply, "WsStateReply", field("requestId", &T::requestId),
                field("state", &T::state));
 
-namespace halcyra::net {
+namespace halcyra::net_commands {
 namespace {
 
 using ipc::Call;
@@ -84,38 +84,38 @@ using json::Json;
 
 Json http_send_request(Call& call) {
   auto options = call.args.get<ObjectOptions>("options");
-  return json::encode(http::send_request(call.app, options.value));
+  return json::encode(net::http::send_request(call.app, options.value));
 }
 
 Json http_send_multipart_form_data(Call& call) {
-  auto options = call.args.get<http::HttpMultipartFormDataOptions>("options");
-  const std::string id = http::ActiveRequestRegistry::of(call.app).next_request_id();
+  auto options = call.args.get<net::http::HttpMultipartFormDataOptions>("options");
+  const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
   return json::encode(
-      app::run_blocking(call.app, [&] { return http::send_multipart_form_data(id, options); }));
+      app::run_blocking(call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
 }
 
 Json http_get_active_requests(Call& call) {
-  auto requests = http::ActiveRequestRegistry::of(call.app).list();
+  auto requests = net::http::ActiveRequestRegistry::of(call.app).list();
   const auto count = std::uint32_t(requests.size());
   return json::encode(ActiveRequestsReply{count, std::move(requests)});
 }
 
 Json http_cancel_request(Call& call) {
   auto id = call.args.get<std::string>("requestId");
-  const bool cancelled = http::ActiveRequestRegistry::of(call.app).cancel(id);
+  const bool cancelled = net::http::ActiveRequestRegistry::of(call.app).cancel(id);
   return json::encode(
       CancelRequestReply{cancelled, cancelled ? "请求已取消" : "请求不存在或已完成"});
 }
 
 Json http_cancel_all_requests(Call& call) {
-  auto ids = http::ActiveRequestRegistry::of(call.app).cancel_all();
+  auto ids = net::http::ActiveRequestRegistry::of(call.app).cancel_all();
   const auto count = std::uint32_t(ids.size());
   return json::encode(CancelAllReply{true, count, std::move(ids)});
 }
 
 Json http_cleanup_timeout_requests(Call& call) {
   auto timeout = call.args.get<std::optional<std::uint32_t>>("timeoutMs").value_or(300000);
-  auto result = http::ActiveRequestRegistry::of(call.app).cleanup_timed_out(timeout);
+  auto result = net::http::ActiveRequestRegistry::of(call.app).cleanup_timed_out(timeout);
   const auto cancelled = std::uint32_t(result.cancelled.size());
   return json::encode(
       CleanupReply{true, result.timeoutCount, cancelled, std::move(result.cancelled)});
@@ -125,15 +125,15 @@ Json http_cleanup_timeout_requests(Call& call) {
 // Refusals resolve the call inside {success, error} rather than rejecting it.
 
 Json ws_start(Call& call) {
-  auto params = call.args.get<ws::WsStartParams>("params");
+  auto params = call.args.get<net::ws::WsStartParams>("params");
   app::App& app = call.app;
   // Payloads are strings holding the payload object's JSON text.
-  ws::EmitFn emit = [&app](const std::string& event, const std::string& payload) {
+  net::ws::EmitFn emit = [&app](const std::string& event, const std::string& payload) {
     app.emit(event, Json(payload));
   };
   try {
-    ws::WsManager::of(app).start(std::move(params), std::move(emit));
-  } catch (const ws::StartRefused& e) {
+    net::ws::WsManager::of(app).start(std::move(params), std::move(emit));
+  } catch (const net::ws::StartRefused& e) {
     return app::json_success_error(app::ErrorReply::fail(e.what()));
   }
   return app::json_success_error(app::ErrorReply::ok());
@@ -149,33 +149,33 @@ Json ws_send(Call& call) {
     return app::json_success_error(
         app::ErrorReply::fail(std::string("消息序列化失败: ") + e.what()));
   }
-  if (!ws::WsManager::of(call.app).send(id, std::move(text)))
+  if (!net::ws::WsManager::of(call.app).send(id, std::move(text)))
     return app::json_success_error(app::ErrorReply::fail("WebSocket 连接不可用"));
   return app::json_success_error(app::ErrorReply::ok());
 }
 
 Json ws_stop(Call& call) {
   auto id = call.args.get<std::string>("requestId");
-  ws::WsManager::of(call.app).stop(id);
+  net::ws::WsManager::of(call.app).stop(id);
   return app::json_success_error(app::ErrorReply::ok());
 }
 
 Json ws_stop_all(Call& call) {
-  return ws::WsManager::of(call.app).stop_all();
+  return net::ws::WsManager::of(call.app).stop_all();
 }
 
 Json ws_state(Call& call) {
   auto id = call.args.get<std::string>("requestId");
-  const std::uint32_t state = ws::WsManager::of(call.app).state(id);
+  const std::uint32_t state = net::ws::WsManager::of(call.app).state(id);
   return json::encode(WsStateReply{std::move(id), state});
 }
 
 Json ws_active_count(Call& call) {
-  return ws::WsManager::of(call.app).count();
+  return net::ws::WsManager::of(call.app).count();
 }
 
 Json ws_active_info(Call& call) {
-  return json::encode(ws::WsManager::of(call.app).info());
+  return json::encode(net::ws::WsManager::of(call.app).info());
 }
 
 }  // namespace
@@ -196,4 +196,4 @@ void register_net_commands(ipc::CommandTable& table) {
   table.bind("ws_active_info", ws_active_info);
 }
 
-}  // namespace halcyra::net
+}  // namespace halcyra::net_commands

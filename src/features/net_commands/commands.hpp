@@ -5,8 +5,8 @@ namespace halcyra::ipc {
 class CommandTable;
 }
 
-namespace halcyra::net {
+namespace halcyra::net_commands {
 
 void register_net_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::net
+}  // namespace halcyra::net_commands

@@ -10,7 +10,7 @@
 #include "ipc/command_table.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::note {
+namespace halcyra::note {
 
 namespace {
 
@@ -100,4 +100,4 @@ void register_note_commands(ipc::CommandTable& table) {
   table.bind("validate_note_path", validate_note_path_command);
 }
 
-}  // namespace halcyra::commands::note
+}  // namespace halcyra::note

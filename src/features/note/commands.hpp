@@ -5,8 +5,8 @@ namespace halcyra::ipc {
 class CommandTable;
 }
 
-namespace halcyra::commands::note {
+namespace halcyra::note {
 
 void register_note_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::note
+}  // namespace halcyra::note

@@ -8,7 +8,7 @@
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
-namespace halcyra::commands::note {
+namespace halcyra::note {
 
 namespace {
 
@@ -120,4 +120,4 @@ json::Json validate_note_path(const std::string& path) {
                     {"message", success ? "OK" : "路径不存在或不是文件夹"}};
 }
 
-}  // namespace halcyra::commands::note
+}  // namespace halcyra::note

@@ -9,7 +9,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::note {
+namespace halcyra::note {
 
 struct Note {
   std::string note_id;
@@ -44,9 +44,9 @@ json::Json register_note_folder(db::Connection& c, const std::string& path,
 // The validation reply for a path that must name an existing folder.
 json::Json validate_note_path(const std::string& path);
 
-}  // namespace halcyra::commands::note
+}  // namespace halcyra::note
 
-HALCYRA_RECORD(halcyra::commands::note::Note, "Note", field("note_id", &T::note_id),
+HALCYRA_RECORD(halcyra::note::Note, "Note", field("note_id", &T::note_id),
                field("project_id", &T::project_id), field("title", &T::title),
                field("content", &T::content), field("note_name", &T::note_name),
                field("note_path", &T::note_path), field("created_at", &T::created_at),

@@ -61,7 +61,7 @@ Json session_set_dirty(Call& call) {
 Json new_path(Call& call) {
   auto name = call.args.get<std::string>("fileName");
   if (util::trim_unicode(name).empty()) throw app::CommandError("文件名不能为空");
-  auto documents = ipc::plugins::base_directory(call.app, kDocumentDirectory);
+  auto documents = plugins::base_directory(call.app, kDocumentDirectory);
   if (!documents) throw app::CommandError("无法获取文档目录: unknown path");
   return office_file_new_path(*documents / "Ferrowind", name);
 }

@@ -6,7 +6,7 @@
 #include "features/operation_conversation/operation_conversation_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::operation_conversation {
+namespace halcyra::operation_conversation {
 
 namespace {
 
@@ -105,4 +105,4 @@ void register_operation_conversation_commands(ipc::CommandTable& table) {
              delete_operation_conversation_files_by_project_conversation_and_operation);
 }
 
-}  // namespace halcyra::commands::operation_conversation
+}  // namespace halcyra::operation_conversation

@@ -2,9 +2,9 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::operation_conversation {
+namespace halcyra::operation_conversation {
 
 // The ten operation conversation commands.
 void register_operation_conversation_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::operation_conversation
+}  // namespace halcyra::operation_conversation

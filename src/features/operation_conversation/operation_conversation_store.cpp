@@ -4,7 +4,7 @@
 
 #include "util/ids.hpp"
 
-namespace halcyra::commands::operation_conversation {
+namespace halcyra::operation_conversation {
 
 namespace {
 
@@ -121,4 +121,4 @@ conversation::DeletedCountReply delete_operation_conversation_files_from_operati
   return conversation::DeletedCountReply{true, deleted};
 }
 
-}  // namespace halcyra::commands::operation_conversation
+}  // namespace halcyra::operation_conversation

@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::operation_conversation {
+namespace halcyra::operation_conversation {
 
 struct OperationConversationFile {
   std::string operation_id;
@@ -57,13 +57,13 @@ conversation::DeletedCountReply delete_operation_conversation_files_from_operati
     db::Connection& connection, const std::string& project_id, const std::string& conversation_id,
     const std::string& operation_id);
 
-}  // namespace halcyra::commands::operation_conversation
+}  // namespace halcyra::operation_conversation
 
-HALCYRA_RECORD(halcyra::commands::operation_conversation::OperationConversationFile,
+HALCYRA_RECORD(halcyra::operation_conversation::OperationConversationFile,
                "OperationConversationFile", field("operation_id", &T::operation_id),
                field("project_id", &T::project_id), field("conversation_id", &T::conversation_id),
                field("status", &T::status), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::operation_conversation::CreatedOperationReply,
+HALCYRA_RECORD(halcyra::operation_conversation::CreatedOperationReply,
                "CreatedOperationReply", field("success", &T::success),
                field("operation_id", &T::operation_id));

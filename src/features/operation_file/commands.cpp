@@ -8,7 +8,7 @@
 #include "features/operation_file/operation_file_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::operation_file {
+namespace halcyra::operation_file {
 
 namespace {
 
@@ -153,4 +153,4 @@ void register_operation_file_commands(ipc::CommandTable& table) {
              delete_operation_files_by_project_conversation_and_operation);
 }
 
-}  // namespace halcyra::commands::operation_file
+}  // namespace halcyra::operation_file

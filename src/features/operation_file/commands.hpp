@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::operation_file {
+namespace halcyra::operation_file {
 
 void register_operation_file_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::operation_file
+}  // namespace halcyra::operation_file

@@ -3,7 +3,7 @@
 #include "features/chat_message/chat_message_record.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::operation_file {
+namespace halcyra::operation_file {
 
 namespace {
 
@@ -138,4 +138,4 @@ int delete_operation_files_from_operation(db::Connection& connection, const std:
       project_id, conversation_id, operation_id);
 }
 
-}  // namespace halcyra::commands::operation_file
+}  // namespace halcyra::operation_file

@@ -11,7 +11,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::operation_file {
+namespace halcyra::operation_file {
 
 struct OperationFile {
   std::int64_t operation_file_id = 0;
@@ -78,16 +78,16 @@ int delete_operation_files_from_operation(db::Connection& connection, const std:
                                           const std::string& conversation_id,
                                           const std::string& operation_id);
 
-}  // namespace halcyra::commands::operation_file
+}  // namespace halcyra::operation_file
 
-HALCYRA_RECORD(halcyra::commands::operation_file::OperationFile, "OperationFile",
+HALCYRA_RECORD(halcyra::operation_file::OperationFile, "OperationFile",
                field("operation_file_id", &T::operation_file_id),
                field("operation_id", &T::operation_id), field("project_id", &T::project_id),
                field("conversation_id", &T::conversation_id), field("file_id", &T::file_id),
                field("history_id", &T::history_id), field("file_path", &T::file_path),
                field("file_content", &T::file_content), field("status", &T::status),
                field("created_at", &T::created_at), field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::operation_file::OperationFileStats, "OperationFileStats",
+HALCYRA_RECORD(halcyra::operation_file::OperationFileStats, "OperationFileStats",
                field("total", &T::total), field("pending", &T::pending),
                field("accepted", &T::accepted), field("rejected", &T::rejected),
                field("undone", &T::undone));

@@ -8,31 +8,30 @@
 #include "features/orchestration/turn/tool_call_records.hpp"
 #include "features/orchestration/turn/turn.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
-namespace orch = halcyra::orchestration;
 
 namespace {
 
 json::Json orchestration_prepare_turn(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationPrepareTurnParams>("params");
+  auto params = call.args.get<OrchestrationPrepareTurnParams>("params");
   return json::encode(prepare_turn(call.app, params));
 }
 
 json::Json orchestration_prepare_turn_with_compaction(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationPrepareTurnWithCompactionParams>("params");
+  auto params = call.args.get<OrchestrationPrepareTurnWithCompactionParams>("params");
   return json::encode(prepare_turn_with_compaction(call.app, params));
 }
 
 json::Json orchestration_session_register_tool_call(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationRegisterToolCallParams>("params");
+  auto params = call.args.get<OrchestrationRegisterToolCallParams>("params");
   OrchestrationSessionRegistry::of(call.app).register_tool_call(
       params.session_key, params.tool_id, params.tool_name, std::move(params.arguments));
   return nullptr;
 }
 
 json::Json orchestration_session_finalize_tool_results(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationFinalizeToolResultsParams>("params");
+  auto params = call.args.get<OrchestrationFinalizeToolResultsParams>("params");
   return json::encode(finalize_tool_results(call.app, params));
 }
 
@@ -42,7 +41,7 @@ json::Json generate_conversation_title(ipc::Call& call) {
   call.args.get<std::string>("sessionKey");
   call.args.get<std::string>("serverUrl");
   auto user_message = call.args.get<std::string>("userMessage");
-  return json::Json{{"title", orch::conversation_title(user_message)}};
+  return json::Json{{"title", conversation_title(user_message)}};
 }
 
 json::Json generate_short_label(ipc::Call& call) {
@@ -50,22 +49,22 @@ json::Json generate_short_label(ipc::Call& call) {
   call.args.get<std::string>("serverUrl");
   auto source_text = call.args.get<std::string>("sourceText");
   call.args.get<std::string>("labelKind");
-  return json::Json{{"label", orch::short_label(source_text)}};
+  return json::Json{{"label", short_label(source_text)}};
 }
 
 json::Json orchestration_session_finalize_tool_results_and_summarize(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationFinalizeToolResultsAndSummarizeParams>("params");
+  auto params = call.args.get<OrchestrationFinalizeToolResultsAndSummarizeParams>("params");
   return json::encode(finalize_tool_results_and_summarize(call.app, params));
 }
 
 json::Json orchestration_resolve_compaction_summary(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationResolveCompactionSummaryParams>("params");
-  return orch::resolve_compaction_summary(params.compaction_payload, params.raw_summary_text);
+  auto params = call.args.get<OrchestrationResolveCompactionSummaryParams>("params");
+  return resolve_compaction_summary(params.compaction_payload, params.raw_summary_text);
 }
 
 json::Json orchestration_resolve_tool_batch_summary(ipc::Call& call) {
-  auto params = call.args.get<orch::OrchestrationResolveToolBatchSummaryParams>("params");
-  return orch::resolve_tool_batch_summary(params.tool_batch_summary, params.raw_summary_text);
+  auto params = call.args.get<OrchestrationResolveToolBatchSummaryParams>("params");
+  return resolve_tool_batch_summary(params.tool_batch_summary, params.raw_summary_text);
 }
 
 }  // namespace
@@ -84,4 +83,4 @@ void register_orchestration_commands(ipc::CommandTable& table) {
   table.bind("generate_short_label", generate_short_label);
 }
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

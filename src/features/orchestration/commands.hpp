@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 void register_orchestration_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -10,10 +10,9 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 namespace fs = std::filesystem;
-namespace orch = halcyra::orchestration;
 using agent_tools::ReadStateSource;
 
 namespace {
@@ -60,7 +59,7 @@ std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map, s
 std::size_t hydrate_file_read_states(agent_tools::ReadStateMap& map,
                                      const std::vector<json::Json>& messages,
                                      const std::optional<std::string>& project_root) {
-  std::vector<std::string> paths = orch::hydration_paths(messages);
+  std::vector<std::string> paths = hydration_paths(messages);
   if (paths.empty() || !project_root) return 0;
   std::error_code error;
   fs::path root = fs::weakly_canonical(fs::path(*project_root), error);
@@ -82,23 +81,23 @@ std::size_t hydrate_file_read_states(agent_tools::ReadStateMap& map,
 std::vector<json::Json> build_changed_files_reminder(agent_tools::ReadStateMap& map) {
   std::vector<std::string> excerpts;
   for (auto& [key, state] : map.recent(100)) {
-    if (excerpts.size() >= orch::kChangedFilesShown) break;
+    if (excerpts.size() >= kChangedFilesShown) break;
     if (!state.content) continue;
     std::optional<FileSnapshot> snapshot = read_file_snapshot(map, key);
     if (!snapshot || !snapshot->content) continue;
     if (snapshot->modified_ms <= state.timestamp_ms) continue;
     map.record(key, snapshot->modified_ms, std::nullopt, snapshot->content, ReadStateSource::Write);
     if (*snapshot->content == *state.content) continue;
-    excerpts.push_back(orch::changed_file_excerpt(key, *state.content, *snapshot->content));
+    excerpts.push_back(changed_file_excerpt(key, *state.content, *snapshot->content));
   }
-  return orch::changed_files_message(excerpts);
+  return changed_files_message(excerpts);
 }
 
 std::vector<json::Json> restore_recent_file_context(agent_tools::ReadStateMap& map) {
   std::vector<std::string> blocks;
-  for (auto& [key, state] : map.recent(orch::kRestoredFilesShown))
-    if (state.content) blocks.push_back(orch::format_restored_file_block(key, *state.content));
-  return orch::restored_files_message(blocks);
+  for (auto& [key, state] : map.recent(kRestoredFilesShown))
+    if (state.content) blocks.push_back(format_restored_file_block(key, *state.content));
+  return restored_files_message(blocks);
 }
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -12,7 +12,7 @@
 #include "features/agent_tools/read_state.hpp"
 #include "json/json.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 inline constexpr std::uint64_t kSnapshotContentLimit = 524288;
 
@@ -39,4 +39,4 @@ std::vector<json::Json> build_changed_files_reminder(agent_tools::ReadStateMap& 
 // state, so Edit still accepts files the agent read before the compaction.
 std::vector<json::Json> restore_recent_file_context(agent_tools::ReadStateMap& map);
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -8,9 +8,8 @@
 #include "features/orchestration/turn/tool_results.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
-namespace orch = halcyra::orchestration;
 
 namespace {
 
@@ -34,7 +33,7 @@ std::optional<std::string> batch_intent(const OrchestrationSessionState& state,
 
 // Checks and applies one batch; summarize also proposes the batch's summary.
 template <class Result>
-Result finalize(app::App& app, const orch::OrchestrationFinalizeToolResultsParams& params, bool summarize) {
+Result finalize(app::App& app, const OrchestrationFinalizeToolResultsParams& params, bool summarize) {
   std::string key = require_trimmed(params.session_key, "sessionKey");
   return OrchestrationSessionRegistry::of(app).with_session(
       key, [&](OrchestrationSessionState& state) {
@@ -53,10 +52,10 @@ Result finalize(app::App& app, const orch::OrchestrationFinalizeToolResultsParam
         }
         for (const PendingToolCall& call : state.pending_tool_calls)
           finalized.expected_tool_call_ids.push_back(call.tool_id);
-        orch::ToolResultMessages built = orch::build_tool_result_messages(params.results);
-        orch::check_results_match(finalized.expected_tool_call_ids, built.ids);
+        ToolResultMessages built = build_tool_result_messages(params.results);
+        check_results_match(finalized.expected_tool_call_ids, built.ids);
         finalized.assistant_message =
-            orch::build_assistant_tool_calls_message(state.pending_tool_calls, params.assistant_text);
+            build_assistant_tool_calls_message(state.pending_tool_calls, params.assistant_text);
         // Nothing below can fail, so the session changes all at once or not at all.
         state.messages.push_back(finalized.assistant_message);
         for (const json::Json& message : built.messages) state.messages.push_back(message);
@@ -66,9 +65,9 @@ Result finalize(app::App& app, const orch::OrchestrationFinalizeToolResultsParam
         finalized.updated_messages = state.messages;
         finalized.session_config = state.session_config;
         finalized.request_params = state.request_params;
-        if constexpr (std::is_same_v<Result, orch::FinalizedToolResultsWithSummary>) {
+        if constexpr (std::is_same_v<Result, FinalizedToolResultsWithSummary>) {
           finalized.tool_batch_summary =
-              orch::build_tool_batch_summary_request(names, arguments, params.results, intent);
+              build_tool_batch_summary_request(names, arguments, params.results, intent);
           finalized.query_engine_state =
               json::Json{{"phase", "summarizing_tools"}, {"toolBatchSummaryGenerated", true}};
         }
@@ -78,14 +77,14 @@ Result finalize(app::App& app, const orch::OrchestrationFinalizeToolResultsParam
 
 }  // namespace
 
-orch::FinalizedToolResults finalize_tool_results(
-    app::App& app, const orch::OrchestrationFinalizeToolResultsParams& params) {
-  return finalize<orch::FinalizedToolResults>(app, params, false);
+FinalizedToolResults finalize_tool_results(
+    app::App& app, const OrchestrationFinalizeToolResultsParams& params) {
+  return finalize<FinalizedToolResults>(app, params, false);
 }
 
-orch::FinalizedToolResultsWithSummary finalize_tool_results_and_summarize(
-    app::App& app, const orch::OrchestrationFinalizeToolResultsParams& params) {
-  return finalize<orch::FinalizedToolResultsWithSummary>(app, params, true);
+FinalizedToolResultsWithSummary finalize_tool_results_and_summarize(
+    app::App& app, const OrchestrationFinalizeToolResultsParams& params) {
+  return finalize<FinalizedToolResultsWithSummary>(app, params, true);
 }
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

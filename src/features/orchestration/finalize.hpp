@@ -7,7 +7,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 // Checks the results against the pending calls (count, then ids in order), appends the
 // assistant message and the tool messages to the session's list and empties the pending calls.
@@ -20,4 +20,4 @@ halcyra::orchestration::FinalizedToolResults finalize_tool_results(
 halcyra::orchestration::FinalizedToolResultsWithSummary finalize_tool_results_and_summarize(
     app::App& app, const halcyra::orchestration::OrchestrationFinalizeToolResultsParams& params);
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -6,35 +6,34 @@
 #include "features/orchestration/session_registry.hpp"
 #include "features/orchestration/turn/compaction.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
-namespace orch = halcyra::orchestration;
 
-orch::SectionStore& section_store(app::App& app) { return app.state_or_make<orch::SectionStore>(); }
+SectionStore& section_store(app::App& app) { return app.state_or_make<SectionStore>(); }
 
-orch::PreparedTurn prepare_turn(app::App& app, const orch::OrchestrationPrepareTurnParams& params) {
-  orch::AgentProfile profile = orch::resolve_agent_profile(params.agent_profile, params.content_type);
-  orch::AssembledTurn turn =
-      orch::assemble_turn(section_store(app), params, profile, params.base_messages);
+PreparedTurn prepare_turn(app::App& app, const OrchestrationPrepareTurnParams& params) {
+  AgentProfile profile = resolve_agent_profile(params.agent_profile, params.content_type);
+  AssembledTurn turn =
+      assemble_turn(section_store(app), params, profile, params.base_messages);
   OrchestrationSessionRegistry::of(app).record_prepared_turn(
       params.session_key, turn.messages, turn.session_config, turn.request_params);
-  return orch::PreparedTurn{std::move(turn.messages), std::move(turn.session_config),
+  return PreparedTurn{std::move(turn.messages), std::move(turn.session_config),
                             std::move(turn.request_params), std::string(profile.label())};
 }
 
-orch::PreparedTurnWithCompaction prepare_turn_with_compaction(
-    app::App& app, const orch::OrchestrationPrepareTurnWithCompactionParams& params) {
-  orch::AgentProfile profile = orch::resolve_agent_profile(params.agent_profile, params.content_type);
+PreparedTurnWithCompaction prepare_turn_with_compaction(
+    app::App& app, const OrchestrationPrepareTurnWithCompactionParams& params) {
+  AgentProfile profile = resolve_agent_profile(params.agent_profile, params.content_type);
   agent_tools::ReadStateMap& read_states = agent_tools::ReadStateMap::of(app);
   // Files are read back only from inside the turn's own working directory.
-  json::Json config = orch::effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
+  json::Json config = effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
   hydrate_file_read_states(read_states, params.hydration_messages.value_or(params.base_messages),
-                           orch::first_text_setting(config, {"working_directory", "cwd", "workspace_path"}));
+                           first_text_setting(config, {"working_directory", "cwd", "workspace_path"}));
 
-  orch::OrchestrationPrepareTurnParams plain = orch::plain_turn_params(params, profile, {});
-  std::uint64_t reserve = orch::estimate_turn_reserve(section_store(app), plain, profile);
+  OrchestrationPrepareTurnParams plain = plain_turn_params(params, profile, {});
+  std::uint64_t reserve = estimate_turn_reserve(section_store(app), plain, profile);
   static const std::vector<std::string> kNoIds;
-  orch::TurnProjection projection = orch::project_compaction_state(orch::ProjectionInput{
+  TurnProjection projection = project_compaction_state(ProjectionInput{
       params.base_messages, params.base_message_ids ? *params.base_message_ids : kNoIds,
       params.user_message, params.compaction_state, params.model_type, params.model_version,
       params.context_window_tokens, reserve, params.reactive_prompt_too_long_gap_tokens});
@@ -47,14 +46,14 @@ orch::PreparedTurnWithCompaction prepare_turn_with_compaction(
   for (json::Json& message : changed) composed.push_back(std::move(message));
 
   plain.base_messages = std::move(composed);
-  orch::AssembledTurn turn = orch::assemble_turn(section_store(app), plain, profile, std::move(plain.base_messages));
+  AssembledTurn turn = assemble_turn(section_store(app), plain, profile, std::move(plain.base_messages));
   OrchestrationSessionRegistry::of(app).record_prepared_turn(
       params.session_key, turn.messages, turn.session_config, turn.request_params);
   bool applied = projection.compaction_payload.has_value();
-  return orch::PreparedTurnWithCompaction{
+  return PreparedTurnWithCompaction{
       std::move(turn.messages), std::move(turn.session_config), std::move(turn.request_params),
       std::string(profile.label()), std::move(projection.query_engine_state), applied,
       applied ? std::move(*projection.compaction_payload) : json::Json(nullptr)};
 }
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

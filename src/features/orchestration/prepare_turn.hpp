@@ -7,7 +7,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 // The process's store of static prompt sections.
 halcyra::orchestration::SectionStore& section_store(app::App& app);
@@ -20,4 +20,4 @@ halcyra::orchestration::PreparedTurn prepare_turn(
 halcyra::orchestration::PreparedTurnWithCompaction prepare_turn_with_compaction(
     app::App& app, const halcyra::orchestration::OrchestrationPrepareTurnWithCompactionParams& params);
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -6,7 +6,7 @@
 #include "app/errors.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
 OrchestrationSessionRegistry& OrchestrationSessionRegistry::of(app::App& app) {
   return app.state_or_make<OrchestrationSessionRegistry>();
@@ -50,4 +50,4 @@ void OrchestrationSessionRegistry::record_prepared_turn(std::string_view session
   state.request_params = std::move(request_params);
 }
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -19,9 +19,8 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 
-using halcyra::orchestration::PendingToolCall;
 
 struct OrchestrationSessionState {
   std::vector<json::Json> messages;
@@ -76,4 +75,4 @@ class OrchestrationSessionRegistry {
 // The key trimmed of Unicode white space; rejects "<field> 不能为空" when nothing is left.
 std::string require_trimmed(std::string_view text, std::string_view field);
 
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

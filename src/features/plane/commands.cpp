@@ -12,7 +12,7 @@
 #include "features/requirement/replies.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 namespace {
 
@@ -77,4 +77,4 @@ void register_plane_commands(ipc::CommandTable& table) {
   table.bind("plane_remove", plane_remove_command);
 }
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

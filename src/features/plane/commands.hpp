@@ -3,8 +3,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 void register_plane_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

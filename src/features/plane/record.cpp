@@ -5,7 +5,7 @@
 #include "app/errors.hpp"
 #include "features/requirement/row_record.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 namespace {
 
@@ -37,4 +37,4 @@ PmRecord fetch_pm_record(db::Connection& c, std::int64_t id) {
   }
 }
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

@@ -11,7 +11,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 struct PmRecord {
   std::int64_t id = 0;
@@ -48,9 +48,9 @@ void check_pm_kind(std::string_view kind);
 // statement that cannot be prepared throws db::SqliteError.
 PmRecord fetch_pm_record(db::Connection& c, std::int64_t id);
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane
 
-HALCYRA_RECORD(halcyra::commands::plane::PmRecord, "PmRecord", field("id", &T::id),
+HALCYRA_RECORD(halcyra::plane::PmRecord, "PmRecord", field("id", &T::id),
                field("project_id", &T::project_id), field("kind", &T::kind),
                field("name", &T::name), field("body", &T::body), field("color", &T::color),
                field("status", &T::status), field("group_name", &T::group_name),

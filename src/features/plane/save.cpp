@@ -11,7 +11,7 @@
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 namespace {
 
@@ -187,4 +187,4 @@ PmRecord save_pm_record(db::Connection& c, const std::string& project_id, const 
   return fetch_pm_record(c, *id);
 }
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

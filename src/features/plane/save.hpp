@@ -11,7 +11,7 @@
 #include "features/plane/record.hpp"
 #include "json/json.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 // The columns a save may set.
 struct PmRecordFields {
@@ -52,4 +52,4 @@ void check_pm_name_unique(db::Connection& c, const std::string& project_id, std:
 PmRecord save_pm_record(db::Connection& c, const std::string& project_id, const std::string& kind,
                         std::optional<std::int64_t> id, const json::Json& fields);
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

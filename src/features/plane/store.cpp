@@ -6,7 +6,7 @@
 #include "features/requirement/row_record.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 namespace {
 
@@ -124,4 +124,4 @@ void remove_pm_record(db::Connection& c, std::int64_t id) {
   });
 }
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "features/plane/record.hpp"
 
-namespace halcyra::commands::plane {
+namespace halcyra::plane {
 
 // The project's short key: its first five ASCII letters and digits, letters in capitals;
 // "PRJ" when it has none.
@@ -29,4 +29,4 @@ std::string list_pm_records_json(db::Connection& c, const std::string& project_i
 // whose status is not "1" takes its draft requirement with it, in one transaction.
 void remove_pm_record(db::Connection& c, std::int64_t id);
 
-}  // namespace halcyra::commands::plane
+}  // namespace halcyra::plane

@@ -10,7 +10,7 @@
 #include "features/requirement/replies.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::planner_tab {
+namespace halcyra::planner_tab {
 
 namespace {
 
@@ -64,4 +64,4 @@ void register_planner_tab_commands(ipc::CommandTable& table) {
   table.bind("delete_planner_tab", delete_planner_tab_command);
 }
 
-}  // namespace halcyra::commands::planner_tab
+}  // namespace halcyra::planner_tab

@@ -3,8 +3,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::planner_tab {
+namespace halcyra::planner_tab {
 
 void register_planner_tab_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::planner_tab
+}  // namespace halcyra::planner_tab

@@ -2,7 +2,7 @@
 
 #include "features/requirement/row_record.hpp"
 
-namespace halcyra::commands::planner_tab {
+namespace halcyra::planner_tab {
 
 namespace {
 
@@ -62,4 +62,4 @@ void delete_planner_tab(db::Connection& c, std::int64_t id) {
   c.execute("DELETE FROM planner_tabs WHERE id = ?1", id);
 }
 
-}  // namespace halcyra::commands::planner_tab
+}  // namespace halcyra::planner_tab

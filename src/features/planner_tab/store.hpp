@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::planner_tab {
+namespace halcyra::planner_tab {
 
 struct PlannerTab {
   std::int64_t id = 0;
@@ -33,9 +33,9 @@ PlannerTab update_planner_tab(db::Connection& c, std::int64_t id,
 // Detaches the tab's requirements (tab id and name), then removes the tab.
 void delete_planner_tab(db::Connection& c, std::int64_t id);
 
-}  // namespace halcyra::commands::planner_tab
+}  // namespace halcyra::planner_tab
 
-HALCYRA_RECORD(halcyra::commands::planner_tab::PlannerTab, "PlannerTab", field("id", &T::id),
+HALCYRA_RECORD(halcyra::planner_tab::PlannerTab, "PlannerTab", field("id", &T::id),
                field("name", &T::name), field("project_id", &T::project_id),
                field("sort_order", &T::sort_order), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));

@@ -2,7 +2,7 @@
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -12,23 +12,23 @@ const config::AppConfig& app_config() {
   return config::app_context().config();
 }
 
-Json app_version(Call&) {
+Json app_version(ipc::Call&) {
   return app_config().version;
 }
-Json app_name(Call&) {
+Json app_name(ipc::Call&) {
   return config::app_context().package_info().name;
 }
-Json app_identifier(Call&) {
+Json app_identifier(ipc::Call&) {
   return app_config().identifier;
 }
 // The framework layer is part of this back end, so it reports the back end's version.
-Json framework_version(Call&) {
+Json framework_version(ipc::Call&) {
   return app_config().version;
 }
-Json null_result(Call&) {
+Json null_result(ipc::Call&) {
   return nullptr;
 }
-Json true_result(Call&) {
+Json true_result(ipc::Call&) {
   return true;
 }
 
@@ -45,4 +45,4 @@ void register_app_plugin(PluginTable& table) {
   table.bind("plugin:app|supports_multiple_windows", true_result);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

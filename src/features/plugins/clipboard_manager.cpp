@@ -4,13 +4,13 @@
 #include "features/plugins/plugins.hpp"
 #include "platform/clipboard.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 using json::Json;
 
-Json clipboard_read_text(Call&) {
+Json clipboard_read_text(ipc::Call&) {
   auto text = platform::clipboard_text();
   if (!text)
     throw app::CommandError(
@@ -19,14 +19,14 @@ Json clipboard_read_text(Call&) {
   return *text;
 }
 
-Json clipboard_write_text(Call& call) {
+Json clipboard_write_text(ipc::Call& call) {
   platform::write_clipboard("UTF8_STRING", call.args.get<std::string>("text"));
   return nullptr;
 }
 
 // The X clipboard offers one target per owner here: the HTML itself, which editors paste as
 // formatted text (the plain alternative is not offered beside it).
-Json clipboard_write_html(Call& call) {
+Json clipboard_write_html(ipc::Call& call) {
   platform::write_clipboard("text/html", call.args.get<std::string>("html"));
   return nullptr;
 }
@@ -39,4 +39,4 @@ void register_clipboard_manager_plugin(PluginTable& table) {
   table.bind("plugin:clipboard-manager|write_html", clipboard_write_html);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -2,7 +2,7 @@
 #include "features/plugins/plugins.hpp"
 #include "platform/dialogs.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -31,7 +31,7 @@ platform::FileDialog file_dialog(const Json& options) {
   return dialog;
 }
 
-Json dialog_open(Call& call) {
+Json dialog_open(ipc::Call& call) {
   auto options = call.args.get<std::optional<Json>>("options").value_or(Json::object());
   platform::FileDialog dialog = file_dialog(options);
   dialog.multiple = options.is_object() && options.value("multiple", false);
@@ -42,7 +42,7 @@ Json dialog_open(Call& call) {
   return chosen;
 }
 
-Json dialog_save(Call& call) {
+Json dialog_save(ipc::Call& call) {
   auto options = call.args.get<std::optional<Json>>("options").value_or(Json::object());
   platform::FileDialog dialog = file_dialog(options);
   dialog.save = true;
@@ -52,7 +52,7 @@ Json dialog_save(Call& call) {
 }
 
 // A message with its buttons; answers the label of the button chosen.
-Json dialog_message(Call& call) {
+Json dialog_message(ipc::Call& call) {
   platform::MessageDialog dialog;
   dialog.text = call.args.get<std::string>("message");
   dialog.title = call.args.get<std::optional<std::string>>("title");
@@ -87,4 +87,4 @@ void register_dialog_plugin(PluginTable& table) {
   table.bind("plugin:dialog|message", dialog_message);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -6,7 +6,7 @@
 #include "app/events.hpp"
 #include "features/plugins/plugins.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -18,23 +18,23 @@ struct ListenerIds {
 };
 
 // Listening happens on the page's event stream; the id lets the page unlisten as before.
-Json event_listen(Call& call) {
+Json event_listen(ipc::Call& call) {
   (void)call.args.get<std::string>("event");
   return call.app.state_or_make<ListenerIds>().next++;
 }
 
-Json event_unlisten(Call&) {
+Json event_unlisten(ipc::Call&) {
   return nullptr;
 }
 
-Json event_emit(Call& call) {
+Json event_emit(ipc::Call& call) {
   auto event = call.args.get<std::string>("event");
   auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
   if (!call.app.emit(event, payload)) throw app::CommandError(app::kInvalidEventNameText);
   return nullptr;
 }
 
-Json event_emit_to(Call& call) {
+Json event_emit_to(ipc::Call& call) {
   auto target = call.args.get<Json>("target");
   auto event = call.args.get<std::string>("event");
   auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
@@ -58,4 +58,4 @@ void register_event_plugin(PluginTable& table) {
   table.bind("plugin:event|emit_to", event_emit_to);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

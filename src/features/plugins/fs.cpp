@@ -5,14 +5,14 @@
 #include "features/plugins/path.hpp"
 #include "features/plugins/plugins.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
 
-Json fs_forbidden(Call& call) {
+Json fs_forbidden(ipc::Call& call) {
   std::string key = call.args.command() == "rename" ? "oldPath" : "path";
   fs::path path = call.args.get<std::string>(key);
   auto options = call.args.get<std::optional<Json>>("options");
@@ -25,7 +25,7 @@ Json fs_forbidden(Call& call) {
   throw app::CommandError("forbidden path: " + path.string());
 }
 
-Json fs_resource(Call& call) {
+Json fs_resource(ipc::Call& call) {
   auto rid = call.args.get<long long>("rid");
   throw app::CommandError("resource id " + std::to_string(rid) + " is invalid");
 }
@@ -47,4 +47,4 @@ void register_fs_plugin(PluginTable& table) {
   table.bind("plugin:fs|read_text_file_lines_next", fs_resource);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

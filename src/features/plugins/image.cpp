@@ -11,14 +11,14 @@
 
 #include "stb_image.h"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 using json::Json;
 
 // Bytes given as a list of numbers 0–255 (a typed array sent as JSON), or as the raw payload.
-std::string bytes_arg(Call& call, std::string_view key) {
+std::string bytes_arg(ipc::Call& call, std::string_view key) {
   if (const std::string* raw = call.args.bytes()) return *raw;
   auto list = call.args.get<Json>(key);
   if (!list.is_array())
@@ -49,7 +49,7 @@ Image decode(const std::string& bytes) {
   return image;
 }
 
-Json image_new(Call& call) {
+Json image_new(ipc::Call& call) {
   Image image;
   image.width = call.args.get<std::uint32_t>("width");
   image.height = call.args.get<std::uint32_t>("height");
@@ -62,11 +62,11 @@ Json image_new(Call& call) {
   return Resources::of(call.app).add_image(std::make_shared<const Image>(std::move(image)));
 }
 
-Json image_from_bytes(Call& call) {
+Json image_from_bytes(ipc::Call& call) {
   return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
 }
 
-Json image_from_path(Call& call) {
+Json image_from_path(ipc::Call& call) {
   std::string path = call.args.get<std::string>("path");
   std::string bytes;
   try {
@@ -77,20 +77,20 @@ Json image_from_path(Call& call) {
   return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes)));
 }
 
-Json image_rgba(Call& call) {
+Json image_rgba(ipc::Call& call) {
   auto image = Resources::of(call.app).image(call.args.get<std::uint32_t>("rid"));
   Json out = Json::array();
   for (unsigned char c : image->rgba) out.push_back(c);
   return out;
 }
 
-Json image_size(Call& call) {
+Json image_size(ipc::Call& call) {
   auto image = Resources::of(call.app).image(call.args.get<std::uint32_t>("rid"));
   return Json{{"width", image->width}, {"height", image->height}};
 }
 
 // A tray icon's resource takes its icon off the desktop with it.
-Json resources_close(Call& call) {
+Json resources_close(ipc::Call& call) {
   std::uint32_t rid = call.args.get<std::uint32_t>("rid");
   auto closed = Resources::of(call.app).close(rid);
   if (!closed) throw app::CommandError("resource id " + std::to_string(rid) + " is invalid");
@@ -109,4 +109,4 @@ void register_image_plugin(PluginTable& table) {
   table.bind("plugin:resources|close", resources_close);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

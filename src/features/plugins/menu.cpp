@@ -18,7 +18,7 @@
 #include "features/plugins/resources.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -44,12 +44,12 @@ struct MenuState {
   std::mutex render_mutex;
 };
 
-[[noreturn]] void bad_arg(Call& call, std::string_view key, const std::string& cause) {
-  throw app::CommandError(argument_error_text(key, call.args.command(), cause));
+[[noreturn]] void bad_arg(ipc::Call& call, std::string_view key, const std::string& cause) {
+  throw app::CommandError(ipc::argument_error_text(key, call.args.command(), cause));
 }
 
 // The node of the call's `rid`, which must be of the call's `kind` when it names one.
-Node node_of(Call& call, std::string_view key = "rid") {
+Node node_of(ipc::Call& call, std::string_view key = "rid") {
   auto rid = call.args.get<std::uint32_t>(key);
   Node node = Resources::of(call.app).menu(rid);
   if (auto kind = call.args.get<std::optional<std::string>>("kind"); kind && *kind != node->kind)
@@ -78,11 +78,11 @@ std::string predefined_text(const std::string& role) {
   return it == texts.end() ? std::string() : it->second;
 }
 
-Node make_node(Call& call, const std::string& kind, const Json& options);
+Node make_node(ipc::Call& call, const std::string& kind, const Json& options);
 
 // An item given to new, append, prepend or insert: an existing one as [rid, kind], or the
 // options of a new one, whose kind follows from its keys.
-Node item_of(Call& call, const Json& given, std::string_view key) {
+Node item_of(ipc::Call& call, const Json& given, std::string_view key) {
   if (given.is_array() && given.size() == 2 && given[0].is_number_unsigned() && given[1].is_string()) {
     Node node = Resources::of(call.app).menu(given[0].get<std::uint32_t>());
     if (node->kind != given[1].get<std::string>())
@@ -99,7 +99,7 @@ Node item_of(Call& call, const Json& given, std::string_view key) {
 }
 
 // The items argument: one item or a list of them.
-std::vector<Node> items_of(Call& call, const Json& given, std::string_view key) {
+std::vector<Node> items_of(ipc::Call& call, const Json& given, std::string_view key) {
   std::vector<Node> out;
   bool single = !given.is_array() || (given.size() == 2 && given[0].is_number());
   if (single) {
@@ -122,13 +122,13 @@ void place(MenuNode& menu, std::size_t position, const std::vector<Node>& items)
   menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
 }
 
-std::shared_ptr<const Image> icon_of(Call& call, const Json& icon) {
+std::shared_ptr<const Image> icon_of(ipc::Call& call, const Json& icon) {
   if (icon.is_null()) return nullptr;
   if (!icon.is_number_unsigned()) bad_arg(call, "icon", "expected an image resource id");
   return Resources::of(call.app).image(icon.get<std::uint32_t>());
 }
 
-Node make_node(Call& call, const std::string& kind, const Json& given) {
+Node make_node(ipc::Call& call, const std::string& kind, const Json& given) {
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
     bad_arg(call, "kind", "unknown menu kind " + kind);
   Json options = given.is_object() ? given : Json::object();
@@ -235,7 +235,7 @@ void refresh(app::App& app, const MenuNode* changed = nullptr) {
   for (const auto& icon : trays) app.windows().tray_set(icon);
 }
 
-void require_windows(Call& call) {
+void require_windows(ipc::Call& call) {
   if (!call.app.windows().shown()) throw app::CommandError(kNoWindows);
 }
 
@@ -243,7 +243,7 @@ Json as_pair(const Node& node) {
   return node ? Json::array({node->rid, node->id}) : Json(nullptr);
 }
 
-Json menu_new(Call& call) {
+Json menu_new(ipc::Call& call) {
   std::string kind = call.args.get<std::string>("kind");
   Node node = make_node(call, kind, call.args.get<std::optional<Json>>("options").value_or(Json::object()));
   return as_pair(node);
@@ -251,7 +251,7 @@ Json menu_new(Call& call) {
 
 // append, prepend and insert: where the items go.
 template <class Where>
-Json add_items(Call& call, Where where) {
+Json add_items(ipc::Call& call, Where where) {
   Node menu = node_of(call);
   auto items = items_of(call, call.args.get<Json>("items"), "items");
   {
@@ -261,18 +261,18 @@ Json add_items(Call& call, Where where) {
   refresh(call.app, menu.get());
   return nullptr;
 }
-Json menu_append(Call& call) {
+Json menu_append(ipc::Call& call) {
   return add_items(call, [](const MenuNode& menu) { return menu.items.size(); });
 }
-Json menu_prepend(Call& call) {
+Json menu_prepend(ipc::Call& call) {
   return add_items(call, [](const MenuNode&) { return std::size_t{0}; });
 }
-Json menu_insert(Call& call) {
+Json menu_insert(ipc::Call& call) {
   auto position = call.args.get<std::size_t>("position");
   return add_items(call, [position](const MenuNode&) { return position; });
 }
 
-Json menu_remove(Call& call) {
+Json menu_remove(ipc::Call& call) {
   Node menu = node_of(call);
   Node item = item_of(call, call.args.get<Json>("item"), "item");
   {
@@ -285,7 +285,7 @@ Json menu_remove(Call& call) {
   return nullptr;
 }
 
-Json menu_remove_at(Call& call) {
+Json menu_remove_at(ipc::Call& call) {
   Node menu = node_of(call);
   auto position = call.args.get<std::size_t>("position");
   Node gone;
@@ -299,7 +299,7 @@ Json menu_remove_at(Call& call) {
   return reference(*gone);
 }
 
-Json menu_items(Call& call) {
+Json menu_items(ipc::Call& call) {
   Node menu = node_of(call);
   std::lock_guard<std::mutex> lock(MenuState::of(call.app).mutex);
   Json out = Json::array();
@@ -316,7 +316,7 @@ const MenuNode* find_by_id(const MenuNode& menu, const std::string& id) {
   return nullptr;
 }
 
-Json menu_get(Call& call) {
+Json menu_get(ipc::Call& call) {
   Node menu = node_of(call);
   std::string id = call.args.get<std::string>("id");
   std::lock_guard<std::mutex> lock(MenuState::of(call.app).mutex);
@@ -325,7 +325,7 @@ Json menu_get(Call& call) {
 }
 
 // A position argument in logical pixels: {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y}.
-std::optional<std::pair<int, int>> position_of(Call& call, const std::string& label) {
+std::optional<std::pair<int, int>> position_of(ipc::Call& call, const std::string& label) {
   auto at = call.args.get<std::optional<Json>>("at");
   if (!at) return std::nullopt;
   double scale = 1;
@@ -344,12 +344,12 @@ std::optional<std::pair<int, int>> position_of(Call& call, const std::string& la
                         static_cast<int>(value["y"].get<double>() / scale));
 }
 
-std::string window_arg(Call& call) {
+std::string window_arg(ipc::Call& call) {
   auto window = call.args.get<std::optional<std::string>>("window");
   return window ? *window : std::string(call.window_label);
 }
 
-Json menu_popup(Call& call) {
+Json menu_popup(ipc::Call& call) {
   Node menu = node_of(call);
   require_windows(call);
   std::string label = window_arg(call);
@@ -368,7 +368,7 @@ Json menu_popup(Call& call) {
   return nullptr;
 }
 
-Json menu_set_as_app_menu(Call& call) {
+Json menu_set_as_app_menu(ipc::Call& call) {
   Node menu = node_of(call);
   require_windows(call);
   Node previous;
@@ -381,7 +381,7 @@ Json menu_set_as_app_menu(Call& call) {
   return as_pair(previous);
 }
 
-Json menu_set_as_window_menu(Call& call) {
+Json menu_set_as_window_menu(ipc::Call& call) {
   Node menu = node_of(call);
   require_windows(call);
   std::string label = window_arg(call);
@@ -396,7 +396,7 @@ Json menu_set_as_window_menu(Call& call) {
   return as_pair(previous);
 }
 
-Json menu_create_default(Call& call) {
+Json menu_create_default(ipc::Call& call) {
   auto predefined = [](const char* role) { return Json{{"item", role}}; };
   Json options{
       {"items",
@@ -416,13 +416,13 @@ Json menu_create_default(Call& call) {
 
 // Reads or changes one thing of an item; changes are shown at once.
 template <class Read>
-Json read_item(Call& call, Read read) {
+Json read_item(ipc::Call& call, Read read) {
   Node node = node_of(call);
   std::lock_guard<std::mutex> lock(MenuState::of(call.app).mutex);
   return read(*node);
 }
 template <class Change>
-Json change_item(Call& call, Change change) {
+Json change_item(ipc::Call& call, Change change) {
   Node node = node_of(call);
   {
     std::lock_guard<std::mutex> lock(MenuState::of(call.app).mutex);
@@ -432,40 +432,40 @@ Json change_item(Call& call, Change change) {
   return nullptr;
 }
 
-Json menu_text(Call& call) {
+Json menu_text(ipc::Call& call) {
   return read_item(call, [](const MenuNode& n) { return Json(n.text); });
 }
-Json menu_set_text(Call& call) {
+Json menu_set_text(ipc::Call& call) {
   auto text = call.args.get<std::string>("text");
   return change_item(call, [&](MenuNode& n) { n.text = text; });
 }
-Json menu_is_enabled(Call& call) {
+Json menu_is_enabled(ipc::Call& call) {
   return read_item(call, [](const MenuNode& n) { return Json(n.enabled); });
 }
-Json menu_set_enabled(Call& call) {
+Json menu_set_enabled(ipc::Call& call) {
   auto enabled = call.args.get<bool>("enabled");
   return change_item(call, [&](MenuNode& n) { n.enabled = enabled; });
 }
-Json menu_set_accelerator(Call& call) {
+Json menu_set_accelerator(ipc::Call& call) {
   auto accelerator = call.args.get<std::optional<std::string>>("accelerator").value_or("");
   return change_item(call, [&](MenuNode& n) { n.accelerator = accelerator; });
 }
-Json menu_is_checked(Call& call) {
+Json menu_is_checked(ipc::Call& call) {
   return read_item(call, [](const MenuNode& n) { return Json(n.checked); });
 }
-Json menu_set_checked(Call& call) {
+Json menu_set_checked(ipc::Call& call) {
   auto checked = call.args.get<bool>("checked");
   Node node = node_of(call);
   if (node->kind != "Check") throw app::CommandError("resource id " + std::to_string(node->rid) + " is not a Check");
   return change_item(call, [&](MenuNode& n) { n.checked = checked; });
 }
 // An icon item's picture, an image of the image plug-in; null takes it away.
-Json menu_set_icon(Call& call) {
+Json menu_set_icon(ipc::Call& call) {
   auto icon = icon_of(call, call.args.get<std::optional<Json>>("icon").value_or(Json(nullptr)));
   return change_item(call, [&](MenuNode& n) { n.icon = icon; });
 }
 
-Json macos_only(Call& call) {
+Json macos_only(ipc::Call& call) {
   (void)node_of(call);
   throw app::CommandError(std::string(call.args.command()) + " is only available on macOS");
 }
@@ -556,4 +556,4 @@ void register_menu_plugin(PluginTable& table) {
   table.bind("plugin:menu|set_icon", menu_set_icon);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

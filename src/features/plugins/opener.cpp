@@ -6,14 +6,14 @@
 #include "features/plugins/plugins.hpp"
 #include "platform/opener.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
 
-Json opener_open_url(Call& call) {
+Json opener_open_url(ipc::Call& call) {
   auto url = call.args.get<std::string>("url");
   auto with = call.args.get<std::optional<std::string>>("with");
   const auto& scope = config::app_context().access_table().plugin_scope("opener");
@@ -23,7 +23,7 @@ Json opener_open_url(Call& call) {
   return nullptr;
 }
 
-Json opener_reveal(Call& call) {
+Json opener_reveal(ipc::Call& call) {
   fs::path path = call.args.get<std::string>("path");
   if (!fs::exists(path)) throw app::CommandError("path not found: " + path.string());
   platform::open_with_desktop(path.parent_path().empty() ? "." : path.parent_path().string());
@@ -37,4 +37,4 @@ void register_opener_plugin(PluginTable& table) {
   table.bind("plugin:opener|reveal_item_in_dir", opener_reveal);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

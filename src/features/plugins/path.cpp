@@ -9,18 +9,18 @@
 #include "features/plugins/plugins.hpp"
 #include "platform/child_process.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
 
-fs::path path_arg(Call& call) {
+fs::path path_arg(ipc::Call& call) {
   return fs::path(call.args.get<std::string>("path"));
 }
 
-Json path_basename(Call& call) {
+Json path_basename(ipc::Call& call) {
   fs::path path = path_arg(call);
   std::string name = path.filename().string();
   if (name.empty() || name == "..") name = path.parent_path().filename().string();
@@ -29,33 +29,33 @@ Json path_basename(Call& call) {
     name.resize(name.size() - ext->size());
   return name;
 }
-Json path_dirname(Call& call) {
+Json path_dirname(ipc::Call& call) {
   fs::path path = path_arg(call);
   if (!path.has_parent_path() || path.parent_path() == path)
     throw app::CommandError("Could not get path parent");
   return path.parent_path().string();
 }
-Json path_extname(Call& call) {
+Json path_extname(ipc::Call& call) {
   std::string ext = path_arg(call).extension().string();
   if (ext.size() < 2) throw app::CommandError("Could not get path extension");
   return ext.substr(1);
 }
-Json path_is_absolute(Call& call) {
+Json path_is_absolute(ipc::Call& call) {
   return path_arg(call).is_absolute();
 }
-Json path_normalize(Call& call) {
+Json path_normalize(ipc::Call& call) {
   std::string text = call.args.get<std::string>("path");
   if (text.empty()) return ".";
   std::string out = fs::path(text).lexically_normal().string();
   if (out.size() > 1 && out.back() == '/' && text.back() != '/') out.pop_back();
   return out;
 }
-Json path_join(Call& call) {
+Json path_join(ipc::Call& call) {
   fs::path out;
   for (const auto& part : call.args.get<std::vector<std::string>>("paths")) out /= part;
   return fs::path(out).lexically_normal().string();
 }
-Json path_resolve(Call& call) {
+Json path_resolve(ipc::Call& call) {
   fs::path out = fs::current_path();
   for (const auto& part : call.args.get<std::vector<std::string>>("paths")) out /= part;
   return out.lexically_normal().string();
@@ -66,7 +66,7 @@ fs::path env_dir(const char* variable, const fs::path& fallback) {
   return value && *value && fs::path(value).is_absolute() ? fs::path(value) : fallback;
 }
 
-Json path_resolve_directory(Call& call) {
+Json path_resolve_directory(ipc::Call& call) {
   auto base = base_directory(call.app, call.args.get<int>("directory"));
   if (!base) throw app::CommandError("unknown path");
   auto sub = call.args.get<std::optional<std::string>>("path");
@@ -146,4 +146,4 @@ void register_path_plugin(PluginTable& table) {
   table.bind("plugin:path|resolve_directory", path_resolve_directory);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -8,9 +8,9 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 // A base directory by the framework's number; none for a number it does not know.
 std::optional<std::filesystem::path> base_directory(app::App& app, int directory);
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

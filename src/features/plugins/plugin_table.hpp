@@ -13,18 +13,18 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 struct PluginEntry {
   std::string name;  // "plugin:app|version"
-  Handler handler;
+  ipc::Handler handler;
   std::source_location bound_at;  // where the handler was bound
 };
 
 class PluginTable {
  public:
   // A name bound twice is a programming error: std::logic_error at start-up.
-  void bind(std::string_view name, Handler handler,
+  void bind(std::string_view name, ipc::Handler handler,
             std::source_location where = std::source_location::current());
 
   // Exact byte comparison; nullptr for names not bound.
@@ -37,4 +37,4 @@ class PluginTable {
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "config/app_context.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -45,32 +45,32 @@ std::optional<std::string> unavailable_reason(std::string_view plugin, std::stri
 
 }  // namespace
 
-Reply invoke_plugin(app::App& app, const Request& request) {
+ipc::Reply invoke_plugin(app::App& app, const ipc::Request& request) {
   if (request.command == config::kChannelFetchCommand)
-    return Reply::reject("IPC channels are not available: streams arrive as events on /events");
+    return ipc::Reply::reject("IPC channels are not available: streams arrive as events on /events");
   auto name = config::split_plugin_command(request.command);
-  if (!name) return Reply::reject(command_not_found_text(request.command));
+  if (!name) return ipc::Reply::reject(ipc::command_not_found_text(request.command));
   const PluginEntry* entry = plugin_table().find(request.command);
   if (entry == nullptr) {
     // Granted names without a command behind them are the plug-in's own "not found".
     bool granted = config::app_context().access_table().allowed.count(request.command) != 0;
     if (granted)
       if (auto reason = unavailable_reason(name->plugin, name->command))
-        return Reply::reject(std::string(request.command) + ": " + *reason);
-    return Reply::reject(command_not_found_text(name->command));
+        return ipc::Reply::reject(std::string(request.command) + ": " + *reason);
+    return ipc::Reply::reject(ipc::command_not_found_text(name->command));
   }
   try {
-    Args args(name->command, request.payload);
-    Call call{app, args, request.window_label};
+    ipc::Args args(name->command, request.payload);
+    ipc::Call call{app, args, request.window_label};
     json::Json value = entry->handler(call);
-    return Reply::resolve(json::dump(value));
+    return ipc::Reply::resolve(json::dump(value));
   } catch (const std::exception& e) {
-    return Reply::reject(e.what());
+    return ipc::Reply::reject(e.what());
   }
 }
 
-void register_plugin_commands(CommandTable& table) {
+void register_plugin_commands(ipc::CommandTable& table) {
   table.route_plugins(invoke_plugin);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

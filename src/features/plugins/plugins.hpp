@@ -12,7 +12,7 @@
 #include "features/plugins/plugin_table.hpp"
 #include "platform/window_host.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 void register_app_plugin(PluginTable& table);
 void register_event_plugin(PluginTable& table);
@@ -39,17 +39,17 @@ std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tra
 std::optional<std::vector<platform::MenuEntry>> app_menu_entries(app::App& app);
 
 // Makes invoke_plugin the table's router for plug-in names.
-void register_plugin_commands(CommandTable& table);
+void register_plugin_commands(ipc::CommandTable& table);
 
 // Answers a granted plug-in command. A plug-in without the command rejects with "Command
 // CMD not found"; dialogs run through zenity; commands that need a native facility this back
 // end has not (menus, trays, images, clipboard, window geometry) act on the window records or
 // answer a text saying so.
-Reply invoke_plugin(app::App& app, const Request& request);
+ipc::Reply invoke_plugin(app::App& app, const ipc::Request& request);
 
 // Why the window and webview commands that need a real window answer nothing without one.
 inline constexpr const char* kNoNativeWindowText =
     "closing, sizing and placing a window, monitors and developer tools are not "
     "available: the page runs in the connected browser, not in a native window";
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

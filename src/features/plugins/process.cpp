@@ -3,12 +3,12 @@
 
 #include "features/plugins/plugins.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 // The process ends the way a termination request ends it: windows close, services stop.
-json::Json process_exit(Call&) {
+json::Json process_exit(ipc::Call&) {
   ::raise(SIGTERM);
   return nullptr;
 }
@@ -19,4 +19,4 @@ void register_process_plugin(PluginTable& table) {
   table.bind("plugin:process|exit", process_exit);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

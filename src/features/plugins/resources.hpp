@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "app/errors.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 struct Image {
   std::uint32_t width = 0;
@@ -116,4 +116,4 @@ class Resources {
   std::map<std::uint32_t, Entry> entries_;
 };
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -4,13 +4,13 @@
 #include "features/plugins/plugins.hpp"
 #include "platform/opener.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
 using json::Json;
 
-Json shell_open(Call& call) {
+Json shell_open(ipc::Call& call) {
   auto target = call.args.get<std::string>("path");
   if (call.args.get<std::optional<std::string>>("with"))
     throw app::CommandError("Scoped shell open: opening with a named program is not allowed");
@@ -27,4 +27,4 @@ void register_shell_plugin(PluginTable& table) {
   table.bind("plugin:shell|open", shell_open);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

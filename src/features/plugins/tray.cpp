@@ -18,7 +18,7 @@
 
 #include "stb_image_write.h"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -26,7 +26,7 @@ using json::Json;
 
 constexpr const char* kUnavailable = "a tray icon is not available: ";
 
-void require_tray_host(Call& call) {
+void require_tray_host(ipc::Call& call) {
   if (auto missing = platform::tray_host_missing()) throw app::CommandError(kUnavailable + *missing);
   if (!call.app.windows().shown())
     throw app::CommandError(std::string(kUnavailable) +
@@ -34,7 +34,7 @@ void require_tray_host(Call& call) {
 }
 
 // The image as a PNG file in the tray's folder, a new name each time so that the host reloads it.
-std::string icon_file(Call& call, Tray& tray, std::uint32_t tray_rid, const Json& icon) {
+std::string icon_file(ipc::Call& call, Tray& tray, std::uint32_t tray_rid, const Json& icon) {
   if (icon.is_string()) return icon.get<std::string>();
   if (!icon.is_number_unsigned() && !icon.is_number_integer())
     throw app::CommandError("invalid args `icon` for command `" + std::string(call.args.command()) +
@@ -60,7 +60,7 @@ std::string icon_file(Call& call, Tray& tray, std::uint32_t tray_rid, const Json
   }
 }
 
-Json tray_new(Call& call) {
+Json tray_new(ipc::Call& call) {
   auto options = call.args.get<std::optional<Json>>("options").value_or(Json::object());
   if (!options.is_object()) options = Json::object();
   require_tray_host(call);
@@ -87,12 +87,12 @@ Json tray_new(Call& call) {
   return Json::array({rid, tray->id});
 }
 
-Json tray_get_by_id(Call& call) {
+Json tray_get_by_id(ipc::Call& call) {
   auto rid = Resources::of(call.app).tray_by_id(call.args.get<std::string>("id"));
   return rid ? Json(*rid) : Json(nullptr);
 }
 
-Json tray_remove_by_id(Call& call) {
+Json tray_remove_by_id(ipc::Call& call) {
   std::string id = call.args.get<std::string>("id");
   if (auto rid = Resources::of(call.app).tray_by_id(id)) {
     Resources::of(call.app).close(*rid);
@@ -103,7 +103,7 @@ Json tray_remove_by_id(Call& call) {
 
 // Changes one thing of an existing tray icon.
 template <class Change>
-Json change_tray(Call& call, Change change) {
+Json change_tray(ipc::Call& call, Change change) {
   std::uint32_t rid = call.args.get<std::uint32_t>("rid");
   auto tray = Resources::of(call.app).tray(rid);
   platform::TrayIcon icon{tray->id, {}, {}, {}};
@@ -112,29 +112,29 @@ Json change_tray(Call& call, Change change) {
   return nullptr;
 }
 
-Json tray_set_icon(Call& call) {
+Json tray_set_icon(ipc::Call& call) {
   return change_tray(call, [&](Tray& tray, std::uint32_t rid, platform::TrayIcon& icon) {
     auto value = call.args.get<Json>("icon");
     // No icon: the host shows the item's name instead.
     icon.icon_path = value.is_null() ? std::string() : icon_file(call, tray, rid, value);
   });
 }
-Json tray_set_title(Call& call) {
+Json tray_set_title(ipc::Call& call) {
   return change_tray(call, [&](Tray&, std::uint32_t, platform::TrayIcon& icon) {
     icon.title = call.args.get<std::optional<std::string>>("title").value_or("");
   });
 }
-Json tray_set_visible(Call& call) {
+Json tray_set_visible(ipc::Call& call) {
   return change_tray(call, [&](Tray&, std::uint32_t, platform::TrayIcon& icon) {
     icon.visible = call.args.get<bool>("visible");
   });
 }
-Json tray_set_menu(Call& call) {
+Json tray_set_menu(ipc::Call& call) {
   return change_tray(call, [&](Tray& tray, std::uint32_t, platform::TrayIcon& icon) {
     icon.menu = tray_menu(call.app, tray.id, call.args.get<std::optional<Json>>("menu").value_or(Json(nullptr)));
   });
 }
-Json tray_set_temp_dir_path(Call& call) {
+Json tray_set_temp_dir_path(ipc::Call& call) {
   return change_tray(call, [&](Tray& tray, std::uint32_t, platform::TrayIcon&) {
     if (auto path = call.args.get<std::optional<std::string>>("path"))
       tray.icon_dir = *path;
@@ -144,10 +144,10 @@ Json tray_set_temp_dir_path(Call& call) {
 }
 // What the StatusNotifier hosts have no place for (a tooltip text, macOS template icons, menus
 // on a left click) is accepted and changes nothing.
-Json tray_accept(Call& call) {
+Json tray_accept(ipc::Call& call) {
   return change_tray(call, [](Tray&, std::uint32_t, platform::TrayIcon&) {});
 }
-Json tray_set_icon_with_as_template(Call& call) {
+Json tray_set_icon_with_as_template(ipc::Call& call) {
   return tray_set_icon(call);
 }
 
@@ -168,4 +168,4 @@ void register_tray_plugin(PluginTable& table) {
   table.bind("plugin:tray|set_show_menu_on_left_click", tray_accept);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

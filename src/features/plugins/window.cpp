@@ -9,7 +9,7 @@
 #include "features/plugins/plugins.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 namespace {
 
@@ -23,12 +23,12 @@ struct WebviewRef {
   std::string label;
 };
 
-std::string target_label(Call& call) {
+std::string target_label(ipc::Call& call) {
   auto label = call.args.get<std::optional<std::string>>("label");
   return label ? *label : std::string(call.window_label);
 }
 
-app::WindowState window_of(Call& call) {
+app::WindowState window_of(ipc::Call& call) {
   std::string label = target_label(call);
   auto window = call.app.windows().get(label);
   if (!window) throw app::CommandError(kWindowNotFound);
@@ -36,8 +36,8 @@ app::WindowState window_of(Call& call) {
 }
 
 // The operations that only a real window has: without one they answer why not.
-template <Json (*Handler)(Call&)>
-Json needs_window(Call& call) {
+template <Json (*Handler)(ipc::Call&)>
+Json needs_window(ipc::Call& call) {
   if (!call.app.windows().shown()) throw app::CommandError(kNoNativeWindowText);
   return Handler(call);
 }
@@ -48,7 +48,7 @@ Json done(bool found) {
   return nullptr;
 }
 
-app::WindowGeometry geometry_of(Call& call) {
+app::WindowGeometry geometry_of(ipc::Call& call) {
   auto geometry = call.app.windows().geometry(target_label(call));
   if (!geometry) throw app::CommandError(kWindowNotFound);
   return *geometry;
@@ -65,7 +65,7 @@ Json physical_position(int x, int y, int scale) {
 // The "value" argument of a size or position setter with its unit unwrapped:
 // {"Logical": {...}}, {"Physical": {...}} (with the window's scale to divide by), or a plain
 // object in logical pixels.
-std::pair<Json, double> unit_value(Call& call) {
+std::pair<Json, double> unit_value(ipc::Call& call) {
   auto value = call.args.get<Json>("value");
   if (value.is_object() && value.contains("Physical"))
     return {value["Physical"], static_cast<double>(geometry_of(call).scale)};
@@ -74,7 +74,7 @@ std::pair<Json, double> unit_value(Call& call) {
 }
 
 // A size argument in logical pixels.
-std::pair<double, double> logical_size(Call& call) {
+std::pair<double, double> logical_size(ipc::Call& call) {
   auto [value, scale] = unit_value(call);
   if (!value.is_object() || !value.contains("width") || !value.contains("height") ||
       !value["width"].is_number() || !value["height"].is_number() ||
@@ -85,7 +85,7 @@ std::pair<double, double> logical_size(Call& call) {
 
 // The window's state as the window system reports it; the record's flags when the desktop
 // shows no real windows.
-platform::WindowStatus status_of(Call& call) {
+platform::WindowStatus status_of(ipc::Call& call) {
   if (call.app.windows().shown()) {
     auto status = call.app.windows().status(target_label(call));
     if (!status) throw app::CommandError(kWindowNotFound);
@@ -103,28 +103,28 @@ platform::WindowStatus status_of(Call& call) {
 }
 
 template <bool platform::WindowStatus::*Flag>
-Json window_flag(Call& call) {
+Json window_flag(ipc::Call& call) {
   return status_of(call).*Flag;
 }
 
-Json window_labels(Call& call) {
+Json window_labels(ipc::Call& call) {
   return call.app.windows().labels();
 }
-Json window_title(Call& call) {
+Json window_title(ipc::Call& call) {
   return window_of(call).title;
 }
-Json window_true(Call& call) {
+Json window_true(ipc::Call& call) {
   return (void)status_of(call), true;
 }
-Json window_theme(Call& call) {
+Json window_theme(ipc::Call& call) {
   return status_of(call).dark_theme ? "dark" : "light";
 }
 
 // Names that only the mobile platforms answer.
-Json window_activity_name(Call&) {
+Json window_activity_name(ipc::Call&) {
   throw app::CommandError("activity_name is only available on Android");
 }
-Json window_scene_identifier(Call&) {
+Json window_scene_identifier(ipc::Call&) {
   throw app::CommandError("scene_identifier is only available on iOS");
 }
 
@@ -146,31 +146,31 @@ Json monitor_or_null(const std::vector<platform::MonitorInfo>& monitors, std::op
   return monitor_json(monitors[*index]);
 }
 
-Json window_current_monitor(Call& call) {
+Json window_current_monitor(ipc::Call& call) {
   auto monitors = call.app.windows().monitors();
   auto index = call.app.windows().current_monitor(target_label(call));
   if (!index && !call.app.windows().exists(target_label(call)))
     throw app::CommandError(kWindowNotFound);
   return monitor_or_null(monitors, index);
 }
-Json window_primary_monitor(Call& call) {
+Json window_primary_monitor(ipc::Call& call) {
   auto monitors = call.app.windows().monitors();
   for (std::size_t i = 0; i < monitors.size(); ++i)
     if (monitors[i].primary) return monitor_json(monitors[i]);
   return nullptr;
 }
-Json window_available_monitors(Call& call) {
+Json window_available_monitors(ipc::Call& call) {
   Json out = Json::array();
   for (const auto& m : call.app.windows().monitors()) out.push_back(monitor_json(m));
   return out;
 }
 // The desktop's logical pixels are the physical ones divided by the one scale GDK applies to
 // every monitor.
-int desktop_scale(Call& call) {
+int desktop_scale(ipc::Call& call) {
   auto monitors = call.app.windows().monitors();
   return monitors.empty() ? 1 : std::max(1, monitors.front().scale);
 }
-Json window_monitor_from_point(Call& call) {
+Json window_monitor_from_point(ipc::Call& call) {
   double x = call.args.get<double>("x");
   double y = call.args.get<double>("y");
   int scale = desktop_scale(call);
@@ -178,7 +178,7 @@ Json window_monitor_from_point(Call& call) {
   return monitor_or_null(monitors, call.app.windows().monitor_at(static_cast<int>(std::floor(x / scale)),
                                                                   static_cast<int>(std::floor(y / scale))));
 }
-Json window_cursor_position(Call& call) {
+Json window_cursor_position(ipc::Call& call) {
   auto at = call.app.windows().cursor_position();
   if (!at) throw app::CommandError("the cursor position is not available: the display has no pointer");
   int scale = desktop_scale(call);
@@ -186,7 +186,7 @@ Json window_cursor_position(Call& call) {
 }
 
 // A position argument in logical pixels.
-std::pair<int, int> logical_position(Call& call) {
+std::pair<int, int> logical_position(ipc::Call& call) {
   auto [value, scale] = unit_value(call);
   if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
       !value["y"].is_number())
@@ -194,58 +194,58 @@ std::pair<int, int> logical_position(Call& call) {
   return {static_cast<int>(std::lround(value["x"].get<double>() / scale)),
           static_cast<int>(std::lround(value["y"].get<double>() / scale))};
 }
-Json window_set_position(Call& call) {
+Json window_set_position(ipc::Call& call) {
   auto [x, y] = logical_position(call);
   return done(call.app.windows().set_position(target_label(call), x, y));
 }
-Json window_start_dragging(Call& call) {
+Json window_start_dragging(ipc::Call& call) {
   return done(call.app.windows().start_dragging(target_label(call)));
 }
 
-Json webview_toggle_devtools(Call& call) {
+Json webview_toggle_devtools(ipc::Call& call) {
   std::string label = target_label(call);
   auto open = call.app.windows().devtools(label, std::nullopt);
   if (!open) throw app::CommandError(kWindowNotFound);
   return done(call.app.windows().devtools(label, !*open).has_value());
 }
 // The web view fills its window below the menu bar, when the window has one.
-Json webview_position(Call& call) {
+Json webview_position(ipc::Call& call) {
   auto g = geometry_of(call);
   return physical_position(0, g.view_y, g.scale);
 }
-Json webview_size(Call& call) {
+Json webview_size(ipc::Call& call) {
   auto g = geometry_of(call);
   return physical_size(g.width, g.height - g.view_y, g.scale);
 }
 
-Json window_show(Call& call) {
+Json window_show(ipc::Call& call) {
   if (!call.app.windows().show(target_label(call))) throw app::CommandError(kWindowNotFound);
   return nullptr;
 }
-Json window_set_focus(Call& call) {
+Json window_set_focus(ipc::Call& call) {
   if (!call.app.windows().set_focus(target_label(call))) throw app::CommandError(kWindowNotFound);
   return nullptr;
 }
-Json window_hide(Call& call) {
+Json window_hide(ipc::Call& call) {
   return done(call.app.windows().hide(target_label(call)));
 }
-Json window_minimize(Call& call) {
+Json window_minimize(ipc::Call& call) {
   return done(call.app.windows().minimize(target_label(call)));
 }
-Json window_unminimize(Call& call) {
+Json window_unminimize(ipc::Call& call) {
   return done(call.app.windows().unminimize(target_label(call)));
 }
-Json window_set_title(Call& call) {
+Json window_set_title(ipc::Call& call) {
   auto title = call.args.get<std::string>("value");
   return done(call.app.windows().set_title(target_label(call), title));
 }
-Json window_maximize(Call& call) {
+Json window_maximize(ipc::Call& call) {
   return done(call.app.windows().maximize(target_label(call)));
 }
-Json window_unmaximize(Call& call) {
+Json window_unmaximize(ipc::Call& call) {
   return done(call.app.windows().unmaximize(target_label(call)));
 }
-Json window_toggle_maximize(Call& call) {
+Json window_toggle_maximize(ipc::Call& call) {
   std::string label = target_label(call);
   auto maximized = call.app.windows().is_maximized(label);
   if (!maximized) throw app::CommandError(kWindowNotFound);
@@ -253,38 +253,38 @@ Json window_toggle_maximize(Call& call) {
   if (call.app.windows().shown()) maximized = status_of(call).maximized;
   return done(*maximized ? call.app.windows().unmaximize(label) : call.app.windows().maximize(label));
 }
-Json window_center(Call& call) {
+Json window_center(ipc::Call& call) {
   return done(call.app.windows().center(target_label(call)));
 }
-Json window_close(Call& call) {
+Json window_close(ipc::Call& call) {
   return done(call.app.windows().close(target_label(call)));
 }
-Json window_set_size(Call& call) {
+Json window_set_size(ipc::Call& call) {
   auto [width, height] = logical_size(call);
   return done(call.app.windows().set_size(target_label(call), width, height));
 }
-Json window_inner_size(Call& call) {
+Json window_inner_size(ipc::Call& call) {
   auto g = geometry_of(call);
   return physical_size(g.width, g.height, g.scale);
 }
-Json window_outer_size(Call& call) {
+Json window_outer_size(ipc::Call& call) {
   auto g = geometry_of(call);
   return physical_size(g.outer_width, g.outer_height, g.scale);
 }
-Json window_outer_position(Call& call) {
+Json window_outer_position(ipc::Call& call) {
   auto g = geometry_of(call);
   return physical_position(g.x, g.y, g.scale);
 }
-Json window_inner_position(Call& call) {
+Json window_inner_position(ipc::Call& call) {
   // The frame's left and top parts lie between the outer and the inner position.
   auto g = geometry_of(call);
   return physical_position(g.x + (g.outer_width - g.width) / 2, g.y + (g.outer_height - g.height) - (g.outer_width - g.width) / 2, g.scale);
 }
-Json window_scale_factor_real(Call& call) {
+Json window_scale_factor_real(ipc::Call& call) {
   return static_cast<double>(geometry_of(call).scale);
 }
 
-Json webview_create(Call& call) {
+Json webview_create(ipc::Call& call) {
   auto options = call.args.get<Json>("options");
   if (!options.is_object() || !options.contains("label") || !options["label"].is_string())
     throw app::CommandError(
@@ -298,7 +298,7 @@ Json webview_create(Call& call) {
   return nullptr;
 }
 
-Json webview_all(Call& call) {
+Json webview_all(ipc::Call& call) {
   std::vector<WebviewRef> webviews;
   for (const auto& label : call.app.windows().labels()) webviews.push_back({label, label});
   return json::encode(webviews);
@@ -306,12 +306,12 @@ Json webview_all(Call& call) {
 
 }  // namespace
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins
 
-HALCYRA_RECORD(halcyra::ipc::plugins::WebviewRef, "WebviewRef",
+HALCYRA_RECORD(halcyra::plugins::WebviewRef, "WebviewRef",
                field("windowLabel", &T::window_label), field("label", &T::label));
 
-namespace halcyra::ipc::plugins {
+namespace halcyra::plugins {
 
 void register_window_plugin(PluginTable& table) {
   using S = platform::WindowStatus;
@@ -366,4 +366,4 @@ void register_window_plugin(PluginTable& table) {
   table.bind("plugin:webview|internal_toggle_devtools", needs_window<webview_toggle_devtools>);
 }
 
-}  // namespace halcyra::ipc::plugins
+}  // namespace halcyra::plugins

@@ -10,7 +10,7 @@
 #include "db/job.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 namespace {
 
@@ -201,4 +201,4 @@ void register_project_commands(ipc::CommandTable& table) {
   table.bind("refresh_folder", refresh_folder);
 }
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project

@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 void register_project_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project

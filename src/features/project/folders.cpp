@@ -11,7 +11,7 @@
 #include "platform/dialogs.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::vector<FolderEntry> list_folder(const std::string& path) {
   return entries;
 }
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project

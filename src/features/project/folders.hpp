@@ -9,7 +9,7 @@
 
 #include "json/record.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 // One entry of a listed folder. A link is reported as itself, not as what it points to.
 struct FolderEntry {
@@ -37,8 +37,8 @@ void create_folder(const std::string& path);
 // an unreadable folder gives none.
 std::vector<FolderEntry> list_folder(const std::string& path);
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project
 
-HALCYRA_RECORD(halcyra::commands::project::FolderEntry, "FolderEntry", field("name", &T::name),
+HALCYRA_RECORD(halcyra::project::FolderEntry, "FolderEntry", field("name", &T::name),
                field("path", &T::path), field("is_dir", &T::is_dir), field("size", &T::size),
                field("modified", &T::modified));

@@ -8,7 +8,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::vector<FileContentMatch> search_file_content(db::Connection& connection,
   });
 }
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project

@@ -11,7 +11,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 
 struct Project {
   std::string project_id;
@@ -115,29 +115,29 @@ std::vector<FileContentMatch> search_file_content(db::Connection& connection,
                                                   const std::string& text,
                                                   const std::optional<std::string>& project_id);
 
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project
 
-HALCYRA_RECORD(halcyra::commands::project::Project, "Project", field("project_id", &T::project_id),
+HALCYRA_RECORD(halcyra::project::Project, "Project", field("project_id", &T::project_id),
                field("project_name", &T::project_name), field("project_path", &T::project_path),
                field("is_embedded", &T::is_embedded), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::project::CreateProjectParams, "CreateProjectParams",
+HALCYRA_RECORD(halcyra::project::CreateProjectParams, "CreateProjectParams",
                field("project_id", &T::project_id), field("project_name", &T::project_name),
                field("project_path", &T::project_path), field("is_embedded", &T::is_embedded));
-HALCYRA_RECORD(halcyra::commands::project::CreatedProject, "CreatedProject",
+HALCYRA_RECORD(halcyra::project::CreatedProject, "CreatedProject",
                field("project_id", &T::project_id), field("project_name", &T::project_name),
                field("project_path", &T::project_path), field("is_embedded", &T::is_embedded));
-HALCYRA_RECORD(halcyra::commands::project::CreatedProjectReply, "CreatedProjectReply",
+HALCYRA_RECORD(halcyra::project::CreatedProjectReply, "CreatedProjectReply",
                field("success", &T::success), field("project", &T::project));
-HALCYRA_RECORD(halcyra::commands::project::ProjectFile, "ProjectFile",
+HALCYRA_RECORD(halcyra::project::ProjectFile, "ProjectFile",
                field("file_id", &T::file_id), field("project_id", &T::project_id),
                field("file_path", &T::file_path), field("file_name", &T::file_name),
                field("created_at", &T::created_at), field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::project::ProjectFileWithContent, "ProjectFileWithContent",
+HALCYRA_RECORD(halcyra::project::ProjectFileWithContent, "ProjectFileWithContent",
                field("file_id", &T::file_id), field("project_id", &T::project_id),
                field("file_path", &T::file_path), field("file_content", &T::file_content),
                field("created_at", &T::created_at), field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::project::FileContentMatch, "FileContentMatch",
+HALCYRA_RECORD(halcyra::project::FileContentMatch, "FileContentMatch",
                field("file_id", &T::file_id), field("file_name", &T::file_name),
                field("file_path", &T::file_path), field("project_id", &T::project_id),
                field("file_content", &T::file_content));

@@ -14,7 +14,7 @@
 #include "features/requirement/store.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 namespace {
 
@@ -176,4 +176,4 @@ void register_requirement_commands(ipc::CommandTable& table) {
   table.bind("export_requirements", export_requirements_command);
 }
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

@@ -4,8 +4,8 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 void register_requirement_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

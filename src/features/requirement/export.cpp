@@ -7,7 +7,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::vector<std::string> export_requirements_to(db::Connection& c, const std::st
   return files;
 }
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "features/requirement/record.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 // A text usable as one file or folder name: the nine characters \ / : * ? " < > | become "_",
 // runs of Unicode white space become one "_" (none kept at the ends), and the result is cut to
@@ -28,4 +28,4 @@ std::string render_requirement_markdown(const Requirement& requirement);
 std::vector<std::string> export_requirements_to(db::Connection& c, const std::string& folder,
                                                 const std::vector<std::int64_t>& ids);
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

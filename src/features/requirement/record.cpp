@@ -2,7 +2,7 @@
 
 #include "features/requirement/row_record.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 namespace row_detail {
 
@@ -35,4 +35,4 @@ std::string read_requirements_json(db::Statement& statement) {
   return rows_as_json<Requirement>(statement);
 }
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

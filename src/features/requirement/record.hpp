@@ -10,7 +10,7 @@
 #include "db/statement.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 struct Requirement {
   std::int64_t id = 0;
@@ -52,9 +52,9 @@ Requirement read_requirement(db::Statement& statement);
 // of rows. The first failing row fails the whole list.
 std::string read_requirements_json(db::Statement& statement);
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement
 
-HALCYRA_RECORD(halcyra::commands::requirement::Requirement, "Requirement", field("id", &T::id),
+HALCYRA_RECORD(halcyra::requirement::Requirement, "Requirement", field("id", &T::id),
                field("parent_id", &T::parent_id), field("tab_id", &T::tab_id),
                field("tab_name", &T::tab_name), field("project_id", &T::project_id),
                field("project_name", &T::project_name), field("subject", &T::subject),

@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 // A record or a list; long lists arrive as json::raw_json text.
 struct DataReply {
@@ -46,18 +46,18 @@ struct ExportDoneReply {
   std::string path;
 };
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement
 
-HALCYRA_RECORD(halcyra::commands::requirement::DataReply, "DataReply",
+HALCYRA_RECORD(halcyra::requirement::DataReply, "DataReply",
                field("success", &T::success), field("data", &T::data));
-HALCYRA_RECORD(halcyra::commands::requirement::UpdatedCountReply, "UpdatedCountReply",
+HALCYRA_RECORD(halcyra::requirement::UpdatedCountReply, "UpdatedCountReply",
                field("success", &T::success), field("updatedCount", &T::updated_count));
-HALCYRA_RECORD(halcyra::commands::requirement::EnqueuedCountReply, "EnqueuedCountReply",
+HALCYRA_RECORD(halcyra::requirement::EnqueuedCountReply, "EnqueuedCountReply",
                field("success", &T::success), field("enqueuedCount", &T::enqueued_count));
-HALCYRA_RECORD(halcyra::commands::requirement::CancelledCountReply, "CancelledCountReply",
+HALCYRA_RECORD(halcyra::requirement::CancelledCountReply, "CancelledCountReply",
                field("success", &T::success), field("cancelledCount", &T::cancelled_count));
-HALCYRA_RECORD(halcyra::commands::requirement::ExportCancelledReply, "ExportCancelledReply",
+HALCYRA_RECORD(halcyra::requirement::ExportCancelledReply, "ExportCancelledReply",
                field("success", &T::success), field("cancelled", &T::cancelled));
-HALCYRA_RECORD(halcyra::commands::requirement::ExportDoneReply, "ExportDoneReply",
+HALCYRA_RECORD(halcyra::requirement::ExportDoneReply, "ExportDoneReply",
                field("success", &T::success), field("exportedCount", &T::exported_count),
                field("files", &T::files), field("path", &T::path));

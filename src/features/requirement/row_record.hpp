@@ -34,7 +34,7 @@
 #include "json/record.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 namespace row_detail {
 
@@ -209,4 +209,4 @@ std::string rows_as_json(db::Statement& statement) {
   return out;
 }
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

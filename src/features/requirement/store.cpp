@@ -5,7 +5,7 @@
 #include "app/errors.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 namespace {
 
@@ -195,4 +195,4 @@ void delete_requirement(db::Connection& c, std::int64_t id) {
   c.execute("DELETE FROM requirements WHERE id = ?1", id);
 }
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

@@ -11,7 +11,7 @@
 #include "db/connection.hpp"
 #include "features/requirement/record.hpp"
 
-namespace halcyra::commands::requirement {
+namespace halcyra::requirement {
 
 // What create_requirement stores; project_id is already trimmed and not empty.
 struct NewRequirement {
@@ -100,4 +100,4 @@ std::int64_t cancel_requirements(db::Connection& c, const std::vector<std::int64
 // Detaches the children, removes the plan records that hang on the requirement, then the row.
 void delete_requirement(db::Connection& c, std::int64_t id);
 
-}  // namespace halcyra::commands::requirement
+}  // namespace halcyra::requirement

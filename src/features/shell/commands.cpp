@@ -5,7 +5,7 @@
 #include "features/shell/shell_runner.hpp"
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::shell {
+namespace halcyra::shell {
 
 namespace {
 
@@ -31,4 +31,4 @@ void register_shell_commands(ipc::CommandTable& table) {
   table.bind("shell_cancel_command", cancel_command);
 }
 
-}  // namespace halcyra::commands::shell
+}  // namespace halcyra::shell

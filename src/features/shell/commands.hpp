@@ -5,8 +5,8 @@ namespace halcyra::ipc {
 class CommandTable;
 }
 
-namespace halcyra::commands::shell {
+namespace halcyra::shell {
 
 void register_shell_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::shell
+}  // namespace halcyra::shell

@@ -12,7 +12,7 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::shell {
+namespace halcyra::shell {
 
 namespace {
 
@@ -223,4 +223,4 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
   return result;
 }
 
-}  // namespace halcyra::commands::shell
+}  // namespace halcyra::shell

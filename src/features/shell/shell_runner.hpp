@@ -19,7 +19,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::shell {
+namespace halcyra::shell {
 
 struct ShellExecuteParams {
   std::string command;
@@ -104,14 +104,14 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
                                      std::uint64_t block_until_ms, std::uint64_t timeout_ms,
                                      const std::optional<std::string>& client_request_id);
 
-}  // namespace halcyra::commands::shell
+}  // namespace halcyra::shell
 
-HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteParams, "ShellExecuteParams",
+HALCYRA_RECORD(halcyra::shell::ShellExecuteParams, "ShellExecuteParams",
                field("command", &T::command), field("cwd", &T::cwd),
                field("timeoutMs", &T::timeout_ms), field("blockUntilMs", &T::block_until_ms),
                field("clientRequestId", &T::client_request_id));
 
-HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteResult, "ShellExecuteResult",
+HALCYRA_RECORD(halcyra::shell::ShellExecuteResult, "ShellExecuteResult",
                field("success", &T::success), field("stdout", &T::stdout_text),
                field("stderr", &T::stderr_text), field("output", &T::output),
                field("exitCode", &T::exit_code), field("timedOut", &T::timed_out),
@@ -121,6 +121,6 @@ HALCYRA_RECORD(halcyra::commands::shell::ShellExecuteResult, "ShellExecuteResult
                field("clientRequestId", &T::client_request_id),
                field("error", &T::error, kSkipNone));
 
-HALCYRA_RECORD(halcyra::commands::shell::CancelReply, "CancelReply", field("success", &T::success),
+HALCYRA_RECORD(halcyra::shell::CancelReply, "CancelReply", field("success", &T::success),
                field("clientRequestId", &T::client_request_id, kSkipNone),
                field("pid", &T::pid, kSkipNone), field("error", &T::error, kSkipNone));

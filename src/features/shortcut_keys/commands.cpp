@@ -7,7 +7,7 @@
 #include "features/global_shortcuts/screenshot_shortcuts.hpp"
 #include "util/text.hpp"
 
-namespace halcyra::commands::shortcut_keys {
+namespace halcyra::shortcut_keys {
 
 namespace {
 
@@ -55,4 +55,4 @@ void register_shortcut_keys_commands(ipc::CommandTable& table) {
   table.bind("reset_shortcut_key", reset_shortcut_key);
 }
 
-}  // namespace halcyra::commands::shortcut_keys
+}  // namespace halcyra::shortcut_keys

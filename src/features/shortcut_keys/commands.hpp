@@ -2,9 +2,9 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::shortcut_keys {
+namespace halcyra::shortcut_keys {
 
 // list_shortcut_keys, update_shortcut_key, reset_shortcut_key.
 void register_shortcut_keys_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::shortcut_keys
+}  // namespace halcyra::shortcut_keys

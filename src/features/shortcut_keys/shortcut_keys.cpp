@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 
-namespace halcyra::commands::shortcut_keys {
+namespace halcyra::shortcut_keys {
 
 std::vector<ShortcutKeyRow> list_rows(db::Connection& db) {
   db::Statement statement = db.prepare(
@@ -87,4 +87,4 @@ app::ErrorReply reset_row(db::Connection& db, std::string_view action_key) {
   return app::ErrorReply::ok();
 }
 
-}  // namespace halcyra::commands::shortcut_keys
+}  // namespace halcyra::shortcut_keys

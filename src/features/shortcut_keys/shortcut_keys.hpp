@@ -12,7 +12,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::shortcut_keys {
+namespace halcyra::shortcut_keys {
 
 struct ShortcutKeyRow {
   std::int64_t id = 0;
@@ -55,14 +55,14 @@ inline constexpr const char* kEmptyShortcutText = "current_shortcut 不能为空
 inline constexpr const char* kModifiersOnlyText = "快捷键不能只包含修饰键（需要包含一个普通按键）";
 inline constexpr const char* kNoDefaultText = "default_shortcut 为空，无法恢复默认";
 
-}  // namespace halcyra::commands::shortcut_keys
+}  // namespace halcyra::shortcut_keys
 
-HALCYRA_RECORD(halcyra::commands::shortcut_keys::ShortcutKeyRow, "ShortcutKeyRow",
+HALCYRA_RECORD(halcyra::shortcut_keys::ShortcutKeyRow, "ShortcutKeyRow",
                field("id", &T::id), field("action_key", &T::action_key),
                field("action_name", &T::action_name), field("category", &T::category),
                field("default_shortcut", &T::default_shortcut),
                field("current_shortcut", &T::current_shortcut),
                field("description", &T::description), field("enabled", &T::enabled),
                field("created_at", &T::created_at), field("updated_at", &T::updated_at));
-HALCYRA_RECORD(halcyra::commands::shortcut_keys::ShortcutKeyList, "ShortcutKeyList",
+HALCYRA_RECORD(halcyra::shortcut_keys::ShortcutKeyList, "ShortcutKeyList",
                field("success", &T::success), field("data", &T::data));

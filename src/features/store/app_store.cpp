@@ -1,6 +1,6 @@
 #include "features/store/app_store.hpp"
 
-namespace halcyra::commands::store {
+namespace halcyra::store {
 
 void ensure_app_store_table(db::Connection& db) {
   db.execute_batch(
@@ -43,4 +43,4 @@ void clear(db::Connection& db) {
   db.execute("DELETE FROM app_store");
 }
 
-}  // namespace halcyra::commands::store
+}  // namespace halcyra::store

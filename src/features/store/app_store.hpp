@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "json/record.hpp"
 
-namespace halcyra::commands::store {
+namespace halcyra::store {
 
 // One listed entry.
 struct AppStoreEntry {
@@ -28,7 +28,7 @@ void remove_item(db::Connection& db, const std::string& key);
 std::vector<AppStoreEntry> get_all(db::Connection& db);
 void clear(db::Connection& db);
 
-}  // namespace halcyra::commands::store
+}  // namespace halcyra::store
 
-HALCYRA_RECORD(halcyra::commands::store::AppStoreEntry, "AppStoreEntry", field("key", &T::key),
+HALCYRA_RECORD(halcyra::store::AppStoreEntry, "AppStoreEntry", field("key", &T::key),
                field("value", &T::value), field("updated_at", &T::updated_at));

@@ -4,7 +4,7 @@
 #include "features/store/app_store.hpp"
 #include "db/job.hpp"
 
-namespace halcyra::commands::store {
+namespace halcyra::store {
 
 namespace {
 
@@ -55,4 +55,4 @@ void register_store_commands(ipc::CommandTable& table) {
   table.bind("store_clear", store_clear);
 }
 
-}  // namespace halcyra::commands::store
+}  // namespace halcyra::store

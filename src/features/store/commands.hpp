@@ -2,9 +2,9 @@
 
 #include "ipc/command_table.hpp"
 
-namespace halcyra::commands::store {
+namespace halcyra::store {
 
 // store_get_item, store_set_item, store_remove_item, store_get_all, store_clear.
 void register_store_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::store
+}  // namespace halcyra::store

@@ -9,7 +9,7 @@
 #include "ipc/command_table.hpp"
 #include "util/ids.hpp"
 
-namespace halcyra::commands::terminal_session {
+namespace halcyra::terminal_session {
 
 namespace {
 
@@ -111,4 +111,4 @@ void register_terminal_session_commands(ipc::CommandTable& table) {
   table.bind("delete_terminal_sessions", delete_many_command);
 }
 
-}  // namespace halcyra::commands::terminal_session
+}  // namespace halcyra::terminal_session

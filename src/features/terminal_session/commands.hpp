@@ -5,8 +5,8 @@ namespace halcyra::ipc {
 class CommandTable;
 }
 
-namespace halcyra::commands::terminal_session {
+namespace halcyra::terminal_session {
 
 void register_terminal_session_commands(ipc::CommandTable& table);
 
-}  // namespace halcyra::commands::terminal_session
+}  // namespace halcyra::terminal_session

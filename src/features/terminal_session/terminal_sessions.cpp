@@ -7,7 +7,7 @@
 #include "db/database.hpp"
 #include "db/statement.hpp"
 
-namespace halcyra::commands::terminal_session {
+namespace halcyra::terminal_session {
 
 namespace {
 
@@ -126,4 +126,4 @@ void reveal_passwords(std::vector<SavedTerminalSession>& sessions, platform::Sec
   }
 }
 
-}  // namespace halcyra::commands::terminal_session
+}  // namespace halcyra::terminal_session

@@ -16,7 +16,7 @@ namespace halcyra::app {
 class App;
 }
 
-namespace halcyra::commands::terminal_session {
+namespace halcyra::terminal_session {
 
 struct SavedTerminalSession {
   std::string session_id;
@@ -90,9 +90,9 @@ std::int64_t delete_sessions(db::Connection& db, const std::vector<std::string>&
 // (another key file, altered text) is answered as null.
 void reveal_passwords(std::vector<SavedTerminalSession>& sessions, platform::SecretStore& store);
 
-}  // namespace halcyra::commands::terminal_session
+}  // namespace halcyra::terminal_session
 
-HALCYRA_RECORD(halcyra::commands::terminal_session::SavedTerminalSession, "SavedTerminalSession",
+HALCYRA_RECORD(halcyra::terminal_session::SavedTerminalSession, "SavedTerminalSession",
                field("session_id", &T::session_id), field("project_id", &T::project_id),
                field("session_name", &T::session_name), field("session_type", &T::session_type),
                field("host", &T::host), field("port", &T::port), field("username", &T::username),
@@ -100,9 +100,9 @@ HALCYRA_RECORD(halcyra::commands::terminal_session::SavedTerminalSession, "Saved
                field("terminal_config", &T::terminal_config), field("status", &T::status),
                field("cwd", &T::cwd), field("created_at", &T::created_at),
                field("updated_at", &T::updated_at), field("ended_at", &T::ended_at));
-HALCYRA_RECORD(halcyra::commands::terminal_session::SessionsReply, "SessionsReply",
+HALCYRA_RECORD(halcyra::terminal_session::SessionsReply, "SessionsReply",
                field("success", &T::success), field("sessions", &T::sessions));
-HALCYRA_RECORD(halcyra::commands::terminal_session::CreatedSessionReply, "CreatedSessionReply",
+HALCYRA_RECORD(halcyra::terminal_session::CreatedSessionReply, "CreatedSessionReply",
                field("success", &T::success), field("id", &T::id));
-HALCYRA_RECORD(halcyra::commands::terminal_session::DeletedSessionsReply, "DeletedSessionsReply",
+HALCYRA_RECORD(halcyra::terminal_session::DeletedSessionsReply, "DeletedSessionsReply",
                field("success", &T::success), field("deleted_count", &T::deleted_count));

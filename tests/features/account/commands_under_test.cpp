@@ -8,7 +8,7 @@ namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
   account::register_account_commands(table);
-  net::register_net_commands(table);
+  net_commands::register_net_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -10,7 +10,7 @@
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 namespace {
 
 using testing::TestApp;
@@ -192,4 +192,4 @@ TEST(FileNameOrPath, LastComponentOrTheWholeText) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

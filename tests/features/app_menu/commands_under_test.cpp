@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::app_menu::register_app_menu_commands(table);
+  app_menu::register_app_menu_commands(table);
 }
 
 }  // namespace halcyra::testing

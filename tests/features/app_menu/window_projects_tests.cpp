@@ -3,7 +3,7 @@
 #include "features/app_menu/window_projects.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::app_menu {
+namespace halcyra::app_menu {
 namespace {
 
 using testing::TestApp;
@@ -129,4 +129,4 @@ TEST(WindowProjects, ABrokenTableLockFailsEveryLaterCommand) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::app_menu
+}  // namespace halcyra::app_menu

@@ -3,7 +3,7 @@
 #include "features/canvas_project/canvas_json.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::canvas_project {
+namespace halcyra::canvas_project {
 namespace {
 
 using json::Json;
@@ -98,4 +98,4 @@ TEST(CanvasJsonCommands, AnswerFailuresInsideTheResult) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::canvas_project
+}  // namespace halcyra::canvas_project

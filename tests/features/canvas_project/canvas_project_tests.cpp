@@ -6,7 +6,7 @@
 #include "tests/support/stub_dialog.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Canvas = ConversationFixture;
@@ -132,4 +132,4 @@ TEST_F(Canvas, ExportWritesTheDetailWhereTheUserChose) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

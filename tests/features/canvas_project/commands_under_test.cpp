@@ -7,8 +7,8 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::canvas_project::register_canvas_project_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  canvas_project::register_canvas_project_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -1,7 +1,7 @@
 #include "features/chat_message/chat_message_record.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using namespace chat_message;
@@ -172,4 +172,4 @@ TEST(ChatMessageReaders, PickPathsAndContentsFromStringMembersOnly) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -3,7 +3,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 class Compaction : public ConversationFixture {
@@ -277,4 +277,4 @@ TEST_F(Compaction, PrepareTurnAnswersTheBaseMessagesUnchanged) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -14,7 +14,7 @@
 #include "json/json.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 
 using json::Json;
 
@@ -106,4 +106,4 @@ inline std::string keys_of(const Json& object) {
   return keys;
 }
 
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -2,7 +2,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Conversations = ConversationFixture;
@@ -250,4 +250,4 @@ TEST_F(Conversations, DeleteByStatusTakesOnlyTheMatchingConversations) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

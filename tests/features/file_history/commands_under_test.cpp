@@ -7,8 +7,8 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::file_history::register_file_history_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  file_history::register_file_history_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

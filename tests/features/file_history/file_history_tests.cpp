@@ -1,6 +1,6 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 // A project p1 with one files row (no versions yet).
@@ -163,4 +163,4 @@ TEST_F(FileHistory, PruningKeepsAnyNumberOfVersions) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

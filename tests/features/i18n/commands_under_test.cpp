@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::i18n::register_i18n_commands(table);
+  i18n::register_i18n_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -6,7 +6,7 @@
 #include "db/database.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::i18n {
+namespace halcyra::i18n {
 namespace {
 
 using testing::TestApp;
@@ -138,4 +138,4 @@ TEST(I18nCommands, ANonIntegerFollowFlagIsADatabaseError) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::i18n
+}  // namespace halcyra::i18n

@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::library::register_library_commands(table);
+  library::register_library_commands(table);
 }
 
 }  // namespace halcyra::testing

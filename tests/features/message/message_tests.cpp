@@ -1,6 +1,6 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 class Messages : public ConversationFixture {
@@ -147,4 +147,4 @@ TEST_F(Messages, RemovalTakesChatItemsWithTheMessages) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -6,8 +6,8 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::note::register_note_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  note::register_note_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

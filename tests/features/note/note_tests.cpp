@@ -5,7 +5,7 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Notes = ConversationFixture;
@@ -125,4 +125,4 @@ TEST_F(Notes, ValidatePathTellsFoldersFromFilesAndMissingPaths) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -3,7 +3,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using OperationConversations = ConversationFixture;
@@ -105,4 +105,4 @@ TEST_F(OperationConversations, DeleteFromAnOperationOnComparesIdsAsText) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

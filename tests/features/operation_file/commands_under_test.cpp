@@ -7,8 +7,8 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::operation_file::register_operation_file_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  operation_file::register_operation_file_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -3,7 +3,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 class OperationFiles : public ConversationFixture {
@@ -185,4 +185,4 @@ TEST_F(OperationFiles, DeleteFromAnOperationOnComparesIdsAsText) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 namespace {
 
 using json::Json;
@@ -600,4 +600,4 @@ TEST(FinalizeAndSummarize, ProposesTheBatchSummaryFromTheLastAssistantText) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

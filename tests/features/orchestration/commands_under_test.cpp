@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::orchestration::register_orchestration_commands(table);
+  orchestration::register_orchestration_commands(table);
 }
 
 }  // namespace halcyra::testing

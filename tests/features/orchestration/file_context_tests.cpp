@@ -12,7 +12,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace halcyra::commands::orchestration {
+namespace halcyra::orchestration {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ TEST(RestoredFiles, ShowsTheFiveNewestAndKeepsEveryReadState) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::orchestration
+}  // namespace halcyra::orchestration

@@ -4,7 +4,7 @@
 #include "features/plane/store.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Plane = ConversationFixture;
@@ -27,7 +27,7 @@ TEST(PlaneProjectKey, TakesTheFirstFiveAsciiLettersAndDigits) {
   for (const Case& c : {Case{"My app 2024", "MYAPP"}, Case{"x", "X"}, Case{"a-b_c", "ABC"},
                         Case{"Ab12Cd34", "AB12C"}, Case{"需求管理", "PRJ"}, Case{"", "PRJ"},
                         Case{"项目 Alpha", "ALPHA"}, Case{"Écoute", "COUTE"}})
-    EXPECT_EQ(commands::plane::pm_project_key(c.name), c.key) << c.name;
+    EXPECT_EQ(plane::pm_project_key(c.name), c.key) << c.name;
 }
 
 TEST_F(Plane, EnsureSeedsTheProjectRecordAndFiveStatesOnce) {
@@ -287,4 +287,4 @@ TEST_F(Plane, RemoveKeepsOneStatePerGroupAndTakesTheIntakeDraftAlong) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

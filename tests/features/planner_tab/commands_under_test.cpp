@@ -8,9 +8,9 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::planner_tab::register_planner_tab_commands(table);
-  commands::requirement::register_requirement_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  planner_tab::register_planner_tab_commands(table);
+  requirement::register_requirement_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -3,7 +3,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using PlannerTabs = ConversationFixture;
@@ -85,4 +85,4 @@ TEST_F(PlannerTabs, UpdateRenamesAndMovesAndDeleteDetachesRequirements) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  ipc::plugins::register_plugin_commands(table);
+  plugins::register_plugin_commands(table);
 }
 
 }  // namespace halcyra::testing

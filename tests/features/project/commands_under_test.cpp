@@ -10,11 +10,11 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::project::register_project_commands(table);
-  commands::file_history::register_file_history_commands(table);
-  commands::operation_file::register_operation_file_commands(table);
-  commands::canvas_project::register_canvas_project_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  project::register_project_commands(table);
+  file_history::register_file_history_commands(table);
+  operation_file::register_operation_file_commands(table);
+  canvas_project::register_canvas_project_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

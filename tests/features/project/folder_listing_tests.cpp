@@ -39,7 +39,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
   return real(dir);
 }
 
-namespace halcyra::commands::project {
+namespace halcyra::project {
 namespace {
 
 std::set<std::string> names_of(const std::vector<FolderEntry>& entries) {
@@ -71,4 +71,4 @@ TEST(FolderListing, AnUnreadableEntryIsSkippedAndTheRestListed) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::project
+}  // namespace halcyra::project

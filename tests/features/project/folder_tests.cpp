@@ -12,7 +12,7 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Folders = ConversationFixture;
@@ -170,4 +170,4 @@ TEST_F(Folders, OpenFolderAddsTheFolderAsAProjectOnce) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -7,7 +7,7 @@
 #include "features/project/project_store.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Projects = ConversationFixture;
@@ -299,4 +299,4 @@ TEST_F(Projects, AFailedDeletionLeavesEverythingInPlace) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -6,8 +6,8 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::requirement::register_requirement_commands(table);
-  commands::testing::bind_fixture_commands(table);
+  requirement::register_requirement_commands(table);
+  conversation::testing::bind_fixture_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -8,7 +8,7 @@
 #include "tests/support/stub_dialog.hpp"
 #include "util/files.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,11 +49,11 @@ TEST(SanitizeFileName, CleansOneNameAndNeverLeavesOnlyDots) {
            Case{std::string(79, 'a') + " b", std::string(79, 'a') + "_"},
            Case{std::string(81, '.'), "_"},
        })
-    EXPECT_EQ(commands::requirement::sanitize_file_name(c.in), c.out) << c.in;
+    EXPECT_EQ(requirement::sanitize_file_name(c.in), c.out) << c.in;
   // 80 characters, not bytes.
   std::string chinese;
   for (int i = 0; i < 90; ++i) chinese += "需";
-  EXPECT_EQ(commands::requirement::sanitize_file_name(chinese).size(), 80u * 3);
+  EXPECT_EQ(requirement::sanitize_file_name(chinese).size(), 80u * 3);
 }
 
 TEST_F(Export, RefusesEmptyListsAndCancelledDialogs) {
@@ -144,4 +144,4 @@ TEST_F(Export, AFailedWriteRejectsWithTheSystemText) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -4,7 +4,7 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::testing {
+namespace halcyra::conversation::testing {
 namespace {
 
 using Requirements = ConversationFixture;
@@ -310,4 +310,4 @@ TEST_F(Requirements, DeleteDetachesChildrenAndRemovesTheRecordsThatHangOnIt) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::testing
+}  // namespace halcyra::conversation::testing

@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::shell::register_shell_commands(table);
+  shell::register_shell_commands(table);
 }
 
 }  // namespace halcyra::testing

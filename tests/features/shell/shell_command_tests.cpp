@@ -9,7 +9,7 @@
 
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::shell {
+namespace halcyra::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST_F(ShellCommandTest, CancelReachesWhatTheShellLeftRunning) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::shell
+}  // namespace halcyra::shell

@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::shortcut_keys::register_shortcut_keys_commands(table);
+  shortcut_keys::register_shortcut_keys_commands(table);
 }
 
 }  // namespace halcyra::testing

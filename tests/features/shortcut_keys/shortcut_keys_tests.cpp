@@ -10,7 +10,7 @@
 #include "tests/support/test_support.hpp"
 #include "tests/features/global_shortcuts/xvfb_display.hpp"
 
-namespace halcyra::commands::shortcut_keys {
+namespace halcyra::shortcut_keys {
 namespace {
 
 using testing::TestApp;
@@ -176,4 +176,4 @@ TEST(UpdateShortcutKey, ScreenshotChangeAndResetTakeEffectAtOnce) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::shortcut_keys
+}  // namespace halcyra::shortcut_keys

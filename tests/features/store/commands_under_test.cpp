@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::store::register_store_commands(table);
+  store::register_store_commands(table);
 }
 
 }  // namespace halcyra::testing

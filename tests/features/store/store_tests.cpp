@@ -5,7 +5,7 @@
 #include "db/database.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::store {
+namespace halcyra::store {
 namespace {
 
 using testing::TestApp;
@@ -133,4 +133,4 @@ TEST(StoreCommands, WithoutDatabaseTheFailureNamesTheCause) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::store
+}  // namespace halcyra::store

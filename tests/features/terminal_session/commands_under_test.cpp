@@ -5,7 +5,7 @@
 namespace halcyra::testing {
 
 void bind_commands_under_test(ipc::CommandTable& table) {
-  commands::terminal_session::register_terminal_session_commands(table);
+  terminal_session::register_terminal_session_commands(table);
 }
 
 }  // namespace halcyra::testing

@@ -4,7 +4,7 @@
 #include "db/database.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace halcyra::commands::terminal_session {
+namespace halcyra::terminal_session {
 namespace {
 
 using testing::TestApp;
@@ -163,4 +163,4 @@ TEST_F(TerminalSessionTest, ListSearchUpdateEndDelete) {
 }
 
 }  // namespace
-}  // namespace halcyra::commands::terminal_session
+}  // namespace halcyra::terminal_session
