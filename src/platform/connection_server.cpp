@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/listening_socket.hpp"
+#include "platform/send_all.hpp"
 
 namespace halcyra::platform {
 
@@ -338,7 +339,7 @@ struct ConnectionLoop::Impl {
   // whatever the peer still sends until it closes or the drain time is up.
   void start_draining(Entry* entry) {
     Connection& c = *entry->c;
-    if (!c.refusal.empty()) (void)::send(c.fd.get(), c.refusal.data(), c.refusal.size(), MSG_NOSIGNAL);
+    if (!c.refusal.empty()) (void)send_now(c.fd.get(), c.refusal);
     ::shutdown(c.fd.get(), SHUT_WR);
     entry->draining = true;
     c.refusal.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/send_all.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -566,7 +567,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
     }
     if (s.send_continue) {
       s.send_continue = false;
-      (void)::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+      (void)send_now(c.fd.get(), kContinue);
     }
     return Verdict::NeedMore;
   }
@@ -581,7 +582,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
         c.deadline = s.body_began + body_time(options, s.request.body.size());
       if (verdict == Verdict::NeedMore && s.send_continue) {
         s.send_continue = false;
-        (void)::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        (void)send_now(c.fd.get(), kContinue);
       }
       return verdict;
     };
@@ -850,15 +851,14 @@ struct HttpServer::Impl final : ConnectionProtocol {
         if (data.empty()) break;
         append_chunk(stream->out, data);
       }
-      ssize_t n = ::send(stream->fd.get(), stream->out.data(), stream->out.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) return close_stream(stream.get());
-      stream->out.erase(0, static_cast<std::size_t>(n));
+      std::optional<std::size_t> n = send_now(stream->fd.get(), stream->out);
+      if (!n) return close_stream(stream.get());
+      if (*n == 0) break;
+      stream->out.erase(0, *n);
       stream->last_write = Clock::now();
       {
         std::lock_guard<std::mutex> lock(stream->mutex);
-        std::size_t written = std::min(stream->out_bytes, static_cast<std::size_t>(n));
+        std::size_t written = std::min(stream->out_bytes, *n);
         if (stream->out.empty()) written = stream->out_bytes;
         stream->out_bytes -= written;
         g_queued_event_bytes.fetch_sub(written, std::memory_order_relaxed);

@@ -176,9 +176,8 @@ struct ForwardOpening final : platform::ConnectionProtocol {
     }
     if (!step.reply.empty()) {
       // Two bytes on a fresh socket: taken at once.
-      if (::send(c.fd.get(), step.reply.data(), step.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-          static_cast<ssize_t>(step.reply.size()))
-        return platform::Verdict::Close;
+      std::optional<std::size_t> sent = platform::send_now(c.fd.get(), step.reply);
+      if (!sent || *sent != step.reply.size()) return platform::Verdict::Close;
       exchange.method_chosen = true;
     }
     return step.status == Socks5Step::Status::done ? platform::Verdict::Complete
@@ -421,7 +420,7 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
     app::log::warn(std::string("端口转发打开通道失败: ") + ssh_get_error(session));
     ssh_channel_free(o.channel);
     if (p.socks)
-      (void)::send(p.fd, kRefusedReply, sizeof kRefusedReply, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)platform::send_now(p.fd, std::string_view(kRefusedReply, sizeof kRefusedReply));
     ::close(p.fd);
     return;
   }
