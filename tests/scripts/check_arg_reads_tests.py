@@ -1,18 +1,16 @@
 """The argument-read check on the real tree, and on small trees with a statement planted."""
 import os
-import subprocess
-import sys
 import tempfile
+import sys
 import unittest
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CHECK = os.path.join(ROOT, "scripts", "check-arg-reads")
+sys.dont_write_bytecode = True  # no cache files left in the source tree
+from check_support import ROOT
+import check_support
 
 
 def run_check(root):
-    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
-                          timeout=120)
-    return done.returncode, done.stdout
+    return check_support.run_check("check-arg-reads", root)
 
 
 class ArgReadCheck(unittest.TestCase):

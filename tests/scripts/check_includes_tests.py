@@ -1,19 +1,17 @@
 """The include check on the real tree, and on copies of it with a rule broken on purpose."""
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
+import sys
 import unittest
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CHECK = os.path.join(ROOT, "scripts", "check-includes")
+sys.dont_write_bytecode = True  # no cache files left in the source tree
+from check_support import ROOT, assert_planted_fails
+import check_support
 
 
 def run_check(root):
-    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
-                          timeout=120)
-    return done.returncode, done.stdout
+    return check_support.run_check("check-includes", root)
 
 
 class IncludeCheck(unittest.TestCase):
@@ -48,20 +46,7 @@ class IncludeCheck(unittest.TestCase):
                 shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
             for path, line, said in cases:
                 with self.subTest(path=path, line=line):
-                    target = os.path.join(work, path)
-                    with open(target, encoding="utf-8") as f:
-                        original = f.read()
-                    number = original.count("\n") + 1
-                    try:
-                        with open(target, "w", encoding="utf-8") as f:
-                            f.write(original + line + "\n")
-                        code, out = run_check(work)
-                        self.assertEqual(code, 1, out)
-                        self.assertIn(f"{path}:{number}: {said}", out)
-                        self.assertEqual(len(out.strip().splitlines()), 1, out)
-                    finally:
-                        with open(target, "w", encoding="utf-8") as f:
-                            f.write(original)
+                    assert_planted_fails(self, "check-includes", work, path, line, said)
 
     def test_allowed_includes_pass(self):
         # A feature calling a sibling feature, the top using a feature, a test helper from the root.

@@ -1,19 +1,17 @@
 """The namespace check on the real tree, and on copies of it with a rule broken on purpose."""
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
+import sys
 import unittest
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CHECK = os.path.join(ROOT, "scripts", "check-namespaces")
+sys.dont_write_bytecode = True  # no cache files left in the source tree
+from check_support import ROOT, assert_planted_fails
+import check_support
 
 
 def run_check(root):
-    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
-                          timeout=120)
-    return done.returncode, done.stdout
+    return check_support.run_check("check-namespaces", root)
 
 
 def copy_of_src(work):
@@ -67,22 +65,10 @@ class NamespaceCheck(unittest.TestCase):
             copy_of_src(work)
             for path, text, said in cases:
                 with self.subTest(path=path, text=text):
-                    target = os.path.join(work, path)
-                    with open(target, encoding="utf-8") as f:
-                        original = f.read()
                     # The block reported: the first one that leaves the folder's namespace.
                     inner = text.startswith("namespace halcyra {\n")
-                    number = original.count("\n") + 1 + (1 if inner else 0)
-                    try:
-                        with open(target, "w", encoding="utf-8") as f:
-                            f.write(original + text + "\n")
-                        code, out = run_check(work)
-                        self.assertEqual(code, 1, out)
-                        self.assertIn(f"{path}:{number}: {said}", out)
-                        self.assertEqual(len(out.strip().splitlines()), 1, out)
-                    finally:
-                        with open(target, "w", encoding="utf-8") as f:
-                            f.write(original)
+                    assert_planted_fails(self, "check-namespaces", work, path, text, said,
+                                         line_shift=1 if inner else 0)
 
     def test_an_area_named_like_a_layer_fails(self):
         with tempfile.TemporaryDirectory() as work:

@@ -1,0 +1,34 @@
+"""What the tests of the tree checks share: running a check on a tree, and planting text at the
+end of one file of a copy to see the check name that file and line."""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run_check(name, root):
+    """The check scripts/NAME on root: its exit code and what it printed."""
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", name), "--root", root],
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout
+
+
+def assert_planted_fails(test, name, work, path, text, said, line_shift=0):
+    """Adds text at the end of work/path, runs the check and asserts it fails with exactly one
+    report, "PATH:LINE: SAID...", LINE being the text's first line (plus line_shift); the file
+    is put back as it was whatever happens."""
+    target = os.path.join(work, path)
+    with open(target, encoding="utf-8") as f:
+        original = f.read()
+    number = original.count("\n") + 1 + line_shift
+    try:
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(original + text + "\n")
+        code, out = run_check(name, work)
+        test.assertEqual(code, 1, out)
+        test.assertIn(f"{path}:{number}: {said}", out)
+        test.assertEqual(len(out.strip().splitlines()), 1, out)
+    finally:
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(original)
