@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files left in the source tree
-from check_support import ROOT, assert_planted_fails
+from check_support import ROOT, assert_allowed_pass, assert_planted_fails
 import check_support
 
 
@@ -62,12 +62,7 @@ class IncludeCheck(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             for top in ("src", "tests", "bench"):
                 shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
-            for path, line in cases:
-                with self.subTest(path=path, line=line):
-                    with open(os.path.join(work, path), "a", encoding="utf-8") as f:
-                        f.write(line + "\n")
-            code, out = run_check(work)
-            self.assertEqual(code, 0, out)
+            assert_allowed_pass(self, "check-includes", work, cases)
 
 
 if __name__ == "__main__":

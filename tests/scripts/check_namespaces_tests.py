@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files left in the source tree
-from check_support import ROOT, assert_planted_fails
+from check_support import ROOT, assert_allowed_pass, assert_planted_fails
 import check_support
 
 
@@ -110,12 +110,7 @@ class NamespaceCheck(unittest.TestCase):
         ]
         with tempfile.TemporaryDirectory() as work:
             copy_of_src(work)
-            for path, text in cases:
-                with self.subTest(path=path, text=text):
-                    with open(os.path.join(work, path), "a", encoding="utf-8") as f:
-                        f.write(text + "\n")
-            code, out = run_check(work)
-            self.assertEqual(code, 0, out)
+            assert_allowed_pass(self, "check-namespaces", work, cases)
 
 
 if __name__ == "__main__":

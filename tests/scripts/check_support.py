@@ -32,3 +32,13 @@ def assert_planted_fails(test, name, work, path, text, said, line_shift=0):
     finally:
         with open(target, "w", encoding="utf-8") as f:
             f.write(original)
+
+
+def assert_allowed_pass(test, name, work, cases):
+    """Adds every (path, text) of cases at the end of its file in work and asserts the check
+    still passes on the whole."""
+    for path, text in cases:
+        with open(os.path.join(work, path), "a", encoding="utf-8") as f:
+            f.write(text + "\n")
+    code, out = run_check(name, work)
+    test.assertEqual(code, 0, out)
