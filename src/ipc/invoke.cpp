@@ -1,7 +1,8 @@
 #include "ipc/invoke.hpp"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "app/app.hpp"
@@ -73,18 +74,36 @@ Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
   });
 }
 
-void Invoker::run_sync(const CommandEntry& entry, const Request& request, const Responder& respond) {
-  if (!entry.handler) return respond(Reply::reject(unbound_command_text(entry.name)));
+Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
+                                               const Request& request,
+                                               const Responder& respond) {
+  if (!entry.handler) return {std::nullopt, Reply::reject(unbound_command_text(entry.name))};
   Deferral deferral(respond);
   Deferral* outer = std::exchange(current_deferral, &deferral);
-  Reply reply = reply_of([&] {
+  SyncOutcome outcome;
+  try {
     Args args(entry.name, request.payload);
     Call call{app_, args, request.window_label};
-    return entry.handler(call);
-  });
+    outcome.value = entry.handler(call);
+  } catch (const std::exception& e) {
+    outcome.failure = Reply::reject(e.what());
+  } catch (...) {
+    outcome.failure = Reply::reject("unknown error");
+  }
   current_deferral = outer;
   // A deferred answer comes from the handler's task.
-  if (!deferral.taken()) respond(std::move(reply));
+  if (deferral.taken()) outcome = SyncOutcome{};
+  return outcome;
+}
+
+Reply Invoker::SyncOutcome::reply() && {
+  if (failure) return std::move(*failure);
+  return reply_of([this] { return std::move(*value); });
+}
+
+void Invoker::run_sync(const CommandEntry& entry, const Request& request, const Responder& respond) {
+  SyncOutcome outcome = run_sync_handler(entry, request, respond);
+  if (outcome.answered()) respond(std::move(outcome).reply());
 }
 
 bool Invoker::handle(Request& request, Responder& responder) {
@@ -143,9 +162,6 @@ void Invoker::invoke(Request request, Responder responder) {
 }
 
 Reply Invoker::invoke_and_wait(Request request) {
-  auto promise = std::make_shared<std::promise<Reply>>();
-  std::future<Reply> result = promise->get_future();
-  Responder answer = once([promise](Reply reply) { promise->set_value(std::move(reply)); });
   if (auto refused = refuse_before_handler(request)) return *refused;
   const CommandEntry* entry = table_.find(request.command);
   if (!entry) return Reply::reject(command_not_found_text(request.command));
@@ -153,9 +169,27 @@ Reply Invoker::invoke_and_wait(Request request) {
   // as the task it would be handed to (it never waits for the loop's turn), a synchronous one
   // as a turn of the loop instead of a hand-over.
   if (entry->mode == CommandMode::Async) return run_here(*entry, request);
-  bool handled = app_.runtime().loop().run_turn([&] { return handle(request, answer); });
-  if (!handled) return Reply::reject(command_not_found_text(request.command));
-  return result.get();
+  // The turn holds only the handler: its value becomes text after the turn, so calls on other
+  // connections wait for the handlers alone. A handler that defers its answer has it arrive
+  // from its task; only then does this thread wait.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable filled;
+    std::optional<Reply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder later = [slot](Reply reply) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->reply) return;
+    slot->reply = std::move(reply);
+    slot->filled.notify_one();
+  };
+  SyncOutcome outcome =
+      app_.runtime().loop().run_turn([&] { return run_sync_handler(*entry, request, later); });
+  if (outcome.answered()) return std::move(outcome).reply();
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->filled.wait(lock, [&] { return slot->reply.has_value(); });
+  return std::move(*slot->reply);
 }
 
 }  // namespace halcyra::ipc

@@ -93,6 +93,20 @@ class Invoker {
   // answers through respond, now or, when the handler deferred its answer, from its task.
   void run_sync(const CommandEntry& entry, const Request& request, const Responder& respond);
 
+ private:
+  // What a synchronous command's handler came to: its value, or its failure's reply; neither
+  // when it deferred its answer to the responder.
+  struct SyncOutcome {
+    std::optional<json::Json> value;
+    std::optional<Reply> failure;
+    bool answered() const { return value || failure; }
+    Reply reply() &&;
+  };
+  SyncOutcome run_sync_handler(const CommandEntry& entry, const Request& request,
+                               const Responder& respond);
+
+ public:
+
   const CommandTable& table() const { return table_; }
   app::App& app() { return app_; }
 
