@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +47,12 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // hands the connection back to the loop: a busy client keeps its worker and pays no
 // hand-over, an idle one holds none.
 constexpr int kLingerMilliseconds = 2;
+// A few workers of each server wait longer, so that a client calling every few milliseconds
+// (a page searching as its user types) finds its worker waiting on the socket: one thread
+// wake-up per call instead of two (the loop's, then the worker's). Bounded, so that idle
+// keep-alive connections hold no more than these few sleeping threads.
+constexpr int kLongLingerMilliseconds = 250;
+constexpr unsigned kLongLingerSlots = 4;
 // Before it sleeps in that wait, the worker looks at the socket without sleeping for a moment:
 // a client that sends its next request at once (a page making calls one after another) then
 // finds the worker awake and pays no wake-up on the server's side. Only for a client that came
@@ -445,6 +453,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
   HttpServerOptions options;
   ConnectionLoop loop;
   std::atomic<bool> stopping{false};
+  // Readable once the server closes: wakes the workers in a long wait.
+  util::UniqueFd stop_wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::atomic<unsigned> long_lingering{0};
 
   // The loop's own.
   std::unordered_map<EventStream*, std::shared_ptr<EventStream>> open_streams;
@@ -723,6 +734,19 @@ struct HttpServer::Impl final : ConnectionProtocol {
     return came;
   }
 
+  // Waits on the socket for the connection's next request (kLingerMilliseconds, or longer in
+  // one of the few long-wait slots); false when none came or the server closes.
+  bool wait_for_next(int fd) {
+    bool slot = long_lingering.fetch_add(1, std::memory_order_relaxed) < kLongLingerSlots;
+    if (!slot) long_lingering.fetch_sub(1, std::memory_order_relaxed);
+    pollfd wait[2] = {{fd, POLLIN, 0}, {stop_wake.get(), POLLIN, 0}};
+    int ready;
+    do ready = ::poll(wait, slot ? 2 : 1, slot ? kLongLingerMilliseconds : kLingerMilliseconds);
+    while (ready < 0 && errno == EINTR);
+    if (slot) long_lingering.fetch_sub(1, std::memory_order_relaxed);
+    return ready > 0 && wait[0].revents != 0;
+  }
+
   // Serves the connection's requests while they keep coming, then hands it back.
   void serve(std::unique_ptr<Connection> c) override {
     HttpState& s = state_of(*c);
@@ -771,11 +795,7 @@ struct HttpServer::Impl final : ConnectionProtocol {
         next = advance_request(*c);
         continue;
       }
-      pollfd wait{c->fd.get(), POLLIN, 0};
-      int ready;
-      do ready = ::poll(&wait, 1, kLingerMilliseconds);
-      while (ready < 0 && errno == EINTR);
-      if (ready <= 0) return loop.give_back(std::move(c));
+      if (!wait_for_next(c->fd.get())) return loop.give_back(std::move(c));
       if (Clock::now() - answered < kAwakeWindow) s.comes_back_quickly = true;
       if (!read_some(*c)) return;
       next = advance_request(*c);
@@ -1013,6 +1033,8 @@ void HttpServer::start() {
 void HttpServer::close() {
   if (!running()) return;
   impl_->stopping = true;
+  const std::uint64_t one = 1;
+  (void)!::write(impl_->stop_wake.get(), &one, sizeof one);
   // Workers finish the requests they hold; what they would hand back is dropped.
   impl_->loop.close();
   impl_->close_streams();
