@@ -57,10 +57,13 @@ constexpr unsigned kLongLingerSlots = 4;
 // a client that sends its next request at once (a page making calls one after another) then
 // finds the worker awake and pays no wake-up on the server's side. Only for a client that came
 // back within the window last time (one that did not is looked for again once it does), and
-// only a few workers at a time: on a busy machine clients come back late, and a looking worker
-// would only take a core from them.
+// only while a few connections are being served at all: with many at once (16 clients calling
+// one after another) the looking workers take the cores their clients need, and the slowest
+// calls grow threefold.
 constexpr auto kAwakeWindow = std::chrono::microseconds(150);
 std::atomic<unsigned> g_awake_workers{0};
+// Connections held by a worker now, in every server of the process.
+std::atomic<unsigned> g_served_connections{0};
 unsigned awake_worker_limit() {
   static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
   return limit;
@@ -713,7 +716,9 @@ struct HttpServer::Impl final : ConnectionProtocol {
   // for a client that came back late last time or when enough workers are looking already,
   // and on the end of the stream (the wait that follows sees it too).
   static bool stay_awake_for_next(Connection& c, HttpState& s) {
-    if (!s.comes_back_quickly) return false;
+    if (!s.comes_back_quickly ||
+        g_served_connections.load(std::memory_order_relaxed) > awake_worker_limit())
+      return false;
     if (g_awake_workers.fetch_add(1, std::memory_order_relaxed) >= awake_worker_limit()) {
       g_awake_workers.fetch_sub(1, std::memory_order_relaxed);
       return false;
@@ -749,6 +754,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
 
   // Serves the connection's requests while they keep coming, then hands it back.
   void serve(std::unique_ptr<Connection> c) override {
+    g_served_connections.fetch_add(1, std::memory_order_relaxed);
+    struct Served {
+      ~Served() { g_served_connections.fetch_sub(1, std::memory_order_relaxed); }
+    } served;
     HttpState& s = state_of(*c);
     Verdict next = Verdict::Complete;
     Clock::time_point answered{};
