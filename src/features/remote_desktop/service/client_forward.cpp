@@ -40,12 +40,13 @@ ClientForwarding::~ClientForwarding() {
 std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::string& host,
                                       std::uint16_t port) {
   if (util::trim_unicode(host).empty() || port == 0) throw util::Error("转发目标无效");
-  util::UniqueFd fd(platform::listen_on_loopback(local_port, 16));
-  if (!fd.valid()) {
-    const int error = errno;
-    throw util::Error("监听 127.0.0.1:" + std::to_string(local_port) +
-                      " 失败: " + util::os_error_text(error));
-  }
+  const auto failed = [local_port](int error) {
+    return util::Error("监听 127.0.0.1:" + std::to_string(local_port) +
+                       " 失败: " + util::os_error_text(error));
+  };
+  if (!relay_.start()) throw failed(errno);
+  util::UniqueFd fd(platform::listen_on_loopback(local_port, SOMAXCONN));
+  if (!fd.valid()) throw failed(errno);
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);

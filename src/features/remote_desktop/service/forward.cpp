@@ -69,6 +69,13 @@ void HostForwarding::shutdown() {
 
 void HostForwarding::open_target(const std::string& id, const std::string& host,
                                  std::uint16_t port, std::shared_ptr<OutgoingQueue> session) {
+  // Short of descriptors the relay may not stand yet: the open fails as a connect would.
+  if (!relay_.start()) {
+    const std::string error = util::os_error_text(errno);
+    if (session && session->push(msg::Error{"端口转发连接失败: " + error}))
+      session->push(msg::PfClose{id});
+    return;
+  }
   auto link = relay_.open(id, [session](DesktopMessage m) {
     return session && session->push(std::move(m));
   });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
+#include <system_error>
 #include <utility>
 
 #include "platform/send_all.hpp"
@@ -308,15 +309,33 @@ struct ForwardRelay::Loop {
 };
 
 ForwardRelay::ForwardRelay(Options options)
-    : options_(options), max_quiet_(options.max_quiet) {
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_.valid() || !wake_.valid()) util::throw_os_error(errno);
+    : options_(options), max_quiet_(options.max_quiet) {}
+
+bool ForwardRelay::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return true;
+  if (stopping_) {
+    errno = ECANCELED;
+    return false;
+  }
+  util::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return false;
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return false;
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.ptr = nullptr;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e);
-  thread_ = std::thread([this] { run(); });
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &e) != 0) return false;
+  epoll_ = std::move(epoll);
+  wake_ = std::move(wake);
+  wake_fd_ = wake_.get();
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    errno = EAGAIN;
+    return false;
+  }
+  return true;
 }
 
 ForwardRelay::~ForwardRelay() { stop(); }
@@ -336,14 +355,16 @@ void ForwardRelay::set_max_quiet(std::size_t cap) {
 }
 
 void ForwardRelay::wake() {
+  const int fd = wake_fd_.load();
+  if (fd < 0) return;  // not started: nothing waits
   const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void ForwardRelay::post(std::function<void(Loop&)> job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_ || !thread_.joinable()) return;
     jobs_.push_back(std::move(job));
   }
   wake();

@@ -55,6 +55,10 @@ class ForwardRelay {
   ForwardRelay(const ForwardRelay&) = delete;
   ForwardRelay& operator=(const ForwardRelay&) = delete;
 
+  // Starts the relay's thread unless it runs; false (errno telling why) when the process has no
+  // descriptor or thread to spare, or the relay was stopped. Nothing is relayed before.
+  bool start();
+
   // Opens `id` (an open connection with the same id is closed as if the session closed it);
   // bytes delivered to it wait until it has a socket.
   Handle open(const std::string& id, Send send);
@@ -93,6 +97,7 @@ class ForwardRelay {
   std::atomic<std::size_t> max_quiet_;
   util::UniqueFd epoll_;
   util::UniqueFd wake_;  // an eventfd: jobs, bytes or closes from the session
+  std::atomic<int> wake_fd_{-1};  // wake_'s number once started, for any thread
   std::mutex mutex_;
   std::map<std::string, Handle> open_;  // by id
   std::set<Handle> links_;              // every connection not yet ended
