@@ -23,6 +23,7 @@
 #include "features/account/callback_listener.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/remote_desktop/protocol/frame.hpp"
+#include "features/remote_desktop/service/client_forward.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/settings.hpp"
@@ -31,8 +32,11 @@
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "program/bridge.hpp"
+#include "platform/connection_server.hpp"
+#include "platform/send_all.hpp"
 #include "platform/single_instance.hpp"
 #include "program/register.hpp"
+#include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/test_support.hpp"
@@ -196,6 +200,35 @@ struct DesktopHostRunning : Running {
   }
 };
 
+// The controlling end's port forward: a host and a client connected to it in this process,
+// forwarding to a target that holds silent connections on one thread (a line, then its answer
+// and its close); the valid request goes through the forward.
+struct DesktopForwardRunning : Running {
+  platform::RawServer target{
+      [](std::string_view bytes) {
+        return bytes.find('\n') == std::string_view::npos ? platform::FirstMessage::Incomplete
+                                                           : platform::FirstMessage::Complete;
+      },
+      [](platform::RawConnection c) { (void)platform::send_all(c.fd.get(), "forwarded\n"); },
+      [](std::function<void()> job) { job(); }};
+  remote_desktop::HostFixture host{true, "temporary", 5000ms};
+  testing::TestApp client{false};
+  DesktopForwardRunning() {
+    target.listen("127.0.0.1", 0);
+    target.start();
+    auto connected = client.invoke(
+        "remote_desktop_connect",
+        {{"address", "127.0.0.1:" + std::to_string(host.service.listening_port())},
+         {"password", remote_desktop::kPassword},
+         {"viewOnly", false}});
+    if (!connected.ok) return;
+    at = remote_desktop::ClientForwarding::of(client.app())
+             .start(0, "127.0.0.1", static_cast<std::uint16_t>(target.port()));
+    request = "hello\n";
+  }
+  ~DesktopForwardRunning() override { client.invoke("remote_desktop_disconnect"); }
+};
+
 // The SSH forward, a SOCKS5 one through the test sshd: the client names the sshd itself as its
 // target and gets the success reply, then the sshd's greeting, and sends a line that is no SSH
 // greeting, on which the sshd closes.
@@ -254,6 +287,7 @@ const Row kRows[] = {
     {"desktop_host", make<DesktopHostRunning>(),
      remote_desktop::encode_frame(remote_desktop::msg::AuthFail{"密码不正确"}),
      std::string("\0\0", 2)},
+    {"desktop_forward", make<DesktopForwardRunning>(), "forwarded\n", ""},
     {"ssh_forward", make<SshForwardRunning>(),
      std::string("\x05\x00" "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + "SSH-2.0-",
      std::string("\x05\x01\x00\x05\x01", 5), 0, ssh_test_sshd_missing},

@@ -1,12 +1,10 @@
 // The controlling end's side of port forwarding: a listener on 127.0.0.1 per forward; each
 // connection accepted there is announced to the host ("pfOpen") and its bytes travel both
-// ways as "pfData" until either side sends "pfClose".
+// ways as "pfData" until either side sends "pfClose", on the forward relay's one thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +13,7 @@
 
 #include "platform/connection_server.hpp"
 
-#include "features/remote_desktop/service/forward.hpp"
-#include "features/remote_desktop/service/workers.hpp"
+#include "features/remote_desktop/service/forward_relay.hpp"
 
 namespace halcyra::app {
 class App;
@@ -41,22 +38,21 @@ class ClientForwarding {
   void stop_all();
   std::size_t open_count();
 
+ // Connections through which nothing has gone that are held (kForwardQuiet; small in tests).
+  void set_quiet_cap(std::size_t cap) { relay_.set_max_quiet(cap); }
+
  private:
-  struct Connection {
-    int fd = -1;
-    std::shared_ptr<ByteBlockQueue> queue = std::make_shared<ByteBlockQueue>();
-    ~Connection();
-  };
+  // On the connection facility's thread: the connection goes to the relay, which announces it.
   void take(platform::RawConnection c, const std::string& host, std::uint16_t port,
             const std::weak_ptr<platform::RawServer>& listener);
-  void serve(const std::string& id, std::shared_ptr<Connection> connection);
+  // No session took a connection: the forward ends and its port is released.
+  void end_forward(const std::weak_ptr<platform::RawServer>& listener);
 
   app::App& app_;
   std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<platform::RawServer>> servers_;  // one per forward
-  std::map<std::string, std::shared_ptr<Connection>> connections_;
-  WorkerSet tasks_;  // last: its threads end before the table goes
+  ForwardRelay relay_;  // last: the listeners that hand it connections stop first
 };
 
 }  // namespace halcyra::remote_desktop

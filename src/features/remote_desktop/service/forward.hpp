@@ -1,21 +1,21 @@
 // The host's side of port forwarding: for each "pfOpen" of the viewer it connects to the named
 // target as this machine sees it, and relays that connection's bytes as "pfData" until either
-// end sends "pfClose". One table of forwarded connections, keyed by the viewer's id.
+// end sends "pfClose". One table of forwarded connections, keyed by the viewer's id, on the
+// forward relay's one thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "features/remote_desktop/service/workers.hpp"
+#include "features/remote_desktop/service/forward_relay.hpp"
 
 namespace halcyra::app {
 class App;
@@ -25,27 +25,9 @@ namespace halcyra::remote_desktop {
 
 class OutgoingQueue;
 
-inline constexpr std::size_t kForwardReadBlock = 16 * 1024;
-
-// Byte blocks on their way to one target, written in order by the connection's writer.
-class ByteBlockQueue {
- public:
-  // False once closed.
-  bool push(std::string block);
-  // The next block; none once closed and drained.
-  std::optional<std::string> pop();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> blocks_;
-  bool closed_ = false;
-};
-
 class HostForwarding {
  public:
-  HostForwarding() = default;
+  HostForwarding();
   ~HostForwarding();
   static HostForwarding& of(app::App& app);
 
@@ -65,24 +47,22 @@ class HostForwarding {
   // Ends every forwarded connection (the session ended).
   void stop_all();
   std::size_t open_count();
+  // Connections through which nothing has gone that are held (kForwardQuiet; small in tests).
+  void set_quiet_cap(std::size_t cap) { relay_.set_max_quiet(cap); }
+  // Ends everything and joins the threads (the application's shutdown).
+  void shutdown();
 
  private:
-  struct Connection {
-    std::shared_ptr<ByteBlockQueue> queue = std::make_shared<ByteBlockQueue>();
-    std::atomic<bool> ended{false};  // replaced, closed, or the session ended
-    void end() {
-      ended = true;
-      queue->close();
-    }
-  };
-  void relay(const std::string& id, std::shared_ptr<Connection> connection, int fd,
-             std::shared_ptr<OutgoingQueue> session);
-  // Takes `id` out of the table when it still names this connection (true then) and ends it.
-  bool forget(const std::string& id, const std::shared_ptr<Connection>& connection);
+  // A target named by a host name is looked up here, one at a time, so that a slow resolver
+  // holds up neither the relay nor the session; an address written out needs no lookup.
+  void look_up();
 
+  ForwardRelay relay_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Connection>> connections_;
-  WorkerSet tasks_;  // last: its threads end before the table goes
+  std::condition_variable wanted_;
+  std::deque<std::function<void()>> lookups_;
+  bool stopping_ = false;
+  std::thread resolver_;  // started with the first name to look up
 };
 
 }  // namespace halcyra::remote_desktop

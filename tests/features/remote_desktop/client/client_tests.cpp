@@ -21,10 +21,12 @@
 #include "features/remote_desktop/service/client.hpp"
 #include "features/remote_desktop/service/client_files.hpp"
 #include "features/remote_desktop/service/client_forward.hpp"
+#include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/host_files.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/secure_channel.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
@@ -462,6 +464,54 @@ TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
   c.t.invoke("remote_desktop_disconnect");
   echo_thread.join();
   ::close(echo);
+}
+
+// Past the cap of quiet connections the forward closes the one held longest (the host hears
+// "pfClose" and lets its target go); one that carried a byte stays.
+TEST(RemoteDesktopClient, ForwardClosesTheQuietConnectionHeldLongest) {
+  // A target that never accepts: its listen queue holds the host's connections.
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(target, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&a), &len);
+  HostFixture host(true, "temporary", kOpening);
+  Client c;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  auto& forwarding = ClientForwarding::of(c.t.app());
+  forwarding.set_quiet_cap(2);
+  const int local = forwarding.start(0, "127.0.0.1", ntohs(a.sin_port));
+  const int first = testing::connect_loopback(local);
+  const int spoken = testing::connect_loopback(local);
+  ASSERT_EQ(::send(spoken, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(wait_until([&] { return HostForwarding::of(host.fresh.app()).open_count() == 2; }));
+  const int second = testing::connect_loopback(local);
+  const int third = testing::connect_loopback(local);
+  EXPECT_TRUE(testing::ended_by_peer(first, 3s));
+  EXPECT_TRUE(wait_until([&] { return HostForwarding::of(host.fresh.app()).open_count() == 3; }));
+  EXPECT_EQ(forwarding.open_count(), 3u);
+  for (int fd : {first, spoken, second, third}) ::close(fd);
+  c.t.invoke("remote_desktop_disconnect");
+  ::close(target);
+}
+
+// A connection that no session takes ends its forward and frees its port.
+TEST(RemoteDesktopClient, ForwardWithoutASessionEndsAndFreesItsPort) {
+  Client c;
+  const int local = ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", 9);
+  const int peer = testing::connect_loopback(local);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(testing::ended_by_peer(peer, 3s));
+  ::close(peer);
+  EXPECT_TRUE(wait_until([&] {
+    const int again = testing::connect_loopback(local);
+    if (again >= 0) ::close(again);
+    return again < 0;
+  }));
+  EXPECT_EQ(ClientForwarding::of(c.t.app()).open_count(), 0u);
 }
 
 // A host written out by hand: admits the viewer and answers one download with its chunks in

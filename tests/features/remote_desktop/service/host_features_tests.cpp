@@ -224,6 +224,32 @@ TEST(RemoteDesktopHostForwarding, ReopeningAnIdReplacesItsConnection) {
   EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
 }
 
+// Past the cap of connections through which nothing has gone either way, the one held longest
+// is closed with its "pfClose"; one that carried a byte no longer counts.
+TEST(RemoteDesktopHostForwarding, QuietConnectionsPastTheCapCloseOldestFirst) {
+  // A target that never accepts: its listen queue holds the connections.
+  int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&a), &length);
+  ::listen(target, 16);
+  const std::uint16_t port = ntohs(a.sin_port);
+  Session s;
+  HostForwarding::of(s.app()).set_quiet_cap(2);
+  for (const char* id : {"c1", "c2", "c3"}) s.viewer.send(msg::PfOpen{id, "127.0.0.1", port});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c1"})");
+  s.viewer.send(msg::PfData{"c2", util::base64_encode("x")});
+  s.viewer.send(msg::PfOpen{"c4", "127.0.0.1", port});
+  EXPECT_EQ(s.viewer.next(200ms), "elapsed");  // c3 and c4 are within the cap
+  s.viewer.send(msg::PfOpen{"c5", "127.0.0.1", port});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c3"})");
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 3u);  // c2, c4 and c5
+  ::close(target);
+}
+
 TEST(RemoteDesktopHostForwarding, SwitchedOffOrViewOnlyRefusesTheOpenAndDropsData) {
   Session s;
   change_settings(s.app(), [](auto& st) { st.allowForward = false; });

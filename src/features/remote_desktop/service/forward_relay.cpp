@@ -1,0 +1,536 @@
+#include "features/remote_desktop/service/forward_relay.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <system_error>
+#include <utility>
+
+#include "platform/send_all.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+
+namespace halcyra::remote_desktop {
+
+struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
+  std::string id;
+  Send send;
+  // Under the relay's mutex.
+  std::string in;       // the session's bytes, not yet taken by the relay thread
+  bool closed = false;  // the session closed the id (or it was replaced): no more bytes come
+  bool cut = false;     // to be closed at once, unannounced
+  bool touched = false;
+  // The relay thread's own.
+  enum class Stage { Waiting, Connecting, Open } stage = Stage::Waiting;
+  util::UniqueFd fd;
+  std::uint32_t events = 0;  // what the epoll set watches for
+  std::string out;           // for the socket, from out_at on
+  std::size_t out_at = 0;
+  bool reading = true;       // the socket's peer may still send
+  bool ended = false;        // the socket's end is handled: closed once `out` is written
+  bool session_done = false; // the session closed the id
+  bool write_shut = false;
+  bool quiet = true;  // no byte has gone either way yet
+  bool in_quiet = false;
+  std::list<Link*>::iterator quiet_at;
+  bool gone = false;
+  // A connect under way: the addresses left and the deadline for all of them.
+  std::vector<sockaddr_storage> addresses;
+  std::size_t next_address = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::string error;
+
+  std::size_t pending() const { return out.size() - out_at; }
+};
+
+// The relay thread's own state.
+struct ForwardRelay::Loop {
+  ForwardRelay& relay;
+  std::list<Link*> quiet;  // the oldest first
+  std::set<Link*> connecting;
+  std::vector<Handle> ended;  // kept until the events of this turn are handled
+  std::string buffer = std::string(kForwardReadBlock, '\0');
+
+  explicit Loop(ForwardRelay& r) : relay(r) {}
+
+  void watch(Link& link, std::uint32_t events) {
+    if (events == link.events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = &link;
+    ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_MOD, link.fd.get(), &e);
+    link.events = events;
+  }
+  void add(Link& link, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = &link;
+    ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_ADD, link.fd.get(), &e);
+    link.events = events;
+  }
+  void remove(Link& link) {
+    if (!link.fd.valid()) return;
+    ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    link.fd.reset();
+    link.events = 0;
+  }
+  // What an open socket waits for: bytes while its peer may send (the host stops reading an
+  // id the viewer closed), room while bytes wait for it.
+  void rewatch(Link& link) {
+    const bool read = link.reading && !(link.session_done && !relay.options_.local_peers);
+    watch(link, (read ? EPOLLIN : 0u) | (link.pending() > 0 ? EPOLLOUT : 0u));
+  }
+
+  void enter_quiet(Link& link) {
+    if (link.in_quiet || !link.quiet) return;
+    link.quiet_at = quiet.insert(quiet.end(), &link);
+    link.in_quiet = true;
+  }
+  void leave_quiet(Link& link) {
+    link.quiet = false;
+    if (!link.in_quiet) return;
+    quiet.erase(link.quiet_at);
+    link.in_quiet = false;
+  }
+
+  // The connection is over: its socket is closed and the relay forgets it.
+  void drop(Link& link) {
+    if (link.gone) return;
+    link.gone = true;
+    remove(link);
+    if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false;
+    connecting.erase(&link);
+    Handle handle = link.shared_from_this();
+    std::lock_guard lock(relay.mutex_);
+    relay.unlist(handle);
+    relay.links_.erase(handle);
+    ended.push_back(std::move(handle));
+  }
+
+  // The session is gone: the connection ends unannounced.
+  void session_gone(Link& link) { drop(link); }
+
+  // The socket's peer ended (or failed, or was shed): the session hears of it ("pfClose")
+  // while the id is open, or always on the controlling end.
+  void socket_ended(Link& link) {
+    link.reading = false;
+    link.ended = true;
+    bool listed = false;
+    {
+      std::lock_guard lock(relay.mutex_);
+      listed = relay.unlist(link.shared_from_this());
+    }
+    if (listed || relay.options_.local_peers) (void)link.send(msg::PfClose{link.id});
+  }
+
+  // Writes what the socket takes now; ends the connection once all is written after its end.
+  void flush(Link& link) {
+    if (link.gone || link.stage != Link::Stage::Open) return;
+    while (link.pending() > 0) {
+      auto sent = platform::send_now(link.fd.get(),
+                                     std::string_view(link.out).substr(link.out_at));
+      if (!sent) {
+        if (!link.ended) socket_ended(link);
+        drop(link);
+        return;
+      }
+      if (*sent == 0) break;  // full: woken by room
+      link.out_at += *sent;
+    }
+    if (link.pending() == 0) {
+      // A burst's buffer is not kept for an idle connection.
+      if (link.out.capacity() > 4 * kForwardReadBlock) std::string().swap(link.out);
+      link.out.clear();
+      link.out_at = 0;
+      if (link.ended) return drop(link);
+      if (link.session_done) {
+        if (!relay.options_.local_peers) return drop(link);
+        if (!link.write_shut) {
+          ::shutdown(link.fd.get(), SHUT_WR);
+          link.write_shut = true;
+        }
+      }
+    }
+    rewatch(link);
+  }
+
+  // One block of what the socket holds, for the session.
+  void read_once(Link& link) {
+    ssize_t n;
+    do n = ::recv(link.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+      leave_quiet(link);
+      if (!link.send(msg::PfData{
+              link.id, util::base64_encode(std::string_view(buffer.data(), static_cast<std::size_t>(n)))}))
+        session_gone(link);
+      return;
+    }
+    socket_ended(link);
+    if (n == 0) return flush(link);  // what is queued still goes out
+    drop(link);
+  }
+
+  void on_events(Link& link, std::uint32_t events) {
+    if (link.stage == Link::Stage::Connecting) return connect_ready(link);
+    if (events & EPOLLOUT) flush(link);
+    if (link.gone) return;
+    if (link.reading && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return read_once(link);
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      if (!link.ended) socket_ended(link);
+      drop(link);
+    }
+  }
+
+  // What the session sent or decided for the connection since the last turn.
+  void apply(Link& link) {
+    std::string bytes;
+    bool closed = false, cut = false;
+    {
+      std::lock_guard lock(relay.mutex_);
+      bytes.swap(link.in);
+      closed = link.closed;
+      cut = link.cut;
+      link.touched = false;
+    }
+    if (link.gone) return;
+    if (cut) return drop(link);
+    if (!bytes.empty()) {
+      leave_quiet(link);
+      if (link.pending() == 0) link.out.clear(), link.out_at = 0;
+      link.out += bytes;
+    }
+    if (closed) link.session_done = true;
+    if (link.stage == Link::Stage::Open) return flush(link);
+    if (link.session_done) drop(link);  // closed before it stood: the connect is given up
+  }
+
+  void opened(Link& link) {
+    link.stage = Link::Stage::Open;
+    connecting.erase(&link);
+    flush(link);  // bytes that came while it was being made
+  }
+
+  // Tries the addresses left until one connects or is under way; the session hears of the
+  // failure once none is left.
+  void try_next(Link& link) {
+    while (link.next_address < link.addresses.size()) {
+      if (std::chrono::steady_clock::now() >= link.deadline) {
+        link.error = util::os_error_text(ETIMEDOUT);
+        break;
+      }
+      const sockaddr_storage& a = link.addresses[link.next_address++];
+      const socklen_t length =
+          a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      util::UniqueFd fd(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd.valid()) {
+        link.error = util::os_error_text(errno);
+        continue;
+      }
+      const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), length);
+      if (rc != 0 && errno != EINPROGRESS) {
+        link.error = util::os_error_text(errno);
+        continue;
+      }
+      link.fd = std::move(fd);
+      enter_quiet(link);
+      if (rc == 0) {
+        add(link, EPOLLIN);
+        return opened(link);
+      }
+      link.stage = Link::Stage::Connecting;
+      connecting.insert(&link);
+      add(link, EPOLLOUT);
+      return;
+    }
+    connect_failed(link);
+  }
+
+  void connect_ready(Link& link) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(link.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) {
+      watch(link, EPOLLIN);
+      return opened(link);
+    }
+    link.error = util::os_error_text(error);
+    remove(link);
+    try_next(link);
+  }
+
+  void connect_failed(Link& link) {
+    bool listed = false;
+    {
+      std::lock_guard lock(relay.mutex_);
+      listed = relay.unlist(link.shared_from_this());
+    }
+    if (listed && link.send(msg::Error{"端口转发连接失败: " + link.error}))
+      (void)link.send(msg::PfClose{link.id});
+    drop(link);
+  }
+
+  // Connects past their deadline fail; the time until the next deadline (-1: none).
+  int deadlines() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Link*> late;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (Link* link : connecting) {
+      if (link->deadline <= now) late.push_back(link);
+      else next = std::min(next, link->deadline);
+    }
+    for (Link* link : late) {
+      link->error = util::os_error_text(ETIMEDOUT);
+      remove(*link);
+      connect_failed(*link);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 60'000));
+  }
+
+  // Past the cap of quiet connections the one held longest goes.
+  void shed_quiet() {
+    const std::size_t cap = relay.max_quiet_.load();
+    while (quiet.size() > cap) {
+      Link& link = *quiet.front();
+      socket_ended(link);
+      drop(link);
+    }
+  }
+};
+
+ForwardRelay::ForwardRelay(Options options)
+    : options_(options), max_quiet_(options.max_quiet) {}
+
+bool ForwardRelay::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return true;
+  if (stopping_) {
+    errno = ECANCELED;
+    return false;
+  }
+  util::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return false;
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return false;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = nullptr;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &e) != 0) return false;
+  epoll_ = std::move(epoll);
+  wake_ = std::move(wake);
+  wake_fd_ = wake_.get();
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    errno = EAGAIN;
+    return false;
+  }
+  return true;
+}
+
+ForwardRelay::~ForwardRelay() { stop(); }
+
+void ForwardRelay::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ForwardRelay::set_max_quiet(std::size_t cap) {
+  max_quiet_ = cap;
+  wake();
+}
+
+void ForwardRelay::wake() {
+  const int fd = wake_fd_.load();
+  if (fd < 0) return;  // not started: nothing waits
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void ForwardRelay::post(std::function<void(Loop&)> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !thread_.joinable()) return;
+    jobs_.push_back(std::move(job));
+  }
+  wake();
+}
+
+bool ForwardRelay::unlist(const Handle& link) {
+  auto it = open_.find(link->id);
+  if (it == open_.end() || it->second != link) return false;
+  open_.erase(it);
+  return true;
+}
+
+// Under mutex_: the relay thread looks at the connection on its next turn.
+static void touch(std::vector<ForwardRelay::Handle>& touched, const ForwardRelay::Handle& link,
+                  bool& flag) {
+  if (flag) return;
+  flag = true;
+  touched.push_back(link);
+}
+
+ForwardRelay::Handle ForwardRelay::open(const std::string& id, Send send) {
+  auto link = std::make_shared<Link>();
+  link->id = id;
+  link->send = std::move(send);
+  bool replaced = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return link;  // never relayed
+    Handle& slot = open_[id];
+    if (slot) {
+      slot->closed = true;
+      touch(touched_, slot, slot->touched);
+      replaced = true;
+    }
+    slot = link;
+    links_.insert(link);
+  }
+  if (replaced) wake();
+  return link;
+}
+
+void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string early,
+                          std::optional<DesktopMessage> opening, std::function<void()> unsent) {
+  auto socket = std::make_shared<util::UniqueFd>(std::move(fd));
+  post([link, socket, early = std::move(early), opening = std::move(opening),
+        unsent = std::move(unsent)](Loop& loop) mutable {
+    if (link->gone) return;
+    bool cut = false;
+    {
+      std::lock_guard lock(loop.relay.mutex_);
+      cut = link->cut;
+    }
+    if (cut) return loop.drop(*link);
+    if (opening && !link->send(std::move(*opening))) {
+      loop.drop(*link);
+      if (unsent) unsent();
+      return;
+    }
+    if (!early.empty()) {
+      link->quiet = false;
+      if (!link->send(msg::PfData{link->id, util::base64_encode(early)}))
+        return loop.session_gone(*link);
+    }
+    link->fd = std::move(*socket);
+    ::fcntl(link->fd.get(), F_SETFL, ::fcntl(link->fd.get(), F_GETFL) | O_NONBLOCK);
+    link->stage = Link::Stage::Open;
+    loop.add(*link, EPOLLIN);
+    loop.enter_quiet(*link);
+    loop.apply(*link);  // a close or bytes that came meanwhile
+  });
+}
+
+void ForwardRelay::connect(const Handle& link, std::vector<sockaddr_storage> addresses,
+                           std::chrono::milliseconds timeout, std::string error) {
+  post([link, addresses = std::move(addresses), timeout, error = std::move(error)](Loop& loop) mutable {
+    if (link->gone) return;
+    link->addresses = std::move(addresses);
+    link->deadline = std::chrono::steady_clock::now() + timeout;
+    link->error = error.empty() ? util::os_error_text(ECONNREFUSED) : std::move(error);
+    loop.apply(*link);  // closed or cut meanwhile: given up
+    if (link->gone) return;
+    loop.try_next(*link);
+  });
+}
+
+void ForwardRelay::deliver(const std::string& id, std::string bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    it->second->in += bytes;
+    touch(touched_, it->second, it->second->touched);
+  }
+  wake();
+}
+
+void ForwardRelay::close(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    it->second->closed = true;
+    touch(touched_, it->second, it->second->touched);
+    open_.erase(it);
+  }
+  wake();
+}
+
+void ForwardRelay::close_all() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Handle& link : links_) {
+      link->cut = true;
+      touch(touched_, link, link->touched);
+    }
+    open_.clear();
+  }
+  wake();
+}
+
+std::size_t ForwardRelay::open_count() {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+void ForwardRelay::run() {
+  Loop loop(*this);
+  std::vector<epoll_event> events(256);
+  int timeout = -1;
+  while (true) {
+    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    for (int i = 0; i < n; ++i) {
+      auto* link = static_cast<Link*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (!link) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      if (!link->gone) loop.on_events(*link, events[static_cast<std::size_t>(i)].events);
+    }
+    std::vector<std::function<void(Loop&)>> jobs;
+    std::vector<Handle> touched;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+      touched.swap(touched_);
+      stopping = stopping_;
+    }
+    if (stopping) break;
+    for (auto& job : jobs) job(loop);
+    for (const Handle& link : touched) loop.apply(*link);
+    timeout = loop.deadlines();
+    loop.shed_quiet();
+    loop.ended.clear();
+  }
+  // Every connection ends with the relay.
+  std::vector<Handle> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.assign(links_.begin(), links_.end());
+    open_.clear();
+    jobs_.clear();
+    touched_.clear();
+  }
+  for (const Handle& link : all) loop.drop(*link);
+}
+
+}  // namespace halcyra::remote_desktop
