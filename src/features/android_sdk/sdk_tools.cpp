@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::android_sdk {
@@ -105,10 +106,10 @@ std::optional<double> parse_progress_percent(std::string_view text) {
   std::size_t start = percent;
   while (start > 0 && ((text[start - 1] >= '0' && text[start - 1] <= '9') || text[start - 1] == '.'))
     --start;
-  std::string run(text.substr(start, percent - start));
-  if (run.empty() || std::count(run.begin(), run.end(), '.') > 1 || run == ".") return std::nullopt;
-  double value = std::strtod(run.c_str(), nullptr);
-  return std::clamp(value, 0.0, 100.0);
+  // Digits with at most one point; a run of hundreds of digits reads as infinity.
+  auto value = util::parse_double(text.substr(start, percent - start), util::BeyondRange::round);
+  if (!value) return std::nullopt;
+  return std::clamp(*value, 0.0, 100.0);
 }
 
 bool is_damaged_download_error(std::string_view text) {

@@ -21,6 +21,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
 
@@ -437,13 +438,7 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
     for (size_t i = 0; i + 1 < reply_array(r.get())->elements; i += 2) {
       items.push_back(reply_bytes(r->element[i]));
       std::string score = reply_bytes(r->element[i + 1]);
-      double value = 0;
-      if (score == "inf" || score == "+inf")
-        value = HUGE_VAL;
-      else if (score == "-inf")
-        value = -HUGE_VAL;
-      else
-        value = std::strtod(score.c_str(), nullptr);
+      double value = util::parse_double(score, util::BeyondRange::round).value_or(0);
       scores.push_back(shortest_decimal(value));
     }
   } else if (type == "stream") {

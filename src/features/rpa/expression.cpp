@@ -1,11 +1,11 @@
 #include "features/rpa/expression.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -143,11 +143,9 @@ class Parser {
       ++pos_;
     }
     std::string_view run = text_.substr(start, pos_ - start);
-    double result = 0;
-    auto parsed = std::from_chars(run.data(), run.data() + run.size(), result);
-    if (parsed.ec != std::errc() || parsed.ptr != run.data() + run.size())
-      throw util::Error("数字「" + std::string(run) + "」不合法");
-    return result;
+    auto result = util::parse_double(run);
+    if (!result) throw util::Error("数字「" + std::string(run) + "」不合法");
+    return *result;
   }
 
   double identifier() {

@@ -21,6 +21,7 @@
 #include "features/rpa/values.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -105,31 +106,6 @@ void exact_key(const Json& value, std::string& out, bool& unique) {
 
 }  // namespace
 
-std::optional<double> rpa_strict_float(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view body = text;
-  bool negative = false;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  std::string lower = util::to_ascii_lower(body);
-  double number = 0;
-  if (lower == "inf" || lower == "infinity") {
-    number = INFINITY;
-  } else if (lower == "nan") {
-    number = NAN;
-  } else {
-    if (!(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return std::nullopt;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), number);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) number = std::strtod(std::string(body).c_str(), nullptr);
-    else if (ec != std::errc()) return std::nullopt;
-  }
-  return negative ? -number : number;
-}
-
 namespace {
 
 // A sort key: the number when there is one, else the text; NaN is equal to everything.
@@ -169,7 +145,7 @@ Json list_sort_by(RpaExecutionContext& context, const RpaNode& node, Json list) 
     std::string text;
     if (element.is_object())
       if (auto it = element.find(key); it != element.end()) text = json_value_to_text(*it);
-    keys.push_back({rpa_strict_float(text), std::move(text)});
+    keys.push_back({util::parse_double(text, util::BeyondRange::round), std::move(text)});
   }
   bool descending = rpa_bool_param(context, node, "descending", false);
   return sorted(std::move(list), std::move(keys), descending);

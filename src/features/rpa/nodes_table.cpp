@@ -26,6 +26,7 @@
 #include "features/tables/csv.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -424,7 +425,7 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
     }
   }
   std::string right_text = ignore_case ? util::unicode_lower(right) : right;
-  std::optional<double> right_number = rpa_strict_float(right);
+  std::optional<double> right_number = util::parse_double(right, util::BeyondRange::round);
   bool numeric = op == "gt" || op == "gte" || op == "lt" || op == "lte";
   Json out = Json::array();
   std::string display, text;

@@ -1,7 +1,6 @@
 #include "features/rpa/nodes_workbook.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -83,9 +83,9 @@ Json cell_to_json(tables::Cell text, CellKind kind) {
   if (!text) return nullptr;
   switch (kind) {
     case CellKind::kNumber: {
-      double value = 0;
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-      if (ec != std::errc() || end != text->data() + text->size()) return *text;
+      auto parsed = util::parse_double(*text);
+      if (!parsed) return *text;
+      double value = *parsed;
       if (!std::isfinite(value)) return nullptr;
       if (value == std::floor(value) && std::fabs(value) < 9e15)
         return static_cast<std::int64_t>(value);
@@ -201,8 +201,8 @@ class SheetSink : public tables::CellSink {
     if (!text || row >= kMaxRows || column >= kMaxColumns) return;
     BookCell cell;
     if (kind == CellKind::kNumber) {
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), cell.number);
-      if (ec == std::errc() && end == text->data() + text->size()) {
+      if (auto number = util::parse_double(*text)) {
+        cell.number = *number;
         cell.kind = BookCell::Kind::kNumber;
       } else {
         cell.text = std::move(*text);
@@ -343,11 +343,9 @@ std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
   std::string_view hex = util::trim_unicode(text);
   while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
   if (hex.empty()) return std::nullopt;
-  std::uint32_t rgb = 0;
-  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), rgb, 16);
-  if (hex.size() != 6 || ec != std::errc() || end != hex.data() + hex.size())
-    throw util::Error("填充色必须是 6 位 HEX");
-  return rgb;
+  auto rgb = hex.size() == 6 ? util::parse_hex_uint64(hex, 0xFFFFFF) : std::nullopt;
+  if (!rgb) throw util::Error("填充色必须是 6 位 HEX");
+  return static_cast<std::uint32_t>(*rgb);
 }
 
 // ---- the kinds -------------------------------------------------------------------------
