@@ -68,6 +68,7 @@ void write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       throw FileError(errno);
     }
+    if (n == 0) throw FileError(EIO);
     done += static_cast<std::size_t>(n);
   }
 }

@@ -20,6 +20,7 @@
 #include "features/db_client/transfer.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -49,16 +50,11 @@ DumpOutput::DumpOutput(const std::string& path) {
 DumpOutput::~DumpOutput() = default;
 
 void DumpOutput::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      buffer_.clear();
-      throw util::Error(io_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    util::write_all(fd_.get(), buffer_);
+  } catch (const util::FileError& e) {
+    buffer_.clear();
+    throw util::Error(io_error_text(e.error_number()));
   }
   buffer_.clear();
 }

@@ -17,6 +17,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -166,11 +167,10 @@ class DownloadFile {
   }
   bool is_open() const { return fd_ >= 0; }
   std::optional<std::string> write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n == 0 ? std::string("写入了 0 字节") : std::string(std::strerror(errno));
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    try {
+      util::write_all(fd_, chunk);
+    } catch (const util::FileError& e) {
+      return std::string(std::strerror(e.error_number()));
     }
     return std::nullopt;
   }
