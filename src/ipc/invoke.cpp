@@ -60,7 +60,8 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
   Deferral* deferral = std::exchange(current_deferral, nullptr);
   if (!deferral) return work();
   Responder respond = deferral->take();
-  call.app.spawn([respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
+  call.app.spawn(
+      [respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
   return json::Json();
 }
 
@@ -73,7 +74,8 @@ Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
   });
 }
 
-void Invoker::run_sync(const CommandEntry& entry, const Request& request, const Responder& respond) {
+void Invoker::run_sync(const CommandEntry& entry, const Request& request,
+                       const Responder& respond) {
   if (!entry.handler) return respond(Reply::reject(unbound_command_text(entry.name)));
   Deferral deferral(respond);
   Deferral* outer = std::exchange(current_deferral, &deferral);

@@ -1,8 +1,8 @@
 // Digests written as lowercase hexadecimal digits: SHA-256 (prompt-cache keys, the rendezvous
 // secrets' digests, downloads' checksums) and MD5 (content hashes that stored files and
 // diagrams use as ids, the automation's file digests), of a whole buffer or of bytes that
-// arrive piece by piece (SHA-1 too, which package repositories still name). All throw util::Error when the digest cannot be made
-// (OpenSSL is loaded on first use).
+// arrive piece by piece (SHA-1 too, which package repositories still name). All throw util::Error
+// when the digest cannot be made (OpenSSL is loaded on first use).
 #pragma once
 
 #include <memory>

@@ -107,7 +107,8 @@ int open_folder_beneath(int dir_fd, const std::string& relative) {
       errno = EXDEV;
       return -1;
     }
-    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
     current.reset(next);
   }

@@ -271,7 +271,8 @@ class ContentPage {
                                                                 : root / file.relative_path;
       std::int64_t time = path_mtime_ms(root, file.relative_path);
       if (time > 0)
-        states.record(util::path_text(full), time, std::nullopt, std::nullopt, ReadStateSource::Grep);
+        states.record(util::path_text(full), time, std::nullopt, std::nullopt,
+                      ReadStateSource::Grep);
     }
     return result;
   }

@@ -37,7 +37,9 @@ TableData read_table_value(const Json& table) {
 
 Pager requested_page(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
   std::uint64_t o = offset && *offset > 0 ? static_cast<std::uint64_t>(*offset) : 0;
-  std::uint64_t l = !limit || *limit < 0 ? 200 : *limit == 0 ? 1 : static_cast<std::uint64_t>(*limit);
+  std::uint64_t l = !limit || *limit < 0 ? 200
+                    : *limit == 0        ? 1
+                                         : static_cast<std::uint64_t>(*limit);
   return Pager(o, l);
 }
 

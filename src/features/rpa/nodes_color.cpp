@@ -100,7 +100,8 @@ json::Json rgb_to_cmyk(const RgbColor& color) {
 }
 
 std::string rgb_to_hex(const RgbColor& color) {
-  std::string bytes{static_cast<char>(color.r), static_cast<char>(color.g), static_cast<char>(color.b)};
+  std::string bytes{static_cast<char>(color.r), static_cast<char>(color.g),
+                    static_cast<char>(color.b)};
   std::string out = "#";
   util::hex_encode_bytes(bytes, out);
   return out;
@@ -171,7 +172,8 @@ RpaNodeOutput rpa_color_nodes(RpaExecutionContext& context, const RpaNode& node)
   if (kind == "parseRgb")
     return output(rgb_json(parse_rgb(rpa_required_text_param(context, node, "input", "颜色"))));
   if (kind == "hexToCmyk")
-    return output(rgb_to_cmyk(parse_hex_color(rpa_required_text_param(context, node, "hex", "HEX 颜色"))));
+    return output(
+        rgb_to_cmyk(parse_hex_color(rpa_required_text_param(context, node, "hex", "HEX 颜色"))));
   RgbColor channels = read_channels(context, node);
   if (kind == "rgbToHsv") return output(rgb_to_hsv(channels));
   if (kind == "rgbToCmyk") return output(rgb_to_cmyk(channels));

@@ -161,7 +161,8 @@ RpaNodeOutput run_path_parts(RpaExecutionContext& context, const RpaNode& node) 
   auto name = last_component(path);
   if (!name) throw util::Error("路径没有名称");
   std::string extension = name_extension(*name).value_or("");
-  std::string stem = extension.empty() ? *name : name->substr(0, name->size() - extension.size() - 1);
+  std::string stem =
+      extension.empty() ? *name : name->substr(0, name->size() - extension.size() - 1);
   json::Json out = json::Json::object();
   out["parent"] = shown(path.parent_path());
   out["name"] = *name;

@@ -353,7 +353,8 @@ std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
 RpaNodeOutput list_sheets(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = path_param(context, node);
   sheet_param(context, node);
-  Json names = rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
+  Json names =
+      rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
   return rpa_write_output(context, node, std::move(names));
 }
 
@@ -553,7 +554,8 @@ RpaNodeOutput set_column_width(RpaExecutionContext& context, const RpaNode& node
   if (!(width >= 1 && width <= 255)) throw util::Error("列宽必须在 1 到 255");
   rpa_ensure_parent_dir(path);
   rpa_run_blocking(context, [path, sheet, column, width] {
-    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
+    change_layout(path, sheet,
+                  [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
     return 0;
   });
   return rpa_node_output_from_message("已设置列宽 " + path);
@@ -569,7 +571,8 @@ RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) 
   rpa_ensure_parent_dir(path);
   auto at = static_cast<std::uint32_t>(row - 1);
   rpa_run_blocking(context, [path, sheet, at, height] {
-    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
+    change_layout(path, sheet,
+                  [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
     return 0;
   });
   return rpa_node_output_from_message("已设置行高 " + path);
@@ -650,10 +653,12 @@ RpaNodeOutput address_nodes(RpaExecutionContext& context, const RpaNode& node) {
   Json out = Json::array();
   if (by_column) {
     for (std::uint32_t c = range.first_column; c <= range.last_column; ++c)
-      for (std::uint32_t r = range.first_row; r <= range.last_row; ++r) out.push_back(address_text(r, c));
+      for (std::uint32_t r = range.first_row; r <= range.last_row; ++r)
+        out.push_back(address_text(r, c));
   } else {
     for (std::uint32_t r = range.first_row; r <= range.last_row; ++r)
-      for (std::uint32_t c = range.first_column; c <= range.last_column; ++c) out.push_back(address_text(r, c));
+      for (std::uint32_t c = range.first_column; c <= range.last_column; ++c)
+        out.push_back(address_text(r, c));
   }
   return rpa_write_output(context, node, std::move(out));
 }
@@ -687,7 +692,8 @@ SheetRange parse_cell_range(std::string_view text) {
   std::string cleaned(text);
   std::erase(cleaned, '$');
   auto colon = cleaned.find(':');
-  CellPosition a = parse_cell_address(colon == std::string::npos ? cleaned : cleaned.substr(0, colon));
+  CellPosition a =
+      parse_cell_address(colon == std::string::npos ? cleaned : cleaned.substr(0, colon));
   CellPosition b = colon == std::string::npos ? a : parse_cell_address(cleaned.substr(colon + 1));
   if (b.row < a.row || b.column < a.column) throw util::Error("区域起点不能晚于终点");
   return {a.row, a.column, b.row, b.column};

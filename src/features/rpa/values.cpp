@@ -89,8 +89,8 @@ std::string resolve_value_placeholders(std::string_view text, const RpaVariables
     std::size_t start = match[0].data() - text.data();
     out.append(text.substr(pos, start - pos));
     std::size_t begin = out.size();
-    append_value_text(out, rpa_lookup_variable_path(std::string_view(match[1].data(), match[1].size()),
-                                                    variables));
+    append_value_text(out, rpa_lookup_variable_path(
+                               std::string_view(match[1].data(), match[1].size()), variables));
     if (inserted && out.size() > begin) inserted->emplace_back(begin, out.size());
     pos = start + match[0].size();
   }
@@ -108,9 +108,9 @@ Json rpa_resolve_placeholders(std::string_view text, const RpaVariables& variabl
   return Json(resolve_value_placeholders(text, variables));
 }
 
-std::string substitute_credentials(std::string_view text,
-                                   const std::function<std::string(const std::string&)>& read_secret,
-                                   const RpaInsertedRanges* inserted) {
+std::string substitute_credentials(
+    std::string_view text, const std::function<std::string(const std::string&)>& read_secret,
+    const RpaInsertedRanges* inserted) {
   auto inside_inserted = [&](std::size_t offset) {
     if (!inserted) return false;
     for (const auto& [begin, end] : *inserted)

@@ -271,8 +271,9 @@ class XlsxWorkbook : public Workbook {
   bool shared_loaded_ = false;
 
  public:
-  void read_formulas(std::size_t index,
-                     const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
+  void read_formulas(
+      std::size_t index,
+      const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
     const std::string& part = sheet_at(sheets_, index);
     auto entry = zip_.open(part);
     if (!entry) throw util::Error("the sheet " + part + " is missing");
