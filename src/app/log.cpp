@@ -31,11 +31,13 @@ const char* level_name(Level level) {
 
 void install_file_logger(const std::filesystem::path& file, bool truncate) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_file) throw std::logic_error("attempted to set a logger after the logging system was already initialized");
+  if (g_file)
+    throw std::logic_error(
+        "attempted to set a logger after the logging system was already initialized");
   // Owner-only: the log names files, projects and commands. A log an older version left
   // readable by others is narrowed too.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                  0600);
+  int fd = ::open(file.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)

@@ -140,8 +140,9 @@ std::optional<bool> Windows::is_fullscreen(const std::string& label) {
   return w->fullscreen;
 }
 bool Windows::eval(const std::string& label, const std::string& script) {
-  return update_and_show(label, [&script](WindowState& w) { w.evaluated_scripts.push_back(script); },
-                         [&](WindowBackend& shown) { shown.evaluate(label, script); });
+  return update_and_show(
+      label, [&script](WindowState& w) { w.evaluated_scripts.push_back(script); },
+      [&](WindowBackend& shown) { shown.evaluate(label, script); });
 }
 
 bool Windows::hide(const std::string& label) {
@@ -149,11 +150,15 @@ bool Windows::hide(const std::string& label) {
                          [&](WindowBackend& shown) { shown.show(label, false); });
 }
 bool Windows::set_size(const std::string& label, double width, double height) {
-  return update_and_show(label, [&](WindowState& w) {
-    w.width = std::max(width, w.min_width);
-    w.height = std::max(height, w.min_height);
-  },
-                         [&](WindowBackend& shown) { shown.set_size(label, static_cast<int>(width), static_cast<int>(height)); });
+  return update_and_show(
+      label,
+      [&](WindowState& w) {
+        w.width = std::max(width, w.min_width);
+        w.height = std::max(height, w.min_height);
+      },
+      [&](WindowBackend& shown) {
+        shown.set_size(label, static_cast<int>(width), static_cast<int>(height));
+      });
 }
 bool Windows::center(const std::string& label) {
   if (!exists(label)) return false;

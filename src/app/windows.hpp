@@ -80,7 +80,8 @@ class WindowBackend {
   virtual bool tray_set(const platform::TrayIcon&) { return false; }
   virtual bool tray_remove(const std::string&) { return false; }
   // Native menus of a real window; false without one.
-  virtual bool set_menu(const std::string&, const std::optional<std::vector<platform::MenuEntry>>&) {
+  virtual bool set_menu(const std::string&,
+                        const std::optional<std::vector<platform::MenuEntry>>&) {
     return false;
   }
   virtual bool popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
@@ -141,7 +142,8 @@ class Windows {
   bool tray_remove(const std::string& id);
   // The window's native menu bar (none removes it) and a pop-up menu over it; false without a
   // real window.
-  bool set_menu(const std::string& label, const std::optional<std::vector<platform::MenuEntry>>& bar);
+  bool set_menu(const std::string& label,
+                const std::optional<std::vector<platform::MenuEntry>>& bar);
   bool popup_menu(const std::string& label, const std::vector<platform::MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at);
 

@@ -5,7 +5,8 @@ namespace halcyra::config {
 GlobPattern::GlobPattern(std::string pattern) : pattern_(std::move(pattern)) {
   if (pattern_.empty()) throw PatternError("empty pattern");
   for (char c : pattern_) {
-    if (c == '[' || c == ']') throw PatternError("unsupported character class in pattern " + pattern_);
+    if (c == '[' || c == ']')
+      throw PatternError("unsupported character class in pattern " + pattern_);
     if (c == '*' || c == '?') has_wildcards_ = true;
   }
 }

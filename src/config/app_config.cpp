@@ -25,7 +25,8 @@ bool is_identifier_text(const std::string& text) {
 unsigned long long parse_number(const std::string& part, const std::string& whole) {
   if (part.empty() || part.size() > 19) throw ConfigError("invalid version: " + whole);
   for (char c : part)
-    if (!std::isdigit(static_cast<unsigned char>(c))) throw ConfigError("invalid version: " + whole);
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      throw ConfigError("invalid version: " + whole);
   if (part.size() > 1 && part[0] == '0')
     throw ConfigError("invalid version (leading zero): " + whole);
   return *util::parse_decimal_uint64(part, UINT64_MAX);  // at most 19 digits: it fits

@@ -112,7 +112,8 @@ std::string_view content_type_for(std::string_view key) {
       {"mp4", "video/mp4"},           {"webm", "video/webm"},
       {"csv", "text/csv"},            {"zip", "application/zip"},
   };
-  std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
+  std::string_view name =
+      key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string extension(name.substr(dot + 1));

@@ -30,8 +30,10 @@ std::string hyphenated(std::string command) {
 void add_pairs(PermissionCatalogue& catalogue, const std::string& manifest,
                const std::vector<std::string>& commands) {
   for (const auto& command : commands) {
-    catalogue.add(manifest + ":allow-" + hyphenated(command), Permission{.allow_commands = {command}});
-    catalogue.add(manifest + ":deny-" + hyphenated(command), Permission{.deny_commands = {command}});
+    catalogue.add(manifest + ":allow-" + hyphenated(command),
+                  Permission{.allow_commands = {command}});
+    catalogue.add(manifest + ":deny-" + hyphenated(command),
+                  Permission{.deny_commands = {command}});
   }
 }
 
@@ -141,8 +143,10 @@ PermissionCatalogue framework_permission_catalogue() {
   add_pairs(c, "opener", {"open_url", "open_path", "reveal_item_in_dir"});
   c.add("opener:allow-default-urls",
         Permission{.scope_allow = {json::Json{{"url", "mailto:*"}}, json::Json{{"url", "tel:*"}},
-                                   json::Json{{"url", "http://*"}}, json::Json{{"url", "https://*"}}}});
-  c.add("opener:default", set_of({"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
+                                   json::Json{{"url", "http://*"}},
+                                   json::Json{{"url", "https://*"}}}});
+  c.add("opener:default",
+        set_of({"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
 
   add_pairs(c, "process", {"exit", "restart"});
   c.add("process:default", set_of({"allow-exit", "allow-restart"}));

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     }
   }
   if (out_cpp.empty() || out_blob.empty() || function.empty()) {
-    std::cerr << "usage: halcyra_pack_assets --dir DIR --out-cpp F --out-blob F --function NS::NAME\n";
+    std::cerr
+        << "usage: halcyra_pack_assets --dir DIR --out-cpp F --out-blob F --function NS::NAME\n";
     return 2;
   }
   try {

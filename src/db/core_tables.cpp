@@ -328,7 +328,9 @@ CREATE TABLE IF NOT EXISTS voice_records (
 }
 
 void seed_voice_configs(Connection& db) {
-  db.execute("INSERT OR IGNORE INTO voice_configs (id, name, command_path) VALUES (1, '默认Voice配置', '')");
+  db.execute(
+      "INSERT OR IGNORE INTO voice_configs (id, name, command_path) VALUES (1, '默认Voice配置', "
+      "'')");
 }
 
 void create_translation_models(Connection& db) {

@@ -64,8 +64,8 @@ void close_database() noexcept;
 DatabaseGuard lock_database();
 
 // Runs work(Connection&) under the lock and answers its result. Ordinary failures thrown by
-// work (SqliteError, app::AppError, util::Error and so app::CommandError) pass to the caller, after rolling
-// back a transaction work left open, without poisoning the lock; any other exception is an
+// work (SqliteError, app::AppError, util::Error and so app::CommandError) pass to the caller, after
+// rolling back a transaction work left open, without poisoning the lock; any other exception is an
 // unexpected fault and poisons it, like a failure under a guard of lock_database.
 template <class F>
 auto with_database(F&& work) -> std::invoke_result_t<F, Connection&>;

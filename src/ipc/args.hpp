@@ -45,7 +45,8 @@ class Args {
     const json::Json* value = lookup(key);
     if (!value) {
       if constexpr (IsOptional<T>::value) return std::nullopt;
-      else fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+      else
+        fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
     }
     try {
       return json::decode<T>(*value);

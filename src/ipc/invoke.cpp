@@ -61,7 +61,8 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
   Deferral* deferral = std::exchange(current_deferral, nullptr);
   if (!deferral) return work();
   Responder respond = deferral->take();
-  call.app.spawn([respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
+  call.app.spawn(
+      [respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
   return json::Json();
 }
 
@@ -101,7 +102,8 @@ Reply Invoker::SyncOutcome::reply() && {
   return reply_of([this] { return std::move(*value); });
 }
 
-void Invoker::run_sync(const CommandEntry& entry, const Request& request, const Responder& respond) {
+void Invoker::run_sync(const CommandEntry& entry, const Request& request,
+                       const Responder& respond) {
   SyncOutcome outcome = run_sync_handler(entry, request, respond);
   if (outcome.answered()) respond(std::move(outcome).reply());
 }

@@ -32,7 +32,9 @@ struct Reply {
   bool ok = false;
   json::TextPieces body;
 
-  static Reply resolve(std::string json_text) { return {true, json::TextPieces(std::move(json_text))}; }
+  static Reply resolve(std::string json_text) {
+    return {true, json::TextPieces(std::move(json_text))};
+  }
   static Reply reject(std::string_view text);
   // The whole text in one block, for small answers and their readers.
   std::string text() const { return body.join(); }

@@ -381,7 +381,8 @@ void extract_staged(const std::filesystem::path& destination, ExistingFiles exis
   };
   try {
     int stage_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (stage_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open a temporary folder: ");
+    if (stage_fd < 0)
+      util::throw_os_error(errno, error_prefix + "cannot open a temporary folder: ");
     util::UniqueFd stage(stage_fd);
     fill(stage.get(), staging);
     // The temporary folder's own name is not an entry of the archive.
@@ -546,8 +547,9 @@ void extract_tar_file(const std::filesystem::path& archive_path,
                       const std::filesystem::path& destination, const ArchiveLimits& limits) {
   ReadHandle h;
   open_file_reader(h, archive_path, false);
-  extract_staged(destination, ExistingFiles::Replace,
-                 [&](int root, const std::filesystem::path&) { extract_tar_entries(h.a, root, limits); });
+  extract_staged(destination, ExistingFiles::Replace, [&](int root, const std::filesystem::path&) {
+    extract_tar_entries(h.a, root, limits);
+  });
 }
 
 void extract_deb_data(const std::filesystem::path& package_path,

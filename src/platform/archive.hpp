@@ -98,8 +98,8 @@ class ZipReader {
   // Every entry in archive order, each with a reader of its bytes that is valid only during
   // the visit (a folder or link gives none). The reader answers 0 at the end and counts
   // against the limits. The archive is read once, front to back.
-  using EntryVisitor =
-      std::function<void(const ArchiveEntry&, const std::function<std::size_t(char*, std::size_t)>&)>;
+  using EntryVisitor = std::function<void(const ArchiveEntry&,
+                                          const std::function<std::size_t(char*, std::size_t)>&)>;
   void for_each(const EntryVisitor& visit);
 
   // Writes every entry beneath the destination folder (which must exist); refuses the whole

@@ -220,7 +220,8 @@ void reap_ended(std::set<pid_t> pids) {
         auto entry = read_process_entry(*it);
         // Gone, or ended under a parent that is neither this process nor one of the tree's
         // (which would hand it here as it ends).
-        settled = !entry || (entry->state == 'Z' && entry->ppid != self && !pids.count(entry->ppid));
+        settled =
+            !entry || (entry->state == 'Z' && entry->ppid != self && !pids.count(entry->ppid));
       }
       it = settled ? pids.erase(it) : std::next(it);
     }
@@ -231,7 +232,8 @@ void reap_ended(std::set<pid_t> pids) {
 // Waits (bounded by `until`) until each process has taken its stop: a stop signal is only
 // queued, and one that comes while the process is in the middle of a fork lets that fork finish
 // first, so the new process may not be in the table yet when the signal call returns.
-void wait_until_stopped(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point until) {
+void wait_until_stopped(const std::vector<pid_t>& pids,
+                        std::chrono::steady_clock::time_point until) {
   for (pid_t pid : pids)
     for (;;) {
       auto entry = read_process_entry(pid);
@@ -1084,8 +1086,9 @@ LineRunResult run_child_lines(ChildOptions options,
     if (i == 0) {
       result.stopped = !feed(buffer.data(), static_cast<std::size_t>(n));
     } else if (result.stderr_bytes.size() < stderr_limit) {
-      result.stderr_bytes.append(buffer.data(), std::min(static_cast<std::size_t>(n),
-                                                         stderr_limit - result.stderr_bytes.size()));
+      result.stderr_bytes.append(
+          buffer.data(),
+          std::min(static_cast<std::size_t>(n), stderr_limit - result.stderr_bytes.size()));
     }
     return !result.stopped;
   };

@@ -38,7 +38,8 @@ std::string display_for(const char* doing) {
 std::filesystem::path xclip_for(const char* doing) {
   display_for(doing);
   auto xclip = find_on_path("xclip");
-  if (!xclip) throw util::Error(std::string("The clipboard cannot be ") + doing + ": xclip is not installed");
+  if (!xclip)
+    throw util::Error(std::string("The clipboard cannot be ") + doing + ": xclip is not installed");
   return *xclip;
 }
 
@@ -106,23 +107,26 @@ void answer(X11Connection& connection, const Offer& offer, const XSelectionReque
     connection.checked("The clipboard request cannot be answered", [&] {
       if (request.selection == offer.clipboard && request.owner == offer.window) {
         if (request.target == offer.targets) {
-          std::vector<long> atoms{static_cast<long>(offer.targets), static_cast<long>(offer.timestamp)};
-          for (const auto& content : offer.contents) atoms.push_back(static_cast<long>(content.first));
-          HALCYRA_X(XChangeProperty)(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                     reinterpret_cast<const unsigned char*>(atoms.data()),
-                                     static_cast<int>(atoms.size()));
+          std::vector<long> atoms{static_cast<long>(offer.targets),
+                                  static_cast<long>(offer.timestamp)};
+          for (const auto& content : offer.contents)
+            atoms.push_back(static_cast<long>(content.first));
+          HALCYRA_X(XChangeProperty)
+          (display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
           reply.property = property;
         } else if (request.target == offer.timestamp) {
           long time = static_cast<long>(offer.time);
-          HALCYRA_X(XChangeProperty)(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                     reinterpret_cast<const unsigned char*>(&time), 1);
+          HALCYRA_X(XChangeProperty)
+          (display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(&time), 1);
           reply.property = property;
         } else {
           for (const auto& [atom, bytes] : offer.contents) {
             if (atom != request.target) continue;
-            HALCYRA_X(XChangeProperty)(display, request.requestor, property, atom, 8, PropModeReplace,
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
+            HALCYRA_X(XChangeProperty)
+            (display, request.requestor, property, atom, 8, PropModeReplace,
+             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
             reply.property = property;
             break;
           }
@@ -164,7 +168,8 @@ bool wait_for_event(X11Connection& connection, XEvent& event,
       HALCYRA_X(XNextEvent)(display, &event);
       if (wanted(event)) return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd wait{ConnectionNumber(display), POLLIN, 0};
     ::poll(&wait, 1, static_cast<int>(left.count()));
@@ -192,7 +197,8 @@ void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& con
   offer.targets = HALCYRA_X(XInternAtom)(display, "TARGETS", False);
   offer.timestamp = HALCYRA_X(XInternAtom)(display, "TIMESTAMP", False);
   for (const auto& [target, bytes] : contents) {
-    if (bytes.size() > largest) throw util::Error(failure + ": " + target + " is too large for the X server");
+    if (bytes.size() > largest)
+      throw util::Error(failure + ": " + target + " is too large for the X server");
     offer.contents.emplace_back(HALCYRA_X(XInternAtom)(display, target.c_str(), False), bytes);
   }
   // The clipboard is taken at a real server time (not CurrentTime): the time of an empty
@@ -201,11 +207,13 @@ void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& con
   connection->checked(failure, [&] {
     offer.window = HALCYRA_X(XCreateSimpleWindow)(display, connection->root(), 0, 0, 1, 1, 0, 0, 0);
     HALCYRA_X(XSelectInput)(display, offer.window, PropertyChangeMask);
-    HALCYRA_X(XChangeProperty)(display, offer.window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    HALCYRA_X(XChangeProperty)
+    (display, offer.window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
   });
   XEvent event{};
   if (!wait_for_event(*connection, event, [&](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == offer.window && e.xproperty.atom == stamp;
+        return e.type == PropertyNotify && e.xproperty.window == offer.window &&
+               e.xproperty.atom == stamp;
       }))
     throw util::Error(failure + ": the X display " + name + " does not answer");
   offer.time = event.xproperty.time;
@@ -214,7 +222,8 @@ void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& con
     HALCYRA_X(XSetSelectionOwner)(display, offer.clipboard, offer.window, offer.time);
     owner = HALCYRA_X(XGetSelectionOwner)(display, offer.clipboard);
   });
-  if (owner != offer.window) throw util::Error(failure + ": the X display " + name + " kept another owner");
+  if (owner != offer.window)
+    throw util::Error(failure + ": the X display " + name + " kept another owner");
   std::thread(serve, std::move(connection), std::move(offer)).detach();
 }
 

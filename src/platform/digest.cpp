@@ -32,7 +32,33 @@ std::string md5_hex(std::string_view bytes) {
   return digest_hex(bytes, EVP_md5(), "MD5");
 }
 
-const char* digest_name(DigestKind kind) { return kind == DigestKind::sha1 ? "SHA-1" : "SHA-256"; }
+const char* digest_name(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::sha1:
+      return "SHA-1";
+    case DigestKind::md5:
+      return "MD5";
+    case DigestKind::sha256:
+      break;
+  }
+  return "SHA-256";
+}
+
+namespace {
+
+const EVP_MD* digest_type(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::sha1:
+      return EVP_sha1();
+    case DigestKind::md5:
+      return EVP_md5();
+    case DigestKind::sha256:
+      break;
+  }
+  return EVP_sha256();
+}
+
+}  // namespace
 
 struct StreamingDigest::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -41,8 +67,9 @@ struct StreamingDigest::Context {
   }
 };
 
-StreamingDigest::StreamingDigest(DigestKind kind) : context_(std::make_unique<Context>()), kind_(kind) {
-  const EVP_MD* type = kind == DigestKind::sha1 ? EVP_sha1() : EVP_sha256();
+StreamingDigest::StreamingDigest(DigestKind kind)
+    : context_(std::make_unique<Context>()), kind_(kind) {
+  const EVP_MD* type = digest_type(kind);
   if (!context_->ctx || !type || EVP_DigestInit_ex(context_->ctx, type, nullptr) != 1)
     throw util::Error(std::string(digest_name(kind)) + " digest failed");
 }

@@ -8,9 +8,9 @@
 // the tree, so a crafted page of deep nesting cannot exhaust the stack.
 //
 // Selectors: type (`a`, `navlabel`), `*`, `.class`, `#id`, `[attr]`, `[attr=v]`, `[attr~=v]`,
-// `[attr|=v]`, `[attr^=v]`, `[attr$=v]`, `[attr*=v]` (values quoted, or bare up to the `]`), the descendant
-// (blank) and child (`>`) combinators and groups (`a, h1`). Names match without regard to
-// case, values exactly. A selector outside this set throws util::Error("无效的选择器: " + text).
+// `[attr|=v]`, `[attr^=v]`, `[attr$=v]`, `[attr*=v]` (values quoted, or bare up to the `]`), the
+// descendant (blank) and child (`>`) combinators and groups (`a, h1`). Names match without regard
+// to case, values exactly. A selector outside this set throws util::Error("无效的选择器: " + text).
 #pragma once
 
 #include <cstddef>

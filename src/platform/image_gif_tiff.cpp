@@ -44,7 +44,8 @@ std::string gif_error(int code) {
 // whose alpha is below half are transparent (the last palette entry).
 std::string encode_gif(const RgbaImage& image) {
   check_pixels(image);
-  if (image.width > 65535 || image.height > 65535) throw util::Error("GIF is at most 65535 pixels wide and high");
+  if (image.width > 65535 || image.height > 65535)
+    throw util::Error("GIF is at most 65535 pixels wide and high");
   const std::size_t count = std::size_t{image.width} * image.height;
   std::vector<GifByteType> indexes(count);
   std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
@@ -113,7 +114,8 @@ std::string encode_gif(const RgbaImage& image) {
     control.TransparentColor = kTransparent;
     GifByteType extension[4];
     std::size_t length = EGifGCBToExtension(&control, extension);
-    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension) == GIF_ERROR)
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension) ==
+        GIF_ERROR)
       fail(gif->Error);
   }
   if (EGifPutImageDesc(gif, 0, 0, static_cast<int>(image.width), static_cast<int>(image.height),
@@ -141,7 +143,8 @@ struct TiffMemory {
 tmsize_t tiff_read(thandle_t data, void* buffer, tmsize_t size) {
   auto* memory = static_cast<TiffMemory*>(data);
   if (size < 0 || memory->at >= memory->bytes.size()) return 0;
-  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), memory->bytes.size() - memory->at);
+  std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(size), memory->bytes.size() - memory->at);
   std::memcpy(buffer, memory->bytes.data() + memory->at, n);
   memory->at += n;
   return static_cast<tmsize_t>(n);
@@ -159,7 +162,9 @@ tmsize_t tiff_write(thandle_t data, void* buffer, tmsize_t size) {
 
 toff_t tiff_seek(thandle_t data, toff_t offset, int whence) {
   auto* memory = static_cast<TiffMemory*>(data);
-  std::uint64_t base = whence == SEEK_CUR ? memory->at : whence == SEEK_END ? memory->bytes.size() : 0;
+  std::uint64_t base = whence == SEEK_CUR   ? memory->at
+                       : whence == SEEK_END ? memory->bytes.size()
+                                            : 0;
   memory->at = base + offset;
   return memory->at;
 }

@@ -35,8 +35,8 @@ void ucnv_close(UConverter* converter) {
 
 int32_t ucnv_toUChars(UConverter* converter, UChar* dest, int32_t capacity, const char* source,
                       int32_t length, UErrorCode* status) {
-  return HALCYRA_LAZY_FUNCTION(icu_library(), ucnv_toUChars)(converter, dest, capacity, source, length,
-                                                     status);
+  return HALCYRA_LAZY_FUNCTION(icu_library(), ucnv_toUChars)(converter, dest, capacity, source,
+                                                             length, status);
 }
 
 char* u_strToUTF8WithSub(char* dest, int32_t capacity, int32_t* length, const UChar* source,

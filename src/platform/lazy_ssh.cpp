@@ -74,7 +74,8 @@ ssh_channel ssh_channel_new(ssh_session session) {
   return f ? f(session) : nullptr;
 }
 
-int ssh_channel_open_forward(ssh_channel channel, const char *remotehost, int remoteport, const char *sourcehost, int localport) {
+int ssh_channel_open_forward(ssh_channel channel, const char* remotehost, int remoteport,
+                             const char* sourcehost, int localport) {
   auto f = HALCYRA_SSH(ssh_channel_open_forward);
   return f ? f(channel, remotehost, remoteport, sourcehost, localport) : SSH_ERROR;
 }
@@ -99,7 +100,8 @@ int ssh_channel_read_nonblocking(ssh_channel channel, void *dest, uint32_t count
   return f ? f(channel, dest, count, is_stderr) : SSH_ERROR;
 }
 
-int ssh_channel_read_timeout(ssh_channel channel, void *dest, uint32_t count, int is_stderr, int timeout_ms) {
+int ssh_channel_read_timeout(ssh_channel channel, void* dest, uint32_t count, int is_stderr,
+                             int timeout_ms) {
   auto f = HALCYRA_SSH(ssh_channel_read_timeout);
   return f ? f(channel, dest, count, is_stderr, timeout_ms) : SSH_ERROR;
 }
@@ -180,7 +182,8 @@ const char *ssh_get_error(void *error) {
   return f ? f(error) : "libssh could not be loaded";
 }
 
-int ssh_get_publickey_hash(const ssh_key key, enum ssh_publickey_hash_type type, unsigned char **hash, size_t *hlen) {
+int ssh_get_publickey_hash(const ssh_key key, enum ssh_publickey_hash_type type,
+                           unsigned char** hash, size_t* hlen) {
   auto f = HALCYRA_SSH(ssh_get_publickey_hash);
   return f ? f(key, type, hash, hlen) : SSH_ERROR;
 }
@@ -214,7 +217,8 @@ int ssh_options_set(ssh_session session, enum ssh_options_e type, const void *va
   return f ? f(session, type, value) : SSH_ERROR;
 }
 
-int ssh_pki_import_privkey_file(const char *filename, const char *passphrase, ssh_auth_callback auth_fn, void *auth_data, ssh_key *pkey) {
+int ssh_pki_import_privkey_file(const char* filename, const char* passphrase,
+                                ssh_auth_callback auth_fn, void* auth_data, ssh_key* pkey) {
   auto f = HALCYRA_SSH(ssh_pki_import_privkey_file);
   return f ? f(filename, passphrase, auth_fn, auth_data, pkey) : SSH_ERROR;
 }

@@ -34,7 +34,8 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
   for (std::uint32_t i = 0; i < target; ++i) {
     const double centre = (i + 0.5) * scale;
     const auto first = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
-    const auto last = std::min<std::int64_t>(source - 1, static_cast<std::int64_t>(std::ceil(centre + support)));
+    const auto last =
+        std::min<std::int64_t>(source - 1, static_cast<std::int64_t>(std::ceil(centre + support)));
     w.clear();
     double sum = 0;
     for (std::int64_t s = first; s <= last; ++s) {
@@ -341,7 +342,8 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
       }
     }
   };
-  threads = std::clamp<unsigned>(threads, 1, std::max<std::uint32_t>(1, std::min(height, source.height) / 64));
+  threads = std::clamp<unsigned>(threads, 1,
+                                 std::max<std::uint32_t>(1, std::min(height, source.height) / 64));
   if (threads == 1) {
     thread_local std::vector<std::int32_t> sums;
     thread_local std::vector<std::uint8_t> line;

@@ -13,7 +13,9 @@ std::optional<std::string> tray_host_missing() {
     return "a tray icon needs a StatusNotifier host, and there is no session bus "
            "(DBUS_SESSION_BUS_ADDRESS is not set)";
   auto dbus_send = find_on_path("dbus-send");
-  if (!dbus_send) return "a tray icon needs a StatusNotifier host, and dbus-send is not installed to look for one";
+  if (!dbus_send)
+    return "a tray icon needs a StatusNotifier host, and dbus-send is not installed to look for "
+           "one";
   ChildOptions options;
   options.argv = {dbus_send->string(), "--session", "--print-reply", "--reply-timeout=2000",
                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -22,7 +24,8 @@ std::optional<std::string> tray_host_missing() {
   try {
     result = run_child_to_end(options, std::nullopt, std::chrono::milliseconds(3000));
   } catch (const std::system_error& failure) {
-    return std::string("a tray icon needs a StatusNotifier host, and the session bus cannot be asked: ") +
+    return std::string(
+               "a tray icon needs a StatusNotifier host, and the session bus cannot be asked: ") +
            failure.what();
   }
   if (result.exit_code != 0 || result.timed_out)

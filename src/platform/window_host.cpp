@@ -147,7 +147,8 @@ bool WindowHost::wait_loaded(const std::string& label, int timeout_ms) {
   return impl_->backend->wait_loaded(label, timeout_ms);
 }
 
-bool WindowHost::set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) {
+bool WindowHost::set_menu(const std::string& label,
+                          const std::optional<std::vector<MenuEntry>>& bar) {
   return impl_->backend->set_menu(label, bar);
 }
 

@@ -48,7 +48,8 @@ class WindowHostBackend {
   virtual bool tray_remove(const std::string& id) = 0;
   virtual std::optional<std::string> title(const std::string& label) = 0;
   virtual bool wait_loaded(const std::string& label, int timeout_ms) = 0;
-  virtual bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) = 0;
+  virtual bool set_menu(const std::string& label,
+                        const std::optional<std::vector<MenuEntry>>& bar) = 0;
   virtual bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                           std::optional<std::pair<int, int>> at) = 0;
 };

@@ -32,8 +32,9 @@ class BrowserWindows {
   virtual bool reload(const std::string& label) = 0;
   // Called on the UI thread (must not block): a page started or finished loading (its
   // address); the document title changed.
-  virtual void set_events(std::function<void(const std::string& label, const std::string& url)> on_page_load,
-                          std::function<void(const std::string& label, const std::string& title)> on_title) = 0;
+  virtual void set_events(
+      std::function<void(const std::string& label, const std::string& url)> on_page_load,
+      std::function<void(const std::string& label, const std::string& title)> on_title) = 0;
 };
 
 // The browser windows of the window host module (loaded on first use); throws util::Error

@@ -263,7 +263,8 @@ void Impl::on_popup_ready(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(window->window);
 }
 
-Impl::Window& Impl::add_popup(WebKitWebView* opener, const std::string& label, const std::string& url) {
+Impl::Window& Impl::add_popup(WebKitWebView* opener, const std::string& label,
+                              const std::string& url) {
   auto window = std::make_unique<Window>();
   window->label = label;
   // In the opener's environment: the same storage and sign-ins.
@@ -295,7 +296,8 @@ GtkWidget* Impl::on_create(WebKitWebView* view, WebKitNavigationAction* action, 
   std::string url = uri ? uri : "";
   std::string lowered;
   for (char c : url)
-    if (!std::isspace(static_cast<unsigned char>(c))) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lowered.empty() || lowered == "about:blank" || lowered.rfind("about:blank#", 0) == 0 ||
       lowered.rfind("about:blank?", 0) == 0)
     return nullptr;
@@ -382,8 +384,8 @@ void Impl::open(const NativeWindowOptions& o, const std::string& key,
   webkit_user_content_manager_register_script_message_handler(content, "ferrowind");
   auto* signal = new SignalData{weak_from_this(), o.label};
   auto free_signal = [](gpointer data, GClosure*) { delete static_cast<SignalData*>(data); };
-  g_signal_connect_data(content, "script-message-received::ferrowind", G_CALLBACK(&Impl::on_message),
-                        signal, free_signal, GConnectFlags(0));
+  g_signal_connect_data(content, "script-message-received::ferrowind",
+                        G_CALLBACK(&Impl::on_message), signal, free_signal, GConnectFlags(0));
 
   WebKitWebContext* view_context = context;
   if (browser) {
@@ -432,7 +434,8 @@ void Impl::open(const NativeWindowOptions& o, const std::string& key,
   }
   gtk_window_set_decorated(gtk, o.decorations);
   if (o.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-  if (browser && browser->position) gtk_window_move(gtk, browser->position->first, browser->position->second);
+  if (browser && browser->position)
+    gtk_window_move(gtk, browser->position->first, browser->position->second);
   if (browser && !browser->parent.empty()) {
     Window* parent = find(browser->parent);
     if (!parent) {
@@ -565,7 +568,8 @@ bool GtkWindowHost::focus(const std::string& label) {
 bool GtkWindowHost::center(const std::string& label) {
   return HALCYRA_WINDOW_OP({
     GdkDisplay* display = gtk_widget_get_display(w->window);
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w->window));
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w->window));
     if (!monitor) monitor = gdk_display_get_primary_monitor(display);
     if (!monitor) return false;
     GdkRectangle area;
@@ -651,7 +655,8 @@ std::vector<MonitorInfo> GtkWindowHost::monitors() {
       out.push_back(std::move(m));
     }
     // A display that names no primary output: its first monitor is the one windows start on.
-    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const auto& m) { return m.primary; }))
+    if (!out.empty() &&
+        std::none_of(out.begin(), out.end(), [](const auto& m) { return m.primary; }))
       out.front().primary = true;
     return out;
   });

@@ -216,7 +216,8 @@ class GtkWindowHost final : public WindowHostBackend {
   bool tray_remove(const std::string& id) override;
   std::optional<std::string> title(const std::string& label) override;
   bool wait_loaded(const std::string& label, int timeout_ms) override;
-  bool set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) override;
+  bool set_menu(const std::string& label,
+                const std::optional<std::vector<MenuEntry>>& bar) override;
   bool popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
                   std::optional<std::pair<int, int>> at) override;
   std::shared_ptr<Impl> impl() const { return impl_; }

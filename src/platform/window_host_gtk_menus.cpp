@@ -42,9 +42,11 @@ void Impl::perform_role(const std::string& label, const std::string& role) {
   GdkWindowState state = shown ? gdk_window_get_state(shown) : GdkWindowState(0);
   if (role == "Minimize") return gtk_window_iconify(gtk);
   if (role == "Maximize")
-    return (state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk) : gtk_window_maximize(gtk);
+    return (state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk)
+                                                : gtk_window_maximize(gtk);
   if (role == "Fullscreen")
-    return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(gtk) : gtk_window_fullscreen(gtk);
+    return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(gtk)
+                                                 : gtk_window_fullscreen(gtk);
   if (role == "Hide") return gtk_widget_hide(w->window);
   if (role == "CloseWindow") return gtk_window_close(gtk);
 }
@@ -64,8 +66,8 @@ bool Impl::parse_accelerator(const std::string& text, guint& key, GdkModifierTyp
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string m = parts[i];
     std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" ||
-        m == "command")
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" ||
+        m == "cmd" || m == "command")
       gtk_form += "<Control>";
     else if (m == "shift")
       gtk_form += "<Shift>";
@@ -115,8 +117,8 @@ GtkWidget* Impl::build_entry(const std::string& label, const MenuEntry& e,
       item = gtk_image_menu_item_new_with_label(e.text.c_str());
       {
         GBytes* bytes = g_bytes_new(e.icon_rgba.data(), e.icon_rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, e.icon_width,
-                                                      e.icon_height, e.icon_width * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, e.icon_width, e.icon_height, e.icon_width * 4);
         g_bytes_unref(bytes);
         if (e.icon_width > 16 || e.icon_height > 16) {
           GdkPixbuf* small = gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR);
@@ -192,7 +194,8 @@ bool Impl::popup_menu(Window& w, const std::vector<MenuEntry>& entries,
           }
         });
       }),
-      signal, [](gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }, GConnectFlags(0));
+      signal, [](gpointer data, GClosure*) { delete static_cast<SignalData*>(data); },
+      GConnectFlags(0));
   int x = 0, y = 0;
   if (at) {
     x = at->first, y = at->second;
@@ -201,8 +204,8 @@ bool Impl::popup_menu(Window& w, const std::vector<MenuEntry>& entries,
       gdk_window_get_device_position(shown, pointer, &x, &y, nullptr);
   }
   GdkRectangle rect{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(menu), shown, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), shown, &rect, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
   return true;
 }
 
@@ -214,7 +217,8 @@ void GtkWindowHost::tray_set(const TrayIcon& icon) {
       // The indicator asks for the session bus without waiting and, when its first property
       // changes come before the bus does, builds its watcher proxy on no connection and never
       // registers. With the process's session bus already connected it is there at once.
-      if (!impl_->session_bus) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (!impl_->session_bus)
+        impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       tray = app_indicator_new(icon.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     }
@@ -230,7 +234,8 @@ void GtkWindowHost::tray_set(const TrayIcon& icon) {
     if (icon.icon_path) app_indicator_set_icon_full(tray, icon.icon_path->c_str(), icon.id.c_str());
     if (icon.title) app_indicator_set_title(tray, icon.title->c_str());
     if (icon.visible)
-      app_indicator_set_status(tray, *icon.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      app_indicator_set_status(
+          tray, *icon.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return 0;
   });
 }
@@ -245,7 +250,8 @@ bool GtkWindowHost::tray_remove(const std::string& id) {
   });
 }
 
-bool GtkWindowHost::set_menu(const std::string& label, const std::optional<std::vector<MenuEntry>>& bar) {
+bool GtkWindowHost::set_menu(const std::string& label,
+                             const std::optional<std::vector<MenuEntry>>& bar) {
   return impl_->on_ui([&] {
     auto* w = impl_->find(label);
     if (!w) return false;

@@ -34,7 +34,8 @@ std::optional<std::string> x_clipboard_utf8_text(std::chrono::milliseconds limit
       answered = event.type == SelectionNotify && event.xselection.requestor == window;
     }
     if (answered) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw util::Error("The clipboard's owner did not answer in time");
     pollfd wait{ConnectionNumber(display), POLLIN, 0};
     ::poll(&wait, 1, int(left.count()));

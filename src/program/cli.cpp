@@ -345,7 +345,8 @@ constexpr auto kShutdownBound = std::chrono::milliseconds(1500);
 void bound_the_exit() {
   std::thread([] {
     std::this_thread::sleep_for(kShutdownBound);
-    static constexpr char kNote[] = "ferrowind: shutdown took too long, abandoning what still runs\n";
+    static constexpr char kNote[] =
+        "ferrowind: shutdown took too long, abandoning what still runs\n";
     (void)!::write(2, kNote, sizeof kNote - 1);
     platform::end_contained_children();
     ::_exit(0);

@@ -34,7 +34,8 @@ constexpr std::string_view kSchemeOrigin = "ferrowind://localhost";
 
 }  // namespace
 
-platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets, const std::string& uri) {
+platform::SchemeReply app_scheme_reply(const config::AssetProvider& assets,
+                                       const std::string& uri) {
   platform::SchemeReply reply;
   std::string path = uri.rfind(kSchemeOrigin, 0) == 0 ? uri.substr(kSchemeOrigin.size()) : "/";
   for (const auto& [name, value] : config::app_config().security.headers)
@@ -166,19 +167,25 @@ struct NativeWindows::Impl {
     auto args = message.find("args");
     if (bytes != message.end() && bytes->is_string()) {
       try {
-        request.payload = ipc::Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
+        request.payload =
+            ipc::Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
       } catch (const std::exception& e) {
         return answer(label, id, ipc::Reply::reject(e.what()));
       }
     } else {
-      request.payload = ipc::Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
+      request.payload =
+          ipc::Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
     }
-    ipc::Responder respond = [this, label, id](ipc::Reply reply) { answer(label, id, std::move(reply)); };
+    ipc::Responder respond = [this, label, id](ipc::Reply reply) {
+      answer(label, id, std::move(reply));
+    };
     // Plug-in commands that may wait (the clipboard, dialogs, files, the tray's bus) run as a
     // task, so that the window stays responsive; the window's own operations run here, on the
     // UI thread they need anyway.
-    if (request.command.rfind("plugin:", 0) == 0 && request.command.rfind("plugin:window|", 0) != 0 &&
-        request.command.rfind("plugin:webview|", 0) != 0 && request.command.rfind("plugin:event|", 0) != 0) {
+    if (request.command.rfind("plugin:", 0) == 0 &&
+        request.command.rfind("plugin:window|", 0) != 0 &&
+        request.command.rfind("plugin:webview|", 0) != 0 &&
+        request.command.rfind("plugin:event|", 0) != 0) {
       app.spawn([this, request = std::move(request), respond = std::move(respond)]() mutable {
         invoker.invoke(std::move(request), std::move(respond));
       });
@@ -344,10 +351,12 @@ class BrowserViewHost : public crawler::NativeViewHost {
     platform::browser_windows().open(o);
   }
   void set_position(const std::string& label, double x, double y) override {
-    if (!host_.set_position(label, static_cast<int>(x), static_cast<int>(y))) throw util::Error("window is gone");
+    if (!host_.set_position(label, static_cast<int>(x), static_cast<int>(y)))
+      throw util::Error("window is gone");
   }
   void set_size(const std::string& label, double width, double height) override {
-    if (!host_.set_size(label, static_cast<int>(width), static_cast<int>(height))) throw util::Error("window is gone");
+    if (!host_.set_size(label, static_cast<int>(width), static_cast<int>(height)))
+      throw util::Error("window is gone");
   }
   void navigate(const std::string& label, const std::string& url) override {
     if (!platform::browser_windows().navigate(label, url)) throw util::Error("window is gone");
@@ -371,7 +380,8 @@ class BrowserViewHost : public crawler::NativeViewHost {
 
 }  // namespace
 
-NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker, std::optional<std::string> frontend_url)
+NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker,
+                             std::optional<std::string> frontend_url)
     : impl_(std::make_shared<Impl>(app, invoker, std::move(frontend_url))) {
   Impl& impl = *impl_;
   platform::WindowHostOptions options;
@@ -389,7 +399,8 @@ NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker, std::optional
   };
   // A chosen menu entry reaches the menus' owner as a task: the UI thread never waits.
   options.on_menu = [&impl](const std::string& label, std::uint32_t handle) {
-    impl.app.spawn([&app = impl.app, label, handle] { plugins::menu_entry_chosen(app, label, handle); });
+    impl.app.spawn(
+        [&app = impl.app, label, handle] { plugins::menu_entry_chosen(app, label, handle); });
   };
   impl.host = std::make_unique<platform::WindowHost>(std::move(options));
   impl.subscription = app.events().subscribe([&impl](const app::Event& e) { impl.deliver(e); });

@@ -68,6 +68,7 @@ void write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       throw FileError(errno);
     }
+    if (n == 0) throw FileError(EIO);
     done += static_cast<std::size_t>(n);
   }
 }
@@ -98,7 +99,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
+  Descriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
   if (fd.get() < 0) throw FileError(errno);
   if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw FileError(errno);
   write_all(fd.get(), bytes);
@@ -124,14 +126,16 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
 
 // A new file beside the target, named after it, made with the permissions a new file gets
 // (0666 less the umask). Answers its descriptor and fills name.
-int create_temporary_beside(const std::filesystem::path& target, std::string& name, bool owner_only) {
+int create_temporary_beside(const std::filesystem::path& target, std::string& name,
+                            bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   for (int attempt = 0;; ++attempt) {
     name = (folder / ("." + target.filename().string() + ".tmp-" +
                       new_uuid_v4().substr(0, 8)))
                .string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST || attempt == 16) {
       if (fd < 0) throw FileError(errno);
       return fd;

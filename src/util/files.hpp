@@ -41,7 +41,8 @@ bool path_exists(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 // Everything left to read from the open file or pipe, up to its end. Throws FileError.
 std::string read_all(int fd);
-// Writes every byte to the open file, going on after interruptions. Throws FileError.
+// Writes every byte to the open file, going on after interruptions. Throws FileError (EIO for
+// a write that takes no byte, which would otherwise be tried forever).
 void write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes every byte; with owner_only the file is 0600
 // (private data). Throws FileError.

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,10 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
 
 std::optional<std::uint64_t> parse_decimal_uint64(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_decimal_digits(text, max);
+}
+
+std::optional<std::uint64_t> parse_decimal_digits(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -184,10 +189,44 @@ std::optional<std::uint64_t> parse_hex_uint64(std::string_view text, std::uint64
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_zero) {
-  if (text.size() > 5 || (!text.empty() && text.front() == '+')) return std::nullopt;
-  auto value = parse_decimal_uint64(text, 65535);
+  if (text.size() > 5) return std::nullopt;
+  auto value = parse_decimal_digits(text, 65535);
   if (!value || (*value == 0 && !allow_zero)) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<double> parse_double(std::string_view text, BeyondRange beyond) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  if (text.front() != '.' && (text.front() < '0' || text.front() > '9')) {
+    // Only the words remain; from_chars would also take "nan(...)".
+    if (text.size() > 8) return std::nullopt;
+    std::string word = to_ascii_lower(text);
+    if (word == "inf" || word == "infinity")
+      value = std::numeric_limits<double>::infinity();
+    else if (word == "nan")
+      value = std::numeric_limits<double>::quiet_NaN();
+    else
+      return std::nullopt;
+    return negative ? -value : value;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    if (beyond == BeyondRange::refuse) return std::nullopt;
+    // from_chars does not tell overflow from underflow; strtod in the C locale rounds both.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string copy(text);
+    value = ::strtod_l(copy.c_str(), nullptr, c_locale);
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 std::optional<std::int64_t> parse_integer_setting(std::string_view text, std::int64_t min,

@@ -68,7 +68,8 @@ std::string format_rfc3339_utc_offset(std::int64_t epoch_nanoseconds) {
   return format_rfc3339_with_offset(epoch_nanoseconds, 0);
 }
 
-std::string format_rfc3339_with_offset(std::int64_t epoch_nanoseconds, std::int32_t offset_seconds) {
+std::string format_rfc3339_with_offset(std::int64_t epoch_nanoseconds,
+                                       std::int32_t offset_seconds) {
   std::int64_t nanoseconds = 0;
   std::string out = utc_seconds_text(
       epoch_nanoseconds + std::int64_t(offset_seconds) * 1'000'000'000, nanoseconds);

@@ -7,7 +7,8 @@
 namespace halcyra::util {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSpecialSchemes{"ftp", "file", "http", "https", "ws", "wss"};
+constexpr std::array<std::string_view, 6> kSpecialSchemes{"ftp",   "file", "http",
+                                                          "https", "ws",   "wss"};
 
 bool is_special_scheme(std::string_view s) {
   for (auto x : kSpecialSchemes)
@@ -34,10 +35,11 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
-      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::Userinfo:
-      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             c == '[' || c == '\\' || c == ']' || c == '|';
+      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || c == '[' || c == '\\' || c == ']' || c == '|';
   }
   return false;
 }
@@ -98,7 +100,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t start = 0;
   for (;;) {
     auto at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -256,7 +259,8 @@ std::string parse_host(std::string_view input, bool special) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x80) throw UrlError("international domain names are not supported");
     if (u <= 0x20 || u == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' ||
-        c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
+        c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
+        c == '|')
       throw UrlError("invalid domain character");
     c = lower(c);
   }
@@ -270,7 +274,8 @@ std::string parse_host(std::string_view input, bool special) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4 && (s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.') return true;
+  if (s.size() == 4 && (s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.')
+    return true;
   if (s.size() == 4 && s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) return true;
   return s.size() == 6 && (s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") &&
          (s.substr(3) == "%2e" || s.substr(3) == "%2E");
@@ -449,7 +454,9 @@ Url parse_impl(std::string_view raw, const Url* base) {
         } else {
           url.host = std::string();
           Pieces p = split_query_fragment(input);
-          parse_path(url, p.before_query.substr(p.before_query.empty() || !is_slash(p.before_query[0], true) ? 0 : 1));
+          parse_path(url,
+                     p.before_query.substr(
+                         p.before_query.empty() || !is_slash(p.before_query[0], true) ? 0 : 1));
           set_query_fragment(url, p);
         }
         return url;
@@ -473,7 +480,8 @@ Url parse_impl(std::string_view raw, const Url* base) {
 
   if (!base) throw UrlError("relative URL without a base");
   if (base->opaque_path) {
-    if (input.empty() || input[0] != '#') throw UrlError("relative URL with a cannot-be-a-base base");
+    if (input.empty() || input[0] != '#')
+      throw UrlError("relative URL with a cannot-be-a-base base");
     url = *base;
     url.fragment = encoded(input.substr(1), EncodeSet::Fragment);
     return url;

@@ -335,6 +335,12 @@ TEST(Download, StreamingDigestMatchesTheWholeBuffersDigest) {
   EXPECT_EQ(digest.hex(), platform::sha256_hex(kBody));
   platform::StreamingDigest empty(platform::DigestKind::sha1);
   EXPECT_EQ(empty.hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  platform::StreamingDigest md5(platform::DigestKind::md5);
+  for (std::size_t at = 0; at < kBody.size(); at += 1021) md5.add(std::string_view(kBody).substr(at, 1021));
+  EXPECT_EQ(md5.hex(), platform::md5_hex(kBody));
+  platform::StreamingDigest empty_md5(platform::DigestKind::md5);
+  EXPECT_EQ(empty_md5.hex(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_STREQ(platform::digest_name(platform::DigestKind::md5), "MD5");
 }
 
 // The bytes wait in the part file until committed, and go with the download otherwise.

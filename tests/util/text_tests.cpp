@@ -4,8 +4,10 @@
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,6 +104,85 @@ TEST(TextLinesAndIntegers, EdgeCases) {
                         {"1 ", 10, std::nullopt}};
   for (const auto& c : unsigned_cases)
     EXPECT_EQ(parse_decimal_uint64(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
+TEST(DecimalDigits, DigitsOnlyWithoutASignUpToTheLargestAllowed) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {{"0", 0, 0},
+               {"007", 10, 7},
+               {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+               {"18446744073709551616", UINT64_MAX, std::nullopt},
+               {"11", 10, std::nullopt},
+               {"", 10, std::nullopt},
+               {"+1", 10, std::nullopt},
+               {"-1", 10, std::nullopt},
+               {" 1", 10, std::nullopt},
+               {"1 ", 10, std::nullopt},
+               {"1.0", 10, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_decimal_digits(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
+TEST(FloatingPoint, DecimalFormsAndWordsBeyondTheRangeRefusedOrRounded) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr std::optional<double> kNone;
+  struct Case {
+    const char* text;
+    std::optional<double> refused;  // BeyondRange::refuse
+    std::optional<double> rounded;  // BeyondRange::round
+  } cases[] = {{"0", 0.0, 0.0},
+               {"1.5", 1.5, 1.5},
+               {"+1.5", 1.5, 1.5},
+               {"-1.5", -1.5, -1.5},
+               {".5", 0.5, 0.5},
+               {"5.", 5.0, 5.0},
+               {"-.5", -0.5, -0.5},
+               {"1e5", 1e5, 1e5},
+               {"2.5E-3", 2.5e-3, 2.5e-3},
+               {"1e+2", 100.0, 100.0},
+               {"007", 7.0, 7.0},
+               {"inf", kInf, kInf},
+               {"-Infinity", -kInf, -kInf},
+               {"+INF", kInf, kInf},
+               {"nan", kNan, kNan},
+               {"NaN", kNan, kNan},
+               {"1e400", kNone, kInf},
+               {"-1e400", kNone, -kInf},
+               {"1e-400", kNone, 0.0},
+               {"", kNone, kNone},
+               {"+", kNone, kNone},
+               {"-", kNone, kNone},
+               {".", kNone, kNone},
+               {"+-5", kNone, kNone},
+               {"--5", kNone, kNone},
+               {"++5", kNone, kNone},
+               {" 5", kNone, kNone},
+               {"5 ", kNone, kNone},
+               {"5e", kNone, kNone},
+               {"e5", kNone, kNone},
+               {"1,5", kNone, kNone},
+               {"0x10", kNone, kNone},
+               {"nan(1)", kNone, kNone},
+               {"infinit", kNone, kNone},
+               {"infinityy", kNone, kNone},
+               {"1.5x", kNone, kNone}};
+  auto same = [](std::optional<double> a, std::optional<double> b) {
+    if (!a || !b) return !a && !b;
+    if (std::isnan(*a) || std::isnan(*b)) return std::isnan(*a) && std::isnan(*b);
+    return *a == *b && std::signbit(*a) == std::signbit(*b);
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same(parse_double(c.text), c.refused)) << c.text;
+    EXPECT_TRUE(same(parse_double(c.text, BeyondRange::round), c.rounded)) << c.text;
+  }
+  // Just below the smallest normal double still reads as a value, past the smallest
+  // subnormal only when rounded.
+  EXPECT_GT(parse_double("1e-320", BeyondRange::round).value_or(0), 0.0);
+  EXPECT_TRUE(std::signbit(parse_double("-nan").value_or(0)));
 }
 
 TEST(HexIntegers, DigitsOfEitherCaseUpToTheLargestAllowed) {

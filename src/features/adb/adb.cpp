@@ -107,7 +107,8 @@ std::string exit_status_text(int code) {
 
 namespace {
 
-platform::ChildOptions adb_child_options(const fs::path& adb, const std::vector<std::string>& args) {
+platform::ChildOptions adb_child_options(const fs::path& adb,
+                                         const std::vector<std::string>& args) {
   platform::ChildOptions options;
   options.argv.push_back(adb.string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());

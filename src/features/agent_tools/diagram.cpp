@@ -52,7 +52,8 @@ std::int64_t modified_millis(const fs::path& path, std::int64_t now) {
   auto time = fs::last_write_time(path, ec);
   if (ec) return now;
   auto system = std::chrono::file_clock::to_sys(time);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
   return millis < 0 ? now : millis;
 }
 
@@ -118,7 +119,8 @@ std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& insta
 
 fs::path mermaid_scratch_dir() { return fs::temp_directory_path() / "quentaro" / "mermaid"; }
 
-MermaidRenderResult render_mermaid_svg(std::string_view content, std::chrono::milliseconds time_limit) {
+MermaidRenderResult render_mermaid_svg(std::string_view content,
+                                       std::chrono::milliseconds time_limit) {
   auto fail = [](std::string text) { return MermaidRenderResult{std::nullopt, std::move(text)}; };
   if (util::trim_unicode(content).empty() || !opens_with_keyword(content))
     return fail("Invalid diagram code");
@@ -166,10 +168,11 @@ MermaidRenderResult render_mermaid_svg(std::string_view content, std::chrono::mi
       return fail(std::string("Mermaid CLI failed: ") + e.what());
     }
     if (child.timed_out)
-      return fail("Mermaid CLI failed: timed out after " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
-                  " s, the renderer was stopped\n" + util::to_valid_utf8(child.stdout_bytes) + "\n" +
-                  util::to_valid_utf8(child.stderr_bytes));
+      return fail(
+          "Mermaid CLI failed: timed out after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
+          " s, the renderer was stopped\n" + util::to_valid_utf8(child.stdout_bytes) + "\n" +
+          util::to_valid_utf8(child.stderr_bytes));
     if (child.exit_code != 0)
       return fail("Mermaid CLI failed: exit code: " + std::to_string(child.exit_code) + "\n" +
                   util::to_valid_utf8(child.stdout_bytes) + "\n" +
@@ -177,7 +180,8 @@ MermaidRenderResult render_mermaid_svg(std::string_view content, std::chrono::mi
     if (!util::path_exists(output)) return fail("Output file was not created by mmdc");
     try {
       std::string svg = util::read_file(output);
-      if (!util::is_valid_utf8(svg)) return fail("Failed to read svg: stream did not contain valid UTF-8");
+      if (!util::is_valid_utf8(svg))
+        return fail("Failed to read svg: stream did not contain valid UTF-8");
       return {std::move(svg), ""};
     } catch (const util::Error& e) {
       return fail(std::string("Failed to read svg: ") + e.what());
@@ -210,7 +214,8 @@ AgentCreateDiagramResponse diagram_success(std::string svg) {
 AgentCreateDiagramResponse create_diagram(const AgentCreateDiagramRequest& request) {
   if (util::trim_unicode(request.content).empty())
     return {false, std::nullopt, "Content is required and cannot be empty"};
-  std::string type = util::trim_unicode(request.diagramType).empty() ? "mermaid" : request.diagramType;
+  std::string type =
+      util::trim_unicode(request.diagramType).empty() ? "mermaid" : request.diagramType;
   if (type != "mermaid") return diagram_fallback("Unsupported diagram type: " + type);
   MermaidRenderResult rendered = render_mermaid_svg(request.content);
   if (!rendered.svg) return diagram_fallback(rendered.error);

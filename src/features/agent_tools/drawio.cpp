@@ -10,9 +10,11 @@ namespace halcyra::agent_tools {
 namespace {
 
 constexpr const char* kDrawioHost = "app.diagrams.net";
-constexpr const char* kNodeStyle = "rounded=1;whiteSpace=wrap;html=1;align=center;verticalAlign=middle;";
+constexpr const char* kNodeStyle =
+    "rounded=1;whiteSpace=wrap;html=1;align=center;verticalAlign=middle;";
 constexpr const char* kEdgeStyle =
-    "edgeStyle=orthogonalEdgeStyle;rounded=0;orthogonalLoop=1;jettySize=auto;html=1;endArrow=block;";
+    "edgeStyle=orthogonalEdgeStyle;rounded=0;orthogonalLoop=1;jettySize=auto;html=1;endArrow="
+    "block;";
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 

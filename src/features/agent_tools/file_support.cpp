@@ -107,7 +107,8 @@ int open_folder_beneath(int dir_fd, const std::string& relative) {
       errno = EXDEV;
       return -1;
     }
-    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
     current.reset(next);
   }
@@ -169,14 +170,10 @@ void fill_temporary(int fd, std::string_view text, const struct stat* replaced,
     throw util::Error("临时文件写入失败: " + util::os_error_text(error_number));
   };
   if (replaced) ::fchmod(fd, replaced->st_mode & 07777);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    util::write_all(fd, text);
+  } catch (const util::FileError& e) {
+    fail(e.error_number());
   }
   if (::fsync(fd) != 0) fail(errno);
   ::close(fd);

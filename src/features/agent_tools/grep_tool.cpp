@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <optional>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -103,16 +103,6 @@ AgentGrepResult paginate_files(std::vector<GrepMatchedFile> entries, const Pagin
   }
   return ok_result(std::move(rest), total_matches, total,
                    more ? paging.limit : std::nullopt, paging.offset, more);
-}
-
-// A signed decimal with an optional sign; 0 for anything else or an overflow.
-std::int64_t count_value(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  if (text.front() == '-' && text.size() == 1) return 0;
-  return value;
 }
 
 // The line without its trailing white space (the line break among it), cut after
@@ -281,7 +271,8 @@ class ContentPage {
                                                                 : root / file.relative_path;
       std::int64_t time = path_mtime_ms(root, file.relative_path);
       if (time > 0)
-        states.record(util::path_text(full), time, std::nullopt, std::nullopt, ReadStateSource::Grep);
+        states.record(util::path_text(full), time, std::nullopt, std::nullopt,
+                      ReadStateSource::Grep);
     }
     return result;
   }
@@ -456,7 +447,9 @@ AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& requ
     for (auto line : output_lines(output.stdout_text)) {
       std::size_t colon = line.rfind(':');
       if (colon == std::string_view::npos) continue;
-      std::int64_t count = count_value(util::trim_unicode(line.substr(colon + 1)));
+      // A signed count with an optional sign; 0 for anything else or an overflow.
+      std::int64_t count =
+          util::parse_decimal_int64(util::trim_unicode(line.substr(colon + 1))).value_or(0);
       sum += count;
       entries.push_back(file_entry(std::string(line.substr(0, colon)), count));
     }

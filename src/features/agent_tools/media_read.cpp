@@ -104,7 +104,8 @@ std::vector<Contribution> contributions(std::uint32_t source, std::uint32_t dest
   for (std::uint32_t i = 0; i < destination; ++i) {
     double center = (i + 0.5) * scale;
     int first = std::max(0, static_cast<int>(std::floor(center - support)));
-    int last = std::min(static_cast<int>(source) - 1, static_cast<int>(std::ceil(center + support)));
+    int last =
+        std::min(static_cast<int>(source) - 1, static_cast<int>(std::ceil(center + support)));
     Contribution c;
     c.first = first;
     double total = 0;
@@ -189,7 +190,8 @@ std::string compress_image_to_jpeg(const DecodedImage& image, std::uint32_t box_
   if (box_width != image.width || box_height != image.height) {
     double scale = std::min(static_cast<double>(box_width) / image.width,
                             static_cast<double>(box_height) / image.height);
-    auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(image.width * scale)));
+    auto w =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(image.width * scale)));
     auto h =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(image.height * scale)));
     resized = resize_lanczos3(image, w, h);

@@ -46,7 +46,8 @@ bool is_device_path(const std::string& text) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
-  return text.rfind("/proc/", 0) == 0 && (ends_with("/fd/0") || ends_with("/fd/1") || ends_with("/fd/2"));
+  return text.rfind("/proc/", 0) == 0 &&
+         (ends_with("/fd/0") || ends_with("/fd/1") || ends_with("/fd/2"));
 }
 
 [[noreturn]] void refuse(const std::string& reason) {
@@ -74,7 +75,8 @@ struct Request {
   bool has_limit = false;
   bool ranged() const { return start_line != 1 || has_limit; }
   ViewRange view_range() const {
-    return ViewRange{start_line, has_limit ? std::optional<std::int64_t>(line_limit) : std::nullopt};
+    return ViewRange{start_line,
+                     has_limit ? std::optional<std::int64_t>(line_limit) : std::nullopt};
   }
 };
 
@@ -96,8 +98,9 @@ ReadFileResult read_text(ReadStateMap& states, const Request& r) {
   bool large = false;
   TextReadOutcome outcome;
   if (r.ranged()) {
-    outcome = read_text_lines(r.path, r.size, r.start_line,
-                              r.has_limit ? std::optional<std::int64_t>(r.line_limit) : std::nullopt);
+    outcome =
+        read_text_lines(r.path, r.size, r.start_line,
+                        r.has_limit ? std::optional<std::int64_t>(r.line_limit) : std::nullopt);
   } else {
     if (r.size > kMaxEditSnapshotBytes) {
       refuse("文件大小 " + format_byte_size(r.size) + " 超过 Edit 可处理上限 " +

@@ -29,7 +29,9 @@ class SnapshotText {
   std::string str() const { return std::string(bytes_); }
 
   // Exact forms, so that no comparison has two conversions to choose from.
-  friend bool operator==(const SnapshotText& a, const SnapshotText& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const SnapshotText& a, const SnapshotText& b) {
+    return a.bytes_ == b.bytes_;
+  }
   friend bool operator==(const SnapshotText& a, std::string_view b) { return a.bytes_ == b; }
   friend bool operator==(const SnapshotText& a, const std::string& b) { return a.bytes_ == b; }
   friend bool operator==(const SnapshotText& a, const char* b) { return a.bytes_ == b; }

@@ -368,7 +368,8 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id) {
 void save(const std::string& db_path, const std::string& conversation_id,
           const std::string& project_id, const std::vector<AgentTask>& tasks) {
   write_task_diagnostic("[store::save] db_path=" + db_path + " conversation_id=" + conversation_id +
-                        " project_id=" + project_id + " tasks_count=" + std::to_string(tasks.size()));
+                        " project_id=" + project_id +
+                        " tasks_count=" + std::to_string(tasks.size()));
   if (db_path.empty()) throw util::Error("dbPath 不能为空");
   if (util::trim_unicode(project_id).empty())
     throw util::Error("projectId 不能为空，禁止写入无项目归属的任务");

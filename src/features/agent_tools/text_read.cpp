@@ -195,7 +195,8 @@ TextReadOutcome kept_outcome(const fs::path& path, SnapshotText bytes, const Sna
   TextReadOutcome out;
   const std::int64_t walked = take_window(all, window, out);
   // Every line: one per line feed, and an unterminated last one.
-  const auto lines = static_cast<std::int64_t>(scan.line_feeds) + (!all.empty() && all.back() != '\n');
+  const auto lines =
+      static_cast<std::int64_t>(scan.line_feeds) + (!all.empty() && all.back() != '\n');
   out.total_lines = std::max(walked, lines);
   out.start_line = window.start == 0 ? 1 : window.start;
   out.raw_bytes_utf8 = scan.ascii || util::is_valid_utf8(all);
@@ -319,7 +320,8 @@ NotebookRead read_notebook(const fs::path& path) {
   json::Json rendered = json::Json::array();
   for (const auto& element : *cells) {
     NotebookCell cell;
-    const json::Json* type = element.is_object() ? json::find_member(element, "cell_type") : nullptr;
+    const json::Json* type =
+        element.is_object() ? json::find_member(element, "cell_type") : nullptr;
     cell.cell_type = type && type->is_string() ? type->get<std::string>() : "unknown";
     const json::Json* source = element.is_object() ? json::find_member(element, "source") : nullptr;
     cell.source = source ? json_value_text(*source) : "";

@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kStreamingReadBytes = 10485760;
 struct TextReadOutcome {
   std::string content;                   // the selected lines joined by LF
   std::optional<std::string> full_text;  // the whole decoded text, for whole reads read at once
-  std::optional<SnapshotText> raw_bytes;  // the file's bytes as read, when keep_bytes asked for them
+  std::optional<SnapshotText>
+      raw_bytes;                         // the file's bytes as read, when keep_bytes asked for them
   bool raw_bytes_utf8 = false;           // raw_bytes were checked and are valid UTF-8
   std::int64_t start_line = 1;
   std::int64_t num_lines = 0;

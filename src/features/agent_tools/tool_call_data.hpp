@@ -50,7 +50,8 @@ struct BashToolCallData : ToolCallData {};
 struct BrowserToolCallData : ToolCallData {};
 
 BashToolCallData build_bash_tool_call_data(const AgentBashBuildToolCallDataRequest& request);
-BrowserToolCallData build_browser_tool_call_data(const AgentBrowserBuildToolCallDataRequest& request);
+BrowserToolCallData build_browser_tool_call_data(
+    const AgentBrowserBuildToolCallDataRequest& request);
 
 BashToolCallData bash_failure_tool_call_data(const AgentBashBuildToolCallDataRequest& request,
                                              const std::string& message);

@@ -61,7 +61,8 @@ void WebPageCache::put(const std::string& key, std::string content, std::int64_t
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = entries_.find(key); it != entries_.end()) erase_locked(it);
   if (content.size() > max_bytes_) return;  // a page larger than the whole cache is not kept
-  while (!order_.empty() && (entries_.size() + 1 > max_entries_ || bytes_ + content.size() > max_bytes_))
+  while (!order_.empty() &&
+         (entries_.size() + 1 > max_entries_ || bytes_ + content.size() > max_bytes_))
     erase_locked(entries_.find(order_.front()));
   bytes_ += content.size();
   order_.push_back(key);

@@ -56,7 +56,8 @@ const std::vector<Rule>& html_rules() {
         {R"((?is)<[^>]*>)", " "},
     };
     std::vector<Rule> out;
-    for (const auto& [pattern, replacement] : table) out.push_back({util::Regex(pattern), replacement});
+    for (const auto& [pattern, replacement] : table)
+      out.push_back({util::Regex(pattern), replacement});
     return out;
   }();
   return rules;
@@ -77,7 +78,8 @@ void replace_text(std::string& text, std::string_view from, std::string_view to)
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
-  for (std::size_t next; (next = text.find(from, at)) != std::string::npos; at = next + from.size()) {
+  for (std::size_t next; (next = text.find(from, at)) != std::string::npos;
+       at = next + from.size()) {
     out.append(text, at, next - at);
     out.append(to);
   }
@@ -110,7 +112,8 @@ std::string normalize_whitespace(std::string_view input) {
   std::string text(input);
   replace_text(text, "\r\n", "\n");
   replace_text(text, "\r", "\n");
-  for (const auto& [pattern, replacement] : kRules) text = pattern.replace_all(text, replacement, false);
+  for (const auto& [pattern, replacement] : kRules)
+    text = pattern.replace_all(text, replacement, false);
   return std::string(util::trim_unicode(text));
 }
 

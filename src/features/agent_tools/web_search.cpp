@@ -25,8 +25,12 @@ std::string base_from_env(const char* name, const char* fallback) {
 }
 }  // namespace
 
-std::string ddg_api_base() { return base_from_env("HALCYRA_DDG_API_URL", "https://api.duckduckgo.com"); }
-std::string ddg_html_base() { return base_from_env("HALCYRA_DDG_HTML_URL", "https://html.duckduckgo.com"); }
+std::string ddg_api_base() {
+  return base_from_env("HALCYRA_DDG_API_URL", "https://api.duckduckgo.com");
+}
+std::string ddg_html_base() {
+  return base_from_env("HALCYRA_DDG_HTML_URL", "https://html.duckduckgo.com");
+}
 std::string bing_base() { return base_from_env("HALCYRA_BING_URL", "https://www.bing.com"); }
 
 }  // namespace web_hosts
@@ -68,7 +72,8 @@ const std::string* string_member(const json::Json& object, std::string_view key)
 
 // The groups of the match of pattern that covers exactly [start, end) of text.
 std::optional<std::string_view> group_of(const util::Regex& pattern, std::string_view text,
-                                         std::pair<std::size_t, std::size_t> match, std::size_t group) {
+                                         std::pair<std::size_t, std::size_t> match,
+                                         std::size_t group) {
   return pattern.find_group(text.substr(match.first, match.second - match.first), group);
 }
 
@@ -82,7 +87,8 @@ bool usable_link(std::string_view url, std::string_view title) {
 
 // ---- sources ---------------------------------------------------------------------------
 
-std::vector<WebSearchResult> parse_ddg_instant_answer(std::string_view body, const std::string& query) {
+std::vector<WebSearchResult> parse_ddg_instant_answer(std::string_view body,
+                                                      const std::string& query) {
   json::Json answer;
   try {
     answer = json::parse(body);
@@ -110,7 +116,8 @@ std::vector<WebSearchResult> parse_ddg_instant_answer(std::string_view body, con
     results.push_back(std::move(result));
   }
   if (answer.is_object())
-    if (const json::Json* topics = json::find_member(answer, "RelatedTopics"); topics && topics->is_array())
+    if (const json::Json* topics = json::find_member(answer, "RelatedTopics");
+        topics && topics->is_array())
       collect_related_topics(results, *topics);
   std::string direct = text("Answer");
   const std::string* type_member = string_member(answer, "AnswerType");
@@ -130,7 +137,8 @@ std::vector<WebSearchResult> parse_ddg_instant_answer(std::string_view body, con
 std::vector<WebSearchResult> search_ddg_instant_answer(const std::string& query) {
   std::string url = hosts::ddg_api_base() + "/?q=" + util::form_urlencode(query) +
                     "&format=json&no_html=1&skip_disambig=1";
-  return parse_ddg_instant_answer(search_get(url, {"Accept: application/json", kAcceptLanguage}), query);
+  return parse_ddg_instant_answer(search_get(url, {"Accept: application/json", kAcceptLanguage}),
+                                  query);
 }
 
 std::vector<WebSearchResult> parse_ddg_html(std::string_view page) {
@@ -183,8 +191,8 @@ std::vector<WebSearchResult> parse_bing(std::string_view page) {
     if (!match) break;
     from = match->second > match->first ? match->second : match->second + 1;
     std::string url(group_of(heading_pattern, page, *match, 1).value_or(""));
-    std::string title(util::trim_unicode(
-        tag_pattern.replace_all(group_of(heading_pattern, page, *match, 2).value_or(""), "", false)));
+    std::string title(util::trim_unicode(tag_pattern.replace_all(
+        group_of(heading_pattern, page, *match, 2).value_or(""), "", false)));
     if (!usable_link(url, title)) continue;
     std::string domain = extract_domain(url);
     std::string snippet = "来自 " + domain + " 的Bing搜索结果";
@@ -331,7 +339,8 @@ WebSearchResponse run_web_search(const AgentWebSearchRequest& request) {
   data.results = results;
   data.formattedResults = std::move(formatted);
   data.structuredResult = {request.query, optimized, count, std::move(results), metadata};
-  std::string message = "Found " + std::to_string(count) + " search results for \"" + request.query + "\"";
+  std::string message =
+      "Found " + std::to_string(count) + " search results for \"" + request.query + "\"";
   return {true, std::move(data), std::move(message)};
 }
 

@@ -97,7 +97,8 @@ std::string optimize_search_query(std::string_view query) {
   if (normalised.size() > 9) return normalised;
   std::string lower = util::unicode_lower(normalised);
   auto any_of = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(lower, w); });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return contains(lower, w); });
   };
   if (any_of({"error", "bug", "issue", "problem"}))
     normalised += " solution fix";
@@ -110,7 +111,8 @@ DomainFilter build_domain_filter(const std::optional<std::vector<std::string>>& 
                                  const std::optional<std::vector<std::string>>& blocked) {
   DomainFilter filter;
   if (blocked) filter.blocked_domains = *blocked;
-  for (std::string_view domain : hosts::kBlockedDomains) filter.blocked_domains.emplace_back(domain);
+  for (std::string_view domain : hosts::kBlockedDomains)
+    filter.blocked_domains.emplace_back(domain);
   if (allowed) {
     for (const std::string& entry : *allowed) {
       bool is_blocked = std::find(filter.blocked_domains.begin(), filter.blocked_domains.end(),
@@ -119,7 +121,8 @@ DomainFilter build_domain_filter(const std::optional<std::vector<std::string>>& 
     }
   }
   if (filter.allowed_domains.empty())
-    for (std::string_view domain : hosts::kPreferredDomains) filter.preferred_domains.emplace_back(domain);
+    for (std::string_view domain : hosts::kPreferredDomains)
+      filter.preferred_domains.emplace_back(domain);
   filter.total_filtered = 0;
   return filter;
 }
@@ -130,8 +133,9 @@ std::vector<WebSearchResult> apply_domain_filter(std::vector<WebSearchResult> re
   std::size_t removed = 0;
   for (WebSearchResult& result : results) {
     std::string domain = extract_domain(result.url);
-    bool blocked = std::any_of(filter.blocked_domains.begin(), filter.blocked_domains.end(),
-                               [&](const std::string& entry) { return domain_matches(domain, entry); });
+    bool blocked =
+        std::any_of(filter.blocked_domains.begin(), filter.blocked_domains.end(),
+                    [&](const std::string& entry) { return domain_matches(domain, entry); });
     if (blocked) {
       ++removed;
       continue;
@@ -232,7 +236,8 @@ void push_topic_result(std::vector<WebSearchResult>& results, std::string_view t
     } else if (!path.empty() && !contains(path, "d/")) {
       address = std::string(hosts::kWikipediaArticle) + util::form_urlencode(path);
     } else {
-      std::string term = util::trim_unicode(title).empty() ? replace_all_text(path, "_", " ") : title;
+      std::string term =
+          util::trim_unicode(title).empty() ? replace_all_text(path, "_", " ") : title;
       address = std::string(hosts::kGoogleSearch) + "?q=" + util::form_urlencode(term);
     }
   }

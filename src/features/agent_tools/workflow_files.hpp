@@ -58,7 +58,8 @@ void validate_workflow_id(std::string_view id);
 // "DATA/agent-workflows", created when missing.
 std::filesystem::path agent_workflows_dir(const std::filesystem::path& data_dir);
 // The id's file in that folder (the id is checked first).
-std::filesystem::path workflow_file_path(const std::filesystem::path& data_dir, std::string_view id);
+std::filesystem::path workflow_file_path(const std::filesystem::path& data_dir,
+                                         std::string_view id);
 
 AgentFlow parse_workflow_file(const std::filesystem::path& path);
 AgentFlow workflow_file_read(const std::filesystem::path& data_dir, std::string_view id);

@@ -185,8 +185,8 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
     }
   }
   const char* probe = ".quentaro_write_perm_check";
-  int fd = ::openat(place.folder.get(), probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+  int fd = ::openat(place.folder.get(), probe,
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
                           util::os_error_text(errno) + ")");

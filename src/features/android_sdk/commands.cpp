@@ -119,8 +119,9 @@ json::Json install_system_image_command(ipc::Call& call) {
     return ok();
   });
   if (!done["success"].get<bool>()) {
-    call.app.emit(kInstallProgressEvent,
-                  json::encode(InstallProgress{"error", 0, package, done["error"].get<std::string>()}));
+    call.app.emit(
+        kInstallProgressEvent,
+        json::encode(InstallProgress{"error", 0, package, done["error"].get<std::string>()}));
     return done;
   }
   json::Json r = ok();
@@ -228,7 +229,8 @@ void register_android_sdk_commands(ipc::CommandTable& table) {
   table.bind("android_sdk_download_platform_tools", installer(platform_tools_spec));
   table.bind("android_sdk_download_emulator", installer(emulator_spec));
   table.bind("android_sdk_download_platform", [](ipc::Call& call) {
-    return install_sdk_platform(call.app, call.args.get<std::optional<std::string>>("platformVersion"));
+    return install_sdk_platform(call.app,
+                                call.args.get<std::optional<std::string>>("platformVersion"));
   });
   table.bind("android_list_system_images", list_system_images_command);
   table.bind("android_install_system_image", install_system_image_command);

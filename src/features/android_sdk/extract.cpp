@@ -35,8 +35,8 @@ fs::path joined(const fs::path& root, const std::vector<std::string>& parts, std
 
 // Opens (creating when missing) each folder of parts[0..count) beneath root without following
 // a link, so an earlier link entry can never redirect a later write.
-util::UniqueFd open_folders(int root_fd, const fs::path& root, const std::vector<std::string>& parts,
-                            std::size_t count) {
+util::UniqueFd open_folders(int root_fd, const fs::path& root,
+                            const std::vector<std::string>& parts, std::size_t count) {
   util::UniqueFd dir(::dup(root_fd));
   for (std::size_t i = 0; i < count; ++i) {
     if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
@@ -125,7 +125,8 @@ void extract_zip_to_dir(const fs::path& archive, const fs::path& destination) {
       util::UniqueFd dir = open_folders(root.get(), destination, parts, parts.size() - 1);
       const std::string& leaf = parts.back();
       if (e.is_symlink) {
-        if (!platform::link_target_stays_inside(parts, e.link_target)) return;  // a link out is never made
+        if (!platform::link_target_stays_inside(parts, e.link_target))
+          return;  // a link out is never made
         ::unlinkat(dir.get(), leaf.c_str(), 0);
         if (::symlinkat(e.link_target.c_str(), dir.get(), leaf.c_str()) != 0)
           throw EntryFailure{"创建文件失败 " + out.string() + ": " + util::os_error_text(errno)};
@@ -163,7 +164,8 @@ const ToolLayout& command_line_tools_layout() {
   return layout;
 }
 const ToolLayout& platform_tools_layout() {
-  static const ToolLayout layout{"Platform Tools", "platform-tools", "adb", "移动 Platform Tools 失败 "};
+  static const ToolLayout layout{"Platform Tools", "platform-tools", "adb",
+                                 "移动 Platform Tools 失败 "};
   return layout;
 }
 const ToolLayout& emulator_layout() {

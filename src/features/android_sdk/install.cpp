@@ -118,7 +118,8 @@ json::Json install_sdk_component(app::App& app, const SdkComponent& component) {
   } end{installs, component.component};
 
   std::error_code ignored;
-  if (component.remove_target_first && fs::symlink_status(target, ignored).type() != fs::file_type::not_found)
+  if (component.remove_target_first &&
+      fs::symlink_status(target, ignored).type() != fs::file_type::not_found)
     fs::remove_all(target, ignored);
   app::create_private_folder(sdk);
   std::error_code made;
@@ -128,8 +129,8 @@ json::Json install_sdk_component(app::App& app, const SdkComponent& component) {
   fs::remove_all(extract_dir, ignored);
 
   try {
-    auto candidates =
-        collect_component_archive_urls(component.package_path, component.host_arch, component.fallbacks());
+    auto candidates = collect_component_archive_urls(component.package_path, component.host_arch,
+                                                     component.fallbacks());
     download_sdk_archive(app, component.component, candidates, archive, &installs.stopping());
   } catch (const util::Error& e) {
     return report(e.what());
@@ -216,7 +217,9 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
   fs::create_directories(downloads, ec);
   if (ec) return report("创建下载目录失败 " + downloads.string() + ": " + util::os_error_text(ec));
   fs::create_directories(platforms, ec);
-  if (ec) return report("创建 SDK Platform 目录失败 " + platforms.string() + ": " + util::os_error_text(ec));
+  if (ec)
+    return report("创建 SDK Platform 目录失败 " + platforms.string() + ": " +
+                  util::os_error_text(ec));
 
   try {
     // Any archive the manifests name for the package (platforms are not host-specific).
@@ -224,9 +227,11 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
     for (const auto& base : sdk_repository_bases())
       for (const char* name : {"repository2-3.xml", "repository2-1.xml"})
         if (auto manifest = fetch_repository_manifest(base, name))
-          for (const auto& archives : find_remote_packages(*manifest, "platforms;android-" + version))
+          for (const auto& archives :
+               find_remote_packages(*manifest, "platforms;android-" + version))
             if (!archives.empty() && archives.front().url)
-              list.push_back({join_repository_url(base, *archives.front().url), archives.front().sha1});
+              list.push_back(
+                  {join_repository_url(base, *archives.front().url), archives.front().sha1});
     for (auto& c : platform_fallback_urls(version)) list.push_back(std::move(c));
     std::vector<ArchiveCandidate> candidates;
     for (auto& c : list)

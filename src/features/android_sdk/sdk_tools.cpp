@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::android_sdk {
@@ -103,12 +104,13 @@ std::optional<double> parse_progress_percent(std::string_view text) {
   auto percent = text.find('%');
   if (percent == std::string_view::npos) return std::nullopt;
   std::size_t start = percent;
-  while (start > 0 && ((text[start - 1] >= '0' && text[start - 1] <= '9') || text[start - 1] == '.'))
+  while (start > 0 &&
+         ((text[start - 1] >= '0' && text[start - 1] <= '9') || text[start - 1] == '.'))
     --start;
-  std::string run(text.substr(start, percent - start));
-  if (run.empty() || std::count(run.begin(), run.end(), '.') > 1 || run == ".") return std::nullopt;
-  double value = std::strtod(run.c_str(), nullptr);
-  return std::clamp(value, 0.0, 100.0);
+  // Digits with at most one point; a run of hundreds of digits reads as infinity.
+  auto value = util::parse_double(text.substr(start, percent - start), util::BeyondRange::round);
+  if (!value) return std::nullopt;
+  return std::clamp(*value, 0.0, 100.0);
 }
 
 bool is_damaged_download_error(std::string_view text) {
@@ -122,8 +124,9 @@ bool is_damaged_download_error(std::string_view text) {
 std::vector<std::string> clear_sdkmanager_caches(const fs::path& sdk, const std::string& package) {
   std::vector<fs::path> candidates = {sdk / ".temp", sdk / "temp"};
   auto parts = util::split(package, ';');
-  if (parts.size() == 4 && parts[0] == "system-images" && plain_folder_name(std::string(parts[1])) &&
-      plain_folder_name(std::string(parts[2])) && plain_folder_name(std::string(parts[3])))
+  if (parts.size() == 4 && parts[0] == "system-images" &&
+      plain_folder_name(std::string(parts[1])) && plain_folder_name(std::string(parts[2])) &&
+      plain_folder_name(std::string(parts[3])))
     candidates.push_back(sdk / "system-images" / std::string(parts[1]) / std::string(parts[2]) /
                          std::string(parts[3]));
   std::vector<std::string> removed;
@@ -240,7 +243,8 @@ void create_avd_task(app::App& app, const fs::path& sdkmanager, const fs::path& 
                      const fs::path& sdk, const std::string& name, const std::string& package,
                      const std::optional<std::string>& device_id) {
   auto images = list_system_images(sdkmanager, sdk);
-  if (std::find(images.installed.begin(), images.installed.end(), package) == images.installed.end())
+  if (std::find(images.installed.begin(), images.installed.end(), package) ==
+      images.installed.end())
     install_system_image(app, sdkmanager, sdk, package);
   create_avd(avdmanager, sdk, name, package, device_id);
 }

@@ -110,8 +110,8 @@ json::Json list_test_api_projects(db::Connection& db,
                                   const std::optional<std::string>& project_id) {
   json::Json out = json::Json::array();
   if (project_id) {
-    db::Statement s =
-        db.prepare(std::string(kProjectColumns) + " WHERE project_id = ?1 ORDER BY updated_at DESC");
+    db::Statement s = db.prepare(std::string(kProjectColumns) +
+                                 " WHERE project_id = ?1 ORDER BY updated_at DESC");
     s.bind_all(*project_id);
     s.for_each([&](const db::Row& row) { out.push_back(test_api_project_from_row(row)); });
   } else {

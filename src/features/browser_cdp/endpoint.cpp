@@ -231,7 +231,8 @@ std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& bas
   return tabs;
 }
 
-void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) noexcept {
+void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
+                      const std::string& id) noexcept {
   try {
     http.request("GET", base_url, "/json/activate/" + id);
   } catch (const std::exception&) {
@@ -247,7 +248,8 @@ void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::s
 }
 
 BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint16_t port,
-                               std::stop_token stop, std::optional<platform::ChildProcess>* started) {
+                               std::stop_token stop,
+                               std::optional<platform::ChildProcess>* started) {
   if (stop.stop_requested()) throw util::Error(kStoppedText);
   fs::path executable = find_browser();
   std::shared_ptr<DevtoolsHttp> http;

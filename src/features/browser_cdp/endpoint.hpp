@@ -97,8 +97,9 @@ std::string cdp_base_url(std::uint16_t port);
 // chromium, chromium-browser on PATH, then their usual install paths.
 // "没有找到 Chrome、Edge 或 Chromium" when there is none.
 std::filesystem::path find_browser();
-std::optional<std::filesystem::path> find_browser_in(const std::vector<std::string>& path_names,
-                                                     const std::vector<std::filesystem::path>& install_paths);
+std::optional<std::filesystem::path> find_browser_in(
+    const std::vector<std::string>& path_names,
+    const std::vector<std::filesystem::path>& install_paths);
 
 // The command line of a debugging browser (argv[0] is the executable). "--no-sandbox" is
 // added only when running as root, where Chromium refuses to start without it.
@@ -135,7 +136,8 @@ BrowserTab cdp_new_tab(DevtoolsHttp& http, const std::string& base_url, const st
 std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& base_url,
                                       const CdpTexts& texts = kCdpTexts);
 // GET /json/activate/ID; the outcome is not looked at.
-void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) noexcept;
+void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
+                      const std::string& id) noexcept;
 // GET /json/close/ID. "关闭标签页失败：" + client text when it cannot be sent.
 void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id);
 

@@ -17,7 +17,9 @@ std::string text_member(const json::Json& entry, const char* key) {
 bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -92,18 +94,19 @@ void network_wait_idle(CdpSession& session, std::uint64_t timeout_ms, std::stop_
       Clock::time_point now = Clock::now();
       if (in_flight == 0 && now - last_activity >= std::chrono::milliseconds(500)) return;
       if (now >= deadline) throw util::Error("等待网络空闲超时");
-      session.pump(std::min(deadline, now + std::chrono::milliseconds(200)), [&](const json::Json& event) {
-        auto method = event.find("method");
-        if (method == event.end() || !method->is_string()) return;
-        const std::string& name = method->get_ref<const std::string&>();
-        if (name == "Network.requestWillBeSent") {
-          if (in_flight < INT32_MAX) ++in_flight;
-          last_activity = Clock::now();
-        } else if (name == "Network.loadingFinished" || name == "Network.loadingFailed") {
-          if (in_flight > INT32_MIN) --in_flight;
-          if (in_flight == 0) last_activity = Clock::now();
-        }
-      });
+      session.pump(
+          std::min(deadline, now + std::chrono::milliseconds(200)), [&](const json::Json& event) {
+            auto method = event.find("method");
+            if (method == event.end() || !method->is_string()) return;
+            const std::string& name = method->get_ref<const std::string&>();
+            if (name == "Network.requestWillBeSent") {
+              if (in_flight < INT32_MAX) ++in_flight;
+              last_activity = Clock::now();
+            } else if (name == "Network.loadingFinished" || name == "Network.loadingFailed") {
+              if (in_flight > INT32_MIN) --in_flight;
+              if (in_flight == 0) last_activity = Clock::now();
+            }
+          });
     }
   };
   try {

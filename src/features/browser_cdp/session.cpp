@@ -114,7 +114,8 @@ CdpSessionPtr CdpSession::connect(std::string base_url, BrowserTab tab,
                                   CallBounds bounds, const CdpTexts& texts) {
   CdpSessionPtr session(new CdpSession());
   try {
-    session->socket_ = CdpSocket::open(tab.webSocketDebuggerUrl, std::min(bounds.limit, std::chrono::milliseconds(30000)));
+    session->socket_ = CdpSocket::open(tab.webSocketDebuggerUrl,
+                                       std::min(bounds.limit, std::chrono::milliseconds(30000)));
   } catch (const util::Error& e) {
     throw util::Error(std::string(texts.connect_failed) + e.what());
   }
@@ -146,8 +147,9 @@ json::Json cdp_evaluation_value(const json::Json& result) {
     const json::Json& details = result["exceptionDetails"];
     std::string message = text_at(details, "/exception/description");
     if (message.empty()) {
-      bool has_description = details.contains(json::Json::json_pointer("/exception/description")) &&
-                             details.at(json::Json::json_pointer("/exception/description")).is_string();
+      bool has_description =
+          details.contains(json::Json::json_pointer("/exception/description")) &&
+          details.at(json::Json::json_pointer("/exception/description")).is_string();
       if (!has_description) {
         auto text = details.find("text");
         message = text != details.end() && text->is_string() ? text->get<std::string>() : "未知错误";
@@ -173,7 +175,8 @@ json::Json CdpSession::evaluate(std::string_view expression) {
 void CdpSession::navigate(const std::string& url, std::uint64_t timeout_ms, std::stop_token stop) {
   if (stop.stop_requested()) throw util::Error(kStoppedText);
   frame_context_id.reset();
-  if (!(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("file://", 0) == 0))
+  if (!(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||
+        url.rfind("file://", 0) == 0))
     throw util::Error("打开网页只接受 http、https 或 file 地址");
   json::Json params = json::Json::object();
   params["url"] = url;
@@ -269,7 +272,8 @@ std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::str
     try {
       std::unique_ptr<CdpSocket> socket;
       try {
-        socket = CdpSocket::open(tab.webSocketDebuggerUrl, std::min(bounds.limit, std::chrono::milliseconds(30000)));
+        socket = CdpSocket::open(tab.webSocketDebuggerUrl,
+                                 std::min(bounds.limit, std::chrono::milliseconds(30000)));
       } catch (const util::Error& e) {
         throw util::Error(std::string("无法连接标签页：") + e.what());
       }
@@ -278,7 +282,8 @@ std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::str
       params["returnByValue"] = true;
       params["awaitPromise"] = true;
       params["userGesture"] = true;
-      json::Json result = cdp_browser_call(*socket, 1, "Runtime.evaluate", std::move(params), bounds);
+      json::Json result =
+          cdp_browser_call(*socket, 1, "Runtime.evaluate", std::move(params), bounds);
       socket.reset();
       values.push_back(cdp_evaluation_value(result));
     } catch (const util::Error& e) {

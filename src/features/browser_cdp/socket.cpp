@@ -83,7 +83,8 @@ CdpSocket::~CdpSocket() {
   beast::get_lowest_layer(impl_->ws).close(ignored);
 }
 
-std::unique_ptr<CdpSocket> CdpSocket::open(const std::string& url, std::chrono::milliseconds limit) {
+std::unique_ptr<CdpSocket> CdpSocket::open(const std::string& url,
+                                           std::chrono::milliseconds limit) {
   Target target = parse_ws_url(url);
   auto impl = std::make_unique<Impl>();
   Clock::time_point deadline = Clock::now() + limit;

@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
+#include <cstdint>
 
 #include "features/cleanup/scan_tree.hpp"
 #include "platform/child_process.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::cleanup {
 
@@ -21,13 +22,7 @@ std::optional<std::string> git_stdout(const std::string& folder,
 
 std::optional<std::uint64_t> read_count(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = util::trim_unicode(*text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (error != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return value;
+  return util::parse_decimal_uint64(util::trim_unicode(*text), UINT64_MAX);
 }
 
 // Whether the repository's own configuration (local or worktree scope) defines a filter;

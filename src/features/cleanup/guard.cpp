@@ -95,7 +95,8 @@ std::optional<std::string> walk_for_mounts(int dir_fd, dev_t device) {
       refusal = "目录里面挂了别的磁盘";
       break;
     }
-    int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int child =
+        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       refusal = "无法确认目录里有没有别的磁盘: " + util::os_error_text(errno);
       break;

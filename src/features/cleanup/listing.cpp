@@ -224,10 +224,11 @@ std::vector<CleanupEntry> list_disk_siblings(const std::string& folder) {
     entries.push_back(std::move(e));
   }
   ::closedir(dir);
-  std::stable_sort(entries.begin(), entries.end(), [](const CleanupEntry& a, const CleanupEntry& b) {
-    if (a.isDir != b.isDir) return a.isDir;
-    return a.bytes > b.bytes;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CleanupEntry& a, const CleanupEntry& b) {
+                     if (a.isDir != b.isDir) return a.isDir;
+                     return a.bytes > b.bytes;
+                   });
   if (entries.size() > 80) entries.resize(80);
   return entries;
 }

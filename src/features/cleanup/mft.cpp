@@ -245,18 +245,19 @@ std::optional<std::vector<MftEntry>> read_master_file_table_fd(int fd,
   if (u16(record0.data() + 20) >= record_size) return std::nullopt;
   std::vector<MftRun> runs;
   bool found = false;
-  for_each_attribute(record0.data(), record_size, 24, [&](const unsigned char* a, std::uint32_t length) {
-    if (u32(a) == 0x80 && a[8] != 0 && a[9] == 0) {
-      if (length < 64) return true;
-      std::uint16_t list = u16(a + 32);
-      if (list < 64 || list >= length) return true;
-      found = true;
-      if (auto decoded = decode_mft_runs(a + list, length - list, cluster, volume_bytes))
-        runs = std::move(*decoded);
-      return false;
-    }
-    return true;
-  });
+  for_each_attribute(
+      record0.data(), record_size, 24, [&](const unsigned char* a, std::uint32_t length) {
+        if (u32(a) == 0x80 && a[8] != 0 && a[9] == 0) {
+          if (length < 64) return true;
+          std::uint16_t list = u16(a + 32);
+          if (list < 64 || list >= length) return true;
+          found = true;
+          if (auto decoded = decode_mft_runs(a + list, length - list, cluster, volume_bytes))
+            runs = std::move(*decoded);
+          return false;
+        }
+        return true;
+      });
   if (!found) return std::nullopt;
   bool any_run = false;
   for (const auto& run : runs) any_run = any_run || !run.sparse;

@@ -12,6 +12,7 @@
 #include "features/cleanup/state.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
@@ -251,10 +252,14 @@ void move_to_trash(const std::string& root, const std::string& path) {
     if (fd >= 0) {
       std::string text = "[Trash Info]\nPath=" + util::percent_encode(path, /*keep_slash=*/true) +
                          "\nDeletionDate=" + local_deletion_date() + "\n";
-      bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      int error = errno;
+      int error = 0;
+      try {
+        util::write_all(fd, text);
+      } catch (const util::FileError& e) {
+        error = e.error_number();
+      }
       ::close(fd);
-      if (!written) {
+      if (error != 0) {
         ::unlink(info_path.c_str());
         fail_errno(error);
       }

@@ -16,7 +16,17 @@
 namespace halcyra::cleanup {
 
 // The folder classes of classify.hpp, held as small numbers in every node.
-enum class Category : std::uint8_t { Other, Code, Agent, Toolchain, Synced, Media, Cache, Documents, Git };
+enum class Category : std::uint8_t {
+  Other,
+  Code,
+  Agent,
+  Toolchain,
+  Synced,
+  Media,
+  Cache,
+  Documents,
+  Git
+};
 enum class Reclaim : std::uint8_t {
   None, Trash, Temporary, Snapshots, Regenerable, SyncHistory, BuildOutput, PackageStore,
   Reinstallable, SandboxLayers

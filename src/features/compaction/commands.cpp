@@ -22,7 +22,8 @@ Json create_conversation_compaction(Call& call) {
   compaction.project_id = call.args.get<std::string>("projectId");
   compaction.summary_text = call.args.get<std::string>("summaryText");
   compaction.summary_json = call.args.get<std::optional<std::string>>("summaryJson");
-  compaction.compacted_message_ids_json = call.args.get<std::optional<std::string>>("compactedMessageIdsJson");
+  compaction.compacted_message_ids_json =
+      call.args.get<std::optional<std::string>>("compactedMessageIdsJson");
   compaction.boundary_message_id = call.args.get<std::optional<std::string>>("boundaryMessageId");
   compaction.source_message_count = call.args.get<std::int32_t>("sourceMessageCount");
   compaction.summarized_turn_count = call.args.get<std::int32_t>("summarizedTurnCount");
@@ -33,9 +34,10 @@ Json create_conversation_compaction(Call& call) {
 
 Json list_conversation_compactions(Call& call) {
   auto conversation_id = call.args.get<std::string>("conversationId");
-  return db::run_database_job(call.app, [conversation_id = std::move(conversation_id)](db::Connection& c) {
-    return json::encode(list_compactions(c, conversation_id));
-  });
+  return db::run_database_job(call.app,
+                              [conversation_id = std::move(conversation_id)](db::Connection& c) {
+                                return json::encode(list_compactions(c, conversation_id));
+                              });
 }
 
 Json insert_tool_batch_summary_command(Call& call) {
@@ -48,11 +50,12 @@ Json insert_tool_batch_summary_command(Call& call) {
 Json mark_tool_batch_summaries_compacted(Call& call) {
   auto summary_ids = call.args.get<std::vector<std::int64_t>>("summaryIds");
   auto compaction_id = call.args.get<std::string>("compactionId");
-  return db::run_database_job(call.app, [summary_ids = std::move(summary_ids),
-                                         compaction_id = std::move(compaction_id)](db::Connection& c) {
-    return json::encode(
-        MarkedToolBatchSummariesReply{true, mark_tool_batch_summaries(c, summary_ids, compaction_id)});
-  });
+  return db::run_database_job(
+      call.app, [summary_ids = std::move(summary_ids),
+                 compaction_id = std::move(compaction_id)](db::Connection& c) {
+        return json::encode(MarkedToolBatchSummariesReply{
+            true, mark_tool_batch_summaries(c, summary_ids, compaction_id)});
+      });
 }
 
 Json get_conversation_compaction_state(Call& call) {
@@ -60,7 +63,8 @@ Json get_conversation_compaction_state(Call& call) {
   auto project_id = call.args.get<std::string>("projectId");
   return db::run_database_job(call.app, [conversation_id = std::move(conversation_id),
                                          project_id = std::move(project_id)](db::Connection& c) {
-    return json::encode(CompactionStateReply{true, read_compaction_state(c, conversation_id, project_id)});
+    return json::encode(
+        CompactionStateReply{true, read_compaction_state(c, conversation_id, project_id)});
   });
 }
 

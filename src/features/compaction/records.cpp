@@ -9,7 +9,8 @@ namespace halcyra::compaction {
 namespace {
 
 json::Json parsed_or(const db::Row& row, int index, json::Json fallback) {
-  std::optional<json::Json> parsed = parse_optional_json_text(row.get<std::optional<std::string>>(index));
+  std::optional<json::Json> parsed =
+      parse_optional_json_text(row.get<std::optional<std::string>>(index));
   return parsed ? std::move(*parsed) : std::move(fallback);
 }
 

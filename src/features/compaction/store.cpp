@@ -28,7 +28,8 @@ constexpr const char* kMarkConversationSummary =
 
 // Marks the summaries one statement each and counts the rows changed. With a conversation,
 // only that conversation's summaries are marked.
-std::int64_t mark_summaries(db::Connection& connection, const std::vector<std::int64_t>& summary_ids,
+std::int64_t mark_summaries(db::Connection& connection,
+                            const std::vector<std::int64_t>& summary_ids,
                             const std::string& compaction_id, const std::string& timestamp,
                             const std::optional<std::string>& conversation_id) {
   std::int64_t count = 0;
@@ -51,7 +52,8 @@ CompactionRecord read_compaction(db::Connection& connection, const std::string& 
   return statement.query_row(compaction_record_from_row);
 }
 
-ConversationRuntimeState read_runtime_state(db::Connection& connection, const std::string& conversation_id,
+ConversationRuntimeState read_runtime_state(db::Connection& connection,
+                                            const std::string& conversation_id,
                                             const std::string& project_id) {
   db::Statement statement = connection.prepare(select_from(
       kRuntimeStateColumns,
@@ -124,7 +126,8 @@ std::int64_t mark_tool_batch_summaries(db::Connection& connection,
   return mark_summaries(connection, summary_ids, compaction_id, timestamp, conversation_id);
 }
 
-CompactionState read_compaction_state(db::Connection& connection, const std::string& conversation_id,
+CompactionState read_compaction_state(db::Connection& connection,
+                                      const std::string& conversation_id,
                                       const std::string& project_id) {
   CompactionState state;
   state.runtime_state =
@@ -172,10 +175,12 @@ CompactionTransactionReply run_compaction_transaction(db::Connection& connection
                                                       const CompactionTransactionPayload& payload) {
   static const std::vector<std::string> kNoIds;
   static const std::vector<std::int64_t> kNoSummaries;
-  const std::string compaction_id = payload.compaction_id ? *payload.compaction_id : util::new_uuid_v4();
+  const std::string compaction_id =
+      payload.compaction_id ? *payload.compaction_id : util::new_uuid_v4();
   const std::string timestamp = utc_timestamp_millis();
   const std::string hash = compaction_summary_hash(payload);
-  const std::vector<std::string>& message_ids = payload.compacted_message_ids ? *payload.compacted_message_ids : kNoIds;
+  const std::vector<std::string>& message_ids =
+      payload.compacted_message_ids ? *payload.compacted_message_ids : kNoIds;
   const std::vector<std::int64_t>& summary_ids =
       payload.tool_batch_summary_ids ? *payload.tool_batch_summary_ids : kNoSummaries;
   const std::string summary_text = payload.summary_text.value_or("");

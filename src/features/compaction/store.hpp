@@ -43,7 +43,8 @@ std::int64_t mark_tool_batch_summaries(db::Connection& connection,
 
 // Runtime state and latest compaction (none when absent or unreadable) and the pending
 // summaries, oldest first, of the conversation in the project.
-CompactionState read_compaction_state(db::Connection& connection, const std::string& conversation_id,
+CompactionState read_compaction_state(db::Connection& connection,
+                                      const std::string& conversation_id,
                                       const std::string& project_id);
 
 // The 32 hexadecimal digits that identify a compaction's summary content.

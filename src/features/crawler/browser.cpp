@@ -28,7 +28,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 void cdp_new_page(browser_cdp::DevtoolsHttp& http, const std::string& url, std::uint16_t port) {
   browser_cdp::DevtoolsHttp::Reply reply;
   try {
-    reply = http.request("PUT", crawler_cdp_endpoint(port), "/json/new?" + crawler_percent_encode(url));
+    reply =
+        http.request("PUT", crawler_cdp_endpoint(port), "/json/new?" + crawler_percent_encode(url));
   } catch (const util::Error& e) {
     throw util::Error(std::string("无法通过 CDP 打开页面：") + e.what());
   }
@@ -75,7 +76,8 @@ constexpr browser_cdp::CdpTexts kSiteTabTexts = site_tab_texts();
 browser_cdp::CdpSessionPtr attach_site_tab(const std::string& endpoint, const std::string& domain) {
   auto http = std::make_shared<browser_cdp::DevtoolsHttp>();
   const std::string base = normalize_endpoint(endpoint);
-  for (const browser_cdp::BrowserTab& tab : browser_cdp::cdp_list_tabs(*http, base, kSiteTabTexts)) {
+  for (const browser_cdp::BrowserTab& tab :
+       browser_cdp::cdp_list_tabs(*http, base, kSiteTabTexts)) {
     if (tab.url.find(domain) == std::string::npos) continue;
     browser_cdp::CallBounds bounds;
     bounds.limit = std::chrono::milliseconds(8000);
@@ -285,8 +287,11 @@ void wait_for_xhs_login(const std::string& endpoint, std::optional<std::uint64_t
     browser_cdp::DevtoolsHttp http;
     std::vector<browser_cdp::BrowserTab> tabs = browser_cdp::cdp_list_tabs(http, endpoint);
     bool open = false;
-    for (const auto& tab : tabs) open = open || tab.url.find(site_origins("xiaohongshu").domain) != std::string::npos;
-    if (!open) browser_cdp::cdp_new_tab(http, endpoint, crawler_percent_encode(site_origins("xiaohongshu").web));
+    for (const auto& tab : tabs)
+      open = open || tab.url.find(site_origins("xiaohongshu").domain) != std::string::npos;
+    if (!open)
+      browser_cdp::cdp_new_tab(http, endpoint,
+                               crawler_percent_encode(site_origins("xiaohongshu").web));
   } catch (const std::exception&) {
   }
   try {
@@ -324,7 +329,8 @@ CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
                                              request.browser_wait_ms.value_or(5000));
   CollectedItem item;
   std::optional<CollectedContent> content;
-  if (request.source_id == "douyin") content = douyin_content_from_captures(page.api_responses, item_id);
+  if (request.source_id == "douyin")
+    content = douyin_content_from_captures(page.api_responses, item_id);
   if (request.source_id == "kuaishou") {
     content = kuaishou_content_from_captures(page.api_responses, item_id);
     if (!content) {
@@ -334,7 +340,8 @@ CollectedItem fetch_detail_via_browser(XhsSigner& signer, SiteHttp& http,
         std::string cookie = cdp_fetch_cookies_after_login(endpoint, {origin});
         json::Json answer = kuaishou_graphql(http, kuaishou_detail_body(item_id),
                                              origin + "/short-video/" + item_id, cookie);
-        content = kuaishou_content_from_captures({{origin + "/graphql", std::move(answer)}}, item_id);
+        content =
+            kuaishou_content_from_captures({{origin + "/graphql", std::move(answer)}}, item_id);
       } catch (const std::exception&) {
       }
     }

@@ -37,7 +37,8 @@ void register_crawler_commands(ipc::CommandTable& table) {
   });
   table.bind("content_crawler_browser_status", [](ipc::Call& call) {
     auto request = call.args.get<BrowserStatusRequest>("req");
-    return json::encode(app::run_blocking(call.app, [request] { return crawler_browser_status(request); }));
+    return json::encode(
+        app::run_blocking(call.app, [request] { return crawler_browser_status(request); }));
   });
   table.bind("browserIsBlankUrl", [](ipc::Call& call) {
     auto url = call.args.get<std::string>("url");
@@ -68,7 +69,8 @@ void register_crawler_commands(ipc::CommandTable& table) {
     // The launch may wait about 40 s for the browser's port: the event loop's turn is
     // released and the call answers from the task.
     return ipc::answer_later(call, [&app = call.app, request] {
-      return json::encode(app::run_blocking(app, [request] { return launch_browser_for(request); }));
+      return json::encode(
+          app::run_blocking(app, [request] { return launch_browser_for(request); }));
     });
   });
 }

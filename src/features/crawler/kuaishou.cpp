@@ -15,7 +15,8 @@ const json::Json& member_or_null(const json::Json& value, std::string_view key) 
   return member ? *member : kNull;
 }
 
-std::optional<std::string> first_text(const json::Json& value, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_text(const json::Json& value,
+                                      std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys)
     if (auto text = json_text_field(value, key)) return text;
   return std::nullopt;
@@ -51,7 +52,8 @@ std::vector<const json::Json*> json_data_items(const json::Json& value) {
   std::vector<const json::Json*> out;
   auto add = [&](const json::Json& v) {
     out.push_back(&v);
-    if (const json::Json* data = v.is_object() ? json::find_member(v, "data") : nullptr) out.push_back(data);
+    if (const json::Json* data = v.is_object() ? json::find_member(v, "data") : nullptr)
+      out.push_back(data);
   };
   if (value.is_array())
     for (const json::Json& element : value) add(element);
@@ -60,8 +62,10 @@ std::vector<const json::Json*> json_data_items(const json::Json& value) {
   return out;
 }
 
-std::optional<CollectedContent> kuaishou_parse_photo(const json::Json& photo, const json::Json* author,
-                                                     std::string_view keyword, std::string_view origin) {
+std::optional<CollectedContent> kuaishou_parse_photo(const json::Json& photo,
+                                                     const json::Json* author,
+                                                     std::string_view keyword,
+                                                     std::string_view origin) {
   std::optional<std::string> id = first_text(photo, {"id", "photoId", "photo_id"});
   if (!id) return std::nullopt;
   std::optional<std::string> text = first_text(photo, {"caption", "originCaption"});
@@ -91,17 +95,19 @@ std::optional<CollectedContent> kuaishou_content_from_captures(
       const json::Json& photo = member_or_null(detail, "photo");
       if (!photo.is_null()) {
         const json::Json* author = json::find_member(detail, "author");
-        if (auto content = kuaishou_parse_photo(photo, author, item_id, "kuaishou-detail-api")) return content;
+        if (auto content = kuaishou_parse_photo(photo, author, item_id, "kuaishou-detail-api"))
+          return content;
       }
       const json::Json& search = member_or_null(*node, "visionSearchPhoto");
       if (!search.is_null()) {
         const json::Json& feeds = member_or_null(search, "feeds");
         if (!feeds.is_array()) continue;
         for (const json::Json& feed : feeds) {
-          const json::Json* feed_photo = feed.is_object() ? json::find_member(feed, "photo") : nullptr;
+          const json::Json* feed_photo =
+              feed.is_object() ? json::find_member(feed, "photo") : nullptr;
           if (!feed_photo) continue;
-          if (auto content = kuaishou_parse_photo(*feed_photo, json::find_member(feed, "author"), item_id,
-                                                  "kuaishou-search-api"))
+          if (auto content = kuaishou_parse_photo(*feed_photo, json::find_member(feed, "author"),
+                                                  item_id, "kuaishou-search-api"))
             return content;
         }
       }
@@ -111,7 +117,8 @@ std::optional<CollectedContent> kuaishou_content_from_captures(
 }
 
 std::vector<CollectedComment> kuaishou_comments_from_captures(
-    const std::string& item_id, const std::vector<CapturedApiResponse>& responses, std::uint32_t limit) {
+    const std::string& item_id, const std::vector<CapturedApiResponse>& responses,
+    std::uint32_t limit) {
   std::vector<CollectedComment> list;
   for (const CapturedApiResponse& response : responses) {
     if (response.url.find("/rest/v/photo/comment/list") == std::string::npos &&
@@ -152,7 +159,8 @@ json::Json kuaishou_detail_body(const std::string& item_id) {
   body["variables"]["photoId"] = item_id;
   body["variables"]["page"] = "search";
   body["query"] =
-      "query visionVideoDetail($photoId: String, $type: String, $page: String, $webPageArea: String) "
+      "query visionVideoDetail($photoId: String, $type: String, $page: String, $webPageArea: "
+      "String) "
       "{ visionVideoDetail(photoId: $photoId, type: $type, page: $page, webPageArea: $webPageArea) "
       "{ status type author { id name headerUrl } photo { id caption timestamp realLikeCount "
       "viewCount coverUrl photoUrl } } }";

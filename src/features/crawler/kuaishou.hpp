@@ -22,12 +22,15 @@ json::Json kuaishou_graphql(SiteHttp& http, const json::Json& body, const std::s
 // for each element, in order.
 std::vector<const json::Json*> json_data_items(const json::Json& value);
 
-std::optional<CollectedContent> kuaishou_parse_photo(const json::Json& photo, const json::Json* author,
-                                                     std::string_view keyword, std::string_view origin);
+std::optional<CollectedContent> kuaishou_parse_photo(const json::Json& photo,
+                                                     const json::Json* author,
+                                                     std::string_view keyword,
+                                                     std::string_view origin);
 std::optional<CollectedContent> kuaishou_content_from_captures(
     const std::vector<CapturedApiResponse>& responses, std::string_view item_id);
 std::vector<CollectedComment> kuaishou_comments_from_captures(
-    const std::string& item_id, const std::vector<CapturedApiResponse>& responses, std::uint32_t limit);
+    const std::string& item_id, const std::vector<CapturedApiResponse>& responses,
+    std::uint32_t limit);
 
 // The detail request body for one short video.
 json::Json kuaishou_detail_body(const std::string& item_id);

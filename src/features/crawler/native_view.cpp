@@ -68,8 +68,9 @@ Geometry host_geometry(NativeViewHost& host, const BrowserWebviewBounds& bounds)
     throw util::Error(std::string("获取主窗口位置失败: ") + e.what());
   }
   if (!(scale > 0)) scale = 1;
-  return {outer.first / scale + std::max(bounds.x, 0.0), outer.second / scale + std::max(bounds.y, 0.0),
-          std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)};
+  return {outer.first / scale + std::max(bounds.x, 0.0),
+          outer.second / scale + std::max(bounds.y, 0.0), std::max(bounds.width, 1.0),
+          std::max(bounds.height, 1.0)};
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ ParsedWindowFeatures parse_window_features(const std::optional<std::string>& fea
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
     std::string key = trimmed_lower(item.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : trimmed_lower(item.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : trimmed_lower(item.substr(eq + 1));
     if (key.empty()) continue;
     auto number = feature_int(value);
     if (key == "width" || key == "innerwidth") {
@@ -129,9 +131,11 @@ BrowserNativeResult native_view_close(app::App& app) {
   return BrowserNativeResult::ok();
 }
 
-BrowserNativeResult native_view_open(app::App& app, const std::string& url, const BrowserWebviewBounds& bounds) {
+BrowserNativeResult native_view_open(app::App& app, const std::string& url,
+                                     const BrowserWebviewBounds& bounds) {
   std::string target(util::trim_unicode(url));
-  if (target.empty() || util::to_ascii_lower(target) == "about:blank") return native_view_close(app);
+  if (target.empty() || util::to_ascii_lower(target) == "about:blank")
+    return native_view_close(app);
   try {
     util::parse_url(target);
   } catch (const std::exception& e) {

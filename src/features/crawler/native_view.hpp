@@ -52,7 +52,8 @@ class NativeViewHost {
   // The host window: its web view keeps its data in data_dir, it belongs to the parent and
   // reports its loads and titles as the view's events; its popups get windows of their own.
   virtual void create(const std::string& label, const std::string& url, const std::string& parent,
-                      double x, double y, double width, double height, const std::string& title) = 0;
+                      double x, double y, double width, double height,
+                      const std::string& title) = 0;
   virtual void set_position(const std::string& label, double x, double y) = 0;
   virtual void set_size(const std::string& label, double width, double height) = 0;
   virtual void navigate(const std::string& label, const std::string& url) = 0;
@@ -74,7 +75,8 @@ class NativeViewSlot {
   std::shared_ptr<NativeViewHost> host_;
 };
 
-BrowserNativeResult native_view_open(app::App& app, const std::string& url, const BrowserWebviewBounds& bounds);
+BrowserNativeResult native_view_open(app::App& app, const std::string& url,
+                                     const BrowserWebviewBounds& bounds);
 BrowserNativeResult native_view_set_bounds(app::App& app, const BrowserWebviewBounds& bounds);
 BrowserNativeResult native_view_show(app::App& app, bool on);
 BrowserNativeResult native_view_reload(app::App& app);

@@ -39,8 +39,8 @@ json::Json evaluate_value(browser_cdp::CdpSession& tab, const std::string& expre
   return member_or_null(inner, "value");
 }
 
-void process_event(browser_cdp::CdpSession& tab, std::string_view source_id, const json::Json& event,
-                   std::unordered_map<std::string, std::string>& matching,
+void process_event(browser_cdp::CdpSession& tab, std::string_view source_id,
+                   const json::Json& event, std::unordered_map<std::string, std::string>& matching,
                    std::vector<CapturedApiResponse>& out) {
   const json::Json& method = member_or_null(event, "method");
   if (!method.is_string()) return;
@@ -160,7 +160,8 @@ BrowserPageCapture cdp_capture_page(const std::string& endpoint, const std::stri
   return page;
 }
 
-std::optional<CollectedContent> douyin_parse_aweme(const json::Json& aweme, std::string_view keyword,
+std::optional<CollectedContent> douyin_parse_aweme(const json::Json& aweme,
+                                                   std::string_view keyword,
                                                    std::string_view origin) {
   std::optional<std::string> id = json_text_field(aweme, "aweme_id");
   if (!id) id = json_text_field(aweme, "group_id");
@@ -204,10 +205,12 @@ std::optional<CollectedContent> douyin_content_from_captures(
       for (const json::Json& element : data) {
         const json::Json* candidate = &member_or_null(element, "aweme_info");
         if (candidate->is_null()) {
-          const json::Json& mix = member_or_null(member_or_null(element, "aweme_mix_info"), "mix_items");
+          const json::Json& mix =
+              member_or_null(member_or_null(element, "aweme_mix_info"), "mix_items");
           candidate = mix.is_array() && !mix.empty() ? &mix[0] : &element;
         }
-        if (auto content = douyin_parse_aweme(*candidate, item_id, "douyin-search-api")) return content;
+        if (auto content = douyin_parse_aweme(*candidate, item_id, "douyin-search-api"))
+          return content;
       }
     }
   }
@@ -254,14 +257,15 @@ std::vector<CollectedComment> douyin_comments_from_captures(
 }
 
 std::string normalize_crawl_url(std::string_view url) {
-  if (auto parsed = util::try_parse_url(url); parsed && !parsed->opaque_path && !parsed->path.empty() &&
-                                              !parsed->path.back().empty())
+  if (auto parsed = util::try_parse_url(url);
+      parsed && !parsed->opaque_path && !parsed->path.empty() && !parsed->path.back().empty())
     return parsed->path.back();
   return "browser-" + util::new_uuid_v4();
 }
 
 CollectedContent generic_page_detail(const std::string& source_id, const std::string& item_id,
-                                     const std::string& detail_url, const BrowserPageCapture& page) {
+                                     const std::string& detail_url,
+                                     const BrowserPageCapture& page) {
   CollectedContent content;
   content.item_id = normalize_crawl_url(page.url);
   content.source_id = source_id;
@@ -297,7 +301,8 @@ CollectedContent generic_page_detail(const std::string& source_id, const std::st
 
 std::vector<CollectedComment> comments_from_page_html(const std::string& source_id,
                                                       const std::string& item_id,
-                                                      const std::string& html, std::uint32_t limit) {
+                                                      const std::string& html,
+                                                      std::uint32_t limit) {
   // The comment-like elements, selector by selector, each in document order.
   static constexpr std::string_view kSelectors[] = {
       ".comment-item",    ".comment",       "[class*=comment]",

@@ -33,7 +33,8 @@ bool is_capture_api_url(std::string_view source_id, std::string_view url);
 BrowserPageCapture cdp_capture_page(const std::string& endpoint, const std::string& source_id,
                                     const std::string& url, std::uint64_t wait_ms);
 
-std::optional<CollectedContent> douyin_parse_aweme(const json::Json& aweme, std::string_view keyword,
+std::optional<CollectedContent> douyin_parse_aweme(const json::Json& aweme,
+                                                   std::string_view keyword,
                                                    std::string_view origin);
 std::optional<CollectedContent> douyin_content_from_captures(
     const std::vector<CapturedApiResponse>& responses, std::string_view item_id);

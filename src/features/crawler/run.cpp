@@ -72,7 +72,9 @@ class Harvest {
     return request_.max_items - std::min<std::uint64_t>(written_, request_.max_items);
   }
   void throttle() {
-    blocking([ms = request_.throttle_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    blocking([ms = request_.throttle_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
   }
   template <class Record>
   void save(const Record& record) {
@@ -138,9 +140,11 @@ class Harvest {
                              crawler_source_urls(request_.source_id), port);
     });
     if (request_.source_id == "xiaohongshu") {
-      BrowserSteps steps{[this](P phase, std::uint8_t progress, const std::string& message,
-                                std::string_view level) { report(phase, progress, message, level); }};
-      blocking([&] { wait_for_xhs_login(*request_.browser_endpoint, request_.browser_wait_ms, steps); });
+      BrowserSteps steps{
+          [this](P phase, std::uint8_t progress, const std::string& message,
+                 std::string_view level) { report(phase, progress, message, level); }};
+      blocking(
+          [&] { wait_for_xhs_login(*request_.browser_endpoint, request_.browser_wait_ms, steps); });
     }
     switch (request_.harvest_mode) {
       case HarvestMode::kSearch:
@@ -166,8 +170,8 @@ class Harvest {
           if (stop_.stop_requested() || limit_reached()) break;
           std::string url = browser_detail_url(request_.source_id, item_id);
           report(P::kCollecting, 55, "正在通过浏览器采集详情：" + item_id);
-          CollectedItem item =
-              blocking([&] { return fetch_detail_via_browser(*signer_, http_, request_, item_id, url); });
+          CollectedItem item = blocking(
+              [&] { return fetch_detail_via_browser(*signer_, http_, request_, item_id, url); });
           for (const CollectedComment& comment : item.comments) save(comment);
           save(item.content);
           ++written_;

@@ -27,17 +27,20 @@ const json::Json& member_or_null(const json::Json& value, std::string_view key) 
 
 }  // namespace
 
-std::vector<CollectedContent> douyin_search_results(const std::vector<CapturedApiResponse>& responses,
-                                                    const std::string& keyword, std::size_t max) {
+std::vector<CollectedContent> douyin_search_results(
+    const std::vector<CapturedApiResponse>& responses, const std::string& keyword,
+    std::size_t max) {
   std::vector<CollectedContent> out;
   for (const CapturedApiResponse& response : responses) {
     if (response.url.find("/aweme/v1/web/general/search") == std::string::npos) continue;
     const json::Json& data = member_or_null(response.body, "data");
     if (!data.is_array()) continue;
     for (const json::Json& element : data) {
-      const json::Json* chosen = element.is_object() ? json::find_member(element, "aweme_info") : nullptr;
+      const json::Json* chosen =
+          element.is_object() ? json::find_member(element, "aweme_info") : nullptr;
       if (!chosen) {
-        const json::Json& mix = member_or_null(member_or_null(element, "aweme_mix_info"), "mix_items");
+        const json::Json& mix =
+            member_or_null(member_or_null(element, "aweme_mix_info"), "mix_items");
         chosen = mix.is_array() && !mix.empty() ? &mix[0] : &element;
       }
       if (auto content = douyin_parse_aweme(*chosen, keyword, "douyin-search-api")) {
@@ -49,13 +52,15 @@ std::vector<CollectedContent> douyin_search_results(const std::vector<CapturedAp
   return out;
 }
 
-std::vector<CollectedContent> kuaishou_search_results(const std::vector<CapturedApiResponse>& responses,
-                                                      const std::string& keyword, std::size_t max) {
+std::vector<CollectedContent> kuaishou_search_results(
+    const std::vector<CapturedApiResponse>& responses, const std::string& keyword,
+    std::size_t max) {
   std::vector<CollectedContent> out;
   for (const CapturedApiResponse& response : responses) {
     if (response.url.find("/graphql") == std::string::npos) continue;
     for (const json::Json* node : json_data_items(response.body)) {
-      const json::Json* search = node->is_object() ? json::find_member(*node, "visionSearchPhoto") : nullptr;
+      const json::Json* search =
+          node->is_object() ? json::find_member(*node, "visionSearchPhoto") : nullptr;
       if (!search) continue;
       const json::Json& feeds = member_or_null(*search, "feeds");
       if (!feeds.is_array()) continue;
@@ -107,8 +112,10 @@ std::optional<std::string> resolve_link(const std::string& base, const std::stri
   return resolved->href();
 }
 
-std::vector<CollectedContent> search_links_from_html(const std::string& source_id, const std::string& keyword,
-                                                     const BrowserPageCapture& page, std::size_t max) {
+std::vector<CollectedContent> search_links_from_html(const std::string& source_id,
+                                                     const std::string& keyword,
+                                                     const BrowserPageCapture& page,
+                                                     std::size_t max) {
   std::vector<CollectedContent> out;
   std::vector<std::string> markers;
   const std::string domain = site_origins(source_id).domain;
@@ -142,8 +149,10 @@ std::vector<CollectedContent> search_links_from_html(const std::string& source_i
 
 std::string search_page_url(const std::string& source_id, const std::string& keyword) {
   const std::string encoded = crawler_percent_encode(keyword);
-  if (source_id == "kuaishou") return site_origins("kuaishou").web + "/search/video?searchKey=" + encoded;
-  if (source_id == "douyin") return site_origins("douyin").web + "/search/" + encoded + "?type=general";
+  if (source_id == "kuaishou")
+    return site_origins("kuaishou").web + "/search/video?searchKey=" + encoded;
+  if (source_id == "douyin")
+    return site_origins("douyin").web + "/search/" + encoded + "?type=general";
   throw util::Error("当前数据源不需要浏览器辅助搜索");
 }
 
@@ -162,8 +171,9 @@ json::Json xhs_search_body(const std::string& keyword, std::uint32_t page, std::
   return body;
 }
 
-std::vector<CollectedItem> xhs_search_notes(XhsSigner& signer, SiteHttp& http, const std::string& keyword,
-                                            std::size_t remaining, const HarvestRequest& request) {
+std::vector<CollectedItem> xhs_search_notes(XhsSigner& signer, SiteHttp& http,
+                                            const std::string& keyword, std::size_t remaining,
+                                            const HarvestRequest& request) {
   const std::string endpoint(util::trim_unicode(request.browser_endpoint.value_or("")));
   std::string cookie;
   std::string search_id;
@@ -177,11 +187,12 @@ std::vector<CollectedItem> xhs_search_notes(XhsSigner& signer, SiteHttp& http, c
   json::Json answer = xhs_signed_post(signer, http, "/api/sns/web/v1/search/notes", cookie,
                                       xhs_search_body(keyword, 1, size, search_id));
   const json::Json& code_value = member_or_null(answer, "code");
-  std::int64_t code = code_value.is_number_integer() && !code_value.is_number_unsigned()
-                          ? code_value.get<std::int64_t>()
-                      : code_value.is_number_unsigned() && code_value.get<std::uint64_t>() <= INT64_MAX
-                          ? static_cast<std::int64_t>(code_value.get<std::uint64_t>())
-                          : 0;
+  std::int64_t code =
+      code_value.is_number_integer() && !code_value.is_number_unsigned()
+          ? code_value.get<std::int64_t>()
+      : code_value.is_number_unsigned() && code_value.get<std::uint64_t>() <= INT64_MAX
+          ? static_cast<std::int64_t>(code_value.get<std::uint64_t>())
+          : 0;
   if (code == -10001 || code == -101)
     throw util::Error("小红书 API 返回未登录错误，请在浏览器里扫码登录后重新采集。");
   if (code != 0) {
@@ -215,13 +226,15 @@ std::vector<CollectedItem> xhs_search_notes(XhsSigner& signer, SiteHttp& http, c
       failed.content.raw["error"] = e.what();
       out.push_back(std::move(failed));
     }
-    if (request.throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(request.throttle_ms));
+    if (request.throttle_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(request.throttle_ms));
   }
   return out;
 }
 
 std::vector<CollectedContent> kuaishou_graphql_search(SiteHttp& http, const std::string& keyword,
-                                                      std::size_t remaining, const std::string& endpoint,
+                                                      std::size_t remaining,
+                                                      const std::string& endpoint,
                                                       std::uint32_t start_page) {
   const std::string origin = site_origins("kuaishou").web;
   std::string cookie = cdp_fetch_cookies_after_login(endpoint, {origin});
@@ -233,13 +246,19 @@ std::vector<CollectedContent> kuaishou_graphql_search(SiteHttp& http, const std:
   body["variables"]["page"] = "search";
   body["variables"]["searchSessionId"] = "";
   body["query"] =
-      "fragment photoContent on PhotoEntity { id caption originCaption timestamp realLikeCount viewCount "
-      "coverUrl photoUrl } fragment recoPhotoFragment on recoPhotoEntity { id caption originCaption "
-      "timestamp realLikeCount viewCount coverUrl photoUrl } query visionSearchPhoto($keyword: String, "
+      "fragment photoContent on PhotoEntity { id caption originCaption timestamp realLikeCount "
+      "viewCount "
+      "coverUrl photoUrl } fragment recoPhotoFragment on recoPhotoEntity { id caption "
+      "originCaption "
+      "timestamp realLikeCount viewCount coverUrl photoUrl } query visionSearchPhoto($keyword: "
+      "String, "
       "$pcursor: String, $searchSessionId: String, $page: String, $webPageArea: String) { "
-      "visionSearchPhoto(keyword: $keyword, pcursor: $pcursor, searchSessionId: $searchSessionId, page: "
-      "$page, webPageArea: $webPageArea) { result llsid webPageArea searchSessionId pcursor feeds { type "
-      "author { id name headerUrl } photo { ...photoContent ...recoPhotoFragment __typename } } } }";
+      "visionSearchPhoto(keyword: $keyword, pcursor: $pcursor, searchSessionId: $searchSessionId, "
+      "page: "
+      "$page, webPageArea: $webPageArea) { result llsid webPageArea searchSessionId pcursor feeds "
+      "{ type "
+      "author { id name headerUrl } photo { ...photoContent ...recoPhotoFragment __typename } } } "
+      "}";
   json::Json answer = kuaishou_graphql(http, body, search_page_url("kuaishou", keyword), cookie);
   return kuaishou_search_results({{origin + "/graphql", std::move(answer)}}, keyword, remaining);
 }
@@ -249,15 +268,18 @@ std::vector<CollectedContent> kuaishou_graphql_search(SiteHttp& http, const std:
 std::vector<CollectedItem> browser_keyword_search(XhsSigner& signer, SiteHttp& http,
                                                   const std::string& keyword, std::size_t remaining,
                                                   const HarvestRequest& request) {
-  if (request.source_id == "xiaohongshu") return xhs_search_notes(signer, http, keyword, remaining, request);
+  if (request.source_id == "xiaohongshu")
+    return xhs_search_notes(signer, http, keyword, remaining, request);
   const std::string url = search_page_url(request.source_id, keyword);
   const std::string endpoint(util::trim_unicode(request.browser_endpoint.value_or("")));
   BrowserPageCapture page =
       cdp_capture_page(endpoint, request.source_id, url, request.browser_wait_ms.value_or(5000));
   std::vector<CollectedContent> records =
-      request.source_id == "kuaishou" ? kuaishou_search_results(page.api_responses, keyword, remaining)
-                                      : douyin_search_results(page.api_responses, keyword, remaining);
-  if (records.empty()) records = search_links_from_html(request.source_id, keyword, page, remaining);
+      request.source_id == "kuaishou"
+          ? kuaishou_search_results(page.api_responses, keyword, remaining)
+          : douyin_search_results(page.api_responses, keyword, remaining);
+  if (records.empty())
+    records = search_links_from_html(request.source_id, keyword, page, remaining);
   if (records.empty() && request.source_id == "kuaishou")
     records = kuaishou_graphql_search(http, keyword, remaining, endpoint, request.start_page);
   if (records.empty())

@@ -15,14 +15,16 @@
 
 namespace halcyra::crawler {
 
-std::vector<CollectedContent> douyin_search_results(const std::vector<CapturedApiResponse>& responses,
-                                                    const std::string& keyword, std::size_t max);
-std::vector<CollectedContent> kuaishou_search_results(const std::vector<CapturedApiResponse>& responses,
-                                                      const std::string& keyword, std::size_t max);
+std::vector<CollectedContent> douyin_search_results(
+    const std::vector<CapturedApiResponse>& responses, const std::string& keyword, std::size_t max);
+std::vector<CollectedContent> kuaishou_search_results(
+    const std::vector<CapturedApiResponse>& responses, const std::string& keyword, std::size_t max);
 std::vector<XhsNoteRef> xhs_note_refs(const json::Json& items, std::size_t max);
 // The item links of a search page (anchors read by pattern, in document order).
-std::vector<CollectedContent> search_links_from_html(const std::string& source_id, const std::string& keyword,
-                                                     const BrowserPageCapture& page, std::size_t max);
+std::vector<CollectedContent> search_links_from_html(const std::string& source_id,
+                                                     const std::string& keyword,
+                                                     const BrowserPageCapture& page,
+                                                     std::size_t max);
 std::optional<std::string> resolve_link(const std::string& base, const std::string& href);
 std::string search_page_url(const std::string& source_id, const std::string& keyword);
 

@@ -398,13 +398,16 @@ CollectedContent fetch_detail_via_api(SiteHttp& http, const HarvestRequest& requ
     std::string_view id = util::trim_unicode(item_id);
     const std::string mobile_prefix = weibo_mobile() + "/detail/";
     const std::string desktop_prefix = site_origins("weibo").web + "/";
-    while (id.substr(0, mobile_prefix.size()) == mobile_prefix) id.remove_prefix(mobile_prefix.size());
+    while (id.substr(0, mobile_prefix.size()) == mobile_prefix)
+      id.remove_prefix(mobile_prefix.size());
     while (id.substr(0, desktop_prefix.size()) == desktop_prefix)
       id.remove_prefix(desktop_prefix.size());
-    if (std::size_t slash = id.rfind('/'); slash != std::string_view::npos) id = id.substr(slash + 1);
+    if (std::size_t slash = id.rfind('/'); slash != std::string_view::npos)
+      id = id.substr(slash + 1);
     id = id.substr(0, id.find('?'));
     std::string post_id(id);
-    json::Json answer = weibo_get_json(cookie, weibo_mobile() + "/statuses/show?id=" + post_id, http);
+    json::Json answer =
+        weibo_get_json(cookie, weibo_mobile() + "/statuses/show?id=" + post_id, http);
     const json::Json* data = answer.is_object() ? json::find_member(answer, "data") : nullptr;
     auto content = weibo_parse_post(data ? *data : answer, post_id, "weibo-detail-api");
     if (!content) throw util::Error("微博详情接口未返回可解析的内容");
@@ -417,8 +420,8 @@ CollectedContent fetch_detail_via_api(SiteHttp& http, const HarvestRequest& requ
     if (id->rfind("BV", 0) == 0) query = "bvid=" + *id;
     else if (id->rfind("av", 0) == 0) query = "aid=" + id->substr(2);
     else throw util::Error("无法识别视频 ID：" + *id);
-    json::Json data =
-        bilibili_get_json(http, site_origins("bilibili").api + "/x/web-interface/view?" + query, cookie);
+    json::Json data = bilibili_get_json(
+        http, site_origins("bilibili").api + "/x/web-interface/view?" + query, cookie);
     return bilibili_parse_view(*id, data);
   }
   throw util::Error(request.source_id + " 暂未接入详情采集适配器");

@@ -154,7 +154,8 @@ HarvestPlan build_harvest_plan(const HarvestRequest& request) {
   if (seed_count == 0) throw util::Error("请至少提供一个关键词、内容 ID 或创作者 ID");
   if (source->requires_browser && request.browser_endpoint) {
     std::string_view endpoint = util::trim_unicode(*request.browser_endpoint);
-    if (!endpoint.empty() && !starts_with(endpoint, "http://") && !starts_with(endpoint, "https://"))
+    if (!endpoint.empty() && !starts_with(endpoint, "http://") &&
+        !starts_with(endpoint, "https://"))
       throw util::Error("浏览器 CDP 调试地址必须是 http:// 或 https:// 开头");
   }
   std::string dir(util::trim_unicode(request.output_dir));

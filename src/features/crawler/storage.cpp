@@ -96,7 +96,8 @@ void save_json(const std::string& path, const json::Json& record) {
 
 void save_csv(const std::string& path, const json::Json& record) {
   std::vector<std::pair<std::string, std::string>> cells;
-  for (auto it = record.begin(); it != record.end(); ++it) cells.emplace_back(it.key(), cell_text(it.value()));
+  for (auto it = record.begin(); it != record.end(); ++it)
+    cells.emplace_back(it.key(), cell_text(it.value()));
   std::sort(cells.begin(), cells.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::error_code ec;
@@ -228,7 +229,8 @@ void CrawlOutput::close() {
 
 void crawler_save_json(const std::string& folder, SaveTarget target, std::string_view item_type,
                        std::string_view run_stamp, const json::Json& record) {
-  std::string path = (std::filesystem::path(folder) / file_name(target, item_type, run_stamp)).string();
+  std::string path =
+      (std::filesystem::path(folder) / file_name(target, item_type, run_stamp)).string();
   switch (target) {
     case SaveTarget::kJsonl: return save_jsonl(path, record);
     case SaveTarget::kJson: return save_json(path, record);

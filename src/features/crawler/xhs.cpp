@@ -48,7 +48,8 @@ json::Json count_text(const json::Json& interact, std::string_view key) {
 std::optional<json::Json> feed_note_card(const json::Json& answer) {
   for (const json::Json* holder : {&member_or_null(answer, "data"), &answer}) {
     const json::Json& items = member_or_null(*holder, "items");
-    if (items.is_array() && !items.empty() && items[0].is_object() && items[0].contains("note_card"))
+    if (items.is_array() && !items.empty() && items[0].is_object() &&
+        items[0].contains("note_card"))
       return items[0]["note_card"];
   }
   return std::nullopt;
@@ -109,7 +110,8 @@ std::string xhs_note_page_url(const XhsNoteRef& ref) {
   return url;
 }
 
-json::Json xhs_feed_body(const std::string& note_id, const std::string& token, const std::string& source) {
+json::Json xhs_feed_body(const std::string& note_id, const std::string& token,
+                         const std::string& source) {
   json::Json body = json::Json::object();
   body["source_note_id"] = note_id;
   body["image_formats"] = json::Json::array({"jpg", "webp", "avif"});
@@ -120,11 +122,13 @@ json::Json xhs_feed_body(const std::string& note_id, const std::string& token, c
 }
 
 std::map<std::string, std::string> xhs_sign_headers(XhsSigner& signer, const std::string& path,
-                                                    const json::Json& body, const std::string& cookie) {
+                                                    const json::Json& body,
+                                                    const std::string& cookie) {
   json::Json cookies = signer.parse_cookies(cookie);
   std::map<std::string, std::string> values = signer.sign(path, cookies, "xhs-pc-web", body);
   std::map<std::string, std::string> headers;
-  for (const char* name : {"x-s", "x-t", "x-s-common", "x-b3-traceid"}) headers[name] = values[name];
+  for (const char* name : {"x-s", "x-t", "x-s-common", "x-b3-traceid"})
+    headers[name] = values[name];
   return headers;
 }
 
@@ -156,8 +160,8 @@ json::Json xhs_signed_post(XhsSigner& signer, SiteHttp& http, const std::string&
   }
 }
 
-CollectedContent xhs_parse_note(std::string_view keyword, const XhsNoteRef& ref, const json::Json& card,
-                                std::string_view origin) {
+CollectedContent xhs_parse_note(std::string_view keyword, const XhsNoteRef& ref,
+                                const json::Json& card, std::string_view origin) {
   CollectedContent content;
   content.item_id = ref.note_id;
   content.source_id = "xiaohongshu";
@@ -188,8 +192,9 @@ CollectedContent xhs_parse_note(std::string_view keyword, const XhsNoteRef& ref,
   return content;
 }
 
-CollectedItem xhs_fetch_note_detail(XhsSigner& signer, SiteHttp& http, const HarvestRequest& request,
-                                    const std::string& keyword, const XhsNoteRef& ref) {
+CollectedItem xhs_fetch_note_detail(XhsSigner& signer, SiteHttp& http,
+                                    const HarvestRequest& request, const std::string& keyword,
+                                    const XhsNoteRef& ref) {
   const std::string endpoint(util::trim_unicode(request.browser_endpoint.value_or("")));
   const std::uint64_t wait = request.browser_wait_ms.value_or(5000);
   std::string cookie;
@@ -202,7 +207,8 @@ CollectedItem xhs_fetch_note_detail(XhsSigner& signer, SiteHttp& http, const Har
       xhs_signed_post(signer, http, "/api/sns/web/v1/feed", cookie,
                       xhs_feed_body(ref.note_id, ref.xsec_token, ref.xsec_source));
   const json::Json& code = member_or_null(answer, "code");
-  if (code.is_number_integer() && (code.get<std::int64_t>() == -10001 || code.get<std::int64_t>() == -101))
+  if (code.is_number_integer() &&
+      (code.get<std::int64_t>() == -10001 || code.get<std::int64_t>() == -101))
     throw util::Error("小红书 API 返回未登录错误，请在浏览器里扫码登录后重新采集。");
   CollectedItem item;
   if (auto card = feed_note_card(answer)) {

@@ -29,7 +29,8 @@ class XhsSigner {
   virtual json::Json parse_cookies(const std::string& cookie_text) = 0;
   // Signs path + body for the platform tag: the values of x-s, x-t, x-s-common and
   // x-b3-traceid. Throws util::Error with the component's display text.
-  virtual std::map<std::string, std::string> sign(const std::string& path, const json::Json& cookies,
+  virtual std::map<std::string, std::string> sign(const std::string& path,
+                                                  const json::Json& cookies,
                                                   std::string_view platform,
                                                   const json::Json& body) = 0;
   virtual std::string render_body(const json::Json& body) = 0;
@@ -59,14 +60,17 @@ struct XhsNoteRef {
 
 XhsNoteRef xhs_parse_note_ref(std::string_view text);
 std::string xhs_note_page_url(const XhsNoteRef& ref);
-json::Json xhs_feed_body(const std::string& note_id, const std::string& token, const std::string& source);
+json::Json xhs_feed_body(const std::string& note_id, const std::string& token,
+                         const std::string& source);
 std::map<std::string, std::string> xhs_sign_headers(XhsSigner& signer, const std::string& path,
-                                                    const json::Json& body, const std::string& cookie);
+                                                    const json::Json& body,
+                                                    const std::string& cookie);
 json::Json xhs_signed_post(XhsSigner& signer, SiteHttp& http, const std::string& path,
                            const std::string& cookie, const json::Json& body);
-CollectedContent xhs_parse_note(std::string_view keyword, const XhsNoteRef& ref, const json::Json& card,
-                                std::string_view origin);
-CollectedItem xhs_fetch_note_detail(XhsSigner& signer, SiteHttp& http, const HarvestRequest& request,
-                                    const std::string& keyword, const XhsNoteRef& ref);
+CollectedContent xhs_parse_note(std::string_view keyword, const XhsNoteRef& ref,
+                                const json::Json& card, std::string_view origin);
+CollectedItem xhs_fetch_note_detail(XhsSigner& signer, SiteHttp& http,
+                                    const HarvestRequest& request, const std::string& keyword,
+                                    const XhsNoteRef& ref);
 
 }  // namespace halcyra::crawler

@@ -26,14 +26,16 @@ void ytdlp_download(const std::string& url, const std::string& output_path) {
   download.discard_output = true;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(download, std::nullopt,
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(kYtdlpDownloadLimit));
+    result = platform::run_child_to_end(
+        download, std::nullopt,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kYtdlpDownloadLimit));
   } catch (const std::system_error& e) {
     throw util::Error("启动 yt-dlp 失败：" + e.code().message());
   }
   if (result.timed_out) throw util::Error("yt-dlp 下载超时，已停止");
   if (result.exit_code != 0)
-    throw util::Error("yt-dlp 下载失败，退出码 " + std::to_string(static_cast<std::int32_t>(result.exit_code)));
+    throw util::Error("yt-dlp 下载失败，退出码 " +
+                      std::to_string(static_cast<std::int32_t>(result.exit_code)));
 }
 
 }  // namespace halcyra::crawler

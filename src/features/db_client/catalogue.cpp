@@ -1,6 +1,5 @@
 // Databases, tables and objects, table columns and the table preview.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include <hiredis/hiredis.h>
@@ -11,6 +10,7 @@
 #include "features/db_client/statements.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
 
@@ -72,19 +72,10 @@ bool truthy_integer(const json::Json& value) {
                                       : value.get<std::int64_t>() != 0;
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  std::int64_t parsed = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  return ec == std::errc() && end == text.data() + text.size() && parsed != 0;
-}
-
-std::optional<std::int64_t> signed_integer_text(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits == "-") return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  // The server writes a flag's number without a "+"; a text with one is no number here.
+  if (!text.empty() && text.front() == '+') return false;
+  auto parsed = util::parse_decimal_int64(text);
+  return parsed && *parsed != 0;
 }
 
 std::vector<std::string> redis_text_list(const redisReply* reply) {
@@ -145,7 +136,7 @@ json::Json redis_preview(redisContext* c, const std::string& key, std::int64_t n
     auto reply = redis_command(c, {"ZRANGE", key, "0", last, "WITHSCORES"});
     for (size_t i = 0; i + 1 < reply->elements; i += 2) {
       std::string score = redis_reply_text(reply->element[i + 1]);
-      double value = std::strtod(score.c_str(), nullptr);
+      double value = util::parse_double(score, util::BeyondRange::round).value_or(0);
       rows.push_back(cells_row(text_of(reply->element[i]), double_to_json(value), ttl));
     }
   } else if (type == "stream") {
@@ -211,12 +202,8 @@ json::Json db_get_databases(DbClientContext& context, std::int64_t id) {
     try {
       auto texts = redis_text_list(redis_command(c.get(), {"CONFIG", "GET", "databases"}).get());
       if (texts.size() >= 2) {
-        std::string_view digits = texts[1];
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size())
-          count = std::clamp<std::uint64_t>(value, 1, 256);
+        if (auto value = util::parse_decimal_uint64(texts[1], UINT64_MAX))
+          count = std::clamp<std::uint64_t>(*value, 1, 256);
       }
     } catch (const util::Error&) {
       // A server that refuses CONFIG lists the usual sixteen.
@@ -329,7 +316,7 @@ json::Json postgres_column_entry_from_row(json::Json row) {
     if (row.contains(key)) row[key] = row[key] == json::Json("true") || row[key] == json::Json("t");
   for (const char* key : {"maxLength", "numericPrecision", "numericScale", "datetimePrecision"}) {
     if (!row.contains(key) || !row[key].is_string()) continue;
-    if (auto value = signed_integer_text(row[key].get<std::string>())) row[key] = *value;
+    if (auto value = util::parse_decimal_int64(row[key].get<std::string>())) row[key] = *value;
   }
   return row;
 }

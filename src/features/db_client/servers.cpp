@@ -565,7 +565,8 @@ namespace {
 timeval redis_time_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   long long micros = std::max<long long>(left.count(), 1000);
-  return timeval{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  return timeval{static_cast<time_t>(micros / 1'000'000),
+                 static_cast<suseconds_t>(micros % 1'000'000)};
 }
 }  // namespace
 

@@ -173,8 +173,9 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
           } else {
             take(1);
           }
-        } else if (is_word_byte(c) && (pos == 0 || !(is_word_byte(text[pos - 1]) ||
-                                                     static_cast<unsigned char>(text[pos - 1]) >= 0x80))) {
+        } else if (is_word_byte(c) &&
+                   (pos == 0 || !(is_word_byte(text[pos - 1]) ||
+                                  static_cast<unsigned char>(text[pos - 1]) >= 0x80))) {
           std::size_t n = 1;
           while (pos + n < text.size() && is_word_byte(text[pos + n])) ++n;
           body.word(text.substr(pos, n));

@@ -132,7 +132,8 @@ json::Json delete_backup_record(std::int64_t id) {
   std::string path = record["file_path"];
   if (file_size_of(path) && ::unlink(path.c_str()) != 0)
     throw util::Error("删除备份文件失败：" + io_error_text(errno));
-  db::with_database([&](db::Connection& db) { return db.execute("DELETE FROM backups WHERE id = ?1", id); });
+  db::with_database(
+      [&](db::Connection& db) { return db.execute("DELETE FROM backups WHERE id = ?1", id); });
   json::Json data = json::Json::object();
   data["success"] = true;
   return db_client_ok_reply(std::move(data));

@@ -20,7 +20,9 @@
 #include "features/db_client/transfer.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
 
@@ -48,16 +50,11 @@ DumpOutput::DumpOutput(const std::string& path) {
 DumpOutput::~DumpOutput() = default;
 
 void DumpOutput::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      buffer_.clear();
-      throw util::Error(io_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    util::write_all(fd_.get(), buffer_);
+  } catch (const util::FileError& e) {
+    buffer_.clear();
+    throw util::Error(io_error_text(e.error_number()));
   }
   buffer_.clear();
 }
@@ -437,13 +434,7 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
     for (size_t i = 0; i + 1 < reply_array(r.get())->elements; i += 2) {
       items.push_back(reply_bytes(r->element[i]));
       std::string score = reply_bytes(r->element[i + 1]);
-      double value = 0;
-      if (score == "inf" || score == "+inf")
-        value = HUGE_VAL;
-      else if (score == "-inf")
-        value = -HUGE_VAL;
-      else
-        value = std::strtod(score.c_str(), nullptr);
+      double value = util::parse_double(score, util::BeyondRange::round).value_or(0);
       scores.push_back(shortest_decimal(value));
     }
   } else if (type == "stream") {

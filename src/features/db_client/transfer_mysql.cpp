@@ -95,12 +95,12 @@ void append_mysql_text(std::string_view value, std::string& out) {
 
 void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
   // Generated columns take no values; binary columns are written as hex.
-  json::Json columns = rows_of(
-      m,
-      "SELECT column_name AS name, data_type AS type, extra AS extra FROM information_schema.columns "
-      "WHERE table_schema = '" +
-          name_literal(db) + "' AND table_name = '" + name_literal(table) +
-          "' ORDER BY ordinal_position");
+  json::Json columns = rows_of(m,
+                               "SELECT column_name AS name, data_type AS type, extra AS extra FROM "
+                               "information_schema.columns "
+                               "WHERE table_schema = '" +
+                                   name_literal(db) + "' AND table_name = '" + name_literal(table) +
+                                   "' ORDER BY ordinal_position");
   std::vector<std::string> names;
   std::vector<bool> binary;
   for (const auto& c : columns) {
@@ -188,9 +188,9 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
         out, show_create_text(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
                               type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
   }
-  for (const auto& row :
-       rows_of(m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
-                      lit + "' ORDER BY event_name")) {
+  for (const auto& row : rows_of(
+           m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
+                  lit + "' ORDER BY event_name")) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP EVENT IF EXISTS " + qualified(db, name) + ";");
     write_delimited_definition(

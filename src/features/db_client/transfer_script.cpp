@@ -2,8 +2,6 @@
 // by one on one connection of its own, with an event before each and a summary at the end.
 #include <sqlite3.h>
 
-#include <charconv>
-
 #include "db/database.hpp"
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
@@ -12,6 +10,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/text_parse.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::db_client {
@@ -33,24 +32,13 @@ void emit_statement_progress(app::App& app, const std::string& event, std::int64
   }
 }
 
-// The time to live of a restore line: an optional "+", then digits, at most 2^64 - 1.
-std::optional<std::uint64_t> parse_ttl(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  for (char c : word)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
-}
-
 void run_redis_line(redisContext* c, const std::string& line) {
   std::vector<std::string> words = redis_split_command_line(line);
   if (words.empty()) return;
   if (words[0].size() == 17 && util::to_ascii_lower(words[0]) == "ferrowind_restore") {
     if (words.size() != 4) throw util::Error("FERROWIND_RESTORE 格式应为 key ttl_ms base64");
-    auto ttl = parse_ttl(words[2]);
+    // A restore line's time to live: an optional "+", then digits, at most 2^64 - 1.
+    auto ttl = util::parse_decimal_uint64(words[2], UINT64_MAX);
     if (!ttl) throw util::Error("FERROWIND_RESTORE TTL 无效");
     std::string payload;
     try {

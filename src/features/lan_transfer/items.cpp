@@ -36,7 +36,8 @@ std::string mimetype_of_path(std::string_view name) {
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   auto ends = [&](std::string_view tail) {
-    return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    return lower.size() >= tail.size() &&
+           lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
   };
   static const std::pair<const char*, const char*> kTable[] = {
       {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
@@ -63,8 +64,15 @@ SelectedTransferItem item_from_file(const std::string& path) {
   std::string name = util::last_component(path);
   if (name.empty()) name = path;
   std::string mime = mimetype_of_path(name);
-  return SelectedTransferItem{util::new_uuid_v4(), name, "file", size_label(std::uint64_t(info.st_size)),
-                              mime, path, std::uint64_t(info.st_size), mime, std::nullopt};
+  return SelectedTransferItem{util::new_uuid_v4(),
+                              name,
+                              "file",
+                              size_label(std::uint64_t(info.st_size)),
+                              mime,
+                              path,
+                              std::uint64_t(info.st_size),
+                              mime,
+                              std::nullopt};
 }
 
 std::vector<SelectedTransferItem> items_from_folder(const std::string& path) {
@@ -101,8 +109,14 @@ SelectedTransferItem item_from_text(const std::string& text) {
   }
   std::string name = text.substr(0, pos);
   if (pos < text.size()) name += "...";
-  return SelectedTransferItem{util::new_uuid_v4(), name,        "clipboard", size_label(text.size()),
-                              "text/plain",        std::nullopt, text.size(), "text/plain",
+  return SelectedTransferItem{util::new_uuid_v4(),
+                              name,
+                              "clipboard",
+                              size_label(text.size()),
+                              "text/plain",
+                              std::nullopt,
+                              text.size(),
+                              "text/plain",
                               text};
 }
 
@@ -139,7 +153,8 @@ std::vector<SelectedTransferItem> clipboard_items(app::App& app) {
     return {item_from_file(util::path_text(target))};
   }
 
-  if (auto text = platform::clipboard_text(); text && !text->empty()) return {item_from_text(*text)};
+  if (auto text = platform::clipboard_text(); text && !text->empty())
+    return {item_from_text(*text)};
   return items;
 }
 

@@ -182,7 +182,8 @@ void scan_subnets(app::App& app, const LocalTransferSettings& settings,
   for (std::size_t w = 0; w < std::min(kScanWorkers, candidates.size()); ++w)
     workers.emplace_back([&] {
       for (std::size_t i; (i = next++) < candidates.size();)
-        found[i] = probe_peer_info(candidates[i].host, candidates[i].port, settings.https, settings);
+        found[i] =
+            probe_peer_info(candidates[i].host, candidates[i].port, settings.https, settings);
     });
   for (auto& worker : workers) worker.join();
   for (auto& device : found) {
@@ -244,12 +245,14 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   record.timestamp = local_hour_minute();
   if (items.size() == 1) {
     record.file_path = items[0].path;
-    if (items[0].type == "text" || items[0].type == "clipboard") record.text_content = items[0].text;
+    if (items[0].type == "text" || items[0].type == "clipboard")
+      record.text_content = items[0].text;
   }
 
   std::string base = base_address(request.device);
   bool has_pin = request.pin && !request.pin->empty();
-  std::string url = base + "/prepare-upload" + (has_pin ? "?pin=" + util::percent_encode(*request.pin) : "");
+  std::string url =
+      base + "/prepare-upload" + (has_pin ? "?pin=" + util::percent_encode(*request.pin) : "");
   PrepareUploadRequestDto body{register_dto_from_settings(settings), {}};
   for (const auto& item : items) body.files[item.id] = file_dto_from_item(item);
   std::string body_text = json::dump(json::encode(body));

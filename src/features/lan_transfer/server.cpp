@@ -90,7 +90,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }  // namespace
 
 std::optional<std::filesystem::path> safe_relative_path(std::string_view announced) {
-  if (announced.empty() || announced.front() == '/' || announced.front() == '\\') return std::nullopt;
+  if (announced.empty() || announced.front() == '/' || announced.front() == '\\')
+    return std::nullopt;
   std::filesystem::path out;
   for (auto piece : util::split(announced, '/')) {
     for (auto part : util::split(piece, '\\')) {
@@ -181,7 +182,8 @@ class PinAttempts {
     int over = entry.failures - limits_.pin_free_attempts;
     if (over < 0) return;
     auto wait = limits_.pin_wait * (std::int64_t(1) << std::min(over, 20));
-    entry.wait_until = Clock::now() + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
+    entry.wait_until =
+        Clock::now() + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
   }
 
  private:
@@ -282,7 +284,8 @@ T read_json_body(Request& request) {
 Query checked_query(std::string_view query, std::initializer_list<std::string_view> keys) {
   Query out = read_query(query, keys);
   if (out.duplicate)
-    throw plain(400, "Failed to deserialize query string: duplicate field `" + *out.duplicate + "`");
+    throw plain(400,
+                "Failed to deserialize query string: duplicate field `" + *out.duplicate + "`");
   return out;
 }
 
@@ -304,9 +307,12 @@ std::optional<FoundRoute> find_route(std::string_view path);
 // its loop, uploads read on a worker (block by block to their file).
 struct ReceiveServer::Impl final : platform::HttpHandler {
   Impl(ReceiveServer& s, const ReceiveLimits& limits)
-      : server(s), pins(limits), workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
-        http(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
-             options(limits)) {}
+      : server(s),
+        pins(limits),
+        workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
+        http(
+            *this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+            options(limits)) {}
 
   static platform::HttpServerOptions options(const ReceiveLimits& limits) {
     platform::HttpServerOptions o;
@@ -332,7 +338,8 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
     return platform::HeadDecision::answer();
   }
   platform::HttpResponse body_too_large(std::size_t) override {
-    return response_of(plain(413, "Failed to buffer the request body: length limit exceeded"), false);
+    return response_of(plain(413, "Failed to buffer the request body: length limit exceeded"),
+                       false);
   }
   platform::HttpResponse busy() override {
     return response_of(message(503, "Too many uploads at once, try again later"), true);
@@ -341,7 +348,8 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
     Request held(request, nullptr);
     return serve(held);
   }
-  platform::HttpResponse take(platform::HttpRequest& request, platform::HttpBodyReader& body) override;
+  platform::HttpResponse take(platform::HttpRequest& request,
+                              platform::HttpBodyReader& body) override;
 
   static platform::HttpResponse response_of(Reply reply, bool close) {
     platform::HttpResponse response;
@@ -547,7 +555,8 @@ struct Handlers {
       bool running = true;
       void end() {
         if (!std::exchange(running, false)) return;
-        if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == id) {
+        if (auto slot = sessions.slot.try_lock_value();
+            slot && **slot && (**slot)->session_id == id) {
           --(**slot)->uploads_running;
           (**slot)->last_activity = std::chrono::steady_clock::now();
         }
@@ -682,7 +691,8 @@ struct Handlers {
                  json::encode(ReceivedMessage{record.id, record.peer_name, trimmed}));
     }
     if (complete)
-      if (auto slot = sessions.slot.try_lock_value(); slot && **slot && (**slot)->session_id == session_id)
+      if (auto slot = sessions.slot.try_lock_value();
+          slot && **slot && (**slot)->session_id == session_id)
         end_session(**slot);
     return success();
   }
@@ -742,7 +752,8 @@ platform::HttpResponse ReceiveServer::Impl::serve(Request& request) {
   auto question = target.find('?');
   std::string path = target.substr(0, question);
   std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-  Handlers handlers{server, *this, server.app_, server.stores_, server.settings_, request.head().peer};
+  Handlers handlers{
+      server, *this, server.app_, server.stores_, server.settings_, request.head().peer};
   Reply reply{404, "", ""};
   bool close_after = false;
   std::optional<FoundRoute> found = find_route(path);

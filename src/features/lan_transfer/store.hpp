@@ -61,7 +61,8 @@ class TransferHistory {
  public:
   static TransferHistory& of(app::App& app);
   // settings tells whether the history is kept in the file.
-  explicit TransferHistory(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) {}
+  explicit TransferHistory(std::shared_ptr<SettingsStore> settings)
+      : settings_(std::move(settings)) {}
   // Progress of a transfer is written to the file at most this often; the record is always
   // current in memory and every event goes out.
   static constexpr std::chrono::milliseconds kProgressWriteInterval{250};

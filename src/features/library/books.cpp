@@ -222,8 +222,9 @@ std::string list_chapters_json(const std::string& book_id) {
           [&](db::Connection& db) { write_refresh(db, book_id, need->rebuild, *parsed); });
   }
   return db::with_database([&](db::Connection& db) {
-    auto statement = db.prepare_cached(std::string("SELECT ") + kChapterColumns +
-                                       " FROM local_chapters WHERE book_id=?1 ORDER BY chapter_index");
+    auto statement =
+        db.prepare_cached(std::string("SELECT ") + kChapterColumns +
+                          " FROM local_chapters WHERE book_id=?1 ORDER BY chapter_index");
     statement->bind_all(book_id);
     return requirement::rows_as_json<LocalChapter>(*statement);
   });

@@ -49,7 +49,8 @@ class EpubEntries {
         if (!stays_inside(e.name))
           throw util::Error("entry name " + e.name + " leaves the book's folder");
         std::string& bytes = entries_[e.name];
-        while (std::size_t got = read(buffer.data(), buffer.size())) bytes.append(buffer.data(), got);
+        while (std::size_t got = read(buffer.data(), buffer.size()))
+          bytes.append(buffer.data(), got);
       });
     } catch (const util::Error& e) {
       throw util::Error(kInvalidEpubText + std::string(e.what()));
@@ -296,7 +297,8 @@ ParsedEpub parse_epub(const fs::path& path) {
       out.toc_level = listed->second.second;
     } else if (!p.text.heading.empty()) {
       out.title = std::move(p.text.heading);
-    } else if (auto t = extract_element_text(p.raw, "title"); t && !t->empty() && *t != book.title) {
+    } else if (auto t = extract_element_text(p.raw, "title");
+               t && !t->empty() && *t != book.title) {
       out.title = *t;
     } else {
       out.title = "第 " + std::to_string(p.number) + " 章";

@@ -27,8 +27,8 @@ std::optional<Book> get_book(db::Connection& db, const std::string& id) {
 }
 
 std::vector<BookshelfGroup> list_groups(db::Connection& db) {
-  auto statement =
-      db.prepare_cached("SELECT id,name,sort_order FROM bookshelf_groups ORDER BY sort_order,created_at");
+  auto statement = db.prepare_cached(
+      "SELECT id,name,sort_order FROM bookshelf_groups ORDER BY sort_order,created_at");
   return statement->query_map(group_from_row);
 }
 
@@ -158,7 +158,8 @@ std::vector<ArchiveItem> list_archives(db::Connection& db) {
 }
 
 std::string delete_archive_rows(db::Connection& db, const std::string& id) {
-  auto stored = db.query_value<std::string>("SELECT stored_path FROM archive_items WHERE id=?1", id);
+  auto stored =
+      db.query_value<std::string>("SELECT stored_path FROM archive_items WHERE id=?1", id);
   db.transaction([&] {
     db.execute("DELETE FROM books WHERE archive_id=?1", id);
     db.execute("DELETE FROM archive_items WHERE id=?1", id);

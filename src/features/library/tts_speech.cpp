@@ -130,8 +130,9 @@ bool repair_lexicon(const fs::path& file, const std::string& name,
   bool changed = false;
   for (std::string_view line : file_lines(text)) {
     std::vector<std::string_view> parts = fields(line);
-    bool all_known = std::all_of(parts.begin() + (parts.empty() ? 0 : 1), parts.end(),
-                                 [&](std::string_view f) { return tokens.contains(std::string(f)); });
+    bool all_known =
+        std::all_of(parts.begin() + (parts.empty() ? 0 : 1), parts.end(),
+                    [&](std::string_view f) { return tokens.contains(std::string(f)); });
     if (parts.empty() || all_known) {
       out.append(line);
       out += '\n';
@@ -212,7 +213,8 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
   options.output_limit = 1 << 20;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(options, kokoro_request(model_dir, text, speed, speaker_id, output),
+    result = platform::run_child_to_end(options,
+                                        kokoro_request(model_dir, text, speed, speaker_id, output),
                                         std::chrono::minutes(30));
   } catch (const std::exception& e) {
     throw util::Error(std::string("Kokoro TTS 合成失败: ") + e.what());
@@ -226,7 +228,8 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
   json::Json answer;
   try {
     std::string line(util::trim_unicode(result.stdout_bytes));
-    answer = json::parse(line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1));
+    answer =
+        json::parse(line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1));
   } catch (const std::exception&) {
     throw util::Error("Kokoro TTS 合成失败: 语音程序的回答无法读取");
   }

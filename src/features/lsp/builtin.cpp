@@ -146,14 +146,10 @@ void write_entry_beneath(int top, const std::vector<std::string>& parts,
       throw util::Error(std::string("写入文件失败: ") + e.what());
     }
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t written = ::write(file.get(), buffer + done, n - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw util::Error("写入文件失败: " + util::os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(written);
+    try {
+      util::write_all(file.get(), std::string_view(buffer, n));
+    } catch (const util::FileError& e) {
+      throw util::Error("写入文件失败: " + util::os_error_text(e.error_number()));
     }
   }
 }

@@ -74,7 +74,8 @@ std::string workspace_folder_name(std::string_view root) {
 Json workspace_folders(const std::optional<std::string>& root) {
   Json folders = Json::array();
   if (root && !root->empty())
-    folders.push_back(object_of({{"uri", path_to_uri(*root)}, {"name", workspace_folder_name(*root)}}));
+    folders.push_back(
+        object_of({{"uri", path_to_uri(*root)}, {"name", workspace_folder_name(*root)}}));
   return folders;
 }
 

@@ -61,7 +61,8 @@ class FrameReader {
  private:
   std::string buffer_;
   std::size_t start_ = 0;  // bytes before it are consumed
-  std::size_t searched_ = 0;  // no header end begins in [start_, searched_): only new bytes are scanned
+  std::size_t searched_ =
+      0;  // no header end begins in [start_, searched_): only new bytes are scanned
 };
 
 }  // namespace halcyra::lsp

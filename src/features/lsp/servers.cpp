@@ -261,7 +261,8 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
   // The tail may begin inside a character.
   if (dropped > 0) {
     std::size_t lead = 0;
-    while (lead < text.size() && lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+    while (lead < text.size() && lead < 3 &&
+           (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
       ++lead;
     text.erase(0, lead);
   }
@@ -272,9 +273,10 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
   if (failure) app::log::warn("[LSP] stderr read failed for " + plugin_id + ": " + *failure);
   std::string_view trimmed = util::trim_unicode(text);
   if (!trimmed.empty())
-    app::log::warn("[LSP] stderr " + plugin_id + ": " +
-                   (dropped > 0 ? "(" + std::to_string(dropped) + " earlier bytes left out) …" : "") +
-                   std::string(trimmed));
+    app::log::warn(
+        "[LSP] stderr " + plugin_id + ": " +
+        (dropped > 0 ? "(" + std::to_string(dropped) + " earlier bytes left out) …" : "") +
+        std::string(trimmed));
 }
 
 // ---- records and registry ----------------------------------------------------------------

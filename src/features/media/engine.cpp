@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::media {
 
@@ -64,23 +65,12 @@ std::string path_arg(const std::string& path) {
 
 }  // namespace
 
-std::optional<double> parse_decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  unsigned char first = static_cast<unsigned char>(text[0]);
-  if (std::isspace(first)) return std::nullopt;
-  if (text.find_first_of("xX") != std::string::npos) return std::nullopt;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  double value = std::strtod(begin, &end);
-  if (end != begin + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parse_frame_rate(const std::string& text) {
   auto slash = text.find('/');
   if (slash == std::string::npos) return std::nullopt;
-  auto num = parse_decimal(text.substr(0, slash));
-  auto den = parse_decimal(text.substr(slash + 1));
+  std::string_view whole = text;
+  auto num = util::parse_double(whole.substr(0, slash), util::BeyondRange::round);
+  auto den = util::parse_double(whole.substr(slash + 1), util::BeyondRange::round);
   if (!num || !den || *den == 0) return std::nullopt;
   return *num / *den;
 }
@@ -119,7 +109,7 @@ MediaInfo probe_media_info(const std::string& path, MediaChildren* children) {
   auto duration_of = [](const json::Json* owner) -> std::optional<double> {
     const json::Json* d = owner ? member(*owner, "duration") : nullptr;
     if (!d || !d->is_string()) return std::nullopt;
-    return parse_decimal(d->get<std::string>());
+    return util::parse_double(d->get_ref<const std::string&>(), util::BeyondRange::round);
   };
   const json::Json* format = member(report, "format");
   if (auto d = duration_of(format))
@@ -352,7 +342,8 @@ std::optional<double> probe_media_duration(const std::string& path, MediaChildre
                                     "-of", "default=noprint_wrappers=1:nokey=1", path_arg(path)},
                                    probe_options());
     if (run.exit_code != 0) return std::nullopt;
-    return parse_decimal(std::string(util::trim_unicode(util::to_valid_utf8(run.out))));
+    return util::parse_double(util::trim_unicode(util::to_valid_utf8(run.out)),
+                              util::BeyondRange::round);
   } catch (const std::exception&) {
     return std::nullopt;
   }

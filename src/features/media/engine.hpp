@@ -80,8 +80,6 @@ inline constexpr const char* kExportProgressEvent = "videoEngine:exportProjectPr
 // "30000/1001" → 29.97…; none without a slash, with a part that is not a number or with a
 // zero denominator.
 std::optional<double> parse_frame_rate(const std::string& text);
-// A decimal number as a whole text (no blanks, no hexadecimal), "inf" and "nan" included.
-std::optional<double> parse_decimal(const std::string& text);
 
 MediaInfo probe_media_info(const std::string& path, MediaChildren* children);
 

@@ -75,7 +75,8 @@ extern "C" __attribute__((visibility("default"))) int halcyra_qr_modules_v1(
     int n = matrix.width();
     *modules = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(n) * n));
     for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) (*modules)[static_cast<std::size_t>(y) * n + x] = matrix.get(x, y) ? 1 : 0;
+      for (int x = 0; x < n; ++x)
+        (*modules)[static_cast<std::size_t>(y) * n + x] = matrix.get(x, y) ? 1 : 0;
     *size = n;
     return 0;
   } catch (const std::exception& e) {

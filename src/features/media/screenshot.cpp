@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::media {
@@ -97,15 +98,10 @@ ScreenshotBounds parse_region_answer(const std::string& output) {
   if (!line) throw util::Error("Windows 区域选择未返回 bounds");
   std::vector<std::int32_t> numbers;
   for (auto& piece : util::split(*line, ',')) {
-    std::string p(util::trim_unicode(piece));
-    std::int32_t value = 0;
-    auto r = std::from_chars(p.data(), p.data() + p.size(), value);
-    // A leading "+" is a valid decimal sign too.
-    if (!p.empty() && p[0] == '+' && p.size() > 1 && p[1] != '-' && p[1] != '+')
-      r = std::from_chars(p.data() + 1, p.data() + p.size(), value);
-    if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size())
+    auto value = util::parse_decimal_int64(util::trim_unicode(piece));
+    if (!value || *value < INT32_MIN || *value > INT32_MAX)
       throw util::Error("Windows 区域选择 bounds 解析失败");
-    numbers.push_back(value);
+    numbers.push_back(static_cast<std::int32_t>(*value));
   }
   if (numbers.size() != 4) throw util::Error("Windows 区域选择 bounds 格式错误");
   return {numbers[0], numbers[1], numbers[2], numbers[3]};

@@ -61,18 +61,18 @@ struct halcyra::json::Decoder<halcyra::net_commands::ObjectOptions> {
   }
 };
 
-HALCYRA_RECORD(halcyra::net_commands::ActiveRequestsReply, "ActiveRequestsReply", field("count", &T::count),
-               field("requests", &T::requests));
+HALCYRA_RECORD(halcyra::net_commands::ActiveRequestsReply, "ActiveRequestsReply",
+               field("count", &T::count), field("requests", &T::requests));
 HALCYRA_RECORD(halcyra::net_commands::CancelRequestReply, "CancelRequestReply",
                field("success", &T::success), field("message", &T::message));
-HALCYRA_RECORD(halcyra::net_commands::CancelAllReply, "CancelAllReply", field("success", &T::success),
-               field("cancelledCount", &T::cancelledCount),
+HALCYRA_RECORD(halcyra::net_commands::CancelAllReply, "CancelAllReply",
+               field("success", &T::success), field("cancelledCount", &T::cancelledCount),
                field("cancelledRequests", &T::cancelledRequests));
 HALCYRA_RECORD(halcyra::net_commands::CleanupReply, "CleanupReply", field("success", &T::success),
                field("timeoutCount", &T::timeoutCount), field("cancelledCount", &T::cancelledCount),
                field("cancelledRequests", &T::cancelledRequests));
-HALCYRA_RECORD(halcyra::net_commands::WsStateReply, "WsStateReply", field("requestId", &T::requestId),
-               field("state", &T::state));
+HALCYRA_RECORD(halcyra::net_commands::WsStateReply, "WsStateReply",
+               field("requestId", &T::requestId), field("state", &T::state));
 
 namespace halcyra::net_commands {
 namespace {
@@ -90,8 +90,8 @@ Json http_send_request(Call& call) {
 Json http_send_multipart_form_data(Call& call) {
   auto options = call.args.get<net::http::HttpMultipartFormDataOptions>("options");
   const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
-  return json::encode(
-      app::run_blocking(call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
+  return json::encode(app::run_blocking(
+      call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
 }
 
 Json http_get_active_requests(Call& call) {

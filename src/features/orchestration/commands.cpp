@@ -71,7 +71,8 @@ json::Json orchestration_resolve_tool_batch_summary(ipc::Call& call) {
 
 void register_orchestration_commands(ipc::CommandTable& table) {
   table.bind("orchestration_prepare_turn", orchestration_prepare_turn);
-  table.bind("orchestration_prepare_turn_with_compaction", orchestration_prepare_turn_with_compaction);
+  table.bind("orchestration_prepare_turn_with_compaction",
+             orchestration_prepare_turn_with_compaction);
   table.bind("orchestration_session_register_tool_call", orchestration_session_register_tool_call);
   table.bind("orchestration_session_finalize_tool_results",
              orchestration_session_finalize_tool_results);

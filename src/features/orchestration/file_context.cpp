@@ -23,7 +23,8 @@ std::optional<fs::path> path_inside_root(std::string_view path_text, const fs::p
   fs::path path{std::string(path_text)};
   fs::path target = fs::weakly_canonical(path.is_absolute() ? path : root / path, error);
   if (error) return std::nullopt;
-  auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  auto [root_end, target_it] =
+      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (root_end != root.end()) return std::nullopt;
   return target;
 }
@@ -52,7 +53,8 @@ std::optional<FileSnapshot> snapshot_of(agent_tools::ReadStateMap& map, std::str
 
 }  // namespace
 
-std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map, std::string_view path) {
+std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map,
+                                               std::string_view path) {
   return snapshot_of(map, path, fs::path(std::string(path)));
 }
 

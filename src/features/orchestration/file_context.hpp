@@ -23,7 +23,8 @@ struct FileSnapshot {
 
 // The file's modification time and, up to 512 KiB, its UTF-8 text; a larger file gets a
 // content-less read state instead. None for anything that is not a readable regular file.
-std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map, std::string_view path);
+std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map,
+                                               std::string_view path);
 
 // Records read states for the files the history's successful Read, Write and Edit calls
 // touched and the map does not know yet. Only files inside the project root are read; without

@@ -33,7 +33,8 @@ std::optional<std::string> batch_intent(const OrchestrationSessionState& state,
 
 // Checks and applies one batch; summarize also proposes the batch's summary.
 template <class Result>
-Result finalize(app::App& app, const OrchestrationFinalizeToolResultsParams& params, bool summarize) {
+Result finalize(app::App& app, const OrchestrationFinalizeToolResultsParams& params,
+                bool summarize) {
   std::string key = require_trimmed(params.session_key, "sessionKey");
   return OrchestrationSessionRegistry::of(app).with_session(
       key, [&](OrchestrationSessionState& state) {

@@ -26,9 +26,11 @@ PreparedTurnWithCompaction prepare_turn_with_compaction(
   AgentProfile profile = resolve_agent_profile(params.agent_profile, params.content_type);
   agent_tools::ReadStateMap& read_states = agent_tools::ReadStateMap::of(app);
   // Files are read back only from inside the turn's own working directory.
-  json::Json config = effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
-  hydrate_file_read_states(read_states, params.hydration_messages.value_or(params.base_messages),
-                           first_text_setting(config, {"working_directory", "cwd", "workspace_path"}));
+  json::Json config =
+      effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
+  hydrate_file_read_states(
+      read_states, params.hydration_messages.value_or(params.base_messages),
+      first_text_setting(config, {"working_directory", "cwd", "workspace_path"}));
 
   OrchestrationPrepareTurnParams plain = plain_turn_params(params, profile, {});
   std::uint64_t reserve = estimate_turn_reserve(section_store(app), plain, profile);
@@ -41,12 +43,14 @@ PreparedTurnWithCompaction prepare_turn_with_compaction(
 
   std::vector<json::Json> composed = std::move(projection.messages);
   if (projection.compaction_payload) {
-    for (json::Json& message : restore_recent_file_context(read_states)) composed.push_back(std::move(message));
+    for (json::Json& message : restore_recent_file_context(read_states))
+      composed.push_back(std::move(message));
   }
   for (json::Json& message : changed) composed.push_back(std::move(message));
 
   plain.base_messages = std::move(composed);
-  AssembledTurn turn = assemble_turn(section_store(app), plain, profile, std::move(plain.base_messages));
+  AssembledTurn turn =
+      assemble_turn(section_store(app), plain, profile, std::move(plain.base_messages));
   OrchestrationSessionRegistry::of(app).record_prepared_turn(
       params.session_key, turn.messages, turn.session_config, turn.request_params);
   bool applied = projection.compaction_payload.has_value();

@@ -18,6 +18,7 @@ halcyra::orchestration::PreparedTurn prepare_turn(
 // The turn of a conversation that may outgrow the model's window: read states restored from the
 // history, the history projected against the window, the file context added.
 halcyra::orchestration::PreparedTurnWithCompaction prepare_turn_with_compaction(
-    app::App& app, const halcyra::orchestration::OrchestrationPrepareTurnWithCompactionParams& params);
+    app::App& app,
+    const halcyra::orchestration::OrchestrationPrepareTurnWithCompactionParams& params);
 
 }  // namespace halcyra::orchestration

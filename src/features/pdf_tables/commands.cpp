@@ -104,28 +104,29 @@ struct ChartOptionReply {
 
 HALCYRA_RECORD(halcyra::pdf_tables::PdfConverterConvertArgs, "PdfConverterConvertArgs",
                field("pdfPath", &T::pdf_path), field("outputDir", &T::output_dir));
-HALCYRA_RECORD(halcyra::pdf_tables::PdfConvertReply, "PdfConvertReply", field("success", &T::success),
-               field("outputPath", &T::output_path), field("error", &T::error));
-HALCYRA_RECORD(halcyra::pdf_tables::PdfConversionProgress, "PdfConversionProgress", field("running", &T::running),
-               field("totalPages", &T::total_pages), field("processedPages", &T::processed_pages),
-               field("percent", &T::percent));
-HALCYRA_RECORD(halcyra::pdf_tables::PdfProgressReply, "PdfProgressReply", field("success", &T::success),
-               field("data", &T::data), field("error", &T::error));
+HALCYRA_RECORD(halcyra::pdf_tables::PdfConvertReply, "PdfConvertReply",
+               field("success", &T::success), field("outputPath", &T::output_path),
+               field("error", &T::error));
+HALCYRA_RECORD(halcyra::pdf_tables::PdfConversionProgress, "PdfConversionProgress",
+               field("running", &T::running), field("totalPages", &T::total_pages),
+               field("processedPages", &T::processed_pages), field("percent", &T::percent));
+HALCYRA_RECORD(halcyra::pdf_tables::PdfProgressReply, "PdfProgressReply",
+               field("success", &T::success), field("data", &T::data), field("error", &T::error));
 HALCYRA_RECORD(halcyra::pdf_tables::SuccessReply, "SuccessReply", field("success", &T::success),
                field("error", &T::error));
-HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertFileRequest, "TableConverterConvertFileRequest",
-               field("filePath", &T::file_path), field("limit", &T::limit),
-               field("offset", &T::offset));
-HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertCsvTextRequest, "TableConverterConvertCsvTextRequest",
-               field("csvText", &T::csv_text), field("limit", &T::limit),
-               field("offset", &T::offset));
-HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertJsonTextRequest, "TableConverterConvertJsonTextRequest",
-               field("jsonText", &T::json_text), field("limit", &T::limit),
-               field("offset", &T::offset));
-HALCYRA_RECORD(halcyra::pdf_tables::TableConverterJsonTextToCsvRequest, "TableConverterJsonTextToCsvRequest",
-               field("jsonText", &T::json_text));
-HALCYRA_RECORD(halcyra::pdf_tables::TableConverterTableJsonToCsvRequest, "TableConverterTableJsonToCsvRequest",
-               field("table", &T::table));
+HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertFileRequest,
+               "TableConverterConvertFileRequest", field("filePath", &T::file_path),
+               field("limit", &T::limit), field("offset", &T::offset));
+HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertCsvTextRequest,
+               "TableConverterConvertCsvTextRequest", field("csvText", &T::csv_text),
+               field("limit", &T::limit), field("offset", &T::offset));
+HALCYRA_RECORD(halcyra::pdf_tables::TableConverterConvertJsonTextRequest,
+               "TableConverterConvertJsonTextRequest", field("jsonText", &T::json_text),
+               field("limit", &T::limit), field("offset", &T::offset));
+HALCYRA_RECORD(halcyra::pdf_tables::TableConverterJsonTextToCsvRequest,
+               "TableConverterJsonTextToCsvRequest", field("jsonText", &T::json_text));
+HALCYRA_RECORD(halcyra::pdf_tables::TableConverterTableJsonToCsvRequest,
+               "TableConverterTableJsonToCsvRequest", field("table", &T::table));
 HALCYRA_RECORD(halcyra::pdf_tables::TableConverterCsvTextToChartOptionRequest,
                "TableConverterCsvTextToChartOptionRequest", field("csvText", &T::csv_text),
                field("chartType", &T::chart_type), field("xColumn", &T::x_column),
@@ -137,8 +138,9 @@ HALCYRA_RECORD(halcyra::pdf_tables::TableDataReply, "TableDataReply", field("suc
                field("data", &T::data), field("error", &T::error));
 HALCYRA_RECORD(halcyra::pdf_tables::CsvTextReply, "CsvTextReply", field("success", &T::success),
                field("csvText", &T::csv_text), field("error", &T::error));
-HALCYRA_RECORD(halcyra::pdf_tables::ChartOptionReply, "ChartOptionReply", field("success", &T::success),
-               field("option", &T::option), field("error", &T::error));
+HALCYRA_RECORD(halcyra::pdf_tables::ChartOptionReply, "ChartOptionReply",
+               field("success", &T::success), field("option", &T::option),
+               field("error", &T::error));
 
 namespace halcyra::pdf_tables {
 

@@ -187,7 +187,8 @@ PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::
     return chunk_failure("seek失败: " + util::os_error_text(errno));
   // Only what the file holds after the offset is reserved, never the length asked for.
   std::int64_t want = length;
-  if (S_ISREG(st.st_mode)) want = std::min<std::int64_t>(length, std::max<std::int64_t>(0, st.st_size - offset));
+  if (S_ISREG(st.st_mode))
+    want = std::min<std::int64_t>(length, std::max<std::int64_t>(0, st.st_size - offset));
   if (want > kMaxChunkBytes)
     return chunk_failure("读取失败: the range holds " + std::to_string(want) +
                          " bytes, more than one reply can carry (" +

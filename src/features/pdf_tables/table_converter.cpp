@@ -1,10 +1,8 @@
 #include "features/pdf_tables/table_converter.hpp"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <map>
 
 #include "features/tables/csv.hpp"
@@ -15,6 +13,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::pdf_tables {
 
@@ -38,7 +37,9 @@ TableData read_table_value(const Json& table) {
 
 Pager requested_page(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
   std::uint64_t o = offset && *offset > 0 ? static_cast<std::uint64_t>(*offset) : 0;
-  std::uint64_t l = !limit || *limit < 0 ? 200 : *limit == 0 ? 1 : static_cast<std::uint64_t>(*limit);
+  std::uint64_t l = !limit || *limit < 0 ? 200
+                    : *limit == 0        ? 1
+                                         : static_cast<std::uint64_t>(*limit);
   return Pager(o, l);
 }
 
@@ -77,38 +78,6 @@ std::string table_json_to_csv(const Json& table) {
 namespace {
 
 enum class ChartKind { kBar, kLine, kPie };
-
-// The decimal grammar: sign, digits with an optional fraction (".5" and "5." too), an
-// optional exponent; or inf, infinity, nan in any case. Nothing else.
-std::optional<double> parse_decimal(const std::string& text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::string word = util::to_ascii_lower(std::string_view(text).substr(i));
-  if (word == "inf" || word == "infinity" || word == "nan") {
-    double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN()
-                             : std::numeric_limits<double>::infinity();
-    return i && text[0] == '-' ? -v : v;
-  }
-  std::size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  // strtod in the C locale: overflow gives infinity, underflow zero, whatever the process's
-  // locale says about decimal points.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  return ::strtod_l(text.c_str(), nullptr, c_locale);
-}
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -157,7 +126,8 @@ Json csv_text_to_chart_option(const std::string& csv_text, const std::string& ch
       std::string digits;
       for (char c : number)
         if (c != ',') digits.push_back(c);
-      auto value = parse_decimal(digits);
+      // Thousands separators dropped; infinity or zero beyond a double's range.
+      auto value = util::parse_double(digits, util::BeyondRange::round);
       if (!value) continue;
       sums[std::string(label)] += *value;
     }

@@ -35,7 +35,8 @@ Json plane_save_command(Call& call) {
   std::string project_id = checked_project_id(given_project_id);
   check_pm_kind(kind);
   return db::run_database_job(call.app, [&](db::Connection& c) {
-    return json::encode(DataReply{true, json::encode(save_pm_record(c, project_id, kind, id, fields))});
+    return json::encode(
+        DataReply{true, json::encode(save_pm_record(c, project_id, kind, id, fields))});
   });
 }
 

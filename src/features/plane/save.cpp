@@ -1,6 +1,5 @@
 #include "features/plane/save.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -18,18 +17,6 @@ namespace {
 const json::Json* member(const json::Json& fields, std::string_view key) {
   if (!fields.is_object()) return nullptr;
   return json::find_member(fields, key);
-}
-
-// A floating-point number written in decimal (or inf / nan); nothing else may follow.
-std::optional<double> parse_real(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool is_one_of(const std::optional<std::string>& value,
@@ -99,7 +86,8 @@ void apply_pm_fields(PmRecordFields& v, const json::Json& fields) {
     if (has(key)) *target = pm_field_text(fields, key);
   if (const json::Json* order = member(fields, "sort_order")) {
     if (order->is_string()) {
-      if (auto parsed = parse_real(util::trim_unicode(order->get_ref<const std::string&>())))
+      std::string_view text = util::trim_unicode(order->get_ref<const std::string&>());
+      if (auto parsed = util::parse_double(text))
         v.sort_order = *parsed;
     } else if (order->is_number()) {
       v.sort_order = order->get<double>();

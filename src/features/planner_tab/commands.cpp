@@ -33,8 +33,8 @@ Json create_planner_tab_command(Call& call) {
   if (trimmed.empty())
     return app::write_success_error_reply(app::ErrorReply::fail("Tab名称不能为空"));
   return db::run_database_job(call.app, [=](db::Connection& c) {
-    return json::encode(
-        DataReply{true, json::encode(create_planner_tab(c, trimmed, project_id, sort_order.value_or(0)))});
+    return json::encode(DataReply{
+        true, json::encode(create_planner_tab(c, trimmed, project_id, sort_order.value_or(0)))});
   });
 }
 

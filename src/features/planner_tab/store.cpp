@@ -6,7 +6,8 @@ namespace halcyra::planner_tab {
 
 namespace {
 
-constexpr const char* kTabColumns = "SELECT id, name, project_id, sort_order, created_at, updated_at";
+constexpr const char* kTabColumns =
+    "SELECT id, name, project_id, sort_order, created_at, updated_at";
 
 PlannerTab read_tab(db::Connection& c, std::int64_t id) {
   db::Statement statement =

@@ -37,14 +37,17 @@ std::string bytes_arg(ipc::Call& call, std::string_view key) {
 
 Image decode(const std::string& bytes) {
   int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+  stbi_uc* pixels =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels, 4);
   if (!pixels) {
     const char* reason = stbi_failure_reason();
-    throw app::CommandError(std::string("failed to decode the image: ") + (reason ? reason : "unknown format"));
+    throw app::CommandError(std::string("failed to decode the image: ") +
+                            (reason ? reason : "unknown format"));
   }
   Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-              std::string(reinterpret_cast<const char*>(pixels), static_cast<std::size_t>(width) * height * 4)};
+              std::string(reinterpret_cast<const char*>(pixels),
+                          static_cast<std::size_t>(width) * height * 4)};
   stbi_image_free(pixels);
   return image;
 }
@@ -56,14 +59,16 @@ Json image_new(ipc::Call& call) {
   image.rgba = bytes_arg(call, "rgba");
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
-    throw app::CommandError("the RGBA data does not match the size: expected " +
-                            std::to_string(static_cast<std::size_t>(image.width) * image.height * 4) +
-                            " bytes, got " + std::to_string(image.rgba.size()));
+    throw app::CommandError(
+        "the RGBA data does not match the size: expected " +
+        std::to_string(static_cast<std::size_t>(image.width) * image.height * 4) + " bytes, got " +
+        std::to_string(image.rgba.size()));
   return Resources::of(call.app).add_image(std::make_shared<const Image>(std::move(image)));
 }
 
 Json image_from_bytes(ipc::Call& call) {
-  return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
+  return Resources::of(call.app).add_image(
+      std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
 }
 
 Json image_from_path(ipc::Call& call) {

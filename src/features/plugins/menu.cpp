@@ -83,10 +83,12 @@ Node make_node(ipc::Call& call, const std::string& kind, const Json& options);
 // An item given to new, append, prepend or insert: an existing one as [rid, kind], or the
 // options of a new one, whose kind follows from its keys.
 Node item_of(ipc::Call& call, const Json& given, std::string_view key) {
-  if (given.is_array() && given.size() == 2 && given[0].is_number_unsigned() && given[1].is_string()) {
+  if (given.is_array() && given.size() == 2 && given[0].is_number_unsigned() &&
+      given[1].is_string()) {
     Node node = Resources::of(call.app).menu(given[0].get<std::uint32_t>());
     if (node->kind != given[1].get<std::string>())
-      throw app::CommandError("resource id " + given[0].dump() + " is not a " + given[1].get<std::string>());
+      throw app::CommandError("resource id " + given[0].dump() + " is not a " +
+                              given[1].get<std::string>());
     return node;
   }
   if (!given.is_object()) bad_arg(call, key, "expected a menu item as [rid, kind] or its options");
@@ -113,13 +115,15 @@ std::vector<Node> items_of(ipc::Call& call, const Json& given, std::string_view 
 // Puts the items into the menu at the position, refusing what would not be a tree.
 void place(MenuNode& menu, std::size_t position, const std::vector<Node>& items) {
   if (menu.kind != "Menu" && menu.kind != "Submenu")
-    throw app::CommandError("resource id " + std::to_string(menu.rid) + " is not a menu or submenu");
+    throw app::CommandError("resource id " + std::to_string(menu.rid) +
+                            " is not a menu or submenu");
   for (const auto& item : items) {
     if (item->kind == "Menu") throw app::CommandError("a menu cannot be an item of another menu");
     if (contains(*item, &menu)) throw app::CommandError("a submenu cannot contain itself");
   }
   position = std::min(position, menu.items.size());
-  menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+  menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
+                    items.end());
 }
 
 std::shared_ptr<const Image> icon_of(ipc::Call& call, const Json& icon) {
@@ -136,8 +140,10 @@ Node make_node(ipc::Call& call, const std::string& kind, const Json& given) {
   node->kind = kind;
   node->id = options.contains("id") && options["id"].is_string() ? options["id"].get<std::string>()
                                                                  : util::new_uuid_v4();
-  if (options.contains("text") && options["text"].is_string()) node->text = options["text"].get<std::string>();
-  if (options.contains("enabled") && options["enabled"].is_boolean()) node->enabled = options["enabled"].get<bool>();
+  if (options.contains("text") && options["text"].is_string())
+    node->text = options["text"].get<std::string>();
+  if (options.contains("enabled") && options["enabled"].is_boolean())
+    node->enabled = options["enabled"].get<bool>();
   if (kind == "Check" && options.contains("checked") && options["checked"].is_boolean())
     node->checked = options["checked"].get<bool>();
   if (options.contains("accelerator") && options["accelerator"].is_string())
@@ -150,10 +156,13 @@ Node make_node(ipc::Call& call, const std::string& kind, const Json& given) {
     else if (item.is_object() && item.size() == 1)
       node->role = item.begin().key();
     if (predefined_text(node->role).empty() && node->role != "Separator")
-      bad_arg(call, "options", "unknown predefined menu item " + (item.is_string() ? item.get<std::string>() : item.dump()));
+      bad_arg(call, "options",
+              "unknown predefined menu item " +
+                  (item.is_string() ? item.get<std::string>() : item.dump()));
     if (!options.contains("text")) node->text = predefined_text(node->role);
     if (item.is_object() && node->role == "About" && item["About"].is_object() &&
-        item["About"].contains("name") && item["About"]["name"].is_string() && !options.contains("text"))
+        item["About"].contains("name") && item["About"]["name"].is_string() &&
+        !options.contains("text"))
       node->text = "About " + item["About"]["name"].get<std::string>();
   }
   if ((kind == "Menu" || kind == "Submenu") && options.contains("items")) {
@@ -213,7 +222,8 @@ void refresh(app::App& app, const MenuNode* changed = nullptr) {
     for (const auto& label : labels) {
       auto own = state.window_menus.find(label);
       const Node& menu = own != state.window_menus.end() ? own->second : state.app_menu;
-      if (menu && (!changed || contains(*menu, changed))) shown.emplace_back(label, entries_of(*menu));
+      if (menu && (!changed || contains(*menu, changed)))
+        shown.emplace_back(label, entries_of(*menu));
     }
   }
   std::vector<platform::TrayIcon> trays;
@@ -245,7 +255,8 @@ Json as_pair(const Node& node) {
 
 Json menu_new(ipc::Call& call) {
   std::string kind = call.args.get<std::string>("kind");
-  Node node = make_node(call, kind, call.args.get<std::optional<Json>>("options").value_or(Json::object()));
+  Node node =
+      make_node(call, kind, call.args.get<std::optional<Json>>("options").value_or(Json::object()));
   return as_pair(node);
 }
 
@@ -337,8 +348,8 @@ std::optional<std::pair<int, int>> position_of(ipc::Call& call, const std::strin
   } else if (value.is_object() && value.contains("Logical")) {
     value = value["Logical"];
   }
-  if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
-      !value["y"].is_number())
+  if (!value.is_object() || !value.contains("x") || !value.contains("y") ||
+      !value["x"].is_number() || !value["y"].is_number())
     bad_arg(call, "at", "expected a position");
   return std::make_pair(static_cast<int>(value["x"].get<double>() / scale),
                         static_cast<int>(value["y"].get<double>() / scale));
@@ -401,11 +412,13 @@ Json menu_create_default(ipc::Call& call) {
   Json options{
       {"items",
        Json::array({
-           Json{{"text", "File"}, {"items", Json::array({predefined("CloseWindow"), predefined("Quit")})}},
+           Json{{"text", "File"},
+                {"items", Json::array({predefined("CloseWindow"), predefined("Quit")})}},
            Json{{"text", "Edit"},
-                {"items", Json::array({predefined("Undo"), predefined("Redo"), predefined("Separator"),
-                                       predefined("Cut"), predefined("Copy"), predefined("Paste"),
-                                       predefined("Separator"), predefined("SelectAll")})}},
+                {"items",
+                 Json::array({predefined("Undo"), predefined("Redo"), predefined("Separator"),
+                              predefined("Cut"), predefined("Copy"), predefined("Paste"),
+                              predefined("Separator"), predefined("SelectAll")})}},
            Json{{"text", "View"}, {"items", Json::array({predefined("Fullscreen")})}},
            Json{{"text", "Window"},
                 {"items", Json::array({predefined("Minimize"), predefined("Maximize"),
@@ -456,7 +469,8 @@ Json menu_is_checked(ipc::Call& call) {
 Json menu_set_checked(ipc::Call& call) {
   auto checked = call.args.get<bool>("checked");
   Node node = node_of(call);
-  if (node->kind != "Check") throw app::CommandError("resource id " + std::to_string(node->rid) + " is not a Check");
+  if (node->kind != "Check")
+    throw app::CommandError("resource id " + std::to_string(node->rid) + " is not a Check");
   return change_item(call, [&](MenuNode& n) { n.checked = checked; });
 }
 // An icon item's picture, an image of the image plug-in; null takes it away.
@@ -491,7 +505,8 @@ void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t ha
       for (const auto& [tray, menu] : state.tray_menus)
         if (!item) item = find_by_rid(*menu, handle);
     for (const auto* menus : {&state.popups, &state.window_menus})
-      if (auto it = menus->find(label); !item && it != menus->end()) item = find_by_rid(*it->second, handle);
+      if (auto it = menus->find(label); !item && it != menus->end())
+        item = find_by_rid(*it->second, handle);
     if (!item && state.app_menu) item = find_by_rid(*state.app_menu, handle);
     if (!item) return;
     // The window turned its check mark over already; the item follows.
@@ -503,10 +518,12 @@ void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t ha
   }
   // Other windows and trays that show the same item follow.
   if (toggled) refresh(app, toggled);
-  app.events().emit(kMenuEvent, Json(id), label.empty() ? std::nullopt : std::optional<std::string>(label));
+  app.events().emit(kMenuEvent, Json(id),
+                    label.empty() ? std::nullopt : std::optional<std::string>(label));
 }
 
-std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tray_id, const Json& menu) {
+std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tray_id,
+                                           const Json& menu) {
   auto& state = MenuState::of(app);
   if (menu.is_null()) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -515,7 +532,8 @@ std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tra
   }
   const Json& rid = menu.is_array() && !menu.empty() ? menu[0] : menu;
   if (!rid.is_number_unsigned())
-    throw app::CommandError("invalid args `menu`: expected a menu as [rid, kind] or its resource id");
+    throw app::CommandError(
+        "invalid args `menu`: expected a menu as [rid, kind] or its resource id");
   Node node = Resources::of(app).menu(rid.get<std::uint32_t>());
   if (node->kind != "Menu" && node->kind != "Submenu")
     throw app::CommandError("resource id " + rid.dump() + " is not a menu or submenu");

@@ -47,7 +47,8 @@ std::optional<std::string> unavailable_reason(std::string_view plugin, std::stri
 
 ipc::Reply invoke_plugin(app::App& app, const ipc::Request& request) {
   if (request.command == config::kChannelFetchCommand)
-    return ipc::Reply::reject("IPC channels are not available: streams arrive as events on /events");
+    return ipc::Reply::reject(
+        "IPC channels are not available: streams arrive as events on /events");
   auto name = config::split_plugin_command(request.command);
   if (!name) return ipc::Reply::reject(ipc::command_not_found_text(request.command));
   const PluginEntry* entry = plugin_table().find(request.command);

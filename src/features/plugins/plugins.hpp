@@ -34,7 +34,8 @@ inline constexpr const char* kMenuEvent = "ferrowind://menu";
 void menu_entry_chosen(app::App& app, const std::string& label, std::uint32_t handle);
 // A tray icon's menu from the page's [rid, kind] (null: none), as the host shows it; throws
 // app::CommandError for what is no menu. The icon's menu follows later changes of the menu.
-std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tray_id, const json::Json& menu);
+std::vector<platform::MenuEntry> tray_menu(app::App& app, const std::string& tray_id,
+                                           const json::Json& menu);
 // The application menu as a new window shows it; none when no menu is set.
 std::optional<std::vector<platform::MenuEntry>> app_menu_entries(app::App& app);
 

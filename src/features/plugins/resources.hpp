@@ -52,7 +52,9 @@ class Resources {
     std::shared_ptr<MenuNode> menu{};
   };
 
-  std::uint32_t add_image(std::shared_ptr<const Image> image) { return add({std::move(image), nullptr}); }
+  std::uint32_t add_image(std::shared_ptr<const Image> image) {
+    return add({std::move(image), nullptr});
+  }
   std::uint32_t add_tray(std::shared_ptr<Tray> tray) { return add({nullptr, std::move(tray)}); }
   // Gives the node its resource id.
   std::uint32_t add_menu(std::shared_ptr<MenuNode> menu) {

@@ -27,10 +27,12 @@ using json::Json;
 constexpr const char* kUnavailable = "a tray icon is not available: ";
 
 void require_tray_host(ipc::Call& call) {
-  if (auto missing = platform::tray_host_missing()) throw app::CommandError(kUnavailable + *missing);
+  if (auto missing = platform::tray_host_missing())
+    throw app::CommandError(kUnavailable + *missing);
   if (!call.app.windows().shown())
-    throw app::CommandError(std::string(kUnavailable) +
-                            "it is shown by the desktop entry's windows (ferrowind with a display)");
+    throw app::CommandError(
+        std::string(kUnavailable) +
+        "it is shown by the desktop entry's windows (ferrowind with a display)");
 }
 
 // The image as a PNG file in the tray's folder, a new name each time so that the host reloads it.
@@ -42,10 +44,12 @@ std::string icon_file(ipc::Call& call, Tray& tray, std::uint32_t tray_rid, const
   auto image = Resources::of(call.app).image(icon.get<std::uint32_t>());
   std::string png;
   auto append = [](void* context, void* data, int size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                               static_cast<std::size_t>(size));
   };
-  if (!stbi_write_png_to_func(append, &png, static_cast<int>(image->width), static_cast<int>(image->height),
-                              4, image->rgba.data(), static_cast<int>(image->width) * 4))
+  if (!stbi_write_png_to_func(append, &png, static_cast<int>(image->width),
+                              static_cast<int>(image->height), 4, image->rgba.data(),
+                              static_cast<int>(image->width) * 4))
     throw app::CommandError("the tray icon could not be encoded as PNG");
   static std::atomic<unsigned> serial{0};
   std::filesystem::path dir = tray.icon_dir;
@@ -75,7 +79,8 @@ Json tray_new(ipc::Call& call) {
     platform::TrayIcon icon{tray->id, {}, {}, {}};
     if (options.contains("icon") && !options["icon"].is_null())
       icon.icon_path = icon_file(call, *tray, rid, options["icon"]);
-    if (options.contains("title") && options["title"].is_string()) icon.title = options["title"].get<std::string>();
+    if (options.contains("title") && options["title"].is_string())
+      icon.title = options["title"].get<std::string>();
     if (options.contains("menu") && !options["menu"].is_null())
       icon.menu = tray_menu(call.app, tray->id, options["menu"]);
     if (!call.app.windows().tray_set(icon))
@@ -131,7 +136,8 @@ Json tray_set_visible(ipc::Call& call) {
 }
 Json tray_set_menu(ipc::Call& call) {
   return change_tray(call, [&](Tray& tray, std::uint32_t, platform::TrayIcon& icon) {
-    icon.menu = tray_menu(call.app, tray.id, call.args.get<std::optional<Json>>("menu").value_or(Json(nullptr)));
+    icon.menu = tray_menu(call.app, tray.id,
+                          call.args.get<std::optional<Json>>("menu").value_or(Json(nullptr)));
   });
 }
 Json tray_set_temp_dir_path(ipc::Call& call) {

@@ -175,21 +175,24 @@ Json window_monitor_from_point(ipc::Call& call) {
   double y = call.args.get<double>("y");
   int scale = desktop_scale(call);
   auto monitors = call.app.windows().monitors();
-  return monitor_or_null(monitors, call.app.windows().monitor_at(static_cast<int>(std::floor(x / scale)),
-                                                                  static_cast<int>(std::floor(y / scale))));
+  return monitor_or_null(monitors,
+                         call.app.windows().monitor_at(static_cast<int>(std::floor(x / scale)),
+                                                       static_cast<int>(std::floor(y / scale))));
 }
 Json window_cursor_position(ipc::Call& call) {
   auto at = call.app.windows().cursor_position();
-  if (!at) throw app::CommandError("the cursor position is not available: the display has no pointer");
+  if (!at)
+    throw app::CommandError("the cursor position is not available: the display has no pointer");
   int scale = desktop_scale(call);
-  return Json{{"x", static_cast<double>(at->first * scale)}, {"y", static_cast<double>(at->second * scale)}};
+  return Json{{"x", static_cast<double>(at->first * scale)},
+              {"y", static_cast<double>(at->second * scale)}};
 }
 
 // A position argument in logical pixels.
 std::pair<int, int> logical_position(ipc::Call& call) {
   auto [value, scale] = unit_value(call);
-  if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
-      !value["y"].is_number())
+  if (!value.is_object() || !value.contains("x") || !value.contains("y") ||
+      !value["x"].is_number() || !value["y"].is_number())
     throw app::CommandError("invalid args `value` for command `set_position`: expected a position");
   return {static_cast<int>(std::lround(value["x"].get<double>() / scale)),
           static_cast<int>(std::lround(value["y"].get<double>() / scale))};
@@ -251,7 +254,8 @@ Json window_toggle_maximize(ipc::Call& call) {
   if (!maximized) throw app::CommandError(kWindowNotFound);
   // The real window's state when there is one: a window the user maximised by hand counts too.
   if (call.app.windows().shown()) maximized = status_of(call).maximized;
-  return done(*maximized ? call.app.windows().unmaximize(label) : call.app.windows().maximize(label));
+  return done(*maximized ? call.app.windows().unmaximize(label)
+                         : call.app.windows().maximize(label));
 }
 Json window_center(ipc::Call& call) {
   return done(call.app.windows().center(target_label(call)));
@@ -278,7 +282,9 @@ Json window_outer_position(ipc::Call& call) {
 Json window_inner_position(ipc::Call& call) {
   // The frame's left and top parts lie between the outer and the inner position.
   auto g = geometry_of(call);
-  return physical_position(g.x + (g.outer_width - g.width) / 2, g.y + (g.outer_height - g.height) - (g.outer_width - g.width) / 2, g.scale);
+  return physical_position(g.x + (g.outer_width - g.width) / 2,
+                           g.y + (g.outer_height - g.height) - (g.outer_width - g.width) / 2,
+                           g.scale);
 }
 Json window_scale_factor_real(ipc::Call& call) {
   return static_cast<double>(geometry_of(call).scale);

@@ -59,7 +59,8 @@ PromptFields read_fields(Call& call) {
 
 Json category_create(Call& call) {
   auto [name, icon] = call.args.read<std::string, std::optional<std::string>>("name", "icon");
-  return db::run_database_job(call.app, [=](db::Connection& c) { return ok(create_category(c, name, icon)); });
+  return db::run_database_job(
+      call.app, [=](db::Connection& c) { return ok(create_category(c, name, icon)); });
 }
 
 Json category_update(Call& call) {
@@ -87,7 +88,8 @@ Json category_get_by_id(Call& call) {
 }
 
 Json category_get_with_count(Call& call) {
-  return db::run_database_job(call.app, [](db::Connection& c) { return ok(categories_with_count(c)); });
+  return db::run_database_job(call.app,
+                              [](db::Connection& c) { return ok(categories_with_count(c)); });
 }
 
 Json category_get_with_prompts(Call& call) {
@@ -110,7 +112,8 @@ Json category_search(Call& call) {
 Json content_create(Call& call) {
   PromptFields fields = read_fields(call);
   if (!fields.content) fields.content = call.args.get<std::string>("content");  // required
-  return db::run_database_job(call.app, [=](db::Connection& c) { return ok(create_prompt(c, fields)); });
+  return db::run_database_job(call.app,
+                              [=](db::Connection& c) { return ok(create_prompt(c, fields)); });
 }
 
 Json content_update(Call& call) {
@@ -137,7 +140,8 @@ Json content_get_by_id(Call& call) {
 
 Json content_search(Call& call) {
   auto term = call.args.get<std::optional<std::string>>("searchTerm").value_or("");
-  return db::run_database_job(call.app, [=](db::Connection& c) { return ok(search_prompts(c, term)); });
+  return db::run_database_job(call.app,
+                              [=](db::Connection& c) { return ok(search_prompts(c, term)); });
 }
 
 Json content_search_by_category(Call& call) {

@@ -55,8 +55,9 @@ auto one_row(db::Connection& c, const std::string& sql, F&& read, const Args&...
 }
 
 PromptCategory stored_category(db::Connection& c, std::int64_t id) {
-  return one_row(c, "SELECT id, name, icon, is_system, created_at FROM prompt_categories WHERE id = ?1",
-                 category_from_row, id);
+  return one_row(
+      c, "SELECT id, name, icon, is_system, created_at FROM prompt_categories WHERE id = ?1",
+      category_from_row, id);
 }
 
 std::vector<PromptContent> prompts_of(db::Connection& c, std::int64_t category_id) {
@@ -65,7 +66,8 @@ std::vector<PromptContent> prompts_of(db::Connection& c, std::int64_t category_i
               content_from_row, category_id);
 }
 
-CategoryWithPrompts with_prompts(const PromptCategory& category, std::vector<PromptContent> prompts) {
+CategoryWithPrompts with_prompts(const PromptCategory& category,
+                                 std::vector<PromptContent> prompts) {
   return {category.id, category.name, category.icon, category.is_system, category.created_at,
           std::move(prompts)};
 }
@@ -88,7 +90,8 @@ Paging paging_of(const PageRequest& request) {
   return p;
 }
 
-PaginatedPrompts page_of(const Paging& paging, std::int64_t total, std::vector<PromptContent> prompts) {
+PaginatedPrompts page_of(const Paging& paging, std::int64_t total,
+                         std::vector<PromptContent> prompts) {
   PaginatedPrompts out;
   out.prompts = std::move(prompts);
   out.total = total;
@@ -172,11 +175,13 @@ CategoryWithPrompts category_with_prompts(db::Connection& c, std::int64_t id) {
 }
 
 std::vector<CategoryWithPrompts> all_categories_with_prompts(db::Connection& c) {
-  auto categories = rows(c, std::string(kCategoryColumns) + "FROM prompt_categories c ORDER BY c.id ASC",
-                         category_from_row);
+  auto categories =
+      rows(c, std::string(kCategoryColumns) + "FROM prompt_categories c ORDER BY c.id ASC",
+           category_from_row);
   std::vector<CategoryWithPrompts> out;
   out.reserve(categories.size());
-  for (const auto& category : categories) out.push_back(with_prompts(category, prompts_of(c, category.id)));
+  for (const auto& category : categories)
+    out.push_back(with_prompts(category, prompts_of(c, category.id)));
   return out;
 }
 
@@ -236,8 +241,9 @@ std::vector<PromptContent> search_prompts_in_category(db::Connection& c, const s
 }
 
 std::vector<PromptContent> active_prompts(db::Connection& c) {
-  return rows(c, std::string(kPromptColumns) + "FROM prompt_contents WHERE is_active = 1 ORDER BY id DESC",
-              content_from_row);
+  return rows(
+      c, std::string(kPromptColumns) + "FROM prompt_contents WHERE is_active = 1 ORDER BY id DESC",
+      content_from_row);
 }
 
 PaginatedPrompts featured_prompts(db::Connection& c, const PageRequest& request,
@@ -271,7 +277,8 @@ PaginatedPrompts paginated_prompts(db::Connection& c, const PageRequest& request
   return page_of(paging, total, std::move(prompts));
 }
 
-std::vector<AgencySeedRow> seed_agency(db::Connection& c, const std::vector<AgencySeedItem>& items) {
+std::vector<AgencySeedRow> seed_agency(db::Connection& c,
+                                       const std::vector<AgencySeedItem>& items) {
   return c.transaction([&] {
     std::map<std::string, std::int64_t> categories;
     {

@@ -100,7 +100,9 @@ struct Cell<std::int64_t> {
 
 template <>
 struct Cell<double> {
-  static double read(const db::Row& row, sqlite3_stmt*, int index) { return row.get<double>(index); }
+  static double read(const db::Row& row, sqlite3_stmt*, int index) {
+    return row.get<double>(index);
+  }
   static void write(ListText& out, const db::Row& row, sqlite3_stmt*, int index) {
     const double value = row.get<double>(index);
     out.commit(json::write_f64_at(out.room(json::kF64Room), value));
@@ -145,7 +147,8 @@ using MemberType = std::decay_t<decltype(std::declval<T&>().*(std::declval<F>().
 
 // A column past the select list fails as the database layer reports it.
 inline void check_width(const db::Row& row, std::size_t needed) {
-  if (static_cast<std::size_t>(row.column_count()) < needed) (void)row.get<db::Value>(row.column_count());
+  if (static_cast<std::size_t>(row.column_count()) < needed)
+    (void)row.get<db::Value>(row.column_count());
 }
 
 }  // namespace row_detail

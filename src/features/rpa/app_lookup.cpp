@@ -207,7 +207,8 @@ std::vector<fs::path> rpa_application_folders() {
 
 std::string rpa_app_path_lookup(std::string_view name) {
   std::string key(util::trim_unicode(name));
-  if (key.size() >= 4 && util::to_ascii_lower(std::string_view(key).substr(key.size() - 4)) == ".exe")
+  if (key.size() >= 4 &&
+      util::to_ascii_lower(std::string_view(key).substr(key.size() - 4)) == ".exe")
     key.resize(key.size() - 4);
   // A name is matched, never followed as a path.
   if (key.empty() || key.find('/') != std::string::npos || key.find('\0') != std::string::npos)

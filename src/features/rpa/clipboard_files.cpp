@@ -70,7 +70,8 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
   if (ec) util::throw_os_error(ec, "复制 " + source.string() + " 失败：");
 }
 
-std::vector<std::string> rpa_paste_paths(const std::string& destination, const std::vector<std::string>& items) {
+std::vector<std::string> rpa_paste_paths(const std::string& destination,
+                                         const std::vector<std::string>& items) {
   std::vector<std::pair<fs::path, fs::path>> plan;
   std::set<fs::path> targets;
   std::error_code ec;
@@ -86,7 +87,8 @@ std::vector<std::string> rpa_paste_paths(const std::string& destination, const s
     if (fs::exists(fs::symlink_status(target, ec)) || targets.count(target))
       throw util::Error("目标已存在：" + target.string());
     fs::path canonical_item = fs::canonical(source, ec);
-    if (!ec && destination_resolved && util::starts_with_components(canonical_destination, canonical_item))
+    if (!ec && destination_resolved &&
+        util::starts_with_components(canonical_destination, canonical_item))
       throw util::Error("不能把文件夹粘贴到自身里面");
     targets.insert(target);
     plan.emplace_back(source, target);

@@ -18,8 +18,10 @@ std::vector<std::string> rpa_clipboard_file_list();
 // before anything is copied. Answers the created paths.
 std::vector<std::string> rpa_paste_clipboard_files(const std::string& destination);
 // The whole list check and copy, given the items (what the paste does after reading them).
-std::vector<std::string> rpa_paste_paths(const std::string& destination, const std::vector<std::string>& items);
+std::vector<std::string> rpa_paste_paths(const std::string& destination,
+                                         const std::vector<std::string>& items);
 // A folder with everything in it, or one file (replacing a file at the target).
-void rpa_copy_path_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+void rpa_copy_path_recursive(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
 
 }  // namespace halcyra::rpa

@@ -112,7 +112,8 @@ Json test_trigger(Call& call) {
   std::string id(util::trim_unicode(call.args.get<std::string>("workflowId")));
   if (id.empty()) throw util::Error("工作流编号为空");
   rpa_get_workflow(call.app, id);
-  if (!call.app.emit("rpa:file-trigger", Json(id))) throw util::Error("failed to emit rpa:file-trigger");
+  if (!call.app.emit("rpa:file-trigger", Json(id)))
+    throw util::Error("failed to emit rpa:file-trigger");
   return Json();
 }
 

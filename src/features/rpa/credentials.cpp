@@ -32,7 +32,8 @@ std::string target_of(const std::string& name) {
 
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
-  for (std::size_t pos = 0; pos < text.size();) units += util::decode_utf8(text, pos) > 0xFFFF ? 2 : 1;
+  for (std::size_t pos = 0; pos < text.size();)
+    units += util::decode_utf8(text, pos) > 0xFFFF ? 2 : 1;
   return units;
 }
 
@@ -57,7 +58,8 @@ class FileCredentialBackend : public CredentialBackend {
     std::lock_guard lock(mutex_);
     Json entries = load();
     const Json* sealed = json::find_member(entries, target);
-    if (sealed == nullptr || !sealed->is_string()) throw CredentialStoreError(std::string(kNoEntryText));
+    if (sealed == nullptr || !sealed->is_string())
+      throw CredentialStoreError(std::string(kNoEntryText));
     try {
       const std::string& stored = sealed->get_ref<const std::string&>();
       if (!platform::SecretStore::is_protected(stored))
@@ -129,7 +131,8 @@ class SecretToolBackend : public CredentialBackend {
     return backend;
   }
 
-  void write(const std::string& target, const std::string& user, const std::string& secret) override {
+  void write(const std::string& target, const std::string& user,
+             const std::string& secret) override {
     auto result = run({"store", "--label=" + target, "target", target, "service",
                        std::string(kCredentialService), "username", user},
                       secret);
@@ -141,7 +144,8 @@ class SecretToolBackend : public CredentialBackend {
     if (result.exit_code == 1 && util::trim_unicode(result.stderr_bytes).empty())
       throw CredentialStoreError(std::string(kNoEntryText));
     if (result.exit_code != 0) fail(result);
-    if (!util::is_valid_utf8(result.stdout_bytes)) throw CredentialStoreError("Data is not UTF-8 encoded");
+    if (!util::is_valid_utf8(result.stdout_bytes))
+      throw CredentialStoreError("Data is not UTF-8 encoded");
     return result.stdout_bytes;
   }
 
@@ -152,7 +156,8 @@ class SecretToolBackend : public CredentialBackend {
   }
 
  private:
-  platform::ChildResult run(std::vector<std::string> args, const std::optional<std::string>& input) {
+  platform::ChildResult run(std::vector<std::string> args,
+                            const std::optional<std::string>& input) {
     platform::ChildOptions options;
     options.argv = {program_.string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -62,7 +62,8 @@ void rpa_check_execution_id(std::string_view execution_id) {
 std::vector<RpaExecutionEvent> rpa_get_execution_log(const app::App& app,
                                                      std::string_view execution_id) {
   rpa_check_execution_id(execution_id);
-  return rpa_read_execution_log(rpa_data_dirs(app) / "logs" / (std::string(execution_id) + ".jsonl"));
+  return rpa_read_execution_log(rpa_data_dirs(app) / "logs" /
+                                (std::string(execution_id) + ".jsonl"));
 }
 
 std::optional<RpaExecutionHistoryEntry> read_history_entry(const fs::path& path) {
@@ -111,9 +112,11 @@ std::vector<RpaExecutionHistoryEntry> ExecutionHistoryIndex::list(
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) util::throw_os_error(errno, "读取执行日志失败：");
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.size != static_cast<std::uintmax_t>(info.st_size) ||
+    if (found == entries_.end() ||
+        found->second.size != static_cast<std::uintmax_t>(info.st_size) ||
         found->second.modified_ns != modified_ns(info)) {
-      Cached cached{static_cast<std::uintmax_t>(info.st_size), modified_ns(info), read_history_entry(path)};
+      Cached cached{static_cast<std::uintmax_t>(info.st_size), modified_ns(info),
+                    read_history_entry(path)};
       found = entries_.insert_or_assign(key, std::move(cached)).first;
     }
     const auto& entry = found->second.entry;

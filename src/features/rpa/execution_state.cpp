@@ -298,7 +298,8 @@ bool fits_within(const json::Json& value, std::size_t& budget) {
 }
 
 // The leading part of the value within budget (see rpa_event_value).
-json::Json leading_part(const json::Json& value, std::size_t& budget, const RpaSecretMask& secrets) {
+json::Json leading_part(const json::Json& value, std::size_t& budget,
+                        const RpaSecretMask& secrets) {
   if (value.is_array()) {
     json::Json out = json::Json::array();
     budget = budget > 2 ? budget - 2 : 0;
@@ -362,14 +363,15 @@ json::Json rpa_variables_snapshot(const RpaVariables& variables, const RpaSecret
   return out;
 }
 
-void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std::string& workflow_id,
-                       const RpaVariables& variables, const RpaNode& node, const std::string& reason,
+void rpa_pause_at_node(app::App& app, const std::string& execution_id,
+                       const std::string& workflow_id, const RpaVariables& variables,
+                       const RpaNode& node, const std::string& reason,
                        const RpaSecretMask& secrets) {
-  rpa_emit_execution(app, RpaExecutionEvent{execution_id, workflow_id, "paused", node.id,
-                                            "暂停在 " + node.kind, std::nullopt, "paused",
-                                            rpa_event_time(),
-                                            JsonObject{secrets.mask_json(rpa_variables_snapshot(variables, secrets))},
-                                            reason});
+  rpa_emit_execution(
+      app, RpaExecutionEvent{
+               execution_id, workflow_id, "paused", node.id, "暂停在 " + node.kind, std::nullopt,
+               "paused", rpa_event_time(),
+               JsonObject{secrets.mask_json(rpa_variables_snapshot(variables, secrets))}, reason});
 }
 
 RpaVariables rpa_initial_variables(const std::vector<RpaVariable>& variables) {

@@ -105,8 +105,9 @@ void rpa_emit_execution_event(app::App& app, const std::string& execution_id,
                               const std::string& phase);
 // The "paused" event of a debug run before a node, with the variables snapshot (the run's
 // secrets masked out of it).
-void rpa_pause_at_node(app::App& app, const std::string& execution_id, const std::string& workflow_id,
-                       const RpaVariables& variables, const RpaNode& node, const std::string& reason,
+void rpa_pause_at_node(app::App& app, const std::string& execution_id,
+                       const std::string& workflow_id, const RpaVariables& variables,
+                       const RpaNode& node, const std::string& reason,
                        const RpaSecretMask& secrets);
 // Every variable described for the "paused" event, each from its event form below (the
 // result still to be masked).

@@ -1,11 +1,11 @@
 #include "features/rpa/expression.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -49,7 +49,9 @@ class Parser {
     }
   }
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool at_power() const { return pos_ + 1 < text_.size() && text_[pos_] == '*' && text_[pos_ + 1] == '*'; }
+  bool at_power() const {
+    return pos_ + 1 < text_.size() && text_[pos_] == '*' && text_[pos_ + 1] == '*';
+  }
 
   double sum() {
     double left = product();
@@ -143,18 +145,17 @@ class Parser {
       ++pos_;
     }
     std::string_view run = text_.substr(start, pos_ - start);
-    double result = 0;
-    auto parsed = std::from_chars(run.data(), run.data() + run.size(), result);
-    if (parsed.ec != std::errc() || parsed.ptr != run.data() + run.size())
-      throw util::Error("数字「" + std::string(run) + "」不合法");
-    return result;
+    auto result = util::parse_double(run);
+    if (!result) throw util::Error("数字「" + std::string(run) + "」不合法");
+    return *result;
   }
 
   double identifier() {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
-      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      bool word =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!word) break;
       ++pos_;
     }
@@ -206,7 +207,8 @@ bool evaluate_condition_expression(std::string_view text, std::string_view varia
       break;
     }
   }
-  if (at == std::string_view::npos) return evaluate_math_expression(condition, variable, value) != 0;
+  if (at == std::string_view::npos)
+    return evaluate_math_expression(condition, variable, value) != 0;
   std::string_view op = condition.substr(at, width);
   std::string_view left_text = util::trim_unicode(condition.substr(0, at));
   std::string_view right_text = util::trim_unicode(condition.substr(at + width));

@@ -24,7 +24,9 @@ RpaFileTriggers::RpaFileTriggers(app::App& app) : app_(app) {
 
 RpaFileTriggers::~RpaFileTriggers() { stop_all(); }
 
-RpaFileTriggers& RpaFileTriggers::of(app::App& app) { return app.state_or_make<RpaFileTriggers>(app); }
+RpaFileTriggers& RpaFileTriggers::of(app::App& app) {
+  return app.state_or_make<RpaFileTriggers>(app);
+}
 
 void RpaFileTriggers::arm(const std::string& path, const std::string& workflow_id) {
   std::error_code ec;

@@ -34,8 +34,8 @@ void collect_text_references(std::string_view text, std::vector<std::string>& ou
     if (open == std::string_view::npos) return;
     std::size_t start = open + 2;
     std::size_t close = text.find('}', start);
-    std::string_view name =
-        text.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start);
+    std::string_view name = text.substr(
+        start, close == std::string_view::npos ? std::string_view::npos : close - start);
     name = name.substr(0, name.find_first_of(".["));
     if (rpa_is_identifier(name)) out.emplace_back(name);
     if (close == std::string_view::npos) return;

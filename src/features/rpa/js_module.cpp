@@ -113,13 +113,15 @@ bool evaluate(JSContext* cx, const char* source, const char* name, JS::MutableHa
 bool to_json(JSContext* cx, JS::HandleValue value, std::string& out, bool& undefined) {
   JS::RootedValue copy(cx, value);
   Utf16Sink sink;
-  if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, &Utf16Sink::write, &sink)) return false;
+  if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, &Utf16Sink::write, &sink))
+    return false;
   out = sink.finish();
   undefined = out.empty();
   return true;
 }
 
-JSClass global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+JSClass global_class = {
+    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 int run(const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, void* context,
         char** value_out, char** vars_out, char** error) {
@@ -153,7 +155,8 @@ int run(const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, 
   int code = 0;
   {
     JS::RealmOptions realm;
-    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, realm));
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, realm));
     if (!global) {
       code = 1;
       *error = copy("no global object");
@@ -202,8 +205,8 @@ int run(const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int halcyra_js_run_v1(
-    const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, void* context, char** value,
-    char** vars, char** error) {
+    const char* prelude, const char* script, HalcyraJsKeepGoing keep_going, void* context,
+    char** value, char** vars, char** error) {
   *value = *vars = *error = nullptr;
   return run(prelude, script, keep_going, context, value, vars, error);
 }

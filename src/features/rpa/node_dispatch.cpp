@@ -11,8 +11,8 @@
 // (nodes_math_extra), AES (nodes_aes), files (nodes_file), text encodings and Base64 files
 // (nodes_textfile), comparisons (nodes_diff), media and QR (nodes_media), Word (nodes_word) and
 // the workstation lock (nodes_system); the desktop and Android families come from the trigger
-// area through RpaNodeFamilies (rpa_triggers/device_nodes); the other families, and kinds a family does not carry
-// yet, answer that they are not built yet.
+// area through RpaNodeFamilies (rpa_triggers/device_nodes); the other families, and kinds a family
+// does not carry yet, answer that they are not built yet.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -67,7 +67,8 @@ constexpr std::array<std::string_view, 10> kControlKinds = {
 
 RpaNodeOutput run_wait(RpaExecutionContext& context, const RpaNode& node) {
   double wait = rpa_number_param(context, node, "waitMs", 1000);
-  std::uint64_t ms = std::isnan(wait) ? 0 : static_cast<std::uint64_t>(std::clamp(wait, 0.0, 3600000.0));
+  std::uint64_t ms =
+      std::isnan(wait) ? 0 : static_cast<std::uint64_t>(std::clamp(wait, 0.0, 3600000.0));
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);

@@ -7,7 +7,8 @@
 
 namespace halcyra::rpa {
 
-RpaNodeOutput rpa_write_output(RpaExecutionContext& context, const RpaNode& node, json::Json value) {
+RpaNodeOutput rpa_write_output(RpaExecutionContext& context, const RpaNode& node,
+                               json::Json value) {
   std::string name(util::trim_unicode(rpa_text_param(context, node, "outputVariable")));
   std::string preview = rpa_value_preview(value, *context.secrets);
   if (name.empty()) return rpa_node_output_from_message("结果：" + preview);

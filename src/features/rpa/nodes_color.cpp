@@ -1,7 +1,6 @@
 #include "features/rpa/nodes_color.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -101,7 +100,8 @@ json::Json rgb_to_cmyk(const RgbColor& color) {
 }
 
 std::string rgb_to_hex(const RgbColor& color) {
-  std::string bytes{static_cast<char>(color.r), static_cast<char>(color.g), static_cast<char>(color.b)};
+  std::string bytes{static_cast<char>(color.r), static_cast<char>(color.g),
+                    static_cast<char>(color.b)};
   std::string out = "#";
   util::hex_encode_bytes(bytes, out);
   return out;
@@ -109,16 +109,10 @@ std::string rgb_to_hex(const RgbColor& color) {
 
 // A signed 64-bit decimal integer (optional "+" or "-", digits only) within 0..255.
 int parse_piece(const std::string& piece) {
-  std::string_view digits(piece);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::string_view body = !digits.empty() && digits.front() == '-' ? digits.substr(1) : digits;
-  std::int64_t value = 0;
-  auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (body.empty() || body.front() < '0' || body.front() > '9' || parsed.ec != std::errc() ||
-      parsed.ptr != digits.data() + digits.size())
-    throw util::Error("「" + piece + "」不是整数");
-  if (value < 0 || value > 255) throw util::Error("颜色通道必须在 0 到 255 之间");
-  return static_cast<int>(value);
+  auto value = util::parse_decimal_int64(piece);
+  if (!value) throw util::Error("「" + piece + "」不是整数");
+  if (*value < 0 || *value > 255) throw util::Error("颜色通道必须在 0 到 255 之间");
+  return static_cast<int>(*value);
 }
 
 RgbColor parse_rgb(std::string_view input) {
@@ -178,7 +172,8 @@ RpaNodeOutput rpa_color_nodes(RpaExecutionContext& context, const RpaNode& node)
   if (kind == "parseRgb")
     return output(rgb_json(parse_rgb(rpa_required_text_param(context, node, "input", "颜色"))));
   if (kind == "hexToCmyk")
-    return output(rgb_to_cmyk(parse_hex_color(rpa_required_text_param(context, node, "hex", "HEX 颜色"))));
+    return output(
+        rgb_to_cmyk(parse_hex_color(rpa_required_text_param(context, node, "hex", "HEX 颜色"))));
   RgbColor channels = read_channels(context, node);
   if (kind == "rgbToHsv") return output(rgb_to_hsv(channels));
   if (kind == "rgbToCmyk") return output(rgb_to_cmyk(channels));

@@ -50,7 +50,8 @@ RpaNodeOutput dict_set(RpaExecutionContext& context, const RpaNode& node) {
   std::string name = rpa_variable_name_param(context, node, "variableName");
   std::string key = rpa_required_text_param(context, node, "key", "键");
   json::Json value = rpa_raw_param(context, node, "value");
-  if (!context.variables.count(name)) rpa_set_variable(context.variables, name, json::Json::object());
+  if (!context.variables.count(name))
+    rpa_set_variable(context.variables, name, json::Json::object());
   dictionary_variable(context, name)[key] = std::move(value);
   return rpa_node_output_from_message(name + "." + key + " 已设置");
 }
@@ -192,7 +193,8 @@ RpaNodeOutput rpa_dict_nodes(RpaExecutionContext& context, const RpaNode& node) 
   if (kind == "dictKeys" || kind == "dictValues") {
     json::Json dict = rpa_dict_param(context, node, "dict");
     json::Json list = json::Json::array();
-    for (auto& [key, value] : dict.items()) list.push_back(kind == "dictKeys" ? json::Json(key) : value);
+    for (auto& [key, value] : dict.items())
+      list.push_back(kind == "dictKeys" ? json::Json(key) : value);
     return output(std::move(list));
   }
   if (kind == "dictMerge") {

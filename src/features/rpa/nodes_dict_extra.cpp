@@ -175,7 +175,8 @@ void flatten_value(const json::Json& top, json::Json& out) {
       }
       std::vector<Work> entries;
       for (auto it = value.begin(); it != value.end(); ++it)
-        entries.push_back({&it.value(), work.prefix.empty() ? it.key() : work.prefix + "." + it.key(),
+        entries.push_back({&it.value(),
+                           work.prefix.empty() ? it.key() : work.prefix + "." + it.key(),
                            work.depth + 1});
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back(std::move(*it));
     } else {

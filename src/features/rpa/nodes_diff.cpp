@@ -37,7 +37,9 @@ std::vector<LineDiffStep> greedy_script(const std::vector<std::uint32_t>& a,
   const long m = static_cast<long>(b.size());
   // trace[d][(k + d) / 2]: the furthest x on diagonal k after d steps (k has d's parity).
   std::vector<std::vector<Pos>> trace;
-  auto at = [&](long d, long k) -> long { return trace[static_cast<std::size_t>(d)][static_cast<std::size_t>((k + d) / 2)]; };
+  auto at = [&](long d, long k) -> long {
+    return trace[static_cast<std::size_t>(d)][static_cast<std::size_t>((k + d) / 2)];
+  };
   auto from_insertion = [&](long d, long k) {
     return k == -d || (k != d && at(d - 1, k - 1) < at(d - 1, k + 1));
   };
@@ -194,7 +196,8 @@ std::string file_digest(const std::string& path, std::string_view algorithm) {
   if (::stat(path.c_str(), &info) != 0)
     throw util::Error("读取 " + path + " 失败：" + util::os_error_text(errno));
   if (S_ISDIR(info.st_mode)) throw util::Error(path + " 不是文件");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxDigestBytes) throw util::Error(path + " 超过 64MB");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxDigestBytes)
+    throw util::Error(path + " 超过 64MB");
   return rpa_hash_file(path, algorithm);
 }
 
@@ -291,8 +294,9 @@ std::string rpa_compare_texts(std::string_view first, std::string_view second, b
       std::size_t old_count = 0;
       std::size_t new_count = 0;
       count_lines(steps, hunk.start, hunk.end, old_count, new_count);
-      out.push_back("@@ -" + std::to_string(old_before + 1) + "," + std::to_string(old_count) + " +" +
-                    std::to_string(new_before + 1) + "," + std::to_string(new_count) + " @@");
+      out.push_back("@@ -" + std::to_string(old_before + 1) + "," + std::to_string(old_count) +
+                    " +" + std::to_string(new_before + 1) + "," + std::to_string(new_count) +
+                    " @@");
       for (std::size_t i = hunk.start; i < hunk.end; ++i)
         out.push_back(marked(marker(steps[i].kind), steps[i].line));
       continue;
@@ -312,21 +316,24 @@ std::string rpa_compare_texts(std::string_view first, std::string_view second, b
         continue;
       }
       std::size_t removed_end = i;
-      while (removed_end < hunk.end && steps[removed_end].kind == LineDiffKind::remove) ++removed_end;
+      while (removed_end < hunk.end && steps[removed_end].kind == LineDiffKind::remove)
+        ++removed_end;
       std::size_t inserted_end = removed_end;
-      while (inserted_end < hunk.end && steps[inserted_end].kind == LineDiffKind::insert) ++inserted_end;
+      while (inserted_end < hunk.end && steps[inserted_end].kind == LineDiffKind::insert)
+        ++inserted_end;
       char old_mark = inserted_end > removed_end ? '!' : '-';
-      for (std::size_t j = i; j < removed_end; ++j) old_section.push_back(marked(old_mark, steps[j].line));
+      for (std::size_t j = i; j < removed_end; ++j)
+        old_section.push_back(marked(old_mark, steps[j].line));
       for (std::size_t j = removed_end; j < inserted_end; ++j)
         new_section.push_back(marked('!', steps[j].line));
       i = inserted_end;
     }
     out.push_back("***************");
-    out.push_back("*** " + std::to_string(old_before + 1) + "," + std::to_string(old_section.size()) +
-                  " ****");
+    out.push_back("*** " + std::to_string(old_before + 1) + "," +
+                  std::to_string(old_section.size()) + " ****");
     out.insert(out.end(), old_section.begin(), old_section.end());
-    out.push_back("--- " + std::to_string(new_before + 1) + "," + std::to_string(new_section.size()) +
-                  " ----");
+    out.push_back("--- " + std::to_string(new_before + 1) + "," +
+                  std::to_string(new_section.size()) + " ----");
     out.insert(out.end(), new_section.begin(), new_section.end());
   }
   return joined(out);
@@ -338,10 +345,10 @@ RpaNodeOutput rpa_diff_nodes(RpaExecutionContext& context, const RpaNode& node) 
     std::string first = rpa_text_param(context, node, "input");
     std::string second = rpa_text_param(context, node, "text2");
     bool context_form = kind == "textContext";
-    std::string text = rpa_run_blocking(context, [first = std::move(first), second = std::move(second),
-                                                  context_form] {
-      return rpa_compare_texts(first, second, context_form);
-    });
+    std::string text = rpa_run_blocking(
+        context, [first = std::move(first), second = std::move(second), context_form] {
+          return rpa_compare_texts(first, second, context_form);
+        });
     return rpa_write_output(context, node, std::move(text));
   }
   std::string source = required_path(context, node, "source", "源路径");

@@ -1,7 +1,6 @@
 #include "features/rpa/nodes_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
+#include "platform/digest.hpp"
 #include "platform/dir_watch.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -93,14 +93,10 @@ RpaNodeOutput run_write_text(RpaExecutionContext& context, const RpaNode& node) 
   util::UniqueFd fd(::open(path.c_str(),
                            O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
   if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw util::Error("写入失败：" + util::os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  try {
+    util::write_all(fd.get(), text);
+  } catch (const util::FileError& e) {
+    throw util::Error("写入失败：" + util::os_error_text(e.error_number()));
   }
   if (!fd.close()) throw util::Error("写入失败：" + util::os_error_text(errno));
   return rpa_node_output_from_message("已写入 " + path);
@@ -165,7 +161,8 @@ RpaNodeOutput run_path_parts(RpaExecutionContext& context, const RpaNode& node) 
   auto name = last_component(path);
   if (!name) throw util::Error("路径没有名称");
   std::string extension = name_extension(*name).value_or("");
-  std::string stem = extension.empty() ? *name : name->substr(0, name->size() - extension.size() - 1);
+  std::string stem =
+      extension.empty() ? *name : name->substr(0, name->size() - extension.size() - 1);
   json::Json out = json::Json::object();
   out["parent"] = shown(path.parent_path());
   out["name"] = *name;
@@ -516,10 +513,12 @@ void rpa_copy_or_move(const std::string& source, const std::string& destination,
 std::string rpa_hash_file(const std::string& path, std::string_view algorithm) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), algorithm == "md5" ? EVP_md5() : EVP_sha256(),
-                                nullptr) != 1)
+  std::optional<platform::StreamingDigest> digest;
+  try {
+    digest.emplace(algorithm == "md5" ? platform::DigestKind::md5 : platform::DigestKind::sha256);
+  } catch (const util::Error&) {
     throw util::Error("读取文件失败：digest could not be set up");
+  }
   std::string buffer(65536, '\0');
   while (true) {
     ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
@@ -528,14 +527,9 @@ std::string rpa_hash_file(const std::string& path, std::string_view algorithm) {
       throw util::Error("读取文件失败：" + util::os_error_text(errno));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    digest->add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string out;
-  util::hex_encode_bytes(std::string_view(reinterpret_cast<const char*>(digest), length), out);
-  return out;
+  return digest->hex();
 }
 
 std::optional<RpaNodeOutput> rpa_file_nodes(RpaExecutionContext& context, const RpaNode& node) {

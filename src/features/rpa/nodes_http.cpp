@@ -17,6 +17,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -166,11 +167,10 @@ class DownloadFile {
   }
   bool is_open() const { return fd_ >= 0; }
   std::optional<std::string> write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n == 0 ? std::string("写入了 0 字节") : std::string(std::strerror(errno));
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    try {
+      util::write_all(fd_, chunk);
+    } catch (const util::FileError& e) {
+      return std::string(std::strerror(e.error_number()));
     }
     return std::nullopt;
   }
@@ -190,52 +190,52 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
   std::string url = start_request(context, node, timeout_ms);
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
   rpa_ensure_parent_dir(path);
-  std::uint64_t bytes = rpa_run_blocking(context, [url, path, timeout_ms,
-                                                   stop = context.node_stop_token()]() -> std::uint64_t {
-    StopFlag stopped(stop);
-    net::http::CurlHandle curl;
-    rpa_http_client(curl, timeout_ms);
-    curl.set_url(url);
-    DownloadFile file(path);
-    std::uint64_t count = 0;
-    std::optional<std::string> failure;
-    long status = 0;
-    curl.set_body_sink([&](std::string_view chunk) {
-      if (!file.is_open()) {
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-          failure = "下载失败，HTTP 状态码 " + std::to_string(status);
-          return false;
-        }
-        if (auto error = file.open()) {
-          failure = "创建文件失败：" + *error;
-          return false;
-        }
-      }
-      if (stop.stop_requested()) {
-        failure = kRpaStopped;
-        return false;
-      }
-      count += chunk.size();
-      if (auto error = file.write(chunk)) {
-        failure = "写入文件失败：" + *error;
-        return false;
-      }
-      return true;
-    });
-    net::http::TransferResult result = curl.perform(stopped.get());
-    if (stopped.raised()) throw util::Error(kRpaStopped);
-    if (failure) throw util::Error(*failure);
-    if (result.code != CURLE_OK && !result.head_received)
-      throw util::Error("下载失败：" + result.error);
-    if (result.status < 200 || result.status > 299)
-      throw util::Error("下载失败，HTTP 状态码 " + std::to_string(result.status));
-    if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
-    if (!file.is_open())
-      if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
-    if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);
-    return count;
-  });
+  std::uint64_t bytes = rpa_run_blocking(
+      context, [url, path, timeout_ms, stop = context.node_stop_token()]() -> std::uint64_t {
+        StopFlag stopped(stop);
+        net::http::CurlHandle curl;
+        rpa_http_client(curl, timeout_ms);
+        curl.set_url(url);
+        DownloadFile file(path);
+        std::uint64_t count = 0;
+        std::optional<std::string> failure;
+        long status = 0;
+        curl.set_body_sink([&](std::string_view chunk) {
+          if (!file.is_open()) {
+            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+              failure = "下载失败，HTTP 状态码 " + std::to_string(status);
+              return false;
+            }
+            if (auto error = file.open()) {
+              failure = "创建文件失败：" + *error;
+              return false;
+            }
+          }
+          if (stop.stop_requested()) {
+            failure = kRpaStopped;
+            return false;
+          }
+          count += chunk.size();
+          if (auto error = file.write(chunk)) {
+            failure = "写入文件失败：" + *error;
+            return false;
+          }
+          return true;
+        });
+        net::http::TransferResult result = curl.perform(stopped.get());
+        if (stopped.raised()) throw util::Error(kRpaStopped);
+        if (failure) throw util::Error(*failure);
+        if (result.code != CURLE_OK && !result.head_received)
+          throw util::Error("下载失败：" + result.error);
+        if (result.status < 200 || result.status > 299)
+          throw util::Error("下载失败，HTTP 状态码 " + std::to_string(result.status));
+        if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
+        if (!file.is_open())
+          if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
+        if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);
+        return count;
+      });
   return rpa_node_output_from_message("已下载 " + std::to_string(bytes) + " 字节到 " + path);
 }
 

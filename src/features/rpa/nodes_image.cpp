@@ -83,7 +83,8 @@ RgbaImage decode(const std::string& path, const char* prefix) {
 }
 
 void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
 }
 
 // RGB of the pixels over white where they are see-through (JPEG and BMP hold no alpha).
@@ -93,7 +94,8 @@ std::string rgb_over_white(const RgbaImage& image) {
     auto a = static_cast<unsigned char>(image.pixels[i * 4 + 3]);
     for (int c = 0; c < 3; ++c) {
       auto v = static_cast<unsigned char>(image.pixels[i * 4 + static_cast<std::size_t>(c)]);
-      rgb[i * 3 + static_cast<std::size_t>(c)] = static_cast<char>((v * a + 255 * (255 - a) + 127) / 255);
+      rgb[i * 3 + static_cast<std::size_t>(c)] =
+          static_cast<char>((v * a + 255 * (255 - a) + 127) / 255);
     }
   }
   return rgb;
@@ -101,8 +103,8 @@ std::string rgb_over_white(const RgbaImage& image) {
 
 std::string encode_jpeg(const RgbaImage& image, int quality) {
   std::string rgb = rgb_over_white(image), out;
-  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 3,
-                              rgb.data(), quality))
+  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(image.width),
+                              static_cast<int>(image.height), 3, rgb.data(), quality))
     throw util::Error("JPEG 编码失败");
   return out;
 }
@@ -116,11 +118,13 @@ std::string encode_for(const RgbaImage& image, const std::string& path) {
   if (ext == "jpg" || ext == "jpeg") return encode_jpeg(image, 90);
   if (ext == "bmp") {
     std::string rgb = rgb_over_white(image);
-    if (!stbi_write_bmp_to_func(append_bytes, &out, w, h, 3, rgb.data())) throw util::Error("BMP 编码失败");
+    if (!stbi_write_bmp_to_func(append_bytes, &out, w, h, 3, rgb.data()))
+      throw util::Error("BMP 编码失败");
     return out;
   }
   if (ext == "tga") {
-    if (!stbi_write_tga_to_func(append_bytes, &out, w, h, 4, image.pixels.data())) throw util::Error("TGA 编码失败");
+    if (!stbi_write_tga_to_func(append_bytes, &out, w, h, 4, image.pixels.data()))
+      throw util::Error("TGA 编码失败");
     return out;
   }
   if (ext == "webp") {
@@ -158,10 +162,13 @@ unsigned char* px(RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   return reinterpret_cast<unsigned char*>(&image.pixels[(std::size_t{y} * image.width + x) * 4]);
 }
 const unsigned char* px(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-  return reinterpret_cast<const unsigned char*>(&image.pixels[(std::size_t{y} * image.width + x) * 4]);
+  return reinterpret_cast<const unsigned char*>(
+      &image.pixels[(std::size_t{y} * image.width + x) * 4]);
 }
 
-unsigned char clamp_byte(double v) { return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L)); }
+unsigned char clamp_byte(double v) {
+  return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
+}
 
 // ---- resampling and filters ----------------------------------------------------------
 
@@ -217,8 +224,10 @@ RgbaImage resize_lanczos(const RgbaImage& in, std::uint32_t w, std::uint32_t h) 
 }
 
 // The largest size inside w × h with the image's aspect ratio (at least 1 × 1).
-std::pair<std::uint32_t, std::uint32_t> fit_inside(const RgbaImage& in, std::uint64_t w, std::uint64_t h) {
-  const double ratio = std::min(static_cast<double>(w) / in.width, static_cast<double>(h) / in.height);
+std::pair<std::uint32_t, std::uint32_t> fit_inside(const RgbaImage& in, std::uint64_t w,
+                                                   std::uint64_t h) {
+  const double ratio =
+      std::min(static_cast<double>(w) / in.width, static_cast<double>(h) / in.height);
   auto fw = static_cast<std::uint64_t>(std::max(1.0, std::round(in.width * ratio)));
   auto fh = static_cast<std::uint64_t>(std::max(1.0, std::round(in.height * ratio)));
   if (fw * fh > kMaxPixels) throw util::Error("图片尺寸超过 1 亿像素");
@@ -229,7 +238,9 @@ RgbaImage gaussian_blur(const RgbaImage& in, double sigma) {
   const int radius = std::max(1, static_cast<int>(std::ceil(sigma * 3)));
   std::vector<double> kernel(static_cast<std::size_t>(radius * 2 + 1));
   double total = 0;
-  for (int i = -radius; i <= radius; ++i) total += kernel[static_cast<std::size_t>(i + radius)] = std::exp(-(i * i) / (2 * sigma * sigma));
+  for (int i = -radius; i <= radius; ++i)
+    total += kernel[static_cast<std::size_t>(i + radius)] =
+        std::exp(-(i * i) / (2 * sigma * sigma));
   for (double& k : kernel) k /= total;
   auto pass = [&](const RgbaImage& src, bool horizontal) {
     RgbaImage out = blank(src.width, src.height);
@@ -237,9 +248,12 @@ RgbaImage gaussian_blur(const RgbaImage& in, double sigma) {
       for (std::uint32_t x = 0; x < src.width; ++x) {
         double acc[4] = {0, 0, 0, 0};
         for (int i = -radius; i <= radius; ++i) {
-          std::int64_t sx = horizontal ? std::clamp<std::int64_t>(std::int64_t{x} + i, 0, src.width - 1) : x;
-          std::int64_t sy = horizontal ? y : std::clamp<std::int64_t>(std::int64_t{y} + i, 0, src.height - 1);
-          const unsigned char* p = px(src, static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy));
+          std::int64_t sx =
+              horizontal ? std::clamp<std::int64_t>(std::int64_t{x} + i, 0, src.width - 1) : x;
+          std::int64_t sy =
+              horizontal ? y : std::clamp<std::int64_t>(std::int64_t{y} + i, 0, src.height - 1);
+          const unsigned char* p =
+              px(src, static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy));
           for (int c = 0; c < 4; ++c) acc[c] += kernel[static_cast<std::size_t>(i + radius)] * p[c];
         }
         unsigned char* q = px(out, x, y);
@@ -257,7 +271,8 @@ RgbaImage unsharpen(const RgbaImage& in, double sigma, int threshold) {
     if (i % 4 == 3) continue;
     int original = static_cast<unsigned char>(in.pixels[i]);
     int diff = original - static_cast<unsigned char>(blurred.pixels[i]);
-    if (std::abs(diff) > threshold) out.pixels[i] = static_cast<char>(std::clamp(original + diff, 0, 255));
+    if (std::abs(diff) > threshold)
+      out.pixels[i] = static_cast<char>(std::clamp(original + diff, 0, 255));
   }
   return out;
 }
@@ -278,7 +293,8 @@ RgbaImage convolve3(const RgbaImage& in, const double (&k)[9], double divisor, d
       double acc[3] = {0, 0, 0};
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
-          const unsigned char* p = px(in, x + static_cast<std::uint32_t>(dx + 1) - 1, y + static_cast<std::uint32_t>(dy + 1) - 1);
+          const unsigned char* p = px(in, x + static_cast<std::uint32_t>(dx + 1) - 1,
+                                      y + static_cast<std::uint32_t>(dy + 1) - 1);
           for (int c = 0; c < 3; ++c) acc[c] += k[(dy + 1) * 3 + dx + 1] * p[c];
         }
       unsigned char* q = px(out, x, y);
@@ -311,7 +327,8 @@ RgbaImage named_filter(const RgbaImage& in, const std::string& name) {
 }
 
 // Blends src over dst at (x, y) with the opacity (source-over on straight alpha).
-void blend_over(RgbaImage& dst, const RgbaImage& src, std::int64_t x, std::int64_t y, double opacity) {
+void blend_over(RgbaImage& dst, const RgbaImage& src, std::int64_t x, std::int64_t y,
+                double opacity) {
   for (std::uint32_t sy = 0; sy < src.height; ++sy) {
     const std::int64_t dy = y + sy;
     if (dy < 0 || dy >= dst.height) continue;
@@ -382,9 +399,10 @@ Json image_info(const std::string& path) {
     if (!size) throw util::Error("读取图片尺寸失败：TIFF 头部无法读取");
     w = static_cast<int>(size->width);
     h = static_cast<int>(size->height);
-  } else if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                    static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h,
-                                    &channels)) {
+  } else if (!stbi_info_from_memory(
+                 reinterpret_cast<const stbi_uc*>(bytes.data()),
+                 static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h,
+                 &channels)) {
     throw util::Error(std::string("读取图片尺寸失败：") +
                       (format.empty() ? "无法识别的图片格式" : stbi_failure_reason()));
   }
@@ -409,7 +427,8 @@ Json find_image(const std::string& path, const std::string& source, double thres
   if (big_px > 400'000) throw util::Error("大图超过 40 万像素");
   if (small_px > 16'000) throw util::Error("小图超过 1.6 万像素");
   if (small.width > big.width || small.height > big.height) throw util::Error("小图不能大于大图");
-  const std::uint64_t placements = std::uint64_t{big.width - small.width + 1} * (big.height - small.height + 1);
+  const std::uint64_t placements =
+      std::uint64_t{big.width - small.width + 1} * (big.height - small.height + 1);
   if (placements * small_px > 6'000'000) throw util::Error("搜索计算量超过 600 万次");
   std::vector<double> g = grey_values(big), t = grey_values(small);
   double t_mean = 0;
@@ -426,7 +445,8 @@ Json find_image(const std::string& path, const std::string& source, double thres
     for (std::uint32_t x = 0; x + small.width <= big.width; ++x) {
       double mean = 0;
       for (std::uint32_t sy = 0; sy < small.height; ++sy)
-        for (std::uint32_t sx = 0; sx < small.width; ++sx) mean += g[std::size_t{y + sy} * big.width + x + sx];
+        for (std::uint32_t sx = 0; sx < small.width; ++sx)
+          mean += g[std::size_t{y + sy} * big.width + x + sx];
       mean /= static_cast<double>(small_px);
       double cross = 0, var = 0;
       for (std::uint32_t sy = 0; sy < small.height; ++sy)
@@ -436,7 +456,8 @@ Json find_image(const std::string& path, const std::string& source, double thres
           var += d * d;
         }
       double score;
-      if (var == 0 || t_var == 0) score = (var == 0 && t_var == 0 && std::fabs(mean - t_mean) < 0.5) ? 1 : 0;
+      if (var == 0 || t_var == 0)
+        score = (var == 0 && t_var == 0 && std::fabs(mean - t_mean) < 0.5) ? 1 : 0;
       else score = cross / std::sqrt(var * t_var);
       if (score > best) {
         best = score;
@@ -451,7 +472,8 @@ Json find_image(const std::string& path, const std::string& source, double thres
 
 // ---- node bodies -------------------------------------------------------------------------
 
-std::int64_t whole(RpaExecutionContext& context, const RpaNode& node, const char* key, double fallback) {
+std::int64_t whole(RpaExecutionContext& context, const RpaNode& node, const char* key,
+                   double fallback) {
   return rpa_round_to_int(rpa_number_param(context, node, key, fallback));
 }
 
@@ -476,26 +498,33 @@ void run_transform(const TransformJob& job) {
   if (kind == "imageResize" || kind == "imageThumbnail") {
     if (job.width < 1 || job.height < 1) throw util::Error("宽高必须大于 0");
     if (kind == "imageThumbnail") {
-      auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width), static_cast<std::uint64_t>(job.height));
+      auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
+                               static_cast<std::uint64_t>(job.height));
       out = blank(w, h);
-      stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()), static_cast<int>(image.width),
-                         static_cast<int>(image.height), 0, reinterpret_cast<unsigned char*>(out.pixels.data()),
-                         static_cast<int>(w), static_cast<int>(h), 0, 4);
+      stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()),
+                         static_cast<int>(image.width), static_cast<int>(image.height), 0,
+                         reinterpret_cast<unsigned char*>(out.pixels.data()), static_cast<int>(w),
+                         static_cast<int>(h), 0, 4);
     } else if (job.keep_ratio) {
-      auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width), static_cast<std::uint64_t>(job.height));
+      auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
+                               static_cast<std::uint64_t>(job.height));
       out = resize_lanczos(image, w, h);
     } else {
-      if (static_cast<std::uint64_t>(job.width) * static_cast<std::uint64_t>(job.height) > kMaxPixels)
+      if (static_cast<std::uint64_t>(job.width) * static_cast<std::uint64_t>(job.height) >
+          kMaxPixels)
         throw util::Error("图片尺寸超过 1 亿像素");
-      out = resize_lanczos(image, static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height));
+      out = resize_lanczos(image, static_cast<std::uint32_t>(job.width),
+                           static_cast<std::uint32_t>(job.height));
     }
   } else if (kind == "imageCrop") {
     if (job.width < 1 || job.height < 1 || job.x < 0 || job.y < 0) throw util::Error("裁剪区域不合法");
-    if (job.x + job.width > image.width || job.y + job.height > image.height) throw util::Error("裁剪区域超出图片范围");
+    if (job.x + job.width > image.width || job.y + job.height > image.height)
+      throw util::Error("裁剪区域超出图片范围");
     out = blank(static_cast<std::uint64_t>(job.width), static_cast<std::uint64_t>(job.height));
     for (std::uint32_t r = 0; r < out.height; ++r)
-      std::copy_n(px(image, static_cast<std::uint32_t>(job.x), static_cast<std::uint32_t>(job.y) + r), out.width * 4,
-                  px(out, 0, r));
+      std::copy_n(
+          px(image, static_cast<std::uint32_t>(job.x), static_cast<std::uint32_t>(job.y) + r),
+          out.width * 4, px(out, 0, r));
   } else if (kind == "imageRotate") {
     if (job.angle != "90" && job.angle != "180" && job.angle != "270")
       throw util::Error("不支持的旋转角度：" + job.angle);
@@ -579,21 +608,25 @@ std::optional<std::uint32_t> cutout_colour(const std::string& hex_text) {
 
 RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
-  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
   rpa_require_png_output(output);
   std::string second;
   if (node.kind == "imageMerge")
     second = rpa_expand_home_path(rpa_required_text_param(context, node, "source", "第二张图片"));
-  auto radius = static_cast<std::uint32_t>(std::clamp<std::int64_t>(whole(context, node, "radius", 24), 0, UINT32_MAX));
+  auto radius = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(whole(context, node, "radius", 24), 0, UINT32_MAX));
   std::string mode = rpa_text_param(context, node, "mode");
   std::int64_t x = whole(context, node, "x", 0), y = whole(context, node, "y", 0);
   std::string hex = rpa_text_param(context, node, "hex");
-  auto tolerance = static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "tolerance", 30), 0, 255));
+  auto tolerance =
+      static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "tolerance", 30), 0, 255));
   std::string kind = node.kind;
   rpa_run_blocking(context, [=] {
     RgbaImage image = decode(path, "打开图片失败：");
     if (kind == "imageRound") {
-      const double r = std::min<double>({static_cast<double>(radius), image.width / 2.0, image.height / 2.0});
+      const double r =
+          std::min<double>({static_cast<double>(radius), image.width / 2.0, image.height / 2.0});
       for (std::uint32_t py = 0; py < image.height; ++py)
         for (std::uint32_t pxl = 0; pxl < image.width; ++pxl) {
           const double cx = pxl + 0.5, cy = py + 0.5;
@@ -612,14 +645,16 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
         const std::uint64_t h = std::max(image.height, other.height);
         if (w > INT32_MAX || w * h > kMaxPixels) throw util::Error("图片尺寸不合法");
         RgbaImage canvas = blank(w, h);
-        for (std::uint32_t r = 0; r < image.height; ++r) std::copy_n(px(image, 0, r), image.width * 4, px(canvas, 0, r));
+        for (std::uint32_t r = 0; r < image.height; ++r)
+          std::copy_n(px(image, 0, r), image.width * 4, px(canvas, 0, r));
         for (std::uint32_t r = 0; r < other.height; ++r)
           std::copy_n(px(other, 0, r), other.width * 4, px(canvas, image.width, r));
         save(canvas, output);
       }
     } else {
       std::uint32_t rgb = *cutout_colour(hex);
-      const int want[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
+      const int want[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF),
+                           static_cast<int>(rgb & 0xFF)};
       each_rgb(image, [&](unsigned char* p) {
         if (std::abs(p[0] - want[0]) <= tolerance && std::abs(p[1] - want[1]) <= tolerance &&
             std::abs(p[2] - want[2]) <= tolerance)
@@ -635,8 +670,10 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
 RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
   std::string output_text = rpa_text_param(context, node, "outputPath");
-  std::string output = util::trim_unicode(output_text).empty() ? path : rpa_expand_home_path(output_text);
-  auto factor = static_cast<float>(std::clamp(rpa_number_param(context, node, "factor", 1.0), 0.0, 3.0));
+  std::string output =
+      util::trim_unicode(output_text).empty() ? path : rpa_expand_home_path(output_text);
+  auto factor =
+      static_cast<float>(std::clamp(rpa_number_param(context, node, "factor", 1.0), 0.0, 3.0));
   std::string filter = rpa_text_param(context, node, "filter");
   std::string kind = node.kind;
   rpa_run_blocking(context, [=] {
@@ -657,9 +694,11 @@ RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
 
 RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
-  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
   if (!has_extension(output, {"jpg", "jpeg"})) throw util::Error("压缩结果必须保存为 .jpg 或 .jpeg");
-  int quality = static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "quality", 80), 1, 100));
+  int quality =
+      static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "quality", 80), 1, 100));
   rpa_run_blocking(context, [=] {
     RgbaImage image = decode(path, "打开图片失败：");
     try {
@@ -677,7 +716,8 @@ RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
 RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
   std::string mark = rpa_expand_home_path(rpa_required_text_param(context, node, "source", "水印图片"));
-  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
   std::string mode = rpa_text_param(context, node, "mode");
   double opacity = std::clamp(rpa_number_param(context, node, "opacity", 0.8), 0.0, 1.0);
   std::int64_t margin = std::max<std::int64_t>(0, whole(context, node, "margin", 10));
@@ -691,7 +731,8 @@ RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) 
     else if (mode == "topRight") x = right, y = margin;
     else if (mode == "bottomLeft") x = margin, y = bottom;
     else if (mode == "center")
-      x = (std::int64_t{image.width} - stamp.width) / 2, y = (std::int64_t{image.height} - stamp.height) / 2;
+      x = (std::int64_t{image.width} - stamp.width) / 2,
+      y = (std::int64_t{image.height} - stamp.height) / 2;
     blend_over(image, stamp, x, y, opacity);
     save(image, output);
     return 0;
@@ -717,19 +758,22 @@ std::optional<RpaNodeOutput> rpa_image_nodes(RpaExecutionContext& context, const
   }
   if (kind == "imageLocate") {
     std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
-    std::string source = rpa_expand_home_path(rpa_required_text_param(context, node, "source", "模板图片"));
+    std::string source =
+        rpa_expand_home_path(rpa_required_text_param(context, node, "source", "模板图片"));
     double threshold = rpa_number_param(context, node, "threshold", 0.95);
     if (!(threshold >= 0 && threshold <= 1)) throw util::Error("相似度必须在 0 到 1 之间");
     Json match = rpa_run_blocking(context, [=] { return find_image(path, source, threshold); });
     return rpa_write_output(context, node, std::move(match));
   }
-  if (kind == "imageRound" || kind == "imageMerge" || kind == "imageCutout") return shape_node(context, node);
+  if (kind == "imageRound" || kind == "imageMerge" || kind == "imageCutout")
+    return shape_node(context, node);
   if (kind == "imageSaturate" || kind == "imageFilter") return tone_node(context, node);
   if (kind == "imageCompress") return compress_node(context, node);
   if (kind == "imageWatermark") return watermark_node(context, node);
-  static const char* const transforms[] = {"imageResize",    "imageCrop",     "imageRotate",    "imageFlip",
-                                           "imageGrayscale", "imageBlur",     "imageSharpen",   "imageBrightness",
-                                           "imageContrast",  "imageThumbnail", "imageConvert"};
+  static const char* const transforms[] = {"imageResize",    "imageCrop",       "imageRotate",
+                                           "imageFlip",      "imageGrayscale",  "imageBlur",
+                                           "imageSharpen",   "imageBrightness", "imageContrast",
+                                           "imageThumbnail", "imageConvert"};
   for (const char* t : transforms)
     if (kind == t) return transform_node(context, node);
   return std::nullopt;

@@ -103,10 +103,13 @@ RpaNodeOutput rpa_js_script_node(RpaExecutionContext& context, const RpaNode& no
   if (context.node_deadline) {
     deadline = *context.node_deadline;
     limit_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
   } else {
     double ms = rpa_number_param(context, node, "timeoutMs", 30000);
-    limit_ms = static_cast<std::uint64_t>(std::clamp(std::isnan(ms) ? 1000.0 : ms, 1000.0, 3600000.0));
+    limit_ms =
+        static_cast<std::uint64_t>(std::clamp(std::isnan(ms) ? 1000.0 : ms, 1000.0, 3600000.0));
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   }
   std::stop_token stop = context.node_stop_token();
@@ -114,7 +117,8 @@ RpaNodeOutput rpa_js_script_node(RpaExecutionContext& context, const RpaNode& no
     HalcyraJsRun run = js_run();
     Watch watch{stop, deadline};
     char *value = nullptr, *vars_text = nullptr, *error = nullptr;
-    int code = run(prelude.c_str(), script.c_str(), &Watch::keep_going, &watch, &value, &vars_text, &error);
+    int code = run(prelude.c_str(), script.c_str(), &Watch::keep_going, &watch, &value, &vars_text,
+                   &error);
     std::string value_json = take(value), vars_json = take(vars_text), failure = take(error);
     if (code == 2 && watch.reason == 1) throw util::Error("脚本执行失败：" + std::string(kRpaStopped));
     if (code == 2 && watch.reason == 2)

@@ -21,6 +21,7 @@
 #include "features/rpa/values.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -105,31 +106,6 @@ void exact_key(const Json& value, std::string& out, bool& unique) {
 
 }  // namespace
 
-std::optional<double> rpa_strict_float(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view body = text;
-  bool negative = false;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  std::string lower = util::to_ascii_lower(body);
-  double number = 0;
-  if (lower == "inf" || lower == "infinity") {
-    number = INFINITY;
-  } else if (lower == "nan") {
-    number = NAN;
-  } else {
-    if (!(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return std::nullopt;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), number);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) number = std::strtod(std::string(body).c_str(), nullptr);
-    else if (ec != std::errc()) return std::nullopt;
-  }
-  return negative ? -number : number;
-}
-
 namespace {
 
 // A sort key: the number when there is one, else the text; NaN is equal to everything.
@@ -146,7 +122,8 @@ bool key_less(const SortKey& a, const SortKey& b) {
 Json sorted(Json list, std::vector<SortKey> keys, bool descending) {
   std::vector<std::size_t> order(list.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  rpa_stable_sort(order, [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+  rpa_stable_sort(order,
+                  [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
   if (descending) std::reverse(order.begin(), order.end());
   Json out = Json::array();
   for (std::size_t i : order) out.push_back(std::move(list[i]));
@@ -156,7 +133,8 @@ Json sorted(Json list, std::vector<SortKey> keys, bool descending) {
 Json list_sort(RpaExecutionContext& context, const RpaNode& node, Json list) {
   std::vector<SortKey> keys;
   keys.reserve(list.size());
-  for (const Json& element : list) keys.push_back({rpa_number_of(element), json_value_to_text(element)});
+  for (const Json& element : list)
+    keys.push_back({rpa_number_of(element), json_value_to_text(element)});
   bool descending = rpa_bool_param(context, node, "descending", false);
   return sorted(std::move(list), std::move(keys), descending);
 }
@@ -169,7 +147,7 @@ Json list_sort_by(RpaExecutionContext& context, const RpaNode& node, Json list) 
     std::string text;
     if (element.is_object())
       if (auto it = element.find(key); it != element.end()) text = json_value_to_text(*it);
-    keys.push_back({rpa_strict_float(text), std::move(text)});
+    keys.push_back({util::parse_double(text, util::BeyondRange::round), std::move(text)});
   }
   bool descending = rpa_bool_param(context, node, "descending", false);
   return sorted(std::move(list), std::move(keys), descending);
@@ -360,7 +338,8 @@ Json gesture_similarity(const Json& list, const Json& list2) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) throw util::Error("坐标维度不一致");
     double squares = 0;
-    for (std::size_t k = 0; k < a[i].size(); ++k) squares += (a[i][k] - b[i][k]) * (a[i][k] - b[i][k]);
+    for (std::size_t k = 0; k < a[i].size(); ++k)
+      squares += (a[i][k] - b[i][k]) * (a[i][k] - b[i][k]);
     total += std::sqrt(squares);
   }
   double score = std::exp(-10 * total / static_cast<double>(a.size()));
@@ -384,7 +363,8 @@ RpaNodeOutput in_place(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
   std::string name = rpa_variable_name_param(context, node, "variableName");
   Json value;
-  if (kind == "listAppend" || kind == "listInsert" || kind == "listSet" || kind == "listRemoveValue")
+  if (kind == "listAppend" || kind == "listInsert" || kind == "listSet" ||
+      kind == "listRemoveValue")
     value = rpa_raw_param(context, node, "value");
   std::int64_t index = 0;
   if (kind == "listInsert" || kind == "listSet" || kind == "listRemove")
@@ -402,15 +382,18 @@ RpaNodeOutput in_place(RpaExecutionContext& context, const RpaNode& node) {
     if (items.empty() || index == static_cast<std::int64_t>(items.size()))
       items.push_back(std::move(value));
     else
-      items.insert(items.begin() + static_cast<std::ptrdiff_t>(normalize_list_index(items.size(), index)),
-                   std::move(value));
+      items.insert(
+          items.begin() + static_cast<std::ptrdiff_t>(normalize_list_index(items.size(), index)),
+          std::move(value));
   } else if (kind == "listSet") {
     items[normalize_list_index(items.size(), index)] = std::move(value);
   } else if (kind == "listRemove") {
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(normalize_list_index(items.size(), index)));
+    items.erase(items.begin() +
+                static_cast<std::ptrdiff_t>(normalize_list_index(items.size(), index)));
   } else if (kind == "listRemoveValue") {
-    auto it = std::find_if(items.begin(), items.end(),
-                           [&value](const Json& element) { return rpa_values_equal(element, value); });
+    auto it = std::find_if(items.begin(), items.end(), [&value](const Json& element) {
+      return rpa_values_equal(element, value);
+    });
     if (it == items.end()) throw util::Error("列表中没有要删除的值");
     items.erase(it);
   } else {
@@ -518,7 +501,8 @@ std::optional<Json> list_value(RpaExecutionContext& context, const RpaNode& node
                         std::to_string(list.size()));
     shuffle_list(list);
     Json out = Json::array();
-    for (std::int64_t i = 0; i < count; ++i) out.push_back(std::move(list[static_cast<std::size_t>(i)]));
+    for (std::int64_t i = 0; i < count; ++i)
+      out.push_back(std::move(list[static_cast<std::size_t>(i)]));
     return out;
   }
   if (kind == "listChunk") return list_chunk(list, rpa_int_param(context, node, "count", 1));
@@ -551,7 +535,8 @@ std::string rpa_replace_all(std::string_view text, std::string_view search,
 }
 
 Json rpa_json_number(double value) {
-  if (std::fabs(value) < 9e15 && value == std::trunc(value)) return Json(static_cast<std::int64_t>(value));
+  if (std::fabs(value) < 9e15 && value == std::trunc(value))
+    return Json(static_cast<std::int64_t>(value));
   if (std::isfinite(value)) return Json(value);
   return Json(nullptr);
 }

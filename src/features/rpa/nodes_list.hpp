@@ -18,10 +18,6 @@ namespace halcyra::rpa {
 // Negative positions count from the end; "下标 i 超出列表范围（长度 n）".
 std::size_t normalize_list_index(std::size_t length, std::int64_t index);
 
-// A text read as a floating-point number in the plain syntax (optional sign, digits with an
-// optional point and exponent, or inf, infinity, nan in any case), nothing around it.
-std::optional<double> rpa_strict_float(std::string_view text);
-
 // Every occurrence of search (non-empty), left to right without overlap, replaced; the
 // inserted text is not searched again.
 std::string rpa_replace_all(std::string_view text, std::string_view search,

@@ -235,7 +235,8 @@ void inline_html(std::string_view text, std::string& out) {
     } else if (c == '`' && i + 1 < text.size()) {
       std::size_t close = text.find('`', i + 1);
       if (close != std::string_view::npos) {
-        out += "<code>" + platform::html_escape_attribute(text.substr(i + 1, close - i - 1)) + "</code>";
+        out += "<code>" + platform::html_escape_attribute(text.substr(i + 1, close - i - 1)) +
+               "</code>";
         i = close + 1;
         continue;
       }
@@ -401,9 +402,11 @@ std::string rpa_markdown_to_html(std::string_view markdown) {
 
 std::optional<RpaNodeOutput> rpa_markdown_nodes(RpaExecutionContext& context, const RpaNode& node) {
   if (node.kind == "htmlMarkdown")
-    return rpa_write_output(context, node, rpa_html_to_markdown(rpa_text_param(context, node, "input")));
+    return rpa_write_output(context, node,
+                            rpa_html_to_markdown(rpa_text_param(context, node, "input")));
   if (node.kind == "markdownHtml")
-    return rpa_write_output(context, node, rpa_markdown_to_html(rpa_text_param(context, node, "input")));
+    return rpa_write_output(context, node,
+                            rpa_markdown_to_html(rpa_text_param(context, node, "input")));
   return std::nullopt;
 }
 

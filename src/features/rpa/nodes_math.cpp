@@ -271,7 +271,8 @@ std::string format_scientific_number(double value) {
 
 RpaNodeOutput rpa_math_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
-  if (kind == "pointDistance") return rpa_write_output(context, node, point_distance(context, node));
+  if (kind == "pointDistance")
+    return rpa_write_output(context, node, point_distance(context, node));
   if (kind == "numberFormat" || kind == "numberFraction") {
     double input = required_number(context, node, "input");
     if (kind == "numberFraction") return rpa_write_output(context, node, number_fraction(input));

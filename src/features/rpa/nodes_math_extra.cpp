@@ -26,7 +26,8 @@ double required_number(RpaExecutionContext& context, const RpaNode& node, std::s
   return rpa_value_as_number(rpa_raw_param(context, node, key));
 }
 
-std::int64_t integer_param(RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
+std::int64_t integer_param(RpaExecutionContext& context, const RpaNode& node,
+                           std::string_view key) {
   double value = required_number(context, node, key);
   if (!std::isfinite(value) || std::trunc(value) != value) throw util::Error("该数值必须是整数");
   if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
@@ -61,7 +62,9 @@ json::Json trig(RpaExecutionContext& context, const RpaNode& node) {
   else if (function == "cos") result = std::cos(angle);
   else if (function == "tan") result = std::tan(angle);
   else if (function == "asin" || function == "acos" || function == "atan") {
-    result = function == "asin" ? std::asin(input) : function == "acos" ? std::acos(input) : std::atan(input);
+    result = function == "asin"   ? std::asin(input)
+             : function == "acos" ? std::acos(input)
+                                  : std::atan(input);
     if (degrees) result *= 57.29577951308232;
   } else {
     throw util::Error("不支持的三角函数：" + function);
@@ -189,7 +192,8 @@ json::Json random_series(RpaExecutionContext& context, const RpaNode& node) {
   if (quantity < 1 || quantity > 10000) throw util::Error("数量必须在 1 到 10000 之间");
   std::string distribution = rpa_text_param(context, node, "distribution");
   std::int64_t decimals = rpa_round_to_int(rpa_number_param(context, node, "decimals", -1));
-  double scale = decimals >= 0 ? std::pow(10.0, static_cast<double>(std::min<std::int64_t>(decimals, 8))) : 0;
+  double scale =
+      decimals >= 0 ? std::pow(10.0, static_cast<double>(std::min<std::int64_t>(decimals, 8))) : 0;
   json::Json out = json::Json::array();
   for (std::int64_t i = 0; i < quantity; ++i) {
     double value = 0;

@@ -75,7 +75,9 @@ std::optional<std::array<std::int64_t, 5>> file_identity(const std::string& path
 }
 
 // A path an external program receives: one that starts with "-" would read as an option.
-std::string as_argument(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
+std::string as_argument(const std::string& path) {
+  return path.starts_with("-") ? "./" + path : path;
+}
 
 RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
@@ -102,9 +104,12 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
     std::string output = required_path(context, node, "outputPath", "输出路径");
     std::int64_t seconds = clamped_whole(rpa_number_param(context, node, "seconds", 10), 1, 3600);
     rpa_ensure_parent_dir(output);
-    return finish([children, output, seconds] {
-      media::record_desktop_video(as_argument(output), static_cast<std::uint64_t>(seconds), children);
-    }, "已保存录屏：" + output);
+    return finish(
+        [children, output, seconds] {
+          media::record_desktop_video(as_argument(output), static_cast<std::uint64_t>(seconds),
+                                      children);
+        },
+        "已保存录屏：" + output);
   }
   if (kind == "mediaDownload") {
     std::string url = rpa_required_text_param(context, node, "url", "视频地址");
@@ -181,8 +186,9 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
     rpa_ensure_parent_dir(output);
     return finish([children, input, out_arg, volume] {
       media::ffmpeg_check_runs(children);
-      media::ffmpeg_run({"-y", "-i", input, "-filter:a", "volume=" + shortest_decimal(volume), out_arg},
-                        children);
+      media::ffmpeg_run(
+          {"-y", "-i", input, "-filter:a", "volume=" + shortest_decimal(volume), out_arg},
+          children);
     }, "已调整音量：" + output);
   }
   throw util::Error("不支持的媒体节点：" + kind);
@@ -203,7 +209,9 @@ void rpa_write_qr_image(const std::string& text, const std::string& output) {
     for (int x = 0; x < modules.size; ++x) {
       if (!modules.dark[static_cast<std::size_t>(y) * modules.size + x]) continue;
       for (int dy = 0; dy < 8; ++dy)
-        std::fill_n(grey.begin() + static_cast<std::ptrdiff_t>(((y + 4) * 8 + dy) * side + (x + 4) * 8), 8, 0);
+        std::fill_n(
+            grey.begin() + static_cast<std::ptrdiff_t>(((y + 4) * 8 + dy) * side + (x + 4) * 8), 8,
+            0);
     }
   std::string extension = path_dot_extension(output);
   std::string bytes;
@@ -214,13 +222,15 @@ void rpa_write_qr_image(const std::string& text, const std::string& output) {
       image.height = side;
       image.pixels.resize(static_cast<std::size_t>(side) * side * 4);
       for (std::size_t i = 0; i < grey.size(); ++i) {
-        image.pixels[4 * i] = image.pixels[4 * i + 1] = image.pixels[4 * i + 2] = static_cast<char>(grey[i]);
+        image.pixels[4 * i] = image.pixels[4 * i + 1] = image.pixels[4 * i + 2] =
+            static_cast<char>(grey[i]);
         image.pixels[4 * i + 3] = static_cast<char>(255);
       }
       bytes = platform::encode_png(image);
     } else if (extension == ".jpg" || extension == ".jpeg") {
       std::vector<std::uint8_t> rgb(grey.size() * 3);
-      for (std::size_t i = 0; i < grey.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
+      for (std::size_t i = 0; i < grey.size(); ++i)
+        rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
       bytes = platform::encode_jpeg_rgb(rgb.data(), side, side, 95);
     } else {
       throw util::Error("The image format could not be determined");

@@ -63,8 +63,11 @@ Bson document_from_json(const std::string& text, const std::string& prefix) {
 // Only objects make documents; the cause names what the value was instead.
 void require_object(const Json& value, const std::string& prefix) {
   if (value.is_object()) return;
-  const char* kind = value.is_array() ? "Array" : value.is_string() ? "String" : value.is_boolean() ? "Boolean"
-                     : value.is_number() ? "Number" : "Null";
+  const char* kind = value.is_array()     ? "Array"
+                     : value.is_string()  ? "String"
+                     : value.is_boolean() ? "Boolean"
+                     : value.is_number()  ? "Number"
+                                          : "Null";
   throw util::Error(prefix + "Could not be serialized to Document, got " + kind + " instead");
 }
 
@@ -91,7 +94,8 @@ void open_collection(MongoClient& mongo, const std::string& connection, const st
   mongo.client = mongoc_client_new_from_uri_with_error(uri, &error);
   mongoc_uri_destroy(uri);
   if (!mongo.client) throw util::Error(std::string("MongoDB 客户端失败：") + error.message);
-  mongo.collection = mongoc_client_get_collection(mongo.client, database.c_str(), collection.c_str());
+  mongo.collection =
+      mongoc_client_get_collection(mongo.client, database.c_str(), collection.c_str());
   if (!mongo.collection) throw util::Error("MongoDB 客户端失败：无法打开集合");
 }
 
@@ -112,7 +116,8 @@ Json find(const std::string& connection, const std::string& database, const std:
   open_collection(mongo, connection, database, collection);
   Bson options(bson_new());
   bson_append_int64(options.get(), "limit", -1, limit);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(mongo.collection, filter.get(), options.get(), nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(mongo.collection, filter.get(), options.get(), nullptr);
   std::unique_ptr<mongoc_cursor_t, void (*)(mongoc_cursor_t*)> owned(cursor, mongoc_cursor_destroy);
   Json documents = Json::array();
   const bson_t* doc = nullptr;
@@ -127,8 +132,8 @@ Json find(const std::string& connection, const std::string& database, const std:
   return documents;
 }
 
-std::string insert(const std::string& connection, const std::string& database, const std::string& collection,
-                   const Json& data) {
+std::string insert(const std::string& connection, const std::string& database,
+                   const std::string& collection, const Json& data) {
   Bson doc;
   if (data.is_string()) {
     Json parsed;
@@ -189,12 +194,15 @@ std::optional<RpaNodeOutput> rpa_mongo_nodes(RpaExecutionContext& context, const
   std::string collection = rpa_required_text_param(context, node, "collection", "集合");
   if (kind == "mongoFind") {
     std::string query = rpa_text_param(context, node, "query");
-    std::int64_t limit = std::clamp<std::int64_t>(rpa_int_param(context, node, "limit", 20), 1, 500);
-    Json documents = rpa_run_blocking(context, [=] { return find(connection, database, collection, query, limit); });
+    std::int64_t limit =
+        std::clamp<std::int64_t>(rpa_int_param(context, node, "limit", 20), 1, 500);
+    Json documents = rpa_run_blocking(
+        context, [=] { return find(connection, database, collection, query, limit); });
     return rpa_write_output(context, node, std::move(documents));
   }
   Json data = rpa_raw_param(context, node, "data");
-  std::string id = rpa_run_blocking(context, [=] { return insert(connection, database, collection, data); });
+  std::string id =
+      rpa_run_blocking(context, [=] { return insert(connection, database, collection, data); });
   return rpa_write_output(context, node, id);
 }
 

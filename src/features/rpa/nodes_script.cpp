@@ -1,7 +1,8 @@
 // Scripts, commands, external tools and reports: pythonScript and runCommand (python3 and sh,
 // the Linux forms), sqlServerQuery (sqlcmd), oracleQuery (sqlplus), drissionPageRun (an HTTP
-// script service), networkProxyCapture (mitmdump), exportExecutionLog and allureGenerateReport. Every program runs as a child of its own group
-// with its output collected, bounded by the node's time limit and ended by the run's stop.
+// script service), networkProxyCapture (mitmdump), exportExecutionLog and allureGenerateReport.
+// Every program runs as a child of its own group with its output collected, bounded by the node's
+// time limit and ended by the run's stop.
 #include "features/rpa/nodes_script.hpp"
 
 #include <signal.h>
@@ -44,7 +45,8 @@ std::uint32_t time_limit_ms(RpaExecutionContext& context, const RpaNode& node) {
 
 std::string trim_end(std::string text) {
   std::string_view trimmed = util::trim_unicode(text);
-  return std::string(text.data(), static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
+  return std::string(text.data(),
+                     static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
 }
 
 struct ProcessOutcome {
@@ -56,8 +58,8 @@ struct ProcessOutcome {
 // the child and everything it started, also what left its session, are killed. The output is
 // what the child wrote until it ended: a descendant still holding its pipes is not waited for.
 // start_failure: the prefix of a failed start.
-ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options, std::uint32_t limit_ms,
-                           const std::string& start_failure) {
+ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
+                           std::uint32_t limit_ms, const std::string& start_failure) {
   options.group = platform::ChildOptions::Group::NewSession;
   options.contain = true;
   std::optional<platform::ChildProcess> child;
@@ -83,7 +85,9 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
       end_all();
       throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
     }
-    if (drain.wait_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))) break;
+    if (drain.wait_until(
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))))
+      break;
     std::optional<int> ended;
     try {
       ended = child->try_wait();
@@ -129,8 +133,9 @@ RpaNodeOutput python_script(RpaExecutionContext& context, const RpaNode& node) {
   auto python = platform::find_on_path("python3");
   if (!python) python = platform::find_on_path("python");
   platform::ChildOptions options;
-  options.argv = {python ? python->string() : "python3", "-c",
-                  "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script};
+  options.argv = {
+      python ? python->string() : "python3", "-c",
+      "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script};
   options.env = {{"RPA_VARS", vars}};
   std::stop_token stop = context.node_stop_token();
   std::string out = rpa_run_blocking(context, [=] {
@@ -158,7 +163,8 @@ RpaNodeOutput run_command(RpaExecutionContext& context, const RpaNode& node) {
 std::string run_tool(std::stop_token stop, platform::ChildOptions options, std::uint32_t limit,
                      const std::string& program, const std::string& hint) {
   if (!platform::find_on_path(program)) throw util::Error("未找到 " + program + "，" + hint);
-  ProcessOutcome outcome = run_process(stop, std::move(options), limit, "未找到 " + program + "，" + hint + "：");
+  ProcessOutcome outcome =
+      run_process(stop, std::move(options), limit, "未找到 " + program + "，" + hint + "：");
   if (outcome.exit_code != 0)
     throw util::Error(program + " 执行失败：" + (outcome.err.empty() ? outcome.out : outcome.err));
   return std::string(util::trim_unicode(outcome.out));
@@ -172,7 +178,8 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
   platform::ChildOptions options;
   options.argv = {"sqlcmd", "-S", server, "-Q", sql, "-W", "-s", "\t"};
-  if (!util::trim_unicode(database).empty()) options.argv.insert(options.argv.end(), {"-d", database});
+  if (!util::trim_unicode(database).empty())
+    options.argv.insert(options.argv.end(), {"-d", database});
   if (!util::trim_unicode(user).empty()) {
     // The password goes through the environment, never the command line others can read.
     options.argv.insert(options.argv.end(), {"-U", user});
@@ -221,7 +228,8 @@ RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
     }
     platform::ChildOptions options;
     options.argv = {"sqlplus", "-S", "/nolog", "@" + script.string()};
-    return run_tool(stop, options, limit, "sqlplus", "请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
+    return run_tool(stop, options, limit, "sqlplus",
+                    "请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
   });
   return rpa_write_output(context, node, out);
 }
@@ -247,7 +255,8 @@ RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& nod
     curl.add_header("Expect:");
     return curl.perform();
   });
-  if (result.code != CURLE_OK && !result.head_received) throw util::Error("DrissionPage 请求失败：" + result.error);
+  if (result.code != CURLE_OK && !result.head_received)
+    throw util::Error("DrissionPage 请求失败：" + result.error);
   std::string text = result.code == CURLE_OK ? util::to_valid_utf8(result.body) : std::string();
   if (result.status < 200 || result.status > 299)
     throw util::Error("DrissionPage 返回 " + std::to_string(result.status) + "：" + text);
@@ -286,7 +295,8 @@ class CaptureProxies {
 RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode& node) {
   std::int64_t port = rpa_round_to_int(rpa_number_param(context, node, "port", 18080));
   if (port < 1024 || port > 65535) throw util::Error("代理端口必须在 1024 到 65535");
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.node_stop_token();
   CaptureProxies& proxies = CaptureProxies::of(context.app);
@@ -295,10 +305,13 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
     check.argv = {"mitmdump", "--version"};
     if (!platform::find_on_path("mitmdump"))
       throw util::Error("未找到 mitmproxy，请安装 mitmproxy 并将 mitmdump 加入 PATH");
-    ProcessOutcome version = run_process(stop, check, 60000, "未找到 mitmproxy，请安装 mitmproxy 并将 mitmdump 加入 PATH：");
+    ProcessOutcome version = run_process(
+        stop, check, 60000, "未找到 mitmproxy，请安装 mitmproxy 并将 mitmdump 加入 PATH：");
     if (version.exit_code != 0) throw util::Error("mitmdump 无法运行，请检查 mitmproxy 安装");
     platform::ChildOptions capture;
-    capture.argv = {"mitmdump", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port), "-w", path};
+    capture.argv = {
+        "mitmdump", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port), "-w",
+        path};
     capture.discard_output = true;
     capture.group = platform::ChildOptions::Group::NewSession;
     try {
@@ -309,7 +322,8 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
     }
     return 0;
   });
-  return rpa_node_output_from_message("已启动本机代理抓包：127.0.0.1:" + std::to_string(port) + "，输出 " + path);
+  return rpa_node_output_from_message("已启动本机代理抓包：127.0.0.1:" + std::to_string(port) +
+                                      "，输出 " + path);
 }
 
 RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& node) {
@@ -319,7 +333,8 @@ RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& 
   fs::path log = rpa_data_dirs(context.app) / "logs" / (id + ".jsonl");
   std::error_code ec;
   if (!fs::is_regular_file(log, ec)) throw util::Error("运行日志不存在");
-  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
   rpa_ensure_parent_dir(output);
   rpa_run_blocking(context, [log, output] {
     std::error_code copy_error;
@@ -333,13 +348,16 @@ RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& 
 RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
   std::string results =
       rpa_expand_home_path(rpa_required_text_param(context, node, "resultsPath", "Allure 结果目录"));
-  std::string output = rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "报告目录"));
+  std::string output =
+      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "报告目录"));
   std::error_code ec;
   if (!fs::is_directory(results, ec)) throw util::Error("Allure 结果目录不存在");
   std::stop_token stop = context.node_stop_token();
   std::uint32_t limit = time_limit_ms(context, node);
   rpa_run_blocking(context, [=] {
-    const char* missing = "未找到 Allure CLI，请安装后重试：macOS 可用 brew install allure；Windows 请安装 Allure 并加入 PATH";
+    const char* missing =
+        "未找到 Allure CLI，请安装后重试：macOS 可用 brew install allure；Windows 请安装 Allure "
+        "并加入 PATH";
     if (!platform::find_on_path("allure")) throw util::Error(missing);
     platform::ChildOptions version;
     version.argv = {"allure", "--version"};

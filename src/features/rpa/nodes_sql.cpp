@@ -40,7 +40,8 @@ Json sqlite_cell(sqlite3_stmt* statement, int i) {
       return rpa_float_to_json(sqlite3_column_double(statement, i));
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-      return util::to_valid_utf8(std::string_view(text ? text : "", sqlite3_column_bytes(statement, i)));
+      return util::to_valid_utf8(
+          std::string_view(text ? text : "", sqlite3_column_bytes(statement, i)));
     }
     case SQLITE_BLOB:
       return "<" + std::to_string(sqlite3_column_bytes(statement, i)) + " 字节二进制>";
@@ -51,7 +52,8 @@ Json sqlite_cell(sqlite3_stmt* statement, int i) {
 
 // A raised node token interrupts the statement; the interruption checked before the statement
 // starts covers a token raised while the file was being opened.
-Json sqlite_step(const std::string& path, const std::string& sql, bool is_query, std::stop_token stop) {
+Json sqlite_step(const std::string& path, const std::string& sql, bool is_query,
+                 std::stop_token stop) {
   db::Connection connection;
   try {
     connection = db::Connection::open(path);
@@ -107,7 +109,8 @@ struct ServerUrl {
 
 std::string percent_decoded(std::string_view text) { return util::percent_decode(text); }
 
-ServerUrl parse_server_url(const std::string& text, std::initializer_list<std::string_view> schemes) {
+ServerUrl parse_server_url(const std::string& text,
+                           std::initializer_list<std::string_view> schemes) {
   util::Url url;
   try {
     url = util::parse_url(util::trim_unicode(text));
@@ -121,19 +124,23 @@ ServerUrl parse_server_url(const std::string& text, std::initializer_list<std::s
   out.user = percent_decoded(url.username);
   if (!url.password.empty()) out.password = percent_decoded(url.password);
   out.host = *url.host;
-  if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  if (out.host.size() > 2 && out.host.front() == '[')
+    out.host = out.host.substr(1, out.host.size() - 2);
   out.port = url.port;
-  if (!url.path.empty() && !url.path.front().empty()) out.database = percent_decoded(url.path.front());
+  if (!url.path.empty() && !url.path.front().empty())
+    out.database = percent_decoded(url.path.front());
   out.query = url.query;
   return out;
 }
 
 // A query parameter's value, undecoded.
-std::optional<std::string> query_value(const std::optional<std::string>& query, std::string_view key) {
+std::optional<std::string> query_value(const std::optional<std::string>& query,
+                                       std::string_view key) {
   if (!query) return std::nullopt;
   for (std::string_view pair : util::split(*query, '&')) {
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -290,10 +297,12 @@ Json redis_step(const RedisJob& job, std::stop_token stop, Deadline deadline) {
       throw util::Error(std::string("Redis ") + operation + "失败：" + e.what());
     }
   };
-  if (job.kind == "redisGet") return db_client::redis_value_to_json(run("读取", {"GET", job.key}).get());
+  if (job.kind == "redisGet")
+    return db_client::redis_value_to_json(run("读取", {"GET", job.key}).get());
   if (job.kind == "redisHGet")
     return db_client::redis_value_to_json(run("哈希读取", {"HGET", job.key, job.field}).get());
-  if (job.kind == "redisDel") return db_client::redis_value_to_json(run("删除", {"DEL", job.key}).get());
+  if (job.kind == "redisDel")
+    return db_client::redis_value_to_json(run("删除", {"DEL", job.key}).get());
   if (job.kind == "redisSet") run("写入", {"SET", job.key, job.value});
   else run("哈希写入", {"HSET", job.key, job.field, job.value});
   return nullptr;
@@ -316,21 +325,24 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
         context, [job, stop = context.node_stop_token(), deadline = context.node_deadline] {
           return redis_step(job, stop, deadline);
         });
-    if (kind == "redisSet" || kind == "redisHSet") return rpa_node_output_from_message("Redis 写入成功");
+    if (kind == "redisSet" || kind == "redisHSet")
+      return rpa_node_output_from_message("Redis 写入成功");
     return rpa_write_output(context, node, std::move(value));
   }
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL 语句");
   bool is_query = kind.size() >= 5 && kind.compare(kind.size() - 5, 5, "Query") == 0;
   Json value;
   if (kind.rfind("sqlite", 0) == 0) {
-    std::string path = util::to_valid_utf8(rpa_expand_home_path(rpa_text_param(context, node, "path")));
+    std::string path =
+        util::to_valid_utf8(rpa_expand_home_path(rpa_text_param(context, node, "path")));
     value = rpa_run_blocking(context, [path, sql, is_query, stop = context.node_stop_token()] {
       return sqlite_step(path, sql, is_query, stop);
     });
   } else {
     std::string connection = rpa_required_text_param(context, node, "connection", "连接地址");
     bool mysql = kind.rfind("mysql", 0) == 0;
-    value = rpa_run_blocking(context, [connection, sql, is_query, mysql, stop = context.node_stop_token(),
+    value = rpa_run_blocking(context, [connection, sql, is_query, mysql,
+                                       stop = context.node_stop_token(),
                                        deadline = context.node_deadline] {
       return mysql ? mysql_step(connection, sql, is_query, stop, deadline)
                    : postgres_step(connection, sql, is_query, stop, deadline);

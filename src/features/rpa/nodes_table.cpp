@@ -26,6 +26,7 @@
 #include "features/tables/csv.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -45,7 +46,8 @@ Json rows_into_array(const RpaTable& table) {
 }
 
 Json rows_into_array(RpaTable&& table) {
-  return Json(Json::array_t(std::make_move_iterator(table.begin()), std::make_move_iterator(table.end())));
+  return Json(
+      Json::array_t(std::make_move_iterator(table.begin()), std::make_move_iterator(table.end())));
 }
 
 RpaNodeOutput store(RpaExecutionContext& context, const std::string& name, const RpaTable& table,
@@ -213,7 +215,8 @@ RpaNodeOutput insert_rows(RpaExecutionContext& context, const RpaNode& node) {
   std::int64_t index = given < 0 ? given + n : given;
   if (index < 0 || index > n)
     throw util::Error("下标 " + std::to_string(given) + " 超出表格范围");
-  if (n + quantity > static_cast<std::int64_t>(kRpaTableMaxRows)) throw util::Error(too_many_rows());
+  if (n + quantity > static_cast<std::int64_t>(kRpaTableMaxRows))
+    throw util::Error(too_many_rows());
   table.insert(table.begin() + index, static_cast<std::size_t>(quantity), Json::object());
   return store(context, name, table, name + " 已插入 " + std::to_string(quantity) + " 行");
 }
@@ -297,7 +300,8 @@ RpaNodeOutput delete_columns(RpaExecutionContext& context, const RpaNode& node) 
   if (c == 0 || c > columns.size()) throw util::Error("列超出表格");
   std::int64_t quantity = rpa_int_param(context, node, "quantity", 1);
   if (quantity < 1 || quantity > 200) throw util::Error("数量必须在 1 到 200 之间");
-  std::size_t last = std::min<std::size_t>(columns.size(), c + static_cast<std::size_t>(quantity) - 1);
+  std::size_t last =
+      std::min<std::size_t>(columns.size(), c + static_cast<std::size_t>(quantity) - 1);
   for (std::size_t i = c - 1; i < last; ++i)
     for (Json& row : table) json_object_remove_key(row, columns[i]);
   return store(context, name, table,
@@ -371,7 +375,8 @@ std::vector<std::string> key_list(const std::string& text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    std::string_view piece = util::trim_unicode(std::string_view(text).substr(start, comma - start));
+    std::string_view piece =
+        util::trim_unicode(std::string_view(text).substr(start, comma - start));
     if (!piece.empty()) keys.emplace_back(piece);
     start = comma + 1;
   }
@@ -397,7 +402,8 @@ std::string numeric_operator_failure(const std::string& op) {
 
 // The rows of a table parameter without copying them when the value is already a list of
 // objects (the usual "${table}"); other shapes go through table_from_json_rows into storage.
-const Json::array_t& table_rows_param(RpaExecutionContext& context, const RpaNode& node, Json& storage) {
+const Json::array_t& table_rows_param(RpaExecutionContext& context, const RpaNode& node,
+                                      Json& storage) {
   const Json& value = rpa_raw_param_ref(context, node, "data", storage);
   if (value.is_array() &&
       std::all_of(value.begin(), value.end(), [](const Json& row) { return row.is_object(); })) {
@@ -424,7 +430,7 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
     }
   }
   std::string right_text = ignore_case ? util::unicode_lower(right) : right;
-  std::optional<double> right_number = rpa_strict_float(right);
+  std::optional<double> right_number = util::parse_double(right, util::BeyondRange::round);
   bool numeric = op == "gt" || op == "gte" || op == "lt" || op == "lte";
   Json out = Json::array();
   std::string display, text;
@@ -446,7 +452,8 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
              : op == "lt"  ? *number < *right_number
                            : *number <= *right_number;
     } else if (op == "notEquals") {
-      pass = number && right_number ? std::fabs(*number - *right_number) > 1e-9 : text != right_text;
+      pass =
+          number && right_number ? std::fabs(*number - *right_number) > 1e-9 : text != right_text;
     } else if (op == "contains") {
       pass = text.find(right_text) != std::string::npos;
     } else if (op == "notContains") {
@@ -460,7 +467,8 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
     } else if (op == "regexMatch") {
       pass = re2::RE2::PartialMatch(display, *pattern);
     } else {
-      pass = number && right_number ? std::fabs(*number - *right_number) <= 1e-9 : text == right_text;
+      pass =
+          number && right_number ? std::fabs(*number - *right_number) <= 1e-9 : text == right_text;
     }
     if (pass) out.push_back(row);
   }
@@ -509,7 +517,8 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
     ++group.count;
     if (has_column && op != "count") {
       auto found = row.find(column);
-      if (auto number = rpa_number_of(found == row.end() ? null_cell : *found)) group.numbers.push_back(*number);
+      if (auto number = rpa_number_of(found == row.end() ? null_cell : *found))
+        group.numbers.push_back(*number);
     }
   }
   Json out = Json::array();
@@ -674,7 +683,8 @@ Json csv_text(RpaExecutionContext& context, const RpaNode& node) {
   if (data.size() > kRpaTableMaxRows) throw util::Error(too_many_rows());
   char separator = rpa_csv_separator(rpa_text_param(context, node, "separator"));
   bool has_header = rpa_bool_param(context, node, "hasHeader", true);
-  bool all_lists = std::all_of(data.begin(), data.end(), [](const Json& e) { return e.is_array(); });
+  bool all_lists =
+      std::all_of(data.begin(), data.end(), [](const Json& e) { return e.is_array(); });
   bool all_objects =
       std::all_of(data.begin(), data.end(), [](const Json& e) { return e.is_object(); });
   if (!all_lists && !all_objects) throw util::Error("列表里要全部是对象，或全部是子列表");

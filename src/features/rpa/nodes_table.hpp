@@ -41,7 +41,8 @@ std::uint32_t excel_column_number(std::string_view text);
 
 // The block kinds (tableRange, tableWriteRange, tableClearRange, tableCopyRange,
 // tableSortRange, tableShiftCell, tableDeleteRows) and tableDateFilter; none for another kind.
-std::optional<RpaNodeOutput> rpa_table_range_nodes(RpaExecutionContext& context, const RpaNode& node);
+std::optional<RpaNodeOutput> rpa_table_range_nodes(RpaExecutionContext& context,
+                                                   const RpaNode& node);
 
 // The nodes of the table family that this build carries; none for a kind it does not.
 std::optional<RpaNodeOutput> rpa_table_nodes(RpaExecutionContext& context, const RpaNode& node);

@@ -74,14 +74,16 @@ Json range_rows(RpaExecutionContext& context, const RpaNode& node) {
   RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
   std::vector<std::string> columns = table_column_names(table);
   SheetRange r = parse_cell_range(rpa_required_text_param(context, node, "range", "区域"));
-  check_cells(std::uint64_t{r.last_row} - r.first_row + 1, std::uint64_t{r.last_column} - r.first_column + 1);
+  check_cells(std::uint64_t{r.last_row} - r.first_row + 1,
+              std::uint64_t{r.last_column} - r.first_column + 1);
   Json out = Json::array();
   if (columns.empty() || r.first_row >= table.size()) return out;
   if (r.last_column >= columns.size()) throw util::Error("列超出表格");
   std::size_t last = std::min<std::size_t>(r.last_row, table.size() - 1);
   for (std::size_t i = r.first_row; i <= last; ++i) {
     Json row = Json::array();
-    for (std::size_t c = r.first_column; c <= r.last_column; ++c) row.push_back(cell_of(table[i], columns[c]));
+    for (std::size_t c = r.first_column; c <= r.last_column; ++c)
+      row.push_back(cell_of(table[i], columns[c]));
     out.push_back(std::move(row));
   }
   return out;
@@ -123,7 +125,8 @@ RpaNodeOutput clear_range(RpaExecutionContext& context, const RpaNode& node) {
   Edit edit = begin_edit(context, node);
   require_columns(edit);
   SheetRange r = parse_cell_range(rpa_required_text_param(context, node, "range", "区域"));
-  check_cells(std::uint64_t{r.last_row} - r.first_row + 1, std::uint64_t{r.last_column} - r.first_column + 1);
+  check_cells(std::uint64_t{r.last_row} - r.first_row + 1,
+              std::uint64_t{r.last_column} - r.first_column + 1);
   if (r.last_column >= edit.columns.size()) throw util::Error("列超出表格");
   std::size_t cleared = 0;
   if (r.first_row < edit.table.size()) {
@@ -155,7 +158,8 @@ RpaNodeOutput copy_range(RpaExecutionContext& context, const RpaNode& node) {
   }
   while (edit.table.size() < to.row + h) edit.table.push_back(Json::object());
   for (std::uint64_t j = 0; j < h; ++j)
-    for (std::uint64_t c = 0; c < w; ++c) edit.table[to.row + j][edit.columns[to.column + c]] = buffer[j][c];
+    for (std::uint64_t c = 0; c < w; ++c)
+      edit.table[to.row + j][edit.columns[to.column + c]] = buffer[j][c];
   return finish_edit(context, edit, edit.name + " 已复制到 " + destination);
 }
 
@@ -275,7 +279,8 @@ Json date_filter(RpaExecutionContext& context, const RpaNode& node) {
 
 }  // namespace
 
-std::optional<RpaNodeOutput> rpa_table_range_nodes(RpaExecutionContext& context, const RpaNode& node) {
+std::optional<RpaNodeOutput> rpa_table_range_nodes(RpaExecutionContext& context,
+                                                   const RpaNode& node) {
   const std::string& kind = node.kind;
   if (kind == "tableRange") return rpa_write_output(context, node, range_rows(context, node));
   if (kind == "tableDateFilter") return rpa_write_output(context, node, date_filter(context, node));

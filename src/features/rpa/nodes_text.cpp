@@ -252,7 +252,8 @@ json::Json rpa_query_parse(std::string_view input) {
     address = std::string(input);
   } else {
     std::size_t first = input.find_first_not_of('?');
-    address = "http://local/?" + std::string(first == std::string_view::npos ? "" : input.substr(first));
+    address =
+        "http://local/?" + std::string(first == std::string_view::npos ? "" : input.substr(first));
   }
   util::Url url;
   try {
@@ -333,7 +334,8 @@ RpaNodeOutput rpa_text_nodes(RpaExecutionContext& context, const RpaNode& node) 
     }
     return output(std::move(out));
   }
-  if (kind == "stringTrim") return output(strip(rpa_text_param(context, node, "input"), true, true));
+  if (kind == "stringTrim")
+    return output(strip(rpa_text_param(context, node, "input"), true, true));
   if (kind == "stringStrip") {
     std::string input = rpa_text_param(context, node, "input");
     std::string mode = rpa_text_param(context, node, "mode");
@@ -350,7 +352,8 @@ RpaNodeOutput rpa_text_nodes(RpaExecutionContext& context, const RpaNode& node) 
     return output(substring(input, start, end));
   }
   if (kind == "stringLength")
-    return output(static_cast<std::int64_t>(rpa_char_count(rpa_text_param(context, node, "input"))));
+    return output(
+        static_cast<std::int64_t>(rpa_char_count(rpa_text_param(context, node, "input"))));
   if (kind == "stringPad") return output(pad_text(context, node));
   if (kind == "stringCut") return output(cut_text(context, node));
   if (kind == "stringCount") return output(count_text(context, node));

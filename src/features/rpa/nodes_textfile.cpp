@@ -93,7 +93,8 @@ RpaNodeOutput rpa_text_file_nodes(RpaExecutionContext& context, const RpaNode& n
   const std::string& kind = node.kind;
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "文件路径"));
   if (kind == "decodeText" || kind == "encodeText") {
-    net::http::TextEncoding encoding = rpa_encoding_param(rpa_text_param(context, node, "encoding"));
+    net::http::TextEncoding encoding =
+        rpa_encoding_param(rpa_text_param(context, node, "encoding"));
     if (kind == "decodeText") {
       std::string text = rpa_run_blocking(context, [path, encoding] {
         std::string bytes = rpa_read_limited_file(path, "文本超过 32MB");

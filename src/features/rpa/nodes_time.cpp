@@ -302,8 +302,8 @@ std::optional<RpaNodeOutput> rpa_time_nodes(RpaExecutionContext& context, const 
     std::string format = format_param(context, node, "format");
     std::string target = rpa_text_param(context, node, "targetFormat");
     RpaTime time = rpa_parse_time(required_time_text(context, node, "input", "时间"), format);
-    return rpa_write_output(context, node,
-                            rpa_format_time(time, util::trim_unicode(target).empty() ? format : target));
+    return rpa_write_output(
+        context, node, rpa_format_time(time, util::trim_unicode(target).empty() ? format : target));
   }
   if (kind == "timePart") {
     std::string format = format_param(context, node, "format");
@@ -320,12 +320,14 @@ std::optional<RpaNodeOutput> rpa_time_nodes(RpaExecutionContext& context, const 
     else if (mode == "weekday") value = weekday_monday_first(t);
     return rpa_write_output(context, node, value);
   }
-  if (kind == "timeDescribe") return rpa_write_output(context, node, describe_duration(context, node));
+  if (kind == "timeDescribe")
+    return rpa_write_output(context, node, describe_duration(context, node));
   if (kind == "timeWeekday") {
     static constexpr const char* kNames[] = {"周一", "周二", "周三", "周四", "周五", "周六", "周日"};
     std::string format = format_param(context, node, "format");
     RpaTime time = rpa_parse_time(required_time_text(context, node, "input", "时间"), format);
-    return rpa_write_output(context, node, std::string(kNames[weekday_monday_first(time.local) - 1]));
+    return rpa_write_output(context, node,
+                            std::string(kNames[weekday_monday_first(time.local) - 1]));
   }
   return std::nullopt;
 }

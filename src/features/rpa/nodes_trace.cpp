@@ -231,7 +231,8 @@ Json rpa_trace_mine_node(RpaExecutionContext& context, const RpaNode& node) {
   };
   Json bottleneck_list = Json::array();
   for (const std::string& k : durations.ranked(average, 5))
-    bottleneck_list.push_back(Json{{"step", k}, {"duration", rpa_json_number(average(durations.values.at(k)))}});
+    bottleneck_list.push_back(
+        Json{{"step", k}, {"duration", rpa_json_number(average(durations.values.at(k)))}});
   out["bottlenecks"] = std::move(bottleneck_list);
   Json failure_list = Json::array();
   for (const std::string& k : failures.ranked([](std::int64_t n) { return n; }, 10))

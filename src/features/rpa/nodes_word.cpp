@@ -153,7 +153,8 @@ json::Json read_tables(const std::string& path) {
     json::Json rows = json::Json::array();
     for_each_piece(table, "<w:tr", "</w:tr>", [&](std::string_view row) {
       json::Json cells = json::Json::array();
-      for_each_piece(row, "<w:tc", "</w:tc>", [&](std::string_view cell) { cells.push_back(cell_text(cell)); });
+      for_each_piece(row, "<w:tc", "</w:tc>",
+                     [&](std::string_view cell) { cells.push_back(cell_text(cell)); });
       rows.push_back(std::move(cells));
     });
     tables.push_back(std::move(rows));
@@ -191,14 +192,17 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
       rels_found != entries.end()
           ? rels_found->second
           : "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
-            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>";
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></"
+            "Relationships>";
   std::uint64_t next = 1;
   constexpr std::string_view kMarker = "Id=\"rId";
-  for (std::size_t at = rels.find(kMarker); at != std::string::npos; at = rels.find(kMarker, at + 1)) {
+  for (std::size_t at = rels.find(kMarker); at != std::string::npos;
+       at = rels.find(kMarker, at + 1)) {
     std::size_t digits = at + kMarker.size();
     std::uint64_t value = 0;
     std::size_t n = 0;
-    while (digits + n < rels.size() && rels[digits + n] >= '0' && rels[digits + n] <= '9' && n < 11) {
+    while (digits + n < rels.size() && rels[digits + n] >= '0' && rels[digits + n] <= '9' &&
+           n < 11) {
       value = value * 10 + static_cast<std::uint64_t>(rels[digits + n] - '0');
       ++n;
     }
@@ -216,7 +220,8 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
   xml.insert(body_end, "<w:p><w:hyperlink r:id=\"" + id +
                            "\"><w:r><w:rPr><w:color w:val=\"0563C1\"/><w:u w:val=\"single\"/>"
                            "</w:rPr><w:t>" +
-                           platform::html_escape_attribute(text) + "</w:t></w:r></w:hyperlink></w:p>");
+                           platform::html_escape_attribute(text) +
+                           "</w:t></w:r></w:hyperlink></w:p>");
   entries[kDocument] = std::move(xml);
   entries[kRelationships] = std::move(rels);
   write_entries(path, entries);
@@ -239,8 +244,8 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
     std::string replace = rpa_text_param(context, node, "replace");
     if (rpa_char_count(search) > 5000 || rpa_char_count(replace) > 20000)
       throw util::Error("查找或替换文本过长");
-    std::uint64_t count =
-        rpa_run_blocking(context, [path, search, replace] { return replace_text(path, search, replace); });
+    std::uint64_t count = rpa_run_blocking(
+        context, [path, search, replace] { return replace_text(path, search, replace); });
     return rpa_node_output_from_message("已在 " + path + " 替换 " + std::to_string(count) + " 处");
   }
   if (kind == "wordAddHyperlink") {

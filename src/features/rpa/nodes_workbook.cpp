@@ -1,7 +1,6 @@
 #include "features/rpa/nodes_workbook.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -83,9 +83,9 @@ Json cell_to_json(tables::Cell text, CellKind kind) {
   if (!text) return nullptr;
   switch (kind) {
     case CellKind::kNumber: {
-      double value = 0;
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-      if (ec != std::errc() || end != text->data() + text->size()) return *text;
+      auto parsed = util::parse_double(*text);
+      if (!parsed) return *text;
+      double value = *parsed;
       if (!std::isfinite(value)) return nullptr;
       if (value == std::floor(value) && std::fabs(value) < 9e15)
         return static_cast<std::int64_t>(value);
@@ -201,8 +201,8 @@ class SheetSink : public tables::CellSink {
     if (!text || row >= kMaxRows || column >= kMaxColumns) return;
     BookCell cell;
     if (kind == CellKind::kNumber) {
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), cell.number);
-      if (ec == std::errc() && end == text->data() + text->size()) {
+      if (auto number = util::parse_double(*text)) {
+        cell.number = *number;
         cell.kind = BookCell::Kind::kNumber;
       } else {
         cell.text = std::move(*text);
@@ -343,11 +343,9 @@ std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
   std::string_view hex = util::trim_unicode(text);
   while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
   if (hex.empty()) return std::nullopt;
-  std::uint32_t rgb = 0;
-  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), rgb, 16);
-  if (hex.size() != 6 || ec != std::errc() || end != hex.data() + hex.size())
-    throw util::Error("填充色必须是 6 位 HEX");
-  return rgb;
+  auto rgb = hex.size() == 6 ? util::parse_hex_uint64(hex, 0xFFFFFF) : std::nullopt;
+  if (!rgb) throw util::Error("填充色必须是 6 位 HEX");
+  return static_cast<std::uint32_t>(*rgb);
 }
 
 // ---- the kinds -------------------------------------------------------------------------
@@ -355,7 +353,8 @@ std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
 RpaNodeOutput list_sheets(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = path_param(context, node);
   sheet_param(context, node);
-  Json names = rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
+  Json names =
+      rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
   return rpa_write_output(context, node, std::move(names));
 }
 
@@ -555,7 +554,8 @@ RpaNodeOutput set_column_width(RpaExecutionContext& context, const RpaNode& node
   if (!(width >= 1 && width <= 255)) throw util::Error("列宽必须在 1 到 255");
   rpa_ensure_parent_dir(path);
   rpa_run_blocking(context, [path, sheet, column, width] {
-    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
+    change_layout(path, sheet,
+                  [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
     return 0;
   });
   return rpa_node_output_from_message("已设置列宽 " + path);
@@ -571,7 +571,8 @@ RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) 
   rpa_ensure_parent_dir(path);
   auto at = static_cast<std::uint32_t>(row - 1);
   rpa_run_blocking(context, [path, sheet, at, height] {
-    change_layout(path, sheet, [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
+    change_layout(path, sheet,
+                  [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
     return 0;
   });
   return rpa_node_output_from_message("已设置行高 " + path);
@@ -652,10 +653,12 @@ RpaNodeOutput address_nodes(RpaExecutionContext& context, const RpaNode& node) {
   Json out = Json::array();
   if (by_column) {
     for (std::uint32_t c = range.first_column; c <= range.last_column; ++c)
-      for (std::uint32_t r = range.first_row; r <= range.last_row; ++r) out.push_back(address_text(r, c));
+      for (std::uint32_t r = range.first_row; r <= range.last_row; ++r)
+        out.push_back(address_text(r, c));
   } else {
     for (std::uint32_t r = range.first_row; r <= range.last_row; ++r)
-      for (std::uint32_t c = range.first_column; c <= range.last_column; ++c) out.push_back(address_text(r, c));
+      for (std::uint32_t c = range.first_column; c <= range.last_column; ++c)
+        out.push_back(address_text(r, c));
   }
   return rpa_write_output(context, node, std::move(out));
 }
@@ -689,7 +692,8 @@ SheetRange parse_cell_range(std::string_view text) {
   std::string cleaned(text);
   std::erase(cleaned, '$');
   auto colon = cleaned.find(':');
-  CellPosition a = parse_cell_address(colon == std::string::npos ? cleaned : cleaned.substr(0, colon));
+  CellPosition a =
+      parse_cell_address(colon == std::string::npos ? cleaned : cleaned.substr(0, colon));
   CellPosition b = colon == std::string::npos ? a : parse_cell_address(cleaned.substr(colon + 1));
   if (b.row < a.row || b.column < a.column) throw util::Error("区域起点不能晚于终点");
   return {a.row, a.column, b.row, b.column};

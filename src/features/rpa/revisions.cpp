@@ -60,7 +60,8 @@ void rpa_check_revision_id(std::string_view revision_id) {
 }
 
 std::string new_revision_id(std::chrono::system_clock::time_point now) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t seconds = static_cast<std::time_t>(millis / 1000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);

@@ -144,9 +144,16 @@ void RunLogFile::append(std::string_view line) {
 void rpa_emit_node_event(RpaExecutionContext& context, std::string_view kind, const RpaNode& node,
                          std::string_view message,
                          const std::optional<std::string>& screenshot_path) {
-  RpaExecutionEvent event{context.execution_id, context.workflow_id, std::string(kind), node.id,
-                          context.secrets->mask(message), screenshot_path, "running", rpa_event_time(),
-                          std::nullopt, std::nullopt};
+  RpaExecutionEvent event{context.execution_id,
+                          context.workflow_id,
+                          std::string(kind),
+                          node.id,
+                          context.secrets->mask(message),
+                          screenshot_path,
+                          "running",
+                          rpa_event_time(),
+                          std::nullopt,
+                          std::nullopt};
   RpaRunState::of(context.app).record_event(event);
   if (!context.log) {
     // Outside a run's task (a node run on its own): the shared writer.
@@ -574,7 +581,11 @@ void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRe
       log = std::make_unique<RunLogFile>(rpa_data_dirs(app) / "logs" / (execution_id + ".jsonl"));
     } catch (const std::exception&) {
     }
-    RpaExecutionContext context{app,  execution_id, workflow.id, stop, rpa_initial_variables(workflow.variables),
+    RpaExecutionContext context{app,
+                                execution_id,
+                                workflow.id,
+                                stop,
+                                rpa_initial_variables(workflow.variables),
                                 request.end_node_id};
     context.debug = request.debug;
     context.headless = request.headless;

@@ -331,7 +331,8 @@ bool RpaSecretMask::holds_locked(const Json& value) const {
   if (value.is_string()) return holds(value.get_ref<const std::string&>());
   if (value.is_number()) return holds(json::dump(value));
   if (value.is_array())
-    return std::any_of(value.begin(), value.end(), [&](const Json& item) { return holds_locked(item); });
+    return std::any_of(value.begin(), value.end(),
+                       [&](const Json& item) { return holds_locked(item); });
   if (value.is_object())
     for (const auto& [key, item] : value.items())
       if (holds(key) || holds_locked(item)) return true;

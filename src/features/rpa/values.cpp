@@ -2,13 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 
 #include "features/rpa/node_kinds.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -31,12 +31,7 @@ const re2::RE2& credential_pattern() {
 
 // An ASCII decimal index with an optional "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_index(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return util::parse_decimal_uint64(text, UINT64_MAX);
 }
 
 }  // namespace
@@ -94,8 +89,8 @@ std::string resolve_value_placeholders(std::string_view text, const RpaVariables
     std::size_t start = match[0].data() - text.data();
     out.append(text.substr(pos, start - pos));
     std::size_t begin = out.size();
-    append_value_text(out, rpa_lookup_variable_path(std::string_view(match[1].data(), match[1].size()),
-                                                    variables));
+    append_value_text(out, rpa_lookup_variable_path(
+                               std::string_view(match[1].data(), match[1].size()), variables));
     if (inserted && out.size() > begin) inserted->emplace_back(begin, out.size());
     pos = start + match[0].size();
   }
@@ -113,9 +108,9 @@ Json rpa_resolve_placeholders(std::string_view text, const RpaVariables& variabl
   return Json(resolve_value_placeholders(text, variables));
 }
 
-std::string substitute_credentials(std::string_view text,
-                                   const std::function<std::string(const std::string&)>& read_secret,
-                                   const RpaInsertedRanges* inserted) {
+std::string substitute_credentials(
+    std::string_view text, const std::function<std::string(const std::string&)>& read_secret,
+    const RpaInsertedRanges* inserted) {
   auto inside_inserted = [&](std::size_t offset) {
     if (!inserted) return false;
     for (const auto& [begin, end] : *inserted)
@@ -218,31 +213,8 @@ std::optional<double> rpa_number_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = util::trim_unicode(value.get_ref<const std::string&>());
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  double number = 0;
-  if (text.size() <= 8 && (util::to_ascii_lower(text) == "inf" ||
-                           util::to_ascii_lower(text) == "infinity")) {
-    number = INFINITY;
-  } else if (text.size() == 3 && util::to_ascii_lower(text) == "nan") {
-    number = NAN;
-  } else {
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
-      return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-      // Beyond the range the decimal reader rounds to infinity or zero.
-      number = std::strtod(std::string(text).c_str(), nullptr);
-    } else if (ec != std::errc()) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -number : number;
+  return util::parse_double(util::trim_unicode(value.get_ref<const std::string&>()),
+                           util::BeyondRange::round);
 }
 
 double rpa_value_as_number(const Json& value) {

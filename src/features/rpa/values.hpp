@@ -35,9 +35,9 @@ json::Json rpa_resolve_placeholders(std::string_view text, const RpaVariables& v
 // last failure's text is thrown after the whole text was scanned. A placeholder whose opening
 // lies inside one of the inserted ranges (text a variable brought in) stays literal, so a
 // variable's value can never pull a secret out by itself.
-std::string substitute_credentials(std::string_view text,
-                                   const std::function<std::string(const std::string&)>& read_secret,
-                                   const RpaInsertedRanges* inserted = nullptr);
+std::string substitute_credentials(
+    std::string_view text, const std::function<std::string(const std::string&)>& read_secret,
+    const RpaInsertedRanges* inserted = nullptr);
 
 // Whether the text holds a whole credential placeholder somewhere.
 bool rpa_holds_credential_placeholder(std::string_view text);

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string name_text(const fs::path& path) { return util::to_valid_utf8(path.filename().string()); }
+std::string name_text(const fs::path& path) {
+  return util::to_valid_utf8(path.filename().string());
+}
 
 std::string text_or(const Json& object, const char* key, std::string fallback) {
   if (!object.is_object()) return fallback;
@@ -36,8 +38,9 @@ bool is_regular(const fs::path& path) {
 }
 
 // Reads the browser's events until the first completed download: its final path.
-std::string await_download(CdpSocket& socket, const fs::path& folder, const std::set<std::string>& snapshot,
-                           const std::string& new_name, Clock::time_point deadline, std::stop_token stop) {
+std::string await_download(CdpSocket& socket, const fs::path& folder,
+                           const std::set<std::string>& snapshot, const std::string& new_name,
+                           Clock::time_point deadline, std::stop_token stop) {
   std::map<std::string, std::string> names;
   for (;;) {
     if (stop.stop_requested()) throw util::Error(kRpaStopped);
@@ -59,7 +62,8 @@ std::string await_download(CdpSocket& socket, const fs::path& folder, const std:
     Json params = message.contains("params") ? message["params"] : Json();
     if (method == "Browser.downloadWillBegin") {
       std::string guid = text_or(params, "guid", "");
-      if (!guid.empty()) names[guid] = safe_download_name(text_or(params, "suggestedFilename", "download"));
+      if (!guid.empty())
+        names[guid] = safe_download_name(text_or(params, "suggestedFilename", "download"));
     } else if (method == "Browser.downloadProgress") {
       std::string state = text_or(params, "state", "");
       if (state == "canceled") throw util::Error("下载已取消");
@@ -120,7 +124,8 @@ fs::path locate_downloaded_file(const fs::path& folder, const std::set<std::stri
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) util::throw_os_error(ec, "读取下载目录失败：");
     std::string entry = name_text(it->path());
-    if (snapshot.count(entry) || (entry.size() >= 11 && entry.ends_with(".crdownload")) || entry.starts_with("."))
+    if (snapshot.count(entry) || (entry.size() >= 11 && entry.ends_with(".crdownload")) ||
+        entry.starts_with("."))
       continue;
     if (!is_regular(it->path())) continue;
     std::error_code time_error;
@@ -136,7 +141,8 @@ fs::path locate_downloaded_file(const fs::path& folder, const std::set<std::stri
   return *best;
 }
 
-std::string finish_download_file(const fs::path& folder, const fs::path& located, const std::string& new_name) {
+std::string finish_download_file(const fs::path& folder, const fs::path& located,
+                                 const std::string& new_name) {
   if (new_name.empty()) return util::to_valid_utf8(located.string());
   fs::path target = folder / safe_download_name(new_name);
   std::error_code ec;
@@ -148,10 +154,12 @@ std::string finish_download_file(const fs::path& folder, const fs::path& located
   return util::to_valid_utf8(target.string());
 }
 
-RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout_ms) {
+RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& node,
+                                   std::uint64_t timeout_ms) {
   std::string selector = rpa_css_selector_param(context, node);
   std::string new_name = rpa_text_param(context, node, "newName");
-  if (rpa_char_count(new_name) > 180 || has_forbidden_name_char(new_name)) throw util::Error("文件名不合法");
+  if (rpa_char_count(new_name) > 180 || has_forbidden_name_char(new_name))
+    throw util::Error("文件名不合法");
   fs::path folder = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
   if (is_regular(folder)) throw util::Error("保存位置必须是文件夹");
   std::error_code ec;
@@ -178,7 +186,8 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
     throw util::Error("浏览器没有调试地址");
   std::unique_ptr<CdpSocket> socket;
   try {
-    socket = CdpSocket::open(address, std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 30000)));
+    socket = CdpSocket::open(address,
+                             std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 30000)));
   } catch (const std::exception& e) {
     throw util::Error(std::string("无法连接浏览器：") + e.what());
   }
@@ -186,13 +195,14 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   params["behavior"] = "allow";
   params["downloadPath"] = util::to_valid_utf8(folder.string());
   params["eventsEnabled"] = true;
-  browser_cdp::cdp_browser_call(*socket, 1, "Browser.setDownloadBehavior", std::move(params), session.bounds);
+  browser_cdp::cdp_browser_call(*socket, 1, "Browser.setDownloadBehavior", std::move(params),
+                                session.bounds);
 
   std::stop_token stop = context.node_stop_token();
   click_at_point(context, point, 1);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string saved = await_download(*socket, folder, snapshot, std::string(util::trim_unicode(new_name)),
-                                     deadline, stop);
+  std::string saved = await_download(*socket, folder, snapshot,
+                                     std::string(util::trim_unicode(new_name)), deadline, stop);
   return rpa_write_output(context, node, Json(saved));
 }
 

@@ -19,31 +19,44 @@ using json::Json;
 namespace {
 
 const char* const kSummary =
-    "((node) => ({ tag: node.tagName.toLowerCase(), id: node.id || '', text: String(node.innerText || "
+    "((node) => ({ tag: node.tagName.toLowerCase(), id: node.id || '', text: String(node.innerText "
+    "|| "
     "node.textContent || '').trim().slice(0, 2000) }))";
 
 const char* const kElementRectBody =
-    "const r = el.getBoundingClientRect(); return { ok: true, value: { x: r.left, y: r.top, width: r.width, "
+    "const r = el.getBoundingClientRect(); return { ok: true, value: { x: r.left, y: r.top, width: "
+    "r.width, "
     "height: r.height } };";
 
 const char* const kAllAttributesBody =
-    "const list = el.attributes; const out = {}; for (let i = 0; i < Math.min(list.length, 200); i += 1) "
-    "{ out[list[i].name] = String(list[i].value).slice(0, 2000); } return { ok: true, value: out };";
+    "const list = el.attributes; const out = {}; for (let i = 0; i < Math.min(list.length, 200); i "
+    "+= 1) "
+    "{ out[list[i].name] = String(list[i].value).slice(0, 2000); } return { ok: true, value: out "
+    "};";
 
 const char* const kSliderTrackBody =
-    "const r = el.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return { ok: false, error: "
-    "'滑轨不可见' }; return { ok: true, value: { x: r.left, y: r.top, width: r.width, height: r.height } };";
+    "const r = el.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return { ok: false, "
+    "error: "
+    "'滑轨不可见' }; return { ok: true, value: { x: r.left, y: r.top, width: r.width, height: "
+    "r.height } };";
 
 std::string parent_element_body() {
-  return std::string("const parent = el.parentElement; if (!parent) return { ok: false, error: '没有父元素' }; "
-                     "return { ok: true, value: ") + kSummary + "(parent) };";
+  return std::string(
+             "const parent = el.parentElement; if (!parent) return { ok: false, error: "
+             "'没有父元素' }; "
+             "return { ok: true, value: ") +
+         kSummary + "(parent) };";
 }
 
 std::string child_at_body(std::int64_t index) {
-  return "const children = Array.from(el.children); if (children.length === 0) return { ok: false, error: "
-         "'没有子元素' }; const index = " + std::to_string(index) +
-         "; const child = index === 0 ? children[children.length - 1] : children[index - 1]; if (!child) "
-         "return { ok: false, error: '序号超出子元素范围' }; return { ok: true, value: " + kSummary + "(child) };";
+  return "const children = Array.from(el.children); if (children.length === 0) return { ok: false, "
+         "error: "
+         "'没有子元素' }; const index = " +
+         std::to_string(index) +
+         "; const child = index === 0 ? children[children.length - 1] : children[index - 1]; if "
+         "(!child) "
+         "return { ok: false, error: '序号超出子元素范围' }; return { ok: true, value: " +
+         kSummary + "(child) };";
 }
 
 std::string adjacent_body(bool next) {
@@ -55,9 +68,11 @@ std::string adjacent_body(bool next) {
 
 std::string element_list_body(bool children) {
   std::string list = children ? "[...el.children]"
-                              : "(el.parentElement ? [...el.parentElement.children].filter((node) => node !== el) : [])";
+                              : "(el.parentElement ? [...el.parentElement.children].filter((node) "
+                                "=> node !== el) : [])";
   return "return { ok: true, value: " + list +
-         ".map((node, index) => ({ index, tag: node.tagName.toLowerCase(), id: node.id || '', text: "
+         ".map((node, index) => ({ index, tag: node.tagName.toLowerCase(), id: node.id || '', "
+         "text: "
          "String(node.innerText || node.textContent || '').trim().slice(0, 80) })) };";
 }
 
@@ -75,21 +90,26 @@ std::string computed_style_body(const std::string& name) {
     }
   }
   return "const cssName = " + js_string_literal(css) +
-         "; return { ok: true, value: getComputedStyle(el).getPropertyValue(cssName).trim().slice(0, 2000) };";
+         "; return { ok: true, value: "
+         "getComputedStyle(el).getPropertyValue(cssName).trim().slice(0, 2000) };";
 }
 
 const char* const kInputChange =
-    " el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: "
+    " el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new "
+    "Event('change', { bubbles: "
     "true })); return { ok: true };";
 
 std::string set_attribute_body(const std::string& name, const std::string& value) {
   return "const name = " + js_string_literal(name) + "; const value = " + js_string_literal(value) +
-         "; el.setAttribute(name, value); if (name === 'value' && 'value' in el) el.value = value;" + kInputChange;
+         "; el.setAttribute(name, value); if (name === 'value' && 'value' in el) el.value = "
+         "value;" +
+         kInputChange;
 }
 
 std::string remove_attribute_body(const std::string& name) {
   return "const name = " + js_string_literal(name) +
-         "; el.removeAttribute(name); if (name === 'value' && 'value' in el) el.value = '';" + kInputChange;
+         "; el.removeAttribute(name); if (name === 'value' && 'value' in el) el.value = '';" +
+         kInputChange;
 }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -99,16 +119,19 @@ std::string rpa_selector_param(RpaExecutionContext& context, const RpaNode& node
   return rpa_required_text_param(context, node, "selector", "元素");
 }
 
-RpaNodeOutput switch_iframe(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput switch_iframe(RpaExecutionContext& context, const RpaNode& node,
+                            std::uint64_t timeout) {
   std::string selector = rpa_selector_param(context, node);
   wait_for_element(context, selector, "attached", timeout);
   CdpSession& session = rpa_browser_session(context);
   Json found = query_selector_in_document(context, selector);
-  if (!found.is_object() || !found.contains("nodeId") || (found["nodeId"].is_number() && found["nodeId"].get<double>() == 0))
+  if (!found.is_object() || !found.contains("nodeId") ||
+      (found["nodeId"].is_number() && found["nodeId"].get<double>() == 0))
     throw util::Error("没有找到框架元素");
   Json described = session.call("DOM.describeNode", Json{{"nodeId", found["nodeId"]}});
   Json::json_pointer frame_at("/node/frameId");
-  if (!described.is_object() || !described.contains(frame_at) || !described.at(frame_at).is_string())
+  if (!described.is_object() || !described.contains(frame_at) ||
+      !described.at(frame_at).is_string())
     throw util::Error("该元素不是 iframe 或 frame");
   Json world = Json::object();
   world["frameId"] = described.at(frame_at);
@@ -117,7 +140,8 @@ RpaNodeOutput switch_iframe(RpaExecutionContext& context, const RpaNode& node, s
   Json created = session.call("Page.createIsolatedWorld", std::move(world));
   auto id = created.is_object() ? created.find("executionContextId") : created.end();
   if (!created.is_object() || id == created.end() || !id->is_number_integer() ||
-      (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+      (id->is_number_unsigned() &&
+       id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
     throw util::Error("浏览器没有返回框架上下文");
   session.frame_context_id = id->get<std::int64_t>();
   return rpa_node_output_from_message("已切换到框架 " + selector);
@@ -169,7 +193,8 @@ RpaNodeOutput drag_kind(RpaExecutionContext& context, const RpaNode& node, std::
   return rpa_node_output_from_message("已把滑块拖到 " + js_number(percent) + "%");
 }
 
-RpaNodeOutput element_tree_kind(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput element_tree_kind(RpaExecutionContext& context, const RpaNode& node,
+                                std::uint64_t timeout) {
   const std::string& kind = node.kind;
   std::string selector = rpa_selector_param(context, node);
   std::string body;
@@ -190,7 +215,8 @@ RpaNodeOutput element_tree_kind(RpaExecutionContext& context, const RpaNode& nod
     body = child_at_body(index);
   } else if (kind == "adjacentElement") {
     std::string relation = rpa_text_param(context, node, "relation");
-    if (!relation.empty() && relation != "next" && relation != "previous") throw util::Error("相邻关系不合法");
+    if (!relation.empty() && relation != "next" && relation != "previous")
+      throw util::Error("相邻关系不合法");
     body = adjacent_body(relation != "previous");
   } else if (kind == "getChildElements" || kind == "getSiblingElements") {
     body = element_list_body(kind == "getChildElements");
@@ -257,8 +283,8 @@ RpaNodeOutput rpa_web_extra_nodes(RpaExecutionContext& context, const RpaNode& n
   }
   if (kind == "dragElement" || kind == "dragSlider") return drag_kind(context, node, timeout);
   static const std::set<std::string_view> kTreeKinds = {
-      "getChildElements", "childAt", "parentElement", "adjacentElement", "setAttribute", "removeAttribute",
-      "getStyle", "getElementRect", "getAllAttributes", "getSiblingElements"};
+      "getChildElements", "childAt",  "parentElement",  "adjacentElement",  "setAttribute",
+      "removeAttribute",  "getStyle", "getElementRect", "getAllAttributes", "getSiblingElements"};
   if (kTreeKinds.count(kind)) return element_tree_kind(context, node, timeout);
   throw util::Error("不支持的网页节点：" + kind);
 }

@@ -27,12 +27,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const kElementClipBody =
-    "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = el.getBoundingClientRect(); "
-    "return { ok: true, value: { x: rect.left + scrollX, y: rect.top + scrollY, width: Math.max(1, rect.width), "
+    "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = "
+    "el.getBoundingClientRect(); "
+    "return { ok: true, value: { x: rect.left + scrollX, y: rect.top + scrollY, width: Math.max(1, "
+    "rect.width), "
     "height: Math.max(1, rect.height), scale: 1 } };";
 
 const char* const kTableRowsBody =
-    "const rows = Array.from(el.querySelectorAll('tr')).map((tr) => Array.from(tr.querySelectorAll('th, td'))"
+    "const rows = Array.from(el.querySelectorAll('tr')).map((tr) => "
+    "Array.from(tr.querySelectorAll('th, td'))"
     ".map((cell) => (cell.innerText || '').trim())); "
     "if (rows.length === 0) return { ok: true, value: [] }; "
     "const first = el.querySelector('tr'); "
@@ -43,83 +46,108 @@ const char* const kTableRowsBody =
 
 const char* const kTextRule =
     "(el.innerText !== undefined && el.innerText !== null ? String(el.innerText) : "
-    "(el.textContent !== undefined && el.textContent !== null ? String(el.textContent) : '')).trim()";
+    "(el.textContent !== undefined && el.textContent !== null ? String(el.textContent) : "
+    "'')).trim()";
 
 const char* const kPropOrAttribute =
-    "((prop) => (prop !== undefined && prop !== null && typeof prop !== 'object' && typeof prop !== "
+    "((prop) => (prop !== undefined && prop !== null && typeof prop !== 'object' && typeof prop "
+    "!== "
     "'function') ? prop : el.getAttribute(name))(el[name])";
 
 const char* const kOptionEvents =
-    "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { "
+    "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', "
+    "{ "
     "bubbles: true })); return { ok: true };";
 
 std::string read_element_script(const std::string& selector, std::string_view mode,
                                 const std::string& name = "") {
   if (mode == "count")
-    return "(() => { try { return { ok: true, value: document.querySelectorAll(" + js_string_literal(selector) +
+    return "(() => { try { return { ok: true, value: document.querySelectorAll(" +
+           js_string_literal(selector) +
            ").length }; } catch (error) { return { ok: false, error: 'CSS 选择器不合法' }; } })()";
-  if (mode == "text") return element_script_frame(selector, std::string("return { ok: true, value: ") + kTextRule + " };");
-  if (mode == "outer") return element_script_frame(selector, "return { ok: true, value: el.outerHTML };");
-  if (mode == "inner") return element_script_frame(selector, "return { ok: true, value: el.innerHTML };");
-  return element_script_frame(selector, "const name = " + js_string_literal(name) +
-                                            "; const prop = el[name]; return { ok: true, value: (prop !== "
-                                            "undefined && prop !== null && typeof prop !== 'object' && typeof "
-                                            "prop !== 'function') ? prop : el.getAttribute(name) };");
+  if (mode == "text")
+    return element_script_frame(selector,
+                                std::string("return { ok: true, value: ") + kTextRule + " };");
+  if (mode == "outer")
+    return element_script_frame(selector, "return { ok: true, value: el.outerHTML };");
+  if (mode == "inner")
+    return element_script_frame(selector, "return { ok: true, value: el.innerHTML };");
+  return element_script_frame(
+      selector, "const name = " + js_string_literal(name) +
+                    "; const prop = el[name]; return { ok: true, value: (prop !== "
+                    "undefined && prop !== null && typeof prop !== 'object' && typeof "
+                    "prop !== 'function') ? prop : el.getAttribute(name) };");
 }
 
 std::string extract_list_script(const std::string& selector, std::string_view name) {
   std::string trimmed(util::trim_unicode(name));
-  return "(() => { let list; try { list = Array.from(document.querySelectorAll(" + js_string_literal(selector) +
+  return "(() => { let list; try { list = Array.from(document.querySelectorAll(" +
+         js_string_literal(selector) +
          ")); } catch (error) { return { ok: false, error: 'CSS 选择器不合法' }; } const name = " +
-         js_string_literal(trimmed) + "; return { ok: true, value: list.map((el) => (name ? " + kPropOrAttribute +
-         " : " + kTextRule + ")) }; })()";
+         js_string_literal(trimmed) + "; return { ok: true, value: list.map((el) => (name ? " +
+         kPropOrAttribute + " : " + kTextRule + ")) }; })()";
 }
 
 std::string checkbox_script(const std::string& selector, bool checked) {
   std::string wanted = checked ? "true" : "false";
-  return element_script_frame(selector, "if (!('checked' in el)) return { ok: false, error: '元素不是复选框：' + "
-                                        "selector }; if (el.checked !== " + wanted +
-                                            ") el.click(); return { ok: true };");
+  return element_script_frame(
+      selector,
+      "if (!('checked' in el)) return { ok: false, error: '元素不是复选框：' + "
+      "selector }; if (el.checked !== " +
+          wanted + ") el.click(); return { ok: true };");
 }
 
 std::string select_option_script(const std::string& selector, const std::string& value) {
   return element_script_frame(
-      selector, "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框：' + selector }; "
-                "const wanted = " + js_string_literal(value) +
-                    "; const option = Array.from(el.options).find((o) => o.value === wanted || o.text.trim() === "
-                    "wanted); if (!option) return { ok: false, error: '下拉框中没有选项：' + wanted }; "
-                    "el.value = option.value; " + kOptionEvents);
+      selector,
+      "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框：' + selector }; "
+      "const wanted = " +
+          js_string_literal(value) +
+          "; const option = Array.from(el.options).find((o) => o.value === wanted || o.text.trim() "
+          "=== "
+          "wanted); if (!option) return { ok: false, error: '下拉框中没有选项：' + wanted }; "
+          "el.value = option.value; " +
+          kOptionEvents);
 }
 
 std::string select_index_script(const std::string& selector, std::int64_t index) {
   return element_script_frame(
-      selector, "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; "
-                "if (el.options.length === 0) return { ok: false, error: '下拉框没有选项' }; const index = " +
-                    std::to_string(index) +
-                    "; if (index < 1 || index > el.options.length) return { ok: false, error: '序号超出选项范围' }; "
-                    "el.value = el.options[index - 1].value; " + kOptionEvents);
+      selector,
+      "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; "
+      "if (el.options.length === 0) return { ok: false, error: '下拉框没有选项' }; const index = " +
+          std::to_string(index) +
+          "; if (index < 1 || index > el.options.length) return { ok: false, error: "
+          "'序号超出选项范围' }; "
+          "el.value = el.options[index - 1].value; " +
+          kOptionEvents);
 }
 
 std::string select_contains_script(const std::string& selector, const std::string& text) {
   return element_script_frame(
-      selector, "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; const wanted = " +
-                    js_string_literal(text) +
-                    "; const option = Array.from(el.options).find((o) => o.text.includes(wanted)); if (!option) "
-                    "return { ok: false, error: '下拉框中没有包含该文字的选项' }; el.value = option.value; " +
-                    kOptionEvents);
+      selector,
+      "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; const wanted "
+      "= " +
+          js_string_literal(text) +
+          "; const option = Array.from(el.options).find((o) => o.text.includes(wanted)); if "
+          "(!option) "
+          "return { ok: false, error: '下拉框中没有包含该文字的选项' }; el.value = option.value; " +
+          kOptionEvents);
 }
 
 std::string scroll_page_script(const std::string& selector, double delta) {
   if (selector.empty())
-    return "(() => { window.scrollBy({ top: " + js_number(delta) + ", behavior: 'instant' }); return { ok: true }; })()";
-  return element_script_frame(selector, "el.scrollBy({ top: " + js_number(delta) + " }); return { ok: true };");
+    return "(() => { window.scrollBy({ top: " + js_number(delta) +
+           ", behavior: 'instant' }); return { ok: true }; })()";
+  return element_script_frame(
+      selector, "el.scrollBy({ top: " + js_number(delta) + " }); return { ok: true };");
 }
 
 std::string scroll_target_script(const std::string& selector, const std::string& statement) {
   if (selector.empty())
-    return "(() => { const target = document.scrollingElement || document.documentElement; " + statement +
-           " return { ok: true }; })()";
-  return element_script_frame(selector, "const target = el; " + statement + " return { ok: true };");
+    return "(() => { const target = document.scrollingElement || document.documentElement; " +
+           statement + " return { ok: true }; })()";
+  return element_script_frame(selector,
+                              "const target = el; " + statement + " return { ok: true };");
 }
 
 const char* edge_word(const std::string& direction) {
@@ -134,8 +162,10 @@ std::string scroll_to_edge_script(const std::string& selector, const std::string
   std::string statement;
   if (direction == "top") statement = "target.scrollTo({ top: 0, behavior: 'instant' });";
   else if (direction == "left") statement = "target.scrollTo({ left: 0, behavior: 'instant' });";
-  else if (direction == "right") statement = "target.scrollTo({ left: target.scrollWidth, behavior: 'instant' });";
-  else if (direction == "bottom") statement = "target.scrollTo({ top: target.scrollHeight, behavior: 'instant' });";
+  else if (direction == "right")
+    statement = "target.scrollTo({ left: target.scrollWidth, behavior: 'instant' });";
+  else if (direction == "bottom")
+    statement = "target.scrollTo({ top: target.scrollHeight, behavior: 'instant' });";
   else throw util::Error("滚动方向不合法");
   return scroll_target_script(selector, statement);
 }
@@ -155,7 +185,8 @@ RpaNodeOutput page_ready(RpaExecutionContext& context, std::uint64_t timeout, Ac
   return rpa_node_output_from_message("页面已就绪");
 }
 
-RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url, std::uint64_t timeout) {
+RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url,
+                           std::uint64_t timeout) {
   auto session = rpa_take_browser_session(context);
   std::stop_token stop = context.node_stop_token();
   auto opened = cdp_session_new_tab(std::move(session), "about:blank");
@@ -263,15 +294,16 @@ std::optional<Json> nonzero_node_id(const Json* value) {
   return *value;
 }
 
-RpaNodeOutput upload_file(RpaExecutionContext& context, const RpaNode& node, const std::string& selector,
-                          std::uint64_t timeout) {
+RpaNodeOutput upload_file(RpaExecutionContext& context, const RpaNode& node,
+                          const std::string& selector, std::uint64_t timeout) {
   std::string path = rpa_expand_home_path(rpa_text_param(context, node, "filePath"));
   std::error_code ec;
   if (!fs::exists(path, ec)) throw util::Error("文件 " + path + " 不存在");
   wait_for_element(context, selector, "attached", timeout);
   CdpSession& session = rpa_browser_session(context);
   Json found = query_selector_in_document(context, selector);
-  auto id = nonzero_node_id(found.is_object() && found.contains("nodeId") ? &found["nodeId"] : nullptr);
+  auto id =
+      nonzero_node_id(found.is_object() && found.contains("nodeId") ? &found["nodeId"] : nullptr);
   if (!id) throw util::Error("没有找到上传控件");
   Json files = Json::object();
   files["files"] = Json::array({path});
@@ -298,8 +330,8 @@ const std::set<std::string_view>& kinds_with_selector() {
   return kKinds;
 }
 
-RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const std::string& selector,
-                        std::uint64_t timeout) {
+RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node,
+                        const std::string& selector, std::uint64_t timeout) {
   const std::string& kind = node.kind;
   if (kind == "openPage") {
     std::string url = rpa_required_text_param(context, node, "url", "网址");
@@ -307,11 +339,13 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
     rpa_browser_session(context).navigate(url, timeout, stop);
     return rpa_node_output_from_message("已打开 " + url);
   }
-  if (kind == "newTab") return open_new_tab(context, rpa_required_text_param(context, node, "url", "网址"), timeout);
+  if (kind == "newTab")
+    return open_new_tab(context, rpa_required_text_param(context, node, "url", "网址"), timeout);
   if (kind == "switchTab") {
     std::int64_t index = std::max<std::int64_t>(0, rpa_int_param(context, node, "index", 0));
     auto session = rpa_take_browser_session(context);
-    rpa_store_browser_session(context, cdp_session_switch_tab(std::move(session), static_cast<std::uint64_t>(index)));
+    rpa_store_browser_session(
+        context, cdp_session_switch_tab(std::move(session), static_cast<std::uint64_t>(index)));
     return rpa_node_output_from_message("已切换到第 " + std::to_string(index + 1) + " 个标签页");
   }
   if (kind == "closeTab") {
@@ -321,8 +355,10 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
   }
   if (kind == "listTabs") return list_tabs(context, node);
   if (kind == "refreshPage")
-    return page_ready(context, timeout, [](CdpSession& s) { s.call("Page.reload", Json::object()); });
-  if (kind == "goBack") return page_ready(context, timeout, [](CdpSession& s) { s.evaluate("history.back()"); });
+    return page_ready(context, timeout,
+                      [](CdpSession& s) { s.call("Page.reload", Json::object()); });
+  if (kind == "goBack")
+    return page_ready(context, timeout, [](CdpSession& s) { s.evaluate("history.back()"); });
   if (kind == "goForward")
     return page_ready(context, timeout, [](CdpSession& s) { s.evaluate("history.forward()"); });
   if (kind == "waitPageLoad") return page_ready(context, timeout, [](CdpSession&) {});
@@ -332,11 +368,13 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
     return rpa_node_output_with_branch(loaded ? "页面已加载完成" : "页面尚未加载完成", loaded);
   }
   if (kind == "getPageInfo")
-    return rpa_write_output(context, node,
-                            rpa_browser_session(context).evaluate("({ url: location.href, title: document.title })"));
+    return rpa_write_output(
+        context, node,
+        rpa_browser_session(context).evaluate("({ url: location.href, title: document.title })"));
   if (kind == "getCookies") {
     Json result = rpa_browser_session(context).call("Network.getCookies", Json::object());
-    Json cookies = result.is_object() && result.contains("cookies") ? result["cookies"] : Json::array();
+    Json cookies =
+        result.is_object() && result.contains("cookies") ? result["cookies"] : Json::array();
     return rpa_write_output(context, node, std::move(cookies));
   }
   if (kind == "injectJavascript") {
@@ -370,14 +408,15 @@ RpaNodeOutput page_kind(RpaExecutionContext& context, const RpaNode& node, const
   rpa_coordinate_check(x);
   rpa_coordinate_check(y);
   if (!selector.empty()) wait_for_element(context, selector, "attached", timeout);
-  run_element_script(context, scroll_target_script(selector, "target.scrollTo({ left: " + js_number(x) +
-                                                                 ", top: " + js_number(y) +
-                                                                 ", behavior: 'instant' });"));
+  run_element_script(
+      context,
+      scroll_target_script(selector, "target.scrollTo({ left: " + js_number(x) +
+                                         ", top: " + js_number(y) + ", behavior: 'instant' });"));
   return rpa_node_output_from_message("已滚到 (" + js_number(x) + ", " + js_number(y) + ")");
 }
 
-RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, const std::string& selector,
-                           std::uint64_t timeout) {
+RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node,
+                           const std::string& selector, std::uint64_t timeout) {
   const std::string& kind = node.kind;
   if (kind == "click" || kind == "doubleClick" || kind == "hoverElement") {
     std::uint8_t count = kind == "click" ? 1 : kind == "doubleClick" ? 2 : 0;
@@ -422,7 +461,8 @@ RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, co
   }
   if (kind == "uploadFile") return upload_file(context, node, selector, timeout);
   if (kind == "getElementCount")
-    return rpa_write_output(context, node, run_element_script(context, read_element_script(selector, "count")));
+    return rpa_write_output(context, node,
+                            run_element_script(context, read_element_script(selector, "count")));
   if (kind == "elementExists") {
     Json result = rpa_browser_session(context).evaluate(element_wait_script(selector, "attached"));
     bool exists = result.is_boolean() && result.get<bool>();
@@ -436,13 +476,15 @@ RpaNodeOutput element_kind(RpaExecutionContext& context, const RpaNode& node, co
   }
   // Reads: the attribute name is checked before the element is waited for.
   std::string attribute;
-  if (kind == "getElementAttribute") attribute = rpa_required_text_param(context, node, "attribute", "属性名");
+  if (kind == "getElementAttribute")
+    attribute = rpa_required_text_param(context, node, "attribute", "属性名");
   wait_for_element(context, selector, "attached", timeout);
   std::string script;
   if (kind == "getElementText") {
     script = read_element_script(selector, "text");
   } else if (kind == "getElementHtml") {
-    script = read_element_script(selector, rpa_bool_param(context, node, "outer", true) ? "outer" : "inner");
+    script = read_element_script(selector,
+                                 rpa_bool_param(context, node, "outer", true) ? "outer" : "inner");
   } else if (kind == "getElementAttribute") {
     script = read_element_script(selector, "attribute", attribute);
   } else if (kind == "extractTableData") {

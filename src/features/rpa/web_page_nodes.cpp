@@ -28,7 +28,8 @@ namespace {
 
 const char* const kSelectOptionsBody =
     "if (el.tagName !== 'SELECT') return { ok: false, error: '元素不是下拉框' }; "
-    "return { ok: true, value: Array.from(el.options).map((o) => ({ value: o.value, text: o.text, selected: "
+    "return { ok: true, value: Array.from(el.options).map((o) => ({ value: o.value, text: o.text, "
+    "selected: "
     "o.selected })) };";
 
 const char* const kSelectedOptionsBody =
@@ -44,35 +45,45 @@ const char* const kScrollIntoViewBody =
     "el.scrollIntoView({ block: 'center', inline: 'nearest' }); return { ok: true };";
 
 const char* const kSimilarTextsBody =
-    "const signature = (node) => node.tagName + '>' + Array.from(node.children).slice(0, 6).map((c) => "
+    "const signature = (node) => node.tagName + '>' + Array.from(node.children).slice(0, "
+    "6).map((c) => "
     "c.tagName).join(','); let current = el; let group = null; let steps = 0; "
     "while (steps < 8 && current.parentElement && current !== document.body) { steps += 1; "
     "const parent = current.parentElement; const mine = signature(current); "
     "const same = Array.from(parent.children).filter((c) => signature(c) === mine); "
     "if (same.length >= 2) { group = same; break; } current = parent; } "
     "if (!group) return { ok: false, error: '没有找到相似元素' }; const texts = []; "
-    "for (const member of group) { const text = String(member.innerText || member.textContent || '').trim()"
+    "for (const member of group) { const text = String(member.innerText || member.textContent || "
+    "'').trim()"
     ".slice(0, 2000); if (text) texts.push(text); if (texts.length >= 200) break; } "
-    "if (texts.length === 0) return { ok: false, error: '相似元素没有文本' }; return { ok: true, value: texts };";
+    "if (texts.length === 0) return { ok: false, error: '相似元素没有文本' }; return { ok: true, "
+    "value: texts };";
 
 std::string table_check_script(const std::string& selector) {
   return "(() => { let el; try { el = document.querySelector(" + js_string_literal(selector) +
-         "); } catch (error) { return false; } if (!el) return false; return el.tagName === 'TABLE' || "
+         "); } catch (error) { return false; } if (!el) return false; return el.tagName === "
+         "'TABLE' || "
          "!!el.closest('table'); })()";
 }
 
 std::string page_image_script(const std::string& selector) {
   return "(async () => { const selector = " + js_string_literal(selector) +
-         "; let el; try { el = document.querySelector(selector); } catch (error) { return { ok: false, error: "
-         "'CSS 选择器不合法：' + selector }; } if (!el) return { ok: false, error: '没有找到元素：' + selector }; "
+         "; let el; try { el = document.querySelector(selector); } catch (error) { return { ok: "
+         "false, error: "
+         "'CSS 选择器不合法：' + selector }; } if (!el) return { ok: false, error: "
+         "'没有找到元素：' + selector }; "
          "const img = el.tagName === 'IMG' ? el : (el.querySelector('img') || el); "
-         "const src = img.currentSrc || img.src || ''; if (!src) return { ok: false, error: '元素没有图片地址' }; "
-         "let response; try { response = await fetch(src); } catch (error) { return { ok: false, error: '图片无法读取' }; } "
+         "const src = img.currentSrc || img.src || ''; if (!src) return { ok: false, error: "
+         "'元素没有图片地址' }; "
+         "let response; try { response = await fetch(src); } catch (error) { return { ok: false, "
+         "error: '图片无法读取' }; } "
          "if (!response.ok) return { ok: false, error: '下载图片失败：' + response.status }; "
-         "const blob = await response.blob(); if (blob.size > 8 * 1024 * 1024) return { ok: false, error: '图片超过 8MB' }; "
+         "const blob = await response.blob(); if (blob.size > 8 * 1024 * 1024) return { ok: false, "
+         "error: '图片超过 8MB' }; "
          "if (blob.size === 0) return { ok: false, error: '图片是空的' }; "
          "const bytes = new Uint8Array(await blob.arrayBuffer()); let binary = ''; "
-         "for (let i = 0; i < bytes.length; i += 4096) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 4096)); "
+         "for (let i = 0; i < bytes.length; i += 4096) binary += String.fromCharCode.apply(null, "
+         "bytes.subarray(i, i + 4096)); "
          "return { ok: true, value: { base64: btoa(binary), mime: blob.type || '' } }; })()";
 }
 
@@ -87,10 +98,12 @@ Json element_read(RpaExecutionContext& context, const std::string& selector, con
   return run_element_script(context, element_script_frame(selector, body));
 }
 
-RpaNodeOutput right_click(RpaExecutionContext& context, const std::string& selector, std::uint64_t timeout) {
+RpaNodeOutput right_click(RpaExecutionContext& context, const std::string& selector,
+                          std::uint64_t timeout) {
   wait_for_element(context, selector, "visible", timeout);
-  click_at_point(context, run_element_script(context, element_script_frame(selector, kElementCenterBody)),
-                 1, "right");
+  click_at_point(context,
+                 run_element_script(context, element_script_frame(selector, kElementCenterBody)), 1,
+                 "right");
   return rpa_node_output_from_message("已右键点击 " + selector);
 }
 
@@ -115,7 +128,8 @@ RpaNodeOutput hover_text(RpaExecutionContext& context, const RpaNode& node, std:
   return rpa_node_output_from_message("已悬停文字「" + text + "」");
 }
 
-RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node,
+                           std::uint64_t timeout) {
   std::string keys = rpa_required_text_param(context, node, "keys", "组合键");
   std::string selector(util::trim_unicode(rpa_text_param(context, node, "selector")));
   // The combination is checked before anything reaches the page.
@@ -129,7 +143,8 @@ RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node, st
   return rpa_node_output_from_message("已按下 " + keys);
 }
 
-RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& node,
+                                 std::uint64_t timeout) {
   std::string selector = rpa_css_selector_param(context, node);
   std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
   std::error_code ec;
@@ -137,7 +152,8 @@ RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& no
   wait_for_element(context, selector, "visible", timeout);
   Json value = run_element_script(context, page_image_script(selector));
   auto base64 = value.is_object() ? value.find("base64") : value.end();
-  if (!value.is_object() || base64 == value.end() || !base64->is_string()) throw util::Error("图片没有内容");
+  if (!value.is_object() || base64 == value.end() || !base64->is_string())
+    throw util::Error("图片没有内容");
   std::string bytes;
   try {
     bytes = util::base64_decode(base64->get_ref<const std::string&>());
@@ -154,7 +170,8 @@ RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& no
   return rpa_write_output(context, node, Json(path));
 }
 
-RpaNodeOutput scrape_pages(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput scrape_pages(RpaExecutionContext& context, const RpaNode& node,
+                           std::uint64_t timeout) {
   std::string selector = rpa_css_selector_param(context, node);
   std::string next(util::trim_unicode(rpa_text_param(context, node, "nextSelector")));
   std::int64_t n = rpa_int_param(context, node, "count", 1);
@@ -171,13 +188,15 @@ RpaNodeOutput scrape_pages(RpaExecutionContext& context, const RpaNode& node, st
     }
     if (page >= pages) break;
     wait_for_element(context, next, "visible", timeout);
-    click_at_point(context, run_element_script(context, element_script_frame(next, kElementCenterBody)), 1);
+    click_at_point(context,
+                   run_element_script(context, element_script_frame(next, kElementCenterBody)), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   return rpa_write_output(context, node, std::move(texts));
 }
 
-RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node, std::uint64_t timeout) {
+RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node,
+                           std::uint64_t timeout) {
   const std::string& kind = node.kind;
   if (kind == "networkStart") {
     std::string url = rpa_text_param(context, node, "url");
@@ -195,8 +214,9 @@ RpaNodeOutput network_kind(RpaExecutionContext& context, const RpaNode& node, st
     if (pattern.empty()) pattern = session.network.filter;
     if (pattern.empty()) throw util::Error("请填写要等待的网址");
     if (!session.network.on) throw util::Error("还没有开始监听网络");
-    Json entry = browser_cdp::network_wait_request(session, pattern, std::string(util::trim_unicode(method)),
-                                                   timeout, context.node_stop_token());
+    Json entry =
+        browser_cdp::network_wait_request(session, pattern, std::string(util::trim_unicode(method)),
+                                          timeout, context.node_stop_token());
     return rpa_write_output(context, node, std::move(entry));
   }
   if (kind == "networkStop") {
@@ -226,7 +246,8 @@ RpaNodeOutput rpa_web_page_nodes(RpaExecutionContext& context, const RpaNode& no
     std::string word = visible ? (yes ? "可见" : "不可见") : (yes ? "是表格" : "不是表格");
     return rpa_node_output_with_branch("元素 " + selector + " " + word, yes);
   }
-  if (kind == "getSelectOptions" || kind == "getSelected" || kind == "getChecked" || kind == "similarElements") {
+  if (kind == "getSelectOptions" || kind == "getSelected" || kind == "getChecked" ||
+      kind == "similarElements") {
     std::string selector = rpa_css_selector_param(context, node);
     const char* body = kind == "getSelectOptions" ? kSelectOptionsBody
                        : kind == "getSelected"    ? kSelectedOptionsBody
@@ -234,7 +255,8 @@ RpaNodeOutput rpa_web_page_nodes(RpaExecutionContext& context, const RpaNode& no
                                                   : kSimilarTextsBody;
     return rpa_write_output(context, node, element_read(context, selector, body, timeout));
   }
-  if (kind == "rightClick") return right_click(context, rpa_css_selector_param(context, node), timeout);
+  if (kind == "rightClick")
+    return right_click(context, rpa_css_selector_param(context, node), timeout);
   if (kind == "hoverText") return hover_text(context, node, timeout);
   if (kind == "scrollIntoView") {
     std::string selector = rpa_css_selector_param(context, node);
@@ -248,7 +270,8 @@ RpaNodeOutput rpa_web_page_nodes(RpaExecutionContext& context, const RpaNode& no
     return rpa_node_output_from_message("已停止加载网页");
   }
   if (kind == "scrapePages") return scrape_pages(context, node, timeout);
-  if (kind == "networkStart" || kind == "networkWait" || kind == "networkStop" || kind == "waitNetworkIdle")
+  if (kind == "networkStart" || kind == "networkWait" || kind == "networkStop" ||
+      kind == "waitNetworkIdle")
     return network_kind(context, node, timeout);
   if (kind == "browserDownload") return rpa_browser_download(context, node, timeout);
   throw util::Error("不支持的网页节点：" + kind);

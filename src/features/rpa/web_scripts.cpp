@@ -48,7 +48,9 @@ class RpaHeadlessBrowsers {
   explicit RpaHeadlessBrowsers(app::App& app) {
     app.on_shutdown([this] { end_all(); });
   }
-  static RpaHeadlessBrowsers& of(app::App& app) { return app.state_or_make<RpaHeadlessBrowsers>(app); }
+  static RpaHeadlessBrowsers& of(app::App& app) {
+    return app.state_or_make<RpaHeadlessBrowsers>(app);
+  }
 
   void keep(platform::ChildProcess child) {
     std::lock_guard lock(mutex_);
@@ -130,7 +132,8 @@ CdpSessionPtr rpa_open_browser_session(app::App& app, std::stop_token stop, bool
 
 CdpSession& rpa_browser_session(RpaExecutionContext& context) {
   if (!context.browser_session) {
-    context.browser_session = rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
+    context.browser_session =
+        rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
     if (!context.browser_session) throw util::Error("浏览器会话不可用");
     if (!context.browser_tabs) context.browser_tabs = std::make_shared<RpaOpenedTabs>();
     static_cast<RpaOpenedTabs*>(context.browser_tabs.get())
@@ -182,7 +185,8 @@ CdpSessionPtr cdp_session_close_tab(CdpSessionPtr session) {
   auto tabs = browser_cdp::cdp_list_tabs(*session->http, session->base_url);
   for (auto& tab : tabs)
     if (tab.id != closed) return connect_to(*session, std::move(tab));
-  return connect_to(*session, browser_cdp::cdp_new_tab(*session->http, session->base_url, "about:blank"));
+  return connect_to(*session,
+                    browser_cdp::cdp_new_tab(*session->http, session->base_url, "about:blank"));
 }
 
 fs::path rpa_screenshot_path(RpaExecutionContext& context) {
@@ -223,8 +227,9 @@ std::string element_script_frame(std::string_view selector, std::string_view bod
   std::string out = "(() => {\n";
   out += "  const selector = " + literal + ";\n";
   out += "  let el;\n";
-  out += "  try { el = document.querySelector(selector); } catch (error) { return { ok: false, error: "
-         "'CSS 选择器不合法：' + selector }; }\n";
+  out +=
+      "  try { el = document.querySelector(selector); } catch (error) { return { ok: false, error: "
+      "'CSS 选择器不合法：' + selector }; }\n";
   out += "  if (!el) return { ok: false, error: '没有找到元素：' + selector };\n";
   out += "  ";
   out += body;
@@ -233,8 +238,10 @@ std::string element_script_frame(std::string_view selector, std::string_view bod
 }
 
 const char* const kElementCenterBody =
-    "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = el.getBoundingClientRect(); "
-    "if (rect.width <= 0 || rect.height <= 0) return { ok: false, error: '元素不可见：' + selector }; "
+    "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = "
+    "el.getBoundingClientRect(); "
+    "if (rect.width <= 0 || rect.height <= 0) return { ok: false, error: '元素不可见：' + selector "
+    "}; "
     "return { ok: true, value: { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 } };";
 
 Json run_element_script(RpaExecutionContext& context, const std::string& script) {
@@ -254,23 +261,28 @@ Json run_element_script(RpaExecutionContext& context, const std::string& script)
 }
 
 std::string element_wait_script(std::string_view selector, std::string_view state) {
-  std::string out = "(() => { let el; try { el = document.querySelector(" + js_string_literal(selector) +
-                    "); } catch (error) { return false; } ";
+  std::string out = "(() => { let el; try { el = document.querySelector(" +
+                    js_string_literal(selector) + "); } catch (error) { return false; } ";
   if (state == "attached") {
     out += "return !!el;";
   } else if (state == "hidden") {
-    out += "if (!el) return true; const r = el.getBoundingClientRect(); const s = getComputedStyle(el); "
-           "return r.width === 0 || r.height === 0 || s.visibility === 'hidden' || s.display === 'none';";
+    out +=
+        "if (!el) return true; const r = el.getBoundingClientRect(); const s = "
+        "getComputedStyle(el); "
+        "return r.width === 0 || r.height === 0 || s.visibility === 'hidden' || s.display === "
+        "'none';";
   } else {
-    out += "if (!el) return false; const r = el.getBoundingClientRect(); const s = getComputedStyle(el); "
-           "return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none';";
+    out +=
+        "if (!el) return false; const r = el.getBoundingClientRect(); const s = "
+        "getComputedStyle(el); "
+        "return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none';";
   }
   out += " })()";
   return out;
 }
 
-void wait_for_element(RpaExecutionContext& context, std::string_view selector, std::string_view state,
-                      std::uint64_t timeout_ms) {
+void wait_for_element(RpaExecutionContext& context, std::string_view selector,
+                      std::string_view state, std::uint64_t timeout_ms) {
   std::uint64_t budget = timeout_ms > 300 ? timeout_ms - 300 : 0;
   if (budget <= 500) budget = 500;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budget);
@@ -291,23 +303,32 @@ void wait_for_element(RpaExecutionContext& context, std::string_view selector, s
 std::string focus_element_script(std::string_view selector, bool clear) {
   std::string body = "el.scrollIntoView({ block: 'center' }); el.focus(); if (";
   body += clear ? "true" : "false";
-  body += ") { if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } "
-          "else if (el.isContentEditable) { el.textContent = ''; } } return { ok: true };";
+  body +=
+      ") { if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true "
+      "})); } "
+      "else if (el.isContentEditable) { el.textContent = ''; } } return { ok: true };";
   return element_script_frame(selector, body);
 }
 
 std::string text_locator_script(std::string_view text, bool exact) {
   std::string out = "(() => { const target = " + js_string_literal(text) + "; const exact = ";
   out += exact ? "true" : "false";
-  out += "; const visible = (el) => { const r = el.getBoundingClientRect(); const s = getComputedStyle(el); "
-         "return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none'; }; "
-         "const content = (el) => ((el.innerText ? el.innerText : (el.value ? String(el.value) : '')) || '').trim(); "
-         "const found = Array.from(document.querySelectorAll('body *')).filter((el) => { const c = content(el); "
-         "if (!c) return false; if (exact ? c !== target : !c.includes(target)) return false; return visible(el); }); "
-         "found.sort((a, b) => (a.innerText || '').length - (b.innerText || '').length); "
-         "const el = found[0]; if (!el) return { ok: false, error: '页面上没有找到文字：' + target }; "
-         "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = el.getBoundingClientRect(); "
-         "return { ok: true, value: { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 } }; })()";
+  out +=
+      "; const visible = (el) => { const r = el.getBoundingClientRect(); const s = "
+      "getComputedStyle(el); "
+      "return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none'; }; "
+      "const content = (el) => ((el.innerText ? el.innerText : (el.value ? String(el.value) : '')) "
+      "|| '').trim(); "
+      "const found = Array.from(document.querySelectorAll('body *')).filter((el) => { const c = "
+      "content(el); "
+      "if (!c) return false; if (exact ? c !== target : !c.includes(target)) return false; return "
+      "visible(el); }); "
+      "found.sort((a, b) => (a.innerText || '').length - (b.innerText || '').length); "
+      "const el = found[0]; if (!el) return { ok: false, error: '页面上没有找到文字：' + target }; "
+      "el.scrollIntoView({ block: 'center', inline: 'center' }); const rect = "
+      "el.getBoundingClientRect(); "
+      "return { ok: true, value: { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 } "
+      "}; })()";
   return out;
 }
 
@@ -372,8 +393,9 @@ void drag_between_points(RpaExecutionContext& context, double x1, double y1, dou
   session.call("Input.dispatchMouseEvent", drag_mouse_event_params("mousePressed", x1, y1, true));
   for (int k = 1; k <= 8; ++k) {
     double t = k * 0.125;
-    session.call("Input.dispatchMouseEvent",
-                 drag_mouse_event_params("mouseMoved", x1 + (x2 - x1) * t, y1 + (y2 - y1) * t, true));
+    session.call(
+        "Input.dispatchMouseEvent",
+        drag_mouse_event_params("mouseMoved", x1 + (x2 - x1) * t, y1 + (y2 - y1) * t, true));
   }
   session.call("Input.dispatchMouseEvent", drag_mouse_event_params("mouseReleased", x2, y2, false));
 }
@@ -428,7 +450,8 @@ std::vector<Json> hotkey_key_events(std::string_view combination) {
     std::string lower = util::to_ascii_lower(parts[i]);
     Modifier modifier{};
     if (lower == "ctrl" || lower == "control") modifier = {"Control", "ControlLeft", 17, 2};
-    else if (lower == "meta" || lower == "command" || lower == "cmd") modifier = {"Meta", "MetaLeft", 91, 4};
+    else if (lower == "meta" || lower == "command" || lower == "cmd")
+      modifier = {"Meta", "MetaLeft", 91, 4};
     else if (lower == "shift") modifier = {"Shift", "ShiftLeft", 16, 8};
     else if (lower == "alt" || lower == "option") modifier = {"Alt", "AltLeft", 18, 1};
     else throw util::Error("不认识的修饰键：" + lower);
@@ -466,7 +489,8 @@ std::vector<Json> hotkey_key_events(std::string_view combination) {
     virtual_code = definition.code;
   }
   std::vector<Json> events;
-  for (const Modifier& m : held) events.push_back(key_event_params("keyDown", m.key, m.code, m.virtual_code, mask));
+  for (const Modifier& m : held)
+    events.push_back(key_event_params("keyDown", m.key, m.code, m.virtual_code, mask));
   events.push_back(key_event_params("keyDown", key, code, virtual_code, mask));
   events.push_back(key_event_params("keyUp", key, code, virtual_code, mask));
   for (auto it = held.rbegin(); it != held.rend(); ++it)

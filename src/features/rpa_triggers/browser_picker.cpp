@@ -197,8 +197,9 @@ void BrowserPicker::stop_recorder() {
   if (!session_) return;
   session_->frame_context_id.reset();
   try {
-    browser_cdp::cdp_eval_all_tabs(
-        *session_, "window.__ferrowindRecordStop && window.__ferrowindRecordStop()", session_->bounds);
+    browser_cdp::cdp_eval_all_tabs(*session_,
+                                   "window.__ferrowindRecordStop && window.__ferrowindRecordStop()",
+                                   session_->bounds);
   } catch (const std::exception&) {
   }
   std::lock_guard script(script_mutex_);

@@ -90,7 +90,8 @@ ScreenTemplateMatch wait_for_template_or_stop(RpaExecutionContext& context,
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     check_stop(context);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::uint64_t slice =
         static_cast<std::uint64_t>(std::clamp<std::int64_t>(left.count(), 0, 1000));
     try {
@@ -221,8 +222,9 @@ std::string run_adb(RpaExecutionContext& context, const std::string& serial,
                     std::vector<std::string> args) {
   check_stop(context);
   MobileAdbJob job{serial, std::move(args), context.node_stop_token()};
-  return rpa::rpa_run_blocking(
-      context, [&app = context.app, job = std::move(job)] { return rpa_mobile_adb_task(app, job); });
+  return rpa::rpa_run_blocking(context, [&app = context.app, job = std::move(job)] {
+    return rpa_mobile_adb_task(app, job);
+  });
 }
 
 std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaNode& node) {
@@ -305,7 +307,8 @@ std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaN
     check_stop(context);
     const fs::path file = rpa::rpa_screenshot_path(context) / (util::new_uuid_v4() + "-screen.png");
     std::string saved = rpa::rpa_run_blocking(
-        context, [&app = context.app, serial, path = file.string(), stop = context.node_stop_token()] {
+        context,
+        [&app = context.app, serial, path = file.string(), stop = context.node_stop_token()] {
           return rpa_mobile_screenshot_to_file(app, serial, path, stop);
         });
     return rpa::rpa_write_output(context, node, std::move(saved));

@@ -24,7 +24,8 @@ std::string canonical_piece(std::string_view piece) {
   if (lower == "cmd" || lower == "win" || lower == "meta" || lower == "super" ||
       lower == "command")
     return "Super";
-  if (!lower.empty() && lower[0] >= 'a' && lower[0] <= 'z') lower[0] = static_cast<char>(lower[0] - 32);
+  if (!lower.empty() && lower[0] >= 'a' && lower[0] <= 'z')
+    lower[0] = static_cast<char>(lower[0] - 32);
   return lower;
 }
 

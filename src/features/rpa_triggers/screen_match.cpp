@@ -86,7 +86,9 @@ void prepare(Prepared& p, const platform::RgbaImage& screen, const platform::Rgb
   const std::uint32_t longest = std::max(screen.width, screen.height);
   if (longest > kLongestSide) {
     p.scale = static_cast<float>(kLongestSide) / static_cast<float>(longest);
-    auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale); };
+    auto side = [&](std::uint32_t v) {
+      return static_cast<std::uint32_t>(static_cast<float>(v) * p.scale);
+    };
     // The screen is scaled on four threads: a search waits on it.
     p.scaled_screen = resized(screen, side(screen.width), side(screen.height), false, 4);
     p.scaled_templ = resized(templ, std::max<std::uint32_t>(side(templ.width), 1),
@@ -389,14 +391,16 @@ Best fast_scan(const platform::RgbaImage& screen, const platform::RgbaImage& tem
         const std::int64_t s_spread = n * d - c * c;
         if (!(static_cast<double>(s_spread) / (9.0 * nn * nn) > 1e-6)) continue;
         const std::int64_t e = cross_terms[x];
-        const double score = static_cast<double>(n * e - a * c) /
-                             std::sqrt(static_cast<double>(t_spread) * static_cast<double>(s_spread));
+        const double score =
+            static_cast<double>(n * e - a * c) /
+            std::sqrt(static_cast<double>(t_spread) * static_cast<double>(s_spread));
         if (score < share.top - kReach) continue;
         share.top = std::max(share.top, score);
         share.near.push_back({score, ly, lx});
         if (share.near.size() >= 4096) {
           // Drop what fell out of reach, so a long climb keeps the list short.
-          std::erase_if(share.near, [&](const Candidate& k) { return k.score < share.top - kReach; });
+          std::erase_if(share.near,
+                        [&](const Candidate& k) { return k.score < share.top - kReach; });
         }
       }
     }
@@ -463,7 +467,8 @@ ScreenTemplateMatch search(const platform::RgbaImage& screen, const platform::Rg
 }
 
 ScreenPoint centre(const ScreenTemplateMatch& m) {
-  return {m.x + static_cast<std::int32_t>(m.width / 2), m.y + static_cast<std::int32_t>(m.height / 2)};
+  return {m.x + static_cast<std::int32_t>(m.width / 2),
+          m.y + static_cast<std::int32_t>(m.height / 2)};
 }
 
 // Mouse work through XTest, its failures in the mouse texts.

@@ -9,9 +9,9 @@
 //
 // The sums of the screen come from summed-area tables (an opaque template) or per-row prefix
 // sums over the template's opaque runs, the cross term of 32 neighbouring positions at once
-// from a vectorised integer multiply-add over the template's values; all are exact, so the scores are the exact correlations, and the few positions within reach
-// of the best are scored again the plain way so that the result is the plain scan's to the
-// last bit.
+// from a vectorised integer multiply-add over the template's values; all are exact, so the scores
+// are the exact correlations, and the few positions within reach of the best are scored again the
+// plain way so that the result is the plain scan's to the last bit.
 #pragma once
 
 #include <cstdint>

@@ -125,8 +125,8 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
   try {
     wanted = json::decode<WebhookBody>(body).workflow_id;
   } catch (const json::DecodeError& e) {
-    return text_answer(422, std::string("Failed to deserialize the JSON body into the target type: ") +
-                                e.what());
+    return text_answer(
+        422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
   }
 
   if (presented_token(request) != expected_token) return wrong_token();

@@ -34,7 +34,8 @@ ScrcpyStartReply failed(std::string text) {
 
 Json scrcpy_server_start(Call& call) {
   auto serial = call.args.get<std::optional<std::string>>("serial");
-  auto options = call.args.get<std::optional<ScrcpyStartOptions>>("options").value_or(ScrcpyStartOptions{});
+  auto options =
+      call.args.get<std::optional<ScrcpyStartOptions>>("options").value_or(ScrcpyStartOptions{});
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -71,7 +72,8 @@ Json scrcpy_list_devices(Call& call) {
   auto host = call.args.get<std::optional<std::string>>("adbHost");
   auto port = call.args.get<std::optional<std::uint16_t>>("adbPort");
   auto& app = call.app;
-  auto answer = [](bool ok, const std::vector<AdbDevice>& devices, std::optional<std::string> error) {
+  auto answer = [](bool ok, const std::vector<AdbDevice>& devices,
+                   std::optional<std::string> error) {
     Json reply{{"success", ok}, {"devices", json::encode(devices)}};
     if (error) reply["error"] = *error;
     return reply;
@@ -80,9 +82,9 @@ Json scrcpy_list_devices(Call& call) {
       app,
       [&app, host, port, answer]() {
         try {
-          return answer(true,
-                        list_devices(adb::resolve_adb_path(app), adb::resolve_adb_server(host, port)),
-                        std::nullopt);
+          return answer(
+              true, list_devices(adb::resolve_adb_path(app), adb::resolve_adb_server(host, port)),
+              std::nullopt);
         } catch (const util::Error& e) {
           return answer(false, {}, std::string(e.what()));
         }
@@ -107,7 +109,9 @@ Json scrcpy_push_files(Call& call) {
         }
         return reply;
       },
-      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "传文件失败: " + text}; }));
+      [](const std::string& text) {
+        return ScrcpyCommandReply{false, std::nullopt, "传文件失败: " + text};
+      }));
 }
 
 Json scrcpy_query(Call& call) {
@@ -129,7 +133,9 @@ Json scrcpy_query(Call& call) {
         }
         return reply;
       },
-      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "查询失败: " + text}; }));
+      [](const std::string& text) {
+        return ScrcpyCommandReply{false, std::nullopt, "查询失败: " + text};
+      }));
 }
 
 Json scrcpy_tcpip(Call& call) {
@@ -152,7 +158,9 @@ Json scrcpy_tcpip(Call& call) {
         }
         return reply;
       },
-      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "无线连接失败: " + text}; }));
+      [](const std::string& text) {
+        return ScrcpyCommandReply{false, std::nullopt, "无线连接失败: " + text};
+      }));
 }
 
 Json scrcpy_record_start(Call& call) {
@@ -183,7 +191,9 @@ Json scrcpy_record_start(Call& call) {
         }
         return reply;
       },
-      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "开始录制失败: " + text}; }));
+      [](const std::string& text) {
+        return ScrcpyCommandReply{false, std::nullopt, "开始录制失败: " + text};
+      }));
 }
 
 Json scrcpy_record_stop(Call& call) {
@@ -201,7 +211,9 @@ Json scrcpy_record_stop(Call& call) {
         }
         return reply;
       },
-      [](const std::string& text) { return ScrcpyCommandReply{false, std::nullopt, "停止录制失败: " + text}; }));
+      [](const std::string& text) {
+        return ScrcpyCommandReply{false, std::nullopt, "停止录制失败: " + text};
+      }));
 }
 
 // One input or device action; always resolves with a ScrcpyControlReply.
@@ -248,15 +260,17 @@ Json otg_call(app::App& app, Work work, std::string failed_text) {
 Json scrcpy_otg_start(Call& call) {
   auto serial = call.args.get<std::optional<std::string>>("serial");
   auto& app = call.app;
-  return otg_call(app, [&app, serial]() -> std::optional<std::string> { return otg_start(app, serial); },
-                  "OTG 任务失败: ");
+  return otg_call(
+      app, [&app, serial]() -> std::optional<std::string> { return otg_start(app, serial); },
+      "OTG 任务失败: ");
 }
 
 Json scrcpy_aoa_open(Call& call) {
   auto serial = call.args.get<std::optional<std::string>>("serial");
   auto& app = call.app;
-  return otg_call(app, [&app, serial]() -> std::optional<std::string> { return aoa_open(app, serial); },
-                  "AOA 任务失败: ");
+  return otg_call(
+      app, [&app, serial]() -> std::optional<std::string> { return aoa_open(app, serial); },
+      "AOA 任务失败: ");
 }
 
 Json scrcpy_otg_input(Call& call) {

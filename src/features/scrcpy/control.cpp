@@ -22,11 +22,13 @@ void put_u16(std::string& out, std::uint32_t v) {
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 void put_u64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 std::string type_byte(int type) { return std::string(1, static_cast<char>(type)); }
@@ -227,7 +229,8 @@ std::vector<std::string> encode_control_message(const ScrcpyControlRequest& r) {
     m.push_back(static_cast<char>(r.keycode.value_or(1) & 0xFF));
     return {m};
   }
-  if (k == "setClipboard") return {encode_set_clipboard(r.text.value_or(""), r.paste.value_or(false))};
+  if (k == "setClipboard")
+    return {encode_set_clipboard(r.text.value_or(""), r.paste.value_or(false))};
   if (k == "screenOn" || k == "screenOff") {
     std::string m = type_byte(10);
     m.push_back(k == "screenOn" ? 1 : 0);

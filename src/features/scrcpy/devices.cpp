@@ -57,7 +57,8 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
   return devices;
 }
 
-std::vector<AdbDevice> list_devices(const std::filesystem::path& adb, const adb::AdbServer& server) {
+std::vector<AdbDevice> list_devices(const std::filesystem::path& adb,
+                                    const adb::AdbServer& server) {
   std::vector<AdbDevice> devices;
   bool header = true;
   adb::run_adb_lines_on_server(adb, server, {"devices"}, [&](std::string_view line) {
@@ -92,7 +93,8 @@ std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& de
   return serials;
 }
 
-std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::optional<std::string>& requested) {
+std::string choose_rpa_device(const std::vector<AdbDevice>& devices,
+                              const std::optional<std::string>& requested) {
   std::vector<std::string> online;
   for (const auto& d : devices)
     if (d.state == "device") online.push_back(d.serial);
@@ -105,7 +107,8 @@ std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::
   throw util::Error("没有在线的安卓设备。请打开 USB 调试并连接设备。");
 }
 
-std::string adb_devices_for_rpa(const std::filesystem::path& adb, const std::optional<std::string>& requested) {
+std::string adb_devices_for_rpa(const std::filesystem::path& adb,
+                                const std::optional<std::string>& requested) {
   return choose_rpa_device(list_devices(adb, adb::AdbServer{}), requested);
 }
 
@@ -144,7 +147,8 @@ std::string choose_device(const AdbContext& context, const std::optional<std::st
 std::uint32_t read_api_level(const AdbContext& context, const std::string& serial) {
   auto output = context.run({"-s", serial, "shell", "getprop", "ro.build.version.sdk"});
   auto trimmed = util::trim_unicode(output);
-  if (auto n = util::parse_decimal_uint64(trimmed, 4294967295ULL)) return static_cast<std::uint32_t>(*n);
+  if (auto n = util::parse_decimal_uint64(trimmed, 4294967295ULL))
+    return static_cast<std::uint32_t>(*n);
   throw util::Error("无法读取系统版本: " + std::string(trimmed));
 }
 

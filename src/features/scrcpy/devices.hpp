@@ -51,9 +51,11 @@ void sort_serials_by_kind(std::vector<std::string>& serials);
 // The device a workflow's mobile steps address, from adb's default server: the requested serial
 // (trimmed; blank means none) when it is online, else the one online device. Throws util::Error
 // "设备 S 不在线。", "有多台设备，请指定序列号。" or "没有在线的安卓设备。请打开 USB 调试并连接设备。".
-std::string adb_devices_for_rpa(const std::filesystem::path& adb, const std::optional<std::string>& requested);
+std::string adb_devices_for_rpa(const std::filesystem::path& adb,
+                                const std::optional<std::string>& requested);
 // The same from a device list already read.
-std::string choose_rpa_device(const std::vector<AdbDevice>& devices, const std::optional<std::string>& requested);
+std::string choose_rpa_device(const std::vector<AdbDevice>& devices,
+                              const std::optional<std::string>& requested);
 
 // The serials in state "device", in that order.
 std::vector<std::string> online_serials_by_kind(const std::vector<AdbDevice>& devices);

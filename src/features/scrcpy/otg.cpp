@@ -78,7 +78,8 @@ class LibusbBus : public UsbBus {
       libusb_device* device = list[i];
       libusb_device_descriptor descriptor{};
       UsbCandidate c;
-      c.descriptor_error = std::min(HALCYRA_USB(libusb_get_device_descriptor)(device, &descriptor), 0);
+      c.descriptor_error =
+          std::min(HALCYRA_USB(libusb_get_device_descriptor)(device, &descriptor), 0);
       c.vendor = descriptor.idVendor;
       c.product = descriptor.idProduct;
       c.serial_index = descriptor.iSerialNumber;
@@ -205,8 +206,9 @@ void aoa_register_hid(UsbHandle& handle, std::uint16_t id) {
 
 void aoa_send_hid_event(UsbHandle& handle, std::uint16_t id, std::vector<std::uint8_t> report) {
   if (report.size() > 0xFFFF) throw util::Error("HID 报告长度不对。");
-  const int r = handle.control_transfer(kToDevice, 57, id, 0, report.data(),
-                                        static_cast<std::uint16_t>(report.size()), kTransferTimeout);
+  const int r =
+      handle.control_transfer(kToDevice, 57, id, 0, report.data(),
+                              static_cast<std::uint16_t>(report.size()), kTransferTimeout);
   if (r < 0) throw util::Error("USB 控制传输失败: " + usb_error_text(r));
 }
 
@@ -219,7 +221,8 @@ std::unique_ptr<UsbHandle> find_usb_device(UsbBus& bus, const std::string& wante
   if (int r = bus.devices(devices); r < 0) throw util::Error("枚举 USB 失败: " + usb_error_text(r));
   std::vector<std::unique_ptr<UsbHandle>> candidates;
   for (auto& d : devices) {
-    if (d.descriptor_error < 0) throw util::Error("读取 USB 描述失败: " + usb_error_text(d.descriptor_error));
+    if (d.descriptor_error < 0)
+      throw util::Error("读取 USB 描述失败: " + usb_error_text(d.descriptor_error));
     // Hubs (Linux root hubs carry a serial string) and phones already in accessory mode are
     // never the phone to switch.
     if (is_accessory_product(d.vendor, d.product) || d.device_class == 9) continue;

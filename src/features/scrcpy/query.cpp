@@ -39,13 +39,14 @@ std::string run_server_query(app::App& app, const ServerQuery& q) {
   options.argv.push_back(context.adb.string());
   for (auto& a : adb::adb_server_args(context.server)) options.argv.push_back(a);
   for (const std::string& a :
-       {std::string("-s"), serial, std::string("shell"),
-        std::string("CLASSPATH=") + kDeviceJarPath, std::string("app_process"), std::string("/"),
-        std::string("com.genymobile.scrcpy.Server"), std::string("4.1"), std::string(kind->argument)})
+       {std::string("-s"), serial, std::string("shell"), std::string("CLASSPATH=") + kDeviceJarPath,
+        std::string("app_process"), std::string("/"), std::string("com.genymobile.scrcpy.Server"),
+        std::string("4.1"), std::string(kind->argument)})
     options.argv.push_back(a);
   if (camera_id) {
     std::string quoted = "'";
-    for (char c : "camera_id=" + *camera_id) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : "camera_id=" + *camera_id)
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     options.argv.push_back(quoted + "'");
   }
   options.group = platform::ChildOptions::Group::NewSession;

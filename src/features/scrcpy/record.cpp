@@ -147,7 +147,8 @@ std::string record_target_path(const std::optional<std::string>& path,
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   if (seconds < 0) seconds = 0;
-  return util::to_valid_utf8((downloads / ("scrcpy-" + std::to_string(seconds) + "." + extension)).string());
+  return util::to_valid_utf8(
+      (downloads / ("scrcpy-" + std::to_string(seconds) + "." + extension)).string());
 }
 
 std::string start_recording(app::App& app, const std::string& scid, const std::string& target,

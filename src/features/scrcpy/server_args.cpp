@@ -29,7 +29,8 @@ bool is_signed_i32(std::string_view t) {
 bool is_crop(const std::string& text) {
   auto parts = util::split(text, ':');
   if (parts.size() != 4) return false;
-  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return is_signed_i32(p); });
+  return std::all_of(parts.begin(), parts.end(),
+                     [](std::string_view p) { return is_signed_i32(p); });
 }
 
 bool is_decimal_number(std::string_view t) {
@@ -126,7 +127,8 @@ std::optional<std::string> check_start_options(const ScrcpyStartOptions& o,
     return "录制方向只能是 0、90、180、270。";
   if (auto v = t(o.cameraFacing); v && !one_of(*v, {"front", "back", "external"}))
     return "摄像头朝向只能是 front、back、external。";
-  bool new_display = t(o.newDisplay) || o.flexDisplay.value_or(false) || o.openDisplay.value_or(false);
+  bool new_display =
+      t(o.newDisplay) || o.flexDisplay.value_or(false) || o.openDisplay.value_or(false);
   if (new_display) {
     if (o.displayId) return "虚拟显示器和 display_id 不能同时设置。";
     if (api_level < 29) return "Android 10 以下不能新建虚拟显示器。";
@@ -137,10 +139,12 @@ std::optional<std::string> check_start_options(const ScrcpyStartOptions& o,
   if (t(o.cameraAr) && t(o.cameraSize)) return "摄像头宽高比和摄像头尺寸不能同时设置。";
   if (auto v = t(o.cameraAr); v && *v != "sensor") {
     auto parts = util::split(*v, ':');
-    if (!std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return is_decimal_number(p); }))
+    if (!std::all_of(parts.begin(), parts.end(),
+                     [](std::string_view p) { return is_decimal_number(p); }))
       return "摄像头宽高比只能是 sensor、宽:高或小数。";
   }
-  if (o.minSizeAlignment && !one_of(std::to_string(*o.minSizeAlignment), {"1", "2", "4", "8", "16"}))
+  if (o.minSizeAlignment &&
+      !one_of(std::to_string(*o.minSizeAlignment), {"1", "2", "4", "8", "16"}))
     return "最小尺寸对齐只能是 1、2、4、8、16。";
   if (auto v = t(o.angle); v && !is_decimal_number(*v)) return "采集角度必须是数字。";
   if (auto v = t(o.logLevel); v && !one_of(*v, {"verbose", "debug", "info", "warn", "error"}))
@@ -208,7 +212,8 @@ std::vector<std::string> build_server_arguments(const ScrcpyStartOptions& o,
   text("angle", o.angle);
   text("display_ime_policy", o.displayImePolicy);
   nonzero("max_size", o.maxSize);
-  add("video_bit_rate", std::to_string(o.videoBitRate && *o.videoBitRate ? *o.videoBitRate : 8000000));
+  add("video_bit_rate",
+      std::to_string(o.videoBitRate && *o.videoBitRate ? *o.videoBitRate : 8000000));
   nonzero("audio_bit_rate", o.audioBitRate);
   nonzero("max_fps", o.maxFps);
   if (o.displayId) add("display_id", std::to_string(*o.displayId));

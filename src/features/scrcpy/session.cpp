@@ -518,7 +518,8 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
     server_options.argv.push_back(quote_for_device_shell(item));
   std::unique_ptr<platform::ChildProcess> server;
   try {
-    server = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(server_options));
+    server =
+        std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(server_options));
   } catch (const std::system_error& e) {
     undo_tunnel();
     throw util::Error(std::string("启动手机端 server 失败: ") + e.code().message());
@@ -565,7 +566,8 @@ ScrcpyStartReply start_mirroring_session(app::App& app, const std::optional<std:
   } catch (const util::Error& e) {
     abort_started_server();
     auto snapshot = output_tail_snapshot(*tail);
-    throw util::Error(snapshot.empty() ? std::string(e.what()) : std::string(e.what()) + "\n" + snapshot);
+    throw util::Error(snapshot.empty() ? std::string(e.what())
+                                       : std::string(e.what()) + "\n" + snapshot);
   }
   util::UniqueFd video_fd = streams.video ? connections.take_front() : util::UniqueFd();
   util::UniqueFd audio_fd = streams.audio ? connections.take_front() : util::UniqueFd();

@@ -48,7 +48,8 @@ std::string enable_tcpip_and_connect(const AdbContext& context, const std::strin
   }
   if (!address) {
     try {
-      address = address_from_route(context.run({"-s", serial, "shell", "ip", "-4", "route", "get", "1.1.1.1"}));
+      address = address_from_route(
+          context.run({"-s", serial, "shell", "ip", "-4", "route", "get", "1.1.1.1"}));
     } catch (const util::Error&) {
     }
   }
@@ -86,7 +87,8 @@ void wait_for_device_state(const AdbContext& context, const std::string& endpoin
 std::string connect_via_mdns(const AdbContext& context) {
   try {
     for (const auto& d : parse_adb_devices(context.run({"devices"})))
-      if (d.state == "offline" && is_network_serial(d.serial)) ignore(context, {"disconnect", d.serial});
+      if (d.state == "offline" && is_network_serial(d.serial))
+        ignore(context, {"disconnect", d.serial});
   } catch (const util::Error&) {
   }
   bool pairing = false;
@@ -123,7 +125,9 @@ std::string connect_via_mdns(const AdbContext& context) {
 
 }  // namespace
 
-bool is_network_serial(std::string_view serial) { return serial.find(':') != std::string_view::npos; }
+bool is_network_serial(std::string_view serial) {
+  return serial.find(':') != std::string_view::npos;
+}
 
 std::vector<std::string> online_device_serials(std::vector<AdbDevice> devices) {
   std::vector<std::string> out;
@@ -151,7 +155,8 @@ std::optional<std::string> address_from_interface_list(std::string_view output) 
     if (line.substr(0, 5) != "inet ") continue;
     auto rest = line.substr(5);
     auto candidate = std::string(util::trim_unicode(rest.substr(0, rest.find('/'))));
-    if (candidate.find('.') != std::string::npos && candidate.rfind("127.", 0) != 0) return candidate;
+    if (candidate.find('.') != std::string::npos && candidate.rfind("127.", 0) != 0)
+      return candidate;
   }
   return std::nullopt;
 }

@@ -128,7 +128,8 @@ LinkReply switch_network_mode(app::App& app, const AdbTarget& target, const std:
       auto r = run(app, target, {"-s", device, "tcpip", "5555"});
       if (r.exit_code != 0) return link_error_reply(adb::adb_output_text(r));
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      auto route = route_source(adb::adb_output_text(shell(app, target, device, "ip -4 route get 1.1.1.1")));
+      auto route =
+          route_source(adb::adb_output_text(shell(app, target, device, "ip -4 route get 1.1.1.1")));
       if (!route) return link_error_reply("读不到设备的网络地址。");
       return adb_connect_parse(app, target, *route + ":5555");
     }
@@ -146,7 +147,8 @@ LinkReply join_wifi_network(app::App& app, const AdbTarget& target, const std::s
     if (enabled.exit_code != 0) return link_error_reply(adb::adb_output_text(enabled));
     const auto secret = trimmed(password);
     const std::string security = secret.empty() ? "open" : "wpa2 " + adb::device_quote(secret);
-    const std::string command = "cmd wifi connect-network " + adb::device_quote(name) + " " + security;
+    const std::string command =
+        "cmd wifi connect-network " + adb::device_quote(name) + " " + security;
     return reply_from_output(shell(app, target, device, command), "已发送连接 Wi-Fi。");
   });
 }
@@ -180,7 +182,8 @@ std::string follow_shell_command(const FollowRequest& r) {
     return "input text " + adb::device_quote(spaced);
   }
   if (r.kind == "rotate")
-    return "settings put system accelerometer_rotation 0; cur=$(settings get system user_rotation); "
+    return "settings put system accelerometer_rotation 0; cur=$(settings get system "
+           "user_rotation); "
            "case \"$cur\" in ''|null) cur=0;; esac; next=$(( (cur + 1) % 4 )); "
            "settings put system user_rotation $next";
   throw util::Error("未知的跟随动作。");
@@ -201,8 +204,10 @@ LinkReply follow_to_other_devices(app::App& app, const FollowRequest& request,
     std::vector<std::string> failures;
     for (const auto& serial : targets) {
       try {
-        auto r = adb::adb_runner_with(adb_path, server, {"-s", serial, "shell", command}, send_limit);
-        if (r.timed_out || r.exit_code != 0) failures.push_back(serial + ": " + trimmed(adb::adb_output_text(r)));
+        auto r =
+            adb::adb_runner_with(adb_path, server, {"-s", serial, "shell", command}, send_limit);
+        if (r.timed_out || r.exit_code != 0)
+          failures.push_back(serial + ": " + trimmed(adb::adb_output_text(r)));
       } catch (const util::Error& e) {
         failures.push_back(serial + ": " + e.what());
       }

@@ -33,7 +33,8 @@ std::string strip_code_fence(const std::string& answer) {
   std::size_t start = 0;
   for (;;) {
     const auto feed = text.find('\n', start);
-    std::string line = text.substr(start, feed == std::string::npos ? std::string::npos : feed - start);
+    std::string line =
+        text.substr(start, feed == std::string::npos ? std::string::npos : feed - start);
     if (feed != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     if (feed == std::string::npos) break;

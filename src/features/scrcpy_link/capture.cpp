@@ -53,11 +53,14 @@ LinkReply output_reply(std::string output) {
 }
 
 bool ends_with_ascii_case(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && util::to_ascii_lower(text.substr(text.size() - tail.size())) == tail;
+  return text.size() >= tail.size() &&
+         util::to_ascii_lower(text.substr(text.size() - tail.size())) == tail;
 }
 
 // A local file argument of adb or ffmpeg: one that begins with "-" would be read as an option.
-std::string file_argument(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+std::string file_argument(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
 
 struct Recording {
   std::unique_ptr<platform::ChildProcess> recorder;
@@ -127,7 +130,8 @@ std::optional<std::string> png_from_output(const std::string& bytes) {
 
 std::string capture_device_png(app::App& app, const AdbTarget& target, const std::string& serial) {
   const auto device = require_device_serial(serial);
-  auto run = adb::adb_runner(app, target.host, target.port, {"-s", device, "exec-out", "screencap", "-p"});
+  auto run =
+      adb::adb_runner(app, target.host, target.port, {"-s", device, "exec-out", "screencap", "-p"});
   if (run.exit_code != 0 || run.timed_out) {
     auto text = adb::adb_output_text(run);
     throw util::Error(util::trim_unicode(text).empty() ? "截屏失败。" : text);
@@ -138,14 +142,18 @@ std::string capture_device_png(app::App& app, const AdbTarget& target, const std
 }
 
 LinkReply screencap_reply(app::App& app, const AdbTarget& target, const std::string& serial) {
-  return replying([&] { return output_reply(util::base64_encode(capture_device_png(app, target, serial))); });
+  return replying(
+      [&] { return output_reply(util::base64_encode(capture_device_png(app, target, serial))); });
 }
 
 PreviewSize preview_size(std::uint32_t width, std::uint32_t height) {
   const std::uint64_t w = width == 0 ? 1 : width;
   const std::uint64_t bound = std::max<std::uint64_t>(1, std::uint64_t(height) * kPreviewWidth / w);
-  const double ratio = std::min(double(kPreviewWidth) / double(w), double(bound) / double(height == 0 ? 1 : height));
-  auto side = [&](std::uint32_t v) { return std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(v) * ratio))); };
+  const double ratio =
+      std::min(double(kPreviewWidth) / double(w), double(bound) / double(height == 0 ? 1 : height));
+  auto side = [&](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(v) * ratio)));
+  };
   return {side(width), side(height)};
 }
 
@@ -160,8 +168,8 @@ std::string preview_jpeg(const std::string& png) {
   std::vector<std::uint8_t> rgb(std::size_t(size.width) * size.height * 3);
   platform::PixelsView view{reinterpret_cast<const std::uint8_t*>(picture.pixels.data()),
                             std::size_t(picture.width) * 4, picture.width, picture.height};
-  platform::resample_pixels(view, size.width, size.height, platform::PixelOrder::rgbx, platform::ResampleLayout::rgb,
-                            rgb.data());
+  platform::resample_pixels(view, size.width, size.height, platform::PixelOrder::rgbx,
+                            platform::ResampleLayout::rgb, rgb.data());
   try {
     return platform::encode_jpeg_rgb(rgb.data(), size.width, size.height, 80);
   } catch (const std::exception& e) {
@@ -203,7 +211,8 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
     auto slot = RecordingSlot::of(app).recording.try_lock_value();
     if (!slot) return link_error_reply("录屏状态不可用。");
     if (**slot) return link_error_reply("已有录屏在进行。");
-    const std::string device_path = "/sdcard/Ferrowind_record_" + std::to_string(util::unix_millis()) + ".mp4";
+    const std::string device_path =
+        "/sdcard/Ferrowind_record_" + std::to_string(util::unix_millis()) + ".mp4";
     // Nothing may throw while the slot is held: a throw would leave it broken for good.
     std::filesystem::path adb_path;
     try {
@@ -214,8 +223,8 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
     const auto server = adb::resolve_adb_server(target.host, target.port);
     std::optional<std::string> size;
     try {
-      size = record_size(adb::adb_output_text(
-          adb::adb_runner_with(adb_path, server, {"-s", device, "shell", "wm size"}, adb::kAdbRunnerLimit)));
+      size = record_size(adb::adb_output_text(adb::adb_runner_with(
+          adb_path, server, {"-s", device, "shell", "wm size"}, adb::kAdbRunnerLimit)));
     } catch (const util::Error&) {
     }
     platform::ChildOptions options;
@@ -223,7 +232,8 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
     for (auto& a : adb::adb_server_args(server)) options.argv.push_back(a);
     options.argv.push_back("-s");
     options.argv.push_back(device);
-    for (const char* a : {"shell", "screenrecord", "--bit-rate", "4000000"}) options.argv.push_back(a);
+    for (const char* a : {"shell", "screenrecord", "--bit-rate", "4000000"})
+      options.argv.push_back(a);
     if (size) {
       options.argv.push_back("--size");
       options.argv.push_back(*size);
@@ -233,7 +243,8 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
     options.group = platform::ChildOptions::Group::NewGroup;
     Recording recording;
     try {
-      recording.recorder = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
+      recording.recorder =
+          std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
     } catch (const std::system_error& e) {
       return link_error_reply("启动录屏失败: " + e.code().message());
     }
@@ -249,7 +260,8 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
   return replying([&] {
     const std::string save(util::trim_unicode(path));
     const bool gif = ends_with_ascii_case(save, ".gif");
-    if (!gif && !ends_with_ascii_case(save, ".mp4")) return link_error_reply("保存路径只能是 .mp4 或 .gif。");
+    if (!gif && !ends_with_ascii_case(save, ".mp4"))
+      return link_error_reply("保存路径只能是 .mp4 或 .gif。");
     const std::uint32_t rate = fps.value_or(10);
     if (rate < 1 || rate > 60) return link_error_reply("GIF 帧率必须在 1 到 60 之间。");
     Recording recording;
@@ -268,16 +280,19 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     const auto local = link_data_dir(app) / "record-temp.mp4";
-    auto pulled = adb::adb_runner(app, t.host, t.port,
-                                  {"-s", recording.serial, "pull", recording.device_path, util::path_text(local)},
-                                  adb::kAdbTransferLimit);
+    auto pulled = adb::adb_runner(
+        app, t.host, t.port,
+        {"-s", recording.serial, "pull", recording.device_path, util::path_text(local)},
+        adb::kAdbTransferLimit);
     if (pulled.exit_code != 0 || pulled.timed_out) {
       auto text = adb::adb_output_text(pulled);
-      return link_error_reply(util::trim_unicode(text).empty() ? "失败，退出码 " + adb::exit_status_text(pulled.exit_code)
-                                                               : text);
+      return link_error_reply(util::trim_unicode(text).empty()
+                                  ? "失败，退出码 " + adb::exit_status_text(pulled.exit_code)
+                                  : text);
     }
     try {
-      adb::adb_shell(app, t.host, t.port, recording.serial, "rm -f " + adb::device_quote(recording.device_path));
+      adb::adb_shell(app, t.host, t.port, recording.serial,
+                     "rm -f " + adb::device_quote(recording.device_path));
     } catch (const util::Error&) {
     }
     const auto ffmpeg = scrcpy_stream::find_ffmpeg();
@@ -285,7 +300,8 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     platform::ChildOptions options;
     options.argv = {util::path_text(*ffmpeg), "-y", "-i", util::path_text(local)};
     if (gif) {
-      for (std::string a : {std::string("-vf"), "fps=" + std::to_string(rate), std::string("-c:v"), std::string("gif")})
+      for (std::string a : {std::string("-vf"), "fps=" + std::to_string(rate), std::string("-c:v"),
+                            std::string("gif")})
         options.argv.push_back(a);
     } else {
       options.argv.push_back("-vcodec");
@@ -302,14 +318,16 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     }
     std::error_code ec;
     if (result.exit_code != 0 || result.timed_out || !fs::exists(save, ec)) {
-      auto text = adb::trimmed_output_text(util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes));
+      auto text =
+          adb::trimmed_output_text(util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes));
       return link_error_reply(util::trim_unicode(text).empty() ? "转码失败。" : text);
     }
     return link_ok_reply(save);
   });
 }
 
-LinkReply device_preview(app::App& app, const AdbTarget& target, const std::string& serial, bool refresh) {
+LinkReply device_preview(app::App& app, const AdbTarget& target, const std::string& serial,
+                         bool refresh) {
   return replying([&]() -> LinkReply {
     const auto device = require_device_serial(serial);
     if (!refresh) {

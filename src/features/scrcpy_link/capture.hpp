@@ -20,7 +20,8 @@ std::optional<std::string> png_from_output(const std::string& bytes);
 std::string capture_device_png(app::App& app, const AdbTarget& target, const std::string& serial);
 
 LinkReply screencap_reply(app::App& app, const AdbTarget& target, const std::string& serial);
-LinkReply device_preview(app::App& app, const AdbTarget& target, const std::string& serial, bool refresh);
+LinkReply device_preview(app::App& app, const AdbTarget& target, const std::string& serial,
+                         bool refresh);
 LinkReply save_bytes(const std::string& path, const std::string& data_base64);
 
 // The preview's size: 240 wide (239 where rounding gives it), the screen's aspect kept.

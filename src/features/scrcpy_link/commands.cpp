@@ -94,7 +94,8 @@ Json scrcpy_link_assist(Call& call) {
   auto instruction = call.args.get<std::string>("instruction");
   auto code = call.args.get<std::string>("code");
   auto& app = call.app;
-  return run_link_blocking(app, [&app, instruction, code] { return link_assist(app, instruction, code); });
+  return run_link_blocking(
+      app, [&app, instruction, code] { return link_assist(app, instruction, code); });
 }
 
 AdbTarget target_of(Call& call) {
@@ -115,35 +116,40 @@ Json scrcpy_link_pair(Call& call) {
   auto code = call.args.get<std::string>("code");
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, address, code] { return adb_pair(app, target, address, code); });
+  return run_link_blocking(
+      app, [&app, target, address, code] { return adb_pair(app, target, address, code); });
 }
 
 Json scrcpy_link_pair_discover(Call& call) {
   auto code = call.args.get<std::string>("code");
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, code] { return adb_pair_discover(app, target, code); });
+  return run_link_blocking(app,
+                           [&app, target, code] { return adb_pair_discover(app, target, code); });
 }
 
 Json scrcpy_link_connect(Call& call) {
   auto address = call.args.get<std::string>("address");
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, address] { return adb_connect_parse(app, target, address); });
+  return run_link_blocking(
+      app, [&app, target, address] { return adb_connect_parse(app, target, address); });
 }
 
 Json scrcpy_link_disconnect(Call& call) {
   auto address = call.args.get<std::string>("address");
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, address] { return link_disconnect(app, target, address); });
+  return run_link_blocking(
+      app, [&app, target, address] { return link_disconnect(app, target, address); });
 }
 
 Json scrcpy_link_task_run(Call& call) {
   auto id = call.args.get<std::int64_t>("id");
   auto device = call.args.get<std::optional<std::string>>("deviceId");
   auto& app = call.app;
-  return run_link_blocking(app, [&app, id, device] { return link_data_reply(python_task_runner(app, id, device)); });
+  return run_link_blocking(
+      app, [&app, id, device] { return link_data_reply(python_task_runner(app, id, device)); });
 }
 
 // The device commands that name a serial and an adb server, and one more text argument each.
@@ -155,19 +161,25 @@ Json serial_command(Call& call) {
   return run_link_blocking(app, [&app, target, serial] { return Work(app, target, serial); });
 }
 
-using SerialTextWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&, const std::string&);
+using SerialTextWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
+                                     const std::string&);
 
 Json serial_and_text(Call& call, const char* key, SerialTextWork work) {
   auto serial = call.args.get<std::string>("serial");
   auto value = call.args.get<std::string>(key);
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, value, work] { return work(app, target, serial, value); });
+  return run_link_blocking(
+      app, [&app, target, serial, value, work] { return work(app, target, serial, value); });
 }
 
-Json scrcpy_link_network(Call& call) { return serial_and_text(call, "action", switch_network_mode); }
+Json scrcpy_link_network(Call& call) {
+  return serial_and_text(call, "action", switch_network_mode);
+}
 Json scrcpy_link_files(Call& call) { return serial_and_text(call, "path", list_device_folder); }
-Json scrcpy_link_delete_file(Call& call) { return serial_and_text(call, "path", delete_device_path); }
+Json scrcpy_link_delete_file(Call& call) {
+  return serial_and_text(call, "path", delete_device_path);
+}
 Json scrcpy_link_install(Call& call) { return serial_and_text(call, "path", install_apk); }
 Json scrcpy_link_uninstall(Call& call) { return serial_and_text(call, "package", uninstall_app); }
 
@@ -217,7 +229,9 @@ Json scrcpy_link_preview(Call& call) {
   auto target = target_of(call);
   auto refresh = call.args.get<bool>("refresh");
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, refresh] { return device_preview(app, target, serial, refresh); });
+  return run_link_blocking(app, [&app, target, serial, refresh] {
+    return device_preview(app, target, serial, refresh);
+  });
 }
 
 Json scrcpy_link_save_bytes(Call& call) {
@@ -230,7 +244,8 @@ Json scrcpy_link_record_start(Call& call) {
   auto serial = call.args.get<std::string>("serial");
   auto target = target_of(call);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial] { return record_start(app, target, serial); });
+  return run_link_blocking(app,
+                           [&app, target, serial] { return record_start(app, target, serial); });
 }
 
 Json scrcpy_link_record_stop(Call& call) {

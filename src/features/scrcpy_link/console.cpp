@@ -155,7 +155,8 @@ bool cron_expression_matches(const std::string& expression, const std::uint32_t 
   const auto fields = cron_fields(expression);
   if (fields.size() != 5) throw util::Error("cron 必须是 5 段：分 时 日 月 周。");
   for (std::size_t i = 0; i < 5; ++i)
-    if (!link_cron_field_check(fields[i], values[i], kCronRanges[i][0], kCronRanges[i][1])) return false;
+    if (!link_cron_field_check(fields[i], values[i], kCronRanges[i][0], kCronRanges[i][1]))
+      return false;
   return true;
 }
 
@@ -209,8 +210,8 @@ RunRecord record_link_run(app::App& app, RunRecord run) {
     run.id = store.nextRunId++;
     store.runs.push_back(run);
     if (store.runs.size() > kRunLimit)
-      store.runs.erase(store.runs.begin(),
-                       store.runs.begin() + static_cast<std::ptrdiff_t>(store.runs.size() - kRunLimit));
+      store.runs.erase(store.runs.begin(), store.runs.begin() + static_cast<std::ptrdiff_t>(
+                                                                    store.runs.size() - kRunLimit));
     return run;
   });
 }

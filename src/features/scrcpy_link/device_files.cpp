@@ -53,7 +53,9 @@ bool ends_with_apk(const std::string& path) {
 }
 
 // A local path handed to adb: one that begins with "-" would be read as an option.
-std::string local_argument(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+std::string local_argument(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ std::string device_listing_script(const std::string& folder) {
          "done\n";
 }
 
-std::vector<DeviceFileEntry> parse_device_listing(const std::string& text, const std::string& folder) {
+std::vector<DeviceFileEntry> parse_device_listing(const std::string& text,
+                                                  const std::string& folder) {
   std::vector<DeviceFileEntry> entries;
   auto lines = util::split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -92,7 +95,8 @@ std::vector<DeviceFileEntry> parse_device_listing(const std::string& text, const
     e.name = std::string(fields[3]);
     e.path = (folder == "/" ? "/" : folder + "/") + e.name;
     e.type = std::string(fields[0]);
-    e.size = util::parse_decimal_uint64(fields[1], std::numeric_limits<std::uint64_t>::max()).value_or(0);
+    e.size = util::parse_decimal_uint64(fields[1], std::numeric_limits<std::uint64_t>::max())
+                 .value_or(0);
     e.mtime = signed_number(fields[2]);
     entries.push_back(std::move(e));
   }
@@ -116,9 +120,9 @@ LinkReply delete_device_path(app::App& app, const AdbTarget& target, const std::
   return replying([&] {
     const auto device = require_device_serial(serial);
     const auto checked = adb::modifiable_device_path_check(path);
-    return reply_from_output(
-        adb::adb_shell(app, target.host, target.port, device, "rm -rf " + adb::device_quote(checked)),
-        "已删除。");
+    return reply_from_output(adb::adb_shell(app, target.host, target.port, device,
+                                            "rm -rf " + adb::device_quote(checked)),
+                             "已删除。");
   });
 }
 
@@ -141,10 +145,11 @@ LinkReply push_to_device(app::App& app, const AdbTarget& target, const std::stri
     const auto device = require_device_serial(serial);
     const auto dest = adb::device_path_check(device_path);
     if (!is_regular_file(local_path)) return link_error_reply("本地文件不存在。");
-    return reply_from_output(adb::adb_runner(app, target.host, target.port,
-                                             {"-s", device, "push", local_argument(local_path), dest},
-                                             adb::kAdbTransferLimit),
-                             "上传完成。");
+    return reply_from_output(
+        adb::adb_runner(app, target.host, target.port,
+                        {"-s", device, "push", local_argument(local_path), dest},
+                        adb::kAdbTransferLimit),
+        "上传完成。");
   });
 }
 
@@ -156,10 +161,11 @@ LinkReply pull_from_device(app::App& app, const AdbTarget& target, const std::st
     const auto parent = fs::path(local_path).parent_path();
     std::error_code ec;
     if (!parent.empty() && !fs::is_directory(parent, ec)) return link_error_reply("本地目录不存在。");
-    return reply_from_output(adb::adb_runner(app, target.host, target.port,
-                                             {"-s", device, "pull", source, local_argument(local_path)},
-                                             adb::kAdbTransferLimit),
-                             "下载完成。");
+    return reply_from_output(
+        adb::adb_runner(app, target.host, target.port,
+                        {"-s", device, "pull", source, local_argument(local_path)},
+                        adb::kAdbTransferLimit),
+        "下载完成。");
   });
 }
 
@@ -199,12 +205,13 @@ LinkReply uninstall_app(app::App& app, const AdbTarget& target, const std::strin
     const std::string name(util::trim_unicode(package));
     bool ok = !name.empty();
     for (char c : name)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '_'))
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_'))
         ok = false;
     if (!ok) return link_error_reply("包名不合法。");
-    return reply_from_output(adb::adb_runner(app, target.host, target.port, {"-s", device, "uninstall", name}),
-                             "已卸载。");
+    return reply_from_output(
+        adb::adb_runner(app, target.host, target.port, {"-s", device, "uninstall", name}),
+        "已卸载。");
   });
 }
 

@@ -23,7 +23,8 @@ struct DeviceFileEntry {
 };
 
 // The lines "kind\tsize\tmtime\tname" the listing script prints, for the folder listed.
-std::vector<DeviceFileEntry> parse_device_listing(const std::string& text, const std::string& folder);
+std::vector<DeviceFileEntry> parse_device_listing(const std::string& text,
+                                                  const std::string& folder);
 // The script that lists one folder on the device.
 std::string device_listing_script(const std::string& folder);
 

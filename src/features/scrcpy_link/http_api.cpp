@@ -59,7 +59,9 @@ Answer envelope(unsigned status, int code, const std::optional<std::string>& msg
   if (data) value["data"] = *data;
   return Answer{status, json::dump(value), "application/json", ""};
 }
-Answer failure(unsigned status, const std::string& msg) { return envelope(status, -1, msg, std::nullopt); }
+Answer failure(unsigned status, const std::string& msg) {
+  return envelope(status, -1, msg, std::nullopt);
+}
 Answer plain(unsigned status, std::string text) {
   return Answer{status, std::move(text), "text/plain; charset=utf-8", ""};
 }
@@ -80,8 +82,12 @@ enum class Route { Root, Devices, List, Get, Run, History, None };
 
 Route route_of(std::string_view target) {
   static const std::map<std::string, Route, std::less<>> kRoutes = {
-      {"/", Route::Root},           {"/api/devices", Route::Devices}, {"/api/task/list", Route::List},
-      {"/api/task/get", Route::Get}, {"/api/task/run", Route::Run},   {"/api/task/history", Route::History}};
+      {"/", Route::Root},
+      {"/api/devices", Route::Devices},
+      {"/api/task/list", Route::List},
+      {"/api/task/get", Route::Get},
+      {"/api/task/run", Route::Run},
+      {"/api/task/history", Route::History}};
   auto found = kRoutes.find(target.substr(0, target.find('?')));
   return found == kRoutes.end() ? Route::None : found->second;
 }
@@ -168,7 +174,8 @@ class LinkHttpServer final : public platform::HttpHandler {
     try {
       return envelope(200, 0, std::nullopt, body());
     } catch (const util::Error& e) {
-      if (not_found_is_404 && std::string_view(e.what()) == "Task not found") return failure(404, e.what());
+      if (not_found_is_404 && std::string_view(e.what()) == "Task not found")
+        return failure(404, e.what());
       return failure(500, e.what());
     } catch (const std::exception& e) {
       return failure(500, e.what());
@@ -178,12 +185,14 @@ class LinkHttpServer final : public platform::HttpHandler {
   Answer answer_request(const platform::HttpRequest& request) {
     if (request.method == "OPTIONS") return Answer{204, "", "", ""};
     const Route route = route_of(request.target);
-    if (route == Route::None) return authorized(request) ? failure(404, "Not Found") : failure(401, "Unauthorized");
+    if (route == Route::None)
+      return authorized(request) ? failure(404, "Not Found") : failure(401, "Unauthorized");
     // The root is a GET route, which HEAD reaches as well; the others are POST routes.
     const bool served = route == Route::Root ? request.method == "GET" || request.method == "HEAD"
                                              : request.method == "POST";
     if (!served) return Answer{405, "", "", route == Route::Root ? "GET,HEAD" : "POST"};
-    if (route == Route::Root) return envelope(200, 0, std::string("Ferrowind Android HTTP API"), std::nullopt);
+    if (route == Route::Root)
+      return envelope(200, 0, std::string("Ferrowind Android HTTP API"), std::nullopt);
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;
     TaskQuery query;
     if (task_route) {
@@ -201,7 +210,9 @@ class LinkHttpServer final : public platform::HttpHandler {
       try {
         query = json::decode<TaskQuery>(value);
       } catch (const std::exception& e) {
-        return plain(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        return plain(
+            422,
+            std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
       }
     }
     if (!authorized(request)) return failure(401, "Unauthorized");
@@ -218,7 +229,8 @@ class LinkHttpServer final : public platform::HttpHandler {
         return work([&] { return store_task_history(app, *query.id); });
       case Route::Run:
         return work([&] {
-          return python_task_runner(app, *query.id, query.deviceId ? query.deviceId : query.device_id);
+          return python_task_runner(app, *query.id,
+                                    query.deviceId ? query.deviceId : query.device_id);
         });
       default:
         return failure(404, "Not Found");
@@ -332,7 +344,9 @@ class LinkHttpService {
     return reply;
   }
 
-  static int open_listener(std::uint16_t port) { return platform::listen_on_loopback(port, SOMAXCONN); }
+  static int open_listener(std::uint16_t port) {
+    return platform::listen_on_loopback(port, SOMAXCONN);
+  }
 
   // A server taken out of the slot: stopped now, its connections finish on their own.
   void retire(const std::shared_ptr<LinkHttpServer>& server) {
@@ -403,7 +417,8 @@ std::string make_link_token() {
   return token;
 }
 
-bool check_bearer_token(const std::optional<std::string_view>& authorization, std::string_view token) {
+bool check_bearer_token(const std::optional<std::string_view>& authorization,
+                        std::string_view token) {
   if (!authorization) return false;
   for (unsigned char c : *authorization)
     if (c != '\t' && (c < 32 || c > 126)) return false;

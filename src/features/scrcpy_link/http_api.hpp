@@ -20,7 +20,8 @@ inline constexpr int kLinkHttpPortCount = 60;
 std::string make_link_token();
 // The "Authorization" value is exactly "Bearer " and the token (compared in constant time);
 // a value with a byte outside tab and visible ASCII never is.
-bool check_bearer_token(const std::optional<std::string_view>& authorization, std::string_view token);
+bool check_bearer_token(const std::optional<std::string_view>& authorization,
+                        std::string_view token);
 // Writes {"port":N,"token":"..."} compactly, owner-only. Throws util::Error.
 void write_cli_auth(app::App& app, std::uint16_t port, const std::string& token);
 

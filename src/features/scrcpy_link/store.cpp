@@ -119,14 +119,16 @@ void write_link_store(app::App& app, const Store& store) {
       std::error_code ignored;
       std::filesystem::remove(sealed, ignored);
     } else if (sealed_key(app, folder) != store.llm.apiKey) {
-      util::replace_file_atomically(sealed, secret_store(app, folder).protect(store.llm.apiKey), true);
+      util::replace_file_atomically(sealed, secret_store(app, folder).protect(store.llm.apiKey),
+                                    true);
     }
     // A cycle that changed nothing finds the same text on disk: no second copy is written
     // and flushed, which is most of a read-only request's cost.
     const auto file = folder / kStoreFile;
     std::error_code ec;
     const bool same = std::filesystem::is_regular_file(file, ec) &&
-                      std::filesystem::file_size(file, ec) == text.size() && !ec && util::read_file(file) == text;
+                      std::filesystem::file_size(file, ec) == text.size() && !ec &&
+                      util::read_file(file) == text;
     if (!same) util::replace_file_atomically(file, text, true);
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存设备数据失败: ") + e.what());

@@ -40,7 +40,9 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // A stream that is not valid UTF-8 as a whole adds nothing.
-std::string stream_text(const std::string& bytes) { return util::is_valid_utf8(bytes) ? bytes : ""; }
+std::string stream_text(const std::string& bytes) {
+  return util::is_valid_utf8(bytes) ? bytes : "";
+}
 
 std::vector<std::string> choose_run_devices(app::App& app, const TaskRecord& task,
                                             const std::optional<std::string>& given) {
@@ -48,8 +50,8 @@ std::vector<std::string> choose_run_devices(app::App& app, const TaskRecord& tas
     std::string trimmed(util::trim_unicode(*given));
     if (!trimmed.empty()) return {trimmed};
   }
-  const auto online =
-      scrcpy::online_serials_by_kind(scrcpy::list_devices(adb::resolve_adb_path(app), adb::AdbServer{}));
+  const auto online = scrcpy::online_serials_by_kind(
+      scrcpy::list_devices(adb::resolve_adb_path(app), adb::AdbServer{}));
   if (task.runOnAllDevices) {
     if (online.empty()) throw util::Error("没有在线设备。");
     return online;
@@ -170,7 +172,8 @@ json::Json task_summaries(const Store& store) {
 json::Json store_task_history(app::App& app, std::int64_t id) {
   return with_link_store_reading(app, [&](const Store& store) {
     json::Json list = json::Json::array();
-    for (auto it = store.runs.rbegin(); it != store.runs.rend() && list.size() < kHistoryLimit; ++it)
+    for (auto it = store.runs.rbegin(); it != store.runs.rend() && list.size() < kHistoryLimit;
+         ++it)
       if (it->taskId == id) list.push_back(json::encode(*it));
     return list;
   });
@@ -222,7 +225,8 @@ fs::path find_python() {
   throw util::Error("找不到 python3。");
 }
 
-json::Json python_task_runner(app::App& app, std::int64_t id, const std::optional<std::string>& device,
+json::Json python_task_runner(app::App& app, std::int64_t id,
+                              const std::optional<std::string>& device,
                               std::chrono::milliseconds limit) {
   const auto [task, llm] = with_link_store_reading(app, [&](const Store& store) {
     for (const auto& t : store.tasks)
@@ -250,8 +254,8 @@ json::Json python_task_runner(app::App& app, std::int64_t id, const std::optiona
 
 std::string minute_key(const std::tm& local) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
   return text;
 }
 

@@ -31,7 +31,8 @@ void store_set_preview_path(app::App& app, const std::string& serial, const std:
 inline constexpr std::chrono::seconds kTaskTimeLimit{120};
 
 // The first of the candidates holding a file "__init__.py".
-std::optional<std::filesystem::path> find_la_package_dir(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> find_la_package_dir(
+    const std::vector<std::filesystem::path>& candidates);
 // Where the "la" package is looked for: beside the program, then in the source tree.
 std::vector<std::filesystem::path> la_package_candidates();
 // The first "python3", "python", "python3.exe" or "python.exe" that is no folder, folder by
@@ -40,7 +41,8 @@ std::filesystem::path find_python();
 
 // Runs the task once on its devices and stores the run. Answers the run (status "success") as
 // JSON; throws util::Error with the failure text (for a stored failed run, its log).
-json::Json python_task_runner(app::App& app, std::int64_t id, const std::optional<std::string>& device,
+json::Json python_task_runner(app::App& app, std::int64_t id,
+                              const std::optional<std::string>& device,
                               std::chrono::milliseconds limit = kTaskTimeLimit);
 
 // "YYYY-MM-DD HH:MM" of a local time.

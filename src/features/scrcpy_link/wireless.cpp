@@ -41,7 +41,8 @@ std::vector<std::string> fields_of(std::string_view line) {
 }
 
 bool six_digits(const std::string& code) {
-  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return code.size() == 6 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string ascii_lower(std::string text) {
@@ -71,7 +72,8 @@ std::vector<MdnsServiceEntry> parse_mdns_services(const std::string& text) {
 
 LinkReply link_mdns(app::App& app, const AdbTarget& target) {
   try {
-    const auto entries = parse_mdns_services(adb::adb_output_text(run(app, target, {"mdns", "services"})));
+    const auto entries =
+        parse_mdns_services(adb::adb_output_text(run(app, target, {"mdns", "services"})));
     return link_data_reply(json::encode(entries));
   } catch (const util::Error& e) {
     return link_error_reply(e.what());
@@ -136,8 +138,10 @@ std::string wait_mdns_service(app::App& app, const AdbTarget& target, const std:
                               std::chrono::seconds limit, std::chrono::milliseconds pause) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (const auto& e : parse_mdns_services(adb::adb_output_text(run(app, target, {"mdns", "services"}))))
-      if (e.serviceType.find(wanted) != std::string::npos || e.name.find(wanted) != std::string::npos)
+    for (const auto& e :
+         parse_mdns_services(adb::adb_output_text(run(app, target, {"mdns", "services"}))))
+      if (e.serviceType.find(wanted) != std::string::npos ||
+          e.name.find(wanted) != std::string::npos)
         return e.address;
     if (std::chrono::steady_clock::now() - start >= limit)
       throw util::Error("等待 " + wanted + " 超时。");
@@ -149,10 +153,12 @@ LinkReply adb_pair_discover(app::App& app, const AdbTarget& target, const std::s
   const auto code = trimmed(code_in);
   if (!six_digits(code)) return link_error_reply("配对码必须是 6 位数字。");
   try {
-    const auto pairing = wait_mdns_service(app, target, "adb-tls-pairing", std::chrono::seconds(60));
+    const auto pairing =
+        wait_mdns_service(app, target, "adb-tls-pairing", std::chrono::seconds(60));
     auto paired = adb_pair(app, target, pairing, code);
     if (!paired.success) return paired;
-    const auto connect = wait_mdns_service(app, target, "adb-tls-connect", std::chrono::seconds(30));
+    const auto connect =
+        wait_mdns_service(app, target, "adb-tls-connect", std::chrono::seconds(30));
     return adb_connect_parse(app, target, connect);
   } catch (const util::Error& e) {
     return link_error_reply(e.what());

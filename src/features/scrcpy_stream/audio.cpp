@@ -84,7 +84,8 @@ std::optional<std::string> audio_loop(app::App& app, const std::string& scid, in
     }
     if (header[0] & 0x80) continue;
     const bool config = header[0] & 0x40;
-    const std::uint32_t length = (std::uint32_t(header[8]) << 24) | (std::uint32_t(header[9]) << 16) |
+    const std::uint32_t length = (std::uint32_t(header[8]) << 24) |
+                                 (std::uint32_t(header[9]) << 16) |
                                  (std::uint32_t(header[10]) << 8) | header[11];
     if (length > kMaxAudioPacket) return "音频包过大: " + std::to_string(length);
     payload.assign(length, '\0');
@@ -233,7 +234,8 @@ void run_audio_stream(app::App& app, const AudioStreamInput& input) {
 void start_audio_stream(app::App& app, AudioStreamInput input) {
   const int fd = input.fd;
   const std::string scid = input.scid;
-  StreamThreads::of(app).start(scid, fd, [&app, input = std::move(input)] { run_audio_stream(app, input); });
+  StreamThreads::of(app).start(scid, fd,
+                               [&app, input = std::move(input)] { run_audio_stream(app, input); });
 }
 
 }  // namespace halcyra::scrcpy_stream

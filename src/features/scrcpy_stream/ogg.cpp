@@ -76,7 +76,8 @@ std::string ogg_opus_packet_to_pages(OggOpusWriter& w, bool is_config, std::stri
   }
   w.headers_written = true;
   const bool own_head = packet.size() > 7 && packet.substr(0, 8) == "OpusHead";
-  std::string out = ogg_build_page(2, 0, w.serial, w.sequence, own_head ? std::string(packet) : default_opus_head());
+  std::string out = ogg_build_page(2, 0, w.serial, w.sequence,
+                                   own_head ? std::string(packet) : default_opus_head());
   out += ogg_build_page(0, 0, w.serial, w.sequence + 1, opus_tags());
   w.sequence += 2;
   if (!is_config) {

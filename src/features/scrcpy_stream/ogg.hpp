@@ -17,7 +17,8 @@ struct OggOpusWriter {
 };
 
 // The pages to forward for one device packet (may be empty).
-std::string ogg_opus_packet_to_pages(OggOpusWriter& writer, bool is_config, std::string_view packet);
+std::string ogg_opus_packet_to_pages(OggOpusWriter& writer, bool is_config,
+                                     std::string_view packet);
 // One page holding the whole packet, its CRC filled in. The packet must be below 65,025 bytes.
 std::string ogg_build_page(std::uint8_t header_type, std::uint64_t granule, std::uint32_t serial,
                            std::uint32_t sequence, std::string_view packet);

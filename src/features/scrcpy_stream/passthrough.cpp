@@ -88,7 +88,8 @@ std::string nal_units_to_avcc(const std::vector<std::string_view>& units) {
     const int type = nal_type(unit);
     if (type == 7 || type == 8 || type == 9) continue;
     const auto size = static_cast<std::uint32_t>(unit.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((size >> shift) & 0xFF));
     out.append(unit);
   }
   return out;

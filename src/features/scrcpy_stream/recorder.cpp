@@ -10,6 +10,7 @@
 #include "app/events.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::scrcpy_stream {
@@ -50,15 +51,6 @@ namespace {
 void remove_quietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
-}
-
-void write_file_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::uint16_t orientation_of(const RecorderContents& state, const std::string& scid) {
@@ -126,7 +118,10 @@ void recorder_push_audio(app::App& app, const std::string& scid, std::string_vie
     if (!state.live.audio_only) {
       if (state.recording && state.recording->scid == scid && state.recording->audio_fd >= 0) {
         // Audio that cannot be kept is dropped; the recording goes on.
-        write_file_all(state.recording->audio_fd, bytes);
+        try {
+          util::write_all(state.recording->audio_fd, bytes);
+        } catch (const util::FileError&) {
+        }
       }
       return;
     }

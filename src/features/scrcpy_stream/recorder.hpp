@@ -98,7 +98,8 @@ std::optional<std::string> record_muxer_for_path(std::string_view path);
 void record_mux_audio(const std::string& output_path, const std::string& audio_path);
 
 // The end of a session's streams: finishes its recording (no error), forgets its orientation,
-// and forgets the live stream description when the session owns it. Nothing happens when the lock is broken.
+// and forgets the live stream description when the session owns it. Nothing happens when the lock
+// is broken.
 void end_session_streams(app::App& app, const std::string& scid);
 
 }  // namespace halcyra::scrcpy_stream

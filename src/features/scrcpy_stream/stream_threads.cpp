@@ -13,7 +13,8 @@ namespace halcyra::scrcpy_stream {
 
 StreamThreads& StreamThreads::of(app::App& app) {
   auto& threads = app.state_or_make<StreamThreads>();
-  std::call_once(threads.shutdown_hook_, [&] { app.on_shutdown([&threads] { threads.stop_all(); }); });
+  std::call_once(threads.shutdown_hook_,
+                 [&] { app.on_shutdown([&threads] { threads.stop_all(); }); });
   return threads;
 }
 

@@ -257,7 +257,8 @@ std::vector<HubFileEntry> model_hub_list_files(const std::string& repo_id,
     HubFileEntry entry;
     entry.path = path->get<std::string>();
     if (const json::Json* size = json::find_member(element, "Size");
-        size && size->is_number_integer() && (size->is_number_unsigned() || size->get<std::int64_t>() >= 0))
+        size && size->is_number_integer() &&
+        (size->is_number_unsigned() || size->get<std::int64_t>() >= 0))
       entry.size = size->get<std::uint64_t>();
     if (const json::Json* lfs = json::find_member(element, "IsLFS"); lfs && lfs->is_boolean())
       entry.is_lfs = lfs->get<bool>();

@@ -138,7 +138,9 @@ std::string clean_model_output(std::string_view raw, std::string_view prompt,
        {"<｜hy_place▁holder▁no▁2｜>", "<｜hy_place▁holder▁no▁8｜>", "<｜hy_begin▁of▁sentence｜>",
         "<|endoftext|>", "[end of text]", "[end of text.]", "[End of text]", "[END OF TEXT]"})
     remove_all(text, marker);
-  auto drop_to = [&](std::size_t end) { text = std::string(trim_start(std::string_view(text).substr(end))); };
+  auto drop_to = [&](std::size_t end) {
+    text = std::string(trim_start(std::string_view(text).substr(end)));
+  };
   if (!prompt.empty() && std::string_view(text).starts_with(prompt)) {
     drop_to(prompt.size());
   } else if (!prompt.empty()) {

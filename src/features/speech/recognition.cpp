@@ -74,7 +74,8 @@ std::string sense_voice_tokens_file(const fs::path& folder) {
   } catch (const std::exception& e) {
     throw util::Error(std::string("读取 tokens.json 失败: ") + e.what());
   }
-  if (!util::is_valid_utf8(text)) throw util::Error("读取 tokens.json 失败: stream did not contain valid UTF-8");
+  if (!util::is_valid_utf8(text))
+    throw util::Error("读取 tokens.json 失败: stream did not contain valid UTF-8");
   std::vector<std::string> tokens;
   try {
     tokens = json::decode<std::vector<std::string>>(json::parse(text));
@@ -231,8 +232,9 @@ VoiceRecordingReply process_voice_recording(app::App& app,
     fs::path webm = temp / (stem + ".webm");
     fs::path wav = temp / (stem + "_16k.wav");
     try {
-      util::write_file(webm, std::string_view(reinterpret_cast<const char*>(payload.audioData.data()),
-                                              payload.audioData.size()),
+      util::write_file(webm,
+                       std::string_view(reinterpret_cast<const char*>(payload.audioData.data()),
+                                        payload.audioData.size()),
                        true);
     } catch (const std::exception& e) {
       throw app::CommandError(std::string("保存 webm 失败: ") + e.what());

@@ -53,7 +53,8 @@ std::optional<VoiceConfigRecord> voice_config_get(db::Connection& db) {
   });
   return prefixed("row error: ", [&] {
     return statement.query_optional([](const db::Row& row) {
-      if (row.is_null(1)) throw db::SqliteError(0, "Invalid column type Null at index: 1, name: name");
+      if (row.is_null(1))
+        throw db::SqliteError(0, "Invalid column type Null at index: 1, name: name");
       return VoiceConfigRecord{row.get<std::int64_t>(0), row.get<std::string>(1),
                                row.get<std::string>(2), row.get<std::optional<std::string>>(3)};
     });
@@ -232,7 +233,8 @@ fs::path translation_models_root(const fs::path& base) {
 
 std::string default_install_path(app::App& app, ModelKind kind, const std::string& repo_id) {
   const fs::path& base = app.paths().data_dir();
-  fs::path root = kind == ModelKind::Voice ? voice_models_root(base) : translation_models_root(base);
+  fs::path root =
+      kind == ModelKind::Voice ? voice_models_root(base) : translation_models_root(base);
   try {
     app::create_private_folder(root);
   } catch (const std::exception&) {

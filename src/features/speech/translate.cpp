@@ -133,7 +133,8 @@ std::string llama_translate_block(const fs::path& executable, const fs::path& mo
 TranslateMarkdownReply translate_markdown(app::App& app, const std::string& content,
                                           const std::optional<std::string>& target_lang) {
   auto read_model = [&app] {
-    return db::run_database_job(app, [](db::Connection& db) { return translation_model_repo_get(db); });
+    return db::run_database_job(app,
+                                [](db::Connection& db) { return translation_model_repo_get(db); });
   };
   auto first = read_model();
   if (!first) throw app::CommandError(kNoModelText);

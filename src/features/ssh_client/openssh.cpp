@@ -1,6 +1,5 @@
 #include "features/ssh_client/openssh.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "app/log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -100,24 +100,16 @@ bool match_from(std::string_view p, std::string_view h) {
   return h.empty();
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Copies from one descriptor to another until the source ends or a write fails.
-void pump(int from, int to) {
+// Copies from a descriptor into write(bytes) until the source ends; what cannot be written
+// is dropped.
+template <typename Write>
+void pump(int from, Write write) {
   char buffer[16384];
   while (true) {
     ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    write_all(to, buffer, static_cast<std::size_t>(n));
+    write(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
@@ -322,14 +314,10 @@ std::unique_ptr<ProxyCommandStream> ProxyCommandStream::start(const std::string&
   int relay = stream->relay_fd_;
   stream->to_child_ = std::thread([relay, in_fd] {
     // A process that exited makes the write fail with EPIPE instead of a signal.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    pump(relay, in_fd);
+    pump(relay, [in_fd](std::string_view bytes) { platform::write_all_to_pipe(in_fd, bytes); });
   });
   stream->from_child_ = std::thread([relay, out_fd] {
-    pump(out_fd, relay);
+    pump(out_fd, [relay](std::string_view bytes) { platform::send_all(relay, bytes); });
     ::close(out_fd);
     // The SSH client then sees the end of its input.
     ::shutdown(relay, SHUT_WR);

@@ -1231,8 +1231,8 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   SshConnection connection = ssh_connect(target, trust_changed);
   if (target.id) {
     try {
-      app::run_blocking(app,
-                        [&] { HostBook::of(app).set_fingerprint(*target.id, connection.fingerprint); });
+      app::run_blocking(
+          app, [&] { HostBook::of(app).set_fingerprint(*target.id, connection.fingerprint); });
     } catch (...) {
     }
   }

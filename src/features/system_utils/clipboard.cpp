@@ -34,7 +34,8 @@ std::optional<std::vector<std::string>> try_clipboard_targets() {
   }
 }
 
-std::optional<std::string> try_clipboard_text(const std::optional<std::vector<std::string>>& targets) {
+std::optional<std::string> try_clipboard_text(
+    const std::optional<std::vector<std::string>>& targets) {
   if (!targets) return std::nullopt;
   try {
     return platform::clipboard_text(*targets);
@@ -219,7 +220,8 @@ ClipboardReadResult read_clipboard() {
   auto text = try_clipboard_text(targets);
   if (text) paths = extract_paths_from_text(*text);
   for (auto& path : try_file_list(targets))
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
   // 2. Their items; unreadable ones, folders and those beyond the size bound are skipped.
   std::vector<ClipboardItem> items;
   std::int64_t total = 0;
@@ -265,7 +267,8 @@ ClipboardReadResult read_clipboard() {
 std::string read_clipboard_text_or_empty() {
   // In-process first (one round trip, no xclip started); the xclip readers otherwise.
   try {
-    if (auto text = platform::x_clipboard_utf8_text(std::chrono::seconds(3))) return std::move(*text);
+    if (auto text = platform::x_clipboard_utf8_text(std::chrono::seconds(3)))
+      return std::move(*text);
   } catch (const std::exception&) {
   }
   try {
@@ -362,7 +365,8 @@ std::vector<std::string> extract_paths_from_text(std::string_view text) {
     start = end + 1;
   }
   if (!any_piece || out.empty())
-    if (auto path = extract_path_candidate(cleaned, *slash, *drive)) out.push_back(std::move(*path));
+    if (auto path = extract_path_candidate(cleaned, *slash, *drive))
+      out.push_back(std::move(*path));
   return out;
 }
 

@@ -39,8 +39,9 @@ json::Json clipboard_read_text(Call& call) {
 }
 
 json::Json clipboard_available_formats_command(Call& call) {
-  auto formats = app::run_blocking_or(call.app, [] { return clipboard_available_formats(); },
-                                      [](const std::string&) { return std::vector<std::string>{}; });
+  auto formats = app::run_blocking_or(
+      call.app, [] { return clipboard_available_formats(); },
+      [](const std::string&) { return std::vector<std::string>{}; });
   return json::encode(formats);
 }
 
@@ -56,7 +57,8 @@ json::Json clipboard_write_file(Call& call) {
 
 json::Json clipboard_write_image(Call& call) {
   auto path = call.args.get<std::string>("imagePath");
-  return clipboard_write(call, [path = std::move(path)] { return write_clipboard_image_file(path); });
+  return clipboard_write(call,
+                         [path = std::move(path)] { return write_clipboard_image_file(path); });
 }
 
 json::Json clipboard_clear(Call& call) {
@@ -183,7 +185,8 @@ void register_system_utils_commands(ipc::CommandTable& table) {
   table.bind("clipboardClear", clipboard_clear);
   table.bind("computer_get_permission_status", computer_get_permission_status);
   table.bind("computer_request_screen_permission", computer_request_screen_permission);
-  table.bind("computer_request_accessibility_permission", computer_request_accessibility_permission);
+  table.bind("computer_request_accessibility_permission",
+             computer_request_accessibility_permission);
   table.bind("computer_open_screen_recording_settings", computer_open_screen_recording_settings);
   table.bind("computer_open_accessibility_settings", computer_open_accessibility_settings);
   table.bind("computer_get_allowed_apps", computer_get_allowed_apps);

@@ -110,7 +110,8 @@ std::string shell_name(const std::string& path) {
   std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
   if (last.empty() || last == ".." || (last.size() == 2 && last[1] == ':')) return path;
   std::string name = util::to_valid_utf8(last);
-  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+    name.resize(name.size() - 4);
   return name;
 }
 

@@ -130,7 +130,8 @@ UpdateInfo check_app_update(const std::string& current_version) {
   } catch (const std::exception& failure) {
     throw util::Error(std::string("创建 HTTP 客户端失败: ") + failure.what());
   }
-  std::string url = base + "/repos/" + kReleaseOwner + "/" + kReleaseRepository + "/releases/latest";
+  std::string url =
+      base + "/repos/" + kReleaseOwner + "/" + kReleaseRepository + "/releases/latest";
   handle->set_url(url);
   handle->set_user_agent("Halcyra-Desktop");
   handle->set_timeout_ms(kRequestLimitMs);
@@ -157,7 +158,8 @@ UpdateInfo check_app_update(const std::string& current_version) {
   if (info.latest_version.empty()) throw util::Error("GitHub Releases 未返回有效版本号");
   const json::Json* assets = release.is_object() ? json::find_member(release, "assets") : nullptr;
   auto chosen = assets ? pick_release_asset(*assets, InstallerSystem::kLinux) : std::nullopt;
-  info.release_page_url = std::string(kReleasePageBase) + "/tag/" + (tag ? *tag : info.latest_version);
+  info.release_page_url =
+      std::string(kReleasePageBase) + "/tag/" + (tag ? *tag : info.latest_version);
   if (chosen) {
     // Only a configured mirror is put in front of the address.
     std::string address = mirror.empty() ? std::string(util::trim_unicode(chosen->second))

@@ -33,7 +33,8 @@ struct UpdateInfo {
 inline constexpr const char* kReleaseOwner = "halcyra-app";
 inline constexpr const char* kReleaseRepository = "halcyra-desktop";
 inline constexpr const char* kDefaultReleaseFeed = "https://api.github.com";
-inline constexpr const char* kReleasePageBase = "https://github.com/halcyra-app/halcyra-desktop/releases";
+inline constexpr const char* kReleasePageBase =
+    "https://github.com/halcyra-app/halcyra-desktop/releases";
 
 std::string normalize_version_tag(std::string_view tag);
 std::vector<std::uint64_t> parse_version_numbers(std::string_view text);

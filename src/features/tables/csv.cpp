@@ -48,7 +48,8 @@ void CsvReader::check_utf8(std::size_t begin, std::size_t end) const {
       break;
     }
   }
-  const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+  const auto line =
+      1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
   throw util::Error("invalid UTF-8 in record " + std::to_string(record_ + 1) + " (line " +
                     std::to_string(line) + ", byte " + std::to_string(begin) +
                     "): invalid byte at index " + std::to_string(bad - begin));
@@ -197,7 +198,8 @@ std::string render_csv_records(const std::vector<std::vector<std::string>>& reco
                                char separator) {
   std::string out;
   for (const auto& record : records)
-    write_record(out, record, [](const std::string& f) -> std::string_view { return f; }, separator);
+    write_record(
+        out, record, [](const std::string& f) -> std::string_view { return f; }, separator);
   return out;
 }
 

@@ -88,8 +88,8 @@ TableData table_data_from_json(std::string_view text, const Pager& pager) {
   for_each_record(root, [&](const Json& record) {
     if (pager.takes(index)) {
       Row row(table.headers.size());
-      flatten_json_record(record,
-                          [&](const std::string& key, const Cell& cell) { row[column[key]] = cell; });
+      flatten_json_record(
+          record, [&](const std::string& key, const Cell& cell) { row[column[key]] = cell; });
       table.rows.push_back(std::move(row));
     }
     ++index;

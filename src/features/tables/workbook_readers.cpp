@@ -16,8 +16,8 @@ namespace halcyra::tables {
 
 using platform::ZipReader;
 
-void Workbook::read_formulas(std::size_t,
-                             const std::function<void(std::uint64_t, std::uint64_t, std::string)>&) {
+void Workbook::read_formulas(
+    std::size_t, const std::function<void(std::uint64_t, std::uint64_t, std::string)>&) {
   throw util::Error("formulas are read from .xlsx and .xlsm workbooks only");
 }
 

@@ -32,8 +32,9 @@ class Workbook {
   virtual void read_sheet(std::size_t index, CellSink& sink) = 0;
   // The formulas of a sheet, each with its row and column from 0 and its text as stored
   // (without "="); only Office Open XML workbooks hold them in a form read here.
-  virtual void read_formulas(std::size_t index,
-                             const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each);
+  virtual void read_formulas(
+      std::size_t index,
+      const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each);
   // Merges, column widths and row heights of a sheet (Office Open XML only; empty otherwise).
   virtual SheetLayout read_layout(std::size_t index);
   // Streams the first sheet's cells that hold a value into the area; throws util::Error.
@@ -42,7 +43,8 @@ class Workbook {
 
 // The kind recognised from the bytes (xls, then the zip-based kinds); path is the file they
 // came from (the .xls reader opens it by name). The bytes must outlive the workbook.
-std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes, const std::string& path);
+std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
+                                                    const std::string& path);
 // The same recognition for a file, which the zip-based kinds then read from the disk entry by
 // entry (never holding the file's bytes); throws util::FileError when it cannot be opened.
 std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path);

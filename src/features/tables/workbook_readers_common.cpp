@@ -1,8 +1,7 @@
 #include "features/tables/workbook_readers_common.hpp"
 
-#include <charconv>
-
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::tables {
 
@@ -18,28 +17,10 @@ Cell text_cell(std::string_view text) {
   return std::string(text);
 }
 
-namespace {
-
-// A stored number as the cell's text; text that is no number stays as it is.
-Cell number_cell(std::string_view stored) {
-  std::string_view t = util::trim_unicode(stored);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || end != t.data() + t.size()) return text_cell(std::string(stored));
-  return spreadsheet_number_text(value);
-}
-
-}  // namespace
-
 std::pair<Cell, CellKind> number_or_text(std::string_view stored) {
-  Cell cell = number_cell(stored);
-  std::string_view t = util::trim_unicode(stored);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  bool number = ec == std::errc() && end == t.data() + t.size();
-  return {std::move(cell), number ? CellKind::kNumber : CellKind::kText};
+  auto value = util::parse_double(util::trim_unicode(stored));
+  if (!value) return {text_cell(std::string(stored)), CellKind::kText};
+  return {spreadsheet_number_text(*value), CellKind::kNumber};
 }
 
 ZipReader zip_of(const std::filesystem::path& file, const std::string& owned,

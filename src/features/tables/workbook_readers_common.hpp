@@ -28,7 +28,8 @@ std::pair<Cell, CellKind> number_or_text(std::string_view stored);
 // The sheet at this position of a list, or the reader's refusal.
 template <typename List>
 const auto& sheet_at(const List& sheets, std::size_t index) {
-  if (index >= sheets.size()) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
+  if (index >= sheets.size())
+    throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
   return sheets[index];
 }
 

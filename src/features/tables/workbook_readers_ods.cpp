@@ -114,7 +114,8 @@ class OdsWorkbook : public Workbook {
           const std::string* type = xml->attribute("value-type");
           value_type = type ? *type : "";
           value_attr.clear();
-          for (const char* key : {"value", "date-value", "time-value", "boolean-value", "string-value"})
+          for (const char* key :
+               {"value", "date-value", "time-value", "boolean-value", "string-value"})
             if (const std::string* v = xml->attribute(key)) {
               if (value_type == "string" ? std::string_view(key) == "string-value"
                                          : std::string_view(key) != "string-value")
@@ -152,7 +153,8 @@ class OdsWorkbook : public Workbook {
         }
       }
     }
-    if (table_depth < 0) throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
+    if (table_depth < 0)
+      throw util::Error("the workbook has no sheet " + std::to_string(index + 1));
   }
 
  private:

@@ -139,7 +139,8 @@ class XlsbWorkbook : public Workbook {
  public:
   XlsbWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
       : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
-    if (!zip_.contains("xl/workbook.bin")) throw util::Error("Zip error: xl/workbook.bin is missing");
+    if (!zip_.contains("xl/workbook.bin"))
+      throw util::Error("Zip error: xl/workbook.bin is missing");
     std::unordered_map<std::string, std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.bin");

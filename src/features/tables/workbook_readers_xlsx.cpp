@@ -10,6 +10,7 @@
 #include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers_common.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::tables {
 
@@ -49,13 +50,6 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
   return true;
 }
 
-// The item number a shared-string cell stores; false when it is no number.
-bool shared_index(const std::string& value, std::uint64_t& index) {
-  auto t = util::trim_unicode(value);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
-  return ec == std::errc() && end == t.data() + t.size();
-}
-
 // A sheet cell of the stored type and value to the sink; shared(item) gives a shared
 // string's cell, none when the table has no such item.
 template <typename Shared>
@@ -64,9 +58,10 @@ void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const
   Cell cell;
   CellKind kind = CellKind::kText;
   if (type == "s") {
-    std::uint64_t item = 0;
+    // The item number the cell stores: digits, blanks around them allowed.
     std::optional<Cell> text;
-    if (shared_index(value, item)) text = shared(item);
+    if (auto item = util::parse_decimal_digits(util::trim_unicode(value), UINT64_MAX))
+      text = shared(*item);
     if (!text) throw util::Error("shared string " + value + " does not exist");
     cell = std::move(*text);
   } else if (type == "str" || type == "inlineStr") {
@@ -276,8 +271,9 @@ class XlsxWorkbook : public Workbook {
   bool shared_loaded_ = false;
 
  public:
-  void read_formulas(std::size_t index,
-                     const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
+  void read_formulas(
+      std::size_t index,
+      const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each) override {
     const std::string& part = sheet_at(sheets_, index);
     auto entry = zip_.open(part);
     if (!entry) throw util::Error("the sheet " + part + " is missing");
@@ -321,10 +317,9 @@ class XlsxWorkbook : public Workbook {
     auto number = [&](const char* name) -> std::optional<double> {
       const std::string* v = xml->attribute(name);
       if (!v) return std::nullopt;
-      double d = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
-      if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-      return d;
+      // A size or column number here never has a "+" before it; such a text is refused.
+      if (!v->empty() && v->front() == '+') return std::nullopt;
+      return util::parse_double(*v);
     };
     std::uint64_t next_row = 0;
     while (xml->next()) {

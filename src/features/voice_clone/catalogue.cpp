@@ -117,7 +117,8 @@ std::vector<VoiceCloneRecord> query_successful_voice_clone_records(db::Connectio
                        std::nullopt);
 }
 
-PreparedClone prepare_voice_clone(const fs::path& data_dir, const VoiceCloneCreatePayload& payload) {
+PreparedClone prepare_voice_clone(const fs::path& data_dir,
+                                  const VoiceCloneCreatePayload& payload) {
   if (is_blank(payload.server_url)) throw util::Error("serverUrl 不能为空");
   if (is_blank(payload.name)) throw util::Error("名称不能为空");
   if (is_blank(payload.uploaded_file_id)) throw util::Error("请先上传音频并获取 file_id");
@@ -193,15 +194,17 @@ VoiceCloneRecord finish_voice_clone(const fs::path& data_dir, const std::string&
 void mark_voice_clone_failed(const std::string& failure, const std::string& record_id) noexcept {
   try {
     db::with_database([&](db::Connection& db) {
-      db.execute("UPDATE voice_clones SET status = 'failed', error_message = ?1 WHERE speaker_id = ?2",
-                 failure, record_id);
+      db.execute(
+          "UPDATE voice_clones SET status = 'failed', error_message = ?1 WHERE speaker_id = ?2",
+          failure, record_id);
     });
   } catch (...) {
     // The reply already carries the failure; a marker that cannot be written changes nothing.
   }
 }
 
-PreparedUpload prepare_voice_upload(const fs::path& data_dir, const VoiceCloneUploadPayload& payload) {
+PreparedUpload prepare_voice_upload(const fs::path& data_dir,
+                                    const VoiceCloneUploadPayload& payload) {
   if (is_blank(payload.server_url)) throw util::Error("serverUrl 不能为空");
   if (is_blank(payload.audio_file.base64)) throw util::Error("请先上传或录制音频");
   VoiceCloneDirs dirs = voice_clone_dirs(data_dir);
@@ -230,7 +233,8 @@ VoiceCloneRecord update_voice_clone_record(db::Connection& db,
   return load_voice_clone_by_speaker_id(db, payload.speaker_id);
 }
 
-void remove_voice_clone(db::Connection& db, const fs::path& data_dir, const std::string& speaker_id) {
+void remove_voice_clone(db::Connection& db, const fs::path& data_dir,
+                        const std::string& speaker_id) {
   VoiceCloneRecord record = load_voice_clone_by_speaker_id(db, speaker_id);
   for (const std::string* path :
        {&record.image_path, &record.source_audio_path, &record.demo_audio_url})

@@ -179,7 +179,8 @@ void mark_voice_clone_failed(const std::string& failure, const std::string& reco
 PreparedUpload prepare_voice_upload(const std::filesystem::path& data_dir,
                                     const VoiceCloneUploadPayload& payload);
 
-VoiceCloneRecord update_voice_clone_record(db::Connection& db, const VoiceCloneUpdatePayload& payload);
+VoiceCloneRecord update_voice_clone_record(db::Connection& db,
+                                           const VoiceCloneUpdatePayload& payload);
 // Removes the voice's files that lie in the voice folders, then its row.
 void remove_voice_clone(db::Connection& db, const std::filesystem::path& data_dir,
                         const std::string& speaker_id);

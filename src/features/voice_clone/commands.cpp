@@ -17,7 +17,9 @@ namespace {
 
 using db_client::db_client_error_reply;
 
-json::Json voice_clone_ok_reply(json::Json data) { return db_client::db_client_ok_reply(std::move(data)); }
+json::Json voice_clone_ok_reply(json::Json data) {
+  return db_client::db_client_ok_reply(std::move(data));
+}
 
 json::Json success_object() {
   json::Json data = json::Json::object();
@@ -50,8 +52,8 @@ bool is_success(const json::Json& reply) {
 
 json::Json voice_clone_list_relay(ipc::Call& call) {
   auto payload = call.args.get<VoiceCloneListRequest>("payload");
-  return json::encode(
-      voice_service_list_voices(call.app, payload.server_url, payload.voice_name, payload.voice_type));
+  return json::encode(voice_service_list_voices(call.app, payload.server_url, payload.voice_name,
+                                                payload.voice_type));
 }
 
 json::Json voice_clone_tts_relay(ipc::Call& call) {
@@ -89,7 +91,8 @@ json::Json voice_clone_list_official_voices(ipc::Call& call) {
   auto payload = call.args.get<VoiceCloneRemoteListPayload>("payload");
   auto result = voice_service_list_voices(call.app, payload.server_url, std::nullopt, "OFFICIAL");
   if (!result.success) return db_client_error_reply(result.error.value_or("获取官方音色列表失败"));
-  return voice_clone_ok_reply(json::encode(result.voice_list.value_or(std::vector<VoiceCloneListItem>{})));
+  return voice_clone_ok_reply(
+      json::encode(result.voice_list.value_or(std::vector<VoiceCloneListItem>{})));
 }
 
 json::Json voice_clone_list_cloned_voices(ipc::Call& call) {
@@ -206,10 +209,11 @@ json::Json voice_clone_delete(ipc::Call& call) {
   if (util::trim_unicode(payload.speaker_id).empty())
     return db_client_error_reply("speakerId 不能为空");
   std::filesystem::path data_dir = call.app.paths().data_dir();
-  return run_catalogue_step(call.app, [data_dir, speaker_id = payload.speaker_id](db::Connection& db) {
-    remove_voice_clone(db, data_dir, speaker_id);
-    return success_object();
-  });
+  return run_catalogue_step(call.app,
+                            [data_dir, speaker_id = payload.speaker_id](db::Connection& db) {
+                              remove_voice_clone(db, data_dir, speaker_id);
+                              return success_object();
+                            });
 }
 
 json::Json voice_clone_synthesize(ipc::Call& call) {

@@ -90,8 +90,8 @@ struct VoiceCloneTextToSpeechResult {
   std::optional<std::string> error;
 };
 
-VoiceCloneTextToSpeechResult voice_service_text_to_speech(app::App& app,
-                                                          const VoiceCloneTextToSpeechRequest& request);
+VoiceCloneTextToSpeechResult voice_service_text_to_speech(
+    app::App& app, const VoiceCloneTextToSpeechRequest& request);
 
 // ---- file upload -------------------------------------------------------------------------
 
@@ -134,8 +134,8 @@ struct VoiceCloneGetFileContentResult {
   std::optional<std::string> error;
 };
 
-VoiceCloneGetFileContentResult voice_service_file_content(app::App& app,
-                                                          const VoiceCloneGetFileContentRequest& request);
+VoiceCloneGetFileContentResult voice_service_file_content(
+    app::App& app, const VoiceCloneGetFileContentRequest& request);
 
 // ---- voice cloning -----------------------------------------------------------------------
 

@@ -45,10 +45,11 @@ std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::chrono::system_clock:
   const hh_mm_ss time{floor<seconds>(at - day)};
   const int year = static_cast<int>(date.year());
   if (year < 1980 || year > 2107) return {static_cast<std::uint16_t>(1 << 5 | 1), 0};
-  auto dos_date = static_cast<std::uint16_t>((year - 1980) << 9 | static_cast<unsigned>(date.month()) << 5 |
-                                             static_cast<unsigned>(date.day()));
-  auto dos_time = static_cast<std::uint16_t>(time.hours().count() << 11 | time.minutes().count() << 5 |
-                                             time.seconds().count() / 2);
+  auto dos_date =
+      static_cast<std::uint16_t>((year - 1980) << 9 | static_cast<unsigned>(date.month()) << 5 |
+                                 static_cast<unsigned>(date.day()));
+  auto dos_time = static_cast<std::uint16_t>(
+      time.hours().count() << 11 | time.minutes().count() << 5 | time.seconds().count() / 2);
   return {dos_date, dos_time};
 }
 
@@ -156,7 +157,8 @@ std::string presentation_relationships(std::initializer_list<Relationship> items
 
 constexpr std::string_view kRelsDefault =
     R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)";
-constexpr std::string_view kXmlDefault = R"(<Default Extension="xml" ContentType="application/xml"/>)";
+constexpr std::string_view kXmlDefault =
+    R"(<Default Extension="xml" ContentType="application/xml"/>)";
 constexpr std::string_view kTypesOpen =
     R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)";
 
@@ -167,12 +169,15 @@ std::string blank_docx_bytes() {
       {0, kTypesOpen},
       {1, kRelsDefault},
       {1, kXmlDefault},
-      {1, R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"},
+      {1,
+       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"},
       {0, "</Types>"},
   });
-  static const std::string rels_line = relationship_element({"rId1", "officeDocument", "word/document.xml"});
+  static const std::string rels_line =
+      relationship_element({"rId1", "officeDocument", "word/document.xml"});
   static const std::string rels = word_part({
-      {0, R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"},
+      {0,
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"},
       {1, rels_line},
       {0, "</Relationships>"},
   });
@@ -182,7 +187,8 @@ std::string blank_docx_bytes() {
       {2, "<w:p/>"},
       {2, "<w:sectPr>"},
       {3, R"(<w:pgSz w:w="11906" w:h="16838"/>)"},
-      {3, R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="720" w:footer="720" w:gutter="0"/>)"},
+      {3,
+       R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="720" w:footer="720" w:gutter="0"/>)"},
       {2, "</w:sectPr>"},
       {1, "</w:body>"},
       {0, "</w:document>"},
@@ -288,14 +294,16 @@ std::string blank_pptx_bytes() {
     const std::string effect = "<a:effectStyle><a:effectLst/></a:effectStyle>";
     return presentation_part(
         R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Office"><a:themeElements>)"
-        R"(<a:clrScheme name="Office">)" + colors + "</a:clrScheme>" +
+        R"(<a:clrScheme name="Office">)" +
+        colors + "</a:clrScheme>" +
         R"(<a:fontScheme name="Office"><a:majorFont><a:latin typeface="Calibri Light"/>)"
         R"(<a:ea typeface="Microsoft YaHei"/><a:cs typeface=""/></a:majorFont><a:minorFont>)"
         R"(<a:latin typeface="Calibri"/><a:ea typeface="Microsoft YaHei"/><a:cs typeface=""/>)"
         R"(</a:minorFont></a:fontScheme>)"
-        R"(<a:fmtScheme name="Office"><a:fillStyleLst>)" + fill + fill + fill +
-        "</a:fillStyleLst><a:lnStyleLst>" + lines + "</a:lnStyleLst><a:effectStyleLst>" + effect +
-        effect + effect + "</a:effectStyleLst><a:bgFillStyleLst>" + fill + fill + fill +
+        R"(<a:fmtScheme name="Office"><a:fillStyleLst>)" +
+        fill + fill + fill + "</a:fillStyleLst><a:lnStyleLst>" + lines +
+        "</a:lnStyleLst><a:effectStyleLst>" + effect + effect + effect +
+        "</a:effectStyleLst><a:bgFillStyleLst>" + fill + fill + fill +
         "</a:bgFillStyleLst></a:fmtScheme></a:themeElements></a:theme>");
   }();
   return stored_zip({{"[Content_Types].xml", types},

@@ -10,6 +10,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::zulk_fs {
@@ -125,11 +126,7 @@ std::optional<double> probe_duration(const std::string& video) {
       run_tool({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
                 "default=noprint_wrappers=1:nokey=1", path_arg(video)});
   if (probe.exit_code != 0) return std::nullopt;
-  std::string text(util::trim_unicode(probe.stdout_bytes));
-  char* end = nullptr;
-  double duration = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
-  return duration;
+  return util::parse_double(util::trim_unicode(probe.stdout_bytes), util::BeyondRange::round);
 }
 
 std::string file_uri(const fs::path& absolute) {

@@ -129,8 +129,9 @@ json::Json recognize(const Api& api, const json::Json& request) {
   model_config.tokens = tokens.c_str();
   model_config.num_threads = threads;  // 0: the library's own default
   model_config.debug = 0;
-  Owned recognizer{guarded("创建 recognizer 失败", [&] { return api.CreateOfflineRecognizer(&config); }),
-                   api.DestroyOfflineRecognizer};
+  Owned recognizer{
+      guarded("创建 recognizer 失败", [&] { return api.CreateOfflineRecognizer(&config); }),
+      api.DestroyOfflineRecognizer};
   if (!recognizer.value) throw util::Error("创建 recognizer 失败");
   Owned stream{api.CreateOfflineStream(recognizer.value), api.DestroyOfflineStream};
   if (!stream.value) throw util::Error("创建 recognizer 失败");
@@ -178,9 +179,10 @@ json::Json synthesize(const Api& api, const json::Json& request) {
   Owned tts{guarded("创建语音合成模型失败", [&] { return api.CreateOfflineTts(&config); }),
             api.DestroyOfflineTts};
   if (!tts.value) throw util::Error("创建语音合成模型失败（模型配置无效或文件缺失）");
-  Owned audio{guarded("语音合成失败",
-                      [&] { return api.OfflineTtsGenerate(tts.value, text.c_str(), sid, float(speed)); }),
-              api.DestroyOfflineTtsGeneratedAudio};
+  Owned audio{
+      guarded("语音合成失败",
+              [&] { return api.OfflineTtsGenerate(tts.value, text.c_str(), sid, float(speed)); }),
+      api.DestroyOfflineTtsGeneratedAudio};
   if (!audio.value || !audio.value->samples || audio.value->n <= 0)
     throw util::Error("语音合成没有生成音频");
   if (!api.WriteWave(audio.value->samples, audio.value->n, audio.value->sample_rate,

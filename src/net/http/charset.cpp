@@ -190,18 +190,20 @@ std::optional<TextEncoding> text_encoding_for_label(std::string_view label) {
   return TextEncoding{entry->name, entry->converter};
 }
 
-std::optional<std::string> decode_text_strict(std::string_view bytes, const TextEncoding& encoding) {
+std::optional<std::string> decode_text_strict(std::string_view bytes,
+                                              const TextEncoding& encoding) {
   if (encoding.name == "UTF-8") {
     if (!util::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);
   }
   if (bytes.size() > 0x3FFFFFFF) return std::nullopt;
   Converter c;
-  if (!open_strict(c, encoding.converter)) throw util::Error("无法加载编码 " + std::string(encoding.name));
+  if (!open_strict(c, encoding.converter))
+    throw util::Error("无法加载编码 " + std::string(encoding.name));
   std::u16string wide(bytes.size() * 2 + 16, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = ucnv_toUChars(c.conv, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
-                                 static_cast<int32_t>(bytes.size()), &status);
+  int32_t length = ucnv_toUChars(c.conv, wide.data(), static_cast<int32_t>(wide.size()),
+                                 bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
   int32_t out_length = 0;
@@ -221,11 +223,13 @@ std::optional<std::string> encode_text_strict(std::string_view text, const TextE
   std::u16string wide(text.size() + 16, u'\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()), &length,
-                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                       &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
   if (U_FAILURE(status)) return std::nullopt;
   Converter c;
-  if (!open_strict(c, encoding.converter)) throw util::Error("无法加载编码 " + std::string(encoding.name));
+  if (!open_strict(c, encoding.converter))
+    throw util::Error("无法加载编码 " + std::string(encoding.name));
   std::string out(static_cast<std::size_t>(length) * 4 + 16, '\0');
   status = U_ZERO_ERROR;
   int32_t written = ucnv_fromUChars(c.conv, out.data(), static_cast<int32_t>(out.size()),

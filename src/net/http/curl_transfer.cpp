@@ -39,7 +39,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (r.status >= 200 || r.status == 101) r.head_received = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r.headers.emplace_back(util::to_ascii_lower(line.substr(0, colon)), std::string(value));
   }
@@ -48,7 +49,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* capture = static_cast<Capture*>(user);
-  if (*capture->sink) return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
+  if (*capture->sink)
+    return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
   capture->result->body.append(data, size * count);
   return size * count;
 }
@@ -78,7 +80,9 @@ CurlHandle::~CurlHandle() {
   curl_easy_cleanup(handle_);
 }
 
-void CurlHandle::set_url(const std::string& url) { curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()); }
+void CurlHandle::set_url(const std::string& url) {
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+}
 
 void CurlHandle::set_timeout_ms(std::uint32_t ms) {
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, long(ms));
@@ -115,7 +119,9 @@ void CurlHandle::set_receive_buffer_bytes(long bytes) {
   curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, bytes);
 }
 
-void CurlHandle::add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+void CurlHandle::add_header(const std::string& line) {
+  headers_ = curl_slist_append(headers_, line.c_str());
+}
 
 void CurlHandle::set_body(std::string_view body) {
   // The size first, so that the copy takes every byte, NULs included.

@@ -95,7 +95,8 @@ DownloadResult Download::attempt() {
   CurlHandle handle;
   handle.set_url(options_.url);
   handle.follow_redirects();
-  if (options_.receive_buffer_bytes > 0) handle.set_receive_buffer_bytes(options_.receive_buffer_bytes);
+  if (options_.receive_buffer_bytes > 0)
+    handle.set_receive_buffer_bytes(options_.receive_buffer_bytes);
   if (options_.set_up) options_.set_up(handle);
 
   util::UniqueFd file;
@@ -120,7 +121,8 @@ DownloadResult Download::attempt() {
       if (!is_success(unsigned(status))) return false;
       accepted = true;
       curl_off_t length = -1;
-      if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
           length >= 0)
         total = std::uint64_t(length);
       if (!open_part()) return false;

@@ -113,7 +113,8 @@ Json bash_tool_definition() {
       "Executes a given bash command and returns its output.\n"
       "\n"
       "The working directory persists between commands, but shell state does not.\n"
-      "The shell environment is initialized from the user's profile (bash or zsh) at each command start.\n"
+      "The shell environment is initialized from the user's profile (bash or zsh) at each command "
+      "start.\n"
       "\n"
       "IMPORTANT: Avoid using this tool to run `find`, `grep`, `cat`, `head`, `tail`, `sed`, "
       "`awk`, or `echo` commands, unless explicitly instructed or after you have verified that "
@@ -143,9 +144,9 @@ Json todo_write_tool_definition() {
   todo["status"] = std::move(status);
   todo["id"] = string_property_schema("Stable task identifier.");
   Json properties = Json::object();
-  properties["todos"] =
-      array_property("The updated todo list for the current session.",
-                     closed_item_object(std::move(todo), {"content", "description", "status", "id"}));
+  properties["todos"] = array_property(
+      "The updated todo list for the current session.",
+      closed_item_object(std::move(todo), {"content", "description", "status", "id"}));
   properties["merge"] = boolean_property_schema("Whether to merge with the current todo list.");
   return tool_schema_object(
       "TodoWrite",

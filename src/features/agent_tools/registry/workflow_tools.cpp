@@ -135,8 +135,8 @@ Json edit_workflow_tool_definition() {
                                        "add. Not a marketplace or company-wide employee.")},
                {"agentName", string_property_schema("Existing agent name whose tools this step "
                                                     "uses. Omit to use the default agent.")},
-               {"stepId",
-                string_property_schema("Employee node id from ReadWorkflow. Required for remove.")}}),
+               {"stepId", string_property_schema(
+                              "Employee node id from ReadWorkflow. Required for remove.")}}),
           {"workflowId", "operation"}));
 }
 

@@ -33,7 +33,8 @@ bool opens_turn(const json::Json& message) {
 }
 
 // [begin, end) index ranges of the turns.
-std::vector<std::pair<std::size_t, std::size_t>> turn_ranges(const std::vector<json::Json>& messages) {
+std::vector<std::pair<std::size_t, std::size_t>> turn_ranges(
+    const std::vector<json::Json>& messages) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   std::size_t begin = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -128,11 +129,14 @@ bool mentions_error(std::string_view text) {
 class SummaryBuilder {
  public:
   void add(const json::Json& message) {
-    const json::Json* calls = message.is_object() ? json::find_member(message, "tool_calls") : nullptr;
+    const json::Json* calls =
+        message.is_object() ? json::find_member(message, "tool_calls") : nullptr;
     if (calls && calls->is_array() && tools_.size() < kTools) {
       for (const json::Json& call : *calls) {
-        const json::Json* function = call.is_object() ? json::find_member(call, "function") : nullptr;
-        const json::Json* name = function && function->is_object() ? json::find_member(*function, "name") : nullptr;
+        const json::Json* function =
+            call.is_object() ? json::find_member(call, "function") : nullptr;
+        const json::Json* name =
+            function && function->is_object() ? json::find_member(*function, "name") : nullptr;
         if (name == nullptr || !name->is_string()) continue;
         std::string_view trimmed = util::trim_unicode(name->get_ref<const std::string&>());
         if (!trimmed.empty()) add_capped(tools_, std::string(trimmed), kTools);
@@ -184,11 +188,14 @@ json::Json compaction_summary_message(const std::string& summary_text) {
 
 }  // namespace
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 std::uint64_t estimate_message_tokens(const std::vector<json::Json>& messages) {
   std::uint64_t total = 0;
-  for (const json::Json& message : messages) total = saturating_add(total, single_message_tokens(message));
+  for (const json::Json& message : messages)
+    total = saturating_add(total, single_message_tokens(message));
   return total;
 }
 
@@ -199,18 +206,21 @@ std::uint64_t estimate_user_message_tokens(std::string_view user_message) {
 ContextBudget compute_context_budget(std::string_view model_type, std::string_view model_version,
                                      std::optional<std::uint32_t> context_window,
                                      const std::vector<json::Json>& messages,
-                                     std::uint64_t user_message_tokens, std::uint64_t overhead_tokens) {
+                                     std::uint64_t user_message_tokens,
+                                     std::uint64_t overhead_tokens) {
   return compute_context_budget_from_estimate(model_type, model_version, context_window,
-                                              estimate_message_tokens(messages), user_message_tokens,
-                                              overhead_tokens);
+                                              estimate_message_tokens(messages),
+                                              user_message_tokens, overhead_tokens);
 }
 
-ContextBudget compute_context_budget_from_estimate(std::string_view model_type, std::string_view model_version,
+ContextBudget compute_context_budget_from_estimate(std::string_view model_type,
+                                                   std::string_view model_version,
                                                    std::optional<std::uint32_t> context_window,
                                                    std::uint64_t message_tokens,
                                                    std::uint64_t user_message_tokens,
                                                    std::uint64_t overhead_tokens) {
-  std::string model = util::unicode_lower(std::string(model_type) + " " + std::string(model_version));
+  std::string model =
+      util::unicode_lower(std::string(model_type) + " " + std::string(model_version));
   bool deepseek = model.find("deepseek") != std::string::npos;
   bool gpt = !deepseek && model.find("gpt") != std::string::npos;
   ContextBudget budget;
@@ -228,10 +238,12 @@ ContextBudget compute_context_budget_from_estimate(std::string_view model_type, 
   return budget;
 }
 
-std::vector<std::vector<json::Json>> group_messages_into_turns(const std::vector<json::Json>& messages) {
+std::vector<std::vector<json::Json>> group_messages_into_turns(
+    const std::vector<json::Json>& messages) {
   std::vector<std::vector<json::Json>> turns;
   for (auto [begin, end] : turn_ranges(messages))
-    turns.emplace_back(messages.begin() + static_cast<long>(begin), messages.begin() + static_cast<long>(end));
+    turns.emplace_back(messages.begin() + static_cast<long>(begin),
+                       messages.begin() + static_cast<long>(end));
   return turns;
 }
 
@@ -245,8 +257,9 @@ void collect_json_texts(const json::Json& value, std::vector<std::string>& out) 
   } else if (value.is_array()) {
     for (const json::Json& element : value) collect_json_texts(element, out);
   } else if (value.is_object()) {
-    for (std::string_view key : {"content", "message", "data", "name", "pattern", "path", "glob",
-                                 "output_mode", "file_path", "arguments", "result", "error", "tool_calls"}) {
+    for (std::string_view key :
+         {"content", "message", "data", "name", "pattern", "path", "glob", "output_mode",
+          "file_path", "arguments", "result", "error", "tool_calls"}) {
       const json::Json* member = json::find_member(value, key);
       if (member == nullptr) continue;
       if (key == "name") {
@@ -271,7 +284,8 @@ json::Json build_structured_compaction_summary(const std::vector<std::vector<jso
 
 std::string render_compaction_summary_text(const json::Json& summary) {
   std::vector<std::string> lines;
-  const json::Json* objective = summary.is_object() ? json::find_member(summary, "currentObjective") : nullptr;
+  const json::Json* objective =
+      summary.is_object() ? json::find_member(summary, "currentObjective") : nullptr;
   if (objective && objective->is_string()) {
     std::string_view text = util::trim_unicode(objective->get_ref<const std::string&>());
     if (!text.empty()) lines.push_back("Current objective: " + std::string(text));
@@ -304,8 +318,10 @@ json::Json build_tool_batch_summary_request(const std::vector<std::string>& tool
   std::string tools_section;
   for (std::size_t i = 0; i < tool_names.size(); ++i) {
     if (i > 0) tools_section += "\n\n";
-    std::string input = i < tool_inputs.size() ? first_characters(json_value_text(tool_inputs[i]), 800) : "";
-    std::string output = i < tool_outputs.size() ? first_characters(json_value_text(tool_outputs[i]), 1200) : "";
+    std::string input =
+        i < tool_inputs.size() ? first_characters(json_value_text(tool_inputs[i]), 800) : "";
+    std::string output =
+        i < tool_outputs.size() ? first_characters(json_value_text(tool_outputs[i]), 1200) : "";
     tools_section += "Tool: " + tool_names[i] + "\nInput: " + input + "\nOutput: " + output;
   }
   std::optional<std::string> intent;
@@ -315,15 +331,18 @@ json::Json build_tool_batch_summary_request(const std::vector<std::string>& tool
   }
   std::string label;
   if (!files.empty())
-    label = "Processed " + std::to_string(tool_names.empty() ? 1 : tool_names.size()) + " tools touching " +
-            join_texts(files, ", ");
+    label = "Processed " + std::to_string(tool_names.empty() ? 1 : tool_names.size()) +
+            " tools touching " + join_texts(files, ", ");
   else if (tool_names.empty())
     label = "Completed tool batch";
   else
     label = "Completed " + tool_names.front() + " batch";
-  std::string text = intent ? *intent + "; tools: " + join_texts(distinct, ", ") : "Completed tools: " + join_texts(distinct, ", ");
+  std::string text = intent ? *intent + "; tools: " + join_texts(distinct, ", ")
+                            : "Completed tools: " + join_texts(distinct, ", ");
   std::string user_prompt;
-  if (intent) user_prompt = "User's intent (from assistant's last message): " + first_characters(*intent, 200) + "\n\n";
+  if (intent)
+    user_prompt =
+        "User's intent (from assistant's last message): " + first_characters(*intent, 200) + "\n\n";
   user_prompt += "Tools completed:\n\n" + tools_section + "\n\nLabel:";
 
   json::Json request = json::Json::object();
@@ -390,7 +409,8 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
     std::optional<Candidate> chosen;
     SummaryBuilder builder;
     std::size_t summarised_up_to = 0;
-    for (std::size_t k = std::min<std::size_t>(turns.size() - 1, budget.max_kept_turns); k >= 1; --k) {
+    for (std::size_t k = std::min<std::size_t>(turns.size() - 1, budget.max_kept_turns); k >= 1;
+         --k) {
       Candidate candidate;
       candidate.split = turns.size() - k;
       const std::size_t kept_from = turns[candidate.split].first;
@@ -414,9 +434,11 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
     const std::size_t kept_from = turns[chosen->split].first;
     projection.messages.reserve(1 + base.size() - kept_from);
     projection.messages.push_back(std::move(chosen->message));
-    projection.messages.insert(projection.messages.end(), base.begin() + static_cast<long>(kept_from), base.end());
+    projection.messages.insert(projection.messages.end(),
+                               base.begin() + static_cast<long>(kept_from), base.end());
     final_estimates.push_back(chosen->summary_tokens);
-    final_estimates.insert(final_estimates.end(), estimates.begin() + static_cast<long>(kept_from), estimates.end());
+    final_estimates.insert(final_estimates.end(), estimates.begin() + static_cast<long>(kept_from),
+                           estimates.end());
 
     json::Json ids = json::Json::array();
     for (std::size_t i = 0; i < chosen->split && i < input.base_message_ids.size(); ++i)
@@ -429,7 +451,8 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
         if (id == nullptr || !id->is_number_integer()) continue;
         if (id->is_number_unsigned()) {
           auto value = id->get<std::uint64_t>();
-          if (value > 0 && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          if (value > 0 &&
+              value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             summary_ids.push_back(static_cast<std::int64_t>(value));
         } else if (id->get<std::int64_t>() > 0) {
           summary_ids.push_back(id->get<std::int64_t>());
@@ -507,11 +530,13 @@ void drop_request_keys(json::Json& object) {
 
 }  // namespace
 
-json::Json resolve_compaction_summary(const json::Json& compaction_payload, std::string_view raw_summary_text) {
+json::Json resolve_compaction_summary(const json::Json& compaction_payload,
+                                      std::string_view raw_summary_text) {
   const std::string raw(util::trim_unicode(raw_summary_text));
   if (raw.empty()) throw util::Error("deepseek compact summary is empty");
   std::string text = raw;
-  if (auto block = analysis_block().find(text)) text.erase(block->first, block->second - block->first);
+  if (auto block = analysis_block().find(text))
+    text.erase(block->first, block->second - block->first);
   if (auto block = summary_block().find(text)) {
     std::string content(util::trim_unicode(summary_block().find_group(text, 1).value_or("")));
     text.replace(block->first, block->second - block->first, "Summary:\n" + content);
@@ -528,7 +553,8 @@ json::Json resolve_compaction_summary(const json::Json& compaction_payload, std:
   return result;
 }
 
-json::Json resolve_tool_batch_summary(const json::Json& tool_batch_summary, std::string_view raw_summary_text) {
+json::Json resolve_tool_batch_summary(const json::Json& tool_batch_summary,
+                                      std::string_view raw_summary_text) {
   const std::string label(util::trim_unicode(raw_summary_text));
   if (label.empty()) throw util::Error("deepseek tool summary is empty");
   if (!tool_batch_summary.is_object()) throw util::Error("toolBatchSummary must be an object");

@@ -34,17 +34,20 @@ struct ContextBudget {
 ContextBudget compute_context_budget(std::string_view model_type, std::string_view model_version,
                                      std::optional<std::uint32_t> context_window,
                                      const std::vector<json::Json>& messages,
-                                     std::uint64_t user_message_tokens, std::uint64_t overhead_tokens);
+                                     std::uint64_t user_message_tokens,
+                                     std::uint64_t overhead_tokens);
 
 // The same from the base messages' estimate already made.
-ContextBudget compute_context_budget_from_estimate(std::string_view model_type, std::string_view model_version,
+ContextBudget compute_context_budget_from_estimate(std::string_view model_type,
+                                                   std::string_view model_version,
                                                    std::optional<std::uint32_t> context_window,
                                                    std::uint64_t message_tokens,
                                                    std::uint64_t user_message_tokens,
                                                    std::uint64_t overhead_tokens);
 
 // Runs of messages, each opened by a user message without a "tool_call_id" key.
-std::vector<std::vector<json::Json>> group_messages_into_turns(const std::vector<json::Json>& messages);
+std::vector<std::vector<json::Json>> group_messages_into_turns(
+    const std::vector<json::Json>& messages);
 
 // The plain text fragments of a chat message's walked keys.
 void collect_json_texts(const json::Json& value, std::vector<std::string>& out);
@@ -88,9 +91,11 @@ TurnProjection project_compaction_state(const ProjectionInput& input);
 // The compaction answer with its first analysis block dropped, its first summary block written
 // as "Summary:" and its content, blank-line runs folded, as the payload's summary_text; the
 // trimmed answer as summary_json.raw_compact_summary.
-json::Json resolve_compaction_summary(const json::Json& compaction_payload, std::string_view raw_summary_text);
+json::Json resolve_compaction_summary(const json::Json& compaction_payload,
+                                      std::string_view raw_summary_text);
 // The trimmed label answer as summary_label, and as summary_text when the proposal has none.
-json::Json resolve_tool_batch_summary(const json::Json& tool_batch_summary, std::string_view raw_summary_text);
+json::Json resolve_tool_batch_summary(const json::Json& tool_batch_summary,
+                                      std::string_view raw_summary_text);
 
 struct OrchestrationResolveCompactionSummaryParams {
   json::Json compaction_payload;

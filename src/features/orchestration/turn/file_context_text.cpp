@@ -12,7 +12,8 @@ namespace halcyra::orchestration {
 
 namespace {
 
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) out += '\n';
@@ -131,14 +132,17 @@ std::vector<std::string> hydration_paths(const std::vector<json::Json>& messages
         const json::Json* function = json::find_member(call, "function");
         if (id == nullptr || !id->is_string() || function == nullptr) continue;
         IndexedCall indexed;
-        if (const json::Json* name = function->is_object() ? json::find_member(*function, "name") : nullptr;
+        if (const json::Json* name =
+                function->is_object() ? json::find_member(*function, "name") : nullptr;
             name && name->is_string())
           indexed.name = std::string(util::trim_unicode(name->get_ref<const std::string&>()));
-        const json::Json* arguments = function->is_object() ? json::find_member(*function, "arguments") : nullptr;
+        const json::Json* arguments =
+            function->is_object() ? json::find_member(*function, "arguments") : nullptr;
         if (arguments == nullptr) {
           indexed.arguments = json::Json::object();
         } else if (arguments->is_string()) {
-          indexed.arguments = parse_json_text(arguments->get_ref<const std::string&>()).value_or(*arguments);
+          indexed.arguments =
+              parse_json_text(arguments->get_ref<const std::string&>()).value_or(*arguments);
         } else {
           indexed.arguments = *arguments;
         }
@@ -153,7 +157,8 @@ std::vector<std::string> hydration_paths(const std::vector<json::Json>& messages
       const std::string& name = it->second.name;
       if (name != "Read" && name != "Write" && name != "Edit") continue;
       const json::Json& arguments = it->second.arguments;
-      const json::Json* file_path = arguments.is_object() ? json::find_member(arguments, "file_path") : nullptr;
+      const json::Json* file_path =
+          arguments.is_object() ? json::find_member(arguments, "file_path") : nullptr;
       if (file_path == nullptr || !file_path->is_string()) continue;
       std::string path(util::trim_unicode(file_path->get_ref<const std::string&>()));
       if (path.empty()) continue;

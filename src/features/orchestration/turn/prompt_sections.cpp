@@ -175,7 +175,8 @@ std::vector<std::string> tool_guidance_lines(const std::vector<std::string>& too
       active,
   };
   if (has("Read"))
-    lines.push_back("To read files, use `Read` instead of shell commands such as cat, head, tail, or sed.");
+    lines.push_back(
+        "To read files, use `Read` instead of shell commands such as cat, head, tail, or sed.");
   if (has("Edit")) lines.push_back("To edit existing files, use `Edit` instead of sed or awk.");
   if (has("Write"))
     lines.push_back(
@@ -190,7 +191,8 @@ std::vector<std::string> tool_guidance_lines(const std::vector<std::string>& too
         "targeted context.");
   }
   if (has("Edit"))
-    lines.push_back("Prefer `Edit` for localized changes and reserve `Write` for full-file replacement.");
+    lines.push_back(
+        "Prefer `Edit` for localized changes and reserve `Write` for full-file replacement.");
   if (has("Bash"))
     lines.push_back(
         "Use `Bash` only for true system commands and terminal operations. Never use it instead "

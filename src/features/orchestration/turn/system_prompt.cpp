@@ -137,7 +137,8 @@ std::optional<std::string> skills_section(const PromptContext& context) {
   if (context.skills && !context.skills->empty())
     lines.push_back("Active skills: " + join_texts(*context.skills, ", "));
   std::vector<std::string> tools = allowed_tool_names(context.runtime_config);
-  if (!tools.empty()) lines.push_back("Skill-constrained tool registry: " + join_texts(tools, ", "));
+  if (!tools.empty())
+    lines.push_back("Skill-constrained tool registry: " + join_texts(tools, ", "));
   if (context.skill_context) {
     std::string_view text = util::trim_unicode(*context.skill_context);
     if (!text.empty()) lines.push_back("Skill runtime context:\n" + std::string(text));
@@ -283,16 +284,20 @@ SystemPrompt build_system_prompt(SectionStore& store, const AgentProfile& profil
   const bool disabled = kind == AgentProfileKind::Disabled;
 
   std::vector<PromptSection> statics;
-  statics.push_back({"intro:" + label, disabled ? "" : render_section("Identity", identity_lines(kind))});
+  statics.push_back(
+      {"intro:" + label, disabled ? "" : render_section("Identity", identity_lines(kind))});
   statics.push_back({"system", render_bullet_section("System", system_lines())});
-  statics.push_back({"doing_tasks:" + label, render_bullet_section("Doing Tasks", task_lines(kind))});
+  statics.push_back(
+      {"doing_tasks:" + label, render_bullet_section("Doing Tasks", task_lines(kind))});
   statics.push_back({"actions", heading_with_paragraphs("# Executing Actions With Care",
                                                         action_care_paragraphs())});
-  statics.push_back({"profile:" + label,
-                     disabled ? "" : render_bullet_section("Profile Guidance", profile_guidance_lines(kind))});
-  statics.push_back({"tools:" + label + ":" + (tool_names.empty() ? "none" : join_texts(tool_names, ",")),
-                     tool_names.empty() ? ""
-                                        : render_section("Using Your Tools", tool_guidance_lines(tool_names))});
+  statics.push_back(
+      {"profile:" + label,
+       disabled ? "" : render_bullet_section("Profile Guidance", profile_guidance_lines(kind))});
+  statics.push_back(
+      {"tools:" + label + ":" + (tool_names.empty() ? "none" : join_texts(tool_names, ",")),
+       tool_names.empty() ? ""
+                          : render_section("Using Your Tools", tool_guidance_lines(tool_names))});
   statics.push_back({"output_efficiency", heading_with_paragraphs("# Communicating With The User",
                                                                   communication_paragraphs())});
   statics.push_back({"tone_and_style", render_bullet_section("Tone And Style", tone_lines())});
@@ -315,7 +320,8 @@ SystemPrompt build_system_prompt(SectionStore& store, const AgentProfile& profil
       skills_section(context),
       language_section(config),
       output_style_section(config),
-      prompt_text_of_first(config, {"ant_model_override", "model_override_prompt", "system_prompt_suffix"}),
+      prompt_text_of_first(config,
+                           {"ant_model_override", "model_override_prompt", "system_prompt_suffix"}),
       [&]() -> std::optional<std::string> {
         auto text = prompt_text_of_first(config, {"memory_prompt", "session_memory", "memory"});
         if (!text) return std::nullopt;
@@ -323,7 +329,8 @@ SystemPrompt build_system_prompt(SectionStore& store, const AgentProfile& profil
       }(),
       mcp_section(config),
       [&]() -> std::optional<std::string> {
-        auto directory = first_text_setting(config, {"scratchpad_dir", "scratchpadDirectory", "scratchpad"});
+        auto directory =
+            first_text_setting(config, {"scratchpad_dir", "scratchpadDirectory", "scratchpad"});
         if (!directory) return std::nullopt;
         return scratchpad_text(*directory);
       }(),

@@ -6,7 +6,8 @@ namespace halcyra::orchestration {
 
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) util::decode_utf8(text, pos);
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken)
+    util::decode_utf8(text, pos);
   return std::string(text.substr(0, pos));
 }
 

@@ -32,7 +32,8 @@ struct OrchestrationFinalizeToolResultsParams {
 };
 
 // The same request for the command that also proposes a summary of the batch.
-struct OrchestrationFinalizeToolResultsAndSummarizeParams : OrchestrationFinalizeToolResultsParams {};
+struct OrchestrationFinalizeToolResultsAndSummarizeParams : OrchestrationFinalizeToolResultsParams {
+};
 
 struct FinalizedToolResults {
   json::Json assistant_message;

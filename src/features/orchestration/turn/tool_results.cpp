@@ -51,7 +51,8 @@ ToolResultMessages build_tool_result_messages(const std::vector<json::Json>& res
   for (const json::Json& result : results) {
     const json::Json* call_id = result.is_object() ? json::find_member(result, "call_id") : nullptr;
     std::string_view id;
-    if (call_id && call_id->is_string()) id = util::trim_unicode(call_id->get_ref<const std::string&>());
+    if (call_id && call_id->is_string())
+      id = util::trim_unicode(call_id->get_ref<const std::string&>());
     if (id.empty()) throw util::Error("工具结果格式错误：缺少有效 call_id");
     json::Json message = json::Json::object();
     message["role"] = "tool";
@@ -78,7 +79,8 @@ json::Json build_assistant_tool_calls_message(const std::vector<PendingToolCall>
   }
   json::Json message = json::Json::object();
   message["role"] = "assistant";
-  message["content"] = assistant_text ? std::string(util::trim_unicode(*assistant_text)) : std::string();
+  message["content"] =
+      assistant_text ? std::string(util::trim_unicode(*assistant_text)) : std::string();
   message["tool_calls"] = std::move(tool_calls);
   return message;
 }

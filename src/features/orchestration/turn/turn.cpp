@@ -34,7 +34,8 @@ json::Json string_list_or_null(const std::optional<std::vector<std::string>>& li
 
 }  // namespace
 
-AgentProfile resolve_agent_profile(const std::optional<std::string>& label, std::int32_t content_type) {
+AgentProfile resolve_agent_profile(const std::optional<std::string>& label,
+                                   std::int32_t content_type) {
   if (label) {
     std::string text = util::unicode_lower(util::trim_unicode(*label));
     if (!text.empty()) {
@@ -85,7 +86,8 @@ TurnTools turn_tools(const OrchestrationPrepareTurnParams& params, const AgentPr
   TurnTools tools;
   tools.definitions = agent_tools::build_agent_tool_definitions(profile.kind, params.allowed_tools);
   for (const json::Json& tool : tools.definitions)
-    if (auto name = agent_tools::tool_definition_name(tool)) tools.names.push_back(std::move(*name));
+    if (auto name = agent_tools::tool_definition_name(tool))
+      tools.names.push_back(std::move(*name));
   return tools;
 }
 
@@ -93,9 +95,9 @@ std::uint64_t bytes_over_three(std::size_t bytes) { return std::max<std::uint64_
 
 }  // namespace
 
-OrchestrationPrepareTurnParams plain_turn_params(const OrchestrationPrepareTurnWithCompactionParams& params,
-                                                 const AgentProfile& profile,
-                                                 std::vector<json::Json> base_messages) {
+OrchestrationPrepareTurnParams plain_turn_params(
+    const OrchestrationPrepareTurnWithCompactionParams& params, const AgentProfile& profile,
+    std::vector<json::Json> base_messages) {
   OrchestrationPrepareTurnParams plain;
   plain.session_key = params.session_key;
   plain.base_messages = std::move(base_messages);
@@ -114,9 +116,11 @@ OrchestrationPrepareTurnParams plain_turn_params(const OrchestrationPrepareTurnW
   return plain;
 }
 
-std::uint64_t estimate_turn_reserve(SectionStore& store, const OrchestrationPrepareTurnParams& params,
+std::uint64_t estimate_turn_reserve(SectionStore& store,
+                                    const OrchestrationPrepareTurnParams& params,
                                     const AgentProfile& profile) {
-  json::Json config = effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
+  json::Json config =
+      effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
   TurnTools tools = turn_tools(params, profile);
   PromptContext context{params.session_key, params.skills, params.skill_context, params.skill_meta,
                         std::move(config)};
@@ -131,12 +135,14 @@ std::uint64_t estimate_turn_reserve(SectionStore& store, const OrchestrationPrep
     std::string_view custom = util::trim_unicode(*params.custom_system_prompt);
     if (!custom.empty()) custom_tokens = bytes_over_three(custom.size());
   }
-  return saturating_add(saturating_add(tool_tokens, saturating_add(prompt_tokens, custom_tokens)), 16000);
+  return saturating_add(saturating_add(tool_tokens, saturating_add(prompt_tokens, custom_tokens)),
+                        16000);
 }
 
 AssembledTurn assemble_turn(SectionStore& store, const OrchestrationPrepareTurnParams& params,
                             const AgentProfile& profile, std::vector<json::Json> base_messages) {
-  json::Json config = effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
+  json::Json config =
+      effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
 
   TurnTools turn_tool_list = turn_tools(params, profile);
   std::vector<json::Json>& tools = turn_tool_list.definitions;
@@ -166,8 +172,10 @@ AssembledTurn assemble_turn(SectionStore& store, const OrchestrationPrepareTurnP
   json::Json meta = json::Json::object();
   if (custom) {
     std::string digest = platform::sha256_hex(*custom);
-    meta["stable_cache_key"] = platform::sha256_hex(prompt.stable_cache_key + "|user_prompts:" + digest);
-    meta["stable_prefix_hash"] = platform::sha256_hex(prompt.stable_prefix_hash + "|user_prompts:" + digest);
+    meta["stable_cache_key"] =
+        platform::sha256_hex(prompt.stable_cache_key + "|user_prompts:" + digest);
+    meta["stable_prefix_hash"] =
+        platform::sha256_hex(prompt.stable_prefix_hash + "|user_prompts:" + digest);
     meta["dynamic_boundary_index"] = boundary + 1;
   } else {
     meta["stable_cache_key"] = prompt.stable_cache_key;
@@ -185,12 +193,14 @@ AssembledTurn assemble_turn(SectionStore& store, const OrchestrationPrepareTurnP
   session["config"] = std::move(config);
   session["skills"] = string_list_or_null(params.skills);
   session["allowed_tools"] = string_list_or_null(params.allowed_tools);
-  session["skill_context"] = params.skill_context ? json::Json(*params.skill_context) : json::Json(nullptr);
+  session["skill_context"] =
+      params.skill_context ? json::Json(*params.skill_context) : json::Json(nullptr);
   session["skill_meta"] = params.skill_meta ? *params.skill_meta : json::Json(nullptr);
   session["has_custom_system_prompt"] = custom.has_value();
 
   json::Json& request = turn.request_params = json::Json::object();
-  for (std::string_view key : {"skills", "allowed_tools", "skill_context", "skill_meta", "agent_profile"})
+  for (std::string_view key :
+       {"skills", "allowed_tools", "skill_context", "skill_meta", "agent_profile"})
     request[std::string(key)] = session[std::string(key)];
   request["client_owned_prompting"] = true;
   request["enable_prompt_caching"] = true;

@@ -84,7 +84,8 @@ struct AssembledTurn {
 
 // The label (trimmed, lower-cased) decides when it names a profile; otherwise the mode:
 // 1 coding, 2 diagram, 4 general_chat, anything else disabled.
-AgentProfile resolve_agent_profile(const std::optional<std::string>& label, std::int32_t content_type);
+AgentProfile resolve_agent_profile(const std::optional<std::string>& label,
+                                   std::int32_t content_type);
 
 // runtimeConfig (an empty object when absent) with "allowed_tools" and "agent_profile" set when
 // it is an object; any other value unchanged.
@@ -99,13 +100,14 @@ AssembledTurn assemble_turn(SectionStore& store, const OrchestrationPrepareTurnP
                             const AgentProfile& profile, std::vector<json::Json> base_messages);
 
 // The plain request of a compaction-aware one, with the resolved label and the given history.
-OrchestrationPrepareTurnParams plain_turn_params(const OrchestrationPrepareTurnWithCompactionParams& params,
-                                                 const AgentProfile& profile,
-                                                 std::vector<json::Json> base_messages);
+OrchestrationPrepareTurnParams plain_turn_params(
+    const OrchestrationPrepareTurnWithCompactionParams& params, const AgentProfile& profile,
+    std::vector<json::Json> base_messages);
 
 // Tokens the request needs outside the history: tool definitions, system prompt and custom
 // prompt estimated from their bytes (/ 3, at least 1 each), plus a fixed 16000.
-std::uint64_t estimate_turn_reserve(SectionStore& store, const OrchestrationPrepareTurnParams& params,
+std::uint64_t estimate_turn_reserve(SectionStore& store,
+                                    const OrchestrationPrepareTurnParams& params,
                                     const AgentProfile& profile);
 
 }  // namespace halcyra::orchestration

@@ -94,7 +94,10 @@ std::string lossy_utf8(std::string_view bytes) {
       continue;
     }
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+    std::size_t want = lead >= 0xF0 && lead <= 0xF4  ? 4
+                       : lead >= 0xE0                ? 3
+                       : lead >= 0xC2 && lead < 0xE0 ? 2
+                                                     : 1;
     unsigned char low = 0x80, high = 0xBF;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
@@ -220,7 +223,8 @@ void rd_remember_recent(app::App& app, const std::string& peer_text) {
   recent.name = saved && !saved->alias.empty() ? saved->alias : host;
   recent.host = host;
   recent.port = port;
-  recent.mac = saved && !saved->mac.empty() ? saved->mac : LanDiscovery::of(app).discovered_mac(host);
+  recent.mac =
+      saved && !saved->mac.empty() ? saved->mac : LanDiscovery::of(app).discovered_mac(host);
   recent.at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, util::unix_millis()));
   std::erase_if(settings.recent,
                 [&](const RecentPeer& p) { return p.host == host && p.port == port; });
@@ -329,7 +333,8 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
     if (now >= deadline || closing_) return give_up("等待对方接受超时");
     std::optional<DesktopMessage> message;
     try {
-      message = reader->read_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      message =
+          reader->read_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     } catch (const util::Error&) {
       return give_up("连接已关闭");
     }
@@ -424,8 +429,9 @@ bool RemoteDesktopClient::dispatch(const DesktopMessage& message) {
             std::lock_guard lock(frame_mutex_);
             last_frame_ = std::move(*jpeg);
           }
-          app_.emit("remote-desktop:frame",
-                    json::Json{{"jpegBase64", m.jpeg_base64}, {"width", m.width}, {"height", m.height}});
+          app_.emit(
+              "remote-desktop:frame",
+              json::Json{{"jpegBase64", m.jpeg_base64}, {"width", m.width}, {"height", m.height}});
         } else if constexpr (std::is_same_v<M, msg::Displays>) {
           app_.emit("remote-desktop:displays", json::Json{{"items", json::encode(m.items)}});
         } else if constexpr (std::is_same_v<M, msg::Chat>) {
@@ -444,7 +450,8 @@ bool RemoteDesktopClient::dispatch(const DesktopMessage& message) {
           FileWaiters::of(app_).deliver_dir_list(m);
         } else if constexpr (std::is_same_v<M, msg::FileChunk>) {
           FileWaiters::of(app_).deliver_file_chunk(m);
-        } else if constexpr (std::is_same_v<M, msg::FileAck> || std::is_same_v<M, msg::FileOpResult>) {
+        } else if constexpr (std::is_same_v<M, msg::FileAck> ||
+                             std::is_same_v<M, msg::FileOpResult>) {
           FileWaiters::of(app_).deliver_file_result(m.request_id, m.error);
         } else if constexpr (std::is_same_v<M, msg::PfData>) {
           ClientForwarding::of(app_).deliver(m.id, m.data_base64);

@@ -209,7 +209,8 @@ json::Json LanDiscovery::scan() {
     if (n < 0) break;
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &source.sin_addr, ip, sizeof ip);
-    auto found = parse_announcement(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ip);
+    auto found =
+        parse_announcement(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ip);
     if (!found || (own_id && found->id == *own_id)) continue;
     record(std::move(*found));
   }

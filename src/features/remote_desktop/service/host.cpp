@@ -223,7 +223,9 @@ struct RemoteDesktopService::Opening final : platform::ConnectionProtocol {
     }
     return n >= whole ? platform::Verdict::Complete : platform::Verdict::NeedMore;
   }
-  void serve(std::unique_ptr<platform::Connection> c) override { host.take_connection(std::move(c)); }
+  void serve(std::unique_ptr<platform::Connection> c) override {
+    host.take_connection(std::move(c));
+  }
 };
 
 void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection> c) {
@@ -232,16 +234,19 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
   std::string address = c->peer;
   if (::getpeername(c->fd.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
     if (peer.ss_family == AF_INET6)
-      address = "[" + c->peer + "]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port));
+      address = "[" + c->peer +
+                "]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port));
     else
-      address = c->peer + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
+      address =
+          c->peer + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
   }
   const int fd = c->fd.release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::string peer_ip = c->peer;
   reserve_unauthenticated(peer_ip, fd);
   workers_.track(fd);
-  workers_.spawn([this, fd, address, peer_ip, bytes = std::move(c->in), since = c->since]() mutable {
+  workers_.spawn([this, fd, address, peer_ip, bytes = std::move(c->in),
+                  since = c->since]() mutable {
     bool counted = true;
     auto authenticated = [&] {
       if (counted) release_unauthenticated(fd);
@@ -368,8 +373,8 @@ void RemoteDesktopService::accept_desktop_handshake(
   // "hello" together.
   const auto until = since.value_or(std::chrono::steady_clock::now()) + timings.hello;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      until - std::chrono::steady_clock::now()));
   };
   // Viewers of this program open with TLS; the session then runs on the link's plain end.
   std::unique_ptr<SecureLink> link;
@@ -485,7 +490,8 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   auto frames_queued = std::make_shared<std::atomic<int>>(0);
   // A viewer that stops reading fails the writer's send within kWriterWait instead of
   // holding it (and the session's end) for as long as the viewer likes.
-  const timeval send_limit{std::chrono::duration_cast<std::chrono::seconds>(kWriterWait).count(), 0};
+  const timeval send_limit{std::chrono::duration_cast<std::chrono::seconds>(kWriterWait).count(),
+                           0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   std::promise<void> writer_ended;
   std::future<void> writer_end = writer_ended.get_future();
@@ -508,7 +514,8 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
   });
   std::thread capture;
   if (stream_screen)
-    capture = std::thread([this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
+    capture = std::thread(
+        [this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
 
   std::string reason;
   while (!*stop && !closing_) {

@@ -113,8 +113,9 @@ void SessionRecording::start() {
   std::error_code error;
   if (!std::filesystem::is_directory(folder_, error)) {
     std::filesystem::create_directories(folder_, error);  // for the reason it cannot be made
-    throw util::Error("创建录制目录失败: " +
-                      util::os_error_text(error ? error : std::make_error_code(std::errc::not_a_directory)));
+    throw util::Error(
+        "创建录制目录失败: " +
+        util::os_error_text(error ? error : std::make_error_code(std::errc::not_a_directory)));
   }
   auto path = folder_ / ("remote-" + std::to_string(util::unix_millis()) + ".avi");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -75,7 +75,8 @@ platform::FirstMessage judge_id_line(std::string_view bytes) {
   const std::size_t lf = bytes.find('\n');
   const std::string_view line = bytes.substr(0, lf);
   if (lf != std::string_view::npos ||
-      line.size() - static_cast<std::size_t>(std::count(line.begin(), line.end(), '\r')) > kLineLimit)
+      line.size() - static_cast<std::size_t>(std::count(line.begin(), line.end(), '\r')) >
+          kLineLimit)
     return platform::FirstMessage::Complete;
   return platform::FirstMessage::Incomplete;
 }
@@ -223,7 +224,8 @@ void IdOwners::load() {
     const json::Json whole = json::parse(text);
     if (whole.is_object() && !json::find_member(whole, "id")) {
       for (auto it = whole.begin(); it != whole.end(); ++it)
-        if (it.value().is_string()) owners_[it.key()] = Owner{it.value().get<std::string>(), {}, now, 0};
+        if (it.value().is_string())
+          owners_[it.key()] = Owner{it.value().get<std::string>(), {}, now, 0};
       rewrite = true;
     }
   } catch (const std::exception&) {
@@ -567,7 +569,8 @@ int RelayHub::wait_limit_ms() const {
 void RelayHub::run() {
   std::vector<epoll_event> events(256);
   while (!stop_) {
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_limit_ms());
+    const int n =
+        ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_limit_ms());
     for (int i = 0; i < n && !stop_; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == wake_) {
@@ -632,9 +635,11 @@ RelayHub::Parked RelayHub::park(int fd, const std::string& id) {
   if (waiting_count_ >= limits_.registrations) {
     // Full: the address that holds the most makes room, so that many addresses flooding
     // cannot lock a host of a quiet address out; an address holding about as many waits.
-    auto most = std::max_element(waiting_by_peer_.begin(), waiting_by_peer_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    if (most == waiting_by_peer_.end() || most->second.size() <= mine + 1) return Parked::server_full;
+    auto most = std::max_element(
+        waiting_by_peer_.begin(), waiting_by_peer_.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (most == waiting_by_peer_.end() || most->second.size() <= mine + 1)
+      return Parked::server_full;
     app::log::info("ID 连接结束: 等待的注册过多，让位给其他地址");
     drop(most->second.front());
   }
@@ -779,7 +784,8 @@ std::size_t id_server_descriptors(const RendezvousTimings& timings) {
   std::size_t limit = 1024;
   // The connection facility raises the soft limit to the hard one: a quarter of that.
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
-    limit = files.rlim_max == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_max);
+    limit = files.rlim_max == RLIM_INFINITY ? std::size_t{1} << 20
+                                            : static_cast<std::size_t>(files.rlim_max);
   return std::clamp<std::size_t>(limit / 4, 64, 8192);
 }
 
@@ -826,8 +832,8 @@ std::size_t Rendezvous::relayed_pairs() { return hub_ ? hub_->pairs() : 0; }
 
 IdOwners& Rendezvous::owners() {
   if (!owners_)
-    owners_ = std::make_unique<IdOwners>(app_.paths().data_dir() / "remote-desktop" / "id-owners.json",
-                                         timings);
+    owners_ = std::make_unique<IdOwners>(
+        app_.paths().data_dir() / "remote-desktop" / "id-owners.json", timings);
   return *owners_;
 }
 

@@ -97,7 +97,8 @@ void create_identity(const fs::path& file) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("remote desktop host"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("remote desktop host"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   const bool signed_ok = X509_sign(cert, key, EVP_sha256()) > 0;
   std::string error = signed_ok ? "" : openssl_text();
@@ -123,7 +124,9 @@ void create_identity(const fs::path& file) {
   if (!error.empty()) throw util::Error(error);
 }
 
-fs::path pins_file(app::App& app) { return app.paths().data_dir() / "remote-desktop" / "known-hosts.json"; }
+fs::path pins_file(app::App& app) {
+  return app.paths().data_dir() / "remote-desktop" / "known-hosts.json";
+}
 
 json::Json load_pins(app::App& app) {
   std::ifstream in(pins_file(app));
@@ -153,7 +156,8 @@ int write_without_sigpipe(BIO* bio, const char* data, int length) {
   BIO_get_fd(bio, &fd);
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
@@ -216,14 +220,16 @@ void SecureLink::pump() {
   std::string block(kPumpBlock, '\0');
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   while (!failed) {
-    if (stop_ && !drain_until) drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (stop_ && !drain_until)
+      drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     if (drain_until && std::chrono::steady_clock::now() > *drain_until) break;
     bool progress = true;
     while (progress && !failed) {
       progress = false;
       ssl_wants_write = false;
       if (!to_net.empty()) {
-        const std::size_t length = retry_length ? retry_length : std::min(to_net.size(), kPumpBlock);
+        const std::size_t length =
+            retry_length ? retry_length : std::min(to_net.size(), kPumpBlock);
         const int n = SSL_write(ssl, to_net.data(), static_cast<int>(length));
         if (n > 0) {
           to_net.erase(0, static_cast<std::size_t>(n));
@@ -284,7 +290,9 @@ void SecureLink::pump() {
 
 // ---- the transport ------------------------------------------------------------------------
 
-SecureTransport& SecureTransport::of(app::App& app) { return app.state_or_make<SecureTransport>(app); }
+SecureTransport& SecureTransport::of(app::App& app) {
+  return app.state_or_make<SecureTransport>(app);
+}
 
 SecureTransport::SecureTransport(app::App& app) : app_(app) {}
 
@@ -339,7 +347,8 @@ std::unique_ptr<SecureLink> SecureTransport::launch(std::unique_ptr<SecureLink> 
 }
 
 int SecureLink::take_already_read(char* out, int length) {
-  const std::size_t n = std::min(already_read_.size() - already_at_, static_cast<std::size_t>(length));
+  const std::size_t n =
+      std::min(already_read_.size() - already_at_, static_cast<std::size_t>(length));
   std::memcpy(out, already_read_.data() + already_at_, n);
   already_at_ += n;
   return static_cast<int>(n);

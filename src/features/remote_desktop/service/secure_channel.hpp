@@ -70,7 +70,8 @@ class SecureTransport {
 
  private:
   void ensure_identity();
-  static std::unique_ptr<SecureLink> launch(std::unique_ptr<SecureLink> link, void* ssl, int tcp_fd);
+  static std::unique_ptr<SecureLink> launch(std::unique_ptr<SecureLink> link, void* ssl,
+                                            int tcp_fd);
   app::App& app_;
   std::mutex mutex_;
   void* server_ctx_ = nullptr;

@@ -58,7 +58,8 @@ void SessionSound::start_capture(bool system_sound) {
   std::string device = "default";
   if (system_sound) {
     const auto inputs = platform::list_audio_inputs();
-    static const char* kMarkers[] = {"blackhole", "loopback", "soundflower", "stereo mix", "立体声混音", "cable"};
+    static const char* kMarkers[] = {"blackhole",  "loopback",   "soundflower",
+                                     "stereo mix", "立体声混音", "cable"};
     std::optional<std::string> found;
     for (const char* marker : kMarkers) {
       for (const auto& d : inputs) {

@@ -27,7 +27,8 @@ void paint(std::span<std::uint8_t> rgb, std::uint32_t width, std::uint32_t heigh
     for (std::int64_t dx = -1; dx <= 1; ++dx) {
       const std::int64_t x = centre.x + dx, y = centre.y + dy;
       if (x < 0 || y < 0 || x >= std::int64_t{width} || y >= std::int64_t{height}) continue;
-      const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+      const std::size_t at =
+          (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
       if (at + 2 >= rgb.size()) continue;
       rgb[at] = 255;
       rgb[at + 1] = 48;

@@ -1,25 +1,15 @@
 #include "features/zulk_git/ops/log.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::zulk_git::ops {
 
 namespace {
 
 constexpr std::int64_t kMaxPageSize = 200;
-
-// A signed decimal with an optional sign; none when it does not read or is out of range.
-std::optional<std::int64_t> read_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Splits at Unicode white space, dropping empty pieces.
 std::vector<std::string> split_words(std::string_view text) {
@@ -108,7 +98,8 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
     std::int64_t total = 0;
     try {
       GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
-      if (count.success) total = read_count(util::trim_unicode(count.stdout_text)).value_or(0);
+      if (count.success)
+        total = util::parse_decimal_int64(util::trim_unicode(count.stdout_text)).value_or(0);
     } catch (const util::Error&) {
     }
     if (total <= 0) return {true, {}, 0, paging.page, paging.page_size, std::nullopt};

@@ -48,7 +48,8 @@ internal::StatusCache& quick_status(ipc::Call& call) { return internal::StatusCa
 json::Json diff_text_command(ipc::Call& call) {
   auto repo_path = call.args.get<std::string>("repoPath");
   auto request = call.args.get<DiffRequest>("request");
-  return json::encode(run_git_blocking(call.app, [&] { return git_diff_text(repo_path, request); }));
+  return json::encode(
+      run_git_blocking(call.app, [&] { return git_diff_text(repo_path, request); }));
 }
 
 json::Json stage_paths_command(ipc::Call& call) {
@@ -135,7 +136,8 @@ json::Json history_command(ipc::Call& call) {
     return git_history(repo_path, query, &CommitGraphUpkeep::of(call.app), &graph_due);
   });
   // The graph speeds up later pages; the first one is answered without waiting for it.
-  if (graph_due) (void)call.app.runtime().blocking([root = *graph_due] { write_commit_graph(root); });
+  if (graph_due)
+    (void)call.app.runtime().blocking([root = *graph_due] { write_commit_graph(root); });
   return json::encode(page);
 }
 

@@ -19,7 +19,8 @@ namespace halcyra::zulk_git::suite {
 DiffText diff_text_for_request(const std::filesystem::path& root, const DiffRequest& request) {
   const std::string path = validate_path_in_repo(root, request.path);
   std::optional<std::string> orig_path;
-  if (auto orig = trimmed_or_none(request.orig_path)) orig_path = validate_path_in_repo(root, *orig);
+  if (auto orig = trimmed_or_none(request.orig_path))
+    orig_path = validate_path_in_repo(root, *orig);
 
   GitArgs display = {"--no-color", "--no-ext-diff"};
   if (request.context)
@@ -212,16 +213,11 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   addition += p + "\n";
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < addition.size()) {
-    ssize_t n = ::write(fd, addition.data() + written, addition.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string cause = std::strerror(errno);
-      ::close(fd);
-      throw util::Error("写入 .gitignore 失败: " + cause);
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    util::write_all(fd, addition);
+  } catch (const util::FileError& e) {
+    ::close(fd);
+    throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(e.error_number())));
   }
   drop_quick_status(cache, repo);
   ::close(fd);

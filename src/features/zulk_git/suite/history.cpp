@@ -184,12 +184,14 @@ void write_commit_graph(const std::filesystem::path& root) {
 }
 
 HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
-                        CommitGraphUpkeep* upkeep, std::optional<std::filesystem::path>* graph_due) {
+                        CommitGraphUpkeep* upkeep,
+                        std::optional<std::filesystem::path>* graph_due) {
   const std::filesystem::path dir = resolve_existing_dir(repo_path);
   // A plain page's log runs beside the probe: --date-order where the folder shows a graph to
   // stop by, else the plain walk, kept where it gives the same page.
   const bool plain = is_plain_head_page(query);
-  const bool chain = plain && chain_walk_count(query) <= kChainWalkLimit && !shows_commit_graph(dir);
+  const bool chain =
+      plain && chain_walk_count(query) <= kChainWalkLimit && !shows_commit_graph(dir);
   GitRunOutput probe, log;
   if (plain) {
     // The log, the longer run, goes first (on the calling thread).
@@ -205,7 +207,8 @@ HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
   const bool all = query.all.value_or(false);
   if (!repo.has_head && !all) return {};
   GitArgs args = history_log_args(repo.root, query, repo.has_head);
-  if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) && upkeep->claim(repo.root))
+  if (upkeep != nullptr && graph_due != nullptr && commit_graph_due(repo) &&
+      upkeep->claim(repo.root))
     *graph_due = repo.root;
   HistoryPage page;
   std::optional<std::vector<CommitSummary>> beside;
@@ -354,7 +357,8 @@ std::vector<GrepMatch> git_grep(std::string_view repo_path, std::string_view que
   const std::size_t max_hits = std::clamp<std::uint32_t>(limit.value_or(500), 1, 5000);
   std::vector<GrepMatch> hits;
   GitLinesOutput output = run_git_lines(repo.root, args, [&](std::string_view line) {
-    std::vector<GrepMatch> hit = parse_grep_lines(util::to_valid_utf8(line), revision.has_value(), 1);
+    std::vector<GrepMatch> hit =
+        parse_grep_lines(util::to_valid_utf8(line), revision.has_value(), 1);
     if (!hit.empty()) hits.push_back(std::move(hit.front()));
     return hits.size() < max_hits;
   });

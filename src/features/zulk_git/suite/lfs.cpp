@@ -30,7 +30,8 @@ void ensure_lfs_available(const std::filesystem::path& root) {
 std::string validate_lfs_pattern(std::string_view pattern) {
   std::string_view p = util::trim_unicode(pattern);
   bool ok = p.empty() || p[0] != '-';
-  for (std::size_t pos = 0; ok && pos < p.size();) ok = !is_control_character(util::decode_utf8(p, pos));
+  for (std::size_t pos = 0; ok && pos < p.size();)
+    ok = !is_control_character(util::decode_utf8(p, pos));
   if (!ok) throw util::Error("LFS 匹配规则无效: " + std::string(p));
   return std::string(p);
 }
@@ -51,8 +52,8 @@ LfsState lfs_state(std::string_view repo_path) {
   }
   state.patterns = lfs_patterns(read_text_file(repo.root / ".gitattributes"));
   if (read_head_hash(repo.root))
-    state.files =
-        parse_lfs_files(run_git_raw(repo.root, {"lfs", "ls-files", "--long", "--size"}).stdout_text);
+    state.files = parse_lfs_files(
+        run_git_raw(repo.root, {"lfs", "ls-files", "--long", "--size"}).stdout_text);
   return state;
 }
 

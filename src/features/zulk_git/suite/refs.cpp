@@ -105,8 +105,8 @@ std::string tag_delete(std::string_view repo_path, std::string_view name) {
   validate_tag_name(repo.root, name);
   std::string id;
   try {
-    id = util::trim_unicode(
-        run_git_checked(repo.root, {"rev-parse", "--verify", "-q", "refs/tags/" + std::string(name)}));
+    id = util::trim_unicode(run_git_checked(
+        repo.root, {"rev-parse", "--verify", "-q", "refs/tags/" + std::string(name)}));
   } catch (const util::Error&) {
     throw util::Error("找不到标签: " + std::string(name));
   }

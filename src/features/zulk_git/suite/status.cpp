@@ -1,8 +1,7 @@
 #include "features/zulk_git/suite/status.hpp"
 
-#include <charconv>
-
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "features/zulk_git/internal/fields.hpp"
 #include "features/zulk_git/internal/parse.hpp"
 #include "features/zulk_git/suite/runner.hpp"
@@ -19,12 +18,7 @@ bool is_conflict_code(std::string_view code) {
 }  // namespace
 
 std::int64_t parse_i64_or_zero(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text == "-") return 0;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  return util::parse_decimal_int64(text).value_or(0);
 }
 
 GitBranchHeader parse_branch_header(std::string_view record) {

@@ -148,7 +148,8 @@ namespace {
 std::vector<SubtreeEntry> read_subtree_records(const std::filesystem::path& root) {
   GitRunOutput output;
   try {
-    output = run_git_raw(root, {"config", "--local", "-z", "--get-regexp", "^ferrowind-subtree\\."});
+    output =
+        run_git_raw(root, {"config", "--local", "-z", "--get-regexp", "^ferrowind-subtree\\."});
   } catch (const util::Error&) {
     return {};
   }
@@ -185,7 +186,8 @@ std::string normalize_subtree_prefix(std::string_view prefix) {
     ok = !piece.empty() && piece != "..";
     start = end + 1;
   }
-  for (std::size_t pos = 0; ok && pos < p.size();) ok = !is_control_character(util::decode_utf8(p, pos));
+  for (std::size_t pos = 0; ok && pos < p.size();)
+    ok = !is_control_character(util::decode_utf8(p, pos));
   if (!ok) throw util::Error("子树目录无效: " + std::string(prefix));
   return std::string(p);
 }
@@ -214,7 +216,8 @@ std::string subtree_action(internal::StatusCache& cache, std::string_view repo_p
     return "";
   }
   if (action == "unlink") {
-    run_git_raw(repo.root, {"config", "--local", "--remove-section", "ferrowind-subtree." + prefix});
+    run_git_raw(repo.root,
+                {"config", "--local", "--remove-section", "ferrowind-subtree." + prefix});
     return "";
   }
   ensure_git_subtree_available(repo.root);
