@@ -553,7 +553,8 @@ struct RawServer::Protocol final : ConnectionProtocol {
   Serve serve_connection;
   std::size_t max_bytes;
 
-  Protocol(Judge j, Serve s, std::size_t max) : judge(std::move(j)), serve_connection(std::move(s)), max_bytes(max) {}
+  Protocol(Judge j, Serve s, std::size_t max)
+      : judge(std::move(j)), serve_connection(std::move(s)), max_bytes(max) {}
 
   Verdict advance(Connection& c) override {
     switch (judge(c.in)) {

@@ -156,7 +156,8 @@ struct HttpState {
 // How long a body of `bytes` may take to arrive, from its head.
 Clock::duration body_time(const HttpServerOptions& options, std::size_t bytes) {
   // Capped at about a year: past that it makes no difference, and nothing overflows.
-  double per_byte = static_cast<double>(options.body_time_per_mib.count()) / static_cast<double>(kMiB);
+  double per_byte =
+      static_cast<double>(options.body_time_per_mib.count()) / static_cast<double>(kMiB);
   double extra = std::min(per_byte * static_cast<double>(bytes), 3.2e10);
   return options.body_deadline + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
 }
@@ -233,7 +234,8 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
     if (header.empty()) continue;
     // A line that starts with a blank continues the one before (obsolete folding): refused,
     // never read as a field of its own name.
-    if (header.front() == ' ' || header.front() == '\t') return "obsolete line folding in the request head";
+    if (header.front() == ' ' || header.front() == '\t')
+      return "obsolete line folding in the request head";
     std::size_t colon = header.find(':');
     if (colon == 0 || colon == std::string_view::npos) return kMalformed;
     std::string_view name = header.substr(0, colon);
@@ -549,7 +551,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
           return refuse(c, handler.busy());
         }
         // Counted until the body is done with, or the connection goes unserved.
-        s.taken_mark = std::shared_ptr<void>(this, [](Impl* impl) { impl->taken_bodies.fetch_sub(1); });
+        s.taken_mark =
+            std::shared_ptr<void>(this, [](Impl* impl) { impl->taken_bodies.fetch_sub(1); });
         s.take = true;
         s.body_length = length;
         return Verdict::Complete;
@@ -612,7 +615,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
       }
       std::size_t line_end = c.in.find("\r\n", at);
       if (line_end == std::string::npos) {
-        if (c.in.size() - at > 4096) return done(refuse(c, json_text_response(400, "malformed chunked body")));
+        if (c.in.size() - at > 4096)
+          return done(refuse(c, json_text_response(400, "malformed chunked body")));
         return done(Verdict::NeedMore);
       }
       std::string_view line(c.in.data() + at, line_end - at);
@@ -621,7 +625,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
         case ChunkStep::Size: {
           std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
           std::size_t size = 0;
-          auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+          auto [ptr, error] =
+              std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
           if (error == std::errc::result_out_of_range) size = SIZE_MAX;
           else if (digits.empty() || error != std::errc() || ptr != digits.data() + digits.size())
             return done(refuse(c, json_text_response(400, "malformed chunked body")));
@@ -639,7 +644,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
           break;
         }
         case ChunkStep::DataEnd:
-          if (!line.empty()) return done(refuse(c, json_text_response(400, "malformed chunked body")));
+          if (!line.empty())
+            return done(refuse(c, json_text_response(400, "malformed chunked body")));
           s.chunk_step = ChunkStep::Size;
           break;
         case ChunkStep::Trailer:
@@ -690,7 +696,8 @@ struct HttpServer::Impl final : ConnectionProtocol {
         if (n == 0) return fail("end of stream");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
-        auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto wait_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (wait_ms.count() <= 0) return fail(std::strerror(ETIMEDOUT));
         pollfd wait{c.fd.get(), POLLIN, 0};
         int ready = ::poll(&wait, 1,

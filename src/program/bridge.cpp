@@ -88,10 +88,14 @@ struct Bridge::Impl final : HttpHandler {
   platform::HttpServer server;
 
   Impl(app::App& a, ipc::Invoker& i, BridgeOptions o)
-      : app(a), invoker(i), options(std::move(o)),
-        workers("bridge", std::max<std::size_t>(1, options.workers), std::max<std::size_t>(1, options.max_waiting_calls)),
-        server(*this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
-               server_options(options.max_body_bytes, workers)) {}
+      : app(a),
+        invoker(i),
+        options(std::move(o)),
+        workers("bridge", std::max<std::size_t>(1, options.workers),
+                std::max<std::size_t>(1, options.max_waiting_calls)),
+        server(
+            *this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+            server_options(options.max_body_bytes, workers)) {}
 
   static platform::HttpServerOptions server_options(std::size_t max_body_bytes,
                                                     app::ThreadPool& pool) {
@@ -106,7 +110,8 @@ struct Bridge::Impl final : HttpHandler {
   }
 
   HttpResponse busy() override {
-    return json_text_response(503, "the bridge is busy: too many calls are waiting, try again later");
+    return json_text_response(503,
+                              "the bridge is busy: too many calls are waiting, try again later");
   }
 
   std::string origin() const {

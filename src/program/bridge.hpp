@@ -16,9 +16,9 @@
 // a few seconds, its body within a time that grows with its length; event streams, idle
 // connections and bodies on their way hold no worker. While every worker is busy and
 // max_waiting_calls wait, a call is answered 503 with a JSON text. The calling window's
-// label comes from the "x-window-label" header (default "main"); a request whose Origin is not the bridge's
-// own comes from a remote page. Events emitted to one window reach only streams opened with
-// that label (header or ?label=).
+// label comes from the "x-window-label" header (default "main"); a request whose Origin is not the
+// bridge's own comes from a remote page. Events emitted to one window reach only streams opened
+// with that label (header or ?label=).
 #pragma once
 
 #include <cstddef>

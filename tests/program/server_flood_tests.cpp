@@ -117,8 +117,9 @@ struct WebhookRunning : Running {
     wait_answering(*this);
     request = post("/rpa/trigger", "Content-Type: application/json\r\nx-rpa-token: flood-token\r\n",
                    "{}");
-    body_head = "POST /rpa/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "x-rpa-token: flood-token\r\n";
+    body_head =
+        "POST /rpa/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "x-rpa-token: flood-token\r\n";
   }
 };
 
@@ -132,7 +133,8 @@ struct DeviceApiRunning : Running {
                        "\r\nContent-Type: application/json\r\n",
                    "{}");
     body_head = "POST /api/task/get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                reply.data->at("token").get<std::string>() + "\r\nContent-Type: application/json\r\n";
+                reply.data->at("token").get<std::string>() +
+                "\r\nContent-Type: application/json\r\n";
   }
   ~DeviceApiRunning() override { scrcpy_link::link_http_stop(app.app()); }
 };
@@ -176,7 +178,8 @@ struct IdServerRunning : Running {
     rendezvous.timings.settings_poll = 50ms;
     rendezvous.timings.server_port = 0;
     rendezvous.start();
-    for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     at = rendezvous.server_port();
     request = "{\"op\":\"relay\",\"id\":\"123456789\"}\n";
   }
@@ -354,7 +357,8 @@ TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
       {"a length beside chunked",
        head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
       {"a folded line", head + " Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
-      {"NUL in a field", head + "X-Note: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\n{}"},
+      {"NUL in a field",
+       head + "X-Note: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\n{}"},
       {"a bare CR in a field", head + "X-Note: a\rb\r\nContent-Length: 2\r\n\r\n{}"},
       {"HTTP/1.1 without Host", "GET /api/localsend/v2/info HTTP/1.1\r\nX-Note: 1\r\n\r\n"},
   };
@@ -401,7 +405,9 @@ TEST_P(ServerFlood, DrippedBodiesHoldNeitherMemoryNorWorkers) {
     for (int fd : drippers.fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
     auto began = std::chrono::steady_clock::now();
     std::string answer = answer_of(*running, 1000ms);
-    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    took_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+            .count());
     EXPECT_TRUE(answer.starts_with(GetParam().answer_start)) << answer;
     std::this_thread::sleep_for(20ms);
   }

@@ -55,7 +55,9 @@ std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::strin
   auto self = std::make_shared<std::weak_ptr<platform::RawServer>>();
   auto server = std::make_shared<platform::RawServer>(
       [](std::string_view) { return platform::FirstMessage::Complete; },
-      [this, host, port, self](platform::RawConnection c) { take(std::move(c), host, port, *self); },
+      [this, host, port, self](platform::RawConnection c) {
+        take(std::move(c), host, port, *self);
+      },
       [](std::function<void()> job) { job(); });
   *self = server;
   server->adopt(std::move(fd));

@@ -169,8 +169,8 @@ struct ForwardRelay::Loop {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
       leave_quiet(link);
-      if (!link.send(msg::PfData{
-              link.id, util::base64_encode(std::string_view(buffer.data(), static_cast<std::size_t>(n)))}))
+      if (!link.send(msg::PfData{link.id, util::base64_encode(std::string_view(
+                                              buffer.data(), static_cast<std::size_t>(n)))}))
         session_gone(link);
       return;
     }
@@ -439,7 +439,8 @@ void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string ear
 
 void ForwardRelay::connect(const Handle& link, std::vector<sockaddr_storage> addresses,
                            std::chrono::milliseconds timeout, std::string error) {
-  post([link, addresses = std::move(addresses), timeout, error = std::move(error)](Loop& loop) mutable {
+  post([link, addresses = std::move(addresses), timeout,
+        error = std::move(error)](Loop& loop) mutable {
     if (link->gone) return;
     link->addresses = std::move(addresses);
     link->deadline = std::chrono::steady_clock::now() + timeout;
@@ -495,7 +496,8 @@ void ForwardRelay::run() {
   std::vector<epoll_event> events(256);
   int timeout = -1;
   while (true) {
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    const int n =
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
     for (int i = 0; i < n; ++i) {
       auto* link = static_cast<Link*>(events[static_cast<std::size_t>(i)].data.ptr);
       if (!link) {
