@@ -47,6 +47,22 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A socket listening on a free loopback port (-1 when none could be made).
+int listen_on_loopback(int backlog, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -416,15 +432,9 @@ TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
 
 TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
   // A one-connection echo server behind the host.
-  int echo = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(echo, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(echo, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t echo_port = ntohs(a.sin_port);
+  std::uint16_t echo_port = 0;
+  const int echo = listen_on_loopback(1, echo_port);
+  ASSERT_GE(echo, 0);
   std::thread echo_thread([echo] {
     pollfd p{echo, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return;
@@ -470,20 +480,15 @@ TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
 // "pfClose" and lets its target go); one that carried a byte stays.
 TEST(RemoteDesktopClient, ForwardClosesTheQuietConnectionHeldLongest) {
   // A target that never accepts: its listen queue holds the host's connections.
-  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(target, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(target, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t target_port = 0;
+  const int target = listen_on_loopback(16, target_port);
+  ASSERT_GE(target, 0);
   HostFixture host(true, "temporary", kOpening);
   Client c;
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   auto& forwarding = ClientForwarding::of(c.t.app());
   forwarding.set_quiet_cap(2);
-  const int local = forwarding.start(0, "127.0.0.1", ntohs(a.sin_port));
+  const int local = forwarding.start(0, "127.0.0.1", target_port);
   const int first = testing::connect_loopback(local);
   const int spoken = testing::connect_loopback(local);
   ASSERT_EQ(::send(spoken, "x", 1, MSG_NOSIGNAL), 1);
@@ -517,14 +522,9 @@ TEST(RemoteDesktopClient, ForwardWithoutASessionEndsAndFreesItsPort) {
 // A host written out by hand: admits the viewer and answers one download with its chunks in
 // reverse order, each carrying the position just past it.
 TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(listener, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t listener_port = 0;
+  const int listener = listen_on_loopback(1, listener_port);
+  ASSERT_GE(listener, 0);
   const std::string content = pattern(60'000);
   testing::FreshApp identity;  // the scripted host's certificate
   std::thread scripted([&] {
@@ -555,7 +555,7 @@ TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
     ::close(tcp);
   });
   Client c;
-  ASSERT_TRUE(c.connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "pw").ok);
+  ASSERT_TRUE(c.connect("127.0.0.1:" + std::to_string(listener_port), "pw").ok);
   auto got = c.t.invoke("remote_desktop_download", {{"path", "C:\\data\\r.bin"}});
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(fs::path(got.value.get<std::string>()).filename(), "r.bin");
@@ -576,15 +576,7 @@ struct Recorder {
   std::string sent;
   std::thread thread;
   Recorder() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = listen_on_loopback(4, port);
     thread = std::thread([this] {
       while (!stop) {
         pollfd p{listener, POLLIN, 0};
