@@ -30,10 +30,10 @@ Json success_id(std::int64_t id) {
 // ---- test projects ----
 
 Json create_project(Call& call) {
-  auto [name, project_id, spec, project_path] =
+  auto [name, project_id, api_description, project_path] =
       call.args.read<std::string, Text, Text, Text>("name", "projectId", "spec", "projectPath");
   return db::run_database_job(call.app, [=](db::Connection& c) {
-    return create_test_api_project(c, name, project_id, spec, project_path);
+    return create_test_api_project(c, name, project_id, api_description, project_path);
   });
 }
 

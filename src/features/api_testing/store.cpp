@@ -72,7 +72,7 @@ json::Json test_api_project_from_row(const db::Row& row) {
 
 json::Json create_test_api_project(db::Connection& db, const std::string& name,
                                    const std::optional<std::string>& project_id,
-                                   const std::optional<std::string>& spec,
+                                   const std::optional<std::string>& api_description,
                                    const std::optional<std::string>& project_path) {
   if (project_path && !util::trim_unicode(*project_path).empty()) {
     db::Statement lookup = db.prepare(by_path_sql());
@@ -94,7 +94,7 @@ json::Json create_test_api_project(db::Connection& db, const std::string& name,
   db.execute(
       "INSERT INTO test_api_projects (id, name, project_path, project_id, spec) VALUES (?1, ?2, "
       "?3, ?4, ?5)",
-      id, name, project_path, project_id, spec);
+      id, name, project_path, project_id, api_description);
   db::Statement read = db.prepare(by_id_sql());
   read.bind_all(id);
   json::Json project = read.query_row(test_api_project_from_row);

@@ -32,7 +32,7 @@ json::Json test_api_project_from_row(const db::Row& row);
 // when the (non-blank) path is already bound.
 json::Json create_test_api_project(db::Connection& db, const std::string& name,
                                    const std::optional<std::string>& project_id,
-                                   const std::optional<std::string>& spec,
+                                   const std::optional<std::string>& api_description,
                                    const std::optional<std::string>& project_path);
 json::Json list_test_api_projects(db::Connection& db, const std::optional<std::string>& project_id);
 // The record or null.

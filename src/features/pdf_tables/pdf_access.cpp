@@ -108,9 +108,9 @@ PdfRangeReply resolve_byte_range(std::int64_t size, const std::optional<std::str
     status = 206;
     const std::string& raw = *header;
     const std::string invalid = "无效的Range请求: " + raw;
-    std::string_view spec = util::trim_unicode(raw);
-    if (util::starts_with_ascii_case_insensitive(spec, "bytes=")) spec.remove_prefix(6);
-    std::vector<std::string_view> parts = util::split(spec, '-');
+    std::string_view range = util::trim_unicode(raw);
+    if (util::starts_with_ascii_case_insensitive(range, "bytes=")) range.remove_prefix(6);
+    std::vector<std::string_view> parts = util::split(range, '-');
     if (parts.size() == 1) {
       start = parse_number(parts[0]).value_or(0);
     } else if (util::trim_unicode(parts[0]).empty()) {
