@@ -1,0 +1,350 @@
+// The receive server spoken to with curl: the protocol's routes and texts, quick save, the PIN,
+// the user's decision on asked requests, and switching the server on and off.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "features/lan_transfer/server.hpp"
+#include "features/lan_transfer/sessions.hpp"
+#include "features/lan_transfer/store.hpp"
+#include "json/json.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
+#include "tests/support/test_support.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::lan_transfer {
+namespace {
+
+using test::curl;
+using test::file_entry;
+using test::post_json;
+using test::prepare_body;
+using test::Receiver;
+using test::register_body;
+using test::StreamingUpload;
+using test::write_file;
+using testing::FakeService;
+using testing::TestApp;
+namespace fs = std::filesystem;
+
+TEST(ReceiveServer, SmallRoutesAnswerTheProtocolTexts) {
+  Receiver r;
+  auto info = curl({r.base + "/info"});
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, R"({"alias":"Ferrowind","version":"2.1","deviceModel":"Linux",)"
+                       R"("deviceType":"desktop","fingerprint":")" +
+                           r.settings.fingerprint + R"(","download":false})");
+  auto v1 = r.base.substr(0, r.base.size() - 1) + "1";
+  EXPECT_EQ(curl({v1 + "/info"}).status, 200);
+  EXPECT_EQ(curl({r.base.substr(0, r.base.size() - 3) + "/v3/info"}).status, 404);
+  EXPECT_EQ(curl({r.base + "/register"}).status, 405);
+
+  auto self = post_json(r.base + "/register", register_body(r.settings.fingerprint));
+  EXPECT_EQ(self.status, 412);
+  EXPECT_EQ(self.body, R"({"message":"Self-discovered"})");
+  EXPECT_EQ(post_json(r.base + "/register", "{nope").status, 400);
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", register_body("x"), r.base + "/register"}).status,
+            415);
+  auto registered = post_json(r.base + "/register", register_body("peer-fp", "Laptop"));
+  EXPECT_EQ(registered.status, 200);
+  auto devices = NearbyDevices::of(r.app.app()).sorted();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].ip, "127.0.0.1");
+  EXPECT_EQ(devices[0].discovery_method, "http");
+
+  EXPECT_EQ(post_json(r.base + "/pin", "{}").body, R"({"success":true})");
+  // JSON bodies are read up to 2 MiB.
+  auto limit = r.app.data_dir() / "limit.json";
+  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 10, 'x') + "\"}");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + limit.string(), r.base + "/pin"}).status, 200);
+  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 9, 'x') + "\"}");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + limit.string(), r.base + "/pin"}).status, 413);
+  EXPECT_EQ(post_json(r.base + "/show", "{}").body, R"({"success":true})");
+  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel"}).body, R"({"success":true})");
+}
+
+TEST(ReceiveServer, PinIsCheckedExactly) {
+  Receiver r(true, "1234");
+  EXPECT_EQ(post_json(r.base + "/pin", R"({"pin":"1234"})").status, 200);
+  EXPECT_EQ(post_json(r.base + "/pin", R"({"pin":" 1234"})").body, R"({"message":"Invalid PIN"})");
+  auto body = prepare_body("peer", "{" + file_entry("f", "a.bin", 1) + "}");
+  auto missing = post_json(r.base + "/prepare-upload", body);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.body, R"({"message":"PIN required"})");
+  auto wrong_query = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                           "x-localsend-pin: 1234", "--data-binary", body,
+                           r.base + "/prepare-upload?pin=999"});
+  EXPECT_EQ(wrong_query.status, 401);
+  EXPECT_EQ(post_json(r.base + "/prepare-upload?pin=1234", body).status, 200);
+}
+
+TEST(ReceiveServer, QuickSaveStoresANestedNameWithProgressAndHistory) {
+  Receiver r;
+  std::string content(300000, 'x');
+  auto prepared = post_json(
+      r.base + "/prepare-upload",
+      prepare_body("peer", "{" + file_entry("f1", "docs\\\\notes/a.txt", content.size(), "text/plain") +
+                               "," + file_entry("f2", "b.bin", 3) + "}"));
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  auto answer = json::parse(prepared.body);
+  std::string session = answer["sessionId"];
+  std::string token = answer["files"]["f1"];
+  EXPECT_EQ(answer["files"].size(), 2u);
+
+  auto blocked = post_json(r.base + "/prepare-upload",
+                           prepare_body("other", "{" + file_entry("g", "c.bin", 1) + "}"));
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.body, R"({"message":"Blocked by another session"})");
+
+  auto payload = r.app.data_dir() / "payload";
+  write_file(payload, content);
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+                  r.base + "/upload?sessionId=" + session + "&fileId=f1&token=wrong"})
+                .body,
+            R"({"message":"Invalid token"})");
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", "x",
+                  r.base + "/upload?sessionId=other&fileId=f1&token=" + token})
+                .body,
+            R"({"message":"Invalid session id"})");
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", "x", r.base + "/upload?fileId=f1"}).body,
+            R"({"message":"Missing token"})");
+  auto uploaded = curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+                        r.base + "/upload?sessionId=" + session + "&fileId=f1&token=" + token});
+  EXPECT_EQ(uploaded.status, 200);
+  EXPECT_EQ(uploaded.body, R"({"success":true})");
+  EXPECT_EQ(util::read_file(r.dest() / "docs" / "notes" / "a.txt"), content);
+  auto progress = r.app.events().wait_for("local-transfer:progress");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(json::parse(progress->payload)["direction"], "receive");
+  auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, "receive-" + session + "-f1");
+  EXPECT_EQ(records[0].status, "finished");
+  EXPECT_EQ(records[0].item_name, "docs/notes/a.txt");
+  EXPECT_EQ(records[0].text_content, content);
+  EXPECT_FALSE(records[0].error_message);
+  EXPECT_TRUE(r.app.events().wait_for("local-transfer:received-message"));
+  EXPECT_TRUE(r.has_session());  // one file still to come
+
+  // A sender that writes more than it declared gets no more than that onto the disk.
+  auto over = curl({"-X", "POST", "--data-binary", "abcdef",
+                    r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
+                        answer["files"]["f2"].get<std::string>()});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_FALSE(fs::exists(r.dest() / "b.bin"));
+  auto done = curl({"-X", "POST", "--data-binary", "abc",
+                    r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
+                        answer["files"]["f2"].get<std::string>()});
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(util::read_file(r.dest() / "b.bin"), "abc");
+  EXPECT_FALSE(r.has_session());
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", "x", r.base + "/upload?fileId=f2&token=t"}).body,
+            R"({"message":"No session"})");
+}
+
+TEST(ReceiveServer, NamesLeavingTheDestinationAreRefusedAndNothingWritten) {
+  Receiver r;
+  for (std::string name : {"../evil.txt", "a/../../evil.txt", "/etc/evil.txt", "C:\\\\evil.txt",
+                           "\\\\\\\\server\\\\share\\\\evil.txt", ".."}) {
+    auto refused = post_json(r.base + "/prepare-upload",
+                             prepare_body("peer", "{" + file_entry("f", name, 1) + "}"));
+    EXPECT_EQ(refused.status, 400) << name;
+    EXPECT_EQ(refused.body, R"({"message":"Invalid file name"})") << name;
+    EXPECT_FALSE(r.has_session()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(r.dest()));
+  EXPECT_EQ(safe_relative_path("a/./b\\c").value(), fs::path("a/b/c"));
+}
+
+TEST(ReceiveServer, CancelNeedsTheSessionIdAndVersionOneGetsItsOwnAnswer) {
+  Receiver r;
+  auto v1 = r.base.substr(0, r.base.size() - 1) + "1";
+  auto prepared = post_json(v1 + "/send-request",
+                            prepare_body("peer", "{" + file_entry("f", "a.bin", 1) + "}"));
+  ASSERT_EQ(prepared.status, 200);
+  auto tokens = json::parse(prepared.body);
+  EXPECT_FALSE(tokens.contains("sessionId"));
+  ASSERT_TRUE(tokens["f"].is_string());
+  std::string session;
+  {
+    auto slot = ReceiveSessions::of(r.app.app()).slot.lock();
+    session = (*slot)->session_id;
+  }
+  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel"}).body, R"({"message":"No permission"})");
+  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel?sessionId=other"}).status, 403);
+  EXPECT_TRUE(r.has_session());
+  // A version 1 upload carries no session id.
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", "z",
+                  v1 + "/send?fileId=f&token=" + tokens["f"].get<std::string>()})
+                .status,
+            200);
+  EXPECT_FALSE(r.has_session());
+  post_json(r.base + "/prepare-upload", prepare_body("peer", "{" + file_entry("f", "b.bin", 1) + "}"));
+  {
+    auto slot = ReceiveSessions::of(r.app.app()).slot.lock();
+    session = (*slot)->session_id;
+  }
+  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel?sessionId=" + session}).body,
+            R"({"success":true})");
+  EXPECT_FALSE(r.has_session());
+}
+
+TEST(ReceiveServer, AskedRequestsWaitForAcceptDeclineOrCancel) {
+  Receiver r(false);
+  auto body = prepare_body("peer", "{" + file_entry("f", "a.bin", 2) + "}");
+  auto ask = [&] { return std::async(std::launch::async, [&] { return post_json(r.base + "/prepare-upload", body); }); };
+
+  auto accepted = ask();
+  ASSERT_TRUE(r.app.events().wait_for("local-transfer:incoming"));
+  auto view = r.app.invoke("local_transfer_accept_incoming");
+  EXPECT_EQ(view.value["status"], "transferring");
+  EXPECT_TRUE(view.value["senderDeviceModel"] == "Linux");
+  EXPECT_EQ(accepted.get().status, 200);
+  auto state = r.app.invoke("local_transfer_get_receive_state");
+  EXPECT_EQ(state.value["incoming"]["sessionId"], view.value["sessionId"]);
+  EXPECT_EQ(r.app.invoke("local_transfer_decline_incoming").dump(), "null");
+  EXPECT_TRUE(r.app.invoke("local_transfer_get_receive_state").value["incoming"].is_null());
+
+  auto declined = ask();
+  while (!r.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r.app.invoke("local_transfer_decline_incoming");
+  auto refusal = declined.get();
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.body, R"({"message":"File request declined by recipient"})");
+
+  // The peer's own cancel wakes its waiting request at once.
+  auto cancelled = ask();
+  while (!r.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string session;
+  {
+    auto slot = ReceiveSessions::of(r.app.app()).slot.lock();
+    session = (*slot)->session_id;
+  }
+  auto started = std::chrono::steady_clock::now();
+  curl({"-X", "POST", r.base + "/cancel?sessionId=" + session});
+  EXPECT_EQ(cancelled.get().status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // The user's cancel declines what waits and empties the slot; no send runs, so no peer is told.
+  auto waiting = ask();
+  while (!r.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.app.invoke("local_transfer_cancel_transfer").dump(), "null");
+  EXPECT_EQ(waiting.get().status, 403);
+  EXPECT_FALSE(r.has_session());
+
+  // A single text message is put to the user even with quick save on.
+  Receiver quick;
+  auto text = std::async(std::launch::async, [&] {
+    return post_json(quick.base + "/prepare-upload",
+                     prepare_body("peer", "{" + file_entry("t", "m.txt", 2, "text/plain") + "}"));
+  });
+  EXPECT_TRUE(quick.app.events().wait_for("local-transfer:incoming"));
+  quick.app.invoke("local_transfer_decline_incoming");
+  EXPECT_EQ(text.get().status, 403);
+}
+
+TEST(ReceiveServer, SwitchedOnAndOffByCommand) {
+  TestApp app(false);
+  auto settings = SettingsStore::of(app.app()).load(app.app());
+  settings.port = 0;
+  SettingsStore::of(app.app()).save(app.app(), settings);
+  auto on = app.invoke("local_transfer_set_receive_server", {{"online", true}});
+  ASSERT_TRUE(on.ok) << on.error;
+  EXPECT_EQ(on.value["online"], true);
+  EXPECT_EQ(on.value["localIps"].size(), on.value["visualIds"].size());
+  EXPECT_TRUE(on.value["incoming"].is_null());
+  auto off = app.invoke("local_transfer_set_receive_server", {{"online", false}});
+  EXPECT_EQ(off.value["online"], false);
+
+  // A port held by another program.
+  int port = ReceiveServerSlot::of(app.app()).port();
+  EXPECT_EQ(port, 0);
+  FakeService holder;
+  holder.start();
+  settings.port = std::uint16_t(holder.port());
+  SettingsStore::of(app.app()).save(app.app(), settings);
+  ReceiveServerSlot::of(app.app()).stop();
+  try {
+    ReceiveServerSlot::of(app.app()).start(app.app(), settings);
+    ADD_FAILURE() << "bound a busy port";
+  } catch (const util::Error& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("启动接收服务失败: ", 0), 0u) << failure.what();
+  }
+  EXPECT_FALSE(ReceiveServerSlot::of(app.app()).running());
+}
+
+TEST(ReceiveServer, StopEndsIdleConnectionsAndAcceptsNoMore) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  auto first = client.Get("/api/localsend/v2/info");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  ReceiveServerSlot::of(r.app.app()).stop();
+  EXPECT_FALSE(ReceiveServerSlot::of(r.app.app()).running());
+  // The kept connection was closed and no new one is taken.
+  client.set_connection_timeout(1);
+  EXPECT_FALSE(client.Get("/api/localsend/v2/info"));
+  EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/api/localsend/v2/info"}).status, 0);
+}
+
+TEST(ReceiveServer, AppEndingRefusesARequestStillWaitingForTheUser) {
+  auto r = std::make_unique<Receiver>(false);
+  auto url = r->base + "/prepare-upload";
+  auto waiting = std::async(std::launch::async, [&] {
+    return post_json(url, prepare_body("peer", "{" + file_entry("f", "a.bin", 1) + "}"));
+  });
+  ASSERT_TRUE(r->app.events().wait_for("local-transfer:incoming"));
+  auto started = std::chrono::steady_clock::now();
+  r.reset();
+  auto answer = waiting.get();
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The application goes while an upload streams progress into the history. Run under the
+// sanitizer build, a server thread that touched a store already dropped, or outlived the app,
+// is reported; here the app's end must also have cut the upload off. Both ways the server can
+// be left holding a running upload are covered: still switched on, and switched off first.
+TEST(ReceiveServer, AppEndingWhileAnUploadStreamsWaitsForItsThread) {
+  for (bool switched_off_first : {false, true}) {
+    SCOPED_TRACE(switched_off_first ? "switched off first" : "running");
+    auto r = std::make_unique<Receiver>();
+    int port = ReceiveServerSlot::of(r->app.app()).port();
+    std::uint64_t declared = std::uint64_t(1) << 40;
+    auto prepared = post_json(r->base + "/prepare-upload",
+                              prepare_body("peer", "{" + file_entry("f", "big.bin", declared) + "}"));
+    ASSERT_EQ(prepared.status, 200) << prepared.body;
+    auto answer = json::parse(prepared.body);
+    std::string session = answer["sessionId"];
+    std::string token = answer["files"]["f"];
+    StreamingUpload upload(port, "/api/localsend/v2/upload?sessionId=" + session +
+                                     "&fileId=f&token=" + token,
+                           declared);
+    ASSERT_TRUE(r->app.events().wait_for("local-transfer:progress"));
+    if (switched_off_first) {
+      ReceiveServerSlot::of(r->app.app()).stop();
+      EXPECT_FALSE(ReceiveServerSlot::of(r->app.app()).running());
+    }
+    r.reset();
+    // The server's thread was ended with the app: the connection is already gone.
+    EXPECT_TRUE(upload.cut_off(std::chrono::seconds(5)));
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::lan_transfer

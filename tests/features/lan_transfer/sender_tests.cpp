@@ -1,0 +1,217 @@
+// Sending: a full send between two instances, a LocalSend peer of our own (written from the
+// protocol) receiving from us and sending to us, and the texts of a peer added by address.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/lan_transfer/items.hpp"
+#include "features/lan_transfer/records.hpp"
+#include "features/lan_transfer/server.hpp"
+#include "json/json.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
+#include "tests/support/test_support.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::lan_transfer {
+namespace {
+
+using test::Receiver;
+using test::register_body;
+using test::write_file;
+using testing::FakeService;
+using testing::TestApp;
+
+json::Json device_for(const std::string& ip, int port, const std::string& alias = "B") {
+  NearbyDevice device;
+  device.id = device.fingerprint = "peer-" + alias;
+  device.alias = alias;
+  device.ip = ip;
+  device.port = std::uint16_t(port);
+  device.platform = device.device_type = "desktop";
+  device.version = "2.1";
+  device.discovery_method = "http";
+  return json::encode(device);
+}
+
+TEST(Sender, FullSendBetweenTwoInstancesIsByteIdentical) {
+  Receiver b;
+  TestApp a(false);
+  // Several blocks and a piece: all but the first are written behind, and must land in order.
+  std::string big((3 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
+  auto folder = a.data_dir() / "out";
+  write_file(folder / "big.bin", big);
+  write_file(folder / "sub" / "note.md", "hello");
+  auto items = items_from_folder(folder.string());
+  ASSERT_EQ(items.size(), 2u);
+  int port = ReceiveServerSlot::of(b.app.app()).port();
+  auto sent = a.invoke("local_transfer_send_request",
+                       {{"request", {{"device", device_for("127.0.0.1", port)},
+                                     {"items", json::encode(items)}}}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.value["status"], "finished");
+  EXPECT_EQ(sent.value["itemName"], "2 个项目");
+  EXPECT_EQ(sent.value["progress"], 100);
+  EXPECT_EQ(util::read_file(b.dest() / "big.bin"), big);
+  EXPECT_EQ(util::read_file(b.dest() / "sub" / "note.md"), "hello");
+  EXPECT_FALSE(b.has_session());
+  auto sender_records = a.invoke("local_transfer_get_transfer_records").value;
+  ASSERT_EQ(sender_records.size(), 1u);
+  EXPECT_EQ(sender_records[0]["direction"], "send");
+
+  // A second send of the same file lands under a free name.
+  auto again = a.invoke("local_transfer_send_request",
+                        {{"request", {{"device", device_for("127.0.0.1", port)},
+                                      {"items", json::encode(std::vector{item_from_file((folder / "big.bin").string())})}}}});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(util::read_file(b.dest() / "big (1).bin"), big);
+
+  auto nothing = a.invoke("local_transfer_send_request",
+                          {{"request", {{"device", device_for("127.0.0.1", port)},
+                                        {"items", json::Json::array()}}}});
+  EXPECT_EQ(nothing.error, "发送队列为空");
+}
+
+// A LocalSend v2 peer of our own, written from the protocol: it answers info, accepts every
+// prepare-upload and keeps the uploaded bytes; and it sends files to a receiver.
+struct TestPeer {
+  FakeService service;
+  std::mutex mutex;
+  std::map<std::string, std::string> received;  // file name -> bytes
+  std::map<std::string, std::string> names;     // file id -> name
+  std::string session = "peer-session";
+  std::string pin_header;
+
+  TestPeer() {
+    auto& s = service.on();
+    s.Get("/api/localsend/v2/info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"alias":"TestPeer","version":"2.1","deviceModel":"Linux",)"
+                      R"("deviceType":"desktop","fingerprint":"test-peer","download":false})",
+                      "application/json");
+    });
+    s.Post("/api/localsend/v2/prepare-upload", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = json::parse(req.body);
+      json::Json tokens = json::Json::object();
+      std::lock_guard<std::mutex> lock(mutex);
+      pin_header = req.get_header_value("x-localsend-pin");
+      for (auto& [key, file] : body["files"].items()) {
+        tokens[file["id"].get<std::string>()] = "tok-" + file["id"].get<std::string>();
+        names[file["id"]] = file["fileName"];
+      }
+      res.set_content(json::dump(json::Json{{"sessionId", session}, {"files", tokens}}),
+                      "application/json");
+    });
+    s.Post("/api/localsend/v2/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto id = req.get_param_value("fileId");
+      if (req.get_param_value("sessionId") != session || req.get_param_value("token") != "tok-" + id) {
+        res.status = 403;
+        return;
+      }
+      received[names[id]] = req.body;
+      res.set_content(R"({"success":true})", "application/json");
+    });
+    service.start();
+  }
+
+  // Sends files (name -> bytes) to a receiver's v2 base address as a LocalSend sender does.
+  static int send(const std::string& host, int port,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    httplib::Client client(host, port);
+    json::Json entries = json::Json::object();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string id = "id" + std::to_string(i);
+      entries[id] = {{"id", id}, {"fileName", files[i].first}, {"size", files[i].second.size()},
+                     {"fileType", "application/octet-stream"}};
+    }
+    json::Json request{{"info", json::parse(register_body("test-peer", "TestPeer"))},
+                       {"files", entries}};
+    auto prepared = client.Post("/api/localsend/v2/prepare-upload", json::dump(request),
+                                "application/json");
+    if (!prepared || prepared->status != 200) return prepared ? prepared->status : -1;
+    auto answer = json::parse(prepared->body);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string id = "id" + std::to_string(i);
+      auto uploaded = client.Post("/api/localsend/v2/upload?sessionId=" +
+                                      answer["sessionId"].get<std::string>() + "&fileId=" + id +
+                                      "&token=" + answer["files"][id].get<std::string>(),
+                                  files[i].second, "application/octet-stream");
+      if (!uploaded || uploaded->status != 200) return uploaded ? uploaded->status : -1;
+    }
+    return 200;
+  }
+};
+
+TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
+  TestPeer peer;
+  TestApp a(false);
+  write_file(a.data_dir() / "photo.png", std::string(70000, 'p'));
+  auto item = item_from_file((a.data_dir() / "photo.png").string());
+  EXPECT_EQ(item.mime, "image/png");
+  SelectedTransferItem text{"t1", "hi", "clipboard", "2 B", "text/plain", std::nullopt, 2,
+                            "text/plain", "hi"};
+  auto sent = a.invoke("local_transfer_send_request",
+                       {{"request", {{"device", device_for("127.0.0.1", peer.service.port())},
+                                     {"items", json::encode(std::vector{item, text})},
+                                     {"pin", "p 1"}}}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.value["status"], "finished");
+  {
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    EXPECT_EQ(peer.received["photo.png"], std::string(70000, 'p'));
+    EXPECT_EQ(peer.received["hi"], "hi");
+    EXPECT_EQ(peer.pin_header, "p 1");
+  }
+  // 70000 bytes go in two 64 KiB chunks, one report each (however many chunks the HTTP client
+  // takes at a time), then the text's chunk, then the closing report.
+  std::vector<std::uint64_t> done;
+  for (const auto& event : a.events().events())
+    if (event.name == "local-transfer:progress")
+      done.push_back(json::parse(event.payload)["bytesDone"].get<std::uint64_t>());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{65536, 70000, 70002, 70002}));
+
+  auto added = a.invoke("local_transfer_add_manual_device",
+                        {{"address", "  127.0.0.1:" + std::to_string(peer.service.port()) + " "}});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.value["fingerprint"], "test-peer");
+  EXPECT_EQ(added.value["alias"], "TestPeer");
+
+  Receiver b;
+  int port = ReceiveServerSlot::of(b.app.app()).port();
+  EXPECT_EQ(TestPeer::send("127.0.0.1", port, {{"x/one.bin", "first"}, {"two.bin", "second"}}), 200);
+  EXPECT_EQ(util::read_file(b.dest() / "x" / "one.bin"), "first");
+  EXPECT_EQ(util::read_file(b.dest() / "two.bin"), "second");
+}
+
+TEST(ManualAdd, AddressTexts) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  for (const Case& c : {Case{"", "设备地址不能为空"},
+                        Case{" \t ", "设备地址不能为空"},
+                        Case{"://x", "设备地址格式无效: relative URL without a base"},
+                        Case{"1.2.3.4:70000", "设备地址格式无效: invalid port number"},
+                        Case{"file:///tmp", "设备地址缺少主机名或 IP"},
+                        Case{"127.0.0.1:" + std::to_string(port),
+                             "无法连接设备 127.0.0.1:" + std::to_string(port) +
+                                 "，请确认对方已开启局域网传输"}}) {
+    auto result = r.app.invoke("local_transfer_add_manual_device", {{"address", c.address}});
+    EXPECT_FALSE(result.ok) << c.address;
+    EXPECT_EQ(result.error, c.error) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::lan_transfer
