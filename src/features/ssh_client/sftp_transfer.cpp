@@ -1,0 +1,310 @@
+// Uploads and downloads of files and folders, with their "ssh:transfer" progress events; a
+// large download shares its ranges out with the worker's partner session.
+#include "features/ssh_client/sftp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "app/app.hpp"
+#include "features/ssh_client/sftp_internal.hpp"
+#include "util/chunk_writer.hpp"
+#include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::ssh_client {
+
+std::string transfer_name(const std::string& path) {
+  std::string trimmed = path;
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  std::size_t cut = trimmed.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  if (last.empty() || last == ".." || (last.size() == 2 && last[1] == ':')) return path;
+  return last;
+}
+
+namespace {
+
+constexpr std::uint64_t kProgressStep = 262144;
+// Files from this size on are read through a partner session as well as the worker's own.
+constexpr std::uint64_t kShareFrom = 64u << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One file's "ssh:transfer" events.
+struct Progress {
+  app::App& app;
+  TransferEvent event;
+  std::uint64_t last = 0;
+  void update(std::uint64_t transferred) {
+    event.transferred = transferred;
+    if (transferred - last >= kProgressStep) {
+      last = transferred;
+      app.emit("ssh:transfer", json::encode(event));
+    }
+  }
+  void finish(std::optional<std::string> error) {
+    event.done = true;
+    event.error = std::move(error);
+    app.emit("ssh:transfer", json::encode(event));
+  }
+};
+
+std::string local_error(int error) { return util::os_error_text(error); }
+
+// The ranges of one download shared out between the sessions reading it: 4 MiB at a time up
+// to the size the file had, then the rest to its end as one range; what a session that failed
+// had claimed but not placed is handed out again first. A partner session joins while the
+// download runs and leaves when it has no more ranges; the download's own session reads until
+// the ranges are gone and every partner has left (settle), so the writer outlives them all.
+class ReadShares {
+ public:
+  ReadShares(std::uint64_t size, util::ChunkWriter& writer, std::string remote)
+      : size_(size), writer_(writer), remote_(std::move(remote)) {}
+
+  std::optional<SftpRange> claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return std::nullopt;
+    if (!unread_.empty()) {
+      SftpRange r = unread_.back();
+      unread_.pop_back();
+      return r;
+    }
+    if (next_ < size_ && size_ - next_ > kShare) {
+      SftpRange r{next_, next_ + kShare};
+      next_ += kShare;
+      return r;
+    }
+    if (tail_given_) return std::nullopt;
+    tail_given_ = true;
+    return SftpRange{next_, SftpRange::kToEnd};
+  }
+  void unread(SftpRange r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unread_.push_back(r);
+    }
+    changed_.notify_all();
+  }
+  // For the download's own session once claim has run dry: waits until every partner has left
+  // or handed ranges back; true when there are ranges to read again.
+  bool settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return partners_ == 0 || (!unread_.empty() && !stopped_); });
+    if (!unread_.empty() && !stopped_) return true;
+    closed_ = true;
+    return false;
+  }
+  // For a failed download: partners get no more ranges; waits until they have left.
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    closed_ = true;
+    changed_.wait(lock, [&] { return partners_ == 0; });
+  }
+
+  // Reads ranges on a partner session, when the download still runs. A failure is thrown
+  // after the ranges it leaves unread are handed back.
+  void help(SftpClient& sftp) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      ++partners_;
+    }
+    struct Leave {
+      ReadShares& shares;
+      ~Leave() {
+        {
+          std::lock_guard<std::mutex> lock(shares.mutex_);
+          --shares.partners_;
+        }
+        shares.changed_.notify_all();
+      }
+    } leave{*this};
+    std::string handle = sftp.open_file(remote_, 0x01);
+    std::vector<char> next;
+    try {
+      sftp.read_ranges(
+          handle, [&] { return claim(); },
+          [&](std::size_t size) {
+            next = writer_.room(size);
+            return next.data();
+          },
+          [&](std::uint64_t offset, std::size_t) { writer_.take(offset, std::move(next)); },
+          [&](SftpRange r) { unread(r); });
+    } catch (...) {
+      sftp.close_handle(handle);
+      throw;
+    }
+    sftp.close_handle(handle);
+  }
+
+ private:
+  static constexpr std::uint64_t kShare = 4u << 20;
+  const std::uint64_t size_;
+  util::ChunkWriter& writer_;
+  const std::string remote_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  bool tail_given_ = false;
+  std::vector<SftpRange> unread_;
+  int partners_ = 0;
+  bool closed_ = false;  // no partner joins any more
+  bool stopped_ = false;
+};
+
+void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
+                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
+  struct stat info {};
+  if (::stat(local.c_str(), &info) != 0) throw util::Error(local_error(errno));
+  if (S_ISDIR(info.st_mode)) {
+    // A link back to a folder already being uploaded would recurse without end.
+    auto key = std::make_pair(info.st_dev, info.st_ino);
+    if (on_path.count(key)) return;
+    on_path.insert(key);
+    try {
+      sftp.mkdir(remote);
+    } catch (const util::Error&) {
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(local, ec), end;
+    if (ec) throw util::Error(util::os_error_text(ec));
+    for (; it != end; it.increment(ec)) {
+      std::string name = util::to_valid_utf8(it->path().filename().string());
+      if (name == ".DS_Store") continue;
+      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path);
+    }
+    if (ec) throw util::Error(util::os_error_text(ec));
+    on_path.erase(key);
+    return;
+  }
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(local), "upload", 0,
+                          static_cast<std::uint64_t>(info.st_size), false, std::nullopt}};
+  std::string handle = sftp.open_file(remote, 0x1A);
+  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    int error = errno;
+    sftp.close_handle(handle);
+    throw util::Error(local_error(error));
+  }
+  std::optional<std::string> failure;
+  try {
+    sftp.write_all(
+        handle,
+        [&](char* room, std::size_t size) {
+          ssize_t n;
+          do n = ::read(file.fd, room, size);
+          while (n < 0 && errno == EINTR);
+          if (n < 0) throw util::Error(local_error(errno));
+          return static_cast<std::size_t>(n);
+        },
+        [&](std::uint64_t done) { progress.update(done); });
+  } catch (const util::Error& e) {
+    failure = e.what();
+  }
+  sftp.close_handle(handle);
+  progress.finish(failure);
+  if (failure) throw util::Error(*failure);
+}
+
+void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
+                   const std::string& local) {
+  SftpAttrs kind = sftp.lstat(remote);
+  if (kind.is_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(local, ec);
+    if (ec) throw util::Error(util::os_error_text(ec));
+    for (const SftpEntry& e : sftp.list_dir(remote)) {
+      if (e.name.empty() || e.name == "." || e.name == ".." ||
+          e.name.find_first_of("/\\:") != std::string::npos)
+        throw util::Error("远程文件名不安全: " + e.name);
+      std::string child = !local.empty() && local.back() == '/' ? local + e.name
+                                                                : local + "/" + e.name;
+      download_path(app, sftp, e.path, child);
+    }
+    return;
+  }
+  std::filesystem::path parent = std::filesystem::path(local).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw util::Error(util::os_error_text(ec));
+  }
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(remote), "download", 0,
+                          kind.size.value_or(0), false, std::nullopt}};
+  std::string handle = sftp.open_file(remote, 0x01);
+  Fd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    int error = errno;
+    sftp.close_handle(handle);
+    throw util::Error(local_error(error));
+  }
+  std::optional<std::string> failure;
+  {
+    // Progress counts the bytes written to the file; the writer is gone (its last chunks
+    // written) before the final event.
+    util::ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
+    // No partner touches the writer once the download is over, however it ends.
+    struct Stop {
+      ReadShares& shares;
+      ~Stop() { shares.stop(); }
+    } stop{*shares};
+    // A large file is shared with a partner session when there is one: the one session's
+    // thread, and the server's one process per connection, each spend about as long on every
+    // byte as the transfer takes.
+    if (kind.size.value_or(0) >= kShareFrom) {
+      if (SftpPartner* partner = sftp.partner())
+        partner->post([shares](SftpClient& other) { shares->help(other); });
+    }
+    std::vector<char> next;
+    try {
+      do {
+        sftp.read_ranges(
+            handle, [&] { return shares->claim(); },
+            [&](std::size_t size) {
+              next = writer.room(size);
+              return next.data();
+            },
+            [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
+            [](SftpRange) {});
+      } while (shares->settle());
+      writer.finish();
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+  }
+  sftp.close_handle(handle);
+  progress.finish(failure);
+  if (failure) throw util::Error(*failure);
+}
+
+}  // namespace
+
+void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
+                 const std::string& remote_path) {
+  std::set<std::pair<dev_t, ino_t>> on_path;
+  upload_path(app, sftp, local_path, remote_path, on_path);
+}
+
+void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
+                   const std::string& local_path) {
+  download_path(app, sftp, remote_path, local_path);
+}
+
+}  // namespace halcyra::ssh_client

@@ -1,0 +1,286 @@
+// The per-host and per-terminal SFTP workers, each one thread that owns its SSH session, and
+// the requests they run.
+#include "features/ssh_client/sftp.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/blocking.hpp"
+#include "features/ssh_client/session.hpp"
+#include "features/ssh_client/sftp_internal.hpp"
+#include "features/ssh_client/shell.hpp"
+#include "features/ssh_client/store.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::ssh_client {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleLimit = 180s;
+
+}  // namespace
+
+using Job = std::function<void(SftpClient&)>;
+
+struct SftpWorkers::Worker {
+  std::uint64_t id = 0;
+  std::string key;
+  std::string fingerprint;  // of an own connection; empty for a terminal's
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool closed = false;
+  bool stop = false;
+  std::atomic<bool> done{false};  // the thread has left everything shared behind
+  std::thread thread;
+
+  bool send(Job job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+    return true;
+  }
+  bool is_closed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+  }
+  // The next job, or none after the idle limit or a stop.
+  std::optional<Job> next() {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, kIdleLimit, [&] { return stop || !jobs.empty(); });
+    if (stop || jobs.empty()) {
+      closed = true;
+      return std::nullopt;
+    }
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+  }
+  void finish() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      dropped.swap(jobs);
+    }
+  }
+};
+
+SftpWorkers& SftpWorkers::of(app::App& app) {
+  bool fresh = !app.has_state<SftpWorkers>();
+  SftpWorkers& workers = app.state_or_make<SftpWorkers>();
+  if (fresh) app.on_shutdown([&workers] { workers.stop_all(); });
+  return workers;
+}
+
+SftpWorkers::~SftpWorkers() { stop_all(); }
+
+void SftpWorkers::stop_all() {
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(all_);
+    workers_.clear();
+  }
+  for (auto& w : all) {
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->stop = true;
+    }
+    w->wake.notify_all();
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+std::shared_ptr<SftpWorkers::Worker> SftpWorkers::find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = workers_.find(key);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+void SftpWorkers::put(const std::string& key, std::shared_ptr<Worker> worker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(all_, [](const std::shared_ptr<Worker>& w) {
+    if (!w->done || !w->thread.joinable()) return false;
+    w->thread.join();
+    return true;
+  });
+  all_.push_back(worker);
+  workers_[key] = std::move(worker);
+}
+
+void SftpWorkers::remove(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  workers_.erase(key);
+}
+
+void SftpWorkers::remove_if(const std::string& key, std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = workers_.find(key);
+  if (it != workers_.end() && it->second->id == id) workers_.erase(it);
+}
+
+std::uint64_t SftpWorkers::next_id() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counter_++;
+}
+
+namespace {
+
+// Runs work on the terminal's own thread (the one that owns its SSH session) and waits.
+void on_shell(const std::shared_ptr<ShellQueue>& queue,
+              std::function<void(SshSession&)> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  bool sent = queue->send(ShellOpenSftp{[work = std::move(work), done](SshSession& s) {
+    try {
+      work(s);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }});
+  if (!sent) throw util::Error("终端已断开");
+  try {
+    finished.get();
+  } catch (const std::future_error&) {
+    throw util::Error("终端已断开");
+  }
+}
+
+std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::string& host_id,
+                                                 bool trust_changed,
+                                                 const std::optional<std::string>& shell_id) {
+  SftpWorkers& workers = SftpWorkers::of(app);
+  auto worker = std::make_shared<SftpWorkers::Worker>();
+  if (shell_id) {
+    auto queue = SshShellRegistry::of(app).find(*shell_id);
+    if (!queue) throw util::Error("终端已断开");
+    auto client = std::make_shared<std::unique_ptr<SftpClient>>();
+    on_shell(queue, [client](SshSession& s) { *client = SftpClient::open(s); });
+    worker->key = "shell:" + *shell_id;
+    worker->id = workers.next_id();
+    worker->thread = std::thread([worker, queue, client, &workers] {
+      while (auto job = worker->next()) {
+        try {
+          on_shell(queue, [client, &job](SshSession&) { (*job)(**client); });
+        } catch (...) {
+          // The job answers its own caller; a gone terminal drops it unanswered.
+        }
+      }
+      worker->finish();
+      // The channel belongs to the terminal's session: let it go there, or with the session.
+      try {
+        on_shell(queue, [client](SshSession&) { client->reset(); });
+      } catch (...) {
+        // The terminal's session is gone, and the channel with it: only the client is freed.
+        if (*client) (*client)->forget_channel();
+        client->reset();
+      }
+      workers.remove_if(worker->key, worker->id);
+      worker->done = true;
+    });
+    workers.put(worker->key, worker);
+    return worker;
+  }
+  SshConnectTarget target =
+      app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
+  SshConnection connection = ssh_connect(target, trust_changed);
+  if (target.id) {
+    try {
+      app::run_blocking(
+          app, [&] { HostBook::of(app).set_fingerprint(*target.id, connection.fingerprint); });
+    } catch (...) {
+    }
+  }
+  auto client = std::shared_ptr<SftpClient>(SftpClient::open(*connection.session));
+  if (!connection.session->via_proxy()) {
+    SshConnectTarget same = target;
+    same.fingerprint = connection.fingerprint;
+    client->offer_partner([same] { return std::make_unique<SftpPartner>(same); });
+  }
+  auto session = std::make_shared<SshConnection>(std::move(connection));
+  worker->key = host_id;
+  worker->fingerprint = session->fingerprint;
+  worker->id = workers.next_id();
+  worker->thread = std::thread([worker, session, client, &workers]() mutable {
+    while (auto job = worker->next()) (*job)(*client);
+    worker->finish();
+    client.reset();
+    session->session->disconnect("sftp closed");
+    session.reset();
+    workers.remove_if(worker->key, worker->id);
+    worker->done = true;
+  });
+  workers.put(worker->key, worker);
+  return worker;
+}
+
+// A reused connection passed its host-key check when it was made; the host's pinned key may
+// have changed since (another connection accepted a new key), so it is compared again.
+void check_reused_key(app::App& app, const std::string& host_id, bool trust_changed,
+                      const SftpWorkers::Worker& worker) {
+  SshConnectTarget target =
+      app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
+  if (!target.fingerprint || target.fingerprint->empty() ||
+      *target.fingerprint == worker.fingerprint)
+    return;
+  if (!trust_changed) throw util::Error("HOST_KEY_CHANGED:" + worker.fingerprint);
+  app::run_blocking(app, [&] { HostBook::of(app).set_fingerprint(host_id, worker.fingerprint); });
+}
+
+}  // namespace
+
+void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
+                  const std::optional<std::string>& session_id, Job work) {
+  std::optional<std::string> shell_id;
+  if (session_id) {
+    SshShellRegistry& shells = SshShellRegistry::of(app);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (shells.find(*session_id)) {
+        shell_id = session_id;
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  std::string key = shell_id ? "shell:" + *shell_id : host_id;
+  SftpWorkers& workers = SftpWorkers::of(app);
+  auto worker = workers.find(key);
+  if (worker && !worker->is_closed()) {
+    if (!shell_id) check_reused_key(app, host_id, trust_changed, *worker);
+  } else {
+    worker = open_worker(app, host_id, trust_changed, shell_id);
+  }
+  auto reply = std::make_shared<std::promise<void>>();
+  auto answer = reply->get_future();
+  bool sent = worker->send([work = std::move(work), reply](SftpClient& sftp) {
+    try {
+      work(sftp);
+      reply->set_value();
+    } catch (...) {
+      reply->set_exception(std::current_exception());
+    }
+  });
+  if (!sent) {
+    workers.remove(host_id);
+    throw util::Error("SFTP 连接已断开");
+  }
+  try {
+    answer.get();
+  } catch (const std::future_error&) {
+    throw util::Error("SFTP 没有返回结果");
+  }
+}
+
+}  // namespace halcyra::ssh_client
