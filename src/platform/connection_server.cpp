@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -266,8 +265,7 @@ struct ConnectionLoop::Impl {
         return pause_accepting();
       }
       if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        set_no_delay(fd);
       }
       auto c = std::make_unique<Connection>();
       c->fd.reset(fd);

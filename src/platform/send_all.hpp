@@ -43,4 +43,8 @@ inline std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// Each write goes out at once, not held back to join a later one (Nagle's delay): for
+// request-and-answer and interactive streams. True, or false with errno.
+bool set_no_delay(int fd);
+
 }  // namespace halcyra::platform

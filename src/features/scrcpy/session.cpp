@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "util/text.hpp"
 #include "platform/connection_server.hpp"
 #include "platform/loopback_listener.hpp"
+#include "platform/send_all.hpp"
 #include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
@@ -222,8 +222,7 @@ void open_reverse(int listener, int count, platform::ChildProcess& server, Serve
 // thread of the session on a duplicate of the connection.
 void register_control_connection(app::App& app, const std::string& scid, util::UniqueFd fd) {
   if (!set_blocking(fd.get(), true)) throw util::Error("设置控制连接失败: " + errno_text(errno));
-  int one = 1;
-  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+  if (!platform::set_no_delay(fd.get()))
     throw util::Error("设置控制连接失败: " + errno_text(errno));
   util::UniqueFd duplicate(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate.valid()) throw util::Error("复制控制连接失败: " + errno_text(errno));

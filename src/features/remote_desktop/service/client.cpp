@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "features/remote_desktop/service/settings.hpp"
 #include "features/remote_desktop/service/sound.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -72,11 +72,6 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
   out.text = std::string(buf) + ":" + std::to_string(*port);
   return out;
-}
-
-void no_delay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // UTF-8 with each broken sequence (its longest valid beginning, or one byte) replaced by one
@@ -301,7 +296,7 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
                                                const std::string& pin_key,
                                                const std::string& password, bool view_only) {
   auto socket = std::make_shared<SharedSocket>(tcp_fd);
-  no_delay(tcp_fd);
+  platform::set_no_delay(tcp_fd);
   auto& service = RemoteDesktopService::of(app_);
   const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
   // The password leaves only inside TLS, and only to the host whose certificate this end

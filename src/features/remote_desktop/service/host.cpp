@@ -29,6 +29,7 @@
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "platform/listening_socket.hpp"
+#include "platform/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/compare.hpp"
 #include "util/error.hpp"
@@ -367,8 +368,7 @@ void RemoteDesktopService::accept_desktop_handshake(
     int tcp_fd, const std::string& address, const std::string& given_peer_ip,
     const std::function<void()>& after_hello, std::string already_read,
     std::optional<std::chrono::steady_clock::time_point> since) {
-  int one = 1;
-  ::setsockopt(tcp_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::set_no_delay(tcp_fd);
   // One deadline from the connection's start for the opening, the TLS handshake and the
   // "hello" together.
   const auto until = since.value_or(std::chrono::steady_clock::now()) + timings.hello;

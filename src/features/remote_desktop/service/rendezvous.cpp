@@ -22,6 +22,7 @@
 #include "platform/digest.hpp"
 #include "platform/listening_socket.hpp"
 #include "platform/secrets.hpp"
+#include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -309,7 +310,7 @@ void Rendezvous::registration_loop() {
         int fd = connect_id_server(server);
         workers_.track(fd);
         try {
-          no_delay(fd);
+          platform::set_no_delay(fd);
           json::Json line = json::Json::object();
           line["op"] = "register";
           line["id"] = settings.deviceId;

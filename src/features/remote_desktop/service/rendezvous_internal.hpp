@@ -14,7 +14,6 @@ namespace halcyra::remote_desktop {
 
 inline constexpr std::size_t kLineLimit = 8192;
 
-void no_delay(int fd);
 // Whether the server's answer is its "go" line.
 bool says_go(const std::string& line);
 // The member as text; empty when it is missing or not a string.

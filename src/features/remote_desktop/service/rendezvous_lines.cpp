@@ -7,7 +7,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +19,6 @@
 #include "util/text_parse.hpp"
 
 namespace halcyra::remote_desktop {
-
-void no_delay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 bool says_go(const std::string& line) { return line.find("\"go\"") != std::string::npos; }
 
@@ -96,7 +90,7 @@ int connect_id_server(const std::string& address) {
 
 int rd_id_relay_request(const std::string& server, const std::string& device_id) {
   int fd = connect_id_server(server);
-  no_delay(fd);
+  platform::set_no_delay(fd);
   try {
     json::Json request = json::Json::object();
     request["op"] = "relay";

@@ -23,6 +23,7 @@
 #include "ipc/command_table.hpp"
 #include "platform/loopback_listener.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"
 
 namespace halcyra::ssh_client {
@@ -59,17 +60,9 @@ class TestApp {
 };
 
 inline int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testing::connect_loopback(port);
   timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
