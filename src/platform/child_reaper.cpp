@@ -1,0 +1,251 @@
+// The reaper that children left to the background end with (reap_in_background,
+// kill_and_reap_in_background), and the pidfds it and the readers wait on.
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include "platform/child_process_internal.hpp"
+
+namespace halcyra::platform {
+
+// A descriptor that becomes readable when the process ends (none where the system has none).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+namespace {
+
+// Reaps the child if it has ended, by its pidfd where there is one (-1: by its id), which names
+// that process and no later one given its id; true also when another reaped it first (the
+// program's end gathering what is left). With wait, waits for it to end.
+bool reap_by_pidfd(pid_t pid, int pidfd, bool wait) {
+  if (pidfd >= 0) {
+    const int flags = WEXITED | (wait ? 0 : WNOHANG);
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return wait || info.si_pid != 0;
+    if (errno != EINVAL) return true;  // ECHILD: reaped already
+  }
+  pid_t r;  // no pidfd, or a system without waits by pidfd
+  do r = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// The reaper: one thread, started with the first child left to it and living as long as the
+// program, that reaps every child left to it once it has ended. A child is left by adding its
+// pidfd to the reaper's epoll set, which does not wake the reaper: the child's own end does,
+// so leaving one costs its caller one epoll_ctl. Each entry carries the child's id and pidfd.
+// A child may also be left to be killed first (ask_reaper_to_kill): a SIGKILL to a process of
+// many threads keeps its sender a good while (each of its threads is woken), which the caller's
+// answer then does not wait for. Those come through a queue and an eventfd in the set, whose
+// entry has the id 0, which no child has.
+std::uint64_t reaper_entry(pid_t pid, int pidfd) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+         static_cast<std::uint32_t>(pidfd);
+}
+
+struct PendingKill {
+  pid_t pid;
+  int pidfd;
+  bool group;  // the child leads its own group, which the kill goes to
+};
+
+struct Reaper {
+  int set = -1;
+  int wake = -1;  // -1: no kills taken, the caller kills
+  std::mutex mutex;
+  std::vector<PendingKill> kills;
+};
+
+// Waits for one child on a thread of its own: where the reaper's set cannot take it.
+void reap_on_own_thread(pid_t pid, int pidfd) {
+  std::thread([pid, pidfd] {
+    reap_by_pidfd(pid, pidfd, true);
+    if (pidfd >= 0) ::close(pidfd);
+  }).detach();
+}
+
+void send_pending_kill(const PendingKill& k) {
+  if (k.group) {
+    ::kill(-k.pid, SIGKILL);
+    return;
+  }
+#ifdef SYS_pidfd_send_signal
+  // By its pidfd, which names this process and no later one given its id.
+  if (::syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0) == 0 || errno != ENOSYS)
+    return;
+#endif
+  ::kill(k.pid, SIGKILL);
+}
+
+void take_pending_kills(Reaper& reaper) {
+  std::uint64_t count;
+  while (::read(reaper.wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<PendingKill> kills;
+  {
+    std::lock_guard<std::mutex> lock(reaper.mutex);
+    kills.swap(reaper.kills);
+  }
+  for (const PendingKill& k : kills) {
+    send_pending_kill(k);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = reaper_entry(k.pid, k.pidfd);
+    if (::epoll_ctl(reaper.set, EPOLL_CTL_ADD, k.pidfd, &event) != 0) {
+      try {
+        reap_on_own_thread(k.pid, k.pidfd);
+      } catch (const std::system_error&) {
+        reap_by_pidfd(k.pid, k.pidfd, true);  // killed: it goes soon
+        ::close(k.pidfd);
+      }
+    }
+  }
+}
+
+void run_reaper(Reaper& reaper) {
+  epoll_event ready[64];
+  for (;;) {
+    int n = ::epoll_wait(reaper.set, ready, 64, -1);
+    // A pause before looking again when a look gave nothing to do, so a failing wait or an
+    // ended child that cannot be reaped yet (a tracer holds it) never spins.
+    bool idle = n <= 0;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = static_cast<pid_t>(ready[i].data.u64 >> 32);
+      const int pidfd = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
+      if (pid == 0) {
+        take_pending_kills(reaper);
+      } else if (reap_by_pidfd(pid, pidfd, false)) {
+        // Out of the set before the descriptor goes: closing it alone leaves the entry in
+        // while a copy of the descriptor lives on (a child being started at that moment holds
+        // one until its exec), and the entry would then name whatever later takes its number.
+        ::epoll_ctl(reaper.set, EPOLL_CTL_DEL, pidfd, nullptr);
+        ::close(pidfd);
+      } else {
+        idle = true;
+      }
+    }
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The reaper, its thread started on first use; its set is -1 where it could not be started.
+Reaper& reaper() {
+  static Reaper* const reaper = [] {
+    auto* r = new Reaper;  // lives as long as its thread, the program
+    r->set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (r->set < 0) return r;
+    r->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->wake >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = reaper_entry(0, r->wake);
+      if (::epoll_ctl(r->set, EPOLL_CTL_ADD, r->wake, &event) != 0) {
+        ::close(r->wake);
+        r->wake = -1;
+      }
+    }
+    // The thread starts with every signal blocked: those meant for the program go elsewhere.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      std::thread(run_reaper, std::ref(*r)).detach();
+    } catch (const std::system_error&) {
+      ::close(r->set);
+      r->set = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return r;
+  }();
+  return *reaper;
+}
+
+int reaper_set() { return reaper().set; }
+
+// Leaves an unreaped child to the reaper to kill and then reap; false, with nothing done,
+// where the reaper takes no kills.
+bool ask_reaper_to_kill(pid_t pid, int pidfd, bool group) {
+  Reaper& r = reaper();
+  if (r.set < 0 || r.wake < 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.kills.push_back({pid, pidfd, group});
+  }
+  const std::uint64_t one = 1;
+  while (::write(r.wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace
+
+void ChildProcess::reap_in_background(int pidfd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || exit_code_) {
+    if (pidfd >= 0) ::close(pidfd);
+    pid_ = -1;  // reaped already
+    return;
+  }
+  if (pidfd < 0) pidfd = open_pidfd(pid_);
+  const int set = pidfd >= 0 ? reaper_set() : -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = reaper_entry(pid_, pidfd);
+  if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    // No reaper to be had (no pidfds here, no thread): a thread of this child's own waits.
+    try {
+      reap_on_own_thread(pid_, pidfd);
+    } catch (...) {
+      if (pidfd >= 0) ::close(pidfd);
+      throw;  // still this object's to wait for or kill
+    }
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::kill_and_reap_in_background(int pidfd) {
+  if (!tree_mark_.empty()) {  // what it started is gathered here, as kill_tree does
+    kill_tree();
+    reap_in_background(pidfd);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || exit_code_) {
+    if (pidfd >= 0) ::close(pidfd);
+    pid_ = -1;
+    return;
+  }
+  if (pidfd < 0) pidfd = open_pidfd(pid_);
+  if (pidfd >= 0 && ask_reaper_to_kill(pid_, pidfd, own_group_)) {
+    pid_ = -1;
+    return;
+  }
+  own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
+  lock.unlock();
+  reap_in_background(pidfd);
+}
+
+}  // namespace halcyra::platform
