@@ -1,0 +1,254 @@
+// The texts of HTTP heads: a request head parsed strictly, an answer's head written, reason
+// phrases, and the JSON answers and Content-Type test the servers share.
+#include "platform/http_server.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "json/json.hpp"
+#include "platform/http_server_internal.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+// A character of a header name (RFC 9110 "tchar").
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The value of the head's Content-Length headers: each may be a list, and every value must be
+// the same decimal number (a number past the largest size_t reads as that). False when they
+// disagree or one is not a number.
+bool read_content_length(const HttpRequest& request, std::optional<std::size_t>& length) {
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = trim_blanks(rest.substr(0, comma));
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+      std::size_t number = 0;
+      auto [ptr, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+      if (error == std::errc::result_out_of_range) number = SIZE_MAX;
+      else if (error != std::errc() || ptr != item.data() + item.size()) return false;
+      if (length && *length != number) return false;
+      length = number;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
+// 400, or empty.
+std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
+  constexpr std::string_view kMalformed = "malformed request";
+  // A NUL, or a CR that does not end a line, is in no valid head; a recipient that let it
+  // through would read the head differently from one behind it.
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') return "invalid character in the request head";
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+      return "invalid character in the request head";
+  }
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  std::size_t first = line.find(' ');
+  std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return kMalformed;
+  std::string_view version = line.substr(second + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return kMalformed;
+  request.minor_version = version.back() - '0';
+  request.method = std::string(line.substr(0, first));
+  request.target = std::string(line.substr(first + 1, second - first - 1));
+  if (request.method.empty() || request.target.empty()) return kMalformed;
+  std::string_view target = request.target;
+  std::size_t question = target.find('?');
+  request.path = util::percent_decode(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    std::size_t end = rest.find("\r\n");
+    std::string_view header = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (header.empty()) continue;
+    // A line that starts with a blank continues the one before (obsolete folding): refused,
+    // never read as a field of its own name.
+    if (header.front() == ' ' || header.front() == '\t')
+      return "obsolete line folding in the request head";
+    std::size_t colon = header.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return kMalformed;
+    std::string_view name = header.substr(0, colon);
+    for (char c : name)
+      if (!is_token_char(static_cast<unsigned char>(c))) return "invalid header field name";
+    request.headers.emplace_back(std::string(name),
+                                 std::string(trim_blanks(header.substr(colon + 1))));
+  }
+  if (!read_content_length(request, request.content_length))
+    return "conflicting or invalid Content-Length";
+  // Which of the two frames the body is a matter of who reads it: refused rather than guessed.
+  if (request.content_length && request.has_header("Transfer-Encoding"))
+    return "Content-Length together with Transfer-Encoding";
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : request.headers) hosts += iequals(name, "Host") ? 1 : 0;
+  if (hosts > 1 || (request.minor_version == 1 && hosts == 0))
+    return "an HTTP/1.1 request needs exactly one Host header";
+  std::string_view connection = request.header("Connection");
+  keep_alive = version == "HTTP/1.1" ? !iequals(connection, "close")
+                                      : iequals(connection, "keep-alive");
+  return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && util::starts_with_ascii_case_insensitive(a, b);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+HttpResponse json_text_response(int status, std::string_view text) {
+  HttpResponse response;
+  response.status = status;
+  response.content_type = "application/json";
+  json::write_string(response.body, text);
+  return response;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string type =
+      util::to_ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  constexpr std::string_view kApplication = "application/";
+  if (!type.starts_with(kApplication)) return false;
+  const std::string_view subtype = std::string_view(type).substr(kApplication.size());
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+HttpResponse json_content_type_refusal() {
+  HttpResponse response;
+  response.status = 415;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = "Expected request with `Content-Type: application/json`";
+  return response;
+}
+
+std::string_view http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: break;
+  }
+  switch (status / 100) {
+    case 1: return "Informational";
+    case 2: return "Success";
+    case 3: return "Redirection";
+    case 4: return "Client Error";
+    default: return "Server Error";
+  }
+}
+
+bool http_status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+std::string http_response_head(const HttpResponse& response, bool keep_alive) {
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += http_reason_phrase(response.status);
+  head += "\r\n";
+  if (!response.content_type.empty()) {
+    head += "Content-Type: ";
+    head += response.content_type;
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : response.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (http_status_has_body(response.status)) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size() + response.pieces.size());
+    head += "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace halcyra::platform

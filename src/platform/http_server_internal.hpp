@@ -1,0 +1,120 @@
+// What the pieces of the HTTP server (http_server.hpp) share: the server's state, the HTTP
+// state of one connection and the request head's parser. Reading and answering requests is in
+// http_server.cpp, event streams in http_event_streams.cpp, and the texts of heads (a request's
+// parsed, an answer's written) in http_message.cpp.
+#pragma once
+
+#include <sys/eventfd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/connection_server.hpp"
+#include "platform/http_server.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::platform {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+enum class Phase { Head, Body, Chunked };
+
+// Where a chunked body's decoding stands.
+enum class ChunkStep { Size, Data, DataEnd, Trailer };
+
+// The HTTP state of one connection.
+struct HttpState {
+  Phase phase = Phase::Head;
+  std::size_t scanned = 0;  // head bytes already searched for the blank line
+  HttpRequest request;
+  std::size_t body_length = 0;
+  std::size_t body_limit = 0;  // a chunked body's largest length
+  // When the body's head arrived: its deadline counts from here.
+  Clock::time_point body_began;
+  bool keep_alive = true;
+  bool send_continue = false;
+  bool take = false;  // the handler reads the body itself
+  // Held while a taken body counts against the server's bound (see max_taken_bodies).
+  std::shared_ptr<void> taken_mark;
+  std::string stream_label;
+  ChunkStep chunk_step = ChunkStep::Size;
+  std::size_t chunk_left = 0;
+  // The client sent its next request soon after the last answer (or has not been seen yet):
+  // worth staying awake for (see kAwakeWindow).
+  bool comes_back_quickly = true;
+};
+
+inline HttpState& state_of(Connection& c) {
+  if (!c.state) c.state = std::make_shared<HttpState>();
+  return *static_cast<HttpState*>(c.state.get());
+}
+
+// Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
+// 400, or empty.
+std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive);
+
+// One open event stream (http_event_streams.cpp).
+struct EventStream;
+
+struct HttpServer::Impl final : ConnectionProtocol {
+  HttpHandler& handler;
+  HttpServerOptions options;
+  ConnectionLoop loop;
+  std::atomic<bool> stopping{false};
+  // Readable once the server closes: wakes the workers in a long wait.
+  util::UniqueFd stop_wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::atomic<unsigned> long_lingering{0};
+
+  // The loop's own.
+  std::unordered_map<EventStream*, std::shared_ptr<EventStream>> open_streams;
+  // Streams with new frames, for the loop.
+  std::mutex flush_mutex;
+  std::vector<std::shared_ptr<EventStream>> to_flush;
+  // The streams events go to.
+  std::mutex streams_mutex;
+  std::vector<std::shared_ptr<EventStream>> streams;
+
+  Impl(HttpHandler& h, RunOnWorker workers, HttpServerOptions o)
+      : handler(h), options(std::move(o)), loop(*this, std::move(workers), options.limits) {}
+
+  // ---- reading requests (the loop, or a worker holding the connection) ----
+
+  // Bodies taken by the handler now, each on a worker.
+  std::atomic<std::size_t> taken_bodies{0};
+
+  Verdict refuse(Connection& c, HttpResponse response);
+  Verdict advance(Connection& c) override;
+  Verdict advance_request(Connection& c);
+  Verdict advance_chunked(Connection& c, HttpState& s);
+  struct BodyReader;
+  static bool stay_awake_for_next(Connection& c, HttpState& s);
+  bool wait_for_next(int fd);
+  void serve(std::unique_ptr<Connection> c) override;
+
+  // ---- event streams (the loop) ----
+
+  void detach(std::unique_ptr<Connection> c) override;
+  void close_stream(EventStream* stream);
+  void flush_stream(const std::shared_ptr<EventStream>& stream);
+  void on_stream_event(EventStream* key, std::uint32_t events);
+  void take_flushes();
+  void tick() override;
+  static void drop_stream(EventStream& stream);
+  void shed_largest_streams(std::vector<std::pair<std::string, std::size_t>>& dropped_streams);
+  void publish(const std::optional<std::string>& label, const std::string& text);
+  void close_streams();
+};
+
+}  // namespace halcyra::platform
