@@ -110,7 +110,12 @@ Pick environment_holds(const ProcessEntry& process, std::string_view entry, bool
   std::string environment;
   if (!read_proc_file("/proc/" + std::to_string(process.pid) + "/environ", environment))
     return Pick::No;
-  if (environment.empty()) return process.ppid == ::getpid() ? Pick::Unsure : Pick::No;
+  if (environment.empty()) {
+    // Its parent as it is now, not as the table read it: a parent that ended since then has
+    // handed it here (and reads as no member itself).
+    auto now = read_process_entry(process.pid);
+    return now && now->ppid == ::getpid() ? Pick::Unsure : Pick::No;
+  }
   std::size_t at = 0;
   while (at < environment.size()) {
     std::size_t end = environment.find('\0', at);
@@ -123,19 +128,19 @@ Pick environment_holds(const ProcessEntry& process, std::string_view entry, bool
 }
 
 // The living processes that belong to a tree: those the test picks, and every descendant of
-// one of them. Never this process nor the first one. `unsure` tells whether a process could
+// one of them. Never this process nor the first one. `unsure` gets the processes that could
 // not be told yet (see Pick).
 std::vector<pid_t> tree_members(const std::function<Pick(const ProcessEntry&)>& picked,
-                                bool& unsure) {
+                                std::vector<pid_t>& unsure) {
   const pid_t self = ::getpid();
   std::vector<ProcessEntry> table = process_table();
   std::unordered_set<pid_t> members;
-  unsure = false;
+  unsure.clear();
   for (const auto& entry : table)
     if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X') {
       Pick pick = picked(entry);
       if (pick == Pick::Yes) members.insert(entry.pid);
-      if (pick == Pick::Unsure) unsure = true;
+      if (pick == Pick::Unsure) unsure.push_back(entry.pid);
     }
   for (bool grew = true; grew;) {
     grew = false;
@@ -151,7 +156,8 @@ std::vector<pid_t> tree_members(const std::function<Pick(const ProcessEntry&)>& 
 
 // Reaps the processes that were handed to this process (it is their subreaper) once they
 // have ended; gives up on each that belongs to another parent, and on all after a second.
-void reap_ended(std::set<pid_t> pids) {
+// `handing` is a parent being killed too, whose ended children come here as it goes.
+void reap_ended(std::set<pid_t> pids, pid_t handing) {
   const pid_t self = ::getpid();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!pids.empty() && std::chrono::steady_clock::now() < until) {
@@ -163,8 +169,8 @@ void reap_ended(std::set<pid_t> pids) {
         auto entry = read_process_entry(*it);
         // Gone, or ended under a parent that is neither this process nor one of the tree's
         // (which would hand it here as it ends).
-        settled =
-            !entry || (entry->state == 'Z' && entry->ppid != self && !pids.count(entry->ppid));
+        settled = !entry || (entry->state == 'Z' && entry->ppid != self &&
+                             entry->ppid != handing && !pids.count(entry->ppid));
       }
       it = settled ? pids.erase(it) : std::next(it);
     }
@@ -188,18 +194,28 @@ void wait_until_stopped(const std::vector<pid_t>& pids,
 }
 
 // Ends every process of a tree: all are stopped first, the table read again once they have
-// stopped until no new one appears (a stopped process cannot start more) and none is left
-// unsure (an exec under way, looked at again a millisecond later, a bounded number of times),
-// then all are killed and those handed to this process reaped. Answers how many were signalled.
-std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked) {
-  std::set<pid_t> stopped;
-  const auto stop_bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+// stopped until no new one appears (a stopped process cannot start more), then all are killed
+// (and `kill_first_one`, the stopped child the tree hangs from, with them), the table read once
+// more for any that slipped through, and those handed to this process reaped. A process that cannot be told yet (an exec under way, only ever one of
+// this process's own orphans) is held stopped too: it takes the stop once its exec is through,
+// and then shows its environment. Held ones that turn out to be another's go on again. Answers
+// how many were signalled.
+std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
+                     pid_t first_one = -1, const std::function<void()>& kill_first_one = {}) {
+  std::set<pid_t> stopped, held, killed;
+  bool first_killed = false;
+  const auto stop_bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int unsure_rounds = 0;
   for (int round = 0; round < 64; ++round) {
-    bool unsure = false;
+    std::vector<pid_t> unsure;
     std::vector<pid_t> fresh;
     for (pid_t pid : tree_members(picked, unsure))
       if (stopped.insert(pid).second) {
+        if (!held.count(pid)) ::kill(pid, SIGSTOP);
+        fresh.push_back(pid);
+      }
+    for (pid_t pid : unsure)
+      if (!stopped.count(pid) && held.insert(pid).second) {
         ::kill(pid, SIGSTOP);
         fresh.push_back(pid);
       }
@@ -207,11 +223,30 @@ std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked) {
       wait_until_stopped(fresh, stop_bound);
       continue;
     }
-    if (!unsure || ++unsure_rounds > 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!unsure.empty() && ++unsure_rounds <= 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Nothing new: what was found is killed, and the table looked at once more after that, for
+    // a process that came up in a window of the looks before.
+    bool signalled = false;
+    for (pid_t pid : stopped)
+      if (killed.insert(pid).second) {
+        ::kill(pid, SIGKILL);
+        signalled = true;
+      }
+    if (kill_first_one && !first_killed) {
+      kill_first_one();
+      first_killed = signalled = true;
+    }
+    if (!signalled) break;
   }
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-  reap_ended(stopped);
+  for (pid_t pid : stopped)
+    if (killed.insert(pid).second) ::kill(pid, SIGKILL);
+  if (kill_first_one && !first_killed) kill_first_one();
+  for (pid_t pid : held)
+    if (!stopped.count(pid)) ::kill(pid, SIGCONT);
+  reap_ended(stopped, first_one);
   return stopped.size();
 }
 
@@ -251,34 +286,43 @@ std::string tree_entry(const std::string& mark) {
 }  // namespace
 
 void ChildProcess::kill_tree() {
-  pid_t root = -1;
-  {
+  // Signals the child (its group when it leads one) unless it has been reaped: its id may be
+  // another's by then.
+  auto signal_child = [this](int signal_number) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ > 0 && !exit_code_) {
-      root = pid_;
-      own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
-    }
+    if (pid_ <= 0 || exit_code_) return pid_t{-1};
+    own_group_ ? ::kill(-pid_, signal_number) : ::kill(pid_, signal_number);
+    return pid_;
+  };
+  if (tree_mark_.empty()) {
+    signal_child(SIGKILL);
+    return;
   }
-  if (tree_mark_.empty()) return;
+  // The child is stopped, not killed, while its tree is looked for: its children keep it as
+  // their parent, so each is found by that, and none is handed here (where only its mark
+  // would tell it) before it is stopped too.
+  const pid_t root = signal_child(SIGSTOP);
+  if (root > 0)
+    wait_until_stopped({root}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   // What left the group: marked processes and the descendants of the child, its group and
-  // its session (the child itself is killed above and reaped by its owner).
+  // its session (the child itself is killed with them and reaped by its owner).
   const std::string entry = tree_entry(tree_mark_);
-  // A reaped child's id may be another's by now: then only the mark tells.
   const bool by_group = root > 0 && own_group_;
-  end_tree([&](const ProcessEntry& process) {
-    if (root > 0 && process.pid == root) return Pick::No;
-    if (root > 0 && process.ppid == root) return Pick::Yes;
-    if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
-    return environment_holds(process, entry, true);
-  });
+  end_tree(
+      [&](const ProcessEntry& process) {
+        if (root > 0 && process.pid == root) return Pick::No;
+        if (root > 0 && process.ppid == root) return Pick::Yes;
+        if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+        return environment_holds(process, entry, true);
+      },
+      root, [&] { signal_child(SIGKILL); });
   reap_adopted_orphans();
 }
 
 std::size_t end_contained_children() {
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
-  std::size_t ended = end_tree([&](const ProcessEntry& process) {
-    return environment_holds(process, prefix, false);
-  });
+  std::size_t ended = end_tree(
+      [&](const ProcessEntry& process) { return environment_holds(process, prefix, false); });
   reap_adopted_orphans();
   return ended;
 }
