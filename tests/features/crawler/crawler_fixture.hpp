@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "features/crawler/commands.hpp"
 #include "json/json.hpp"
 #include "tests/support/area_app.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace halcyra::crawler::test {
 
@@ -28,14 +28,7 @@ inline json::Json weibo_request(const std::string& dir) {
     "maxCommentsPerItem":10,"throttleMs":800,"outputDir":")" + dir + R"("})");
 }
 
-inline std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 // What a fake site's handlers saw, one line a request, from any of its threads.
 struct Seen {
