@@ -196,10 +196,10 @@ void wait_until_stopped(const std::vector<pid_t>& pids,
 // Ends every process of a tree: all are stopped first, the table read again once they have
 // stopped until no new one appears (a stopped process cannot start more), then all are killed
 // (and `kill_first_one`, the stopped child the tree hangs from, with them), the table read once
-// more for any that slipped through, and those handed to this process reaped. A process that cannot be told yet (an exec under way, only ever one of
-// this process's own orphans) is held stopped too: it takes the stop once its exec is through,
-// and then shows its environment. Held ones that turn out to be another's go on again. Answers
-// how many were signalled.
+// more for any that slipped through, and those handed to this process reaped. A process that
+// cannot be told yet (an exec under way, only ever one of this process's own orphans) is held
+// stopped too: it takes the stop once its exec is through, and then shows its environment. Held
+// ones that turn out to be another's go on again. Answers how many were signalled.
 std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
                      pid_t first_one = -1, const std::function<void()>& kill_first_one = {}) {
   std::set<pid_t> stopped, held, killed;
