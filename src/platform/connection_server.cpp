@@ -2,17 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -42,6 +48,113 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Accepts taken in one turn before the loop looks at its other connections.
 constexpr int kAcceptBudget = 512;
+// A worker whose answer fills the socket waits this long for room, and writes on while room
+// comes that soon, for at most kWriteHereTime in all: a peer that reads at once gets a large
+// answer at full speed, without a copy, a file or a hand-over; a slower one from the loop.
+constexpr int kRoomWaitMilliseconds = 2;
+constexpr auto kWriteHereTime = std::chrono::milliseconds(50);
+// Bytes the loop writes for one connection in one turn, so that a fast reader of a large
+// answer does not hold up the others.
+constexpr std::size_t kWriteBudget = 4u << 20;
+
+// What of a worker's answer the loop still writes: bytes held in memory, then the rest of an
+// unlinked temporary file. Its held bytes count against the loop's bound until it goes.
+struct Outgoing {
+  std::string held;
+  std::size_t held_sent = 0;
+  util::UniqueFd file;
+  off_t file_at = 0;
+  std::size_t file_left = 0;
+  bool close_after = false;
+  std::atomic<std::size_t>* counted_in = nullptr;
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing() {
+    if (counted_in) counted_in->fetch_sub(held.size(), std::memory_order_relaxed);
+  }
+  bool done() const { return held_sent == held.size() && file_left == 0; }
+};
+
+std::size_t total_size(const std::vector<std::string_view>& parts) {
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  return total;
+}
+
+// Drops the first `sent` bytes of the parts.
+void consume(std::vector<std::string_view>& parts, std::size_t sent) {
+  std::size_t i = 0;
+  for (; i < parts.size() && sent >= parts[i].size(); ++i) sent -= parts[i].size();
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!parts.empty()) parts.front().remove_prefix(sent);
+}
+
+enum class WriteNow { Done, Full, Gone };
+
+// Writes what the socket takes without waiting; the parts keep what it did not take.
+WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
+  constexpr std::size_t kPartsPerCall = 64;
+  while (true) {
+    std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+    if (parts.empty()) return WriteNow::Done;
+    iovec io[kPartsPerCall];
+    std::size_t count = std::min(parts.size(), kPartsPerCall);
+    for (std::size_t i = 0; i < count; ++i)
+      io[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = io;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? WriteNow::Full : WriteNow::Gone;
+    }
+    consume(parts, static_cast<std::size_t>(n));
+  }
+}
+
+// An unlinked file for an answer to wait in: in $TMPDIR, else /var/tmp (a disk, where /tmp may
+// be memory), else /tmp; invalid when none can be made.
+util::UniqueFd spool_file() {
+  std::vector<std::string> folders;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) folders.emplace_back(tmpdir);
+  folders.emplace_back("/var/tmp");
+  folders.emplace_back("/tmp");
+  for (const std::string& folder : folders) {
+    util::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = folder + "/halcyra-answer-XXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (fd.valid()) {
+      ::unlink(path.c_str());
+      return fd;
+    }
+  }
+  return {};
+}
+
+// The parts written to a spool file for the loop to send; false when no file takes them (a
+// full disk).
+bool spool(const std::vector<std::string_view>& parts, Outgoing& out) {
+  util::UniqueFd fd = spool_file();
+  if (!fd.valid()) return false;
+  std::size_t total = 0;
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      ssize_t n = ::write(fd.get(), part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      part.remove_prefix(static_cast<std::size_t>(n));
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  out.file = std::move(fd);
+  out.file_at = 0;
+  out.file_left = total;
+  return true;
+}
 
 // What epoll reports on.
 struct Item {
@@ -90,8 +203,15 @@ struct ConnectionLoop::Impl {
     Clock::time_point last_byte;
     std::list<Entry*>::iterator in_order;
     std::list<Entry*>::iterator in_peer;
+    // What the loop writes before the connection goes on (the connection is not read then),
+    // and the bytes the socket still held unacknowledged when last looked at.
+    std::unique_ptr<Outgoing> out;
+    int unacknowledged = 0;
     Entry(Impl& l, std::unique_ptr<Connection> connection) : loop(l), c(std::move(connection)) {}
-    void on_event(std::uint32_t events) override { loop.on_readable(this, events); }
+    void on_event(std::uint32_t events) override {
+      if (out) loop.on_writable(this, events);
+      else loop.on_readable(this, events);
+    }
   };
   struct ListenItem final : Item {
     Impl& loop;
@@ -131,11 +251,19 @@ struct ConnectionLoop::Impl {
   Clock::time_point accept_resume;
   std::vector<char> scratch = std::vector<char>(kReadChunk);
 
-  // Hand-overs to the loop.
+  // Hand-overs to the loop: a connection for its next message, or with an answer to write.
+  struct Returned {
+    std::unique_ptr<Connection> c;
+    Verdict next = Verdict::NeedMore;
+    std::unique_ptr<Outgoing> out;
+  };
   std::mutex inbox_mutex;
-  std::vector<std::pair<std::unique_ptr<Connection>, Verdict>> returned;
+  std::vector<Returned> returned;
   std::vector<std::function<void()>> jobs;
   bool loop_ended = false;
+
+  // Bytes of answers held in memory for the loop to write (limits.max_all_held_answer_bytes).
+  std::atomic<std::size_t> held_answer_bytes{0};
 
   // serve() calls running.
   std::mutex serving_mutex;
@@ -183,7 +311,7 @@ struct ConnectionLoop::Impl {
 
   // ---- the connections the loop holds ----
 
-  Entry* hold(std::unique_ptr<Connection> c) {
+  Entry* hold(std::unique_ptr<Connection> c, std::uint32_t events = EPOLLIN | EPOLLRDHUP) {
     make_room_for(c->peer);
     auto owned = std::make_unique<Entry>(*this, std::move(c));
     Entry* entry = owned.get();
@@ -194,7 +322,7 @@ struct ConnectionLoop::Impl {
     of_peer.push_back(entry);
     entry->in_peer = std::prev(of_peer.end());
     entries.emplace(entry, std::move(owned));
-    epoll_add(entry->c->fd.get(), entry, EPOLLIN | EPOLLRDHUP);
+    epoll_add(entry->c->fd.get(), entry, events);
     return entry;
   }
 
@@ -316,6 +444,83 @@ struct ConnectionLoop::Impl {
     act(entry, protocol.advance(c));
   }
 
+  // Writes what the connection's answer still holds as the socket takes it; once it is out, the
+  // connection closes or waits for its next message.
+  void on_writable(Entry* entry, std::uint32_t events) {
+    Connection& c = *entry->c;
+    Outgoing& out = *entry->out;
+    if (events & EPOLLERR) return close(entry);
+    std::size_t budget = kWriteBudget;
+    bool progressed = false;
+    while (budget > 0 && !out.done()) {
+      ssize_t n;
+      if (out.held_sent < out.held.size()) {
+        n = ::send(c.fd.get(), out.held.data() + out.held_sent,
+                   std::min(out.held.size() - out.held_sent, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        n = ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
+      auto written = static_cast<std::size_t>(n);
+      if (out.held_sent < out.held.size()) out.held_sent += written;
+      else out.file_left -= written;
+      budget -= std::min(budget, written);
+      progressed = true;
+    }
+    if (progressed) {
+      // The deadline is a time without progress: a slow reader gets the whole answer.
+      note_progress(entry);
+      c.deadline = entry->last_byte + limits.write_stall;
+      entry->unacknowledged = unacknowledged(c.fd.get());
+    }
+    if (!out.done()) {
+      if (events & EPOLLHUP) close(entry);
+      return;
+    }
+    bool close_after = out.close_after;
+    entry->out.reset();
+    if (close_after) {
+      ::shutdown(c.fd.get(), SHUT_WR);
+      return close(entry);
+    }
+    c.since = Clock::now();
+    c.deadline = c.since + limits.first_message;
+    epoll_add(c.fd.get(), entry, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+    act(entry, protocol.advance(c));
+  }
+
+  // On a worker: what the socket did not take is copied for the loop, or spooled to a file past
+  // the bounds of held answers. False when neither can be had (no file to spool to).
+  bool hand_over(std::unique_ptr<Connection>& c, const std::vector<std::string_view>& parts,
+                 bool close_after) {
+    auto out = std::make_unique<Outgoing>();
+    out->close_after = close_after;
+    std::size_t rest = total_size(parts);
+    bool in_memory = false;
+    if (rest <= limits.max_held_answer_bytes) {
+      std::size_t before = held_answer_bytes.fetch_add(rest, std::memory_order_relaxed);
+      in_memory = before + rest <= limits.max_all_held_answer_bytes;
+      if (!in_memory) held_answer_bytes.fetch_sub(rest, std::memory_order_relaxed);
+    }
+    if (in_memory) {
+      out->counted_in = &held_answer_bytes;
+      out->held.reserve(rest);
+      for (std::string_view part : parts) out->held.append(part);
+    } else if (!spool(parts, *out)) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    if (loop_ended) {
+      c.reset();  // the loop stopped: the connection closes here
+      return true;
+    }
+    returned.push_back({std::move(c), Verdict::NeedMore, std::move(out)});
+    wake();
+    return true;
+  }
+
   void act(Entry* entry, Verdict verdict) {
     switch (verdict) {
       case Verdict::NeedMore:
@@ -380,28 +585,54 @@ struct ConnectionLoop::Impl {
   void take_inbox() {
     std::uint64_t count;
     (void)!::read(wake_fd.get(), &count, sizeof count);
-    std::vector<std::pair<std::unique_ptr<Connection>, Verdict>> back;
+    std::vector<Returned> back;
     std::vector<std::function<void()>> to_run;
     {
       std::lock_guard<std::mutex> lock(inbox_mutex);
       back.swap(returned);
       to_run.swap(jobs);
     }
-    for (auto& [c, next] : back) {
+    for (auto& [c, next, out] : back) {
       c->since = Clock::now();
-      c->deadline = c->since + limits.first_message;
       c->message_complete = false;
+      if (out) {
+        // Only room for the answer is waited for: what the peer sends meanwhile stays unread.
+        c->deadline = c->since + limits.write_stall;
+        Entry* entry = hold(std::move(c), EPOLLOUT);
+        entry->out = std::move(out);
+        entry->unacknowledged = unacknowledged(entry->c->fd.get());
+        continue;
+      }
+      c->deadline = c->since + limits.first_message;
       Entry* entry = hold(std::move(c));
       act(entry, next == Verdict::NeedMore ? protocol.advance(*entry->c) : next);
     }
     for (auto& job : to_run) job();
   }
 
+  // The bytes written to the socket that its peer has not acknowledged yet.
+  static int unacknowledged(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  }
+
   void check_deadlines() {
     auto now = Clock::now();
     std::vector<Entry*> expired;
-    for (auto& [key, entry] : entries)
-      if (entry->c->deadline <= now) expired.push_back(entry.get());
+    for (auto& [key, entry] : entries) {
+      if (entry->c->deadline > now) continue;
+      // A peer still taking what the socket held (with no room for more yet) is progressing.
+      if (entry->out) {
+        int left = unacknowledged(entry->c->fd.get());
+        if (left < entry->unacknowledged) {
+          entry->unacknowledged = left;
+          note_progress(entry.get());
+          entry->c->deadline = now + limits.write_stall;
+          continue;
+        }
+      }
+      expired.push_back(entry.get());
+    }
     for (Entry* entry : expired) close(entry);
     if (accept_paused && now >= accept_resume) resume_accepting();
   }
@@ -509,8 +740,49 @@ const ConnectionLimits& ConnectionLoop::limits() const {
 void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
   std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
   if (impl_->loop_ended) return;  // the connection closes here
-  impl_->returned.emplace_back(std::move(c), next);
+  impl_->returned.push_back({std::move(c), next, nullptr});
   impl_->wake();
+}
+
+ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
+                                          std::vector<std::string_view> bytes, bool close_after) {
+  const int fd = c->fd.get();
+  const auto began = Clock::now();
+  while (true) {
+    WriteNow result = write_now(fd, bytes);
+    if (result == WriteNow::Gone) {
+      c.reset();
+      return Sent::Failed;
+    }
+    if (result == WriteNow::Done) return Sent::Here;
+    if (Clock::now() - began >= kWriteHereTime) break;
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, kRoomWaitMilliseconds);
+    if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+  }
+  if (impl_->hand_over(c, bytes, close_after)) return Sent::ToLoop;
+  // No file to spool to (a full disk): written here, as the peer takes it, rather than held.
+  if (write_waiting(fd, std::move(bytes), impl_->limits.write_stall)) return Sent::Here;
+  c.reset();
+  return Sent::Failed;
+}
+
+bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall) {
+  auto until = Clock::now() + stall;
+  std::size_t left = total_size(parts);
+  while (true) {
+    WriteNow result = write_now(fd, parts);
+    if (result != WriteNow::Full) return result == WriteNow::Done;
+    std::size_t now_left = total_size(parts);
+    if (now_left != left) until = Clock::now() + stall;
+    left = now_left;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (wait.count() <= 0) return false;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 60'000))) < 0 &&
+        errno != EINTR)
+      return false;
+  }
 }
 
 void ConnectionLoop::post(std::function<void()> job) {

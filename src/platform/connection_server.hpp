@@ -12,7 +12,11 @@
 //     completing a handshake) is not shed for silent connections from its own address;
 //   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
 //     it first sheds a connection that has been silent a while, else stops accepting for a
-//     short pause; it never spins and never stops for good.
+//     short pause; it never spins and never stops for good;
+//   - writes what a worker's answer leaves once the socket is full (ConnectionLoop::send), as
+//     the peer takes it, reading no more of that connection meanwhile: a peer that does not
+//     read holds no worker, a bounded amount of memory (past the bounds the answer waits in an
+//     unlinked temporary file), and its connection only until it has taken nothing for a while.
 //
 // Two ways to use it:
 //
@@ -55,6 +59,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/unique_fd.hpp"
 
@@ -72,6 +77,14 @@ struct ConnectionLimits {
   std::size_t max_waiting_per_peer = 0;
   // A first message longer than this is refused (the protocol's judge is asked no more).
   std::size_t max_first_message_bytes = 64 * 1024;
+  // An answer the loop writes (ConnectionLoop::send) whose peer takes none of it for this long
+  // ends its connection: a time without progress, however long the whole answer takes.
+  std::chrono::milliseconds write_stall{10'000};
+  // Bytes of such answers the loop holds in memory for one connection, and for all of its
+  // connections together; an answer past either waits in an unlinked temporary file (in
+  // $TMPDIR, else /var/tmp) and goes out from there as its peer takes it.
+  std::size_t max_held_answer_bytes = std::size_t{1} << 20;
+  std::size_t max_all_held_answer_bytes = std::size_t{32} << 20;
 };
 
 // A connection as the loop holds it and a worker gets it.
@@ -151,6 +164,22 @@ class ConnectionLoop {
   // From a worker: the connection waits on the loop for its next message (a new deadline);
   // `next` is what its bytes already amount to (NeedMore: advance() is asked).
   void give_back(std::unique_ptr<Connection> c, Verdict next = Verdict::NeedMore);
+
+  // How send() left a connection.
+  enum class Sent {
+    Here,    // every byte went out: the caller keeps the connection
+    ToLoop,  // the loop writes the rest, then goes on with the connection
+    Failed,  // the peer is gone, or took nothing for write_stall: closed
+  };
+  // From a worker: writes the bytes, in order, to the connection's peer. What the socket takes
+  // at once is written here, and more while the peer goes on taking it within a moment; the
+  // rest is copied (or spooled to a temporary file, past the bounds of held answers) for the
+  // loop, which writes it as the peer takes it and reads no more of the connection meanwhile.
+  // Once it is out the loop closes the connection (close_after: its sending shut first), or
+  // lets it wait for its next message, starting with what `in` already holds. A small answer
+  // to a peer that reads costs no hand-over. On ToLoop and Failed `c` is taken.
+  Sent send(std::unique_ptr<Connection>& c, std::vector<std::string_view> bytes,
+            bool close_after);
   // Runs the job on the loop thread soon (dropped once the loop stopped).
   void post(std::function<void()> job);
   // On the loop thread: watches a descriptor the protocol owns (a detached connection);
@@ -164,6 +193,10 @@ class ConnectionLoop {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Writes every byte of the parts, in order, to a socket, waiting for room; false once the peer
+// is gone or has taken none of them for `stall` (a time without progress).
+bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall);
 
 // ---- the raw form ----
 

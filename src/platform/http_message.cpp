@@ -48,6 +48,26 @@ bool read_content_length(const HttpRequest& request, std::optional<std::size_t>&
 
 }  // namespace
 
+std::optional<std::pair<std::string_view, std::size_t>> next_line(std::string_view in,
+                                                                  std::size_t at) {
+  std::size_t lf = in.find('\n', at);
+  if (lf == std::string_view::npos) return std::nullopt;
+  std::size_t end = lf > at && in[lf - 1] == '\r' ? lf - 1 : lf;
+  return std::pair{in.substr(at, end - at), lf + 1};
+}
+
+// A bare LF ends a line as CR LF does (as a proxy in front may read it), so no LF is ever part
+// of a field, and a head whose lines end with LF alone is read, not left to its deadline.
+std::optional<HeadEnd> find_head_end(std::string_view in, std::size_t from) {
+  for (std::size_t lf = in.find('\n', from); lf != std::string_view::npos;
+       lf = in.find('\n', lf + 1)) {
+    std::size_t next = lf + 1;
+    if (next < in.size() && in[next] == '\r') ++next;
+    if (next < in.size() && in[next] == '\n') return HeadEnd{lf + 1, next + 1};
+  }
+  return std::nullopt;
+}
+
 // Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
 // 400, or empty.
 std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
@@ -59,8 +79,8 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
     if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
       return "invalid character in the request head";
   }
-  std::size_t line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
+  auto first_line = next_line(head, 0);
+  std::string_view line = first_line ? first_line->first : head;
   std::size_t first = line.find(' ');
   std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (second == std::string_view::npos) return kMalformed;
@@ -74,12 +94,11 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
   std::size_t question = target.find('?');
   request.path = util::percent_decode(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  std::string_view rest =
-      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    std::size_t end = rest.find("\r\n");
-    std::string_view header = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+  std::size_t at = first_line ? first_line->second : head.size();
+  while (at < head.size()) {
+    auto next = next_line(head, at);
+    std::string_view header = next ? next->first : head.substr(at);
+    at = next ? next->second : head.size();
     if (header.empty()) continue;
     // A line that starts with a blank continues the one before (obsolete folding): refused,
     // never read as a field of its own name.
@@ -98,6 +117,12 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
   // Which of the two frames the body is a matter of who reads it: refused rather than guessed.
   if (request.content_length && request.has_header("Transfer-Encoding"))
     return "Content-Length together with Transfer-Encoding";
+  // Codings spread over several headers are one list whose last must be chunked: one reader
+  // may take the first header alone and another the whole list.
+  std::size_t codings = 0;
+  for (const auto& [name, value] : request.headers)
+    codings += iequals(name, "Transfer-Encoding") ? 1 : 0;
+  if (codings > 1) return "several Transfer-Encoding headers";
   std::size_t hosts = 0;
   for (const auto& [name, value] : request.headers) hosts += iequals(name, "Host") ? 1 : 0;
   if (hosts > 1 || (request.minor_version == 1 && hosts == 0))

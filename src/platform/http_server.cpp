@@ -54,55 +54,16 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLargeTransfer = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Writes every byte of the parts in order, waiting for room up to the deadline. False when
-// the peer is gone or too slow.
-bool write_all(int fd, std::vector<std::string_view> parts, Clock::time_point until) {
-  constexpr std::size_t kPartsPerCall = 64;
-  std::size_t next = 0;
-  while (true) {
-    while (next < parts.size() && parts[next].empty()) ++next;
-    if (next == parts.size()) return true;
-    iovec io[kPartsPerCall];
-    std::size_t count = 0;
-    for (std::size_t i = next; i < parts.size() && count < kPartsPerCall; ++i)
-      if (!parts[i].empty()) io[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    msghdr message{};
-    message.msg_iov = io;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd wait{fd, POLLOUT, 0};
-      if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    for (auto sent = static_cast<std::size_t>(n); sent > 0; ++next) {
-      while (parts[next].empty()) ++next;
-      std::size_t taken = std::min(sent, parts[next].size());
-      parts[next].remove_prefix(taken);
-      sent -= taken;
-      if (!parts[next].empty()) break;
-    }
-  }
-}
-
-bool write_all(int fd, std::string_view first, std::string_view second, Clock::time_point until) {
-  return write_all(fd, std::vector<std::string_view>{first, second}, until);
-}
-
 // A whole answer: its head, its body, then the body's pieces (none for a HEAD request).
-bool write_response(int fd, const std::string& head, const HttpResponse& response, bool head_only,
-                    Clock::time_point until) {
+std::vector<std::string_view> answer_parts(const std::string& head, const HttpResponse& response,
+                                           bool head_only) {
   std::vector<std::string_view> parts{head};
   if (!head_only && http_status_has_body(response.status)) {
     parts.push_back(response.body);
     for (std::size_t i = 0; i < response.pieces.piece_count(); ++i)
       parts.push_back(response.pieces.piece(i));
   }
-  return write_all(fd, std::move(parts), until);
+  return parts;
 }
 
 // How long a body of `bytes` may take to arrive, from its head.
@@ -151,23 +112,24 @@ Verdict HttpServer::Impl::advance(Connection& c) {
 Verdict HttpServer::Impl::advance_request(Connection& c) {
   HttpState& s = state_of(c);
   if (s.phase == Phase::Head) {
-    std::size_t end = c.in.find("\r\n\r\n", s.scanned);
-    if (end == std::string::npos) {
+    std::optional<HeadEnd> end = find_head_end(c.in, s.scanned);
+    if (!end) {
       s.scanned = c.in.size() > 3 ? c.in.size() - 3 : 0;
       if (c.in.size() > kMaxHeadBytes)
         return refuse(c, json_text_response(431, "request head too large"));
       return Verdict::NeedMore;
     }
-    if (end > kMaxHeadBytes) return refuse(c, json_text_response(431, "request head too large"));
+    if (end->lines > kMaxHeadBytes)
+      return refuse(c, json_text_response(431, "request head too large"));
     s.request = HttpRequest{};
     s.request.peer = c.peer;
     s.send_continue = false;
     s.take = false;
     bool keep_alive = true;
     std::string_view malformed =
-        parse_head(std::string_view(c.in).substr(0, end + 2), s.request, keep_alive);
+        parse_head(std::string_view(c.in).substr(0, end->lines), s.request, keep_alive);
     if (!malformed.empty()) return refuse(c, json_text_response(400, malformed));
-    c.in.erase(0, end + 4);
+    c.in.erase(0, end->whole);
     s.scanned = 0;
     s.keep_alive = keep_alive;
     HttpRequest& request = s.request;
@@ -210,6 +172,12 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     std::size_t limit = std::min(options.max_body_bytes,
                                  decision.max_body_bytes.value_or(options.max_body_bytes));
     if (length > limit) return refuse(c, handler.body_too_large(length));
+    if (options.max_all_body_bytes > 0) {
+      // While the bodies held pass the server's bound, a new one is turned away.
+      if (held_bodies->load(std::memory_order_relaxed) >= options.max_all_body_bytes)
+        return refuse(c, handler.bodies_full());
+      s.body_count = held_bodies;
+    }
     s.body_length = length;
     s.body_limit = limit;
     s.phase = chunked ? Phase::Chunked : Phase::Body;
@@ -221,6 +189,10 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     c.deadline = s.body_began + body_time(options, length);
   }
   if (s.phase == Phase::Chunked) return advance_chunked(c, s);
+  // The connection whose bytes take the bodies held past the server's bound is shed.
+  if (s.phase == Phase::Body && s.body_count &&
+      s.count_body(std::min(c.in.size(), s.body_length)) > options.max_all_body_bytes)
+    return refuse(c, handler.bodies_full());
   if (s.phase == Phase::Body && c.in.size() >= s.body_length) {
     if (c.in.size() == s.body_length) {
       s.request.body.swap(c.in);
@@ -244,6 +216,9 @@ Verdict HttpServer::Impl::advance_chunked(Connection& c, HttpState& s) {
   std::size_t at = 0;
   auto done = [&](Verdict verdict) {
     c.in.erase(0, at);
+    if (verdict == Verdict::NeedMore && s.body_count &&
+        s.count_body(s.request.body.size() + c.in.size()) > options.max_all_body_bytes)
+      verdict = refuse(c, handler.bodies_full());
     // The deadline grows with the body that has arrived, as it does with a declared length.
     if (verdict == Verdict::NeedMore)
       c.deadline = s.body_began + body_time(options, s.request.body.size());
@@ -263,17 +238,23 @@ Verdict HttpServer::Impl::advance_chunked(Connection& c, HttpState& s) {
       s.chunk_step = ChunkStep::DataEnd;
       continue;
     }
-    std::size_t line_end = c.in.find("\r\n", at);
-    if (line_end == std::string::npos) {
+    // Lines end as the head's do, at CR LF or a bare LF; a CR or NUL inside one is refused.
+    auto next = next_line(c.in, at);
+    if (!next) {
       if (c.in.size() - at > 4096)
         return done(refuse(c, json_text_response(400, "malformed chunked body")));
       return done(Verdict::NeedMore);
     }
-    std::string_view line(c.in.data() + at, line_end - at);
-    at = line_end + 2;
+    std::string_view line = next->first;
+    at = next->second;
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+      return done(refuse(c, json_text_response(400, "malformed chunked body")));
     switch (s.chunk_step) {
       case ChunkStep::Size: {
-        std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
+        // Blanks may come before an extension's ";", never before the size.
+        std::string_view digits = line.substr(0, line.find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+          digits.remove_suffix(1);
         std::size_t size = 0;
         auto [ptr, error] =
             std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
@@ -363,7 +344,7 @@ struct HttpServer::Impl::BodyReader final : HttpBodyReader {
   std::string failure() const override { return why; }
   std::optional<std::size_t> length() const override { return s.body_length; }
   bool write(std::string_view bytes) override {
-    return write_all(c.fd.get(), bytes, {}, Clock::now() + options.write_timeout);
+    return write_waiting(c.fd.get(), {bytes}, options.write_timeout);
   }
   int fd() const override { return c.fd.get(); }
   bool complete() const { return why.empty() && left == 0; }
@@ -440,16 +421,20 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       for (const auto& header : options.common_headers) response.headers.push_back(header);
       bool head_only = s.request.method == "HEAD";
       s.request = HttpRequest{};
+      s.forget_body();
       std::string head = http_response_head(response, keep_alive);
-      bool written = write_response(c->fd.get(), head, response, head_only,
-                                    Clock::now() + options.write_timeout);
+      // Written here while the socket takes it; what it does not take the loop writes, so no
+      // worker waits for a slow reader (or for one that never reads).
+      ConnectionLoop::Sent sent =
+          loop.send(c, answer_parts(head, response, head_only), !keep_alive);
       if (body_size >= kLargeTransfer ||
           response.body.size() + response.pieces.size() >= kLargeTransfer) {
         response = HttpResponse{};
         handler.after_large_transfer();
       }
       answered = Clock::now();
-      if (!written) return;  // the connection closes with its last owner
+      // Closed, or the loop's now: neither the connection nor its state is this worker's.
+      if (sent != ConnectionLoop::Sent::Here) return;
       if (!keep_alive) {
         ::shutdown(c->fd.get(), SHUT_WR);
         return;

@@ -3,15 +3,22 @@
 // The loop reads request heads (the whole head within the facility's deadline: a peer dripping
 // a byte at a time gains nothing) and asks the handler on each head, before any body is read:
 // it may refuse at once (a wrong token), let the body be read on the loop (bodies up to
-// max_body_bytes), answer a request without a body, open an event stream, or take the body
-// itself on a worker (a large upload streamed to a file). Workers run only complete requests
-// and keep a busy connection for its next request; an idle one goes back to the loop.
+// max_body_bytes, and in all up to max_all_body_bytes), answer a request without a body, open
+// an event stream, or take the body itself on a worker (a large upload streamed to a file).
+// Workers run only complete requests and keep a busy connection for its next request; an idle
+// one goes back to the loop. A worker writes its answer while the socket takes it; the rest the
+// loop writes as the peer reads (ConnectionLoop::send: bounded in memory, else spooled to a
+// temporary file), not reading that connection meanwhile, and closes it once its peer has
+// taken nothing for write_timeout.
 //
-// Heads are read strictly: conflicting Content-Length headers, Content-Length beside
-// Transfer-Encoding, folded lines, NUL or a bare CR in a field, a malformed field name, and an
-// HTTP/1.1 request without exactly one Host are answered 400 before the handler sees them. A
-// body must arrive whole within a deadline that grows with its length from a floor (never a
-// stall limit that each dripped byte restarts); its buffer grows with what has arrived.
+// Heads are read strictly: a line ends with CR LF or a bare LF (never is an LF part of a
+// field); conflicting Content-Length headers, Content-Length beside Transfer-Encoding, several
+// Transfer-Encoding headers, folded lines, NUL or a bare CR in a field, a malformed field name,
+// and an HTTP/1.1 request without exactly one Host are answered 400 before the handler sees
+// them, and so are chunk-size lines with a leading blank and chunk-size or trailer lines
+// holding NUL or a bare CR. A body must arrive whole within a deadline that grows with its
+// length from a floor (never a stall limit that each dripped byte restarts); its buffer grows
+// with what has arrived.
 //
 // It knows HTTP only: what a request means is its handler's business (HttpHandler).
 #pragma once
@@ -162,6 +169,9 @@ class HttpHandler {
   virtual HttpResponse busy() {
     return json_text_response(503, "the server is busy, try again later");
   }
+  // The refusal of a body while the bodies the server holds pass its bound over all of them
+  // (max_all_body_bytes); the connection closes.
+  virtual HttpResponse bodies_full() { return busy(); }
   // Answers a complete request (one that on_head let through with ReadBody or Answer); runs
   // on a worker.
   virtual HttpResponse answer(HttpRequest& request) = 0;
@@ -190,10 +200,16 @@ struct HttpServerOptions {
   // Bodies taken by the handler (HeadDecision::take) at once, each holding a worker; past it a
   // taken request is answered handler.busy(). 0: no bound.
   std::size_t max_taken_bodies = 0;
+  // Bytes of bodies read on the loop that all connections together hold, each from its first
+  // byte until its request is answered. While they pass it a new body is refused with
+  // handler.bodies_full() (503), and so is the connection whose bytes take them past it. 0: no
+  // bound.
+  std::size_t max_all_body_bytes = 0;
   // Asked on the loop before a complete request goes to a worker: true while the workers take
   // no more (their queue is full); the request is then answered handler.busy(). Empty: never.
   std::function<bool()> workers_full;
-  // An answer the peer does not take within this long ends its connection.
+  // An answer (or an interim one) whose peer takes none of it for this long ends its
+  // connection: a time without progress, not a limit on the whole answer.
   std::chrono::milliseconds write_timeout{10'000};
   // Headers every answer carries after its own (CORS).
   std::vector<std::pair<std::string, std::string>> common_headers;

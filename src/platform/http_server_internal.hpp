@@ -36,6 +36,11 @@ enum class ChunkStep { Size, Data, DataEnd, Trailer };
 
 // The HTTP state of one connection.
 struct HttpState {
+  HttpState() = default;
+  HttpState(const HttpState&) = delete;
+  HttpState& operator=(const HttpState&) = delete;
+  ~HttpState() { forget_body(); }
+
   Phase phase = Phase::Head;
   std::size_t scanned = 0;  // head bytes already searched for the blank line
   HttpRequest request;
@@ -54,6 +59,28 @@ struct HttpState {
   // The client sent its next request soon after the last answer (or has not been seen yet):
   // worth staying awake for (see kAwakeWindow).
   bool comes_back_quickly = true;
+  // The body bytes this connection holds, counted against the server's bound over all of them
+  // (max_all_body_bytes) from the first byte until the request is answered; no count without
+  // a bound.
+  std::shared_ptr<std::atomic<std::size_t>> body_count;
+  std::size_t counted_body = 0;
+
+  // Counts `holds` bytes in place of what was counted; the server's count after.
+  std::size_t count_body(std::size_t holds) {
+    if (!body_count) return 0;
+    if (holds >= counted_body) {
+      std::size_t more = holds - counted_body;
+      counted_body = holds;
+      return body_count->fetch_add(more, std::memory_order_relaxed) + more;
+    }
+    std::size_t less = counted_body - holds;
+    counted_body = holds;
+    return body_count->fetch_sub(less, std::memory_order_relaxed) - less;
+  }
+  void forget_body() {
+    count_body(0);
+    body_count.reset();
+  }
 };
 
 inline HttpState& state_of(Connection& c) {
@@ -61,9 +88,23 @@ inline HttpState& state_of(Connection& c) {
   return *static_cast<HttpState*>(c.state.get());
 }
 
-// Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
-// 400, or empty.
+// Parses "METHOD TARGET HTTP/1.x" and the header lines (each ended by CR LF or a bare LF); the
+// reason the head is refused with a 400, or empty.
 std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive);
+
+// Where a head ends in `in`, looked for from `from` (an LF seen before is looked at again): the
+// length of its lines and of the blank line after them, which ends with CR LF or a bare LF, as
+// every line does; none until it has arrived.
+struct HeadEnd {
+  std::size_t lines = 0;
+  std::size_t whole = 0;
+};
+std::optional<HeadEnd> find_head_end(std::string_view in, std::size_t from);
+
+// The line that starts at `at` (without its end, CR LF or a bare LF) and where the next one
+// starts; none until its end has arrived.
+std::optional<std::pair<std::string_view, std::size_t>> next_line(std::string_view in,
+                                                                  std::size_t at);
 
 // One open event stream (http_event_streams.cpp).
 struct EventStream;
@@ -87,12 +128,22 @@ struct HttpServer::Impl final : ConnectionProtocol {
   std::vector<std::shared_ptr<EventStream>> streams;
 
   Impl(HttpHandler& h, RunOnWorker workers, HttpServerOptions o)
-      : handler(h), options(std::move(o)), loop(*this, std::move(workers), options.limits) {}
+      : handler(h), options(with_write_stall(std::move(o))),
+        loop(*this, std::move(workers), options.limits) {}
+
+  // Answers the loop writes end as the worker's would: once the peer takes nothing for a while.
+  static HttpServerOptions with_write_stall(HttpServerOptions o) {
+    o.limits.write_stall = o.write_timeout;
+    return o;
+  }
 
   // ---- reading requests (the loop, or a worker holding the connection) ----
 
   // Bodies taken by the handler now, each on a worker.
   std::atomic<std::size_t> taken_bodies{0};
+  // Body bytes held by connections (max_all_body_bytes).
+  std::shared_ptr<std::atomic<std::size_t>> held_bodies =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
   Verdict refuse(Connection& c, HttpResponse response);
   Verdict advance(Connection& c) override;

@@ -192,6 +192,11 @@ TEST_F(HttpFixture, AmbiguousHeadsAreRefusedBeforeTheHandler) {
       {"a blank before the colon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n"},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      // A bare LF ends the field before it: the coding is seen beside the length.
+      {"a Transfer-Encoding behind a bare LF",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: a\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      {"two Transfer-Encoding headers",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -205,6 +210,52 @@ TEST_F(HttpFixture, AmbiguousHeadsAreRefusedBeforeTheHandler) {
                  "abc").find("\r\n\r\nabc"),
             std::string::npos);
   EXPECT_TRUE(send("GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A bare LF ends a head line as CR LF does, as a proxy in front reads it: a length behind one
+// frames the body (one request, not two), and a head of LF-ended lines is answered.
+TEST_F(HttpFixture, ABareLineFeedEndsAHeadLine) {
+  start();
+  const std::string smuggled = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answer = testing::exchange(
+      server->port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: a\nContent-Length: " +
+          std::to_string(smuggled.size()) + "\r\nConnection: close\r\n\r\n" + smuggled,
+      "\x01", 3000ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + smuggled)) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), answer.find("GET /other HTTP/1.1") + 11) << answer;
+  EXPECT_TRUE(send("GET / HTTP/1.1\nHost: x\n\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(send("GET / HTTP/1.1\nHost: x\r\n\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
+}
+
+// Chunk-size and trailer lines end as head lines do; a size with a blank before it, and a CR or
+// NUL inside a chunk-size or trailer line, are refused.
+TEST_F(HttpFixture, ChunkLinesEndAsHeadLinesDoAndMalformedOnesAreRefused) {
+  HttpServerOptions options;
+  options.chunked_bodies = true;
+  start(options);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string body;
+    bool read;
+  } cases[] = {
+      {"lines ended by a bare LF", "3\nabc\n0\n\n", true},
+      {"blanks before an extension, and a trailer", "3 ;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true},
+      {"a blank before the size", " 3\r\nabc\r\n0\r\n\r\n", false},
+      {"a bare CR in an extension", "3;a\rb\r\nabc\r\n0\r\n\r\n", false},
+      {"NUL in a trailer field", std::string("3\r\nabc\r\n0\r\nX-T: a") + '\0' + "b\r\n\r\n", false},
+      {"a bare CR in a trailer field", "3\r\nabc\r\n0\r\nX-T: a\rb\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = send(head + c.body, c.read ? "abc" : "\r\n\r\n");
+    if (c.read)
+      EXPECT_NE(answer.find("\r\n\r\nabc"), std::string::npos) << answer;
+    else
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
 }
 
 // A chunk size near the largest number cannot wrap the check against the limit: the body is

@@ -30,10 +30,14 @@
 namespace halcyra::testing {
 
 // A blocking connection to 127.0.0.1:port, from the loopback address `from` when given
-// ("127.0.0.2": another peer), or -1.
-inline int connect_loopback(int port, const char* from = nullptr) {
+// ("127.0.0.2": another peer), or -1. With a `receive_buffer` (bytes) the connection's receive
+// buffer is fixed at about that size, as a peer that does not read keeps it small; else it grows
+// on loopback to take many MB a peer has not read.
+inline int connect_loopback(int port, const char* from = nullptr, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (from) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
