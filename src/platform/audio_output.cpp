@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace halcyra::platform {
 
 namespace {
@@ -22,6 +24,14 @@ std::size_t frames_per_buffer(unsigned rate) {
 }
 
 }  // namespace
+
+std::string audio_format_refusal(unsigned rate, unsigned channels) {
+  if (rate < kMinSampleRate || rate > kMaxSampleRate)
+    return "unsupported sample rate " + std::to_string(rate) + " Hz";
+  if (channels < 1 || channels > kMaxChannels)
+    return "unsupported channel count " + std::to_string(channels);
+  return {};
+}
 
 struct AudioOutput::Impl {
   AudioOutputConfig config;
@@ -98,10 +108,15 @@ struct AudioOutput::Impl {
 AudioOutput::AudioOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<AudioOutput> AudioOutput::open(const AudioOutputConfig& config, AudioFill fill) {
+  AudioOutputConfig checked = config;
+  if (checked.channels == 0) checked.channels = 1;
+  if (checked.sample_rate == 0) checked.sample_rate = 48000;
+  // A buffer is 10 ms of every channel: a rate no card plays would size it past reason.
+  if (auto refusal = audio_format_refusal(checked.sample_rate, checked.channels);
+      !refusal.empty())
+    throw util::Error(refusal);
   auto impl = std::make_unique<Impl>();
-  impl->config = config;
-  if (impl->config.channels == 0) impl->config.channels = 1;
-  if (impl->config.sample_rate == 0) impl->config.sample_rate = 48000;
+  impl->config = std::move(checked);
   impl->fill = std::move(fill);
   impl->open_device();
   Impl* raw = impl.get();

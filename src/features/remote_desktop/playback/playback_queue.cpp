@@ -6,7 +6,8 @@
 
 namespace halcyra::remote_desktop::playback {
 
-PlaybackQueue::PlaybackQueue(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 1)) {}
+PlaybackQueue::PlaybackQueue(std::size_t capacity)
+    : buffer_(std::max<std::size_t>(capacity, 1)), limit_(buffer_.size()) {}
 
 PlaybackQueue& PlaybackQueue::of(app::App& app) {
   return app.state_or_make<PlaybackQueue>();
@@ -14,17 +15,45 @@ PlaybackQueue& PlaybackQueue::of(app::App& app) {
 
 void PlaybackQueue::push(std::span<const std::int16_t> samples) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::size_t capacity = buffer_.size();
+  append(samples);
+}
+
+void PlaybackQueue::push(std::span<const std::int16_t> samples, std::uint32_t rate) {
+  const std::size_t limit = std::max<std::size_t>(2 * static_cast<std::size_t>(rate), 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (limit > buffer_.size()) {
+    // The ring grows with the samples kept in order from its start.
+    std::vector<std::int16_t> grown(limit);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = buffer_[(head_ + i) % buffer_.size()];
+    buffer_.swap(grown);
+    head_ = 0;
+  }
+  limit_ = limit;
+  // A lower bound than the last drops the oldest beyond it.
+  if (count_ > limit_) {
+    head_ = (head_ + count_ - limit_) % buffer_.size();
+    count_ = limit_;
+  }
+  append(samples);
+}
+
+void PlaybackQueue::append(std::span<const std::int16_t> samples) {
+  const std::size_t size = buffer_.size();
   // Of a batch longer than the bound only its newest samples can stay.
-  if (samples.size() > capacity) samples = samples.subspan(samples.size() - capacity);
+  if (samples.size() > limit_) samples = samples.subspan(samples.size() - limit_);
   for (std::int16_t sample : samples) {
-    if (count_ == capacity) {
-      head_ = (head_ + 1) % capacity;
+    if (count_ == limit_) {
+      head_ = (head_ + 1) % size;
       --count_;
     }
-    buffer_[(head_ + count_) % capacity] = sample;
+    buffer_[(head_ + count_) % size] = sample;
     ++count_;
   }
+}
+
+std::size_t PlaybackQueue::capacity() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
 }
 
 void PlaybackQueue::clear() {

@@ -32,6 +32,11 @@ SessionSound::~SessionSound() {
 void SessionSound::play(std::string_view data_base64, std::uint32_t rate) {
   // A rate of 0 names no rate to play at: the message is dropped, as while muted.
   if (rate == 0 || SessionSwitches::of(app_).playback_muted) return;
+  // A rate no sound card plays is refused before the queue or an output is sized by it.
+  if (auto refusal = platform::audio_format_refusal(rate, 1); !refusal.empty()) {
+    app::log::warn("播放音频失败: " + refusal);
+    return;
+  }
   std::string bytes;
   try {
     bytes = util::base64_decode(data_base64);
@@ -44,13 +49,19 @@ void SessionSound::play(std::string_view data_base64, std::uint32_t rate) {
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
                                            (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
   auto& queue = playback::PlaybackQueue::of(app_);
-  queue.push(samples);
+  queue.push(samples, rate);
   std::lock_guard lock(mutex_);
   if (output_ && rate_ == rate) return;
   platform::AudioOutputConfig config;
   config.sample_rate = rate;
   output_.reset();
-  output_ = playback::open_playback_output(queue, config);
+  rate_ = 0;
+  try {
+    output_ = playback::open_playback_output(queue, config);
+  } catch (const util::Error& e) {
+    app::log::warn(std::string("播放音频失败: ") + e.what());
+    return;
+  }
   rate_ = rate;
 }
 

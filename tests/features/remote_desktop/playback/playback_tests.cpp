@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "features/remote_desktop/playback/playback_queue.hpp"
 #include "tests/support/test_support.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::remote_desktop::playback {
 namespace {
@@ -70,6 +72,74 @@ TEST(PlaybackQueue, DropsTheOldestBeyondItsBoundAndKeepsOrderAcrossTheRing) {
   queue.push(first);
   queue.clear();
   EXPECT_EQ(queue.size(), 0u);
+}
+
+// The bound follows the rate of the newest sound: two seconds of it, the newest samples kept.
+TEST(PlaybackQueue, HoldsTwoSecondsAtTheRateOfTheNewestSound) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::size_t>> pushes;  // rate, samples (1, 2, 3, ...)
+    std::size_t left;
+    int oldest;  // the samples count on past 32767, wrapping as 16-bit values do
+  } cases[] = {
+      {"3 s at 16 kHz at once", {{16000, 48000}}, 32000, 16001},
+      {"3 s at 16 kHz in 100 ms pieces", std::vector<std::pair<std::uint32_t, std::size_t>>(
+                                             30, {16000, 1600}),
+       32000, 16001},
+      {"1 s at 8 kHz, then the bound grows to 96 kHz", {{8000, 8000}, {96000, 100}}, 8100, 1},
+      {"2 s at 48 kHz, then 8 kHz keeps the newest 16,000", {{48000, 96000}, {8000, 10}}, 16000,
+       80011},
+  };
+  for (const auto& c : cases) {
+    PlaybackQueue queue;
+    std::int16_t next = 1;
+    for (auto [rate, count] : c.pushes) {
+      std::vector<std::int16_t> samples(count);
+      for (auto& sample : samples) sample = next++;
+      queue.push(samples, rate);
+    }
+    EXPECT_EQ(queue.size(), c.left) << c.what;
+    EXPECT_EQ(queue.capacity(), 2 * c.pushes.back().first) << c.what;
+    // Oldest first, in order, up to the newest sample pushed.
+    std::vector<std::int16_t> out(c.left + 1);
+    queue.fill_i16(out, 1);
+    EXPECT_EQ(out.front(), static_cast<std::int16_t>(c.oldest)) << c.what;
+    EXPECT_EQ(out[c.left - 1], static_cast<std::int16_t>(next - 1)) << c.what;
+    EXPECT_EQ(out.back(), 0) << c.what;
+  }
+}
+
+TEST(PlaybackOutput, RatesAndChannelCountsNoCardPlaysAreRefused) {
+  PlaybackQueue queue;
+  struct Case {
+    unsigned rate;
+    std::uint16_t channels;
+    const char* refusal;  // empty: opened
+  } cases[] = {
+      {4294967295u, 2, "unsupported sample rate 4294967295 Hz"},
+      {7999, 2, "unsupported sample rate 7999 Hz"},
+      {192001, 1, "unsupported sample rate 192001 Hz"},
+      {48000, 9, "unsupported channel count 9"},
+      {8000, 8, ""},
+      {192000, 1, ""},
+      {0, 0, ""},  // no rate or channels given: 48 kHz on one channel
+  };
+  for (const auto& c : cases) {
+    platform::AudioOutputConfig config;
+    config.device = "halcyra-test-no-such-device";
+    config.sample_rate = c.rate;
+    config.channels = c.channels;
+    EXPECT_EQ(platform::audio_format_refusal(c.rate == 0 ? 48000 : c.rate,
+                                             c.channels == 0 ? 1 : c.channels),
+              c.refusal);
+    std::string error = "(opened)";
+    try {
+      open_playback_output(queue, config)->stop();
+    } catch (const util::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, *c.refusal ? c.refusal : "(opened)") << c.rate << " Hz, " << c.channels;
+  }
 }
 
 TEST(PlaybackOutput, WithoutADeviceTheSilentSinkStillDrainsTheQueue) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/child_process.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
@@ -27,6 +28,24 @@ TEST(SessionSound, SoundOfRateZeroIsDropped) {
   testing::FreshApp fresh;
   SessionSound::of(fresh.app()).play("AAABAAIA", 0);  // three samples
   EXPECT_EQ(playback::PlaybackQueue::of(fresh.app()).size(), 0u);
+}
+
+// Sound at a rate no sound card plays is refused before the queue or an output is sized by
+// it; sound at a rate one plays is queued with two seconds of room at that rate.
+TEST(SessionSound, SoundAtARateNoCardPlaysIsRefusedWithoutALargeAllocation) {
+  testing::FreshApp fresh;
+  auto& sound = SessionSound::of(fresh.app());
+  auto& queue = playback::PlaybackQueue::of(fresh.app());
+  const auto before = static_cast<long long>(platform::allocated_bytes());
+  for (std::uint32_t rate : {4294967295u, 192001u, 7999u}) sound.play("AAABAAIA", rate);
+  const auto after = static_cast<long long>(platform::allocated_bytes());
+  EXPECT_LT(after - before, 8ll << 20);  // one such message took 343 MB for its output
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.capacity(), playback::PlaybackQueue::kDefaultCapacity);
+  sound.play("AAABAAIA", 16000);
+  EXPECT_EQ(queue.capacity(), 32000u);
+  sound.stop_all();
+  EXPECT_EQ(queue.size(), 0u);
 }
 
 TEST(Whiteboard, KeepsTheNewest200StrokesOfTwoOrMorePoints) {
