@@ -116,8 +116,39 @@ std::string FileWaiters::download(const std::string& host_path) {
     d.done = done;
     download_waiters_[id] = std::move(d);
   }
-  RemoteDesktopService::of(app_).send_to_active_session_checked(msg::Download{id, host_path});
-  return wait_for(done, timings.download, "下载超时").path;
+  try {
+    RemoteDesktopService::of(app_).send_to_active_session_checked(msg::Download{id, host_path});
+  } catch (const util::Error&) {
+    abandon_download(id);
+    throw;
+  }
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, timings.download, [&] { return done->outcome.has_value(); });
+  if (!done->outcome) {
+    // At its time limit the download ends here: what the host still sends is dropped, and
+    // the partial file goes. One that ended meanwhile has its outcome on the way.
+    lock.unlock();
+    if (abandon_download(id)) throw util::Error("下载超时");
+    lock.lock();
+    done->changed.wait(lock, [&] { return done->outcome.has_value(); });
+  }
+  if (auto* error = std::get_if<std::string>(&*done->outcome)) throw util::Error(*error);
+  return std::get<SavedFile>(*done->outcome).path;
+}
+
+bool FileWaiters::abandon_download(const std::string& request_id) {
+  std::optional<Download> abandoned;
+  {
+    std::lock_guard lock(download_mutex_);
+    auto it = download_waiters_.find(request_id);
+    if (it == download_waiters_.end()) return false;
+    abandoned = std::move(it->second);
+    download_waiters_.erase(it);
+  }
+  abandoned->file.reset();
+  std::error_code ec;
+  std::filesystem::remove(abandoned->target, ec);
+  return true;
 }
 
 std::string FileWaiters::upload(const std::filesystem::path& local, const std::string& directory) {
@@ -225,6 +256,7 @@ void FileWaiters::deliver_file_chunk(const msg::FileChunk& chunk) {
   }
   std::optional<Download> finished;
   bool failed = false;
+  bool too_long = false;
   {
     std::lock_guard lock(download_mutex_);
     auto it = download_waiters_.find(chunk.request_id);
@@ -233,6 +265,11 @@ void FileWaiters::deliver_file_chunk(const msg::FileChunk& chunk) {
     // The host's offset is the position just past the chunk: the data goes right before it.
     bool ok = chunk.offset >= data.size();
     const std::uint64_t start = ok ? chunk.offset - data.size() : 0;
+    // Nothing lies past the size the last chunk announced: a download that runs on past it
+    // (or announces less than it sent already) is ended.
+    const std::uint64_t end_written = d.written.empty() ? 0 : d.written.rbegin()->second;
+    if (ok && ((d.total && chunk.offset > *d.total) || (chunk.eof && end_written > chunk.offset)))
+      ok = false, too_long = true;
     if (ok && !data.empty()) {
       std::size_t done_bytes = 0;
       while (done_bytes < data.size()) {
@@ -261,10 +298,15 @@ void FileWaiters::deliver_file_chunk(const msg::FileChunk& chunk) {
   }
   if (!finished) return;
   const bool closed = finished->file.close();
-  if (failed || !closed)
+  if (too_long) {
+    std::error_code ec;
+    std::filesystem::remove(finished->target, ec);
+    finished->done->finish(std::string(kDownloadTooLong));
+  } else if (failed || !closed) {
     finished->done->finish(std::string("写入下载文件失败"));
-  else
+  } else {
     finished->done->finish(SavedFile{finished->target});
+  }
 }
 
 void FileWaiters::fail_all() {

@@ -28,6 +28,8 @@ namespace halcyra::remote_desktop {
 
 inline constexpr std::size_t kFileChunkBytes = 24'576;
 inline constexpr std::uint64_t kMaxUploadBytes = 209'715'200;
+// A download whose chunks run past the size its last chunk announced.
+inline constexpr const char* kDownloadTooLong = "下载的数据超过文件大小";
 
 struct DirListing {
   std::string path;
@@ -58,7 +60,9 @@ class FileWaiters {
   // Each throws util::Error with the guard's, the host's, the time-out's or the session's text.
   DirListing list_dir(const std::string& path);
   void file_op(const std::string& op, const std::string& path, const std::string& name);
-  // The local path of the saved file.
+  // The local path of the saved file. At its time limit ("下载超时"), or once its chunks run
+  // past the size the host announced (kDownloadTooLong), the download ends and its partial
+  // file is removed.
   std::string download(const std::string& host_path);
   // Sends the local file to the host folder; the remote path. The file is read a chunk at a
   // time as the session's queue drains.
@@ -97,6 +101,8 @@ class FileWaiters {
     std::optional<std::uint64_t> total;  // known once the last chunk came
   };
   static bool complete(const Download& d);
+  // Ends a download still waiting: its file is closed and removed. False when it had ended.
+  bool abandon_download(const std::string& request_id);
 
   app::App& app_;
   std::mutex dir_mutex_;

@@ -225,6 +225,12 @@ void HostFiles::run_op(const msg::FileOp& request, std::shared_ptr<OutgoingQueue
 }
 
 std::string HostFiles::upload_start(const std::string& request_id, const std::string& path) {
+  {
+    // Each open upload holds a descriptor: a viewer opening ever more would take them all.
+    std::lock_guard lock(mutex_);
+    if (uploads_.size() >= kMaxOpenUploads && !uploads_.contains(request_id))
+      return kTooManyUploads;
+  }
   const fs::path target = rd_files_resolve(path);
   if (target.has_parent_path()) {
     std::error_code ec;

@@ -3,6 +3,7 @@
 // home folder; changes refuse the home folder itself, roots and one-piece paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,11 @@ msg::DirList rd_files_list(const std::string& request_id, const std::string& req
 // "mkdir", "rename" or "delete"; the error text, empty on success.
 std::string rd_files_op(const std::string& op, const std::string& path, const std::string& name);
 
+// Uploads open at a time (one session's); a further "uploadStart" is answered with
+// kTooManyUploads, and one that replaces an open upload under its id still passes.
+inline constexpr std::size_t kMaxOpenUploads = 64;
+inline constexpr const char* kTooManyUploads = "同时进行的上传过多";
+
 class HostFiles {
  public:
   HostFiles() = default;
@@ -48,7 +54,8 @@ class HostFiles {
                  std::shared_ptr<OutgoingQueue> session);
   // Runs a file operation on its own thread and answers "fileOpResult".
   void run_op(const msg::FileOp& request, std::shared_ptr<OutgoingQueue> session);
-  // An upload from the viewer: the open target under its id. Error text or empty.
+  // An upload from the viewer: the open target under its id. Error text or empty
+  // (kTooManyUploads past kMaxOpenUploads, before anything is created).
   std::string upload_start(const std::string& request_id, const std::string& path);
   // One chunk written at its start position; the "eof" chunk closes the file once every byte
   // before it has come. Answers on the session itself.

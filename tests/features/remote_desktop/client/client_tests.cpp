@@ -12,11 +12,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "features/remote_desktop/service/client.hpp"
 #include "features/remote_desktop/service/client_files.hpp"
@@ -519,15 +521,11 @@ TEST(RemoteDesktopClient, ForwardWithoutASessionEndsAndFreesItsPort) {
   EXPECT_EQ(ClientForwarding::of(c.t.app()).open_count(), 0u);
 }
 
-// A host written out by hand: admits the viewer and answers one download with its chunks in
-// reverse order, each carrying the position just past it.
-TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
-  std::uint16_t listener_port = 0;
-  const int listener = listen_on_loopback(1, listener_port);
-  ASSERT_GE(listener, 0);
-  const std::string content = pattern(60'000);
-  testing::FreshApp identity;  // the scripted host's certificate
-  std::thread scripted([&] {
+// A host written out by hand on `listener`: admits the viewer and answers its first download
+// with `answer` (the frame socket and the request's id), then waits for the viewer's "bye".
+std::thread scripted_download_host(int listener, testing::FreshApp& identity,
+                                   std::function<void(int, const std::string&)> answer) {
+  return std::thread([listener, &identity, answer = std::move(answer)] {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return;
     int tcp = ::accept(listener, nullptr, nullptr);
@@ -542,17 +540,28 @@ TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
       while ((m = reader.read_for(5s)) && !std::holds_alternative<msg::Download>(*m)) {
       }
       if (!m) return;
-      const std::string id = std::get<msg::Download>(*m).request_id;
-      write_desktop_frame(fd, msg::FileChunk{id, 60'000, "", true});
-      for (std::size_t start : {49'152u, 24'576u, 0u}) {
-        const std::size_t n = std::min<std::size_t>(kFileChunkBytes, content.size() - start);
-        write_desktop_frame(fd, msg::FileChunk{id, start + n, util::base64_encode(content.substr(start, n)), false});
-      }
+      answer(fd, std::get<msg::Download>(*m).request_id);
       while ((m = reader.read_for(5s)) && !std::holds_alternative<msg::Bye>(*m)) {
       }
     } catch (const util::Error&) {
     }
     ::close(tcp);
+  });
+}
+
+// The chunks of a download in reverse order, each carrying the position just past it.
+TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
+  std::uint16_t listener_port = 0;
+  const int listener = listen_on_loopback(1, listener_port);
+  ASSERT_GE(listener, 0);
+  const std::string content = pattern(60'000);
+  testing::FreshApp identity;  // the scripted host's certificate
+  std::thread scripted = scripted_download_host(listener, identity, [&](int fd, const std::string& id) {
+    write_desktop_frame(fd, msg::FileChunk{id, 60'000, "", true});
+    for (std::size_t start : {49'152u, 24'576u, 0u}) {
+      const std::size_t n = std::min<std::size_t>(kFileChunkBytes, content.size() - start);
+      write_desktop_frame(fd, msg::FileChunk{id, start + n, util::base64_encode(content.substr(start, n)), false});
+    }
   });
   Client c;
   ASSERT_TRUE(c.connect("127.0.0.1:" + std::to_string(listener_port), "pw").ok);
@@ -563,6 +572,68 @@ TEST(RemoteDesktopClient, DownloadChunksOutOfOrderLandInPlace) {
   c.t.invoke("remote_desktop_disconnect");
   scripted.join();
   ::close(listener);
+}
+
+// A download that runs past the size its host announced is ended, its partial file removed:
+// a chunk past the announced end, and an end announced before what was sent already.
+TEST(RemoteDesktopClient, ADownloadLongerThanItsAnnouncedSizeEnds) {
+  const std::string piece = util::base64_encode(pattern(100));
+  struct Case {
+    const char* what;
+    std::vector<msg::FileChunk> chunks;  // request ids filled in
+  } cases[] = {
+      {"a chunk past the end", {{"", 100, piece, false}, {"", 150, "", true},
+                                {"", 200, piece, false}}},
+      {"an end before the data", {{"", 200, piece, false}, {"", 150, "", true}}},
+  };
+  for (const auto& k : cases) {
+    std::uint16_t listener_port = 0;
+    const int listener = listen_on_loopback(1, listener_port);
+    ASSERT_GE(listener, 0);
+    testing::FreshApp identity;
+    std::thread scripted =
+        scripted_download_host(listener, identity, [&](int fd, const std::string& id) {
+          for (msg::FileChunk chunk : k.chunks) {
+            chunk.request_id = id;
+            write_desktop_frame(fd, chunk);
+          }
+        });
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1:" + std::to_string(listener_port), "pw").ok);
+    EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", "/data/long.bin"}}).error,
+              kDownloadTooLong) << k.what;
+    EXPECT_FALSE(fs::exists(c.t.data_dir() / "remote-desktop" / "downloads" / "long.bin")) << k.what;
+    c.t.invoke("remote_desktop_disconnect");
+    scripted.join();
+    ::close(listener);
+  }
+}
+
+// A host serving an endless file (/dev/zero): the download ends at its time limit, its partial
+// file is removed, and the chunks still coming are dropped without making it again.
+TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone) {
+  HostFixture host(true, "temporary", kOpening);
+  Client c;
+  FileWaiters::of(c.t.app()).timings.download = 1500ms;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  const fs::path saved = c.t.data_dir() / "remote-desktop" / "downloads" / "zero";
+  std::atomic<bool> grew{false};
+  std::thread watch([&] {
+    for (int i = 0; i < 100 && !grew; ++i) {
+      std::error_code ec;
+      if (fs::file_size(saved, ec) > 0 && !ec) grew = true;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", "/dev/zero"}}).error, "下载超时");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  watch.join();
+  EXPECT_TRUE(grew);  // it was being written before its limit
+  EXPECT_FALSE(fs::exists(saved));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(saved));
+  c.t.invoke("remote_desktop_disconnect");
 }
 
 // A loopback relay between the viewer and a host that records what the viewer sends; its
