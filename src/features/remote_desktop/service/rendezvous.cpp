@@ -34,6 +34,7 @@ constexpr const char* kOffline = "对方不在线";
 constexpr const char* kTaken = "设备 ID 已被其他主机注册";
 constexpr const char* kTooMany = "这个地址注册的设备 ID 过多";
 constexpr const char* kServerFull = "ID 服务器等待的注册已满";
+constexpr const char* kIdTooLong = "设备 ID 过长";
 
 // The viewer's address as the server's "go" line gives it; empty when it gives none.
 std::string relayed_peer(const std::string& line) {
@@ -240,6 +241,10 @@ void Rendezvous::serve_request(int fd, const std::string& peer, const std::strin
     secret = text_member(request, "secret");
   }
   if (id.empty()) throw util::Error("缺少设备 ID");
+  if (id.size() > kMaxIdBytes) {
+    send_id_line(fd, error_line(kIdTooLong));
+    throw util::Error(kIdTooLong);
+  }
   if (op == "register") {
     IdOwners::Verdict verdict;
     {

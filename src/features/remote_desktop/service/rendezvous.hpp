@@ -50,6 +50,10 @@ int connect_id_server(const std::string& address);
 // ready for the first frame, or util::Error with the server's refusal text.
 int rd_id_relay_request(const std::string& server, const std::string& device_id);
 
+// The longest device id the ID server takes (a request naming a longer one is refused with
+// "设备 ID 过长"); this project's own ids are nine digits.
+inline constexpr std::size_t kMaxIdBytes = 64;
+
 struct RendezvousTimings {
   std::chrono::milliseconds settings_poll{1'000};
   std::chrono::milliseconds bind_retry{2'000};
@@ -62,6 +66,9 @@ struct RendezvousTimings {
   std::chrono::milliseconds owner_refresh{std::chrono::hours(1)};
   // Device ids one address may own, and registrations it may hold waiting, at a time.
   std::size_t ids_per_address = 32;
+  // Device ids the server keeps owners of, from every address together: past it the owner
+  // that registered longest ago gives up its id to the newcomer.
+  std::size_t max_owners = 4096;
   // Relayed pairs with one address at either end at a time: past it the pair through which
   // nothing has passed for longest is closed.
   std::size_t pairs_per_address = 32;
@@ -89,7 +96,8 @@ class IdOwners {
   IdOwners(std::filesystem::path file, const RendezvousTimings& timings);
   // A registration of id from address, proof being the digest of its secret (empty: none).
   // An id owned by another proof is taken; a new id from an address that owns
-  // `ids_per_address` ids already is refused; a new id with a proof becomes that proof's.
+  // `ids_per_address` ids already is refused; a new id with a proof becomes that proof's,
+  // the owner that registered longest ago going first once `max_owners` are kept.
   Verdict admit(const std::string& id, const std::string& proof, const std::string& address);
   std::size_t size() const { return owners_.size(); }
 
@@ -104,6 +112,8 @@ class IdOwners {
   void append(const std::string& id, const Owner& owner);
   void compact();
   void forget_expired(std::int64_t now);
+  // Forgets the owner that registered longest ago.
+  void forget_oldest();
   void count(const std::string& address, int change);
   std::filesystem::path file_;
   const RendezvousTimings& timings_;

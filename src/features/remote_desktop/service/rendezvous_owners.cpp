@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -83,12 +84,26 @@ void IdOwners::load() {
     }
   }
   for (auto it = owners_.begin(); it != owners_.end();) {
-    if (now - it->second.at > timings_.owner_keep.count()) {
+    if (now - it->second.at > timings_.owner_keep.count() || it->first.size() > kMaxIdBytes) {
       it = owners_.erase(it);
       continue;
     }
     count(it->second.address, 1);
     ++it;
+  }
+  // A file an earlier version filled past the cap keeps its newest owners.
+  const std::size_t cap = std::max<std::size_t>(timings_.max_owners, 1);
+  if (owners_.size() > cap) {
+    std::vector<std::pair<std::int64_t, std::string>> by_age;
+    for (const auto& [id, owner] : owners_) by_age.emplace_back(owner.at, id);
+    const auto cut = by_age.begin() + static_cast<std::ptrdiff_t>(by_age.size() - cap);
+    std::nth_element(by_age.begin(), cut, by_age.end());
+    for (auto it = by_age.begin(); it != cut; ++it) {
+      auto found = owners_.find(it->second);
+      count(found->second.address, -1);
+      owners_.erase(found);
+    }
+    rewrite = true;
   }
   last_sweep_ = now;
   if (rewrite || file_lines_ > 2 * owners_.size() + 64) compact();
@@ -136,6 +151,14 @@ void IdOwners::forget_expired(std::int64_t now) {
   }
 }
 
+void IdOwners::forget_oldest() {
+  auto oldest = std::min_element(owners_.begin(), owners_.end(), [](const auto& a, const auto& b) {
+    return a.second.at < b.second.at;
+  });
+  count(oldest->second.address, -1);
+  owners_.erase(oldest);
+}
+
 IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proof,
                                   const std::string& address) {
   const std::int64_t now = util::unix_millis();
@@ -166,6 +189,8 @@ IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proo
   if (auto n = per_address_.find(address);
       !address.empty() && n != per_address_.end() && n->second >= timings_.ids_per_address)
     return Verdict::too_many;
+  while (!owners_.empty() && owners_.size() >= std::max<std::size_t>(timings_.max_owners, 1))
+    forget_oldest();
   Owner& owner = owners_[id] = Owner{proof, address, now, now};
   count(address, 1);
   append(id, owner);

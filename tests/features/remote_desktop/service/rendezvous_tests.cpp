@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,13 @@ TEST(Rendezvous, RefusalsOfTheServer) {
   EXPECT_EQ(raw_request(server.address, R"({"op":"relay","id":""})"), "ID 连接已关闭");
   EXPECT_EQ(raw_request(server.address, R"({"op":"dance","id":"1"})"), "ID 连接已关闭");
   EXPECT_EQ(raw_request(server.address, "not json"), "ID 连接已关闭");
+  // Ids of at most 64 bytes: a longer one is refused for either request.
+  for (const char* op : {"register", "relay"})
+    EXPECT_EQ(raw_request(server.address, std::string(R"({"op":")") + op + R"(","id":")" +
+                                              std::string(kMaxIdBytes + 1, '7') +
+                                              R"(","secret":"s"})"),
+              R"({"op":"error","message":"设备 ID 过长"})")
+        << op;
   EXPECT_EQ(relay_error("127.0.0.1:1", "1").rfind("连接 ID 服务器失败: ", 0), 0u);
 }
 
@@ -502,6 +512,50 @@ TEST(IdOwners, TheFileGrowsByLinesAndIsCompacted) {
   IdOwners again(file, timings);
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(again.admit("555", "proof-new", "10.0.0.1"), IdOwners::Verdict::taken);
+}
+
+// The resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+  const std::vector<std::string_view> fields = util::split(util::read_file("/proc/self/statm"), ' ');
+  return std::stoull(std::string(fields.at(1))) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 32 ids of 64 bytes from each of 1,000 loopback addresses: the table keeps its cap, the owner
+// that registered longest ago going first, and the file and the memory stay bounded; a start
+// reads back what was kept.
+TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "id-owners.json";
+  RendezvousTimings timings;
+  using V = IdOwners::Verdict;
+  auto id_of = [](int address, int n) {
+    std::string id = std::to_string(address) + "-" + std::to_string(n) + "-";
+    return id + std::string(kMaxIdBytes - id.size(), 'x');
+  };
+  const std::size_t resident = resident_bytes();
+  std::size_t largest = 0;
+  {
+    IdOwners owners(file, timings);
+    for (int a = 0; a < 1'000; ++a) {
+      const std::string from = "127." + std::to_string(a / 250 + 10) + "." +
+                               std::to_string(a % 250) + ".1";
+      for (int n = 0; n < 32; ++n)
+        EXPECT_EQ(owners.admit(id_of(a, n), "proof-" + std::to_string(a), from), V::admitted);
+      if (a % 50 == 0) largest = std::max(largest, util::read_file(file).size());
+      // An address past its ids is still refused.
+      if (a == 0) EXPECT_EQ(owners.admit(id_of(a, 32), "proof-0", from), V::too_many);
+    }
+    largest = std::max(largest, util::read_file(file).size());
+    EXPECT_EQ(owners.size(), timings.max_owners);
+    // The newest owners kept theirs, the oldest gave theirs up.
+    EXPECT_EQ(owners.admit(id_of(999, 31), "proof-other", "127.200.0.1"), V::taken);
+    EXPECT_EQ(owners.admit(id_of(0, 0), "proof-other", "127.200.0.1"), V::admitted);
+  }
+  EXPECT_LT(largest, 2u << 20) << largest;  // about 180 bytes a line, at most twice the cap
+  EXPECT_LT(resident_bytes() - std::min(resident, resident_bytes()), 32u << 20);
+  IdOwners again(file, timings);
+  EXPECT_EQ(again.size(), timings.max_owners);
+  EXPECT_EQ(again.admit(id_of(999, 31), "proof-other", "127.200.0.1"), V::taken);
 }
 
 }  // namespace
