@@ -2,6 +2,7 @@
 // loopback connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "features/remote_desktop/playback/playback_queue.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/forward.hpp"
+#include "features/remote_desktop/service/host_files.hpp"
 #include "features/remote_desktop/service/privacy.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "features/remote_desktop/service/recording.hpp"
@@ -414,6 +416,76 @@ TEST(RemoteDesktopHostPermissions, RefusedClipboardIsAnsweredAndVoiceWithoutAudi
   s.viewer.send(msg::Voice{16000, util::base64_encode(std::string(3200, '\x01'))});
   EXPECT_EQ(s.viewer.next(300ms), "elapsed");
   EXPECT_EQ(playback::PlaybackQueue::of(s.app()).size(), 0u);
+}
+
+// The viewer's voice at a rate no sound card plays is dropped before anything is sized by it;
+// at 16 kHz it is queued with two seconds of room.
+TEST(RemoteDesktopHostPermissions, VoiceAtARateNoCardPlaysIsDropped) {
+  Session s;
+  change_settings(s.app(), [](auto& st) {
+    st.allowAudio = true;
+    st.allowClipboard = false;
+  });
+  auto& queue = playback::PlaybackQueue::of(s.app());
+  const std::string voice = util::base64_encode(std::string(3200, '\x01'));
+  s.viewer.send(msg::Voice{16000, voice});
+  ASSERT_TRUE(wait_until([&] { return queue.capacity() == 32000u; }));
+  s.viewer.send(msg::Voice{4294967295u, voice});
+  // The refused clipboard's answer comes once the voice before it was handled.
+  s.viewer.send(msg::Clipboard{"after the voice"});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"error","message":"对方关闭了这项权限"})");
+  EXPECT_EQ(queue.capacity(), 32000u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Each open upload holds a file: past the cap a further "uploadStart" is refused with a text, so
+// a flood of them leaves the descriptors bounded and the host answering; an open upload still
+// completes, and its place goes to the next.
+TEST(RemoteDesktopHostFiles, OpenUploadsAreCappedAndTheRestRefused) {
+  testing::TempDir root;
+  Session s;
+  const std::size_t before = open_descriptors();
+  constexpr int kStarts = 20'000;
+  std::atomic<int> refused{0}, other{0};
+  std::atomic<std::size_t> most{before};
+  std::thread reader([&] {
+    while (refused + other < kStarts - static_cast<int>(kMaxOpenUploads)) {
+      const std::string answer = s.viewer.next(10s);
+      if (answer.find(std::string(R"(","error":")") + kTooManyUploads + "\"}") !=
+          std::string::npos)
+        ++refused;
+      else
+        ++other;
+      if (answer == "elapsed") break;
+      most = std::max<std::size_t>(most, open_descriptors());
+    }
+  });
+  for (int i = 0; i < kStarts; ++i)
+    s.viewer.send(msg::UploadStart{"u" + std::to_string(i), (root.path() / "up").string() +
+                                                                std::to_string(i), 1});
+  reader.join();
+  EXPECT_EQ(refused, kStarts - static_cast<int>(kMaxOpenUploads));
+  EXPECT_EQ(other, 0);
+  EXPECT_LE(open_descriptors(), before + kMaxOpenUploads + 8);
+  EXPECT_LE(most.load(), before + kMaxOpenUploads + 8);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "up64"));  // refused before it was made
+
+  // The host still answers, an open upload completes, and then one more may start.
+  s.viewer.send(msg::ListDir{"l1", root.path().string()});
+  EXPECT_EQ(s.viewer.next().rfind(R"({"type":"dirList","request_id":"l1")", 0), 0u);
+  s.viewer.send(msg::FileChunk{"u0", 0, util::base64_encode("x"), true});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"fileAck","request_id":"u0","error":""})");
+  s.viewer.send(msg::UploadStart{"late", (root.path() / "late").string(), 0});
+  s.viewer.send(msg::UploadStart{"later", (root.path() / "later").string(), 0});
+  EXPECT_EQ(s.viewer.next(), std::string(R"({"type":"fileAck","request_id":"later","error":")") +
+                                 kTooManyUploads + "\"}");
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "late"));
 }
 
 TEST(RemoteDesktopHostWhiteboard, StrokesFromTheViewerAreCountedAndWipedWithTheSession) {
