@@ -21,6 +21,11 @@ const halcyra::platform::LazyLibrary& ssh() {
 
 extern "C" {
 
+int ssh_blocking_flush(ssh_session session, int timeout) {
+  auto f = HALCYRA_SSH(ssh_blocking_flush);
+  return f ? f(session, timeout) : SSH_ERROR;
+}
+
 int ssh_channel_change_pty_size(ssh_channel channel, int cols, int rows) {
   auto f = HALCYRA_SSH(ssh_channel_change_pty_size);
   return f ? f(channel, cols, rows) : SSH_ERROR;
@@ -186,6 +191,11 @@ int ssh_get_publickey_hash(const ssh_key key, enum ssh_publickey_hash_type type,
                            unsigned char** hash, size_t* hlen) {
   auto f = HALCYRA_SSH(ssh_get_publickey_hash);
   return f ? f(key, type, hash, hlen) : SSH_ERROR;
+}
+
+int ssh_get_status(ssh_session session) {
+  auto f = HALCYRA_SSH(ssh_get_status);
+  return f ? f(session) : SSH_CLOSED_ERROR;
 }
 
 int ssh_get_server_publickey(ssh_session session, ssh_key *key) {

@@ -277,6 +277,19 @@ std::string_view trim_unicode(std::string_view text) {
   return trim_unicode_end(text.substr(start));
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  // Back from the cut to the first byte of the character it falls in (at most four bytes);
+  // the cut moves there when that character would not end within max_bytes. Bytes that are
+  // not UTF-8 are cut where they stand.
+  std::size_t lead = max_bytes;
+  while (lead > 0 && max_bytes - lead < 3 && (byte(lead) & 0xC0) == 0x80) --lead;
+  const unsigned char b = byte(lead);
+  const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return text.substr(0, length > max_bytes - lead && lead < max_bytes ? lead : max_bytes);
+}
+
 std::string_view trim_unicode_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {

@@ -40,6 +40,9 @@ bool is_valid_utf8(std::string_view text);
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
+// The longest start of text within max_bytes that ends at a character boundary: a peer's text
+// shown to the user (a refusal, an error) is cut to a sane length without splitting a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Unicode lower-casing of UTF-8 text, one character to one (invalid bytes become U+FFFD).
 std::string unicode_lower(std::string_view text);

@@ -46,6 +46,31 @@ TEST(UnicodeLower, LowersEachCharacterAndReplacesBrokenBytes) {
   EXPECT_EQ(unicode_lower_char(U'Z'), U'z');
 }
 
+TEST(Utf8Prefix, CutsWithinTheLimitAtACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"refused", 16, "refused"},
+      {"refused", 7, "refused"},
+      {"refused", 3, "ref"},
+      {"ab\xE6\x8B\x92", 4, "ab"},               // a three-byte character, cut after two bytes
+      {"ab\xE6\x8B\x92", 3, "ab"},               // after one
+      {"ab\xE6\x8B\x92x", 5, "ab\xE6\x8B\x92"},  // it ends at the limit
+      {"\xF0\x9F\x98\x80z", 3, ""},              // a four-byte character, cut after three
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"a\x80\x80\x80\x80z", 4, "a\x80\x80\x80"},  // bytes that are not UTF-8: cut as they stand
+      {"", 0, ""},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " within " << c.max;
+    EXPECT_TRUE(!is_valid_utf8(c.text) || is_valid_utf8(utf8_prefix(c.text, c.max)));
+  }
+}
+
 TEST(Utf8Validity, BadBytesAnywhereInLongAsciiRuns) {
   // Long enough that the bad byte falls inside, between and after the 32-byte ASCII steps.
   const std::string ascii(101, 'a');

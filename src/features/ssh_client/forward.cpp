@@ -37,11 +37,19 @@ using namespace std::chrono_literals;
 const char kSuccessReply[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kRefusedReply[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 const char kUnsupportedReply[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+const char kAddressTypeReply[] = {5, 8, 0, 1, 0, 0, 0, 0, 0, 0};
 
 // What a relay holds for a client that reads slower than the far side sends. Past it the relay
 // takes no more of its channel: the rest waits in libssh's channel buffer, whose window then
 // closes, so the far side stops sending on that channel alone and the run's other relays go on.
 constexpr std::size_t kOutbound = 256 * 1024;
+// What a relay reads of its client at a time for the channel. What the channel's window does
+// not take waits here, and the client is not read again until it has gone: a far side that
+// stops reading closes its channel's window and holds up only its own relay.
+constexpr std::size_t kInbound = 64 * 1024;
+// Reads of one client per turn of the loop, so that one busy client does not keep the others
+// waiting.
+constexpr int kInboundRounds = 4;
 
 // A connection waiting for its channel.
 struct Pending {
@@ -54,10 +62,12 @@ struct Pending {
 
 // A connection being relayed. The client's socket is non-blocking: what it does not take at
 // once waits in `out`, and what does not fit there stays in the channel's buffer (`held`).
+// What the client sent and the channel's window has not taken yet waits in `in`.
 struct Relay {
   int fd = -1;
   ssh_channel channel = nullptr;
   bool local_eof = false;   // the client has stopped sending
+  bool eof_sent = false;    // ... and the channel has been told, after every byte
   bool remote_eof = false;  // the channel has stopped sending
   bool shut = false;        // the client has been told the end (after every byte)
   bool closed = false;      // the channel is closed
@@ -66,9 +76,12 @@ struct Relay {
   bool held = false;  // the channel's buffer holds bytes not yet taken into `out`
   std::string out;    // for the client, from out_at on
   std::size_t out_at = 0;
+  std::string in;  // for the channel, from in_at on
+  std::size_t in_at = 0;
   ssh_channel_callbacks_struct callbacks{};
 
   std::size_t pending() const { return out.size() - out_at; }
+  std::size_t waiting() const { return in.size() - in_at; }
   std::size_t room() const { return kOutbound > pending() ? kOutbound - pending() : 0; }
   void queue(const char* data, std::size_t size) {
     if (out_at == out.size()) out.clear(), out_at = 0;
@@ -111,7 +124,10 @@ Socks5Step socks5_step(std::string_view in, bool method_chosen) {
       address = b[at];
       ++at;
       break;
-    default: return step.status = Socks5Step::Status::fail, step;
+    default:
+      // The request is whole as far as it can be read: the client is told why it fails.
+      step.reply.append(kAddressTypeReply, sizeof kAddressTypeReply);
+      return step.status = Socks5Step::Status::fail, step;
   }
   if (in.size() < at + address + 2) return step;
   if (b[r + 3] == 1 || b[r + 3] == 4) {
@@ -120,7 +136,10 @@ Socks5Step socks5_step(std::string_view in, bool method_chosen) {
     step.target.host = text;
   } else {
     step.target.host.assign(in.substr(at, address));
-    if (util::to_valid_utf8(step.target.host) != step.target.host)
+    // A NUL would end the name where the server reads it: the text before it is not the
+    // target asked for.
+    if (step.target.host.find('\0') != std::string::npos ||
+        !util::is_valid_utf8(step.target.host))
       return step.status = Socks5Step::Status::fail, step;
   }
   step.target.port = static_cast<std::uint16_t>((b[at + address] << 8) | b[at + address + 1]);
@@ -139,11 +158,20 @@ struct ForwardRegistry::Run {
   std::mutex mutex;
   std::deque<Pending> queue;
   std::unique_ptr<platform::ConnectionProtocol> opening;
-  std::unique_ptr<platform::ConnectionLoop> accepting;  // owner thread only
+  std::mutex accepting_mutex;  // the field below
+  std::unique_ptr<platform::ConnectionLoop> accepting;
   std::thread owner;
   void signal() {
     const std::uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
+  }
+  // Closes the listening socket and the connections still in their exchange, so the port is
+  // free once this returns; whoever stops the run first does it.
+  void close_listener() {
+    std::lock_guard<std::mutex> lock(accepting_mutex);
+    if (!accepting) return;
+    accepting->stop();
+    accepting.reset();
   }
 };
 
@@ -224,6 +252,7 @@ void ForwardRegistry::stop_all() {
   }
   for (auto& run : all) {
     run->stop = true;
+    run->close_listener();
     run->signal();
     if (run->owner.joinable()) run->owner.join();
   }
@@ -239,6 +268,7 @@ void ForwardRegistry::stop(const std::string& rule_id) {
     runs_.erase(it);
   }
   run->stop = true;
+  run->close_listener();
   run->signal();
 }
 
@@ -357,26 +387,48 @@ void end_relay(Relay& r) {
   ssh_channel_free(r.channel);
 }
 
-// The client's bytes that are ready go to the channel; false once the relay failed.
+// Writes what waits in `in` as far as the channel's window takes it. The session is
+// non-blocking, so a write never waits: at a closed window it reads what the session's socket
+// holds (a window adjustment opens it again) and takes nothing. False once the channel failed.
+bool write_waiting(Relay& r) {
+  if (r.waiting() > 0) {
+    const int n = ssh_channel_write(r.channel, r.in.data() + r.in_at,
+                                    static_cast<std::uint32_t>(r.waiting()));
+    if (n < 0) return false;
+    r.in_at += static_cast<std::size_t>(n);
+  }
+  if (r.waiting() > 0) return true;
+  std::string().swap(r.in);  // an idle relay keeps no buffer
+  r.in_at = 0;
+  if (r.local_eof && !r.eof_sent) {
+    r.eof_sent = true;
+    if (ssh_channel_send_eof(r.channel) == SSH_ERROR) return false;
+  }
+  return true;
+}
+
+// The client's bytes that are ready go to the channel while its window takes them; the client
+// is read again only once what it sent before has gone. False once the relay failed.
 bool pump_local(Relay& r) {
-  char buffer[8192];
-  while (!r.local_eof) {
+  char buffer[kInbound];
+  for (int round = 0; round < kInboundRounds && !r.local_eof && r.waiting() == 0; ++round) {
     const ssize_t n = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       r.quiet = false;
-      if (ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n)) == SSH_ERROR)
-        return false;
+      const int written = ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n));
+      if (written < 0) return false;
+      if (written < n) r.in.assign(buffer + written, static_cast<std::size_t>(n - written));
       continue;
     }
     if (n == 0) {
       r.local_eof = true;
-      ssh_channel_send_eof(r.channel);
       break;
     }
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    break;
   }
-  return true;
+  return write_waiting(r);
 }
 
 // Channels a run opens at once, and how many of them may be for clients that have sent
@@ -417,7 +469,9 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
     return;
   }
   if (rc != SSH_OK) {
-    app::log::warn(std::string("端口转发打开通道失败: ") + ssh_get_error(session));
+    // The server's refusal is its own text: a sane length of it, whole characters.
+    app::log::warn("端口转发打开通道失败: " +
+                   std::string(util::utf8_prefix(ssh_get_error(session), 512)));
     ssh_channel_free(o.channel);
     if (p.socks)
       (void)platform::send_now(p.fd, std::string_view(kRefusedReply, sizeof kRefusedReply));
@@ -430,18 +484,14 @@ void settle(Opening& o, int rc, ssh_session session, std::list<Relay>& relays) {
   r.quiet = !p.socks && p.early.empty();
   if (p.socks) r.queue(kSuccessReply, sizeof kSuccessReply);  // ahead of the far side's bytes
   r.held = true;  // whatever came while the channel was opened
+  r.in = std::move(p.early);  // what the client sent with its request goes first
   r.callbacks.userdata = &r;
   r.callbacks.channel_data_function = channel_data;
   r.callbacks.channel_eof_function = channel_eof;
   r.callbacks.channel_close_function = channel_close;
   ssh_callbacks_init(&r.callbacks);
   ssh_set_channel_callbacks(o.channel, &r.callbacks);
-  if (!take_held(r) || !drain(r)) r.failed = true;
-  // What the client sent with its request goes first.
-  if (!p.early.empty() &&
-      ssh_channel_write(o.channel, p.early.data(), static_cast<std::uint32_t>(p.early.size())) ==
-          SSH_ERROR)
-    r.failed = true;
+  if (!take_held(r) || !drain(r) || !write_waiting(r)) r.failed = true;
 }
 
 // Asks for channels for waiting clients (spoken ones first) and goes on with the opens under
@@ -465,11 +515,9 @@ bool advance_opens(ssh_session session, std::deque<Pending>& spoken, std::deque<
     opening.push_back(std::move(o));
   }
   if (opening.empty()) return false;
-  // The session is non-blocking only while the opens are asked after: an open then sends its
-  // request or reads what the server answered so far, and returns SSH_AGAIN until settled.
-  // The relays' writes need the blocking form, so the settled opens are handled after.
+  // The session is non-blocking: an open sends its request or reads what the server answered
+  // so far, and returns SSH_AGAIN until settled.
   std::vector<std::pair<Opening, int>> settled;
-  ssh_set_blocking(session, 0);
   for (auto it = opening.begin(); it != opening.end();) {
     const int rc = ssh_channel_open_forward(it->channel, it->pending.host.c_str(),
                                             it->pending.port, "127.0.0.1", 0);
@@ -480,7 +528,6 @@ bool advance_opens(ssh_session session, std::deque<Pending>& spoken, std::deque<
     settled.emplace_back(std::move(*it), rc);
     it = opening.erase(it);
   }
-  ssh_set_blocking(session, 1);
   for (auto& [o, rc] : settled) settle(o, rc, session, relays);
   return !settled.empty() && (!spoken.empty() || !silent.empty());
 }
@@ -511,6 +558,11 @@ void shed_quiet(std::deque<Pending>& silent, std::list<Opening>& opening,
   }
 }
 
+// libssh holds bytes the session's socket has not taken yet.
+bool session_sending(ssh_session session) {
+  return (ssh_get_status(session) & SSH_WRITE_PENDING) != 0;
+}
+
 void close_waiting(std::deque<Pending>& waiting) {
   for (Pending& p : waiting) ::close(p.fd);
   waiting.clear();
@@ -521,14 +573,15 @@ void close_waiting(std::deque<Pending>& waiting) {
 void relay_connections(ForwardRegistry::Run& run) {
   ssh_session session = run.connection.session->handle();
   const int session_fd = ssh_get_fd(session);
+  // Nothing on the session waits: opens, writes at a closed window and flushes return at
+  // once, and the loop waits on the sockets instead.
+  ssh_set_blocking(session, 0);
   std::list<Relay> relays;
   std::deque<Pending> spoken, silent;  // waiting for a channel
   std::list<Opening> opening;
   while (true) {
     if (run.stop) {
-      // The port is free at once; connections still in their exchange are cut short.
-      run.accepting->stop();
-      run.accepting.reset();
+      run.close_listener();  // closed already when the run was stopped through the registry
       break;
     }
     std::deque<Pending> ready;
@@ -539,8 +592,17 @@ void relay_connections(ForwardRegistry::Run& run) {
     for (Pending& p : ready)
       (p.socks || !p.early.empty() || has_spoken(p.fd) ? spoken : silent).push_back(std::move(p));
     const bool more = advance_opens(session, spoken, silent, opening, relays);
-    for (Relay& r : relays)
+    // The clients' bytes go to their channels only while libssh holds none of the session's
+    // outgoing bytes, so what it holds stays about one turn's writes; the relays take turns
+    // at going first.
+    bool sending = session_sending(session);
+    if (sending && ssh_blocking_flush(session, 0) == SSH_ERROR)
+      for (Relay& r : relays) r.failed = true;
+    for (Relay& r : relays) {
+      if (sending = session_sending(session); sending) break;
       if (!r.failed && !pump_local(r)) r.failed = true;
+    }
+    if (relays.size() > 1) relays.splice(relays.end(), relays, relays.begin());
     shed_quiet(silent, opening, relays);
     // Reading an open channel whose buffer is empty lets libssh take in what the session's
     // socket holds (a channel still holding bytes is answered from its buffer); the callbacks
@@ -552,7 +614,7 @@ void relay_connections(ForwardRegistry::Run& run) {
     for (Relay& r : relays)
       if (!r.failed && !drain(r)) r.failed = true;
     for (auto it = relays.begin(); it != relays.end();) {
-      if (!it->failed && !((it->closed || (it->local_eof && it->remote_eof)) && it->drained())) {
+      if (!it->failed && !((it->closed || (it->eof_sent && it->remote_eof)) && it->drained())) {
         ++it;
         continue;
       }
@@ -566,22 +628,31 @@ void relay_connections(ForwardRegistry::Run& run) {
     }
     if (queued || more) continue;
     std::vector<pollfd> fds{{run.wake.get(), POLLIN, 0}};
+    // A client whose bytes still wait for its channel is not read meanwhile.
     for (Relay& r : relays) {
-      const short events = static_cast<short>((r.local_eof ? 0 : POLLIN) |
+      const short events = static_cast<short>((r.local_eof || r.waiting() > 0 ? 0 : POLLIN) |
                                               (r.pending() > 0 ? POLLOUT : 0));
       if (events) fds.push_back({r.fd, events, 0});
     }
     // A silent client that speaks (or hangs up) moves ahead.
     const std::size_t first_silent = fds.size();
     for (const Pending& p : silent) fds.push_back({p.fd, POLLIN, 0});
-    // The session's socket is read through an open channel with an empty buffer, or by the
-    // opens under way; once every channel has had its end or holds bytes its client has not
-    // taken, what still comes (window adjustments) is read by the writes and the refills, so
-    // the socket is not watched and cannot wake the loop for ever.
-    const bool watch_session =
-        session_fd >= 0 &&
-        (!opening.empty() || std::any_of(relays.begin(), relays.end(), reads_session));
-    if (watch_session) fds.push_back({session_fd, POLLIN, 0});
+    // The session's socket is read through an open channel with an empty buffer, by the opens
+    // under way, or by the writes of relays whose bytes wait for a window adjustment; once
+    // every channel has had its end or holds bytes its client has not taken, and no relay
+    // waits for its window, what still comes is read by the refills, so the socket is not
+    // watched and cannot wake the loop for ever. It is watched for room while libssh holds
+    // outgoing bytes.
+    auto waits_window = [](const Relay& r) { return !r.failed && !r.closed && r.waiting() > 0; };
+    sending = session_sending(session);
+    const bool read_session =
+        !opening.empty() || std::any_of(relays.begin(), relays.end(), reads_session) ||
+        std::any_of(relays.begin(), relays.end(), waits_window);
+    const bool watch_session = session_fd >= 0 && (read_session || sending);
+    if (watch_session)
+      fds.push_back({session_fd,
+                     static_cast<short>((read_session ? POLLIN : 0) | (sending ? POLLOUT : 0)),
+                     0});
     // Nothing to wake for but the sockets: an idle relay costs no wake-ups.
     while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
     }
@@ -622,12 +693,12 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   run->accepting = std::make_unique<platform::ConnectionLoop>(
       *run->opening, [](std::function<void()> job) { job(); }, limits);  // serve() only queues
   run->accepting->adopt(std::move(run->listener));
+  // Accepting before the run is registered: a stop that finds it closes a running listener.
+  run->accepting->start();
+  std::shared_ptr<Run> replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = runs_.find(rule.id); it != runs_.end()) {
-      it->second->stop = true;
-      it->second->signal();
-    }
+    if (auto it = runs_.find(rule.id); it != runs_.end()) replaced = std::move(it->second);
     runs_[rule.id] = run;
     std::erase_if(all_, [](const std::shared_ptr<Run>& r) {
       if (!r->ended || !r->owner.joinable()) return false;
@@ -636,7 +707,11 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
     });
     all_.push_back(run);
   }
-  run->accepting->start();
+  if (replaced) {
+    replaced->stop = true;
+    replaced->close_listener();
+    replaced->signal();
+  }
   Run* self = run.get();
   run->owner = std::thread([this, self] {
     relay_connections(*self);

@@ -46,7 +46,9 @@ class ForwardRegistry {
 // The SOCKS5 greeting and CONNECT request as far as `in` holds them (everything the client
 // sent so far), method_chosen telling whether the method choice went out already. `reply` is
 // what to send now: the choice 05 00 once the greeting is whole, 05 FF to a client without the
-// no-authentication method, the unsupported-command reply to a request other than CONNECT.
+// no-authentication method, the unsupported-command reply to a request other than CONNECT,
+// the address-type-not-supported reply (05 08) to an unknown address type. A name that is not
+// UTF-8 or holds a NUL fails without a reply.
 struct SocksTarget {
   std::string host;
   std::uint16_t port = 0;

@@ -118,8 +118,19 @@ TEST(Socks5Exchange, StepsOverWhatTheClientSentSoFar) {
       {"a name not UTF-8", greeting + std::string("\x05\x01\x00\x03\x01\xFF\x00\x50", 8), true,
        S::fail, "", "", 0, 0},
       {"IPv6 in its short form", greeting + v6_request, true, S::done, "", "::1", 80, 25},
-      {"an unknown address type", greeting + std::string("\x05\x01\x00\x09", 4), true, S::fail, "",
+      {"an unknown address type", greeting + std::string("\x05\x01\x00\x09", 4), true, S::fail,
+       std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10), "", 0, 0},
+      {"greeting and an unknown address type at once",
+       greeting + std::string("\x05\x01\x00\x02", 4), false, S::fail,
+       std::string("\x05\x00\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12), "", 0, 0},
+      {"a name holding a NUL",
+       greeting + std::string("\x05\x01\x00\x03\x0Blocalhost\0x\x00\x16", 18), true,
+       S::fail, "", "", 0, 0},
+      {"a name ending in a NUL",
+       greeting + std::string("\x05\x01\x00\x03\x05host\0\x00\x16", 12), true, S::fail, "",
        "", 0, 0},
+      {"an empty name", greeting + std::string("\x05\x01\x00\x03\x00\x00\x16", 7), true,
+       S::done, "", "", 22, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

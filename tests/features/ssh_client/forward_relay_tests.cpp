@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -443,6 +444,102 @@ TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
       ::close(stopped[i]);
     }
   }
+}
+
+// A SOCKS5 client of the forward, its exchange answered, sending and receiving under a 30 s
+// limit; -1 when the forward did not answer.
+int open_socks(std::uint16_t listen, std::uint16_t target) {
+  int fd = connect_to(listen);
+  if (fd < 0) return -1;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  char answers[12] = {};
+  if (!platform::send_all(fd, socks_connect(target)) ||
+      ::recv(fd, answers, sizeof answers, MSG_WAITALL) != 12 || answers[3] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client writes into a target that accepts and never reads, until the forward takes no more
+// of it: the channel's window is closed and what the client sent last waits in its relay.
+// Another client of the same forward uploads at no less than half the speed it had alone, and
+// a stop frees the port at once, for a new start on it, while the writer is still stuck.
+TEST_F(SshRemoteCommands, AClientWritingIntoATargetThatNeverReadsHoldsUpOnlyItsOwnRelay) {
+  const int never_reads = platform::listen_on_loopback(0, 16);  // its connections never accepted
+  ASSERT_GE(never_reads, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(never_reads, reinterpret_cast<sockaddr*>(&bound), &length);
+  std::atomic<std::size_t> received{0};
+  TinyServer reader([&](int c) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) received += std::size_t(n);
+  });
+  const std::uint16_t listen = free_port();
+  json::Json rule = {{"hostId", host_id_},        {"name", "socks-sink"},
+                     {"kind", "dynamic"},          {"listenHost", "127.0.0.1"},
+                     {"listenPort", listen}};
+  auto saved = app_.invoke("ssh_forward_save", {{"rule", rule}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  const std::string id = saved.value.get<std::string>();
+  ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", id}}).ok);
+
+  // The best of a few uploads of 32 MiB to the reading target, in MiB/s (0 when one failed).
+  const std::string upload(32 << 20, 'u');
+  auto upload_speed = [&] {
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const int fd = open_socks(listen, reader.port());
+      if (fd < 0) return 0.0;
+      const std::size_t before = received;
+      const auto began = std::chrono::steady_clock::now();
+      const bool sent = platform::send_all(fd, upload);
+      ::shutdown(fd, SHUT_WR);
+      for (int i = 0; i < 30000 && received - before < upload.size(); ++i)
+        std::this_thread::sleep_for(1ms);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      ::close(fd);
+      if (!sent || received - before < upload.size()) return 0.0;
+      best = std::max(best, 32 / took.count());
+    }
+    return best;
+  };
+  const double alone = upload_speed();
+  ASSERT_GT(alone, 0);
+
+  const int writer = open_socks(listen, ntohs(bound.sin_port));
+  ASSERT_GE(writer, 0);
+  // Written without waiting until nothing has been taken for half a second.
+  std::size_t written = 0;
+  const std::string chunk(1 << 16, 'w');
+  for (int stuck = 0; stuck < 1 && written < (std::size_t{1} << 30);) {
+    const ssize_t n = ::send(writer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += std::size_t(n);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    pollfd room{writer, POLLOUT, 0};
+    if (::poll(&room, 1, 500) == 0) ++stuck;
+  }
+  ASSERT_LT(written, std::size_t{1} << 30) << "the target took everything";
+
+  const double beside = upload_speed();
+  std::printf("upload alone %.0f MiB/s, beside a writer stuck after %zu KiB %.0f MiB/s\n", alone,
+              written >> 10, beside);
+  EXPECT_GE(beside, 0.5 * alone);
+
+  EXPECT_TRUE(app_.invoke("ssh_forward_stop", {{"id", id}}).ok);
+  auto again = app_.invoke("ssh_forward_start", {{"id", id}});
+  EXPECT_TRUE(again.ok) << again.error;
+  const int fd = open_socks(listen, reader.port());
+  EXPECT_GE(fd, 0);  // the new run serves
+  if (fd >= 0) ::close(fd);
+  ::close(writer);
+  ::close(never_reads);
 }
 
 }  // namespace
