@@ -4,40 +4,65 @@
 
 #include <cerrno>
 
-#include "features/account/oauth.hpp"
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/runtime.hpp"
-#include "platform/send_all.hpp"
+#include "features/account/oauth.hpp"
+#include "platform/http_server.hpp"
+#include "platform/loopback_listener.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
-#include "platform/loopback_listener.hpp"
 
 namespace halcyra::account {
 namespace {
 
-constexpr std::size_t kRequestBuffer = 2048;
 constexpr std::string_view kCallbackPrefix = "/auth/callback?";
+constexpr std::string_view kPageBody =
+    "<html><body><h3>Ferrowind 登录处理中</h3><p>可以返回客户端查看登录状态。</p></body></html>";
+
+platform::HttpResponse page_response() {
+  platform::HttpResponse response;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = kPageBody;
+  response.close = true;
+  return response;
+}
 
 }  // namespace
 
 std::string_view callback_page() {
   static const std::string page =
-      "HTTP/1.1 200 OK\r\n"
-      "Content-Type: text/html; charset=utf-8\r\n"
-      "Connection: close\r\n"
-      "\r\n"
-      "<html><body><h3>Ferrowind 登录处理中</h3><p>可以返回客户端查看登录状态。</p></body></html>";
+      platform::http_response_head(page_response(), false) + std::string(kPageBody);
   return page;
 }
 
-std::string request_target(std::string_view request) {
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto words = util::split_ascii_whitespace(line);
-  return words.size() >= 2 ? words[1] : "/";
-}
+// Every request gets the page, its body unread; a callback's target starts the exchange.
+struct OAuthCallbackListener::Handler final : platform::HttpHandler {
+  app::App& app;
+  const std::atomic<std::uint16_t>& port;
+  Handler(app::App& a, const std::atomic<std::uint16_t>& p) : app(a), port(p) {}
+
+  platform::HeadDecision on_head(const platform::HttpRequest&) override {
+    return platform::HeadDecision::answer();
+  }
+  platform::HttpResponse body_too_large(std::size_t) override { return page_response(); }
+
+  platform::HttpResponse answer(platform::HttpRequest& request) override {
+    std::string target = util::to_valid_utf8(request.target);
+    if (target.starts_with(kCallbackPrefix)) {
+      std::string url = "http://127.0.0.1:" + std::to_string(port.load()) + target;
+      app.spawn([&app = app, url = std::move(url)] {
+        try {
+          oauth_handle_callback(app, url);
+        } catch (const std::exception& e) {
+          app::log::error(std::string("dev oauth callback handle failed: ") + e.what());
+        }
+      });
+    }
+    return page_response();
+  }
+};
 
 OAuthCallbackListener::OAuthCallbackListener(std::chrono::milliseconds read_timeout)
     : read_timeout_(read_timeout) {}
@@ -68,19 +93,11 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     bind_failure_.clear();
   }
   workers_ = std::make_unique<app::ThreadPool>("oauth-callback", kMaxConnections);
-  platform::ConnectionLimits limits;
-  limits.first_message = read_timeout_;
-  server_ = std::make_unique<platform::RawServer>(
-      // The request is what the connection's first read brings, whole or not.
-      [](std::string_view bytes) {
-        return bytes.empty() ? platform::FirstMessage::Incomplete
-                             : platform::FirstMessage::Complete;
-      },
-      [this, &app](platform::RawConnection c) { handle_connection(app, std::move(c)); },
-      [pool = workers_.get()](std::function<void()> job) { pool->submit(std::move(job)); },
-      limits);
-  // A connection that ends without a byte gets the page too.
-  server_->set_end_judge([](std::string_view) { return platform::FirstMessage::Complete; });
+  handler_ = std::make_unique<Handler>(app, port_);
+  platform::HttpServerOptions options;
+  options.limits.first_message = read_timeout_;  // the whole head
+  auto run = [pool = workers_.get()](std::function<void()> job) { pool->submit(std::move(job)); };
+  server_ = std::make_unique<platform::HttpServer>(*handler_, std::move(run), options);
   server_->adopt(std::move(listener));
   port_ = static_cast<std::uint16_t>(server_->port());
   app::log::info("dev oauth callback server listening on http://127.0.0.1:" +
@@ -89,6 +106,7 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     server_->start();
   } catch (...) {
     server_.reset();
+    handler_.reset();
     workers_.reset();
     port_ = 0;
     throw;
@@ -102,29 +120,12 @@ std::string OAuthCallbackListener::bind_failure() {
 }
 
 void OAuthCallbackListener::stop() {
-  // Waits for the connections being answered (each only writes the page).
+  // Waits for the requests being answered (each only writes the page).
   if (server_) server_->stop();
   server_.reset();
+  handler_.reset();
   workers_.reset();
   port_ = 0;
-}
-
-void OAuthCallbackListener::handle_connection(app::App& app, platform::RawConnection connection) {
-  std::string_view request(connection.bytes);
-  request = request.substr(0, kRequestBuffer);
-  std::string target = request_target(util::to_valid_utf8(request));
-  // A browser that went away is nothing to act on.
-  (void)platform::send_all(connection.fd.get(), callback_page());
-  if (!target.starts_with(kCallbackPrefix)) return;
-
-  std::string url = "http://127.0.0.1:" + std::to_string(port_.load()) + target;
-  app.spawn([&app, url = std::move(url)] {
-    try {
-      oauth_handle_callback(app, url);
-    } catch (const std::exception& e) {
-      app::log::error(std::string("dev oauth callback handle failed: ") + e.what());
-    }
-  });
 }
 
 }  // namespace halcyra::account

@@ -1,10 +1,10 @@
 // The local OAuth callback listener: a minimal HTTP listener on 127.0.0.1 that catches the
 // browser coming back to the login's callback address, answers one fixed page and hands
-// "/auth/callback?..." requests to oauth_handle_callback in a task of their own. Connections
-// are held by the connection facility's raw form (platform/connection_server.hpp): what the
-// first read of a connection brings is its request, it must come within a short deadline, and
-// a connection that sends nothing holds no thread, so idle connections cannot hold back the
-// browser's callback.
+// "/auth/callback?..." requests to oauth_handle_callback in a task of their own. Requests are
+// read through the back end's HTTP layer (platform/http_server.hpp): a request's whole head,
+// however many segments it comes in and up to the bound of every head, within a short
+// deadline; a connection that sends nothing holds no thread, so idle connections cannot hold
+// back the browser's callback.
 #pragma once
 
 #include <atomic>
@@ -15,23 +15,23 @@
 #include <string>
 #include <string_view>
 
-#include "platform/connection_server.hpp"
-
 namespace halcyra::app {
 class App;
 class ThreadPool;
 }
 
+namespace halcyra::platform {
+class HttpServer;
+}
+
 namespace halcyra::account {
 
-// The answer to every connection: status line, two header lines, blank line, HTML page.
+// The answer to every request, as it goes out: status line, headers, blank line, HTML page.
 std::string_view callback_page();
-// The request target of the first request line, "/" when there is none.
-std::string request_target(std::string_view request);
 
 class OAuthCallbackListener {
  public:
-  // How long one connection may take to send its request before it is dropped.
+  // How long one connection may take to send its request head before it is dropped.
   static constexpr std::chrono::milliseconds kReadTimeout{3000};
   // Connections served at once (each only writes the page); more wait on the loop.
   static constexpr int kMaxConnections = 32;
@@ -56,12 +56,13 @@ class OAuthCallbackListener {
   void stop();
 
  private:
-  void handle_connection(app::App& app, platform::RawConnection connection);
+  struct Handler;
 
   std::chrono::milliseconds read_timeout_;
   std::atomic<std::uint16_t> port_{0};
   std::unique_ptr<app::ThreadPool> workers_;
-  std::unique_ptr<platform::RawServer> server_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<platform::HttpServer> server_;
   std::mutex mutex_;  // the field below
   std::string bind_failure_;
 };

@@ -2,12 +2,14 @@
 // code exchange and the token refresh, against a fake account service on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,19 +194,38 @@ TEST(OAuthCallbackListener, AnswersTheFixedPageAndStartsNothingForOtherTargets) 
   TestApp t(false);
   OAuthCallbackListener listener;
   ASSERT_TRUE(listener.start(t.app(), 0));
-  for (const char* request :
-       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET /auth/callback HTTP/1.1\r\n\r\n", ""}) {
-    std::string answer = exchange_raw(listener.port(), request);
-    EXPECT_EQ(answer.size(), 187u);
-    EXPECT_EQ(answer, callback_page());
+  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s"}}).ok);
+  // The page's length is given, so the browser needs no end of the connection to see it whole.
+  EXPECT_EQ(callback_page(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 109\r\n"
+            "Connection: close\r\n\r\n<html><body><h3>Ferrowind 登录处理中</h3>"
+            "<p>可以返回客户端查看登录状态。</p></body></html>");
+  struct Case {
+    const char* request;
+    std::string answer;  // its start
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::string(callback_page())},
+      {"GET /auth/callback HTTP/1.1\r\nHost: x\r\n\r\n", std::string(callback_page())},
+      {"POST /auth/callbacks?code=1&state=s HTTP/1.0\r\n\r\n", std::string(callback_page())},
+      // Heads the HTTP layer refuses, as every server of the back end does.
+      {"GET /auth/callback?code=1&state=s HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /auth/callback?code=1&state=s HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 "},
+      {"", ""},  // nothing sent, nothing answered
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange_raw(listener.port(), c.request);
+    EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.request;
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    }
   }
-  EXPECT_TRUE(callback_page().starts_with(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
-      "<html><body><h3>Ferrowind"));
-  EXPECT_EQ(account.token_requests.load(), 0);
-  EXPECT_EQ(request_target("POST /auth/callback?code=1 HTTP/1.1\r\n"), "/auth/callback?code=1");
-  EXPECT_EQ(request_target(""), "/");
-  EXPECT_EQ(request_target("GET\r\n"), "/");
+  // None of them used the state: the callback that follows is the one exchanged.
+  EXPECT_EQ(exchange_raw(listener.port(), "GET /auth/callback?code=ok&state=s HTTP/1.1\r\n"
+                                          "Host: x\r\n\r\n"),
+            callback_page());
+  ASSERT_TRUE(t.events().wait_for(kLoginSuccessEvent));
+  EXPECT_EQ(account.token_requests.load(), 1);
+  EXPECT_NE(account.body().find(R"("code":"ok")"), std::string::npos) << account.body();
 }
 
 TEST(OAuthCallbackListener, FullLoginThroughTheListener) {
@@ -233,6 +254,74 @@ TEST(OAuthCallbackListener, FullLoginThroughTheListener) {
   auto pending = t.invoke("oauth_take_pending_login");
   EXPECT_EQ(pending.dump(), event->payload);
   EXPECT_EQ(t.invoke("oauth_take_pending_login").value, nullptr);
+}
+
+// Sends the pieces as segments of their own, a moment apart, and reads the answer until the
+// listener closes the connection.
+std::string exchange_in_pieces(int port, const std::vector<std::string>& pieces) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "<no connection>";
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (const std::string& piece : pieces) {
+    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, std::size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+// A browser's callback whose head comes in several segments, or whose code is longer than a
+// first read of 2,048 bytes would hold, is read whole and exchanged.
+TEST(OAuthCallbackListener, ACallbackInSeveralSegmentsOrWithALongCodeIsExchanged) {
+  AccountService account;
+  TestApp t(false);
+  OAuthCallbackListener listener;
+  ASSERT_TRUE(listener.start(t.app(), 0));
+  auto request = [](const std::string& code, const std::string& state) {
+    return "GET /auth/callback?code=" + code + "&state=" + state +
+           " HTTP/1.1\r\nHost: 127.0.0.1:48291\r\nUser-Agent: Mozilla/5.0\r\n"
+           "Accept: text/html\r\n\r\n";
+  };
+  // Cut into pieces at the offsets.
+  auto cut = [](const std::string& text, std::vector<std::size_t> at) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    at.push_back(text.size());
+    for (std::size_t to : at) pieces.push_back(text.substr(from, to - from)), from = to;
+    return pieces;
+  };
+  const std::string long_code(2150, 'k');  // 2.1 KB
+  struct Case {
+    const char* what;
+    std::string code, state;
+    std::vector<std::size_t> cuts;
+    bool blank_line_alone = false;  // the head's last CR LF in a write of its own
+  } cases[] = {
+      {"two writes, the first inside the query", "c2", "two", {28}},
+      {"two writes, the first the request line", "c3", "line", {50}},
+      {"a 2.1 KB code in one write", long_code, "long", {}},
+      {"a 2.1 KB code in three writes", long_code, "long3", {1000}, true},
+  };
+  int exchanged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", c.state}}).ok);
+    const std::string whole = request(c.code, c.state);
+    std::vector<std::size_t> cuts = c.cuts;
+    if (c.blank_line_alone) cuts.push_back(whole.size() - 2);
+    EXPECT_EQ(exchange_in_pieces(listener.port(), cut(whole, cuts)), callback_page());
+    ++exchanged;
+    for (int i = 0; i < 500 && account.token_requests.load() < exchanged; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(account.token_requests.load(), exchanged);
+    EXPECT_NE(account.body().find(R"({"code":")" + c.code + R"(",)"), std::string::npos);
+    EXPECT_NE(account.body().find(R"("state":")" + c.state + R"("})"), std::string::npos);
+  }
 }
 
 TEST(OAuthCallback, ReplayedOrForeignStatesAreRefused) {
@@ -303,7 +392,7 @@ TEST(OAuthCallbackListener, AnIdleConnectionDoesNotHoldBackLogins) {
   int idle = connect_loopback(listener.port());
   ASSERT_GE(idle, 0);
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\n\r\n"), callback_page());
+  EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), callback_page());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   ::close(idle);
 }
@@ -315,7 +404,7 @@ TEST(OAuthCallbackListener, IdleConnectionsAreServedBesideTheCallback) {
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(connect_loopback(listener.port()));
   // The helper gives up after 5 s; one idle connection after another would take a minute.
-  EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\n\r\n"), callback_page());
+  EXPECT_EQ(exchange_raw(listener.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), callback_page());
   for (int fd : idle) ::close(fd);
 }
 
