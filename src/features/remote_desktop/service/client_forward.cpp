@@ -23,7 +23,7 @@ ClientForwarding& ClientForwarding::of(app::App& app) {
 }
 
 ClientForwarding::ClientForwarding(app::App& app)
-    : app_(app), relay_(ForwardRelay::Options{.local_peers = true}) {
+    : app_(app), relay_(ForwardRelay::Options{}) {
   // The relay stops talking to the session once the application goes, and is joined.
   app.on_shutdown([this] {
     closing_ = true;
@@ -72,9 +72,16 @@ std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::strin
 void ClientForwarding::take(platform::RawConnection c, const std::string& host, std::uint16_t port,
                             const std::weak_ptr<platform::RawServer>& listener) {
   const std::string id = util::new_uuid_v4();
-  auto link = relay_.open(id, [this](DesktopMessage m) {
-    return !closing_ && RemoteDesktopService::of(app_).send_to_active_session(std::move(m));
-  });
+  auto link = relay_.open(
+      id,
+      [this](DesktopMessage& m, const std::shared_ptr<RoomWaiter>& room) {
+        auto session = closing_ ? nullptr : RemoteDesktopService::of(app_).active_queue();
+        return session ? session->offer(m, room) : Offered::gone;
+      },
+      [this] {
+        auto session = closing_ ? nullptr : RemoteDesktopService::of(app_).active_queue();
+        return session && !session->closed();
+      });
   relay_.attach(link, std::move(c.fd), std::move(c.bytes), msg::PfOpen{id, host, port},
                 [this, listener] { end_forward(listener); });
 }

@@ -30,7 +30,9 @@ class ClientForwarding {
   // Listens on 127.0.0.1:local_port for connections to host:port behind the peer; the bound
   // port. Throws util::Error "转发目标无效", "监听 127.0.0.1:<port> 失败: …".
   std::uint16_t start(std::uint16_t local_port, const std::string& host, std::uint16_t port);
-  // Bytes from the host for a connection; an unknown id or bad Base64 is dropped.
+  // Bytes from the host for a connection; an unknown id or bad Base64 is dropped. Waits while
+  // the connection's buffer is full (the local program does not read), so the session is not
+  // read meanwhile. A connection whose program ended its sending still takes them.
   void deliver(const std::string& id, std::string_view data_base64);
   // The host's side ended: what is queued is still written, then the writing side stops.
   void closed_by_host(const std::string& id);

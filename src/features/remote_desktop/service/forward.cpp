@@ -76,9 +76,12 @@ void HostForwarding::open_target(const std::string& id, const std::string& host,
       session->push(msg::PfClose{id});
     return;
   }
-  auto link = relay_.open(id, [session](DesktopMessage m) {
-    return session && session->push(std::move(m));
-  });
+  auto link = relay_.open(
+      id,
+      [session](DesktopMessage& m, const std::shared_ptr<RoomWaiter>& room) {
+        return session ? session->offer(m, room) : Offered::gone;
+      },
+      [session] { return session && !session->closed(); });
   std::vector<sockaddr_storage> addresses;
   std::string error;
   if (resolve(host, port, false, addresses, error) || !error.empty()) {

@@ -39,10 +39,13 @@ class HostForwarding {
   // still being made waits and is written once it stands.
   void open_target(const std::string& id, const std::string& host, std::uint16_t port,
                    std::shared_ptr<OutgoingQueue> session);
-  // The viewer's bytes for a connection; invalid Base64 or an unknown id is dropped.
+  // The viewer's bytes for a connection; invalid Base64 or an unknown id is dropped. Waits
+  // while the connection's buffer is full (the target does not read), so the session is not
+  // read meanwhile.
   void accept(const std::string& id, std::string_view data_base64);
-  // The viewer closed `id`: blocks already queued are still written, then the target's side is
-  // shut. An unknown id is ignored.
+  // The viewer closed `id`: blocks already queued are still written (once the connection is
+  // made, when it is still being made), then the target's side is shut; the target is read
+  // on until it ends. An unknown id is ignored.
   void close(const std::string& id);
   // Ends every forwarded connection (the session ended).
   void stop_all();

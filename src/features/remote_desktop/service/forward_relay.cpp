@@ -22,24 +22,34 @@ namespace halcyra::remote_desktop {
 struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
   std::string id;
   Send send;
+  Alive alive;
   // Under the relay's mutex.
-  std::string in;       // the session's bytes, not yet taken by the relay thread
-  bool closed = false;  // the session closed the id (or it was replaced): no more bytes come
-  bool cut = false;     // to be closed at once, unannounced
+  std::string in;        // the session's bytes, not yet taken by the relay thread
+  std::size_t held = 0;  // the session's bytes not yet written to the socket
+  int waiting = 0;       // deliveries waiting for room
+  bool closed = false;   // the session closed the id (or it was replaced): no more bytes come
+  bool replaced = false; // opened again: closed once what is queued is written, unannounced
+  bool cut = false;      // to be closed at once, unannounced
+  bool finished = false; // the relay let the connection go
   bool touched = false;
   // The relay thread's own.
   enum class Stage { Waiting, Connecting, Open } stage = Stage::Waiting;
   util::UniqueFd fd;
   std::uint32_t events = 0;  // what the epoll set watches for
+  bool parked = false;       // out of the epoll set while its block waits (its peer hung up)
   std::string out;           // for the socket, from out_at on
   std::size_t out_at = 0;
   bool reading = true;       // the socket's peer may still send
-  bool ended = false;        // the socket's end is handled: closed once `out` is written
+  bool announced = false;    // the session was told of the socket's end
   bool session_done = false; // the session closed the id
+  bool retired = false;      // replaced: never announced, closed once `out` is written
   bool write_shut = false;
   bool quiet = true;  // no byte has gone either way yet
   bool in_quiet = false;
   std::list<Link*>::iterator quiet_at;
+  // A block read from the socket that the session's queue could not take yet.
+  std::optional<DesktopMessage> outbox;
+  std::list<Link*>::iterator blocked_at;
   bool gone = false;
   // A connect under way: the addresses left and the deadline for all of them.
   std::vector<sockaddr_storage> addresses;
@@ -53,15 +63,20 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
 // The relay thread's own state.
 struct ForwardRelay::Loop {
   ForwardRelay& relay;
-  std::list<Link*> quiet;  // the oldest first
+  std::list<Link*> quiet;    // the oldest first
+  std::list<Link*> blocked;  // waiting for room in the session's queue, the first first
   std::set<Link*> connecting;
   std::vector<Handle> ended;  // kept until the events of this turn are handled
   std::string buffer = std::string(kForwardReadBlock, '\0');
+  std::shared_ptr<RoomWaiter> room = std::make_shared<RoomWaiter>();
 
-  explicit Loop(ForwardRelay& r) : relay(r) {}
+  explicit Loop(ForwardRelay& r) : relay(r) {
+    room->wake = [&r] { r.wake(); };
+  }
+  ~Loop() { room->forget(); }
 
   void watch(Link& link, std::uint32_t events) {
-    if (events == link.events) return;
+    if (link.parked || events == link.events) return;
     epoll_event e{};
     e.events = events;
     e.data.ptr = &link;
@@ -77,16 +92,18 @@ struct ForwardRelay::Loop {
   }
   void remove(Link& link) {
     if (!link.fd.valid()) return;
-    ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    if (!link.parked) ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     link.fd.reset();
     link.events = 0;
+    link.parked = false;
   }
-  // What an open socket waits for: bytes while its peer may send (the host stops reading an
-  // id the viewer closed), room while bytes wait for it.
-  void rewatch(Link& link) {
-    const bool read = link.reading && !(link.session_done && !relay.options_.local_peers);
-    watch(link, (read ? EPOLLIN : 0u) | (link.pending() > 0 ? EPOLLOUT : 0u));
+  // What an open socket waits for: bytes while its peer may send and the session can take
+  // them, room while bytes wait for it.
+  std::uint32_t wanted(const Link& link) const {
+    const bool read = link.reading && !link.outbox && !link.retired;
+    return (read ? EPOLLIN : 0u) | (link.pending() > 0 ? EPOLLOUT : 0u);
   }
+  void rewatch(Link& link) { watch(link, wanted(link)); }
 
   void enter_quiet(Link& link) {
     if (link.in_quiet || !link.quiet) return;
@@ -106,56 +123,107 @@ struct ForwardRelay::Loop {
     link.gone = true;
     remove(link);
     if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false;
+    if (link.outbox) blocked.erase(link.blocked_at), link.outbox.reset();
     connecting.erase(&link);
     Handle handle = link.shared_from_this();
     std::lock_guard lock(relay.mutex_);
     relay.unlist(handle);
     relay.links_.erase(handle);
+    link.finished = true;
+    if (link.waiting > 0) relay.room_.notify_all();
     ended.push_back(std::move(handle));
   }
 
   // The session is gone: the connection ends unannounced.
   void session_gone(Link& link) { drop(link); }
 
-  // The socket's peer ended (or failed, or was shed): the session hears of it ("pfClose")
-  // while the id is open, or always on the controlling end.
-  void socket_ended(Link& link) {
-    link.reading = false;
-    link.ended = true;
-    bool listed = false;
-    {
-      std::lock_guard lock(relay.mutex_);
-      listed = relay.unlist(link.shared_from_this());
-    }
-    if (listed || relay.options_.local_peers) (void)link.send(msg::PfClose{link.id});
+  // The session hears of the socket's end ("pfClose") once, unless the id was opened again.
+  void announce_end(Link& link) {
+    if (link.announced || link.retired) return;
+    link.announced = true;
+    DesktopMessage close = msg::PfClose{link.id};
+    (void)link.send(close, nullptr);
   }
 
-  // Writes what the socket takes now; ends the connection once all is written after its end.
+  // The socket failed (or was shed): announced, and closed at once.
+  void fail(Link& link) {
+    announce_end(link);
+    drop(link);
+  }
+
+  // Hands a block to the session; when its queue is full the block waits with the connection,
+  // which is not read meanwhile.
+  void offer(Link& link, DesktopMessage message) {
+    switch (link.send(message, room)) {
+      case Offered::taken:
+        return;
+      case Offered::gone:
+        return session_gone(link);
+      case Offered::full:
+        link.outbox = std::move(message);
+        link.blocked_at = blocked.insert(blocked.end(), &link);
+        rewatch(link);
+        return;
+    }
+  }
+
+  // Blocks that waited go to the session, the first first, as long as it takes them.
+  void retry_blocked() {
+    while (!blocked.empty()) {
+      Link& link = *blocked.front();
+      const Offered result = link.send(*link.outbox, room);
+      if (result == Offered::full) return;
+      blocked.pop_front();
+      link.outbox.reset();
+      if (result == Offered::gone) {
+        session_gone(link);
+        continue;
+      }
+      if (link.parked) {
+        link.parked = false;
+        add(link, wanted(link));  // its hang-up is reported again and read to its end
+      } else {
+        rewatch(link);
+      }
+    }
+  }
+
+  // Bytes the socket took: the session's deliveries may go on.
+  void release(Link& link, std::size_t written) {
+    std::lock_guard lock(relay.mutex_);
+    link.held -= std::min(link.held, written);
+    if (link.waiting > 0 && link.held < kForwardBufferBytes) relay.room_.notify_all();
+  }
+
+  // Writes what the socket takes now; once all is written after the session closed the id,
+  // the write side is shut, and the connection ends when both sides have.
   void flush(Link& link) {
     if (link.gone || link.stage != Link::Stage::Open) return;
+    std::size_t written = 0;
     while (link.pending() > 0) {
       auto sent = platform::send_now(link.fd.get(),
                                      std::string_view(link.out).substr(link.out_at));
       if (!sent) {
-        if (!link.ended) socket_ended(link);
-        drop(link);
-        return;
+        release(link, written);
+        return fail(link);
       }
       if (*sent == 0) break;  // full: woken by room
       link.out_at += *sent;
+      written += *sent;
     }
+    if (written > 0) release(link, written);
     if (link.pending() == 0) {
       // A burst's buffer is not kept for an idle connection.
       if (link.out.capacity() > 4 * kForwardReadBlock) std::string().swap(link.out);
       link.out.clear();
       link.out_at = 0;
-      if (link.ended) return drop(link);
+      if (link.retired) return drop(link);
       if (link.session_done) {
-        if (!relay.options_.local_peers) return drop(link);
         if (!link.write_shut) {
           ::shutdown(link.fd.get(), SHUT_WR);
           link.write_shut = true;
         }
+        if (!link.reading) return drop(link);
       }
     }
     rewatch(link);
@@ -169,36 +237,43 @@ struct ForwardRelay::Loop {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
       leave_quiet(link);
-      if (!link.send(msg::PfData{link.id, util::base64_encode(std::string_view(
-                                              buffer.data(), static_cast<std::size_t>(n)))}))
-        session_gone(link);
-      return;
+      return offer(link, msg::PfData{link.id, util::base64_encode(std::string_view(
+                                                  buffer.data(), static_cast<std::size_t>(n)))});
     }
-    socket_ended(link);
-    if (n == 0) return flush(link);  // what is queued still goes out
-    drop(link);
+    if (n < 0) return fail(link);
+    // The peer ended its sending: the session's bytes still go to it.
+    link.reading = false;
+    announce_end(link);
+    flush(link);
   }
 
   void on_events(Link& link, std::uint32_t events) {
     if (link.stage == Link::Stage::Connecting) return connect_ready(link);
     if (events & EPOLLOUT) flush(link);
     if (link.gone) return;
-    if (link.reading && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return read_once(link);
-    if (events & (EPOLLHUP | EPOLLERR)) {
-      if (!link.ended) socket_ended(link);
-      drop(link);
+    if (link.outbox) {
+      // A hang-up is read once the waiting block has gone; until then it is not watched.
+      if (events & (EPOLLHUP | EPOLLERR)) {
+        ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+        link.parked = true;
+        link.events = 0;
+      }
+      return;
     }
+    if (link.reading && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return read_once(link);
+    if (events & (EPOLLHUP | EPOLLERR)) fail(link);
   }
 
   // What the session sent or decided for the connection since the last turn.
   void apply(Link& link) {
     std::string bytes;
-    bool closed = false, cut = false;
+    bool closed = false, cut = false, replaced = false;
     {
       std::lock_guard lock(relay.mutex_);
       bytes.swap(link.in);
       closed = link.closed;
       cut = link.cut;
+      replaced = link.replaced;
       link.touched = false;
     }
     if (link.gone) return;
@@ -209,8 +284,16 @@ struct ForwardRelay::Loop {
       link.out += bytes;
     }
     if (closed) link.session_done = true;
+    if (replaced && !link.retired) {
+      // Nothing more of the earlier connection goes out under the id the new one holds.
+      link.retired = true;
+      if (link.outbox) blocked.erase(link.blocked_at), link.outbox.reset();
+      if (link.parked) return drop(link);
+    }
     if (link.stage == Link::Stage::Open) return flush(link);
-    if (link.session_done) drop(link);  // closed before it stood: the connect is given up
+    // One opened again before it stood gives its connect up; one the session closed meanwhile
+    // is still made, and gets what the session sent before its close.
+    if (link.retired) drop(link);
   }
 
   void opened(Link& link) {
@@ -218,7 +301,6 @@ struct ForwardRelay::Loop {
     connecting.erase(&link);
     flush(link);  // bytes that came while it was being made
   }
-
   // Tries the addresses left until one connects or is under way; the session hears of the
   // failure once none is left.
   void try_next(Link& link) {
@@ -268,13 +350,10 @@ struct ForwardRelay::Loop {
   }
 
   void connect_failed(Link& link) {
-    bool listed = false;
-    {
-      std::lock_guard lock(relay.mutex_);
-      listed = relay.unlist(link.shared_from_this());
+    if (!link.retired) {
+      DesktopMessage error = msg::Error{"端口转发连接失败: " + link.error};
+      if (link.send(error, nullptr) == Offered::taken) announce_end(link);
     }
-    if (listed && link.send(msg::Error{"端口转发连接失败: " + link.error}))
-      (void)link.send(msg::PfClose{link.id});
     drop(link);
   }
 
@@ -300,11 +379,7 @@ struct ForwardRelay::Loop {
   // Past the cap of quiet connections the one held longest goes.
   void shed_quiet() {
     const std::size_t cap = relay.max_quiet_.load();
-    while (quiet.size() > cap) {
-      Link& link = *quiet.front();
-      socket_ended(link);
-      drop(link);
-    }
+    while (quiet.size() > cap) fail(*quiet.front());
   }
 };
 
@@ -345,6 +420,7 @@ void ForwardRelay::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  room_.notify_all();
   wake();
   if (thread_.joinable()) thread_.join();
 }
@@ -385,10 +461,11 @@ static void touch(std::vector<ForwardRelay::Handle>& touched, const ForwardRelay
   touched.push_back(link);
 }
 
-ForwardRelay::Handle ForwardRelay::open(const std::string& id, Send send) {
+ForwardRelay::Handle ForwardRelay::open(const std::string& id, Send send, Alive alive) {
   auto link = std::make_shared<Link>();
   link->id = id;
   link->send = std::move(send);
+  link->alive = std::move(alive);
   bool replaced = false;
   {
     std::lock_guard lock(mutex_);
@@ -396,6 +473,7 @@ ForwardRelay::Handle ForwardRelay::open(const std::string& id, Send send) {
     Handle& slot = open_[id];
     if (slot) {
       slot->closed = true;
+      slot->replaced = true;
       touch(touched_, slot, slot->touched);
       replaced = true;
     }
@@ -418,21 +496,21 @@ void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string ear
       cut = link->cut;
     }
     if (cut) return loop.drop(*link);
-    if (opening && !link->send(std::move(*opening))) {
+    if (opening && link->send(*opening, nullptr) != Offered::taken) {
       loop.drop(*link);
       if (unsent) unsent();
       return;
-    }
-    if (!early.empty()) {
-      link->quiet = false;
-      if (!link->send(msg::PfData{link->id, util::base64_encode(early)}))
-        return loop.session_gone(*link);
     }
     link->fd = std::move(*socket);
     ::fcntl(link->fd.get(), F_SETFL, ::fcntl(link->fd.get(), F_GETFL) | O_NONBLOCK);
     link->stage = Link::Stage::Open;
     loop.add(*link, EPOLLIN);
     loop.enter_quiet(*link);
+    if (!early.empty()) {
+      loop.leave_quiet(*link);
+      loop.offer(*link, msg::PfData{link->id, util::base64_encode(early)});
+      if (link->gone) return;
+    }
     loop.apply(*link);  // a close or bytes that came meanwhile
   });
 }
@@ -453,11 +531,27 @@ void ForwardRelay::connect(const Handle& link, std::vector<sockaddr_storage> add
 
 void ForwardRelay::deliver(const std::string& id, std::string bytes) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return;
-    it->second->in += bytes;
-    touch(touched_, it->second, it->second->touched);
+    const Handle link = it->second;
+    const auto open = [&] { return !link->closed && !link->cut && !link->finished && !stopping_; };
+    // The session is not read while this connection's buffer is full.
+    while (open() && link->held >= kForwardBufferBytes) {
+      if (link->alive) {
+        lock.unlock();
+        const bool alive = link->alive();
+        lock.lock();
+        if (!alive) return;
+      }
+      ++link->waiting;
+      room_.wait_for(lock, std::chrono::milliseconds(100));
+      --link->waiting;
+    }
+    if (!open()) return;
+    link->held += bytes.size();
+    link->in += bytes;
+    touch(touched_, link, link->touched);
   }
   wake();
 }
@@ -483,6 +577,7 @@ void ForwardRelay::close_all() {
     }
     open_.clear();
   }
+  room_.notify_all();
   wake();
 }
 
@@ -519,6 +614,7 @@ void ForwardRelay::run() {
     if (stopping) break;
     for (auto& job : jobs) job(loop);
     for (const Handle& link : touched) loop.apply(*link);
+    loop.retry_blocked();
     timeout = loop.deadlines();
     loop.shed_quiet();
     loop.ended.clear();

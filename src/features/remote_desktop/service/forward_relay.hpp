@@ -1,14 +1,17 @@
 // The one relay of both ends' port forwards: one thread holds every forwarded socket
 // non-blocking on an epoll set, hands what a socket has to the session as "pfData" and writes
 // the session's bytes for it from the connection's buffer, waiting for room when the socket is
-// full. A connection that sends nothing holds no thread. Sending to the session may wait for
-// its queue: that paces every connection, which all go to the same session.
+// full. A connection that sends nothing holds no thread. Nothing here waits for the session:
+// a block the session's queue cannot take yet waits with its connection, which is not read
+// until the queue has room. Bytes from the session wait in a bounded buffer per connection;
+// while it is full the session is not read (the call that delivers them waits).
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,21 +32,48 @@ namespace halcyra::remote_desktop {
 
 inline constexpr std::size_t kForwardReadBlock = 16 * 1024;
 
+// Bytes from the session that one connection holds for its socket; past it the session waits.
+inline constexpr std::size_t kForwardBufferBytes = 256 * 1024;
+
 // Connections through which no byte has gone either way that a relay holds; past this the one
 // held longest is closed (with its "pfClose"), so silent peers cannot take every descriptor.
 inline constexpr std::size_t kForwardQuiet = 512;
 
+// What became of a message offered to a session's queue.
+enum class Offered { taken, full, gone };
+
+// Told once by a session's queue that was full when a message was offered, when it has room
+// again (or closes).
+struct RoomWaiter {
+  std::atomic<bool> asked{false};  // set while a queue holds it
+  void tell() {
+    std::lock_guard lock(mutex);
+    if (wake) wake();
+  }
+  // Its relay has ended: a queue that still holds it tells no one.
+  void forget() {
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
+  std::mutex mutex;
+  std::function<void()> wake;
+};
+
 class ForwardRelay {
  public:
-  // Sends a message to the connection's session; false once the session is gone.
-  using Send = std::function<bool(DesktopMessage)>;
+  // Offers a message to the connection's session without waiting. With `room`, a full queue
+  // leaves the message with the caller and tells `room` once it has room; without it (the
+  // few control messages of a connection) the message is taken past the queue's bound.
+  using Send = std::function<Offered(DesktopMessage&, const std::shared_ptr<RoomWaiter>& room)>;
+  // Whether the connection's session still stands (a delivery waiting for room gives up).
+  using Alive = std::function<bool()>;
 
+  // Both ends alike: each side's end is announced with "pfClose" once; after the session
+  // closed an id what is queued is written, the write side is shut and the socket is read on
+  // until it ends; after the socket's peer ended, the session's bytes are still written until
+  // the session closes the id too. An id opened again closes the earlier connection once what
+  // is queued is written, unannounced.
   struct Options {
-    // The controlling end: once the host closed an id, what is queued is written, the write
-    // side is shut and the local peer is read on until it ends; its end is always announced.
-    // Otherwise (the host) the socket is closed once what is queued is written, and its end is
-    // announced only while the id is open.
-    bool local_peers = false;
     std::size_t max_quiet = kForwardQuiet;
   };
 
@@ -59,9 +89,9 @@ class ForwardRelay {
   // descriptor or thread to spare, or the relay was stopped. Nothing is relayed before.
   bool start();
 
-  // Opens `id` (an open connection with the same id is closed as if the session closed it);
-  // bytes delivered to it wait until it has a socket.
-  Handle open(const std::string& id, Send send);
+  // Opens `id` (an open connection with the same id is closed, unannounced, once what is
+  // queued for it is written); bytes delivered to it wait until it has a socket.
+  Handle open(const std::string& id, Send send, Alive alive = {});
   // Relays a connected socket for the open id. `opening` goes to the session first, then
   // `early` (bytes already read); when the opening cannot be sent the id is dropped, the socket
   // closed and `unsent` runs (on the relay thread).
@@ -72,7 +102,9 @@ class ForwardRelay {
   // system's text (`error` when no connect was tried), then "pfClose".
   void connect(const Handle& link, std::vector<sockaddr_storage> addresses,
                std::chrono::milliseconds timeout, std::string error = {});
-  // The session's bytes for an open id (an unknown id is dropped).
+  // The session's bytes for an open id (an unknown id is dropped). While the connection holds
+  // kForwardBufferBytes or more this waits, until its socket takes some, it ends, or its
+  // session is gone (then the bytes are dropped).
   void deliver(const std::string& id, std::string bytes);
   // The session closed `id`: what is queued is still written. An unknown id is ignored.
   void close(const std::string& id);
@@ -99,6 +131,7 @@ class ForwardRelay {
   util::UniqueFd wake_;  // an eventfd: jobs, bytes or closes from the session
   std::atomic<int> wake_fd_{-1};  // wake_'s number once started, for any thread
   std::mutex mutex_;
+  std::condition_variable room_;        // a connection's buffer took bytes off, or it ended
   std::map<std::string, Handle> open_;  // by id
   std::set<Handle> links_;              // every connection not yet ended
   std::vector<Handle> touched_;         // bytes or a close arrived for these

@@ -77,20 +77,56 @@ bool OutgoingQueue::try_push(DesktopMessage message) {
   return true;
 }
 
-std::optional<DesktopMessage> OutgoingQueue::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  DesktopMessage message = std::move(items_.front());
-  items_.pop_front();
+Offered OutgoingQueue::offer(DesktopMessage& message, const std::shared_ptr<RoomWaiter>& room) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Offered::gone;
+  if (room && items_.size() >= capacity_) {
+    if (!room->asked.exchange(true)) room_waiters_.push_back(room);
+    return Offered::full;
+  }
+  items_.push_back(std::move(message));
   changed_.notify_all();
+  return Offered::taken;
+}
+
+bool OutgoingQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// Each waiter is told once, outside the lock.
+static void tell_room(std::vector<std::shared_ptr<RoomWaiter>> waiters) {
+  for (const auto& waiter : waiters) {
+    waiter->asked = false;
+    waiter->tell();
+  }
+}
+
+std::optional<DesktopMessage> OutgoingQueue::pop() {
+  std::vector<std::shared_ptr<RoomWaiter>> room;
+  std::optional<DesktopMessage> message;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    message = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    if (items_.size() < capacity_) room.swap(room_waiters_);
+  }
+  tell_room(std::move(room));
   return message;
 }
 
 void OutgoingQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  changed_.notify_all();
+  std::vector<std::shared_ptr<RoomWaiter>> room;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+    room.swap(room_waiters_);
+  }
+  tell_room(std::move(room));
 }
 
 // ---- service ----------------------------------------------------------------------------

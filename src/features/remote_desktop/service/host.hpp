@@ -18,12 +18,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/record.hpp"
 #include "platform/connection_server.hpp"
 #include "features/remote_desktop/protocol/frame.hpp"
 #include "features/remote_desktop/protocol/message.hpp"
 #include "features/remote_desktop/service/capture.hpp"
+#include "features/remote_desktop/service/forward_relay.hpp"
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/workers.hpp"
 
@@ -60,6 +62,11 @@ class OutgoingQueue {
   bool push(DesktopMessage message);
   // Never waits: false when full or closed.
   bool try_push(DesktopMessage message);
+  // Never waits. With `room`: a full queue leaves the message where it is and tells `room`
+  // once a message has left (or the queue closed). Without it the message is taken even
+  // past the bound (a forward's few control messages).
+  Offered offer(DesktopMessage& message, const std::shared_ptr<RoomWaiter>& room);
+  bool closed();
   // The next message; none once closed and drained.
   std::optional<DesktopMessage> pop();
   void close();
@@ -70,6 +77,7 @@ class OutgoingQueue {
   std::deque<DesktopMessage> items_;
   std::size_t capacity_;
   bool closed_ = false;
+  std::vector<std::shared_ptr<RoomWaiter>> room_waiters_;
 };
 
 // A one-shot answer of the local user to a waiting connection.

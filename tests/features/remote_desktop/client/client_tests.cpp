@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,6 +479,122 @@ TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
   c.t.invoke("remote_desktop_disconnect");
   echo_thread.join();
   ::close(echo);
+}
+
+// A local program that sends its request and ends its sending at once, before the host's
+// connection to the target stands: the target gets the request and its end, and the answer
+// and the target's end come back to the program.
+TEST(RemoteDesktopClient, AForwardClientThatSendsAndHalfClosesAtOnceGetsItsAnswer) {
+  std::uint16_t target_port = 0;
+  const int target = listen_on_loopback(1, target_port);
+  ASSERT_GE(target, 0);
+  std::thread target_thread([target] {
+    pollfd p{target, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    int fd = ::accept(target, nullptr, nullptr);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) request.append(buf, static_cast<std::size_t>(n));
+    const std::string answer = n == 0 ? "answer to " + request : "no end";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  HostFixture host(true, "temporary", kOpening);
+  Client c;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  const int local = ClientForwarding::of(c.t.app()).start(0, "localhost", target_port);
+  const int fd = testing::connect_loopback(local);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "req", 3, MSG_NOSIGNAL), 3);
+  ::shutdown(fd, SHUT_WR);
+  std::string back;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) ended = true;
+    else back.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(back, "answer to req");
+  EXPECT_TRUE(ended);  // the target's end reached the program
+  ::close(fd);
+  target_thread.join();
+  EXPECT_TRUE(wait_until([&] { return ClientForwarding::of(c.t.app()).open_count() == 0; }));
+  c.t.invoke("remote_desktop_disconnect");
+  ::close(target);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Writes `block` to a non-blocking socket as long as it takes it, for `how_long`; the bytes
+// written.
+std::size_t flood(int fd, std::chrono::milliseconds how_long) {
+  const std::string block(64 * 1024, 'f');
+  std::size_t written = 0;
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+// Both ways at once: a local program that writes and never reads, through a forward to a target
+// that writes and never reads. Each end holds a bounded buffer for its socket and stops reading
+// the session while it is full, so neither end grows (host and viewer are this one process);
+// the session still ends when asked.
+TEST(RemoteDesktopClient, ForwardFloodsBothWaysStayBounded) {
+  std::uint16_t target_port = 0;
+  const int target = listen_on_loopback(1, target_port);
+  ASSERT_GE(target, 0);
+  std::atomic<std::size_t> target_wrote{0};
+  std::atomic<bool> stop{false};
+  std::thread target_thread([&] {
+    pollfd p{target, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    int fd = ::accept(target, nullptr, nullptr);
+    while (!stop) target_wrote += flood(fd, 100ms);
+    ::close(fd);
+  });
+  HostFixture host(true, "temporary", kOpening);
+  Client c;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  const int local = ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", target_port);
+  const int fd = testing::connect_loopback(local);
+  ASSERT_GE(fd, 0);
+  const std::size_t before = resident_bytes();
+  std::size_t most = before;
+  std::atomic<std::size_t> local_wrote{0};
+  std::thread local_thread([&] {
+    while (!stop) local_wrote += flood(fd, 100ms);
+  });
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(50ms);
+    most = std::max(most, resident_bytes());
+  }
+  stop = true;
+  local_thread.join();
+  target_thread.join();
+  most = std::max(most, resident_bytes());
+  EXPECT_GT(local_wrote.load(), 1u << 20);  // both floods moved before they were held
+  EXPECT_GT(target_wrote.load(), 1u << 20);
+  EXPECT_LT(most - before, 128u << 20) << (most - before) / (1 << 20) << " MB";
+  ::close(fd);
+  EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
+  ::close(target);
 }
 
 // Past the cap of quiet connections the forward closes the one held longest (the host hears

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,8 @@ TEST(RemoteDesktopHostForwarding, RelaysToALoopbackEchoServer) {
   s.viewer.send(msg::PfClose{"c1"});  // the host ends its side of the target connection
   ASSERT_TRUE(wait_until([&] { return echo.ended == 1; }));
   EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
+  // The target's end follows, which the viewer no longer needs.
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c1"})");
 
   s.viewer.send(msg::PfOpen{"c2", "localhost", echo.port});
   s.viewer.send(msg::PfData{"c2", util::base64_encode("bye")});  // the target closes
@@ -206,6 +209,55 @@ TEST(RemoteDesktopHostForwarding, RelaysToALoopbackEchoServer) {
   EXPECT_EQ(s.viewer.next(),
             R"x({"type":"error","message":"端口转发连接失败: Connection refused (os error 111)"})x");
   EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c3"})");
+}
+
+// A target that reads its request to the end, then answers and closes.
+struct AnsweringServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  std::thread thread;
+  AnsweringServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 4);
+    thread = std::thread([this] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      int c = ::accept(fd, nullptr, nullptr);
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(c, buffer, sizeof buffer, 0)) > 0) request.append(buffer, n);
+      const std::string answer = n == 0 ? "answer to " + request : "no end";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~AnsweringServer() {
+    thread.join();
+    ::close(fd);
+  }
+};
+
+// What the viewer sends and closes before the connection to the target is made reaches the
+// target once it is, with the end of the request; the answer and the target's end come back.
+TEST(RemoteDesktopHostForwarding, BytesAndTheCloseSentBeforeTheConnectionStandsAreDelivered) {
+  AnsweringServer target;
+  Session s;
+  s.viewer.send(msg::PfOpen{"c1", "localhost", target.port});  // a lookup first: later
+  s.viewer.send(msg::PfData{"c1", util::base64_encode("req")});
+  s.viewer.send(msg::PfClose{"c1"});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfData","id":"c1","data_base64":")" +
+                                 util::base64_encode("answer to req") + "\"}");
+  EXPECT_EQ(s.viewer.next(), R"({"type":"pfClose","id":"c1"})");
+  EXPECT_EQ(HostForwarding::of(s.app()).open_count(), 0u);
 }
 
 TEST(RemoteDesktopHostForwarding, ReopeningAnIdReplacesItsConnection) {
