@@ -48,17 +48,23 @@ json::Json kuaishou_graphql(SiteHttp& http, const json::Json& body, const std::s
   return answer;
 }
 
+namespace {
+
+void add_data_items(const json::Json& value, std::vector<const json::Json*>& out) {
+  if (value.is_array()) {
+    for (const json::Json& element : value) add_data_items(element, out);
+    return;
+  }
+  out.push_back(&value);
+  if (const json::Json* data = value.is_object() ? json::find_member(value, "data") : nullptr)
+    out.push_back(data);
+}
+
+}  // namespace
+
 std::vector<const json::Json*> json_data_items(const json::Json& value) {
   std::vector<const json::Json*> out;
-  auto add = [&](const json::Json& v) {
-    out.push_back(&v);
-    if (const json::Json* data = v.is_object() ? json::find_member(v, "data") : nullptr)
-      out.push_back(data);
-  };
-  if (value.is_array())
-    for (const json::Json& element : value) add(element);
-  else
-    add(value);
+  add_data_items(value, out);
   return out;
 }
 

@@ -18,8 +18,8 @@ namespace halcyra::crawler {
 json::Json kuaishou_graphql(SiteHttp& http, const json::Json& body, const std::string& referer,
                             const std::string& cookie);
 
-// For a value that is not an array, the value and its "data" member; for an array, the same
-// for each element, in order.
+// For a value that is not an array, the value and its "data" member (of any kind, not looked
+// into); for an array, the same for each element in order, nested arrays flattened at any depth.
 std::vector<const json::Json*> json_data_items(const json::Json& value);
 
 std::optional<CollectedContent> kuaishou_parse_photo(const json::Json& photo,

@@ -6,6 +6,7 @@
 
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
+#include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/regex.hpp"
@@ -109,29 +110,37 @@ std::optional<CollectedContent> weibo_parse_post(const json::Json& post, std::st
   return content;
 }
 
-namespace {
-void walk_cards(const json::Json& cards, std::string_view keyword, std::size_t limit,
-                std::vector<CollectedContent>& out) {
-  if (!cards.is_array()) return;
-  for (const json::Json& card : cards) {
-    if (out.size() >= limit) return;
-    const json::Json& type = member_or_null(card, "card_type");
-    const json::Json& mblog = member_or_null(card, "mblog");
-    if (type.is_number_integer() && type.get<std::int64_t>() == 9 && !mblog.is_null()) {
-      if (auto post = weibo_parse_post(mblog, keyword, "weibo-search-api"))
-        out.push_back(std::move(*post));
+void weibo_collect_cards(const json::Json& value, std::vector<const json::Json*>& cards) {
+  if (!value.is_object()) return;
+  for (std::string_view key : {"cards", "card_group"}) {
+    const json::Json* list = json::find_member(value, key);
+    if (!list || !list->is_array()) continue;
+    for (const json::Json& card : *list) {
+      cards.push_back(&card);
+      weibo_collect_cards(card, cards);
     }
-    walk_cards(member_or_null(card, "card_group"), keyword, limit, out);
   }
 }
-}  // namespace
 
 std::vector<CollectedContent> weibo_parse_search_cards(const json::Json& answer,
                                                        std::string_view keyword,
                                                        std::size_t limit) {
+  std::vector<const json::Json*> cards;
+  weibo_collect_cards(answer, cards);
+  if (const json::Json* data = answer.is_object() ? json::find_member(answer, "data") : nullptr)
+    weibo_collect_cards(*data, cards);
   std::vector<CollectedContent> out;
-  const json::Json& data = member_or_null(answer, "data");
-  walk_cards(member_or_null(data.is_null() ? answer : data, "cards"), keyword, limit, out);
+  for (const json::Json* card : cards) {
+    if (!card->is_object()) continue;
+    const json::Json* type = json::find_member(*card, "card_type");
+    const json::Json* mblog = json::find_member(*card, "mblog");
+    if (!type || json::integer_as_i64(*type) != 9 || !mblog) continue;
+    if (auto post = weibo_parse_post(*mblog, keyword, "weibo-search-api")) {
+      out.push_back(std::move(*post));
+      // Tested after the append: a limit of 0 still gives the first status found.
+      if (out.size() >= limit) break;
+    }
+  }
   return out;
 }
 

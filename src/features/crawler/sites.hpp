@@ -24,6 +24,11 @@ json::Json weibo_get_json(const std::optional<std::string>& cookie, const std::s
                           SiteHttp& http);
 std::optional<CollectedContent> weibo_parse_post(const json::Json& post, std::string_view keyword,
                                                  std::string_view origin);
+// Appends every card under the value's "cards", then under its "card_group", depth first: each
+// card before the cards it holds itself, at any depth.
+void weibo_collect_cards(const json::Json& value, std::vector<const json::Json*>& cards);
+// The statuses of the cards (card_type 9 with an "mblog") under the answer, then under its
+// "data"; stops once `limit` are found, at least one when any is.
 std::vector<CollectedContent> weibo_parse_search_cards(const json::Json& answer,
                                                        std::string_view keyword, std::size_t limit);
 std::vector<CollectedComment> weibo_fetch_comments(const std::optional<std::string>& cookie,

@@ -2,13 +2,16 @@
 // captured, search results, and the page's own HTML.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "features/crawler/kuaishou.hpp"
 #include "features/crawler/page_capture.hpp"
 #include "features/crawler/search.hpp"
+#include "features/crawler/sites.hpp"
 #include "features/crawler/text.hpp"
 #include "json/json.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
@@ -39,6 +42,62 @@ TEST(CrawlerText, FieldsAndTags) {
   };
   for (const auto& [in, out] : tags) EXPECT_EQ(strip_html_tags(in), out) << in;
   EXPECT_EQ(crawler_percent_encode("100103type=1&q=天"), "100103type%3D1%26q%3D%E5%A4%A9");
+}
+
+// The walks over a site's JSON: every value json_data_items gives (as compact text), and the
+// ids of the statuses a Weibo search answer gives, in their order.
+TEST(CrawlerWalks, DataItemsAndWeiboCardsInTheirOrder) {
+  using Read = std::function<std::vector<std::string>(const json::Json&)>;
+  const Read items = [](const json::Json& value) {
+    std::vector<std::string> out;
+    for (const json::Json* item : json_data_items(value)) out.push_back(json::dump(*item));
+    return out;
+  };
+  auto statuses = [](std::size_t limit) -> Read {
+    return [limit](const json::Json& value) {
+      std::vector<std::string> out;
+      for (const auto& content : weibo_parse_search_cards(value, "k", limit))
+        out.push_back(content.item_id);
+      return out;
+    };
+  };
+  const std::string five = R"({"cards":[{"card_type":9,"mblog":{"id":"1"}},
+      {"card_type":9,"mblog":{"id":"2"}},{"card_type":9,"mblog":{"id":"3"}},
+      {"card_type":9,"mblog":{"id":"4"}},{"card_type":9,"mblog":{"id":"5"}}]})";
+  struct Case {
+    const char* what;
+    Read read;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nested arrays flatten", items, R"([["a","b"],"c"])", {R"("a")", R"("b")", R"("c")"}},
+      {"at any depth", items, R"([[[{"data":1}]],[]])", {R"({"data":1})", "1"}},
+      {"data of any kind, not looked into", items, R"({"data":[[null]]})",
+       {R"({"data":[[null]]})", "[[null]]"}},
+      {"null data too", items, R"({"data":null})", {R"({"data":null})", "null"}},
+      {"a card in card_group of a card in cards, each card before its own", statuses(10),
+       R"({"cards":[{"card_type":9,"mblog":{"id":"a"},
+            "card_group":[{"card_type":9,"mblog":{"id":"d"}}],
+            "cards":[{"card_type":11,"card_group":[{"card_type":9,"mblog":{"id":"c"}}],
+                      "cards":[{"card_type":9,"mblog":{"id":"b"}}]}]},
+          {"card_type":9,"mblog":{"id":"e"}}]})",
+       {"a", "b", "c", "d", "e"}},
+      {"both roots: the answer, then its data", statuses(10),
+       R"({"data":{"cards":[{"card_type":9,"mblog":{"id":"inner"}}]},
+          "cards":[{"card_type":9,"mblog":{"id":"top"}}]})",
+       {"top", "inner"}},
+      {"only an integer 9 with an mblog counts", statuses(10),
+       R"({"cards":[{"card_type":"9","mblog":{"id":"s"}},{"card_type":9.0,"mblog":{"id":"f"}},
+          {"card_type":9223372036854775817,"mblog":{"id":"u"}},{"card_type":9},
+          {"card_type":9,"mblog":null},{"card_type":9,"mblog":{"text":"no id"}},
+          {"card_type":9,"mblog":{"mid":7}}],"card_group":{"cards":[]}})",
+       {"7"}},
+      {"limit 0 still gives the first status", statuses(0), five, {"1"}},
+      {"limit 2 of five", statuses(2), five, {"1", "2"}},
+      {"all five", statuses(10), five, {"1", "2", "3", "4", "5"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(json::parse(c.text)), c.expected) << c.what;
 }
 
 TEST(CrawlerSearch, ExtractorsKeepOrderAndStopAtTheMaximum) {
