@@ -64,41 +64,112 @@ RgbaImage decode_png(std::string_view bytes) {
   return out;
 }
 
-std::string encode_png(const RgbaImage& image, bool fast_compression) {
-  if (std::uint64_t(image.width) * image.height * 4 != image.pixels.size())
-    throw util::Error("PNG encoding failed: " + std::to_string(image.pixels.size()) +
-                      " bytes do not make " + std::to_string(image.width) + "x" +
-                      std::to_string(image.height) + " RGBA pixels");
-  if (image.width == 0 || image.height == 0)
-    throw util::Error("PNG encoding failed: the image is empty");
+namespace {
+
+// One pass into a buffer of the largest size the image can take (no zero-filling); the encoder
+// only measures and writes again when that was not enough.
+std::string write_png(png_image& info, const void* pixels) {
   require_png_library();
-  png_image info{};
-  info.version = PNG_IMAGE_VERSION;
-  info.width = image.width;
-  info.height = image.height;
-  info.format = PNG_FORMAT_RGBA;
-  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
-  // One pass into a buffer of the largest size the image can take (no zero-filling); the
-  // encoder only measures and writes again when that was not enough.
   png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(info);
   png_alloc_size_t size = room;
   std::unique_ptr<char[]> buffer(new char[room]);
-  bool written = HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0,
-                                                        image.pixels.data(), 0, nullptr);
+  bool written =
+      HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0, pixels, 0, nullptr);
   if (!written && size > room) {
     room = size;
     buffer.reset(new char[room]);
-    written = HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0,
-                                                     image.pixels.data(), 0, nullptr);
+    written =
+        HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0, pixels, 0, nullptr);
   }
   if (!written)
     throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
   return std::string(buffer.get(), size);
 }
 
+void check_png_pixels(std::uint32_t width, std::uint32_t height, std::size_t bytes,
+                      unsigned channels, const char* kind) {
+  if (std::uint64_t(width) * height * channels != bytes)
+    throw util::Error("PNG encoding failed: " + std::to_string(bytes) + " bytes do not make " +
+                      std::to_string(width) + "x" + std::to_string(height) + " " + kind +
+                      " pixels");
+  if (width == 0 || height == 0) throw util::Error("PNG encoding failed: the image is empty");
+}
+
+}  // namespace
+
+std::string encode_png(const RgbaImage& image, bool fast_compression) {
+  check_png_pixels(image.width, image.height, image.pixels.size(), 4, "RGBA");
+  png_image info{};
+  info.version = PNG_IMAGE_VERSION;
+  info.width = image.width;
+  info.height = image.height;
+  info.format = PNG_FORMAT_RGBA;
+  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
+  return write_png(info, image.pixels.data());
+}
+
+std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uint32_t height) {
+  check_png_pixels(width, height, grey.size(), 1, "grey");
+  png_image info{};
+  info.version = PNG_IMAGE_VERSION;
+  info.width = width;
+  info.height = height;
+  info.format = PNG_FORMAT_GRAY;
+  return write_png(info, grey.data());
+}
+
+namespace {
+
+bool starts_with(std::string_view bytes, std::string_view mark) {
+  return bytes.substr(0, mark.size()) == mark;
+}
+
+bool is_webp(std::string_view bytes) {
+  return bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP";
+}
+
+// The formats a file is decoded as by its extension, each with what the start of its content
+// holds; TGA has no mark of its own, so it is any content that shows none of the others.
+struct ContentFormat {
+  const char* name;
+  const char* extensions[3];  // the first ones, the rest null
+  bool (*shows)(std::string_view bytes);
+};
+
+bool shows_other_format(std::string_view bytes);
+
+const ContentFormat kContentFormats[] = {
+    {"PNG", {".png"}, [](std::string_view b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }},
+    {"JPEG", {".jpg", ".jpeg"}, [](std::string_view b) { return starts_with(b, "\xff\xd8\xff"); }},
+    {"BMP", {".bmp"}, [](std::string_view b) { return starts_with(b, "BM"); }},
+    {"GIF", {".gif"},
+     [](std::string_view b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }},
+    {"WebP", {".webp"}, is_webp},
+    {"TIFF", {".tif", ".tiff"}, is_tiff},
+    {"PSD", {".psd"}, [](std::string_view b) { return starts_with(b, "8BPS"); }},
+    {"HDR", {".hdr"},
+     [](std::string_view b) { return starts_with(b, "#?RADIANCE\n") || starts_with(b, "#?RGBE\n"); }},
+    {"PIC", {".pic"}, [](std::string_view b) { return starts_with(b, "\x53\x80\xf6\x34"); }},
+    {"PNM", {".pnm", ".pgm", ".ppm"},
+     [](std::string_view b) { return starts_with(b, "P5") || starts_with(b, "P6"); }},
+    {"TGA", {".tga"}, [](std::string_view b) { return !b.empty() && !shows_other_format(b); }},
+};
+
+bool shows_other_format(std::string_view bytes) {
+  for (const ContentFormat& format : kContentFormats)
+    if (std::string_view(format.name) != "TGA" && format.shows(bytes)) return true;
+  return false;
+}
+
+}  // namespace
+
 RgbaImage decode_image_file(const std::filesystem::path& path) {
   std::string extension = util::to_ascii_lower(path.extension().string());
-  if (extension != ".png")
+  const ContentFormat* format = nullptr;
+  for (const ContentFormat& candidate : kContentFormats)
+    for (const char* name : candidate.extensions)
+      if (name && extension == name) format = &candidate;
+  if (!format)
     throw util::Error("unsupported image format: " +
                       (extension.empty() ? std::string("(no extension)") : extension));
   std::string bytes;
@@ -107,7 +178,12 @@ RgbaImage decode_image_file(const std::filesystem::path& path) {
   } catch (const std::exception& failure) {
     throw util::Error(failure.what());
   }
-  return decode_png(bytes);
+  if (std::string_view(format->name) == "PNG") return decode_png(bytes);
+  // The content decoder goes by what the bytes are: refuse a file that is not what its name says.
+  if (!format->shows(bytes))
+    throw util::Error(std::string(format->name) + " decoding failed: not a " + format->name +
+                      " image");
+  return decode_image_rgba(bytes);
 }
 
 }  // namespace halcyra::platform

@@ -1,6 +1,6 @@
 // Still images in memory as 8-bit RGBA, and the PNG codec (libpng, loaded on first use, so a
 // start that never touches an image does not load it). Files are decoded by their extension:
-// the content is not sniffed, so a PNG named ".jpg" fails rather than being taken as a PNG.
+// content of another format fails, so a PNG named ".jpg" is refused rather than taken as a PNG.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,16 @@ RgbaImage decode_png(std::string_view bytes);
 // the pixel count does not match the size or the encoder fails.
 std::string encode_png(const RgbaImage& image, bool fast_compression = false);
 
-// Opens the file and decodes it with the decoder its extension names (".png", any letter
-// case). Throws util::Error: the system's text when the file cannot be read (a folder
-// included), "unsupported image format: EXT" for other extensions, the decoder's text for
-// content that does not match.
+// Encodes 8-bit grey pixels (one byte each, rows top to bottom) as a grey PNG (colour type 0).
+// Throws util::Error as encode_png does.
+std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uint32_t height);
+
+// Opens the file and decodes it as the format its extension names, in any letter case: ".png"
+// (libpng), ".jpg"/".jpeg", ".bmp", ".gif", ".webp", ".tif"/".tiff", ".psd", ".hdr", ".pic",
+// ".pnm"/".pgm"/".ppm" and ".tga" (as decode_image_rgba). Throws util::Error: the system's
+// text when the file cannot be read (a folder included), "unsupported image format: EXT" for
+// other extensions, "FORMAT decoding failed: not a FORMAT image" for content of another format
+// (a PNG named ".jpg"), the decoder's text for damaged content.
 RgbaImage decode_image_file(const std::filesystem::path& path);
 
 // Pixels as a decoder gave them: 1 to 4 channels of 8 bits (grey, grey + alpha, RGB, RGBA).
@@ -65,8 +71,8 @@ std::string encode_tiff(const RgbaImage& image);
 bool is_tiff(std::string_view bytes);
 RgbaImage decode_tiff(std::string_view bytes);
 
-// The width and height of an image file, read from its header only; the decoder chosen by the
-// extension as in decode_image_file, with the same failures.
+// The width and height of a PNG file, read from its header only: "unsupported image format:
+// EXT" for any other extension, "PNG decoding failed: not a PNG image" for other content.
 struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -21,6 +21,13 @@ char* copy_text(const std::string& text) {
   return out;
 }
 
+// The encoder's text for a failure; too much data for the largest symbol reads "data too long",
+// whatever the library's own wording.
+char* encoder_error(const std::exception& e) {
+  const std::string text = e.what();
+  return copy_text(text == "Data too big" ? std::string("data too long") : text);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int halcyra_qr_decode_v1(
@@ -59,7 +66,7 @@ extern "C" __attribute__((visibility("default"))) int halcyra_qr_encode_v1(
     *height = pixels.height();
     return 0;
   } catch (const std::exception& e) {
-    *error = copy_text(e.what());
+    *error = encoder_error(e);
     return 2;
   }
 }
@@ -80,7 +87,7 @@ extern "C" __attribute__((visibility("default"))) int halcyra_qr_modules_v1(
     *size = n;
     return 0;
   } catch (const std::exception& e) {
-    *error = copy_text(e.what());
+    *error = encoder_error(e);
     return 2;
   }
 }

@@ -216,22 +216,12 @@ void rpa_write_qr_image(const std::string& text, const std::string& output) {
   std::string extension = path_dot_extension(output);
   std::string bytes;
   try {
+    // One 8-bit grey channel in either format.
     if (extension == ".png") {
-      platform::RgbaImage image;
-      image.width = side;
-      image.height = side;
-      image.pixels.resize(static_cast<std::size_t>(side) * side * 4);
-      for (std::size_t i = 0; i < grey.size(); ++i) {
-        image.pixels[4 * i] = image.pixels[4 * i + 1] = image.pixels[4 * i + 2] =
-            static_cast<char>(grey[i]);
-        image.pixels[4 * i + 3] = static_cast<char>(255);
-      }
-      bytes = platform::encode_png(image);
+      bytes = platform::encode_png_grey(
+          std::string_view(reinterpret_cast<const char*>(grey.data()), grey.size()), side, side);
     } else if (extension == ".jpg" || extension == ".jpeg") {
-      std::vector<std::uint8_t> rgb(grey.size() * 3);
-      for (std::size_t i = 0; i < grey.size(); ++i)
-        rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
-      bytes = platform::encode_jpeg_rgb(rgb.data(), side, side, 95);
+      bytes = platform::encode_jpeg_grey(grey.data(), side, side, 95);
     } else {
       throw util::Error("The image format could not be determined");
     }

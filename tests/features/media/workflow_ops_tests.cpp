@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "features/media/qr.hpp"
 #include "features/media/workflow_ops.hpp"
@@ -146,6 +147,40 @@ TEST(WorkflowMedia, QrCodesAreRead) {
   auto plain = (dir.path() / "plain.png").string();
   testing::write_file(plain, platform::encode_png(blank));
   EXPECT_EQ(error_of([&] { qr_decode_image(plain); }), "图片中未识别到二维码");
+
+  // The picture is opened as the format its extension names, whichever the codec reads; content
+  // of another format under that name is refused.
+  const platform::RgbaImage drawn = draw_qr_code("格式 https://x.y/?b=2", 200);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string png = platform::encode_png(drawn);
+  const std::vector<Case> cases = {
+      {"code.PNG", png, "格式 https://x.y/?b=2"},
+      {"code.jpg", platform::encode_jpeg_on_white(drawn, 90), "格式 https://x.y/?b=2"},
+      {"code.jpeg", platform::encode_jpeg_on_white(drawn, 90), "格式 https://x.y/?b=2"},
+      {"code.webp", platform::encode_webp_lossless(drawn), "格式 https://x.y/?b=2"},
+      {"code.gif", platform::encode_gif(drawn), "格式 https://x.y/?b=2"},
+      {"code.tiff", platform::encode_tiff(drawn), "格式 https://x.y/?b=2"},
+      {"png.jpg", png, "打开图片失败：JPEG decoding failed: not a JPEG image"},
+      {"png.gif", png, "打开图片失败：GIF decoding failed: not a GIF image"},
+      {"png.tga", png, "打开图片失败：TGA decoding failed: not a TGA image"},
+      {"code.txt", png, "打开图片失败：unsupported image format: .txt"},
+  };
+  auto text_or_error = [](const std::string& path) -> std::string {
+    try {
+      return qr_decode_image(path);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / c.name).string();
+    testing::write_file(path, c.bytes);
+    EXPECT_EQ(text_or_error(path), c.expected) << c.name;
+  }
 
   auto fake = (dir.path() / "fake.png").string();
   testing::write_file(fake, "just text");

@@ -44,6 +44,22 @@ TEST_F(MediaNodes, QrCodesRoundTrip) {
   EXPECT_EQ(run("qrGenerate", {{"text", "hi"}, {"outputPath", at("codes/b.jpg")}}),
             "已生成二维码 " + at("codes/b.jpg"));
   EXPECT_EQ(util::read_file(at("codes/b.jpg")).substr(0, 3), "\xff\xd8\xff");  // JPEG
+  EXPECT_EQ(out("qrDecode", {{"path", at("codes/b.jpg")}}), "hi");
+  // One 8-bit grey channel: the PNG's header says bit depth 8, colour type 0 (grey); the JPEG's
+  // frame header one component.
+  const std::string png = util::read_file(at("codes/a.png"));
+  ASSERT_GE(png.size(), 26u);
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(static_cast<int>(png[24]), 8);
+  EXPECT_EQ(static_cast<int>(png[25]), 0);
+  const std::string jpeg = util::read_file(at("codes/b.jpg"));
+  const std::size_t frame = jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  EXPECT_EQ(static_cast<int>(jpeg[frame + 9]), 1) << "components";
+  // A PNG under a ".jpg" name is opened as a JPEG, and refused.
+  util::write_file(at("png.jpg"), png);
+  EXPECT_EQ(out("qrDecode", {{"path", at("png.jpg")}}),
+            "failed: 打开图片失败：JPEG decoding failed: not a JPEG image");
   // A one-character text fits version 1: 21 modules and the quiet zone, 8 pixels each.
   run("qrGenerate", {{"text", "1"}, {"outputPath", at("codes/one.png")}});
   EXPECT_EQ(platform::decode_image_file(at("codes/one.png")).width, 232u);
@@ -56,9 +72,9 @@ TEST_F(MediaNodes, QrCodesRoundTrip) {
                 std::string many;
                 for (int i = 0; i < 2000; ++i) many += "中";
                 return many;
-              }()}, {"outputPath", at("big.png")}})
-                .rfind("failed: 生成二维码失败：", 0),
-            0u);
+              }()}, {"outputPath", at("big.png")}}),
+            "failed: 生成二维码失败：data too long");
+  EXPECT_FALSE(fs::exists(at("big.png")));
   util::write_file(at("blank.png"), platform::encode_png(platform::RgbaImage{
                                         16, 16, std::string(16 * 16 * 4, static_cast<char>(255))}));
   EXPECT_EQ(out("qrDecode", {{"path", at("blank.png")}}), "failed: 图片中未识别到二维码");
