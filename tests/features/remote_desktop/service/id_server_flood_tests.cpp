@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "tests/support/area_app.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -251,6 +253,81 @@ TEST(IdServerFlood, StalledPairsAndRegistrationsFromManyAddressesKeepTheDescript
   EXPECT_EQ(std::string(got, 4), "ping");
   ::close(viewer);
   ::close(host);
+}
+
+std::size_t resident_bytes() {
+  const std::string statm = util::read_file("/proc/self/statm");
+  const auto fields = util::split(statm, ' ');
+  return static_cast<std::size_t>(std::stoull(std::string(fields.at(1)))) *
+         static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 32 registrations with secrets from each of 1,000 loopback addresses, each id 64 bytes long:
+// the server keeps its cap of owners, and its file and memory stay bounded.
+TEST(IdServerFlood, OwnerRegistrationsFromManyAddressesKeepTheTableBounded) {
+  testing::AreaApp area(system_utils::register_system_utils_commands);
+  auto& store = SettingsStore::of(area.app());
+  RemoteDesktopSettings settings = store.load();
+  settings.runIdServer = true;
+  store.store(settings);
+  auto& rendezvous = Rendezvous::of(area.app());
+  rendezvous.timings.settings_poll = 50ms;
+  rendezvous.timings.server_port = 0;
+  rendezvous.start();
+  for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const int port = rendezvous.server_port();
+  ASSERT_NE(port, 0);
+  const auto file = area.data_dir() / "remote-desktop" / "id-owners.json";
+  const std::size_t resident = resident_bytes();
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    int sent = 0;
+    for (int a = 0; a < 1'000; ++a) {
+      const std::string from = "127.4." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+      for (int n = 0; n < 32; ++n) {
+        const int fd = dial(port, from);
+        if (fd < 0) continue;
+        std::string id = std::to_string(600'000'000 + a * 100 + n) + "-";
+        id += std::string(kMaxIdBytes - id.size(), 'x');
+        send_id_line(fd, R"({"op":"register","id":")" + id + R"(","name":"flood","secret":"s)" +
+                             std::to_string(a) + "\"}");
+        ::close(fd);  // the registration is read all the same; its wait ends with it
+        ++sent;
+      }
+    }
+    (void)!::write(report[1], &sent, sizeof sent);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::size_t most_owners = 0, largest_file = 0, most_resident = resident;
+  auto look = [&] {
+    most_owners = std::max(most_owners, rendezvous.owned_ids());
+    std::error_code ec;
+    largest_file = std::max<std::size_t>(largest_file, std::filesystem::file_size(file, ec) * !ec);
+    most_resident = std::max(most_resident, resident_bytes());
+  };
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    look();
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    if (::read(report[0], &sent, sizeof sent) != sizeof sent) sent = -1;
+    break;
+  }
+  ::close(report[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // What was still on its way is served within a moment.
+  for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(50ms)) look();
+  EXPECT_EQ(sent, 32'000);
+  EXPECT_EQ(most_owners, rendezvous.timings.max_owners);  // reached, never passed
+  EXPECT_LT(largest_file, 2u << 20) << largest_file;      // it took 260 MB with 8 KB ids
+  EXPECT_LT(most_resident - resident, 64u << 20) << (most_resident - resident) / (1 << 20) << " MB";
 }
 
 }  // namespace

@@ -543,7 +543,9 @@ TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
         EXPECT_EQ(owners.admit(id_of(a, n), "proof-" + std::to_string(a), from), V::admitted);
       if (a % 50 == 0) largest = std::max(largest, util::read_file(file).size());
       // An address past its ids is still refused.
-      if (a == 0) EXPECT_EQ(owners.admit(id_of(a, 32), "proof-0", from), V::too_many);
+      if (a == 0) {
+        EXPECT_EQ(owners.admit(id_of(a, 32), "proof-0", from), V::too_many);
+      }
     }
     largest = std::max(largest, util::read_file(file).size());
     EXPECT_EQ(owners.size(), timings.max_owners);
