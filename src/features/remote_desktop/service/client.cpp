@@ -74,6 +74,12 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
+// Of a text the host wrote (a refusal, an error) the user is shown this much, whole characters.
+constexpr std::size_t kHostTextShown = 512;
+std::string host_text(std::string_view text) {
+  return std::string(util::utf8_prefix(text, kHostTextShown));
+}
+
 // UTF-8 with each broken sequence (its longest valid beginning, or one byte) replaced by one
 // U+FFFD, so a character cut off at the end of a block shows as one mark.
 std::string lossy_utf8(std::string_view bytes) {
@@ -340,9 +346,9 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
     } else if (auto* accepted = std::get_if<msg::Accepted>(&*message)) {
       granted = accepted->view_only;
     } else if (auto* refused = std::get_if<msg::AuthFail>(&*message)) {
-      return give_up(refused->reason);
+      return give_up(host_text(refused->reason));
     } else if (auto* error = std::get_if<msg::Error>(&*message)) {
-      return give_up(error->message);
+      return give_up(host_text(error->message));
     } else if (std::holds_alternative<msg::Rejected>(*message)) {
       return give_up("对方拒绝了连接");
     } else if (std::holds_alternative<msg::Bye>(*message)) {
@@ -440,7 +446,7 @@ bool RemoteDesktopClient::dispatch(const DesktopMessage& message) {
         } else if constexpr (std::is_same_v<M, msg::Clipboard>) {
           rd_apply_received_clipboard(app_, m.text);
         } else if constexpr (std::is_same_v<M, msg::Error>) {
-          app_.emit("remote-desktop:error", json::Json(m.message));
+          app_.emit("remote-desktop:error", json::Json(host_text(m.message)));
         } else if constexpr (std::is_same_v<M, msg::DirList>) {
           FileWaiters::of(app_).deliver_dir_list(m);
         } else if constexpr (std::is_same_v<M, msg::FileChunk>) {
