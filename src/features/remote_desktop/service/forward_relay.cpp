@@ -145,8 +145,16 @@ struct ForwardRelay::Loop {
     (void)link.send(close, nullptr);
   }
 
+  // Takes the id off the table before the session hears of the end, so that an id the peer
+  // was told is closed is no longer open here.
+  void unlist(Link& link) {
+    std::lock_guard lock(relay.mutex_);
+    relay.unlist(link.shared_from_this());
+  }
+
   // The socket failed (or was shed): announced, and closed at once.
   void fail(Link& link) {
+    unlist(link);
     announce_end(link);
     drop(link);
   }
@@ -350,6 +358,7 @@ struct ForwardRelay::Loop {
   }
 
   void connect_failed(Link& link) {
+    unlist(link);
     if (!link.retired) {
       DesktopMessage error = msg::Error{"端口转发连接失败: " + link.error};
       if (link.send(error, nullptr) == Offered::taken) announce_end(link);
