@@ -19,12 +19,12 @@
 
 #include "json/json.hpp"
 #include "json/last_value_wins.hpp"
+#include "json/text_position.hpp"
 
 namespace halcyra::json {
 
 ParseError::ParseError(std::string cause, std::size_t line, std::size_t column)
-    : std::runtime_error(cause + " at line " + std::to_string(line) + " column " +
-                         std::to_string(column)),
+    : std::runtime_error(cause + position_suffix(line, column)),
       cause_(std::move(cause)),
       line_(line),
       column_(column) {}
@@ -152,27 +152,10 @@ bool overflows_double(std::string_view token) {
   return integer_digits - 1 - first_significant + exponent > 0;
 }
 
-// Line and column of a byte offset as the framework counts them: the line is one more than the
-// line feeds before the offset, the column is the number of bytes between the last of those
-// line feeds and the offset. A fault found on a byte already read points just past it (its
-// 1-based column); one found by looking ahead points at the byte looked at.
-std::pair<std::size_t, std::size_t> locate(std::string_view text, std::size_t index) {
-  index = std::min(index, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return {line, index - line_start};
-}
-
 // Thrown inside the parser only; parse() turns it into a ParseError with line and column.
 struct Fault {
   const char* cause;  // a fixed text, or nullptr for the duplicate-member text below
-  std::size_t index;  // byte offset the position is computed from, see locate()
+  std::size_t index;  // byte offset the position is computed from, see text_line_column()
 };
 
 // An open container. For objects it also finds a key given twice: by scanning while the
@@ -282,7 +265,7 @@ class Parser {
       if (skip_whitespace()) fail_ahead("trailing characters");
     } catch (const Fault& fault) {
       const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
-      auto [line, column] = locate(text, fault.index);
+      auto [line, column] = text_line_column(text, fault.index);
       throw ParseError(fault.cause ? std::string(fault.cause) : "duplicate field `" + key_ + "`",
                        line, column);
     }

@@ -1,6 +1,10 @@
 #include "json/record.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "json/text_position.hpp"
 
 namespace halcyra::json {
 
@@ -117,14 +121,24 @@ std::string describe_unexpected(const Json& value) {
   return "null";
 }
 
+namespace {
+
+[[noreturn]] void fail_at(const Json& value, std::string text, bool key = false) {
+  DecodeError error(text);
+  error.add_place(value, key);
+  throw error;
+}
+
+}  // namespace
+
 void fail_invalid_type(const Json& value, std::string_view expected) {
-  throw DecodeError("invalid type: " + describe_unexpected(value) + ", expected " +
-                    std::string(expected));
+  fail_at(value, "invalid type: " + describe_unexpected(value) + ", expected " +
+                     std::string(expected));
 }
 
 void fail_integer_out_of_range(const Json& value, std::string_view expected) {
-  throw DecodeError("invalid value: " + describe_unexpected(value) + ", expected " +
-                    std::string(expected));
+  fail_at(value, "invalid value: " + describe_unexpected(value) + ", expected " +
+                     std::string(expected));
 }
 
 void fail_missing_field(std::string_view key) {
@@ -135,14 +149,28 @@ void fail_duplicate_field(std::string_view key) {
   throw DecodeError("duplicate field `" + std::string(key) + "`");
 }
 
+void fail_duplicate_field(std::string_view key, const Json& member) {
+  fail_at(member, "duplicate field `" + std::string(key) + "`", true);
+}
+
 void fail_invalid_length(std::size_t length, std::string_view expected) {
   throw DecodeError("invalid length " + std::to_string(length) + ", expected " +
                     std::string(expected));
 }
 
 void fail_invalid_value(const Json& value, std::string_view expected) {
-  throw DecodeError("invalid value: " + describe_unexpected(value) + ", expected " +
-                    std::string(expected));
+  fail_at(value, "invalid value: " + describe_unexpected(value) + ", expected " +
+                     std::string(expected));
+}
+
+void fail_unknown_variant(std::string_view found, const std::vector<std::string_view>& variants,
+                          const Json& value) {
+  try {
+    fail_unknown_variant(found, variants);
+  } catch (DecodeError& error) {
+    error.add_place(value);
+    throw;
+  }
 }
 
 void fail_unknown_variant(std::string_view found, const std::vector<std::string_view>& variants) {
@@ -161,6 +189,110 @@ void fail_unknown_variant(std::string_view found, const std::vector<std::string_
     }
   }
   throw DecodeError(text);
+}
+
+namespace {
+
+// The member or element indexes that lead from node to target, when target lies inside it.
+bool path_to(const Json& node, const Json* target, std::vector<std::size_t>& path) {
+  if (&node == target) return true;
+  if (!node.is_structured()) return false;
+  std::size_t index = 0;
+  for (auto it = node.begin(); it != node.end(); ++it, ++index) {
+    path.push_back(index);
+    if (path_to(it.value(), target, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+// Walks a text that parse() has read, so it need not check what it passes over.
+class TextWalk {
+ public:
+  explicit TextWalk(std::string_view text) : text_(text) {}
+
+  // The offset just past the place the path leads to from the document: the end of that value,
+  // or with `key` the end of the key of the member the last step names.
+  std::size_t end_of(const std::vector<std::size_t>& path, bool key) {
+    blanks();
+    for (std::size_t step = 0; step < path.size(); ++step) {
+      const bool object = text_[at_] == '{';
+      ++at_;
+      for (std::size_t index = 0;; ++index) {
+        blanks();
+        if (index > 0) {
+          ++at_;  // the comma
+          blanks();
+        }
+        if (object) {
+          skip_string();
+          if (index == path[step] && key && step + 1 == path.size()) return at_;
+          blanks();
+          ++at_;  // the colon
+          blanks();
+        }
+        if (index == path[step]) break;
+        skip_value();
+      }
+    }
+    skip_value();
+    return at_;
+  }
+
+ private:
+  char at() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+  void blanks() {
+    while (at() == ' ' || at() == '\n' || at() == '\t' || at() == '\r') ++at_;
+  }
+
+  void skip_string() {
+    ++at_;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    ++at_;
+  }
+
+  void skip_value() {
+    const char first = at();
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+      while (at_ < text_.size() && std::string_view(" \t\n\r,]}").find(text_[at_]) ==
+                                       std::string_view::npos)
+        ++at_;
+      return;
+    }
+    std::size_t depth = 0;
+    do {
+      const char c = at();
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++at_;
+    } while (depth > 0 && at_ < text_.size());
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+void fail_in_text(const DecodeError& error, const Json& document, std::string_view text) {
+  std::vector<std::size_t> path;
+  bool key = false;
+  for (const DecodeError::Place& place : error.places()) {
+    path.clear();
+    if (path_to(document, place.value, path)) {
+      key = place.key;
+      break;
+    }
+    path.clear();  // not in the document (a value a decoder made itself): the next one out
+  }
+  auto [line, column] = text_line_column(text, TextWalk(text).end_of(path, key));
+  throw DecodeError(std::string(error.what()) + position_suffix(line, column));
 }
 
 }  // namespace halcyra::json

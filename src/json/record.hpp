@@ -41,6 +41,19 @@ namespace halcyra::json {
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+
+  // Where in the value being read the fault was found, innermost first: the value at fault
+  // (with `key`, the key of the member that holds it), then each record around it. A reader of
+  // text (decode_text) names the first of them that lies in its document.
+  struct Place {
+    const Json* value;
+    bool key;
+  };
+  void add_place(const Json& value, bool key = false) { places_.push_back({&value, key}); }
+  const std::vector<Place>& places() const { return places_; }
+
+ private:
+  std::vector<Place> places_;
 };
 
 // How a value shows in "invalid type: ..., expected ..." texts: null, boolean `true`,
@@ -55,9 +68,15 @@ std::string debug_quoted(std::string_view text);
 [[noreturn]] void fail_invalid_value(const Json& value, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view key);
 [[noreturn]] void fail_duplicate_field(std::string_view key);
+// The same, placed at the key of the member given again (whose value is `member`).
+[[noreturn]] void fail_duplicate_field(std::string_view key, const Json& member);
 [[noreturn]] void fail_invalid_length(std::size_t length, std::string_view expected);
 [[noreturn]] void fail_unknown_variant(std::string_view found,
                                        const std::vector<std::string_view>& variants);
+// The same, placed at the value that named it.
+[[noreturn]] void fail_unknown_variant(std::string_view found,
+                                       const std::vector<std::string_view>& variants,
+                                       const Json& value);
 
 template <class T, class Enable = void>
 struct Decoder;  // static T decode(const Json&)
@@ -65,6 +84,24 @@ struct Decoder;  // static T decode(const Json&)
 template <class T>
 T decode(const Json& value) {
   return Decoder<T>::decode(value);
+}
+
+// Reads T from one JSON document of text. A fault of the text fails with the ParseError of
+// parse(); a value that does not fit T with the DecodeError of decode<T>, its text followed by
+// " at line L column C" as ParseError counts them: the last byte of the value at fault, the
+// closing bracket of an object lacking a field or an array of the wrong length, the closing
+// quote of a key given twice. Members given twice are kept for the record to refuse.
+[[noreturn]] void fail_in_text(const DecodeError& error, const Json& document,
+                               std::string_view text);
+
+template <class T>
+T decode_text(std::string_view text, const ParseOptions& options = {.keep_duplicates = true}) {
+  const Json document = parse(text, options);
+  try {
+    return Decoder<T>::decode(document);
+  } catch (const DecodeError& error) {
+    fail_in_text(error, document, text);
+  }
 }
 
 template <class T, class Enable = void>
@@ -263,7 +300,7 @@ struct Decoder<T> {
     }
     std::vector<std::string_view> names;
     for (const auto& variant : EnumTraits<T>::variants) names.push_back(variant.first);
-    fail_unknown_variant(name, names);
+    fail_unknown_variant(name, names, value);
   }
 };
 
@@ -345,7 +382,7 @@ void check_missing(const std::array<bool, field_count<T>()>& seen) {
 }
 
 template <class T, std::size_t... I>
-T decode_record(const Json& value, std::index_sequence<I...> seq) {
+T decode_record_members(const Json& value, std::index_sequence<I...> seq) {
   constexpr auto& fields = RecordTraits<T>::fields;
   constexpr std::size_t n = sizeof...(I);
   constexpr std::array<std::string_view, n> keys{std::get<I>(fields).key...};
@@ -356,7 +393,7 @@ T decode_record(const Json& value, std::index_sequence<I...> seq) {
       const std::string& key = it.key();
       for (std::size_t i = 0; i < n; ++i) {
         if (keys[i] != key) continue;
-        if (seen[i]) fail_duplicate_field(keys[i]);
+        if (seen[i]) fail_duplicate_field(keys[i], it.value());
         seen[i] = true;
         decode_field_at(out, i, it.value(), seq);
         break;
@@ -380,6 +417,17 @@ T decode_record(const Json& value, std::index_sequence<I...> seq) {
     return out;
   }
   fail_invalid_type(value, struct_expectation<T>());
+}
+
+template <class T, std::size_t... I>
+T decode_record(const Json& value, std::index_sequence<I...> seq) {
+  try {
+    return decode_record_members<T>(value, seq);
+  } catch (DecodeError& error) {
+    // A fault without a place of its own (a missing field, a wrong length) is the record's.
+    error.add_place(value);
+    throw;
+  }
 }
 
 template <class T, std::size_t... I>

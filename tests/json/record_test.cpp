@@ -38,7 +38,24 @@ struct Single {
   std::int32_t value = 0;
 };
 
+// Read from a text holding its number: the number is a value the decoder makes itself.
+struct Celsius {
+  std::int8_t degrees = 0;
+};
+struct Reading {
+  Celsius at;
+  std::vector<Point> points;
+};
+
 }  // namespace
+
+template <>
+struct Decoder<Celsius> {
+  static Celsius decode(const Json& value) {
+    const Json number = value.is_string() ? parse(value.get_ref<const std::string&>()) : value;
+    return Celsius{json::decode<std::int8_t>(number)};
+  }
+};
 
 template <>
 struct EnumTraits<NodeKind> {
@@ -70,6 +87,12 @@ struct RecordTraits<Point> {
       std::make_tuple(field("x", &Point::x), field("note", &Point::note));
 };
 template <>
+struct RecordTraits<Reading> {
+  static constexpr std::string_view name = "Reading";
+  static constexpr auto fields =
+      std::make_tuple(field("at", &Reading::at), field("points", &Reading::points));
+};
+template <>
 struct RecordTraits<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr auto fields = std::make_tuple(field("value", &Single::value));
@@ -85,6 +108,17 @@ std::string decode_failure(std::string_view text) {
   try {
     decode<T>(parse(text, options));
   } catch (const DecodeError& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+// The failure of reading text with decode_text, or "ok".
+template <class T>
+std::string text_failure(std::string_view text) {
+  try {
+    decode_text<T>(text);
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "ok";
@@ -191,6 +225,52 @@ TEST(JsonRecord, ReadsScalarsWithTheFrameworksTexts) {
   EXPECT_EQ(decode<std::uint64_t>(parse("18446744073709551615")), UINT64_MAX);
   EXPECT_EQ(decode<std::int8_t>(parse("-128")), -128);
   EXPECT_EQ(decode<std::optional<int>>(parse("null")), std::nullopt);
+}
+
+// Read from text, a fault of the value names where in the text it was found, the way a fault
+// of the text does: the last byte of the value at fault, the closing bracket of an object that
+// lacks a field or an array of the wrong length, the closing quote of a key given again.
+TEST(JsonRecord, ReadingFromTextNamesWhereTheFaultIs) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string text;
+    std::string message;
+  };
+  auto* node = &text_failure<RpaNode>;
+  auto* point = &text_failure<Point>;
+  auto* reading = &text_failure<Reading>;
+  const Case cases[] = {
+      {node,
+       "{\n  \"id\": \"a\",\n  \"kind\": \"click\",\n  \"x\": 1,\n  \"width\": 65536000000,\n"
+       "  \"enabled\": true\n}",
+       "invalid value: integer `65536000000`, expected u32 at line 5 column 22"},
+      {node, "{\n  \"kind\": \"click\"\n}", "missing field `id` at line 3 column 1"},
+      {node, R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {node, R"({"id":"a","kind":"jump"})",
+       "unknown variant `jump`, expected one of `click`, `type`, `wait` at line 1 column 23"},
+      {node, R"(["n1","click"])",
+       "invalid length 2, expected struct RpaNode with 7 elements at line 1 column 14"},
+      {node, R"(  "n1")", "invalid type: string \"n1\", expected struct RpaNode at line 1 column 6"},
+      {node, "{\"id\":\"a\",\"kind\":\"click\",\"x\":1,\"width\":2,\"enabled\":true,\"tags\":[\"ok\",\n 2]}",
+       "invalid type: integer `2`, expected a string at line 2 column 2"},
+      // Members passed over hold containers, brackets inside strings and escaped quotes.
+      {point, R"({"skip":{"a":[1,"]"]},"x":"1"})",
+       "invalid type: string \"1\", expected i64 at line 1 column 29"},
+      {point, R"({"n\"ote":"a\"b","x":true})",
+       "invalid type: boolean `true`, expected i64 at line 1 column 25"},
+      {reading, R"({"points":[{"x":1},{"note":"n"}],"at":"21"})",
+       "missing field `x` at line 1 column 31"},
+      // A value the decoder made is in no text: the record around it is named.
+      {reading, R"({"at":"300","points":[]})",
+       "invalid value: integer `300`, expected i8 at line 1 column 24"},
+      {reading, R"({"at":"21","points":[]})", "ok"},
+      // A fault of the text itself is the reader's, as it stands.
+      {point, R"({"x":1,})", "trailing comma at line 1 column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
+  // Read from a parsed value, the same fault has no position.
+  EXPECT_EQ(decode_failure<Point>(R"({"skip":{"a":[1,"]"]},"x":"1"})"),
+            "invalid type: string \"1\", expected i64");
 }
 
 TEST(JsonRecord, QuotesStringsLikeTheFramework) {

@@ -71,9 +71,7 @@ AgentFlow parse_workflow_file(const fs::path& path) {
   if (!util::is_valid_utf8(text))
     throw util::Error("无法读取工作流：stream did not contain valid UTF-8");
   try {
-    json::ParseOptions options;
-    options.keep_duplicates = true;  // a key given twice is refused by the record reader
-    return json::decode<AgentFlow>(json::parse(text, options));
+    return json::decode_text<AgentFlow>(text);  // a key given twice is refused by the record
   } catch (const std::exception& e) {
     throw util::Error(std::string("工作流格式不正确：") + e.what());
   }

@@ -231,9 +231,7 @@ ExtensionJson read_manifest(const fs::path& staging) {
     throw util::Error("读取 extension.json 失败 " + path_text(file) +
                       ": stream did not contain valid UTF-8");
   try {
-    json::ParseOptions options;
-    options.keep_duplicates = true;
-    return json::decode<ExtensionJson>(json::parse(text, options));
+    return json::decode_text<ExtensionJson>(text);
   } catch (const std::exception& e) {
     throw util::Error(std::string("解析 extension.json 失败: ") + e.what());
   }

@@ -29,9 +29,7 @@ void write_elements(const app::App& app, const std::vector<RpaSavedElement>& ele
 }  // namespace
 
 std::vector<RpaSavedElement> rpa_parse_saved_elements(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  return json::decode<std::vector<RpaSavedElement>>(json::parse(text, options));
+  return json::decode_text<std::vector<RpaSavedElement>>(text);
 }
 
 std::vector<RpaSavedElement> rpa_list_elements(const app::App& app) {

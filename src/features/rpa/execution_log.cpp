@@ -35,9 +35,7 @@ std::int64_t modified_ns(const struct stat& info) {
 }  // namespace
 
 RpaExecutionEvent rpa_read_execution_event(std::string_view line) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  return json::decode<RpaExecutionEvent>(json::parse(line, options));
+  return json::decode_text<RpaExecutionEvent>(line);
 }
 
 std::vector<RpaExecutionEvent> rpa_read_execution_log(const fs::path& path) {

@@ -38,7 +38,8 @@ struct RpaExecutionHistoryEntry {
   std::string message;
 };
 
-// One line of a run log; throws json::ParseError / json::DecodeError.
+// One line of a run log; throws json::ParseError / json::DecodeError, each with the line and
+// column where the fault was found.
 RpaExecutionEvent rpa_read_execution_event(std::string_view line);
 // Every event of a log in file order; "读取执行日志失败：" / "执行日志格式错误：" + cause.
 std::vector<RpaExecutionEvent> rpa_read_execution_log(const std::filesystem::path& path);

@@ -76,9 +76,7 @@ std::string read_rpa_text_file(const fs::path& path, std::string_view read_prefi
 }
 
 RpaWorkflow parse_workflow_text(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  return json::decode<RpaWorkflow>(json::parse(text, options));
+  return json::decode_text<RpaWorkflow>(text);
 }
 
 RpaWorkflow rpa_load_workflow_file(const fs::path& path) {

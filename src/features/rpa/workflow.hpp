@@ -92,9 +92,7 @@ std::string read_rpa_text_file(const std::filesystem::path& path, std::string_vi
 template <class T>
 T decode_rpa_json(std::string_view text, std::string_view format_prefix) {
   try {
-    json::ParseOptions options;
-    options.keep_duplicates = true;
-    return json::decode<T>(json::parse(text, options));
+    return json::decode_text<T>(text);
   } catch (const std::exception& e) {
     throw util::Error(std::string(format_prefix) + e.what());
   }

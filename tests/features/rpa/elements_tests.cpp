@@ -62,8 +62,10 @@ TEST_F(Elements, DeleteAndDamagedFile) {
   EXPECT_EQ(list().size(), 1u);
 
   util::write_file(file(), R"([{"id":"a","name":"A","selector":"#a"}])");
-  EXPECT_EQ(error_of("rpa_list_elements", Json::object()), "元素库格式不正确：missing field `tag`");
-  EXPECT_EQ(error_of("rpa_delete_element", {{"id", "a"}}), "元素库格式不正确：missing field `tag`");
+  EXPECT_EQ(error_of("rpa_list_elements", Json::object()),
+            "元素库格式不正确：missing field `tag` at line 1 column 38");
+  EXPECT_EQ(error_of("rpa_delete_element", {{"id", "a"}}),
+            "元素库格式不正确：missing field `tag` at line 1 column 38");
   EXPECT_EQ(util::read_file(file()), R"([{"id":"a","name":"A","selector":"#a"}])");
 }
 

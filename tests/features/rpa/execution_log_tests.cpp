@@ -57,6 +57,8 @@ TEST(ExecutionEvent, ReadingRules) {
       ADD_FAILURE() << line;
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      // Every fault, of the text or of the record, names where in the line it was found.
+      EXPECT_NE(std::string(e.what()).find(" at line 1 column "), std::string::npos) << e.what();
     }
   }
 }
@@ -157,6 +159,27 @@ TEST_F(History, GetExecutionLog) {
   put("broken.jsonl", "{\"executionId\":1}\n");
   auto broken = app_.invoke("rpa_get_execution_log", {{"executionId", "broken"}});
   EXPECT_EQ(broken.error.rfind("执行日志格式错误：", 0), 0u) << broken.error;
+}
+
+// A fault of the record read from a log names the line's byte where reading stopped, as a
+// fault of the JSON text does: the end of the value at fault, the object's end for a missing
+// field, the end of the key given again.
+TEST_F(History, ALogLineFaultNamesItsColumn) {
+  const std::string head = event_line("run-3", "w", "started", "running", "t1");
+  const std::pair<std::string, std::string> lines[] = {
+      {R"({"executionId":"e","workflowId":"w","kind":"k","message":"m","phase":"p","timestamp":null})",
+       "invalid type: null, expected a string at line 1 column 89"},
+      {R"({"executionId":"e","workflowId":"w","kind":"k","kind":"k","message":"m","phase":"p"})",
+       "duplicate field `kind` at line 1 column 53"},
+      {R"({"executionId":"e","kind":"k","message":"m","phase":"p"}  )",
+       "missing field `workflowId` at line 1 column 56"},
+      {R"({"executionId":"e","workflowId":"w",)", "EOF while parsing a value at line 1 column 36"},
+  };
+  for (const auto& [line, error] : lines) {
+    put("run-3.jsonl", head + line + "\n");
+    auto reader = app_.invoke("rpa_get_execution_log", {{"executionId", "run-3"}});
+    EXPECT_EQ(reader.error, "执行日志格式错误：" + error) << line;
+  }
 }
 
 // Run logs stay within their bound: each start removes the oldest logs past the count and

@@ -115,7 +115,7 @@ TEST_F(WorkflowFiles, ListSortsStablyAndFailsWhole) {
             R"({"id":"inner-id-a","name":"Linear","updatedAt":"2026-03-01T00:00:00+00:00","nodeCount":3,"folder":""})");
 
   put("stray.json", "{}");
-  EXPECT_EQ(error_of("rpa_list_workflows", Json::object()), "工作流格式不正确：missing field `id`");
+  EXPECT_EQ(error_of("rpa_list_workflows", Json::object()), "工作流格式不正确：missing field `id` at line 1 column 2");
 }
 
 TEST_F(WorkflowFiles, DeleteRemovesFileAndRevisionsAndIsRepeatable) {

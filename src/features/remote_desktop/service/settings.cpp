@@ -40,10 +40,7 @@ RemoteDesktopSettings rd_settings_from_value(const json::Json& value) {
 }
 
 RemoteDesktopSettings rd_settings_reader(std::string_view text) {
-  json::ParseOptions options;
-  options.keep_duplicates = true;
-  json::Json value = json::parse(text, options);
-  return rd_settings_from_value(value);
+  return json::decode_text<RemoteDesktopSettings>(text);
 }
 
 namespace {

@@ -75,7 +75,8 @@ std::string default_device_name();
 RemoteDesktopSettings first_start_settings();
 
 // Reads the settings from text (one JSON value, blanks around it) or from a parsed value.
-// Throws json::ParseError / json::DecodeError with the reader's text.
+// Throws json::ParseError / json::DecodeError with the reader's text; reading from text adds
+// the line and column where the fault was found to every error, from a value none.
 RemoteDesktopSettings rd_settings_reader(std::string_view text);
 RemoteDesktopSettings rd_settings_from_value(const json::Json& value);
 // Settings from the front end made fit to save: texts trimmed, limits checked ("设备名不能为空",

@@ -5,6 +5,7 @@
 
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
+#include "json/json.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -87,6 +88,15 @@ TEST(RemoteDesktopSettings, ReadingRules) {
   for (const auto& c : cases) {
     std::string got = read_error(c.text);
     EXPECT_NE(got.find(c.error), std::string::npos) << c.text << " -> " << got;
+    // Read from text, every error names where reading stopped; read from a value, none does.
+    EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
+    if (c.text.empty() || c.text.back() == 'x') continue;
+    try {
+      rd_settings_from_value(json::parse(c.text, {.keep_duplicates = true}));
+      ADD_FAILURE() << c.text;
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(e.what(), got.substr(0, got.rfind(" at line ")));
+    }
   }
   RemoteDesktopSettings array = rd_settings_reader(R"(["pc","1","p","x",80,2,0])");
   EXPECT_EQ(array.listenPort, 80);
@@ -101,7 +111,11 @@ TEST(RemoteDesktopSettings, DamagedFileFailsEveryLoadAndStaysUntouched) {
     std::string bytes;
     std::string error;
   } cases[] = {
-      {R"({"deviceName":"pc"})", "解析远程桌面设置失败: missing field `deviceId`"},
+      {R"({"deviceName":"pc"})", "解析远程桌面设置失败: missing field `deviceId` at line 1 column 19"},
+      {"{\n  \"deviceName\": \"pc\",\n  \"deviceId\": \"123456789\",\n  \"password\": \"PASS1234\",\n"
+       "  \"passwordMode\": \"temporary\",\n  \"listenPort\": 65536,\n  \"maxWidth\": 2560,\n"
+       "  \"frameIntervalMs\": 100\n}",
+       "解析远程桌面设置失败: invalid value: integer `65536`, expected u16 at line 6 column 21"},
       {"{\"deviceName\":\"p\xff\"}", "读取远程桌面设置失败: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
