@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <list>
 #include <system_error>
 #include <utility>
@@ -47,8 +48,9 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
   bool quiet = true;  // no byte has gone either way yet
   bool in_quiet = false;
   std::list<Link*>::iterator quiet_at;
-  // A block read from the socket that the session's queue could not take yet.
-  std::optional<DesktopMessage> outbox;
+  // Messages the session's queue could not take yet (the opening, a block read from the
+  // socket): while any wait, the socket is not read.
+  std::deque<DesktopMessage> outbox;
   std::list<Link*>::iterator blocked_at;
   bool gone = false;
   // A connect under way: the addresses left and the deadline for all of them.
@@ -100,7 +102,7 @@ struct ForwardRelay::Loop {
   // What an open socket waits for: bytes while its peer may send and the session can take
   // them, room while bytes wait for it.
   std::uint32_t wanted(const Link& link) const {
-    const bool read = link.reading && !link.outbox && !link.retired;
+    const bool read = link.reading && link.outbox.empty() && !link.retired;
     return (read ? EPOLLIN : 0u) | (link.pending() > 0 ? EPOLLOUT : 0u);
   }
   void rewatch(Link& link) { watch(link, wanted(link)); }
@@ -123,7 +125,7 @@ struct ForwardRelay::Loop {
     link.gone = true;
     remove(link);
     if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false;
-    if (link.outbox) blocked.erase(link.blocked_at), link.outbox.reset();
+    if (!link.outbox.empty()) blocked.erase(link.blocked_at), link.outbox.clear();
     connecting.erase(&link);
     Handle handle = link.shared_from_this();
     std::lock_guard lock(relay.mutex_);
@@ -159,18 +161,19 @@ struct ForwardRelay::Loop {
     drop(link);
   }
 
-  // Hands a block to the session; when its queue is full the block waits with the connection,
-  // which is not read meanwhile.
+  // Hands a message to the session; when its queue is full the message waits with the
+  // connection (after any that wait already), which is not read meanwhile.
   void offer(Link& link, DesktopMessage message) {
+    if (!link.outbox.empty()) return link.outbox.push_back(std::move(message));
     switch (link.send(message, room)) {
       case Offered::taken:
         return;
       case Offered::gone:
         return session_gone(link);
       case Offered::full:
-        link.outbox = std::move(message);
+        link.outbox.push_back(std::move(message));
         link.blocked_at = blocked.insert(blocked.end(), &link);
-        rewatch(link);
+        if (link.stage == Link::Stage::Open) rewatch(link);
         return;
     }
   }
@@ -179,10 +182,13 @@ struct ForwardRelay::Loop {
   void retry_blocked() {
     while (!blocked.empty()) {
       Link& link = *blocked.front();
-      const Offered result = link.send(*link.outbox, room);
+      Offered result = Offered::taken;
+      while (!link.outbox.empty() &&
+             (result = link.send(link.outbox.front(), room)) == Offered::taken)
+        link.outbox.pop_front();
       if (result == Offered::full) return;
       blocked.pop_front();
-      link.outbox.reset();
+      link.outbox.clear();
       if (result == Offered::gone) {
         session_gone(link);
         continue;
@@ -259,7 +265,7 @@ struct ForwardRelay::Loop {
     if (link.stage == Link::Stage::Connecting) return connect_ready(link);
     if (events & EPOLLOUT) flush(link);
     if (link.gone) return;
-    if (link.outbox) {
+    if (!link.outbox.empty()) {
       // A hang-up is read once the waiting block has gone; until then it is not watched.
       if (events & (EPOLLHUP | EPOLLERR)) {
         ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
@@ -295,7 +301,7 @@ struct ForwardRelay::Loop {
     if (replaced && !link.retired) {
       // Nothing more of the earlier connection goes out under the id the new one holds.
       link.retired = true;
-      if (link.outbox) blocked.erase(link.blocked_at), link.outbox.reset();
+      if (!link.outbox.empty()) blocked.erase(link.blocked_at), link.outbox.clear();
       if (link.parked) return drop(link);
     }
     if (link.stage == Link::Stage::Open) return flush(link);
@@ -505,20 +511,20 @@ void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string ear
       cut = link->cut;
     }
     if (cut) return loop.drop(*link);
-    if (opening && link->send(*opening, nullptr) != Offered::taken) {
-      loop.drop(*link);
-      if (unsent) unsent();
-      return;
-    }
     link->fd = std::move(*socket);
     ::fcntl(link->fd.get(), F_SETFL, ::fcntl(link->fd.get(), F_GETFL) | O_NONBLOCK);
     link->stage = Link::Stage::Open;
     loop.add(*link, EPOLLIN);
     loop.enter_quiet(*link);
-    if (!early.empty()) {
+    // The opening and the bytes read with it wait like any block while the queue is full.
+    if (opening) loop.offer(*link, std::move(*opening));
+    if (!early.empty() && !link->gone) {
       loop.leave_quiet(*link);
       loop.offer(*link, msg::PfData{link->id, util::base64_encode(early)});
-      if (link->gone) return;
+    }
+    if (link->gone) {
+      if (unsent) unsent();
+      return;
     }
     loop.apply(*link);  // a close or bytes that came meanwhile
   });

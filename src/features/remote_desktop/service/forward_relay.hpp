@@ -93,8 +93,9 @@ class ForwardRelay {
   // queued for it is written); bytes delivered to it wait until it has a socket.
   Handle open(const std::string& id, Send send, Alive alive = {});
   // Relays a connected socket for the open id. `opening` goes to the session first, then
-  // `early` (bytes already read); when the opening cannot be sent the id is dropped, the socket
-  // closed and `unsent` runs (on the relay thread).
+  // `early` (bytes already read), waiting like any block while its queue is full; when there
+  // is no session to take them the id is dropped, the socket closed and `unsent` runs (on the
+  // relay thread).
   void attach(const Handle& link, util::UniqueFd fd, std::string early,
               std::optional<DesktopMessage> opening, std::function<void()> unsent);
   // Connects, without waiting, to the first of `addresses` that accepts within `timeout`, and
