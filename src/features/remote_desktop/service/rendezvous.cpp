@@ -249,7 +249,9 @@ void Rendezvous::serve_request(int fd, const std::string& peer, const std::strin
     IdOwners::Verdict verdict;
     {
       std::lock_guard lock(mutex_);
-      verdict = owners().admit(id, secret.empty() ? std::string() : secret_digest(secret), peer);
+      // A host waiting under its id keeps it whatever registers meanwhile.
+      verdict = owners().admit(id, secret.empty() ? std::string() : secret_digest(secret), peer,
+                               [this](const std::string& owned) { return hub_->is_waiting(owned); });
     }
     RelayHub::Parked parked = RelayHub::Parked::yes;
     if (verdict == IdOwners::Verdict::admitted) parked = hub_->park(fd, id);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,10 @@ class IdOwners {
   // A registration of id from address, proof being the digest of its secret (empty: none).
   // An id owned by another proof is taken; a new id from an address that owns
   // `ids_per_address` ids already is refused; a new id with a proof becomes that proof's,
-  // the owner that registered longest ago going first once `max_owners` are kept.
-  Verdict admit(const std::string& id, const std::string& proof, const std::string& address);
+  // once `max_owners` are kept the owner that registered longest ago going first, passing
+  // over those `in_use` names (a host waiting for a viewer under its id).
+  Verdict admit(const std::string& id, const std::string& proof, const std::string& address,
+                const std::function<bool(const std::string&)>& in_use = {});
   std::size_t size() const { return owners_.size(); }
 
  private:
@@ -112,8 +115,9 @@ class IdOwners {
   void append(const std::string& id, const Owner& owner);
   void compact();
   void forget_expired(std::int64_t now);
-  // Forgets the owner that registered longest ago.
-  void forget_oldest();
+  // Forgets the owner that registered longest ago of those not in use (of all when every one
+  // is).
+  void forget_oldest(const std::function<bool(const std::string&)>& in_use);
   void count(const std::string& address, int change);
   std::filesystem::path file_;
   const RendezvousTimings& timings_;

@@ -61,6 +61,8 @@ class RelayHub {
   // The registration waiting under id, no longer watched; -1 when none. Closed after the
   // handler returns unless it was piped.
   int take(const std::string& id);
+  // From the handler only: whether a registration waits under id.
+  bool is_waiting(const std::string& id) const { return waiting_.contains(id); }
   // Copies the two connections' bytes both ways until both ends have finished (or nothing
   // has passed for a while); a, the host's.
   void pipe(int a, int b);

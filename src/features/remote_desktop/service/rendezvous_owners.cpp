@@ -151,16 +151,22 @@ void IdOwners::forget_expired(std::int64_t now) {
   }
 }
 
-void IdOwners::forget_oldest() {
-  auto oldest = std::min_element(owners_.begin(), owners_.end(), [](const auto& a, const auto& b) {
-    return a.second.at < b.second.at;
-  });
+void IdOwners::forget_oldest(const std::function<bool(const std::string&)>& in_use) {
+  auto oldest = owners_.end(), oldest_unused = owners_.end();
+  for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+    if (oldest == owners_.end() || it->second.at < oldest->second.at) oldest = it;
+    if ((oldest_unused == owners_.end() || it->second.at < oldest_unused->second.at) &&
+        !(in_use && in_use(it->first)))
+      oldest_unused = it;
+  }
+  if (oldest_unused != owners_.end()) oldest = oldest_unused;
   count(oldest->second.address, -1);
   owners_.erase(oldest);
 }
 
 IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proof,
-                                  const std::string& address) {
+                                  const std::string& address,
+                                  const std::function<bool(const std::string&)>& in_use) {
   const std::int64_t now = util::unix_millis();
   forget_expired(now);
   auto found = owners_.find(id);
@@ -190,7 +196,7 @@ IdOwners::Verdict IdOwners::admit(const std::string& id, const std::string& proo
       !address.empty() && n != per_address_.end() && n->second >= timings_.ids_per_address)
     return Verdict::too_many;
   while (!owners_.empty() && owners_.size() >= std::max<std::size_t>(timings_.max_owners, 1))
-    forget_oldest();
+    forget_oldest(in_use);
   Owner& owner = owners_[id] = Owner{proof, address, now, now};
   count(address, 1);
   append(id, owner);

@@ -521,8 +521,8 @@ std::size_t resident_bytes() {
 }
 
 // 32 ids of 64 bytes from each of 1,000 loopback addresses: the table keeps its cap, the owner
-// that registered longest ago going first, and the file and the memory stay bounded; a start
-// reads back what was kept.
+// that registered longest ago going first unless its host waits under its id, and the file and
+// the memory stay bounded; a start reads back what was kept.
 TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
   testing::TempDir dir;
   const auto file = dir.path() / "id-owners.json";
@@ -534,13 +534,16 @@ TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
   };
   const std::size_t resident = resident_bytes();
   std::size_t largest = 0;
+  const auto waiting = [](const std::string& id) { return id == "111111111"; };
   {
     IdOwners owners(file, timings);
+    EXPECT_EQ(owners.admit("111111111", "proof-waiting", "127.9.0.1"), V::admitted);
     for (int a = 0; a < 1'000; ++a) {
       const std::string from = "127." + std::to_string(a / 250 + 10) + "." +
                                std::to_string(a % 250) + ".1";
       for (int n = 0; n < 32; ++n)
-        EXPECT_EQ(owners.admit(id_of(a, n), "proof-" + std::to_string(a), from), V::admitted);
+        EXPECT_EQ(owners.admit(id_of(a, n), "proof-" + std::to_string(a), from, waiting),
+                  V::admitted);
       if (a % 50 == 0) largest = std::max(largest, util::read_file(file).size());
       // An address past its ids is still refused.
       if (a == 0) {
@@ -551,7 +554,8 @@ TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
     EXPECT_EQ(owners.size(), timings.max_owners);
     // The newest owners kept theirs, the oldest gave theirs up.
     EXPECT_EQ(owners.admit(id_of(999, 31), "proof-other", "127.200.0.1"), V::taken);
-    EXPECT_EQ(owners.admit(id_of(0, 0), "proof-other", "127.200.0.1"), V::admitted);
+    EXPECT_EQ(owners.admit("111111111", "proof-other", "127.200.0.1"), V::taken);
+    EXPECT_EQ(owners.admit(id_of(0, 0), "proof-other", "127.200.0.1", waiting), V::admitted);
   }
   EXPECT_LT(largest, 2u << 20) << largest;  // about 180 bytes a line, at most twice the cap
   EXPECT_LT(resident_bytes() - std::min(resident, resident_bytes()), 32u << 20);
