@@ -66,7 +66,9 @@ class PlaybackQueue {
 };
 
 // Opens the default output device (or the silent sink) with the callback that matches its
-// sample format, draining the queue. The output must be stopped before the queue goes.
+// sample format, draining the queue; a rate or channel count no sound card plays throws
+// util::Error (platform::audio_format_refusal). The output must be stopped before the queue
+// goes.
 std::unique_ptr<platform::AudioOutput> open_playback_output(
     PlaybackQueue& queue, const platform::AudioOutputConfig& config);
 
