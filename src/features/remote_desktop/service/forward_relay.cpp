@@ -550,9 +550,11 @@ void ForwardRelay::deliver(const std::string& id, std::string bytes) {
     auto it = open_.find(id);
     if (it == open_.end()) return;
     const Handle link = it->second;
-    const auto open = [&] { return !link->closed && !link->cut && !link->finished && !stopping_; };
+    const auto usable = [&] {
+      return !link->closed && !link->cut && !link->finished && !stopping_;
+    };
     // The session is not read while this connection's buffer is full.
-    while (open() && link->held >= kForwardBufferBytes) {
+    while (usable() && link->held >= kForwardBufferBytes) {
       if (link->alive) {
         lock.unlock();
         const bool alive = link->alive();
@@ -563,7 +565,7 @@ void ForwardRelay::deliver(const std::string& id, std::string bytes) {
       room_.wait_for(lock, std::chrono::milliseconds(100));
       --link->waiting;
     }
-    if (!open()) return;
+    if (!usable()) return;
     link->held += bytes.size();
     link->in += bytes;
     touch(touched_, link, link->touched);

@@ -250,8 +250,9 @@ void Rendezvous::serve_request(int fd, const std::string& peer, const std::strin
     {
       std::lock_guard lock(mutex_);
       // A host waiting under its id keeps it whatever registers meanwhile.
+      const auto waiting = [this](const std::string& owned) { return hub_->is_waiting(owned); };
       verdict = owners().admit(id, secret.empty() ? std::string() : secret_digest(secret), peer,
-                               [this](const std::string& owned) { return hub_->is_waiting(owned); });
+                               waiting);
     }
     RelayHub::Parked parked = RelayHub::Parked::yes;
     if (verdict == IdOwners::Verdict::admitted) parked = hub_->park(fd, id);
