@@ -48,6 +48,10 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
   bool quiet = true;  // no byte has gone either way yet
   bool in_quiet = false;
   std::list<Link*>::iterator quiet_at;
+  // Its peer ended and nothing has come from the session since (a peer that closed whole
+  // looks the same as one waiting for an answer).
+  bool in_idle_ended = false;
+  std::list<Link*>::iterator idle_ended_at;
   // Messages the session's queue could not take yet (the opening, a block read from the
   // socket): while any wait, the socket is not read.
   std::deque<DesktopMessage> outbox;
@@ -66,6 +70,7 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
 struct ForwardRelay::Loop {
   ForwardRelay& relay;
   std::list<Link*> quiet;    // the oldest first
+  std::list<Link*> idle_ended;  // the oldest first
   std::list<Link*> blocked;  // waiting for room in the session's queue, the first first
   std::set<Link*> connecting;
   std::vector<Handle> ended;  // kept until the events of this turn are handled
@@ -118,6 +123,11 @@ struct ForwardRelay::Loop {
     quiet.erase(link.quiet_at);
     link.in_quiet = false;
   }
+  void leave_idle_ended(Link& link) {
+    if (!link.in_idle_ended) return;
+    idle_ended.erase(link.idle_ended_at);
+    link.in_idle_ended = false;
+  }
 
   // The connection is over: its socket is closed and the relay forgets it.
   void drop(Link& link) {
@@ -125,6 +135,7 @@ struct ForwardRelay::Loop {
     link.gone = true;
     remove(link);
     if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false;
+    leave_idle_ended(link);
     if (!link.outbox.empty()) blocked.erase(link.blocked_at), link.outbox.clear();
     connecting.erase(&link);
     Handle handle = link.shared_from_this();
@@ -258,6 +269,10 @@ struct ForwardRelay::Loop {
     // The peer ended its sending: the session's bytes still go to it.
     link.reading = false;
     announce_end(link);
+    if (!link.session_done) {
+      link.idle_ended_at = idle_ended.insert(idle_ended.end(), &link);
+      link.in_idle_ended = true;
+    }
     flush(link);
   }
 
@@ -294,6 +309,7 @@ struct ForwardRelay::Loop {
     if (cut) return drop(link);
     if (!bytes.empty()) {
       leave_quiet(link);
+      leave_idle_ended(link);
       if (link.pending() == 0) link.out.clear(), link.out_at = 0;
       link.out += bytes;
     }
@@ -391,10 +407,12 @@ struct ForwardRelay::Loop {
     return static_cast<int>(std::clamp<long long>(left, 1, 60'000));
   }
 
-  // Past the cap of quiet connections the one held longest goes.
+  // Past the cap of quiet connections the one held longest goes; so does, past the same cap,
+  // the one whose peer ended longest ago with nothing from the session since.
   void shed_quiet() {
     const std::size_t cap = relay.max_quiet_.load();
     while (quiet.size() > cap) fail(*quiet.front());
+    while (idle_ended.size() > cap) fail(*idle_ended.front());
   }
 };
 

@@ -624,6 +624,30 @@ TEST(RemoteDesktopClient, ForwardClosesTheQuietConnectionHeldLongest) {
   ::close(target);
 }
 
+// With forwarding switched off at the host nothing closes the forward's ids from there: local
+// connections that ended are held up to the cap (for an answer that might still come), the one
+// that ended longest ago going first.
+TEST(RemoteDesktopClient, EndedConnectionsTheHostNeverClosesStayWithinTheCap) {
+  HostFixture host(true, "temporary", kOpening);
+  change_settings(host.fresh.app(), [](auto& s) { s.allowForward = false; });
+  Client c;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  auto& forwarding = ClientForwarding::of(c.t.app());
+  forwarding.set_quiet_cap(2);
+  const int local = forwarding.start(0, "127.0.0.1", 9);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = testing::connect_loopback(local);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    ::close(fd);
+  }
+  EXPECT_TRUE(wait_until([&] { return forwarding.open_count() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(forwarding.open_count(), 2u);
+  c.t.invoke("remote_desktop_disconnect");
+  EXPECT_EQ(forwarding.open_count(), 0u);
+}
+
 // A connection that no session takes ends its forward and frees its port.
 TEST(RemoteDesktopClient, ForwardWithoutASessionEndsAndFreesItsPort) {
   Client c;
