@@ -57,6 +57,26 @@ char* PQerrorMessage(const PGconn* conn) {
   return f ? f(conn) : unloaded;
 }
 
+char* PQhost(const PGconn* conn) {
+  auto f = HALCYRA_PQ(PQhost);
+  return f ? f(conn) : nullptr;
+}
+
+char* PQport(const PGconn* conn) {
+  auto f = HALCYRA_PQ(PQport);
+  return f ? f(conn) : nullptr;
+}
+
+// The connection's options as libpq read them (a connection text's connect_timeout).
+PQconninfoOption* PQconninfo(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQconninfo);
+  return f ? f(conn) : nullptr;
+}
+
+void PQconninfoFree(PQconninfoOption* options) {
+  if (auto f = HALCYRA_PQ(PQconninfoFree)) f(options);
+}
+
 PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {
   auto f = HALCYRA_PQ(PQsetNoticeProcessor);
   return f ? f(conn, proc, arg) : nullptr;

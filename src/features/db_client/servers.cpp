@@ -450,6 +450,48 @@ void mysql_execute_discard(st_mysql* m, const std::string& statement) {
   mysql_rows_to_json(m, statement);
 }
 
+namespace {
+
+// Server notices ("... does not exist, skipping") are not errors and go nowhere.
+void postgres_ready(pg_conn* c) {
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
+}
+
+// Drives libpq's non-blocking connect begun with PQconnectStart* to its end: libpq leaves the
+// connect time-out to its caller, so `timeout` (when given) bounds the whole handshake as
+// libpq's own connect does, and so does the limit. A failure throws libpq's text.
+void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& limit,
+                             std::optional<std::chrono::seconds> timeout) {
+  if (!c) throw util::Error("PostgreSQL client initialisation failed");
+  if (PQstatus(c.get()) != CONNECTION_BAD) {
+    ConnectWait waits(limit);
+    const auto give_up = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+      int wait_ms = -1;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+        wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+      }
+      std::optional<short> happened = waits.wait(
+          PQsocket(c.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, wait_ms);
+      if (!happened) throw util::Error(kConnectEnded);
+      if (*happened == 0) {
+        const char* host = PQhost(c.get());
+        const char* port = PQport(c.get());
+        throw util::Error("connection to server at \"" + std::string(host ? host : "") +
+                          "\", port " + (port ? port : "") + " failed: timeout expired");
+      }
+      state = PQconnectPoll(c.get());
+    }
+  }
+  if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
+  postgres_ready(c.get());
+}
+
+}  // namespace
+
 PostgresConnection postgres_connect(const PostgresConnectParams& p,
                                     const std::optional<std::string>& database,
                                     const ConnectLimit& limit) {
@@ -468,29 +510,37 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   const bool limited = limit.stop.stop_possible() || limit.deadline;
   PostgresConnection c(limited ? PQconnectStartParams(keys.data(), values.data(), 0)
                                : PQconnectdbParams(keys.data(), values.data(), 0));
-  if (!c) throw util::Error("PostgreSQL client initialisation failed");
-  if (limited && PQstatus(c.get()) != CONNECTION_BAD) {
-    // libpq's non-blocking connect leaves the connect time-out to its caller: it bounds the
-    // handshake here as libpq's own connect does, and so does the limit.
-    ConnectWait waits(limit);
-    const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-      std::optional<short> happened =
-          waits.wait(PQsocket(c.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                     static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (!happened) throw util::Error(kConnectEnded);
-      if (*happened == 0)
-        throw util::Error("connection to server at \"" + p.host + "\", port " + port +
-                          " failed: timeout expired");
-      state = PQconnectPoll(c.get());
-    }
+  if (limited) {
+    postgres_finish_connect(c, limit, std::chrono::seconds(p.connection_timeout));
+  } else {
+    if (!c) throw util::Error("PostgreSQL client initialisation failed");
+    if (PQstatus(c.get()) != CONNECTION_OK)
+      throw util::Error(trim_message(PQerrorMessage(c.get())));
+    postgres_ready(c.get());
   }
-  if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
-  // Server notices ("... does not exist, skipping") are not errors and go nowhere.
-  PQsetNoticeProcessor(
-      c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+PostgresConnection postgres_connect_text(const std::string& text, const ConnectLimit& limit) {
+  // As "dbname" with expansion on, the text is read by libpq's own parser: a keyword/value
+  // string or a URI, every parameter libpq knows, its defaults and environment for the rest.
+  const char* keys[] = {"dbname", nullptr};
+  const char* values[] = {text.c_str(), nullptr};
+  PostgresConnection c(PQconnectStartParams(keys, values, 1));
+  std::optional<std::chrono::seconds> timeout;
+  if (c && PQstatus(c.get()) != CONNECTION_BAD) {
+    // The text's connect_timeout, as libpq's blocking connect reads it: none or 0 waits
+    // without an end of its own, below 2 seconds counts as 2.
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(c.get()),
+                                                                           PQconninfoFree);
+    for (const PQconninfoOption* o = options.get(); o && o->keyword; ++o)
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val) {
+        auto seconds = util::parse_decimal_uint64(util::trim_unicode(o->val), 1u << 30);
+        if (seconds && *seconds > 0)
+          timeout = std::chrono::seconds(std::max<std::uint64_t>(*seconds, 2));
+      }
+  }
+  postgres_finish_connect(c, limit, timeout);
   return c;
 }
 

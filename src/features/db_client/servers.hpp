@@ -94,6 +94,11 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
 PostgresConnection postgres_connect(const PostgresConnectParams& params,
                                     const std::optional<std::string>& database,
                                     const ConnectLimit& limit = {});
+// A connection from a PostgreSQL connection text read by libpq itself (keyword/value or URI
+// form, every parameter libpq knows, its defaults such as sslmode=prefer for the rest), under
+// the limit; the text's connect_timeout bounds the handshake as libpq's own connect does. A text
+// libpq refuses, like a failed connect, throws libpq's message.
+PostgresConnection postgres_connect_text(const std::string& text, const ConnectLimit& limit = {});
 // With a deadline the connection keeps a read time-out no longer than the time left to it.
 RedisConnection redis_connect(const RedisConnectParams& params, bool select, std::uint8_t index,
                               const ConnectLimit& limit = {});

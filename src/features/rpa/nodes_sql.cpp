@@ -3,7 +3,8 @@
 // uses it once and closes it; the connections are the database client area's. The node's token
 // ends a statement still running: SQLite is interrupted, a PostgreSQL statement cancelled on the
 // server, a MySQL or Redis socket shut down. The connect is the node's work too: bounded by the
-// node's remaining time and ended by its token, handshake and login included.
+// node's remaining time and ended by its token, handshake and login included. MySQL and Redis
+// addresses are URLs read here; a PostgreSQL connection text is libpq's own to read.
 #include "features/rpa/nodes_sql.hpp"
 
 #include <sqlite3.h>
@@ -211,19 +212,12 @@ std::string without_trailing_semicolons(std::string sql) {
   return sql;
 }
 
+// The connection text is libpq's to read (keyword/value or URI, its parameters and defaults).
 Json postgres_step(const std::string& connection_text, const std::string& sql, bool is_query,
                    std::stop_token stop, Deadline deadline) {
-  db_client::PostgresConnectParams params;
-  std::optional<std::string> database;
   db_client::PostgresConnection connection;
   try {
-    ServerUrl url = parse_server_url(connection_text, {"postgres", "postgresql"});
-    params.host = url.host;
-    params.username = url.user;
-    params.password = url.password;
-    params.port = url.port.value_or(5432);
-    database = url.database;
-    connection = db_client::postgres_connect(params, database, {stop, deadline});
+    connection = db_client::postgres_connect_text(connection_text, {stop, deadline});
   } catch (const util::Error& e) {
     throw util::Error(std::string("PostgreSQL 连接失败：") + e.what());
   }

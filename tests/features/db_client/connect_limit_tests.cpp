@@ -53,6 +53,12 @@ std::vector<Server> servers() {
          p.password = "pw";
          postgres_connect(p, std::string("db"), limit);
        }},
+      {"postgres connection text",
+       [](std::uint16_t port, const ConnectLimit& limit) {
+         postgres_connect_text("host=127.0.0.1 port=" + std::to_string(port) +
+                                   " user=u password=pw dbname=db sslmode=disable",
+                               limit);
+       }},
       {"redis with a password",
        [](std::uint16_t port, const ConnectLimit& limit) {
          RedisConnectParams p;
@@ -115,6 +121,21 @@ TEST(ConnectLimit, TheDeadlineEndsTheHandshake) {
     EXPECT_EQ(text, kConnectEnded);
     expect_closed(silent);
   }
+}
+
+// A connection text's own connect_timeout bounds the handshake as libpq's blocking connect does.
+TEST(ConnectLimit, AConnectionTextsTimeoutEndsTheHandshake) {
+  SilentServer silent;
+  auto started = Clock::now();
+  std::string text = failure_of([&] {
+    postgres_connect_text("postgresql://u:pw@127.0.0.1:" + std::to_string(silent.port()) +
+                          "/db?connect_timeout=1&sslmode=disable");
+  });
+  EXPECT_GE(Clock::now() - started, 1900ms);  // below 2 seconds counts as 2, as in libpq
+  EXPECT_LT(Clock::now() - started, 4s);
+  EXPECT_EQ(text, "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) +
+                      " failed: timeout expired");
+  expect_closed(silent);
 }
 
 }  // namespace

@@ -104,6 +104,44 @@ TEST_F(SqlNodes, PostgresServer) {
             0u);
 }
 
+// A PostgreSQL connection text is libpq's to read: the keyword/value form, a URI with its query
+// parameters (the server sees the application name given), and libpq's own refusals.
+TEST_F(SqlNodes, PostgresConnectionTextsAsLibpqReadsThem) {
+  ASSERT_TRUE(db_client::test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  const std::string host = service("HALCYRA_TEST_POSTGRES_HOST");
+  const std::string port = service("HALCYRA_TEST_POSTGRES_PORT");
+  const std::string user = service("HALCYRA_TEST_POSTGRES_USER");
+  const std::string password = service("HALCYRA_TEST_POSTGRES_PASSWORD");
+  const std::string seen =
+      "SELECT application_name AS name FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+  struct Case {
+    const char* label;
+    std::string connection;
+    std::string application;
+  };
+  const std::vector<Case> cases{
+      {"keyword/value", "host=" + host + " port=" + port + " user=" + user + " password='" +
+                            password + "' dbname=postgres application_name=kv_" + suffix_,
+       "kv_" + suffix_},
+      {"uri", "postgresql://" + user + ":" + password + "@" + host + ":" + port +
+                  "/postgres?sslmode=disable&application_name=x" + suffix_,
+       "x" + suffix_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(out("postgresQuery", {{"connection", c.connection}, {"sql", seen}}),
+              (Json::array({{{"name", c.application}}})));
+  }
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"host=" + host + " nonsense", "missing \"=\" after \"nonsense\" in connection info string"},
+      {"host=" + host + " bogus_option=1", "invalid connection option \"bogus_option\""},
+      {"host=" + host + " sslmode=sometimes", "invalid sslmode value: \"sometimes\""},
+  };
+  for (const auto& [connection, message] : refused)
+    EXPECT_EQ(run("postgresQuery", {{"connection", connection}, {"sql", "SELECT 1"}}),
+              "failed: PostgreSQL 连接失败：" + message);
+}
+
 TEST_F(SqlNodes, RedisServer) {
   ASSERT_TRUE(db_client::test::services_ready("REDIS")) << "Redis test server not running";
   std::string server = url("redis", "REDIS", "/3");
