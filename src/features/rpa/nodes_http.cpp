@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::rpa {
 
@@ -44,12 +45,30 @@ void rpa_http_client(net::http::CurlHandle& handle, std::uint32_t timeout_ms) {
 
 namespace {
 
+// libcurl sends the user and password of an address ("http://user:password@host/") as a
+// Basic authorization, which a server may echo: the run's mask learns its base64 form.
+void remember_basic_authorization(const RpaExecutionContext& context, std::string_view url) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos || context.secrets->empty()) return;
+  std::string_view authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  std::string_view userinfo = authority.substr(0, at);
+  std::size_t colon = userinfo.find(':');
+  std::string_view password =
+      colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+  context.secrets->add_basic_authorization(util::percent_decode(userinfo.substr(0, colon)),
+                                           util::percent_decode(password));
+}
+
 // The address (credentials substituted), trimmed and checked; a refusal names it as shown.
 std::string start_request(RpaExecutionContext& context, const RpaNode& node,
                           std::uint32_t& timeout_ms) {
   std::string url(util::trim_unicode(rpa_text_param(context, node, "url")));
   if (url.empty()) throw util::Error("地址不能为空");
   rpa_check_endpoint(url, context.secrets->mask(url));
+  remember_basic_authorization(context, url);
   timeout_ms = rpa_http_timeout_ms(rpa_number_param(context, node, "timeoutMs", 30000));
   return url;
 }

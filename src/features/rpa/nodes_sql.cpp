@@ -302,6 +302,17 @@ Json redis_step(const RedisJob& job, std::stop_token stop, Deadline deadline) {
   return nullptr;
 }
 
+// A driver's or server's error text may quote the statement or the address cut short: the
+// pieces of a secret it cut show the secret's placeholder too.
+template <class Work>
+Json run_database_step(RpaExecutionContext& context, Work&& work) {
+  try {
+    return rpa_run_blocking(context, std::forward<Work>(work));
+  } catch (const util::Error& e) {
+    throw util::Error(context.secrets->mask_database_error(e.what()));
+  }
+}
+
 }  // namespace
 
 std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const RpaNode& node) {
@@ -315,7 +326,7 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
     job.value = rpa_text_param(context, node, "value");
     if ((kind == "redisHGet" || kind == "redisHSet") && util::trim_unicode(job.field).empty())
       throw util::Error("哈希字段不能为空");
-    Json value = rpa_run_blocking(
+    Json value = run_database_step(
         context, [job, stop = context.node_stop_token(), deadline = context.node_deadline] {
           return redis_step(job, stop, deadline);
         });
@@ -329,13 +340,13 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
   if (kind.rfind("sqlite", 0) == 0) {
     std::string path =
         util::to_valid_utf8(rpa_expand_home_path(rpa_text_param(context, node, "path")));
-    value = rpa_run_blocking(context, [path, sql, is_query, stop = context.node_stop_token()] {
+    value = run_database_step(context, [path, sql, is_query, stop = context.node_stop_token()] {
       return sqlite_step(path, sql, is_query, stop);
     });
   } else {
     std::string connection = rpa_required_text_param(context, node, "connection", "连接地址");
     bool mysql = kind.rfind("mysql", 0) == 0;
-    value = rpa_run_blocking(context, [connection, sql, is_query, mysql,
+    value = run_database_step(context, [connection, sql, is_query, mysql,
                                        stop = context.node_stop_token(),
                                        deadline = context.node_deadline] {
       return mysql ? mysql_step(connection, sql, is_query, stop, deadline)

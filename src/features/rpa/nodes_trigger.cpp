@@ -3,6 +3,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/trigger_store.hpp"
+#include "features/rpa/values.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -16,6 +17,21 @@ PersistedTrigger record_of(PersistedTrigger::Kind kind, const std::string& workf
   record.kind = kind;
   record.workflow_id = secrets.mask(workflow_id);
   return record;
+}
+
+// The token parameter as the trigger record keeps it: its variables substituted and, trimmed,
+// each credential it names as its placeholder, so the secret stays sealed in the credential
+// store (read from there again when the trigger is armed), whatever its length and whatever
+// stands beside it; resolving and trimming it gives the token armed.
+std::string recorded_token(const RpaExecutionContext& context, const RpaNode& node) {
+  const json::Json* value = json::find_member(node.config.value, "token");
+  if (!value || !value->is_string()) return rpa_text_param(context, node, "token");
+  RpaInsertedRanges inserted;
+  std::string resolved = resolve_value_placeholders(value->get_ref<const std::string&>(),
+                                                    context.variables, &inserted);
+  std::string kept = substitute_credentials(
+      resolved, [](const std::string& name) { return "{{credential:" + name + "}}"; }, &inserted);
+  return std::string(util::trim_unicode(kept));
 }
 
 }  // namespace
@@ -38,14 +54,13 @@ void rpa_arm_cron_node(app::App& app, const std::string& workflow_id, const std:
 
 std::uint16_t rpa_arm_webhook_node(app::App& app, const std::string& workflow_id,
                                    std::uint16_t port, const std::string& token,
+                                   const std::string& recorded_token,
                                    const RpaSecretMask& secrets) {
   std::uint16_t listening =
       RpaTriggerServices::of(app).required()->start_webhook(app, workflow_id, port, token);
   PersistedTrigger record = record_of(PersistedTrigger::Kind::kWebhook, workflow_id, secrets);
   record.port = port;  // the port asked for, not the one answered
-  // A token from a credential is recorded as its placeholder: the secret stays sealed in the
-  // credential store and is read from there when the trigger is armed again.
-  record.token = secrets.mask(token);
+  record.token = secrets.mask(recorded_token);
   rpa_trigger_add(app, record);
   return listening;
 }
@@ -72,8 +87,9 @@ RpaNodeOutput rpa_trigger_nodes(RpaExecutionContext& context, const RpaNode& nod
     if (port < 1024 || port > 65535) throw util::Error("端口必须在 1024 到 65535");
     std::string token(util::trim_unicode(rpa_text_param(context, node, "token")));
     if (token.empty()) throw util::Error("令牌不能为空");
-    std::uint16_t listening = rpa_arm_webhook_node(
-        context.app, workflow_id, static_cast<std::uint16_t>(port), token, *context.secrets);
+    std::uint16_t listening =
+        rpa_arm_webhook_node(context.app, workflow_id, static_cast<std::uint16_t>(port), token,
+                             recorded_token(context, node), *context.secrets);
     return rpa_node_output_from_message("已启动本机 Webhook：127.0.0.1:" + std::to_string(listening) +
                                         "/rpa/trigger -> " + workflow_id);
   }

@@ -16,9 +16,11 @@ void rpa_arm_interval_node(app::App& app, const std::string& workflow_id, std::u
                            const RpaSecretMask& secrets);
 void rpa_arm_cron_node(app::App& app, const std::string& workflow_id, const std::string& expression,
                        const RpaSecretMask& secrets);
-// Answers the port the webhook listens on.
+// Answers the port the webhook listens on. The record keeps `recorded_token` (the token with
+// its credentials as their placeholders), masked.
 std::uint16_t rpa_arm_webhook_node(app::App& app, const std::string& workflow_id,
                                    std::uint16_t port, const std::string& token,
+                                   const std::string& recorded_token,
                                    const RpaSecretMask& secrets);
 
 RpaNodeOutput rpa_trigger_nodes(RpaExecutionContext& context, const RpaNode& node);

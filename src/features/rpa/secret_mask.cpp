@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/rpa/values.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -63,6 +64,28 @@ std::pair<char32_t, std::size_t> json_escape(std::string_view text, std::size_t 
       return {static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)), 12};
   }
   return {static_cast<char32_t>(unit), 6};
+}
+
+// The HTML character reference at text[at] (which is an ampersand): one of the five names an
+// escaper writes or a decimal or hexadecimal number, with its ";"; the character it stands for
+// and its length, or length 0.
+std::pair<char32_t, std::size_t> html_reference(std::string_view text, std::size_t at) {
+  static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+      {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&quot;", U'"'}, {"&apos;", U'\''}};
+  for (const auto& [name, character] : kNamed)
+    if (text.compare(at, name.size(), name) == 0) return {character, name.size()};
+  if (at + 3 >= text.size() || text[at + 1] != '#') return {0, 0};
+  const bool hex = text[at + 2] == 'x' || text[at + 2] == 'X';
+  std::size_t pos = at + (hex ? 3 : 2);
+  const std::size_t digits = pos;
+  char32_t value = 0;
+  for (; pos < text.size() && pos - digits < 8; ++pos) {
+    int digit = hex_digit(text[pos]);
+    if (digit < 0 || (!hex && digit > 9)) break;
+    value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+  }
+  if (pos == digits || pos >= text.size() || text[pos] != ';') return {0, 0};
+  return {value, pos + 1 - at};
 }
 
 // Where the character's bytes end when they stand at text[at] percent-encoded, each byte as
@@ -131,7 +154,8 @@ class Positions {
 };
 
 // Where the form ends when it stands at text[at], each of its characters as it is, as a JSON
-// escape or percent-encoded; the furthest end when several readings fit, kNone when none does.
+// escape, an HTML reference or percent-encoded; the furthest end when several readings fit,
+// kNone when none does.
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view form,
                      const std::vector<std::size_t>& ends) {
   if (text.compare(at, form.size(), form) == 0) return at + form.size();
@@ -148,6 +172,9 @@ std::size_t match_at(std::string_view text, std::size_t at, std::string_view for
       if (p < text.size() && text[p] == '\\') {
         auto [escaped, length] = json_escape(text, p);
         if (length != 0 && escaped == character) next.keep(p + length);
+      } else if (p < text.size() && text[p] == '&') {
+        auto [referenced, length] = html_reference(text, p);
+        if (length != 0 && referenced == character) next.keep(p + length);
       }
     }
     if (next.empty()) return kNone;
@@ -159,10 +186,14 @@ std::size_t match_at(std::string_view text, std::size_t at, std::string_view for
 
 }  // namespace
 
-void RpaSecretMask::add_locked(std::string_view text, const std::string& placeholder) {
+void RpaSecretMask::add_locked(std::string_view text, const std::string& placeholder,
+                              bool as_given) {
   if (text.empty()) return;
-  for (const Form& known : forms_)
-    if (known.text == text) return;
+  for (Form& known : forms_)
+    if (known.text == text) {
+      known.as_given = known.as_given || as_given;
+      return;
+    }
   Form form;
   form.text = std::string(text);
   for (std::size_t pos = 0; pos < form.text.size();) {
@@ -170,21 +201,53 @@ void RpaSecretMask::add_locked(std::string_view text, const std::string& placeho
     form.ends.push_back(pos);
   }
   form.whole_word = form.ends.size() < 4;
+  form.as_given = as_given;
   form.placeholder = placeholder;
   forms_.push_back(std::move(form));
+}
+
+// The bytes inside a longer base64 text, after k other bytes (k = 0, 1, 2: every alignment):
+// the characters their bits alone decide, and those to the end of the padded text for bytes
+// that end it. The leading characters that hold bits of the bytes before are left out.
+void RpaSecretMask::add_base64_locked(std::string_view bytes, const std::string& placeholder) {
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string encoded = util::base64_encode(std::string(k, '\0') + std::string(bytes));
+    const std::size_t lead = (8 * k + 5) / 6;
+    const std::size_t decided = (8 * (k + bytes.size())) / 6;
+    for (std::size_t end : {decided, encoded.size()})
+      if (end >= lead + 4) add_locked(std::string_view(encoded).substr(lead, end - lead),
+                                      placeholder, false);
+  }
 }
 
 void RpaSecretMask::add(std::string_view name, const std::string& secret) {
   if (secret.empty()) return;
   std::string placeholder = "{{credential:" + std::string(name) + "}}";
   std::string decoded = util::percent_decode(secret);
+  // Nodes trim what they read (a webhook token, a required text); a connection text's user and
+  // password are percent-decoded before they are used.
+  const std::string_view given[] = {secret, util::trim_unicode(secret), decoded,
+                                    util::trim_unicode(decoded)};
   std::lock_guard lock(mutex_);
-  add_locked(secret, placeholder);
-  // Nodes trim what they read (a webhook token, a required text).
-  add_locked(util::trim_unicode(secret), placeholder);
-  // A connection text's user and password are percent-decoded before they are used.
-  add_locked(decoded, placeholder);
-  add_locked(util::trim_unicode(decoded), placeholder);
+  for (std::string_view form : given) add_locked(form, placeholder, true);
+  for (std::size_t i = 0; i < std::size(given); ++i)
+    if (std::find(given, given + i, given[i]) == given + i && !given[i].empty())
+      add_base64_locked(given[i], placeholder);
+}
+
+void RpaSecretMask::add_basic_authorization(std::string_view user, std::string_view password) {
+  std::lock_guard lock(mutex_);
+  for (std::string_view part : {password, user}) {
+    auto masked = mask_locked(part);
+    if (!masked) continue;
+    // The placeholder the part's secret shows.
+    RpaInsertedRanges shown = rpa_credential_placeholder_ranges(*masked);
+    if (shown.empty()) continue;
+    std::string placeholder = masked->substr(shown[0].first, shown[0].second - shown[0].first);
+    add_locked(util::base64_encode(std::string(user) + ":" + std::string(password)), placeholder,
+               false);
+    return;
+  }
 }
 
 bool RpaSecretMask::empty() const {
@@ -211,7 +274,8 @@ std::optional<std::string> RpaSecretMask::scan_locked(std::string_view text, std
     const char first = form.text[0];
     for (std::size_t at = from; at < horizon; ++at) {
       char c = text[at];
-      if (c != first && c != '\\' && c != '%' && !(c == '+' && first == ' ')) continue;
+      if (c != first && c != '\\' && c != '%' && c != '&' && !(c == '+' && first == ' '))
+        continue;
       std::size_t end = match_at(text, at, form.text, form.ends);
       if (end != kNone && acceptable(form, at, end)) return {at, end};
     }
@@ -362,6 +426,67 @@ Json RpaSecretMask::mask_json(const Json& value) const {
   std::lock_guard lock(mutex_);
   if (forms_.empty()) return value;
   return mask_value(value);
+}
+
+std::string RpaSecretMask::mask_database_error(std::string_view original) const {
+  std::lock_guard lock(mutex_);
+  std::string text = masked_text(original);
+  if (forms_.empty()) return text;
+  constexpr std::size_t kShortestPiece = 6;  // characters
+  const RpaInsertedRanges placeholders = rpa_credential_placeholder_ranges(text);
+  auto clear_of_placeholders = [&](std::size_t begin, std::size_t end) {
+    return std::none_of(placeholders.begin(), placeholders.end(),
+                        [&](const auto& range) { return begin < range.second && end > range.first; });
+  };
+  struct Piece {
+    std::size_t begin, end;
+    const std::string* placeholder;
+  };
+  std::vector<Piece> pieces;
+  auto keep = [&](std::size_t begin, std::size_t end, const Form& form) {
+    if (clear_of_placeholders(begin, end)) pieces.push_back({begin, end, &form.placeholder});
+  };
+  auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const bool before_cut = at == text.size() || is_quote(text[at]) || text.compare(at, 3, "...") == 0;
+    const bool after_cut = at >= 3 && text.compare(at - 3, 3, "...") == 0;
+    if (!before_cut && !after_cut) continue;
+    for (const Form& form : forms_) {
+      if (!form.as_given || form.ends.size() <= kShortestPiece) continue;
+      const std::size_t count = form.ends.size();
+      // The longest piece of the form that fits, whole characters, shorter than the form.
+      for (std::size_t k = count - 1; before_cut && k >= kShortestPiece; --k) {
+        std::size_t length = form.ends[k - 1];
+        if (at >= length && text.compare(at - length, length, form.text, 0, length) == 0) {
+          keep(at - length, at, form);
+          break;
+        }
+      }
+      for (std::size_t k = count - 1; after_cut && k >= kShortestPiece; --k) {
+        std::size_t from = form.ends[count - k - 1];
+        std::size_t length = form.text.size() - from;
+        if (text.compare(at, length, form.text, from, length) == 0) {
+          keep(at, at + length, form);
+          break;
+        }
+      }
+    }
+  }
+  if (pieces.empty()) return text;
+  // From left to right; of pieces that overlap, the one starting first (then the longest).
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  std::string out;
+  std::size_t copied = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.begin < copied) continue;
+    out.append(text, copied, piece.begin - copied);
+    out += *piece.placeholder;
+    copied = piece.end;
+  }
+  out.append(text, copied);
+  return out;
 }
 
 void RpaSecretMask::write_json(std::string& out, const Json& value) const {
