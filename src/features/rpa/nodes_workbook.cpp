@@ -570,6 +570,8 @@ RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) 
   if (!(height >= 1 && height <= 409)) throw util::Error("行高必须在 1 到 409");
   rpa_ensure_parent_dir(path);
   auto at = static_cast<std::uint32_t>(row - 1);
+  // Kept in whole pixels (4 to 3 points), as spreadsheet programs keep a row's height.
+  height = std::round(height * 4 / 3) * 0.75;
   rpa_run_blocking(context, [path, sheet, at, height] {
     change_layout(path, sheet,
                   [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });

@@ -198,6 +198,12 @@ TEST_F(HttpNodes, RefusalsAndFailures) {
       {"downloadFile", {{"url", " "}}, "failed: 地址不能为空"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", ""}, {"headers", ""}}, "failed: 请求方法不合法"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GE T"}, {"headers", ""}}, "failed: 请求方法不合法"},
+      // Headers are a dictionary: a missing parameter is null, which is none.
+      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}}, "failed: null 不是字典"},
+      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}, {"headers", nullptr}},
+       "failed: null 不是字典"},
+      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}, {"headers", "[1]"}},
+       "failed: 「[1]」不是字典"},
       {"downloadFile", {{"url", base_ + "/missing"}, {"path", missing.string()}}, "failed: 下载失败，HTTP 状态码 404"},
       {"downloadFile", {{"url", base_ + "/file"}, {"path", "  "}}, "failed: 路径不能为空"},
       // A header value cannot smuggle a second header line.
@@ -285,11 +291,9 @@ TEST_F(HttpNodes, CredentialsReachTheRequestOnly) {
                   .starts_with("HTTP 200"));
   EXPECT_EQ(ctx.variables.at("r")["json"]["token"], Json("T0KEN-s3cret"));
   EXPECT_EQ(ctx.variables.at("r")["json"]["body"], Json("t=T0KEN-s3cret"));
-  // A refusal names the address as written; no headers key means no headers.
+  // A refusal names the address as written.
   EXPECT_EQ(run(ctx, "httpRequest", {{"url", "{{credential:bad}}"}, {"method", "GET"}}),
             "failed: 地址「{{credential:bad}}」必须以 http:// 或 https:// 开头");
-  EXPECT_TRUE(run(ctx, "httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}})
-                  .starts_with("HTTP 200"));
 }
 
 // Stop ends a request that waits for its server, long before the node's own time limit.
@@ -297,7 +301,7 @@ TEST_F(HttpNodes, StopAbortsARequestInProgress) {
   auto ctx = context();
   auto result = std::async(std::launch::async, [&] {
     return run(ctx, "httpRequest", {{"url", base_ + "/hold"}, {"method", "GET"},
-                                     {"timeoutMs", 60000}});
+                                     {"headers", ""}, {"timeoutMs", 60000}});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop_.request_stop();

@@ -171,6 +171,22 @@ TEST_F(WorkbookNodes, HandmadeWorkbookReadByTheNodes) {
   EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "D4"}}), Json(nullptr));
 }
 
+// A row's height is kept in whole pixels (height × 4 ÷ 3, rounded) and written in points.
+TEST_F(WorkbookNodes, RowHeightsAreWholePixels) {
+  const std::vector<std::pair<double, std::string>> cases{
+      {10.1, "9.75"}, {10.5, "10.5"}, {24, "24"}, {1, "0.75"}, {409, "408.75"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [height, written] = cases[i];
+    SCOPED_TRACE(height);
+    std::string path = (dir_ / ("rows" + std::to_string(i) + ".xlsx")).string();
+    ASSERT_EQ(run("excelWriteCell", {{"path", path}, {"cell", "A2"}, {"value", 1}}), "已写入 " + path);
+    ASSERT_EQ(run("excelSetRowHeight", {{"path", path}, {"row", 2}, {"height", height}}),
+              "已设置行高 " + path);
+    std::string sheet = unzip_part(path, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find("ht=\"" + written + "\" customHeight=\"1\""), std::string::npos) << sheet;
+  }
+}
+
 TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
   std::string path = handmade_workbook(dir_ / "hand.xlsx");
   EXPECT_EQ(run("excelWriteCell", {{"path", path}, {"cell", "A1"}, {"value", "top"}}), "已写入 " + path);
