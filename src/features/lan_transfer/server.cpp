@@ -30,6 +30,9 @@ namespace halcyra::lan_transfer {
 namespace {
 
 constexpr std::size_t kJsonBodyLimit = 2097152;
+// The JSON bodies all connections hold together: a few hundred peers each sending 2 MiB cost
+// what 32 do (the rest are answered 503), not a GiB.
+constexpr std::size_t kAllJsonBodiesLimit = std::size_t{64} << 20;
 // An upload is written and reported a block at a time: 1 MiB takes a fast sender's bursts whole
 // and costs one write and one progress event per MiB.
 constexpr std::size_t kBlockSize = 1024 * 1024;
@@ -322,6 +325,7 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
     o.write_timeout = limits.stall_deadline;
     o.limits.first_message = limits.head_deadline;
     o.max_taken_bodies = std::max<std::size_t>(1, limits.max_connections / 2);
+    o.max_all_body_bytes = kAllJsonBodiesLimit;
     return o;
   }
 
@@ -343,6 +347,9 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
   }
   platform::HttpResponse busy() override {
     return response_of(message(503, "Too many uploads at once, try again later"), true);
+  }
+  platform::HttpResponse bodies_full() override {
+    return response_of(message(503, "Too many requests at once, try again later"), true);
   }
   platform::HttpResponse answer(platform::HttpRequest& request) override {
     Request held(request, nullptr);
@@ -567,17 +574,6 @@ struct Handlers {
     auto safe = safe_relative_path(relative);
     if (!safe) return message(400, "Invalid file name");
     std::optional<ReceivedFile> file;
-    try {
-      file.emplace(destination, *safe);
-    } catch (const util::Error& failure) {
-      return message(500, std::string("Create folder failed: ") + failure.what());
-    }
-    try {
-      file->create();
-    } catch (const util::Error& failure) {
-      return message(500, std::string("Create file failed: ") + failure.what());
-    }
-
     std::string record_id = "receive-" + session_id + "-" + *file_id;
     auto& history = *stores.history;
     std::uint64_t received = 0;
@@ -591,6 +587,25 @@ struct Handlers {
       history.record_update(app, record);
       history.progress_update(app, progress_from_record(record, received, declared));
     };
+    // The body must be the file its transfer request announced, and its deadline (which
+    // follows the length) the declared size's: a length of its own is refused unread, so no
+    // sender holds the session for the time a length it made up would take.
+    if (std::uint64_t length = request.head().content_length.value_or(0); length != declared) {
+      close_after = true;
+      record_failure("接收大小与声明大小不一致");
+      return message(400, length > declared ? "Body larger than declared size"
+                                            : "Body shorter than declared size");
+    }
+    try {
+      file.emplace(destination, *safe);
+    } catch (const util::Error& failure) {
+      return message(500, std::string("Create folder failed: ") + failure.what());
+    }
+    try {
+      file->create();
+    } catch (const util::Error& failure) {
+      return message(500, std::string("Create file failed: ") + failure.what());
+    }
     bool oversize = false;
     std::optional<std::string> write_error;
     auto failure = request.read_body(

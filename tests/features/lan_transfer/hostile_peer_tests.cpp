@@ -28,6 +28,7 @@
 #include "features/lan_transfer/store.hpp"
 #include "json/json.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::lan_transfer {
@@ -437,6 +438,93 @@ TEST(ReceiveServer, DrippingPeersLeaveInfoAnswering) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *refused;
   EXPECT_NE(refused->find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+}
+
+// An upload must be the file its transfer request declared: one announcing 10^12 bytes for a
+// file of one is refused at once (it would hold the session for the weeks such a length may
+// take), and once its sender cancels, another sender is let in.
+TEST(ReceiveServer, AnUploadOfAnotherLengthThanDeclaredIsRefusedAtOnce) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  auto p = prepare(r, "{" + file_entry("f", "one.bin", 1) + "}");
+  ASSERT_FALSE(p.session.empty());
+  int fd = connect_to(port);
+  std::string head = "POST /api/localsend/v2/upload?sessionId=" + p.session + "&fileId=f&token=" +
+                     p.tokens["f"].get<std::string>() +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  auto began = std::chrono::steady_clock::now();
+  auto refused = read_until_closed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(refused->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *refused;
+  EXPECT_NE(refused->find(R"({"message":"Body larger than declared size"})"), std::string::npos);
+  EXPECT_TRUE(files_below(r.dest()).empty());
+  auto other = prepare_body("other", "{" + file_entry("g", "b.bin", 1) + "}");
+  auto blocked = post_json(r.base + "/prepare-upload", other);
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel?sessionId=" + p.session}).body,
+            R"({"success":true})");
+  EXPECT_EQ(post_json(r.base + "/prepare-upload", other).status, 200);
+}
+
+// 600 peers each sending a 2 MiB JSON body and holding its last byte: the bodies held together
+// are bounded (64 MiB; the peers past it are answered 503), so the process grows by far less
+// than the 1.2 GB they send, and /info is answered beside them.
+TEST(ReceiveServer, BodiesOfManyPeersAreBoundedTogether) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  ASSERT_TRUE(info_within(port, std::chrono::milliseconds(2000)));
+  long memory = testing::resident_kb();
+  const std::size_t length = 2 * 1024 * 1024;
+  const std::string head = "POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(length) + "\r\n\r\n";
+  struct Peer {
+    int fd;
+    std::size_t sent = 0;
+    bool done = false;
+  };
+  std::vector<Peer> peers;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    peers.push_back({fd});
+  }
+  // Each sends all of its body but the last byte, as fast as the server takes it.
+  const std::string block(256 * 1024, ' ');
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (bool sending = true; sending && std::chrono::steady_clock::now() < until;) {
+    sending = false;
+    for (Peer& peer : peers) {
+      if (peer.done) continue;
+      std::size_t left = length - 1 - peer.sent;
+      ssize_t n = ::send(peer.fd, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
+      if (n > 0) peer.sent += std::size_t(n);
+      peer.done = peer.sent == length - 1 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      sending = sending || !peer.done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  long grown = testing::resident_kb() - memory;
+  int refused = 0;
+  for (Peer& peer : peers) {
+    char buffer[512] = {};
+    if (::recv(peer.fd, buffer, sizeof buffer - 1, 0) > 0 &&
+        std::string_view(buffer).find("Too many requests at once") != std::string_view::npos)
+      ++refused;
+  }
+  std::printf("600 peers holding 2 MiB bodies: %d refused 503, the process grew by %ld kB\n",
+              refused, grown);
+  EXPECT_LT(grown, 256 * 1024);
+  EXPECT_GT(refused, 400);
+  auto info = info_within(port, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *info;
+  for (Peer& peer : peers) ::close(peer.fd);
 }
 
 TEST(ReceiveServer, AVersionOneCancelEndsOnlyTheSendersOwnSession) {

@@ -137,11 +137,12 @@ TEST(ReceiveServer, QuickSaveStoresANestedNameWithProgressAndHistory) {
   EXPECT_TRUE(r.app.events().wait_for("local-transfer:received-message"));
   EXPECT_TRUE(r.has_session());  // one file still to come
 
-  // A sender that writes more than it declared gets no more than that onto the disk.
+  // A sender that announces more than it declared is refused before a byte is read.
   auto over = curl({"-X", "POST", "--data-binary", "abcdef",
                     r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
                         answer["files"]["f2"].get<std::string>()});
-  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"message":"Body larger than declared size"})");
   EXPECT_FALSE(fs::exists(r.dest() / "b.bin"));
   auto done = curl({"-X", "POST", "--data-binary", "abc",
                     r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
