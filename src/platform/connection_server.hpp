@@ -123,7 +123,8 @@ class ConnectionProtocol {
   // On the loop thread after new bytes arrived in c.in (and once right after the accept or a
   // hand-back, possibly with no bytes).
   virtual Verdict advance(Connection& c) = 0;
-  // On a worker, for a connection advance() found Complete. The socket is blocking.
+  // On a worker, for a connection advance() found Complete. The socket is non-blocking (the
+  // raw form makes it blocking for its serve function).
   virtual void serve(std::unique_ptr<Connection> c) = 0;
   // On the loop thread, for Detach; the socket stays non-blocking.
   virtual void detach(std::unique_ptr<Connection> c) { (void)c; }
@@ -150,8 +151,9 @@ class ConnectionLoop {
   // Takes a socket that already listens (bound by its owner, with its own address rules).
   void adopt(util::UniqueFd listening);
   void start();
-  // Stops the loop and closes the listening socket and what the loop holds; serve() calls
-  // that run go on, and what workers hand back afterwards is closed.
+  // Stops the loop and closes the listening socket and what the loop holds (answers it still
+  // writes included); serve() calls that run go on, and what workers hand back afterwards is
+  // closed.
   void close();
   // close(), then waits until every serve() the loop started returned.
   void stop();
