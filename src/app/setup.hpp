@@ -76,8 +76,9 @@ struct SetupOptions {
   // The process's own arguments after the program path.
   std::vector<std::string> args;
   const platform::DeepLinks* deep_links = nullptr;
-  // Whether to register the URL schemes with the desktop (off for one-shot command runs).
-  bool register_deep_links = true;
+  // Whether to register the URL schemes with the desktop: only the desktop entry on the
+  // user's own data folder asks for it; every other run leaves the desktop's files alone.
+  bool register_deep_links = false;
   // Whether to start background services (listeners, hotkeys, installs): off for
   // `ferrowind invoke`, which only needs the data folder, the log and the database.
   bool background_services = true;

@@ -20,15 +20,6 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace halcyra::program {
-// "bridge.json" in the data folder: where scripts find the running bridge.
-struct BridgeFile {
-  std::string url;
-  std::string token;
-  std::int64_t pid = 0;
-};
-}  // namespace halcyra::program
-
 HALCYRA_RECORD(halcyra::program::BridgeFile, "BridgeFile", field("url", &T::url),
                field("token", &T::token), field("pid", &T::pid));
 
@@ -252,9 +243,9 @@ struct Bridge::Impl final : HttpHandler {
       response.headers.emplace_back(name, value);
     auto asset = config::serve_asset(provider, http.target);
     if (!asset && provider.size() == 0 && (http.path == "/" || http.path == "/index.html")) {
-      // A build without a front end says so, and how to give it one, as its windows do.
+      // A build without a front end says so, and how a browser gets one.
       response.content_type = "text/html";
-      response.body = with_page_api(no_frontend_page());
+      response.body = with_page_api(no_frontend_browser_page());
       return response;
     }
     if (!asset) {
@@ -357,6 +348,21 @@ void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
   std::filesystem::path file = data_dir / "bridge.json";
   // Owner-only from its first byte: it holds the token.
   util::replace_file_atomically(file, json::dump(json::encode(info)), true);
+}
+
+std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir) {
+  try {
+    return json::decode<BridgeFile>(json::parse(util::read_file(data_dir / "bridge.json")));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void remove_own_bridge_file(const std::filesystem::path& data_dir) {
+  auto file = read_bridge_file(data_dir);
+  if (!file || file->pid != static_cast<std::int64_t>(::getpid())) return;
+  std::error_code ignored;
+  std::filesystem::remove(data_dir / "bridge.json", ignored);
 }
 
 }  // namespace halcyra::program

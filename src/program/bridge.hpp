@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace halcyra::app {
@@ -39,6 +41,18 @@ class Invoker;
 }
 
 namespace halcyra::program {
+
+// "bridge.json" in the data folder: where scripts and `ferrowind invoke` find the running bridge.
+struct BridgeFile {
+  std::string url;
+  std::string token;
+  std::int64_t pid = 0;
+};
+
+// The folder's bridge.json; none when it is missing or cannot be read.
+std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir);
+// Removes the folder's bridge.json when it names this process (at a clean exit).
+void remove_own_bridge_file(const std::filesystem::path& data_dir);
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;  // 512 MiB
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -23,7 +24,10 @@
 #include "config/app_context.hpp"
 #include "db/database.hpp"
 #include "program/bridge.hpp"
+#include "program/bridge_client.hpp"
+#include "program/invoke.hpp"
 #include "program/native_windows.hpp"
+#include "program/output.hpp"
 #include "platform/window_host.hpp"
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
@@ -94,6 +98,28 @@ int parse_port(const std::string& text) {
   return *port;
 }
 
+// Whether one letter put in, left out or changed turns a into b.
+bool one_edit_apart(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1 || a == b) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  // Past the first difference: the rest of b after its letter there, against the rest of a
+  // after its own (a letter changed) or from there (a letter left out of a).
+  return b.substr(i + 1) == (a.size() == b.size() ? a.substr(i + 1) : a.substr(i));
+}
+
+// The mode a bare word that names no file was probably meant to be.
+std::optional<std::string_view> mistyped_mode(const std::string& word) {
+  for (std::string_view mode : kModes) {
+    if (!one_edit_apart(word, mode)) continue;
+    std::error_code ignored;
+    if (std::filesystem::exists(word, ignored)) return std::nullopt;
+    return mode;
+  }
+  return std::nullopt;
+}
+
 // Reads the whole command line before anything starts, so that a mistake in it never creates
 // a data folder, a log or a window. Options are recognised anywhere before "--"; the mode is
 // the first plain argument when it names one.
@@ -117,6 +143,10 @@ Options parse_options(int argc, char** argv) {
       if (mode_open && !options_ended &&
           std::find(std::begin(kModes), std::end(kModes), arg) != std::end(kModes)) {
         o.mode = arg;
+      } else if (argc == 2 && (arg == "help" || arg == "version")) {
+        (arg == "help" ? o.help : o.version) = true;
+      } else if (auto meant = mistyped_mode(arg); meant && mode_open && !options_ended) {
+        throw UsageError{"unknown mode " + arg + "; did you mean " + std::string(*meant) + "?"};
       } else {
         o.positional.push_back(arg);
       }
@@ -165,20 +195,6 @@ Options parse_options(int argc, char** argv) {
     throw UsageError{"unexpected argument: " + o.positional[0]};
   if (o.where && o.unbound_only) throw UsageError{"--where lists bound commands only"};
   return o;
-}
-
-// Writes the text whole to standard output (1) or standard error (2). A stream the reader
-// closed is not this program's failure: the text is dropped.
-void print(int fd, std::string_view text) {
-  try {
-    util::write_all(fd, text);
-  } catch (const util::FileError&) {
-  }
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  print(2, message + "\n");
-  std::_Exit(app::kFatalExitCode);
 }
 
 // A binding's source file relative to the repository root. The compiler names it absolute,
@@ -234,77 +250,14 @@ void manage_state(app::App& app) {
   app.manage(std::make_shared<app::ExternalOpenState>());
 }
 
-int run_invoke(const Options& options) {
-  const std::string& name = options.positional[0];
-  ipc::Payload payload = ipc::Payload::from_json(json::Json::object());
-  if (options.positional.size() > 1) {
-    // "-" reads the arguments from standard input: they may exceed what one command-line
-    // argument can hold.
-    std::string text = options.positional[1];
-    if (text == "-") {
-      try {
-        text = util::read_all(STDIN_FILENO);
-      } catch (const util::FileError& e) {
-        print(2, std::string("cannot read the arguments from standard input: ") + e.what() + "\n");
-        return 1;
-      }
-    }
-    try {
-      json::ParseOptions parse_options;
-      parse_options.keep_duplicates = true;
-      payload = ipc::Payload::from_json(json::parse(text, parse_options));
-    } catch (const json::ParseError& e) {
-      print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
-      return 1;
-    }
-    // Every command takes its arguments as the members of one object.
-    if (!payload.value.is_object()) {
-      print(2, "the JSON argument must be an object\n");
-      return 1;
-    }
-  }
-  app::App app(resolve_data_dir(options));
-  manage_state(app);
-  app.events().subscribe([](const app::Event& e) {
-    print(2, "event " + e.name + " " + e.payload + "\n");
-  });
-  app::SetupOptions setup;
-  setup.steps = &startup_steps();
-  setup.background_services = false;
-  setup.register_deep_links = false;
-  setup.truncate_log = false;
-  try {
-    app::run_setup_hook(app, setup);
-  } catch (const app::FatalStartupError& e) {
-    fatal(e.what());
-  }
-  ipc::Invoker invoker(app, command_table());
-  ipc::Request request;
-  request.command = name;
-  request.payload = std::move(payload);
-  request.window_label = options.window_label;
-  ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
-  app.shutdown();
-  app::log::uninstall_logger();
-  if (reply.ok) {
-    // Piece by piece: a large reply is never joined, nor copied to add the line's end.
-    for (std::size_t i = 0; i < reply.body.piece_count(); ++i) print(1, reply.body.piece(i));
-    print(1, "\n");
-    return 0;
-  }
-  // The rejection value is a JSON string: print its text.
-  std::string rejection;
-  try {
-    json::Json text = json::parse(reply.text());
-    rejection = text.is_string() ? text.get<std::string>() : reply.text();
-  } catch (...) {
-    rejection = reply.text();
-  }
-  print(2, rejection + "\n");
-  // A mistyped name: the command line (and only it) points to the list of names.
-  if (rejection == ipc::command_not_found_text(name))
-    print(2, "run `ferrowind commands` to list the command names\n");
-  return 1;
+int invoke_command(const Options& options) {
+  InvokeOptions invoke;
+  invoke.command = options.positional[0];
+  if (options.positional.size() > 1) invoke.argument = options.positional[1];
+  invoke.data_dir = resolve_data_dir(options);
+  invoke.window_label = options.window_label;
+  invoke.manage_state = manage_state;
+  return run_invoke(invoke);
 }
 
 // Builds the application context (configuration, access table, embedded front end) on a
@@ -353,6 +306,32 @@ void bound_the_exit() {
   }).detach();
 }
 
+// A later start on a folder whose back end runs says where that one is, once its bridge is up
+// (a first start may still be on its way there: a few seconds are waited for it).
+void say_already_running(const std::filesystem::path& data_dir) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto running = read_bridge_file(data_dir);
+    if (running && process_alive(running->pid)) {
+      print(2, "already running: " + running->url + " (pid " + std::to_string(running->pid) +
+                   ")\n");
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  print(2, "already running on " + data_dir.string() + "\n");
+}
+
+// The desktop's URL-scheme handler is the desktop entry on the user's own data folder (no
+// --data-dir, no HALCYRA_DATA_DIR): a headless back end, a one-shot command and a start on
+// another folder leave the user's desktop files alone.
+bool registers_url_schemes(const Options& options) {
+  if (options.mode != "desktop" || options.data_dir) return false;
+  const char* chosen = std::getenv("HALCYRA_DATA_DIR");
+  return !chosen || !*chosen;
+}
+
 int run_app(const Options& options) {
   // One folder written several ways (a trailing slash, "..") is still one instance.
   std::filesystem::path data_dir =
@@ -367,7 +346,10 @@ int run_app(const Options& options) {
   std::string instance_name = platform::SingleInstance::socket_name(config.identifier, data_dir);
   std::vector<std::string> forwarded{"ferrowind"};
   forwarded.insert(forwarded.end(), file_args.begin(), file_args.end());
-  if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) return 0;
+  if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) {
+    say_already_running(data_dir);
+    return 0;
+  }
 
   // Signals are taken by sigwait below, so every thread started from here on blocks them.
   sigset_t signals;
@@ -424,6 +406,7 @@ int run_app(const Options& options) {
   setup.steps = &startup_steps();
   setup.args = file_args;
   setup.deep_links = &deep_links;
+  setup.register_deep_links = registers_url_schemes(options);
   try {
     app::run_setup_hook(app, setup);
   } catch (const app::FatalStartupError& e) {
@@ -469,6 +452,7 @@ int run_app(const Options& options) {
   bound_the_exit();
   windows.reset();
   bridge.stop();
+  remove_own_bridge_file(data_dir);
   instance.reset();
   app.shutdown();
   // What the workflows' programs left running (escaped from a child that ended) ends with us.
@@ -499,7 +483,7 @@ int run_cli(int argc, char** argv) {
     return 0;
   }
   if (options.mode == "commands") return list_commands(options);
-  int code = options.mode == "invoke" ? run_invoke(options) : run_app(options);
+  int code = options.mode == "invoke" ? invoke_command(options) : run_app(options);
   // After the application and everything it managed are gone: the write-ahead log is folded
   // back into the database file and removed.
   db::close_database();

@@ -222,8 +222,28 @@ are packed into the program.</li>
 </html>
 )";
 
+// The same for a browser: the bridge serves only what the build packs, so packing is the way.
+constexpr std::string_view kNoFrontendBrowserPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Halcyra: no front end</title>
+<style>body{font-family:sans-serif;max-width:40em;margin:3em auto;padding:0 1em;line-height:1.5}
+code{background:#eee;padding:0 .3em}</style></head>
+<body>
+<h1>No front end is packed into this build</h1>
+<p>The back end is running, but this build of ferrowind carries no front-end files to show,
+and its bridge serves a browser only the files it packs.</p>
+<p>To give it one, configure the build with <code>HALCYRA_FRONTEND_DIR</code> naming the folder
+of the front end's built files (<code>cmake -DHALCYRA_FRONTEND_DIR=/path/to/front-end/out ...</code>),
+build again and start it again: the files are then packed into the program and served here.</p>
+<p>A front end served from elsewhere can still call this back end over its bridge, with the
+token that <code>bridge.json</code> in the data folder holds.</p>
+</body>
+</html>
+)";
+
 }  // namespace
 
 std::string_view no_frontend_page() { return kNoFrontendPage; }
+std::string_view no_frontend_browser_page() { return kNoFrontendBrowserPage; }
 
 }  // namespace halcyra::program

@@ -22,9 +22,11 @@ inline constexpr std::string_view kPageApiPath = "/__ferrowind/ipc.js";
 std::string_view page_api_script();
 
 // The page shown in place of the front end when the build packs none and none is given by
-// address: what the back end is and how to give it one. The windows show it for every page,
-// the bridge for "/" and "/index.html".
+// address: what the back end is and how to give it one. The windows show it for every page.
 std::string_view no_frontend_page();
+// The bridge's page for "/" and "/index.html" then: what works for a browser (packing the
+// front end into the build).
+std::string_view no_frontend_browser_page();
 
 // The HTML page with the script's <script> element placed before the page's own scripts:
 // right after the opening <head> tag, else at the start.

@@ -165,8 +165,8 @@ TEST_F(AssetBridge, ServesPagesWithTheThreeHeadersAndFallsBackToTheEntryPage) {
   EXPECT_EQ(events->status, 401);
 }
 
-// Without a packed front end the root says how to give one, as the windows do; any other
-// file is still not found.
+// Without a packed front end the root says how a browser gets one; any other file is still
+// not found.
 TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound) {
   testing::TestApp t(false);
   AssetTable empty;
@@ -181,8 +181,11 @@ TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound
     auto response = c.Get(path);
     ASSERT_TRUE(response) << path;
     EXPECT_EQ(response->status, 200) << path;
-    EXPECT_NE(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos) << path;
-    EXPECT_NE(response->body.find(std::string(program::no_frontend_page()).substr(0, 40)),
+    // A browser gets the front end the build packs: the page names how to pack one, and not
+    // the address variable, which only the windows read.
+    EXPECT_NE(response->body.find("HALCYRA_FRONTEND_DIR"), std::string::npos) << path;
+    EXPECT_EQ(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos) << path;
+    EXPECT_NE(response->body.find(std::string(program::no_frontend_browser_page()).substr(0, 40)),
               std::string::npos)
         << path;
     EXPECT_EQ(response->get_header_value("Cross-Origin-Opener-Policy"), "same-origin") << path;

@@ -28,6 +28,7 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
+#include "tests/program/support/program_process.hpp"
 #include "tests/support/event_stream.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -36,202 +37,12 @@ extern char** environ;
 namespace halcyra::program {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using halcyra::testing::TempDir;
-
-constexpr auto kStartTimeout = 30s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Polls until the condition holds or the time is up; answers whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 int utc_hour_now() {
   std::time_t now = std::time(nullptr);
   std::tm parts{};
   gmtime_r(&now, &parts);
   return parts.tm_hour;
 }
-
-// A child process of the built program. Its output goes to files; the destructor kills
-// and reaps it if it is still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd,
-        const std::vector<std::string>& env, const fs::path& output_stem,
-        const fs::path& input = "/dev/null")
-      : out_path_(output_stem.string() + ".out"), err_path_(output_stem.string() + ".err") {
-    std::vector<std::string> argv_text{FERROWIND_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string cwd_text = cwd.string();
-    std::string input_text = input.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open(input_text.c_str(), O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || ::chdir(cwd_text.c_str()) != 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-
-  ~Child() {
-    if (!exit_code_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The exit code (128 + signal for a signal), or none when still running after the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kStartTimeout) {
-    wait_until(
-        [&] {
-          if (exit_code_) return true;
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        timeout);
-    return exit_code_;
-  }
-
-  void signal(int number) { ::kill(pid_, number); }
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  std::string out_path_;
-  std::string err_path_;
-};
-
-struct BridgeInfo {
-  std::string url;
-  std::string token;
-  int port = 0;
-};
-
-using halcyra::testing::EventStreamReader;
-
-// A temporary root with a home and XDG folders for the children, so nothing they do
-// reaches the real home.
-class ProcessTest : public ::testing::Test {
- protected:
-  ProcessTest() {
-    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache", "out"})
-      fs::create_directories(root() / dir);
-    const std::set<std::string> replaced = {"HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
-                                            "XDG_STATE_HOME", "XDG_CACHE_HOME", "HALCYRA_DATA_DIR"};
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!replaced.count(entry.substr(0, entry.find('=')))) env_.push_back(entry);
-    }
-    env_.push_back("HOME=" + (root() / "home").string());
-    env_.push_back("XDG_DATA_HOME=" + (root() / "xdg-data").string());
-    env_.push_back("XDG_CONFIG_HOME=" + (root() / "xdg-config").string());
-    env_.push_back("XDG_STATE_HOME=" + (root() / "xdg-state").string());
-    env_.push_back("XDG_CACHE_HOME=" + (root() / "xdg-cache").string());
-  }
-
-  const fs::path& root() const { return root_.path(); }
-
-  // NAME=value in the environment of the children started from now on.
-  void add_env(const std::string& entry) { env_.push_back(entry); }
-
-  // The child reads `input` as its standard input.
-  std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {},
-                               const fs::path& input = "/dev/null") {
-    if (cwd.empty()) cwd = root();
-    fs::create_directories(cwd);
-    auto child = std::make_unique<Child>(
-        args, cwd, env_, root() / "out" / ("child-" + std::to_string(++children_)), input);
-    EXPECT_TRUE(child->started());
-    return child;
-  }
-
-  struct Finished {
-    std::optional<int> exit_code;  // none: still running at the timeout, then killed
-    std::string out;
-    std::string err;
-  };
-
-  Finished run_to_end(const std::vector<std::string>& args, fs::path cwd = {},
-                      const fs::path& input = "/dev/null") {
-    auto child = start(args, std::move(cwd), input);
-    auto code = child->wait_exit();
-    return {code, child->out(), child->err()};
-  }
-
-  // Waits for bridge.json of a started program and reads it.
-  static std::optional<BridgeInfo> wait_for_bridge(const fs::path& data_dir) {
-    std::optional<BridgeInfo> info;
-    wait_until(
-        [&] {
-          try {
-            json::Json value = json::parse(read_file(data_dir / "bridge.json"));
-            std::string url = value.at("url").get<std::string>();
-            const std::string prefix = "http://127.0.0.1:";
-            if (url.rfind(prefix, 0) != 0) return false;
-            info = BridgeInfo{url, value.at("token").get<std::string>(),
-                              std::stoi(url.substr(prefix.size()))};
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        kStartTimeout);
-    return info;
-  }
-
-  // The bridge line is written just after bridge.json: wait for it before reading the log.
-  static bool wait_for_log_line(const fs::path& data_dir, const std::string& text) {
-    return wait_until(
-        [&] {
-          return read_file(data_dir / "logs" / "ferrowind.log").find(text) != std::string::npos;
-        },
-        kStartTimeout);
-  }
-
- private:
-  TempDir root_;
-  std::vector<std::string> env_;
-  int children_ = 0;
-};
 
 std::string log_message(const std::string& line) {
   std::size_t end = line.find("] ");
@@ -519,10 +330,29 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
        1,
        "",
        "invalid JSON argument: trailing characters at line 1 column 16\n"},
-      {{"greet", R"("x")"}, 1, "", "the JSON argument must be an object\n"},
-      {{"greet", "[]"}, 1, "", "the JSON argument must be an object\n"},
-      {{"greet", "null"}, 1, "", "the JSON argument must be an object\n"},
-      {{"Greet", R"("x")"}, 1, "", "the JSON argument must be an object\n"},
+      // Any JSON goes to the command, as over the bridge: one that takes no arguments
+      // answers; one that needs an object refuses in its own words, then the hint follows.
+      {{"get_app_version", "[1,2]"}, 0, "\"2.3.0\"\n", ""},
+      {{"get_app_version", R"("x")"}, 0, "\"2.3.0\"\n", ""},
+      {{"greet", R"("x")"},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"
+       "the JSON argument must be an object\n"},
+      {{"greet", "[]"},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"
+       "the JSON argument must be an object\n"},
+      {{"greet", "null"},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"
+       "the JSON argument must be an object\n"},
+      {{"Greet", R"("x")"},
+       1,
+       "",
+       "Command Greet not found\nrun `ferrowind commands` to list the command names\n"},
   };
   fs::path data_dir = root() / "invoke-data";
   for (const auto& c : cases) {
@@ -595,6 +425,13 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
       {{"--data-dir=" + data, "invoke", "-h"}, 0, usage, ""},
       {{"commands", "--help"}, 0, usage, ""},
       {{"--version"}, 0, "ferrowind 2.3.0\n", ""},
+      // Bare words: help and version alone, and a mode one letter off, start nothing.
+      {{"help"}, 0, usage, ""},
+      {{"version"}, 0, "ferrowind 2.3.0\n", ""},
+      {{"comands"}, 2, "", "ferrowind: unknown mode comands; did you mean commands?\n"},
+      {{"serv", "--data-dir", data}, 2, "", "ferrowind: unknown mode serv; did you mean serve?\n"},
+      {{"invok", "greet"}, 2, "", "ferrowind: unknown mode invok; did you mean invoke?\n"},
+      {{"servee", "x"}, 2, "", "ferrowind: unknown mode servee; did you mean serve?\n"},
       {{"--data-dir", data, "serve", "--version"}, 0, "ferrowind 2.3.0\n", ""},
       {{"--bogus"}, 2, "", "ferrowind: unknown option: --bogus\n" + usage},
       {{"--data-dir", data, "--bogus", "notes.txt"}, 2, "", "ferrowind: unknown option: --bogus\n"},

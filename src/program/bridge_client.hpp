@@ -1,0 +1,64 @@
+// The command line's side of a running back end's bridge: `ferrowind invoke` sends its call
+// there when a back end already runs on the data folder, so that the folder has one writer.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "json/json.hpp"
+#include "program/bridge.hpp"
+
+namespace halcyra::program {
+
+// The back end running on the folder: its bridge.json names a process that is alive and a
+// bridge that answers with the token it gives. None: no back end runs there (a stale file of a
+// process that is gone included).
+std::optional<BridgeFile> running_back_end(const std::filesystem::path& data_dir);
+
+// Whether the process is alive (a process of another user counts).
+bool process_alive(std::int64_t pid);
+
+class BridgeClient {
+ public:
+  BridgeClient(BridgeFile bridge, std::string window_label);
+  ~BridgeClient();
+  BridgeClient(const BridgeClient&) = delete;
+  BridgeClient& operator=(const BridgeClient&) = delete;
+
+  // Opens the event stream of the calling window and returns once it carries every event
+  // emitted from then on: each goes to sink with its name and payload JSON text, on the
+  // stream's thread; ended runs when the stream ends. False when the stream could not be
+  // opened.
+  bool open_events(std::function<void(const std::string& name, const std::string& payload)> sink,
+                   std::function<void()> ended);
+
+  struct Answer {
+    bool ok = false;
+    std::string body;  // the result JSON, or the rejection (a JSON string, or the bridge's text)
+  };
+  // One call; a bridge that cannot be reached answers a rejection saying so.
+  Answer invoke(const std::string& command, const std::string& json_args);
+
+ private:
+  void take_frames();
+  // The call that sends this client's stream its marker event.
+  json::Json marker_call() const;
+
+  BridgeFile bridge_;
+  std::string label_;
+  std::string marker_;  // the payload of the event that shows the stream is open
+  std::function<void(const std::string&, const std::string&)> sink_;
+  std::function<void()> ended_;
+  std::string buffer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> marked_{false};
+  std::atomic<bool> stream_over_{false};
+  std::thread stream_;
+};
+
+}  // namespace halcyra::program

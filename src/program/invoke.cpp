@@ -1,0 +1,252 @@
+#include "program/invoke.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "app/setup.hpp"
+#include "ipc/invoke.hpp"
+#include "program/background_work.hpp"
+#include "program/bridge_client.hpp"
+#include "program/output.hpp"
+#include "program/register.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::program {
+
+namespace {
+
+using json::Json;
+
+// Calls a command by name with arguments, in this process or over the bridge: how a cancel
+// reaches the work.
+using Caller = std::function<void(const std::string& command, const Json& args)>;
+
+// The events of the call, printed as they come and kept for the wait for the work's end; and
+// the interrupt that asks for the work's cancel.
+class EventLog {
+ public:
+  void add(const std::string& name, const std::string& payload) {
+    print(2, "event " + name + " " + payload + "\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(name, payload);
+    changed_.notify_all();
+  }
+
+  // The event stream of a back end ended: no end can arrive from now on.
+  void stream_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_ended_ = true;
+    changed_.notify_all();
+  }
+
+  // Ctrl+C or SIGTERM: true when it became the cancel of the work waited for; false when
+  // there is none, or its cancel was asked for already.
+  bool interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_ || cancel_asked_) return false;
+    cancel_asked_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  WorkEnd wait_for_end(const BackgroundWork& work, const Caller& call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    bool cancel_sent = false;
+    for (;;) {
+      while (!events_.empty()) {
+        auto [name, payload] = std::move(events_.front());
+        events_.pop_front();
+        if (name != work.event) continue;
+        try {
+          if (auto end = work.end_of(json::parse(payload))) {
+            waiting_ = false;
+            return *end;
+          }
+        } catch (const json::ParseError&) {
+        }
+      }
+      if (stream_ended_) {
+        waiting_ = false;
+        return {false, "the back end's event stream ended before the work did"};
+      }
+      if (cancel_asked_ && !cancel_sent) {
+        cancel_sent = true;
+        lock.unlock();
+        print(2, "cancelling: " + work.cancel_command + "\n");
+        call(work.cancel_command, work.cancel_args);
+        lock.lock();
+        continue;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::string>> events_;
+  bool stream_ended_ = false;
+  bool waiting_ = false;
+  bool cancel_asked_ = false;
+};
+
+// SIGINT and SIGTERM go to a thread of their own from here on (every thread started later
+// blocks them): while work is waited for, the first cancels it; otherwise, or again, the
+// process ends at once with 130, as an interrupted program does.
+void take_interrupts(const std::shared_ptr<EventLog>& log) {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([log] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&signals, &received) != 0) continue;
+      if (log->interrupt()) continue;
+      print(2, "interrupted\n");
+      ::_exit(130);
+    }
+  }).detach();
+}
+
+// Prints the answer and waits for the work the command left running; answers the exit code.
+int report(const std::string& command, const Json& args, bool ok, const json::TextPieces& body,
+           EventLog& log, const Caller& call) {
+  if (!ok) {
+    // The rejection value is a JSON string: print its text.
+    std::string rejection = body.join();
+    try {
+      Json text = json::parse(rejection);
+      if (text.is_string()) rejection = text.get<std::string>();
+    } catch (const json::ParseError&) {
+    }
+    print(2, rejection + "\n");
+    // A mistyped name: the command line (and only it) points to the list of names.
+    if (rejection == ipc::command_not_found_text(command))
+      print(2, "run `ferrowind commands` to list the command names\n");
+    else if (!args.is_object())
+      print(2, "the JSON argument must be an object\n");
+    return 1;
+  }
+  // Piece by piece: a large reply is never joined, nor copied to add the line's end.
+  for (std::size_t i = 0; i < body.piece_count(); ++i) print(1, body.piece(i));
+  print(1, "\n");
+  if (!starts_background_work(command)) return 0;
+  Json answer;
+  try {
+    answer = json::parse(body.join());
+  } catch (const json::ParseError&) {
+    return 0;
+  }
+  auto work = background_work_of(command, args, answer);
+  if (!work) return 0;
+  WorkEnd end = log.wait_for_end(*work, call);
+  if (end.succeeded) return 0;
+  print(2, end.text + "\n");
+  return 1;
+}
+
+int invoke_over_bridge(const InvokeOptions& options, const BridgeFile& bridge,
+                       const std::string& text, const Json& args,
+                       const std::shared_ptr<EventLog>& log) {
+  BridgeClient client(bridge, options.window_label);
+  bool opened = client.open_events(
+      [log](const std::string& name, const std::string& payload) { log->add(name, payload); },
+      [log] { log->stream_ended(); });
+  if (!opened) {
+    print(2, "the back end at " + bridge.url + " did not open its event stream\n");
+    return 1;
+  }
+  BridgeClient::Answer answer = client.invoke(options.command, text);
+  Caller call = [&client](const std::string& command, const Json& call_args) {
+    (void)client.invoke(command, json::dump(call_args));
+  };
+  return report(options.command, args, answer.ok, json::TextPieces(std::move(answer.body)), *log,
+                call);
+}
+
+int invoke_in_process(const InvokeOptions& options, Json args,
+                      const std::shared_ptr<EventLog>& log) {
+  app::App app(options.data_dir);
+  if (options.manage_state) options.manage_state(app);
+  app.events().subscribe([log](const app::Event& e) { log->add(e.name, e.payload); });
+  app::SetupOptions setup;
+  setup.steps = &startup_steps();
+  setup.background_services = false;
+  setup.register_deep_links = false;
+  setup.truncate_log = false;
+  try {
+    app::run_setup_hook(app, setup);
+  } catch (const app::FatalStartupError& e) {
+    fatal(e.what());
+  }
+  ipc::Invoker invoker(app, command_table());
+  auto request_of = [&options](const std::string& command, Json payload) {
+    ipc::Request request;
+    request.command = command;
+    request.payload = ipc::Payload::from_json(std::move(payload));
+    request.window_label = options.window_label;
+    return request;
+  };
+  // The arguments are kept whole only where the work's end is told by them; else what they
+  // were (an object or not) is all the report needs.
+  Json kept = starts_background_work(options.command) ? args
+              : args.is_object()                       ? Json::object()
+                                                       : Json();
+  ipc::Reply reply = invoker.invoke_and_wait(request_of(options.command, std::move(args)));
+  Caller call = [&](const std::string& command, const Json& call_args) {
+    (void)invoker.invoke_and_wait(request_of(command, call_args));
+  };
+  int code = report(options.command, kept, reply.ok, reply.body, *log, call);
+  app.shutdown();
+  app::log::uninstall_logger();
+  return code;
+}
+
+}  // namespace
+
+int run_invoke(const InvokeOptions& options) {
+  std::string text = "{}";
+  if (options.argument) {
+    text = *options.argument;
+    // "-" reads the arguments from standard input: they may exceed what one command-line
+    // argument can hold.
+    if (text == "-") {
+      try {
+        text = util::read_all(STDIN_FILENO);
+      } catch (const util::FileError& e) {
+        print(2, std::string("cannot read the arguments from standard input: ") + e.what() + "\n");
+        return 1;
+      }
+    }
+  }
+  Json args;
+  try {
+    json::ParseOptions parse_options;
+    parse_options.keep_duplicates = true;
+    args = json::parse(text, parse_options);
+  } catch (const json::ParseError& e) {
+    print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
+    return 1;
+  }
+  auto log = std::make_shared<EventLog>();
+  take_interrupts(log);
+  // One writer per data folder: a back end that runs there takes the call.
+  if (auto bridge = running_back_end(options.data_dir))
+    return invoke_over_bridge(options, *bridge, text, args, log);
+  return invoke_in_process(options, std::move(args), log);
+}
+
+}  // namespace halcyra::program

@@ -1,0 +1,305 @@
+// `ferrowind invoke` beside a running back end and on its own, the traces a back end leaves in
+// its data folder, and what the command line leaves alone in the user's desktop files. The
+// built program runs as a child process with a scratch home.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/json.hpp"
+#include "tests/program/support/program_process.hpp"
+
+namespace halcyra::program {
+namespace {
+
+using json::Json;
+
+// A call over the bridge of a served back end.
+Json bridge_call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
+  httplib::Client client("127.0.0.1", bridge.port);
+  client.set_read_timeout(60, 0);
+  auto response = client.Post(("/invoke/" + command).c_str(),
+                              {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
+                              "application/json");
+  if (!response) return "no response";
+  EXPECT_EQ(response->status, 200) << command << ": " << response->body;
+  return json::parse(response->body);
+}
+
+// A workflow of a start node, a node that writes `text` to `path`, and its end.
+Json writing_workflow(const std::string& id, const fs::path& path, const std::string& text) {
+  Json position = {{"x", 0}, {"y", 0}};
+  return Json{{"id", id},
+              {"name", "From the command line"},
+              {"updatedAt", "2026-01-01T00:00:00+00:00"},
+              {"nodes",
+               Json::array({{{"id", "s"}, {"kind", "start"}, {"position", position}},
+                            {{"id", "w"},
+                             {"kind", "writeTextFile"},
+                             {"position", position},
+                             {"config", {{"path", path.string()}, {"text", text}}}},
+                            {{"id", "e"}, {"kind", "end"}, {"position", position}}})},
+              {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "w"},
+                                      {"sourceHandle", nullptr}},
+                                     {{"id", "e2"}, {"source", "w"}, {"target", "e"},
+                                      {"sourceHandle", nullptr}}})}};
+}
+
+// The execution events a run of the command line printed, in order.
+std::vector<Json> execution_events(const std::string& err) {
+  std::vector<Json> events;
+  const std::string prefix = "event rpa:execution-event ";
+  for (const auto& line : lines_of(err))
+    if (line.rfind(prefix, 0) == 0) events.push_back(json::parse(line.substr(prefix.size())));
+  return events;
+}
+
+class InvokeTest : public ProcessTest {
+ protected:
+  Finished invoke(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"invoke"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--data-dir", data_dir_.string()});
+    return run_to_end(all);
+  }
+
+  // Starts `serve` on the data folder and waits for its bridge.
+  void serve() {
+    server_ = start({"serve", "--data-dir", data_dir_.string()});
+    auto info = wait_for_bridge(data_dir_);
+    ASSERT_TRUE(info) << server_->err();
+    bridge_ = *info;
+    ASSERT_TRUE(wait_for_log_line(data_dir_, "bridge listening on"));
+  }
+
+  int starts_logged() const {
+    auto lines = lines_of(read_file(data_dir_ / "logs" / "ferrowind.log"));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("Ferrowind starting") != std::string::npos;
+    }));
+  }
+
+  fs::path data_dir_ = root() / "data";
+  std::unique_ptr<Child> server_;
+  BridgeInfo bridge_;
+};
+
+// With a back end running, invoke is a client of its bridge: nothing it writes is lost beside
+// the back end's own writes, what it saves is what the back end answers, and it never opens
+// the folder (no second start in the log).
+TEST_F(InvokeTest, BesideARunningBackEndTheCallGoesOverItsBridge) {
+  serve();
+  constexpr int kEach = 40;
+  auto over_bridge = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kEach; ++i)
+      bridge_call(bridge_, "rpa_set_credential",
+                  {{"name", "bridge" + std::to_string(i)}, {"secret", "s"}});
+  });
+  std::vector<std::future<Finished>> invokes;
+  for (int i = 0; i < kEach; ++i) {
+    invokes.push_back(std::async(std::launch::async, [this, i] {
+      return invoke({"rpa_set_credential",
+                     json::dump(Json{{"name", "cli" + std::to_string(i)}, {"secret", "s"}})});
+    }));
+    if (invokes.size() % 8 == 0)
+      for (auto& running : invokes) {
+        if (!running.valid()) continue;
+        Finished run = running.get();
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+      }
+  }
+  for (auto& running : invokes) {
+    if (running.valid()) {
+      EXPECT_EQ(running.get().exit_code, 0);
+    }
+  }
+  over_bridge.get();
+
+  Json names = bridge_call(bridge_, "rpa_list_credentials", Json::object());
+  std::set<std::string> listed;
+  for (const auto& name : names) listed.insert(name.get<std::string>());
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(listed.count("cli" + std::to_string(i))) << "cli" << i;
+    EXPECT_TRUE(listed.count("bridge" + std::to_string(i))) << "bridge" << i;
+  }
+  EXPECT_EQ(listed.size(), 2u * kEach);
+
+  // A LAN alias saved by invoke is what the back end answers (and keeps).
+  Finished got = invoke({"local_transfer_get_settings"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  Json settings = json::parse(got.out);
+  settings["alias"] = "Saved from the command line";
+  Finished saved = invoke({"local_transfer_save_settings", json::dump(Json{{"settings", settings}})});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(bridge_call(bridge_, "local_transfer_get_settings", Json::object())["alias"],
+            "Saved from the command line");
+
+  EXPECT_EQ(starts_logged(), 1);
+}
+
+// A workflow run started from the command line is waited for: its node runs before the process
+// ends, its events are printed, and the exit code says whether it completed; so with a back end
+// running (the run is the back end's) and without one (the run is the process's own).
+TEST_F(InvokeTest, AWorkflowRunIsWaitedForAndItsEndIsTheExitCode) {
+  std::ofstream(root() / "plain-file") << "not a folder";
+  struct Case {
+    const char* name;
+    fs::path target;
+    int exit_code;
+    const char* last_phase;
+  };
+  const Case cases[] = {
+      {"completes", root() / "out-ok" / "ran.txt", 0, "completed"},
+      {"fails", root() / "plain-file" / "sub" / "ran.txt", 1, "failed"},
+  };
+  for (bool served : {false, true}) {
+    if (served) serve();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (served ? ", served" : ", in-process"));
+      std::string id = std::string("wf-cli-") + c.name + (served ? "-s" : "-i");
+      std::error_code ignored;
+      fs::remove_all(c.target.parent_path(), ignored);
+      Finished save = invoke(
+          {"rpa_save_workflow", json::dump(Json{{"workflow", writing_workflow(id, c.target, id)}})});
+      ASSERT_EQ(save.exit_code, 0) << save.err;
+
+      Finished run = invoke({"rpa_run_workflow", json::dump(Json{{"id", id}, {"headless", true}})});
+      EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+      EXPECT_EQ(json::parse(run.out).value("phase", ""), "running") << run.out;
+      std::vector<Json> events = execution_events(run.err);
+      ASSERT_FALSE(events.empty()) << run.err;
+      EXPECT_EQ(events.back().value("kind", ""), "finished");
+      EXPECT_EQ(events.back().value("phase", ""), c.last_phase);
+      if (c.exit_code == 0) {
+        EXPECT_EQ(read_file(c.target), id);
+      } else {
+        // The run's own failure text closes standard error.
+        std::string message = events.back().value("message", "");
+        ASSERT_FALSE(message.empty());
+        EXPECT_TRUE(run.err.ends_with(message + "\n")) << run.err;
+        EXPECT_FALSE(fs::exists(c.target));
+      }
+    }
+  }
+  EXPECT_EQ(starts_logged(), 1) << "an invoke beside serve opened the data folder";
+}
+
+// A disk scan from the command line ends before the process does, with its result counted
+// (it used to be cancelled by the process's end and report no files); one of a folder that is
+// gone meanwhile is refused before any work starts.
+TEST_F(InvokeTest, ADiskScanIsWaitedForUntilItsResult) {
+  fs::path scanned = root() / "scanned";
+  fs::create_directories(scanned / "sub");
+  for (int i = 0; i < 30; ++i) std::ofstream(scanned / "sub" / (std::to_string(i) + ".txt")) << i;
+  Json request = {{"root", scanned.string()}, {"apparentSize", true}, {"includeHidden", true}};
+  Finished scan = invoke({"cleanup_start_scan", json::dump(Json{{"request", request}})});
+  ASSERT_EQ(scan.exit_code, 0) << scan.err;
+  const std::string prefix = "event cleanup:progress ";
+  std::optional<Json> last;
+  for (const auto& line : lines_of(scan.err))
+    if (line.rfind(prefix, 0) == 0) last = json::parse(line.substr(prefix.size()));
+  ASSERT_TRUE(last) << scan.err;
+  EXPECT_EQ(last->value("ready", false), true) << last->dump();
+  EXPECT_EQ(last->value("cancelled", true), false);
+  EXPECT_EQ(last->value("files", 0), 30);
+
+  request["root"] = (root() / "missing").string();
+  Finished refused = invoke({"cleanup_start_scan", json::dump(Json{{"request", request}})});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "扫描目标不是目录\n");
+}
+
+// A clean end removes bridge.json; a later start on a running folder says where the running
+// back end is and ends; a stale bridge.json (its process gone) is no back end.
+TEST_F(InvokeTest, TheBridgeFileIsTrueAndASecondStartNamesTheFirst) {
+  serve();
+  Json file = json::parse(read_file(data_dir_ / "bridge.json"));
+  const std::string expected = "already running: " + bridge_.url + " (pid " +
+                               std::to_string(file.at("pid").get<std::int64_t>()) + ")\n";
+  const std::vector<std::string> second_starts[] = {
+      {"serve", "--data-dir", data_dir_.string()},
+      {"--data-dir", data_dir_.string()},
+  };
+  for (const auto& args : second_starts) {
+    SCOPED_TRACE(args[0]);
+    Finished second = run_to_end(args);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.err, expected);
+    EXPECT_EQ(second.out, "");
+  }
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->err();
+  EXPECT_FALSE(fs::exists(data_dir_ / "bridge.json"));
+
+  // A bridge file whose process is gone: invoke runs the command itself, and the next back
+  // end replaces the file.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  Json stale = {{"url", bridge_.url}, {"token", "stale"}, {"pid", gone}};
+  std::ofstream(data_dir_ / "bridge.json") << json::dump(stale);
+  Finished greeted = invoke({"greet", R"({"name":"Ann"})"});
+  EXPECT_EQ(greeted.exit_code, 0) << greeted.err;
+  EXPECT_EQ(greeted.out.rfind("\"Hello, Ann! ", 0), 0u) << greeted.out;
+  server_ = start({"serve", "--data-dir", data_dir_.string()});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto info = wait_for_bridge(data_dir_);
+        return info && info->token != "stale";
+      },
+      kStartTimeout))
+      << server_->err();
+}
+
+// Only the desktop entry on the user's own data folder registers the URL scheme: a headless
+// back end, a one-shot command, the command list and a desktop entry on another folder write
+// nothing into the user's desktop files.
+TEST_F(InvokeTest, OnlyTheDesktopEntryOnTheOwnFolderRegistersTheUrlScheme) {
+  const fs::path desktop_file = root() / "xdg-data" / "applications" / "halcyra-ferrowind.desktop";
+  auto desktop_files = [&] {
+    std::vector<std::string> found;
+    for (const char* dir : {"home", "xdg-data", "xdg-config"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root() / dir, ec);
+           !ec && it != fs::end(it); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".desktop") || name == "mimeapps.list") found.push_back(it->path());
+      }
+    }
+    return found;
+  };
+  auto start_and_stop = [&](const std::vector<std::string>& args, const fs::path& data) {
+    auto child = start(args);
+    ASSERT_TRUE(wait_for_bridge(data)) << child->err();
+    ASSERT_TRUE(wait_for_log_line(data, "bridge listening on"));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(), 0);
+  };
+  fs::path other = root() / "other-data";
+  start_and_stop({"serve", "--data-dir", other.string()}, other);
+  start_and_stop({"--data-dir", other.string()}, other);
+  EXPECT_EQ(invoke({"greet", R"({"name":"Ann"})"}).exit_code, 0);
+  EXPECT_EQ(run_to_end({"commands"}).exit_code, 0);
+  EXPECT_EQ(desktop_files(), std::vector<std::string>{});
+
+  // The desktop entry on the default folder ($XDG_DATA_HOME/HalcyraProduct here) registers.
+  start_and_stop({}, root() / "xdg-data" / "HalcyraProduct");
+  ASSERT_TRUE(fs::exists(desktop_file));
+  std::string entry = read_file(desktop_file);
+  EXPECT_NE(entry.find("Exec="), std::string::npos) << entry;
+  EXPECT_NE(entry.find("x-scheme-handler/ferrowind"), std::string::npos) << entry;
+}
+
+}  // namespace
+}  // namespace halcyra::program
