@@ -195,6 +195,34 @@ TEST_F(InvokeTest, AWorkflowRunIsWaitedForAndItsEndIsTheExitCode) {
   EXPECT_EQ(starts_logged(), 1) << "an invoke beside serve opened the data folder";
 }
 
+// Ctrl+C while a run is waited for stops the run through its own stop command, in this process
+// or over the bridge, and the exit code says it did not complete.
+TEST_F(InvokeTest, CtrlCStopsTheRunItWaitsFor) {
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "in-process");
+    if (served) serve();
+    std::string id = served ? "wf-cli-wait-s" : "wf-cli-wait-i";
+    Json workflow = writing_workflow(id, root() / "never.txt", "x");
+    workflow["nodes"][1] = {{"id", "w"},
+                            {"kind", "wait"},
+                            {"position", {{"x", 0}, {"y", 0}}},
+                            {"config", {{"waitMs", 60000}}}};
+    ASSERT_EQ(invoke({"rpa_save_workflow", json::dump(Json{{"workflow", workflow}})}).exit_code, 0);
+    auto run = start({"invoke", "rpa_run_workflow", json::dump(Json{{"id", id}, {"headless", true}}),
+                      "--data-dir", data_dir_.string()});
+    ASSERT_TRUE(wait_until([&] { return run->err().find("\"nodeId\":\"w\"") != std::string::npos; },
+                           kStartTimeout))
+        << run->err();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait_exit(20s), 1) << run->err();
+    std::string err = run->err();
+    EXPECT_NE(err.find("cancelling: rpa_stop_execution\n"), std::string::npos) << err;
+    std::vector<Json> events = execution_events(err);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("phase", ""), "stopped") << err;
+  }
+}
+
 // A disk scan from the command line ends before the process does, with its result counted
 // (it used to be cancelled by the process's end and report no files); one of a folder that is
 // gone meanwhile is refused before any work starts.
