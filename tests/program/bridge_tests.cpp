@@ -673,8 +673,9 @@ TEST_F(BridgeTest, CallsPastTheWorkersQueueAreAnswered503) {
   EXPECT_EQ(after->status, 200);
 }
 
-// A build that packs no front end answers "/" and "/index.html" with the page its windows
-// show then, loading the page API as every page does; other paths stay "Not Found".
+// A build that packs no front end answers "/" and "/index.html" with a page that says how a
+// browser gets one (packing it: the address the windows may load from is not read by the
+// bridge), loading the page API as every page does; other paths stay "Not Found".
 TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
   static const config::AssetTable empty;
   static const config::AssetProvider none(empty);
@@ -687,8 +688,10 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->get_header_value("Content-Type"), "text/html");
-    EXPECT_EQ(response->body, with_page_api(no_frontend_page()));
+    EXPECT_EQ(response->body, with_page_api(no_frontend_browser_page()));
     EXPECT_NE(response->body.find("<h1>No front end is packed into this build</h1>"), std::string::npos);
+    EXPECT_NE(response->body.find("HALCYRA_FRONTEND_DIR"), std::string::npos);
+    EXPECT_EQ(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos);
   }
   auto other = client().Get("/app.js");
   ASSERT_TRUE(other);
