@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
+#include "app/store_files.hpp"
 #include "app/window_chrome.hpp"
 #include "platform/child_process.hpp"
 #include "platform/deep_link.hpp"
@@ -113,6 +114,7 @@ void run_setup_hook(App& app, const SetupOptions& options) {
     throw FatalStartupError(std::string("Failed to initialize logger: ") + e.what());
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
+  sweep_interrupted_replacements(data_dir);
 
   run_phase(app, options.steps, StartupPhase::Data);
 

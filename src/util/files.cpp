@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
@@ -130,8 +131,10 @@ int create_temporary_beside(const std::filesystem::path& target, std::string& na
                             bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  // A name near the system's limit of 255 bytes is cut, so its temporary can still be made.
+  const std::string base = target.filename().string().substr(0, 255 - 1 - 5 - 8);
   for (int attempt = 0;; ++attempt) {
-    name = (folder / ("." + target.filename().string() + ".tmp-" +
+    name = (folder / ("." + base + ".tmp-" +
                       new_uuid_v4().substr(0, 8)))
                .string();
     int fd =
@@ -145,33 +148,81 @@ int create_temporary_beside(const std::filesystem::path& target, std::string& na
 
 }  // namespace
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             bool owner_only) {
-  const std::filesystem::path target = write_destination(path);
-  std::string temporary;
-  Descriptor fd(create_temporary_beside(target, temporary, owner_only));
-  try {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-      // The file keeps its owner where the process may set it, and its permission bits.
-      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-          ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-        // Not permitted: the new file is the writer's own, as with any write by a new file.
-      }
-      if (!owner_only && ::fchmod(fd.get(), st.st_mode & 07777) != 0) throw FileError(errno);
-    }
-    write_all(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) throw FileError(errno);
-    if (!fd.close()) throw FileError(errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError(errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+bool names_folder(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty()) return false;
+  if (text.back() == '/') return true;
+  const std::filesystem::path name = path.filename();
+  if (name == "." || name == "..") return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_replacement_temporary(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kDigits = 8;
+  if (name.size() < 2 + kMarker.size() + kDigits || name.front() != '.') return false;
+  for (char c : name.substr(name.size() - kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - kDigits - kMarker.size(), kMarker.size()) == kMarker;
+}
+
+AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
+    : options_(options) {
+  if (names_folder(path)) throw FileError(EISDIR);
+  target_ = write_destination(path);
+  if (names_folder(target_)) throw FileError(EISDIR);
+  struct stat st {};
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throw FileError(errno);
+    return;
   }
+  fd_ = create_temporary_beside(target_, temporary_, options.owner_only);
+  if (!exists) return;
+  // The file keeps its owner where the process may set it, and its permission bits.
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+    // Not permitted: the new file is the writer's own, as with any write by a new file.
+  }
+  if (!options.owner_only && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(temporary_.c_str());
+    throw FileError(error);
+  }
+}
+
+AtomicReplacement::~AtomicReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void AtomicReplacement::commit(std::string_view bytes) {
+  if (fd_ < 0) throw FileError(EBADF);  // committed before
+  write_all(fd_, bytes);
+  const bool in_place = temporary_.empty();
+  if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) throw FileError(errno);
+  if (in_place) return;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
+  temporary_.clear();
+  if (!options_.flush) return;
   // The rename itself reaches the disk with the folder.
-  std::filesystem::path folder = target.parent_path();
+  std::filesystem::path folder = target_.parent_path();
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             ReplaceOptions options) {
+  AtomicReplacement(path, options).commit(bytes);
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             bool owner_only) {
+  replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
 }
 
 namespace fs = std::filesystem;

@@ -47,14 +47,55 @@ void write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes every byte; with owner_only the file is 0600
 // (private data). Throws FileError.
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
-// Writes to a temporary file in the target's folder, flushes it to the disk and renames it
-// over the target, so a failed or interrupted write leaves the old content whole. The
-// target's permission bits (and owner, where the process may set it) are kept; a new file
-// gets 0666 less the umask. With owner_only the file is made 0600 whatever it was before
-// (private data). A link is written through: the file it names is replaced and the link
-// stays. Throws FileError.
+// How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
+// without flush the new content is not forced to the disk (a long export of copies), though
+// the rename still leaves the old or the new content whole after a crash of the process.
+struct ReplaceOptions {
+  bool owner_only = false;
+  bool flush = true;
+};
+
+// A replacement in two steps, for callers that answer a failure to create the file apart
+// from a failure to write it: the constructor makes the temporary file beside the target,
+// commit writes, flushes and renames it over the target. A replacement never committed
+// removes its temporary. The target's permission bits (and owner, where the process may set
+// it) are kept; a new file gets 0666 less the umask. A link is written through: the file it
+// names is replaced and the link stays. An existing target that is no regular file (a
+// device, a pipe) is written in place, as nothing of it can be lost. A path that names a
+// folder (a trailing separator, "." or "..", an existing folder) fails with EISDIR before
+// anything is made. Both steps throw FileError.
+class AtomicReplacement {
+ public:
+  explicit AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options = {});
+  ~AtomicReplacement();
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+  void commit(std::string_view bytes);
+
+ private:
+  std::filesystem::path target_;
+  std::string temporary_;  // empty when the target is written in place
+  int fd_ = -1;
+  ReplaceOptions options_;
+};
+
+// Both steps at once: a failed or interrupted write leaves the old content whole. Every save
+// of a file the user named or owns goes through it; util::write_file stays for files that are
+// new and the program's own. Throws FileError.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              bool owner_only = false);
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             ReplaceOptions options);
+
+// Whether the name is that of a temporary file of an atomic replacement ("." + the target's
+// name + ".tmp-" + eight lower-case hexadecimal digits): what a watcher leaves out and what
+// the start-up sweep may remove once it is old.
+bool is_replacement_temporary(std::string_view file_name);
+
+// Whether the path names a folder rather than a file: a trailing separator, a last
+// component "." or "..", or an existing folder (links followed).
+bool names_folder(const std::filesystem::path& path);
 
 // Whether path begins with root's components (a trailing separator of root ignored).
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -7,6 +7,9 @@
 #include <csignal>
 
 #include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -97,6 +100,69 @@ TEST(Files, AtomicReplaceWritesThroughLinksAndSurvivesAFailedWrite) {
   EXPECT_EQ(failed, "File too large (os error 27)");
   EXPECT_EQ(read_file(real), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST(Files, AtomicReplaceRefusesAFolderBeforeMakingAnything) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink("folder", dir.path() / "to-folder");
+  for (const fs::path& path : {dir.path() / "new/", dir.path() / "folder", dir.path() / "to-folder",
+                               dir.path() / "folder/.", dir.path() / "folder/.."}) {
+    try {
+      replace_file_atomically(path, "x");
+      ADD_FAILURE() << "wrote " << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.error_number(), EISDIR) << path;
+    }
+    EXPECT_TRUE(names_folder(path)) << path;
+  }
+  EXPECT_FALSE(names_folder(dir.path() / "folder/file"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(Files, AReplacementNotCommittedLeavesTheFileAndNoTemporary) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.md";
+  write_file(file, "old");
+  {
+    AtomicReplacement replacement(file);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 2u);
+    std::string temporary = names[0] == "notes.md" ? names[1] : names[0];
+    EXPECT_TRUE(is_replacement_temporary(temporary)) << temporary;
+    EXPECT_TRUE(temporary.starts_with(".notes.md.tmp-")) << temporary;
+  }
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A name at the system's limit still gets a temporary of its own.
+  const fs::path longest = dir.path() / std::string(255, 'n');
+  replace_file_atomically(longest, "long");
+  EXPECT_EQ(read_file(longest), "long");
+  // What is no regular file (a pipe, a device) is written in place, never renamed over.
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string heard;
+  std::thread reader([&] { heard = read_file(pipe); });
+  replace_file_atomically(pipe, "through");
+  reader.join();
+  EXPECT_EQ(heard, "through");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+}
+
+TEST(Files, ReplacementTemporaryNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {".settings.json.tmp-0a1b2c3d", true}, {".a.tmp-ffffffff", true},
+      {"settings.json.tmp-0a1b2c3d", false},  {"..tmp-0a1b2c3d", false},
+      {".a.tmp-0A1B2C3D", false},             {".a.tmp-0a1b2c3", false},
+      {".a.tmp-0a1b2c3d4", false},            {".a.tmp-0a1b2c3g", false},
+      {".a.temp-0a1b2c3d", false},            {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_replacement_temporary(name), expected) << name;
 }
 
 TEST(PathDotExtension, Cases) {

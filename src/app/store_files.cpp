@@ -1,0 +1,68 @@
+#include "app/store_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "app/log.hpp"
+#include "util/files.hpp"
+#include "util/time.hpp"
+
+namespace halcyra::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Moves from to to unless something is there already; false with EEXIST when it is.
+bool move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a second name, then the first one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+fs::path set_aside_damaged_store(const fs::path& file) {
+  std::string stamp = util::format_rfc3339_millis_z(std::chrono::system_clock::now());
+  for (char& c : stamp)
+    if (c == ':') c = '-';  // not a separator anywhere the folder may be copied to
+  for (int n = 1;; ++n) {
+    fs::path copy = file;
+    copy += ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (move_without_replacing(file, copy)) {
+      log::warn("a store that could not be read is kept as " + util::path_text(copy));
+      return copy;
+    }
+    if (errno != EEXIST || n == 1000) throw util::FileError(errno);
+  }
+}
+
+std::size_t sweep_interrupted_replacements(const fs::path& folder, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  const auto newest = fs::file_time_type::clock::now() - min_age;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error)) continue;
+    if (!util::is_replacement_temporary(it->path().filename().native())) continue;
+    auto changed = it->last_write_time(entry_error);
+    if (entry_error || changed > newest) continue;
+    if (fs::remove(it->path(), entry_error)) ++removed;
+  }
+  if (removed > 0)
+    log::info("removed " + std::to_string(removed) +
+              " temporary files of interrupted writes under " + util::path_text(folder));
+  return removed;
+}
+
+}  // namespace halcyra::app
