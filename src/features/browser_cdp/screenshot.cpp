@@ -56,7 +56,7 @@ std::string cdp_screenshot(CdpSession& session, const std::optional<json::Json>&
   }
   fs::path file = folder / (name + ".png");
   try {
-    util::write_file(file, bytes);
+    util::replace_file_atomically(file, bytes);
   } catch (const util::Error& e) {
     throw util::Error(std::string("截图保存失败：") + e.what());
   }

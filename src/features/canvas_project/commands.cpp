@@ -75,13 +75,15 @@ Json export_canvas_project(Call& call) {
   std::optional<std::string> path = project::pick_save_path(canvas->name + ".json");
   if (!path) return Json{{"success", false}, {"error", "用户取消导出"}};
   std::string text = json::dump_pretty(build_canvas_project_detail(std::move(*canvas)));
+  // Made beside the chosen file and renamed over it: a failed write keeps what was there.
+  std::optional<util::AtomicReplacement> file;
   try {
-    util::write_file(*path, "");
+    file.emplace(*path);
   } catch (const util::FileError& e) {
     throw app::CommandError(std::string("创建导出文件失败: ") + e.what());
   }
   try {
-    util::write_file(*path, text);
+    file->commit(text);
   } catch (const util::FileError& e) {
     throw app::CommandError(std::string("写入导出文件失败: ") + e.what());
   }

@@ -229,7 +229,7 @@ Json cleanup_save_export(Call& call) {
   if (!chosen) return Json(nullptr);
   app::run_blocking(call.app, [&] {
     try {
-      util::write_file(*chosen, exported.list);
+      util::replace_file_atomically(*chosen, exported.list);
     } catch (const util::Error& e) {
       throw app::CommandError(std::string("写入清单失败: ") + e.what());
     }

@@ -146,7 +146,7 @@ std::vector<SelectedTransferItem> clipboard_items(app::App& app) {
     // Two images within one second get their own files rather than one replacing the other.
     auto target = free_file_name(folder / (std::string("clipboard_") + stamp + ".png"));
     try {
-      util::write_file(target, *png);
+      util::replace_file_atomically(target, *png);
     } catch (const util::FileError& failure) {
       throw util::Error(std::string("写入剪贴板图片失败: ") + failure.what());
     }

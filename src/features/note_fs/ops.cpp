@@ -91,16 +91,26 @@ void remove_entry(const fs::path& root, const std::string& path) {
   cleanup::remove_permanently(from.string(), location.string());
 }
 
+// A write replaces the note atomically (a crash or a full disk leaves the old text whole); an
+// append adds to the file in place.
 NoteFileResult write_or_append(const std::string& file_path, const std::string& content,
-                               int flags) {
+                               bool append) {
   PathCheck check = check_inside_note_folder(file_path);
   if (!check) return failed<NoteFileResult>(check.error);
   const std::string& path = *check.path;
   std::string parent = parent_part(path);
   if (!parent.empty())
     if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
-  if (auto error = write_with(path, flags, content))
-    return failed<NoteFileResult>(util::os_error_text(*error));
+  if (append) {
+    if (auto error = write_with(path, O_CREAT | O_APPEND, content))
+      return failed<NoteFileResult>(util::os_error_text(*error));
+  } else {
+    try {
+      util::replace_file_atomically(path, content);
+    } catch (const util::FileError& e) {
+      return failed<NoteFileResult>(e.what());
+    }
+  }
   return NoteFileResult{true, path, std::nullopt};
 }
 
@@ -127,11 +137,11 @@ NoteFileContentResult read_note_content(const std::string& file_path) {
 }
 
 NoteFileResult write_note_content(const std::string& file_path, const std::string& content) {
-  return write_or_append(file_path, content, O_CREAT | O_TRUNC);
+  return write_or_append(file_path, content, false);
 }
 
 NoteFileResult append_note_content(const std::string& file_path, const std::string& content) {
-  return write_or_append(file_path, content, O_CREAT | O_APPEND);
+  return write_or_append(file_path, content, true);
 }
 
 bool note_file_exists(const std::string& file_path) {

@@ -86,6 +86,10 @@ Json build_note_file_change(const std::string& folder, const char* type, const s
   return change;
 }
 
+bool is_replacement_temporary_path(const std::string& path) {
+  return util::is_replacement_temporary(fs::path(path).filename().native());
+}
+
 }  // namespace
 
 bool is_ignored_note_name(std::string_view name) {
@@ -114,12 +118,18 @@ std::vector<Json> map_watch_event(const std::string& folder, const platform::Dir
     const std::string& from = change.paths[0];
     const std::string& to = change.paths[1];
     if (is_ignored_note_path(folder, from) && is_ignored_note_path(folder, to)) return records;
+    // An atomic save's temporary taking the file's place is one change of the file, as an
+    // in-place write would be.
+    if (is_replacement_temporary_path(from) && !is_ignored_note_path(folder, to)) {
+      records.push_back(build_note_file_change(folder, "changed", to, timestamp, nullptr, nullptr));
+      return records;
+    }
     records.push_back(build_note_file_change(folder, type, to, timestamp,
                                              util::to_valid_utf8(from), util::to_valid_utf8(to)));
     return records;
   }
   for (const std::string& path : change.paths) {
-    if (is_ignored_note_path(folder, path)) continue;
+    if (is_ignored_note_path(folder, path) || is_replacement_temporary_path(path)) continue;
     records.push_back(build_note_file_change(folder, type, path, timestamp, nullptr, nullptr));
   }
   return records;

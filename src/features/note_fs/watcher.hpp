@@ -29,7 +29,8 @@ bool is_ignored_note_path(const std::string& folder, const std::string& path);
 // Whether a folder of that name is neither watched nor entered.
 bool is_ignored_note_name(std::string_view name);
 
-// The change records of one watcher event (none for ignored paths).
+// The change records of one watcher event (none for ignored paths). The temporary file of an
+// atomic save is left out, and its rename over the file is one "changed" record of the file.
 std::vector<json::Json> map_watch_event(const std::string& folder,
                                         const platform::DirChange& change);
 

@@ -1,10 +1,12 @@
 #include "features/project/project_store.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "app/errors.hpp"
 #include "features/file_history/file_history_store.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
 
@@ -180,6 +182,8 @@ std::string file_name_of(std::string_view path) {
 
 std::int64_t save_file(db::Connection& connection, const std::optional<std::string>& project_id,
                        const std::string& file_path, const std::string& content) {
+  // A path that names a folder fails before a row or a folder is made for it.
+  if (util::names_folder(file_path)) throw app::AppError::io(util::os_error_text(EISDIR));
   connection.execute(
       "INSERT INTO files (project_id, file_path, file_name) VALUES (?1, ?2, ?3) ON "
       "CONFLICT(file_path) DO UPDATE SET updated_at = datetime('now')",
@@ -194,7 +198,7 @@ std::int64_t save_file(db::Connection& connection, const std::optional<std::stri
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
   try {
-    util::write_file(path, content);
+    util::replace_file_atomically(path, content);
   } catch (const util::FileError& e) {
     throw app::AppError::io(e.what());
   }

@@ -121,10 +121,11 @@ std::vector<std::string> export_requirements_to(db::Connection& c, const std::st
     }
     std::string path =
         target + "/" + sanitize_file_name(requirement->subject) + "_" + utc_stamp() + ".md";
-    // Created, or replaced when an earlier export wrote the same name within the same
+    // Created, or replaced whole when an earlier export wrote the same name within the same
     // second. No flush to the disk per file: exports are copies of stored rows, and two
     // flushes per file would make a long export take seconds.
-    util::write_file(path, render_requirement_markdown(*requirement));
+    util::replace_file_atomically(path, render_requirement_markdown(*requirement),
+                                  util::ReplaceOptions{.flush = false});
     files.push_back(std::move(path));
   }
   return files;

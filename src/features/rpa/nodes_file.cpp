@@ -90,8 +90,22 @@ RpaNodeOutput run_write_text(RpaExecutionContext& context, const RpaNode& node) 
   std::string text = rpa_text_param(context, node, "text");
   rpa_ensure_parent_dir(path);
   bool append = rpa_bool_param(context, node, "append", false);
-  util::UniqueFd fd(::open(path.c_str(),
-                           O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
+  if (!append) {
+    // A new text replaces the file whole or not at all.
+    std::optional<util::AtomicReplacement> file;
+    try {
+      file.emplace(path);
+    } catch (const util::FileError& e) {
+      throw util::Error("打开 " + path + " 失败：" + util::os_error_text(e.error_number()));
+    }
+    try {
+      file->commit(text);
+    } catch (const util::FileError& e) {
+      throw util::Error("写入失败：" + util::os_error_text(e.error_number()));
+    }
+    return rpa_node_output_from_message("已写入 " + path);
+  }
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644));
   if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
   try {
     util::write_all(fd.get(), text);

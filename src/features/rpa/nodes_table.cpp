@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +25,7 @@
 #include "features/rpa/values.hpp"
 #include "features/tables/csv.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -148,12 +149,18 @@ void write_table_csv(const std::filesystem::path& path, const RpaTable& table,
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
   if (error) throw util::Error("创建 CSV 失败：" + error.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw util::Error("创建 CSV 失败：无法打开 " + path.string());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw util::Error("写入 CSV 失败：" + path.string());
-  out.close();
-  if (!out) throw util::Error("保存 CSV 失败：" + path.string());
+  // Written beside the file and renamed over it: a failed write keeps the earlier table.
+  std::optional<util::AtomicReplacement> file;
+  try {
+    file.emplace(path);
+  } catch (const util::FileError&) {
+    throw util::Error("创建 CSV 失败：无法打开 " + path.string());
+  }
+  try {
+    file->commit(text);
+  } catch (const util::FileError&) {
+    throw util::Error("写入 CSV 失败：" + path.string());
+  }
 }
 
 RpaNodeOutput export_table(RpaExecutionContext& context, const RpaNode& node) {

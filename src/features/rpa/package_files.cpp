@@ -48,7 +48,7 @@ void rpa_write_package_file(std::string_view raw, std::string_view body) {
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec)) throw util::Error("保存目录不存在");
   try {
-    util::write_file(path, body);
+    util::replace_file_atomically(path, body);
   } catch (const util::Error& e) {
     throw util::Error(std::string("流程文件写入失败：") + e.what());
   }

@@ -24,10 +24,14 @@ using json::Json;
 namespace {
 
 // A copy that keeps the source's modification time, so a revision shows when its version was
-// saved.
+// saved. It appears whole or not at all: a full disk leaves no empty or cut revision.
 void copy_keeping_time(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  try {
+    util::replace_file_atomically(to, util::read_file(from), true);
+  } catch (const util::FileError& e) {
+    ec = std::error_code(e.error_number(), std::generic_category());
+  }
   if (!ec) {
     auto time = fs::last_write_time(from, ec);
     if (!ec) fs::last_write_time(to, time, ec);

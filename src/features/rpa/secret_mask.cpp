@@ -435,8 +435,9 @@ std::string RpaSecretMask::mask_database_error(std::string_view original) const 
   constexpr std::size_t kShortestPiece = 6;  // characters
   const RpaInsertedRanges placeholders = rpa_credential_placeholder_ranges(text);
   auto clear_of_placeholders = [&](std::size_t begin, std::size_t end) {
-    return std::none_of(placeholders.begin(), placeholders.end(),
-                        [&](const auto& range) { return begin < range.second && end > range.first; });
+    return std::none_of(placeholders.begin(), placeholders.end(), [&](const auto& range) {
+      return begin < range.second && end > range.first;
+    });
   };
   struct Piece {
     std::size_t begin, end;
@@ -448,7 +449,8 @@ std::string RpaSecretMask::mask_database_error(std::string_view original) const 
   };
   auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
   for (std::size_t at = 0; at <= text.size(); ++at) {
-    const bool before_cut = at == text.size() || is_quote(text[at]) || text.compare(at, 3, "...") == 0;
+    const bool before_cut =
+        at == text.size() || is_quote(text[at]) || text.compare(at, 3, "...") == 0;
     const bool after_cut = at >= 3 && text.compare(at - 3, 3, "...") == 0;
     if (!before_cut && !after_cut) continue;
     for (const Form& form : forms_) {

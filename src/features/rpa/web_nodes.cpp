@@ -226,7 +226,7 @@ RpaNodeOutput save_page_html(RpaExecutionContext& context, const RpaNode& node) 
   Json html = rpa_browser_session(context).evaluate("document.documentElement.outerHTML");
   rpa_ensure_parent_dir(path);
   try {
-    util::write_file(path, html.is_string() ? html.get_ref<const std::string&>() : std::string());
+    util::replace_file_atomically(path, html.is_string() ? html.get_ref<const std::string&>() : std::string());
   } catch (const util::Error& e) {
     throw util::Error(std::string("保存网页失败：") + e.what());
   }

@@ -163,7 +163,7 @@ RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& no
   if (bytes.size() > 8388608) throw util::Error("图片超过 8MB");
   rpa_ensure_parent_dir(path);
   try {
-    util::write_file(path, bytes);
+    util::replace_file_atomically(path, bytes);
   } catch (const util::Error& e) {
     throw util::Error(std::string("保存图片失败：") + e.what());
   }

@@ -95,7 +95,7 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
     if (error) throw util::Error("无法创建截图目录：" + util::os_error_text(error));
   }
   try {
-    util::write_file(target, result.stdout_bytes);
+    util::replace_file_atomically(target, result.stdout_bytes);
   } catch (const std::exception& e) {
     throw util::Error(std::string("无法保存手机截图：") + e.what());
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <utility>
 #include <vector>
@@ -579,6 +580,7 @@ void relay_connections(ForwardRegistry::Run& run) {
   std::list<Relay> relays;
   std::deque<Pending> spoken, silent;  // waiting for a channel
   std::list<Opening> opening;
+  std::size_t turn = 0;  // which relay writes first
   while (true) {
     if (run.stop) {
       run.close_listener();  // closed already when the run was stopped through the registry
@@ -598,11 +600,16 @@ void relay_connections(ForwardRegistry::Run& run) {
     bool sending = session_sending(session);
     if (sending && ssh_blocking_flush(session, 0) == SSH_ERROR)
       for (Relay& r : relays) r.failed = true;
-    for (Relay& r : relays) {
-      if (sending = session_sending(session); sending) break;
-      if (!r.failed && !pump_local(r)) r.failed = true;
+    if (!relays.empty()) {
+      // The list stays in the order the relays began (the oldest are shed first).
+      auto first = std::next(relays.begin(), static_cast<long>(++turn % relays.size()));
+      auto r = first;
+      do {
+        if (sending = session_sending(session); sending) break;
+        if (!r->failed && !pump_local(*r)) r->failed = true;
+        if (++r == relays.end()) r = relays.begin();
+      } while (r != first);
     }
-    if (relays.size() > 1) relays.splice(relays.end(), relays, relays.begin());
     shed_quiet(silent, opening, relays);
     // Reading an open channel whose buffer is empty lets libssh take in what the session's
     // socket holds (a channel still holding bytes is answered from its buffer); the callbacks

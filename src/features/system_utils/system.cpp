@@ -168,7 +168,7 @@ std::string read_text_file(const std::string& path) {
 void write_text_file(const std::string& path, const std::string& content) {
   create_parent_folders(path);
   try {
-    util::write_file(path, content);
+    util::replace_file_atomically(path, content);
   } catch (const std::exception& failure) {
     throw util::Error(std::string("写入文件失败: ") + failure.what());
   }

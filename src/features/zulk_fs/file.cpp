@@ -147,7 +147,7 @@ FileCreateResult create_file(const std::string& parent_path, const std::string& 
       bytes = blank_pptx_bytes();
     else
       bytes = content.value_or("");
-    util::write_file(target, bytes);
+    util::replace_file_atomically(target, bytes);
     r.file_path = util::path_text(target);
   } catch (const util::Error& e) {
     r.error = e.what();

@@ -106,6 +106,23 @@ TEST_F(NoteWatcher, CreateRenameAndDeleteArriveInOrderAndRenamesArePaired) {
   EXPECT_EQ(summary(records), "created:last.md;");
 }
 
+TEST_F(NoteWatcher, AnAtomicSaveIsOneChangeOfTheNote) {
+  write(notes_ / "n.md", "old");
+  ok("zulkNoteFsStartFileWatcher", {{"notePath", notes_.string()}});
+  auto& events = app_.events();
+  std::size_t from = events.events().size();
+  Json saved = ok("zulkNoteFsWriteContent",
+                  {{"filePath", (notes_ / "n.md").string()}, {"content", "new text"}});
+  ASSERT_EQ(saved["success"], true) << saved.dump();
+  auto records = records_until_quiet(events, from);
+  EXPECT_EQ(summary(records), "changed:n.md;");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["filePath"], (notes_ / "n.md").string());
+  EXPECT_TRUE(records[0]["newPath"].is_null());
+  EXPECT_EQ(records[0]["stat"]["size"], 8);
+  ok("zulkNoteFsStopFileWatcher", {{"notePath", notes_.string()}});
+}
+
 TEST_F(NoteWatcher, IgnoredNamesGiveNoRecordsAndHoldNoWatch) {
   for (const char* folder : {".git/objects", "node_modules/pkg", "docs", ".Git"})
     fs::create_directories(notes_ / folder);

@@ -75,19 +75,22 @@ TEST_F(CredentialRun, FormsPeersEchoShowThePlaceholder) {
       // MariaDB quotes the statement from the error on, cut after 80 characters.
       {"exec-mariadb", "maria", maria,
        {node("q", "mysqlQuery",
-             {{"connection", mysql}, {"sql", "SELEC " + repeated('a', 61) + " {{credential:maria}}"}})},
+             {{"connection", mysql},
+              {"sql", "SELEC " + repeated('a', 61) + " {{credential:maria}}"}})},
        {maria, "Mb3Rt7y-M"},
        "{{credential:maria}}...' at line 1"},
       // PostgreSQL shows the line of the error cut to the screen's width.
       {"exec-postgres", "pg", pg,
        {node("q", "postgresExecute",
-             {{"connection", postgres}, {"sql", "SELEC " + repeated('b', 44) + " {{credential:pg}} x"}})},
+             {{"connection", postgres},
+              {"sql", "SELEC " + repeated('b', 44) + " {{credential:pg}} x"}})},
        {pg, "Pg2Xc8v-P"},
        "bbbb {{credential:pg}}...\n"},
       // Three characters glued into a webhook token.
       {"exec-webhook", "hook", "k9Z",
        {node("arm", "armWebhookTrigger",
-             {{"workflowId", "wf-target2"}, {"port", 18124}, {"token", "abc{{credential:hook}}def"}})},
+             {{"workflowId", "wf-target2"}, {"port", 18124},
+              {"token", "abc{{credential:hook}}def"}})},
        {"abck9Zdef"},
        "已启动本机 Webhook：127.0.0.1:18124/rpa/trigger -> wf-target2"},
   };

@@ -111,8 +111,8 @@ class CredentialRun : public ::testing::Test {
     // Answers with what it received, as a server that echoes a request does.
     server_.on().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       json::Json got = {{"query", req.get_param_value("t")},
-                  {"header", req.get_header_value("X-Token")},
-                  {"body", req.body}};
+                        {"header", req.get_header_value("X-Token")},
+                        {"body", req.body}};
       {
         std::lock_guard lock(mutex_);
         received_ = got;

@@ -5,6 +5,7 @@
 
 #include "features/rpa/revisions.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
@@ -119,6 +120,32 @@ TEST_F(Revisions, WriterLimitsWithoutTheGraphCheck) {
   } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "工作流节点或连线数量超过上限");
   }
+}
+
+TEST_F(Revisions, AFullDiskLeavesNoEmptyOrCutRevision) {
+  RpaWorkflow wf = testing::linear_workflow();
+  Json first = save(wf);
+  const std::string first_bytes = util::read_file(file_of("wf-000001"));
+  const fs::path folder = app_.data_dir() / "rpa" / "revisions" / "wf-000001";
+  fs::create_directories(folder);
+  std::string outcome = halcyra::testing::run_on_own_tmpfs(folder, "64k", [&] {
+    halcyra::testing::fill_disk(folder);
+    std::string failure = "(saved)";
+    try {
+      rpa_save_workflow(app_.app(), wf);
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+    std::string listed;
+    for (const auto& info : rpa_list_workflow_revisions(app_.app(), "wf-000001"))
+      listed += " " + info.id;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename() != "filler") listed += " file:" + entry.path().filename().string();
+    return failure + "|" + listed;
+  });
+  if (outcome.starts_with(halcyra::testing::kNoPrivateMount)) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "创建工作流历史版本失败：No space left on device (os error 28)|");
+  EXPECT_EQ(util::read_file(file_of("wf-000001")), first_bytes);
 }
 
 TEST_F(Revisions, DuplicateRestoreAndDiff) {

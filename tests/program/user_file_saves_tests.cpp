@@ -1,0 +1,287 @@
+// Every command that saves a user's file, run by the built program: killed at the moment the
+// save opens its file, on a full disk, and over a file with a mode of its own or behind a link,
+// the file holds its old or its new version whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/stub_dialog.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace halcyra::program {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+struct Outcome {
+  int code = -1;  // the exit code; -1 when the program was killed
+  std::string output;  // standard output, then standard error
+};
+
+// One command that saves content to a path, and what it answers when the disk is full.
+struct SaveCommand {
+  std::string name;
+  std::function<Json(const std::string& path, const std::string& content)> args;
+  std::string full_disk;
+};
+
+class UserFileSaves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& folder : {home_, data_, files_, scratch_}) fs::create_directories(folder);
+    // The note commands save only inside a registered note folder.
+    dialog_.choose(files_.string());
+    ASSERT_EQ(invoke("notes_open_folder", Json::object()).code, 0);
+  }
+
+  // The program's environment: its own HOME and XDG folders, the dialog stand-in on PATH.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text = *entry;
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_")) out.push_back(text);
+    }
+    out.push_back("HOME=" + home_.string());
+    out.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+    out.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
+    out.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
+    return out;
+  }
+
+  // Starts `ferrowind invoke NAME -` with the arguments on standard input.
+  pid_t start(const std::string& name, const Json& args) {
+    static int serial = 0;
+    const std::string tag = std::to_string(++serial);
+    write_file(scratch_ / ("in-" + tag), json::dump(args));
+    last_output_ = scratch_ / ("out-" + tag);
+    std::vector<std::string> env = environment();
+    const std::vector<std::string> argv = {FERROWIND_EXE, "invoke",     name,
+                                           "-",           "--data-dir", data_.string()};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int in = ::open((scratch_ / ("in-" + tag)).c_str(), O_RDONLY);
+      int out = ::open(last_output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args_c, env_c;
+      for (const auto& a : argv) args_c.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+      args_c.push_back(nullptr);
+      env_c.push_back(nullptr);
+      ::execve(FERROWIND_EXE, args_c.data(), env_c.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  Outcome finish(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(last_output_)};
+  }
+
+  Outcome invoke(const std::string& name, const Json& args) { return finish(start(name, args)); }
+
+  // Starts the save and kills it when it opens or creates the file or a file beside it;
+  // answers whether it was killed before it ended by itself.
+  bool save_killed_at_open(const SaveCommand& command, const fs::path& file,
+                           const std::string& content) {
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(::inotify_add_watch(watch, file.parent_path().c_str(), IN_OPEN | IN_CREATE), 0);
+    pid_t pid = start(command.name, command.args(file.string(), content));
+    const std::string name = file.filename().string();
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          ::close(watch);
+          return false;  // reaped: ended without opening the file
+        }
+        continue;
+      }
+      alignas(inotify_event) char buffer[4096];
+      ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (char* at = buffer; n > 0 && at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        std::string seen = event->len ? event->name : "";
+        if (seen == name || seen.starts_with("." + name + ".tmp-")) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+          break;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    finish(pid);
+    return killed;
+  }
+
+  void clear_files() {
+    for (const auto& entry : fs::directory_iterator(files_)) fs::remove_all(entry.path());
+  }
+
+  // The commands that save a user's file; export_canvas_project saves a canvas whose data is
+  // the content, to the path the save dialog answers.
+  std::vector<SaveCommand> commands() {
+    auto plain = [](const char* path_key, const char* content_key) {
+      return [=](const std::string& path, const std::string& content) {
+        return Json{{path_key, path}, {content_key, content}};
+      };
+    };
+    return {
+        {"save_file", plain("filePath", "fileContent"),
+         "IO error: No space left on device (os error 28)"},
+        {"replace_file_content", plain("filePath", "newContent"),
+         "IO error: No space left on device (os error 28)"},
+        {"write_text_file", plain("path", "content"),
+         "写入文件失败: No space left on device (os error 28)"},
+        {"zulkNoteFsWriteContent", plain("filePath", "content"),
+         R"x("error":"No space left on device (os error 28)")x"},
+        {"zulkWriteFileContent", plain("filePath", "content"),
+         R"x("error":"No space left on device (os error 28)")x"},
+        {"export_canvas_project",
+         [this](const std::string& path, const std::string& content) {
+           dialog_.choose(path);
+           return Json{{"id", canvas_holding(content)}};
+         },
+         "写入导出文件失败: No space left on device (os error 28)"},
+    };
+  }
+
+  // A canvas whose export is exactly content: made with a scratch export of a canvas whose data
+  // is the content (the export's text is the canvas's detail).
+  std::string canvas_holding(const std::string& content) {
+    auto known = canvases_.find(content);
+    if (known != canvases_.end()) return known->second.first;
+    Outcome made = invoke("create_canvas_project", Json{{"name", "Plan"}, {"data", content}});
+    Json reply = json::parse(made.output.substr(0, made.output.find('\n')));
+    std::string id = reply["id"].get<std::string>();
+    canvases_[content] = {id, ""};
+    return id;
+  }
+
+  // What a whole new version of the file holds: the content, or for the canvas export the
+  // text a successful export of the same canvas writes.
+  std::string new_version(const SaveCommand& command, const std::string& content) {
+    if (command.name != "export_canvas_project") return content;
+    std::string id = canvas_holding(content);
+    auto& text = canvases_[content].second;
+    if (text.empty()) {
+      const fs::path probe = scratch_ / "probe.json";
+      dialog_.choose(probe.string());
+      EXPECT_EQ(invoke(command.name, Json{{"id", id}}).code, 0);
+      text = read_file(probe);
+    }
+    return text;
+  }
+
+  testing::TempDir root_;
+  fs::path home_ = root_.path() / "home", data_ = root_.path() / "data",
+           files_ = root_.path() / "files", scratch_ = root_.path() / "scratch";
+  testing::StandInDisplay display_;
+  testing::StubDialog dialog_{root_.path()};
+  fs::path last_output_;
+  std::map<std::string, std::pair<std::string, std::string>> canvases_;
+};
+
+TEST_F(UserFileSaves, KilledAsTheSaveOpensItsFileTheOldOrNewVersionIsWhole) {
+  // Large enough that an in-place write is still going when the kill lands.
+  const std::string old_text(4 << 20, 'o'), content(4 << 20, 'n');
+  for (const SaveCommand& command : commands()) {
+    const std::string whole_new = new_version(command, content);
+    for (int round = 0; round < 2; ++round) {
+      const fs::path file = files_ / "note.md";
+      write_file(file, old_text);
+      const bool killed = save_killed_at_open(command, file, content);
+      const std::string text = read_file(file);
+      EXPECT_TRUE(text == old_text || text == whole_new)
+          << command.name << " round " << round << (killed ? " (killed)" : " (ended)")
+          << ": the file holds " << text.size() << " bytes";
+      clear_files();
+    }
+  }
+}
+
+TEST_F(UserFileSaves, AFullDiskFailsTheSaveAndKeepsTheOldVersion) {
+  const std::string old_text(48 * 1024, 'o'), content(64 * 1024, 'n');
+  std::vector<SaveCommand> table = commands();
+  for (const SaveCommand& command : table) (void)command.args("", content);  // canvases made
+  std::string report = testing::run_on_own_tmpfs(files_, "8m", [&] {
+    std::string out;
+    for (const SaveCommand& command : table) {
+      const fs::path file = files_ / "report.txt";
+      write_file(file, old_text);
+      testing::fill_disk(files_);
+      Outcome run = invoke(command.name, command.args(file.string(), content));
+      if (run.output.find(command.full_disk) == std::string::npos)
+        out += command.name + " answered: " + run.output + "\n";
+      if (read_file(file) != old_text) out += command.name + " changed the old version\n";
+      for (const auto& entry : fs::directory_iterator(files_)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "report.txt" && name != "filler") out += command.name + " left " + name + "\n";
+      }
+      clear_files();
+    }
+    return out.empty() ? std::string("ok") : out;
+  });
+  if (report.starts_with(testing::kNoPrivateMount)) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok");
+}
+
+TEST_F(UserFileSaves, AFilesModeAndALinkedTargetSurviveASave) {
+  for (const SaveCommand& command : commands()) {
+    const fs::path real = files_ / "real.sh", link = files_ / "link.sh";
+    write_file(real, "old");
+    ::chmod(real.c_str(), 0750);
+    fs::create_symlink("real.sh", link);
+    Outcome run = invoke(command.name, command.args(link.string(), "new text"));
+    EXPECT_EQ(run.code, 0) << command.name << ": " << run.output;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << command.name;
+    EXPECT_EQ(read_file(real), new_version(command, "new text")) << command.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << command.name;
+    clear_files();
+  }
+}
+
+TEST_F(UserFileSaves, APathThatNamesAFolderFailsBeforeAnythingIsMade) {
+  Outcome run = invoke("save_file", Json{{"filePath", (files_ / "made" / "").string()},
+                                     {"fileContent", "x"}});
+  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.output.find("IO error: Is a directory (os error 21)"), std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(files_ / "made"));
+  Outcome lookup = invoke("get_file_by_path", Json{{"filePath", (files_ / "made" / "").string()}});
+  EXPECT_EQ(lookup.output.substr(0, 4), "null") << lookup.output;
+}
+
+}  // namespace
+}  // namespace halcyra::program
