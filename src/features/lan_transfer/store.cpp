@@ -1,11 +1,14 @@
 #include "features/lan_transfer/store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -113,8 +116,11 @@ LocalTransferSettings SettingsStore::load(app::App& app) {
       settings = fix_destination_directory(app, std::move(settings));
     } catch (const std::exception&) {
       // Not settings: keep the file aside before the defaults take its place.
-      std::error_code ignored;
-      std::filesystem::rename(path, data_dir(app) / "settings.json.invalid", ignored);
+      try {
+        app::set_aside_damaged_store(path);
+      } catch (const util::FileError& failure) {
+        throw util::Error(std::string("读取设置失败: ") + failure.what());
+      }
       settings = settings_defaults(app);
     }
   }
@@ -167,8 +173,10 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
   std::string text;
   try {
     text = util::read_file(path);
-  } catch (const util::FileError& failure) {
+    if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
+  } catch (const util::Error& failure) {
     list.loaded = false;
+    list.damaged = true;
     throw util::Error(std::string("读取历史失败: ") + failure.what());
   }
   std::vector<TransferRecord> stored;
@@ -176,7 +184,8 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
     stored = json::decode<std::vector<TransferRecord>>(
         json::parse(text, json::ParseOptions{.keep_duplicates = true}));
   } catch (const std::exception&) {
-    return;  // unreadable content counts as an empty history
+    list.damaged = true;
+    return;  // unparsable content counts as an empty history
   }
   // Records made before the file was read stay in front of the stored ones. A stored
   // transfer still "transferring" was cut off when an earlier run ended: it failed.
@@ -194,15 +203,34 @@ void TransferHistory::save(app::App& app) {
   if (!settings_->load(app).save_history) return;
   std::lock_guard<std::mutex> writing(write_);
   std::vector<TransferRecord> copy;
+  bool set_aside = false;
   {
     auto list = list_.lock_or_reject("读取历史锁失败");
     copy = list->records;
     list->unsaved = false;
     list->last_write = std::chrono::steady_clock::now();
+    // What the damaged file held is kept aside, not read into the list again.
+    set_aside = std::exchange(list->damaged, false);
+    if (set_aside) list->loaded = true;
+  }
+  const auto path = data_dir(app) / "history.json";
+  if (set_aside) {
+    try {
+      app::set_aside_damaged_store(path);
+    } catch (const util::FileError& failure) {
+      if (failure.error_number() != ENOENT) {
+        {
+          auto list = list_.lock_or_reject("读取历史锁失败");
+          list->damaged = true;
+          list->loaded = false;
+        }
+        throw util::Error(std::string("保存历史失败: ") + failure.what());
+      }
+    }
   }
   std::string text = json::dump_pretty(json::encode(copy));
   try {
-    util::replace_file_atomically(data_dir(app) / "history.json", text, true);
+    util::replace_file_atomically(path, text, true);
   } catch (const util::FileError& failure) {
     throw util::Error(std::string("保存历史失败: ") + failure.what());
   }
@@ -274,20 +302,36 @@ void TransferHistory::record_update(app::App& app, const TransferRecord& record)
   }
 }
 
+// A read that fails is refused once the lock is released, so the lock is not poisoned by it.
 std::vector<TransferRecord> TransferHistory::records(app::App& app) {
-  auto list = list_.lock_or_reject("读取历史锁失败");
-  ensure_loaded(app, *list);
-  return list->records;
+  std::string failure;
+  {
+    auto list = list_.lock_or_reject("读取历史锁失败");
+    try {
+      ensure_loaded(app, *list);
+      return list->records;
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+  }
+  throw util::Error(failure);
 }
 
 std::vector<TransferRecord> TransferHistory::remove(app::App& app, const std::string& record_id) {
   std::string id(util::trim_unicode(record_id));
   if (id.empty()) throw util::Error("记录 ID 不能为空");
+  std::string failure;
   {
     auto list = list_.lock_or_reject("读取历史锁失败");
-    ensure_loaded(app, *list);
-    std::erase_if(list->records, [&](const TransferRecord& r) { return r.id == id; });
+    try {
+      ensure_loaded(app, *list);
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+    if (failure.empty())
+      std::erase_if(list->records, [&](const TransferRecord& r) { return r.id == id; });
   }
+  if (!failure.empty()) throw util::Error(failure);
   save(app);
   return records(app);
 }

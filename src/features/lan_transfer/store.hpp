@@ -37,8 +37,9 @@ class SettingsStore {
   static SettingsStore& of(app::App& app);
 
   // The cached settings, loaded (and written back in their repaired form) on first use. A
-  // file that cannot be read as settings is kept aside as "settings.json.invalid" before the
-  // defaults replace it, so a hand-edited file with a typo is not lost.
+  // file that cannot be read as settings is set aside under a name of its own
+  // (app::set_aside_damaged_store) before the defaults replace it, so a hand-edited file with
+  // a typo is not lost.
   LocalTransferSettings load(app::App& app);
   // Replaces the cache, then writes the file.
   void save(app::App& app, const LocalTransferSettings& settings);
@@ -82,9 +83,12 @@ class TransferHistory {
     std::vector<TransferRecord> records;
     std::chrono::steady_clock::time_point last_write{};
     bool unsaved = false;  // changed since the last save took its copy
+    // The file could not be read or parsed: the next save sets it aside before it writes.
+    bool damaged = false;
   };
   // Fills the list from "history.json" once, before its first use, so no change made before
-  // a read can drop the stored records.
+  // a read can drop the stored records. A file that is not UTF-8 or cannot be read fails the
+  // read ("读取历史失败: "); one that does not parse reads as empty.
   void ensure_loaded(app::App& app, List& list);
   void save(app::App& app);
 

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/errors.hpp"
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "db/database.hpp"
 #include "platform/child_process.hpp"
 #include "platform/clipboard.hpp"
@@ -196,7 +197,7 @@ void capture_screen_to_png(const std::string& type, const std::optional<Screensh
     }
   }
   try {
-    util::write_file(target, platform::encode_png(image), true);
+    util::replace_file_atomically(target, platform::encode_png(image), true);
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存 Windows 截图失败: ") + e.what());
   }
@@ -261,16 +262,26 @@ fs::path screenshot_settings_path(app::App& app) {
   return app.paths().data_dir() / "screenshot-settings.json";
 }
 
+// A file that cannot be read as settings reads as the defaults; it is set aside first, so the
+// next save does not write over it.
 ScreenshotSettings read_screenshot_settings(app::App& app) {
+  const fs::path path = screenshot_settings_path(app);
   try {
-    std::string text = util::read_file(screenshot_settings_path(app));
-    if (!util::is_valid_utf8(text)) return default_screenshot_settings();
+    std::string text = util::read_file(path);
+    if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
     json::Json value = json::parse(text);
-    if (!value.is_object()) return default_screenshot_settings();
+    if (!value.is_object()) throw util::Error("invalid type: expected a map");
     return json::decode<ScreenshotSettings>(value);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == ENOENT) return default_screenshot_settings();
   } catch (const std::exception&) {
-    return default_screenshot_settings();
   }
+  try {
+    app::set_aside_damaged_store(path);
+  } catch (const util::FileError&) {
+    // Not moved (gone meanwhile, or the folder is read-only): the defaults still stand.
+  }
+  return default_screenshot_settings();
 }
 
 void write_screenshot_settings(app::App& app, const ScreenshotSettings& settings) {
@@ -319,8 +330,12 @@ void copy_screenshot_file(const std::string& from, const std::string& to, bool c
       if (ec) throw app::CommandError("创建保存目录失败: " + util::os_error_text(ec));
     }
   }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw app::CommandError("保存截图失败: " + util::os_error_text(ec));
+  // The copy replaces the destination whole or not at all.
+  try {
+    util::replace_file_atomically(to, util::read_file(from));
+  } catch (const util::FileError& e) {
+    throw app::CommandError(std::string("保存截图失败: ") + e.what());
+  }
 }
 
 }  // namespace halcyra::media

@@ -2,15 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <system_error>
 
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "platform/secrets.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/time.hpp"
 
 namespace halcyra::scrcpy_link {
 
@@ -44,14 +43,9 @@ std::string sealed_key(app::App& app, const std::filesystem::path& folder) {
   }
 }
 
-void keep_damaged_copy(const std::filesystem::path& file, const std::string& text) {
-  auto stamp = util::format_rfc3339_millis_z(std::chrono::system_clock::now());
-  for (auto& c : stamp)
-    if (c == ':') c = '-';
-  auto copy = file;
-  copy += ".damaged-" + stamp;
+void keep_damaged_copy(const std::filesystem::path& file) {
   try {
-    util::write_file(copy, text, true);
+    app::set_aside_damaged_store(file);
   } catch (const util::Error& e) {
     throw util::Error(std::string("读取设备数据失败: 无法保留损坏的 store.json: ") + e.what());
   }
@@ -97,7 +91,7 @@ Store read_link_store(app::App& app) {
       options.keep_duplicates = true;
       store = json::decode<Store>(json::parse(text, options));
     } catch (const std::exception&) {
-      keep_damaged_copy(file, text);
+      keep_damaged_copy(file);
       store = Store{};
     }
   }

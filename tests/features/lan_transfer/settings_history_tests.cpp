@@ -2,9 +2,11 @@
 // what is repaired or kept aside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "features/lan_transfer/records.hpp"
 #include "features/lan_transfer/store.hpp"
@@ -53,23 +55,32 @@ TEST(LanSettings, FreshFolderWritesDefaultsAndKeepsThemForTheRun) {
   EXPECT_EQ(app.invoke("local_transfer_get_settings").value, first.value);
 }
 
-TEST(LanSettings, UnreadableFileIsKeptAsideAndBlankDestinationRepaired) {
-  struct Case {
-    std::string file;
-    bool kept_aside;
-  };
-  for (const Case& c : {Case{"not json at all", true},
-                        Case{R"({"alias":"A","port":"1"})", true}}) {
-    TestApp app(false);
-    auto folder = app.data_dir() / "local-transfer";
-    write_file(folder / "settings.json", c.file);
-    auto settings = app.invoke("local_transfer_get_settings");
-    ASSERT_TRUE(settings.ok);
-    EXPECT_EQ(settings.value["alias"], "Ferrowind");
-    EXPECT_EQ(util::read_file(folder / "settings.json.invalid"), c.file);
-  }
+// The copies a damaged store left beside it, oldest first, with what each holds.
+std::vector<std::string> damaged_copies(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(name + ".damaged-"))
+      copies.push_back(entry.path());
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> texts;
+  for (const auto& copy : copies) texts.push_back(util::read_file(copy));
+  return texts;
+}
+
+TEST(LanSettings, EveryUnreadableFileIsKeptAsideAndBlankDestinationRepaired) {
+  // Two damaged files in one folder, one after the other: both stay, under names of their own.
+  std::vector<std::string> damaged = {"not json at all", R"({"alias":"A","port":"1"})"};
   TestApp app(false);
   auto folder = app.data_dir() / "local-transfer";
+  for (const std::string& file : damaged) {
+    write_file(folder / "settings.json", file);
+    SettingsStore forgetful;  // a new run reads the file again
+    LocalTransferSettings settings = forgetful.load(app.app());
+    EXPECT_EQ(settings.alias, "Ferrowind");
+    EXPECT_NE(util::read_file(folder / "settings.json").find("\"alias\": \"Ferrowind\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(damaged_copies(folder, "settings.json"), damaged);
   write_file(folder / "settings.json",
              R"({"alias":"Mine","port":1234,"https":false,"multicastGroup":"224.0.0.167",)"
              R"("destinationDirectory":"   ","quickSave":true,"quickSaveFromFavorites":false,)"
@@ -78,8 +89,38 @@ TEST(LanSettings, UnreadableFileIsKeptAsideAndBlankDestinationRepaired) {
   EXPECT_EQ(settings.value["alias"], "Mine");
   EXPECT_EQ(settings.value["fingerprint"], "fp-1");
   EXPECT_EQ(settings.value["destinationDirectory"], (folder / "received").string());
-  EXPECT_FALSE(fs::exists(folder / "settings.json.invalid"));
+  EXPECT_EQ(damaged_copies(folder, "settings.json").size(), 2u);
   EXPECT_EQ(util::read_file(folder / "settings.json").find("extra"), std::string::npos);
+}
+
+TEST(LanHistory, ADamagedHistoryIsKeptBeforeTheNextWrite) {
+  const std::string record =
+      R"({"id":"r","direction":"send","peerName":"P","itemName":"a","status":"finished",)"
+      R"("progress":100,"timestamp":"10:00"})";
+  struct Case {
+    std::string file;
+    std::string read;  // what the first read answers: an empty history, or its failure
+  };
+  const Case cases[] = {
+      {"[" + record, "[]"},                                    // cut short
+      {R"({"records":[]})", "[]"},                             // an object, not a list
+      {"[" + record.substr(0, record.find(R"(,"timestamp")")) + "}]", "[]"},  // a key missing
+      {"[\"\xff\"]", "读取历史失败: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    TestApp app(false);
+    auto folder = app.data_dir() / "local-transfer";
+    write_file(folder / "history.json", c.file);
+    auto first = app.invoke("local_transfer_get_transfer_records");
+    EXPECT_EQ(first.ok ? json::dump(first.value) : first.error, c.read) << c.file;
+    TransferRecord done{"next", "receive", "P", "d", "finished", 100, "10:02", {}, {}, {}};
+    TransferHistory::of(app.app()).record_update(app.app(), done);
+    EXPECT_EQ(damaged_copies(folder, "history.json"), std::vector<std::string>{c.file}) << c.file;
+    auto after = app.invoke("local_transfer_get_transfer_records");
+    ASSERT_TRUE(after.ok) << after.error;
+    ASSERT_EQ(after.value.size(), 1u) << c.file;
+    EXPECT_EQ(after.value[0]["id"], "next");
+  }
 }
 
 TEST(LanHistory, KeepsStoredRecordsAndWritesProgressAtMostEvery250ms) {

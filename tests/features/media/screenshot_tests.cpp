@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -278,6 +279,26 @@ TEST(Screenshots, SettingsFileAndDefaults) {
               std::string(R"({"success":true,"data":)") + c.data + "}")
         << c.file;
   }
+}
+
+TEST(Screenshots, EveryDamagedSettingsFileIsKeptAsideBeforeTheNextSave) {
+  TestApp t;
+  auto path = t.data_dir() / "screenshot-settings.json";
+  const std::vector<std::string> damaged = {R"({"defaultQuality":300})", "{} x"};
+  for (const std::string& file : damaged) {
+    testing::write_file(path, file);
+    EXPECT_TRUE(t.invoke("screenshot_get_settings").ok);
+    EXPECT_TRUE(t.invoke("screenshot_save_settings", {{"settings", json::Json::object()}}).ok);
+  }
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(t.data_dir()))
+    if (entry.path().filename().string().starts_with("screenshot-settings.json.damaged-"))
+      copies.push_back(entry.path());
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged[0]);
+  EXPECT_EQ(testing::read_file(copies[1]), damaged[1]);
+  EXPECT_NE(testing::read_file(path).find("\"autoSave\": null"), std::string::npos);
 }
 
 TEST(Screenshots, StoreRowsNewestFirst) {

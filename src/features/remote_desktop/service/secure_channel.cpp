@@ -25,6 +25,7 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -133,10 +134,14 @@ json::Json load_pins(app::App& app) {
   if (!in) return json::Json::object();
   try {
     json::Json value = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-    return value.is_object() ? value : json::Json::object();
+    if (value.is_object()) return value;
   } catch (const std::exception&) {
-    return json::Json::object();
   }
+  try {  // kept aside, so the next pin does not write over it
+    app::set_aside_damaged_store(pins_file(app));
+  } catch (const std::exception&) {
+  }
+  return json::Json::object();
 }
 
 void store_pins(app::App& app, const json::Json& pins) {
