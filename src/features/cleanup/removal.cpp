@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/setup.hpp"
 #include "features/cleanup/scan_tree.hpp"
 #include "features/cleanup/state.hpp"
 #include "util/error.hpp"
@@ -156,18 +157,18 @@ bool make_dir(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-// The home trash ($XDG_DATA_HOME/Trash), created when missing.
+// The home trash ($XDG_DATA_HOME/Trash), created with its missing parents (0700 each), so a
+// file of the home volume always goes to the trash the desktop shows.
 std::optional<std::string> home_trash() {
   std::string data_home;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
     data_home = xdg;
   } else if (auto home = home_folder()) {
     data_home = join_path(*home, ".local/share");
-    make_dir(join_path(*home, ".local"), 0700);
   } else {
     return std::nullopt;
   }
-  make_dir(data_home, 0700);
+  app::create_private_folder(data_home);
   std::string trash = join_path(data_home, "Trash");
   if (!make_dir(trash, 0700)) return std::nullopt;
   make_dir(join_path(trash, "files"), 0700);

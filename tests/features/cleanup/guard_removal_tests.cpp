@@ -220,6 +220,21 @@ TEST(Removal, TrashFollowsTheFreedesktopLayout) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST(Removal, TheHomeTrashIsMadeWithItsMissingParents) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  const std::string data_home = root + "/home/not-yet/share";  // no parent exists yet
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  write_bytes(dir.path() / "scan/old.log", 3);
+  move_to_trash(root + "/scan", root + "/scan/old.log");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(fs::exists(data_home + "/Trash/files/old.log"));
+  EXPECT_TRUE(fs::exists(data_home + "/Trash/info/old.log.trashinfo"));
+  for (const std::string& folder : {root + "/home", root + "/home/not-yet", data_home,
+                                    data_home + "/Trash"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+}
+
 TEST(Removal, ResultListsBlockedFirstAndRemovedTargets) {
   halcyra::testing::TempDir dir;
   std::string root = canonical_text(dir.path());
