@@ -1,6 +1,7 @@
 #include "program/background_work.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include "features/cleanup/scan.hpp"
 #include "features/models/rag_download.hpp"
@@ -55,17 +56,23 @@ std::optional<BackgroundWork> workflow_run(const Json& args, const Json& answer)
   return work;
 }
 
-// A disk scan: the progress event of its generation that says it is no longer scanning.
+// A disk scan: the progress event of its generation that says it is no longer scanning. A
+// scan started after it (another caller's) replaces it, and its result is never published.
 std::optional<BackgroundWork> cleanup_scan(const Json&, const Json& answer) {
-  if (!answer.is_object() || !answer.contains("generation") || !answer["generation"].is_number())
+  if (!answer.is_object() || !answer.contains("generation") ||
+      !answer["generation"].is_number_unsigned())
     return std::nullopt;
-  Json generation = answer["generation"];
+  std::uint64_t generation = answer["generation"].get<std::uint64_t>();
   BackgroundWork work;
   work.event = cleanup::kProgressEvent;
   work.cancel_command = "cleanup_cancel_scan";
   work.end_of = [generation](const Json& event) -> std::optional<WorkEnd> {
-    if (!event.is_object() || event.value("generation", Json()) != generation ||
-        true_member(event, "scanning") || !true_member(event, "finished"))
+    if (!event.is_object() || !event.contains("generation") ||
+        !event["generation"].is_number_unsigned())
+      return std::nullopt;
+    std::uint64_t seen = event["generation"].get<std::uint64_t>();
+    if (seen > generation) return WorkEnd{false, "the scan was replaced by a newer one"};
+    if (seen != generation || true_member(event, "scanning") || !true_member(event, "finished"))
       return std::nullopt;
     bool ready = true_member(event, "ready");
     std::string message = text_member(event, "message");
