@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/store_files.hpp"
 #include "features/cleanup/walk.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
@@ -41,7 +42,7 @@ void save_cleanup_resume(const std::filesystem::path& data_dir, const ScanReques
   std::error_code error;
   std::filesystem::create_directories(data_dir, error);
   if (error) throw util::Error(error.message());
-  util::write_file(data_dir / kResumeFileName, json::dump(json::encode(request)));
+  util::replace_file_atomically(data_dir / kResumeFileName, json::dump(json::encode(request)), true);
 }
 
 std::optional<ScanRequest> take_cleanup_resume(const std::filesystem::path& data_dir) {
@@ -52,14 +53,22 @@ std::optional<ScanRequest> take_cleanup_resume(const std::filesystem::path& data
   } catch (const util::Error&) {
     return std::nullopt;
   }
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
+  std::optional<ScanRequest> request;
   try {
-    return json::decode<ScanRequest>(json::parse(text));
+    if (util::is_valid_utf8(text)) request = json::decode<ScanRequest>(json::parse(text));
   } catch (const std::exception&) {
-    return std::nullopt;
   }
+  // Taken once: a request that cannot be read is kept aside rather than thrown away.
+  try {
+    if (request) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    } else {
+      app::set_aside_damaged_store(file);
+    }
+  } catch (const util::FileError&) {
+  }
+  return request;
 }
 
 }  // namespace halcyra::cleanup

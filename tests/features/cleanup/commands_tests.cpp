@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "features/cleanup/commands.hpp"
 #include "platform/child_process.hpp"
@@ -228,6 +230,15 @@ TEST_F(CleanupCommands, ResumeAccessAndFixedAnswers) {
   EXPECT_EQ(util::read_file(app_.data_dir() / "cleanup-resume.json"),
             R"({"root":"/data","apparentSize":false,"includeHidden":false,"threads":8,"followLinks":false,"crossVolume":false})");
   EXPECT_EQ(app_.invoke("cleanup_take_resume").value["threads"], 8);
+  EXPECT_EQ(app_.invoke("cleanup_take_resume").value, nullptr);
+  // A request that cannot be read is no resume, and is kept aside rather than lost.
+  util::write_file(app_.data_dir() / "cleanup-resume.json", R"({"root":)");
+  EXPECT_EQ(app_.invoke("cleanup_take_resume").value, nullptr);
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(app_.data_dir()))
+    if (entry.path().filename().string().starts_with("cleanup-resume.json.damaged-"))
+      kept.push_back(util::read_file(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{R"({"root":)"});
   EXPECT_EQ(app_.invoke("cleanup_take_resume").value, nullptr);
 
   Json access = app_.invoke("cleanup_access").value;
