@@ -69,6 +69,10 @@ void ssh_set_blocking(ssh_session session, int blocking) {
   if (auto f = HALCYRA_SSH(ssh_set_blocking)) f(session, blocking);
 }
 
+void ssh_set_counters(ssh_session session, ssh_counter scounter, ssh_counter rcounter) {
+  if (auto f = HALCYRA_SSH(ssh_set_counters)) f(session, scounter, rcounter);
+}
+
 int ssh_set_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
   auto f = HALCYRA_SSH(ssh_set_channel_callbacks);
   return f ? f(channel, cb) : SSH_ERROR;

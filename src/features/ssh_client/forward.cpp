@@ -577,6 +577,14 @@ void relay_connections(ForwardRegistry::Run& run) {
   // Nothing on the session waits: opens, writes at a closed window and flushes return at
   // once, and the loop waits on the sockets instead.
   ssh_set_blocking(session, 0);
+  // What libssh has taken in from the session's socket. Any call of a turn may take input for
+  // others (a write at a closed window reads the session, and so do the opens, polls and
+  // refills): a window adjustment, an open's answer, a channel's bytes or end taken after the
+  // step that acts on it would no longer show on the socket, so a turn that took input is
+  // followed by another before the loop sleeps.
+  ssh_counter_struct socket_in{}, packets_in{};
+  ssh_set_counters(session, &socket_in, &packets_in);
+  auto taken_in = [&] { return socket_in.in_bytes + packets_in.in_packets; };
   std::list<Relay> relays;
   std::deque<Pending> spoken, silent;  // waiting for a channel
   std::list<Opening> opening;
@@ -586,6 +594,7 @@ void relay_connections(ForwardRegistry::Run& run) {
       run.close_listener();  // closed already when the run was stopped through the registry
       break;
     }
+    const std::uint64_t taken_before = taken_in();
     std::deque<Pending> ready;
     {
       std::lock_guard<std::mutex> lock(run.mutex);
@@ -633,7 +642,7 @@ void relay_connections(ForwardRegistry::Run& run) {
       std::lock_guard<std::mutex> lock(run.mutex);
       queued = !run.queue.empty();
     }
-    if (queued || more) continue;
+    if (queued || more || taken_in() != taken_before) continue;
     std::vector<pollfd> fds{{run.wake.get(), POLLIN, 0}};
     // A client whose bytes still wait for its channel is not read meanwhile.
     for (Relay& r : relays) {
@@ -675,6 +684,7 @@ void relay_connections(ForwardRegistry::Run& run) {
       for (Relay& r : relays) r.failed = true;  // the session is gone: so are its channels
   }
   for (Relay& r : relays) end_relay(r);
+  ssh_set_counters(session, nullptr, nullptr);
   for (Opening& o : opening) {
     ::close(o.pending.fd);
     ssh_channel_free(o.channel);
