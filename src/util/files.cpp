@@ -199,9 +199,13 @@ AtomicReplacement::~AtomicReplacement() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void AtomicReplacement::commit(std::string_view bytes) {
+void AtomicReplacement::write(std::string_view bytes) {
   if (fd_ < 0) throw FileError(EBADF);  // committed before
   write_all(fd_, bytes);
+}
+
+void AtomicReplacement::commit(std::string_view bytes) {
+  write(bytes);
   const bool in_place = temporary_.empty();
   if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);
   if (::close(std::exchange(fd_, -1)) != 0) throw FileError(errno);

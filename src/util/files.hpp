@@ -71,7 +71,10 @@ class AtomicReplacement {
   AtomicReplacement(const AtomicReplacement&) = delete;
   AtomicReplacement& operator=(const AtomicReplacement&) = delete;
 
-  void commit(std::string_view bytes);
+  // Adds bytes to the new content, for a writer that renders it in pieces.
+  void write(std::string_view bytes);
+  // Writes the last bytes, then flushes and renames: the new content takes the file's place.
+  void commit(std::string_view bytes = {});
 
  private:
   std::filesystem::path target_;

@@ -138,6 +138,17 @@ TEST(Files, AReplacementNotCommittedLeavesTheFileAndNoTemporary) {
   }
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // Written in pieces, the file keeps its old content until the commit.
+  {
+    AtomicReplacement replacement(file);
+    replacement.write("ne");
+    replacement.write("w ");
+    EXPECT_EQ(read_file(file), "old");
+    replacement.commit("text");
+    EXPECT_THROW(replacement.write("more"), FileError);
+  }
+  EXPECT_EQ(read_file(file), "new text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A name at the system's limit still gets a temporary of its own.
   const fs::path longest = dir.path() / std::string(255, 'n');

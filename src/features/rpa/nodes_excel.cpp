@@ -3,8 +3,8 @@
 #include "features/rpa/nodes_excel.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -81,11 +81,16 @@ RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
   // pool, so neither the table nor the whole text is ever copied: the node's memory is one
   // batch beside the value it reads.
   constexpr std::size_t kBatchBytes = 1u << 20;
-  auto file = std::make_shared<std::ofstream>();
+  // Written beside the file and renamed over it at the end: a run that fails or is stopped
+  // part-way leaves the earlier file whole.
+  auto file = std::make_shared<std::optional<util::AtomicReplacement>>();
   rpa_run_blocking(context, [path, file] {
     rpa_ensure_parent_dir(path);
-    file->open(path, std::ios::binary | std::ios::trunc);
-    if (!*file) throw util::Error("创建 CSV 失败：无法打开 " + path);
+    try {
+      file->emplace(path);
+    } catch (const util::FileError&) {
+      throw util::Error("创建 CSV 失败：无法打开 " + path);
+    }
     return 0;
   });
   std::vector<std::vector<std::string>> batch;
@@ -95,8 +100,11 @@ RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
     batch.clear();
     batch_bytes = 0;
     rpa_run_blocking(context, [path, file, text = std::move(text)] {
-      file->write(text.data(), static_cast<std::streamsize>(text.size()));
-      if (!*file) throw util::Error("写入 CSV 失败：" + path);
+      try {
+        (*file)->write(text);
+      } catch (const util::FileError&) {
+        throw util::Error("写入 CSV 失败：" + path);
+      }
       return 0;
     });
   };
@@ -109,8 +117,11 @@ RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
   if (!batch.empty()) write_batch();
   std::size_t count = list->size();
   rpa_run_blocking(context, [path, file] {
-    file->close();
-    if (!*file) throw util::Error("保存 CSV 失败：" + path);
+    try {
+      (*file)->commit();
+    } catch (const util::FileError&) {
+      throw util::Error("保存 CSV 失败：" + path);
+    }
     return 0;
   });
   return rpa_node_output_from_message("已写入 " + std::to_string(count) + " 行到 " + path);
