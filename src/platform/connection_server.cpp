@@ -22,6 +22,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -66,6 +67,10 @@ struct Outgoing {
   off_t file_at = 0;
   std::size_t file_left = 0;
   bool close_after = false;
+  // Once written, the connection waits until its peer has taken what the socket holds down to
+  // this many bytes (none: at once), then goes on with `next` (NeedMore: advance() is asked).
+  std::optional<std::size_t> backlog;
+  Verdict next = Verdict::NeedMore;
   std::atomic<std::size_t>* counted_in = nullptr;
   Outgoing() = default;
   Outgoing(const Outgoing&) = delete;
@@ -475,11 +480,24 @@ struct ConnectionLoop::Impl {
       c.deadline = entry->last_byte + limits.write_stall;
       entry->unacknowledged = unacknowledged(c.fd.get());
     }
-    if (!out.done()) {
+    if (!out.done() || (events & EPOLLHUP)) {
       if (events & EPOLLHUP) close(entry);
       return;
     }
-    bool close_after = out.close_after;
+    if (out.backlog) {
+      // Written: now only the peer's taking is waited for.
+      epoll_add(c.fd.get(), entry, 0, EPOLL_CTL_MOD);
+      return taken_enough(entry);
+    }
+    go_on(entry);
+  }
+
+  // The answer is out (and taken down to its backlog): the connection closes, or waits for its
+  // next message.
+  void go_on(Entry* entry) {
+    Connection& c = *entry->c;
+    bool close_after = entry->out->close_after;
+    Verdict next = entry->out->next;
     entry->out.reset();
     if (close_after) {
       ::shutdown(c.fd.get(), SHUT_WR);
@@ -488,7 +506,14 @@ struct ConnectionLoop::Impl {
     c.since = Clock::now();
     c.deadline = c.since + limits.first_message;
     epoll_add(c.fd.get(), entry, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
-    act(entry, protocol.advance(c));
+    act(entry, next == Verdict::NeedMore ? protocol.advance(c) : next);
+  }
+
+  // Goes on once the peer took what the socket holds down to the backlog; else waits (the
+  // tick looks again).
+  void taken_enough(Entry* entry) {
+    int left = unacknowledged(entry->c->fd.get());
+    if (static_cast<std::size_t>(left) <= *entry->out->backlog) go_on(entry);
   }
 
   // On a worker: what the socket did not take is copied for the loop, or spooled to a file past
@@ -598,7 +623,8 @@ struct ConnectionLoop::Impl {
       if (out) {
         // Only room for the answer is waited for: what the peer sends meanwhile stays unread.
         c->deadline = c->since + limits.write_stall;
-        Entry* entry = hold(std::move(c), EPOLLOUT);
+        // Nothing left to write (a backlog to wait out): looked at on the loop's tick.
+        Entry* entry = hold(std::move(c), out->done() ? 0u : std::uint32_t{EPOLLOUT});
         entry->out = std::move(out);
         entry->unacknowledged = unacknowledged(entry->c->fd.get());
         continue;
@@ -618,6 +644,10 @@ struct ConnectionLoop::Impl {
 
   void check_deadlines() {
     auto now = Clock::now();
+    std::vector<Entry*> waiting_out;
+    for (auto& [key, entry] : entries)
+      if (entry->out && entry->out->done()) waiting_out.push_back(entry.get());
+    for (Entry* entry : waiting_out) taken_enough(entry);
     std::vector<Entry*> expired;
     for (auto& [key, entry] : entries) {
       if (entry->c->deadline > now) continue;
@@ -741,6 +771,19 @@ void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
   std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
   if (impl_->loop_ended) return;  // the connection closes here
   impl_->returned.push_back({std::move(c), next, nullptr});
+  impl_->wake();
+}
+
+std::size_t ConnectionLoop::unacknowledged(int fd) { return Impl::unacknowledged(fd); }
+
+void ConnectionLoop::give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog,
+                                          Verdict next) {
+  auto out = std::make_unique<Outgoing>();
+  out->backlog = backlog;
+  out->next = next;
+  std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+  if (impl_->loop_ended) return;
+  impl_->returned.push_back({std::move(c), Verdict::NeedMore, std::move(out)});
   impl_->wake();
 }
 

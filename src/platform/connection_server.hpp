@@ -167,6 +167,13 @@ class ConnectionLoop {
   // `next` is what its bytes already amount to (NeedMore: advance() is asked).
   void give_back(std::unique_ptr<Connection> c, Verdict next = Verdict::NeedMore);
 
+  // From a worker: as give_back, once the peer has taken what the socket holds for it down to
+  // `backlog` bytes (looked at about every 250 ms); the connection is not read meanwhile, and
+  // closes once its peer has taken nothing for write_stall.
+  void give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog, Verdict next);
+  // The bytes written to a socket that its peer has not taken (acknowledged) yet.
+  static std::size_t unacknowledged(int fd);
+
   // How send() left a connection.
   enum class Sent {
     Here,    // every byte went out: the caller keeps the connection

@@ -48,6 +48,10 @@ unsigned awake_worker_limit() {
   static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
   return limit;
 }
+// How long a worker answers requests a peer pipelined before the others' turn, and how much of
+// their answers such a peer may leave untaken before it is answered no further.
+constexpr auto kPipelineSlice = std::chrono::milliseconds(2);
+constexpr std::size_t kPipelineBacklog = 64 * 1024;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers or bodies at least this large leave much freed memory behind.
@@ -399,6 +403,8 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
   HttpState& s = state_of(*c);
   Verdict next = Verdict::Complete;
   Clock::time_point answered{};
+  // Since when the worker answers requests it found waiting (pipelined) one after another.
+  Clock::time_point pipelined_since = Clock::now();
   while (!stopping.load(std::memory_order_relaxed)) {
     if (next == Verdict::Refuse || next == Verdict::Detach)
       return loop.give_back(std::move(c), next);
@@ -441,15 +447,27 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       }
     }
     next = advance_request(*c);
+    if (next == Verdict::Complete) {
+      // A peer pipelining its requests without taking the answers is read and answered no
+      // further until it takes them: it costs a few answers, not the socket's megabytes of them.
+      if (ConnectionLoop::unacknowledged(c->fd.get()) > kPipelineBacklog)
+        return loop.give_back_once_taken(std::move(c), kPipelineBacklog, Verdict::Complete);
+      // One that takes them is served a slice at a time, then goes to the back of the workers'
+      // queue, so pipelining peers cannot keep every worker from the calls waiting behind them.
+      if (Clock::now() - pipelined_since >= kPipelineSlice)
+        return loop.give_back(std::move(c), Verdict::Complete);
+    }
     if (next != Verdict::NeedMore) continue;
     if (stay_awake_for_next(*c, s)) {
       next = advance_request(*c);
+      pipelined_since = Clock::now();
       continue;
     }
     if (!wait_for_next(c->fd.get())) return loop.give_back(std::move(c));
     if (Clock::now() - answered < kAwakeWindow) s.comes_back_quickly = true;
     if (!read_some(*c)) return;
     next = advance_request(*c);
+    pipelined_since = Clock::now();
     if (next == Verdict::NeedMore) return loop.give_back(std::move(c));
   }
 }

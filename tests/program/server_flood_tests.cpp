@@ -6,6 +6,8 @@
 // answer; a server added to the back end adds its row.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,8 @@
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/test_support.hpp"
+#include "json/json.hpp"
+#include "util/files.hpp"
 
 namespace halcyra {
 namespace {
@@ -54,6 +58,12 @@ struct Running {
   // An HTTP server's route whose body is read, with what lets it through, up to its
   // Content-Length (empty: not an HTTP server).
   std::string body_head;
+  // The route reads chunked bodies (else they are refused 411, their chunks unread).
+  bool chunked = false;
+  // What peers that read nothing send again and again (empty: the valid request).
+  std::string pipelined;
+  // How often the server did what the valid request makes it do (a webhook fired).
+  virtual std::size_t fired() { return 0; }
 };
 
 struct Row {
@@ -93,9 +103,11 @@ struct BridgeRunning : Running {
   ipc::CommandTable table;
   std::unique_ptr<ipc::Invoker> invoker;
   std::unique_ptr<program::Bridge> bridge;
-  BridgeRunning() {
+  // Every command of the program (else the dispatcher's own).
+  explicit BridgeRunning(bool every_command = false) {
     program::register_ipc_commands(table);
-    invoker = std::make_unique<ipc::Invoker>(app.app(), table);
+    invoker = std::make_unique<ipc::Invoker>(
+        app.app(), every_command ? program::command_table() : table);
     bridge = std::make_unique<program::Bridge>(app.app(), *invoker, program::BridgeOptions{});
     bridge->start();
     at = bridge->port();
@@ -104,6 +116,7 @@ struct BridgeRunning : Running {
                    R"({"name":"flood"})");
     body_head = "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                 bridge->token() + "\r\nContent-Type: application/json\r\n";
+    pipelined = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // no token needed
   }
   ~BridgeRunning() override { bridge.reset(); }
 };
@@ -120,6 +133,13 @@ struct WebhookRunning : Running {
     body_head =
         "POST /rpa/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "x-rpa-token: flood-token\r\n";
+    chunked = true;
+    pipelined = "GET /rpa/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // fires nothing
+  }
+  std::size_t fired() override {
+    std::size_t count = 0;
+    for (const auto& event : app.events().events()) count += event.name == "rpa:file-trigger";
+    return count;
   }
 };
 
@@ -135,6 +155,7 @@ struct DeviceApiRunning : Running {
     body_head = "POST /api/task/get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                 reply.data->at("token").get<std::string>() +
                 "\r\nContent-Type: application/json\r\n";
+    chunked = true;
   }
   ~DeviceApiRunning() override { scrcpy_link::link_http_stop(app.app()); }
 };
@@ -421,8 +442,192 @@ TEST_P(ServerFlood, DrippedBodiesHoldNeitherMemoryNorWorkers) {
   EXPECT_LT(testing::thread_count(), 100);
 }
 
+// The answers that came back in what was read: status lines, not the text of a request.
+std::size_t answers_in(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+       at = text.find("HTTP/1.1 ", at + 1))
+    count += at + 9 < text.size() && text[at + 9] >= '1' && text[at + 9] <= '5';
+  return count;
+}
+
+// A bare LF ends a line as it does for a proxy in front: a coding it would hide is seen (and
+// refused beside a length), a length behind one frames the body (one answer, not two), a head
+// of LF-ended lines is answered; several Transfer-Encoding headers are refused, and so are a
+// chunk size with a blank before it and a CR or NUL in a chunk-size or trailer line, where the
+// route reads chunked bodies at all (elsewhere chunked is refused 411 before a chunk is read).
+// None of them fires the webhook.
+TEST_P(ServerFlood, LineEndsAndCodingsAreReadAsAProxyInFrontReadsThem) {
+  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_TRUE(running->at.valid());
+  const std::string& head = running->body_head;
+  const std::string chunked_refusal =
+      running->chunked ? "HTTP/1.1 400 Bad Request\r\n" : "HTTP/1.1 411 Length Required\r\n";
+  const std::string te = "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {"a coding behind a bare LF beside a length",
+       head + "X-A: a\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Transfer-Encoding headers",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a blank before a chunk size", head + te + " 2\r\n{}\r\n0\r\n\r\n", chunked_refusal},
+      {"a bare CR in a chunk-size line", head + te + "2;a\rb\r\n{}\r\n0\r\n\r\n", chunked_refusal},
+      {"NUL in a trailer field",
+       head + te + "2\r\n{}\r\n0\r\nX-T: a" + std::string(1, '\0') + "b\r\n\r\n", chunked_refusal},
+      {"a bare CR in a trailer field", head + te + "2\r\n{}\r\n0\r\nX-T: a\rb\r\n\r\n",
+       chunked_refusal},
+      {"a head of LF-ended lines", "GET /api/localsend/v2/info HTTP/1.1\nHost: 127.0.0.1\n\n",
+       "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = testing::exchange(running->at, c.request, "\r\n\r\n", 1000ms);
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+  }
+  const std::string smuggled = kHalfOpenHead + "\r\n";
+  std::string both = testing::exchange(
+      running->at,
+      head + "X-A: a\nContent-Length: " + std::to_string(smuggled.size()) +
+          "\r\nConnection: close\r\n\r\n" + smuggled,
+      "\x01", 3000ms);
+  EXPECT_EQ(answers_in(both), 1u) << both;
+  EXPECT_EQ(running->fired(), 0u);
+  EXPECT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
+}
+
+// 300 peers pipeline requests and read none of the answers (each with a small receive buffer,
+// as a peer's that does not read): once their sockets are full the loop holds their answers
+// and reads no more of them, so no worker waits for them and a valid call is answered within
+// 100 ms beside them.
+TEST_P(ServerFlood, PeersPipeliningWithoutReadingHoldNoWorker) {
+  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_TRUE(running->at.valid());
+  ASSERT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
+  const std::string& one = running->pipelined.empty() ? running->request : running->pipelined;
+  std::string many;
+  while (many.size() < 64 * 1024) many += one;
+  std::vector<int> peers;
+  for (int i = 0; i < 300; ++i) {
+    int fd = testing::connect_loopback(running->at.port, nullptr, 16 * 1024);
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    peers.push_back(fd);
+  }
+  ASSERT_EQ(peers.size(), 300u);
+  // They send until the server stops reading them (or closes them: the webhook answers once).
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int fd : peers) (void)::send(fd, many.data(), many.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<double> took_ms;
+  for (int i = 0; i < 20; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    std::string answer = answer_of(*running, 2000ms);
+    took_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+            .count());
+    EXPECT_TRUE(answer.starts_with(GetParam().answer_start)) << answer;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  std::printf("%s: valid calls beside 300 pipelining peers that read nothing: median %.2f ms, "
+              "slowest %.2f ms\n",
+              GetParam().name, took_ms[took_ms.size() / 2], took_ms.back());
+  EXPECT_LT(took_ms.back(), 100.0);
+  for (int fd : peers) ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerFlood, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A bridge call whose answer is a 40 MB text (read_text_file of a 40 MB file).
+struct LargeAnswer {
+  BridgeRunning bridge{true};
+  std::string request;
+  std::string body;  // the answer's body: the text as a JSON string
+  LargeAnswer() {
+    const std::string text(40'000'000, 'a');
+    auto path = bridge.app.data_dir() / "large.txt";
+    util::write_file(path, text);
+    request = post("/invoke/read_text_file",
+                   "Authorization: Bearer " + bridge.bridge->token() +
+                       "\r\nContent-Type: application/json\r\n",
+                   json::dump(json::Json{{"path", path.string()}}));
+    body = "\"" + text + "\"";
+  }
+  // A connection that sent the call (with a small receive buffer: a slow reader's).
+  int call(bool small_buffer) const {
+    int fd = testing::connect_loopback(bridge.at.port, nullptr, small_buffer ? 16 * 1024 : 0);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+};
+
+// Reads up to `bytes` of what the peer sent within the limit; false when it ended or failed.
+bool read_some(int fd, std::string& into, std::size_t bytes, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return true;
+  std::string buffer(bytes, '\0');
+  ssize_t n = ::recv(fd, buffer.data(), bytes, 0);
+  if (n <= 0) return false;
+  into.append(buffer, 0, static_cast<std::size_t>(n));
+  return true;
+}
+
+// 50 callers reading a 40 MB answer at about 1 KB/s each: the answers wait in temporary files,
+// not in the process, which grows by less than 256 MB in all (2 GB if it held them).
+TEST(BridgeLargeAnswers, SlowReadersOfLargeAnswersHoldLittleMemory) {
+  LargeAnswer large;
+  long memory = testing::resident_kb();
+  std::vector<int> readers;
+  std::vector<std::string> got(50);
+  for (int i = 0; i < 50; ++i) {
+    readers.push_back(large.call(true));
+    // Each answer is made before the next call: what is measured is what they hold.
+    for (int wait = 0; wait < 100 && got[i].find("\r\n\r\n") == std::string::npos; ++wait)
+      ASSERT_TRUE(read_some(readers[i], got[i], 1024, 100ms));
+    ASSERT_TRUE(got[i].starts_with("HTTP/1.1 200 OK\r\n")) << got[i];
+  }
+  for (int second = 0; second < 3; ++second) {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(read_some(readers[i], got[i], 1024, 1ms));
+    std::this_thread::sleep_for(1s);
+  }
+  long grown = testing::resident_kb() - memory;
+  std::printf("50 slow readers of a 40 MB answer: the process grew by %ld kB\n", grown);
+  EXPECT_LT(grown, 256 * 1024);
+  for (int fd : readers) ::close(fd);
+  EXPECT_TRUE(answer_of(large.bridge, 3000ms).starts_with("HTTP/1.1 200"));
+}
+
+// A caller reading at about 2 MB/s gets the whole 40 MB answer, though that takes twice the
+// write time-out (10 s): the time-out is a time without progress.
+TEST(BridgeLargeAnswers, AReaderAtTwoMegabytesASecondGetsTheWholeAnswer) {
+  LargeAnswer large;
+  int fd = large.call(false);
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  std::size_t want = large.body.size();
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t body_at = got.find("\r\n\r\n");
+    if (body_at != std::string::npos && got.size() - body_at - 4 >= want) break;
+    if (!read_some(fd, got, 64 * 1024, 1000ms)) break;
+    std::this_thread::sleep_for(30ms);  // about 2 MB/s
+  }
+  ::close(fd);
+  std::size_t body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+  EXPECT_EQ(got.size() - body_at - 4, want);
+  EXPECT_TRUE(got.compare(body_at + 4, std::string::npos, large.body) == 0);
+}
 
 }  // namespace
 }  // namespace halcyra
