@@ -646,7 +646,8 @@ struct ConnectionLoop::Impl {
     auto now = Clock::now();
     std::vector<Entry*> waiting_out;
     for (auto& [key, entry] : entries)
-      if (entry->out && entry->out->done()) waiting_out.push_back(entry.get());
+      if (entry->out && entry->out->done() && entry->out->backlog)
+        waiting_out.push_back(entry.get());
     for (Entry* entry : waiting_out) taken_enough(entry);
     std::vector<Entry*> expired;
     for (auto& [key, entry] : entries) {
