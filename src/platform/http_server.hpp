@@ -9,7 +9,8 @@
 // one goes back to the loop. A worker writes its answer while the socket takes it; the rest the
 // loop writes as the peer reads (ConnectionLoop::send: bounded in memory, else spooled to a
 // temporary file), not reading that connection meanwhile, and closes it once its peer has
-// taken nothing for write_timeout.
+// taken nothing for write_timeout. Pipelined requests are served 2 ms at a time, and not at all
+// while the peer leaves 64 KB of earlier answers untaken.
 //
 // Heads are read strictly: a line ends with CR LF or a bare LF (never is an LF part of a
 // field); conflicting Content-Length headers, Content-Length beside Transfer-Encoding, several
