@@ -169,6 +169,7 @@ bool is_replacement_temporary(std::string_view name) {
 
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
+  if (path.empty()) throw FileError(ENOENT);
   if (names_folder(path)) throw FileError(EISDIR);
   target_ = write_destination(path);
   if (names_folder(target_)) throw FileError(EISDIR);

@@ -117,6 +117,12 @@ TEST(Files, AtomicReplaceRefusesAFolderBeforeMakingAnything) {
     EXPECT_TRUE(names_folder(path)) << path;
   }
   EXPECT_FALSE(names_folder(dir.path() / "folder/file"));
+  try {
+    replace_file_atomically("", "x");
+    ADD_FAILURE() << "wrote an empty path";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
