@@ -3,6 +3,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,100 @@ void close_fd(int& fd) {
 
 [[noreturn]] void throw_errno(int error_number, const char* what) {
   throw std::system_error(error_number, std::generic_category(), what);
+}
+
+// What a child started into a cgroup is given; everything is made before the fork, so the new
+// process only makes system calls until its exec.
+struct Start {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* cwd;  // null: the caller's
+  int in, out, err;  // pipe ends; -1: the null device
+  ChildOptions::Group group;
+  int cgroup_procs;
+};
+
+// In the new process: the same steps as the posix_spawn of a child that is not contained, the
+// cgroup entered first, so that nothing of the program runs outside it. Reports a failure's
+// errno on `report` and ends.
+[[noreturn]] void run_started(const Start& s, int report) {
+  int error = 0;
+  auto fail = [&](int e) {
+    error = e;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (::write(s.cgroup_procs, "0", 1) != 1) fail(errno);
+  // Handlers of the parent mean nothing here: back to the defaults before signals come in.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) != 0) continue;
+    if (number == SIGPIPE || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) {
+      action = {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(number, &action, nullptr);
+    }
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (s.group == ChildOptions::Group::NewGroup && ::setpgid(0, 0) != 0) fail(errno);
+  if (s.group == ChildOptions::Group::NewSession && ::setsid() < 0) fail(errno);
+  if (s.cwd && ::chdir(s.cwd) != 0) fail(errno);
+  auto place = [&](int from, int to, int null_flags) {
+    if (from < 0) {
+      from = ::open("/dev/null", null_flags);
+      if (from < 0) fail(errno);
+      if (from != to) {
+        if (::dup2(from, to) < 0) fail(errno);
+        ::close(from);
+      }
+      return;
+    }
+    if (::dup2(from, to) < 0) fail(errno);  // the copy is kept across the exec
+  };
+  place(s.in, 0, O_RDONLY);
+  place(s.out, 1, O_WRONLY);
+  place(s.err, 2, O_WRONLY);
+  ::execve(s.program, s.argv, s.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts a child that enters a cgroup before its exec (posix_spawn cannot): answers 0 and the
+// child's id, or the errno of the failed start (the child reaped).
+int start_in_cgroup(const Start& start, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Every signal blocked across the fork: none may run a handler of this process in the child
+  // before its handlers are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    run_started(start, report[1]);
+  }
+  int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : EINVAL;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -129,13 +224,18 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::string mark;
+  std::shared_ptr<ContainedRun> run;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = options.env;
   if (options.contain) {
-    become_subreaper();
-    reap_adopted_orphans();
-    mark = new_tree_mark();
-    env_changes.emplace_back(std::string(kChildTreeVariable), mark);
+    try {
+      run = start_contained_run();
+    } catch (const std::system_error&) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      close_all();
+      throw;
+    }
+    env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
   }
   std::vector<std::string> env_entries = environment_with(env_changes);
   std::vector<char*> envp;
@@ -146,7 +246,21 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+  int rc;
+  {
+    // Held before it can end, so the orphan reaper leaves it to this handle.
+    auto held = lock_held_children();
+    if (run && run->procs_fd >= 0) {
+      Start start{program.c_str(), args.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr,
+                  options.pipe_stdin ? in_pipe[0] : -1, pipe_output ? out_pipe[1] : -1,
+                  pipe_output && !options.discard_stderr ? err_pipe[1] : -1, options.group,
+                  run->procs_fd};
+      rc = start_in_cgroup(start, pid);
+    } else {
+      rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+    }
+    if (rc == 0) hold_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(in_pipe[0]);
@@ -159,7 +273,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   ChildProcess child;
   child.pid_ = pid;
   child.own_group_ = options.group != ChildOptions::Group::Inherit;
-  child.tree_mark_ = std::move(mark);
+  child.run_ = std::move(run);
   child.stdin_fd_ = in_pipe[1];
   child.stdout_fd_ = out_pipe[0];
   child.stderr_fd_ = err_pipe[0];
@@ -169,7 +283,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
-      tree_mark_(std::move(other.tree_mark_)),
+      run_(std::move(other.run_)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
@@ -197,6 +311,7 @@ std::pair<int, int> ChildProcess::release_output_fds() {
 }
 
 int ChildProcess::record_status(int status) {
+  release_child(pid_);
   int code =
       WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
   exit_code_ = code;

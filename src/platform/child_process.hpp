@@ -9,6 +9,7 @@
 // stop once the child itself has ended, so a descendant that still holds a pipe holds no one.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,11 +84,14 @@ struct ChildOptions {
   // The most bytes of output run_child_to_end keeps (both pipes together), and the longest
   // line run_child_lines holds; past it the child is killed and OutputLimitError thrown.
   std::size_t output_limit = kDefaultOutputLimit;
-  // Everything the child starts belongs to it, however it leaves the child's group or session
-  // (setsid, a double fork): the child's environment carries a mark every descendant inherits,
-  // this process becomes the subreaper of what is orphaned below it, and kill_tree ends the
-  // lot. For work that must leave nothing behind (the programs a workflow runs); helpers that
-  // start a daemon meant to outlive them (adb's server) are not contained.
+  // Everything the child starts belongs to it, whatever it does to its environment, session or
+  // group: where the machine lets this process make cgroups, the child enters a cgroup of its
+  // own before its exec, and kill_tree kills the cgroup whole; elsewhere its environment carries
+  // a mark every descendant inherits, this process becomes the subreaper of what is orphaned
+  // below it, and kill_tree ends the marked processes, the child's descendants and the orphans
+  // handed here during the run. For work that must leave nothing behind (the programs a
+  // workflow runs); helpers that start a daemon meant to outlive them (adb's server) are not
+  // contained.
   bool contain = false;
   // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
   // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
@@ -103,6 +108,8 @@ struct ChildOptions {
 
 // The environment variable that marks a contained child and its descendants.
 inline constexpr std::string_view kChildTreeVariable = "HALCYRA_CHILD_TREE";
+
+struct ContainedRun;
 
 // A started child. The pipes are the caller's to read and write; the process is reaped by
 // wait() or try_wait(), or killed and reaped when the object goes without having been waited.
@@ -157,8 +164,8 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
-  // The mark of a contained child's tree ("" when not contained).
-  std::string tree_mark_;
+  // A contained child's containment (none when not contained).
+  std::shared_ptr<ContainedRun> run_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -269,8 +276,20 @@ CaptureResult run_capture(const std::vector<std::string>& argv);
 void spawn_detached(ChildOptions options);
 
 // Ends, at the program's exit, every process still left of the contained children this
-// process started (what a run left running, what escaped a child that ended), and reaps those
-// handed to it. Answers how many were signalled.
+// process started (what a run left running, what escaped a child that ended; in the subreaper
+// form every orphan handed to this process), waits a moment for them and reaps those handed to
+// it. Answers how many were signalled.
 std::size_t end_contained_children();
+// The exit's last resort: sends SIGKILL to every process left of the contained children and
+// waits for none of them (one that cannot be stopped holds no one).
+void signal_contained_children();
+// How this machine keeps contained children, for the start-up log: "a cgroup of their own
+// under …" or "the subreaper form, by an inherited mark (why)".
+std::string containment_description();
+// A child of this process ended and the program's signal thread took the SIGCHLD (`info`, as
+// sigwaitinfo gave it): the SIGCHLD handler in place runs as delivery would have run it, and
+// the reaper reaps what was handed here. Where the signal is not blocked, the reaper's own
+// handler (installed with the first contained child) wakes it.
+void notice_child_ended(siginfo_t& info);
 
 }  // namespace halcyra::platform

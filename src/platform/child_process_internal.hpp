@@ -1,20 +1,89 @@
 // What the pieces of the child-process runner (child_process.hpp) share: the pidfd a reader or
-// the reaper waits on, and what starting a contained child asks of the process-tree code.
-// Starting a child and its handle are in child_process.cpp, the reaper in child_reaper.cpp,
-// process trees in child_tree.cpp, and the readers of a child's output in child_output.cpp.
+// the reaper waits on, the children this process holds for their owners, and what starting and
+// ending a contained child asks of the containment code. Starting a child and its handle are in
+// child_process.cpp, the reaper in child_reaper.cpp, the cgroup form of containment and the
+// orphan reaping in child_containment.cpp, and the subreaper form's process trees in
+// child_tree.cpp; the readers of a child's output are in child_output.cpp.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halcyra::platform {
 
 // A descriptor that becomes readable when the process ends; -1 where the system has none.
 int open_pidfd(pid_t pid);
 
-// Reaps what was orphaned below a child and handed to this process, once it has ended.
-void reap_adopted_orphans();
+// One line of the process table: what /proc/PID/stat says about the process.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = '?';
+  unsigned long long started = 0;  // clock ticks since boot
+};
+std::optional<ProcessEntry> read_process_entry(pid_t pid);
+std::vector<ProcessEntry> process_table();
+
+// The children this process started itself, whose owners wait for them by their id: the orphan
+// reaper never takes one. The lock is held across a start, so that a child is held before it
+// can end; the reaper holds it while it reaps.
+std::unique_lock<std::mutex> lock_held_children();
+void hold_child(pid_t pid);  // with the lock held
+bool is_held_child(pid_t pid);  // with the lock held
+// Once the child's owner (or the reaper on its behalf) has reaped it.
+void release_child(pid_t pid);
+
+// The containment of one contained child, from its start until its handle goes.
+struct ContainedRun {
+  // The environment mark of its tree (every form sets it; the subreaper form finds by it).
+  std::string mark;
+  // The run's cgroup folder in the cgroup form, "" otherwise.
+  std::string cgroup;
+  // Its cgroup.procs, which the child writes itself into before its exec (-1: none).
+  int procs_fd = -1;
+  // When it started, in clock ticks since boot (the subreaper form gives it the orphans that
+  // arrive later and that no other run claims).
+  unsigned long long started = 0;
+  ContainedRun() = default;
+  ContainedRun(const ContainedRun&) = delete;
+  ContainedRun& operator=(const ContainedRun&) = delete;
+  // The cgroup is removed once empty; one that still holds what the run left running is
+  // removed later (at a later start, at the program's end).
+  ~ContainedRun();
+};
+
+// Readies a contained child that is about to start: this process the subreaper of its
+// descendants, the orphan reaper running, and, in the cgroup form, a cgroup of its own.
+// Throws std::system_error when the run's cgroup cannot be made.
+std::shared_ptr<ContainedRun> start_contained_run();
+// The runs whose handles live (the subreaper form: an orphan carrying one's mark is its own).
+std::vector<std::string> live_run_marks();
+
+// Whether contained children get cgroups of their own here (decided at first use).
+bool containment_by_cgroups();
+// The cgroup form: kills every process in the run's cgroup at once (cgroup.kill; forks under
+// way included). Answers false when the kill could not be written.
+bool kill_run_cgroup(const ContainedRun& run);
+// The cgroup form at the program's end: kills every process of every run; with wait, waits
+// (about a second at most) until they are gone, reaps them and removes the cgroups. Answers how
+// many processes were in them.
+std::size_t end_run_cgroups(bool wait);
+// Whether the process is in one of this process's run cgroups (a zombie too).
+bool in_run_cgroup(pid_t pid);
+
+// Reaps every child handed to this process (an orphan of a child) that has ended; never one
+// held for its owner. Run by the reaper at each SIGCHLD.
+void reap_orphans();
+// The reaper's part: a SIGCHLD handler that wakes it to reap orphans (once).
+void start_orphan_reaper();
 // Makes this process the subreaper of its descendants (once).
 void become_subreaper();
 // A new mark for a contained child's tree, unique within the program.

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "platform/child_process_internal.hpp"
@@ -75,6 +77,8 @@ struct PendingKill {
 struct Reaper {
   int set = -1;
   int wake = -1;  // -1: no kills taken, the caller kills
+  // Raised at each SIGCHLD once orphans may be handed here; -1 before.
+  std::atomic<int> orphans{-1};
   std::mutex mutex;
   std::vector<PendingKill> kills;
 };
@@ -83,6 +87,7 @@ struct Reaper {
 void reap_on_own_thread(pid_t pid, int pidfd) {
   std::thread([pid, pidfd] {
     reap_by_pidfd(pid, pidfd, true);
+    release_child(pid);
     if (pidfd >= 0) ::close(pidfd);
   }).detach();
 }
@@ -119,6 +124,7 @@ void take_pending_kills(Reaper& reaper) {
         reap_on_own_thread(k.pid, k.pidfd);
       } catch (const std::system_error&) {
         reap_by_pidfd(k.pid, k.pidfd, true);  // killed: it goes soon
+        release_child(k.pid);
         ::close(k.pidfd);
       }
     }
@@ -128,16 +134,29 @@ void take_pending_kills(Reaper& reaper) {
 void run_reaper(Reaper& reaper) {
   epoll_event ready[64];
   for (;;) {
-    int n = ::epoll_wait(reaper.set, ready, 64, -1);
+    // Once orphans may come, a look each second too: a library that put its own SIGCHLD
+    // handler in place of this one's would leave them waiting.
+    const int orphans = reaper.orphans.load();
+    int n = ::epoll_wait(reaper.set, ready, 64, orphans >= 0 ? 1000 : -1);
+    if (n == 0 && orphans >= 0) {
+      reap_orphans();
+      continue;
+    }
     // A pause before looking again when a look gave nothing to do, so a failing wait or an
     // ended child that cannot be reaped yet (a tracer holds it) never spins.
     bool idle = n <= 0;
     for (int i = 0; i < n; ++i) {
       const pid_t pid = static_cast<pid_t>(ready[i].data.u64 >> 32);
       const int pidfd = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
-      if (pid == 0) {
+      if (pid == 0 && pidfd == orphans) {
+        std::uint64_t count;
+        while (::read(orphans, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        reap_orphans();
+      } else if (pid == 0) {
         take_pending_kills(reaper);
       } else if (reap_by_pidfd(pid, pidfd, false)) {
+        release_child(pid);
         // Out of the set before the descriptor goes: closing it alone leaves the entry in
         // while a copy of the descriptor lives on (a child being started at that moment holds
         // one until its exec), and the entry would then name whatever later takes its number.
@@ -200,7 +219,70 @@ bool ask_reaper_to_kill(pid_t pid, int pidfd, bool group) {
   return true;
 }
 
+// The SIGCHLD handler's descriptor (an eventfd in the reaper's set), and the handler it took
+// the place of, which is still called.
+std::atomic<int> orphan_wake{-1};
+struct sigaction previous_sigchld {};
+
+void on_sigchld(int number, siginfo_t* info, void* context) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  const int fd = orphan_wake.load();
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+  if (previous_sigchld.sa_flags & SA_SIGINFO) {
+    if (previous_sigchld.sa_sigaction) previous_sigchld.sa_sigaction(number, info, context);
+  } else if (previous_sigchld.sa_handler != SIG_DFL && previous_sigchld.sa_handler != SIG_IGN) {
+    previous_sigchld.sa_handler(number);
+  }
+}
+
 }  // namespace
+
+void start_orphan_reaper() {
+  static std::once_flag done;
+  std::call_once(done, [] {
+    Reaper& r = reaper();
+    if (r.set < 0) return;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = reaper_entry(0, fd);
+    if (::epoll_ctl(r.set, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(fd);
+      return;
+    }
+    orphan_wake.store(fd);
+    r.orphans.store(fd);
+    struct sigaction action {};
+    action.sa_sigaction = on_sigchld;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, &previous_sigchld);
+    // The reaper's wait may have begun without a time-out: it looks once now.
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+void notice_child_ended(siginfo_t& info) {
+  // The handler in place now: this one's, or a library's that took its place (GLib's, whose
+  // child watches wait for it), run as the signal's delivery would.
+  struct sigaction current {};
+  ::sigaction(SIGCHLD, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction) {
+    current.sa_sigaction(SIGCHLD, &info, nullptr);
+  } else if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler != SIG_DFL &&
+             current.sa_handler != SIG_IGN) {
+    current.sa_handler(SIGCHLD);
+  }
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigchld) return;
+  const int fd = orphan_wake.load();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
 
 void ChildProcess::reap_in_background(int pidfd) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -227,7 +309,7 @@ void ChildProcess::reap_in_background(int pidfd) {
 }
 
 void ChildProcess::kill_and_reap_in_background(int pidfd) {
-  if (!tree_mark_.empty()) {  // what it started is gathered here, as kill_tree does
+  if (run_) {  // what it started is gathered here, as kill_tree does
     kill_tree();
     reap_in_background(pidfd);
     return;

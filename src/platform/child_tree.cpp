@@ -24,15 +24,6 @@ namespace halcyra::platform {
 
 namespace {
 
-// One line of the process table: what /proc/PID/stat says about the process.
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  char state = '?';
-};
-
 // A small file of /proc read whole (a process's environment may hold megabytes: read on).
 bool read_proc_file(const std::string& path, std::string& out) {
   out.clear();
@@ -48,6 +39,8 @@ bool read_proc_file(const std::string& path, std::string& out) {
   ::close(fd);
   return true;
 }
+
+}  // namespace
 
 std::optional<ProcessEntry> read_process_entry(pid_t pid) {
   std::string stat;
@@ -81,6 +74,10 @@ std::optional<ProcessEntry> read_process_entry(pid_t pid) {
   entry.ppid = *ppid;
   entry.group = *group;
   entry.session = *session;
+  // The start time is the 22nd field; the session was the 6th.
+  for (int field = 7; field < 22; ++field) next_field();
+  if (auto started = util::parse_decimal_uint64(next_field(), std::numeric_limits<std::uint64_t>::max()))
+    entry.started = *started;
   return entry;
 }
 
@@ -96,6 +93,8 @@ std::vector<ProcessEntry> process_table() {
   ::closedir(folder);
   return table;
 }
+
+namespace {
 
 // Whether a process belongs to a tree: a process caught between the two halves of an exec
 // shows an empty environment for a moment, so one that could be such a process is Unsure and
@@ -252,35 +251,16 @@ std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
 
 }  // namespace
 
-// Processes orphaned below a child are handed to this process once it is their subreaper; one
-// that has ended is reaped here, unless it could be a child started directly (leading a group
-// or session of its own, or in this process's group), whose owner waits for it by its id.
-void reap_adopted_orphans() {
-  const pid_t self = ::getpid();
-  const pid_t own_group = ::getpgrp();
-  for (const auto& entry : process_table())
-    if (entry.state == 'Z' && entry.ppid == self && entry.group != entry.pid &&
-        entry.session != entry.pid && entry.group != own_group)
-      ::waitpid(entry.pid, nullptr, WNOHANG);
-}
-
-// The first contained child makes this process the subreaper of its descendants, so what is
-// orphaned below a child stays within reach (and is reaped here, not left to a first process
-// that may never reap).
-void become_subreaper() {
-  static std::once_flag done;
-  std::call_once(done, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
-}
-
-std::string new_tree_mark() {
-  static std::atomic<std::uint64_t> serial{0};
-  return std::to_string(::getpid()) + "." + std::to_string(++serial);
-}
 
 namespace {
 
 std::string tree_entry(const std::string& mark) {
   return std::string(kChildTreeVariable) + "=" + mark;
+}
+
+bool held(pid_t pid) {
+  auto lock = lock_held_children();
+  return is_held_child(pid);
 }
 
 }  // namespace
@@ -294,8 +274,13 @@ void ChildProcess::kill_tree() {
     own_group_ ? ::kill(-pid_, signal_number) : ::kill(pid_, signal_number);
     return pid_;
   };
-  if (tree_mark_.empty()) {
+  if (!run_) {
     signal_child(SIGKILL);
+    return;
+  }
+  if (!run_->cgroup.empty()) {
+    // The cgroup form: everything in the run's cgroup at once, the child with it.
+    if (!kill_run_cgroup(*run_)) signal_child(SIGKILL);
     return;
   }
   // The child is stopped, not killed, while its tree is looked for: its children keep it as
@@ -305,26 +290,60 @@ void ChildProcess::kill_tree() {
   if (root > 0)
     wait_until_stopped({root}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   // What left the group: marked processes and the descendants of the child, its group and
-  // its session (the child itself is killed with them and reaped by its owner).
-  const std::string entry = tree_entry(tree_mark_);
+  // its session (the child itself is killed with them and reaped by its owner), and the
+  // orphans handed here since the run started that no other living run's mark claims.
+  const std::string entry = tree_entry(run_->mark);
+  std::vector<std::string> others;
+  for (const std::string& mark : live_run_marks())
+    if (mark != run_->mark) others.push_back(tree_entry(mark));
   const bool by_group = root > 0 && own_group_;
+  const pid_t self = ::getpid();
   end_tree(
       [&](const ProcessEntry& process) {
         if (root > 0 && process.pid == root) return Pick::No;
         if (root > 0 && process.ppid == root) return Pick::Yes;
         if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
-        return environment_holds(process, entry, true);
+        Pick marked = environment_holds(process, entry, true);
+        if (marked != Pick::No || process.ppid != self || process.started < run_->started ||
+            held(process.pid))
+          return marked;
+        for (const std::string& other : others)
+          if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
+        return Pick::Yes;
       },
       root, [&] { signal_child(SIGKILL); });
-  reap_adopted_orphans();
+  reap_orphans();
 }
 
 std::size_t end_contained_children() {
+  if (containment_by_cgroups()) return end_run_cgroups(true);
+  // The subreaper form: every marked process, and every orphan handed here with what it started.
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
-  std::size_t ended = end_tree(
-      [&](const ProcessEntry& process) { return environment_holds(process, prefix, false); });
-  reap_adopted_orphans();
+  const pid_t self = ::getpid();
+  std::size_t ended = end_tree([&](const ProcessEntry& process) {
+    if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+    return environment_holds(process, prefix, false);
+  });
+  reap_orphans();
   return ended;
+}
+
+void signal_contained_children() {
+  if (containment_by_cgroups()) {
+    end_run_cgroups(false);
+    return;
+  }
+  const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
+  const pid_t self = ::getpid();
+  std::vector<pid_t> unsure;
+  for (pid_t pid : tree_members(
+           [&](const ProcessEntry& process) {
+             if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+             return environment_holds(process, prefix, false);
+           },
+           unsure))
+    ::kill(pid, SIGKILL);
+  for (pid_t pid : unsure) ::kill(pid, SIGKILL);
 }
 
 }  // namespace halcyra::platform

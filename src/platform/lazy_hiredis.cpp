@@ -1,8 +1,7 @@
 // hiredis, loaded the first time a Redis connection is opened rather than at every start, as
 // the other database-client libraries are. These definitions stand in for the hiredis
 // functions the database client calls and forward to the library once it is loaded. When it
-// cannot be loaded, redisConnectWithTimeout answers null (the caller's "initialisation
-// failed").
+// cannot be loaded, redisConnectFd answers null (the caller's "initialisation failed").
 #include <hiredis/hiredis.h>
 
 #include "platform/lazy_library.hpp"
@@ -20,9 +19,9 @@ const halcyra::platform::LazyLibrary& hiredis() {
 
 extern "C" {
 
-redisContext* redisConnectWithTimeout(const char* ip, int port, const struct timeval tv) {
-  auto f = HALCYRA_HIREDIS(redisConnectWithTimeout);
-  return f ? f(ip, port, tv) : nullptr;
+redisContext* redisConnectFd(int fd) {
+  auto f = HALCYRA_HIREDIS(redisConnectFd);
+  return f ? f(fd) : nullptr;
 }
 
 int redisSetTimeout(redisContext* c, const struct timeval tv) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -293,15 +294,25 @@ void build_context_on_large_stack() {
 constexpr auto kShutdownBound = std::chrono::milliseconds(1500);
 
 // Started when the end is asked for: if the orderly end has not finished by the bound, the
-// processes the workflows started are ended and the process leaves at once, without the
-// destructors that would wait for the abandoned work.
+// processes the workflows started are sent SIGKILL and the process leaves at once, without the
+// destructors that would wait for the abandoned work. Nothing here waits for a child: one that
+// cannot be stopped (held in vfork, in uninterruptible sleep) holds no one, and the signals go
+// out on a thread of their own that is given a moment at most.
 void bound_the_exit() {
   std::thread([] {
     std::this_thread::sleep_for(kShutdownBound);
     static constexpr char kNote[] =
         "ferrowind: shutdown took too long, abandoning what still runs\n";
     (void)!::write(2, kNote, sizeof kNote - 1);
-    platform::end_contained_children();
+    static std::atomic<bool> sent{false};
+    try {
+      std::thread([] {
+        platform::signal_contained_children();
+        sent = true;
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+    for (int i = 0; i < 60 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::_exit(0);
   }).detach();
 }
@@ -351,11 +362,15 @@ int run_app(const Options& options) {
     return 0;
   }
 
-  // Signals are taken by sigwait below, so every thread started from here on blocks them.
+  // Signals are taken by sigwait below, so every thread started from here on blocks them. Each
+  // of the ending signals (a closed terminal's SIGHUP, SIGQUIT, SIGINT, SIGTERM) ends the same
+  // way; SIGCHLD comes here too, so that it interrupts no other thread's wait, and is handed to
+  // the SIGCHLD handler in place and the reaper of what workflows' programs orphan.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  for (int number : kEndingSignals) sigaddset(&signals, number);
+  sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Some library threads (the web views') unblock every signal: one that lands there is handed
@@ -365,8 +380,7 @@ int run_app(const Options& options) {
   struct sigaction hand_on {};
   hand_on.sa_handler = [](int number) { pthread_kill(waiting_thread, number); };
   sigemptyset(&hand_on.sa_mask);
-  sigaction(SIGINT, &hand_on, nullptr);
-  sigaction(SIGTERM, &hand_on, nullptr);
+  for (int number : kEndingSignals) sigaction(number, &hand_on, nullptr);
 
   app::App app(data_dir);
   platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
@@ -447,8 +461,16 @@ int run_app(const Options& options) {
     }
   }
 
-  int received = 0;
-  sigwait(&signals, &received);
+  app::log::info("the programs workflows run are contained by " +
+                 platform::containment_description());
+  for (;;) {
+    siginfo_t info{};
+    int received = sigwaitinfo(&signals, &info);
+    if (received == SIGCHLD)
+      platform::notice_child_ended(info);
+    else if (received > 0)
+      break;
+  }
   bound_the_exit();
   windows.reset();
   bridge.stop();

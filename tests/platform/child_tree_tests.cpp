@@ -1,13 +1,17 @@
 // Contained children: what a child starts and sends out of its group or session (setsid, a
 // double fork) is found and killed with it, its output readers never wait for a pipe such a
-// process holds, and what is left of contained children ends with the program.
+// process holds, what is left of contained children ends with the program (the last resort
+// waiting for none of it), and the orphans handed to this process are reaped as they end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +211,102 @@ TEST(ChildTree, ReadersStopWhenTheChildEnds) {
   for (pid_t pid : escaped) EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   EXPECT_GE(end_contained_children(), 3u);
   for (pid_t pid : escaped) EXPECT_TRUE(gone(pid)) << "pid " << pid << " survived";
+}
+
+// The zombies among this process's children (what was handed here and is not reaped).
+int zombie_children() {
+  int found = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // ended while it was read
+    }
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (state == "Z" && parent == self) ++found;
+  }
+  return found;
+}
+
+// A storm of orphans handed to this process: each is reaped as it ends, not at the next start
+// or kill of a contained child.
+TEST(ChildTree, OrphansHandedHereAreReapedAsTheyEnd) {
+  ChildOptions options;
+  options.argv = {"python3", "-c",
+                  "import os, time\n"
+                  "for i in range(1000):\n"
+                  "    if os.fork() == 0:\n"
+                  "        if os.fork() == 0:\n"
+                  "            time.sleep(0.3)\n"
+                  "            os._exit(0)\n"
+                  "        os._exit(0)\n"
+                  "    os.wait()\n"
+                  "print('handed', flush=True)\n"
+                  "time.sleep(30)\n"};
+  options.group = ChildOptions::Group::NewSession;
+  options.contain = true;
+  std::vector<std::string> lines;
+  auto started = Clock::now();
+  LineRunResult r = run_child_lines(
+      options,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        // The last orphans end 0.3 s after they were made; a second later none may be left.
+        std::this_thread::sleep_for(1300ms);
+        EXPECT_EQ(zombie_children(), 0) << "orphans were left unreaped";
+        return false;
+      },
+      1 << 20, std::nullopt, false, 60000ms);
+  EXPECT_EQ(lines, std::vector<std::string>{"handed"});
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_TRUE(r.stopped);
+}
+
+// The exit's last resort sends its kills and waits for none: a process held in vfork (its child
+// blocks in the open of a FIFO before its exec) takes no stop, and is killed all the same.
+TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
+  testing::TempDir dir;
+  const fs::path fifo = dir.path() / "never-opened";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildOptions options;
+  options.argv = {"python3", "-c",
+                  "import os\n"
+                  "if os.fork() == 0:\n"
+                  "    os.setsid()\n"
+                  "    print(os.getpid(), flush=True)\n"
+                  "    os.posix_spawn('/bin/sleep', ['sleep', '30'], dict(os.environ),\n"
+                  "        file_actions=[(os.POSIX_SPAWN_OPEN, 0, '" + fifo.string() + "', os.O_RDONLY, 0)])\n"};
+  options.contain = true;
+  pid_t held = -1;
+  run_child_lines(options, [&](std::string_view line) {
+    held = static_cast<pid_t>(std::stol(std::string(line)));
+    return true;
+  });
+  ASSERT_GT(held, 0);
+  // Held in vfork: in uninterruptible sleep ("D") once its child blocks in the open.
+  std::string state;
+  for (auto until = Clock::now() + 10s; state != "D" && Clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    std::ifstream in("/proc/" + std::to_string(held) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+  }
+  ASSERT_EQ(state, "D");
+  auto started = Clock::now();
+  signal_contained_children();
+  EXPECT_LT(Clock::now() - started, 300ms);
+  EXPECT_TRUE(gone(held)) << "pid " << held << " survived";
+  end_contained_children();
 }
 
 // A child that is not contained keeps what it sends away (a daemon meant to outlive it).

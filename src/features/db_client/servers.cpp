@@ -1,5 +1,7 @@
 #include "features/db_client/servers.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,8 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -624,28 +629,94 @@ void redis_keep_time_limit(redisContext* connection, Clock::time_point deadline)
   redisSetTimeout(connection, redis_time_left(deadline));
 }
 
+namespace {
+
+// The TCP connection to a Redis server, made here rather than by the client library so that the
+// stop shuts its socket from the moment the socket exists (`on_stop`, which the caller keeps
+// while the connection is its own to end): a connect to an address that never accepts ends at
+// the stop or the deadline, not at the connect time-out. The texts of a failure are the client
+// library's.
+util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit& limit,
+                                 std::optional<std::stop_callback<std::function<void()>>>& on_stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(p.port);
+  int looked = ::getaddrinfo(p.host.c_str(), port.c_str(), &hints, &found);
+  if (looked != 0) throw util::Error(::gai_strerror(looked));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  ConnectWait waits(limit);
+  const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
+  std::string failure = "Can't create socket";
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+    util::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               a->ai_protocol));
+    if (!fd.valid()) {
+      failure = std::string("Can't create socket: ") + std::strerror(errno);
+      continue;
+    }
+    on_stop.reset();  // never left naming a descriptor that is closed
+    if (limit.stop.stop_possible())
+      on_stop.emplace(limit.stop, [socket = fd.get()] { ::shutdown(socket, SHUT_RDWR); });
+    int rc;
+    do rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    while (rc < 0 && errno == EINTR);
+    int error = rc == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      std::optional<short> happened =
+          waits.wait(fd.get(), POLLOUT, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (!happened) {
+        on_stop.reset();
+        throw util::Error(kConnectEnded);
+      }
+      if (*happened == 0) {
+        error = ETIMEDOUT;
+      } else {
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+    if (waits.ended()) {
+      on_stop.reset();
+      throw util::Error(kConnectEnded);
+    }
+    if (error == 0) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      int on = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return fd;
+    }
+    failure = std::strerror(error);
+    if (error == ETIMEDOUT) break;  // the connect time-out covers every address
+  }
+  on_stop.reset();
+  throw util::Error(failure);
+}
+
+}  // namespace
+
 RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uint8_t index,
                               const ConnectLimit& limit) {
   if (limit.stop.stop_requested()) throw util::Error(kConnectEnded);
-  timeval timeout{static_cast<time_t>(p.connection_timeout), 0};
-  if (limit.deadline) {
-    timeval left = redis_time_left(*limit.deadline);
-    if (left.tv_sec < timeout.tv_sec) timeout = left;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  util::UniqueFd socket = redis_tcp_connect(p, limit, on_stop);
+  RedisConnection c(redisConnectFd(socket.get()));
+  if (!c) {
+    on_stop.reset();
+    throw util::Error("Redis client initialisation failed");
   }
-  RedisConnection c(redisConnectWithTimeout(p.host.c_str(), p.port, timeout));
-  if (!c) throw util::Error("Redis client initialisation failed");
-  if (c->err) throw util::Error(c->errstr);
-  // The connect time-out bounds only the connect; later commands wait for the server, or for
-  // the time left to the limit. The token shuts the socket, which ends AUTH and SELECT.
+  socket.release();  // the connection's now, closed with it
+  // Later commands wait for the server, or for the time left to the limit. The token shuts
+  // the socket, which ends AUTH and SELECT.
   if (limit.deadline) {
     redis_keep_time_limit(c.get(), *limit.deadline);
   } else {
     timeval none{0, 0};
     redisSetTimeout(c.get(), none);
   }
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (limit.stop.stop_possible())
-    on_stop.emplace(limit.stop, [fd = c->fd] { ::shutdown(fd, SHUT_RDWR); });
   auto ended = [&] {
     return limit.stop.stop_requested() || (limit.deadline && Clock::now() >= *limit.deadline);
   };
@@ -659,6 +730,7 @@ RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uin
     }
     if (select) redis_command(c.get(), {"SELECT", std::to_string(index)});
   } catch (const util::Error&) {
+    on_stop.reset();  // before the connection closes its socket
     if (ended()) throw util::Error(kConnectEnded);
     throw;
   }

@@ -1,8 +1,8 @@
 // Scripts, commands, external tools and reports: pythonScript and runCommand (python3 and sh,
 // the Linux forms), sqlServerQuery (sqlcmd), oracleQuery (sqlplus), drissionPageRun (an HTTP
 // script service), networkProxyCapture (mitmdump), exportExecutionLog and allureGenerateReport.
-// Every program runs as a child of its own group with its output collected, bounded by the node's
-// time limit and ended by the run's stop.
+// Every program runs as a contained child in a session of its own with its output collected,
+// bounded by the node's time limit and ended by the run's stop, with all it started.
 #include "features/rpa/nodes_script.hpp"
 
 #include <signal.h>
@@ -55,7 +55,8 @@ struct ProcessOutcome {
 };
 
 // Starts the child and waits for its end, the time limit or the run's stop; for the last two
-// the child and everything it started, also what left its session, are killed. The output is
+// the child and everything it started are killed, whatever they did to their environment or
+// session. The output is
 // what the child wrote until it ended: a descendant still holding its pipes is not waited for.
 // start_failure: the prefix of a failed start.
 ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,

@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "tests/support/full_backlog.hpp"
 #include "tests/support/silent_server.hpp"
 #include "util/error.hpp"
 
@@ -136,6 +139,42 @@ TEST(ConnectLimit, AConnectionTextsTimeoutEndsTheHandshake) {
   EXPECT_EQ(text, "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) +
                       " failed: timeout expired");
   expect_closed(silent);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A Redis connect to an address that never accepts (the connect itself waits, before any
+// handshake) ends at the stop, its socket closed; three of them leave no socket and no thread.
+TEST(ConnectLimit, TheStopEndsARedisConnectThatIsNeverAccepted) {
+  halcyra::testing::FullBacklog never;
+  const std::size_t threads = threads_of_this_process();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::stop_source stop;
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread connect([&] {
+      RedisConnectParams p;
+      p.host = "127.0.0.1";
+      p.port = never.port();
+      text = failure_of([&] { redis_connect(p, false, 0, {stop.get_token(), std::nullopt}); });
+      done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(never.other_sockets_to_it(), 1u) << "the connect is not waiting";
+    stop.request_stop();
+    auto stopped = Clock::now();
+    while (!done && Clock::now() - stopped < 5s) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(Clock::now() - stopped, 500ms);
+    connect.join();  // at the latest when its connect time-out passes
+    EXPECT_EQ(text, kConnectEnded);
+  }
+  EXPECT_EQ(never.other_sockets_to_it(), 0u) << "a socket outlived its connect";
+  EXPECT_EQ(threads_of_this_process(), threads);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ struct SlowNode {
   bool connects = false;
   // Leaves its session: the node ends at its limit within half a second of it.
   bool escapes = false;
+  // The escapes: how many processes with the sleep's argument in their command line it has
+  // running at least once it is under way, and whether its node completes (leaving them
+  // behind for the program's end).
+  int processes = 0;
+  bool completes = false;
 };
 
 // The browser row needs chromium; without it the row is skipped, and says so.
@@ -74,7 +79,10 @@ bool skipped(const SlowNode& row) {
 // A distinct sleep per test program, so its process can be looked for in /proc.
 std::string sleep_argument() { return "60." + std::to_string(::getpid() % 100000); }
 
-bool sleep_running() {
+// The living processes with the sleep's argument in their command line (the sleep itself, and
+// the shells and scripts that hold it in theirs).
+int sleeps_running() {
+  int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string argv;
     try {
@@ -83,9 +91,65 @@ bool sleep_running() {
     } catch (const std::exception&) {
       continue;  // a process that ended while it was read (ESRCH) is not the sleep we look for
     }
-    if (argv == "sleep" + std::string(1, '\0') + sleep_argument() + std::string(1, '\0')) return true;
+    if (argv.find(sleep_argument()) != std::string::npos) ++found;
   }
-  return false;
+  return found;
+}
+
+bool sleep_running() { return sleeps_running() > 0; }
+
+// Ways a program sends processes out of its node's reach: a new session, an environment
+// without the inherited mark (cleared, overwritten in memory, replaced at an exec), orphans.
+// Each keeps its node running (but the last, which completes) with the sleep's argument in
+// the command line of every process it leaves.
+std::vector<SlowNode> escape_rows() {
+  const std::string sleep = "sleep " + sleep_argument();
+  auto command = [](std::string name, std::string text, int processes) {
+    return SlowNode{std::move(name), "runCommand", {{"command", std::move(text)}}, std::nullopt,
+                    false, false, true, processes};
+  };
+  auto script = [](std::string name, std::string text, int processes) {
+    return SlowNode{std::move(name), "pythonScript", {{"script", std::move(text)}}, std::nullopt,
+                    false, false, true, processes};
+  };
+  const std::string away = "if os.fork() == 0:\n    os.setsid()\n";
+  std::vector<SlowNode> rows = {
+      command("env -i setsid", "(env -i setsid " + sleep + " &); " + sleep, 2),
+      command("env -u and setsid", "(env -u HALCYRA_CHILD_TREE setsid " + sleep + " &); " + sleep, 2),
+      command("double fork after env -i", "env -i /bin/sh -c '(" + sleep + " &)'; " + sleep, 2),
+      script("re-exec with a new environment",
+             "import sys, time\n" + away +
+                 "    os.execve(sys.executable, [sys.executable, '-c', 'import time; time.sleep(600)', '" +
+                 sleep_argument() + "'], {'FRESH': '1'})\ntime.sleep(600)\n",
+             2),
+      command("exec -c", "(setsid bash -c 'exec -c " + sleep + "' &); " + sleep, 2),
+      script("a program that blanks its environment",
+             "import ctypes, time\n" + away +
+                 "    entries = ctypes.POINTER(ctypes.c_void_p).in_dll(ctypes.CDLL(None), 'environ')\n"
+                 "    i = 0\n"
+                 "    while entries[i]:\n"
+                 "        ctypes.memset(entries[i], 0, len(ctypes.string_at(entries[i])))\n"
+                 "        i += 1\n"
+                 "    time.sleep(600)  # " + sleep_argument() + "\n"
+                 "time.sleep(600)\n",
+             2),
+      command("50-fork session without the mark",
+              "(env -u HALCYRA_CHILD_TREE setsid sh -c 'for i in $(seq 50); do " + sleep +
+                  " & done; wait' &); " + sleep,
+              52),
+      command("nohup after a completed node",
+              "env -u HALCYRA_CHILD_TREE nohup " + sleep + " >/dev/null 2>&1 &", 1),
+  };
+  rows.back().completes = true;
+  return rows;
+}
+
+// Waits (bounded) until the escape has its processes running.
+void expect_under_way(const SlowNode& row) {
+  int running = 0;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if ((running = sleeps_running()) >= row.processes) return;
+  ADD_FAILURE() << running << " of its " << row.processes << " processes ran";
 }
 
 class SlowNodes : public testing::RpaCommandTest {
@@ -213,6 +277,34 @@ class SlowNodes : public testing::RpaCommandTest {
     EXPECT_FALSE(sleep_running()) << "the child process outlived its node";
   }
 
+  void ends_at_the_limit_and_the_stop(const SlowNode& row) {
+    // The time limit: the runner's text, within the limit and a second.
+    start(workflow_of(row, 1000));
+    if (!wait_for_slow_node()) return;
+    auto running = Clock::now();
+    if (row.processes > 0) expect_under_way(row);
+    Json ended = wait_for_end();
+    EXPECT_LT(Clock::now() - running, row.connects || row.escapes ? 1500ms : 2000ms);
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    EXPECT_EQ(ended["message"], Json("节点执行超时（1000 毫秒）"));
+    expect_work_ended(row);
+    expect_next_run_completes();
+
+    // The stop, long before the limit.
+    start(workflow_of(row, 600000));
+    if (!wait_for_slow_node()) return;
+    std::this_thread::sleep_for(300ms);
+    if (row.processes > 0) expect_under_way(row);
+    auto stopped_at = Clock::now();
+    EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
+    ended = wait_for_end();
+    EXPECT_LT(Clock::now() - stopped_at, 1000ms);
+    EXPECT_EQ(ended["phase"], Json("stopped"));
+    EXPECT_EQ(ended["message"], Json("流程已停止"));
+    expect_work_ended(row);
+    expect_next_run_completes();
+  }
+
   halcyra::testing::TempDir dir_;
   SilentServer silent_;
   SilentServer silent_databases_;  // the database rows' own, so each connection seen is theirs
@@ -223,30 +315,15 @@ class SlowNodes : public testing::RpaCommandTest {
 TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
   for (const SlowNode& row : rows_) {
     SCOPED_TRACE(row.name);
-    if (skipped(row)) continue;
-    // The time limit: the runner's text, within the limit and a second.
-    start(workflow_of(row, 1000));
-    if (!wait_for_slow_node()) continue;
-    auto running = Clock::now();
-    Json ended = wait_for_end();
-    EXPECT_LT(Clock::now() - running, row.connects || row.escapes ? 1500ms : 2000ms);
-    EXPECT_EQ(ended["phase"], Json("failed"));
-    EXPECT_EQ(ended["message"], Json("节点执行超时（1000 毫秒）"));
-    expect_work_ended(row);
-    expect_next_run_completes();
+    if (!skipped(row)) ends_at_the_limit_and_the_stop(row);
+  }
+}
 
-    // The stop, long before the limit.
-    start(workflow_of(row, 600000));
-    if (!wait_for_slow_node()) continue;
-    std::this_thread::sleep_for(300ms);
-    auto stopped_at = Clock::now();
-    EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
-    ended = wait_for_end();
-    EXPECT_LT(Clock::now() - stopped_at, 1000ms);
-    EXPECT_EQ(ended["phase"], Json("stopped"));
-    EXPECT_EQ(ended["message"], Json("流程已停止"));
-    expect_work_ended(row);
-    expect_next_run_completes();
+// No process of an escape is left a second after its node's limit or its stop.
+TEST_F(SlowNodes, EscapedProcessesEndAtTheLimitAndTheStop) {
+  for (const SlowNode& row : escape_rows()) {
+    SCOPED_TRACE(row.name);
+    if (!row.completes) ends_at_the_limit_and_the_stop(row);
   }
 }
 
@@ -265,12 +342,10 @@ class ServedSlowNodes : public SlowNodes {
     EXPECT_EQ(result->status, 200) << command << ": " << result->body;
     return json::parse(result->body);
   }
-};
 
-TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
-  for (const SlowNode& row : rows_) {
-    SCOPED_TRACE(row.name);
-    if (skipped(row)) continue;
+  // A served back end runs the row's node (to its end, for a node that completes) and is sent
+  // SIGTERM: it ends within two seconds, and nothing of the node is left.
+  void ends_with_serve(const SlowNode& row) {
     halcyra::testing::TempDir scratch;
     std::optional<halcyra::testing::ServedProgram> served;
     const char* path = std::getenv("PATH");
@@ -285,17 +360,38 @@ TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
     Json status;
     for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
       status = call(port, token, "rpa_get_execution_status", Json::object());
-      if (status["currentNodeId"] == Json("n") || status["phase"] != Json("running")) break;
+      if (status["phase"] != Json("running") || (!row.completes && status["currentNodeId"] == Json("n")))
+        break;
     }
-    ASSERT_EQ(status["currentNodeId"], Json("n")) << json::dump(status);
-    ASSERT_EQ(status["phase"], Json("running")) << json::dump(status);
-    std::this_thread::sleep_for(300ms);
+    if (row.completes) {
+      ASSERT_EQ(status["phase"], Json("completed")) << json::dump(status);
+    } else {
+      ASSERT_EQ(status["currentNodeId"], Json("n")) << json::dump(status);
+      ASSERT_EQ(status["phase"], Json("running")) << json::dump(status);
+      std::this_thread::sleep_for(300ms);
+    }
+    if (row.processes > 0) expect_under_way(row);
     EXPECT_TRUE(served->ends_on_sigterm_within(2s)) << "serve still running 2 s after SIGTERM";
     served.reset();
     expect_work_ended(row);
     halcyra::testing::stop_browsers(
         kRpaHeadlessPort,
         halcyra::testing::ServedProgram::data_dir(scratch.path()) / "rpa" / "rpa-browser-profile-headless");
+  }
+};
+
+TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
+  for (const SlowNode& row : rows_) {
+    SCOPED_TRACE(row.name);
+    if (!skipped(row)) ends_with_serve(row);
+  }
+}
+
+// Also what a completed node left running in the background ends with the program.
+TEST_F(ServedSlowNodes, EscapedProcessesEndWithServe) {
+  for (const SlowNode& row : escape_rows()) {
+    SCOPED_TRACE(row.name);
+    ends_with_serve(row);
   }
 }
 
