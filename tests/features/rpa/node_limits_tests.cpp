@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -209,6 +210,8 @@ class SlowNodes : public testing::RpaCommandTest {
   static RpaWorkflow workflow_of(const SlowNode& row, std::uint64_t limit_ms) {
     RpaWorkflow wf;
     wf.id = "wf-slow" + row.name.substr(0, 4);
+    for (char& c : wf.id)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = 'x';
     wf.name = "Slow " + row.name;
     wf.updatedAt = "2026-01-01T00:00:00+00:00";
     Json config = row.config;
