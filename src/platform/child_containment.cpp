@@ -313,17 +313,6 @@ std::size_t end_run_cgroups(bool wait) {
   return count;
 }
 
-bool in_run_cgroup(pid_t pid) {
-  Containment& c = containment();
-  std::string own;
-  {
-    std::lock_guard lock(c.mutex);
-    if (!c.cgroups) return false;
-    own = c.own;
-  }
-  return cgroup_path_of(pid).rfind(own + "/", 0) == 0;
-}
-
 void reap_orphans() {
   const pid_t self = ::getpid();
   bool cgroups;

@@ -76,8 +76,6 @@ bool kill_run_cgroup(const ContainedRun& run);
 // (about a second at most) until they are gone, reaps them and removes the cgroups. Answers how
 // many processes were in them.
 std::size_t end_run_cgroups(bool wait);
-// Whether the process is in one of this process's run cgroups (a zombie too).
-bool in_run_cgroup(pid_t pid);
 
 // Reaps every child handed to this process (an orphan of a child) that has ended; never one
 // held for its owner. Run by the reaper at each SIGCHLD.

@@ -73,6 +73,8 @@ class EndingSignals : public ProcessTest {
       ADD_FAILURE() << "no bridge: " << child->err();
       return child;
     }
+    // The start says how the machine keeps the workflows' programs.
+    EXPECT_TRUE(wait_for_log_line(data, "the programs workflows run are contained by "));
     const Json at = {{"x", 0}, {"y", 0}};
     Json workflow = {
         {"id", "wf-signal1"},
