@@ -324,14 +324,17 @@ void reap_orphans() {
     own = c.own + "/";
   }
   auto lock = lock_held_children();
-  // An orphan of a contained child is in a run cgroup (the cgroup form); in the subreaper form
-  // any child this process did not start itself that leads neither a group nor a session (a
-  // child another part of the program forked leads its own session: a terminal's shell).
+  // An orphan of a contained child is in a run cgroup (the cgroup form). Any other child this
+  // process did not start itself that leads neither a group nor a session and is not in this
+  // process's group is an orphan too: a child another part of the program forked (a terminal's
+  // shell) leads its own session, one a library started stays in this process's group.
+  const pid_t own_group = ::getpgrp();
   auto is_orphan = [&](pid_t pid) {
     if (is_held_child(pid)) return false;
-    if (cgroups) return cgroup_path_of(pid).rfind(own, 0) == 0;
+    if (cgroups && cgroup_path_of(pid).rfind(own, 0) == 0) return true;
     auto entry = read_process_entry(pid);
-    return entry && entry->ppid == self && entry->group != pid && entry->session != pid;
+    return entry && entry->ppid == self && entry->group != pid && entry->session != pid &&
+           entry->group != own_group;
   };
   // The ended children one by one while the first in line is an orphan; a look at the table
   // when a child held for its owner (or another's) stands first.

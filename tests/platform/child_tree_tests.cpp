@@ -122,8 +122,13 @@ TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
 int sleeps_running(const std::string& argument) {
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string argv;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      argv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // ended while it was read
+    }
     if (argv == std::string("sleep") + '\0' + argument + '\0') ++found;
   }
   return found;
@@ -255,6 +260,7 @@ TEST(ChildTree, OrphansHandedHereAreReapedAsTheyEnd) {
   options.group = ChildOptions::Group::NewSession;
   options.contain = true;
   std::vector<std::string> lines;
+  const int before = zombie_children();  // another test's child its owner reaps later
   auto started = Clock::now();
   LineRunResult r = run_child_lines(
       options,
@@ -262,7 +268,7 @@ TEST(ChildTree, OrphansHandedHereAreReapedAsTheyEnd) {
         lines.emplace_back(line);
         // The last orphans end 0.3 s after they were made; a second later none may be left.
         std::this_thread::sleep_for(1300ms);
-        EXPECT_EQ(zombie_children(), 0) << "orphans were left unreaped";
+        EXPECT_LE(zombie_children(), before) << "orphans were left unreaped";
         return false;
       },
       1 << 20, std::nullopt, false, 60000ms);
