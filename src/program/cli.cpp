@@ -427,6 +427,9 @@ int run_app(const Options& options) {
     fatal(e.what());
   }
 
+  // Before the bridge's line, which says the start is through.
+  app::log::info("the programs workflows run are contained by " +
+                 platform::containment_description());
   ipc::Invoker invoker(app, command_table());
   BridgeOptions bridge_options;
   bridge_options.port = options.port;
@@ -461,8 +464,6 @@ int run_app(const Options& options) {
     }
   }
 
-  app::log::info("the programs workflows run are contained by " +
-                 platform::containment_description());
   for (;;) {
     siginfo_t info{};
     int received = sigwaitinfo(&signals, &info);
