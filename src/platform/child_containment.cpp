@@ -101,6 +101,18 @@ Containment& containment() {
   return *state;
 }
 
+// Removes a folder of run cgroups and its runs, those of them that are empty.
+void remove_empty_runs(const std::string& dir) {
+  if (DIR* runs = ::opendir(dir.c_str())) {
+    std::vector<std::string> inner;
+    while (dirent* item = ::readdir(runs))
+      if (std::string(item->d_name).rfind("run-", 0) == 0) inner.push_back(dir + "/" + item->d_name);
+    ::closedir(runs);
+    for (const std::string& run : inner) ::rmdir(run.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
 // A start of a cgroup that removes empty cgroups this program's earlier processes left (one that
 // ended without its end), never one still holding a process.
 void remove_stale_cgroups(const std::string& parent) {
@@ -115,16 +127,7 @@ void remove_stale_cgroups(const std::string& parent) {
       stale.push_back(parent + "/" + name);
   }
   ::closedir(folder);
-  for (const std::string& dir : stale) {
-    if (DIR* runs = ::opendir(dir.c_str())) {
-      std::vector<std::string> inner;
-      while (dirent* item = ::readdir(runs))
-        if (std::string(item->d_name).rfind("run-", 0) == 0) inner.push_back(dir + "/" + item->d_name);
-      ::closedir(runs);
-      for (const std::string& run : inner) ::rmdir(run.c_str());
-    }
-    ::rmdir(dir.c_str());
-  }
+  for (const std::string& dir : stale) remove_empty_runs(dir);
 }
 
 // A child started into the cgroup, which writes itself into it and ends: whether the machine
@@ -191,6 +194,9 @@ void decide(Containment& c) {
     return;
   }
   c.cgroups = true;
+  // A program that ends without its end gathered (a test, a one-shot command) leaves no empty
+  // cgroup behind; one still holding a process stays until a later start finds it empty.
+  std::atexit([] { remove_empty_runs(containment().base); });
 }
 
 void remove_leftovers(Containment& c) {
