@@ -60,18 +60,21 @@ class FullBacklog {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
-    std::size_t found = 0;
+    // By inode: the table is read in pieces, and one that changes meanwhile may show a socket
+    // twice.
+    std::set<std::string> sockets;
     while (std::getline(table, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote;
-      fields >> slot >> local >> remote;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
       auto port_of = [](const std::string& end) {
         return static_cast<unsigned>(std::stoul(end.substr(end.find(':') + 1), nullptr, 16));
       };
       if (remote.find(':') == std::string::npos || local.find(':') == std::string::npos) continue;
-      if (port_of(remote) == port_ && !own.count(port_of(local))) ++found;
+      if (port_of(remote) == port_ && !own.count(port_of(local))) sockets.insert(inode);
     }
-    return found;
+    return sockets.size();
   }
 
  private:
