@@ -72,6 +72,9 @@ class FullBacklog {
         return static_cast<unsigned>(std::stoul(end.substr(end.find(':') + 1), nullptr, 16));
       };
       if (remote.find(':') == std::string::npos || local.find(':') == std::string::npos) continue;
+      // Only connects waiting or made: a socket left in TIME_WAIT by an earlier user of the
+      // same port number (another test's server, closed) has no inode and is no one's now.
+      if (state != "01" && state != "02") continue;
       if (port_of(remote) == port_ && !own.count(port_of(local))) sockets.insert(inode);
     }
     return sockets.size();
