@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::platform {
@@ -120,18 +121,8 @@ TEST(ChildTree, TimeLimitEndsTheTreeAndTheReadersAtOnce) {
 
 // The processes of a sleep with this argument still in the table (zombies show no command).
 int sleeps_running(const std::string& argument) {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string argv;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      argv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // ended while it was read
-    }
-    if (argv == std::string("sleep") + '\0' + argument + '\0') ++found;
-  }
-  return found;
+  const std::string wanted = std::string("sleep") + '\0' + argument + '\0';
+  return halcyra::testing::count_processes([&](const std::string& argv) { return argv == wanted; });
 }
 
 // A child that sends processes away as fast as it can: each is caught at some point of its

@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/full_backlog.hpp"
+#include "tests/support/process_table.hpp"
 
 namespace halcyra::program {
 namespace {
@@ -32,20 +33,7 @@ using namespace std::chrono_literals;
 // A distinct sleep argument per test program, looked for in the command lines of /proc.
 std::string marker() { return "70." + std::to_string(::getpid() % 100000); }
 
-int marked_processes() {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string argv;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      argv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (argv.find(marker()) != std::string::npos) ++found;
-  }
-  return found;
-}
+int marked_processes() { return halcyra::testing::count_processes_holding(marker()); }
 
 class EndingSignals : public ProcessTest {
  protected:

@@ -35,6 +35,7 @@
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,20 +83,7 @@ std::string sleep_argument() { return "60." + std::to_string(::getpid() % 100000
 
 // The living processes with the sleep's argument in their command line (the sleep itself, and
 // the shells and scripts that hold it in theirs).
-int sleeps_running() {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string argv;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      argv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // a process that ended while it was read (ESRCH) is not the sleep we look for
-    }
-    if (argv.find(sleep_argument()) != std::string::npos) ++found;
-  }
-  return found;
-}
+int sleeps_running() { return halcyra::testing::count_processes_holding(sleep_argument()); }
 
 bool sleep_running() { return sleeps_running() > 0; }
 
