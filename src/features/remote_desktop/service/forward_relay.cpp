@@ -320,6 +320,10 @@ struct ForwardRelay::Loop {
       if (!link.outbox.empty()) blocked.erase(link.blocked_at), link.outbox.clear();
       if (link.parked) return drop(link);
     }
+    // Nothing has gone either way and the session's side ended: no answer is awaited, so the
+    // connection ends now (announced) rather than wait for its socket's end, which a target
+    // short of descriptors might never give.
+    if (link.session_done && link.quiet && !link.retired) return fail(link);
     if (link.stage == Link::Stage::Open) return flush(link);
     // One opened again before it stood gives its connect up; one the session closed meanwhile
     // is still made, and gets what the session sent before its close.

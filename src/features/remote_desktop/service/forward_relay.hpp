@@ -70,8 +70,9 @@ class ForwardRelay {
 
   // Both ends alike: each side's end is announced with "pfClose" once; after the session
   // closed an id what is queued is written, the write side is shut and the socket is read on
-  // until it ends; after the socket's peer ended, the session's bytes are still written until
-  // the session closes the id too. An id opened again closes the earlier connection once what
+  // until it ends (a connection through which nothing has gone either way is closed at once
+  // instead); after the socket's peer ended, the session's bytes are still written until the
+  // session closes the id too. An id opened again closes the earlier connection once what
   // is queued is written, unannounced.
   struct Options {
     std::size_t max_quiet = kForwardQuiet;
