@@ -114,11 +114,12 @@ void run_setup_hook(App& app, const SetupOptions& options) {
     throw FatalStartupError(std::string("Failed to initialize logger: ") + e.what());
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
-  sweep_interrupted_replacements(data_dir);
-
   run_phase(app, options.steps, StartupPhase::Data);
 
   if (!options.background_services) return;
+  // Off the start's path: the data folder holds large trees (runtimes, models, downloads), and a
+  // one-off command run in-process leaves the sweep to the next long-running start.
+  app.spawn([folder = std::filesystem::path(data_dir)] { sweep_interrupted_replacements(folder); });
 
   run_phase(app, options.steps, StartupPhase::Service);
   log::info("global shortcuts initialized");

@@ -22,6 +22,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -105,8 +107,10 @@ Containment& containment() {
 void remove_empty_runs(const std::string& dir) {
   if (DIR* runs = ::opendir(dir.c_str())) {
     std::vector<std::string> inner;
+    // The probe's own cgroup too: a start that died while probing leaves it behind.
     while (dirent* item = ::readdir(runs))
-      if (std::string(item->d_name).rfind("run-", 0) == 0) inner.push_back(dir + "/" + item->d_name);
+      if (std::string_view name = item->d_name; name.starts_with("run-") || name == "probe")
+        inner.push_back(dir + "/" + item->d_name);
     ::closedir(runs);
     for (const std::string& run : inner) ::rmdir(run.c_str());
   }

@@ -30,6 +30,7 @@
 
 #include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::platform {
 
@@ -146,14 +147,13 @@ bool spool(const std::vector<std::string_view>& parts, Outgoing& out) {
   util::UniqueFd fd = spool_file();
   if (!fd.valid()) return false;
   std::size_t total = 0;
-  for (std::string_view part : parts) {
-    while (!part.empty()) {
-      ssize_t n = ::write(fd.get(), part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      part.remove_prefix(static_cast<std::size_t>(n));
-      total += static_cast<std::size_t>(n);
+  try {
+    for (std::string_view part : parts) {
+      util::write_all(fd.get(), part);
+      total += part.size();
     }
+  } catch (const util::FileError&) {
+    return false;
   }
   out.file = std::move(fd);
   out.file_at = 0;
@@ -458,17 +458,22 @@ struct ConnectionLoop::Impl {
     std::size_t budget = kWriteBudget;
     bool progressed = false;
     while (budget > 0 && !out.done()) {
-      ssize_t n;
+      std::size_t written;
       if (out.held_sent < out.held.size()) {
-        n = ::send(c.fd.get(), out.held.data() + out.held_sent,
-                   std::min(out.held.size() - out.held_sent, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::optional<std::size_t> sent = send_now(
+            c.fd.get(), std::string_view(out.held).substr(
+                            out.held_sent, std::min(out.held.size() - out.held_sent, budget)));
+        if (!sent) return close(entry);  // the peer is gone
+        if (*sent == 0) break;
+        written = *sent;
       } else {
-        n = ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
+        ssize_t n =
+            ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
+        written = static_cast<std::size_t>(n);
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
-      auto written = static_cast<std::size_t>(n);
       if (out.held_sent < out.held.size()) out.held_sent += written;
       else out.file_left -= written;
       budget -= std::min(budget, written);

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 // The event the command line sends its own stream to know that the stream is registered:
 // a stream's head alone does not show it to a reader that only sees the body.
 constexpr const char* kStreamOpenEvent = "ferrowind://invoke-stream-open";
+// The marker's own calls are answered at once by a back end that answers at all.
+constexpr std::uint32_t kMarkerTimeoutMs = 2000;
+// More than any frame of the bridge holds without its end.
+constexpr std::size_t kMaxUnendedFrame = std::size_t{16} << 20;
 
 void prepare(net::http::CurlHandle& handle, const BridgeFile& bridge, const std::string& path) {
   handle.set_url(bridge.url + path);
@@ -53,7 +57,8 @@ BridgeClient::~BridgeClient() {
   stop_ = true;
   if (!stream_.joinable()) return;
   // One more frame ends the stream at once; else it ends at libcurl's next progress check.
-  if (marked_ && !stream_over_) (void)invoke("plugin:event|emit_to", json::dump(marker_call()));
+  if (marked_ && !stream_over_)
+    (void)invoke("plugin:event|emit_to", json::dump(marker_call()), kMarkerTimeoutMs);
   stream_.join();
 }
 
@@ -91,7 +96,8 @@ bool BridgeClient::open_events(
     handle.set_body_sink([this](std::string_view piece) {
       buffer_.append(piece);
       take_frames();
-      return !stop_.load();
+      // A frame is a few kilobytes; a stream that never ends one is not ours to hold.
+      return !stop_.load() && buffer_.size() <= kMaxUnendedFrame;
     });
     handle.perform(&stop_);
     stream_over_ = true;
@@ -102,7 +108,7 @@ bool BridgeClient::open_events(
   json::Json marker = marker_call();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && !stream_over_) {
-    Answer sent = invoke("plugin:event|emit_to", json::dump(marker));
+    Answer sent = invoke("plugin:event|emit_to", json::dump(marker), kMarkerTimeoutMs);
     if (!sent.ok) return false;
     for (int i = 0; i < 25 && !marked_; ++i) std::this_thread::sleep_for(10ms);
     if (marked_) return true;
@@ -111,12 +117,15 @@ bool BridgeClient::open_events(
 }
 
 BridgeClient::Answer BridgeClient::invoke(const std::string& command,
-                                          const std::string& json_args) {
+                                          const std::string& json_args,
+                                          std::uint32_t timeout_ms) {
   net::http::CurlHandle handle;
   prepare(handle, bridge_, "/invoke/" + util::percent_encode(command));
   handle.add_header("Content-Type: application/json");
   handle.add_header("x-window-label: " + label_);
   handle.set_body(json_args);
+  handle.set_connect_timeout_ms(5000);
+  if (timeout_ms != 0) handle.set_timeout_ms(timeout_ms);
   auto result = handle.perform();
   if (result.code != CURLE_OK || !result.head_received) {
     std::string text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,8 +42,10 @@ class BridgeClient {
     bool ok = false;
     std::string body;  // the result JSON, or the rejection (a JSON string, or the bridge's text)
   };
-  // One call; a bridge that cannot be reached answers a rejection saying so.
-  Answer invoke(const std::string& command, const std::string& json_args);
+  // One call; a bridge that cannot be reached answers a rejection saying so. `timeout_ms`
+  // bounds the whole call (0: the command takes what it takes).
+  Answer invoke(const std::string& command, const std::string& json_args,
+                std::uint32_t timeout_ms = 0);
 
  private:
   void take_frames();

@@ -689,6 +689,7 @@ util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       return fd;
     }
+    on_stop.reset();  // the descriptor closes with this turn: the stop must not name its number
     failure = std::strerror(error);
     if (error == ETIMEDOUT) break;  // the connect time-out covers every address
   }

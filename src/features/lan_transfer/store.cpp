@@ -173,11 +173,15 @@ void TransferHistory::ensure_loaded(app::App& app, List& list) {
   std::string text;
   try {
     text = util::read_file(path);
-    if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
   } catch (const util::Error& failure) {
+    // A read that failed (descriptors, I/O) says nothing of the file: it is read again later.
+    list.loaded = false;
+    throw util::Error(std::string("读取历史失败: ") + failure.what());
+  }
+  if (!util::is_valid_utf8(text)) {
     list.loaded = false;
     list.damaged = true;
-    throw util::Error(std::string("读取历史失败: ") + failure.what());
+    throw util::Error("读取历史失败: stream did not contain valid UTF-8");
   }
   std::vector<TransferRecord> stored;
   try {
@@ -206,6 +210,8 @@ void TransferHistory::save(app::App& app) {
   bool set_aside = false;
   {
     auto list = list_.lock_or_reject("读取历史锁失败");
+    // A history that could not be read is not written over with the records made since.
+    if (!list->loaded && !list->damaged) return;
     copy = list->records;
     list->unsaved = false;
     list->last_write = std::chrono::steady_clock::now();

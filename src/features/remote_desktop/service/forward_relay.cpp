@@ -31,6 +31,7 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
   bool closed = false;   // the session closed the id (or it was replaced): no more bytes come
   bool replaced = false; // opened again: closed once what is queued is written, unannounced
   bool cut = false;      // to be closed at once, unannounced
+  bool stalled = false;  // its socket took nothing of a full buffer for kForwardStall: fails
   bool finished = false; // the relay let the connection go
   bool touched = false;
   // The relay thread's own.
@@ -296,17 +297,19 @@ struct ForwardRelay::Loop {
   // What the session sent or decided for the connection since the last turn.
   void apply(Link& link) {
     std::string bytes;
-    bool closed = false, cut = false, replaced = false;
+    bool closed = false, cut = false, replaced = false, stalled = false;
     {
       std::lock_guard lock(relay.mutex_);
       bytes.swap(link.in);
       closed = link.closed;
       cut = link.cut;
+      stalled = link.stalled;
       replaced = link.replaced;
       link.touched = false;
     }
     if (link.gone) return;
     if (cut) return drop(link);
+    if (stalled) return fail(link);
     if (!bytes.empty()) {
       leave_quiet(link);
       leave_idle_ended(link);
@@ -573,10 +576,18 @@ void ForwardRelay::deliver(const std::string& id, std::string bytes) {
     if (it == open_.end()) return;
     const Handle link = it->second;
     const auto usable = [&] {
-      return !link->closed && !link->cut && !link->finished && !stopping_;
+      return !link->closed && !link->cut && !link->stalled && !link->finished && !stopping_;
     };
-    // The session is not read while this connection's buffer is full.
+    // The session is not read while this connection's buffer is full, but not for ever: a
+    // socket that takes nothing for kForwardStall ends its connection (announced) and the
+    // session is read again.
+    const auto give_up = std::chrono::steady_clock::now() + kForwardStall;
     while (usable() && link->held >= kForwardBufferBytes) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        link->stalled = true;
+        touch(touched_, link, link->touched);
+        break;
+      }
       if (link->alive) {
         lock.unlock();
         const bool alive = link->alive();
@@ -587,7 +598,13 @@ void ForwardRelay::deliver(const std::string& id, std::string bytes) {
       room_.wait_for(lock, std::chrono::milliseconds(100));
       --link->waiting;
     }
-    if (!usable()) return;
+    if (!usable()) {
+      if (link->stalled) {
+        lock.unlock();
+        wake();
+      }
+      return;
+    }
     link->held += bytes.size();
     link->in += bytes;
     touch(touched_, link, link->touched);

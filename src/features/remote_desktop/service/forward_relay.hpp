@@ -34,6 +34,10 @@ inline constexpr std::size_t kForwardReadBlock = 16 * 1024;
 
 // Bytes from the session that one connection holds for its socket; past it the session waits.
 inline constexpr std::size_t kForwardBufferBytes = 256 * 1024;
+// How long the session waits for a connection whose buffer is full to take some of it; past
+// it the connection ends (with its "pfClose"), so one peer that never reads cannot hold the
+// session's other messages for good.
+inline constexpr std::chrono::seconds kForwardStall{30};
 
 // Connections through which no byte has gone either way that a relay holds; past this the one
 // held longest is closed (with its "pfClose"), so silent peers cannot take every descriptor.
