@@ -179,7 +179,8 @@ bool has_device(Receiver& r, const std::string& fingerprint) {
   return false;
 }
 
-// How long a job handed to the application's task pool waits before it runs.
+// How long a job handed to the application's task pool waits before it runs, or an
+// asynchronous command (which runs there) takes, whichever is longer.
 std::chrono::milliseconds task_pool_delay(Receiver& r) {
   auto start = Clock::now();
   auto ran = std::make_shared<std::promise<Clock::time_point>>();
@@ -187,7 +188,12 @@ std::chrono::milliseconds task_pool_delay(Receiver& r) {
   r.app.app().spawn([ran] { ran->set_value(Clock::now()); });
   if (when.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     return std::chrono::seconds(10);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(when.get() - start);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(when.get() - start);
+  start = Clock::now();
+  auto state = r.app.invoke("local_transfer_get_receive_state");
+  EXPECT_TRUE(state.ok) << state.error;
+  return std::max(waited,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
 }
 
 // 400 peers registering with 1.5 MB aliases, and 400 with aliases just inside the bound of a
