@@ -1,5 +1,6 @@
 #include "json/record.hpp"
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,6 +294,39 @@ void fail_in_text(const DecodeError& error, const Json& document, std::string_vi
   }
   auto [line, column] = text_line_column(text, TextWalk(text).end_of(path, key));
   throw DecodeError(std::string(error.what()) + position_suffix(line, column));
+}
+
+std::vector<std::string> fault_key_chain(const DecodeError& error, const Json& document) {
+  std::vector<std::size_t> path;
+  bool key = false;
+  bool found = false;
+  for (const DecodeError::Place& place : error.places()) {
+    path.clear();
+    if (path_to(document, place.value, path)) {
+      key = place.key;
+      found = true;
+      break;
+    }
+  }
+  std::vector<std::string> chain;
+  if (!found) return chain;
+  if (key && !path.empty()) path.pop_back();  // the key's fault is its object's
+  const Json* node = &document;
+  for (std::size_t index : path) {
+    auto it = node->begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(index));
+    chain.push_back(node->is_object() ? std::string(it.key()) : std::to_string(index));
+    node = &it.value();
+  }
+  return chain;
+}
+
+void fail_naming_keys(const DecodeError& error, const Json& document) {
+  std::string chain;
+  for (const std::string& key : fault_key_chain(error, document))
+    chain += (chain.empty() ? "" : ".") + key;
+  if (chain.empty()) throw DecodeError(error.what());
+  throw DecodeError(chain + ": " + error.what());
 }
 
 }  // namespace halcyra::json

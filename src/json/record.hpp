@@ -104,6 +104,26 @@ T decode_text(std::string_view text, const ParseOptions& options = {.keep_duplic
   }
 }
 
+// The chain of keys from the document's root to the place of the fault, outermost first (an
+// array element by its position in decimal); for a key given twice, the chain to the object
+// that holds it. Empty when the fault is the document's own or lies outside it.
+std::vector<std::string> fault_key_chain(const DecodeError& error, const Json& document);
+
+// A DecodeError whose text is that of error preceded by its key chain joined with "." and
+// ": " ("files.a.size: invalid value: integer `-1`, expected u64"), or alone at the root.
+[[noreturn]] void fail_naming_keys(const DecodeError& error, const Json& document);
+
+// Reads T from a parsed document as decode does, naming the key chain in a failure's text (for
+// peers who must find the fault in a body they sent).
+template <class T>
+T decode_naming_keys(const Json& document) {
+  try {
+    return Decoder<T>::decode(document);
+  } catch (const DecodeError& error) {
+    fail_naming_keys(error, document);
+  }
+}
+
 template <class T, class Enable = void>
 struct Encoder;  // static Json encode(const T&)
 

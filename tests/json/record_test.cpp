@@ -273,6 +273,42 @@ TEST(JsonRecord, ReadingFromTextNamesWhereTheFaultIs) {
             "invalid type: string \"1\", expected i64");
 }
 
+TEST(JsonRecord, ReadingAPeersBodyNamesTheKeysToTheFault) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string text;
+    std::string message;
+  };
+  auto keys = [](auto tag) {
+    using T = decltype(tag);
+    return +[](std::string_view text) -> std::string {
+      try {
+        decode_naming_keys<T>(parse(text, ParseOptions{.keep_duplicates = true}));
+      } catch (const DecodeError& e) {
+        return e.what();
+      }
+      return "ok";
+    };
+  };
+  auto* node = keys(RpaNode{});
+  auto* reading = keys(Reading{});
+  auto* points = keys(std::map<std::string, Point>{});
+  const Case cases[] = {
+      {reading, R"({"points":[{"x":1},{"x":"1"}],"at":"21"})",
+       "points.1.x: invalid type: string \"1\", expected i64"},
+      {reading, R"({"points":[{"x":1},{"note":"n"}],"at":"21"})", "points.1: missing field `x`"},
+      {reading, R"({"points":{}})", "points: invalid type: map, expected a sequence"},
+      {reading, R"({"points":[]})", "missing field `at`"},
+      {node, R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {node, R"(["n1","click"])", "invalid length 2, expected struct RpaNode with 7 elements"},
+      {node, R"(["n1",7])", "1: invalid type: integer `7`, expected string or map"},
+      {points, R"({"a":{"x":1},"a":{"x":-1,"note":5}})",
+       "a.note: invalid type: integer `5`, expected a string"},
+      {points, R"({"a":{"x":1},"a":{"x":2}})", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
+}
+
 TEST(JsonRecord, QuotesStringsLikeTheFramework) {
   struct Case {
     std::string text;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "features/lan_transfer/peer_client.hpp"
@@ -60,8 +62,79 @@ void send_multicast_announcement(const LocalTransferSettings& settings) {
   }
 }
 
-void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSettings& settings,
-                         std::string_view datagram, const std::string& sender_ip) {
+bool AnnouncementGate::take(Bucket& bucket, std::size_t burst,
+                            std::chrono::milliseconds interval, Clock::time_point now) {
+  double gained = std::chrono::duration<double, std::milli>(now - bucket.last).count() /
+                  double(std::max<std::int64_t>(1, interval.count()));
+  bucket.tokens = std::min(double(burst), bucket.tokens + std::max(0.0, gained));
+  bucket.last = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+bool AnnouncementGate::admit(const std::string& source, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!all_started_) {
+    all_ = Bucket{double(limits_.all_burst), now};
+    all_started_ = true;
+  }
+  auto found = sources_.find(source);
+  if (found == sources_.end()) {
+    if (sources_.size() >= limits_.remembered) {
+      // A source whose bucket has filled up again is no different from a new one.
+      auto refill = limits_.per_source_interval * std::int64_t(limits_.per_source_burst);
+      std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.last >= refill; });
+      if (sources_.size() >= limits_.remembered) return false;
+    }
+    found = sources_.emplace(source, Bucket{double(limits_.per_source_burst), now}).first;
+  }
+  if (!take(found->second, limits_.per_source_burst, limits_.per_source_interval, now))
+    return false;
+  return take(all_, limits_.all_burst, limits_.all_interval, now);
+}
+
+bool AnnouncementGate::first_answer(const std::string& fingerprint, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = answered_.find(fingerprint);
+  if (found != answered_.end()) {
+    if (now - found->second < limits_.answer_again_after) return false;
+    found->second = now;
+    return true;
+  }
+  if (answered_.size() >= limits_.remembered) {
+    std::erase_if(answered_, [&](const auto& entry) {
+      return now - entry.second >= limits_.answer_again_after;
+    });
+    if (answered_.size() >= limits_.remembered) return false;
+  }
+  answered_.emplace(fingerprint, now);
+  return true;
+}
+
+void AnnouncementGate::forget_answer(const std::string& fingerprint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answered_.erase(fingerprint);
+}
+
+AnnouncementAnswers::AnnouncementAnswers(const AnnouncementLimits& limits)
+    : gate(limits),
+      pool_("lan-register", std::max<std::size_t>(1, limits.registering),
+            std::max<std::size_t>(1, limits.registrations_waiting)) {}
+
+AnnouncementAnswers::~AnnouncementAnswers() {
+  open_->store(false);  // what still waits is dropped; the pool's end waits for the rest
+}
+
+bool AnnouncementAnswers::submit(std::function<void()> registration) {
+  return pool_.submit([open = open_, registration = std::move(registration)] {
+    if (open->load()) registration();
+  });
+}
+
+void handle_announcement(LanStores& stores, const LocalTransferSettings& settings,
+                         std::string_view datagram, const std::string& sender_ip,
+                         AnnouncementAnswers& answers) {
   MulticastDto dto;
   try {
     dto = json::decode<MulticastDto>(
@@ -70,6 +143,8 @@ void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSe
     return;
   }
   if (dto.fingerprint == settings.fingerprint) return;
+  auto now = AnnouncementGate::Clock::now();
+  if (!answers.gate.admit(sender_ip, now)) return;
   RegisterDto info{dto.alias, dto.version, dto.device_model, dto.device_type,
                    dto.fingerprint, dto.port, dto.protocol, dto.download};
   auto device = nearby_device_from_register(info, sender_ip, "multicast", settings.port,
@@ -79,10 +154,12 @@ void handle_announcement(app::App& app, LanStores& stores, const LocalTransferSe
   } catch (const util::Error&) {
   }
   bool announces = dto.announcement.value_or(false) || dto.announce.value_or(false);
-  if (announces && stores.receiving->load())
-    app.spawn([device, settings] {
-      register_with_peer(device.ip, device.port, device.https, settings);
-    });
+  if (!announces || !stores.receiving->load() || !answers.gate.first_answer(dto.fingerprint, now))
+    return;
+  // The answer goes to the address the datagram came from, at the port of its server.
+  bool made = answers.submit([host = sender_ip, port = device.port, https = device.https,
+                               settings] { register_with_peer(host, port, https, settings); });
+  if (!made) answers.gate.forget_answer(dto.fingerprint);
 }
 
 DiscoveryListener::~DiscoveryListener() { stop(); }
@@ -92,14 +169,15 @@ bool DiscoveryListener::running() {
   return flag_ && flag_->load();
 }
 
-void DiscoveryListener::start(app::App& app, const LocalTransferSettings& settings) {
+void DiscoveryListener::start(app::App& app, const LocalTransferSettings& settings,
+                              const AnnouncementLimits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (flag_ && flag_->load()) return;
   // A listener that ended by itself (its port was taken) is collected before a new start.
   if (thread_.joinable()) thread_.join();
   flag_ = std::make_shared<std::atomic<bool>>(true);
-  thread_ = std::thread([&app, stores = LanStores::of(app), settings, flag = flag_] {
-    run(app, stores, settings, flag);
+  thread_ = std::thread([stores = LanStores::of(app), settings, limits, flag = flag_] {
+    run(stores, settings, limits, flag);
   });
 }
 
@@ -114,8 +192,8 @@ void DiscoveryListener::stop() {
   if (ending.joinable()) ending.join();
 }
 
-void DiscoveryListener::run(app::App& app, LanStores stores, LocalTransferSettings settings,
-                            std::shared_ptr<std::atomic<bool>> flag) {
+void DiscoveryListener::run(LanStores stores, LocalTransferSettings settings,
+                            AnnouncementLimits limits, std::shared_ptr<std::atomic<bool>> flag) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -134,6 +212,7 @@ void DiscoveryListener::run(app::App& app, LanStores stores, LocalTransferSettin
   timeval limit{0, 500000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buffer[kDatagramLimit + 1];
+  AnnouncementAnswers answers(limits);
   while (flag->load()) {
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
@@ -142,7 +221,8 @@ void DiscoveryListener::run(app::App& app, LanStores stores, LocalTransferSettin
     if (n < 0 || std::size_t(n) > kDatagramLimit) continue;  // time-out, error or too long
     char text[INET_ADDRSTRLEN];
     if (!::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text)) continue;
-    handle_announcement(app, stores, settings, std::string_view(buffer, std::size_t(n)), text);
+    handle_announcement(stores, settings, std::string_view(buffer, std::size_t(n)), text,
+                        answers);
   }
   ::close(fd);
 }

@@ -276,7 +276,10 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     throw util::Error("发送准备请求被拒绝: " + status_error(answer.status, url));
   PrepareUploadResponseDto session;
   try {
-    session = json::decode<PrepareUploadResponseDto>(json::parse(answer.body));
+    // A file id given twice keeps its later token (the map's reading); a record key given
+    // twice is still refused.
+    session = json::decode<PrepareUploadResponseDto>(
+        json::parse(answer.body, json::ParseOptions{.keep_duplicates = true}));
   } catch (const std::exception& failure) {
     throw util::Error(std::string("解析准备响应失败: ") + failure.what());
   }

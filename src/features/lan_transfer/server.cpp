@@ -30,6 +30,9 @@ namespace halcyra::lan_transfer {
 namespace {
 
 constexpr std::size_t kJsonBodyLimit = 2097152;
+// A registration or a PIN is one small record: anyone on the network may send them unasked,
+// so their bodies get a bound of their own far below a file list's.
+constexpr std::size_t kSmallJsonBodyLimit = 64 * 1024;
 // The JSON bodies all connections hold together: a few hundred peers each sending 2 MiB cost
 // what 32 do (the rest are answered 503), not a GiB.
 constexpr std::size_t kAllJsonBodiesLimit = std::size_t{64} << 20;
@@ -157,48 +160,61 @@ NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::str
 
 namespace {
 
-// Wrong PINs per sender address: a few are free, then each further one waits twice as long
-// as the one before, so the four-digit PINs cannot be tried through.
+// Wrong PINs per sender address and over all addresses: a few are free, then each further one
+// waits twice as long as the one before, so the four-digit PINs cannot be tried through from
+// one address nor from many.
 class PinAttempts {
  public:
+  enum class Verdict { kRight, kWrong, kWait };
+
   explicit PinAttempts(const ReceiveLimits& limits) : limits_(limits) {}
 
-  // True while the address has to wait before it may offer a PIN again.
-  bool blocked(const std::string& address) {
+  // Judges a PIN offered from address (none: no PIN offered, which counts as no try) under
+  // one lock, so that tries arriving at once cannot slip past the bound together.
+  Verdict attempt(const std::string& address, const std::optional<std::string>& offered,
+                  const std::string& pin) {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto now = Clock::now();
     auto found = entries_.find(address);
-    return found != entries_.end() && Clock::now() < found->second.wait_until;
-  }
-
-  void note(const std::string& address, bool right) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (right) {
+    if (now < all_.wait_until || (found != entries_.end() && now < found->second.wait_until))
+      return Verdict::kWait;
+    if (!offered) return Verdict::kWrong;
+    if (*offered == pin) {
       entries_.erase(address);
-      return;
+      all_ = Entry{};
+      return Verdict::kRight;
     }
-    if (entries_.size() >= kMaxAddresses) {
-      auto now = Clock::now();
+    if (entries_.size() >= kMaxAddresses)
       std::erase_if(entries_, [&](const auto& entry) { return entry.second.wait_until <= now; });
-    }
-    auto& entry = entries_[address];
-    ++entry.failures;
-    int over = entry.failures - limits_.pin_free_attempts;
-    if (over < 0) return;
-    auto wait = limits_.pin_wait * (std::int64_t(1) << std::min(over, 20));
-    entry.wait_until =
-        Clock::now() + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
+    if (now - all_.last_failure > kForgetAll) all_ = Entry{};
+    count_failure(entries_[address], limits_.pin_free_attempts, now);
+    count_failure(all_, limits_.pin_free_attempts_all, now);
+    return Verdict::kWrong;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxAddresses = 4096;
+  static constexpr std::chrono::hours kForgetAll{1};
   struct Entry {
     int failures = 0;
     Clock::time_point wait_until{};
+    Clock::time_point last_failure{};
   };
+
+  void count_failure(Entry& entry, int free_attempts, Clock::time_point now) {
+    ++entry.failures;
+    entry.last_failure = now;
+    int over = entry.failures - free_attempts;
+    if (over < 0) return;
+    auto wait = limits_.pin_wait * (std::int64_t(1) << std::min(over, 20));
+    entry.wait_until = now + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
+  }
+
   const ReceiveLimits& limits_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  Entry all_;  // every address together
 };
 
 Reply too_many_pins() { return message(429, "Too many wrong PINs, try again later"); }
@@ -252,7 +268,7 @@ class Request {
 
 // Reads a JSON body of record type T with the protocol's refusals; throws the refusal.
 template <class T>
-T read_json_body(Request& request) {
+T read_json_body(Request& request, std::size_t limit = kJsonBodyLimit) {
   if (!platform::is_json_content_type(request.head().header("Content-Type"))) {
     platform::HttpResponse refusal = platform::json_content_type_refusal();
     throw Reply{static_cast<unsigned>(refusal.status), std::move(refusal.body),
@@ -261,7 +277,7 @@ T read_json_body(Request& request) {
   std::string body;
   bool too_long = false;
   auto failure = request.read_body([&](const char* data, std::size_t n) {
-    if (body.size() + n > kJsonBodyLimit) {
+    if (body.size() + n > limit) {
       too_long = true;
       return false;
     }
@@ -277,7 +293,8 @@ T read_json_body(Request& request) {
     throw plain(400, std::string("Failed to parse the request body as JSON: ") + error.what());
   }
   try {
-    return json::decode<T>(value);
+    // The peer learns which value of its body is at fault: the keys that lead to it.
+    return json::decode_naming_keys<T>(value);
   } catch (const std::exception& error) {
     throw plain(422, std::string("Failed to deserialize the JSON body into the target type: ") +
                          error.what());
@@ -329,16 +346,18 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
     return o;
   }
 
-  // A JSON route's body is read on the loop (at most 2 MiB, a longer one refused on the head),
-  // an upload's on a worker; other routes answer without reading a body.
+  // A JSON route's body is read on the loop (at most 2 MiB, 64 KiB for a registration or a PIN;
+  // a longer one refused on the head), an upload's on a worker; other routes answer without
+  // reading a body.
   platform::HeadDecision on_head(const platform::HttpRequest& request) override {
     if (!request.has_body()) return platform::HeadDecision::answer();
     auto question = request.target.find('?');
     auto route = find_route(std::string_view(request.target).substr(0, question));
     if (!route || request.method != route->method) return platform::HeadDecision::answer();
     if (route->name == "upload") return platform::HeadDecision::take();
-    if (route->name == "register" || route->name == "prepare" || route->name == "pin")
-      return platform::HeadDecision::read_body();
+    if (route->name == "register" || route->name == "pin")
+      return platform::HeadDecision::read_body(kSmallJsonBodyLimit);
+    if (route->name == "prepare") return platform::HeadDecision::read_body();
     return platform::HeadDecision::answer();
   }
   platform::HttpResponse body_too_large(std::size_t) override {
@@ -390,7 +409,7 @@ struct Handlers {
   Reply info() { return json_reply(json::encode(build_info_dto(settings))); }
 
   Reply do_register(Request& request) {
-    auto body = read_json_body<RegisterDto>(request);
+    auto body = read_json_body<RegisterDto>(request, kSmallJsonBodyLimit);
     if (body.fingerprint == settings.fingerprint) return message(412, "Self-discovered");
     try {
       stores.devices->upsert(
@@ -401,11 +420,16 @@ struct Handlers {
   }
 
   Reply pin(Request& request) {
-    auto body = read_json_body<PinRequest>(request);
+    auto body = read_json_body<PinRequest>(request, kSmallJsonBodyLimit);
     if (!settings.receive_pin || settings.receive_pin->empty()) return success();
-    if (impl.pins.blocked(peer_ip)) return too_many_pins();
-    if (body.pin) impl.pins.note(peer_ip, *body.pin == *settings.receive_pin);
-    if (body.pin && *body.pin == *settings.receive_pin) return success();
+    switch (impl.pins.attempt(peer_ip, body.pin, *settings.receive_pin)) {
+      case PinAttempts::Verdict::kRight:
+        return success();
+      case PinAttempts::Verdict::kWait:
+        return too_many_pins();
+      case PinAttempts::Verdict::kWrong:
+        break;
+    }
     return message(401, "Invalid PIN");
   }
 
@@ -441,9 +465,9 @@ struct Handlers {
         });
         if (request.head().has_header("x-localsend-pin") && printable) offered = header;
       }
-      if (impl.pins.blocked(peer_ip)) return too_many_pins();
-      if (offered) impl.pins.note(peer_ip, *offered == *settings.receive_pin);
-      if (!offered || *offered != *settings.receive_pin) return message(401, "PIN required");
+      auto verdict = impl.pins.attempt(peer_ip, offered, *settings.receive_pin);
+      if (verdict == PinAttempts::Verdict::kWait) return too_many_pins();
+      if (verdict == PinAttempts::Verdict::kWrong) return message(401, "PIN required");
     }
     // Names that leave the destination folder are refused whole: nothing is written.
     for (const auto& [key, file] : body.files)

@@ -2,8 +2,8 @@
 // and version 2 routes, on the connection facility (platform/http_server.hpp). Peers are
 // untrusted: a connection waiting for its request holds no thread, its head has a deadline,
 // waiting connections are bounded in total and per address, requests served at once are
-// bounded, every body read and answer write has a stall deadline, and wrong PINs from one
-// address are limited.
+// bounded, every body read and answer write has a stall deadline, and wrong PINs are limited
+// per address and in all.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,10 @@ struct ReceiveLimits {
   // each further wrong PIN, at most an hour).
   int pin_free_attempts = 5;
   std::chrono::milliseconds pin_wait{30'000};
+  // Wrong PINs all addresses together may offer before every address has to wait, the same
+  // way: many addresses (one machine may hold thousands) cannot share out the four digits.
+  // Forgotten after an hour without a wrong PIN, and by a right one.
+  int pin_free_attempts_all = 20;
 };
 
 class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {

@@ -10,6 +10,7 @@
 #include "features/lan_transfer/store.hpp"
 #include "records/lan_transfer.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -57,16 +58,37 @@ void ReceiveSessions::answer(const std::string& session_id, bool value) {
 }
 
 void NearbyDevices::upsert(const NearbyDevice& device) {
+  NearbyDevice bounded = device;
+  for (std::string* text : {&bounded.id, &bounded.alias, &bounded.ip, &bounded.platform,
+                            &bounded.status, &bounded.last_seen, &bounded.version,
+                            &bounded.fingerprint, &bounded.device_type,
+                            &bounded.discovery_method})
+    if (text->size() > kMaxTextBytes) *text = std::string(util::utf8_prefix(*text, kMaxTextBytes));
+  if (bounded.device_model && bounded.device_model->size() > kMaxTextBytes)
+    bounded.device_model = std::string(util::utf8_prefix(*bounded.device_model, kMaxTextBytes));
   auto devices = devices_.try_lock_value();
   if (!devices) throw util::Error("写入设备列表失败");
-  (**devices)[device.fingerprint] = device;
+  List& list = **devices;
+  auto found = list.by_fingerprint.find(bounded.fingerprint);
+  if (found != list.by_fingerprint.end()) {
+    list.by_age.erase(found->second.stored);
+  } else {
+    while (list.by_fingerprint.size() >= kMaxDevices && !list.by_age.empty()) {
+      list.by_fingerprint.erase(list.by_age.begin()->second);
+      list.by_age.erase(list.by_age.begin());
+    }
+    found = list.by_fingerprint.emplace(bounded.fingerprint, Entry{}).first;
+  }
+  std::uint64_t stored = list.next++;
+  list.by_age.emplace(stored, bounded.fingerprint);
+  found->second = Entry{std::move(bounded), stored};
 }
 
 std::vector<NearbyDevice> NearbyDevices::sorted() {
   std::vector<NearbyDevice> out;
   {
     auto devices = devices_.lock_or_reject("读取设备列表失败");
-    for (const auto& [key, device] : *devices) out.push_back(device);
+    for (const auto& [key, entry] : devices->by_fingerprint) out.push_back(entry.device);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const NearbyDevice& a, const NearbyDevice& b) { return a.alias < b.alias; });

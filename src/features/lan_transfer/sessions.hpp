@@ -71,17 +71,33 @@ class ReceiveSessions {
   void answer(const std::string& session_id, bool value);
 };
 
-// The devices met since the start, by fingerprint.
+// The devices met since the start, by fingerprint. Anyone on the network can announce or
+// register devices, so the list is bounded: at most kMaxDevices of them (storing one more drops
+// the one stored longest ago), each text of a device at most kMaxTextBytes (cut at a character
+// boundary).
 class NearbyDevices {
  public:
+  static constexpr std::size_t kMaxDevices = 256;
+  static constexpr std::size_t kMaxTextBytes = 256;
+
   static NearbyDevices& of(app::App& app);
+  // Stores the device (its texts cut to the bound) in place of one with the same fingerprint.
   // Fails with "写入设备列表失败" when the list is broken.
   void upsert(const NearbyDevice& device);
   // Every device sorted by alias (byte order).
   std::vector<NearbyDevice> sorted();
 
  private:
-  app::PoisonMutex<std::map<std::string, NearbyDevice>> devices_;
+  struct Entry {
+    NearbyDevice device;
+    std::uint64_t stored = 0;  // when it was stored last, in the order of storing
+  };
+  struct List {
+    std::map<std::string, Entry> by_fingerprint;
+    std::map<std::uint64_t, std::string> by_age;  // stored -> fingerprint, oldest first
+    std::uint64_t next = 0;
+  };
+  app::PoisonMutex<List> devices_;
 };
 
 struct ActiveSendSession {

@@ -469,7 +469,7 @@ TEST(ReceiveServer, AnUploadOfAnotherLengthThanDeclaredIsRefusedAtOnce) {
   EXPECT_EQ(post_json(r.base + "/prepare-upload", other).status, 200);
 }
 
-// 600 peers each sending a 2 MiB JSON body and holding its last byte: the bodies held together
+// 600 peers each sending a 2 MiB file list and holding its last byte: the bodies held together
 // are bounded (64 MiB; the peers past it are answered 503), so the process grows by far less
 // than the 1.2 GB they send, and /info is answered beside them.
 TEST(ReceiveServer, BodiesOfManyPeersAreBoundedTogether) {
@@ -478,7 +478,7 @@ TEST(ReceiveServer, BodiesOfManyPeersAreBoundedTogether) {
   ASSERT_TRUE(info_within(port, std::chrono::milliseconds(2000)));
   long memory = testing::resident_kb();
   const std::size_t length = 2 * 1024 * 1024;
-  const std::string head = "POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\n"
+  const std::string head = "POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(length) + "\r\n\r\n";
   struct Peer {

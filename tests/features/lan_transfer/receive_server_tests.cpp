@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
@@ -62,16 +63,94 @@ TEST(ReceiveServer, SmallRoutesAnswerTheProtocolTexts) {
   EXPECT_EQ(devices[0].discovery_method, "http");
 
   EXPECT_EQ(post_json(r.base + "/pin", "{}").body, R"({"success":true})");
-  // JSON bodies are read up to 2 MiB.
+  // A file list is read up to 2 MiB, a PIN or a registration up to 64 KiB.
   auto limit = r.app.data_dir() / "limit.json";
-  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 10, 'x') + "\"}");
-  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  "@" + limit.string(), r.base + "/pin"}).status, 200);
-  write_file(limit, "{\"pin\":\"" + std::string(2097152 - 9, 'x') + "\"}");
-  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  "@" + limit.string(), r.base + "/pin"}).status, 413);
+  struct Bound {
+    std::string route;
+    std::size_t limit;
+    int within;
+  };
+  for (const Bound& bound : {Bound{"/prepare-upload", 2097152, 422}, Bound{"/pin", 65536, 200},
+                             Bound{"/register", 65536, 422}}) {
+    SCOPED_TRACE(bound.route);
+    write_file(limit, "{\"pin\":\"" + std::string(bound.limit - 10, 'x') + "\"}");
+    EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                    "@" + limit.string(), r.base + bound.route}).status, bound.within);
+    write_file(limit, "{\"pin\":\"" + std::string(bound.limit - 9, 'x') + "\"}");
+    auto over = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                      "@" + limit.string(), r.base + bound.route});
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  }
   EXPECT_EQ(post_json(r.base + "/show", "{}").body, R"({"success":true})");
   EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel"}).body, R"({"success":true})");
+}
+
+// A body the records cannot read is refused with the keys that lead to the value at fault, so
+// the peer can find it; a file id given twice in a file list keeps its later entry.
+TEST(ReceiveServer, ReaderFailuresNameTheKeysToTheValue) {
+  Receiver r;
+  const std::string info = register_body("peer");
+  const std::string file = R"({"id":"k","fileName":"a.txt","size":1,"fileType":"text/plain"})";
+  auto with_file = [&](const std::string& entry) {
+    return R"({"info":)" + info + R"(,"files":{"k":)" + entry + "}}";
+  };
+  auto file_with = [&](const std::string& member) {
+    return with_file(R"({"id":"k","fileName":"a.txt","fileType":"text/plain",)" + member + "}");
+  };
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"/prepare-upload", file_with(R"("size":-1)"),
+       "files.k.size: invalid value: integer `-1`, expected u64"},
+      {"/prepare-upload", file_with(R"("size":1.5)"),
+       "files.k.size: invalid type: floating point `1.5`, expected u64"},
+      {"/prepare-upload", file_with(R"("size":"1")"),
+       "files.k.size: invalid type: string \"1\", expected u64"},
+      {"/prepare-upload", R"({"info":{"alias":"P"},"files":{}})", "info: missing field `fingerprint`"},
+      {"/prepare-upload", R"({"info":{"alias":"P","fingerprint":"f","port":65536},"files":{}})",
+       "info.port: invalid value: integer `65536`, expected u16"},
+      {"/prepare-upload",
+       with_file(R"({"id":"k","fileName":"a","size":1,"fileType":"t","metadata":{"modified":3}})"),
+       "files.k.metadata.modified: invalid type: integer `3`, expected a string"},
+      {"/prepare-upload", with_file(R"({"id":"k","fileName":"a","size":1})"),
+       "files.k: missing field `fileType`"},
+      {"/prepare-upload", R"({"info":)" + info + R"(,"info":)" + info + R"(,"files":{}})",
+       "duplicate field `info`"},
+      {"/prepare-upload", R"({"info":{"alias":"P","alias":"Q","fingerprint":"f"},"files":{}})",
+       "info: duplicate field `alias`"},
+      {"/prepare-upload", R"({"info":)" + info + R"(,"files":[]})",
+       "files: invalid type: sequence, expected a map"},
+      {"/prepare-upload", R"({"info":)" + info + "}", "missing field `files`"},
+      {"/prepare-upload", "[" + info + "]",
+       "invalid length 1, expected struct PrepareUploadRequestDto with 2 elements"},
+      {"/prepare-upload", R"([{"alias":"P"},{}])", "0: missing field `fingerprint`"},
+      {"/register", R"({"alias":5,"fingerprint":"f"})",
+       "alias: invalid type: integer `5`, expected a string"},
+      {"/register", R"({"alias":"P"})", "missing field `fingerprint`"},
+      {"/pin", R"({"pin":1234})", "pin: invalid type: integer `1234`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = post_json(r.base + c.route, c.body);
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body,
+              "Failed to deserialize the JSON body into the target type: " + c.failure);
+  }
+  EXPECT_FALSE(r.has_session());
+
+  // The later of two entries under one file id counts.
+  auto twice = post_json(r.base + "/prepare-upload",
+                         R"({"info":)" + info + R"(,"files":{"k":)" + file +
+                             R"(,"k":{"id":"k","fileName":"b.bin","size":2,"fileType":"application/zip"}}})");
+  ASSERT_EQ(twice.status, 200) << twice.body;
+  auto slot = ReceiveSessions::of(r.app.app()).slot.lock();
+  ASSERT_TRUE(*slot);
+  ASSERT_EQ((*slot)->files.size(), 1u);
+  EXPECT_EQ((*slot)->files.at("k").file.file_name, "b.bin");
 }
 
 TEST(ReceiveServer, PinIsCheckedExactly) {

@@ -90,6 +90,9 @@ struct TestPeer {
   std::map<std::string, std::string> names;     // file id -> name
   std::string session = "peer-session";
   std::string pin_header;
+  // How the prepare-upload answer is written: "repeat-ids" gives every file id twice, a stale
+  // token first; "repeat-session" gives "sessionId" twice.
+  std::string answer_form;
 
   TestPeer() {
     auto& s = service.on();
@@ -107,8 +110,18 @@ struct TestPeer {
         tokens[file["id"].get<std::string>()] = "tok-" + file["id"].get<std::string>();
         names[file["id"]] = file["fileName"];
       }
-      res.set_content(json::dump(json::Json{{"sessionId", session}, {"files", tokens}}),
-                      "application/json");
+      std::string text = json::dump(json::Json{{"sessionId", session}, {"files", tokens}});
+      if (answer_form == "repeat-ids") {
+        std::string files;
+        for (auto& [id, token] : tokens.items())
+          files += (files.empty() ? "" : ",") + json::dump(json::Json(id)) + R"(:"stale",)" +
+                   json::dump(json::Json(id)) + ":" + json::dump(token);
+        text = R"({"sessionId":")" + session + R"(","files":{)" + files + "}}";
+      } else if (answer_form == "repeat-session") {
+        text = R"({"sessionId":"a","sessionId":")" + session + R"(","files":)" +
+               json::dump(tokens) + "}";
+      }
+      res.set_content(text, "application/json");
     });
     s.Post("/api/localsend/v2/upload", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -190,6 +203,38 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
   EXPECT_EQ(TestPeer::send("127.0.0.1", port, {{"x/one.bin", "first"}, {"two.bin", "second"}}), 200);
   EXPECT_EQ(util::read_file(b.dest() / "x" / "one.bin"), "first");
   EXPECT_EQ(util::read_file(b.dest() / "two.bin"), "second");
+}
+
+// A prepare-upload answer that gives a file id twice keeps the later token; one that gives its
+// session twice is refused whole.
+TEST(Sender, ARepeatedFileIdInThePeersAnswerKeepsTheLaterToken) {
+  struct Case {
+    std::string form;
+    std::string error;
+  };
+  for (const Case& c : {Case{"repeat-ids", ""},
+                        Case{"repeat-session", "解析准备响应失败: duplicate field `sessionId`"}}) {
+    SCOPED_TRACE(c.form);
+    TestPeer peer;
+    peer.answer_form = c.form;
+    TestApp a(false);
+    write_file(a.data_dir() / "one.bin", "first");
+    write_file(a.data_dir() / "two.bin", "second");
+    auto items = std::vector{item_from_file((a.data_dir() / "one.bin").string()),
+                             item_from_file((a.data_dir() / "two.bin").string())};
+    auto sent = a.invoke("local_transfer_send_request",
+                         {{"request", {{"device", device_for("127.0.0.1", peer.service.port())},
+                                       {"items", json::encode(items)}}}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(sent.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.value["status"], "finished");
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    EXPECT_EQ(peer.received["one.bin"], "first");
+    EXPECT_EQ(peer.received["two.bin"], "second");
+  }
 }
 
 TEST(ManualAdd, AddressTexts) {
