@@ -36,21 +36,24 @@ constexpr const char* kExistingIdsSql =
 constexpr const char* kUpdateSql =
     "UPDATE requirements SET subject = ?, description = ?, active_form = ?, status = ?, "
     "owner = ?, blocks = ?, blocked_by = ?, metadata = ?, tab_id = ?, tab_name = ?, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE conversation_id = ? AND task_id = ?";
+    "updated_at = COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "WHERE conversation_id = ? AND task_id = ? RETURNING created_at";
 // Only a requirement that is nobody's task yet (no task id; no conversation, or this one)
 // is taken over: a row of another conversation's list stays as it is.
 constexpr const char* kTakeoverSql =
     "UPDATE requirements SET conversation_id = ?, task_id = ?, project_id = ?, tab_id = ?, "
     "tab_name = ?, subject = ?, description = ?, active_form = ?, status = ?, owner = ?, "
     "blocks = ?, blocked_by = ?, metadata = ?, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ? AND project_id = ? "
-    "AND (task_id IS NULL OR task_id = '') "
-    "AND (conversation_id IS NULL OR conversation_id = '' OR conversation_id = ?)";
+    "updated_at = COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ','now')) WHERE id = ? "
+    "AND project_id = ? AND (task_id IS NULL OR task_id = '') "
+    "AND (conversation_id IS NULL OR conversation_id = '' OR conversation_id = ?) "
+    "RETURNING created_at";
 constexpr const char* kInsertSql =
     "INSERT INTO requirements (conversation_id, task_id, project_id, tab_id, tab_name, subject, "
     "description, active_form, status, owner, blocks, blocked_by, metadata, created_at, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
+    "COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ','now')), "
+    "COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ','now')))";
 constexpr const char* kCancelSql =
     "UPDATE requirements SET status = 'cancelled', updated_at = "
     "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE conversation_id = ? AND task_id = ?";
@@ -208,7 +211,24 @@ struct RowValues {
   std::string blocks;
   std::string blocked_by;
   std::optional<std::string> metadata;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
 };
+
+// A task's time as the column stores it, so what is stored reads back as the same
+// milliseconds; none (the database's clock then) for a time outside years 1970 to 9999.
+std::optional<std::string> stored_time(std::int64_t millis) {
+  constexpr std::int64_t kLastMillis = 253402300799999;  // 9999-12-31T23:59:59.999Z
+  if (millis < 0 || millis > kLastMillis) return std::nullopt;
+  return util::format_rfc3339_millis_z(millis * 1000000);
+}
+
+// The row's stored creation time, which an update never changes (a revived or taken-over
+// row keeps its own): the task answers it from now on.
+std::optional<std::int64_t> returned_created_at(db::Statement& statement, std::int64_t fallback) {
+  return statement.query_optional(
+      [&](const db::Row& row) { return timestamp_ms_from_column(row, 0, fallback); });
+}
 
 RowValues row_values(const AgentTask& task) {
   RowValues values;
@@ -216,6 +236,8 @@ RowValues row_values(const AgentTask& task) {
   values.blocks = ids_text(task.blocks);
   values.blocked_by = ids_text(task.blocked_by);
   if (task.metadata) values.metadata = json::dump(*task.metadata);
+  values.created_at = stored_time(task.created_at);
+  values.updated_at = stored_time(task.updated_at);
   return values;
 }
 
@@ -366,7 +388,7 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id) {
 }
 
 void save(const std::string& db_path, const std::string& conversation_id,
-          const std::string& project_id, const std::vector<AgentTask>& tasks) {
+          const std::string& project_id, std::vector<AgentTask>& tasks) {
   write_task_diagnostic("[store::save] db_path=" + db_path + " conversation_id=" + conversation_id +
                         " project_id=" + project_id +
                         " tasks_count=" + std::to_string(tasks.size()));
@@ -394,35 +416,37 @@ void save(const std::string& db_path, const std::string& conversation_id,
   LazyStatement takeover(connection, kTakeoverSql);
   LazyStatement insert(connection, kInsertSql);
   std::set<std::string> saved;
-  for (const auto& task : tasks) {
+  for (auto& task : tasks) {
     saved.insert(task.task_id);
     RowValues values = row_values(task);
     if (existing.count(task.task_id)) {
       try {
-        update.get()
-            .bind_all(task.subject, task.description, task.active_form, values.status, task.owner,
-                      values.blocks, values.blocked_by, values.metadata, tab_id, tab_name,
-                      conversation_id, task.task_id)
-            .execute();
+        update.get().bind_all(task.subject, task.description, task.active_form, values.status,
+                              task.owner, values.blocks, values.blocked_by, values.metadata,
+                              tab_id, tab_name, values.updated_at, conversation_id, task.task_id);
+        if (auto created = returned_created_at(update.get(), task.created_at))
+          task.created_at = *created;
       } catch (const std::exception& e) {
         throw util::Error("更新任务失败 (task_id=" + task.task_id + "): " + e.what());
       }
       continue;
     }
     if (auto link = planning_link(task.metadata)) {
-      int changed = 0;
+      std::optional<std::int64_t> created;
       try {
-        changed = takeover.get()
-                      .bind_all(conversation_id, task.task_id, project_id, tab_id, tab_name,
+        takeover.get().bind_all(conversation_id, task.task_id, project_id, tab_id, tab_name,
                                 task.subject, task.description, task.active_form, values.status,
                                 task.owner, values.blocks, values.blocked_by, values.metadata,
-                                *link, project_id, conversation_id)
-                      .execute();
+                                values.updated_at, *link, project_id, conversation_id);
+        created = returned_created_at(takeover.get(), task.created_at);
       } catch (const std::exception& e) {
         throw util::Error("关联 Planning 任务失败 (requirement_id=" + std::to_string(*link) +
                           "): " + e.what());
       }
-      if (changed > 0) continue;
+      if (created) {
+        task.created_at = *created;
+        continue;
+      }
     }
     write_task_diagnostic("[store::save] INSERT task_id=" + task.task_id +
                           " conversation_id=" + conversation_id + " project_id=" + project_id +
@@ -432,7 +456,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
       insert.get()
           .bind_all(conversation_id, task.task_id, project_id, tab_id, tab_name, task.subject,
                     task.description, task.active_form, values.status, task.owner, values.blocks,
-                    values.blocked_by, values.metadata)
+                    values.blocked_by, values.metadata, values.created_at, values.updated_at)
           .execute();
     } catch (const std::exception& e) {
       throw util::Error("插入任务失败 (task_id=" + task.task_id + "): " + e.what());

@@ -23,9 +23,12 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id);
 // new task whose metadata names a free planner requirement ("plannerRequirementId") takes that
 // row over, other new tasks are inserted, rows whose ids left the list are marked
 // "cancelled". Every row is filed under the project's first planner tab. A failed statement
-// rolls the whole save back. Throws util::Error with the failure text.
+// rolls the whole save back. Rows are written with the tasks' own times, so a task's
+// createdAt and updatedAt read back as they are in memory; a row that already existed (a
+// revived or taken-over one) keeps its creation time, which the task then takes. Throws
+// util::Error with the failure text.
 void save(const std::string& db_path, const std::string& conversation_id,
-          const std::string& project_id, const std::vector<AgentTask>& tasks);
+          const std::string& project_id, std::vector<AgentTask>& tasks);
 
 // Writes one diagnostic line (a line feed added) to the process's standard error and nowhere
 // else, not to the log; lost without a console. The save's lines and TaskCreate's go here.

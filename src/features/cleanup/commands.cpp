@@ -163,19 +163,18 @@ Json cleanup_clear_marks(Call& call) {
 struct PlanInput {
   std::string root;
   std::vector<MarkedEntry> marks;
-  bool apparent_size = false;
 };
 
 PlanInput plan_input(CleanupRegistry& registry) {
   auto state = registry.lock();
-  return {state->root, copy_marks(*state), state->status.apparentSize};
+  return {state->root, copy_marks(*state)};
 }
 
 Json cleanup_plan(Call& call) {
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     PlanInput input = plan_input(registry);
-    return build_removal_plan(input.root, input.marks, input.apparent_size);
+    return build_removal_plan(input.root, input.marks);
   }));
 }
 
@@ -184,7 +183,7 @@ Json cleanup_space(Call& call) {
   return json::encode(app::run_blocking(call.app, [&] {
     PlanInput input = plan_input(registry);
     VolumeSpace space = disk_free_space(input.root);
-    return space_summary(space, build_removal_plan(input.root, input.marks, input.apparent_size));
+    return space_summary(space, build_removal_plan(input.root, input.marks));
   }));
 }
 
@@ -195,7 +194,7 @@ Json cleanup_remove(Call& call) {
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     PlanInput input = plan_input(registry);
-    RemovalPlan plan = build_removal_plan(input.root, input.marks, input.apparent_size);
+    RemovalPlan plan = build_removal_plan(input.root, input.marks);
     RemovalResult result = remove_targets(input.root, plan, mode);
     auto state = registry.lock();
     for (const auto& path : result.removed) state->marks.erase(path);

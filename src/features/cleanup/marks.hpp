@@ -36,11 +36,9 @@ struct SpaceSummary {
 // texts of a refused mark and leaves the marks unchanged then.
 void toggle_mark(CleanupState& state, const std::string& path);
 std::vector<MarkedEntry> copy_marks(const CleanupState& state);
-// Guards every mark (file-system work: run it without the state lock). The reclaim sum counts
-// a file with several links below the targets once; apparent_size tells how the scan measured
-// files (length, or blocks allocated).
-RemovalPlan build_removal_plan(const std::string& root, const std::vector<MarkedEntry>& marks,
-                               bool apparent_size = false);
+// Guards every mark (file-system work: run it without the state lock). The reclaim sum adds
+// the targets' scanned bytes, in which the scan already counted a file with several links once.
+RemovalPlan build_removal_plan(const std::string& root, const std::vector<MarkedEntry>& marks);
 SpaceSummary space_summary(const VolumeSpace& space, const RemovalPlan& plan);
 
 }  // namespace halcyra::cleanup

@@ -241,11 +241,7 @@ void update_connection_row(db::Connection& db, DbSecretStore& secrets, std::int6
 }
 
 void delete_connection_row(db::Connection& db, std::int64_t id) {
-  db.transaction([&] {
-    db.execute("DELETE FROM query_history WHERE connection_id = ?1", id);
-    db.execute("DELETE FROM saved_queries WHERE connection_id = ?1", id);
-    db.execute("DELETE FROM connections WHERE id = ?1", id);
-  });
+  db.execute("DELETE FROM connections WHERE id = ?1", id);
 }
 
 }  // namespace halcyra::db_client

@@ -61,7 +61,9 @@ std::int64_t insert_connection(db::Connection& db, DbSecretStore& secrets,
 // Checks and writes the update; answers whether the credential cache must be told.
 void update_connection_row(db::Connection& db, DbSecretStore& secrets, std::int64_t id,
                            const json::Json& payload, const json::Json& current);
-// Deletes the connection with its history and saved queries, in one transaction.
+// Deletes the connection (its database users go with it). History, saved queries or backups
+// that name it make the delete fail with SQLite's foreign-key text, so nothing the user saved is
+// lost without a word.
 void delete_connection_row(db::Connection& db, std::int64_t id);
 
 }  // namespace halcyra::db_client

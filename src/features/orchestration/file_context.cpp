@@ -1,14 +1,16 @@
 #include "features/orchestration/file_context.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "features/orchestration/turn/file_context_text.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::orchestration {
 
@@ -17,37 +19,47 @@ using agent_tools::ReadStateSource;
 
 namespace {
 
-// The file to read for a path named in the history: inside the root, links resolved, or none.
-std::optional<fs::path> path_inside_root(std::string_view path_text, const fs::path& root) {
-  std::error_code error;
+// The file to read for a path named in the history: an absolute path as it is (the Read tool
+// reads any absolute path, so a file it read may lie anywhere); a relative one only against the
+// turn's working folder, as nothing else says where it was relative to.
+std::optional<fs::path> history_file(std::string_view path_text,
+                                     const std::optional<fs::path>& root) {
   fs::path path{std::string(path_text)};
-  fs::path target = fs::weakly_canonical(path.is_absolute() ? path : root / path, error);
-  if (error) return std::nullopt;
-  auto [root_end, target_it] =
-      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  if (root_end != root.end()) return std::nullopt;
-  return target;
+  if (path.is_absolute()) return path;
+  if (!root) return std::nullopt;
+  return *root / path;
 }
 
+// The file is opened without blocking (a FIFO or device put in its place is never waited on)
+// and judged by the descriptor; at most one byte over the content limit is read.
 std::optional<FileSnapshot> snapshot_of(agent_tools::ReadStateMap& map, std::string_view key,
                                         const fs::path& file) {
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (info.st_mtim.tv_sec < 0) return std::nullopt;
   FileSnapshot snapshot;
   snapshot.modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 +
                          info.st_mtim.tv_nsec / 1000000;
-  if (static_cast<std::uint64_t>(info.st_size) > kSnapshotContentLimit) {
+  auto content_less = [&] {
     map.record(key, snapshot.modified_ms, std::nullopt, std::nullopt, ReadStateSource::Read);
     return snapshot;
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kSnapshotContentLimit) return content_less();
+  std::string text(kSnapshotContentLimit + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
   }
-  try {
-    std::string text = util::read_file(file);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    snapshot.content = std::move(text);
-  } catch (const util::Error&) {
-    return std::nullopt;
-  }
+  if (length > kSnapshotContentLimit) return content_less();  // grew while being read
+  text.resize(length);
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  snapshot.content = std::move(text);
   return snapshot;
 }
 
@@ -60,16 +72,14 @@ std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map,
 
 std::size_t hydrate_file_read_states(agent_tools::ReadStateMap& map,
                                      const std::vector<json::Json>& messages,
-                                     const std::optional<std::string>& project_root) {
+                                     const std::optional<std::string>& working_folder) {
   std::vector<std::string> paths = hydration_paths(messages);
-  if (paths.empty() || !project_root) return 0;
-  std::error_code error;
-  fs::path root = fs::weakly_canonical(fs::path(*project_root), error);
-  if (error || root.empty() || !root.is_absolute()) return 0;
+  std::optional<fs::path> root;
+  if (working_folder && fs::path(*working_folder).is_absolute()) root = fs::path(*working_folder);
   std::size_t recorded = 0;
   for (const std::string& path : paths) {
     if (map.lookup(path)) continue;
-    std::optional<fs::path> file = path_inside_root(path, root);
+    std::optional<fs::path> file = history_file(path, root);
     if (!file) continue;
     std::optional<FileSnapshot> snapshot = snapshot_of(map, path, *file);
     if (!snapshot) continue;

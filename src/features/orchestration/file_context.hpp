@@ -27,11 +27,13 @@ std::optional<FileSnapshot> read_file_snapshot(agent_tools::ReadStateMap& map,
                                                std::string_view path);
 
 // Records read states for the files the history's successful Read, Write and Edit calls
-// touched and the map does not know yet. Only files inside the project root are read; without
-// a root nothing is. Answers the number recorded.
+// touched and the map does not know yet (the 100 most recently named), inside the working
+// folder or not: an absolute path is read as it is, a relative one against the working folder
+// when there is one. Only regular files are read, at most 512 KiB each. Answers the number
+// recorded.
 std::size_t hydrate_file_read_states(agent_tools::ReadStateMap& map,
                                      const std::vector<json::Json>& messages,
-                                     const std::optional<std::string>& project_root);
+                                     const std::optional<std::string>& working_folder);
 
 // One reminder message with excerpts of up to 5 recorded files changed on disk since.
 std::vector<json::Json> build_changed_files_reminder(agent_tools::ReadStateMap& map);

@@ -25,7 +25,7 @@ PreparedTurnWithCompaction prepare_turn_with_compaction(
     app::App& app, const OrchestrationPrepareTurnWithCompactionParams& params) {
   AgentProfile profile = resolve_agent_profile(params.agent_profile, params.content_type);
   agent_tools::ReadStateMap& read_states = agent_tools::ReadStateMap::of(app);
-  // Files are read back only from inside the turn's own working directory.
+  // A relative path of the history is read against the turn's working directory.
   json::Json config =
       effective_runtime_config(params.runtime_config, params.allowed_tools, profile);
   hydrate_file_read_states(

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/errors.hpp"
+#include "db/like_pattern.hpp"
 #include "features/file_history/file_history_store.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -41,17 +42,6 @@ ProjectFile file_from_row(const db::Row& row) {
   return ProjectFile{row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1),
                      row.get<std::string>(2),  row.get<std::string>(3),
                      row.get<std::string>(4),  row.get<std::string>(5)};
-}
-
-// The LIKE pattern that finds the text anywhere, the user's "%", "_" and "\" taken literally
-// (used with ESCAPE '\').
-std::string contains_pattern(std::string_view text) {
-  std::string pattern = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
 }
 
 // The project's rows of every table that stores rows under a project, in an order in which no
@@ -232,7 +222,7 @@ std::vector<ProjectFileWithContent> project_files(db::Connection& connection,
 
 std::vector<ProjectFile> search_files_by_name(db::Connection& connection, const std::string& text,
                                               const std::optional<std::string>& project_id) {
-  std::string pattern = contains_pattern(text);
+  std::string pattern = db::like_contains_pattern(text);
   if (project_id) {
     db::Statement statement = connection.prepare(
         std::string(kFileColumns) +
@@ -258,9 +248,9 @@ std::vector<FileContentMatch> search_file_content(db::Connection& connection,
       "ESCAPE '\\' AND h.is_latest = 1";
   db::Statement statement = connection.prepare(project_id ? sql + " AND h.project_id = ?2" : sql);
   if (project_id)
-    statement.bind_all(contains_pattern(text), *project_id);
+    statement.bind_all(db::like_contains_pattern(text), *project_id);
   else
-    statement.bind_all(contains_pattern(text));
+    statement.bind_all(db::like_contains_pattern(text));
   return statement.query_map([](const db::Row& row) {
     return FileContentMatch{row.get<std::int64_t>(0), row.get<std::string>(1),
                             row.get<std::string>(2), row.get<std::optional<std::string>>(3),

@@ -262,7 +262,8 @@ void debug_pause(RpaExecutionContext& context, const RpaNode& node) {
   throw util::Error(kRpaStopped);
 }
 
-Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const RpaNode& node) {
+// The node's time limit in milliseconds; a wait node's own wait lengthens it.
+std::uint64_t node_time_limit(RpaExecutionContext& context, const RpaNode& node) {
   double timeout = rpa_number_param(context, node, "timeoutMs", 30000);
   if (std::isnan(timeout)) timeout = 1000;  // a NaN limit ("nan") reads as the shortest one
   std::uint64_t limit = static_cast<std::uint64_t>(std::clamp(timeout, 1000.0, 3600000.0));
@@ -271,6 +272,17 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
     std::uint64_t wait_limit =
         (wait > 0 ? static_cast<std::uint64_t>(std::min(wait, 1e15)) : 0) + 1000;
     limit = std::max(limit, wait_limit);
+  }
+  return limit;
+}
+
+Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const RpaNode& node) {
+  // A limit that is no number fails the node like any other parameter error, with its event.
+  std::uint64_t limit = 0;
+  try {
+    limit = node_time_limit(context, node);
+  } catch (const std::exception& e) {
+    fail_node(context, node, e.what());
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   if (!context.node_watch) context.node_watch = std::make_shared<RpaNodeWatch>(context.stop_signal);

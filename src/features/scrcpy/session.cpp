@@ -25,6 +25,7 @@
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/server_args.hpp"
 #include "features/scrcpy_stream/audio.hpp"
+#include "features/scrcpy_stream/jpeg.hpp"
 #include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/socket_io.hpp"
@@ -665,10 +666,12 @@ void stop_session(app::App& app, const std::string& raw_scid) {
   ControlRegistry::of(app).unregister(scid);
   // A recording of the session ends (and is reported) before its processes are killed; the
   // session's threads (stream readers, control reader, output watchers) are ended and joined
-  // first, so nothing writes into it afterwards. The latest frame stays for
-  // scrcpy_latest_frame.
+  // first, so nothing writes into it afterwards. The session's latest frame goes with it, so
+  // scrcpy_latest_frame answers null for a stopped session (a poisoned slot is left alone).
   scrcpy_stream::StreamThreads::of(app).stop_session(scid);
   scrcpy_stream::end_session_streams(app, scid);
+  if (auto frame = scrcpy_stream::LatestFrameSlot::of(app).frame.try_lock_value())
+    if (**frame && (**frame)->scid == scid) (**frame).reset();
   stop_process(session->server);
   stop_process(session->keep_awake);
   try {

@@ -183,14 +183,17 @@ class LinkHttpServer final : public platform::HttpHandler {
   }
 
   Answer answer_request(const platform::HttpRequest& request) {
-    if (request.method == "OPTIONS") return Answer{204, "", "", ""};
     const Route route = route_of(request.target);
+    // The root is a GET route, which HEAD reaches as well; the others are POST routes.
+    const std::string allow =
+        route == Route::None ? "" : route == Route::Root ? "GET,HEAD" : "POST";
+    // A cross-origin preflight, on any path and without the token; a route's names its methods.
+    if (request.method == "OPTIONS") return Answer{204, "", "", allow};
     if (route == Route::None)
       return authorized(request) ? failure(404, "Not Found") : failure(401, "Unauthorized");
-    // The root is a GET route, which HEAD reaches as well; the others are POST routes.
     const bool served = route == Route::Root ? request.method == "GET" || request.method == "HEAD"
                                              : request.method == "POST";
-    if (!served) return Answer{405, "", "", route == Route::Root ? "GET,HEAD" : "POST"};
+    if (!served) return Answer{405, "", "", allow};
     if (route == Route::Root)
       return envelope(200, 0, std::string("Ferrowind Android HTTP API"), std::nullopt);
     const bool task_route = route == Route::Get || route == Route::Run || route == Route::History;

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "db/database.hpp"
+#include "db/like_pattern.hpp"
 #include "db/statement.hpp"
 
 namespace halcyra::terminal_session {
@@ -76,8 +77,8 @@ std::vector<SavedTerminalSession> search_sessions(db::Connection& db, const std:
                                                   const std::string& keyword) {
   auto statement = db.prepare(std::string("SELECT ") + kColumns +
                               " FROM terminal_sessions WHERE project_id = ?1 AND ended_at IS "
-                              "NULL AND session_name LIKE ?2 ORDER BY created_at DESC");
-  statement.bind_all(project_id, "%" + keyword + "%");
+                              "NULL AND session_name LIKE ?2 ESCAPE '\\' ORDER BY created_at DESC");
+  statement.bind_all(project_id, db::like_contains_pattern(keyword));
   return statement.query_map(read_row);
 }
 

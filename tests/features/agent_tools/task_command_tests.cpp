@@ -2,7 +2,9 @@
 // reply, the application database used whatever dbPath says, the replies as JSON texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "db/database.hpp"
@@ -57,6 +59,36 @@ TEST(AgentTaskCommands, RunOnTheApplicationDatabase) {
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.dump(), R"x({"success":false,"message":"Task 1 is not running (status: )x"
                          R"x(completed)","data":"null","ui_tasks":"null"})x");
+}
+
+// agentTaskCreate twice: each task's createdAt is the one its create answered, in the second
+// create's answer and in the list, whatever the second save did.
+TEST(AgentTaskCommands, CreateTwiceKeepsEachTasksCreatedAt) {
+  AgentToolsApp app;
+  auto create = [&](const std::string& subject) {
+    auto reply = app.invoke("agentTaskCreate",
+                            {{"req", with(base_request(), {{"subject", subject}, {"description", "Plan"}})}});
+    EXPECT_TRUE(reply.ok) << reply.error;
+    return json::parse(reply.value["ui_tasks"].get<std::string>());
+  };
+  auto created_at = [](const Json& tasks, const std::string& id) -> Json {
+    for (const auto& task : tasks)
+      if (task["id"] == id) return task["createdAt"];
+    return nullptr;
+  };
+  Json first = create("One");
+  Json one = created_at(first, "1");
+  ASSERT_TRUE(one.is_number_integer());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Json second = create("Two");
+  Json two = created_at(second, "2");
+  ASSERT_TRUE(two.is_number_integer());
+  EXPECT_EQ(created_at(second, "1"), one);
+  auto listed = app.invoke("agentTaskList", {{"req", base_request()}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  Json list = json::parse(listed.value["ui_tasks"].get<std::string>());
+  EXPECT_EQ(created_at(list, "1"), one);
+  EXPECT_EQ(created_at(list, "2"), two);
 }
 
 TEST(AgentTaskCommands, UnreadableRequestsAreRejected) {

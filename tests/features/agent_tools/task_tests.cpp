@@ -2,7 +2,10 @@
 // table, its JSON forms, the planner link and the save's single transaction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,51 @@ TEST(AgentTasks, PlannerLinkTakesOnlyAFreeRequirement) {
   EXPECT_EQ(db.row_count(), 5);  // both tasks got rows of their own
 }
 
+// A task's times are set once: the create's answer, the list, the stored row and the answers
+// after later saves all carry the same createdAt; a task no call changed keeps its updatedAt.
+TEST(AgentTasks, TaskTimesAreTheSameEverywhere) {
+  TaskDb db;
+  auto times_of = [](const Json& list, const std::string& id) {
+    for (const auto& task : list)
+      if (task["id"] == id)
+        return std::make_pair(task["createdAt"].get<std::int64_t>(), task["updatedAt"].get<std::int64_t>());
+    ADD_FAILURE() << "no task " << id;
+    return std::make_pair(std::int64_t{0}, std::int64_t{0});
+  };
+  auto stored_ms = [&](const std::string& id, const char* column) {
+    return rfc3339_to_millis(db.column(id, column).value_or("")).value_or(-1);
+  };
+  auto first = times_of(ui_of(db.create("One")), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // so the two clocks would differ
+  auto second_reply = ui_of(db.create("Two"));
+  auto second = times_of(second_reply, "2");
+  EXPECT_NE(first.first, second.first);
+  struct Seen {
+    const char* where;
+    Json list;
+  };
+  const Seen seen[] = {{"second create's answer", second_reply},
+                       {"list", ui_of(db.list())},
+                       {"get", Json::array({data_of(db.get("1"))["task"], data_of(db.get("2"))["task"]})}};
+  for (const auto& s : seen) {
+    EXPECT_EQ(times_of(s.list, "1"), first) << s.where;
+    EXPECT_EQ(times_of(s.list, "2"), second) << s.where;
+  }
+  for (const auto& [id, times] : {std::make_pair(std::string("1"), first), std::make_pair(std::string("2"), second)}) {
+    EXPECT_EQ(stored_ms(id, "created_at"), times.first) << id;
+    EXPECT_EQ(stored_ms(id, "updated_at"), times.second) << id;
+  }
+  // Changing the second task moves its updatedAt only.
+  auto request = update_of("2");
+  request.status = "in_progress";
+  ASSERT_TRUE(db.update(request).success);
+  Json after = ui_of(db.list());
+  EXPECT_EQ(times_of(after, "1"), first);
+  EXPECT_EQ(times_of(after, "2").first, second.first);
+  EXPECT_GE(times_of(after, "2").second, second.second);
+  EXPECT_EQ(stored_ms("2", "updated_at"), times_of(after, "2").second);
+}
+
 TEST(AgentTasks, PlanningLinkForms) {
   struct Case {
     const char* metadata;
@@ -499,8 +547,9 @@ TEST(AgentTasks, DiagnosticLinesOnStandardError) {
 
   // The save's line comes before its own checks, with the values as received.
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(agent_tools::save(db.path, "conv-1", "  ", {}), util::Error);
-  EXPECT_THROW(agent_tools::save("", "conv-1", "proj-1", {}), util::Error);
+  std::vector<AgentTask> none;
+  EXPECT_THROW(agent_tools::save(db.path, "conv-1", "  ", none), util::Error);
+  EXPECT_THROW(agent_tools::save("", "conv-1", "proj-1", none), util::Error);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[store::save] db_path=" + db.path + " conversation_id=conv-1 project_id=   tasks_count=0\n"
             "[store::save] db_path= conversation_id=conv-1 project_id=proj-1 tasks_count=0\n");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +160,39 @@ TEST_F(CleanupCommands, MarksPlanAndPermanentRemoval) {
   EXPECT_EQ(exported["list"], root_ + "/notes.txt");  // the blocked mark stays
   EXPECT_TRUE(app_.invoke("cleanup_clear_marks").ok);
   EXPECT_EQ(error_of("cleanup_export"), "没有可导出的标记");
+}
+
+// Hard links inside one marked folder and across two: the plan's reclaim and the space
+// summary's marked are the bytes removing the marks frees, each inode once.
+TEST_F(CleanupCommands, ReclaimAndSpaceWithHardLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> marks;
+  } cases[] = {{"across two folders", {"A", "B"}}, {"inside one folder", {"C"}}};
+  std::string links = root_ + "/links";
+  write_bytes(links + "/A/f", 50000);
+  write_bytes(links + "/B/g", 10000);
+  fs::create_hard_link(links + "/A/f", links + "/B/f-link");
+  write_bytes(links + "/C/f", 50000);
+  fs::create_hard_link(links + "/C/f", links + "/C/f-link");
+  scan(links);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_.invoke("cleanup_clear_marks").ok);
+    std::vector<std::string> paths;
+    for (const auto& name : c.marks) {
+      paths.push_back(links + "/" + name);
+      ASSERT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", paths.back()}}).ok);
+    }
+    std::uint64_t freed = testing::freed_bytes(paths, true);
+    Json plan = app_.invoke("cleanup_plan").value;
+    EXPECT_EQ(plan["reclaim"].get<std::uint64_t>(), freed);
+    Json space = app_.invoke("cleanup_space").value;
+    EXPECT_EQ(space["marked"].get<std::uint64_t>(), freed);
+    std::uint64_t total = space["total"].get<std::uint64_t>();
+    std::uint64_t free = space["free"].get<std::uint64_t>();
+    EXPECT_EQ(space["projectedFree"].get<std::uint64_t>(), std::min(total, free + freed));
+  }
 }
 
 TEST_F(CleanupCommands, TrashRemovalAndSavedList) {

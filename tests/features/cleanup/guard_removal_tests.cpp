@@ -81,31 +81,43 @@ TEST(Plan, TargetsCoveredBlockedAndSums) {
   EXPECT_EQ(space.projectedFree, 100u);
 }
 
-// Hard links: a file linked twice in one marked folder and once more in another is freed
-// once, whichever way the scan measured it.
-TEST(Plan, ReclaimCountsEachInodeOnce) {
+// Hard links: the scan measures a file with several links once, so the plan adds the targets'
+// bytes as they are, whichever way the scan measured: reclaim is what removing them frees.
+TEST(Plan, ReclaimIsWhatRemovalFreesWithHardLinks) {
   halcyra::testing::TempDir dir;
   std::string root = canonical_text(dir.path());
-  write_bytes(dir.path() / "a/f", 4096);
-  write_bytes(dir.path() / "b/other", 4096);
-  fs::create_hard_link(dir.path() / "a/f", dir.path() / "a/g");
+  write_bytes(dir.path() / "a/f", 50000);
+  write_bytes(dir.path() / "b/g", 10000);
+  fs::create_hard_link(dir.path() / "a/f", dir.path() / "a/f2");
   fs::create_hard_link(dir.path() / "a/f", dir.path() / "b/h");
   write_bytes(dir.path() / "a/own", 100);
+  write_bytes(dir.path() / "c/f", 30000);
+  fs::create_hard_link(dir.path() / "c/f", dir.path() / "c/link");
+  struct Case {
+    const char* name;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {"across two folders", {"a", "b"}},
+      {"inside one folder", {"c"}},
+      {"two links marked one by one", {"c/f", "c/link"}},
+  };
   for (bool apparent : {true, false}) {
     ScanProgress progress;
     std::atomic<bool> cancel{false};
     ScanTree tree = run_scan(root, std::nullopt, {1, apparent, true, false, false}, progress, cancel);
-    auto bytes_of = [&](const std::string& path) { return find_node(tree, path)->node->bytes; };
-    std::uint64_t file = bytes_of(root + "/a/f");
-    ASSERT_GT(file, 0u);
-    // Both folders marked: the scan counted the linked file three times.
-    std::uint64_t a = bytes_of(root + "/a"), b = bytes_of(root + "/b");
-    std::vector<MarkedEntry> marks = {{root + "/a", "a", a, true}, {root + "/b", "b", b, true}};
-    EXPECT_EQ(build_removal_plan(root, marks, apparent).reclaim, a + b - 2 * file) << apparent;
-    // Two links marked one by one.
-    std::vector<MarkedEntry> links = {{root + "/a/f", "f", file, false},
-                                      {root + "/a/g", "g", file, false}};
-    EXPECT_EQ(build_removal_plan(root, links, apparent).reclaim, file) << apparent;
+    for (const auto& c : cases) {
+      std::vector<MarkedEntry> marks;
+      std::vector<std::string> paths;
+      for (const auto& relative : c.marks) {
+        std::string path = root + "/" + relative;
+        auto found = find_node(tree, path);
+        ASSERT_TRUE(found) << path;
+        marks.push_back({path, found->node->name, found->node->bytes, found->node->is_dir});
+        paths.push_back(path);
+      }
+      EXPECT_EQ(build_removal_plan(root, marks).reclaim, testing::freed_bytes(paths, apparent))
+          << c.name << (apparent ? " (lengths)" : " (blocks)");
+    }
   }
 }
 

@@ -158,44 +158,76 @@ TEST(ConnectionBook, UpdateKeepsOrClearsMembersAndDropsTheCachedPassword) {
             R"({"success":false,"error":"凭据缓存不可用"})");
 }
 
-TEST(ConnectionBook, DeleteTakesHistorySavedQueriesAndUsersAlong) {
+// A delete never takes the user's history, saved queries or backups along: while any names the
+// connection the delete is refused with SQLite's own text and every row stays; database users go.
+TEST(ConnectionBook, DeleteRefusedWhileHistorySavedQueriesOrBackupsNameIt) {
+  struct Case {
+    const char* name;
+    bool history;
+    bool saved;
+    bool backup;
+  };
+  const Case cases[] = {
+      {"saved queries", false, true, false}, {"history", true, false, false},
+      {"both", true, true, false},           {"backup", false, false, true},
+      {"neither", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClientApp t;
+    std::int64_t id = t.create(mysql_form("doomed"));
+    std::int64_t other = t.create(mysql_form("kept"));
+    db::with_database([&](db::Connection& db) {
+      if (c.history)
+        db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 1')",
+                   id);
+      db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 2')",
+                 other);
+      if (c.backup)
+        db.execute(
+            "INSERT INTO backups(connection_id, db_name, backup_name, file_path) "
+            "VALUES (?1, 'd', 'b', '/tmp/b.sql')",
+            id);
+      return 0;
+    });
+    if (c.saved)
+      t.data("db_client_save_query",
+             {{"connectionId", id}, {"dbName", "d"}, {"name", "q"}, {"sqlText", "SELECT 1"}});
+    t.data("db_client_create_db_user",
+           {{"connectionId", id}, {"username", "u"}, {"password", nullptr}, {"isAdmin", false}});
+
+    json::Json reply = t.call("db_client_delete_connection", {{"connectionId", id}});
+    bool refused = c.history || c.saved || c.backup;
+    if (refused) {
+      EXPECT_EQ(json::dump(reply), R"({"success":false,"error":"FOREIGN KEY constraint failed"})");
+      EXPECT_NE(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), nullptr);
+      EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", id}}).size(), 1u);
+    } else {
+      EXPECT_EQ(json::dump(reply), R"({"success":true,"data":{"success":true}})");
+      EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), nullptr);
+      EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", id}}).size(), 0u);
+    }
+    EXPECT_EQ(t.history(id).size(), c.history ? 1u : 0u);
+    EXPECT_EQ(t.history(other).size(), 1u);
+    EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(),
+              c.saved ? 1u : 0u);
+    std::int64_t backups = db::with_database([&](db::Connection& db) {
+      return db.query_value<std::int64_t>("SELECT COUNT(*) FROM backups WHERE connection_id = ?1",
+                                          id);
+    });
+    EXPECT_EQ(backups, c.backup ? 1 : 0);
+  }
+}
+
+TEST(ConnectionBook, DeleteDropsCredentialAndUnknownIdSucceeds) {
   DbClientApp t;
   std::int64_t id = t.create(mysql_form("doomed"));
-  std::int64_t other = t.create(mysql_form("kept"));
-  db::with_database([&](db::Connection& db) {
-    db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 1')", id);
-    db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, 'SELECT 2')", other);
-    return 0;
-  });
-  t.data("db_client_save_query",
-         {{"connectionId", id}, {"dbName", "d"}, {"name", "q"}, {"sqlText", "SELECT 1"}});
-  t.data("db_client_create_db_user",
-         {{"connectionId", id}, {"username", "u"}, {"password", nullptr}, {"isAdmin", false}});
   t.call("db_client_set_connection_credential", {{"connectionId", id}, {"password", "x"}});
-
   EXPECT_EQ(json::dump(t.call("db_client_delete_connection", {{"connectionId", id}})),
             R"({"success":true,"data":{"success":true}})");
-  EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), nullptr);
-  EXPECT_EQ(t.history(id).size(), 0u);
-  EXPECT_EQ(t.history(other).size(), 1u);
-  EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(),
-            0u);
-  EXPECT_EQ(t.data("db_client_list_db_users", {{"connectionId", id}}).size(), 0u);
   EXPECT_EQ(t.data("db_client_has_connection_credential", {{"connectionId", id}}), false);
   EXPECT_EQ(json::dump(t.call("db_client_delete_connection", {{"connectionId", 12345}})),
             R"({"success":true,"data":{"success":true}})");
-
-  // A backup still names the connection: nothing is removed, history included.
-  db::with_database([&](db::Connection& db) {
-    db.execute(
-        "INSERT INTO backups(connection_id, db_name, backup_name, file_path) "
-        "VALUES (?1, 'd', 'b', '/tmp/b.sql')",
-        other);
-    return 0;
-  });
-  EXPECT_EQ(t.error("db_client_delete_connection", {{"connectionId", other}}),
-            "FOREIGN KEY constraint failed");
-  EXPECT_EQ(t.history(other).size(), 1u);
 }
 
 TEST(DatabaseUsers, ListCreateUpdateDelete) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace halcyra::orchestration {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Json;
 using namespace halcyra::testing;
 
@@ -435,6 +438,41 @@ TEST(PrepareTurnWithCompaction, HydratesProjectsAndAddsFileContext) {
   EXPECT_NE(restored.find("File: " + a + "\n1|alpha\n"), std::string::npos) << restored;
   EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", "hello"}}));
   EXPECT_TRUE(agent_tools::ReadStateMap::of(app.app()).lookup(a));
+}
+
+// A file the history read lies outside any working folder: it gets its read state all the
+// same, so once it changes on disk the next turn carries the changed-files reminder.
+TEST(PrepareTurnWithCompaction, FileReadOutsideTheWorkingFolderGetsItsChangedFilesReminder) {
+  struct Case {
+    const char* name;
+    bool working_folder;
+  } cases[] = {{"no working folder", false}, {"another working folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp app(false);
+    TempDir dir;
+    fs::path file = dir.path() / "elsewhere" / "notes.txt";
+    write_file(file, "first\n");
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+    Json history = Json::array({read_call("r1", file.string()),
+                                {{"role", "tool"}, {"tool_call_id", "r1"}, {"content", "ok"}}});
+    Json params = compaction_params({{"sessionKey", "s"}, {"baseMessages", history},
+                                     {"modelType", "anthropic"}, {"modelVersion", "claude"}});
+    if (c.working_folder) params["runtimeConfig"] = {{"cwd", (dir.path() / "project").string()}};
+    auto first = app.invoke("orchestration_prepare_turn_with_compaction", {{"params", params}});
+    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(agent_tools::ReadStateMap::of(app.app()).lookup(file.string()));
+
+    write_file(file, "second\n");
+    auto second = app.invoke("orchestration_prepare_turn_with_compaction", {{"params", params}});
+    ASSERT_TRUE(second.ok) << second.error;
+    const Json& messages = second.value["messages"];
+    ASSERT_EQ(messages.size(), first.value["messages"].size() + 1);  // the reminder
+    std::string reminder = messages[messages.size() - 2]["content"];
+    EXPECT_EQ(reminder.rfind("<system-reminder>", 0), 0u) << reminder;
+    EXPECT_NE(reminder.find("File: " + file.string() + "\n"), std::string::npos) << reminder;
+    EXPECT_NE(reminder.find("second"), std::string::npos) << reminder;
+  }
 }
 
 Json chat(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }

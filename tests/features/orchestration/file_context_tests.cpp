@@ -1,7 +1,9 @@
 #include "features/orchestration/file_context.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,7 +43,9 @@ std::vector<Json> reads_of(const std::vector<std::string>& paths) {
   return history;
 }
 
-TEST(Hydration, ReadsOnlyFilesInsideTheProjectRoot) {
+// Files the history names are read back wherever they lie; a relative path only against the
+// working folder. What is not a readable regular file is skipped without waiting on it.
+TEST(Hydration, ReadsNamedFilesInsideAndOutsideTheWorkingFolder) {
   TempDir dir;
   fs::path root = dir.path() / "project";
   write_file(root / "src" / "a.txt", "inside\n");
@@ -50,31 +54,57 @@ TEST(Hydration, ReadsOnlyFilesInsideTheProjectRoot) {
   write_file(root / "big.bin", std::string(600000, 'x'));
   write_file(root / "edge.txt", std::string(524288, 'y'));
   write_file(root / "known.txt", "changed on disk\n");
-
-  ReadStateMap map;
-  map.record((root / "known.txt").string(), 5, std::nullopt, std::string("old\n"), ReadStateSource::Read);
+  write_file(root / "latin1.txt", std::string("caf\xe9\n"));
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // opened for reading it would block
   std::vector<std::string> named = {(root / "src" / "a.txt").string(), (dir.path() / "secret.txt").string(),
-                                    root.string() + "/../secret.txt", (root / "link.txt").string(),
-                                    "src/a.txt", (root / "big.bin").string(), (root / "edge.txt").string(),
-                                    (root / "known.txt").string(), (root / "missing.txt").string(), "/etc/hostname"};
-  EXPECT_EQ(hydrate_file_read_states(map, reads_of(named), std::nullopt), 0u);
-  EXPECT_EQ(map.size(), 1u);
+                                    (root / "link.txt").string(), "src/a.txt", (root / "big.bin").string(),
+                                    (root / "edge.txt").string(), (root / "known.txt").string(),
+                                    (root / "missing.txt").string(), (root / "pipe").string(),
+                                    (root / "latin1.txt").string(), root.string()};
+  struct Case {
+    const char* name;
+    std::optional<std::string> working_folder;
+    std::size_t recorded;
+  } cases[] = {{"no working folder", std::nullopt, 5}, {"inside the working folder", root.string(), 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadStateMap map;
+    map.record((root / "known.txt").string(), 5, std::nullopt, std::string("old\n"), ReadStateSource::Read);
+    EXPECT_EQ(hydrate_file_read_states(map, reads_of(named), c.working_folder), c.recorded);
+    EXPECT_EQ(map.lookup((root / "src" / "a.txt").string())->content, "inside\n");
+    EXPECT_EQ(map.lookup((root / "src" / "a.txt").string())->source, ReadStateSource::Write);
+    EXPECT_EQ(map.lookup((dir.path() / "secret.txt").string())->content, "outside\n");
+    EXPECT_EQ(map.lookup((root / "link.txt").string())->content, "outside\n");
+    EXPECT_EQ(map.lookup("src/a.txt").has_value(), c.working_folder.has_value());
+    auto big = map.lookup((root / "big.bin").string());
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->content);
+    EXPECT_EQ(big->source, ReadStateSource::Read);
+    EXPECT_EQ(big->timestamp_ms, modified_ms(root / "big.bin"));
+    EXPECT_EQ(map.lookup((root / "edge.txt").string())->content->size(), 524288u);
+    EXPECT_EQ(map.lookup((root / "known.txt").string())->content, "old\n");  // left as recorded
+    for (const char* skipped : {"missing.txt", "pipe", "latin1.txt"})
+      EXPECT_FALSE(map.lookup((root / skipped).string())) << skipped;
+    EXPECT_FALSE(map.lookup(root.string()));
+  }
+}
 
-  EXPECT_EQ(hydrate_file_read_states(map, reads_of(named), root.string()), 4u);
-  EXPECT_EQ(map.lookup((root / "src" / "a.txt").string())->content, "inside\n");
-  EXPECT_EQ(map.lookup((root / "src" / "a.txt").string())->source, ReadStateSource::Write);
-  EXPECT_EQ(map.lookup("src/a.txt")->content, "inside\n");
-  EXPECT_FALSE(map.lookup((dir.path() / "secret.txt").string()));
-  EXPECT_FALSE(map.lookup(root.string() + "/../secret.txt"));
-  EXPECT_FALSE(map.lookup((root / "link.txt").string()));
-  EXPECT_FALSE(map.lookup("/etc/hostname"));
-  auto big = map.lookup((root / "big.bin").string());
-  ASSERT_TRUE(big);
-  EXPECT_FALSE(big->content);
-  EXPECT_EQ(big->source, ReadStateSource::Read);
-  EXPECT_EQ(big->timestamp_ms, modified_ms(root / "big.bin"));
-  EXPECT_EQ(map.lookup((root / "edge.txt").string())->content->size(), 524288u);
-  EXPECT_EQ(map.lookup((root / "known.txt").string())->content, "old\n");  // left as recorded
+// A file outside any working folder read earlier in the history and changed since: its read
+// state comes from the history, so the change is reported.
+TEST(Hydration, ChangedFileOutsideAnyWorkingFolderGetsItsReminder) {
+  TempDir dir;
+  fs::path file = dir.path() / "outside.txt";
+  write_file(file, "before\n");
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+  ReadStateMap map;
+  ASSERT_EQ(hydrate_file_read_states(map, reads_of({file.string()}), std::nullopt), 1u);
+  EXPECT_TRUE(build_changed_files_reminder(map).empty());
+  write_file(file, "after\n");
+  std::vector<Json> reminder = build_changed_files_reminder(map);
+  ASSERT_EQ(reminder.size(), 1u);
+  std::string content = reminder[0]["content"];
+  EXPECT_NE(content.find("File: " + file.string() + "\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("after"), std::string::npos) << content;
 }
 
 TEST(ChangedFiles, ExcerptsFilesChangedSinceTheyWereRead) {

@@ -97,6 +97,26 @@ TEST_F(Runner, ForeachConditionTryCatchAndAFamilyNotBuilt) {
   EXPECT_EQ(node_events().back(), "nodeSucceeded e 流程结束");
 }
 
+// A time limit that is no number fails its node with the node's own event, like any other
+// parameter error, and the run ends with the same text.
+TEST_F(Runner, ATimeLimitThatIsNoNumberFailsItsNode) {
+  struct Case {
+    RpaNode action;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {node("a", "log", {{"message", "hi"}, {"timeoutMs", "abc"}}), "「abc」不是数字"},
+      {node("a", "wait", {{"waitMs", "soon"}}), "「soon」不是数字"},
+  };
+  for (const Case& c : cases) {
+    RpaWorkflow wf = workflow_of("wf-limit01", {node("s", "start"), c.action, node("e", "end")},
+                                 {edge("s", "a"), edge("a", "e")});
+    auto ctx = context(wf);
+    EXPECT_EQ(failure_of([&] { rpa_run_execution({}, std::string("s"), ctx, wf); }), c.failure);
+    EXPECT_EQ(node_events().back(), "nodeFailed a " + c.failure);
+  }
+}
+
 TEST_F(Runner, LoopsBreakContinueAndTheirLimits) {
   // loop of 5 whose body breaks at index 2: two iterations completed.
   RpaWorkflow wf = workflow_of(

@@ -18,6 +18,7 @@
 #include "features/scrcpy/files.hpp"
 #include "features/scrcpy/query.hpp"
 #include "features/scrcpy/record.hpp"
+#include "features/scrcpy_stream/jpeg.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/stream_threads.hpp"
 #include "features/scrcpy_stream/video.hpp"
@@ -231,6 +232,26 @@ TEST_F(Simulator, StartFramesControlStop) {
   EXPECT_EQ(error_of([&] { control_sender(app_.app(), text_control_request(scid, "scanFile", "/x")); }),
             "投屏还没有控制通道");
   EXPECT_EQ(error_of([&] { stop_session(app_.app(), " \u3000"); }), "缺少 scid。");
+}
+
+// The JPEG mode with the real video reader: the device's pictures reach the latest-frame slot,
+// and stopping the session drops its frame, so scrcpy_latest_frame answers null afterwards.
+TEST_F(Simulator, StopDropsTheSessionsLatestFrame) {
+  StreamReaders::of(app_.app()).video = nullptr;
+  env_.emplace_back("FAKE_ADB_FRAME_MS", "20");
+  auto reply = start(R"({"videoMode":"jpeg","audio":false})");
+  ASSERT_TRUE(reply.success) << reply.error.value_or("");
+  const auto scid = *reply.scid;
+  ASSERT_TRUE(wait_for([&] { return scrcpy_stream::latest_frame(app_.app(), scid).has_value(); }));
+  EXPECT_GT(scrcpy_stream::latest_frame(app_.app(), scid)->width, 0u);
+  stop_session(app_.app(), scid);
+  EXPECT_FALSE(scrcpy_stream::latest_frame(app_.app(), scid));
+  {
+    auto slot = scrcpy_stream::LatestFrameSlot::of(app_.app()).frame.try_lock_value();
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(**slot);
+  }
+  EXPECT_TRUE(wait_for([&] { return scrcpy_stream::VideoThreads::of(app_.app()).running == 0; }));
 }
 
 // Every thread a session starts belongs to it: both output watchers, the control reader and

@@ -184,10 +184,30 @@ TEST_F(LinkHttp, RootTokenFormsNotFoundAndCors) {
   auto missing = curl(url("/nowhere?x=1"), auth());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"code":-1,"msg":"Not Found"})");
-  auto options = curl(url("/api/task/run"), {"-X", "OPTIONS"});
-  EXPECT_EQ(options.status, 204);
-  EXPECT_EQ(options.body, "");
-  EXPECT_NE(options.headers.find("access-control-allow-headers: content-type, authorization"), std::string::npos);
+  // A preflight needs no token; on a route it names the route's methods, elsewhere none.
+  struct Preflight {
+    const char* path;
+    const char* allow;
+  } preflights[] = {
+      {"/", "get,head"},           {"/api/devices", "post"},      {"/api/task/list", "post"},
+      {"/api/task/get", "post"},   {"/api/task/run", "post"},     {"/api/task/history", "post"},
+      {"/api/devices?x=1", "post"}, {"/nowhere", nullptr},
+  };
+  for (const auto& p : preflights) {
+    auto options = curl(url(p.path), {"-X", "OPTIONS"});
+    EXPECT_EQ(options.status, 204) << p.path;
+    EXPECT_EQ(options.body, "") << p.path;
+    for (const char* header : {"access-control-allow-origin: *",
+                               "access-control-allow-methods: post, get, options",
+                               "access-control-allow-headers: content-type, authorization"})
+      EXPECT_NE(options.headers.find(header), std::string::npos) << p.path << " " << header;
+    std::optional<std::string> allow;
+    if (auto at = options.headers.find("\r\nallow: "); at != std::string::npos) {
+      at += 9;
+      allow = options.headers.substr(at, options.headers.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(allow, p.allow ? std::optional<std::string>(p.allow) : std::nullopt) << p.path;
+  }
   auto get_post_route = curl(url("/api/devices"), auth());
   EXPECT_EQ(get_post_route.status, 405);
   EXPECT_NE(get_post_route.headers.find("\r\nallow: post"), std::string::npos);

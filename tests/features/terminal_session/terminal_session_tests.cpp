@@ -118,12 +118,21 @@ TEST_F(TerminalSessionTest, ListSearchUpdateEndDelete) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  std::vector<std::string> both{a, b};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(search(""), both);
-  EXPECT_EQ(search("%"), both);
-  EXPECT_EQ(search("ALPHA"), std::vector<std::string>{a});
-  EXPECT_EQ(search("b_ta"), std::vector<std::string>{b});
+  std::string e = create({{"projectId", "p1"}, {"sessionName", "50% off"}});
+  std::string f = create({{"projectId", "p1"}, {"sessionName", "back\\slash"}});
+  std::vector<std::string> all{a, b, e, f};
+  std::sort(all.begin(), all.end());
+  // "%", "_" and "\" in the keyword are the characters themselves, never wildcards.
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"", all},        {"%", {e}},  {"_", {a}},        {"ALPHA", {a}}, {"a_1", {a}},
+      {"b_ta", {}},     {"0%", {e}}, {"%o", {}},        {"\\", {f}},   {"k\\s", {f}},
+      {"back_slash", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search(c.keyword), c.found) << c.keyword;
+  EXPECT_TRUE(app_.invoke("delete_terminal_sessions", {{"sessionIds", {e, f}}}).ok);
 
   EXPECT_TRUE(app_.invoke("update_terminal_session", {{"sessionId", a},
                                                       {"sessionName", ""},
