@@ -3,6 +3,7 @@ with apt-get, sudo, dpkg-query, systemctl, id, node and npm replaced by stand-in
 their arguments, on a folder of the test's own (HALCYRA_DEPS_ROOT). A stand-in apt-get's install
 does what a server package's set-up does: it asks policy-rc.d whether it may start the service
 and enables the service."""
+import concurrent.futures
 import functools
 import os
 import shutil
@@ -53,6 +54,8 @@ STAND_INS = {
           esac
           mkdir -p "$HALCYRA_DEPS_ROOT/%(wants)s"
           ln -sf "/lib/systemd/system/$unit" "$HALCYRA_DEPS_ROOT/%(wants)s/$unit"
+          # ssh.service comes with an alias, as Debian's does.
+          [ "$unit" != ssh.service ] || ln -sf /lib/systemd/system/ssh.service "$HALCYRA_DEPS_ROOT/etc/systemd/system/sshd.service"
           if [ "$answer" != 101 ]; then echo "started $unit" >> "$FAKE_LOG"; fi
         done
         exit "${FAKE_APT_STATUS:-0}"
@@ -81,14 +84,12 @@ def make_install_commands(target):
     return tuple(line.split() for line in done.stdout.splitlines() if "scripts/install-deps" in line)
 
 
-class InstallDeps(unittest.TestCase):
-    def setUp(self):
-        self.fresh()
+class Machine:
+    """A new machine of stand-ins: nothing installed, no npm, no service enabled."""
 
-    def fresh(self):
-        """A new machine: nothing installed, no npm, no services enabled."""
+    def __init__(self, test):
         self.work = tempfile.mkdtemp(prefix="install-deps-")
-        self.addCleanup(shutil.rmtree, self.work)
+        test.addCleanup(shutil.rmtree, self.work)
         self.bin = os.path.join(self.work, "bin")
         self.stash = os.path.join(self.work, "stash")
         self.root = os.path.join(self.work, "root")
@@ -105,8 +106,9 @@ class InstallDeps(unittest.TestCase):
         self.log = os.path.join(self.work, "log")
         self.installed = os.path.join(self.work, "installed")
         open(self.installed, "w").close()
+        self.policy = os.path.join(self.root, "usr/sbin/policy-rc.d")
 
-    def run_target(self, target, uid="1000", **env):
+    def run(self, target, uid="1000", **env):
         """Runs what make runs to install for the target; its exit code and the stand-ins' log."""
         open(self.log, "w").close()
         environment = dict(os.environ, PATH=self.bin, FAKE_STASH=self.stash, FAKE_LOG=self.log,
@@ -120,25 +122,40 @@ class InstallDeps(unittest.TestCase):
         with open(self.log) as f:
             return status, f.read().splitlines()
 
-    def installed_packages(self, log):
-        packages = set()
-        for line in log:
-            if line.startswith("apt-get install"):
-                packages.update(p for p in line.split(" | ")[0].split()[2:] if not p.startswith("-"))
-        return packages
-
     def enabled(self):
         folder = os.path.join(self.root, WANTS)
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
+
+def installed_packages(log):
+    packages = set()
+    for line in log:
+        if line.startswith("apt-get install"):
+            packages.update(p for p in line.split(" | ")[0].split()[2:] if not p.startswith("-"))
+    return packages
+
+
+def each_at_once(cases, run):
+    """run(case) for every case, side by side (each on a machine of its own); their results."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        return list(pool.map(run, cases))
+
+
+class InstallDeps(unittest.TestCase):
     def test_make_run_installs_no_server_and_make_test_adds_them(self):
-        cases = [("run", False), ("build", False), ("test", True), ("bench", True)]
-        for target, with_servers in cases:
+        # make build and make serve install as make run does, make bench as make test does.
+        self.assertEqual(make_install_commands("run"), (["scripts/install-deps"],))
+        for target in ["build", "serve"]:
+            self.assertEqual(make_install_commands(target), make_install_commands("run"))
+        self.assertEqual(make_install_commands("test"),
+                         (["scripts/install-deps", "--tests"], ["scripts/install-deps"]))
+        self.assertEqual(make_install_commands("bench"), make_install_commands("test"))
+        cases = [("run", False), ("test", True)]
+        results = each_at_once(cases, lambda case: Machine(self).run(case[0]))
+        for (target, with_servers), (status, log) in zip(cases, results):
             with self.subTest(target=target):
-                self.fresh()
-                status, log = self.run_target(target)
                 self.assertEqual(status, 0, log)
-                packages = self.installed_packages(log)
+                packages = installed_packages(log)
                 self.assertIn("cmake", packages)
                 self.assertIn("libwebkit2gtk-4.1-dev", packages)
                 self.assertIn("npm", packages)
@@ -146,56 +163,71 @@ class InstallDeps(unittest.TestCase):
                     self.assertEqual(package in packages, with_servers, package)
 
     def test_no_service_starts_or_stays_enabled(self):
-        # A unit the machine had enabled before stays so; ssh.service, enabled by the install, goes.
-        os.makedirs(os.path.join(self.root, WANTS))
-        os.symlink("/lib/systemd/system/cron.service", os.path.join(self.root, WANTS, "cron.service"))
-        status, log = self.run_target("test")
-        self.assertEqual(status, 0, log)
-        install = [line for line in log if line.startswith("apt-get install")]
-        self.assertEqual(len(install), 1, log)
-        self.assertTrue(install[0].endswith("| policy-rc.d: 101"), install[0])
-        self.assertFalse([line for line in log if line.startswith("started")], log)
-        self.assertFalse(os.path.lexists(os.path.join(self.root, "usr/sbin/policy-rc.d")))
-        self.assertEqual(self.enabled(), ["cron.service"])
-        self.assertFalse([line for line in log if line.startswith("systemctl")], log)
+        # Units the machine had enabled (or masked) before stay so; those the install enabled go,
+        # with the links themselves where no systemd runs, else through systemctl.
+        cases = ["no systemd running", "systemd running"]
 
-    def test_under_a_running_systemd_the_new_units_are_disabled_through_it(self):
-        os.makedirs(os.path.join(self.root, "run/systemd/system"))
-        status, log = self.run_target("test")
-        self.assertEqual(status, 0, log)
-        disable = [line for line in log if line.startswith("systemctl")]
-        units = sorted(unit for unit in SERVERS.values() if unit)
-        self.assertEqual(disable, ["systemctl disable --quiet " + " ".join(units)], log)
+        def run(case):
+            machine = Machine(self)
+            os.makedirs(os.path.join(machine.root, WANTS))
+            os.symlink("/lib/systemd/system/cron.service",
+                       os.path.join(machine.root, WANTS, "cron.service"))
+            os.symlink("/dev/null", os.path.join(machine.root, "etc/systemd/system/masked.service"))
+            if case == "systemd running":
+                os.makedirs(os.path.join(machine.root, "run/systemd/system"))
+            return machine, machine.run("test")
+
+        for case, (machine, (status, log)) in zip(cases, each_at_once(cases, run)):
+            with self.subTest(case):
+                self.assertEqual(status, 0, log)
+                install = [line for line in log if line.startswith("apt-get install")]
+                self.assertEqual(len(install), 1, log)
+                self.assertTrue(install[0].endswith("| policy-rc.d: 101"), install[0])
+                self.assertFalse([line for line in log if line.startswith("started")], log)
+                self.assertFalse(os.path.lexists(machine.policy))
+                disable = [line for line in log if line.startswith("systemctl")]
+                if case == "systemd running":
+                    units = sorted([unit for unit in SERVERS.values() if unit] + ["sshd.service"])
+                    self.assertEqual(disable, ["systemctl disable --quiet " + " ".join(units)], log)
+                    continue
+                self.assertEqual(disable, [], log)
+                self.assertEqual(machine.enabled(), ["cron.service"])
+                self.assertEqual(sorted(os.listdir(os.path.join(machine.root, "etc/systemd/system"))),
+                                 ["masked.service", "multi-user.target.wants"])
 
     def test_a_policy_already_there_is_put_back_and_a_failed_install_cleans_up(self):
         cases = [("an install that fails", "100", True), ("an install that succeeds", "0", True),
-                 ("no policy before", "100", False)]
-        for name, apt_status, had_policy in cases:
+                 ("a failure, no policy before", "100", False)]
+
+        def run(case):
+            _, apt_status, had_policy = case
+            machine = Machine(self)
+            if had_policy:
+                os.makedirs(os.path.dirname(machine.policy))
+                with open(machine.policy, "w") as f:
+                    f.write("#!/bin/sh\n# the machine's own\nexit 0\n")
+                os.chmod(machine.policy, 0o755)
+            return machine, machine.run("test", FAKE_APT_STATUS=apt_status)
+
+        for case, (machine, (status, log)) in zip(cases, each_at_once(cases, run)):
+            name, apt_status, had_policy = case
             with self.subTest(name):
-                self.fresh()
-                policy = os.path.join(self.root, "usr/sbin/policy-rc.d")
-                if had_policy:
-                    os.makedirs(os.path.dirname(policy), exist_ok=True)
-                    with open(policy, "w") as f:
-                        f.write("#!/bin/sh\n# the machine's own\nexit 0\n")
-                    os.chmod(policy, 0o755)
-                status, log = self.run_target("test", FAKE_APT_STATUS=apt_status)
                 self.assertEqual(status != 0, apt_status != "0", log)
                 self.assertTrue([line for line in log if line.startswith("apt-get install") and
                                  line.endswith("policy-rc.d: 101")], log)
                 if had_policy:
-                    with open(policy) as f:
+                    with open(machine.policy) as f:
                         self.assertIn("the machine's own", f.read())
                 else:
-                    self.assertFalse(os.path.lexists(policy))
-                self.assertFalse(os.path.lexists(policy + ".halcyra-saved"))
-                self.assertEqual(self.enabled(), [])
+                    self.assertFalse(os.path.lexists(machine.policy))
+                self.assertFalse(os.path.lexists(machine.policy + ".halcyra-saved"))
+                self.assertEqual(machine.enabled(), [])
 
     def test_the_package_tools_run_through_sudo_only_when_not_root(self):
-        for uid, through_sudo in [("1000", True), ("0", False)]:
+        cases = [("1000", True), ("0", False)]
+        results = each_at_once(cases, lambda case: Machine(self).run("run", uid=case[0]))
+        for (uid, through_sudo), (status, log) in zip(cases, results):
             with self.subTest(uid=uid):
-                self.fresh()
-                status, log = self.run_target("run", uid=uid)
                 self.assertEqual(status, 0, log)
                 apt = [line for line in log if line.startswith("apt-get")]
                 sudo = [line for line in log if line.startswith("sudo apt-get")]
@@ -204,25 +236,30 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(any(line.startswith("sudo npm ci") for line in log), through_sudo, log)
 
     def test_what_is_installed_is_not_asked_for_again(self):
-        # Every package dpkg-query reports installed, and npm on PATH: apt-get is not run.
+        # Every package dpkg-query reports installed, and npm on PATH: apt-get is not run; with
+        # one package missing, that one alone is installed.
         done = subprocess.run(["bash", "-c", "source <(sed -n '/^run_packages=(/,/^)/p;"
                                "/^test_packages=(/,/^)/p' scripts/install-deps); "
                                "printf '%s\\n' \"${run_packages[@]}\" \"${test_packages[@]}\""],
                               cwd=ROOT, capture_output=True, text=True, timeout=60)
-        with open(self.installed, "w") as f:
-            f.write(done.stdout)
-        shutil.copy(os.path.join(self.stash, "npm"), self.bin)
-        self.assertGreater(len(done.stdout.splitlines()), 50)
-        for target in ["run", "test"]:
-            with self.subTest(target=target):
-                status, log = self.run_target(target)
+        every = done.stdout.splitlines()
+        self.assertGreater(len(every), 50)
+        cases = [("run", every, set()), ("test", every, set()),
+                 ("run", [p for p in every if p != "ripgrep"], {"ripgrep"})]
+
+        def run(case):
+            target, installed, _ = case
+            machine = Machine(self)
+            with open(machine.installed, "w") as f:
+                f.write("\n".join(installed) + "\n")
+            shutil.copy(os.path.join(machine.stash, "npm"), machine.bin)
+            return machine.run(target)
+
+        for (target, _, missing), (status, log) in zip(cases, each_at_once(cases, run)):
+            with self.subTest(target=target, missing=missing):
                 self.assertEqual(status, 0, log)
-                self.assertFalse([line for line in log if "apt-get" in line], log)
-        # One package missing: that one alone is installed.
-        with open(self.installed, "w") as f:
-            f.write("\n".join(p for p in done.stdout.splitlines() if p != "ripgrep") + "\n")
-        status, log = self.run_target("run")
-        self.assertEqual(self.installed_packages(log), {"ripgrep"}, log)
+                self.assertEqual(installed_packages(log), missing, log)
+                self.assertEqual(bool([line for line in log if "apt-get" in line]), bool(missing), log)
 
 
 if __name__ == "__main__":
