@@ -187,7 +187,7 @@ class InstallDeps(unittest.TestCase):
                 self.assertFalse(os.path.lexists(machine.policy))
                 disable = [line for line in log if line.startswith("systemctl")]
                 if case == "systemd running":
-                    units = sorted([unit for unit in SERVERS.values() if unit] + ["sshd.service"])
+                    units = sorted(unit for unit in SERVERS.values() if unit)
                     self.assertEqual(disable, ["systemctl disable --quiet " + " ".join(units)], log)
                     continue
                 self.assertEqual(disable, [], log)
