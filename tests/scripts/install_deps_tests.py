@@ -21,13 +21,16 @@ TEST_TOOLS = ["xvfb", "xdotool", "openbox", "wrk", "netcat-openbsd", "mariadb-cl
 WANTS = "etc/systemd/system/multi-user.target.wants"
 # The real programs the script and the stand-ins use; PATH holds these and the stand-ins only,
 # so that whether npm is there is the test's choice.
-REAL_TOOLS = ["bash", "sh", "grep", "sed", "find", "sort", "comm", "dirname", "mkdir", "mv", "rm",
+REAL_TOOLS = ["bash", "sh", "env", "grep", "sed", "find", "sort", "comm", "dirname", "mkdir", "mv", "rm",
               "tee", "chmod", "cmp", "cp", "ln"]
 
 STAND_INS = {
     "sudo": """
+        # Clears the environment as sudo does, but for what the stand-ins themselves read.
         echo "sudo $*" >> "$FAKE_LOG"
-        exec "$@"
+        exec env -i PATH="$PATH" FAKE_LOG="$FAKE_LOG" FAKE_UID="$FAKE_UID" \\
+          FAKE_INSTALLED="$FAKE_INSTALLED" FAKE_STASH="$FAKE_STASH" \\
+          FAKE_APT_STATUS="$FAKE_APT_STATUS" HALCYRA_DEPS_ROOT="$HALCYRA_DEPS_ROOT" "$@"
     """,
     "id": """
         if [ "$1" = -u ]; then echo "$FAKE_UID"; else exec /usr/bin/id "$@"; fi
@@ -41,7 +44,7 @@ STAND_INS = {
     "apt-get": """
         policy="$HALCYRA_DEPS_ROOT/usr/sbin/policy-rc.d"
         if [ -x "$policy" ]; then "$policy" ssh.service start; answer=$?; else answer=absent; fi
-        echo "apt-get $* | policy-rc.d: $answer" >> "$FAKE_LOG"
+        echo "apt-get $* | policy-rc.d: $answer | DEBIAN_FRONTEND=$DEBIAN_FRONTEND" >> "$FAKE_LOG"
         [ "$1" = install ] || exit 0
         for p; do
           case "$p" in -*) continue ;; esac
@@ -111,7 +114,8 @@ class Machine:
     def run(self, target, uid="1000", **env):
         """Runs what make runs to install for the target; its exit code and the stand-ins' log."""
         open(self.log, "w").close()
-        environment = dict(os.environ, PATH=self.bin, FAKE_STASH=self.stash, FAKE_LOG=self.log,
+        environment = {k: v for k, v in os.environ.items() if k != "DEBIAN_FRONTEND"}
+        environment.update(PATH=self.bin, FAKE_STASH=self.stash, FAKE_LOG=self.log,
                            FAKE_UID=uid, FAKE_INSTALLED=self.installed,
                            HALCYRA_DEPS_ROOT=self.root, **env)
         status = 0
@@ -182,7 +186,7 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(status, 0, log)
                 install = [line for line in log if line.startswith("apt-get install")]
                 self.assertEqual(len(install), 1, log)
-                self.assertTrue(install[0].endswith("| policy-rc.d: 101"), install[0])
+                self.assertIn("| policy-rc.d: 101 |", install[0])
                 self.assertFalse([line for line in log if line.startswith("started")], log)
                 self.assertFalse(os.path.lexists(machine.policy))
                 disable = [line for line in log if line.startswith("systemctl")]
@@ -214,7 +218,7 @@ class InstallDeps(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(status != 0, apt_status != "0", log)
                 self.assertTrue([line for line in log if line.startswith("apt-get install") and
-                                 line.endswith("policy-rc.d: 101")], log)
+                                 "| policy-rc.d: 101 |" in line], log)
                 if had_policy:
                     with open(machine.policy) as f:
                         self.assertIn("the machine's own", f.read())
@@ -230,8 +234,11 @@ class InstallDeps(unittest.TestCase):
             with self.subTest(uid=uid):
                 self.assertEqual(status, 0, log)
                 apt = [line for line in log if line.startswith("apt-get")]
-                sudo = [line for line in log if line.startswith("sudo apt-get")]
+                sudo = [line for line in log if line.startswith("sudo ") and " apt-get " in line]
                 self.assertEqual([line.split()[1] for line in apt], ["update", "install"], log)
+                # Its questions are never asked, through sudo (which clears the environment) too.
+                for line in apt:
+                    self.assertTrue(line.endswith("| DEBIAN_FRONTEND=noninteractive"), line)
                 self.assertEqual(len(sudo), 2 if through_sudo else 0, log)
                 self.assertEqual(any(line.startswith("sudo npm ci") for line in log), through_sudo, log)
 
