@@ -1,4 +1,6 @@
-# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+# The two set-up commands: `make run` and `make test`. Both install what is missing first (with
+# sudo when not run as root): `make run` what building and running need, `make test` (and
+# `make bench`) also the servers and tools of the tests, without starting any system service.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -22,12 +24,15 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Lets ccache cache sources built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run serve test bench clean
+.PHONY: all deps test-deps configure build run serve test bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --tests
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
@@ -44,12 +49,12 @@ run: build
 serve: build
 	$(BUILD_DIR)/ferrowind serve $(DATA_DIR_ARG)
 
-test: build
+test: test-deps build
 	@scripts/test-services start
 	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 || status=$$?; \
 	scripts/test-services stop; exit $$status
 
-bench: build
+bench: test-deps build
 	@cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 
 clean:

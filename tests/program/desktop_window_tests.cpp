@@ -39,6 +39,14 @@ const isNew = window.__FERROWIND_IS_NEW_WINDOW__ === true;
 const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
 const proceed = () => fetch('/proceed');
 const pause = ms => new Promise(r => setTimeout(r, ms));
+// What a read answers once it shows the wanted value (X applies a change a little later), or
+// its last answer when it never does.
+const settled = async (read, want) => {
+  let got;
+  for (let i = 0; i < 200; i++) { got = await read(); if (JSON.stringify(got) === JSON.stringify(want)) break; await pause(50); }
+  return got;
+};
+const W = c => ferrowind.invoke('plugin:window|' + c, {});
 (async () => {
   if (isNew) { await post('/report-new', { label: ferrowind.label, newWindow: isNew }); return; }
   const out = { hasApi: typeof window.ferrowind === 'object', newWindow: isNew };
@@ -59,13 +67,12 @@ const pause = ms => new Promise(r => setTimeout(r, ms));
   const step = {};
   try {
     await ferrowind.invoke('plugin:window|set_size', { value: { Logical: { width: 1000, height: 700 } } });
-    await pause(300);
-    step.inner = await ferrowind.invoke('plugin:window|inner_size', {});
-    step.outer = await ferrowind.invoke('plugin:window|outer_size', {});
+    step.inner = await settled(() => W('inner_size'), { width: 1000, height: 700 });
+    step.outer = await settled(() => W('outer_size'), { width: 1000, height: 700 });
     await ferrowind.invoke('plugin:window|center', {});
-    await pause(300);
-    step.position = await ferrowind.invoke('plugin:window|outer_position', {});
-    // Without a window manager nothing maximises the window: the getter says so.
+    step.position = await settled(() => W('outer_position'), { x: 460, y: 190 });
+    // Without a window manager nothing maximises the window: the getter says so (after a
+    // while in which a maximise would have shown).
     await ferrowind.invoke('plugin:window|maximize', {});
     await pause(200);
     step.maximized = await ferrowind.invoke('plugin:window|is_maximized', {});
@@ -126,7 +133,7 @@ struct PageReports {
       res.set_content(page, "text/html");
     });
     for (const char* path : {"/report", "/report-step", "/report-new", "/report-drag",
-                             "/report-dragging", "/report-popup", "/report-keys"})
+                             "/report-dragging", "/report-popup", "/report-keys", "/report-click"})
       server.on().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -147,6 +154,16 @@ struct PageReports {
     if (!changed.wait_for(lock, 60s, [&] { return reports.count(path) != 0; })) return std::nullopt;
     return json::parse(reports[path]);
   }
+  // The page's menu events once at least n of them arrived (at most 60 s), else those that did.
+  json::Json clicks(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto arrived = [&] {
+      auto it = reports.find("/report-click");
+      return it == reports.end() ? json::Json::array() : json::parse(it->second);
+    };
+    changed.wait_for(lock, 60s, [&] { return arrived().size() >= n; });
+    return arrived();
+  }
   void go_on() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -160,12 +177,35 @@ struct PageReports {
   testing::FakeService server;
 };
 
-std::vector<std::string> window_ids(const std::string& name) {
-  std::vector<std::string> ids;
-  std::string text = run({"xdotool", "search", "--name", "^" + name + "$"});
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    ids.push_back(text.substr(start, end - start));
-  return ids;
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
+std::vector<std::string> window_ids(const std::string& name) {
+  return lines(run({"xdotool", "search", "--name", "^" + name + "$"}));
+}
+
+// Asks until the condition holds, for at most the bound (the X tools the conditions run take
+// long on a busy machine, so the bound is a time, not a number of tries).
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
+// Whether the process shows a menu: GTK gives a menu that opens a mapped window of its own,
+// marked as a pop-up or drop-down menu.
+bool menu_shown(pid_t pid) {
+  for (const auto& id : lines(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)})))
+    if (run({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_MENU") != std::string::npos) return true;
+  return false;
 }
 
 TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
@@ -224,17 +264,11 @@ TEST(DesktopEntry, OpensTheMainWindowWhosePageCallsListensAndDrivesIt) {
 
   // close: the main window goes; the project window keeps the process running.
   page.go_on();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = testing::x_window_geometry({"-id", main_id}).width < 0;
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return testing::x_window_geometry({"-id", main_id}).width < 0; }));
   // A search that runs while the closed window's last X resources go can miss every window:
   // ask again for a while before judging.
   std::size_t left = 0;
-  for (int i = 0; i < 40 && (left = window_ids("Halcyra").size()) != 1u; ++i)
-    std::this_thread::sleep_for(25ms);
+  eventually([&] { return (left = window_ids("Halcyra").size()) == 1u; }, 5s);
   EXPECT_EQ(left, 1u) << run({"xwininfo", "-root", "-tree"});
   EXPECT_FALSE(child.try_wait());
   child.kill_group(SIGTERM);
@@ -298,12 +332,12 @@ const refused = p => p.then(() => 'accepted', e => e);
 const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
 const proceed = () => fetch('/proceed');
 const pause = ms => new Promise(r => setTimeout(r, ms));
-const until = async (c, want) => { for (let i = 0; i < 50; i++) { if (await W(c) === want) return want; await pause(50); } return !want; };
+const until = async (c, want) => { for (let i = 0; i < 200; i++) { if (await W(c) === want) return want; await pause(50); } return !want; };
 // What a read answers once it shows the wanted value (the window system applies changes a
 // little later), or its last answer when it never does.
 const settled = async (read, want) => {
   let got;
-  for (let i = 0; i < 60; i++) { got = await read(); if (JSON.stringify(got) === JSON.stringify(want)) break; await pause(50); }
+  for (let i = 0; i < 200; i++) { got = await read(); if (JSON.stringify(got) === JSON.stringify(want)) break; await pause(50); }
   return got;
 };
 (async () => {
@@ -372,11 +406,10 @@ std::optional<platform::ChildProcess> start_window_manager() {
   options.argv = {"openbox", "--sm-disable"};
   options.discard_output = true;
   auto wm = platform::ChildProcess::spawn(options);
-  for (int i = 0; i < 200; ++i) {
-    if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
-      return wm;
-    std::this_thread::sleep_for(25ms);
-  }
+  if (eventually([] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+      }))
+    return wm;
   return std::nullopt;
 }
 
@@ -395,10 +428,7 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   auto child = platform::ChildProcess::spawn(
       desktop_entry(root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url}, {"DISPLAY", xvfb.display()}}));
   std::vector<std::string> ids;
-  for (int i = 0; i < 400 && ids.size() != 1; ++i) {
-    ids = window_ids("Halcyra");
-    if (ids.size() != 1) std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return (ids = window_ids("Halcyra")).size() == 1; }, 30s);
   ASSERT_EQ(ids.size(), 1u);
   std::string id = ids[0];
   run({"xdotool", "mousemove", "333", "222"});
@@ -445,10 +475,7 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   // Minimised as the window manager sees it, and back with set_focus.
   page.go_on();
   std::string hidden;
-  for (int i = 0; i < 200 && hidden.find("_NET_WM_STATE_HIDDEN") == std::string::npos; ++i) {
-    hidden = wm_state(id);
-    std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return (hidden = wm_state(id)).find("_NET_WM_STATE_HIDDEN") != std::string::npos; });
   EXPECT_NE(hidden.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << hidden;
   page.go_on();
   auto step = page.wait("/report-step");
@@ -461,39 +488,36 @@ TEST(DesktopEntry, WindowCommandsActOnTheRealWindowUnderAWindowManager) {
   // (each web process has an X window of its own), and close again.
   auto web_processes = [] { return window_ids("WebKitWebProcess").size(); };
   std::size_t processes = 0;
-  for (int i = 0; i < 200 && processes != 2; ++i) {
-    processes = web_processes();
-    if (processes != 2) std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return (processes = web_processes()) == 2; });
   EXPECT_EQ(processes, 2u) << "the developer tools did not open";
   page.go_on();
   ASSERT_TRUE(page.wait("/report-drag"));
-  for (int i = 0; i < 200 && processes != 1; ++i) {
-    processes = web_processes();
-    if (processes != 1) std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return (processes = web_processes()) == 1; });
   EXPECT_EQ(processes, 1u) << "the developer tools did not close";
 
   // A press on the page and a move of the pointer carry the window along.
   auto before = testing::x_window_geometry({"-id", id});
   run({"xdotool", "mousemove", std::to_string(before.x + 200), std::to_string(before.y + 200)});
   run({"xdotool", "mousedown", "1"});
-  // The window manager takes the pointer once the page's start_dragging has gone through.
+  // The window manager takes the pointer once the page's start_dragging has gone through; a
+  // move it sees then puts the window where the pointer is, so the pointer goes on to the end
+  // and is moved there again (one pixel off and back) until the window has followed.
   ASSERT_TRUE(page.wait("/report-dragging"));
-  std::this_thread::sleep_for(200ms);
-  for (int step_x = 1; step_x <= 10; ++step_x) {
-    run({"xdotool", "mousemove", std::to_string(before.x + 200 + step_x * 20),
+  auto pointer_at = [&](int step_x, int off) {
+    run({"xdotool", "mousemove", std::to_string(before.x + 200 + step_x * 20 + off),
          std::to_string(before.y + 200 + step_x * 10)});
-    std::this_thread::sleep_for(30ms);
-  }
-  run({"xdotool", "mouseup", "1"});
-  auto after = testing::x_window_geometry({"-id", id});
-  for (int i = 0; i < 100 && std::make_pair(after.x - before.x, after.y - before.y) !=
-                                 std::make_pair(200, 100);
-       ++i) {
-    std::this_thread::sleep_for(30ms);
+  };
+  for (int step_x = 1; step_x <= 10; ++step_x) pointer_at(step_x, 0);
+  testing::XWindowGeometry after;
+  eventually([&] {
     after = testing::x_window_geometry({"-id", id});
-  }
+    if (std::make_pair(after.x - before.x, after.y - before.y) == std::make_pair(200, 100)) return true;
+    pointer_at(10, -1);
+    pointer_at(10, 0);
+    return false;
+  });
+  run({"xdotool", "mouseup", "1"});
+  after = testing::x_window_geometry({"-id", id});
   EXPECT_EQ(std::make_pair(after.x - before.x, after.y - before.y), std::make_pair(200, 100));
 
   // The bridge's token reaches no page and no log line.
@@ -538,7 +562,7 @@ const clicks = [];
   await proceed();
   const s = {};
   try {
-    for (let i = 0; i < 100 && !clicks.length; i++) await pause(50);
+    for (let i = 0; i < 400 && !clicks.length; i++) await pause(50);
     s.clicks = clicks;
     await T('set_title', { rid: r.rid, title: 'Changed' });
     await T('set_visible', { rid: r.rid, visible: false });
@@ -630,10 +654,10 @@ TEST(DesktopEntry, TrayIconsBecomeStatusNotifierItems) {
     return done.stdout_bytes + done.stderr_bytes;
   };
   std::string layout;
-  for (int i = 0; i < 100 && layout.find("Show window") == std::string::npos; ++i) {
+  eventually([&] {
     layout = menu_call({"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-    if (layout.find("Show window") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
+    return layout.find("Show window") != std::string::npos;
+  });
   ASSERT_NE(layout.find("'Show window'"), std::string::npos) << menu_path << ": " << layout;
   EXPECT_NE(layout.find("'icon-data'"), std::string::npos) << "the icon item's picture: " << layout;
   // The first child's id: "[<(ID, {".
@@ -675,18 +699,22 @@ const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(
 const proceed = () => fetch('/proceed');
 const pause = ms => new Promise(r => setTimeout(r, ms));
 const clicks = [];
-const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) await pause(50); return clicks.slice(); };
+const clicked = async n => { for (let i = 0; i < 400 && clicks.length < n; i++) await pause(50); return clicks.slice(); };
+// Every menu event goes to the test as it comes (one report after the other), so that the test
+// acts on the menu only once the previous choice has arrived.
+let reported = Promise.resolve();
+const onMenu = e => { clicks.push(e.payload); const now = clicks.slice(); reported = reported.then(() => post('/report-click', now)); };
 (async () => {
   if (window.__FERROWIND_IS_NEW_WINDOW__ === true) {
     let position;
-    for (let i = 0; i < 40; i++) { position = await V('webview_position'); if (position.y > 0) break; await pause(50); }
+    for (let i = 0; i < 200; i++) { position = await V('webview_position'); if (position.y > 0) break; await pause(50); }
     await post('/report-new', { position });
     return;
   }
   const r = {};
   let file, wrap;
   try {
-    await ferrowind.listen('ferrowind://menu', e => clicks.push(e.payload));
+    await ferrowind.listen('ferrowind://menu', onMenu);
     r.before = await V('webview_size');
     const [open] = await M('new', { kind: 'MenuItem', options: { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' } });
     [wrap] = await M('new', { kind: 'Check', options: { id: 'wrap', text: 'Wrap', checked: false } });
@@ -694,9 +722,8 @@ const clicked = async n => { for (let i = 0; i < 100 && clicks.length < n; i++) 
     [file] = await M('new', { kind: 'Submenu', options: { text: 'File', items: [[open, 'MenuItem'], [off, 'MenuItem'], [wrap, 'Check']] } });
     const [menu] = await M('new', { kind: 'Menu', options: { items: [[file, 'Submenu']] } });
     r.previous = await M('set_as_window_menu', { rid: menu, kind: 'Menu' });
-    await pause(300);
+    for (let i = 0; i < 200; i++) { r.position = await V('webview_position'); if (r.position.y > 0) break; await pause(50); }
     r.after = await V('webview_size');
-    r.position = await V('webview_position');
     r.inner = await ferrowind.invoke('plugin:window|inner_size', {});
     await M('set_text', { rid: open, kind: 'MenuItem', text: 'Open file' });
     r.text = await M('text', { rid: open, kind: 'MenuItem' });
@@ -754,18 +781,27 @@ TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
   EXPECT_EQ((*out)["after"]["height"].get<int>(), (*out)["before"]["height"].get<int>() - bar);
 
   // Clicks on the bar: "File" opens its menu; the first entry, then (past the disabled one)
-  // the check entry, are chosen with the keyboard.
+  // the check entry, are chosen with the keyboard. Each key goes once the menu is up, and each
+  // click on the bar once the choice before it has reached the page and its menu has gone.
   auto ids = window_ids("Halcyra");
   ASSERT_EQ(ids.size(), 1u);
   auto at = testing::x_window_geometry({"-id", ids[0]});
   std::string x = std::to_string(at.x + 15), y = std::to_string(at.y + bar / 2);
-  run({"xdotool", "mousemove", x, y, "click", "1"});
-  std::this_thread::sleep_for(400ms);
-  run({"xdotool", "key", "Down", "Return"});
-  std::this_thread::sleep_for(400ms);
-  run({"xdotool", "mousemove", x, y, "click", "1"});
-  std::this_thread::sleep_for(400ms);
-  run({"xdotool", "key", "Down", "Down", "Return"});
+  auto shown = [&] { return menu_shown(child.pid()); };
+  auto hidden = [&] { return !menu_shown(child.pid()); };
+  const std::vector<std::pair<std::vector<std::string>, json::Json>> choices = {
+      {{"Down", "Return"}, json::Json::array({"open"})},
+      {{"Down", "Down", "Return"}, json::Json::array({"open", "wrap"})},
+  };
+  for (const auto& [keys, clicks] : choices) {
+    run({"xdotool", "mousemove", x, y, "click", "1"});
+    ASSERT_TRUE(eventually(shown)) << "the bar's menu did not open";
+    std::vector<std::string> press{"xdotool", "key"};
+    press.insert(press.end(), keys.begin(), keys.end());
+    run(press);
+    EXPECT_EQ(page.clicks(clicks.size()), clicks);
+    ASSERT_TRUE(eventually(hidden)) << "the bar's menu did not close";
+  }
   page.go_on();
   auto step = page.wait("/report-step");
   ASSERT_TRUE(step);
@@ -774,14 +810,16 @@ TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
   EXPECT_EQ((*step)["wrapChecked"], true) << "a chosen check entry turns over";
 
   // The same submenu popped up over the page.
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually(shown)) << "the pop-up menu did not open";
   run({"xdotool", "key", "Down", "Return"});
   auto popped = page.wait("/report-popup");
   ASSERT_TRUE(popped);
   EXPECT_EQ((*popped)["clicks"], (json::Json::array({"open", "wrap", "open"})));
+  ASSERT_TRUE(eventually(hidden)) << "the pop-up menu did not close";
 
   // The accelerator chooses its entry while the window has the focus.
   run({"xdotool", "key", "ctrl+o"});
+  EXPECT_EQ(page.clicks(4), (json::Json::array({"open", "wrap", "open", "open"})));
   page.go_on();
   auto keys = page.wait("/report-keys");
   ASSERT_TRUE(keys);
@@ -805,12 +843,9 @@ TEST(DesktopEntry, WithoutADisplayServesTheBridge) {
   auto child = platform::ChildProcess::spawn(
       desktop_entry(root.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
   fs::path log = root.path() / "data" / "logs" / "ferrowind.log";
-  bool said = false;
-  for (int i = 0; i < 300 && !said; ++i) {
-    said = read_all(log).find("no display: running without windows, serving the bridge") !=
-           std::string::npos;
-    if (!said) std::this_thread::sleep_for(20ms);
-  }
+  bool said = eventually([&] {
+    return read_all(log).find("no display: running without windows, serving the bridge") != std::string::npos;
+  });
   bool bridge = fs::exists(root.path() / "data" / "bridge.json");
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
