@@ -138,6 +138,9 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
   start();
   const std::string other_port_origin =
       "http://127.0.0.1:" + std::to_string(bridge().port() == 1 ? 2 : 1);
+  const std::string foreign_origin_text =
+      " are not taken: the bridge answers only pages of its own origin " + bridge().url() +
+      " and callers without an Origin (scripts, with the token)";
   struct Case {
     const char* what;
     std::string path;  // after /invoke/
@@ -220,15 +223,15 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
        R"({"name":"Ann"})",
        "application/json",
        {{"Origin", "https://example.com"}},
-       400,
-       quoted("Command greet not allowed by ACL")},
+       403,
+       json::dump(json::Json("calls from pages of https://example.com" + foreign_origin_text))},
       {"a page on another loopback port",
        "greet",
        R"({"name":"Ann"})",
        "application/json",
        {{"Origin", other_port_origin}},
-       400,
-       quoted("Command greet not allowed by ACL")},
+       403,
+       json::dump(json::Json("calls from pages of " + other_port_origin + foreign_origin_text))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -674,8 +677,9 @@ TEST_F(BridgeTest, CallsPastTheWorkersQueueAreAnswered503) {
 }
 
 // A build that packs no front end answers "/" and "/index.html" with a page that says how a
-// browser gets one (packing it: the address the windows may load from is not read by the
-// bridge), loading the page API as every page does; other paths stay "Not Found".
+// browser gets one (packing it), that a front end served elsewhere is for the desktop window
+// (HALCYRA_FRONTEND_URL: pages of other origins cannot call the bridge) and that scripts use the
+// token, loading the page API as every page does; other paths stay "Not Found".
 TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
   static const config::AssetTable empty;
   static const config::AssetProvider none(empty);
@@ -691,7 +695,12 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
     EXPECT_EQ(response->body, with_page_api(no_frontend_browser_page()));
     EXPECT_NE(response->body.find("<h1>No front end is packed into this build</h1>"), std::string::npos);
     EXPECT_NE(response->body.find("HALCYRA_FRONTEND_DIR"), std::string::npos);
-    EXPECT_EQ(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos);
+    EXPECT_NE(response->body.find("A page served from another address cannot call this bridge"),
+              std::string::npos);
+    EXPECT_NE(response->body.find("start <code>ferrowind</code> with <code>HALCYRA_FRONTEND_URL</code>"),
+              std::string::npos);
+    EXPECT_NE(response->body.find("Scripts and programs call the bridge with the token"),
+              std::string::npos);
   }
   auto other = client().Get("/app.js");
   ASSERT_TRUE(other);
