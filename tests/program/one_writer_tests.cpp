@@ -432,6 +432,9 @@ TEST_F(OneWriterTest, ALaterStartPrintsALaunchAddressThatWorksOnce) {
   EXPECT_NE(opened.find("<script src=\"/__ferrowind/ipc.js\"></script>"), std::string::npos)
       << opened;
   EXPECT_EQ(opened.find("ferrowind-no-session"), std::string::npos) << opened;
+  // A browser without the session (its cookie lost) is shown why its calls are refused.
+  std::string lost = dump_dom(bridge_.url + "/");
+  EXPECT_NE(lost.find("ferrowind-no-session"), std::string::npos) << lost;
   std::string again = dump_dom(url);
   EXPECT_NE(again.find("This launch address was used already or is not valid."),
             std::string::npos)
