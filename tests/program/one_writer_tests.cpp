@@ -24,6 +24,7 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
+#include "platform/child_process.hpp"
 #include "tests/program/support/program_process.hpp"
 
 namespace halcyra::program {
@@ -419,9 +420,13 @@ TEST_F(OneWriterTest, ALaterStartPrintsALaunchAddressThatWorksOnce) {
   const std::string url = match[1];
   EXPECT_EQ(server_->out().find(url), std::string::npos) << "the address is not a fresh one";
 
+  std::optional<fs::path> chromium;
+  for (const char* name : {"chromium", "chromium-browser"})
+    if (!chromium) chromium = platform::find_on_path(name);
+  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/install-deps installs it)";
   auto dump_dom = [&](const std::string& address) {
     halcyra::testing::TempDir profile;
-    auto browser = start_program({"/usr/bin/chromium", "--headless=new", "--no-sandbox",
+    auto browser = start_program({chromium->string(), "--headless=new", "--no-sandbox",
                                   "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                   "--disable-extensions", "--user-data-dir=" + profile.path().string(),
                                   "--dump-dom", address});
