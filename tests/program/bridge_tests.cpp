@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "program/page_api.hpp"
 #include "program/register.hpp"
 #include "tests/support/event_stream.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::program {
@@ -706,6 +708,49 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(other->body, "Not Found");
+}
+
+// bridge.json names the folder its back end serves: a copy of the folder (its copied file
+// included) is not served by it, and a file that names no folder serves none. Only the back
+// end's own file is removed at its end.
+TEST_F(BridgeTest, TheBridgeFileNamesTheFolderItServes) {
+  start();
+  halcyra::testing::TempDir root;
+  const std::filesystem::path folder = root.path() / "data";
+  const std::filesystem::path copy = root.path() / "copy";
+  std::filesystem::create_directories(folder);
+  bridge().write_bridge_file(folder);
+  std::filesystem::copy(folder, copy);
+  auto file = read_bridge_file(folder);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->token, bridge().token());
+  EXPECT_EQ(file->pid, ::getpid());
+  struct Row {
+    const char* what;
+    std::filesystem::path read_from, asked_for;
+    bool serves;
+  };
+  const Row rows[] = {
+      {"its folder", folder, folder, true},
+      {"its folder spelled another way", folder, folder / ".", true},
+      {"the copy's file, for the copy", copy, copy, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto read = read_bridge_file(row.read_from);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(bridge_file_serves(*read, row.asked_for), row.serves);
+  }
+  BridgeFile unnamed = *file;
+  unnamed.device.reset();
+  unnamed.inode.reset();
+  EXPECT_FALSE(bridge_file_serves(unnamed, folder));
+
+  // Another process's file (this pid, another token: a pid of another namespace) stays.
+  remove_own_bridge_file(copy, "another token");
+  EXPECT_TRUE(std::filesystem::exists(copy / "bridge.json"));
+  remove_own_bridge_file(folder, bridge().token());
+  EXPECT_FALSE(std::filesystem::exists(folder / "bridge.json"));
 }
 
 }  // namespace
