@@ -196,7 +196,12 @@ BridgeClient::Answer BridgeClient::invoke(const std::string& command,
   auto result = handle.perform();
   if (result.code != CURLE_OK || !result.head_received) {
     std::string text;
-    json::write_string(text, "the back end at " + bridge_.url + " did not answer: " + result.error);
+    // A call that reached the back end may have been done all the same: say so, rather than
+    // let a caller take it for one that was not.
+    const bool maybe_done = result.code != CURLE_COULDNT_CONNECT &&
+                            result.code != CURLE_COULDNT_RESOLVE_HOST;
+    json::write_string(text, "the back end at " + bridge_.url + " did not answer: " + result.error +
+                                 (maybe_done ? " (the call was sent: it may have been done)" : ""));
     return {false, text};
   }
   return {result.status == 200, std::move(result.body)};
