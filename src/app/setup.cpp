@@ -14,6 +14,7 @@
 #include "app/window_chrome.hpp"
 #include "platform/child_process.hpp"
 #include "platform/deep_link.hpp"
+#include "platform/single_instance.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
@@ -102,6 +103,9 @@ void install_deep_link_listener(App& app, const StartupSteps* steps) {
 void run_setup_hook(App& app, const SetupOptions& options) {
   const std::filesystem::path& data_dir = app.paths().data_dir();
   if (data_dir.empty()) throw FatalStartupError("Failed to resolve app data dir: no data folder");
+  if (!options.folder_lock || !options.folder_lock->guards(data_dir))
+    throw FatalStartupError("the data folder " + data_dir.string() +
+                            " is not locked by this process");
 
   create_private_folder(data_dir);
   create_private_folder(app.paths().log_dir());

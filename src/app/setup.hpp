@@ -9,6 +9,7 @@
 
 namespace halcyra::platform {
 class DeepLinks;
+class FolderLock;
 }
 
 namespace halcyra::app {
@@ -84,6 +85,9 @@ struct SetupOptions {
   bool background_services = true;
   // A fresh start empties the log; a one-shot command appends to it.
   bool truncate_log = true;
+  // The exclusive lock this process holds on the data folder (platform::FolderLock): the
+  // folder has one writer, and setup opens nothing in a folder it was not given the lock of.
+  const platform::FolderLock* folder_lock = nullptr;
 };
 
 // Runs the setup steps in order. Throws FatalStartupError for a fatal step.

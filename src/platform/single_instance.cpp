@@ -1,6 +1,9 @@
 #include "platform/single_instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,11 +63,85 @@ std::string read_all(int fd, std::size_t limit) {
 
 }  // namespace
 
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
+namespace {
+
+constexpr std::string_view kBackEndWord = "back-end";
+constexpr std::string_view kCommandLineWord = "command-line";
+
+}  // namespace
+
+std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& folder,
+                                               FolderHolderKind kind) {
+  const std::filesystem::path file = folder / kFileName;
+  // Close-on-exec: a program a workflow starts must never carry the lock past our end.
+  util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid())
+    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + file.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot look at " + file.string());
+  std::string text = std::to_string(::getpid()) + " " +
+                     std::string(kind == FolderHolderKind::BackEnd ? kBackEndWord
+                                                                   : kCommandLineWord) +
+                     "\n";
+  // The name of the holder is a help for the others' messages; the lock decides alone.
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), text.data(), text.size(), 0);
+  // The folder's identity, not the file's: the socket name and bridge.json name the folder.
+  auto identity = folder_identity(folder);
+  if (!identity)
+    throw std::system_error(errno, std::generic_category(), "cannot look at " + folder.string());
+  return FolderLock(std::move(fd), *identity);
+}
+
+std::optional<FolderHolder> FolderLock::holder(const std::filesystem::path& folder) {
+  util::UniqueFd fd(::open((folder / kFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[64];
+  ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (!text.ends_with('\n')) return std::nullopt;  // being written
+  text.remove_suffix(1);
+  std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  FolderHolder holder;
+  try {
+    holder.pid = std::stoll(std::string(text.substr(0, space)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string_view word = text.substr(space + 1);
+  if (word == kBackEndWord)
+    holder.kind = FolderHolderKind::BackEnd;
+  else if (word == kCommandLineWord)
+    holder.kind = FolderHolderKind::CommandLine;
+  else
+    return std::nullopt;
+  return holder;
+}
+
+bool FolderLock::guards(const std::filesystem::path& folder) const {
+  auto identity = folder_identity(folder);
+  return fd_.valid() && identity && *identity == identity_;
+}
+
 std::string SingleInstance::socket_name(const std::string& identifier,
-                                        const std::string& data_dir) {
-  std::size_t hash = std::hash<std::string>{}(data_dir);
-  char hex[20];
-  std::snprintf(hex, sizeof hex, "%016zx", hash);
+                                        const FolderIdentity& folder) {
+  char hex[40];
+  std::snprintf(hex, sizeof hex, "%llx-%llx", static_cast<unsigned long long>(folder.device),
+                static_cast<unsigned long long>(folder.inode));
   return identifier + "-sim-" + std::to_string(::getuid()) + "-" + hex;
 }
 
@@ -97,7 +174,7 @@ SingleInstance::SingleInstance(const std::string& name, Callback callback)
     const bool no_socket =
         listening.failed_call && std::strcmp(listening.failed_call, "socket") == 0;
     throw std::system_error(listening.error, std::generic_category(),
-                            no_socket ? "socket" : "single instance");
+                            no_socket ? "socket" : "listen");
   }
   ConnectionLimits limits;
   // The whole hand-over: a later start sends a few hundred bytes at once and ends its sending.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/log.hpp"
@@ -13,6 +15,7 @@
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
 #include "platform/http_server.hpp"
+#include "platform/single_instance.hpp"
 #include "program/page_api.hpp"
 #include "json/record.hpp"
 #include "util/compare.hpp"
@@ -21,7 +24,8 @@
 #include "util/url.hpp"
 
 HALCYRA_RECORD(halcyra::program::BridgeFile, "BridgeFile", field("url", &T::url),
-               field("token", &T::token), field("pid", &T::pid));
+               field("token", &T::token), field("pid", &T::pid), field("device", &T::device),
+               field("inode", &T::inode));
 
 namespace halcyra::program {
 
@@ -37,6 +41,44 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "ferrowind_session";
 constexpr std::string_view kLaunchPath = "/__ferrowind/launch";
+// Launch codes not yet used: a later start asks for one, the first one printed may still wait
+// for its browser; past this many the oldest goes.
+constexpr std::size_t kMaxLaunchCodes = 16;
+// Browser sessions opened by launch addresses; past this many the oldest goes.
+constexpr std::size_t kMaxSessions = 16;
+
+// What a page that has no session is shown: a banner saying why its calls are refused and how
+// to come back (the page API script adds it).
+constexpr std::string_view kNoSessionNotice = R"JS(
+(function () {
+  function show() {
+    if (document.getElementById('ferrowind-no-session')) return;
+    var note = document.createElement('div');
+    note.id = 'ferrowind-no-session';
+    note.setAttribute('role', 'alert');
+    note.style.cssText = 'position:fixed;top:0;left:0;right:0;z-index:2147483647;padding:.6em 1em;' +
+        'background:#fff3cd;color:#222;font:14px sans-serif;border-bottom:1px solid #c9a227';
+    note.textContent = 'This page has no session with the Halcyra back end, so its calls are ' +
+        'refused. Start the back end again on its data folder (ferrowind serve, or ferrowind): ' +
+        'it prints a fresh launch address ("open: ...") to open in this browser.';
+    (document.body || document.documentElement).appendChild(note);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', show);
+  else show();
+})();
+)JS";
+
+// Keeps at most `limit` entries, the newest last.
+void push_bounded(std::vector<std::string>& list, std::string value, std::size_t limit) {
+  list.push_back(std::move(value));
+  if (list.size() > limit) list.erase(list.begin());
+}
+
+bool contains_constant_time(const std::vector<std::string>& list, std::string_view value) {
+  bool found = false;
+  for (const auto& entry : list) found |= util::constant_time_equal(value, entry);
+  return found;
+}
 
 HttpResponse unauthorized() {
   HttpResponse response;
@@ -69,10 +111,11 @@ struct Bridge::Impl final : HttpHandler {
   BridgeOptions options;
   int subscription = 0;
 
-  // The one-time launch code and the browser session it opened (random, never the token).
+  // The one-time launch codes not yet used and the browser sessions they opened (random, never
+  // the token).
   mutable std::mutex session_mutex;
-  std::string launch_code;  // empty once used
-  std::string session;      // empty until the launch address is opened
+  std::vector<std::string> launch_codes;
+  std::vector<std::string> sessions;
 
   app::ThreadPool workers;
   // Last: it stops (its threads call the routes) before the rest goes.
@@ -113,15 +156,39 @@ struct Bridge::Impl final : HttpHandler {
   // from a page of the bridge's own origin: a page of another origin on the same host gets the
   // cookie sent along (SameSite ignores the port) but never counts.
   bool authorized(const HttpRequest& request) const {
-    std::string_view header = request.header("Authorization");
-    constexpr std::string_view prefix = "Bearer ";
-    if (header.substr(0, prefix.size()) == prefix)
-      return util::constant_time_equal(header.substr(prefix.size()), options.token);
-    if (!header.empty() || !from_own_page(request)) return false;
+    if (has_bearer(request)) return token_matches(request);
+    if (!request.header("Authorization").empty() || !from_own_page(request)) return false;
+    return has_session(request);
+  }
+
+  static bool has_bearer(const HttpRequest& request) {
+    return request.header("Authorization").substr(0, 7) == "Bearer ";
+  }
+
+  bool token_matches(const HttpRequest& request) const {
+    return util::constant_time_equal(request.header("Authorization").substr(7), options.token);
+  }
+
+  bool has_session(const HttpRequest& request) const {
     std::string_view cookie = session_cookie(request);
     if (cookie.empty()) return false;
     std::lock_guard<std::mutex> lock(session_mutex);
-    return !session.empty() && util::constant_time_equal(cookie, session);
+    return contains_constant_time(sessions, cookie);
+  }
+
+  // The Origin of a page that is not the bridge's own; empty for scripts and own pages.
+  std::string_view foreign_origin(const HttpRequest& request) const {
+    std::string_view page_origin = request.header("Origin");
+    return page_origin.empty() || page_origin == origin() ? std::string_view() : page_origin;
+  }
+
+  // Pages of other origins never call the bridge, whatever they carry: the answer names the
+  // cause, so that a page's author is not sent after the token or the access table.
+  HttpResponse foreign_origin_refusal(std::string_view page_origin) const {
+    return json_text_response(
+        403, "calls from pages of " + std::string(page_origin) +
+                 " are not taken: the bridge answers only pages of its own origin " + origin() +
+                 " and callers without an Origin (scripts, with the token)");
   }
 
   bool from_own_page(const HttpRequest& request) const {
@@ -167,11 +234,32 @@ struct Bridge::Impl final : HttpHandler {
     if (request.method == "POST" && request.path.rfind("/invoke/", 0) == 0) {
       // The token is checked on the head: a caller without it never gets its body read.
       if (!authorized(request)) return HeadDecision::refuse(unauthorized());
+      if (auto page_origin = foreign_origin(request); !page_origin.empty())
+        return HeadDecision::refuse(foreign_origin_refusal(page_origin));
       return HeadDecision::read_body();
+    }
+    // A fresh launch address, for a later start that found this back end running (the token
+    // only: a page never mints one).
+    if (request.method == "POST" && request.path == kLaunchPath) {
+      if (!has_bearer(request) || !token_matches(request) || !foreign_origin(request).empty())
+        return HeadDecision::refuse(unauthorized());
+      return HeadDecision::read_body(std::size_t{0});
+    }
+    // A preflight is what a page of another origin sends before its call: the truthful answer
+    // is that no such call is taken (no Access-Control-Allow-* header goes with it).
+    if (request.method == "OPTIONS") {
+      std::string_view page_origin = foreign_origin(request);
+      if (!page_origin.empty()) return HeadDecision::refuse(foreign_origin_refusal(page_origin));
+      HttpResponse response;
+      response.status = 204;
+      response.headers.emplace_back("Allow", "GET, POST");
+      return HeadDecision::refuse(std::move(response));
     }
     if (request.method == "GET" && !request.has_body()) {
       if (request.path != "/events") return HeadDecision::answer();
       if (!authorized(request)) return HeadDecision::refuse(unauthorized());
+      if (auto page_origin = foreign_origin(request); !page_origin.empty())
+        return HeadDecision::refuse(foreign_origin_refusal(page_origin));
       return HeadDecision::stream(window_label(request));
     }
     HttpResponse response;
@@ -187,9 +275,21 @@ struct Bridge::Impl final : HttpHandler {
 
   // ---- answering (workers) ----
 
-  // on_head lets through only POST /invoke/NAME (with its body) and GET of the front end.
+  // on_head lets through only POST /invoke/NAME (with its body), POST of the launch path and
+  // GET of the front end.
   HttpResponse answer(HttpRequest& request) override {
+    if (request.method == "POST" && request.path == kLaunchPath)
+      return json_text_response(200, new_launch_url());
     return request.method == "POST" ? answer_invoke(request) : answer_asset(request);
+  }
+
+  std::string new_launch_url() {
+    std::string code = random_token();
+    {
+      std::lock_guard<std::mutex> lock(session_mutex);
+      push_bounded(launch_codes, code, kMaxLaunchCodes);
+    }
+    return origin() + std::string(kLaunchPath) + "?code=" + code;
   }
 
   void after_large_transfer() override { app.runtime().release_memory_soon(); }
@@ -233,6 +333,9 @@ struct Bridge::Impl final : HttpHandler {
       response.content_type = "text/javascript";
       response.headers.emplace_back("Cache-Control", "no-cache");
       response.body = page_api_script();
+      // A browser page without a session (its cookie lost, or never opened through a launch
+      // address) says so, and how to come back.
+      if (!has_session(http)) response.body += kNoSessionNotice;
       return response;
     }
     const config::AssetProvider& provider =
@@ -272,10 +375,13 @@ struct Bridge::Impl final : HttpHandler {
     std::string opened;
     {
       std::lock_guard<std::mutex> lock(session_mutex);
-      if (!code.empty() && !launch_code.empty() && util::constant_time_equal(code, launch_code)) {
-        launch_code.clear();
-        session = random_token();
-        opened = session;
+      auto used = std::find_if(launch_codes.begin(), launch_codes.end(), [&](const auto& c) {
+        return !code.empty() && util::constant_time_equal(code, c);
+      });
+      if (used != launch_codes.end()) {
+        launch_codes.erase(used);
+        opened = random_token();
+        push_bounded(sessions, opened, kMaxSessions);
       }
     }
     if (opened.empty()) {
@@ -307,7 +413,7 @@ struct Bridge::Impl final : HttpHandler {
 Bridge::Bridge(app::App& app, ipc::Invoker& invoker, BridgeOptions options)
     : impl_(std::make_unique<Impl>(app, invoker, std::move(options))) {
   if (impl_->options.token.empty()) impl_->options.token = random_token();
-  impl_->launch_code = random_token();
+  impl_->launch_codes.push_back(random_token());
 }
 
 Bridge::~Bridge() {
@@ -339,12 +445,16 @@ const std::string& Bridge::token() const {
 }
 std::string Bridge::launch_url() const {
   std::lock_guard<std::mutex> lock(impl_->session_mutex);
-  if (impl_->launch_code.empty()) return {};
-  return url() + std::string(kLaunchPath) + "?code=" + impl_->launch_code;
+  if (impl_->launch_codes.empty()) return {};
+  return url() + std::string(kLaunchPath) + "?code=" + impl_->launch_codes.front();
 }
 
 void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
-  BridgeFile info{url(), token(), static_cast<std::int64_t>(::getpid())};
+  BridgeFile info{url(), token(), static_cast<std::int64_t>(::getpid()), {}, {}};
+  if (auto identity = platform::folder_identity(data_dir)) {
+    info.device = identity->device;
+    info.inode = identity->inode;
+  }
   std::filesystem::path file = data_dir / "bridge.json";
   // Owner-only from its first byte: it holds the token.
   util::replace_file_atomically(file, json::dump(json::encode(info)), true);
@@ -358,9 +468,18 @@ std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir
   }
 }
 
-void remove_own_bridge_file(const std::filesystem::path& data_dir) {
+bool bridge_file_serves(const BridgeFile& file, const std::filesystem::path& data_dir) {
+  auto identity = platform::folder_identity(data_dir);
+  return identity && file.device && file.inode && *file.device == identity->device &&
+         *file.inode == identity->inode;
+}
+
+void remove_own_bridge_file(const std::filesystem::path& data_dir, const std::string& token) {
   auto file = read_bridge_file(data_dir);
-  if (!file || file->pid != static_cast<std::int64_t>(::getpid())) return;
+  // This process's own: its pid (in this process's namespace) and its token.
+  if (!file || file->pid != static_cast<std::int64_t>(::getpid()) ||
+      !util::constant_time_equal(file->token, token))
+    return;
   std::error_code ignored;
   std::filesystem::remove(data_dir / "bridge.json", ignored);
 }

@@ -3,13 +3,18 @@
 //   POST /invoke/NAME   body: JSON arguments (or application/octet-stream bytes)
 //                       200 with the result JSON, 400 with the rejection text as a JSON string
 //   GET  /events        server-sent events, one {"event","payload"} object per event
+//   POST /__ferrowind/launch   with the token: 200 with a fresh one-time launch address as a
+//                       JSON string (a later start prints it, so a lost cookie costs one command)
+//   OPTIONS             from a page of another origin: 403 naming it (such pages are never
+//                       answered); else 204
 //   GET  other paths    the embedded front end (no token needed: pages load it by address);
 //                       a build that packs none answers "/" and "/index.html" with the page
 //                       the windows show then (page_api.hpp, no_frontend_page)
 //
 // Every call needs "Authorization: Bearer TOKEN" or, from a page of the bridge's own origin,
 // the session cookie that the one-time launch address set; checked on the request's head: a
-// call without either is answered 401 before its body is read. Every HTML page served loads
+// call without either is answered 401 before its body is read, and a call with the token from
+// a page of another origin 403 with a text naming that origin. Every HTML page served loads
 // the page API script (page_api.hpp) first. A body longer than the limit is answered
 // 413 with the reason as a JSON string, also unread. Any content type but
 // application/octet-stream is read as the JSON arguments. A request's head must arrive within
@@ -47,12 +52,19 @@ struct BridgeFile {
   std::string url;
   std::string token;
   std::int64_t pid = 0;
+  // The data folder the bridge serves (its device and inode): a copy of the folder carries a
+  // copy of the file, which must not send the copy's calls to the original's back end.
+  std::optional<std::uint64_t> device;
+  std::optional<std::uint64_t> inode;
 };
 
 // The folder's bridge.json; none when it is missing or cannot be read.
 std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir);
-// Removes the folder's bridge.json when it names this process (at a clean exit).
-void remove_own_bridge_file(const std::filesystem::path& data_dir);
+// Whether the bridge file names that folder as the one its back end serves.
+bool bridge_file_serves(const BridgeFile& file, const std::filesystem::path& data_dir);
+// Removes the folder's bridge.json when it is this process's own (its pid and its token; at a
+// clean exit).
+void remove_own_bridge_file(const std::filesystem::path& data_dir, const std::string& token);
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;  // 512 MiB
 
@@ -91,7 +103,8 @@ class Bridge {
   // call with that cookie and no token. Empty once used.
   std::string launch_url() const;
 
-  // Writes {"url","token","pid"} to bridge.json in the folder, readable by the owner only.
+  // Writes {"url","token","pid","device","inode"} to bridge.json in the folder, readable by the
+  // owner only.
   void write_bridge_file(const std::filesystem::path& data_dir) const;
 
  private:

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "json/json.hpp"
 #include "net/http/curl_transfer.hpp"
@@ -20,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* kStreamOpenEvent = "ferrowind://invoke-stream-open";
 // The marker's own calls are answered at once by a back end that answers at all.
 constexpr std::uint32_t kMarkerTimeoutMs = 2000;
+// How long a back end that holds the folder may take to write its bridge.json.
+constexpr std::chrono::milliseconds kBackEndStart{30000};
 // More than any frame of the bridge holds without its end.
 constexpr std::size_t kMaxUnendedFrame = std::size_t{16} << 20;
 
@@ -36,18 +40,57 @@ bool process_alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::optional<BridgeFile> running_back_end(const std::filesystem::path& data_dir) {
-  auto file = read_bridge_file(data_dir);
-  if (!file || !process_alive(file->pid) || file->url.rfind("http://127.0.0.1:", 0) != 0)
-    return std::nullopt;
+std::optional<BridgeFile> reach_back_end(const std::filesystem::path& data_dir,
+                                         std::int64_t holder_pid,
+                                         std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  // A back end that took the lock a moment ago writes bridge.json once its start-up is through;
+  // from then on its bridge has `bound` to answer.
+  auto deadline = Clock::now() + std::max<std::chrono::milliseconds>(bound, kBackEndStart);
+  bool named = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto file = read_bridge_file(data_dir);
+    if (file && file->pid == holder_pid && bridge_file_serves(*file, data_dir) &&
+        file->url.rfind("http://127.0.0.1:", 0) == 0) {
+      if (!named) {
+        named = true;
+        deadline = std::min(deadline, Clock::now() + bound);
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      }
+      // A call that changes nothing: one that lands late does no harm.
+      net::http::CurlHandle handle;
+      prepare(handle, *file, "/invoke/get_app_version");
+      handle.add_header("Content-Type: application/json");
+      handle.set_body("{}");
+      handle.set_connect_timeout_ms(static_cast<std::uint32_t>(left.count()));
+      handle.set_timeout_ms(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 1)));
+      auto result = handle.perform();
+      if (result.code == CURLE_OK && result.status == 200) return file;
+      // Stopped or hung: the wait above took the whole bound.
+      if (result.code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
+    }
+    // A holder that ended before naming its bridge: the caller may take the folder.
+    if (!named && !process_alive(holder_pid)) return std::nullopt;
+    // Not written yet (the back end is on its way), refused or busy: again shortly.
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string ask_launch_url(const BridgeFile& bridge) {
   net::http::CurlHandle handle;
-  prepare(handle, *file, "/invoke/get_app_version");
-  handle.add_header("Content-Type: application/json");
-  handle.set_body("{}");
-  handle.set_timeout_ms(5000);
+  prepare(handle, bridge, "/__ferrowind/launch");
+  handle.set_body("");
+  handle.set_timeout_ms(kMarkerTimeoutMs);
   auto result = handle.perform();
-  if (result.code != CURLE_OK || result.status != 200) return std::nullopt;
-  return file;
+  if (result.code != CURLE_OK || result.status != 200) return {};
+  try {
+    json::Json url = json::parse(result.body);
+    return url.is_string() ? url.get<std::string>() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 BridgeClient::BridgeClient(BridgeFile bridge, std::string window_label)
@@ -75,7 +118,11 @@ void BridgeClient::take_frames() {
       json::Json value = json::parse(std::string_view(frame).substr(6));
       std::string name = value.at("event").get<std::string>();
       if (name == kStreamOpenEvent) {
-        if (value.value("payload", json::Json()) == marker_) marked_ = true;
+        if (value.value("payload", json::Json()) == marker_) {
+          std::lock_guard<std::mutex> lock(marked_mutex_);
+          marked_ = true;
+          marked_changed_.notify_all();
+        }
         continue;
       }
       sink_(name, json::dump(value.value("payload", json::Json())));
@@ -93,6 +140,12 @@ bool BridgeClient::open_events(
   stream_ = std::thread([this] {
     net::http::CurlHandle handle;
     prepare(handle, bridge_, "/events?label=" + util::percent_encode(label_));
+    // The bridge registers a stream before its head goes out: from the head on, events reach it.
+    handle.set_head_sink([this](unsigned status) {
+      std::lock_guard<std::mutex> lock(marked_mutex_);
+      head_ = status;
+      marked_changed_.notify_all();
+    });
     handle.set_body_sink([this](std::string_view piece) {
       buffer_.append(piece);
       take_frames();
@@ -100,18 +153,32 @@ bool BridgeClient::open_events(
       return !stop_.load() && buffer_.size() <= kMaxUnendedFrame;
     });
     handle.perform(&stop_);
-    stream_over_ = true;
+    {
+      std::lock_guard<std::mutex> lock(marked_mutex_);
+      stream_over_ = true;
+      marked_changed_.notify_all();
+    }
     if (ended_) ended_();
   });
-  // Until the stream shows its marker, the call goes out again: the first may come before the
-  // stream is registered.
+  // The marker goes out once the stream's head came (the stream is registered then), and goes
+  // out again only while it has not come back. The waits end the moment what they wait for
+  // arrives; a marker that lands late is an event no one listens for.
   json::Json marker = marker_call();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && !stream_over_) {
+  {
+    std::unique_lock<std::mutex> lock(marked_mutex_);
+    marked_changed_.wait_until(lock, deadline, [this] { return head_ != 0 || stream_over_; });
+    if (head_ != 200) return false;
+  }
+  auto again_after = 50ms;
+  while (std::chrono::steady_clock::now() < deadline) {
     Answer sent = invoke("plugin:event|emit_to", json::dump(marker), kMarkerTimeoutMs);
     if (!sent.ok) return false;
-    for (int i = 0; i < 25 && !marked_; ++i) std::this_thread::sleep_for(10ms);
+    std::unique_lock<std::mutex> lock(marked_mutex_);
+    marked_changed_.wait_for(lock, again_after, [this] { return marked_ || stream_over_; });
     if (marked_) return true;
+    if (stream_over_) return false;
+    again_after = std::min<std::chrono::milliseconds>(again_after * 2, 200ms);
   }
   return false;
 }
@@ -129,7 +196,12 @@ BridgeClient::Answer BridgeClient::invoke(const std::string& command,
   auto result = handle.perform();
   if (result.code != CURLE_OK || !result.head_received) {
     std::string text;
-    json::write_string(text, "the back end at " + bridge_.url + " did not answer: " + result.error);
+    // A call that reached the back end may have been done all the same: say so, rather than
+    // let a caller take it for one that was not.
+    const bool maybe_done = result.code != CURLE_COULDNT_CONNECT &&
+                            result.code != CURLE_COULDNT_RESOLVE_HOST;
+    json::write_string(text, "the back end at " + bridge_.url + " did not answer: " + result.error +
+                                 (maybe_done ? " (the call was sent: it may have been done)" : ""));
     return {false, text};
   }
   return {result.status == 200, std::move(result.body)};

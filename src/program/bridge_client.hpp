@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,10 +19,17 @@
 
 namespace halcyra::program {
 
-// The back end running on the folder: its bridge.json names a process that is alive and a
-// bridge that answers with the token it gives. None: no back end runs there (a stale file of a
-// process that is gone included).
-std::optional<BridgeFile> running_back_end(const std::filesystem::path& data_dir);
+// The bridge of the back end that holds the folder's lock (pid `holder_pid`): bridge.json must
+// name that process and this folder, and its bridge must answer a harmless call with the token
+// it gives within `bound` of the file naming it (a back end still starting is waited for, 30 s
+// at most, until it writes the file; a busy one is asked again). None when it does not:
+// stopped, hung, in another network namespace.
+std::optional<BridgeFile> reach_back_end(const std::filesystem::path& data_dir,
+                                         std::int64_t holder_pid,
+                                         std::chrono::milliseconds bound);
+
+// A fresh one-time launch address from a running back end's bridge; empty when it gives none.
+std::string ask_launch_url(const BridgeFile& bridge);
 
 // Whether the process is alive (a process of another user counts).
 bool process_alive(std::int64_t pid);
@@ -60,6 +70,10 @@ class BridgeClient {
   std::string buffer_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> marked_{false};
+  unsigned head_ = 0;  // the stream's status once its head came (under marked_mutex_)
+  // Wakes the wait for the marker as soon as the stream carries it.
+  std::mutex marked_mutex_;
+  std::condition_variable marked_changed_;
   std::atomic<bool> stream_over_{false};
   std::thread stream_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/data_dir.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
@@ -239,11 +240,23 @@ int list_commands(const Options& options) {
   return 0;
 }
 
+// The data folder made ready for use: a folder that cannot be used ends the process with code
+// 1 and one line that names it and says why, before anything is opened.
 std::filesystem::path resolve_data_dir(const Options& options) {
-  if (options.data_dir) return *options.data_dir;
-  auto dir = app::default_data_dir(config::app_config().identifier);
-  if (!dir) fatal("Failed to resolve app data dir: no home directory found");
-  return *dir;
+  std::filesystem::path given;
+  if (options.data_dir) {
+    given = *options.data_dir;
+  } else {
+    auto dir = app::default_data_dir(config::app_config().identifier);
+    if (!dir) fatal("Failed to resolve app data dir: no home directory found");
+    given = *dir;
+  }
+  try {
+    return app::prepare_data_dir(given);
+  } catch (const app::DataDirError& e) {
+    print(2, std::string("ferrowind: ") + e.what() + "\n");
+    std::_Exit(1);
+  }
 }
 
 // The objects every command may borrow, managed before anything can ask for them.
@@ -251,14 +264,14 @@ void manage_state(app::App& app) {
   app.manage(std::make_shared<app::ExternalOpenState>());
 }
 
-int invoke_command(const Options& options) {
+int invoke_command(const Options& options, std::optional<platform::FolderLock>& held) {
   InvokeOptions invoke;
   invoke.command = options.positional[0];
   if (options.positional.size() > 1) invoke.argument = options.positional[1];
   invoke.data_dir = resolve_data_dir(options);
   invoke.window_label = options.window_label;
   invoke.manage_state = manage_state;
-  return run_invoke(invoke);
+  return run_invoke(invoke, held);
 }
 
 // Builds the application context (configuration, access table, embedded front end) on a
@@ -317,21 +330,71 @@ void bound_the_exit() {
   }).detach();
 }
 
-// A later start on a folder whose back end runs says where that one is, once its bridge is up
-// (a first start may still be on its way there: a few seconds are waited for it).
-void say_already_running(const std::filesystem::path& data_dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto running = read_bridge_file(data_dir);
-    if (running && process_alive(running->pid)) {
-      print(2, "already running: " + running->url + " (pid " + std::to_string(running->pid) +
-                   ")\n");
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A later start on a folder whose back end runs says where that one is once its bridge is up (a
+// first start may still be on its way there: a few seconds are waited for it), with a fresh
+// launch address of it in the form a start prints its own, so a browser that lost its session
+// comes back with one command.
+void say_already_running(const std::filesystem::path& data_dir, std::int64_t holder_pid) {
+  if (auto running = reach_back_end(data_dir, holder_pid, std::chrono::seconds(5))) {
+    print(2, "already running: " + running->url + " (pid " + std::to_string(running->pid) + ")\n");
+    if (std::string launch = ask_launch_url(*running); !launch.empty())
+      print(1, "open: " + launch + "\n");
+    return;
   }
-  print(2, "already running on " + data_dir.string() + "\n");
+  print(2, "already running on " + data_dir.string() + " (pid " + std::to_string(holder_pid) +
+               "), whose bridge does not answer\n");
+}
+
+// How long a later start tries to hand its arguments to the back end that holds the folder (it
+// may have taken the lock a moment ago and not listen yet).
+constexpr auto kHandOverBound = std::chrono::seconds(5);
+
+// The start that found the folder held: by a command line, it says so and ends with 1; by a
+// back end, it hands its arguments over and says where that one runs. Answers the exit code, or
+// none when the lock went free meanwhile (this start may take it).
+std::optional<int> start_beside_holder(const std::filesystem::path& data_dir,
+                                       const std::string& instance_name,
+                                       const std::vector<std::string>& forwarded,
+                                       const std::string& cwd) {
+  auto deadline = std::chrono::steady_clock::now() + kHandOverBound;
+  for (;;) {
+    auto holder = platform::FolderLock::holder(data_dir);
+    if (holder && holder->kind == platform::FolderHolderKind::CommandLine) {
+      print(2, "ferrowind: data folder in use by a command line (pid " +
+                   std::to_string(holder->pid) + "): " + data_dir.string() + "\n");
+      return 1;
+    }
+    if (holder && platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) {
+      say_already_running(data_dir, holder->pid);
+      return 0;
+    }
+    try {
+      if (auto lock = platform::FolderLock::try_take(data_dir, platform::FolderHolderKind::BackEnd)) {
+        (void)lock;  // free: the caller takes it again
+        return std::nullopt;
+      }
+    } catch (const std::system_error&) {
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      print(2, "already running on " + data_dir.string() + " (pid " +
+                   (holder ? std::to_string(holder->pid) : std::string("unknown")) +
+                   "), which did not take this start's arguments\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The displays the environment names, for a message saying that none could be opened.
+std::string display_names() {
+  std::string names;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    if (!names.empty()) names += " and ";
+    names += std::string(name) + "=" + value;
+  }
+  return names;
 }
 
 // The desktop's URL-scheme handler is the desktop entry on the user's own data folder (no
@@ -343,23 +406,32 @@ bool registers_url_schemes(const Options& options) {
   return !chosen || !*chosen;
 }
 
-int run_app(const Options& options) {
-  // One folder written several ways (a trailing slash, "..") is still one instance.
-  std::filesystem::path data_dir =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(resolve_data_dir(options)));
+int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
+  // One folder written several ways (a trailing slash, "..") is still one folder; and one
+  // reached through another path (a bind mount) is still held by one lock.
+  std::filesystem::path data_dir = resolve_data_dir(options);
   const auto& config = config::app_config();
-  std::string cwd = std::filesystem::current_path().string();
+  std::error_code no_cwd;
+  std::string cwd = std::filesystem::current_path(no_cwd).string();
   std::vector<std::string> file_args =
       options.mode == "desktop" ? options.positional : std::vector<std::string>{};
 
-  // A second start hands its arguments to the first and ends before touching the log or the
-  // database.
-  std::string instance_name = platform::SingleInstance::socket_name(config.identifier, data_dir);
+  // The folder's lock decides which start is its back end; a later start hands its arguments
+  // to the first and ends before touching the log or the database.
   std::vector<std::string> forwarded{"ferrowind"};
   forwarded.insert(forwarded.end(), file_args.begin(), file_args.end());
-  if (platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) {
-    say_already_running(data_dir);
-    return 0;
+  std::string instance_name;
+  for (;;) {
+    try {
+      held = platform::FolderLock::try_take(data_dir, platform::FolderHolderKind::BackEnd);
+    } catch (const std::system_error& e) {
+      print(2, std::string("ferrowind: ") + e.what() + "\n");
+      return 1;
+    }
+    if (auto folder = platform::folder_identity(data_dir))
+      instance_name = platform::SingleInstance::socket_name(config.identifier, *folder);
+    if (held) break;
+    if (auto code = start_beside_holder(data_dir, instance_name, forwarded, cwd)) return *code;
   }
 
   // Signals are taken by sigwait below, so every thread started from here on blocks them. Each
@@ -384,6 +456,8 @@ int run_app(const Options& options) {
 
   app::App app(data_dir);
   platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
+  // The lock decides alone: the hand-over socket is a convenience, whose failure leaves this
+  // back end without later starts' files but still the folder's one writer.
   std::unique_ptr<platform::SingleInstance> instance;
   try {
     instance = std::make_unique<platform::SingleInstance>(
@@ -398,8 +472,10 @@ int run_app(const Options& options) {
             app::handle_external_open(app, paths);
           });
         });
-  } catch (const std::exception& e) {
-    fatal(std::string("single instance: ") + e.what());
+  } catch (const std::system_error& e) {
+    app::log::warn(std::string("later starts cannot hand over their files: ") + e.what());
+    print(2, std::string("ferrowind: later starts cannot hand over their files: ") + e.what() +
+                 "\n");
   }
   manage_state(app);
   build_context_on_large_stack();
@@ -421,6 +497,7 @@ int run_app(const Options& options) {
   setup.args = file_args;
   setup.deep_links = &deep_links;
   setup.register_deep_links = registers_url_schemes(options);
+  setup.folder_lock = &*held;
   try {
     app::run_setup_hook(app, setup);
   } catch (const app::FatalStartupError& e) {
@@ -451,6 +528,8 @@ int run_app(const Options& options) {
   if (options.mode == "desktop") {
     if (!platform::WindowHost::display_available()) {
       app::log::info("no display: running without windows, serving the bridge");
+      print(2, "ferrowind: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running "
+               "without windows, serving the bridge\n");
     } else {
       try {
         windows = std::make_unique<NativeWindows>(app, invoker, frontend_url_from_environment());
@@ -459,6 +538,8 @@ int run_app(const Options& options) {
         windows->attach_to_records();
       } catch (const std::exception& e) {
         app::log::warn(std::string("cannot open windows, running without them: ") + e.what());
+        print(2, "ferrowind: cannot open windows on " + display_names() +
+                     ", running without them, serving the bridge: " + e.what() + "\n");
         windows.reset();
       }
     }
@@ -475,7 +556,7 @@ int run_app(const Options& options) {
   bound_the_exit();
   windows.reset();
   bridge.stop();
-  remove_own_bridge_file(data_dir);
+  remove_own_bridge_file(data_dir, bridge.token());
   instance.reset();
   app.shutdown();
   // What the workflows' programs left running (escaped from a child that ended) ends with us.
@@ -506,7 +587,10 @@ int run_cli(int argc, char** argv) {
     return 0;
   }
   if (options.mode == "commands") return list_commands(options);
-  int code = options.mode == "invoke" ? invoke_command(options) : run_app(options);
+  // The data folder's lock, held from before the log and the database are opened until after
+  // the database is closed.
+  std::optional<platform::FolderLock> held;
+  int code = options.mode == "invoke" ? invoke_command(options, held) : run_app(options, held);
   // After the application and everything it managed are gone: the write-ahead log is folded
   // back into the database file and removed.
   db::close_database();

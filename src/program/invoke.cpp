@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,7 +18,9 @@
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "ipc/invoke.hpp"
+#include "platform/single_instance.hpp"
 #include "program/background_work.hpp"
+#include "program/bridge.hpp"
 #include "program/bridge_client.hpp"
 #include "program/output.hpp"
 #include "program/register.hpp"
@@ -178,7 +183,7 @@ int invoke_over_bridge(const InvokeOptions& options, const BridgeFile& bridge,
 }
 
 int invoke_in_process(const InvokeOptions& options, Json args,
-                      const std::shared_ptr<EventLog>& log) {
+                      const std::shared_ptr<EventLog>& log, const platform::FolderLock& lock) {
   app::App app(options.data_dir);
   if (options.manage_state) options.manage_state(app);
   app.events().subscribe([log](const app::Event& e) { log->add(e.name, e.payload); });
@@ -187,6 +192,7 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   setup.background_services = false;
   setup.register_deep_links = false;
   setup.truncate_log = false;
+  setup.folder_lock = &lock;
   try {
     app::run_setup_hook(app, setup);
   } catch (const app::FatalStartupError& e) {
@@ -215,19 +221,44 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   return code;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long an invoke waits for the command line that holds the folder to end.
+constexpr auto kCommandLineTurn = std::chrono::seconds(60);
+// How long the back end that holds the folder has to answer a harmless call.
+constexpr auto kBackEndAnswer = std::chrono::seconds(5);
+// How long a holder may take to write its name into the lock file.
+constexpr auto kHolderNamed = std::chrono::seconds(2);
+
+// Who holds the folder, once the lock file names it (a holder writes its name just after taking
+// the lock); none when the lock went free meanwhile or no name came.
+std::optional<platform::FolderHolder> named_holder(const std::filesystem::path& folder) {
+  auto deadline = Clock::now() + kHolderNamed;
+  for (;;) {
+    if (auto holder = platform::FolderLock::holder(folder)) return holder;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
-int run_invoke(const InvokeOptions& options) {
+int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>& held) {
   std::string text = "{}";
   if (options.argument) {
     text = *options.argument;
     // "-" reads the arguments from standard input: they may exceed what one command-line
-    // argument can hold.
+    // argument can hold, but not what the bridge takes.
     if (text == "-") {
       try {
-        text = util::read_all(STDIN_FILENO);
+        text = util::read_all(STDIN_FILENO, kMaxBodyBytes);
       } catch (const util::FileError& e) {
-        print(2, std::string("cannot read the arguments from standard input: ") + e.what() + "\n");
+        if (e.error_number() == EFBIG)
+          print(2, "the JSON argument is too large: more than " +
+                       std::to_string(kMaxBodyBytes >> 20) + " MiB\n");
+        else
+          print(2, std::string("cannot read the arguments from standard input: ") + e.what() +
+                       "\n");
         return 1;
       }
     }
@@ -243,10 +274,44 @@ int run_invoke(const InvokeOptions& options) {
   }
   auto log = std::make_shared<EventLog>();
   take_interrupts(log);
-  // One writer per data folder: a back end that runs there takes the call.
-  if (auto bridge = running_back_end(options.data_dir))
-    return invoke_over_bridge(options, *bridge, text, args, log);
-  return invoke_in_process(options, std::move(args), log);
+  // One writer per data folder, decided by its lock: its holder is a back end, which takes the
+  // call over its bridge, or another command line, whose end is waited for; only the holder of
+  // the lock runs the command in its own process.
+  const auto turn_deadline = Clock::now() + kCommandLineTurn;
+  auto take_turn = [&] {
+    try {
+      held = platform::FolderLock::try_take(options.data_dir,
+                                            platform::FolderHolderKind::CommandLine);
+    } catch (const std::system_error& e) {
+      print(2, std::string("ferrowind: ") + e.what() + "\n");
+      std::_Exit(1);
+    }
+    return held.has_value();
+  };
+  for (;;) {
+    if (take_turn()) return invoke_in_process(options, std::move(args), log, *held);
+    auto holder = named_holder(options.data_dir);
+    const std::string pid = holder ? std::to_string(holder->pid) : std::string("unknown");
+    if (holder && holder->kind == platform::FolderHolderKind::BackEnd) {
+      // The harmless call decides before the command goes out: a command is never sent to a
+      // back end that may answer it only after this process has given up.
+      if (auto bridge = reach_back_end(options.data_dir, holder->pid, kBackEndAnswer))
+        return invoke_over_bridge(options, *bridge, text, args, log);
+      if (auto now = platform::FolderLock::holder(options.data_dir); now && now->pid != holder->pid)
+        continue;  // another holder meanwhile: ask again
+      if (take_turn()) return invoke_in_process(options, std::move(args), log, *held);
+      print(2, "a back end (pid " + pid + ") holds the data folder " + options.data_dir.string() +
+                   " and does not answer on its bridge; the command was not sent\n");
+      return 1;
+    }
+    if (Clock::now() >= turn_deadline) {
+      print(2, "the data folder " + options.data_dir.string() + " is in use by a command line (pid " +
+                   pid + "), still after " + std::to_string(kCommandLineTurn.count()) +
+                   " s; the command was not run\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace halcyra::program

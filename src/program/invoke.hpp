@@ -1,12 +1,15 @@
-// `ferrowind invoke NAME [JSON]`: one command, sent to the back end that runs on the data folder
-// when there is one, else run in this process; work the command leaves running (a workflow
-// run, a scan, a download) is waited for.
+// `ferrowind invoke NAME [JSON]`: one command, sent to the back end that holds the data folder
+// when there is one, else run in this process once it holds the folder's lock (waiting its turn
+// behind another command line, 60 s at most); work the command leaves running (a workflow run,
+// a scan, a download) is waited for.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/single_instance.hpp"
 
 namespace halcyra::app {
 class App;
@@ -23,7 +26,9 @@ struct InvokeOptions {
   std::function<void(app::App&)> manage_state;
 };
 
-// Answers the exit code: 0 when the call and the work it started succeeded.
-int run_invoke(const InvokeOptions& options);
+// Answers the exit code: 0 when the call and the work it started succeeded. The data folder
+// must exist; when the command runs in this process, `held` keeps the folder's lock, which the
+// caller lets go only after the database is closed.
+int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>& held);
 
 }  // namespace halcyra::program

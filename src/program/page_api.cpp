@@ -235,8 +235,11 @@ and its bridge serves a browser only the files it packs.</p>
 <p>To give it one, configure the build with <code>HALCYRA_FRONTEND_DIR</code> naming the folder
 of the front end's built files (<code>cmake -DHALCYRA_FRONTEND_DIR=/path/to/front-end/out ...</code>),
 build again and start it again: the files are then packed into the program and served here.</p>
-<p>A front end served from elsewhere can still call this back end over its bridge, with the
-token that <code>bridge.json</code> in the data folder holds.</p>
+<p>A page served from another address cannot call this bridge: it answers only pages of its
+own address. A front end served from elsewhere (a development server) is shown by the desktop
+window instead: start <code>ferrowind</code> with <code>HALCYRA_FRONTEND_URL</code> set to its
+address. Scripts and programs call the bridge with the token that <code>bridge.json</code> in
+the data folder holds.</p>
 </body>
 </html>
 )";

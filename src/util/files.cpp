@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -74,16 +75,21 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::string read_all(int fd) {
+std::string read_all(int fd, std::size_t limit) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
+      const auto count = static_cast<std::size_t>(n);
+      if (count > limit - out.size()) throw FileError(EFBIG);
+      // Grown by doubling, but never past the limit: a bound of 512 MiB holds 512 MiB at most.
+      if (out.size() + count > out.capacity())
+        out.reserve(std::min(std::max(out.capacity() * 2, out.size() + count), limit));
+      out.append(buffer, count);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

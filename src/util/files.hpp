@@ -2,6 +2,7 @@
 // the user's files (explorer, search, log viewer, .gitignore generator).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@ bool path_exists(const std::filesystem::path& path);
 
 // The whole file's bytes. Throws FileError.
 std::string read_file(const std::filesystem::path& path);
-// Everything left to read from the open file or pipe, up to its end. Throws FileError.
-std::string read_all(int fd);
+// Everything left to read from the open file or pipe, up to its end. Throws FileError; with
+// a limit, FileError(EFBIG) as soon as the source holds more than `limit` bytes (never more
+// than that is held, whatever the source).
+std::string read_all(int fd, std::size_t limit = static_cast<std::size_t>(-1));
 // Writes every byte to the open file, going on after interruptions. Throws FileError (EIO for
 // a write that takes no byte, which would otherwise be tried forever).
 void write_all(int fd, std::string_view bytes);

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "platform/single_instance.hpp"
 #include "tests/db/db_test_support.hpp"
 
 namespace halcyra::db::test {
@@ -317,6 +318,8 @@ TEST_F(DatabaseOpen, TheSetupHookOpensItAndLogsTheStep) {
   // A working folder: the two log lines around the step, and the database open afterwards.
   {
     app::App app{fs::path(data_dir())};
+    auto lock = platform::FolderLock::try_take(data_dir(), platform::FolderHolderKind::BackEnd);
+    options.folder_lock = &*lock;
     app::run_setup_hook(app, options);
     app::log::uninstall_logger();
     std::string log = read_file(app.paths().log_file());
@@ -335,6 +338,9 @@ TEST_F(DatabaseOpen, TheSetupHookOpensItAndLogsTheStep) {
     halcyra::testing::TempDir blocked;
     fs::create_directories(blocked.path() / "database" / "Halcyra.db");
     app::App app(blocked.path());
+    auto lock =
+        platform::FolderLock::try_take(blocked.path(), platform::FolderHolderKind::BackEnd);
+    options.folder_lock = &*lock;
     try {
       app::run_setup_hook(app, options);
       ADD_FAILURE() << "start-up went on";

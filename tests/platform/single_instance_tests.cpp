@@ -1,12 +1,15 @@
 // The single-instance socket: a later start's hand-over reaches the running instance, and a
-// peer that drips its bytes or sends something else holds up no other start.
+// peer that drips its bytes or sends something else holds up no other start. The data folder's
+// lock: one holder at a time, named in its file, never carried into a program started after.
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -144,6 +148,54 @@ TEST(SingleInstance, OutOfDescriptorsItCostsNoCoreAndGoesOnAfter) {
   EXPECT_LT(testing::cpu_seconds(::getpid()) - before, 0.1);  // under 5% of a core
   EXPECT_TRUE(SingleInstance::forward_to_running(running.name, {"ferrowind"}, "/"));
   for (int fd : waiting) ::close(fd);
+}
+
+// One holder at a time, whatever path names the folder; the file names the holder; a program
+// started while the lock is held does not keep it once its holder lets go.
+TEST(FolderLock, OneHolderAtATimeNamedInItsFileAndNeverInherited) {
+  halcyra::testing::TempDir root;
+  const std::filesystem::path folder = root.path() / "data";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(folder, root.path() / "link");
+
+  auto first = FolderLock::try_take(folder, FolderHolderKind::CommandLine);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->guards(folder / "."));
+  EXPECT_TRUE(first->guards(root.path() / "link"));
+  EXPECT_FALSE(first->guards(root.path()));
+  auto named = FolderLock::holder(folder);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->pid, ::getpid());
+  EXPECT_EQ(named->kind, FolderHolderKind::CommandLine);
+
+  // Another opening of the file, through another spelling: refused while the first holds.
+  EXPECT_FALSE(FolderLock::try_take(root.path() / "link", FolderHolderKind::BackEnd));
+
+  // A program started now (fork and exec, as a workflow's programs are) must not hold it on.
+  // The pipe's end of sending closes at the exec: from then on only the program runs.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(exec_done[1]);
+  char ignored;
+  while (::read(exec_done[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_done[0]);
+  first.reset();
+  auto second = FolderLock::try_take(root.path() / "link", FolderHolderKind::BackEnd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(second) << "the started program kept the lock";
+  EXPECT_EQ(FolderLock::holder(folder)->kind, FolderHolderKind::BackEnd);
+
+  // A folder the lock file cannot be made in is an error, not "held".
+  EXPECT_THROW(FolderLock::try_take(root.path() / "missing", FolderHolderKind::BackEnd),
+               std::system_error);
 }
 
 }  // namespace

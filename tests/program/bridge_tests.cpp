@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "program/page_api.hpp"
 #include "program/register.hpp"
 #include "tests/support/event_stream.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::program {
@@ -138,6 +140,9 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
   start();
   const std::string other_port_origin =
       "http://127.0.0.1:" + std::to_string(bridge().port() == 1 ? 2 : 1);
+  const std::string foreign_origin_text =
+      " are not taken: the bridge answers only pages of its own origin " + bridge().url() +
+      " and callers without an Origin (scripts, with the token)";
   struct Case {
     const char* what;
     std::string path;  // after /invoke/
@@ -220,15 +225,15 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
        R"({"name":"Ann"})",
        "application/json",
        {{"Origin", "https://example.com"}},
-       400,
-       quoted("Command greet not allowed by ACL")},
+       403,
+       json::dump(json::Json("calls from pages of https://example.com" + foreign_origin_text))},
       {"a page on another loopback port",
        "greet",
        R"({"name":"Ann"})",
        "application/json",
        {{"Origin", other_port_origin}},
-       400,
-       quoted("Command greet not allowed by ACL")},
+       403,
+       json::dump(json::Json("calls from pages of " + other_port_origin + foreign_origin_text))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -674,8 +679,9 @@ TEST_F(BridgeTest, CallsPastTheWorkersQueueAreAnswered503) {
 }
 
 // A build that packs no front end answers "/" and "/index.html" with a page that says how a
-// browser gets one (packing it: the address the windows may load from is not read by the
-// bridge), loading the page API as every page does; other paths stay "Not Found".
+// browser gets one (packing it), that a front end served elsewhere is for the desktop window
+// (HALCYRA_FRONTEND_URL: pages of other origins cannot call the bridge) and that scripts use the
+// token, loading the page API as every page does; other paths stay "Not Found".
 TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
   static const config::AssetTable empty;
   static const config::AssetProvider none(empty);
@@ -691,12 +697,60 @@ TEST_F(BridgeTest, WithoutAPackedFrontEndTheRootGivesThePageThatSaysSo) {
     EXPECT_EQ(response->body, with_page_api(no_frontend_browser_page()));
     EXPECT_NE(response->body.find("<h1>No front end is packed into this build</h1>"), std::string::npos);
     EXPECT_NE(response->body.find("HALCYRA_FRONTEND_DIR"), std::string::npos);
-    EXPECT_EQ(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos);
+    EXPECT_NE(response->body.find("A page served from another address cannot call this bridge"),
+              std::string::npos);
+    EXPECT_NE(response->body.find("start <code>ferrowind</code> with <code>HALCYRA_FRONTEND_URL</code>"),
+              std::string::npos);
+    EXPECT_NE(response->body.find("Scripts and programs call the bridge with the token"),
+              std::string::npos);
   }
   auto other = client().Get("/app.js");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(other->body, "Not Found");
+}
+
+// bridge.json names the folder its back end serves: a copy of the folder (its copied file
+// included) is not served by it, and a file that names no folder serves none. Only the back
+// end's own file is removed at its end.
+TEST_F(BridgeTest, TheBridgeFileNamesTheFolderItServes) {
+  start();
+  halcyra::testing::TempDir root;
+  const std::filesystem::path folder = root.path() / "data";
+  const std::filesystem::path copy = root.path() / "copy";
+  std::filesystem::create_directories(folder);
+  bridge().write_bridge_file(folder);
+  std::filesystem::copy(folder, copy);
+  auto file = read_bridge_file(folder);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->token, bridge().token());
+  EXPECT_EQ(file->pid, ::getpid());
+  struct Row {
+    const char* what;
+    std::filesystem::path read_from, asked_for;
+    bool serves;
+  };
+  const Row rows[] = {
+      {"its folder", folder, folder, true},
+      {"its folder spelled another way", folder, folder / ".", true},
+      {"the copy's file, for the copy", copy, copy, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto read = read_bridge_file(row.read_from);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(bridge_file_serves(*read, row.asked_for), row.serves);
+  }
+  BridgeFile unnamed = *file;
+  unnamed.device.reset();
+  unnamed.inode.reset();
+  EXPECT_FALSE(bridge_file_serves(unnamed, folder));
+
+  // Another process's file (this pid, another token: a pid of another namespace) stays.
+  remove_own_bridge_file(copy, "another token");
+  EXPECT_TRUE(std::filesystem::exists(copy / "bridge.json"));
+  remove_own_bridge_file(folder, bridge().token());
+  EXPECT_FALSE(std::filesystem::exists(folder / "bridge.json"));
 }
 
 }  // namespace

@@ -264,7 +264,9 @@ TEST_F(InvokeTest, TheBridgeFileIsTrueAndASecondStartNamesTheFirst) {
     Finished second = run_to_end(args);
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.err, expected);
-    EXPECT_EQ(second.out, "");
+    // And a fresh launch address of the running back end, as a start prints its own.
+    EXPECT_EQ(second.out.rfind("open: " + bridge_.url + "/__ferrowind/launch?code=", 0), 0u)
+        << second.out;
   }
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait_exit(), 0) << server_->err();

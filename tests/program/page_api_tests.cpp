@@ -212,8 +212,111 @@ TEST_F(PageApiTest, PagesLoadTheScriptWhichHoldsNoSecret) {
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 200);
   EXPECT_EQ(api->get_header_value("Content-Type"), "text/javascript");
-  EXPECT_EQ(api->body, page_api_script());
+  // Without a session the script also shows why the page's calls are refused.
+  EXPECT_EQ(api->body.substr(0, page_api_script().size()), page_api_script());
+  EXPECT_NE(api->body.find("This page has no session"), std::string::npos);
   EXPECT_EQ(api->body.find(bridge().token()), std::string::npos);
+}
+
+// A browser that lost its session comes back through a fresh launch address, which only the
+// token gets; pages of other origins are told, by name, that the bridge takes no call of theirs.
+TEST_F(PageApiTest, AFreshLaunchAddressBringsABrowserBackAndOtherOriginsAreToldWhy) {
+  start(plain_frontend());
+  const httplib::Headers with_token = {{"Authorization", "Bearer " + bridge().token()}};
+  auto open_session = [&](const std::string& url) {
+    auto opened = client().Get(url.substr(origin().size()).c_str());
+    EXPECT_TRUE(opened && opened->status == 303) << url;
+    std::string cookie = opened ? opened->get_header_value("Set-Cookie") : "";
+    return cookie.substr(0, cookie.find(';'));
+  };
+  auto greet_with = [&](const std::string& cookie) {
+    auto reply = client().Post("/invoke/greet", {{"Cookie", cookie}, {"Origin", origin()}},
+                               R"({"name":"a"})", "application/json");
+    return reply ? reply->status : -1;
+  };
+  auto script_with = [&](const std::string& cookie) {
+    auto script = client().Get("/__ferrowind/ipc.js", {{"Cookie", cookie}});
+    return script ? script->body : std::string();
+  };
+
+  std::string first_url = bridge().launch_url();
+  struct Mint {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Mint mints[] = {
+      {"no token", {}, 401},
+      {"a wrong token", {{"Authorization", "Bearer nope"}}, 401},
+      {"a cookie alone", {{"Cookie", "ferrowind_session=x"}, {"Origin", origin()}}, 401},
+      {"the token from a page of another origin",
+       {{"Authorization", "Bearer " + bridge().token()}, {"Origin", "http://127.0.0.1:1"}},
+       401},
+  };
+  for (const auto& m : mints) {
+    auto refused = client().Post("/__ferrowind/launch", m.headers, "", "text/plain");
+    ASSERT_TRUE(refused) << m.what;
+    EXPECT_EQ(refused->status, m.status) << m.what;
+  }
+  auto minted = client().Post("/__ferrowind/launch", with_token, "", "text/plain");
+  ASSERT_TRUE(minted);
+  ASSERT_EQ(minted->status, 200) << minted->body;
+  std::string second_url = json::parse(minted->body).get<std::string>();
+  ASSERT_EQ(second_url.rfind(origin() + "/__ferrowind/launch?code=", 0), 0u) << second_url;
+  EXPECT_NE(second_url, first_url);
+
+  // Both addresses work, once each, and each opens a session of its own (two browsers).
+  std::string first = open_session(first_url);
+  std::string second = open_session(second_url);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(greet_with(first), 200);
+  EXPECT_EQ(greet_with(second), 200);
+  EXPECT_EQ(greet_with("ferrowind_session=lost"), 401);
+  EXPECT_EQ(client().Get(second_url.substr(origin().size()).c_str())->status, 403);
+  EXPECT_EQ(script_with(second), page_api_script());
+  EXPECT_NE(script_with("ferrowind_session=lost").find("This page has no session"),
+            std::string::npos);
+
+  // Other origins: a call with the valid token, and the preflight a browser sends first.
+  const std::string other = "http://127.0.0.1:" + std::to_string(bridge().port() == 1 ? 2 : 1);
+  const std::string refusal_text =
+      " are not taken: the bridge answers only pages of its own origin " + origin() +
+      " and callers without an Origin (scripts, with the token)";
+  struct Foreign {
+    const char* what;
+    std::string method;
+    std::string page_origin;
+    int status;
+    std::string body;
+  };
+  const Foreign foreign[] = {
+      {"a call with the token", "POST", other, 403,
+       json::dump(json::Json("calls from pages of " + other + refusal_text))},
+      {"a call from another site", "POST", "https://example.com", 403,
+       json::dump(json::Json("calls from pages of https://example.com" + refusal_text))},
+      {"the preflight", "OPTIONS", other, 403,
+       json::dump(json::Json("calls from pages of " + other + refusal_text))},
+      {"a preflight from the own origin", "OPTIONS", origin(), 204, ""},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.what);
+    httplib::Headers headers = with_token;
+    headers.emplace("Origin", f.page_origin);
+    if (f.method == "OPTIONS") headers.emplace("Access-Control-Request-Method", "POST");
+    httplib::Request request;
+    request.method = f.method;
+    request.path = "/invoke/greet";
+    request.headers = headers;
+    if (f.method == "POST") {
+      request.body = R"({"name":"a"})";
+      request.set_header("Content-Type", "application/json");
+    }
+    auto reply = client().send(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, f.status);
+    EXPECT_EQ(reply->body, f.body);
+    EXPECT_FALSE(reply->has_header("Access-Control-Allow-Origin"));
+  }
 }
 
 // ---- a real browser ----

@@ -126,8 +126,10 @@ TEST_F(ProcessTest, StartupWritesAFreshLogWithItsStepsInOrder) {
 }
 
 TEST_F(ProcessTest, ALogFileThatCannotBeCreatedEndsStartUpWithCode101) {
-  std::ofstream(root() / "plain-file") << "not a folder";
-  fs::path data_dir = root() / "plain-file" / "data";
+  // A usable data folder whose log folder is a file.
+  fs::path data_dir = root() / "data";
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir / "logs") << "not a folder";
   const std::vector<std::string> modes[] = {{}, {"serve"}};
   for (auto args : modes) {
     SCOPED_TRACE(args.empty() ? "desktop" : args[0]);

@@ -19,6 +19,7 @@ struct Capture {
   TransferResult* result;
   const std::atomic<bool>* abort;
   const std::function<bool(std::string_view)>* sink;
+  const std::function<void(unsigned)>* head_sink;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -36,7 +37,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                    : static_cast<unsigned>(
                          util::parse_decimal_uint64(line.substr(space + 1, 3), 999).value_or(0));
   } else if (line.empty()) {
-    if (r.status >= 200 || r.status == 101) r.head_received = true;
+    if (r.status >= 200 || r.status == 101) {
+      r.head_received = true;
+      if (*capture->head_sink) (*capture->head_sink)(r.status);
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -131,7 +135,7 @@ void CurlHandle::set_body(std::string_view body) {
 
 TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
   TransferResult result;
-  Capture capture{&result, abort, &body_sink_};
+  Capture capture{&result, abort, &body_sink_, &head_sink_};
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &capture);

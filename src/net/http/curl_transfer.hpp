@@ -58,6 +58,9 @@ class CurlHandle {
   // Hands the body to sink piece by piece instead of keeping it in the result (large
   // downloads); a sink that answers false stops the transfer with a write error.
   void set_body_sink(std::function<bool(std::string_view)> sink) { body_sink_ = std::move(sink); }
+  // Called with the status once the final response's head has arrived, before any of its body:
+  // a stream's reader learns that the server took the stream.
+  void set_head_sink(std::function<void(unsigned status)> sink) { head_sink_ = std::move(sink); }
   // Performs the exchange; abort, when given, is polled during the transfer.
   TransferResult perform(const std::atomic<bool>* abort = nullptr);
 
@@ -65,6 +68,7 @@ class CurlHandle {
   CURL* handle_;
   curl_slist* headers_ = nullptr;
   std::function<bool(std::string_view)> body_sink_;
+  std::function<void(unsigned)> head_sink_;
   char error_buffer_[CURL_ERROR_SIZE]{};
 };
 

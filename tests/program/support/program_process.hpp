@@ -60,16 +60,15 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-// A child process of the built program. Its output goes to files; the destructor kills
-// and reaps it if it is still running.
+// A child process (the built program, or a program that starts it). Its output goes to files;
+// the destructor kills and reaps it if it is still running. `argv_text` starts with the
+// program's absolute path.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd,
+  Child(std::vector<std::string> argv_text, const fs::path& cwd,
         const std::vector<std::string>& env, const fs::path& output_stem,
         const fs::path& input = "/dev/null")
       : out_path_(output_stem.string() + ".out"), err_path_(output_stem.string() + ".err") {
-    std::vector<std::string> argv_text{FERROWIND_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -116,6 +115,7 @@ class Child {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
@@ -159,14 +159,36 @@ class ProcessTest : public ::testing::Test {
 
   // NAME=value in the environment of the children started from now on.
   void add_env(const std::string& entry) { env_.push_back(entry); }
+  // NAME=value in place of any NAME the children had.
+  void set_env(const std::string& name, const std::string& value) {
+    std::erase_if(env_, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    env_.push_back(name + "=" + value);
+  }
 
   // The child reads `input` as its standard input.
   std::unique_ptr<Child> start(const std::vector<std::string>& args, fs::path cwd = {},
                                const fs::path& input = "/dev/null") {
+    return start_through({}, args, std::move(cwd), input);
+  }
+
+  // The built program started by other programs: `through` (its first word an absolute path)
+  // ends with the words before the program's own path, such as "unshare -n --".
+  std::unique_ptr<Child> start_through(const std::vector<std::string>& through,
+                                       const std::vector<std::string>& args, fs::path cwd = {},
+                                       const fs::path& input = "/dev/null") {
+    std::vector<std::string> argv = through;
+    argv.push_back(FERROWIND_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv, std::move(cwd), input);
+  }
+
+  // Any program, with the children's environment; `argv` starts with its absolute path.
+  std::unique_ptr<Child> start_program(const std::vector<std::string>& argv, fs::path cwd = {},
+                                       const fs::path& input = "/dev/null") {
     if (cwd.empty()) cwd = root();
     fs::create_directories(cwd);
     auto child = std::make_unique<Child>(
-        args, cwd, env_, root() / "out" / ("child-" + std::to_string(++children_)), input);
+        argv, cwd, env_, root() / "out" / ("child-" + std::to_string(++children_)), input);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -180,6 +202,13 @@ class ProcessTest : public ::testing::Test {
   Finished run_to_end(const std::vector<std::string>& args, fs::path cwd = {},
                       const fs::path& input = "/dev/null") {
     auto child = start(args, std::move(cwd), input);
+    auto code = child->wait_exit();
+    return {code, child->out(), child->err()};
+  }
+
+  Finished run_through(const std::vector<std::string>& through,
+                       const std::vector<std::string>& args, const fs::path& input = "/dev/null") {
+    auto child = start_through(through, args, {}, input);
     auto code = child->wait_exit();
     return {code, child->out(), child->err()};
   }
