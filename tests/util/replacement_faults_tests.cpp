@@ -122,35 +122,39 @@ TEST(ReplacementFaults, EachWriterKeepsTheOlderFileUnderEveryFault) {
     EXPECT_EQ(read_file(target), old_text);
     EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
 
-    // The writing process is killed mid-write: the temporary it leaves is litter that the next
-    // write sweeps once it is a minute old, and the older file is whole meanwhile.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      try {
-        writer.run(target, pieces(-1, 2ms));
-      } catch (...) {
+    // The writing process is killed or terminated mid-write: the temporary it leaves is litter
+    // that the next write sweeps once it is a minute old, and the older file is whole meanwhile.
+    for (int signal : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+      halcyra::testing::write_file(target, old_text);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        try {
+          writer.run(target, pieces(-1, 2ms));
+        } catch (...) {
+        }
+        ::_exit(0);
       }
-      ::_exit(0);
+      // Waits until the new content is under way, then ends the writer.
+      bool under_way = false;
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           !under_way && std::chrono::steady_clock::now() < until;) {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path(), ec))
+          if (is_replacement_temporary(entry.path().filename().native()) &&
+              fs::file_size(entry.path(), ec) > (256u << 10))
+            under_way = true;
+        if (!under_way) std::this_thread::sleep_for(5ms);
+      }
+      ::kill(child, signal);
+      ::waitpid(child, nullptr, 0);
+      EXPECT_TRUE(under_way);
+      EXPECT_EQ(read_file(target), old_text);
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) age(entry.path(), 5min);
+      writer.run(target, pieces(2));
+      EXPECT_EQ(read_file(target), std::string(128 * 1024, 'n'));
+      EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
     }
-    // Waits until the new content is under way, then kills the writer.
-    bool under_way = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !under_way && std::chrono::steady_clock::now() < until;) {
-      std::error_code ec;
-      for (const auto& entry : fs::recursive_directory_iterator(dir.path(), ec))
-        if (is_replacement_temporary(entry.path().filename().native()) &&
-            fs::file_size(entry.path(), ec) > (256u << 10))
-          under_way = true;
-      if (!under_way) std::this_thread::sleep_for(5ms);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(under_way);
-    EXPECT_EQ(read_file(target), old_text);
-    for (const auto& entry : fs::directory_iterator(folder)) age(entry.path(), 5min);
-    writer.run(target, pieces(2));
-    EXPECT_EQ(read_file(target), std::string(128 * 1024, 'n'));
-    EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
 
     // A full disk: the write fails with the system's own text, the older file whole.
     halcyra::testing::write_file(target, old_text);
