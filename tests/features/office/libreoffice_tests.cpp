@@ -107,13 +107,14 @@ TEST(OfficeLibreOffice, WordConversionPicksTheFormatAndRenamesTheResult) {
     EXPECT_EQ(conversion_error(doc, dir.path() / bad), "输出格式只支持 pdf/html/txt/docx/odt")
         << bad;
 
-  // Another stem: written as report.pdf, then moved over the existing summary.PDF.
+  // Another stem: made as report.pdf in the run's own folder, then put over the existing
+  // summary.PDF; nothing named report.pdf appears beside the document.
   util::write_file(dir.path() / "summary.PDF", "old");
   EXPECT_EQ(conversion_error(doc, dir.path() / "summary.PDF"), "");
   EXPECT_EQ(util::read_file(dir.path() / "summary.PDF").substr(0, 5), "%PDF-");
   EXPECT_FALSE(fs::exists(dir.path() / "report.pdf"));
 
-  // Capital HTML: converted as XHTML into report.html, renamed to the name as written.
+  // Capital HTML: converted as XHTML into report.html, placed under the name as written.
   EXPECT_EQ(conversion_error(doc, dir.path() / "report.HTML"), "");
   EXPECT_TRUE(fs::exists(dir.path() / "report.HTML"));
   EXPECT_FALSE(fs::exists(dir.path() / "report.html"));
