@@ -48,17 +48,10 @@ fs::path set_aside_damaged_store(const fs::path& file) {
 
 std::size_t sweep_interrupted_replacements(const fs::path& folder, std::chrono::seconds min_age) {
   std::size_t removed = 0;
-  const auto newest = fs::file_time_type::clock::now() - min_age;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_error;
-    if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error)) continue;
-    if (!util::is_replacement_temporary(it->path().filename().native())) continue;
-    auto changed = it->last_write_time(entry_error);
-    if (entry_error || changed > newest) continue;
-    if (fs::remove(it->path(), entry_error)) ++removed;
-  }
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+    if (util::remove_interrupted_temporary(it->path(), min_age)) ++removed;
   if (removed > 0)
     log::info("removed " + std::to_string(removed) +
               " temporary files of interrupted writes under " + util::path_text(folder));

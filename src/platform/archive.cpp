@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -363,12 +365,53 @@ void merge_unpacked(int from, int to, const std::string& shown_folder, ExistingF
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".extracting-";
+
+bool is_staging_name(std::string_view name) {
+  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
+  for (char c : name.substr(kStagingPrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Removes the staging folders that extractions killed part-way left in the destination: our
+// name form, a real folder, last changed at least a minute ago and locked by no extraction
+// (each holds a lock on its own while it runs).
+void sweep_stale_staging(const std::filesystem::path& destination, int dest_fd) {
+  util::UniqueFd listing(::openat(dest_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (!dir) return;
+  listing.release();
+  std::vector<std::string> stale;
+  const std::time_t newest = std::time(nullptr) - 60;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!is_staging_name(entry->d_name)) continue;
+    util::UniqueFd folder(
+        ::openat(dest_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_mtime > newest) continue;
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an extraction still runs
+    stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    std::error_code ignored;
+    std::filesystem::remove_all(destination / name, ignored);
+  }
+}
+
+}  // namespace
+
 void extract_staged(const std::filesystem::path& destination, ExistingFiles existing,
                     const StagedFill& fill, const std::string& error_prefix,
                     const StagedPlaceText& place_text) {
   int dest_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dest_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open the destination: ");
   util::UniqueFd dest(dest_fd);
+  sweep_stale_staging(destination, dest.get());
   // Inside the destination: the same file system, so every move is a rename, and no other
   // folder needs to be writable.
   std::string pattern = (destination / ".extracting-XXXXXX").string();
@@ -384,6 +427,8 @@ void extract_staged(const std::filesystem::path& destination, ExistingFiles exis
     if (stage_fd < 0)
       util::throw_os_error(errno, error_prefix + "cannot open a temporary folder: ");
     util::UniqueFd stage(stage_fd);
+    // Held while the extraction runs, so a sweep never takes a slow one's folder for litter.
+    ::flock(stage.get(), LOCK_EX | LOCK_NB);
     fill(stage.get(), staging);
     // The temporary folder's own name is not an entry of the archive.
     const std::string own = staging.filename().string();

@@ -1,5 +1,7 @@
 #include "platform/image_codec.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include <png.h>
@@ -223,6 +225,8 @@ ImageSize read_image_file_size(const std::filesystem::path& path) {
 // text and jumps back to the setjmp of the step that failed. The steps hold no C++ objects
 // with destructors across the jump.
 struct PngRowWriter::State {
+  // The image goes to a temporary beside the target, which takes its place only when finished.
+  std::unique_ptr<util::AtomicReplacement> replacement;
   std::FILE* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -271,8 +275,15 @@ PngRowWriter::PngRowWriter(const std::filesystem::path& path, std::uint32_t widt
   require_png_library();
   state_->width = width;
   state_->height = height;
-  state_->file = std::fopen(path.c_str(), "wb");
-  if (!state_->file) throw util::FileError(errno);
+  state_->replacement = std::make_unique<util::AtomicReplacement>(path);
+  const int fd = ::dup(state_->replacement->fd());
+  if (fd < 0) throw util::FileError(errno);
+  state_->file = ::fdopen(fd, "wb");
+  if (!state_->file) {
+    const int error = errno;
+    ::close(fd);
+    throw util::FileError(error);
+  }
 }
 
 PngRowWriter::~PngRowWriter() {
@@ -325,6 +336,7 @@ void PngRowWriter::finish() {
     throw util::FileError(error);
   }
   if (std::fclose(file) != 0) throw util::FileError(errno);
+  s.replacement->commit();
 }
 
 }  // namespace halcyra::platform

@@ -89,7 +89,9 @@ std::optional<ImageSize> read_tiff_size(std::string_view bytes);
 // throws util::Error with the encoder's or system's text; a writer that failed is done.
 class PngRowWriter {
  public:
-  // Creates the file, replacing one that is there. Throws util::Error with the system's text.
+  // Starts the file beside the path; finish puts it in the path's place, so a writer that
+  // fails or is dropped leaves a file that was there as it was. Throws util::Error with the
+  // system's text.
   PngRowWriter(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;

@@ -13,6 +13,15 @@ namespace halcyra::util {
 ChunkWriter::ChunkWriter(int fd, std::function<void(std::uint64_t)> written)
     : fd_(fd), written_(std::move(written)), thread_([this] { run(); }) {}
 
+ChunkWriter::ChunkWriter(AtomicReplacement& file, std::function<void(std::uint64_t)> written)
+    : replacement_(&file), fd_(file.fd()), written_(std::move(written)), thread_([this] { run(); }) {}
+
+void ChunkWriter::commit() {
+  finish();
+  if (!replacement_) throw Error("chunk writer has no replacement to commit");
+  replacement_->commit();
+}
+
 ChunkWriter::~ChunkWriter() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,11 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "util/files.hpp"
+
 namespace halcyra::util {
 
 class ChunkWriter {
  public:
-  // fd stays the caller's and must outlive the writer.
+  // Into a file that may replace one the user has: the chunks go to the replacement's
+  // temporary, and only commit puts it in the target's place; a writer that is not
+  // committed leaves the older file as it was (the replacement removes its temporary). The
+  // replacement must outlive the writer.
+  explicit ChunkWriter(AtomicReplacement& file, std::function<void(std::uint64_t)> written = {});
+  // Into a file the caller has just made and that replaces nothing (a received file under a
+  // free name). fd stays the caller's and must outlive the writer.
   explicit ChunkWriter(int fd, std::function<void(std::uint64_t)> written = {});
   // Writes what was taken, then ends the thread.
   ~ChunkWriter();
@@ -37,6 +45,8 @@ class ChunkWriter {
   void take(std::uint64_t offset, std::vector<char> bytes);
   // Waits until every chunk taken is written.
   void finish();
+  // Waits for every chunk, then publishes the replacement whole (writer made from one).
+  void commit();
 
  private:
   static constexpr std::size_t kWriteAhead = 16u << 20;
@@ -49,6 +59,7 @@ class ChunkWriter {
   std::optional<std::string> write_run(std::deque<Chunk>& batch, std::size_t from, std::size_t to);
   void run();
 
+  AtomicReplacement* const replacement_ = nullptr;
   const int fd_;
   const std::function<void(std::uint64_t)> written_;
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,29 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
   if (!fd.close()) throw FileError(errno);
 }
 
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw FileError(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw FileError(errno);
+  try {
+    write_all(fd.get(), bytes);
+  } catch (const FileError&) {
+    // A regular file goes back to where it ended; what another writer appended meanwhile is
+    // not told apart.
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), st.st_size) != 0) {
+      // Nothing more can be done; the write's own failure is what the caller hears.
+    }
+    throw;
+  }
+  if (!fd.close()) throw FileError(errno);
+}
+
 namespace {
+
+// How much of the target's name its temporary's name keeps: "." + name + ".tmp-" + eight
+// digits stays within the system's limit of 255 bytes.
+constexpr std::size_t kBaseLimit = 255 - 1 - 5 - 8;
 
 // Where a write to the path lands: a link (or a chain of them) is followed to the file it
 // names, which need not exist yet. Throws FileError ELOOP for a chain that does not end.
@@ -138,7 +161,7 @@ int create_temporary_beside(const std::filesystem::path& target, std::string& na
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   // A name near the system's limit of 255 bytes is cut, so its temporary can still be made.
-  const std::string base = target.filename().string().substr(0, 255 - 1 - 5 - 8);
+  const std::string base = target.filename().string().substr(0, kBaseLimit);
   for (int attempt = 0;; ++attempt) {
     name = (folder / ("." + base + ".tmp-" +
                       new_uuid_v4().substr(0, 8)))
@@ -147,6 +170,8 @@ int create_temporary_beside(const std::filesystem::path& target, std::string& na
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST || attempt == 16) {
       if (fd < 0) throw FileError(errno);
+      // Held while the write runs, so no sweep takes a slow writer's file for litter.
+      ::flock(fd, LOCK_EX | LOCK_NB);
       return fd;
     }
   }
@@ -173,12 +198,54 @@ bool is_replacement_temporary(std::string_view name) {
   return name.substr(name.size() - kDigits - kMarker.size(), kMarker.size()) == kMarker;
 }
 
+bool is_replacement_temporary_of(std::string_view name, std::string_view target_name) {
+  const std::string base(target_name.substr(0, std::min<std::size_t>(target_name.size(), kBaseLimit)));
+  return is_replacement_temporary(name) && name.size() == 1 + base.size() + 5 + 8 &&
+         name.substr(1, base.size()) == base;
+}
+
+bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age) {
+  if (!is_replacement_temporary(file.filename().native())) return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto changed = std::chrono::seconds(st.st_mtim.tv_sec);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (now - changed < min_age) return false;
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a writer still holds it
+  return ::unlink(file.c_str()) == 0;
+}
+
+bool hide_replacement_temporary(const std::filesystem::path& entry, std::chrono::seconds min_age) {
+  if (!is_replacement_temporary(entry.filename().native())) return false;
+  remove_interrupted_temporary(entry, min_age);
+  return true;
+}
+
+namespace {
+
+// Removes what interrupted replacements of the target left beside it.
+void sweep_temporaries_of(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (is_replacement_temporary_of(it->path().filename().native(), name))
+      remove_interrupted_temporary(it->path(), std::chrono::minutes(1));
+}
+
+}  // namespace
+
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
   if (path.empty()) throw FileError(ENOENT);
   if (names_folder(path)) throw FileError(EISDIR);
   target_ = write_destination(path);
   if (names_folder(target_)) throw FileError(EISDIR);
+  sweep_temporaries_of(target_);
   struct stat st {};
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -234,6 +301,42 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              bool owner_only) {
   replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
+}
+
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                          ReplaceOptions options) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw FileError(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw FileError(errno);
+  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR);
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  AtomicReplacement file(target, options);
+  if (!existed && !options.owner_only) ::fchmod(file.fd(), st.st_mode & 0777);
+  // The kernel copies where it can (and shares blocks where the file system does); a pair
+  // of file systems it cannot copy between gets reads and writes.
+  bool kernel_copy = true;
+  std::string buffer;
+  while (true) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, file.fd(), nullptr, 1u << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EPERM)
+        throw FileError(errno);
+      kernel_copy = false;
+    }
+    if (buffer.empty()) buffer.resize(1u << 20);
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(errno);
+    if (n == 0) break;
+    file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  file.commit();
 }
 
 namespace fs = std::filesystem;

@@ -2,6 +2,7 @@
 // the user's files (explorer, search, log viewer, .gitignore generator).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,12 @@ void write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes every byte; with owner_only the file is 0600
 // (private data). Throws FileError.
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
+// Adds every byte at the file's end, creating it with the mode (less the umask) when it is
+// missing. An append that fails part-way (a full disk) is cut back to the file's earlier
+// length, so a retry never doubles a tail and no partial tail stays. Throws FileError.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                    unsigned mode = 0666);
+
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
 // without flush the new content is not forced to the disk (a long export of copies), though
 // the rename still leaves the old or the new content whole after a crash of the process.
@@ -78,6 +85,11 @@ class AtomicReplacement {
   void write(std::string_view bytes);
   // Writes the last bytes, then flushes and renames: the new content takes the file's place.
   void commit(std::string_view bytes = {});
+  // The open new file, for a writer that places its bytes itself (pwrite, a ChunkWriter);
+  // -1 once committed.
+  int fd() const { return fd_; }
+  // The file that takes the target's place; the target itself when written in place.
+  const std::filesystem::path& target() const { return target_; }
 
  private:
   std::filesystem::path target_;
@@ -94,10 +106,31 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              ReplaceOptions options);
 
+// Copies the source's bytes over the target through an AtomicReplacement: a failure (a full
+// disk, a source cut short) or a kill leaves an older target as it was, and the error is the
+// system's own (ENOSPC reads "No space left on device"). A new target takes the source's
+// permission bits; an older one keeps its own. Throws FileError.
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                          ReplaceOptions options = {});
+
 // Whether the name is that of a temporary file of an atomic replacement ("." + the target's
 // name + ".tmp-" + eight lower-case hexadecimal digits): what a watcher leaves out and what
 // the start-up sweep may remove once it is old.
 bool is_replacement_temporary(std::string_view file_name);
+
+// Whether the name is a temporary of a replacement of the file named target_name.
+bool is_replacement_temporary_of(std::string_view file_name, std::string_view target_name);
+
+// For a listing of a folder the user sees: whether the entry is the temporary of an atomic
+// replacement, which the listing leaves out. One left by an interrupted write (last changed
+// at least min_age ago and held open by no writer) is removed on the way.
+bool hide_replacement_temporary(const std::filesystem::path& entry,
+                                std::chrono::seconds min_age = std::chrono::minutes(1));
+
+// Removes the file when it is the temporary of an interrupted replacement: our name form, a
+// regular file (links are left), last changed at least min_age ago and locked by no writer
+// (each replacement holds a lock on its temporary while it is open). Answers whether it went.
+bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age);
 
 // Whether the path names a folder rather than a file: a trailing separator, a last
 // component "." or "..", or an existing folder (links followed).

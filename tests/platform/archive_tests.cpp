@@ -1,9 +1,12 @@
 // Zip archives through the archive layer: round trips, bounded reads of inflating entries,
 // extraction that stays beneath its folder, and the streaming XML reader on top.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -362,6 +366,41 @@ TEST(StagedExtraction, RefusedArchivesLeaveTheFolderAsItWas) {
                                  "fresh/", "fresh/f.txt = f", "keep.txt = mine",
                                  "link -> shared/old.txt", "shared/", "shared/new.txt = new",
                                  "shared/old.txt = old"}));
+}
+
+// What an extraction killed part-way left in a destination (our staging folders) goes with the
+// next extraction there once it is a minute old; a young one or one an extraction still holds
+// stays, and so does everything else of the user's.
+TEST(StagedExtraction, StaleStagingFoldersOfKilledExtractionsAreSwept) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "target";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    bool old;
+    bool held;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".extracting-Ab12Cd", true, false, false},
+      {".extracting-young1", false, false, true},
+      {".extracting-held01", true, true, true},
+      {".extracting-toolong1", true, false, true},  // not our name form
+      {"extracting-Ab12Cd", true, false, true},
+  };
+  std::vector<util::UniqueFd> holds;
+  for (const Case& c : cases) {
+    fs::create_directories(target / c.name / "half");
+    util::write_file(target / c.name / "half" / "entry", "partial");
+    if (c.held) {
+      holds.emplace_back(::open((target / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
+    }
+    if (c.old) fs::last_write_time(target / c.name, old_time);
+  }
+  ZipReader::from_memory(zip_of({{"new.txt", "new"}})).extract_to(target);
+  EXPECT_EQ(util::read_file(target / "new.txt"), "new");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(target / c.name), c.stays) << c.name;
 }
 
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {

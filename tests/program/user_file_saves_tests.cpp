@@ -255,6 +255,33 @@ TEST_F(UserFileSaves, AFullDiskFailsTheSaveAndKeepsTheOldVersion) {
   EXPECT_EQ(report, "ok");
 }
 
+// An append that the disk cuts short is undone: the file keeps its earlier length, so a retry
+// adds the text once and no partial tail stays.
+TEST_F(UserFileSaves, AnAppendThatFailsForSpaceIsCutBack) {
+  const std::string old_text(900, 'o');
+  std::string report = testing::run_on_own_tmpfs(files_, "8m", [&] {
+    std::string out;
+    const fs::path file = files_ / "log.txt";
+    write_file(file, old_text);
+    testing::fill_disk(files_);
+    // Room for part of the text is made, so the append fails part-way.
+    ::truncate((files_ / "filler").c_str(),
+               static_cast<off_t>(fs::file_size(files_ / "filler") - (64u << 10)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Outcome run = invoke("append_text_file",
+                           Json{{"path", file.string()}, {"content", std::string(1u << 20, 'a')}});
+      if (run.output.find("追加文件内容失败: No space left on device (os error 28)") ==
+          std::string::npos)
+        out += "answered: " + run.output + "\n";
+      if (read_file(file) != old_text)
+        out += "the file holds " + std::to_string(fs::file_size(file)) + " bytes\n";
+    }
+    return out.empty() ? std::string("ok") : out;
+  });
+  if (report.starts_with(testing::kNoPrivateMount)) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok");
+}
+
 TEST_F(UserFileSaves, AFilesModeAndALinkedTargetSurviveASave) {
   for (const SaveCommand& command : commands()) {
     const fs::path real = files_ / "real.sh", link = files_ / "link.sh";

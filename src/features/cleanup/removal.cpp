@@ -243,38 +243,39 @@ void move_to_trash(const std::string& root, const std::string& path) {
     trash = top_trash(mount_top(path, info.st_dev));
     if (!trash) throw util::Error("找不到可用的回收站");
   }
-  // The info file is made first, with a name no other entry has, then the entry moves.
-  std::string base = parent.name;
-  std::string info_path, chosen;
-  for (int attempt = 1;; ++attempt) {
-    chosen = attempt == 1 ? base : base + "." + std::to_string(attempt);
-    info_path = join_path(join_path(*trash, "info"), chosen + ".trashinfo");
-    int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string text = "[Trash Info]\nPath=" + util::percent_encode(path, /*keep_slash=*/true) +
-                         "\nDeletionDate=" + local_deletion_date() + "\n";
-      int error = 0;
-      try {
-        util::write_all(fd, text);
-      } catch (const util::FileError& e) {
-        error = e.error_number();
-      }
-      ::close(fd);
-      if (error != 0) {
-        ::unlink(info_path.c_str());
-        fail_errno(error);
-      }
-      break;
-    }
-    if (errno != EEXIST || attempt > 10000) fail_errno(errno);
-  }
+  // The info file is made first, with a name no other entry has in either "info" or "files"
+  // (an entry of files/ whose info went, or one another program put there, takes its name
+  // too), then the entry moves: "name", else "name.2", "name.3"…, info and entry always
+  // under the same name.
   Fd files(::open(join_path(*trash, "files").c_str(), kDirFlags));
-  if (files.get() < 0 ||
-      ::renameat2(parent.fd.get(), parent.name.c_str(), files.get(), chosen.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    int error = errno;
+  if (files.get() < 0) fail_errno(errno);
+  const std::string& base = parent.name;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 10000) fail_errno(EEXIST);
+    const std::string chosen = attempt == 1 ? base : base + "." + std::to_string(attempt);
+    struct stat taken {};
+    if (::fstatat(files.get(), chosen.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const std::string info_path = join_path(join_path(*trash, "info"), chosen + ".trashinfo");
+    int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fail_errno(errno);
+    }
+    std::string text = "[Trash Info]\nPath=" + util::percent_encode(path, /*keep_slash=*/true) +
+                       "\nDeletionDate=" + local_deletion_date() + "\n";
+    int error = 0;
+    try {
+      util::write_all(fd, text);
+    } catch (const util::FileError& e) {
+      error = e.error_number();
+    }
+    ::close(fd);
+    if (error == 0 && ::renameat2(parent.fd.get(), parent.name.c_str(), files.get(),
+                                  chosen.c_str(), RENAME_NOREPLACE) == 0)
+      return;
+    if (error == 0) error = errno;
     ::unlink(info_path.c_str());
-    fail_errno(error);
+    if (error != EEXIST) fail_errno(error);  // taken meanwhile: the next name
   }
 }
 

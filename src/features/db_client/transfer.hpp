@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "features/db_client/servers.hpp"
 #include "features/db_client/work.hpp"
 #include "json/json.hpp"
-#include "util/unique_fd.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::db_client {
 
@@ -29,9 +30,10 @@ inline constexpr const char* kRestoreProgressEvent = "dbClient:restoreProgress";
 
 // ---- shared pieces ----
 
-// The script file being written: created (or truncated) owner-only, written through a buffer
-// so that a million INSERT lines cost no system call each. A failed create or write throws
-// util::Error with io_error_text.
+// The script file being written: an owner-only replacement of the target, written through a
+// buffer so that a million INSERT lines cost no system call each, and put in the target's place
+// by close only (a dump that fails or is killed leaves an earlier file as it was). A failed
+// create or write throws util::Error with io_error_text.
 class DumpOutput {
  public:
   explicit DumpOutput(const std::string& path);
@@ -55,7 +57,8 @@ class DumpOutput {
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 20;
-  util::UniqueFd fd_;
+  // The new dump beside the target, which takes its place only when the dump is whole.
+  std::unique_ptr<util::AtomicReplacement> file_;
   std::string buffer_;
 };
 

@@ -41,9 +41,11 @@ std::string transfer_unsupported_type_text(const std::string& type) {
 }
 
 DumpOutput::DumpOutput(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw util::Error(io_error_text(errno));
-  fd_ = util::UniqueFd(fd);
+  try {
+    file_ = std::make_unique<util::AtomicReplacement>(path, util::ReplaceOptions{.owner_only = true});
+  } catch (const util::FileError& e) {
+    throw util::Error(io_error_text(e.error_number()));
+  }
   buffer_.reserve(kFlushAt + (kFlushAt >> 2));
 }
 
@@ -51,7 +53,7 @@ DumpOutput::~DumpOutput() = default;
 
 void DumpOutput::flush() {
   try {
-    util::write_all(fd_.get(), buffer_);
+    file_->write(buffer_);
   } catch (const util::FileError& e) {
     buffer_.clear();
     throw util::Error(io_error_text(e.error_number()));
@@ -61,7 +63,11 @@ void DumpOutput::flush() {
 
 void DumpOutput::close() {
   flush();
-  if (fd_.get() >= 0 && !fd_.close()) throw util::Error(io_error_text(errno));
+  try {
+    file_->commit();
+  } catch (const util::FileError& e) {
+    throw util::Error(io_error_text(e.error_number()));
+  }
 }
 
 // ---- progress ----
@@ -551,11 +557,8 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
       throw util::Error(transfer_unsupported_type_text(type));
     }
   } catch (...) {
-    // What was produced so far stays in the file.
-    try {
-      out.flush();
-    } catch (const util::Error&) {
-    }
+    // A dump that fails is never published: an earlier dump at the path stays as it was, and
+    // no partial one stands under the name as if it were whole.
     throw;
   }
   out.close();

@@ -102,8 +102,11 @@ NoteFileResult write_or_append(const std::string& file_path, const std::string& 
   if (!parent.empty())
     if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
   if (append) {
-    if (auto error = write_with(path, O_CREAT | O_APPEND, content))
-      return failed<NoteFileResult>(util::os_error_text(*error));
+    try {
+      util::append_to_file(path, content);  // a failed append is cut back
+    } catch (const util::FileError& e) {
+      return failed<NoteFileResult>(util::os_error_text(e.error_number()));
+    }
   } else {
     try {
       util::replace_file_atomically(path, content);
@@ -339,7 +342,10 @@ std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Vis
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      // A note's save in progress is not shown; one an interrupted save left goes.
+      if (name != "." && name != ".." &&
+          !util::hide_replacement_temporary(fs::path(folder) / name))
+        names.push_back(std::move(name));
       errno = 0;
     }
     int error = errno;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -76,6 +77,16 @@ class PrivateProfile {
   std::vector<std::string> switches() const {
     if (folder_.empty()) return {};
     return {"-env:UserInstallation=file://" + util::path_text(folder_)};
+  }
+  // A private folder for the run's output, inside the profile's: the conversion writes there,
+  // never beside the user's files, and only its result is then put in place. Throws
+  // util::Error when it cannot be made.
+  fs::path output_folder() const {
+    if (folder_.empty()) throw util::Error("创建临时目录失败：" + util::os_error_text(ENOSPC));
+    fs::path out = folder_ / "out";
+    if (::mkdir(out.c_str(), 0700) != 0 && errno != EEXIST)
+      throw util::Error("创建临时目录失败：" + util::os_error_text(errno));
+    return out;
   }
 
  private:
@@ -207,7 +218,6 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
   else
     throw util::Error("输出格式只支持 pdf/html/txt/docx/odt");
   if (!output.has_relative_path()) throw util::Error("输出目录无效");
-  fs::path folder = output.parent_path();
 
   try {
     platform::ChildOptions probe;
@@ -221,12 +231,16 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
         "Windows 请安装 LibreOffice 并加入 PATH");
   }
 
+  // LibreOffice writes into a scratch folder of its own, so neither the input (a DOCX
+  // converted to DOCX) nor a file of the user's under the generated name (report.pdf beside
+  // report.docx) is ever written over; only the output path is replaced, whole.
   PrivateProfile profile;
+  const fs::path scratch = profile.output_folder();
   std::vector<std::string> argv{"libreoffice"};
   for (auto& s : profile.switches()) argv.push_back(s);
   for (const std::string& a :
        {std::string("--headless"), std::string("--convert-to"), format, std::string("--outdir"),
-        util::path_text(folder), util::path_text(input)})
+        util::path_text(scratch), util::path_text(input)})
     argv.push_back(a);
   platform::ChildResult result;
   try {
@@ -240,12 +254,12 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
 
   std::string stem = input.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
-  fs::path generated = folder / (stem + "." + extension);
+  fs::path generated = scratch / (stem + "." + extension);
   if (!path_is_there(generated)) throw util::Error("LibreOffice 未生成目标文件");
-  if (generated.lexically_normal() != output.lexically_normal()) {
-    std::error_code ec;
-    fs::rename(generated, output, ec);
-    if (ec) throw util::Error("移动转换结果失败：" + util::os_error_text(ec));
+  try {
+    util::copy_file_atomically(generated, output);
+  } catch (const util::FileError& e) {
+    throw util::Error("移动转换结果失败：" + util::os_error_text(e.error_number()));
   }
 }
 
@@ -287,12 +301,20 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
                                                      pdf_st.st_mtim.tv_nsec >= st.st_mtim.tv_nsec)))
     return succeed(true);
 
+  // Converted in a scratch folder, then the PDF beside the document is replaced whole: a
+  // conversion that fails or is killed leaves an earlier PDF as it was.
   PrivateProfile profile;
+  fs::path scratch;
+  try {
+    scratch = profile.output_folder();
+  } catch (const util::Error& e) {
+    return fail(std::string("执行 LibreOffice 失败: ") + e.what());
+  }
   std::vector<std::string> argv{*executable};
   for (auto& s : profile.switches()) argv.push_back(s);
   for (const std::string& a :
        {std::string("--headless"), std::string("--convert-to"), std::string("pdf"),
-        std::string("--outdir"), util::path_text(folder), util::path_text(document)})
+        std::string("--outdir"), util::path_text(scratch), util::path_text(document)})
     argv.push_back(a);
   platform::ChildResult result;
   try {
@@ -305,7 +327,17 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
   if (result.exit_code != 0)
     return fail("LibreOffice 转换失败: " + util::to_valid_utf8(result.stderr_bytes));
-  if (::stat(pdf.c_str(), &pdf_st) != 0) return fail("转换完成但未找到输出 PDF 文件");
+  // LibreOffice names its result after the document's stem; the scratch folder holds nothing
+  // else.
+  std::string stem = document.filename().string();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  const fs::path generated = scratch / (stem + ".pdf");
+  if (::stat(generated.c_str(), &pdf_st) != 0) return fail("转换完成但未找到输出 PDF 文件");
+  try {
+    util::copy_file_atomically(generated, pdf);
+  } catch (const util::FileError& e) {
+    return fail(std::string("保存 PDF 失败: ") + util::os_error_text(e.error_number()));
+  }
   return succeed(false);
 }
 

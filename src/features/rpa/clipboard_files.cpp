@@ -66,8 +66,12 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
     if (ec) util::throw_os_error(ec, "读取目录失败：");
     return;
   }
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) util::throw_os_error(ec, "复制 " + source.string() + " 失败：");
+  // An older file at the target is replaced whole or not at all (a full disk leaves it).
+  try {
+    util::copy_file_atomically(source, target);
+  } catch (const util::FileError& e) {
+    throw util::FileError(e.error_number(), "复制 " + source.string() + " 失败：");
+  }
 }
 
 std::vector<std::string> rpa_paste_paths(const std::string& destination,

@@ -105,14 +105,15 @@ RpaNodeOutput run_write_text(RpaExecutionContext& context, const RpaNode& node) 
     }
     return rpa_node_output_from_message("已写入 " + path);
   }
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644));
-  if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
+  {
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644));
+    if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
+  }
   try {
-    util::write_all(fd.get(), text);
+    util::append_to_file(path, text);  // a failed append is cut back
   } catch (const util::FileError& e) {
     throw util::Error("写入失败：" + util::os_error_text(e.error_number()));
   }
-  if (!fd.close()) throw util::Error("写入失败：" + util::os_error_text(errno));
   return rpa_node_output_from_message("已写入 " + path);
 }
 

@@ -169,37 +169,43 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   return output;
 }
 
-// The file a download writes, created when the first byte of a good answer arrives.
+// The file a download writes: a replacement of the target made when the first byte of a good
+// answer arrives, published whole only when the answer is complete, so a cut answer, a stop,
+// a full disk or a kill leaves the user's older file as it was.
 class DownloadFile {
  public:
   explicit DownloadFile(std::string path) : path_(std::move(path)) {}
-  ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Creates (or empties) the file; the error text when that fails.
+  // Makes the temporary beside the target; the error text when that fails.
   std::optional<std::string> open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::string(std::strerror(errno));
-    return std::nullopt;
-  }
-  bool is_open() const { return fd_ >= 0; }
-  std::optional<std::string> write(std::string_view chunk) {
     try {
-      util::write_all(fd_, chunk);
+      file_.emplace(path_);
     } catch (const util::FileError& e) {
       return std::string(std::strerror(e.error_number()));
     }
     return std::nullopt;
   }
-  std::optional<std::string> flush() {
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
-      return std::string(std::strerror(errno));
+  bool is_open() const { return file_.has_value(); }
+  std::optional<std::string> write(std::string_view chunk) {
+    try {
+      file_->write(chunk);
+    } catch (const util::FileError& e) {
+      return std::string(std::strerror(e.error_number()));
+    }
+    return std::nullopt;
+  }
+  // Flushes the whole answer and puts it in the target's place.
+  std::optional<std::string> commit() {
+    try {
+      file_->commit();
+    } catch (const util::FileError& e) {
+      return std::string(std::strerror(e.error_number()));
+    }
     return std::nullopt;
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  std::optional<util::AtomicReplacement> file_;
 };
 
 RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
@@ -250,7 +256,7 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
         if (result.code != CURLE_OK) throw util::Error("下载中断：" + result.error);
         if (!file.is_open())
           if (auto error = file.open()) throw util::Error("创建文件失败：" + *error);
-        if (auto error = file.flush()) throw util::Error("写入文件失败：" + *error);
+        if (auto error = file.commit()) throw util::Error("写入文件失败：" + *error);
         return count;
       });
   return rpa_node_output_from_message("已下载 " + std::to_string(bytes) + " 字节到 " + path);

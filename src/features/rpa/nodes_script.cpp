@@ -338,9 +338,11 @@ RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& 
       rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
   rpa_ensure_parent_dir(output);
   rpa_run_blocking(context, [log, output] {
-    std::error_code copy_error;
-    fs::copy_file(log, output, fs::copy_options::overwrite_existing, copy_error);
-    if (copy_error) throw util::Error("导出运行日志失败：" + copy_error.message());
+    try {
+      util::copy_file_atomically(log, output);
+    } catch (const util::FileError& e) {
+      throw util::Error("导出运行日志失败：" + std::error_code(e.error_number(), std::generic_category()).message());
+    }
     return 0;
   });
   return rpa_write_output(context, node, output);

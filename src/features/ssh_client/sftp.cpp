@@ -187,6 +187,7 @@ void SftpClient::init() {
       std::string name = r.str();
       std::string version = r.str();
       if (name == "limits@openssh.com" && version == "1") has_limits = true;
+      if (name == "posix-rename@openssh.com" && version == "1") posix_rename_ = true;
     }
   } catch (const util::Error&) {
   }
@@ -340,10 +341,33 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
   expect_ok(send(FXP_RENAME, payload));
 }
 
-std::string SftpClient::open_file(const std::string& path, std::uint32_t flags) {
+void SftpClient::replace(const std::string& from, const std::string& to) {
+  if (posix_rename_) {
+    std::string payload;
+    put_str(payload, "posix-rename@openssh.com");
+    put_str(payload, from);
+    put_str(payload, to);
+    expect_ok(send(FXP_EXTENDED, payload));
+    return;
+  }
+  try {
+    remove(to);
+  } catch (const util::Error&) {
+    // Nothing there yet.
+  }
+  rename(from, to);
+}
+
+void SftpClient::close_checked(const std::string& handle) {
+  expect_ok(send(FXP_CLOSE, path_payload(handle)));
+}
+
+std::string SftpClient::open_file(const std::string& path, std::uint32_t flags,
+                                  std::optional<std::uint32_t> permissions) {
   std::string payload = path_payload(path);
   put_u32(payload, flags);
-  put_u32(payload, 0);
+  put_u32(payload, permissions ? 0x4 : 0);  // the attributes: only the permissions, if any
+  if (permissions) put_u32(payload, *permissions);
   Packet p = await(send(FXP_OPEN, payload));
   if (p.type == FXP_STATUS) fail_status(p);
   if (p.type != FXP_HANDLE) unexpected();

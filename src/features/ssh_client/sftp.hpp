@@ -94,8 +94,16 @@ class SftpClient {
   // The directory's entries in server order, "." and ".." left out.
   std::vector<SftpEntry> list_dir(const std::string& dir);
 
-  std::string open_file(const std::string& path, std::uint32_t flags);
+  // permissions, when given, are those a file the open creates gets.
+  std::string open_file(const std::string& path, std::uint32_t flags,
+                        std::optional<std::uint32_t> permissions = std::nullopt);
   void close_handle(const std::string& handle) noexcept;
+  // Closes the handle and throws when the server reports a failure (a write it could not
+  // finish).
+  void close_checked(const std::string& handle);
+  // Renames from over to, replacing to in one step where the server can
+  // (posix-rename@openssh.com); elsewhere to is removed first.
+  void replace(const std::string& from, const std::string& to);
 
   // Reads the ranges claim hands out, one after the other, with several READs in flight, until
   // claim has none left or the file ends. The bytes of each answer go from the channel
@@ -152,6 +160,7 @@ class SftpClient {
   ssh_channel_struct* channel_;
   SshSession& session_;
   std::uint32_t next_id_ = 1;
+  bool posix_rename_ = false;  // the server offers posix-rename@openssh.com
   std::uint32_t read_chunk_ = 32768;  // the most one READ asks for, as the server allows
   std::map<std::uint32_t, Packet> early_;
   // The request being built, kept so that a transfer allocates nothing per request.

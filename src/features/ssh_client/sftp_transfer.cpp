@@ -168,6 +168,55 @@ class ReadShares {
   bool stopped_ = false;
 };
 
+// An upload's file on the server under a temporary name beside its target (the same name
+// form as local replacements), renamed over the target once whole; removed when never
+// committed. The older file's permission bits carry over.
+struct RemoteReplacement {
+  SftpClient& sftp;
+  std::string target;
+  std::string temporary;
+  std::string handle;
+  bool open = true;
+
+  RemoteReplacement(SftpClient& client, const std::string& remote) : sftp(client), target(remote) {
+    std::optional<SftpAttrs> old;
+    try {
+      old = sftp.stat(remote);
+    } catch (const util::Error&) {
+      // No older file: the new one gets the server's default mode.
+    }
+    if (old && old->is_dir()) throw util::Error("Failure: Is a directory");
+    std::optional<std::uint32_t> mode;
+    if (old && old->permissions) mode = *old->permissions & 07777;
+    const std::size_t cut = remote.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "" : remote.substr(0, cut + 1);
+    const std::string name = cut == std::string::npos ? remote : remote.substr(cut + 1);
+    for (int attempt = 0;; ++attempt) {
+      temporary = folder + "." + name.substr(0, 255 - 14) + ".tmp-" + util::new_uuid_v4().substr(0, 8);
+      try {
+        handle = sftp.open_file(temporary, 0x2A, mode);  // write, create, exclusive
+        return;
+      } catch (const util::Error&) {
+        if (attempt == 3) throw;
+      }
+    }
+  }
+  ~RemoteReplacement() {
+    if (open) sftp.close_handle(handle);
+    if (temporary.empty()) return;
+    try {
+      sftp.remove(temporary);
+    } catch (const util::Error&) {
+    }
+  }
+  void commit() {
+    open = false;
+    sftp.close_checked(handle);
+    sftp.replace(temporary, target);
+    temporary.clear();
+  }
+};
+
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
                  const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
   struct stat info {};
@@ -195,13 +244,13 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   }
   Progress progress{app, {util::new_uuid_v4(), transfer_name(local), "upload", 0,
                           static_cast<std::uint64_t>(info.st_size), false, std::nullopt}};
-  std::string handle = sftp.open_file(remote, 0x1A);
+  // The local file is opened first, and the bytes go to a temporary name beside the remote
+  // file that takes its place only once every byte is there: a source that cannot be read, a
+  // cut connection or a kill leaves the remote older file as it was.
   Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    int error = errno;
-    sftp.close_handle(handle);
-    throw util::Error(local_error(error));
-  }
+  if (file.fd < 0) throw util::Error(local_error(errno));
+  RemoteReplacement replacement(sftp, remote);
+  const std::string& handle = replacement.handle;
   std::optional<std::string> failure;
   try {
     sftp.write_all(
@@ -217,7 +266,13 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   } catch (const util::Error& e) {
     failure = e.what();
   }
-  sftp.close_handle(handle);
+  if (!failure) {
+    try {
+      replacement.commit();
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+  }
   progress.finish(failure);
   if (failure) throw util::Error(*failure);
 }
@@ -248,17 +303,20 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
   Progress progress{app, {util::new_uuid_v4(), transfer_name(remote), "download", 0,
                           kind.size.value_or(0), false, std::nullopt}};
   std::string handle = sftp.open_file(remote, 0x01);
-  Fd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) {
-    int error = errno;
+  // The bytes go to a temporary beside the local file, which takes its place only once the
+  // download is whole: a failure, a cancel or a kill leaves the older file as it was.
+  std::optional<util::AtomicReplacement> file;
+  try {
+    file.emplace(local);
+  } catch (const util::Error&) {
     sftp.close_handle(handle);
-    throw util::Error(local_error(error));
+    throw;
   }
   std::optional<std::string> failure;
   {
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
-    util::ChunkWriter writer(file.fd, [&](std::uint64_t done) { progress.update(done); });
+    util::ChunkWriter writer(*file, [&](std::uint64_t done) { progress.update(done); });
     auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
     // No partner touches the writer once the download is over, however it ends.
     struct Stop {
@@ -284,7 +342,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
             [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
             [](SftpRange) {});
       } while (shares->settle());
-      writer.finish();
+      writer.commit();
     } catch (const util::Error& e) {
       failure = e.what();
     }

@@ -176,15 +176,11 @@ void write_text_file(const std::string& path, const std::string& content) {
 
 void append_text_file(const std::string& path, const std::string& content) {
   create_parent_folders(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw util::Error("追加文件内容失败: " + util::os_error_text(errno));
   try {
-    util::write_all(fd, content);
+    util::append_to_file(path, content);  // a failed append is cut back
   } catch (const std::exception& failure) {
-    ::close(fd);
     throw util::Error(std::string("追加文件内容失败: ") + failure.what());
   }
-  if (::close(fd) != 0) throw util::Error("追加文件内容失败: " + util::os_error_text(errno));
 }
 
 void delete_file(const std::string& path) {

@@ -40,6 +40,7 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 // The entries of a folder in the order the system lists them; none when it cannot be read.
+// The temporaries of atomic replacements are left out (those of interrupted writes removed).
 std::vector<Entry> read_folder(const std::string& folder) {
   std::vector<Entry> out;
   DIR* dir = ::opendir(folder.empty() ? "" : folder.c_str());
@@ -47,6 +48,10 @@ std::vector<Entry> read_folder(const std::string& folder) {
   while (dirent* d = ::readdir(dir)) {
     std::string raw(d->d_name);
     if (raw == "." || raw == "..") continue;
+    if (util::is_replacement_temporary(raw)) {
+      util::hide_replacement_temporary(join(folder, raw));
+      continue;
+    }
     Kind kind = Kind::File;
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {

@@ -232,6 +232,35 @@ TEST(Removal, TrashFollowsTheFreedesktopLayout) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST(Removal, TrashTakesTheNextNameWhenFilesHoldsTheNameAlready) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  const std::string trash = root + "/data/Trash";
+  // Entries of files/ whose info went (another program's, or an earlier interrupted move).
+  write_bytes(dir.path() / "data/Trash/files/report.txt", 1);
+  write_bytes(dir.path() / "data/Trash/files/report.txt.2/x", 1);
+  fs::create_directories(trash + "/info");
+  write_bytes(dir.path() / "scan/report.txt", 5);
+  write_bytes(dir.path() / "scan/sub/report.txt", 7);
+  move_to_trash(root + "/scan", root + "/scan/report.txt");
+  move_to_trash(root + "/scan", root + "/scan/sub/report.txt");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fs::file_size(trash + "/files/report.txt"), 1u);  // not replaced
+  EXPECT_EQ(fs::file_size(trash + "/files/report.txt.3"), 5u);
+  EXPECT_EQ(fs::file_size(trash + "/files/report.txt.4"), 7u);
+  // Each info file names its own entry; none is made for a name that was taken.
+  EXPECT_FALSE(fs::exists(trash + "/info/report.txt.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash + "/info/report.txt.2.trashinfo"));
+  EXPECT_NE(util::read_file(trash + "/info/report.txt.3.trashinfo")
+                .find("Path=" + root + "/scan/report.txt\n"),
+            std::string::npos);
+  EXPECT_NE(util::read_file(trash + "/info/report.txt.4.trashinfo")
+                .find("Path=" + root + "/scan/sub/report.txt\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "scan/report.txt"));
+}
+
 TEST(Removal, TheHomeTrashIsMadeWithItsMissingParents) {
   halcyra::testing::TempDir dir;
   std::string root = canonical_text(dir.path());

@@ -70,6 +70,31 @@ TEST(DumpLiterals, ValueAndTokenForms) {
   EXPECT_EQ(dump_file_name("0", false, "redis", "T"), "0_structure_only_T.redis");
 }
 
+// A dump takes the place of an earlier file at its path only once it is written whole: a dump
+// that fails (or a process killed while it dumps) leaves the earlier dump byte for byte.
+TEST(DumpOutput, AnEarlierDumpStaysUntilTheNewOneIsWhole) {
+  halcyra::testing::TempDir dir;
+  const fs::path path = dir.path() / "shop.sql";
+  util::write_file(path, "-- the earlier dump\n");
+  {
+    DumpOutput out(path.string());
+    out.line("-- Ferrowind database dump");
+    for (int i = 0; i < 40'000; ++i) out.line("INSERT INTO a VALUES (" + std::to_string(i) + ");");
+    EXPECT_EQ(util::read_file(path), "-- the earlier dump\n");
+    // The dump fails here: the writer goes without being closed.
+  }
+  EXPECT_EQ(util::read_file(path), "-- the earlier dump\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  DumpOutput out(path.string());
+  out.line("-- Ferrowind database dump");
+  out.close();
+  EXPECT_EQ(util::read_file(path), "-- Ferrowind database dump\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 struct SqliteTransfer : ::testing::Test {
   DbClientApp t;
   halcyra::testing::TempDir dir;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "features/office/libreoffice.hpp"
 #include "features/zulk_fs/blank_office.hpp"
@@ -105,16 +107,44 @@ TEST(OfficeLibreOffice, WordConversionPicksTheFormatAndRenamesTheResult) {
     EXPECT_EQ(conversion_error(doc, dir.path() / bad), "输出格式只支持 pdf/html/txt/docx/odt")
         << bad;
 
-  // Another stem: written as report.pdf, then moved over the existing summary.PDF.
+  // Another stem: made as report.pdf in the run's own folder, then put over the existing
+  // summary.PDF; nothing named report.pdf appears beside the document.
   util::write_file(dir.path() / "summary.PDF", "old");
   EXPECT_EQ(conversion_error(doc, dir.path() / "summary.PDF"), "");
   EXPECT_EQ(util::read_file(dir.path() / "summary.PDF").substr(0, 5), "%PDF-");
   EXPECT_FALSE(fs::exists(dir.path() / "report.pdf"));
 
-  // Capital HTML: converted as XHTML into report.html, renamed to the name as written.
+  // Capital HTML: converted as XHTML into report.html, placed under the name as written.
   EXPECT_EQ(conversion_error(doc, dir.path() / "report.HTML"), "");
   EXPECT_TRUE(fs::exists(dir.path() / "report.HTML"));
   EXPECT_FALSE(fs::exists(dir.path() / "report.html"));
+}
+
+TEST(OfficeLibreOffice, AConversionReplacesOnlyItsOutput) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "report.docx";
+  const std::string input = zulk_fs::blank_docx_bytes();
+  util::write_file(doc, input);
+  // The user's own report.pdf beside the document is not the output of a conversion to
+  // final.pdf, and a DOCX written as copy.docx leaves its input alone.
+  util::write_file(dir.path() / "report.pdf", "the user's own PDF");
+  struct Case {
+    const char* output;
+    const char* starts;
+  };
+  const Case cases[] = {{"final.pdf", "%PDF-"}, {"copy.docx", "PK"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(conversion_error(doc, dir.path() / c.output), "") << c.output;
+    EXPECT_EQ(util::read_file(dir.path() / c.output).substr(0, 2), std::string(c.starts).substr(0, 2))
+        << c.output;
+    EXPECT_EQ(util::read_file(dir.path() / "report.pdf"), "the user's own PDF") << c.output;
+    EXPECT_EQ(util::read_file(doc), input) << c.output;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"copy.docx", "final.pdf", "report.docx", "report.pdf"}));
 }
 
 }  // namespace

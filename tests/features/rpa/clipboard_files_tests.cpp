@@ -8,6 +8,7 @@
 #include "platform/clipboard.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/files.hpp"
@@ -108,6 +109,31 @@ TEST_F(ClipboardFiles, EveryItemIsCheckedBeforeAnythingIsCopied) {
   }
   EXPECT_EQ(rpa_paste_paths((root_ / "out").string(), {one.string()}),
             std::vector<std::string>{(root_ / "out" / "report.txt").string()});
+}
+
+// A copy onto a full volume (the copyFile and moveFile nodes copy through the same function)
+// says so, and the older file at the destination stays whole with nothing beside it.
+TEST_F(ClipboardFiles, ACopyOntoAFullDiskSaysSoAndKeepsTheOlderFile) {
+  const fs::path source = write("source.bin", std::string(4u << 20, 's'));
+  const fs::path volume = root_ / "volume";
+  fs::create_directories(volume);
+  const std::string report = halcyra::testing::run_on_own_tmpfs(volume, "8m", [&] {
+    const fs::path target = volume / "copy.bin";
+    util::write_file(target, "the older copy");
+    util::write_file(volume / "fill-a", std::string(5u << 20, 'f'));
+    std::string out;
+    const std::string failure = failure_of([&] { rpa_copy_path_recursive(source, target); });
+    if (failure != "复制 " + source.string() + " 失败：No space left on device (os error 28)")
+      out += "answered: " + failure + "\n";
+    if (util::read_file(target) != "the older copy") out += "the older copy changed\n";
+    for (const auto& entry : fs::directory_iterator(volume)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "copy.bin" && name != "fill-a") out += "left " + name + "\n";
+    }
+    return out.empty() ? std::string("ok") : out;
+  });
+  if (report.starts_with(halcyra::testing::kNoPrivateMount)) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok");
 }
 
 }  // namespace

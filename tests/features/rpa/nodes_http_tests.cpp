@@ -66,6 +66,15 @@ class HttpNodes : public testing::RpaCommandTest {
                                          return true;
                                        });
     });
+    // Announces 1 MiB and ends the connection after 200 KB.
+    server_.on().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1u << 20, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= 200'000) return false;
+                                 std::string chunk(200'000, 'c');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
     // Answers when the test lets it, or after 10 s.
     server_.on().Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 200 && !release_.load(); ++i)
@@ -227,22 +236,62 @@ TEST_F(HttpNodes, RefusalsAndFailures) {
   EXPECT_EQ(rpa_http_timeout_ms(99999999), 3600000u);
 }
 
-TEST_F(HttpNodes, StopDuringADownloadLeavesThePartialFile) {
-  auto target = app_.data_dir() / "slow.bin";
-  auto ctx = context();
-  auto result = std::async(std::launch::async, [&] {
-    return run(ctx, "downloadFile", {{"url", base_ + "/slow"}, {"path", target.string()},
-                                     {"timeoutMs", 20000}});
-  });
-  for (int i = 0; i < 500; ++i) {
-    std::error_code error;
-    if (std::filesystem::file_size(target, error) > 0 && !error) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A download that does not end whole (a stop, an answer cut short, a refusal) leaves the
+// user's older file byte for byte and nothing beside it; a whole one replaces it.
+TEST_F(HttpNodes, ADownloadReplacesTheOlderFileOnlyWhenWhole) {
+  const std::filesystem::path folder = app_.data_dir() / "downloads";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path target = folder / "report.bin";
+  const std::string old_text(5000, 'o');
+  struct Case {
+    const char* route;
+    bool stop;  // stopped once the first bytes are in
+    std::string expected;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"/slow", true, "failed: 流程已停止", false},
+      {"/cut", false, "failed: 下载中断：", false},
+      {"/missing", false, "failed: 下载失败，HTTP 状态码 404", false},
+      {"/file", false, "已下载 11 字节到 " + target.string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    util::write_file(target, old_text);
+    std::stop_source stop;
+    RpaExecutionContext ctx{app_.app(), "exec-http", "wf-http001", stop.get_token(), {},
+                            std::nullopt};
+    auto result = std::async(std::launch::async, [&] {
+      return run(ctx, "downloadFile", {{"url", base_ + c.route}, {"path", target.string()},
+                                       {"timeoutMs", 20000}});
+    });
+    if (c.stop) {
+      // The bytes go to the download's temporary until it is whole.
+      bool started = false;
+      for (int i = 0; i < 1000 && !started; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+          if (util::is_replacement_temporary_of(entry.path().filename().native(), "report.bin") &&
+              std::filesystem::file_size(entry.path()) > 0)
+            started = true;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(started);
+      EXPECT_EQ(util::read_file(target), old_text);
+      stop.request_stop();
+    }
+    const std::string answer = result.get();
+    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+    EXPECT_EQ(util::read_file(target), c.replaced ? std::string("hello world") : old_text);
+    // A stopped node answers at once; its transfer ends and removes its temporary just after.
+    auto entries = [&] {
+      return std::distance(std::filesystem::directory_iterator(folder),
+                           std::filesystem::directory_iterator());
+    };
+    for (int i = 0; i < 500 && entries() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entries(), 1);
+    EXPECT_EQ(util::read_file(target), c.replaced ? std::string("hello world") : old_text);
   }
-  stop_.request_stop();
-  EXPECT_EQ(result.get(), "failed: 流程已停止");
-  EXPECT_GT(std::filesystem::file_size(target), 0u);
-  EXPECT_LT(std::filesystem::file_size(target), 500u * 1024u);
 }
 
 // A secret is put in where the request uses it (address, headers, body) and nowhere else:

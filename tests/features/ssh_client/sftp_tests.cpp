@@ -2,6 +2,7 @@
 // when reading fails, and a large download shared with a partner session, whole even when the
 // partner's connection breaks in the middle.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,83 @@ TEST_F(SftpSharedDownloads, ALargeFileComesBackWholeThroughTwoSessionsOrOneWhenT
   download("third.bin");
   EXPECT_EQ(connections_to(port_).size(), 1u);
   EXPECT_TRUE(call("ssh_sftp_remove", {{"path", dir}}).ok);
+}
+
+// Both ways a transfer writes a temporary beside its target and renames it over the target
+// only when whole: a source that cannot be read, a missing file or a connection cut midway
+// leaves the older file byte for byte, with nothing beside it.
+TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
+  TempDir local;
+  const std::string dir = remote_dir();
+  ASSERT_TRUE(call("ssh_sftp_mkdir", {{"path", dir}}).ok);
+  // The test sshd runs on this machine: its files are ours to look at.
+  const fs::path remote_old = fs::path(dir) / "report.txt";
+  std::ofstream(remote_old, std::ios::binary) << "the remote older file";
+  ::chmod(remote_old.c_str(), 0640);
+  const fs::path local_old = local.path() / "report.txt";
+  std::ofstream(local_old, std::ios::binary) << "the local older file";
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  struct Case {
+    const char* what;
+    const char* command;
+    json::Json args;
+  };
+  const Case failing[] = {
+      {"an upload whose source is missing", "ssh_sftp_upload",
+       {{"localPath", (local.path() / "missing.txt").string()}, {"remotePath", remote_old.string()}}},
+      {"a download of a missing file", "ssh_sftp_download",
+       {{"remotePath", dir + "/missing.txt"}, {"localPath", local_old.string()}}},
+  };
+  for (const Case& c : failing) {
+    EXPECT_FALSE(call(c.command, c.args).ok) << c.what;
+    EXPECT_EQ(slurp(remote_old), "the remote older file") << c.what;
+    EXPECT_EQ(slurp(local_old), "the local older file") << c.what;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.txt"}) << c.what;
+    EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"report.txt"}) << c.what;
+  }
+
+  // Whole both ways: replaced, the remote file's mode kept.
+  const std::string bytes = pseudo_random_bytes((8u << 20) + 7, 9);
+  std::ofstream(local.path() / "new.bin", std::ios::binary) << bytes;
+  auto up = call("ssh_sftp_upload", {{"localPath", (local.path() / "new.bin").string()},
+                                     {"remotePath", remote_old.string()}});
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_TRUE(slurp(remote_old) == bytes);
+  EXPECT_EQ(fs::status(remote_old).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.txt"});
+  auto down = call("ssh_sftp_download", {{"remotePath", remote_old.string()},
+                                         {"localPath", local_old.string()}});
+  ASSERT_TRUE(down.ok) << down.error;
+  EXPECT_TRUE(slurp(local_old) == bytes);
+
+  // The connection is cut as a download gets going: the local older file stays.
+  std::ofstream(local_old, std::ios::binary | std::ios::trunc) << "the local older file";
+  auto own = connections_to(port_);
+  ASSERT_EQ(own.size(), 1u);
+  std::size_t before = app_.events().events().size();
+  std::thread breaker([&] {
+    for (int i = 0; i < 10000 && transfers_from(before).empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    ::shutdown(own.begin()->second, SHUT_RDWR);
+  });
+  auto cut = call("ssh_sftp_download", {{"remotePath", remote_old.string()},
+                                        {"localPath", local_old.string()}});
+  breaker.join();
+  if (!cut.ok) {
+    EXPECT_EQ(slurp(local_old), "the local older file");
+  } else {
+    EXPECT_TRUE(slurp(local_old) == bytes);  // the whole file came before the cut
+  }
+  EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"new.bin", "report.txt"}));
+  fs::remove_all(dir);
 }
 
 }  // namespace

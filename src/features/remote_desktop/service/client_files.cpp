@@ -103,8 +103,12 @@ std::string FileWaiters::download(const std::string& host_path) {
   std::filesystem::create_directories(folder, ec);
   if (ec) throw util::Error("创建下载目录失败: " + ec.message());
   const std::filesystem::path target = folder / name;
-  util::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) throw util::Error(std::string("创建下载文件失败: ") + std::strerror(errno));
+  std::unique_ptr<util::AtomicReplacement> file;
+  try {
+    file = std::make_unique<util::AtomicReplacement>(target);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("创建下载文件失败: ") + std::strerror(e.error_number()));
+  }
 
   const std::string id = util::new_uuid_v4();
   auto done = std::make_shared<Completion<SavedFile>>();
@@ -145,9 +149,7 @@ bool FileWaiters::abandon_download(const std::string& request_id) {
     abandoned = std::move(it->second);
     download_waiters_.erase(it);
   }
-  abandoned->file.reset();
-  std::error_code ec;
-  std::filesystem::remove(abandoned->target, ec);
+  abandoned->file.reset();  // the partial download goes; an older file stays
   return true;
 }
 
@@ -273,7 +275,7 @@ void FileWaiters::deliver_file_chunk(const msg::FileChunk& chunk) {
     if (ok && !data.empty()) {
       std::size_t done_bytes = 0;
       while (done_bytes < data.size()) {
-        const ssize_t n = ::pwrite(d.file.get(), data.data() + done_bytes, data.size() - done_bytes,
+        const ssize_t n = ::pwrite(d.file->fd(), data.data() + done_bytes, data.size() - done_bytes,
                                    static_cast<off_t>(start + done_bytes));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -297,10 +299,16 @@ void FileWaiters::deliver_file_chunk(const msg::FileChunk& chunk) {
     }
   }
   if (!finished) return;
-  const bool closed = finished->file.close();
+  bool closed = !failed && !too_long;
+  if (closed) {
+    try {
+      finished->file->commit();
+    } catch (const util::Error&) {
+      closed = false;
+    }
+  }
+  finished->file.reset();  // an uncommitted one removes its temporary
   if (too_long) {
-    std::error_code ec;
-    std::filesystem::remove(finished->target, ec);
     finished->done->finish(std::string(kDownloadTooLong));
   } else if (failed || !closed) {
     finished->done->finish(std::string("写入下载文件失败"));

@@ -18,6 +18,7 @@
 
 #include "json/record.hpp"
 #include "features/remote_desktop/protocol/message.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::app {
@@ -94,7 +95,8 @@ class FileWaiters {
   };
   struct Download {
     std::string target;
-    util::UniqueFd file;
+    // Written beside the target, which it replaces only once whole; dropped, it goes.
+    std::unique_ptr<util::AtomicReplacement> file;
     std::shared_ptr<Completion<SavedFile>> done;
     // Byte ranges written so far, merged: start -> end.
     std::map<std::uint64_t, std::uint64_t> written;

@@ -16,6 +16,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
@@ -82,12 +83,15 @@ fs::path rd_files_resolve(std::string_view requested) {
   return rd_files_home() / p;
 }
 
-void rd_files_check_target(const fs::path& path) {
+void rd_files_check_target(const fs::path& requested) {
+  // ".." is applied first, so "/tmp/.." counts as the root it names.
+  const fs::path path = requested.lexically_normal();
   const fs::path home = rd_files_home();
-  const bool is_home = same_path(path, home);
+  const bool is_home = same_path(path, home) || same_path(path, home.lexically_normal());
   const fs::path trimmed = path.has_filename() ? path : path.parent_path();
   const bool root = trimmed == trimmed.root_path() || !trimmed.has_parent_path();
-  if (is_home || root || piece_count(path) < 2) throw util::Error("不能操作这个目录");
+  // The root counts as a piece: "/" is one, "/tmp" two, "/tmp/x" three.
+  if (is_home || root || piece_count(path) < 3) throw util::Error("不能操作这个目录");
 }
 
 std::string rd_files_valid_name(std::string_view name) {
@@ -114,6 +118,8 @@ msg::DirList rd_files_list(const std::string& request_id, const std::string& req
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
+    // An upload's file in progress is not shown; one an interrupted upload left goes.
+    if (util::hide_replacement_temporary(entry.path())) continue;
     std::error_code kind_ec;
     const auto status = entry.symlink_status(kind_ec);
     FileEntry e;
@@ -237,8 +243,12 @@ std::string HostFiles::upload_start(const std::string& request_id, const std::st
     fs::create_directories(target.parent_path(), ec);
     if (ec) return "创建目录失败: " + errno_text(ec.value());
   }
-  util::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return "创建文件失败: " + errno_text(errno);
+  std::unique_ptr<util::AtomicReplacement> file;
+  try {
+    file = std::make_unique<util::AtomicReplacement>(target);
+  } catch (const util::FileError& e) {
+    return "创建文件失败: " + errno_text(e.error_number());
+  }
   std::lock_guard lock(mutex_);
   Upload upload;
   upload.file = std::move(file);
@@ -266,7 +276,7 @@ void HostFiles::upload_chunk(const msg::FileChunk& chunk, OutgoingQueue& session
       // An upload's offset is where the chunk starts.
       std::size_t done = 0;
       while (done < data.size()) {
-        const ssize_t n = ::pwrite(u.file.get(), data.data() + done, data.size() - done,
+        const ssize_t n = ::pwrite(u.file->fd(), data.data() + done, data.size() - done,
                                    static_cast<off_t>(chunk.offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -285,7 +295,11 @@ void HostFiles::upload_chunk(const msg::FileChunk& chunk, OutgoingQueue& session
                            (u.total == 0 || (!u.written.empty() && u.written.begin()->first == 0 &&
                                              u.written.begin()->second >= u.total));
         if (whole) {
-          if (!u.file.close()) error = "写入文件失败: " + errno_text(errno);
+          try {
+            u.file->commit();
+          } catch (const util::FileError& e) {
+            error = "写入文件失败: " + errno_text(e.error_number());
+          }
           uploads_.erase(it);
           finished = true;
         }

@@ -14,6 +14,7 @@
 
 #include "features/remote_desktop/protocol/message.hpp"
 #include "features/remote_desktop/service/workers.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::app {
@@ -60,12 +61,14 @@ class HostFiles {
   // One chunk written at its start position; the "eof" chunk closes the file once every byte
   // before it has come. Answers on the session itself.
   void upload_chunk(const msg::FileChunk& chunk, OutgoingQueue& session);
-  // Closes every upload in progress (the session ended); what was written stays.
+  // Drops every upload in progress (the session ended): their partial files go, and the
+  // older files at their targets stay as they were.
   void close_uploads();
 
  private:
   struct Upload {
-    util::UniqueFd file;
+    // Written beside the target, which it replaces only once whole; dropped, it goes.
+    std::unique_ptr<util::AtomicReplacement> file;
     std::map<std::uint64_t, std::uint64_t> written;  // merged ranges: start -> end
     std::uint64_t total = 0;
     bool eof_seen = false;

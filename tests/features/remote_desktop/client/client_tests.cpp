@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -411,6 +413,18 @@ TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
   EXPECT_EQ(fs::path(got.value.get<std::string>()).filename(), "A.bin");
   EXPECT_EQ(read_file(got.value.get<std::string>()), pattern(50'000));
   EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", (root / "gone").string()}}).error.rfind("打开文件失败: ", 0), 0u);
+  // A download of the same name that fails (a missing file, a folder) leaves the earlier one
+  // whole, with nothing beside it.
+  const fs::path saved = got.value.get<std::string>();
+  for (const fs::path& failing : {root / "none" / "A.bin", root / "sub2" / "A.bin"}) {
+    if (failing.parent_path().filename() == "sub2") fs::create_directories(failing);
+    const std::string error =
+        c.t.invoke("remote_desktop_download", {{"path", failing.string()}}).error;
+    EXPECT_TRUE(error.starts_with("打开文件失败: ") || error.starts_with("读取文件失败: "))
+        << failing << ": " << error;
+    EXPECT_EQ(read_file(saved), pattern(50'000)) << failing;
+    EXPECT_EQ(std::distance(fs::directory_iterator(saved.parent_path()), fs::directory_iterator()), 1);
+  }
 
   // Upload through the (stub) file picker; cancelling sends nothing.
   testing::StubDialog dialog(dir.path());
@@ -753,18 +767,28 @@ TEST(RemoteDesktopClient, ADownloadLongerThanItsAnnouncedSizeEnds) {
 }
 
 // A host serving an endless file (/dev/zero): the download ends at its time limit, its partial
-// file is removed, and the chunks still coming are dropped without making it again.
+// file (the temporary beside the name it would have taken) is removed, and the chunks still
+// coming are dropped without making it again.
 TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone) {
   HostFixture host(true, "temporary", kOpening);
   Client c;
   FileWaiters::of(c.t.app()).timings.download = 1500ms;
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  const fs::path saved = c.t.data_dir() / "remote-desktop" / "downloads" / "zero";
+  const fs::path folder = c.t.data_dir() / "remote-desktop" / "downloads";
+  const fs::path saved = folder / "zero";
+  // The download's partial file, when there is one.
+  auto partial = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (util::is_replacement_temporary_of(entry.path().filename().native(), "zero"))
+        return entry.path();
+    return std::nullopt;
+  };
   std::atomic<bool> grew{false};
   std::thread watch([&] {
     for (int i = 0; i < 100 && !grew; ++i) {
       std::error_code ec;
-      if (fs::file_size(saved, ec) > 0 && !ec) grew = true;
+      if (auto part = partial(); part && fs::file_size(*part, ec) > 0 && !ec) grew = true;
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -774,8 +798,10 @@ TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone)
   watch.join();
   EXPECT_TRUE(grew);  // it was being written before its limit
   EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(partial());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(partial());
   c.t.invoke("remote_desktop_disconnect");
 }
 

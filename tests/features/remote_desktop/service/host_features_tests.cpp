@@ -537,6 +537,10 @@ TEST(RemoteDesktopHostFiles, OpenUploadsAreCappedAndTheRestRefused) {
   s.viewer.send(msg::UploadStart{"later", (root.path() / "later").string(), 0});
   EXPECT_EQ(s.viewer.next(), std::string(R"({"type":"fileAck","request_id":"later","error":")") +
                                  kTooManyUploads + "\"}");
+  // The late upload was taken: its file takes its name once its last chunk is stored.
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "late"));
+  s.viewer.send(msg::FileChunk{"late", 0, "", true});
+  EXPECT_EQ(s.viewer.next(), R"({"type":"fileAck","request_id":"late","error":""})");
   EXPECT_TRUE(std::filesystem::exists(root.path() / "late"));
 }
 

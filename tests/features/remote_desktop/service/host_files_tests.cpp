@@ -1,0 +1,110 @@
+// The host's side of a viewer's file work: operations on paths near the root are refused
+// before anything is touched, and an upload over a file the host's user has replaces it only
+// once every byte is there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "features/remote_desktop/service/host.hpp"
+#include "features/remote_desktop/service/host_files.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/ids.hpp"
+
+namespace halcyra::remote_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+TEST(HostFiles, PathsWithFewerThanThreePiecesAreRefusedBeforeAnythingChanges) {
+  // A name nothing has at the root, so a refusal that failed would show.
+  const std::string fresh = "halcyra-guard-" + util::new_uuid_v4().substr(0, 8);
+  testing::TempDir dir;
+  const fs::path deep = dir.path() / "kept";
+  fs::create_directories(deep);
+  struct Case {
+    const char* op;
+    std::string path;
+    std::string name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"mkdir", "/", "", "不能操作这个目录"},
+      {"mkdir", "/", fresh, "不能操作这个目录"},  // "/" + name is a top-level folder
+      {"mkdir", "/" + fresh, "", "不能操作这个目录"},
+      {"mkdir", "/tmp/..", fresh, "不能操作这个目录"},
+      {"delete", "/", "", "不能操作这个目录"},
+      {"delete", "/tmp", "", "不能操作这个目录"},
+      {"delete", "/tmp/", "", "不能操作这个目录"},
+      {"delete", "//tmp", "", "不能操作这个目录"},
+      {"delete", "/" + fresh, "", "不能操作这个目录"},
+      {"delete", deep.string(), "", ""},  // three pieces deep or more: carried out
+      {"delete", "/tmp/x/../..", "", "不能操作这个目录"},
+      {"rename", "/tmp", fresh, "不能操作这个目录"},
+      {"rename", "/" + fresh, "y", "不能操作这个目录"},
+      {"mkdir", dir.path().string(), "made", ""},
+      {"rename", (dir.path() / "made").string(), "renamed", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rd_files_op(c.op, c.path, c.name), c.error) << c.op << " " << c.path << " " << c.name;
+  EXPECT_FALSE(fs::exists("/" + fresh));
+  EXPECT_TRUE(fs::is_directory("/tmp"));
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "renamed"));
+}
+
+// The acknowledgements the host sent, in order.
+std::vector<std::string> acks(OutgoingQueue& queue) {
+  std::vector<std::string> out;
+  queue.close();
+  while (auto message = queue.pop())
+    if (auto* ack = std::get_if<msg::FileAck>(&*message)) out.push_back(ack->error);
+  return out;
+}
+
+TEST(HostFiles, AnUploadReplacesTheOlderFileOnlyWhenWhole) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "photo.jpg";
+  const std::string old_text = "the host user's photo";
+  const std::string part(24576, 'a'), last(100, 'b');
+  auto chunk = [](const std::string& id, std::uint64_t offset, const std::string& bytes, bool eof) {
+    return msg::FileChunk{id, offset, util::base64_encode(bytes), eof};
+  };
+
+  // Cut off: the viewer goes after the first chunk.
+  write_file(target, old_text);
+  {
+    HostFiles files;
+    OutgoingQueue queue(64);
+    ASSERT_EQ(files.upload_start("u1", target.string()), "");
+    files.upload_chunk(chunk("u1", 0, part, false), queue);
+    EXPECT_EQ(read_file(target), old_text);
+    files.close_uploads();
+    EXPECT_EQ(acks(queue), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file(target), old_text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A listing does not show an upload in progress.
+  HostFiles files;
+  OutgoingQueue queue(64);
+  ASSERT_EQ(files.upload_start("u2", target.string()), "");
+  files.upload_chunk(chunk("u2", 0, part, false), queue);
+  const msg::DirList listing = rd_files_list("l", dir.path().string());
+  ASSERT_EQ(listing.entries.size(), 2u);  // ".." and the photo
+  EXPECT_EQ(listing.entries[1].name, "photo.jpg");
+  EXPECT_EQ(listing.entries[1].size, old_text.size());
+
+  // Whole: the new bytes take the name at once.
+  files.upload_chunk(chunk("u2", part.size(), last, true), queue);
+  EXPECT_EQ(acks(queue), std::vector<std::string>{""});
+  EXPECT_EQ(read_file(target), part + last);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace halcyra::remote_desktop
