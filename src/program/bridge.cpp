@@ -85,13 +85,15 @@ struct Bridge::Impl final : HttpHandler {
         workers("bridge", std::max<std::size_t>(1, options.workers),
                 std::max<std::size_t>(1, options.max_waiting_calls)),
         server(
-            *this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+            *this, [this](std::function<void()> job) { return workers.submit(std::move(job)); },
             server_options(options.max_body_bytes, workers)) {}
 
   static platform::HttpServerOptions server_options(std::size_t max_body_bytes,
                                                     app::ThreadPool& pool) {
     platform::HttpServerOptions o;
     o.max_body_bytes = max_body_bytes;
+    // Only callers with the token have bodies read, each up to max_body_bytes (a file's bytes).
+    o.max_all_body_bytes = 0;
     // A request's head must be complete this long after the connection began waiting for it
     // (accepted, or its previous answer written): slow or idle connections go, never a worker.
     o.limits.first_message = std::chrono::seconds(5);
@@ -167,7 +169,7 @@ struct Bridge::Impl final : HttpHandler {
     if (request.method == "POST" && request.path.rfind("/invoke/", 0) == 0) {
       // The token is checked on the head: a caller without it never gets its body read.
       if (!authorized(request)) return HeadDecision::refuse(unauthorized());
-      return HeadDecision::read_body();
+      return HeadDecision::read_body_with_token();
     }
     if (request.method == "GET" && !request.has_body()) {
       if (request.path != "/events") return HeadDecision::answer();
@@ -202,7 +204,7 @@ struct Bridge::Impl final : HttpHandler {
     std::string_view page_origin = http.header("Origin");
     request.remote_page = !page_origin.empty() && page_origin != origin();
     // Every content type but raw bytes is the JSON arguments, as the front end sends them.
-    if (http.header("Content-Type").substr(0, 24) == "application/octet-stream") {
+    if (platform::content_type_is(http.header("Content-Type"), "application/octet-stream")) {
       request.payload = ipc::Payload::from_bytes(std::move(http.body));
     } else if (http.body.empty()) {
       request.payload = ipc::Payload::from_json(json::Json::object());

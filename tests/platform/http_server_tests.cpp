@@ -68,7 +68,9 @@ struct HttpFixture : ::testing::Test {
   void start(HttpServerOptions options = {}) {
     options.common_headers = {{"X-Common", "1"}};
     server = std::make_unique<HttpServer>(
-        handler, [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, options);
+        handler, [](std::function<void()> job) { std::thread(std::move(job)).detach();
+          return true;
+        }, options);
     server->listen("127.0.0.1", 0);
     server->start();
   }
