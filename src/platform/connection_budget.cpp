@@ -98,13 +98,13 @@ DescriptorPlaces::Fit DescriptorPlaces::fits(int fd, const std::string& peer) {
     auto it = counts_->of_peer.find(peer);
     if (it != counts_->of_peer.end()) of_peer = it->second;
   }
-  if (of_peer >= peer_share) return Fit::PeerFull;
+  Fit fit;
+  fit.peer_full = of_peer >= peer_share;
   // Descriptors are given lowest first: one numbered past the usable ones means the process
   // holds that many, whoever holds them.
-  if (held_here >= share || g_held.load(std::memory_order_relaxed) >= usable ||
-      static_cast<std::size_t>(fd) >= usable)
-    return Fit::Full;
-  return Fit::Yes;
+  fit.full = held_here >= share || g_held.load(std::memory_order_relaxed) >= usable ||
+             static_cast<std::size_t>(fd) >= usable;
+  return fit;
 }
 
 void DescriptorPlaces::refused(const std::string& peer, int port) {

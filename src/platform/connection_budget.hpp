@@ -23,9 +23,12 @@ class DescriptorPlaces {
   // A place for a connection of the peer, given back when the value goes (it may outlive the
   // loop).
   std::shared_ptr<void> take(const std::string& peer);
-  // Whether a connection just accepted as descriptor `fd` fits; when it does not, whether it is
-  // its peer's share that is used up (else the server's or the process's).
-  enum class Fit { Yes, PeerFull, Full };
+  // Whether a connection just accepted as descriptor `fd` fits: its peer's share used up, and
+  // the server's or the process's.
+  struct Fit {
+    bool peer_full = false;
+    bool full = false;
+  };
   Fit fits(int fd, const std::string& peer);
   // A connection was refused: the log says so once per episode of refusals.
   void refused(const std::string& peer, int port);

@@ -389,19 +389,21 @@ struct ConnectionLoop::Impl {
       if (Entry* victim = idlest(order)) close(victim);
   }
 
-  // Whether a connection just accepted (as descriptor `fd`) fits the process's budget, once a
-  // silent connection of this loop (of its own address, past that address's share) made room
-  // for it where one can.
+  // Whether a connection just accepted (as descriptor `fd`) fits the process's budget. Past its
+  // peer's share, a silent connection of that peer makes room for it, else (the peer's others
+  // all busy) it still fits while the server's share holds it; past the server's or the
+  // process's, a silent connection of this loop makes room, else it is refused.
   bool admit(int fd, const std::string& peer) {
     DescriptorPlaces::Fit fit = places.fits(fd, peer);
-    if (fit == DescriptorPlaces::Fit::Yes) return true;
-    Entry* victim = nullptr;
-    if (fit == DescriptorPlaces::Fit::PeerFull) {
+    if (fit.peer_full) {
       auto it = by_peer.find(peer);
-      if (it != by_peer.end()) victim = idlest(it->second, kShedAge);
-    } else {
-      victim = idlest(order, kShedAge);
+      if (Entry* victim = it != by_peer.end() ? idlest(it->second, kShedAge) : nullptr) {
+        close(victim);
+        return true;
+      }
     }
+    if (!fit.full) return true;
+    Entry* victim = idlest(order, kShedAge);
     if (!victim) return false;
     close(victim);
     return true;

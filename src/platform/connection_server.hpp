@@ -85,10 +85,10 @@ void server_warning(std::string_view text);
 // The descriptors every loop of the process holds, as one budget: the servers together keep
 // a headroom of the descriptor limit for the process's own work (files, children, outgoing
 // connections), each server takes at most its share of the rest (the rest divided by the
-// servers running) and each peer address at most a quarter of that. Past a bound, an accepted
-// connection first takes the place of a silent one of its server (of its own address, past
-// that address's share), else it is refused at once (ConnectionProtocol::refusal_at_accept)
-// and the log says so once per episode.
+// servers running), and a peer address past a quarter of that gives way with its own silent
+// connections first. Past the server's or the process's bound, an accepted connection takes the
+// place of a silent one of its server, else it is refused at once
+// (ConnectionProtocol::refusal_at_accept) and the log says so once per episode.
 struct DescriptorBudget {
   std::size_t limit = 0;     // the process's descriptor limit
   std::size_t headroom = 0;  // kept for the process's own work

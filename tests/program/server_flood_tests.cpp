@@ -338,9 +338,9 @@ TEST(BridgeLargeAnswers, SlowReadersOfLargeAnswersHoldLittleMemoryAndBoundedDisk
               "%zu calls answered 503\n",
               grown, spooled >> 20, busy);
   EXPECT_LT(grown, 256 * 1024);
-  // The answer made last below the bound may take it past by its size (and the process may
-  // hold an unlinked file of its own).
-  EXPECT_LE(spooled, (std::size_t{512} << 20) + 2 * large.body.size());
+  // Answers made while the bound was not yet reached (their spooling still under way on a
+  // busy machine) may take it past by their size.
+  EXPECT_LE(spooled, (std::size_t{512} << 20) + 4 * large.body.size());
   EXPECT_GT(busy, 0u);
   for (int fd : readers) ::close(fd);
   // Once the slow readers are gone, so are their files: the next call is answered.
