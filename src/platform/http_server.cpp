@@ -123,7 +123,8 @@ std::string HttpServer::Impl::refusal_at_accept() {
 Verdict HttpServer::Impl::unserved(Connection& c) {
   HttpState& s = state_of(c);
   std::string answers;
-  constexpr int kMostAnswered = 256;
+  // Bounded by what the loop has read of the connection (a few 64 KiB reads) in any case.
+  constexpr int kMostAnswered = 4096;
   for (int answered = 0;; ++answered) {
     s.take = false;
     s.taken_mark.reset();

@@ -375,9 +375,11 @@ TEST(RefusalsToEagerSenders, AClientThatWritesItsWholeBodyFirstReadsEachStatus) 
   }
 }
 
-// A bridge with 2 workers and room for 2 waiting calls, and 16 connections each pipelining 40
-// calls: every call read is answered, with its result or 503, in order, and a connection ends
-// only after the answer to each call it sent (the last a 503 that closes it), never reset.
+// A bridge with 2 workers and room for 2 waiting calls, and 32 connections each pipelining 400
+// calls (served a slice at a time, each handed back to wait for a worker again): every call
+// read is answered, with its result or 503, in order; a connection ends early only after a 503
+// that says it closes (the calls it had not read yet are the caller's to send again), cleanly,
+// never with a reset.
 TEST(BridgeFullQueue, EveryPipelinedCallReadIsAnswered) {
   testing::TestApp app;
   ipc::CommandTable table;
@@ -393,24 +395,30 @@ TEST(BridgeFullQueue, EveryPipelinedCallReadIsAnswered) {
            "Authorization: Bearer " + bridge.token() + "\r\nContent-Type: application/json\r\n",
            R"({"name":"queue"})");
   std::string calls;
-  for (int i = 0; i < 40; ++i) calls += call;
-  std::vector<Got> got(16);
+  for (int i = 0; i < 400; ++i) calls += call;
+  std::vector<Got> got(32);
   std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i)
-    callers.emplace_back([&, i] { got[i] = talk(bridge.port(), {calls}, 40, 10000ms); });
+  for (int i = 0; i < 32; ++i)
+    callers.emplace_back([&, i] { got[i] = talk(bridge.port(), {calls}, 400, 20000ms); });
   for (auto& caller : callers) caller.join();
   std::size_t busy = 0;
   for (const Got& g : got) {
     Answers answers = parse_answers(g.text, false);
     EXPECT_FALSE(g.reset);
     EXPECT_TRUE(answers.whole) << g.text.substr(0, 300);
-    EXPECT_EQ(answers.statuses.size(), 40u) << g.text.substr(0, 300);
+    ASSERT_FALSE(answers.statuses.empty());
+    if (answers.statuses.size() < 400u) {
+      EXPECT_TRUE(g.ended);
+      EXPECT_EQ(answers.statuses.back(), 503);
+      std::size_t last = g.text.rfind("HTTP/1.1 ");
+      EXPECT_NE(g.text.find("Connection: close\r\n", last), std::string::npos);
+    }
     for (int status : answers.statuses) {
       EXPECT_TRUE(status == 200 || status == 503) << status;
       busy += status == 503;
     }
   }
-  std::printf("16 connections pipelining 40 calls to 2 workers: %zu answered 503\n", busy);
+  std::printf("32 connections pipelining 400 calls to 2 workers: %zu answered 503\n", busy);
 }
 
 // The bridge's own HTTP details: its event stream to an HTTP/1.0 reader is not chunked (the
