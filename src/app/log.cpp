@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "platform/connection_server.hpp"
+
 namespace halcyra::app::log {
 
 namespace {
@@ -49,6 +51,8 @@ void install_file_logger(const std::filesystem::path& file, bool truncate) {
     throw std::system_error(error, std::generic_category(), file.string());
   }
   g_file = f;
+  // The servers' notes (connections refused for want of descriptors) go to the log too.
+  platform::set_server_warning_sink([](std::string_view text) { write(Level::Warn, text); });
 }
 
 void uninstall_logger() {

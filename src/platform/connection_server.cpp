@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/connection_budget.hpp"
 #include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
 #include "util/files.hpp"
@@ -59,6 +60,9 @@ constexpr auto kWriteHereTime = std::chrono::milliseconds(50);
 // answer does not hold up the others.
 constexpr std::size_t kWriteBudget = 4u << 20;
 
+// Bytes of answers in spool files, of every loop of the process.
+std::atomic<std::size_t> g_spooled_bytes{0};
+
 // What of a worker's answer the loop still writes: bytes held in memory, then the rest of an
 // unlinked temporary file. Its held bytes count against the loop's bound until it goes.
 struct Outgoing {
@@ -73,11 +77,13 @@ struct Outgoing {
   std::optional<std::size_t> backlog;
   Verdict next = Verdict::NeedMore;
   std::atomic<std::size_t>* counted_in = nullptr;
+  std::size_t spooled = 0;  // the file's bytes, counted in g_spooled_bytes until it goes
   Outgoing() = default;
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
   ~Outgoing() {
     if (counted_in) counted_in->fetch_sub(held.size(), std::memory_order_relaxed);
+    if (spooled) g_spooled_bytes.fetch_sub(spooled, std::memory_order_relaxed);
   }
   bool done() const { return held_sent == held.size() && file_left == 0; }
 };
@@ -158,6 +164,8 @@ bool spool(const std::vector<std::string_view>& parts, Outgoing& out) {
   out.file = std::move(fd);
   out.file_at = 0;
   out.file_left = total;
+  out.spooled = total;
+  g_spooled_bytes.fetch_add(total, std::memory_order_relaxed);
   return true;
 }
 
@@ -270,6 +278,9 @@ struct ConnectionLoop::Impl {
   // Bytes of answers held in memory for the loop to write (limits.max_all_held_answer_bytes).
   std::atomic<std::size_t> held_answer_bytes{0};
 
+  // This loop's connections in the process's descriptor budget.
+  DescriptorPlaces places;
+
   // serve() calls running.
   std::mutex serving_mutex;
   std::condition_variable serving_done;
@@ -316,8 +327,9 @@ struct ConnectionLoop::Impl {
 
   // ---- the connections the loop holds ----
 
-  Entry* hold(std::unique_ptr<Connection> c, std::uint32_t events = EPOLLIN | EPOLLRDHUP) {
-    make_room_for(c->peer);
+  Entry* hold(std::unique_ptr<Connection> c, std::uint32_t events = EPOLLIN | EPOLLRDHUP,
+               bool make_room = true) {
+    if (make_room) make_room_for(c->peer);
     auto owned = std::make_unique<Entry>(*this, std::move(c));
     Entry* entry = owned.get();
     entry->last_byte = Clock::now();
@@ -377,6 +389,39 @@ struct ConnectionLoop::Impl {
       if (Entry* victim = idlest(order)) close(victim);
   }
 
+  // Whether a connection just accepted (as descriptor `fd`) fits the process's budget. Past its
+  // peer's share, a silent connection of that peer makes room for it, else (the peer's others
+  // all busy) it still fits while the server's share holds it; past the server's or the
+  // process's, a silent connection of this loop makes room, else it is refused.
+  bool admit(int fd, const std::string& peer) {
+    DescriptorPlaces::Fit fit = places.fits(fd, peer);
+    if (fit.peer_full) {
+      auto it = by_peer.find(peer);
+      if (Entry* victim = it != by_peer.end() ? idlest(it->second, kShedAge) : nullptr) {
+        close(victim);
+        return true;
+      }
+    }
+    if (!fit.full) return true;
+    Entry* victim = idlest(order, kShedAge);
+    if (!victim) return false;
+    close(victim);
+    return true;
+  }
+
+  // Turns away a connection the budget has no room for: its refusal, what it sent already read
+  // away (so that the close does not reset the refusal away), closed.
+  void refuse_at_accept(int fd, const std::string& peer) {
+    std::string refusal = protocol.refusal_at_accept();
+    if (!refusal.empty()) (void)send_now(fd, refusal);
+    ::shutdown(fd, SHUT_WR);
+    char away[4096];
+    for (int i = 0; i < 16 && ::recv(fd, away, sizeof away, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+    places.refused(peer, port);
+  }
+
   void accept_all() {
     for (int taken = 0; taken < kAcceptBudget; ++taken) {
       sockaddr_storage address{};
@@ -400,9 +445,15 @@ struct ConnectionLoop::Impl {
       if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
         set_no_delay(fd);
       }
+      std::string peer = peer_text(address);
+      if (!admit(fd, peer)) {
+        refuse_at_accept(fd, peer);
+        continue;
+      }
       auto c = std::make_unique<Connection>();
       c->fd.reset(fd);
-      c->peer = peer_text(address);
+      c->budget = places.take(peer);
+      c->peer = std::move(peer);
       c->since = Clock::now();
       c->deadline = c->since + limits.first_message;
       Entry* entry = hold(std::move(c));
@@ -505,8 +556,10 @@ struct ConnectionLoop::Impl {
     Verdict next = entry->out->next;
     entry->out.reset();
     if (close_after) {
-      ::shutdown(c.fd.get(), SHUT_WR);
-      return close(entry);
+      // Drained before it closes, as a refusal is: a peer still sending (a body the answer
+      // left unread) reads the answer instead of a reset.
+      epoll_add(c.fd.get(), entry, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+      return start_draining(entry);
     }
     c.since = Clock::now();
     c.deadline = c.since + limits.first_message;
@@ -572,7 +625,24 @@ struct ConnectionLoop::Impl {
   // whatever the peer still sends until it closes or the drain time is up.
   void start_draining(Entry* entry) {
     Connection& c = *entry->c;
-    if (!c.refusal.empty()) (void)send_now(c.fd.get(), c.refusal);
+    if (!c.refusal.empty()) {
+      std::optional<std::size_t> sent = send_now(c.fd.get(), c.refusal);
+      if (!sent) return close(entry);  // the peer is gone
+      if (*sent < c.refusal.size()) {
+        // The socket is full (answers before it still untaken): the loop writes the rest as
+        // the peer takes it, then drains.
+        auto out = std::make_unique<Outgoing>();
+        out->held = c.refusal.substr(*sent);
+        out->close_after = true;
+        c.refusal.clear();
+        c.in.clear();
+        c.deadline = Clock::now() + limits.write_stall;
+        entry->out = std::move(out);
+        entry->unacknowledged = unacknowledged(c.fd.get());
+        epoll_add(c.fd.get(), entry, EPOLLOUT, EPOLL_CTL_MOD);
+        return;
+      }
+    }
     ::shutdown(c.fd.get(), SHUT_WR);
     entry->draining = true;
     c.refusal.clear();
@@ -597,19 +667,31 @@ struct ConnectionLoop::Impl {
   };
 
   void hand_to_worker(std::unique_ptr<Connection> c) {
-    auto mark = std::make_shared<ServingMark>(*this);
-    auto job = [this, mark, c = std::shared_ptr<Connection>(std::move(c))]() mutable {
+    auto shared = std::shared_ptr<Connection>(std::move(c));
+    bool taken = false;
+    {
+      auto mark = std::make_shared<ServingMark>(*this);
+      auto job = [this, mark, c = shared]() mutable {
+        try {
+          protocol.serve(std::make_unique<Connection>(std::move(*c)));
+        } catch (...) {
+          // A protocol's failure ends its connection only.
+        }
+      };
       try {
-        protocol.serve(std::make_unique<Connection>(std::move(*c)));
+        taken = workers(std::move(job));
       } catch (...) {
-        // A protocol's failure ends its connection only.
+        // No worker to be had: as a full queue.
       }
-    };
-    try {
-      workers(std::move(job));
-    } catch (...) {
-      // No worker to be had: this connection is turned away, the next may find one.
     }
+    if (taken) return;
+    // The job was dropped unrun, so the connection is the loop's again: the protocol answers
+    // it (busy) rather than the peer losing a request that was read. It takes the place it
+    // just left, so nothing is shed for it.
+    Entry* entry = hold(std::make_unique<Connection>(std::move(*shared)), EPOLLIN | EPOLLRDHUP,
+                        false);
+    Verdict verdict = protocol.unserved(*entry->c);
+    act(entry, verdict == Verdict::Refuse ? Verdict::Refuse : Verdict::Close);
   }
 
   void take_inbox() {
@@ -671,6 +753,7 @@ struct ConnectionLoop::Impl {
     }
     for (Entry* entry : expired) close(entry);
     if (accept_paused && now >= accept_resume) resume_accepting();
+    DescriptorPlaces::end_quiet_episode();
   }
 
   void run() {
@@ -739,6 +822,7 @@ void ConnectionLoop::adopt(util::UniqueFd listening) {
 
 void ConnectionLoop::start() {
   Impl& impl = *impl_;
+  impl.places.started();
   impl.thread = std::thread([&impl] { impl.run(); });
 }
 
@@ -748,6 +832,7 @@ void ConnectionLoop::close() {
   impl_->wake();
   impl_->thread.join();
   impl_->listen_fd.reset();
+  impl_->places.stopped();
 }
 
 void ConnectionLoop::stop() {
@@ -782,6 +867,11 @@ void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
 
 std::size_t ConnectionLoop::unacknowledged(int fd) { return Impl::unacknowledged(fd); }
 
+bool ConnectionLoop::spool_full() const {
+  const std::size_t bound = impl_->limits.max_all_spooled_answer_bytes;
+  return bound > 0 && g_spooled_bytes.load(std::memory_order_relaxed) >= bound;
+}
+
 void ConnectionLoop::give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog,
                                           Verdict next) {
   auto out = std::make_unique<Outgoing>();
@@ -814,6 +904,11 @@ ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
   if (write_waiting(fd, std::move(bytes), impl_->limits.write_stall)) return Sent::Here;
   c.reset();
   return Sent::Failed;
+}
+
+bool run_in_place(std::function<void()> job) {
+  job();
+  return true;
 }
 
 bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall) {
@@ -863,59 +958,5 @@ void ConnectionLoop::unwatch(int fd) {
   impl_->unwatched.push_back(std::move(it->second));
   impl_->watched.erase(it);
 }
-
-// ---- the raw form ----
-
-struct RawServer::Protocol final : ConnectionProtocol {
-  Judge judge;
-  Judge end_judge;
-  Serve serve_connection;
-  std::size_t max_bytes;
-
-  Protocol(Judge j, Serve s, std::size_t max)
-      : judge(std::move(j)), serve_connection(std::move(s)), max_bytes(max) {}
-
-  Verdict advance(Connection& c) override {
-    switch (judge(c.in)) {
-      case FirstMessage::Complete:
-        return Verdict::Complete;
-      case FirstMessage::Invalid:
-        return Verdict::Close;
-      case FirstMessage::Incomplete:
-        return c.in.size() > max_bytes ? Verdict::Close : Verdict::NeedMore;
-    }
-    return Verdict::Close;
-  }
-
-  Verdict at_end(Connection& c) override {
-    return end_judge && end_judge(c.in) == FirstMessage::Complete ? Verdict::Complete
-                                                                    : Verdict::Close;
-  }
-
-  void serve(std::unique_ptr<Connection> c) override {
-    int flags = ::fcntl(c->fd.get(), F_GETFL);
-    ::fcntl(c->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    serve_connection(RawConnection{std::move(c->fd), std::move(c->in), std::move(c->peer)});
-  }
-};
-
-RawServer::RawServer(Judge judge, Serve serve, RunOnWorker workers, ConnectionLimits limits)
-    : protocol_(std::make_unique<Protocol>(std::move(judge), std::move(serve),
-                                           limits.max_first_message_bytes)),
-      loop_(std::make_unique<ConnectionLoop>(*protocol_, std::move(workers), limits)) {}
-
-RawServer::~RawServer() {
-  loop_->stop();
-}
-
-void RawServer::set_end_judge(Judge judge) { protocol_->end_judge = std::move(judge); }
-
-void RawServer::listen(const std::string& host, int port) { loop_->listen(host, port); }
-void RawServer::adopt(util::UniqueFd listening) { loop_->adopt(std::move(listening)); }
-void RawServer::start() { loop_->start(); }
-void RawServer::close() { loop_->close(); }
-void RawServer::stop() { loop_->stop(); }
-bool RawServer::running() const { return loop_->running(); }
-int RawServer::port() const { return loop_->port(); }
 
 }  // namespace halcyra::platform

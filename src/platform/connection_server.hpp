@@ -13,6 +13,11 @@
 //   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
 //     it first sheds a connection that has been silent a while, else stops accepting for a
 //     short pause; it never spins and never stops for good;
+//   - keeps within the process's one descriptor budget (DescriptorBudget below), shared by
+//     every loop: past its share a new connection takes a silent one's place, else it is
+//     refused at its accept;
+//   - answers a complete message no worker takes (ConnectionProtocol::unserved), and drains a
+//     connection before it closes, so that a peer still sending reads the last answer;
 //   - writes what a worker's answer leaves once the socket is full (ConnectionLoop::send), as
 //     the peer takes it, reading no more of that connection meanwhile: a peer that does not
 //     read holds no worker, a bounded amount of memory (past the bounds the answer waits in an
@@ -31,7 +36,7 @@
 //         [](platform::RawConnection c) {  // on a worker: blocking socket, c.bytes read so far
 //           speak_protocol(std::move(c.fd), std::move(c.bytes));
 //         },
-//         [pool](std::function<void()> job) { pool->submit(std::move(job)); });
+//         [pool](std::function<void()> job) { return pool->submit(std::move(job)); });
 //     server.listen("127.0.0.1", 0);     // or server.adopt(listening_fd)
 //     server.start();
 //     ... server.port() ...
@@ -65,8 +70,32 @@
 
 namespace halcyra::platform {
 
-// Runs a job on a worker thread (an app::ThreadPool's submit, as a rule).
-using RunOnWorker = std::function<void(std::function<void()>)>;
+// Runs a job on a worker thread (an app::ThreadPool's submit, as a rule); false when no worker
+// takes it (the job is dropped unrun): the loop then answers the connection as busy
+// (ConnectionProtocol::unserved) instead of losing it.
+using RunOnWorker = std::function<bool(std::function<void()>)>;
+// Runs the job on the calling thread (a serve() that only queues or spawns).
+bool run_in_place(std::function<void()> job);
+
+// Where the servers' notes for the log go (the back end's log, once it is open); none: dropped.
+using ServerWarningSink = void (*)(std::string_view text);
+void set_server_warning_sink(ServerWarningSink sink);
+void server_warning(std::string_view text);
+
+// The descriptors every loop of the process holds, as one budget: the servers together keep
+// a headroom of the descriptor limit for the process's own work (files, children, outgoing
+// connections), each server takes at most its share of the rest (the rest divided by the
+// servers running), and a peer address past a quarter of that gives way with its own silent
+// connections first. Past the server's or the process's bound, an accepted connection takes the
+// place of a silent one of its server, else it is refused at once
+// (ConnectionProtocol::refusal_at_accept) and the log says so once per episode.
+struct DescriptorBudget {
+  std::size_t limit = 0;     // the process's descriptor limit
+  std::size_t headroom = 0;  // kept for the process's own work
+  std::size_t held = 0;      // connections every server holds
+  std::size_t servers = 0;   // servers running
+};
+DescriptorBudget descriptor_budget();
 
 struct ConnectionLimits {
   // A connection's first message must be complete this long after it began waiting for it.
@@ -85,6 +114,10 @@ struct ConnectionLimits {
   // $TMPDIR, else /var/tmp) and goes out from there as its peer takes it.
   std::size_t max_held_answer_bytes = std::size_t{1} << 20;
   std::size_t max_all_held_answer_bytes = std::size_t{32} << 20;
+  // Bytes of answers waiting in such files, of every loop of the process together: while they
+  // pass this, the protocol makes no new answer (ConnectionLoop::spool_full; HTTP answers 503).
+  // 0: no bound.
+  std::size_t max_all_spooled_answer_bytes = std::size_t{512} << 20;
 };
 
 // A connection as the loop holds it and a worker gets it.
@@ -105,6 +138,8 @@ struct Connection {
   bool ended = false;
   // The protocol's own per-connection state.
   std::shared_ptr<void> state;
+  // The connection's place in the process's descriptor budget, given back when it goes.
+  std::shared_ptr<void> budget;
 };
 
 enum class Verdict {
@@ -134,6 +169,15 @@ class ConnectionProtocol {
     (void)c;
     return Verdict::Close;
   }
+  // On the loop thread for a connection advance() found Complete that no worker took (their
+  // queue is full): Refuse (with c.refusal set) answers it, anything else closes it.
+  virtual Verdict unserved(Connection& c) {
+    (void)c;
+    return Verdict::Close;
+  }
+  // The bytes written to a connection refused at its accept (the process's descriptors are
+  // short) before it closes; none by default.
+  virtual std::string refusal_at_accept() { return {}; }
   // On the loop thread about every 250 ms.
   virtual void tick() {}
 };
@@ -173,6 +217,9 @@ class ConnectionLoop {
   void give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog, Verdict next);
   // The bytes written to a socket that its peer has not taken (acknowledged) yet.
   static std::size_t unacknowledged(int fd);
+  // The answers spooled to files by every loop of the process pass this loop's bound
+  // (limits().max_all_spooled_answer_bytes).
+  bool spool_full() const;
 
   // How send() left a connection.
   enum class Sent {

@@ -33,7 +33,13 @@ constexpr std::size_t kMaxAllQueuedEventBytes = 64u << 20;
 std::atomic<std::size_t> g_queued_event_bytes{0};
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 
-void append_chunk(std::string& out, std::string_view data) {
+// A piece of the stream: a chunk, or (to an HTTP/1.0 reader, which knows no chunks and reads up
+// to the close) the bytes as they are.
+void append_chunk(std::string& out, std::string_view data, bool chunked) {
+  if (!chunked) {
+    out.append(data);
+    return;
+  }
   char size[20];
   auto [end, error] = std::to_chars(size, size + sizeof size, data.size(), 16);
   out.append(size, end);
@@ -54,6 +60,7 @@ void forget_queued(std::size_t& queued_bytes) {
 // the frames it took.
 struct EventStream {
   util::UniqueFd fd;
+  std::shared_ptr<void> budget;  // the connection's place in the process's descriptor budget
   std::string label;
   std::mutex mutex;
   // Under mutex; a frame published to several streams is one text they share.
@@ -68,13 +75,16 @@ struct EventStream {
   // The loop's own.
   std::string out;
   bool waiting_for_room = false;
+  bool chunked = true;  // false for an HTTP/1.0 reader: the stream ends with its connection
   Clock::time_point last_write;
 };
 
 void HttpServer::Impl::detach(std::unique_ptr<Connection> c) {
   auto stream = std::make_shared<EventStream>();
   stream->label = std::move(state_of(*c).stream_label);
+  stream->chunked = state_of(*c).request.minor_version >= 1;
   stream->fd = std::move(c->fd);
+  stream->budget = std::move(c->budget);
   {
     // Registered before the head goes out: once a client sees the head, events reach it.
     std::lock_guard<std::mutex> lock(streams_mutex);
@@ -85,8 +95,11 @@ void HttpServer::Impl::detach(std::unique_ptr<Connection> c) {
   loop.watch(stream->fd.get(), EPOLLIN | EPOLLRDHUP,
              [this, key](std::uint32_t events) { on_stream_event(key, events); });
   stream->out =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
+      stream->chunked
+          ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n"
+          : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\n\r\n";
   flush_stream(stream);
 }
 
@@ -135,7 +148,7 @@ void HttpServer::Impl::flush_stream(const std::shared_ptr<EventStream>& stream) 
       for (auto& frame : frames) data += *frame;
       frames.clear();
       if (data.empty()) break;
-      append_chunk(stream->out, data);
+      append_chunk(stream->out, data, stream->chunked);
     }
     std::optional<std::size_t> n = send_now(stream->fd.get(), stream->out);
     if (!n) return close_stream(stream.get());
@@ -190,7 +203,7 @@ void HttpServer::Impl::tick() {
       quiet.push_back(stream);
   for (auto& stream : quiet) {
     // A comment line keeps the connection alive and notices a gone client.
-    append_chunk(stream->out, ": keep-alive\n\n");
+    append_chunk(stream->out, ": keep-alive\n\n", stream->chunked);
     flush_stream(stream);
   }
 }

@@ -2,6 +2,7 @@
 // phrases, and the JSON answers and Content-Type test the servers share.
 #include "platform/http_server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -91,6 +92,24 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
   request.target = std::string(line.substr(first + 1, second - first - 1));
   if (request.method.empty() || request.target.empty()) return kMalformed;
   std::string_view target = request.target;
+  // The absolute form ("http://host/path?query"), which a server must take as well: its path
+  // and query are read as the origin form's, and its authority stands for the Host header.
+  std::optional<std::string> authority;
+  if (target.front() != '/' && target != "*") {
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return kMalformed;
+    std::string scheme = util::to_ascii_lower(target.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") return kMalformed;
+    target.remove_prefix(scheme_end + 3);
+    std::size_t path_at = target.find_first_of("/?");
+    authority = std::string(target.substr(0, path_at));
+    if (authority->empty()) return kMalformed;
+    std::string_view rest =
+        path_at == std::string_view::npos ? std::string_view() : target.substr(path_at);
+    std::string origin_form = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    request.target = std::move(origin_form);
+    target = request.target;
+  }
   std::size_t question = target.find('?');
   request.path = util::percent_decode(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
@@ -127,9 +146,28 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
   for (const auto& [name, value] : request.headers) hosts += iequals(name, "Host") ? 1 : 0;
   if (hosts > 1 || (request.minor_version == 1 && hosts == 0))
     return "an HTTP/1.1 request needs exactly one Host header";
-  std::string_view connection = request.header("Connection");
-  keep_alive = version == "HTTP/1.1" ? !iequals(connection, "close")
-                                      : iequals(connection, "keep-alive");
+  if (authority) {
+    auto host = std::find_if(request.headers.begin(), request.headers.end(),
+                             [](const auto& field) { return iequals(field.first, "Host"); });
+    if (host == request.headers.end()) request.headers.emplace_back("Host", *authority);
+    else host->second = *authority;
+  }
+  // Connection is a list of options: "close" anywhere in it ends the connection after the
+  // answer, whatever else it names.
+  bool close = false;
+  bool keep = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "Connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view option = trim_blanks(rest.substr(0, comma));
+      close = close || iequals(option, "close");
+      keep = keep || iequals(option, "keep-alive");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  keep_alive = !close && (version == "HTTP/1.1" || keep);
   return {};
 }
 
@@ -158,6 +196,10 @@ bool is_json_content_type(std::string_view content_type) {
   if (!type.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(type).substr(kApplication.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+bool content_type_is(std::string_view content_type, std::string_view type) {
+  return iequals(trim_blanks(content_type.substr(0, content_type.find(';'))), type);
 }
 
 HttpResponse json_content_type_refusal() {

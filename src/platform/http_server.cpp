@@ -53,6 +53,8 @@ unsigned awake_worker_limit() {
 constexpr auto kPipelineSlice = std::chrono::milliseconds(2);
 constexpr std::size_t kPipelineBacklog = 64 * 1024;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// A chunk's size line (without its extension) or a trailer line longer than this is refused.
+constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers or bodies at least this large leave much freed memory behind.
 constexpr std::size_t kLargeTransfer = 256 * 1024;
@@ -97,7 +99,7 @@ bool read_some(Connection& c) {
 Verdict HttpServer::Impl::refuse(Connection& c, HttpResponse response) {
   for (const auto& header : options.common_headers) response.headers.push_back(header);
   c.refusal = http_response_head(response, false);
-  if (http_status_has_body(response.status)) c.refusal += response.body;
+  if (http_status_has_body(response.status) && !state_of(c).head_only) c.refusal += response.body;
   return Verdict::Refuse;
 }
 
@@ -106,16 +108,59 @@ Verdict HttpServer::Impl::advance(Connection& c) {
   Verdict verdict = advance_request(c);
   if (verdict != Verdict::Complete || !options.workers_full || !options.workers_full())
     return verdict;
+  return unserved(c);
+}
+
+// A connection the process's descriptors have no room for: busy, before its request is read.
+std::string HttpServer::Impl::refusal_at_accept() {
+  HttpResponse response = handler.busy();
+  for (const auto& header : options.common_headers) response.headers.push_back(header);
+  return http_response_head(response, false) + response.body;
+}
+
+// A complete request no worker takes: answered busy, never dropped unanswered, and so is each
+// complete request the peer pipelined behind it; the last answer closes the connection.
+Verdict HttpServer::Impl::unserved(Connection& c) {
   HttpState& s = state_of(c);
+  std::string answers;
+  // Bounded by what the loop has read of the connection (a few 64 KiB reads) in any case.
+  constexpr int kMostAnswered = 4096;
+  for (int answered = 0;; ++answered) {
+    s.take = false;
+    s.taken_mark.reset();
+    s.forget_body();
+    HttpResponse response = handler.busy();
+    for (const auto& header : options.common_headers) response.headers.push_back(header);
+    const bool head_only = s.head_only;
+    s.request = HttpRequest{};
+    // A request behind it whose body is the handler's to take is left to the close.
+    Verdict next = answered + 1 < kMostAnswered ? advance_request(c) : Verdict::Close;
+    const bool last = next != Verdict::Complete || s.take;
+    answers += http_response_head(response, !last);
+    if (http_status_has_body(response.status) && !head_only) answers += response.body;
+    if (last) break;
+  }
   s.take = false;
   s.taken_mark.reset();
-  return refuse(c, handler.busy());
+  c.refusal = std::move(answers);
+  return Verdict::Refuse;
 }
 
 // What the connection's bytes amount to: a complete request, one to refuse, or not yet.
 Verdict HttpServer::Impl::advance_request(Connection& c) {
   HttpState& s = state_of(c);
   if (s.phase == Phase::Head) {
+    // Empty lines before a request (a client's CR LF after the body before) are passed over.
+    if (s.scanned == 0) {
+      std::size_t blank = 0;
+      while (blank < c.in.size()) {
+        if (c.in[blank] == '\n') ++blank;
+        else if (c.in[blank] == '\r' && blank + 1 < c.in.size() && c.in[blank + 1] == '\n')
+          blank += 2;
+        else break;
+      }
+      if (blank > 0) c.in.erase(0, blank);
+    }
     std::optional<HeadEnd> end = find_head_end(c.in, s.scanned);
     if (!end) {
       s.scanned = c.in.size() > 3 ? c.in.size() - 3 : 0;
@@ -129,10 +174,16 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     s.request.peer = c.peer;
     s.send_continue = false;
     s.take = false;
+    s.head_only = false;
     bool keep_alive = true;
     std::string_view malformed =
         parse_head(std::string_view(c.in).substr(0, end->lines), s.request, keep_alive);
     if (!malformed.empty()) return refuse(c, json_text_response(400, malformed));
+    // HEAD is answered as GET is, without the body.
+    if (s.request.method == "HEAD") {
+      s.head_only = true;
+      s.request.method = "GET";
+    }
     c.in.erase(0, end->whole);
     s.scanned = 0;
     s.keep_alive = keep_alive;
@@ -145,9 +196,17 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
         // A body the handler does not want is not read: the connection ends with the answer.
         if (request.has_body()) s.keep_alive = false;
         return Verdict::Complete;
-      case HeadDecision::Kind::Stream:
-        s.stream_label = std::move(decision.label);
-        return Verdict::Detach;
+      case HeadDecision::Kind::Stream: {
+        if (!s.head_only) {
+          s.stream_label = std::move(decision.label);
+          return Verdict::Detach;
+        }
+        // A stream's head, and no stream.
+        HttpResponse head;
+        head.content_type = "text/event-stream";
+        head.headers.emplace_back("Cache-Control", "no-cache");
+        return refuse(c, std::move(head));
+      }
       case HeadDecision::Kind::Take:
       case HeadDecision::Kind::ReadBody:
         break;
@@ -176,17 +235,27 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     std::size_t limit = std::min(options.max_body_bytes,
                                  decision.max_body_bytes.value_or(options.max_body_bytes));
     if (length > limit) return refuse(c, handler.body_too_large(length));
+    // While the bodies held pass one of the server's bounds, a new one is turned away.
     if (options.max_all_body_bytes > 0) {
-      // While the bodies held pass the server's bound, a new one is turned away.
       if (held_bodies->load(std::memory_order_relaxed) >= options.max_all_body_bytes)
         return refuse(c, handler.bodies_full());
       s.body_count = held_bodies;
+      s.body_count_limit = options.max_all_body_bytes;
+    }
+    if (!decision.with_token && options.max_all_body_bytes_without_token > 0) {
+      if (held_tokenless_bodies->load(std::memory_order_relaxed) >=
+          options.max_all_body_bytes_without_token)
+        return refuse(c, handler.bodies_full());
+      s.tokenless_count = held_tokenless_bodies;
+      s.tokenless_count_limit = options.max_all_body_bytes_without_token;
     }
     s.body_length = length;
     s.body_limit = limit;
     s.phase = chunked ? Phase::Chunked : Phase::Body;
     s.chunk_step = ChunkStep::Size;
-    s.send_continue = iequals(request.header("Expect"), "100-continue") &&
+    // An HTTP/1.0 client knows no interim answers.
+    s.send_continue = request.minor_version >= 1 &&
+                      iequals(request.header("Expect"), "100-continue") &&
                       (chunked || c.in.size() < length);
     // The buffer grows with what arrives, never with what the head announces.
     c.message_complete = true;
@@ -194,8 +263,7 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
   }
   if (s.phase == Phase::Chunked) return advance_chunked(c, s);
   // The connection whose bytes take the bodies held past the server's bound is shed.
-  if (s.phase == Phase::Body && s.body_count &&
-      s.count_body(std::min(c.in.size(), s.body_length)) > options.max_all_body_bytes)
+  if (s.phase == Phase::Body && s.count_body(std::min(c.in.size(), s.body_length)))
     return refuse(c, handler.bodies_full());
   if (s.phase == Phase::Body && c.in.size() >= s.body_length) {
     if (c.in.size() == s.body_length) {
@@ -220,8 +288,7 @@ Verdict HttpServer::Impl::advance_chunked(Connection& c, HttpState& s) {
   std::size_t at = 0;
   auto done = [&](Verdict verdict) {
     c.in.erase(0, at);
-    if (verdict == Verdict::NeedMore && s.body_count &&
-        s.count_body(s.request.body.size() + c.in.size()) > options.max_all_body_bytes)
+    if (verdict == Verdict::NeedMore && s.count_body(s.request.body.size() + c.in.size()))
       verdict = refuse(c, handler.bodies_full());
     // The deadline grows with the body that has arrived, as it does with a declared length.
     if (verdict == Verdict::NeedMore)
@@ -245,13 +312,28 @@ Verdict HttpServer::Impl::advance_chunked(Connection& c, HttpState& s) {
     // Lines end as the head's do, at CR LF or a bare LF; a CR or NUL inside one is refused.
     auto next = next_line(c.in, at);
     if (!next) {
-      if (c.in.size() - at > 4096)
+      // A chunk extension is not kept: what has arrived of it (all but its last byte, which
+      // may be the CR of the line's end) is checked and let go, so that an extension of any
+      // length is read the same in one piece or in many.
+      std::size_t extension = c.in.find(';', at);
+      if (s.chunk_step == ChunkStep::Size && extension != std::string::npos &&
+          c.in.size() - extension > 2) {
+        std::string_view gone(c.in.data() + extension + 1, c.in.size() - extension - 2);
+        if (gone.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+          return done(refuse(c, json_text_response(400, "malformed chunked body")));
+        c.in.erase(extension + 1, gone.size());
+      }
+      if (c.in.size() - at > kMaxChunkLine)
         return done(refuse(c, json_text_response(400, "malformed chunked body")));
       return done(Verdict::NeedMore);
     }
     std::string_view line = next->first;
     at = next->second;
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+      return done(refuse(c, json_text_response(400, "malformed chunked body")));
+    // A size, or a trailer field, past the bound is refused however its bytes arrived.
+    if (line.substr(0, s.chunk_step == ChunkStep::Size ? line.find(';') : line.size()).size() >
+        kMaxChunkLine)
       return done(refuse(c, json_text_response(400, "malformed chunked body")));
     switch (s.chunk_step) {
       case ChunkStep::Size: {
@@ -318,7 +400,8 @@ struct HttpServer::Impl::BodyReader final : HttpBodyReader {
       left -= n;
       return static_cast<long>(n);
     }
-    if (!continue_sent && iequals(s.request.header("Expect"), "100-continue")) {
+    if (!continue_sent && s.request.minor_version >= 1 &&
+        iequals(s.request.header("Expect"), "100-continue")) {
       continue_sent = true;
       if (!write(kContinue)) return fail(std::strerror(EPIPE));
     }
@@ -413,7 +496,14 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       std::size_t body_size = s.request.body.size();
       HttpResponse response;
       bool keep_alive = s.keep_alive;
-      if (s.take) {
+      if (loop.spool_full()) {
+        // Answers wait on disk past the bound for slow readers: no new one is made until
+        // they are taken (the body, if any, is left unread).
+        response = handler.busy();
+        keep_alive = false;
+        s.take = false;
+        s.taken_mark.reset();
+      } else if (s.take) {
         BodyReader reader(*c, s, options);
         response = handler.take(s.request, reader);
         keep_alive = keep_alive && reader.complete();
@@ -425,7 +515,8 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       }
       keep_alive = keep_alive && !response.close && !stopping.load(std::memory_order_relaxed);
       for (const auto& header : options.common_headers) response.headers.push_back(header);
-      bool head_only = s.request.method == "HEAD";
+      bool head_only = s.head_only;
+      s.head_only = false;
       s.request = HttpRequest{};
       s.forget_body();
       std::string head = http_response_head(response, keep_alive);
@@ -441,10 +532,10 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       answered = Clock::now();
       // Closed, or the loop's now: neither the connection nor its state is this worker's.
       if (sent != ConnectionLoop::Sent::Here) return;
-      if (!keep_alive) {
-        ::shutdown(c->fd.get(), SHUT_WR);
-        return;
-      }
+      // The loop drains the connection before it closes (what the peer still sends, a body
+      // the answer left unread, is thrown away for a while), so that the peer reads the answer
+      // instead of a reset.
+      if (!keep_alive) return loop.give_back(std::move(c), Verdict::Refuse);
     }
     next = advance_request(*c);
     if (next == Verdict::Complete) {

@@ -3,14 +3,23 @@
 // The loop reads request heads (the whole head within the facility's deadline: a peer dripping
 // a byte at a time gains nothing) and asks the handler on each head, before any body is read:
 // it may refuse at once (a wrong token), let the body be read on the loop (bodies up to
-// max_body_bytes, and in all up to max_all_body_bytes), answer a request without a body, open
+// max_body_bytes, and in all up to max_all_body_bytes, less without a token), answer a request without a body, open
 // an event stream, or take the body itself on a worker (a large upload streamed to a file).
 // Workers run only complete requests and keep a busy connection for its next request; an idle
 // one goes back to the loop. A worker writes its answer while the socket takes it; the rest the
 // loop writes as the peer reads (ConnectionLoop::send: bounded in memory, else spooled to a
 // temporary file), not reading that connection meanwhile, and closes it once its peer has
 // taken nothing for write_timeout. Pipelined requests are served 2 ms at a time, and not at all
-// while the peer leaves 64 KB of earlier answers untaken.
+// while the peer leaves 64 KB of earlier answers untaken; a request no worker takes is answered
+// 503 (and so is each one pipelined behind it). An answer that ends its connection is followed
+// by a bounded drain of what the peer still sends, so that a peer writing its whole body first
+// reads the answer rather than a reset.
+//
+// Requests are read as RFC 9112 reads them: "close" anywhere in Connection ends the connection;
+// no 100 Continue goes to HTTP/1.0, nor a chunked event stream (it ends with the connection);
+// empty lines before a request are passed over; HEAD is asked of the handler as GET and answered
+// without the body; absolute-form targets are read as their path, their authority as Host;
+// chunk extensions are let go as they arrive.
 //
 // Heads are read strictly: a line ends with CR LF or a bare LF (never is an LF part of a
 // field); conflicting Content-Length headers, Content-Length beside Transfer-Encoding, several
@@ -46,7 +55,7 @@ std::string_view trim_blanks(std::string_view text);
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent
+  std::string target;  // as sent, in origin form ("/path?query", also for an absolute-form one)
   std::string path;    // percent-decoded, without the query
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -106,6 +115,9 @@ bool http_status_has_body(int status);
 // "application" with the subtype "json" or one ending in "+json", case ignored, parameters
 // allowed. An empty text (no Content-Type) names none.
 bool is_json_content_type(std::string_view content_type);
+// Whether a Content-Type names the media type ("application/octet-stream"): compared without
+// its parameters and case ignored, never by prefix.
+bool content_type_is(std::string_view content_type, std::string_view type);
 // The answer to a JSON body sent under any other Content-Type: 415, in plain text.
 HttpResponse json_content_type_refusal();
 
@@ -123,18 +135,25 @@ struct HeadDecision {
   std::string label;
   // ReadBody: the route's own limit, below the server's max_body_bytes (none: the server's).
   std::optional<std::size_t> max_body_bytes;
+  // ReadBody: the head carried the caller's token (checked), so that its body is not counted
+  // against the smaller bound of bodies without one (max_all_body_bytes_without_token).
+  bool with_token = false;
 
   static HeadDecision refuse(HttpResponse response) {
-    return {Kind::Refuse, std::move(response), {}, {}};
+    return {Kind::Refuse, std::move(response), {}, {}, false};
   }
+  // A body read without a token, unless marked with_token.
   static HeadDecision read_body(std::optional<std::size_t> limit = std::nullopt) {
-    return {Kind::ReadBody, {}, {}, limit};
+    return {Kind::ReadBody, {}, {}, limit, false};
   }
-  static HeadDecision answer() { return {Kind::Answer, {}, {}, {}}; }
+  static HeadDecision read_body_with_token(std::optional<std::size_t> limit = std::nullopt) {
+    return {Kind::ReadBody, {}, {}, limit, true};
+  }
+  static HeadDecision answer() { return {Kind::Answer, {}, {}, {}, false}; }
   static HeadDecision stream(std::string label) {
-    return {Kind::Stream, {}, std::move(label), {}};
+    return {Kind::Stream, {}, std::move(label), {}, false};
   }
-  static HeadDecision take() { return {Kind::Take, {}, {}, {}}; }
+  static HeadDecision take() { return {Kind::Take, {}, {}, {}, false}; }
 };
 
 // The connection of a request taken by HttpHandler::take: its body is read through it.
@@ -184,8 +203,9 @@ class HttpHandler {
   }
   // Runs on the worker once a large body or answer is done with: much freed memory is left.
   virtual void after_large_transfer() {}
-  // A note for the log (an event stream dropped for a slow client).
-  virtual void warn(const std::string& text) { (void)text; }
+  // A note for the log (an event stream dropped for a slow client, connections refused for
+  // want of descriptors); by default the servers' warning sink.
+  virtual void warn(const std::string& text) { server_warning(text); }
 };
 
 struct HttpServerOptions {
@@ -205,7 +225,10 @@ struct HttpServerOptions {
   // byte until its request is answered. While they pass it a new body is refused with
   // handler.bodies_full() (503), and so is the connection whose bytes take them past it. 0: no
   // bound.
-  std::size_t max_all_body_bytes = 0;
+  std::size_t max_all_body_bytes = std::size_t{64} << 20;
+  // The same for the bodies of requests without a token (HeadDecision::read_body, not
+  // read_body_with_token): peers that proved nothing hold less. 0: no bound of their own.
+  std::size_t max_all_body_bytes_without_token = std::size_t{16} << 20;
   // Asked on the loop before a complete request goes to a worker: true while the workers take
   // no more (their queue is full); the request is then answered handler.busy(). Empty: never.
   std::function<bool()> workers_full;

@@ -49,6 +49,8 @@ struct HttpState {
   // When the body's head arrived: its deadline counts from here.
   Clock::time_point body_began;
   bool keep_alive = true;
+  // A HEAD request: the handler sees it as GET, and its answer goes without a body.
+  bool head_only = false;
   bool send_continue = false;
   bool take = false;  // the handler reads the body itself
   // Held while a taken body counts against the server's bound (see max_taken_bodies).
@@ -59,27 +61,37 @@ struct HttpState {
   // The client sent its next request soon after the last answer (or has not been seen yet):
   // worth staying awake for (see kAwakeWindow).
   bool comes_back_quickly = true;
-  // The body bytes this connection holds, counted against the server's bound over all of them
-  // (max_all_body_bytes) from the first byte until the request is answered; no count without
-  // a bound.
+  // The body bytes this connection holds, counted against the server's bounds over all of
+  // them (max_all_body_bytes; for a request without a token also
+  // max_all_body_bytes_without_token) from the first byte until the request is answered; no
+  // count without a bound.
   std::shared_ptr<std::atomic<std::size_t>> body_count;
+  std::size_t body_count_limit = 0;
+  std::shared_ptr<std::atomic<std::size_t>> tokenless_count;
+  std::size_t tokenless_count_limit = 0;
   std::size_t counted_body = 0;
 
-  // Counts `holds` bytes in place of what was counted; the server's count after.
-  std::size_t count_body(std::size_t holds) {
-    if (!body_count) return 0;
-    if (holds >= counted_body) {
-      std::size_t more = holds - counted_body;
-      counted_body = holds;
-      return body_count->fetch_add(more, std::memory_order_relaxed) + more;
-    }
-    std::size_t less = counted_body - holds;
+  // Counts `holds` bytes in place of what was counted; true while a count passes its bound.
+  bool count_body(std::size_t holds) {
+    std::size_t before = counted_body;
     counted_body = holds;
-    return body_count->fetch_sub(less, std::memory_order_relaxed) - less;
+    return recount(body_count, before, holds, body_count_limit) |
+           recount(tokenless_count, before, holds, tokenless_count_limit);
   }
   void forget_body() {
     count_body(0);
     body_count.reset();
+    tokenless_count.reset();
+  }
+
+ private:
+  static bool recount(const std::shared_ptr<std::atomic<std::size_t>>& count, std::size_t before,
+                      std::size_t holds, std::size_t limit) {
+    if (!count) return false;
+    if (holds >= before)
+      return count->fetch_add(holds - before, std::memory_order_relaxed) + (holds - before) >
+             limit;
+    return count->fetch_sub(before - holds, std::memory_order_relaxed) - (before - holds) > limit;
   }
 };
 
@@ -141,12 +153,17 @@ struct HttpServer::Impl final : ConnectionProtocol {
 
   // Bodies taken by the handler now, each on a worker.
   std::atomic<std::size_t> taken_bodies{0};
-  // Body bytes held by connections (max_all_body_bytes).
+  // Body bytes held by connections (max_all_body_bytes), and those of requests without a
+  // token (max_all_body_bytes_without_token).
   std::shared_ptr<std::atomic<std::size_t>> held_bodies =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> held_tokenless_bodies =
       std::make_shared<std::atomic<std::size_t>>(0);
 
   Verdict refuse(Connection& c, HttpResponse response);
   Verdict advance(Connection& c) override;
+  Verdict unserved(Connection& c) override;
+  std::string refusal_at_accept() override;
   Verdict advance_request(Connection& c);
   Verdict advance_chunked(Connection& c, HttpState& s);
   struct BodyReader;

@@ -190,7 +190,7 @@ SingleInstance::SingleInstance(const std::string& name, Callback callback)
       [this](RawConnection c) { take(std::move(c)); },
       // On the loop's thread: a hand-over is a parse and the callback, which hands the work on
       // (the program posts it to its event loop).
-      [](std::function<void()> job) { job(); },
+      run_in_place,
       limits);
   server_->set_end_judge([](std::string_view) { return FirstMessage::Complete; });
   server_->adopt(std::move(listening.fd));

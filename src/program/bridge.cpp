@@ -128,13 +128,15 @@ struct Bridge::Impl final : HttpHandler {
         workers("bridge", std::max<std::size_t>(1, options.workers),
                 std::max<std::size_t>(1, options.max_waiting_calls)),
         server(
-            *this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+            *this, [this](std::function<void()> job) { return workers.submit(std::move(job)); },
             server_options(options.max_body_bytes, workers)) {}
 
   static platform::HttpServerOptions server_options(std::size_t max_body_bytes,
                                                     app::ThreadPool& pool) {
     platform::HttpServerOptions o;
     o.max_body_bytes = max_body_bytes;
+    // Only callers with the token have bodies read, each up to max_body_bytes (a file's bytes).
+    o.max_all_body_bytes = 0;
     // A request's head must be complete this long after the connection began waiting for it
     // (accepted, or its previous answer written): slow or idle connections go, never a worker.
     o.limits.first_message = std::chrono::seconds(5);
@@ -236,14 +238,14 @@ struct Bridge::Impl final : HttpHandler {
       if (!authorized(request)) return HeadDecision::refuse(unauthorized());
       if (auto page_origin = foreign_origin(request); !page_origin.empty())
         return HeadDecision::refuse(foreign_origin_refusal(page_origin));
-      return HeadDecision::read_body();
+      return HeadDecision::read_body_with_token();
     }
     // A fresh launch address, for a later start that found this back end running (the token
     // only: a page never mints one).
     if (request.method == "POST" && request.path == kLaunchPath) {
       if (!has_bearer(request) || !token_matches(request) || !foreign_origin(request).empty())
         return HeadDecision::refuse(unauthorized());
-      return HeadDecision::read_body(std::size_t{0});
+      return HeadDecision::read_body_with_token(std::size_t{0});
     }
     // A preflight is what a page of another origin sends before its call: the truthful answer
     // is that no such call is taken (no Access-Control-Allow-* header goes with it).
@@ -302,7 +304,7 @@ struct Bridge::Impl final : HttpHandler {
     std::string_view page_origin = http.header("Origin");
     request.remote_page = !page_origin.empty() && page_origin != origin();
     // Every content type but raw bytes is the JSON arguments, as the front end sends them.
-    if (http.header("Content-Type").substr(0, 24) == "application/octet-stream") {
+    if (platform::content_type_is(http.header("Content-Type"), "application/octet-stream")) {
       request.payload = ipc::Payload::from_bytes(std::move(http.body));
     } else if (http.body.empty()) {
       request.payload = ipc::Payload::from_json(json::Json::object());

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,10 @@ using namespace std::chrono_literals;
 
 // A worker per job, as a test needs no pool.
 RunOnWorker thread_per_job() {
-  return [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  return [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+    return true;
+  };
 }
 
 // "HELLO <name>\n" greets; anything not starting with "HELLO" is refused.
@@ -199,6 +204,67 @@ TEST(RawServerShortOfDescriptors, BacksOffAndServesOnceThePendingConnectionsClos
   pending.close_all();
   EXPECT_EQ(testing::exchange(child.port(), "HELLO d\n", "\n", 3000ms),
             "GOT HELLO d\nFROM 127.0.0.1\n");
+}
+
+// Where the warnings of a server in a child process go: a pipe to the test.
+int g_warning_pipe = -1;
+
+std::vector<std::string> lines_within(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  char buffer[4096];
+  pollfd wait{fd, POLLIN, 0};
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+// A process limited to 64 descriptors, flooded twice with 300 connections: past its budget
+// each new one is closed at once, the server keeps descriptors for the process's own work, and
+// the log says so once per episode (twice in all), not once per connection.
+TEST(RawServerDescriptorBudget, RefusesPastTheBudgetAndSaysSoOncePerEpisode) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  g_warning_pipe = pipe_fds[1];
+  testing::ChildServer child(64, [](std::string&) {
+    set_server_warning_sink([](std::string_view text) {
+      std::string line = std::string(text) + "\n";
+      (void)!::write(g_warning_pipe, line.data(), line.size());
+    });
+    ConnectionLimits limits;
+    limits.first_message = 60s;
+    auto* server = new RawServer(judge_hello, answer_with_bytes, thread_per_job(), limits);
+    server->listen("127.0.0.1", 0);
+    server->start();
+    return server->port();
+  });
+  ::close(pipe_fds[1]);
+  ASSERT_GT(child.port(), 0);
+  std::vector<std::string> warnings;
+  for (int episode = 0; episode < 2; ++episode) {
+    testing::Flood flood(child.port(), 300);
+    for (const std::string& line : lines_within(pipe_fds[0], 1000ms)) warnings.push_back(line);
+    // The accept of a refused one may hold one more for a moment.
+    EXPECT_LE(testing::open_descriptor_count(child.pid()), 64u - 7u);
+    flood.close_all();
+    // The episode ends once nothing was refused for a while.
+    for (const std::string& line : lines_within(pipe_fds[0], 2500ms)) warnings.push_back(line);
+    EXPECT_EQ(testing::exchange(child.port(), "HELLO d\n", "\n", 3000ms),
+              "GOT HELLO d\nFROM 127.0.0.1\n");
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& line : warnings)
+    EXPECT_TRUE(line.starts_with("connections refused at accept")) << line;
 }
 
 TEST(ConnectionLoopListen, RefusesAnAddressThatIsNotIPv4) {

@@ -63,6 +63,7 @@ struct AnswerFixture : ::testing::Test {
             job();
             --busy;
           }).detach();
+          return true;
         },
         options);
     server->listen("127.0.0.1", 0);

@@ -46,6 +46,10 @@ struct Handler : HttpHandler {
     HttpResponse response;
     response.content_type = "text/plain";
     response.body = request.path == "/echo" ? request.body : "hello " + request.peer;
+    // "/show": the request as the handler sees it.
+    if (request.path == "/show")
+      response.body = "[" + request.method + " " + request.target + " " + request.path + " " +
+                      request.query + " " + std::string(request.header("Host")) + "]";
     // "/status?N": an answer of status N, with a body the status may not carry.
     if (request.path == "/status")
       std::from_chars(request.query.data(), request.query.data() + request.query.size(),
@@ -68,7 +72,12 @@ struct HttpFixture : ::testing::Test {
   void start(HttpServerOptions options = {}) {
     options.common_headers = {{"X-Common", "1"}};
     server = std::make_unique<HttpServer>(
-        handler, [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, options);
+        handler,
+        [](std::function<void()> job) {
+          std::thread(std::move(job)).detach();
+          return true;
+        },
+        options);
     server->listen("127.0.0.1", 0);
     server->start();
   }
@@ -100,6 +109,31 @@ TEST_F(HttpFixture, AnswersReadBodiesAndTakenBodiesWithTheCommonHeaders) {
   }
   EXPECT_EQ(send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "hello").find("hello"),
             std::string::npos);
+}
+
+// Targets in absolute form are read as their path, their authority standing for Host; empty
+// lines before a request are passed over; targets of neither form are refused.
+TEST_F(HttpFixture, TargetsAndEmptyLinesAreReadAsRfc9112ReadsThem) {
+  start();
+  const struct {
+    std::string request;
+    std::string answer_has;
+  } cases[] = {
+      {"GET http://example.test:81/show?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+       "[GET /show?q=1 /show q=1 example.test:81]"},
+      {"GET HTTPS://example.test/show HTTP/1.1\r\nHost: other\r\n\r\n",
+       "[GET /show /show  example.test]"},
+      {"GET http://example.test?x HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+      {"\r\n\r\nGET /show HTTP/1.1\r\nHost: x\r\n\r\n", "[GET /show /show  x]"},
+      {"\nGET /show HTTP/1.1\r\nHost: x\r\n\r\n", "[GET /show /show  x]"},
+      {"GET ftp://example.test/show HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET http:///show HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET show HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = send(c.request, "]");
+    EXPECT_NE(answer.find(c.answer_has), std::string::npos) << c.request << " -> " << answer;
+  }
 }
 
 TEST_F(HttpFixture, ChunkedBodiesAreReadWhereTheServerTakesThem) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -191,6 +192,17 @@ inline long proc_status(const std::string& key, pid_t pid = 0) {
 }
 
 inline long thread_count(pid_t pid = 0) { return proc_status("Threads", pid); }
+
+// The descriptors the process has open.
+inline std::size_t open_descriptor_count(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd",
+                                                     error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
 inline long resident_kb(pid_t pid = 0) { return proc_status("VmRSS", pid); }
 
 // The CPU time (user and system) the process has used, in seconds.

@@ -96,7 +96,7 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
   handler_ = std::make_unique<Handler>(app, port_);
   platform::HttpServerOptions options;
   options.limits.first_message = read_timeout_;  // the whole head
-  auto run = [pool = workers_.get()](std::function<void()> job) { pool->submit(std::move(job)); };
+  auto run = [pool = workers_.get()](std::function<void()> job) { return pool->submit(std::move(job)); };
   server_ = std::make_unique<platform::HttpServer>(*handler_, std::move(run), options);
   server_->adopt(std::move(listener));
   port_ = static_cast<std::uint16_t>(server_->port());

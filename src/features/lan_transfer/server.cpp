@@ -331,7 +331,7 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
         pins(limits),
         workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
         http(
-            *this, [this](std::function<void()> job) { workers.submit(std::move(job)); },
+            *this, [this](std::function<void()> job) { return workers.submit(std::move(job)); },
             options(limits)) {}
 
   static platform::HttpServerOptions options(const ReceiveLimits& limits) {

@@ -147,7 +147,7 @@ class WebhookServer final : public platform::HttpHandler {
                 std::string workflow)
       : app_(app), owner_(owner), port_(port), token_(std::move(token)),
         workflow_(std::move(workflow)),
-        http_(*this, [this](std::function<void()> job) { workers_.submit(std::move(job)); },
+        http_(*this, [this](std::function<void()> job) { return workers_.submit(std::move(job)); },
               server_options()) {}
 
   ~WebhookServer() override { join(); }
@@ -230,8 +230,9 @@ class WebhookServer final : public platform::HttpHandler {
       const std::size_t length = http.content_length.value_or(0);
       if (length > kUnauthorizedBodyLimit || http.has_header("Transfer-Encoding"))
         return platform::HeadDecision::refuse(response_of(wrong_token()));
+      return platform::HeadDecision::read_body();
     }
-    return platform::HeadDecision::read_body();
+    return platform::HeadDecision::read_body_with_token();
   }
 
   platform::HttpResponse body_too_large(std::size_t) override {

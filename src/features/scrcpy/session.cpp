@@ -199,7 +199,7 @@ void open_reverse(int listener, int count, platform::ChildProcess& server, Serve
         taken.push_back(std::move(c.fd));
         arrived.notify_all();
       },
-      [](std::function<void()> job) { job(); });
+      platform::run_in_place);
   accepting.adopt(std::move(own));
   accepting.start();
   std::unique_lock lock(mutex);

@@ -96,7 +96,7 @@ class LinkHttpServer final : public platform::HttpHandler {
  public:
   LinkHttpServer(app::App& app, std::string token, std::uint16_t port, int listener)
       : app_(app), token_(std::move(token)), port_(port),
-        http_(*this, [this](std::function<void()> job) { workers_.submit(std::move(job)); },
+        http_(*this, [this](std::function<void()> job) { return workers_.submit(std::move(job)); },
               server_options()) {
     http_.adopt(util::UniqueFd(listener));
   }
@@ -157,8 +157,9 @@ class LinkHttpServer final : public platform::HttpHandler {
       if (!task_route || length > kUnauthorizedBodyLimit ||
           request.has_header("Transfer-Encoding"))
         return platform::HeadDecision::refuse(response_of(failure(401, "Unauthorized")));
+      return platform::HeadDecision::read_body();
     }
-    return platform::HeadDecision::read_body();
+    return platform::HeadDecision::read_body_with_token();
   }
 
   platform::HttpResponse body_too_large(std::size_t) override {

@@ -708,7 +708,7 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   platform::ConnectionLimits limits;
   limits.first_message = std::chrono::seconds(10);
   run->accepting = std::make_unique<platform::ConnectionLoop>(
-      *run->opening, [](std::function<void()> job) { job(); }, limits);  // serve() only queues
+      *run->opening, platform::run_in_place, limits);  // serve() only queues
   run->accepting->adopt(std::move(run->listener));
   // Accepting before the run is registered: a stop that finds it closes a running listener.
   run->accepting->start();

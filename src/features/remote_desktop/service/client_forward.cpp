@@ -58,7 +58,7 @@ std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::strin
       [this, host, port, self](platform::RawConnection c) {
         take(std::move(c), host, port, *self);
       },
-      [](std::function<void()> job) { job(); });
+      platform::run_in_place);
   *self = server;
   server->adopt(std::move(fd));
   {

@@ -212,7 +212,7 @@ void RemoteDesktopService::host_start(bool enable) {
   limits.max_waiting = timings.waiting_total;
   limits.max_waiting_per_peer = timings.waiting_per_address;
   auto listener = std::make_unique<platform::ConnectionLoop>(
-      *opening_, [](std::function<void()> job) { job(); }, limits);  // serve() only spawns
+      *opening_, platform::run_in_place, limits);  // serve() only spawns
   listener->adopt(std::move(listening.fd));
   listener->start();
   port_ = static_cast<std::uint16_t>(listener->port());

@@ -190,7 +190,7 @@ void Rendezvous::server_loop() {
     platform::RawServer server(
         judge_id_line,
         [this](platform::RawConnection c) { hand_to_hub(std::move(c)); },
-        [](std::function<void()> job) { job(); },  // hand_to_hub only queues: no worker needed
+        platform::run_in_place,  // hand_to_hub only queues: no worker needed
         limits);
     server.adopt(std::move(listening.fd));
     server.start();
