@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +42,17 @@ std::string read_file(const fs::path& path) {
 }
 
 // Runs FERROWIND_EXE with the arguments; output goes through files in `scratch`. With
-// kill_after the program is killed (SIGKILL) that long after it was started, if still running.
+// kill_after the program is killed (SIGKILL) that long after it was started, if still running;
+// with kill_at_create, when a file of that name appears in the watched folder.
+// The inotify descriptor watching a folder for new files, and the name prefix that kills.
+struct KillAtCreate {
+  int watch;
+  std::string prefix;
+};
+
 Outcome run_program(const std::vector<std::string>& args, const fs::path& scratch,
-                    std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+                    std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+                    const std::optional<KillAtCreate>& kill_at_create = std::nullopt) {
   fs::path out_file = scratch / "stdout.txt";
   fs::path err_file = scratch / "stderr.txt";
   std::string home = (scratch / "home").string();
@@ -70,6 +80,29 @@ Outcome run_program(const std::vector<std::string>& args, const fs::path& scratc
   if (pid > 0 && kill_after) {
     std::this_thread::sleep_for(*kill_after);  // the moment of the kill is the case
     ::kill(pid, SIGKILL);
+  }
+  if (pid > 0 && kill_at_create) {
+    // Killed as soon as a file whose name starts with the prefix appears in the folder.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool killed = false;
+    const auto running = [pid] {  // not yet ended, and not reaped here
+      siginfo_t info{};
+      return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    while (!killed && std::chrono::steady_clock::now() < deadline && running()) {
+      pollfd ready{kill_at_create->watch, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(kill_at_create->watch, buffer, sizeof buffer);
+      for (char* at = buffer; n > 0 && at < buffer + n && !killed;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len && std::string(event->name).starts_with(kill_at_create->prefix)) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
   }
   Outcome outcome;
   int status = 0;
@@ -291,14 +324,26 @@ TEST(DatabaseStartup, AFirstCredentialSaveKilledAnywhereLeavesAUsableKey) {
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   int killed = 0;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE), 0);
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
     fresh();
-    if (run_program(save, scratch.path(), whole * i / 30).exit_code != 0) ++killed;
+    char drain[4096];
+    while (::read(watch, drain, sizeof drain) > 0) {
+    }
+    // Half the kills spread over the whole run, half at the moment the key file (or a
+    // temporary of it) is made, where a key created first and written after was left empty.
+    const Outcome cut = i % 2 == 0 ? run_program(save, scratch.path(), whole * i / 30)
+                                   : run_program(save, scratch.path(), std::nullopt,
+                                                 KillAtCreate{watch, i % 4 == 1 ? "rpa-secret.key"
+                                                                                : ".rpa-secret.key"});
+    if (cut.exit_code != 0) ++killed;
     Outcome after = run_program(save, scratch.path());
     ASSERT_EQ(after.exit_code, 0) << after.out << after.err;
     EXPECT_EQ(fs::file_size(data / "rpa-secret.key"), 32u);
   }
+  ::close(watch);
   EXPECT_GT(killed, 5);  // runs were indeed cut short (timing on a busy machine varies)
 }
 
