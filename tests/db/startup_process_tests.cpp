@@ -262,7 +262,8 @@ TEST(DatabaseStartup, ADamagedDatabaseIsSetAsideAndANewOneMade) {
 }
 
 // The workflow engine's stores of the data folder cut short by a crash: the command that reads
-// one keeps it aside under a name of its own, says where, and saving works again.
+// one keeps it aside under a name of its own, says where, and saving works again. A workflow
+// file cut short only drops out of the list.
 TEST(DatabaseStartup, CutShortWorkflowStoresAreSetAsideAndSavedAgain) {
   halcyra::testing::TempDir scratch;
   const fs::path data = scratch.path() / "data";
@@ -303,6 +304,27 @@ TEST(DatabaseStartup, CutShortWorkflowStoresAreSetAsideAndSavedAgain) {
   Outcome listed = invoke("rpa_list_credentials", "{}");
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find("erp"), std::string::npos) << listed.out;
+
+  // A workflow file cut short is left out of the list (and logged); the others are listed.
+  const auto workflow = [](const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","name":"W","updatedAt":"2026-01-01T00:00:00+00:00","variables":[],"nodes":[],)"
+           R"("edges":[],"groups":[],"folder":""})";
+  };
+  const fs::path workflows = data / "rpa" / "workflows";
+  std::ofstream(workflows / "wf-good-0001.json") << workflow("wf-good-0001");
+  std::ofstream(workflows / "wf-good-0002.json") << workflow("wf-good-0002");
+  const std::string cut = workflow("wf-cut-00001").substr(0, 40);
+  std::ofstream(workflows / "wf-cut-00001.json") << cut;
+  listed = invoke("rpa_list_workflows", "{}");
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("wf-good-0001"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("wf-good-0002"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("wf-cut-00001"), std::string::npos) << listed.out;
+  EXPECT_NE(read_file(data / "logs" / "ferrowind.log")
+                .find("left out of the list: " + (workflows / "wf-cut-00001.json").string()),
+            std::string::npos);
+  EXPECT_EQ(read_file(workflows / "wf-cut-00001.json"), cut);  // left as it was
 }
 
 // A first credential save killed at any moment never leaves a key file that fails every later
