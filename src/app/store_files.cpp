@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/log.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 
@@ -31,7 +32,8 @@ bool move_without_replacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-fs::path set_aside_damaged_store(const fs::path& file) {
+fs::path set_aside_damaged_store(const fs::path& file,
+                                 std::initializer_list<const char*> companions) {
   std::string stamp = util::format_rfc3339_millis_z(std::chrono::system_clock::now());
   for (char& c : stamp)
     if (c == ':') c = '-';  // not a separator anywhere the folder may be copied to
@@ -39,10 +41,42 @@ fs::path set_aside_damaged_store(const fs::path& file) {
     fs::path copy = file;
     copy += ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
     if (move_without_replacing(file, copy)) {
-      log::warn("a store that could not be read is kept as " + util::path_text(copy));
+      for (const char* suffix : companions) {
+        fs::path from = file, to = copy;
+        from += suffix;
+        to += suffix;
+        if (!move_without_replacing(from, to) && errno != ENOENT)
+          log::warn("could not keep " + util::path_text(from) + " beside the copy: " +
+                    util::os_error_text(errno));
+      }
+      const std::string notice =
+          "a store that could not be read is kept as " + util::path_text(copy);
+      log::warn(notice);
+      try {
+        util::write_all(STDERR_FILENO, notice + "\n");
+      } catch (const util::FileError&) {
+        // a closed standard error: the log still says it
+      }
       return copy;
     }
     if (errno != EEXIST || n == 1000) throw util::FileError(errno);
+  }
+}
+
+void set_aside_unless_gone(const fs::path& file) {
+  try {
+    set_aside_damaged_store(file);
+  } catch (const util::FileError& e) {
+    if (e.error_number() != ENOENT) throw;
+  }
+}
+
+std::optional<std::string> read_store_text(const fs::path& file) {
+  try {
+    return util::read_file(file);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw;
   }
 }
 

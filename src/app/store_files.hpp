@@ -6,15 +6,51 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/text.hpp"
 
 namespace halcyra::app {
 
 // Renames the store file to "NAME.damaged-<UTC time>" beside it ("-2", "-3"… after the time
-// when that name is taken; an earlier copy is never replaced) and logs a warning naming the
-// copy; answers the copy's path. The caller then reads the store as empty or as its defaults,
-// and its next write makes a new file. Throws util::FileError when the file cannot be moved:
-// the caller must then not write over it.
-std::filesystem::path set_aside_damaged_store(const std::filesystem::path& file);
+// when that name is taken; an earlier copy is never replaced), and each file beside it named
+// NAME + one of the companion suffixes (a database's "-wal") to the copy's name + that
+// suffix; logs a warning naming the copy and says the same on standard error, so whoever
+// started the program sees it too; answers the copy's path. The caller then reads the store as
+// empty or as its defaults, and its next write makes a new file. Throws util::FileError when
+// the file cannot be moved: the caller must then not write over it.
+std::filesystem::path set_aside_damaged_store(const std::filesystem::path& file,
+                                              std::initializer_list<const char*> companions = {});
+
+// set_aside_damaged_store, except that a file no longer there is no failure.
+void set_aside_unless_gone(const std::filesystem::path& file);
+
+// The text of a store file: none when there is no such file. Throws util::FileError when it
+// cannot be read (access, I/O): then it is left as it is.
+std::optional<std::string> read_store_text(const std::filesystem::path& file);
+
+// Reads a store file through parse (text → T, throwing std::exception for text it cannot
+// take): none when there is no file; a file whose text is not UTF-8 or that parse refuses (cut
+// short by a crash, edited by hand) is set aside (set_aside_damaged_store) and answers none too,
+// so the caller starts from its defaults and its next save makes a new file. Throws
+// util::FileError when the file cannot be read or cannot be set aside; a file another caller
+// set aside first counts as gone.
+template <class T, class Parse>
+std::optional<T> read_store_or_set_aside(const std::filesystem::path& file, Parse&& parse) {
+  std::optional<std::string> text = read_store_text(file);
+  if (!text) return std::nullopt;
+  if (util::is_valid_utf8(*text)) {
+    try {
+      return std::optional<T>(parse(std::string_view(*text)));
+    } catch (const std::exception&) {
+    }
+  }
+  set_aside_unless_gone(file);
+  return std::nullopt;
+}
 
 // Removes, anywhere below the folder (links not followed), the temporary files of atomic
 // replacements (util::is_replacement_temporary) last changed at least min_age ago: a younger

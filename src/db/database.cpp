@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 #include "db/private_file.hpp"
@@ -185,6 +186,13 @@ void publish(std::unique_ptr<DatabaseLock> lock) {
   lock.release();
 }
 
+// The big-endian 32-bit number at that offset of an SQLite file's header.
+std::uint32_t header_word(const FileHeader& header, int at) {
+  return static_cast<std::uint32_t>(header[at]) << 24 |
+         static_cast<std::uint32_t>(header[at + 1]) << 16 |
+         static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
+}
+
 // Whether the file's header shows it brought up to date by this build (the stamp
 // open_main_database leaves), with no write-ahead log beside it that could hold a newer
 // header: a log with frames means another connection is at work or one ended abruptly, and
@@ -196,14 +204,69 @@ bool stamped_by_this_build(const std::string& file, const FileHeader& header) {
   if (!ec && wal_size > 0) return false;
   if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return false;
   if (header[18] != 2 || header[19] != 2) return false;  // not in WAL mode
-  const auto big_endian = [&header](int at) {
-    return static_cast<std::uint32_t>(header[at]) << 24 |
-           static_cast<std::uint32_t>(header[at + 1]) << 16 |
-           static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
-  };
+  const auto big_endian = [&header](int at) { return header_word(header, at); };
   const std::optional<std::int32_t> stamp =
       steps_done_stamp(static_cast<std::int64_t>(big_endian(40)));  // the schema cookie
   return stamp && static_cast<std::int32_t>(big_endian(60)) == *stamp;  // user_version
+}
+
+// Whether a file beside the database holds something SQLite has still to fold in or roll back:
+// the database file alone then does not show the whole database.
+bool has_pending_log(const std::string& file) {
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const auto size = std::filesystem::file_size(file + suffix, ec);
+    if (!ec && size > 0) return true;
+  }
+  return false;
+}
+
+// Whether the file is shorter than its own header says (a copy or a disk cut short): SQLite
+// would open it and fail every later read of the missing pages as malformed. Reads the header
+// and the file's size only, so it costs the same for any size of database. The header's page
+// count is trusted only where SQLite trusts it (it was written by the same change as the
+// change counter), and not while a log is pending, whose frames may hold the missing pages.
+bool cut_short(const std::string& file, const FileHeader& header) {
+  if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return false;
+  if (has_pending_log(file)) return false;
+  const auto big_endian = [&header](int at) { return header_word(header, at); };
+  const std::uint32_t raw_page_size = static_cast<std::uint32_t>(header[16]) << 8 | header[17];
+  const std::uint64_t page_size = raw_page_size == 1 ? 65536 : raw_page_size;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return false;
+  const std::uint32_t pages = big_endian(28);
+  if (pages == 0 || big_endian(92) != big_endian(24)) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return !ec && size < page_size * pages;
+}
+
+// Whether SQLite's failure says the file is no database or a malformed one: never a failure of
+// the disk, of access or of a lock, which leave the file as it is.
+bool is_damage(const SqliteError& e) {
+  const int primary = e.code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Keeps the damaged file as "Halcyra.db.damaged-<time>" (its write-ahead log, which holds part
+// of its content, beside it as "…-wal") and drops the shared-memory index, so the next open
+// makes a new database. Logs and prints where the copy is (app::set_aside_damaged_store).
+void set_aside_damaged_database(const std::string& file, const std::string& why) {
+  app::log::warn("the database cannot be read (" + why + "): it is set aside and a new one made");
+  app::set_aside_damaged_store(file, {"-wal", "-journal"});
+  std::error_code ec;
+  std::filesystem::remove(file + "-shm", ec);
+}
+
+// open_main_database, but a file SQLite finds to be no database or malformed while opening it
+// is set aside and a new one opened in its place.
+Connection open_or_replace_damaged(const std::string& data_dir) {
+  try {
+    return open_main_database(data_dir);
+  } catch (const SqliteError& e) {
+    if (!is_damage(e)) throw;
+    set_aside_damaged_database(database_file(data_dir), e.what());
+  }
+  return open_main_database(data_dir);
 }
 
 }  // namespace
@@ -217,15 +280,19 @@ void init_database(const std::string& data_dir) {
       throw std::runtime_error("Database already initialized");
     }
     if (g_database.load(std::memory_order_acquire) == nullptr) {
-      const std::optional<FileHeader> header =
-          prepare_private_file(database_folder(data_dir), database_file(data_dir));
-      if (header && stamped_by_this_build(database_file(data_dir), *header)) {
+      const std::string file = database_file(data_dir);
+      std::optional<FileHeader> header = prepare_private_file(database_folder(data_dir), file);
+      if (header && cut_short(file, *header)) {
+        set_aside_damaged_database(file, "the file is shorter than its header says");
+        header = prepare_private_file(database_folder(data_dir), file);
+      }
+      if (header && stamped_by_this_build(file, *header)) {
         g_deferred_dir = data_dir;
         return;
       }
     }
   }
-  publish(std::make_unique<DatabaseLock>(open_main_database(data_dir)));
+  publish(std::make_unique<DatabaseLock>(open_or_replace_damaged(data_dir)));
 }
 
 DatabaseLock& database() {
@@ -237,7 +304,7 @@ DatabaseLock& database() {
   lock = g_database.load(std::memory_order_acquire);
   if (lock != nullptr) return *lock;
   if (!g_deferred_dir) throw DatabaseNotInitialized();
-  auto opened = std::make_unique<DatabaseLock>(open_main_database(*g_deferred_dir));
+  auto opened = std::make_unique<DatabaseLock>(open_or_replace_damaged(*g_deferred_dir));
   g_database.store(opened.get(), std::memory_order_release);
   g_deferred_dir.reset();
   return *opened.release();

@@ -68,26 +68,6 @@ RgbaImage decode_png(std::string_view bytes) {
 
 namespace {
 
-// One pass into a buffer of the largest size the image can take (no zero-filling); the encoder
-// only measures and writes again when that was not enough.
-std::string write_png(png_image& info, const void* pixels) {
-  require_png_library();
-  png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(info);
-  png_alloc_size_t size = room;
-  std::unique_ptr<char[]> buffer(new char[room]);
-  bool written =
-      HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0, pixels, 0, nullptr);
-  if (!written && size > room) {
-    room = size;
-    buffer.reset(new char[room]);
-    written =
-        HALCYRA_PNG(png_image_write_to_memory)(&info, buffer.get(), &size, 0, pixels, 0, nullptr);
-  }
-  if (!written)
-    throw util::Error("PNG encoding failed: " + png_message(info, "the encoder refused the image"));
-  return std::string(buffer.get(), size);
-}
-
 void check_png_pixels(std::uint32_t width, std::uint32_t height, std::size_t bytes,
                       unsigned channels, const char* kind) {
   if (std::uint64_t(width) * height * channels != bytes)
@@ -97,27 +77,33 @@ void check_png_pixels(std::uint32_t width, std::uint32_t height, std::size_t byt
   if (width == 0 || height == 0) throw util::Error("PNG encoding failed: the image is empty");
 }
 
+// Every PNG made in memory goes through the row writer, as the streamed files do.
+std::string encode_rows(std::string_view pixels, std::uint32_t width, std::uint32_t height,
+                        PngRowFormat format) {
+  std::string out;
+  try {
+    PngRowWriter writer(&out, width, height, format);
+    writer.write_header();
+    const std::size_t row = std::size_t(width) * (format.grey ? 1 : 4);
+    for (std::uint32_t y = 0; y < height; ++y) writer.write_row(pixels.substr(y * row, row));
+    writer.finish();
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("PNG encoding failed: ") + e.what());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string encode_png(const RgbaImage& image, bool fast_compression) {
   check_png_pixels(image.width, image.height, image.pixels.size(), 4, "RGBA");
-  png_image info{};
-  info.version = PNG_IMAGE_VERSION;
-  info.width = image.width;
-  info.height = image.height;
-  info.format = PNG_FORMAT_RGBA;
-  if (fast_compression) info.flags |= PNG_IMAGE_FLAG_FAST;
-  return write_png(info, image.pixels.data());
+  return encode_rows(image.pixels, image.width, image.height,
+                     {.grey = false, .fast_compression = fast_compression});
 }
 
 std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uint32_t height) {
   check_png_pixels(width, height, grey.size(), 1, "grey");
-  png_image info{};
-  info.version = PNG_IMAGE_VERSION;
-  info.width = width;
-  info.height = height;
-  info.format = PNG_FORMAT_GRAY;
-  return write_png(info, grey.data());
+  return encode_rows(grey, width, height, {.grey = true, .fast_compression = false});
 }
 
 namespace {
@@ -228,6 +214,8 @@ struct PngRowWriter::State {
   // The image goes to a temporary beside the target, which takes its place only when finished.
   std::unique_ptr<util::AtomicReplacement> replacement;
   std::FILE* file = nullptr;
+  std::string* memory = nullptr;  // the PNG appended here instead of a file
+  PngRowFormat format;
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::uint32_t width = 0;
@@ -247,6 +235,17 @@ namespace {
 }
 
 void png_write_warning(png_structp, png_const_charp) {}
+
+void png_write_to_memory(png_structp png, png_bytep data, png_size_t size) {
+  auto* state = static_cast<PngRowWriter::State*>(HALCYRA_PNG(png_get_io_ptr)(png));
+  try {
+    state->memory->append(reinterpret_cast<const char*>(data), size);
+  } catch (const std::exception&) {
+    HALCYRA_PNG(png_error)(png, "out of memory for the PNG");
+  }
+}
+
+void png_flush_memory(png_structp) {}
 
 jmp_buf& jump_buffer(png_structp png) {
   return *HALCYRA_PNG(png_set_longjmp_fn)(png, &longjmp, sizeof(jmp_buf));
@@ -286,6 +285,16 @@ PngRowWriter::PngRowWriter(const std::filesystem::path& path, std::uint32_t widt
   }
 }
 
+PngRowWriter::PngRowWriter(std::string* out, std::uint32_t width, std::uint32_t height,
+                           PngRowFormat format)
+    : state_(std::make_unique<State>()) {
+  require_png_library();
+  state_->width = width;
+  state_->height = height;
+  state_->memory = out;
+  state_->format = format;
+}
+
 PngRowWriter::~PngRowWriter() {
   if (state_->png) HALCYRA_PNG(png_destroy_write_struct)(&state_->png, &state_->info);
   if (state_->file) std::fclose(state_->file);
@@ -298,12 +307,17 @@ void PngRowWriter::write_header() {
   if (!s.png) throw util::Error("png_create_write_struct failed");
   s.info = HALCYRA_PNG(png_create_info_struct)(s.png);
   if (!s.info) throw util::Error("png_create_info_struct failed");
+  // Only IHDR, IDAT and IEND are written: no ancillary chunk, in a file or in memory.
   check(s, png_step(s, [&s] {
-          HALCYRA_PNG(png_init_io)(s.png, s.file);
-          HALCYRA_PNG(png_set_compression_buffer_size)(s.png, 4096);
-          HALCYRA_PNG(png_set_compression_level)(s.png, 6);
+          if (s.memory)
+            HALCYRA_PNG(png_set_write_fn)(s.png, &s, png_write_to_memory, png_flush_memory);
+          else
+            HALCYRA_PNG(png_init_io)(s.png, s.file);
+          if (s.file) HALCYRA_PNG(png_set_compression_buffer_size)(s.png, 4096);
+          HALCYRA_PNG(png_set_compression_level)(s.png, s.format.fast_compression ? 1 : 6);
           HALCYRA_PNG(png_set_filter)(s.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-          HALCYRA_PNG(png_set_IHDR)(s.png, s.info, s.width, s.height, 8, PNG_COLOR_TYPE_RGBA,
+          HALCYRA_PNG(png_set_IHDR)(s.png, s.info, s.width, s.height, 8,
+                                    s.format.grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGBA,
                                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                                     PNG_FILTER_TYPE_BASE);
           HALCYRA_PNG(png_write_info)(s.png, s.info);
@@ -313,9 +327,10 @@ void PngRowWriter::write_header() {
 void PngRowWriter::write_row(std::string_view rgba_row) {
   State& s = *state_;
   if (!s.png || s.failed) throw util::Error("the PNG stream is not open");
-  if (rgba_row.size() != std::size_t(s.width) * 4)
+  const unsigned channels = s.format.grey ? 1 : 4;
+  if (rgba_row.size() != std::size_t(s.width) * channels)
     throw util::Error("a row of " + std::to_string(rgba_row.size()) + " bytes is not " +
-                      std::to_string(s.width) + " RGBA pixels");
+                      std::to_string(s.width) + (s.format.grey ? " grey" : " RGBA") + " pixels");
   if (s.rows == s.height) throw util::Error("more rows than the image's height");
   const auto* row = reinterpret_cast<png_const_bytep>(rgba_row.data());
   check(s, png_step(s, [&s, row] { HALCYRA_PNG(png_write_row)(s.png, row); }));
@@ -328,6 +343,7 @@ void PngRowWriter::finish() {
   if (s.rows != s.height)
     throw util::Error(std::to_string(s.rows) + " of " + std::to_string(s.height) + " rows written");
   check(s, png_step(s, [&s] { HALCYRA_PNG(png_write_end)(s.png, nullptr); }));
+  if (s.memory) return;
   std::FILE* file = s.file;
   s.file = nullptr;
   if (std::fflush(file) != 0 || std::ferror(file)) {

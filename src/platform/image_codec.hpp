@@ -23,9 +23,10 @@ struct RgbaImage {
 // decoder's text.
 RgbaImage decode_png(std::string_view bytes);
 
-// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6); with fast_compression the
-// encoder's fastest setting (larger files, for big images wanted soon). Throws util::Error when
-// the pixel count does not match the size or the encoder fails.
+// Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6), through PngRowWriter (no
+// ancillary chunk, adaptive row filters); with fast_compression deflate at its fastest level
+// (larger files, for big images wanted soon). Throws util::Error when the pixel count does not
+// match the size or the encoder fails.
 std::string encode_png(const RgbaImage& image, bool fast_compression = false);
 
 // Encodes 8-bit grey pixels (one byte each, rows top to bottom) as a grey PNG (colour type 0).
@@ -84,24 +85,36 @@ std::optional<ImageSize> read_image_size(std::string_view bytes);
 // The size a TIFF's first directory gives; none when libtiff cannot read it.
 std::optional<ImageSize> read_tiff_size(std::string_view bytes);
 
-// Writes an 8-bit RGBA PNG (no interlacing, no extra chunks, deflate level 6, adaptive row
-// filters) row by row into a file, so a tall image never has to be held whole. Each step
-// throws util::Error with the encoder's or system's text; a writer that failed is done.
+// The pixels and compression of a PngRowWriter into memory.
+struct PngRowFormat {
+  bool grey = false;              // one grey byte per pixel (colour type 0), not RGBA
+  bool fast_compression = false;  // deflate at level 1 instead of 6
+};
+
+// The one PNG encoder: an 8-bit PNG (no interlacing, no ancillary chunk, adaptive row filters,
+// deflate level 6 unless fast) written row by row into a file or into memory, so a tall image
+// never has to be held whole. Each step throws util::Error with the encoder's or system's
+// text; a writer that failed is done.
 class PngRowWriter {
  public:
-  // Starts the file beside the path; finish puts it in the path's place, so a writer that
-  // fails or is dropped leaves a file that was there as it was. Throws util::Error with the
+  // RGBA into the file: starts it beside the path; finish puts it in the path's place, so a
+  // writer that fails or is dropped leaves a file that was there as it was. Throws util::Error
+  // with the
   // system's text.
   PngRowWriter(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+  // Appends the PNG to *out, which must outlive the writer (a pointer, so that a path held
+  // in a string never picks this form).
+  PngRowWriter(std::string* out, std::uint32_t width, std::uint32_t height,
+               PngRowFormat format = {});
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;
   PngRowWriter& operator=(const PngRowWriter&) = delete;
 
   // The header for the whole image; before the first row.
   void write_header();
-  // One row of width × 4 bytes.
+  // One row of width × 4 bytes (width bytes when grey).
   void write_row(std::string_view rgba_row);
-  // Ends the image once every row is written and closes the file.
+  // Ends the image once every row is written and closes the file (if any).
   void finish();
 
   struct State;

@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::platform {
 
@@ -58,6 +61,110 @@ void narrow_to_owner(const std::filesystem::path& path, bool folder) {
 
 }  // namespace
 
+namespace {
+
+// The key file's bytes: none when there is no such file.
+std::optional<std::string> read_key_file(const std::filesystem::path& key_file,
+                                         const SecretKeyTexts& texts) {
+  const int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SecretError(texts.read_failed + util::os_error_text(errno));
+  }
+  std::string bytes;
+  try {
+    bytes = read_all(fd, texts.read_failed);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Owns a descriptor until the scope ends.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes a fresh key into a file of its own and gives it the key file's name only if that name
+// is free, so a reader never sees a key half written and two first uses cannot leave two keys:
+// the loser of the race finds the name taken (false) and reads the winner's key. The file is
+// nameless until linked where the file system allows (nothing is left by a process killed
+// midway), else a temporary named as the atomic replacements name theirs, which the start-up
+// sweep removes once old.
+bool publish_new_key(const std::filesystem::path& key_file, const SecretKey& key,
+                     const SecretKeyTexts& texts) {
+  const std::filesystem::path folder =
+      key_file.parent_path().empty() ? std::filesystem::path(".") : key_file.parent_path();
+  const auto failed = [&texts](int error) {
+    return SecretError(texts.write_failed + util::os_error_text(error));
+  };
+  const auto write_key = [&](int fd) -> int {  // 0, or the error number
+    try {
+      util::write_all(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    } catch (const util::FileError& e) {
+      return e.error_number();
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+  };
+  const auto linked = [&folder]() {
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) ::fsync(dir.fd);  // the new name survives a crash of the machine
+    return true;
+  };
+  {
+    Descriptor nameless;
+    nameless.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (nameless.fd >= 0) {
+      if (const int error = write_key(nameless.fd)) throw failed(error);
+      const std::string self = "/proc/self/fd/" + std::to_string(nameless.fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, key_file.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return linked();
+      if (errno == EEXIST) return false;
+      // No /proc to link through, or a file system that refuses: a named temporary instead.
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw failed(errno);
+    }
+  }
+  Descriptor file;
+  std::string temporary;
+  for (int attempt = 0; file.fd < 0; ++attempt) {
+    std::uint32_t suffix = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&suffix), sizeof suffix) != 1)
+      throw SecretError("random source failed");
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(suffix));
+    temporary = (folder / ("." + key_file.filename().string() + ".tmp-" + hex)).string();
+    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file.fd < 0 && (errno != EEXIST || attempt == 100)) throw failed(errno);
+  }
+  int error = write_key(file.fd);
+  if (error == 0 && ::link(temporary.c_str(), key_file.c_str()) != 0) error = errno;
+  ::unlink(temporary.c_str());
+  if (error == EEXIST) return false;
+  if (error != 0) throw failed(error);
+  return linked();
+}
+
+// Holds an exclusive lock on the key's folder while an empty key file is replaced, so two
+// processes that both found it empty cannot each put their own key in its place.
+struct FolderLock {
+  Descriptor dir;
+  explicit FolderLock(const std::filesystem::path& folder) {
+    dir.fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0)
+      while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+};
+
+}  // namespace
+
 // A key file or folder found readable by others is narrowed to the owner (0600, 0700) before the
 // key is read, for every store; its bytes are never rewritten.
 SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
@@ -67,47 +174,34 @@ SecretKey load_or_create_secret_key(const std::filesystem::path& key_file,
   std::filesystem::create_directories(key_file.parent_path(), ec);
   // The folder and the key are owner-only whether they were made here or found wider.
   if (!key_file.parent_path().empty()) narrow_to_owner(key_file.parent_path(), true);
-  // Created exclusively and owner-only, so two first uses cannot write two keys and no other
-  // user can read it.
-  int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-      ::close(fd);
-      ::unlink(key_file.c_str());
-      throw SecretError("random source failed");
-    }
-    const auto* data = reinterpret_cast<const char*>(key.data());
-    std::size_t written = 0;
-    while (written < key.size()) {
-      ssize_t n = ::write(fd, data + written, key.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(key_file.c_str());
-        throw SecretError(texts.write_failed + util::os_error_text(error));
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
+  const auto take = [&key, &texts](const std::string& bytes) {
+    if (bytes.size() != key.size()) throw SecretError(texts.damaged);
+    std::copy(bytes.begin(), bytes.end(), key.begin());
     return key;
+  };
+  std::optional<std::string> found = read_key_file(key_file, texts);
+  if (found && !found->empty()) {
+    narrow_to_owner(key_file, false);
+    return take(*found);
   }
-  if (errno != EEXIST) throw SecretError(texts.write_failed + util::os_error_text(errno));
-  narrow_to_owner(key_file, false);
-  fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SecretError(texts.read_failed + util::os_error_text(errno));
-  std::string bytes;
-  try {
-    bytes = read_all(fd, texts.read_failed);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    throw SecretError("random source failed");
+  if (!found) {
+    if (publish_new_key(key_file, key, texts)) return key;
+    found = read_key_file(key_file, texts);  // another process or thread was first
+    if (found && !found->empty()) return take(*found);
   }
-  ::close(fd);
-  if (bytes.size() != key.size()) throw SecretError(texts.damaged);
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return key;
+  // An empty key file (left by a first save that an earlier version began and did not end)
+  // holds no key, so nothing can have been sealed by it: it is replaced, under the lock.
+  FolderLock lock(key_file.parent_path());
+  found = read_key_file(key_file, texts);
+  if (found && !found->empty()) return take(*found);
+  if (found && ::unlink(key_file.c_str()) != 0 && errno != ENOENT)
+    throw SecretError(texts.write_failed + util::os_error_text(errno));
+  if (publish_new_key(key_file, key, texts)) return key;
+  found = read_key_file(key_file, texts);
+  if (!found) throw SecretError(texts.read_failed + util::os_error_text(ENOENT));
+  return take(*found);
 }
 
 std::string seal_secret(const SecretKey& key, std::string_view plain) {

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const tables::Pager page(1, 3);
   refused_or_read([&] { tables::csv_bytes_to_table_data(input, page); });
-  refused_or_read([&] { tables::csv_bytes_to_table_data(input, page, tables::CsvCells::kTrimmed); });
   refused_or_read([&] { (void)tables::render_table_csv(tables::table_data_from_json(input, page)); });
   if (input.substr(0, 2) == "PK") {
     refused_or_read([&] {

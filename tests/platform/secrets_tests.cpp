@@ -1,8 +1,13 @@
 // The file secret store: key file, sealing, and the protected text form.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/secrets.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,6 +18,11 @@ namespace halcyra::platform {
 namespace {
 
 using testing::TempDir;
+
+std::uint32_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFFFFF;
+}
 
 TEST(SecretStore, KeyFileIsCreatedOnceOwnerOnly) {
   TempDir dir;
@@ -27,9 +37,104 @@ TEST(SecretStore, KeyFileIsCreatedOnceOwnerOnly) {
   EXPECT_THROW(load_or_create_secret_key(file), SecretError);
 }
 
-std::uint32_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFFFFF;
+// A key file left empty (a first save an earlier version began and never ended) holds no key,
+// so nothing was sealed by it: it is replaced. Any other size is damage, left as it is.
+TEST(SecretStore, AnEmptyKeyFileIsReplacedAndAShortOneRefused) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {{"empty", "", true}, {"one byte", "k", false}, {"31 bytes", std::string(31, 'k'), false},
+                        {"33 bytes", std::string(33, 'k'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dir.path() / "k.key";
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    if (!c.replaced) {
+      EXPECT_THROW(load_or_create_secret_key(file), SecretError);
+      EXPECT_EQ(std::filesystem::file_size(file), c.bytes.size());
+      continue;
+    }
+    const SecretKey made = load_or_create_secret_key(file);
+    EXPECT_EQ(std::filesystem::file_size(file), 32u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(load_or_create_secret_key(file), made);
+    SecretStore store(file);
+    EXPECT_EQ(open_secret(made, util::base64_decode(store.protect("x").substr(SecretStore::kPrefix.size()))), "x");
+  }
+}
+
+// First uses at the same moment, in threads and in processes, on a fresh folder and on one
+// holding an empty key file: every one of them gets the same key, the one the file holds, and
+// nothing else is left in the folder.
+TEST(SecretStore, ConcurrentFirstUsesAgreeOnOneKey) {
+  for (const bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "over an empty key file" : "no key file");
+    {
+      TempDir dir;
+      const auto file = dir.path() / "keys" / "k.key";
+      if (empty_file) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "";
+      }
+      std::vector<SecretKey> keys(20);
+      std::vector<std::thread> threads;
+      for (auto& key : keys) threads.emplace_back([&key, &file] { key = load_or_create_secret_key(file); });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(std::set<SecretKey>(keys.begin(), keys.end()).size(), 1u);
+      EXPECT_EQ(load_or_create_secret_key(file), keys[0]);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+    }
+    TempDir dir;
+    const auto file = dir.path() / "keys" / "k.key";
+    if (empty_file) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "";
+    }
+    int gate[2], answers[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
+        SecretKey key{};
+        try {
+          key = load_or_create_secret_key(file);
+        } catch (...) {
+          ::_exit(1);
+        }
+        ::_exit(::write(answers[1], key.data(), key.size()) == 32 ? 0 : 1);  // one atomic write
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    ::close(answers[1]);
+    std::set<SecretKey> seen;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    SecretKey key{};
+    int answered = 0;
+    while (::read(answers[0], key.data(), key.size()) == 32) {
+      seen.insert(key);
+      ++answered;
+    }
+    ::close(answers[0]);
+    EXPECT_EQ(answered, 20);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(load_or_create_secret_key(file), *seen.begin());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+  }
 }
 
 // A key file or its folder found readable by others (written by an older version, or by hand)

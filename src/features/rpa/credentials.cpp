@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/store_files.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "platform/child_process.hpp"
@@ -82,13 +83,18 @@ class FileCredentialBackend : public CredentialBackend {
   }
 
  private:
+  // A file cut short or holding no object is set aside and read as empty: its secrets are lost
+  // either way, and the store takes new ones again.
   Json load() {
-    std::error_code ec;
-    if (!fs::exists(store_file_, ec)) return Json::object();
     try {
-      Json entries = json::parse(util::read_file(store_file_));
-      if (!entries.is_object()) throw util::Error("the secret file holds no object");
-      return entries;
+      return app::read_store_or_set_aside<Json>(store_file_,
+                                                [](std::string_view text) {
+                                                  Json entries = json::parse(text);
+                                                  if (!entries.is_object())
+                                                    throw util::Error("the secret file holds no object");
+                                                  return entries;
+                                                })
+          .value_or(Json::object());
     } catch (const std::exception& e) {
       throw CredentialStoreError(std::string("Couldn't access platform secure storage: ") +
                                  e.what());
@@ -211,11 +217,15 @@ CredentialBackend& RpaCredentials::backend() {
 }
 
 std::vector<std::string> RpaCredentials::load_names() {
+  // A list cut short or edited into something else is set aside and read as empty.
   fs::path file = rpa_data_dirs(app_) / "credentials.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  return decode_rpa_json<std::vector<std::string>>(read_rpa_text_file(file, "读取凭据目录失败："),
-                                                   "凭据目录格式错误：");
+  try {
+    return app::read_store_or_set_aside<std::vector<std::string>>(
+               file, [](std::string_view text) { return json::decode_text<std::vector<std::string>>(text); })
+        .value_or(std::vector<std::string>{});
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("读取凭据目录失败：") + e.what());
+  }
 }
 
 void RpaCredentials::write_names(const std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/store_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -32,12 +33,15 @@ std::vector<RpaSavedElement> rpa_parse_saved_elements(std::string_view text) {
   return json::decode_text<std::vector<RpaSavedElement>>(text);
 }
 
+// A library cut short or edited into something else is set aside and read as empty.
 std::vector<RpaSavedElement> rpa_list_elements(const app::App& app) {
   fs::path file = rpa_data_dirs(app) / "elements.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  return decode_rpa_json<std::vector<RpaSavedElement>>(read_rpa_text_file(file, "无法读取元素库："),
-                                                       "元素库格式不正确：");
+  try {
+    return app::read_store_or_set_aside<std::vector<RpaSavedElement>>(file, rpa_parse_saved_elements)
+        .value_or(std::vector<RpaSavedElement>{});
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("无法读取元素库：") + e.what());
+  }
 }
 
 RpaSavedElement rpa_save_element(const app::App& app, RpaSavedElement element) {

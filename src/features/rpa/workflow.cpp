@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/log.hpp"
 #include "app/setup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -103,7 +104,16 @@ std::vector<RpaWorkflowSummary> rpa_list_workflows(const app::App& app) {
     if (ec) util::throw_os_error(ec, "无法读取工作流文件：");
     const fs::path& path = it->path();
     if (path.extension() != ".json" || path.stem().empty()) continue;
-    RpaWorkflow workflow = rpa_load_workflow_file(path);
+    // One file that cannot be read (cut short by a crash, edited by hand) is left out of the
+    // list, not a reason to hide the others; opening it still says what is wrong.
+    RpaWorkflow workflow;
+    try {
+      workflow = rpa_load_workflow_file(path);
+    } catch (const util::Error& e) {
+      app::log::warn("a workflow file is left out of the list: " + util::path_text(path) + ": " +
+                     e.what());
+      continue;
+    }
     out.push_back({workflow.id, workflow.name, workflow.updatedAt, workflow.nodes.size(),
                    workflow.folder});
   }

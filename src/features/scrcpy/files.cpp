@@ -29,6 +29,23 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
+// The "name" of a progress event: the file name part of the path or text given (a trailing
+// "/" passed over), or the whole text when it has none.
+std::string progress_name(const std::string& text) {
+  std::string_view rest = text;
+  while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  std::string name = fs::path(std::string(rest)).filename().string();
+  return name.empty() || name == ".." || name == "/" ? text : name;
+}
+
+void emit_file_progress(app::App& app, const std::string& scid, const std::string& path_or_text,
+                        std::size_t index, std::size_t total,
+                        const std::optional<std::string>& error) {
+  app.events().emit("scrcpy:file-progress",
+                    Json{{"scid", scid}, {"name", progress_name(path_or_text)}, {"index", index},
+                         {"total", total}, {"error", error ? Json(*error) : Json(nullptr)}});
+}
+
 }  // namespace
 
 SessionPushContext session_push_context(app::App& app, const std::string& scid) {
@@ -60,8 +77,7 @@ std::string push_files_to_session(app::App& app, const std::string& scid,
     const auto& received = paths[index];
     const std::string path(util::trim_unicode(received));
     std::string name = fs::path(path).filename().string();
-    app.events().emit("scrcpy:file-progress", Json{{"scid", scid}, {"name", name}, {"index", index},
-                                                   {"total", total}, {"error", nullptr}});
+    emit_file_progress(app, scid, received, index, total, std::nullopt);
     std::optional<std::string> failure;
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec)) {
@@ -87,10 +103,10 @@ std::string push_files_to_session(app::App& app, const std::string& scid,
         failure = name + ": " + e.what();
       }
     }
+    // After the file: a success names its success text (which says when the media library was
+    // not told), a failure the path as given.
+    emit_file_progress(app, scid, failure ? received : placed.back(), index + 1, total, failure);
     if (failure) failed.push_back(*failure);
-    app.events().emit("scrcpy:file-progress",
-                      Json{{"scid", scid}, {"name", name}, {"index", index + 1}, {"total", total},
-                           {"error", failure ? Json(*failure) : Json(nullptr)}});
   }
   if (failed.empty()) return join(placed, ", ");
   throw util::Error("成功: " + join(placed, ", ") + "\n失败: " + join(failed, "\n"));

@@ -114,7 +114,7 @@ bool CsvReader::read(std::vector<std::string>* fields) {
 bool CsvReader::next(std::vector<std::string>& fields) { return read<true>(&fields); }
 bool CsvReader::skip() { return read<false>(nullptr); }
 
-TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager, CsvCells cells) {
+TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager) {
   CsvReader reader(bytes);
   TableData table;
   std::vector<std::string> fields;
@@ -133,13 +133,9 @@ TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager, Cs
       if (!reader.next(fields)) break;
       Row row;
       row.reserve(fields.size());
-      for (std::string& f : fields) {
-        if (cells == CsvCells::kAsWritten) {
-          row.emplace_back(std::move(f));
-        } else {
-          std::string_view trimmed = util::trim_unicode(f);
-          row.emplace_back(trimmed.empty() ? Cell() : Cell(std::string(trimmed)));
-        }
+      for (const std::string& f : fields) {
+        std::string_view trimmed = util::trim_unicode(f);
+        row.emplace_back(trimmed.empty() ? Cell() : Cell(std::string(trimmed)));
       }
       table.rows.push_back(std::move(row));
     }
@@ -150,15 +146,14 @@ TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager, Cs
   return table;
 }
 
-TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager& pager,
-                                 CsvCells cells) {
+TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager& pager) {
   std::string bytes;
   try {
     bytes = util::read_file(path);
   } catch (const util::FileError& e) {
     throw util::Error("打开 CSV 失败: " + util::os_error_text(e.error_number()));
   }
-  return csv_bytes_to_table_data(bytes, pager, cells);
+  return csv_bytes_to_table_data(bytes, pager);
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // The reader takes comma-separated records as RFC 4180 describes them: a field that starts
 // with a double quote may hold commas and line breaks, a doubled quote inside it stands for
 // one; CR, LF and CR LF end a record; blank lines are no records; a UTF-8 byte-order mark at
-// the very start is skipped; records keep as many fields as they have; nothing is trimmed.
+// the very start is skipped; records keep as many fields as they have. The reader itself
+// trims nothing; the table of a CSV trims its data cells (see csv_bytes_to_table_data).
 // The text must be UTF-8: a record holding other bytes is refused with a text naming where.
 #pragma once
 
@@ -42,17 +43,14 @@ class CsvReader {
   std::uint64_t line_ = 1;    // line of pos_
 };
 
-// How data cells are taken: as written, or trimmed of white space with an empty result
-// becoming an empty cell (header cells are always as written).
-enum class CsvCells { kAsWritten, kTrimmed };
-
-// The table of CSV bytes: the first record is the header row, every later record a data row.
-// Failures: "读取 CSV 表头失败: …", "读取 CSV 行失败: …". An empty input has no headers.
-TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager,
-                                  CsvCells cells = CsvCells::kAsWritten);
+// The table of CSV bytes: the first record is the header row, its fields exactly as written;
+// every later record is a data row whose fields are trimmed of Unicode white space at both
+// ends, a field left empty by that becoming an absent cell (so "Ann, 30" gives "Ann" and "30",
+// and "  ,\"\"" two absent cells). Failures: "读取 CSV 表头失败: …", "读取 CSV 行失败: …". An
+// empty input has no headers.
+TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager);
 // The whole file as above; "打开 CSV 失败: " + the system's text when it cannot be read.
-TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager& pager,
-                                 CsvCells cells = CsvCells::kAsWritten);
+TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager& pager);
 
 // The CSV text of a table: the header record, then one record per row; a null cell is an
 // empty field; a field holding a comma, a quote, CR or LF is quoted with its quotes doubled;

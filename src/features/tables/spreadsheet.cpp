@@ -219,9 +219,9 @@ TableData table_data_from_spreadsheet(std::string_view raw_path, const Pager& pa
   return workbook_to_table_data(*workbook, pager);
 }
 
-TableData table_data_from_file(std::string_view path, const Pager& pager, CsvCells cells) {
+TableData table_data_from_file(std::string_view path, const Pager& pager) {
   const std::string ext = file_extension_lower(path);
-  if (ext == "csv") return csv_file_to_table_data(fs::path(std::string(path)), pager, cells);
+  if (ext == "csv") return csv_file_to_table_data(fs::path(std::string(path)), pager);
   if (ext == "xls" || ext == "xlsx" || ext == "xlsm" || ext == "xlsb" || ext == "ods")
     return table_data_from_spreadsheet(path, pager);
   std::string text;

@@ -20,11 +20,10 @@
 namespace halcyra::tables {
 
 // One page of the file at path (already trimmed by the caller). "csv" files through
-// csv_file_to_table_data (with `cells`), "xls", "xlsx", "xlsm", "xlsb" and "ods" through
+// csv_file_to_table_data, "xls", "xlsx", "xlsm", "xlsb" and "ods" through
 // table_data_from_spreadsheet, anything else as JSON text ("读取 JSON 失败: …" when it cannot
 // be read as UTF-8 text).
-TableData table_data_from_file(std::string_view path, const Pager& pager,
-                               CsvCells cells = CsvCells::kAsWritten);
+TableData table_data_from_file(std::string_view path, const Pager& pager);
 
 // The first sheet of a workbook file (the path cleaned of "file://", "%20" and "~/" first).
 TableData table_data_from_spreadsheet(std::string_view path, const Pager& pager);

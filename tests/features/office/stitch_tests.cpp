@@ -35,6 +35,21 @@ int red_at(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   return static_cast<unsigned char>(image.pixels[(std::size_t(y) * image.width + x) * 4]);
 }
 
+// The PNG's chunk types in order, a run of IDAT chunks given once: a PNG with no ancillary
+// chunk reads "IHDR IDAT IEND".
+std::string chunk_types(const std::string& png) {
+  std::string types;
+  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "not a PNG";
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(png[i])); };
+    const std::uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    const std::string type = png.substr(at + 4, 4);
+    if (!(type == "IDAT" && types.ends_with("IDAT"))) types += (types.empty() ? "" : " ") + type;
+    at += 12 + std::size_t(length);
+  }
+  return types;
+}
+
 void expect_stitched(const platform::RgbaImage& image) {
   ASSERT_EQ(image.width, 800u);
   ASSERT_EQ(image.height, 1000u);
@@ -64,7 +79,9 @@ TEST_F(OfficeStitchTest, InMemoryJoinsChunksTopToBottom) {
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value["success"], true) << r.value;
   EXPECT_TRUE(r.value["error"].is_null());
-  expect_stitched(platform::decode_png(util::base64_decode(r.value["base64"].get<std::string>())));
+  const std::string png = util::base64_decode(r.value["base64"].get<std::string>());
+  expect_stitched(platform::decode_png(png));
+  EXPECT_EQ(chunk_types(png), "IHDR IDAT IEND");  // as the file form: no sRGB or other extra
 
   struct Case {
     Json chunks;
@@ -103,6 +120,7 @@ TEST_F(OfficeStitchTest, ToFileStreamsRowsIntoANewFolder) {
     EXPECT_EQ(json::dump(r.value),
               json::dump(Json{{"success", true}, {"filePath", target}, {"error", nullptr}}));
     expect_stitched(platform::decode_image_file(target));
+    EXPECT_EQ(chunk_types(util::read_file(target)), "IHDR IDAT IEND");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "features/rpa/credentials.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/damaged_copies.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -93,11 +94,29 @@ TEST_F(Credentials, HandEditedListAndBrokenList) {
   EXPECT_EQ(list(), Json::array({"a", "b"}));
   EXPECT_EQ(util::read_file(names_file()), R"(["b","a","b"])");
 
-  util::write_file(names_file(), R"({"a":1})");
-  EXPECT_EQ(error_of("rpa_list_credentials", Json::object()).rfind("凭据目录格式错误：", 0), 0u);
-  // The list is read before the store changes, so a broken list leaves the store untouched.
-  EXPECT_EQ(error_of("rpa_set_credential", {{"name", "new"}, {"secret", "s"}}).rfind("凭据目录格式错误：", 0), 0u);
-  EXPECT_EQ(read_failure("new"), "读取凭据「new」失败：No matching entry found in secure storage");
+  // A list or a secret file that cannot be read (not a list, cut short by a crash) is kept
+  // aside under a name of its own and read as empty: saving works again.
+  ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "kept"}, {"secret", "s"}}).ok);
+  const fs::path secrets = app_.data_dir() / "rpa-secrets.json";
+  struct Case {
+    fs::path file;
+    std::string bytes;
+  };
+  const Case cases[] = {{names_file(), R"({"a":1})"},
+                        {names_file(), "[\n  \"a\",\n  \"b"},
+                        {secrets, util::read_file(secrets).substr(0, 20)},
+                        {secrets, "[]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " " + c.bytes);
+    const std::size_t before = halcyra::testing::damaged_copies(c.file).size();
+    util::write_file(c.file, c.bytes);
+    ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "new"}, {"secret", "s2"}}).ok);
+    EXPECT_EQ(credentials().read_secret("new"), "s2");
+    EXPECT_NE(json::dump(list()).find("\"new\""), std::string::npos);
+    const auto copies = halcyra::testing::damaged_copies(c.file);
+    ASSERT_EQ(copies.size(), before + 1);
+    EXPECT_EQ(util::read_file(copies.back()), c.bytes);
+  }
 }
 
 // Points the list file at a pipe holding `text` (for one read): it reads as that list, but the

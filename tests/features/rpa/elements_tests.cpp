@@ -4,6 +4,7 @@
 
 #include "features/rpa/elements.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
+#include "tests/support/damaged_copies.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 
@@ -61,12 +62,23 @@ TEST_F(Elements, DeleteAndDamagedFile) {
   ASSERT_TRUE(app_.invoke("rpa_delete_element", {{"id", "a"}}).ok);
   EXPECT_EQ(list().size(), 1u);
 
-  util::write_file(file(), R"([{"id":"a","name":"A","selector":"#a"}])");
-  EXPECT_EQ(error_of("rpa_list_elements", Json::object()),
-            "元素库格式不正确：missing field `tag` at line 1 column 38");
-  EXPECT_EQ(error_of("rpa_delete_element", {{"id", "a"}}),
-            "元素库格式不正确：missing field `tag` at line 1 column 38");
-  EXPECT_EQ(util::read_file(file()), R"([{"id":"a","name":"A","selector":"#a"}])");
+  // A library that cannot be read (cut short by a crash, edited into something else, not
+  // UTF-8) is kept aside under a name of its own and read as empty; saving works again.
+  const std::string whole = util::read_file(file());
+  const std::string damaged[] = {whole.substr(0, whole.size() / 2),
+                                 R"([{"id":"a","name":"A","selector":"#a"}])", "[\xff]"};
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    const std::size_t before = halcyra::testing::damaged_copies(file()).size();
+    util::write_file(file(), bytes);
+    EXPECT_EQ(list(), Json::array());
+    const auto copies = halcyra::testing::damaged_copies(file());
+    ASSERT_EQ(copies.size(), before + 1);
+    EXPECT_EQ(util::read_file(copies.back()), bytes);
+    EXPECT_FALSE(fs::exists(file()));
+    save({{"id", "c"}, {"name", "C"}, {"selector", "#c"}, {"tag", ""}});
+    EXPECT_EQ(list().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(WorkflowFiles, IdsAndGet) {
   EXPECT_EQ(error_of("rpa_get_workflow", {{"id", "latin-0001"}}).rfind("无法读取工作流：", 0), 0u);
 }
 
-TEST_F(WorkflowFiles, ListSortsStablyAndFailsWhole) {
+TEST_F(WorkflowFiles, ListSortsStablyAndLeavesOutFilesThatCannotBeRead) {
   put_workflow("b.json", "second-b", "2026-02-01T00:00:00+00:00");
   put_workflow("a.json", "inner-id-a", "2026-03-01T00:00:00+00:00");
   put_workflow("c.json", "third-c", "");
@@ -114,8 +114,20 @@ TEST_F(WorkflowFiles, ListSortsStablyAndFailsWhole) {
   EXPECT_EQ(json::dump(listed.value[0]),
             R"({"id":"inner-id-a","name":"Linear","updatedAt":"2026-03-01T00:00:00+00:00","nodeCount":3,"folder":""})");
 
-  put("stray.json", "{}");
-  EXPECT_EQ(error_of("rpa_list_workflows", Json::object()), "工作流格式不正确：missing field `id` at line 1 column 2");
+  // Files that cannot be read as workflows (not one, cut short by a crash, not UTF-8, empty)
+  // are left out; the others are still listed, and each damaged file stays as it was.
+  RpaWorkflow whole = testing::linear_workflow("cut-0001");
+  const std::string text = workflow_file_text(whole);
+  const std::pair<const char*, std::string> damaged[] = {
+      {"stray.json", "{}"}, {"cut-0001.json", text.substr(0, text.size() / 2)},
+      {"latin.json", "\xff"}, {"empty.json", ""}};
+  for (const auto& [file, bytes] : damaged) put(file, bytes);
+  listed = app_.invoke("rpa_list_workflows");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 3u);
+  EXPECT_EQ(listed.value[2]["id"], "third-c");
+  for (const auto& [file, bytes] : damaged) EXPECT_EQ(util::read_file(folder() / file), bytes);
+  EXPECT_EQ(error_of("rpa_get_workflow", {{"id", "cut-0001"}}).rfind("工作流格式不正确：", 0), 0u);
 }
 
 TEST_F(WorkflowFiles, DeleteRemovesFileAndRevisionsAndIsRepeatable) {

@@ -381,10 +381,30 @@ TEST_F(Simulator, PushFilesIntoSession) {
   // The pushed file is announced to the media library over the control connection.
   EXPECT_TRUE(wait_for([&] { return control_log().find("2f7364636172642f4d6f766965732f612e747874") !=
                                     std::string::npos; }));
-  int progress = 0;
-  for (const auto& e : app_.events().events())
-    if (e.name == "scrcpy:file-progress") ++progress;
-  EXPECT_EQ(progress, 6);
+  const auto progress = [&] {
+    std::vector<std::string> seen;
+    for (const auto& e : app_.events().events())
+      if (e.name == "scrcpy:file-progress") {
+        const json::Json v = json::parse(e.payload);
+        seen.push_back(v["name"].get<std::string>() + "|" + json::dump(v["index"]) + "|" +
+                       (v["error"].is_null() ? "null" : v["error"].get<std::string>()));
+      }
+    return seen;
+  };
+  const std::string folder_name = fs::path(folder).filename().string();
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            "a.txt|0|null", "a.txt|1|null", folder_name + "|1|null",
+                            folder_name + "|2|" + folder + " 不是文件，不能传文件夹。",
+                            "app.APK|2|null", "app.APK|3|null"}));
+  // A destination over 256 bytes: the file is copied, the media library not told, and the
+  // last event names the success text that says so.
+  const std::string long_target = "/sdcard/" + std::string(250, 'd') + "/";
+  const std::string untold = "a.txt 已在设备上，路径超过 256 字节，没有通知媒体库";
+  EXPECT_EQ(push_files_to_session(app_.app(), scid, {a.string()}, long_target), untold);
+  const auto after = progress();
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(after[6], "a.txt|0|null");
+  EXPECT_EQ(after[7], untold + "|1|null");
   stop_session(app_.app(), scid);
   EXPECT_EQ(error_of([&] { session_push_context(app_.app(), scid); }), "投屏还没开始。");
 }

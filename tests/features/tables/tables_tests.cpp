@@ -101,7 +101,7 @@ TEST(TableDataRecord, PagesFollowTheOffsetAndLimitWithoutOverflow) {
   }
 }
 
-TEST(CsvTables, RecordsKeepTheirFieldsAsWritten) {
+TEST(CsvTables, HeadersAsWrittenDataCellsTrimmedAndBlankOnesAbsent) {
   struct Case {
     const char* name;
     std::string csv;
@@ -112,23 +112,38 @@ TEST(CsvTables, RecordsKeepTheirFieldsAsWritten) {
       {"quoted comma, quote and line break", "h\n\"x,\"\"y\"\"\r\nz\"\n",
        R"({"headers":["h"],"rows":[["x,\"y\"\r\nz"]])"},
       {"CR, LF and CRLF, blank lines skipped", "a\r1\n\n2\r\n\r\n3", R"({"headers":["a"],"rows":[["1"],["2"],["3"]])"},
-      {"byte-order mark skipped, blanks kept", "\xEF\xBB\xBF a ,b\n x, y \n",
-       R"({"headers":[" a ","b"],"rows":[[" x"," y "]])"},
-      {"empty fields", ",\n\"\",\n", R"({"headers":["",""],"rows":[["",""]])"},
+      {"a blank after the comma", "name,age\nAnn, 30\n", R"({"headers":["name","age"],"rows":[["Ann","30"]])"},
+      {"byte-order mark skipped, header blanks kept", "\xEF\xBB\xBF a ,b\n x, y \n",
+       R"({"headers":[" a ","b"],"rows":[["x","y"]])"},
+      {"ideographic and no-break spaces", "\xE3\x80\x80h\xE3\x80\x80\n\xE3\x80\x80x\xC2\xA0y\xC2\xA0\xE3\x80\x80\n",
+       "{\"headers\":[\"\xE3\x80\x80h\xE3\x80\x80\"],\"rows\":[[\"x\xC2\xA0y\"]]"},
+      {"tabs, and blanks inside quotes", "\th\t,k\n\tx\t,\" q \"\n", R"({"headers":["\th\t","k"],"rows":[["x","q"]])"},
+      {"blank and empty cells are absent", "a,b,c\n  ,\"\",\t\n,x\n",
+       R"({"headers":["a","b","c"],"rows":[[null,null,null],[null,"x"]])"},
+      {"empty header fields stay empty texts", ",\n\"\",\n", R"({"headers":["",""],"rows":[[null,null]])"},
       {"text after a closing quote", "h\n\"ab\"c,d\n", R"({"headers":["h"],"rows":[["abc","d"]])"},
       {"a quote inside a field is text", "h\na\"b\n", R"({"headers":["h"],"rows":[["a\"b"]])"},
       {"an unclosed quote runs to the end", "h\n\"a\nb", R"({"headers":["h"],"rows":[["a\nb"]])"},
       {"empty input", "", R"({"headers":[],"rows":[])"},
   };
+  testing::TempDir dir;
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string all = dump(csv_bytes_to_table_data(c.csv, Pager(0, kAll)));
     EXPECT_EQ(all.substr(0, c.table.size()), c.table);
+    // Every caller reads the same table: a CSV file, and a file named like a workbook that
+    // holds CSV text (taken for CSV there when its first line holds a separator).
+    const std::string stem = dir.path() / ("t" + std::to_string(n++));
+    util::write_file(stem + ".csv", c.csv);
+    EXPECT_EQ(dump(table_data_from_file(stem + ".csv", Pager(0, kAll))).substr(0, c.table.size()),
+              c.table);
+    if (c.csv.size() >= 8 && c.csv.substr(0, c.csv.find_first_of("\r\n")).find(',') != std::string::npos) {
+      util::write_file(stem + ".xlsx", c.csv);
+      EXPECT_EQ(dump(table_data_from_file(stem + ".xlsx", Pager(0, kAll))).substr(0, c.table.size()),
+                c.table);
+    }
   }
-  // Trimmed cells (the workflow nodes' reading): blanks trimmed, empty cells none.
-  TableData trimmed = csv_bytes_to_table_data("name, age \nAnn, 30\n  ,\"\"\n", Pager(0, kAll),
-                                              CsvCells::kTrimmed);
-  EXPECT_PREFIX(dump(trimmed), R"({"headers":["name"," age "],"rows":[["Ann","30"],[null,null]])");
 }
 
 TEST(CsvTables, BytesThatAreNotUtf8AreRefusedWhereTheyAre) {
@@ -164,9 +179,10 @@ TEST(CsvTables, RenderedTextQuotesOnlyWhatNeedsItAndChecksRowWidths) {
               "写 CSV 行失败: found record with " + std::to_string(row.size()) +
                   " fields, but the previous record has 2 fields");
   }
-  // What the renderer writes reads back to the same table.
+  // What the renderer writes reads back to the same table, but for the white space at the
+  // ends of data cells, which the reader trims.
   TableData back = csv_bytes_to_table_data(render_table_csv(t), Pager(0, kAll));
-  EXPECT_EQ(back.rows[2], (Row{Cell(" sp"), Cell("q\"c,\n")}));
+  EXPECT_EQ(back.rows[2], (Row{Cell("sp"), Cell("q\"c,")}));
 }
 
 TEST(JsonTables, RecordsAndReadyTables) {
