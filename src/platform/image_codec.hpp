@@ -99,8 +99,7 @@ class PngRowWriter {
  public:
   // RGBA into the file: starts it beside the path; finish puts it in the path's place, so a
   // writer that fails or is dropped leaves a file that was there as it was. Throws util::Error
-  // with the
-  // system's text.
+  // with the system's text.
   PngRowWriter(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
   // Appends the PNG to *out, which must outlive the writer (a pointer, so that a path held
   // in a string never picks this form).
