@@ -63,13 +63,36 @@ PtyChild::~PtyChild() {
 }
 
 int PtyChild::kill() {
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reaped_) return ESRCH;
+    // The shell leads its own session and process group: the hang-up goes to the group, and
+    // a stopped shell is woken to take it.
+    rc = ::kill(-pid_, SIGHUP);
+    if (rc != 0) rc = ::kill(pid_, SIGHUP);
+    rc = rc == 0 ? 0 : errno;
+    ::kill(-pid_, SIGCONT);
+  }
+  try {
+    std::thread([self = shared_from_this()] {
+      self->finish_hang_up(std::chrono::steady_clock::now() + kHangUpGrace);
+    }).detach();
+  } catch (const std::exception&) {
+    finish_hang_up(std::chrono::steady_clock::now());  // no thread: killed at once
+  }
+  return rc;
+}
+
+void PtyChild::finish_hang_up(std::chrono::steady_clock::time_point until) {
+  // A group with a member keeps its id from any new process, so the group is never another's
+  // while it answers; the shell itself is signalled only while it is not reaped.
+  auto group_alive = [this] { return ::kill(-pid_, 0) == 0 || errno == EPERM; };
+  while (group_alive() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reaped_) return ESRCH;
-  // The shell leads its own session and process group; its foreground jobs get the
-  // terminal's hang-up when it goes.
-  int rc = ::kill(-pid_, SIGKILL);
-  if (rc != 0) rc = ::kill(pid_, SIGKILL);
-  return rc == 0 ? 0 : errno;
+  if (group_alive()) ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 bool PtyChild::try_reap() {
