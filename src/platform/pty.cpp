@@ -62,18 +62,21 @@ PtyChild::~PtyChild() {
   }
 }
 
+int PtyChild::hang_up() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reaped_) return ESRCH;
+  // The shell leads its own session and process group: the hang-up goes to the group, and
+  // a stopped shell is woken to take it.
+  int rc = ::kill(-pid_, SIGHUP);
+  if (rc != 0) rc = ::kill(pid_, SIGHUP);
+  rc = rc == 0 ? 0 : errno;
+  ::kill(-pid_, SIGCONT);
+  return rc;
+}
+
 int PtyChild::kill() {
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (reaped_) return ESRCH;
-    // The shell leads its own session and process group: the hang-up goes to the group, and
-    // a stopped shell is woken to take it.
-    rc = ::kill(-pid_, SIGHUP);
-    if (rc != 0) rc = ::kill(pid_, SIGHUP);
-    rc = rc == 0 ? 0 : errno;
-    ::kill(-pid_, SIGCONT);
-  }
+  const int rc = hang_up();
+  if (rc == ESRCH) return rc;
   try {
     std::thread([self = shared_from_this()] {
       self->finish_hang_up(std::chrono::steady_clock::now() + kHangUpGrace);

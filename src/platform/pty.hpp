@@ -61,6 +61,8 @@ class PtyChild : public std::enable_shared_from_this<PtyChild> {
   // after kHangUpGrace is killed (a thread of its own waits). A job the user detached on
   // purpose (setsid, nohup, disown) is the user's and may live on. Answers errno, 0 on success.
   int kill();
+  // The hang-up alone, for a caller that waits for its end itself (finish_hang_up).
+  int hang_up();
   // Waits until the shell's process group is gone, at most until the point, then kills what
   // is left of it (the back end's end, which cannot leave that to kill's thread).
   void finish_hang_up(std::chrono::steady_clock::time_point until);
