@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/child_process_internal.hpp"
 #include "util/error_texts.hpp"
 
 extern char** environ;
@@ -94,6 +95,17 @@ void PtyChild::finish_hang_up(std::chrono::steady_clock::time_point until) {
   while (group_alive() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> lock(mutex_);
+  // A shell still running by now (a busy machine, a hang-up it ignores) has not hung up its
+  // jobs: their groups (its children in its session) get the hang-up it would have sent.
+  if (!reaped_) {
+    auto shell = read_process_entry(pid_);
+    if (shell && shell->state != 'Z')
+      for (const ProcessEntry& entry : process_table())
+        if (entry.ppid == pid_ && entry.session == pid_ && entry.group != pid_) {
+          ::kill(-entry.group, SIGHUP);
+          ::kill(-entry.group, SIGCONT);
+        }
+  }
   if (group_alive()) ::kill(-pid_, SIGKILL);
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
