@@ -1,8 +1,8 @@
 // What the back end starts ends with the work that started it and with the back end: for each
-// starter (an agent shell command, a ProxyCommand during a login test, a workflow node) and each
-// ending (its own cancel or stop, its time limit, the back end's SIGTERM and SIGHUP, a SIGKILL
-// followed by the next start), a plain background program and one in a session of its own are
-// gone within two seconds. The back end's end also stays within two seconds with a hundred shell
+// starter (an agent shell command, a ProxyCommand during a login test, a language server, a
+// workflow node) and each ending (its own cancel or stop, its time limit, the back end's SIGTERM
+// and SIGHUP, a SIGKILL followed by the next start), a plain background program and one in a
+// session of its own are gone within two seconds. The back end's end also stays within two seconds with a hundred shell
 // commands in flight.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,29 @@ int marked_processes() { return halcyra::testing::count_processes_holding(marker
 std::string leaver(int serial) {
   const std::string m = marker() + "." + std::to_string(serial);
   return "sleep " + m + "1 & setsid sleep " + m + "2 & exec sleep " + m + "3";
+}
+
+// A language server that answers the initialize request and leaves the same two programs
+// behind (its own command line holds their arguments too).
+std::string language_server(int serial) {
+  const std::string m = marker() + "." + std::to_string(serial);
+  return "import json, subprocess, sys\n"
+         "subprocess.Popen(['sleep', '" + m + "1'])\n"
+         "subprocess.Popen(['setsid', 'sleep', '" + m + "2'])\n"
+         "data = sys.stdin.buffer\n"
+         "while True:\n"
+         "    line = data.readline()\n"
+         "    if not line:\n"
+         "        break\n"
+         "    if line.lower().startswith(b'content-length:'):\n"
+         "        size = int(line.split(b':')[1])\n"
+         "        data.readline()\n"
+         "        message = json.loads(data.read(size))\n"
+         "        if message.get('method') == 'initialize':\n"
+         "            body = json.dumps({'jsonrpc': '2.0', 'id': message['id'],\n"
+         "                               'result': {'capabilities': {}}}).encode()\n"
+         "            sys.stdout.buffer.write(b'Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+         "            sys.stdout.buffer.flush()\n";
 }
 
 Json call(int port, const std::string& token, const std::string& command, const Json& args,
@@ -154,14 +177,19 @@ TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
       {"its own cancel or stop", Ending::Own}, {"its time limit", Ending::TimeLimit},
       {"SIGTERM", Ending::Term},               {"SIGHUP", Ending::Hangup},
       {"SIGKILL and the next start", Ending::KillAndStart}};
-  enum class Kind { Shell, Proxy, Node };
+  enum class Kind { Shell, Proxy, LanguageServer, Node };
   const std::vector<std::pair<const char*, Kind>> starters = {
-      {"shell command", Kind::Shell}, {"ProxyCommand", Kind::Proxy}, {"workflow node", Kind::Node}};
+      {"shell command", Kind::Shell},
+      {"ProxyCommand", Kind::Proxy},
+      {"language server", Kind::LanguageServer},
+      {"workflow node", Kind::Node}};
 
   for (const auto& [starter_name, kind] : starters)
     for (const auto& [ending_name, ending] : endings) {
-      // A login test's own end is its 90 s connect limit: not waited for here.
+      // A login test's own end is its 90 s connect limit: not waited for here; a language
+      // server has no time limit.
       if (kind == Kind::Proxy && (ending == Ending::Own || ending == Ending::TimeLimit)) continue;
+      if (kind == Kind::LanguageServer && ending == Ending::TimeLimit) continue;
       SCOPED_TRACE(std::string(starter_name) + ", " + ending_name);
       const int serial = ++serial_;
       Running run;
@@ -190,6 +218,17 @@ TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
                                            {"authKind", "password"},
                                            {"password", "x"}}}});
           break;
+        case Kind::LanguageServer: {
+          Json plugin = {{"id", "fake-ls"},         {"title", "Fake"},
+                         {"install", "none"},       {"command", "python3"},
+                         {"args", {"-c", language_server(serial)}},
+                         {"languageId", "fake"},    {"fileExtensions", {".fake"}}};
+          invoke(run, "plugin_install", {{"pluginData", plugin}});
+          Json started = invoke(run, "plugin_start",
+                                {{"pluginId", "fake-ls"}, {"workspaceRoot", root().string()}});
+          EXPECT_EQ(started.value("success", false), true) << json::dump(started);
+          break;
+        }
         case Kind::Node:
           run_workflow(run, leaver(serial), limited ? 1000 : 600000);
           break;
@@ -206,6 +245,10 @@ TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
             Json answer = invoke(run, "shell_cancel_command", {{"clientRequestId", id}});
             EXPECT_EQ(answer.value("success", false), true) << json::dump(answer);
             expect_programs_gone("after the cancel");
+          } else if (kind == Kind::LanguageServer) {
+            Json answer = invoke(run, "plugin_stop", {{"pluginId", "fake-ls"}});
+            EXPECT_EQ(answer.value("success", false), true) << json::dump(answer);
+            expect_programs_gone("after the server's stop");
           } else {
             invoke(run, "rpa_stop_execution", Json::object());
             EXPECT_EQ(wait_for_run_end(run), "stopped");
