@@ -75,15 +75,20 @@ int PtyChild::hang_up() {
   return rc;
 }
 
-int PtyChild::kill() {
+int PtyChild::kill(int hold) {
   const int rc = hang_up();
-  if (rc == ESRCH) return rc;
+  if (rc == ESRCH) {
+    if (hold >= 0) ::close(hold);
+    return rc;
+  }
   try {
-    std::thread([self = shared_from_this()] {
+    std::thread([self = shared_from_this(), hold] {
       self->finish_hang_up(std::chrono::steady_clock::now() + kHangUpGrace);
+      if (hold >= 0) ::close(hold);
     }).detach();
   } catch (const std::exception&) {
     finish_hang_up(std::chrono::steady_clock::now());  // no thread: killed at once
+    if (hold >= 0) ::close(hold);
   }
   return rc;
 }

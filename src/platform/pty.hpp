@@ -59,8 +59,11 @@ class PtyChild : public std::enable_shared_from_this<PtyChild> {
   // Hangs the terminal up as a closed terminal window does: SIGHUP to the shell and its own
   // process group (an interactive shell then hangs up its jobs), and what is left of that group
   // after kHangUpGrace is killed (a thread of its own waits). A job the user detached on
-  // purpose (setsid, nohup, disown) is the user's and may live on. Answers errno, 0 on success.
-  int kill();
+  // purpose (setsid, nohup, disown) is the user's and may live on. `hold`, when given, is a
+  // descriptor of the terminal's master side kept open (and then closed) by that thread until
+  // the shell has gone, so the shell takes its hang-up before it reads the end of its terminal
+  // (which it would take for an exit, leaving its jobs). Answers errno, 0 on success.
+  int kill(int hold = -1);
   // The hang-up alone, for a caller that waits for its end itself (finish_hang_up).
   int hang_up();
   // Waits until the shell's process group is gone, at most until the point, then kills what

@@ -282,7 +282,13 @@ void TerminalManager::kill(const std::string& id) {
   }
   pace_pty_operation();
   std::lock_guard<std::mutex> lock(instance->lock);
-  instance->pty->child()->kill();  // a failure to kill is not reported
+  // The terminal stays open until its shell has taken the hang-up (none to hold: it is closed).
+  int hold = -1;
+  try {
+    hold = instance->pty->clone_reader();
+  } catch (const platform::PtyError&) {
+  }
+  instance->pty->child()->kill(hold);  // a failure to kill is not reported
 }
 
 std::vector<std::string> TerminalManager::list() {
