@@ -6,12 +6,14 @@
 // child_tree.cpp finds a tree by its environment mark, its parents, group and session.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/child_process.hpp"
@@ -71,8 +74,10 @@ std::string cgroup_path_of(pid_t pid) {
   return "";
 }
 
-// Where the cgroup v2 hierarchy is mounted and which of its folders is that mount's root.
-bool cgroup2_mount(std::string& mount_point, std::string& root) {
+// Where the cgroup v2 hierarchy is mounted, which of its folders is that mount's root, and
+// whether a cgroup namespace is a boundary there (nsdelegate: a process cannot move itself to
+// a cgroup outside its namespace's root).
+bool cgroup2_mount(std::string& mount_point, std::string& root, bool& delegates) {
   std::istringstream lines(read_small_file("/proc/self/mountinfo"));
   for (std::string line; std::getline(lines, line);) {
     std::size_t dash = line.find(" - ");
@@ -80,6 +85,8 @@ bool cgroup2_mount(std::string& mount_point, std::string& root) {
     std::istringstream fields(line.substr(0, dash));
     std::string id, parent, device;
     fields >> id >> parent >> device >> root >> mount_point;
+    std::string options = line.substr(line.rfind(' ') + 1);
+    delegates = ("," + options + ",").find(",nsdelegate,") != std::string::npos;
     return !mount_point.empty();
   }
   return false;
@@ -90,17 +97,27 @@ struct Containment {
   std::mutex mutex;
   bool decided = false;
   bool cgroups = false;
+  // Contained children get a cgroup namespace of their own, and the hierarchy makes it a
+  // boundary: none of them can leave its cgroup.
+  bool namespaces = false;
   std::string why;            // the reason the cgroup form is not used
   std::string base;           // the folder this process's run cgroups are made in
   std::string own;            // that folder's path as /proc/PID/cgroup writes it
   std::uint64_t serial = 0;
   std::vector<std::string> leftovers;  // run cgroups to remove once they are empty
+  // Emptied run cgroups kept for the next runs, with their cgroup.procs open: a start then
+  // makes and removes nothing.
+  std::vector<std::pair<std::string, int>> spare;
   std::set<const ContainedRun*> live;
 };
 
 Containment& containment() {
   static auto* const state = new Containment;  // used until the program's very end
   return *state;
+}
+
+bool populated(const std::string& dir) {
+  return read_small_file(dir + "/cgroup.events").find("populated 1") != std::string::npos;
 }
 
 // Removes a folder of run cgroups and its runs, those of them that are empty.
@@ -117,26 +134,39 @@ void remove_empty_runs(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
-// A start of a cgroup that removes empty cgroups this program's earlier processes left (one that
-// ended without its end), never one still holding a process.
-void remove_stale_cgroups(const std::string& parent) {
+// At a start: the cgroups that this program's earlier processes left behind (one killed, or
+// that ended without its end) are ended (cgroup.kill, all they hold) and removed, so what a
+// crashed back end had running ends at the next start.
+void end_stale_cgroups(const std::string& parent, bool delegates) {
   DIR* folder = ::opendir(parent.c_str());
   if (!folder) return;
   std::vector<std::string> stale;
+  std::vector<pid_t> owners;
   while (dirent* item = ::readdir(folder)) {
     std::string name = item->d_name;
     if (name.rfind("ferrowind-", 0) != 0) continue;
     pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 10));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
       stale.push_back(parent + "/" + name);
+      owners.push_back(pid);
+    }
   }
   ::closedir(folder);
-  for (const std::string& dir : stale) remove_empty_runs(dir);
+  for (const std::string& dir : stale)
+    if (populated(dir)) write_text(dir + "/cgroup.kill", "1");
+  // Where a program could move itself out of its cgroup, what did so carries its mark.
+  if (!delegates)
+    for (pid_t owner : owners) end_marked_by(owner);
+  for (const std::string& dir : stale) {
+    for (auto until = Clock::now() + std::chrono::seconds(1); populated(dir) && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    remove_empty_runs(dir);
+  }
 }
 
 // A child started into the cgroup, which writes itself into it and ends: whether the machine
 // lets this process move its children (the cgroup can be made, entered and killed).
-bool child_can_enter(const std::string& cgroup) {
+bool child_can_enter(const std::string& cgroup, bool& namespaces) {
   if (::access((cgroup + "/cgroup.kill").c_str(), W_OK) != 0) return false;
   int procs = ::open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   if (procs < 0) return false;
@@ -144,7 +174,10 @@ bool child_can_enter(const std::string& cgroup) {
   {
     auto lock = lock_held_children();
     pid = ::fork();
-    if (pid == 0) ::_exit(::write(procs, "0", 1) == 1 ? 0 : 1);
+    if (pid == 0) {
+      if (::write(procs, "0", 1) != 1) ::_exit(1);
+      ::_exit(::unshare(CLONE_NEWCGROUP) == 0 ? 0 : 2);
+    }
     if (pid > 0) hold_child(pid);
   }
   ::close(procs);
@@ -153,7 +186,8 @@ bool child_can_enter(const std::string& cgroup) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   release_child(pid);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  namespaces = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 1;
 }
 
 // Makes this process's folder of run cgroups (again, after the program's end was gathered).
@@ -166,7 +200,8 @@ void decide(Containment& c) {
   if (c.decided) return;
   c.decided = true;
   std::string mount_point, root;
-  if (!cgroup2_mount(mount_point, root)) {
+  bool delegates = false;
+  if (!cgroup2_mount(mount_point, root, delegates)) {
     c.why = "no cgroup v2 hierarchy";
     return;
   }
@@ -178,7 +213,7 @@ void decide(Containment& c) {
   std::string relative = own;
   if (root != "/" && relative.rfind(root, 0) == 0) relative = relative.substr(root.size());
   std::string parent = mount_point + (relative == "/" ? "" : relative);
-  remove_stale_cgroups(parent);
+  end_stale_cgroups(parent, delegates);
   std::random_device random;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
@@ -190,7 +225,7 @@ void decide(Containment& c) {
     return;
   }
   const std::string probe = c.base + "/probe";
-  bool usable = ::mkdir(probe.c_str(), 0755) == 0 && child_can_enter(probe);
+  bool usable = ::mkdir(probe.c_str(), 0755) == 0 && child_can_enter(probe, c.namespaces);
   ::rmdir(probe.c_str());
   if (!usable) {
     c.why = "cannot move a process into a cgroup under " + parent;
@@ -198,6 +233,7 @@ void decide(Containment& c) {
     return;
   }
   c.cgroups = true;
+  c.namespaces = c.namespaces && delegates;
   // A program that ends without its end gathered (a test, a one-shot command) leaves no empty
   // cgroup behind; one still holding a process stays until a later start finds it empty.
   std::atexit([] { remove_empty_runs(containment().base); });
@@ -232,10 +268,6 @@ std::size_t count_processes(const std::string& dir) {
   return count;
 }
 
-bool populated(const std::string& dir) {
-  return read_small_file(dir + "/cgroup.events").find("populated 1") != std::string::npos;
-}
-
 }  // namespace
 
 std::unique_lock<std::mutex> lock_held_children() {
@@ -261,6 +293,13 @@ std::shared_ptr<ContainedRun> start_contained_run() {
   std::lock_guard lock(c.mutex);
   decide(c);
   if (c.cgroups) {
+    run->namespaced = c.namespaces;
+    if (!c.spare.empty()) {
+      std::tie(run->cgroup, run->procs_fd) = c.spare.back();
+      c.spare.pop_back();
+      c.live.insert(run.get());
+      return run;
+    }
     remove_leftovers(c);
     const std::string dir = c.base + "/run-" + std::to_string(++c.serial);
     if (!make_base(c) || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST))
@@ -278,10 +317,17 @@ std::shared_ptr<ContainedRun> start_contained_run() {
 }
 
 ContainedRun::~ContainedRun() {
-  if (procs_fd >= 0) ::close(procs_fd);
   Containment& c = containment();
+  // An emptied cgroup is kept for a later run (a few at most); one still holding what the run
+  // left is removed once it is empty.
+  const bool reusable = !cgroup.empty() && procs_fd >= 0 && !populated(cgroup);
   std::lock_guard lock(c.mutex);
   c.live.erase(this);
+  if (reusable && c.spare.size() < 16) {
+    c.spare.emplace_back(cgroup, procs_fd);
+    return;
+  }
+  if (procs_fd >= 0) ::close(procs_fd);
   if (!cgroup.empty() && ::rmdir(cgroup.c_str()) != 0 && errno != ENOENT)
     c.leftovers.push_back(cgroup);
 }
@@ -296,6 +342,18 @@ std::vector<std::string> live_run_marks() {
 
 bool kill_run_cgroup(const ContainedRun& run) {
   return write_text(run.cgroup + "/cgroup.kill", "1");
+}
+
+bool run_cgroup_populated(const ContainedRun& run) { return populated(run.cgroup); }
+
+bool wait_run_cgroup_empty(const ContainedRun& run, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  for (auto pause = std::chrono::microseconds(100); populated(run.cgroup);) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  return true;
 }
 
 std::size_t end_run_cgroups(bool wait) {
@@ -316,6 +374,11 @@ std::size_t end_run_cgroups(bool wait) {
   }
   reap_orphans();
   std::lock_guard lock(c.mutex);
+  for (auto& [dir, procs] : c.spare) {
+    ::close(procs);
+    ::rmdir(dir.c_str());
+  }
+  c.spare.clear();
   remove_leftovers(c);
   // The live runs keep their cgroups (a later child may still be started in the program); the
   // folder goes when none is left, and is made again by the next start.
@@ -333,7 +396,7 @@ void reap_orphans() {
     cgroups = c.cgroups;
     own = c.own + "/";
   }
-  auto lock = lock_held_children();
+  std::unique_lock<std::mutex> lock = lock_held_children();
   // An orphan of a contained child is in a run cgroup (the cgroup form). Any other child this
   // process did not start itself that leads neither a group nor a session and is not in this
   // process's group is an orphan too: a child another part of the program forked (a terminal's
@@ -359,9 +422,17 @@ void reap_orphans() {
     ::waitpid(info.si_pid, nullptr, WNOHANG);
   }
   if (!look_at_table) return;
-  for (const ProcessEntry& entry : process_table())
-    if (entry.ppid == self && entry.state == 'Z' && is_orphan(entry.pid))
-      ::waitpid(entry.pid, nullptr, WNOHANG);
+  // The children are looked at without the lock, which every start and every owner's reap
+  // takes: only each ended one is told and reaped under it.
+  lock.unlock();
+  std::vector<pid_t> ended;
+  for (pid_t pid : own_children())
+    if (auto entry = read_process_entry(pid); entry && entry->state == 'Z') ended.push_back(pid);
+  for (pid_t pid : ended) {
+    lock.lock();
+    if (is_orphan(pid)) ::waitpid(pid, nullptr, WNOHANG);
+    lock.unlock();
+  }
 }
 
 // The first contained child makes this process the subreaper of its descendants, so what is
@@ -377,6 +448,13 @@ std::string new_tree_mark() {
   return std::to_string(::getpid()) + "." + std::to_string(++serial);
 }
 
+bool contained_cannot_leave() {
+  Containment& c = containment();
+  std::lock_guard lock(c.mutex);
+  decide(c);
+  return c.cgroups && c.namespaces;
+}
+
 bool containment_by_cgroups() {
   Containment& c = containment();
   std::lock_guard lock(c.mutex);
@@ -388,7 +466,11 @@ std::string containment_description() {
   Containment& c = containment();
   std::lock_guard lock(c.mutex);
   decide(c);
-  if (c.cgroups) return "a cgroup of their own under " + c.base;
+  if (c.cgroups)
+    return "a cgroup of their own under " + c.base +
+           (c.namespaces ? ", in a cgroup namespace of their own"
+                         : " (and, since the hierarchy is not mounted with nsdelegate, by an "
+                           "inherited mark for what moves itself out)");
   return "the subreaper form, by an inherited mark (" + c.why + ")";
 }
 

@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/child_process_internal.hpp"
 
@@ -29,8 +33,8 @@ void close_fd(int& fd) {
   throw std::system_error(error_number, std::generic_category(), what);
 }
 
-// What a child started into a cgroup is given; everything is made before the fork, so the new
-// process only makes system calls until its exec.
+// What a contained child is given; everything is made before the start, so the new process
+// only makes system calls until its exec.
 struct Start {
   const char* program;
   char** argv;
@@ -38,20 +42,31 @@ struct Start {
   const char* cwd;  // null: the caller's
   int in, out, err;  // pipe ends; -1: the null device
   ChildOptions::Group group;
-  int cgroup_procs;
+  int cgroup_procs;  // -1: the subreaper form
+  pid_t parent;      // this process, which the subreaper form's child must not outlive
+  int report;        // the write end of the pipe a failure's errno goes back on
 };
 
 // In the new process: the same steps as the posix_spawn of a child that is not contained, the
-// cgroup entered first, so that nothing of the program runs outside it. Reports a failure's
-// errno on `report` and ends.
-[[noreturn]] void run_started(const Start& s, int report) {
-  int error = 0;
+// cgroup entered first, so that nothing of the program runs outside it, and a cgroup namespace
+// of its own where the machine gives one, so the cgroups above its own are not its to write
+// (a process cannot move itself out). In the subreaper form it is killed with this process.
+// Reports a failure's errno on `report` and ends. It shares this process's memory until its
+// exec (the caller is held the while): only system calls, no allocation.
+int run_started(void* argument) {
+  const Start& s = *static_cast<const Start*>(argument);
   auto fail = [&](int e) {
-    error = e;
-    (void)!::write(report, &error, sizeof error);
+    int error = e;
+    (void)!::write(s.report, &error, sizeof error);
     ::_exit(127);
   };
-  if (::write(s.cgroup_procs, "0", 1) != 1) fail(errno);
+  if (s.cgroup_procs >= 0) {
+    if (::write(s.cgroup_procs, "0", 1) != 1) fail(errno);
+    (void)::unshare(CLONE_NEWCGROUP);  // not given without the right: the cgroup still holds it
+  } else {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != s.parent) fail(ESRCH);  // this process ended before the signal was set
+  }
   // Handlers of the parent mean nothing here: back to the defaults before signals come in.
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction action {};
@@ -88,27 +103,36 @@ struct Start {
   ::_exit(127);
 }
 
-// Starts a child that enters a cgroup before its exec (posix_spawn cannot): answers 0 and the
-// child's id, or the errno of the failed start (the child reaped).
-int start_in_cgroup(const Start& start, pid_t& pid) {
+// The stack a contained child runs on until its exec, one per starting thread.
+char* start_stack_top() {
+  static constexpr std::size_t kSize = 64 << 10;
+  thread_local std::unique_ptr<char[]> stack(new char[kSize]);
+  // The top, aligned as every ABI asks.
+  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kSize);
+  return reinterpret_cast<char*>(top & ~std::uintptr_t{63});
+}
+
+// Starts a contained child (posix_spawn can neither enter a cgroup nor set a parent-death
+// signal): in this process's memory, this thread held until the exec as posix_spawn holds it,
+// so the start copies nothing of a large process. Answers 0 and the child's id, or the errno
+// of the failed start (the child reaped).
+int start_contained(Start& start, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  // Every signal blocked across the fork: none may run a handler of this process in the child
-  // before its handlers are reset.
+  start.report = report[1];
+  start.parent = ::getpid();
+  // Every signal blocked across the start: none may run a handler of this process in the
+  // child before its handlers are reset.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    run_started(start, report[1]);
-  }
-  int fork_error = errno;
+  pid = ::clone(run_started, start_stack_top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int start_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return fork_error;
+    return start_error;
   }
   int error = 0;
   ssize_t n;
@@ -250,12 +274,12 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   {
     // Held before it can end, so the orphan reaper leaves it to this handle.
     auto held = lock_held_children();
-    if (run && run->procs_fd >= 0) {
+    if (run) {
       Start start{program.c_str(), args.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr,
                   options.pipe_stdin ? in_pipe[0] : -1, pipe_output ? out_pipe[1] : -1,
                   pipe_output && !options.discard_stderr ? err_pipe[1] : -1, options.group,
-                  run->procs_fd};
-      rc = start_in_cgroup(start, pid);
+                  run->procs_fd, -1, -1};
+      rc = start_contained(start, pid);
     } else {
       rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
     }
@@ -332,6 +356,19 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 int ChildProcess::wait() {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exit_code_) return *exit_code_;
+    if (pid_ <= 0) throw_errno(ECHILD, "waitpid");
+    pid = pid_;
+  }
+  // Waited for without the lock, which a kill from another thread (a cancel) takes: only
+  // the reap itself is made under it, so the id is never signalled once reaped.
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  while (rc < 0 && errno == EINTR);
   std::lock_guard<std::mutex> lock(mutex_);
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) throw_errno(ECHILD, "waitpid");
@@ -343,7 +380,28 @@ int ChildProcess::wait() {
   return record_status(status);
 }
 
+bool ChildProcess::anything_left() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 && !exit_code_) return true;
+  }
+  if (run_ && !run_->cgroup.empty()) return run_cgroup_populated(*run_);
+  // The subreaper form: what is left in the child's group.
+  return own_group_ && pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM);
+}
+
 int ChildProcess::kill_group(int signal_number) {
+  if (signal_number == SIGKILL && run_) {
+    // A contained child's kill is its whole tree's, wherever a part of it went: no caller
+    // kills only a part of it.
+    bool alive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      alive = pid_ > 0 && !exit_code_;
+    }
+    end_tree_of_run(false);
+    return alive ? 0 : ESRCH;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ <= 0 || exit_code_) return ESRCH;
   int rc = own_group_ ? ::kill(-pid_, signal_number) : ::kill(pid_, signal_number);
@@ -352,6 +410,7 @@ int ChildProcess::kill_group(int signal_number) {
 
 void spawn_detached(ChildOptions options) {
   options.discard_output = true;
+  options.contain = false;  // it is handed to the desktop and outlives this process
   ChildProcess::spawn(options).reap_in_background();
 }
 

@@ -2,10 +2,11 @@
 // piped output, started in a process group or session of its own, for one-shot runs that must
 // be waited for with a limit, drained while they run and killed as a whole (git, one-shot
 // shell commands); run_capture for a short run that only needs the outputs; the PATH look-up
-// and the environment every child (the terminal's included) is started with. A contained
-// child (ChildOptions::contain) keeps everything it starts, also what leaves its group or
-// session, as part of itself: kill_tree finds and ends it all, and end_contained_children ends
-// what is left of every contained child at the program's exit. The readers of a child's output
+// and the environment every child (the terminal's included) is started with. Every child is
+// contained (ChildOptions::contain) unless its caller hands it to the desktop: it keeps
+// everything it starts, also what leaves its group or session, as part of itself, kill_tree
+// finds and ends it all, and end_contained_children ends what is left of every contained child
+// at the program's exit. The readers of a child's output
 // stop once the child itself has ended, so a descendant that still holds a pipe holds no one.
 #pragma once
 
@@ -84,15 +85,18 @@ struct ChildOptions {
   // The most bytes of output run_child_to_end keeps (both pipes together), and the longest
   // line run_child_lines holds; past it the child is killed and OutputLimitError thrown.
   std::size_t output_limit = kDefaultOutputLimit;
-  // Everything the child starts belongs to it, whatever it does to its environment, session or
-  // group: where the machine lets this process make cgroups, the child enters a cgroup of its
-  // own before its exec, and kill_tree kills the cgroup whole; elsewhere its environment carries
-  // a mark every descendant inherits, this process becomes the subreaper of what is orphaned
-  // below it, and kill_tree ends the marked processes, the child's descendants and the orphans
-  // handed here during the run. For work that must leave nothing behind (the programs a
-  // workflow runs); helpers that start a daemon meant to outlive them (adb's server) are not
-  // contained.
-  bool contain = false;
+  // Everything the child starts belongs to it and ends with it, whatever it does to its
+  // environment, session or group: where the machine lets this process make cgroups, the child
+  // enters a cgroup of its own before its exec (and a cgroup namespace of its own, so it cannot
+  // move itself out), and kill_tree kills the cgroup whole; elsewhere its environment carries a
+  // mark every descendant inherits, it dies with this process (a parent-death signal), this
+  // process becomes the subreaper of what is orphaned below it, and kill_tree ends the marked
+  // processes, the child's descendants and the orphans handed here during the run. Whatever is
+  // left of it ends with this process, by any signal (a later start ends what a killed one
+  // left). It is what starting a program means: only a program handed to the desktop to
+  // outlive the back end (spawn_detached does that) or a server a tool starts for all its users
+  // (the adb server that adb forks) is started with contain false.
+  bool contain = true;
   // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
   // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
   // not wait the while a large child (ripgrep, its threads and mappings) takes to go, nor for
@@ -144,23 +148,32 @@ class ChildProcess {
   // process the caller opened is taken over (closed in every case). Throws std::system_error,
   // the process still the object's, when no thread can be started.
   void reap_in_background(int pidfd = -1);
+  // Whether the child or anything it started still lives (in the cgroup form anything in its
+  // cgroup; in the subreaper form its group).
+  bool anything_left();
   // Kills the child as kill_tree does and leaves it to the reaper, which for a child that is
   // not contained sends the kill itself: the caller does not wait for the kill to reach each
   // of the child's threads. Takes over a pidfd of the process as reap_in_background does, and
   // throws as it does, the process still the object's.
   void kill_and_reap_in_background(int pidfd = -1);
   // Sends the signal to the process group (or session) the child leads; to the child alone
-  // when it shares the caller's group. Answers errno, 0 on success. A reaped child is never
-  // signalled (its id may belong to another process by then).
+  // when it shares the caller's group. SIGKILL to a contained child kills its whole tree as
+  // kill_tree does (without waiting for its end). Answers errno, 0 on success. A reaped child
+  // is never signalled (its id may belong to another process by then).
   int kill_group(int signal_number);
   // Kills the child's group with SIGKILL and, for a contained child, every process it started
-  // wherever it went (frozen first, so none can start more while they are gathered); those of
-  // them that were handed to this process are reaped. Never signals a reaped child's id.
+  // wherever it went (its cgroup whole, its group and session, the processes carrying its mark;
+  // in the subreaper form frozen first, so none can start more while they are gathered), and
+  // answers once none of them is left (a bound of two seconds for one that cannot be stopped);
+  // those of them that were handed to this process are reaped. Never signals a reaped child's
+  // id.
   void kill_tree();
 
  private:
   ChildProcess() = default;
   int record_status(int status);
+  // kill_tree, which with wait_for_end false does not wait for the end of what it killed.
+  void end_tree_of_run(bool wait_for_end);
 
   pid_t pid_ = -1;
   bool own_group_ = false;
@@ -270,9 +283,10 @@ struct CaptureResult {
 // more than the default output limit gives exit code -1 and the reason in stderr_text.
 CaptureResult run_capture(const std::vector<std::string>& argv);
 
-// Starts a program that outlives the call (a file manager, a viewer): its output goes to the
-// null device and the reaper (ChildProcess::reap_in_background) reaps it when it ends. Throws
-// std::system_error when it cannot start.
+// Starts a program that outlives the call and the back end (a file manager, a viewer, an
+// installer the user asked for: what is handed to the desktop), never contained: its output
+// goes to the null device and the reaper (ChildProcess::reap_in_background) reaps it when it
+// ends. Throws std::system_error when it cannot start.
 void spawn_detached(ChildOptions options);
 
 // Ends, at the program's exit, every process still left of the contained children this

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ struct ProcessEntry {
 };
 std::optional<ProcessEntry> read_process_entry(pid_t pid);
 std::vector<ProcessEntry> process_table();
+// The children of this process (of all its threads), ended ones included: far fewer to read
+// than the whole table.
+std::vector<pid_t> own_children();
 
 // The children this process started itself, whose owners wait for them by their id: the orphan
 // reaper never takes one. The lock is held across a start, so that a child is held before it
@@ -49,14 +53,16 @@ struct ContainedRun {
   std::string cgroup;
   // Its cgroup.procs, which the child writes itself into before its exec (-1: none).
   int procs_fd = -1;
+  // The child also gets a cgroup namespace of its own: nothing of it can leave the cgroup.
+  bool namespaced = false;
   // When it started, in clock ticks since boot (the subreaper form gives it the orphans that
   // arrive later and that no other run claims).
   unsigned long long started = 0;
   ContainedRun() = default;
   ContainedRun(const ContainedRun&) = delete;
   ContainedRun& operator=(const ContainedRun&) = delete;
-  // The cgroup is removed once empty; one that still holds what the run left running is
-  // removed later (at a later start, at the program's end).
+  // The cgroup is kept for a later run once empty; one that still holds what the run left
+  // running is removed later (at a later start, at the program's end).
   ~ContainedRun();
 };
 
@@ -69,13 +75,25 @@ std::vector<std::string> live_run_marks();
 
 // Whether contained children get cgroups of their own here (decided at first use).
 bool containment_by_cgroups();
+// Whether, besides, none of them can move itself out of its cgroup (a cgroup namespace that
+// the hierarchy takes for a boundary).
+bool contained_cannot_leave();
 // The cgroup form: kills every process in the run's cgroup at once (cgroup.kill; forks under
 // way included). Answers false when the kill could not be written.
 bool kill_run_cgroup(const ContainedRun& run);
+// Whether anything lives in the run's cgroup.
+bool run_cgroup_populated(const ContainedRun& run);
+// Waits, at most the bound, until nothing is left in the run's cgroup; false when the bound
+// came first.
+bool wait_run_cgroup_empty(const ContainedRun& run, std::chrono::milliseconds bound);
 // The cgroup form at the program's end: kills every process of every run; with wait, waits
 // (about a second at most) until they are gone, reaps them and removes the cgroups. Answers how
 // many processes were in them.
 std::size_t end_run_cgroups(bool wait);
+
+// Ends every process carrying the mark of a contained child of the process `owner` (one that
+// ended: what its children moved out of their cgroups). Answers how many were signalled.
+std::size_t end_marked_by(pid_t owner);
 
 // Reaps every child handed to this process (an orphan of a child) that has ended; never one
 // held for its owner. Run by the reaper at each SIGCHLD.

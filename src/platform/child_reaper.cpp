@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,8 @@ struct PendingKill {
   pid_t pid;
   int pidfd;
   bool group;  // the child leads its own group, which the kill goes to
+  // A contained child's run, whose cgroup the kill goes to as well (none: not contained).
+  std::shared_ptr<ContainedRun> run;
 };
 
 struct Reaper {
@@ -93,6 +96,7 @@ void reap_on_own_thread(pid_t pid, int pidfd) {
 }
 
 void send_pending_kill(const PendingKill& k) {
+  if (k.run) kill_run_cgroup(*k.run);
   if (k.group) {
     ::kill(-k.pid, SIGKILL);
     return;
@@ -206,12 +210,13 @@ int reaper_set() { return reaper().set; }
 
 // Leaves an unreaped child to the reaper to kill and then reap; false, with nothing done,
 // where the reaper takes no kills.
-bool ask_reaper_to_kill(pid_t pid, int pidfd, bool group) {
+bool ask_reaper_to_kill(pid_t pid, int pidfd, bool group,
+                        std::shared_ptr<ContainedRun> run = nullptr) {
   Reaper& r = reaper();
   if (r.set < 0 || r.wake < 0) return false;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.kills.push_back({pid, pidfd, group});
+    r.kills.push_back({pid, pidfd, group, std::move(run)});
   }
   const std::uint64_t one = 1;
   while (::write(r.wake, &one, sizeof one) < 0 && errno == EINTR) {
@@ -309,8 +314,11 @@ void ChildProcess::reap_in_background(int pidfd) {
 }
 
 void ChildProcess::kill_and_reap_in_background(int pidfd) {
-  if (run_) {  // what it started is gathered here, as kill_tree does
-    kill_tree();
+  // A contained child that cannot have left its cgroup is killed by the reaper with its
+  // cgroup; any other's tree is gathered here, as kill_tree does, its end not waited for.
+  const bool by_cgroup = run_ && !run_->cgroup.empty() && run_->namespaced;
+  if (run_ && !by_cgroup) {
+    end_tree_of_run(false);
     reap_in_background(pidfd);
     return;
   }
@@ -318,13 +326,15 @@ void ChildProcess::kill_and_reap_in_background(int pidfd) {
   if (pid_ <= 0 || exit_code_) {
     if (pidfd >= 0) ::close(pidfd);
     pid_ = -1;
+    if (by_cgroup) kill_run_cgroup(*run_);  // what the ended child left
     return;
   }
   if (pidfd < 0) pidfd = open_pidfd(pid_);
-  if (pidfd >= 0 && ask_reaper_to_kill(pid_, pidfd, own_group_)) {
+  if (pidfd >= 0 && ask_reaper_to_kill(pid_, pidfd, own_group_, run_)) {
     pid_ = -1;
     return;
   }
+  if (by_cgroup) kill_run_cgroup(*run_);
   own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
   lock.unlock();
   reap_in_background(pidfd);

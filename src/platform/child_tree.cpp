@@ -94,6 +94,26 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  std::string list;
+  while (dirent* item = ::readdir(tasks)) {
+    if (item->d_name[0] == '.') continue;
+    if (!read_proc_file(std::string("/proc/self/task/") + item->d_name + "/children", list)) continue;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      if (auto pid = util::parse_decimal_uint64(rest.substr(0, end), std::numeric_limits<pid_t>::max()))
+        children.push_back(static_cast<pid_t>(*pid));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  ::closedir(tasks);
+  return children;
+}
+
 namespace {
 
 // Whether a process belongs to a tree: a process caught between the two halves of an exec
@@ -265,7 +285,9 @@ bool held(pid_t pid) {
 
 }  // namespace
 
-void ChildProcess::kill_tree() {
+void ChildProcess::kill_tree() { end_tree_of_run(true); }
+
+void ChildProcess::end_tree_of_run(bool wait_for_end) {
   // Signals the child (its group when it leads one) unless it has been reaped: its id may be
   // another's by then.
   auto signal_child = [this](int signal_number) {
@@ -279,8 +301,22 @@ void ChildProcess::kill_tree() {
     return;
   }
   if (!run_->cgroup.empty()) {
-    // The cgroup form: everything in the run's cgroup at once, the child with it.
-    if (!kill_run_cgroup(*run_)) signal_child(SIGKILL);
+    // The cgroup form: everything in the run's cgroup at once, the child's group and session
+    // with it, and, where a process of it could have moved itself out of the cgroup (no
+    // namespace of its own), whatever carries its mark or sits in its group or session.
+    kill_run_cgroup(*run_);
+    const pid_t root = signal_child(SIGKILL);
+    if (!run_->namespaced) {
+      const std::string entry = tree_entry(run_->mark);
+      const bool by_group = root > 0 && own_group_;
+      end_tree([&](const ProcessEntry& process) {
+        if (root > 0 && process.pid == root) return Pick::No;
+        if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+        return environment_holds(process, entry, true) == Pick::Yes ? Pick::Yes : Pick::No;
+      });
+    }
+    // Stopped only once nothing of it is left.
+    if (wait_for_end) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
     return;
   }
   // The child is stopped, not killed, while its tree is looked for: its children keep it as
@@ -315,10 +351,25 @@ void ChildProcess::kill_tree() {
   reap_orphans();
 }
 
+std::size_t end_marked_by(pid_t owner) {
+  const std::string prefix = tree_entry(std::to_string(owner) + ".");
+  return end_tree([&](const ProcessEntry& process) {
+    return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
+  });
+}
+
 std::size_t end_contained_children() {
-  if (containment_by_cgroups()) return end_run_cgroups(true);
-  // The subreaper form: every marked process, and every orphan handed here with what it started.
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
+  if (containment_by_cgroups()) {
+    std::size_t ended = end_run_cgroups(true);
+    // What moved itself out of its cgroup still carries its mark (unless it cleared it).
+    if (!contained_cannot_leave())
+      ended += end_tree([&](const ProcessEntry& process) {
+        return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
+      });
+    return ended;
+  }
+  // The subreaper form: every marked process, and every orphan handed here with what it started.
   const pid_t self = ::getpid();
   std::size_t ended = end_tree([&](const ProcessEntry& process) {
     if (process.ppid == self && !held(process.pid)) return Pick::Yes;
@@ -329,12 +380,12 @@ std::size_t end_contained_children() {
 }
 
 void signal_contained_children() {
-  if (containment_by_cgroups()) {
-    end_run_cgroups(false);
-    return;
-  }
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
   const pid_t self = ::getpid();
+  if (containment_by_cgroups()) {
+    end_run_cgroups(false);
+    if (contained_cannot_leave()) return;
+  }
   std::vector<pid_t> unsure;
   for (pid_t pid : tree_members(
            [&](const ProcessEntry& process) {

@@ -306,8 +306,10 @@ void write_clipboard(const std::string& target, const std::string& bytes) {
   ChildOptions options;
   options.argv = {xclip.string(), "-selection", "clipboard", "-i", "-t", target};
   // The copy that keeps serving the clipboard outlives the call: its output must not hold
-  // pipes this call waits on.
+  // pipes this call waits on. What was copied is handed to the desktop: it stays on the
+  // clipboard after the back end's end, as another program's copy does.
   options.discard_output = true;
+  options.contain = false;
   ChildResult result;
   try {
     result = run_child_to_end(options, bytes, kReadLimit);

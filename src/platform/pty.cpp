@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/child_process_internal.hpp"
 #include "util/error_texts.hpp"
 
 extern char** environ;
@@ -62,14 +63,56 @@ PtyChild::~PtyChild() {
   }
 }
 
-int PtyChild::kill() {
+int PtyChild::hang_up() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (reaped_) return ESRCH;
-  // The shell leads its own session and process group; its foreground jobs get the
-  // terminal's hang-up when it goes.
-  int rc = ::kill(-pid_, SIGKILL);
-  if (rc != 0) rc = ::kill(pid_, SIGKILL);
-  return rc == 0 ? 0 : errno;
+  // The shell leads its own session and process group: the hang-up goes to the group, and
+  // a stopped shell is woken to take it.
+  int rc = ::kill(-pid_, SIGHUP);
+  if (rc != 0) rc = ::kill(pid_, SIGHUP);
+  rc = rc == 0 ? 0 : errno;
+  ::kill(-pid_, SIGCONT);
+  return rc;
+}
+
+int PtyChild::kill(int hold) {
+  const int rc = hang_up();
+  if (rc == ESRCH) {
+    if (hold >= 0) ::close(hold);
+    return rc;
+  }
+  try {
+    std::thread([self = shared_from_this(), hold] {
+      self->finish_hang_up(std::chrono::steady_clock::now() + kHangUpGrace);
+      if (hold >= 0) ::close(hold);
+    }).detach();
+  } catch (const std::exception&) {
+    finish_hang_up(std::chrono::steady_clock::now());  // no thread: killed at once
+    if (hold >= 0) ::close(hold);
+  }
+  return rc;
+}
+
+void PtyChild::finish_hang_up(std::chrono::steady_clock::time_point until) {
+  // A group with a member keeps its id from any new process, so the group is never another's
+  // while it answers; the shell itself is signalled only while it is not reaped.
+  auto group_alive = [this] { return ::kill(-pid_, 0) == 0 || errno == EPERM; };
+  while (group_alive() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A shell still running by now (a busy machine, a hang-up it ignores) has not hung up its
+  // jobs: their groups (its children in its session) get the hang-up it would have sent.
+  if (!reaped_) {
+    auto shell = read_process_entry(pid_);
+    if (shell && shell->state != 'Z')
+      for (const ProcessEntry& entry : process_table())
+        if (entry.ppid == pid_ && entry.session == pid_ && entry.group != pid_) {
+          ::kill(-entry.group, SIGHUP);
+          ::kill(-entry.group, SIGCONT);
+        }
+  }
+  if (group_alive()) ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 bool PtyChild::try_reap() {

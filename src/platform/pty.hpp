@@ -42,9 +42,13 @@ struct PtyCommand {
   std::optional<std::filesystem::path> cwd;
 };
 
+// How long a hung-up terminal's shell and the rest of its own process group are given to go
+// before they are killed.
+inline constexpr std::chrono::milliseconds kHangUpGrace{800};
+
 // The started child. Reaped once, by whoever asks first after it ended; never signalled
 // after it was reaped.
-class PtyChild {
+class PtyChild : public std::enable_shared_from_this<PtyChild> {
  public:
   explicit PtyChild(pid_t pid) : pid_(pid) {}
   ~PtyChild();
@@ -52,8 +56,19 @@ class PtyChild {
   PtyChild& operator=(const PtyChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Hang-up, then kill, to the child's whole session group. Answers errno, 0 on success.
-  int kill();
+  // Hangs the terminal up as a closed terminal window does: SIGHUP to the shell and its own
+  // process group (an interactive shell then hangs up its jobs), and what is left of that group
+  // after kHangUpGrace is killed (a thread of its own waits). A job the user detached on
+  // purpose (setsid, nohup, disown) is the user's and may live on. `hold`, when given, is a
+  // descriptor of the terminal's master side kept open (and then closed) by that thread until
+  // the shell has gone, so the shell takes its hang-up before it reads the end of its terminal
+  // (which it would take for an exit, leaving its jobs). Answers errno, 0 on success.
+  int kill(int hold = -1);
+  // The hang-up alone, for a caller that waits for its end itself (finish_hang_up).
+  int hang_up();
+  // Waits until the shell's process group is gone, at most until the point, then kills what
+  // is left of it (the back end's end, which cannot leave that to kill's thread).
+  void finish_hang_up(std::chrono::steady_clock::time_point until);
   // Reaps the child when it has ended; true once it is reaped.
   bool try_reap();
   // Waits up to the grace period for the child to end, then kills and reaps it.

@@ -306,10 +306,68 @@ TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
   end_contained_children();
 }
 
+// The cgroup.procs of the cgroup this program runs in, the one above its children's; "" where
+// there is no cgroup v2 hierarchy.
+std::string own_cgroup_procs() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string mount_point;
+  for (std::string line; std::getline(mounts, line);) {
+    std::size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root;
+    fields >> id >> parent >> device >> root >> mount_point;
+    break;
+  }
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);)
+    if (line.rfind("0::", 0) == 0 && !mount_point.empty())
+      return mount_point + (line.substr(3) == "/" ? "" : line.substr(3)) + "/cgroup.procs";
+  return "";
+}
+
+// Living: in the table and not a zombie.
+bool living(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A child started with the options every caller gets (nothing said of containment) that tries to
+// leave by moving itself, or what it started, into the cgroup above its own: the stop ends it
+// with the rest, and kill_tree answers only once nothing of it lives.
+TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
+  const std::string procs = own_cgroup_procs();
+  const std::string mover = "echo $$ > \"$PARENT_PROCS\" 2>/dev/null; echo $$ > \"$PIDFILE\"; ";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"its own shell", mover + "exec sleep 30"},
+      {"a program in a session of its own",
+       "setsid -f sh -c '" + mover + "exec sleep 30'; sleep 30"},
+      {"a program in the background", "(" + mover + "exec sleep 30) & sleep 30"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    ChildOptions options;
+    options.argv = {"sh", "-c", script};
+    options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"PARENT_PROCS", procs}};
+    options.group = ChildOptions::Group::NewSession;
+    ChildProcess child = ChildProcess::spawn(options);
+    pid_t mover_pid = escaped_pid(dir.path() / "pid");
+    ASSERT_GT(mover_pid, 0);
+    child.kill_tree();
+    EXPECT_FALSE(living(mover_pid)) << "pid " << mover_pid << " still runs after the stop";
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(gone(mover_pid));
+  }
+}
+
 // A child that is not contained keeps what it sends away (a daemon meant to outlive it).
 TEST(ChildTree, AnUncontainedChildsDaemonIsLeftAlone) {
   testing::TempDir dir;
   ChildOptions options;
+  options.contain = false;
   options.argv = {"sh", "-c",
                   "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 30' >/dev/null 2>&1; sleep 30"};
   options.env = {{"PIDFILE", (dir.path() / "pid").string()}};

@@ -112,9 +112,11 @@ platform::ChildOptions adb_child_options(const fs::path& adb,
   platform::ChildOptions options;
   options.argv.push_back(adb.string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  // adb may fork its server on first use: a session of its own keeps that server out of our
-  // group, and the time limit then kills only the client.
+  // adb may fork its server on first use, which serves every adb client of the user and
+  // outlives this one: not contained, and a session of its own keeps that server out of our
+  // group, so the time limit kills only the client.
   options.group = platform::ChildOptions::Group::NewSession;
+  options.contain = false;
   return options;
 }
 
@@ -219,6 +221,7 @@ AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
   for (auto& a : adb_server_args(server)) options.argv.push_back(a);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.group = platform::ChildOptions::Group::NewSession;
+  options.contain = false;  // the adb server it may fork serves every client (adb_child_options)
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(options));

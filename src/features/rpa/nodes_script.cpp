@@ -2,12 +2,20 @@
 // the Linux forms), sqlServerQuery (sqlcmd), oracleQuery (sqlplus), drissionPageRun (an HTTP
 // script service), networkProxyCapture (mitmdump), exportExecutionLog and allureGenerateReport.
 // Every program runs as a contained child in a session of its own with its output collected,
-// bounded by the node's time limit and ended by the run's stop, with all it started.
+// bounded by the node's time limit and ended by the run's stop, with all it started. A script
+// (into which credentials may have been put) never stands on a command line, which every local
+// user can read: it goes to its interpreter on standard input or, for a tool that takes only a
+// file, in a file of the owner's alone, removed after the run.
 #include "features/rpa/nodes_script.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -59,15 +67,24 @@ struct ProcessOutcome {
 // session. The output is
 // what the child wrote until it ended: a descendant still holding its pipes is not waited for.
 // start_failure: the prefix of a failed start.
+// input, when given, goes to the child's standard input, which is then closed (a script its
+// interpreter reads whole before it runs it).
 ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
-                           std::uint32_t limit_ms, const std::string& start_failure) {
+                           std::uint32_t limit_ms, const std::string& start_failure,
+                           const std::optional<std::string>& input = std::nullopt) {
   options.group = platform::ChildOptions::Group::NewSession;
-  options.contain = true;
+  options.pipe_stdin = input.has_value();
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(options));
   } catch (const std::system_error& e) {
     throw util::Error(start_failure + e.code().message());
+  }
+  if (input) {
+    // The interpreter reads it all before it writes anything: a failed write (it ended at
+    // once) shows in its exit and output.
+    (void)platform::write_all_to_pipe(child->stdin_fd(), *input);
+    child->close_stdin();
   }
   auto [out_fd, err_fd] = child->release_output_fds();
   platform::OutputDrain drain(out_fd, err_fd);
@@ -114,6 +131,70 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
   return outcome;
 }
 
+// A script in a file of the owner's alone (created anew, never one found in its place), removed
+// when the object goes.
+class ScriptFile {
+ public:
+  ScriptFile(const std::string& prefix, const std::string& suffix, std::string_view text) {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    path_ = folder / (prefix + util::new_uuid_v4() + suffix);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw util::Error(std::string("创建临时脚本失败：") + std::strerror(errno));
+    try {
+      util::write_all(fd, text);
+    } catch (const std::exception& e) {
+      ::close(fd);
+      fs::remove(path_, ec);
+      throw util::Error(std::string("创建临时脚本失败：") + e.what());
+    }
+    ::close(fd);
+  }
+  ~ScriptFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the node's work as rpa_run_blocking does, but a stop (or time limit) that ends the wait
+// is answered only once the work itself has ended: the work ends its programs at the stop, and a
+// run is reported stopped only when nothing it started is left (bounded by the kill's own bound).
+template <class Work>
+auto run_to_its_end(RpaExecutionContext& context, Work work) {
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto finished = std::make_shared<Finished>();
+  try {
+    return rpa_run_blocking(context, [finished, work = std::move(work)]() mutable {
+      struct Mark {
+        Finished& finished;
+        ~Mark() {
+          {
+            std::lock_guard lock(finished.mutex);
+            finished.done = true;
+          }
+          finished.changed.notify_all();
+        }
+      } mark{*finished};
+      return work();
+    });
+  } catch (const util::Error&) {
+    std::unique_lock lock(finished->mutex);
+    finished->changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished->done; });
+    throw;
+  }
+}
+
 std::string process_output(const ProcessOutcome& outcome) {
   if (outcome.exit_code != 0)
     throw util::Error("进程退出码 " + std::to_string(outcome.exit_code) + "：" +
@@ -134,13 +215,15 @@ RpaNodeOutput python_script(RpaExecutionContext& context, const RpaNode& node) {
   auto python = platform::find_on_path("python3");
   if (!python) python = platform::find_on_path("python");
   platform::ChildOptions options;
-  options.argv = {
-      python ? python->string() : "python3", "-c",
-      "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script};
+  // The script on standard input ("-"), as -c would run it (the working folder first on the
+  // module path), but off the command line.
+  options.argv = {python ? python->string() : "python3", "-"};
+  const std::string program =
+      "import json, os\nvars = json.loads(os.environ.get('RPA_VARS', '{}'))\n" + script;
   options.env = {{"RPA_VARS", vars}};
   std::stop_token stop = context.node_stop_token();
-  std::string out = rpa_run_blocking(context, [=] {
-    return process_output(run_process(stop, options, limit, "启动进程失败："));
+  std::string out = run_to_its_end(context, [=] {
+    return process_output(run_process(stop, options, limit, "启动进程失败：", program));
   });
   return rpa_write_output(context, node, out);
 }
@@ -149,12 +232,16 @@ RpaNodeOutput run_command(RpaExecutionContext& context, const RpaNode& node) {
   std::string command = rpa_required_text_param(context, node, "command", "命令");
   std::string cwd = rpa_text_param(context, node, "cwd");
   platform::ChildOptions options;
-  options.argv = {"/bin/sh", "-c", command};
   if (!util::trim_unicode(cwd).empty()) options.cwd = rpa_expand_home_path(cwd);
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.node_stop_token();
-  std::string out = rpa_run_blocking(context, [=] {
-    return process_output(run_process(stop, options, limit, "启动进程失败："));
+  // The command on standard input, read whole into the shell's memory before it runs (so it
+  // never stands on a command line nor in a file), and run with the null device for its input,
+  // as -c would run it.
+  options.argv = {"/bin/sh", "-c",
+                  "halcyra_command=$(cat); exec </dev/null; eval \"$halcyra_command\""};
+  std::string out = run_to_its_end(context, [=] {
+    return process_output(run_process(stop, options, limit, "启动进程失败：", command));
   });
   return rpa_write_output(context, node, out);
 }
@@ -178,7 +265,8 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   std::string password = rpa_text_param(context, node, "password");
   std::string sql = rpa_required_text_param(context, node, "sql", "SQL");
   platform::ChildOptions options;
-  options.argv = {"sqlcmd", "-S", server, "-Q", sql, "-W", "-s", "\t"};
+  // The query from a file (-i), not the command line: a credential put into it stays private.
+  options.argv = {"sqlcmd", "-S", server, "-W", "-s", "\t"};
   if (!util::trim_unicode(database).empty())
     options.argv.insert(options.argv.end(), {"-d", database});
   if (!util::trim_unicode(user).empty()) {
@@ -190,7 +278,9 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   }
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.node_stop_token();
-  std::string out = rpa_run_blocking(context, [=] {
+  std::string out = run_to_its_end(context, [=]() mutable {
+    ScriptFile query("ferrowind-query-", ".sql", sql + "\n");
+    options.argv.insert(options.argv.end(), {"-i", query.path().string()});
     return run_tool(stop, options, limit, "sqlcmd", "请安装 Microsoft sqlcmd 并加入 PATH");
   });
   return rpa_write_output(context, node, out);
@@ -203,32 +293,15 @@ RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.node_stop_token();
   std::string login(util::trim_unicode(connection));
-  std::string out = rpa_run_blocking(context, [=] {
+  std::string out = run_to_its_end(context, [=] {
     if (!platform::find_on_path("sqlplus"))
       throw util::Error("未找到 sqlplus，请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
-    fs::path script = folder / ("ferrowind-oracle-" + util::new_uuid_v4() + ".sql");
-    struct Remove {
-      fs::path path;
-      ~Remove() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-      }
-    } remove{script};
-    // The login is the script's first line ("connect …"), so it never shows on a command line;
-    // the file is its owner's alone.
-    try {
-      util::write_file(script, "");
-      fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
-      util::write_file(script, "connect " + login + "\nset pagesize 50000\nset linesize 32767\n"
-                               "set feedback off\n" + sql + ";\nexit\n");
-    } catch (const std::exception& e) {
-      throw util::Error(std::string("创建 Oracle 临时脚本失败：") + e.what());
-    }
+    // The login is the script's first line ("connect …"), so it never shows on a command line.
+    ScriptFile script("ferrowind-oracle-", ".sql",
+                      "connect " + login + "\nset pagesize 50000\nset linesize 32767\n"
+                      "set feedback off\n" + sql + ";\nexit\n");
     platform::ChildOptions options;
-    options.argv = {"sqlplus", "-S", "/nolog", "@" + script.string()};
+    options.argv = {"sqlplus", "-S", "/nolog", "@" + script.path().string()};
     return run_tool(stop, options, limit, "sqlplus",
                     "请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
   });
@@ -301,7 +374,7 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.node_stop_token();
   CaptureProxies& proxies = CaptureProxies::of(context.app);
-  rpa_run_blocking(context, [=, &proxies] {
+  run_to_its_end(context, [=, &proxies] {
     platform::ChildOptions check;
     check.argv = {"mitmdump", "--version"};
     if (!platform::find_on_path("mitmdump"))
@@ -357,7 +430,7 @@ RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
   if (!fs::is_directory(results, ec)) throw util::Error("Allure 结果目录不存在");
   std::stop_token stop = context.node_stop_token();
   std::uint32_t limit = time_limit_ms(context, node);
-  rpa_run_blocking(context, [=] {
+  run_to_its_end(context, [=] {
     const char* missing =
         "未找到 Allure CLI，请安装后重试：macOS 可用 brew install allure；Windows 请安装 Allure "
         "并加入 PATH";

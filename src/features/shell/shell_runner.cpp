@@ -1,8 +1,5 @@
 #include "features/shell/shell_runner.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -29,25 +26,19 @@ ShellRuns& ShellRuns::of(app::App& app) {
   return app.state_or_make<ShellRuns>();
 }
 
-namespace {
-// Whether any process of the group lives. The id of a group that has members is never given
-// to a new process, so this cannot name another group while the answer is yes.
-bool group_alive(pid_t group) {
-  return ::kill(-group, 0) == 0 || errno == EPERM;
-}
-}  // namespace
-
 void ShellRuns::prune(std::map<std::string, Entry>& table) {
   std::erase_if(table, [](const auto& item) {
-    return item.second.leader_ended && !group_alive(item.second.group);
+    return item.second.leader_ended && !item.second.child->anything_left();
   });
 }
 
-void ShellRuns::add(const std::optional<std::string>& id, pid_t pid) {
+void ShellRuns::add(const std::optional<std::string>& id,
+                    std::shared_ptr<platform::ChildProcess> child) {
   if (!id) return;
   if (auto table = running_.try_lock_value()) {
     prune(**table);
-    (**table)[*id] = Entry{pid, false};
+    const pid_t pid = child->pid();
+    (**table)[*id] = Entry{std::move(child), pid, false};
   }
 }
 
@@ -60,7 +51,7 @@ void ShellRuns::leader_ended(const std::string& id, pid_t pid) {
   if (auto table = running_.try_lock_value()) {
     auto it = (**table).find(id);
     if (it != (**table).end() && it->second.group == pid) {
-      if (group_alive(pid))
+      if (it->second.child->anything_left())
         it->second.leader_ended = true;
       else
         (**table).erase(it);
@@ -79,20 +70,21 @@ CancelReply ShellRuns::cancel(const std::string& client_request_id) {
   if (util::trim_unicode(client_request_id).empty())
     return CancelReply::fail("clientRequestId 不能为空");
   pid_t pid = 0;
+  std::shared_ptr<platform::ChildProcess> child;
   {
     auto table = running_.try_lock_value();
     if (!table) throw util::Error("获取运行进程表失败");
     auto it = (**table).find(client_request_id);
     if (it == (**table).end()) return CancelReply::fail("未找到正在运行的命令");
     pid = it->second.group;
+    child = it->second.child;
     if (it->second.leader_ended) {
       // Only what the shell left behind remains: no run waits for a cancel mark, and the
-      // entry goes with the group.
-      bool alive = group_alive(pid);
+      // entry goes with it.
+      bool alive = child->anything_left();
       (**table).erase(it);
       if (!alive) return CancelReply::fail("未找到正在运行的命令");
-      if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
-        throw util::Error("取消命令失败: " + util::os_error_text(errno));
+      child->kill_tree();
       return CancelReply{true, client_request_id, pid, std::nullopt};
     }
   }
@@ -101,10 +93,9 @@ CancelReply ShellRuns::cancel(const std::string& client_request_id) {
     if (!set) throw util::Error("更新取消状态失败");
     (**set).insert(client_request_id);
   }
-  // The command leads its own process group: the whole tree it started goes with it. A
-  // group that has already gone is no failure.
-  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
-    throw util::Error("取消命令失败: " + util::os_error_text(errno));
+  // The whole tree the command started goes with it, wherever it went; one that has already
+  // gone is no failure.
+  child->kill_tree();
   return CancelReply{true, client_request_id, pid, std::nullopt};
 }
 
@@ -133,14 +124,14 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
   options.argv = {"/bin/sh", "-c", command};
   if (cwd && !cwd->empty()) options.cwd = *cwd;
   options.group = platform::ChildOptions::Group::NewGroup;
-  std::optional<platform::ChildProcess> child;
+  std::shared_ptr<platform::ChildProcess> child;
   try {
-    child.emplace(platform::ChildProcess::spawn(options));
+    child = std::make_shared<platform::ChildProcess>(platform::ChildProcess::spawn(options));
   } catch (const std::system_error& e) {
     return failed_result("命令启动失败: " + util::os_error_text(e.code()), client_request_id);
   }
   const pid_t pid = child->pid();
-  runs.add(client_request_id, pid);
+  runs.add(client_request_id, child);
   auto [out_fd, err_fd] = child->release_output_fds();
   auto drain = std::make_unique<platform::OutputDrain>(out_fd, err_fd);
   const auto start = Clock::now();
@@ -159,8 +150,8 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
     if (exit_code) break;
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) {
-      // The whole group goes, so nothing the command started lives on unwatched.
-      child->kill_group(SIGKILL);
+      // All of it goes, so nothing the command started lives on unwatched.
+      child->kill_tree();
       try {
         child->wait();
       } catch (...) {
@@ -177,10 +168,9 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
       // cancel mark are retired, so no later cancel can reach a reused process id (unless the
       // app and its table have gone by then).
       drain->detach();
-      std::thread([child = std::move(*child), id = client_request_id, pid,
-                   table = runs.weak_from_this()]() mutable {
+      std::thread([child, id = client_request_id, pid, table = runs.weak_from_this()] {
         try {
-          child.wait();
+          child->wait();
         } catch (...) {
         }
         if (auto alive = table.lock(); alive && id) alive->leader_ended(*id, pid);

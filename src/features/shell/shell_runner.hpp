@@ -1,6 +1,8 @@
 // One-shot command lines for the agent's Bash tool: `/bin/sh -c` in a process group of its
-// own, watched every 50 ms until it ends, reaches its time limit or runs past its
-// block-until point (then it goes on in the background), and cancellable by id.
+// own, contained with everything it starts, watched every 50 ms until it ends, reaches its time
+// limit or runs past its block-until point (then it goes on in the background), and
+// cancellable by id. Its time limit and its cancel end it and all it started, also what left
+// its group or session; what it left running ends with the back end.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,10 @@
 
 namespace halcyra::app {
 class App;
+}
+
+namespace halcyra::platform {
+class ChildProcess;
 }
 
 namespace halcyra::shell {
@@ -67,27 +73,30 @@ class ShellRuns : public std::enable_shared_from_this<ShellRuns> {
   // The app's table, made on first use.
   static ShellRuns& of(app::App& app);
 
-  void add(const std::optional<std::string>& client_request_id, pid_t pid);
+  void add(const std::optional<std::string>& client_request_id,
+           std::shared_ptr<platform::ChildProcess> child);
   void remove(const std::optional<std::string>& client_request_id);
-  // The command's shell has ended and been reaped. While programs it left in its process
-  // group live on, the entry stays so that a cancel can still end them; otherwise it goes.
+  // The command's shell has ended and been reaped. While programs it left (anywhere: its
+  // group, a session of their own) live on, the entry stays so that a cancel can still end
+  // them; otherwise it goes.
   // Only an entry that still names this process is touched, so a later run under the same id
   // keeps its own; the id's cancel mark is dropped.
   void leader_ended(const std::string& client_request_id, pid_t pid);
   // True (and the mark gone) when a cancel was issued for the id.
   bool take_cancel_mark(const std::optional<std::string>& client_request_id);
 
-  // Kills the process group registered under the id, also after its shell ended while any
-  // member of the group lives. Throws util::Error with "获取运行进程表失败", "更新取消状态失败"
+  // Kills the command registered under the id and everything it started, also after its shell
+  // ended while anything it left lives. Throws util::Error with "获取运行进程表失败", "更新取消状态失败"
   // or "取消命令失败: <cause>".
   CancelReply cancel(const std::string& client_request_id);
 
  private:
   struct Entry {
+    std::shared_ptr<platform::ChildProcess> child;
     pid_t group = 0;            // the shell's process id, which is its group's id
-    bool leader_ended = false;  // only members the shell left behind remain
+    bool leader_ended = false;  // only what the shell left behind remains
   };
-  // Drops the entries whose shell ended and whose group has no member left.
+  // Drops the entries whose shell ended and that have nothing left.
   static void prune(std::map<std::string, Entry>& table);
 
   app::PoisonMutex<std::map<std::string, Entry>> running_;

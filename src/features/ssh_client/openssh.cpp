@@ -327,7 +327,8 @@ std::unique_ptr<ProxyCommandStream> ProxyCommandStream::start(const std::string&
 }
 
 ProxyCommandStream::~ProxyCommandStream() {
-  if (child_) child_->kill_group(SIGKILL);
+  // The command and everything it started, also what left its session.
+  if (child_) child_->kill_tree();
   if (relay_fd_ >= 0) ::shutdown(relay_fd_, SHUT_RDWR);
   if (to_child_.joinable()) to_child_.join();
   if (from_child_.joinable()) from_child_.join();

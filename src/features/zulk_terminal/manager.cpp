@@ -45,9 +45,13 @@ TerminalManager::~TerminalManager() {
     std::lock_guard<std::mutex> lock(registry_->mutex);
     terminals.swap(registry_->terminals);
   }
+  // Every terminal hangs up, as a closed window's does; what is left of each shell's own
+  // process group after the grace is killed before the back end goes.
+  std::vector<std::shared_ptr<platform::PtyChild>> hung_up;
   for (auto& [id, instance] : terminals) {
     std::lock_guard<std::mutex> lock(instance->lock);
-    instance->pty->child()->kill();
+    hung_up.push_back(instance->pty->child());
+    hung_up.back()->hang_up();
   }
   // A reader whose terminal a detached program still holds open would wait for ever: the
   // stop signal ends every read loop, then each reader reaps its process and is joined.
@@ -60,6 +64,8 @@ TerminalManager::~TerminalManager() {
   }
   for (auto& reader : readers)
     if (reader.thread.joinable()) reader.thread.join();
+  const auto until = std::chrono::steady_clock::now() + platform::kHangUpGrace;
+  for (auto& child : hung_up) child->finish_hang_up(until);
   ::close(registry_->stop_fd);
 }
 
@@ -276,7 +282,13 @@ void TerminalManager::kill(const std::string& id) {
   }
   pace_pty_operation();
   std::lock_guard<std::mutex> lock(instance->lock);
-  instance->pty->child()->kill();  // a failure to kill is not reported
+  // The terminal stays open until its shell has taken the hang-up (none to hold: it is closed).
+  int hold = -1;
+  try {
+    hold = instance->pty->clone_reader();
+  } catch (const platform::PtyError&) {
+  }
+  instance->pty->child()->kill(hold);  // a failure to kill is not reported
 }
 
 std::vector<std::string> TerminalManager::list() {

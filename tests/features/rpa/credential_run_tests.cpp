@@ -6,12 +6,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "features/rpa/nodes_aes.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/features/rpa/credential_run_fixture.hpp"
+#include "tests/support/process_table.hpp"
 
 namespace halcyra::rpa {
 namespace {
@@ -363,6 +367,45 @@ TEST_F(CredentialRun, ValueNodesAndScriptsGetTheSecretIntact) {
   for (const auto& event : app_.events().events()) events_text += event.payload;
   EXPECT_EQ(events_text.find("sep\u00e9-Tail"), std::string::npos);
   EXPECT_NE(events_text.find(R"("kept":"{{credential:odd}}")"), std::string::npos);
+}
+
+// A script into which a credential was put never stands on a command line, which every local user
+// can read: while a runCommand and a pythonScript node run with one, no process's command line
+// holds it, and each node's output shows that its program got it.
+TEST_F(CredentialRun, ScriptNodesGetTheSecretOffEveryCommandLine) {
+  const std::string secret = "CredSecret-" + std::to_string(::getpid()) + "-q7";
+  RpaCredentials::of(app_.app()).set("cr", secret);
+  const std::string sleep_argument = "1.2" + std::to_string(::getpid() % 100000);
+  const fs::path kept = outside_.path() / "kept.txt";
+  std::atomic<bool> running{true};
+  std::atomic<int> holding{0}, saw_command{0}, saw_python{0};
+  std::thread watch([&] {
+    while (running) {
+      holding += halcyra::testing::count_processes_holding(secret);
+      saw_command += halcyra::testing::count_processes_holding(std::string("sleep\0", 6) + sleep_argument);
+      saw_python += halcyra::testing::count_processes(
+          [](const std::string& argv) { return argv.find("python3") != std::string::npos &&
+                                               argv.size() >= 2 &&
+                                               argv.compare(argv.size() - 2, 2, std::string("-\0", 2)) == 0; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto events = run_in_row(
+      "exec-scripts",
+      {node("cmd", "runCommand",
+            {{"command", "echo \"got {{credential:cr}}\"; sleep " + sleep_argument}, {"outputVariable", "fromShell"}}),
+       node("py", "pythonScript",
+            {{"script", "import time\nprint('got ' + '{{credential:cr}}', flush=True)\ntime.sleep(1.2)"},
+             {"outputVariable", "fromPython"}}),
+       node("keep", "writeTextFile", {{"path", kept.string()}, {"text", "${fromShell}|${fromPython}"}})});
+  running = false;
+  watch.join();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "流程已完成");
+  EXPECT_EQ(util::read_file(kept), "got " + secret + "|got " + secret);
+  EXPECT_GT(saw_command.load(), 0) << "the command was never seen running";
+  EXPECT_GT(saw_python.load(), 0) << "the script was never seen running";
+  EXPECT_EQ(holding.load(), 0) << "a command line held the secret";
 }
 
 }  // namespace

@@ -106,10 +106,13 @@ std::vector<SlowNode> escape_rows() {
       command("env -i setsid", "(env -i setsid " + sleep + " &); " + sleep, 2),
       command("env -u and setsid", "(env -u HALCYRA_CHILD_TREE setsid " + sleep + " &); " + sleep, 2),
       command("double fork after env -i", "env -i /bin/sh -c '(" + sleep + " &)'; " + sleep, 2),
+      // A script is not on its interpreter's command line: the processes that stay put the sleep's
+      // argument in theirs by an exec.
       script("re-exec with a new environment",
              "import sys, time\n" + away +
                  "    os.execve(sys.executable, [sys.executable, '-c', 'import time; time.sleep(600)', '" +
-                 sleep_argument() + "'], {'FRESH': '1'})\ntime.sleep(600)\n",
+                 sleep_argument() + "'], {'FRESH': '1'})\nos.execvp('sleep', ['sleep', '" +
+                 sleep_argument() + "'])\n",
              2),
       command("exec -c", "(setsid bash -c 'exec -c " + sleep + "' &); " + sleep, 2),
       script("a program that blanks its environment",
@@ -119,8 +122,8 @@ std::vector<SlowNode> escape_rows() {
                  "    while entries[i]:\n"
                  "        ctypes.memset(entries[i], 0, len(ctypes.string_at(entries[i])))\n"
                  "        i += 1\n"
-                 "    time.sleep(600)  # " + sleep_argument() + "\n"
-                 "time.sleep(600)\n",
+                 "    os.execv('/bin/sleep', ['sleep', '" + sleep_argument() + "'])\n"
+                 "os.execvp('sleep', ['sleep', '" + sleep_argument() + "'])\n",
              2),
       command("50-fork session without the mark",
               "(env -u HALCYRA_CHILD_TREE setsid sh -c 'for i in $(seq 50); do " + sleep +

@@ -76,7 +76,10 @@ TEST_F(ScriptNodes, PythonAndCommands) {
 }
 
 TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {
-  stub("sqlcmd", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo \" pw=$SQLCMDPASSWORD\"\n");
+  // The query comes in a file (-i), never on the command line: the stand-in shows its text.
+  stub("sqlcmd",
+       "while [ $# -gt 0 ]; do if [ \"$1\" = -i ]; then printf '[-i][%s]' \"$(cat \"$2\")\"; shift; "
+       "else printf '[%s]' \"$1\"; fi; shift; done; echo \" pw=$SQLCMDPASSWORD\"\n");
   stub("sqlplus", "cat \"${3#@}\"; [ \"$2\" = /nolog ]\n");
   stub("mitmdump", "[ \"$1\" = --version ] && exit 0; echo \"$@\" > \"$HALCYRA_MITM_ARGS\"; sleep 30\n");
   testing::EnvOverride path("PATH", path_with_stubs());
@@ -84,12 +87,13 @@ TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {
 
   EXPECT_EQ(out("sqlServerQuery", {{"server", "db1"}, {"database", "d"}, {"username", "sa"}, {"password", "s3"},
                                    {"sql", "SELECT 1"}}),
-            Json("[-S][db1][-Q][SELECT 1][-W][-s][\t][-d][d][-U][sa] pw=s3"));
-  EXPECT_EQ(out("sqlServerQuery", {{"server", "db1"}, {"sql", "SELECT 1"}}), Json("[-S][db1][-Q][SELECT 1][-W][-s][\t][-E] pw="));
+            Json("[-S][db1][-W][-s][\t][-d][d][-U][sa][-i][SELECT 1] pw=s3"));
+  EXPECT_EQ(out("sqlServerQuery", {{"server", "db1"}, {"sql", "SELECT 1"}}), Json("[-S][db1][-W][-s][\t][-E][-i][SELECT 1] pw="));
   EXPECT_EQ(out("oracleQuery", {{"connection", "u/p@h"}, {"sql", "SELECT 1 FROM dual"}}),
             Json("connect u/p@h\nset pagesize 50000\nset linesize 32767\nset feedback off\nSELECT 1 FROM dual;\nexit"));
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(entry.path().filename().string().rfind("ferrowind-oracle-", 0), 0u) << entry.path();
+    for (const char* prefix : {"ferrowind-oracle-", "ferrowind-query-", "ferrowind-command-"})
+      EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
 
   EXPECT_EQ(run("networkProxyCapture", {{"port", 18081}, {"outputPath", (dir_ / "cap" / "f.flow").string()}}),
             "已启动本机代理抓包：127.0.0.1:18081，输出 " + (dir_ / "cap" / "f.flow").string());

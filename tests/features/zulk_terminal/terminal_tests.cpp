@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/secrets.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/base64.hpp"
 #include "features/zulk_terminal/manager.hpp"
@@ -212,6 +216,46 @@ TEST(TerminalShutdown, EveryReaderHasEndedWhenTheRegistryIsGone) {
   EXPECT_EQ(thread_count(), before);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(late->load(), 0);
+}
+
+// A terminal hangs up as a closed terminal window does, at its kill and at the back end's end:
+// the shell's background job ends with it, while a job the user detached on purpose (a session of
+// its own) is the user's and lives on.
+TEST(TerminalHangUp, AShellsJobsEndWithItsTerminal) {
+  const std::string mark = "9401" + std::to_string(::getpid() % 100000);
+  for (bool by_kill : {true, false}) {
+    SCOPED_TRACE(by_kill ? "zulkTerminalKill" : "the back end's end");
+    const std::string job = mark + (by_kill ? ".1" : ".2");
+    const std::string detached = mark + (by_kill ? ".3" : ".4");
+    {
+      TestApp app(false);
+      auto opened = app.invoke("zulkTerminalOpen",
+                               {{"id", "h"}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/bash"}});
+      ASSERT_TRUE(opened.ok) << opened.error;
+      ASSERT_TRUE(app.invoke("zulkTerminalWrite",
+                             {{"id", "h"}, {"data", "sleep " + job + " & setsid sleep " + detached + " &\n"}})
+                      .ok);
+      int running = 0;
+      for (int i = 0; i < 400 && running < 2; ++i, std::this_thread::sleep_for(25ms))
+        running = testing::count_processes_holding(job) + testing::count_processes_holding(detached);
+      ASSERT_EQ(running, 2) << "the jobs never ran";
+      if (by_kill) {
+        EXPECT_TRUE(app.invoke("zulkTerminalKill", {{"id", "h"}}).ok);
+      }
+    }
+    int left = testing::count_processes_holding(job);
+    for (int i = 0; i < 100 && left > 0; ++i, std::this_thread::sleep_for(20ms))
+      left = testing::count_processes_holding(job);
+    EXPECT_EQ(left, 0) << "the shell's job outlived its terminal";
+    EXPECT_EQ(testing::count_processes_holding(detached), 1) << "the detached job is the user's";
+    // The detached job is ended here, by its id.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (argv.find(detached) != std::string::npos)
+        ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+    }
+  }
 }
 
 }  // namespace

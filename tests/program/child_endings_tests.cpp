@@ -1,0 +1,321 @@
+// What the back end starts ends with the work that started it and with the back end: for each
+// starter (an agent shell command, a ProxyCommand during a login test, a language server, a
+// workflow node) and each ending (its own cancel or stop, its time limit, the back end's SIGTERM
+// and SIGHUP, a SIGKILL followed by the next start), a plain background program and one in a
+// session of its own are gone within two seconds. The back end's end also stays within two seconds with a hundred shell
+// commands in flight.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/json.hpp"
+#include "tests/program/support/program_process.hpp"
+#include "tests/support/process_table.hpp"
+
+namespace halcyra::program {
+namespace {
+
+using json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A sleep argument of this test program's own, looked for in the command lines of /proc.
+std::string marker() { return "94" + std::to_string(::getpid() % 100000); }
+
+int marked_processes() { return halcyra::testing::count_processes_holding(marker() + "."); }
+
+// A script that leaves a plain background program and one in a session of its own, and then
+// waits itself.
+std::string leaver(int serial) {
+  const std::string m = marker() + "." + std::to_string(serial);
+  return "sleep " + m + "1 & setsid sleep " + m + "2 & exec sleep " + m + "3";
+}
+
+// A language server that answers the initialize request and leaves the same two programs
+// behind (its own command line holds their arguments too).
+std::string language_server(int serial) {
+  const std::string m = marker() + "." + std::to_string(serial);
+  return "import json, subprocess, sys\n"
+         "subprocess.Popen(['sleep', '" + m + "1'])\n"
+         "subprocess.Popen(['setsid', 'sleep', '" + m + "2'])\n"
+         "data = sys.stdin.buffer\n"
+         "while True:\n"
+         "    line = data.readline()\n"
+         "    if not line:\n"
+         "        break\n"
+         "    if line.lower().startswith(b'content-length:'):\n"
+         "        size = int(line.split(b':')[1])\n"
+         "        data.readline()\n"
+         "        message = json.loads(data.read(size))\n"
+         "        if message.get('method') == 'initialize':\n"
+         "            body = json.dumps({'jsonrpc': '2.0', 'id': message['id'],\n"
+         "                               'result': {'capabilities': {}}}).encode()\n"
+         "            sys.stdout.buffer.write(b'Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+         "            sys.stdout.buffer.flush()\n";
+}
+
+Json call(int port, const std::string& token, const std::string& command, const Json& args,
+          int read_seconds = 30) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(read_seconds, 0);
+  auto result = client.Post(("/invoke/" + command).c_str(), {{"Authorization", "Bearer " + token}},
+                            json::dump(args), "application/json");
+  if (!result) return Json();
+  try {
+    return json::parse(result->body);
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
+class ChildEndings : public ProcessTest {
+ protected:
+  struct Running {
+    std::unique_ptr<Child> child;
+    fs::path data;
+    BridgeInfo bridge;
+    std::vector<std::thread> calls;  // calls that block for as long as the work runs
+    ~Running() {
+      for (auto& t : calls) t.join();
+    }
+  };
+
+  bool start_serve(Running& run) {
+    run.child = start({"serve", "--data-dir", run.data.string()});
+    auto bridge = wait_for_bridge(run.data);
+    if (!bridge) {
+      ADD_FAILURE() << "no bridge: " << run.child->err();
+      return false;
+    }
+    run.bridge = *bridge;
+    return true;
+  }
+
+  Json invoke(Running& run, const std::string& command, const Json& args) {
+    return call(run.bridge.port, run.bridge.token, command, args);
+  }
+  // A call that answers only when the work ends, made on a thread of its own.
+  void invoke_in_background(Running& run, const std::string& command, const Json& args) {
+    run.calls.emplace_back([port = run.bridge.port, token = run.bridge.token, command, args] {
+      call(port, token, command, args, 120);
+    });
+  }
+
+  // Waits (bounded) until the starter's three programs run.
+  static bool wait_for_programs() {
+    int running = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && running < 3;
+         std::this_thread::sleep_for(10ms))
+      running = marked_processes();
+    EXPECT_GE(running, 3) << "the programs never ran";
+    return running >= 3;
+  }
+
+  static void expect_programs_gone(const std::string& what) {
+    int left = marked_processes();
+    for (auto until = Clock::now() + 2s; left > 0 && Clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      left = marked_processes();
+    EXPECT_EQ(left, 0) << what;
+  }
+
+  Json run_workflow(Running& run, const std::string& command, int timeout_ms) {
+    const Json at = {{"x", 0}, {"y", 0}};
+    Json workflow = {
+        {"id", "wf-endings"},
+        {"name", "Endings"},
+        {"updatedAt", "2026-01-01T00:00:00+00:00"},
+        {"nodes", Json::array({{{"id", "s"}, {"kind", "start"}, {"position", at}},
+                               {{"id", "n"},
+                                {"kind", "runCommand"},
+                                {"position", at},
+                                {"config", {{"command", command}, {"timeoutMs", timeout_ms}}}},
+                               {{"id", "e"}, {"kind", "end"}, {"position", at}}})},
+        {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "n"}, {"sourceHandle", nullptr}},
+                               {{"id", "e2"}, {"source", "n"}, {"target", "e"}, {"sourceHandle", nullptr}}})}};
+    invoke(run, "rpa_save_workflow", {{"workflow", workflow}});
+    return invoke(run, "rpa_run_workflow", {{"id", "wf-endings"}, {"headless", true}});
+  }
+
+  // The run's phase once it is no longer running (bounded wait); "" when it runs on.
+  std::string wait_for_run_end(Running& run) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      Json status = invoke(run, "rpa_get_execution_status", Json::object());
+      std::string phase = status.is_object() ? status.value("phase", "") : "";
+      if (!phase.empty() && phase != "running" && phase != "stopping") return phase;
+    }
+    return "";
+  }
+
+  int serial_ = 0;
+};
+
+// A starter's work, begun on a started back end; a limit in milliseconds where the ending is the
+// work's own time limit (0 otherwise).
+using Starter = std::function<void(ChildEndings&, int serial, int limit_ms)>;
+
+TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
+  fs::create_directories(root() / "home" / ".ssh");
+  {
+    std::ofstream config(root() / "home" / ".ssh" / "config");
+    for (int serial = 0; serial < 40; ++serial)
+      config << "Host proxied-" << serial << "\n  ProxyCommand sh -c \"" << leaver(serial)
+             << "\"\n";
+  }
+  enum class Ending { Own, TimeLimit, Term, Hangup, KillAndStart };
+  const std::vector<std::pair<const char*, Ending>> endings = {
+      {"its own cancel or stop", Ending::Own}, {"its time limit", Ending::TimeLimit},
+      {"SIGTERM", Ending::Term},               {"SIGHUP", Ending::Hangup},
+      {"SIGKILL and the next start", Ending::KillAndStart}};
+  enum class Kind { Shell, Proxy, LanguageServer, Node };
+  const std::vector<std::pair<const char*, Kind>> starters = {
+      {"shell command", Kind::Shell},
+      {"ProxyCommand", Kind::Proxy},
+      {"language server", Kind::LanguageServer},
+      {"workflow node", Kind::Node}};
+
+  for (const auto& [starter_name, kind] : starters)
+    for (const auto& [ending_name, ending] : endings) {
+      // A login test's own end is its 90 s connect limit: not waited for here; a language
+      // server has no time limit.
+      if (kind == Kind::Proxy && (ending == Ending::Own || ending == Ending::TimeLimit)) continue;
+      if (kind == Kind::LanguageServer && ending == Ending::TimeLimit) continue;
+      SCOPED_TRACE(std::string(starter_name) + ", " + ending_name);
+      const int serial = ++serial_;
+      Running run;
+      run.data = root() / ("data-" + std::to_string(serial));
+      if (!start_serve(run)) continue;
+      const bool limited = ending == Ending::TimeLimit;
+      const std::string id = "req-" + std::to_string(serial);
+      switch (kind) {
+        case Kind::Shell:
+          if (limited) {
+            invoke_in_background(run, "shell_execute_command",
+                                 {{"params", {{"command", leaver(serial)}, {"timeoutMs", 1500},
+                                              {"blockUntilMs", 1500}, {"clientRequestId", id}}}});
+          } else {
+            Json answer = invoke(run, "shell_execute_command",
+                                 {{"params", {{"command", leaver(serial)}, {"blockUntilMs", 300},
+                                              {"clientRequestId", id}}}});
+            EXPECT_EQ(answer.value("backgrounded", false), true) << json::dump(answer);
+          }
+          break;
+        case Kind::Proxy:
+          invoke_in_background(run, "ssh_test_login",
+                               {{"login", {{"host", "proxied-" + std::to_string(serial)},
+                                           {"port", 22},
+                                           {"username", "nobody"},
+                                           {"authKind", "password"},
+                                           {"password", "x"}}}});
+          break;
+        case Kind::LanguageServer: {
+          Json plugin = {{"id", "fake-ls"},         {"title", "Fake"},
+                         {"install", "none"},       {"command", "python3"},
+                         {"args", {"-c", language_server(serial)}},
+                         {"languageId", "fake"},    {"fileExtensions", {".fake"}}};
+          invoke(run, "plugin_install", {{"pluginData", plugin}});
+          Json started = invoke(run, "plugin_start",
+                                {{"pluginId", "fake-ls"}, {"workspaceRoot", root().string()}});
+          EXPECT_EQ(started.value("success", false), true) << json::dump(started);
+          break;
+        }
+        case Kind::Node:
+          run_workflow(run, leaver(serial), limited ? 1000 : 600000);
+          break;
+      }
+      if (!wait_for_programs()) {
+        run.child->signal(SIGKILL);
+        run.child->wait_exit(5s);
+        continue;
+      }
+      const auto ended_at = Clock::now();
+      switch (ending) {
+        case Ending::Own:
+          if (kind == Kind::Shell) {
+            Json answer = invoke(run, "shell_cancel_command", {{"clientRequestId", id}});
+            EXPECT_EQ(answer.value("success", false), true) << json::dump(answer);
+            expect_programs_gone("after the cancel");
+          } else if (kind == Kind::LanguageServer) {
+            Json answer = invoke(run, "plugin_stop", {{"pluginId", "fake-ls"}});
+            EXPECT_EQ(answer.value("success", false), true) << json::dump(answer);
+            expect_programs_gone("after the server's stop");
+          } else {
+            invoke(run, "rpa_stop_execution", Json::object());
+            EXPECT_EQ(wait_for_run_end(run), "stopped");
+            // The run is reported stopped only once nothing of it is left.
+            EXPECT_EQ(marked_processes(), 0) << "reported stopped while its programs ran";
+          }
+          break;
+        case Ending::TimeLimit:
+          expect_programs_gone("after the time limit");
+          if (kind == Kind::Node) {
+            EXPECT_EQ(wait_for_run_end(run), "failed");
+          }
+          break;
+        case Ending::Term:
+        case Ending::Hangup:
+          run.child->signal(ending == Ending::Term ? SIGTERM : SIGHUP);
+          EXPECT_EQ(run.child->wait_exit(3s), 0) << run.child->err();
+          EXPECT_LT(Clock::now() - ended_at, 2s);
+          expect_programs_gone("after the back end's end");
+          break;
+        case Ending::KillAndStart: {
+          run.child->signal(SIGKILL);
+          run.child->wait_exit(5s);
+          for (auto& t : run.calls) t.join();
+          run.calls.clear();
+          Running next;
+          next.data = run.data;
+          fs::remove(next.data / "bridge.json");
+          if (!start_serve(next)) break;
+          expect_programs_gone("after the next start");
+          next.child->signal(SIGTERM);
+          EXPECT_EQ(next.child->wait_exit(3s), 0);
+          break;
+        }
+      }
+      if (run.child->wait_exit(0ms) == std::nullopt) {
+        run.child->signal(SIGTERM);
+        EXPECT_EQ(run.child->wait_exit(3s), 0) << run.child->err();
+      }
+      expect_programs_gone("after the test's own end");
+    }
+}
+
+TEST_F(ChildEndings, TheEndStaysWithinTwoSecondsWithAHundredShellCommandsInFlight) {
+  Running run;
+  run.data = root() / "data-many";
+  if (!start_serve(run)) return;
+  constexpr int kCommands = 100;
+  std::vector<std::thread> starting;
+  for (int worker = 0; worker < 10; ++worker)
+    starting.emplace_back([&, worker] {
+      for (int i = worker; i < kCommands; i += 10)
+        invoke(run, "shell_execute_command",
+               {{"params", {{"command", leaver(1000 + i)}, {"blockUntilMs", 50}}}});
+    });
+  for (auto& t : starting) t.join();
+  int running = 0;
+  for (auto until = Clock::now() + 30s; Clock::now() < until && running < 3 * kCommands;
+       std::this_thread::sleep_for(20ms))
+    running = marked_processes();
+  EXPECT_GE(running, 3 * kCommands);
+  run.child->signal(SIGTERM);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(run.child->wait_exit(3s), 0) << run.child->err();
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  expect_programs_gone("after the back end's end");
+}
+
+}  // namespace
+}  // namespace halcyra::program
