@@ -181,10 +181,12 @@ TEST(AssetBridgeEmpty, TheRootExplainsHowToGiveAFrontEndAndOtherFilesAreNotFound
     auto response = c.Get(path);
     ASSERT_TRUE(response) << path;
     EXPECT_EQ(response->status, 200) << path;
-    // A browser gets the front end the build packs: the page names how to pack one, and not
-    // the address variable, which only the windows read.
+    // A browser gets the front end the build packs: the page names how to pack one, and names
+    // the address variable only as the desktop window's, which alone reads it.
     EXPECT_NE(response->body.find("HALCYRA_FRONTEND_DIR"), std::string::npos) << path;
-    EXPECT_EQ(response->body.find("HALCYRA_FRONTEND_URL"), std::string::npos) << path;
+    const auto address_variable = response->body.find("HALCYRA_FRONTEND_URL");
+    ASSERT_NE(address_variable, std::string::npos) << path;
+    EXPECT_NE(response->body.rfind("desktop", address_variable), std::string::npos) << path;
     EXPECT_NE(response->body.find(std::string(program::no_frontend_browser_page()).substr(0, 40)),
               std::string::npos)
         << path;
