@@ -15,27 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 
 #include "json/json.hpp"
+#include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 
 namespace halcyra::program {
 namespace {
 
 using json::Json;
-
-// A call over the bridge of a served back end.
-Json bridge_call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
-  httplib::Client client("127.0.0.1", bridge.port);
-  client.set_read_timeout(60, 0);
-  auto response = client.Post(("/invoke/" + command).c_str(),
-                              {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
-                              "application/json");
-  if (!response) return "no response";
-  EXPECT_EQ(response->status, 200) << command << ": " << response->body;
-  return json::parse(response->body);
-}
 
 // A workflow of a start node, a node that writes `text` to `path`, and its end.
 Json writing_workflow(const std::string& id, const fs::path& path, const std::string& text) {

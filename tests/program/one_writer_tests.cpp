@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
+#include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 
 namespace halcyra::program {
@@ -58,17 +58,6 @@ std::set<int> processes_with_open(const std::vector<fs::path>& files) {
     }
   }
   return holders;
-}
-
-Json bridge_call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
-  httplib::Client client("127.0.0.1", bridge.port);
-  client.set_read_timeout(30, 0);
-  auto response = client.Post(("/invoke/" + command).c_str(),
-                              {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
-                              "application/json");
-  if (!response) return "no response";
-  EXPECT_EQ(response->status, 200) << command << ": " << response->body;
-  return json::parse(response->body);
 }
 
 // A workflow of a start node, one node of `kind` with `config`, and its end.

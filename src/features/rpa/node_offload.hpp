@@ -5,9 +5,13 @@
 // description of it. When the node's token is raised (its time limit passed or the run was
 // stopped) the wait ends at once with "流程已停止", whatever the body answered, and the body goes
 // on by itself: what it registered on the token (`RpaExecutionContext::node_stop_token()`,
-// passed in by value) ends its work, so it must never borrow from the caller.
+// passed in by value) ends its work, so it must never borrow from the caller. Work whose stop
+// ends programs it started asks `RpaStopAnswer::once_work_ended`: the stop is then answered only
+// once the body has ended (at most 5 s after it), so a run is reported stopped only when nothing
+// it started is left.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -23,8 +27,11 @@
 
 namespace halcyra::rpa {
 
+enum class RpaStopAnswer { at_once, once_work_ended };
+
 template <class Work>
-auto rpa_run_blocking(RpaExecutionContext& context, Work&& work) {
+auto rpa_run_blocking(RpaExecutionContext& context, Work&& work,
+                      RpaStopAnswer stop_answer = RpaStopAnswer::at_once) {
   using Body = std::decay_t<Work>;
   using Result = std::invoke_result_t<Body&>;
   std::stop_token stop = context.node_stop_token();
@@ -52,6 +59,8 @@ auto rpa_run_blocking(RpaExecutionContext& context, Work&& work) {
   {
     std::unique_lock lock(ended->mutex);
     ended->changed.wait(lock, stop, [&] { return ended->done; });
+    if (!ended->done && stop_answer == RpaStopAnswer::once_work_ended)
+      ended->changed.wait_for(lock, std::chrono::seconds(5), [&] { return ended->done; });
   }
   // A canceller may end the body before this wait sees the token: the answer is the same.
   if (stop.stop_requested()) throw util::Error(kRpaStopped);

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -163,36 +162,11 @@ class ScriptFile {
   fs::path path_;
 };
 
-// Runs the node's work as rpa_run_blocking does, but a stop (or time limit) that ends the wait
-// is answered only once the work itself has ended: the work ends its programs at the stop, and a
-// run is reported stopped only when nothing it started is left (bounded by the kill's own bound).
+// The node's work, whose stop ends the programs it started: a stop (or time limit) is answered
+// only once they have gone (bounded by the kill's own bound).
 template <class Work>
 auto run_to_its_end(RpaExecutionContext& context, Work work) {
-  struct Finished {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  auto finished = std::make_shared<Finished>();
-  try {
-    return rpa_run_blocking(context, [finished, work = std::move(work)]() mutable {
-      struct Mark {
-        Finished& finished;
-        ~Mark() {
-          {
-            std::lock_guard lock(finished.mutex);
-            finished.done = true;
-          }
-          finished.changed.notify_all();
-        }
-      } mark{*finished};
-      return work();
-    });
-  } catch (const util::Error&) {
-    std::unique_lock lock(finished->mutex);
-    finished->changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished->done; });
-    throw;
-  }
+  return rpa_run_blocking(context, std::move(work), RpaStopAnswer::once_work_ended);
 }
 
 std::string process_output(const ProcessOutcome& outcome) {
