@@ -83,6 +83,11 @@ bool contained_cannot_leave();
 bool kill_run_cgroup(const ContainedRun& run);
 // Whether anything lives in the run's cgroup.
 bool run_cgroup_populated(const ContainedRun& run);
+// The cgroup form where a process of the run could have moved itself out of its cgroup (no
+// namespace of its own): ends whatever carries the run's mark or sits in the group or session
+// of `root` (the run's child, killed already and not yet reaped, so its id names no other; -1
+// when it has been reaped). Called after the cgroup's kill.
+void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group);
 // Waits, at most the bound, until nothing is left in the run's cgroup; false when the bound
 // came first.
 bool wait_run_cgroup_empty(const ContainedRun& run, std::chrono::milliseconds bound);

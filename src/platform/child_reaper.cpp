@@ -95,7 +95,7 @@ void reap_on_own_thread(pid_t pid, int pidfd) {
   }).detach();
 }
 
-void send_pending_kill(const PendingKill& k) {
+void send_kill(const PendingKill& k) {
   if (k.run) kill_run_cgroup(*k.run);
   if (k.group) {
     ::kill(-k.pid, SIGKILL);
@@ -107,6 +107,15 @@ void send_pending_kill(const PendingKill& k) {
     return;
 #endif
   ::kill(k.pid, SIGKILL);
+}
+
+// The kill, and where a process of a contained child could have left its cgroup, what carries
+// its mark or sits in its group or session: looked for here, off the caller's path (a search
+// answers once it has its matches), while the child is not yet reaped and its id names no other.
+void send_pending_kill(const PendingKill& k) {
+  send_kill(k);
+  if (k.run && !k.run->cgroup.empty() && !k.run->namespaced)
+    end_what_left_run_cgroup(*k.run, k.pid, k.group);
 }
 
 void take_pending_kills(Reaper& reaper) {
@@ -314,9 +323,10 @@ void ChildProcess::reap_in_background(int pidfd) {
 }
 
 void ChildProcess::kill_and_reap_in_background(int pidfd) {
-  // A contained child that cannot have left its cgroup is killed by the reaper with its
-  // cgroup; any other's tree is gathered here, as kill_tree does, its end not waited for.
-  const bool by_cgroup = run_ && !run_->cgroup.empty() && run_->namespaced;
+  // A child contained by a cgroup is killed by the reaper with its cgroup (and what may have
+  // left it); a tree of the subreaper form is gathered here, as kill_tree does, its end not
+  // waited for.
+  const bool by_cgroup = run_ && !run_->cgroup.empty();
   if (run_ && !by_cgroup) {
     end_tree_of_run(false);
     reap_in_background(pidfd);
@@ -326,7 +336,10 @@ void ChildProcess::kill_and_reap_in_background(int pidfd) {
   if (pid_ <= 0 || exit_code_) {
     if (pidfd >= 0) ::close(pidfd);
     pid_ = -1;
-    if (by_cgroup) kill_run_cgroup(*run_);  // what the ended child left
+    if (by_cgroup) {  // what the ended child left
+      kill_run_cgroup(*run_);
+      if (!run_->namespaced) end_what_left_run_cgroup(*run_, -1, false);
+    }
     return;
   }
   if (pidfd < 0) pidfd = open_pidfd(pid_);
@@ -336,6 +349,7 @@ void ChildProcess::kill_and_reap_in_background(int pidfd) {
   }
   if (by_cgroup) kill_run_cgroup(*run_);
   own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
+  if (by_cgroup && !run_->namespaced) end_what_left_run_cgroup(*run_, pid_, own_group_);
   lock.unlock();
   reap_in_background(pidfd);
 }

@@ -285,6 +285,16 @@ bool held(pid_t pid) {
 
 }  // namespace
 
+void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
+  const std::string entry = tree_entry(run.mark);
+  by_group = by_group && root > 0;
+  end_tree([&](const ProcessEntry& process) {
+    if (root > 0 && process.pid == root) return Pick::No;
+    if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+    return environment_holds(process, entry, true) == Pick::Yes ? Pick::Yes : Pick::No;
+  });
+}
+
 void ChildProcess::kill_tree() { end_tree_of_run(true); }
 
 void ChildProcess::end_tree_of_run(bool wait_for_end) {
@@ -306,15 +316,7 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     // namespace of its own), whatever carries its mark or sits in its group or session.
     kill_run_cgroup(*run_);
     const pid_t root = signal_child(SIGKILL);
-    if (!run_->namespaced) {
-      const std::string entry = tree_entry(run_->mark);
-      const bool by_group = root > 0 && own_group_;
-      end_tree([&](const ProcessEntry& process) {
-        if (root > 0 && process.pid == root) return Pick::No;
-        if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
-        return environment_holds(process, entry, true) == Pick::Yes ? Pick::Yes : Pick::No;
-      });
-    }
+    if (!run_->namespaced) end_what_left_run_cgroup(*run_, root, root > 0 && own_group_);
     // Stopped only once nothing of it is left.
     if (wait_for_end) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
     return;

@@ -363,6 +363,38 @@ TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
   }
 }
 
+// The same movers under a reader that stops once it has what it wants and leaves the kill to
+// the reaper (a content search stopping ripgrep at its last match): what moved out of the
+// cgroup ends too, soon after the reader has its answer.
+TEST(ChildTree, AMoverIsEndedWhenItsReaderStopsAndLeavesTheKillToTheReaper) {
+  const std::string procs = own_cgroup_procs();
+  const std::string mover = "echo $$ > \"$PARENT_PROCS\" 2>/dev/null; echo $$ > \"$PIDFILE\"; ";
+  const std::string ready = "while [ ! -s \"$PIDFILE\" ]; do sleep 0.01; done; echo ready; ";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"its own shell", mover + "echo ready; exec sleep 30"},
+      {"a program in a session of its own",
+       "setsid -f sh -c '" + mover + "exec sleep 30'; " + ready + "exec sleep 30"},
+      {"a program in the background", "(" + mover + "exec sleep 30) & " + ready + "exec sleep 30"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    ChildOptions options;
+    options.argv = {"sh", "-c", script};
+    options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"PARENT_PROCS", procs}};
+    options.reap_killed_later = true;
+    LineRunResult r = run_child_lines(options, [](std::string_view) { return false; });
+    EXPECT_TRUE(r.stopped);
+    pid_t mover_pid = escaped_pid(dir.path() / "pid");
+    ASSERT_GT(mover_pid, 0);
+    bool ended = false;
+    for (auto until = Clock::now() + 5s; !ended && Clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+      ended = !living(mover_pid);
+    EXPECT_TRUE(ended) << "pid " << mover_pid << " still runs after its reader stopped";
+  }
+}
+
 // A child that is not contained keeps what it sends away (a daemon meant to outlive it).
 TEST(ChildTree, AnUncontainedChildsDaemonIsLeftAlone) {
   testing::TempDir dir;
