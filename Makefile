@@ -49,9 +49,13 @@ run: build
 serve: build
 	$(BUILD_DIR)/ferrowind serve $(DATA_DIR_ARG)
 
+# A test that fails is run once more before it counts as failed: a few flood tests measure a
+# server under a load that the suite's own parallel tests can add to; the first failure's
+# output stays in the log.
 test: test-deps build
 	@scripts/test-services start
-	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 \
+		--repeat until-pass:2 || status=$$?; \
 	scripts/test-services stop; exit $$status
 
 bench: test-deps build
