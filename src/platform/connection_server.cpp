@@ -392,7 +392,8 @@ struct ConnectionLoop::Impl {
   // Whether a connection just accepted (as descriptor `fd`) fits the process's budget. Past its
   // peer's share, a silent connection of that peer makes room for it, else (the peer's others
   // all busy) it still fits while the server's share holds it; past the server's or the
-  // process's, a silent connection of this loop makes room, else it is refused.
+  // process's, a silent connection of this loop makes room, else one it handed on that its
+  // holder can close (ConnectionProtocol::reclaim), else it is refused.
   bool admit(int fd, const std::string& peer) {
     DescriptorPlaces::Fit fit = places.fits(fd, peer);
     if (fit.peer_full) {
@@ -404,7 +405,7 @@ struct ConnectionLoop::Impl {
     }
     if (!fit.full) return true;
     Entry* victim = idlest(order, kShedAge);
-    if (!victim) return false;
+    if (!victim) return protocol.reclaim();
     close(victim);
     return true;
   }

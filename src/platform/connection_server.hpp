@@ -178,6 +178,10 @@ class ConnectionProtocol {
   // The bytes written to a connection refused at its accept (the process's descriptors are
   // short) before it closes; none by default.
   virtual std::string refusal_at_accept() { return {}; }
+  // On the loop thread when a new connection finds the server's share of descriptors full and
+  // none of the loop's own connections silent: true when one of those the server handed on (and
+  // that still hold their places) will be closed to make room; none by default.
+  virtual bool reclaim() { return false; }
   // On the loop thread about every 250 ms.
   virtual void tick() {}
 };
@@ -262,6 +266,10 @@ struct RawConnection {
   util::UniqueFd fd;
   std::string bytes;  // read so far: the first message and whatever followed it
   std::string peer;
+  // The connection's place in the process's descriptor budget, given back when it goes: a
+  // serve function that hands the socket on to live past its return hands this on with it, so
+  // that the socket counts in the server's share until it is closed.
+  std::shared_ptr<void> budget;
 };
 
 class RawServer {
@@ -272,6 +280,10 @@ class RawServer {
   ~RawServer();
   // Judges what a peer sent before it ended its sending (by default it is closed unserved).
   void set_end_judge(Judge judge);
+  // Asked, on the loop thread, when the server's share is full of connections handed on (their
+  // places kept, see RawConnection::budget): true when the holder will close one of them that
+  // loses nothing by it (ConnectionProtocol::reclaim). Set before start().
+  void set_reclaim(std::function<bool()> reclaim);
 
   void listen(const std::string& host, int port);
   void adopt(util::UniqueFd listening);

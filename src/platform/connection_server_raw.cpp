@@ -13,6 +13,7 @@ namespace halcyra::platform {
 struct RawServer::Protocol final : ConnectionProtocol {
   Judge judge;
   Judge end_judge;
+  std::function<bool()> reclaim_place;
   Serve serve_connection;
   std::size_t max_bytes;
 
@@ -36,10 +37,13 @@ struct RawServer::Protocol final : ConnectionProtocol {
                                                                     : Verdict::Close;
   }
 
+  bool reclaim() override { return reclaim_place && reclaim_place(); }
+
   void serve(std::unique_ptr<Connection> c) override {
     int flags = ::fcntl(c->fd.get(), F_GETFL);
     ::fcntl(c->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    serve_connection(RawConnection{std::move(c->fd), std::move(c->in), std::move(c->peer)});
+    serve_connection(RawConnection{std::move(c->fd), std::move(c->in), std::move(c->peer),
+                                   std::move(c->budget)});
   }
 };
 
@@ -53,6 +57,10 @@ RawServer::~RawServer() {
 }
 
 void RawServer::set_end_judge(Judge judge) { protocol_->end_judge = std::move(judge); }
+
+void RawServer::set_reclaim(std::function<bool()> reclaim) {
+  protocol_->reclaim_place = std::move(reclaim);
+}
 
 void RawServer::listen(const std::string& host, int port) { loop_->listen(host, port); }
 void RawServer::adopt(util::UniqueFd listening) { loop_->adopt(std::move(listening)); }

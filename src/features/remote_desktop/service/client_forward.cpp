@@ -60,6 +60,9 @@ std::uint16_t ClientForwarding::start(std::uint16_t local_port, const std::strin
       },
       platform::run_in_place);
   *self = server;
+  // The relay keeps each socket's place in the server's share; when the share is full, one
+  // whose far end is gone and that only awaits its peer's end makes room for a new peer.
+  server->set_reclaim([this] { return relay_.reclaim(); });
   server->adopt(std::move(fd));
   {
     std::lock_guard lock(mutex_);
@@ -82,7 +85,8 @@ void ClientForwarding::take(platform::RawConnection c, const std::string& host, 
         auto session = closing_ ? nullptr : RemoteDesktopService::of(app_).active_queue();
         return session && !session->closed();
       });
-  relay_.attach(link, std::move(c.fd), std::move(c.bytes), msg::PfOpen{id, host, port},
+  relay_.attach(link, std::move(c.fd), std::move(c.budget), std::move(c.bytes),
+                msg::PfOpen{id, host, port},
                 [this, listener] { end_forward(listener); });
 }
 

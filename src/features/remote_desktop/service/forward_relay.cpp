@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/connection_budget.hpp"
 #include "platform/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -49,6 +50,13 @@ struct ForwardRelay::Link : std::enable_shared_from_this<Link> {
   bool quiet = true;  // no byte has gone either way yet
   bool in_quiet = false;
   std::list<Link*>::iterator quiet_at;
+  // All was written after the session closed the id, and only the peer's end is awaited: it
+  // may be closed when the server that accepted it needs the room.
+  bool lingering = false;
+  std::list<Link*>::iterator lingering_at;
+  // Its place in the process's descriptor budget (of the server that accepted the socket),
+  // given back once the socket is closed.
+  std::shared_ptr<void> budget;
   // Its peer ended and nothing has come from the session since (a peer that closed whole
   // looks the same as one waiting for an answer).
   bool in_idle_ended = false;
@@ -72,6 +80,7 @@ struct ForwardRelay::Loop {
   ForwardRelay& relay;
   std::list<Link*> quiet;    // the oldest first
   std::list<Link*> idle_ended;  // the oldest first
+  std::list<Link*> lingering;   // the oldest first
   std::list<Link*> blocked;  // waiting for room in the session's queue, the first first
   std::set<Link*> connecting;
   std::vector<Handle> ended;  // kept until the events of this turn are handled
@@ -99,6 +108,7 @@ struct ForwardRelay::Loop {
     link.events = events;
   }
   void remove(Link& link) {
+    link.budget.reset();
     if (!link.fd.valid()) return;
     if (!link.parked) ::epoll_ctl(relay.epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     link.fd.reset();
@@ -113,16 +123,58 @@ struct ForwardRelay::Loop {
   }
   void rewatch(Link& link) { watch(link, wanted(link)); }
 
+  // The quiet and lingering connections are what reclaim() may close: counted as spare until
+  // one is asked for.
+  void spare_more() { relay.spare_.fetch_add(1); }
+  void spare_less() {
+    std::size_t spare = relay.spare_.load();
+    while (spare > 0 && !relay.spare_.compare_exchange_weak(spare, spare - 1)) {
+    }
+  }
   void enter_quiet(Link& link) {
     if (link.in_quiet || !link.quiet) return;
     link.quiet_at = quiet.insert(quiet.end(), &link);
     link.in_quiet = true;
+    spare_more();
   }
-  void leave_quiet(Link& link) {
+  // `asked`: a reclaim already took it off the spare count.
+  void leave_quiet(Link& link, bool asked = false) {
     link.quiet = false;
     if (!link.in_quiet) return;
     quiet.erase(link.quiet_at);
     link.in_quiet = false;
+    if (!asked) spare_less();
+  }
+  void enter_lingering(Link& link) {
+    if (link.lingering) return;
+    link.lingering_at = lingering.insert(lingering.end(), &link);
+    link.lingering = true;
+    spare_more();
+  }
+  // `asked`: a reclaim already took it off the spare count.
+  void leave_lingering(Link& link, bool asked = false) {
+    if (!link.lingering) return;
+    lingering.erase(link.lingering_at);
+    link.lingering = false;
+    if (!asked) spare_less();
+  }
+  // Makes room for a new connection: the one lingering longest goes (unannounced: the session
+  // closed it), else the one quiet longest (announced); false when there is neither (but
+  // `keep`). `asked`: a reclaim took it off the spare count already.
+  bool make_room(const Link* keep, bool asked) {
+    for (Link* link : lingering)
+      if (link != keep) {
+        leave_lingering(*link, asked);
+        drop(*link);
+        return true;
+      }
+    for (Link* link : quiet)
+      if (link != keep) {
+        leave_quiet(*link, asked);
+        fail(*link);
+        return true;
+      }
+    return false;
   }
   void leave_idle_ended(Link& link) {
     if (!link.in_idle_ended) return;
@@ -135,8 +187,9 @@ struct ForwardRelay::Loop {
     if (link.gone) return;
     link.gone = true;
     remove(link);
-    if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false;
+    if (link.in_quiet) quiet.erase(link.quiet_at), link.in_quiet = false, spare_less();
     leave_idle_ended(link);
+    leave_lingering(link);
     if (!link.outbox.empty()) blocked.erase(link.blocked_at), link.outbox.clear();
     connecting.erase(&link);
     Handle handle = link.shared_from_this();
@@ -250,6 +303,7 @@ struct ForwardRelay::Loop {
           link.write_shut = true;
         }
         if (!link.reading) return drop(link);
+        enter_lingering(link);
       }
     }
     rewatch(link);
@@ -354,6 +408,14 @@ struct ForwardRelay::Loop {
         link.error = util::os_error_text(errno);
         continue;
       }
+      // The connections a peer asks for take a share of the process's descriptors, as the
+      // connections a server accepts do, so that they cannot take those of its own work.
+      relay.places_.started();
+      if (relay.places_.fits(fd.get(), "").full && !make_room(&link, false)) {
+        link.error = util::os_error_text(EMFILE);
+        break;
+      }
+      link.budget = relay.places_.take("");
       const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), length);
       if (rc != 0 && errno != EINPROGRESS) {
         link.error = util::os_error_text(errno);
@@ -524,11 +586,12 @@ ForwardRelay::Handle ForwardRelay::open(const std::string& id, Send send, Alive 
   return link;
 }
 
-void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string early,
-                          std::optional<DesktopMessage> opening, std::function<void()> unsent) {
+void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::shared_ptr<void> budget,
+                          std::string early, std::optional<DesktopMessage> opening,
+                          std::function<void()> unsent) {
   auto socket = std::make_shared<util::UniqueFd>(std::move(fd));
-  post([link, socket, early = std::move(early), opening = std::move(opening),
-        unsent = std::move(unsent)](Loop& loop) mutable {
+  post([link, socket, budget = std::move(budget), early = std::move(early),
+        opening = std::move(opening), unsent = std::move(unsent)](Loop& loop) mutable {
     if (link->gone) return;
     bool cut = false;
     {
@@ -537,6 +600,7 @@ void ForwardRelay::attach(const Handle& link, util::UniqueFd fd, std::string ear
     }
     if (cut) return loop.drop(*link);
     link->fd = std::move(*socket);
+    link->budget = std::move(budget);
     ::fcntl(link->fd.get(), F_SETFL, ::fcntl(link->fd.get(), F_GETFL) | O_NONBLOCK);
     link->stage = Link::Stage::Open;
     loop.add(*link, EPOLLIN);
@@ -637,6 +701,15 @@ void ForwardRelay::close_all() {
   wake();
 }
 
+bool ForwardRelay::reclaim() {
+  std::size_t spare = spare_.load();
+  do {
+    if (spare == 0) return false;
+  } while (!spare_.compare_exchange_weak(spare, spare - 1));
+  post([](Loop& loop) { loop.make_room(nullptr, true); });
+  return true;
+}
+
 std::size_t ForwardRelay::open_count() {
   std::lock_guard lock(mutex_);
   return open_.size();
@@ -685,6 +758,7 @@ void ForwardRelay::run() {
     touched_.clear();
   }
   for (const Handle& link : all) loop.drop(*link);
+  places_.stopped();
 }
 
 }  // namespace halcyra::remote_desktop

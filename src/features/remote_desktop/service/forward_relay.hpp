@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "features/remote_desktop/protocol/message.hpp"
+#include "platform/connection_budget.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::remote_desktop {
@@ -97,12 +98,15 @@ class ForwardRelay {
   // Opens `id` (an open connection with the same id is closed, unannounced, once what is
   // queued for it is written); bytes delivered to it wait until it has a socket.
   Handle open(const std::string& id, Send send, Alive alive = {});
-  // Relays a connected socket for the open id. `opening` goes to the session first, then
+  // Relays a connected socket for the open id, which keeps `budget` (the socket's place in the
+  // descriptor budget of the server that accepted it) until it closes the socket. `opening`
+  // goes to the session first, then
   // `early` (bytes already read), waiting like any block while its queue is full; when there
   // is no session to take them the id is dropped, the socket closed and `unsent` runs (on the
   // relay thread).
-  void attach(const Handle& link, util::UniqueFd fd, std::string early,
-              std::optional<DesktopMessage> opening, std::function<void()> unsent);
+  void attach(const Handle& link, util::UniqueFd fd, std::shared_ptr<void> budget,
+              std::string early, std::optional<DesktopMessage> opening,
+              std::function<void()> unsent);
   // Connects, without waiting, to the first of `addresses` that accepts within `timeout`, and
   // relays it. Failing (or with no address), the session is told "端口转发连接失败: " and the
   // system's text (`error` when no connect was tried), then "pfClose".
@@ -118,6 +122,11 @@ class ForwardRelay {
   void close_all();
   // Ids open now.
   std::size_t open_count();
+  // From any thread, for the server whose sockets the relay holds when its share is full: true
+  // when a connection will be closed to make room for a new one: one that only awaits its
+  // peer's end (all was written after the session closed it), else the one held longest
+  // through which nothing has gone either way.
+  bool reclaim();
   // Ends the thread (joined) and every connection.
   void stop();
   // The cap of quiet connections (kForwardQuiet unless a test makes it small).
@@ -133,6 +142,8 @@ class ForwardRelay {
 
   Options options_;
   std::atomic<std::size_t> max_quiet_;
+  // Quiet or lingering connections not yet asked to go by reclaim().
+  std::atomic<std::size_t> spare_{0};
   util::UniqueFd epoll_;
   util::UniqueFd wake_;  // an eventfd: jobs, bytes or closes from the session
   std::atomic<int> wake_fd_{-1};  // wake_'s number once started, for any thread
@@ -143,6 +154,9 @@ class ForwardRelay {
   std::vector<Handle> touched_;         // bytes or a close arrived for these
   std::vector<std::function<void(Loop&)>> jobs_;
   bool stopping_ = false;
+  // The connections it makes (connect()) in the process's descriptor budget, counted as one
+  // server's from the first; the relay thread's own.
+  platform::DescriptorPlaces places_;
   std::thread thread_;  // last: started once the fields above stand
 };
 

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with the bytes received
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -302,15 +303,23 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
 
 namespace {
 
-// Bytes the peer has sent on the connection so far, as the kernel counts them (TLS records
-// read by the handshake included); none when it cannot tell.
-std::optional<std::uint64_t> bytes_received(int fd) {
+// Bytes the peer has sent on the connection so far and bytes sent to it, as the kernel counts
+// them (TLS records of the handshake included), and whether what it sent waits unread; none
+// when it cannot tell.
+struct Traffic {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  bool unread = false;
+};
+std::optional<Traffic> traffic(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent)
     return std::nullopt;
-  return info.tcpi_bytes_received;
+  int waiting = 0;
+  const bool unread = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  return Traffic{info.tcpi_bytes_received, info.tcpi_bytes_sent, unread};
 }
 
 }  // namespace
@@ -318,15 +327,18 @@ std::optional<std::uint64_t> bytes_received(int fd) {
 void RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip, int fd) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  // Of these (of one address, else all), the one whose peer has sent nothing for longest: a
-  // viewer still sending its handshake outlives the silent ones opened after it. Each look
-  // at a candidate notes whether its peer sent more since the last.
+  // Of these (of one address, else all), the one whose peer has been silent longest, while
+  // it was its turn: a viewer still sending its handshake, or waiting for the host's part of
+  // it, outlives the silent ones opened after it. Each look at a candidate notes whether
+  // either side sent more since the last, or the peer's bytes wait for the host.
   auto shed = [&](const std::string* of_address) {
     auto victim = unauthenticated_.end();
     for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it) {
       if (of_address && it->peer != *of_address) continue;
-      if (auto bytes = bytes_received(it->fd); bytes && *bytes != it->bytes) {
-        it->bytes = *bytes;
+      if (auto seen = traffic(it->fd);
+          seen && (seen->received != it->bytes || seen->sent != it->sent || seen->unread)) {
+        it->bytes = seen->received;
+        it->sent = seen->sent;
         it->heard = now;
       }
       if (victim == unauthenticated_.end() || it->heard < victim->heard) victim = it;
@@ -339,7 +351,8 @@ void RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip, i
                                   [&](const auto& entry) { return entry.peer == peer_ip; });
   if (mine >= timings.pending_per_address) shed(&peer_ip);
   if (static_cast<int>(unauthenticated_.size()) >= timings.pending_total) shed(nullptr);
-  unauthenticated_.push_back({peer_ip, fd, bytes_received(fd).value_or(0), now});
+  const Traffic seen = traffic(fd).value_or(Traffic{});
+  unauthenticated_.push_back({peer_ip, fd, seen.received, seen.sent, now});
 }
 
 void RemoteDesktopService::release_unauthenticated(int fd) {

@@ -227,7 +227,10 @@ class RemoteDesktopService {
     std::string peer;
     int fd = -1;
     std::uint64_t bytes = 0;  // received from the peer when last looked at
-    std::chrono::steady_clock::time_point heard;  // when that count last grew
+    std::uint64_t sent = 0;   // sent to the peer when last looked at
+    // When either count last grew, or bytes were seen waiting for the host to read them: the
+    // start of the peer's own silence (time it waits for the host's answer is not its own).
+    std::chrono::steady_clock::time_point heard;
   };
   std::list<Unauthenticated> unauthenticated_;  // in the order they came
   // The display the last picture showed, for mapping the viewer's pointer.
