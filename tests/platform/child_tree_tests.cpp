@@ -334,19 +334,26 @@ bool living(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Scripts whose mover writes itself into the cgroup above its own ($PARENT_PROCS) and its pid
+// into $PIDFILE: the started shell itself, then going on with `own_then`; or a program in a
+// session of its own, or in the background, the shell going on with `then`.
+std::vector<std::pair<const char*, std::string>> movers(const std::string& own_then,
+                                                        const std::string& then) {
+  const std::string mover = "echo $$ > \"$PARENT_PROCS\" 2>/dev/null; echo $$ > \"$PIDFILE\"; ";
+  return {
+      {"its own shell", mover + own_then},
+      {"a program in a session of its own",
+       "setsid -f sh -c '" + mover + "exec sleep 30'; " + then},
+      {"a program in the background", "(" + mover + "exec sleep 30) & " + then},
+  };
+}
+
 // A child started with the options every caller gets (nothing said of containment) that tries to
 // leave by moving itself, or what it started, into the cgroup above its own: the stop ends it
 // with the rest, and kill_tree answers only once nothing of it lives.
 TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
   const std::string procs = own_cgroup_procs();
-  const std::string mover = "echo $$ > \"$PARENT_PROCS\" 2>/dev/null; echo $$ > \"$PIDFILE\"; ";
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"its own shell", mover + "exec sleep 30"},
-      {"a program in a session of its own",
-       "setsid -f sh -c '" + mover + "exec sleep 30'; sleep 30"},
-      {"a program in the background", "(" + mover + "exec sleep 30) & sleep 30"},
-  };
-  for (const auto& [name, script] : cases) {
+  for (const auto& [name, script] : movers("exec sleep 30", "sleep 30")) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     ChildOptions options;
@@ -368,15 +375,8 @@ TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
 // cgroup ends too, soon after the reader has its answer.
 TEST(ChildTree, AMoverIsEndedWhenItsReaderStopsAndLeavesTheKillToTheReaper) {
   const std::string procs = own_cgroup_procs();
-  const std::string mover = "echo $$ > \"$PARENT_PROCS\" 2>/dev/null; echo $$ > \"$PIDFILE\"; ";
   const std::string ready = "while [ ! -s \"$PIDFILE\" ]; do sleep 0.01; done; echo ready; ";
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"its own shell", mover + "echo ready; exec sleep 30"},
-      {"a program in a session of its own",
-       "setsid -f sh -c '" + mover + "exec sleep 30'; " + ready + "exec sleep 30"},
-      {"a program in the background", "(" + mover + "exec sleep 30) & " + ready + "exec sleep 30"},
-  };
-  for (const auto& [name, script] : cases) {
+  for (const auto& [name, script] : movers("echo ready; exec sleep 30", ready + "exec sleep 30")) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     ChildOptions options;
