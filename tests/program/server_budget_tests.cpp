@@ -101,20 +101,11 @@ Got talk(const testing::Endpoint& at, const std::vector<std::string>& parts, std
     if (i > 0) std::this_thread::sleep_for(100ms);
     (void)platform::send_all(fd, parts[i]);
   }
-  char buffer[65536];
-  while (true) {
-    if (answers > 0 && parse_answers(got.text, head_only).statuses.size() >= answers) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) got.ended = true;
-    if (n < 0) got.reset = true;
-    if (n <= 0) break;
-    got.text.append(buffer, static_cast<std::size_t>(n));
-  }
+  testing::ReadEnd how = testing::read_until(fd, got.text, end, [&](const std::string& text) {
+    return answers > 0 && parse_answers(text, head_only).statuses.size() >= answers;
+  });
+  got.ended = how == testing::ReadEnd::peer_ended;
+  got.reset = how == testing::ReadEnd::failed;
   ::close(fd);
   return got;
 }

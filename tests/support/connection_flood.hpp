@@ -140,6 +140,28 @@ struct Flood {
   }
 };
 
+// How a read_until ended.
+enum class ReadEnd { done, time_up, peer_ended, failed };
+
+// Reads from `fd` onto `got` until `done(got)`, the peer ends the stream or fails, or `end`
+// passes.
+inline ReadEnd read_until(int fd, std::string& got, std::chrono::steady_clock::time_point end,
+                          const std::function<bool(const std::string&)>& done) {
+  char buffer[65536];
+  while (!done(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadEnd::time_up;
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return ReadEnd::time_up;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return ReadEnd::peer_ended;
+    if (n < 0) return ReadEnd::failed;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ReadEnd::done;
+}
+
 // Sends the request and reads until the peer closes, the answer holds `until` or the time
 // is up; what was read.
 inline std::string exchange(const Endpoint& at, std::string_view request, std::string_view until,
@@ -150,17 +172,8 @@ inline std::string exchange(const Endpoint& at, std::string_view request, std::s
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (at.ends_sending) ::shutdown(fd, SHUT_WR);
   std::string got;
-  char buffer[4096];
-  while (got.find(until) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  read_until(fd, got, end,
+             [until](const std::string& text) { return text.find(until) != std::string::npos; });
   ::close(fd);
   return got;
 }
