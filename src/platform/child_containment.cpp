@@ -157,8 +157,10 @@ void end_stale_cgroups(const std::string& parent, bool delegates) {
   // Where a program could move itself out of its cgroup, what did so carries its mark.
   if (!delegates)
     for (pid_t owner : owners) end_marked_by(owner);
+  // One second for all of them together, not one each: the first start waits on this.
+  const auto until = Clock::now() + std::chrono::seconds(1);
   for (const std::string& dir : stale) {
-    for (auto until = Clock::now() + std::chrono::seconds(1); populated(dir) && Clock::now() < until;)
+    while (populated(dir) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     remove_empty_runs(dir);
   }

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,14 +42,13 @@ struct Start {
   int in, out, err;  // pipe ends; -1: the null device
   ChildOptions::Group group;
   int cgroup_procs;  // -1: the subreaper form
-  pid_t parent;      // this process, which the subreaper form's child must not outlive
   int report;        // the write end of the pipe a failure's errno goes back on
 };
 
 // In the new process: the same steps as the posix_spawn of a child that is not contained, the
 // cgroup entered first, so that nothing of the program runs outside it, and a cgroup namespace
 // of its own where the machine gives one, so the cgroups above its own are not its to write
-// (a process cannot move itself out). In the subreaper form it is killed with this process.
+// (a process cannot move itself out).
 // Reports a failure's errno on `report` and ends. It shares this process's memory until its
 // exec (the caller is held the while): only system calls, no allocation.
 int run_started(void* argument) {
@@ -63,9 +61,6 @@ int run_started(void* argument) {
   if (s.cgroup_procs >= 0) {
     if (::write(s.cgroup_procs, "0", 1) != 1) fail(errno);
     (void)::unshare(CLONE_NEWCGROUP);  // not given without the right: the cgroup still holds it
-  } else {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != s.parent) fail(ESRCH);  // this process ended before the signal was set
   }
   // Handlers of the parent mean nothing here: back to the defaults before signals come in.
   for (int number = 1; number < NSIG; ++number) {
@@ -112,15 +107,13 @@ char* start_stack_top() {
   return reinterpret_cast<char*>(top & ~std::uintptr_t{63});
 }
 
-// Starts a contained child (posix_spawn can neither enter a cgroup nor set a parent-death
-// signal): in this process's memory, this thread held until the exec as posix_spawn holds it,
+// Starts a contained child (posix_spawn cannot enter a cgroup): in this process's memory, this thread held until the exec as posix_spawn holds it,
 // so the start copies nothing of a large process. Answers 0 and the child's id, or the errno
 // of the failed start (the child reaped).
 int start_contained(Start& start, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   start.report = report[1];
-  start.parent = ::getpid();
   // Every signal blocked across the start: none may run a handler of this process in the
   // child before its handlers are reset.
   sigset_t all, old;
@@ -278,7 +271,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
       Start start{program.c_str(), args.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr,
                   options.pipe_stdin ? in_pipe[0] : -1, pipe_output ? out_pipe[1] : -1,
                   pipe_output && !options.discard_stderr ? err_pipe[1] : -1, options.group,
-                  run->procs_fd, -1, -1};
+                  run->procs_fd, -1};
       rc = start_contained(start, pid);
     } else {
       rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());

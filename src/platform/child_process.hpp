@@ -89,8 +89,7 @@ struct ChildOptions {
   // environment, session or group: where the machine lets this process make cgroups, the child
   // enters a cgroup of its own before its exec (and a cgroup namespace of its own, so it cannot
   // move itself out), and kill_tree kills the cgroup whole; elsewhere its environment carries a
-  // mark every descendant inherits, it dies with this process (a parent-death signal), this
-  // process becomes the subreaper of what is orphaned below it, and kill_tree ends the marked
+  // mark every descendant inherits, this process becomes the subreaper of what is orphaned below it, and kill_tree ends the marked
   // processes, the child's descendants and the orphans handed here during the run. Whatever is
   // left of it ends with this process, by any signal (a later start ends what a killed one
   // left). It is what starting a program means: only a program handed to the desktop to

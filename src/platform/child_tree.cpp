@@ -291,6 +291,9 @@ void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group
   end_tree([&](const ProcessEntry& process) {
     if (root > 0 && process.pid == root) return Pick::No;
     if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+    // Only a process started since the run began can carry its mark: the others' environments
+    // are never read (a tick of slack for the two clocks' rounding).
+    if (process.started + 1 < run.started) return Pick::No;
     return environment_holds(process, entry, true) == Pick::Yes ? Pick::Yes : Pick::No;
   });
 }

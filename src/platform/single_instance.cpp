@@ -18,6 +18,7 @@
 #include "platform/connection_server.hpp"
 #include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::platform {
 // What a second start hands to the running instance.
@@ -117,11 +118,9 @@ std::optional<FolderHolder> FolderLock::holder(const std::filesystem::path& fold
   std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   FolderHolder holder;
-  try {
-    holder.pid = std::stoll(std::string(text.substr(0, space)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> pid = util::parse_decimal_int64(text.substr(0, space));
+  if (!pid) return std::nullopt;
+  holder.pid = *pid;
   std::string_view word = text.substr(space + 1);
   if (word == kBackEndWord)
     holder.kind = FolderHolderKind::BackEnd;

@@ -200,21 +200,33 @@ class InstallDeps(unittest.TestCase):
                                  ["masked.service", "multi-user.target.wants"])
 
     def test_a_policy_already_there_is_put_back_and_a_failed_install_cleans_up(self):
-        cases = [("an install that fails", "100", True), ("an install that succeeds", "0", True),
-                 ("a failure, no policy before", "100", False)]
+        # The last two: an earlier run killed during its install left its own policy-rc.d (and
+        # the machine's, saved aside) behind.
+        cases = [("an install that fails", "100", True, False),
+                 ("an install that succeeds", "0", True, False),
+                 ("a failure, no policy before", "100", False, False),
+                 ("after a killed run, the machine's own saved", "0", True, True),
+                 ("after a killed run, none before", "0", False, True)]
 
         def run(case):
-            _, apt_status, had_policy = case
+            _, apt_status, had_policy, killed_before = case
             machine = Machine(self)
-            if had_policy:
+            own = "#!/bin/sh\n# the machine's own\nexit 0\n"
+            if had_policy or killed_before:
                 os.makedirs(os.path.dirname(machine.policy))
+            if had_policy:
+                with open(machine.policy + (".halcyra-saved" if killed_before else ""), "w") as f:
+                    f.write(own)
+            if killed_before:
                 with open(machine.policy, "w") as f:
-                    f.write("#!/bin/sh\n# the machine's own\nexit 0\n")
+                    f.write("#!/bin/sh\n# Set by scripts/install-deps while it installs: "
+                            "no service starts.\nexit 101\n")
+            if os.path.exists(machine.policy):
                 os.chmod(machine.policy, 0o755)
             return machine, machine.run("test", FAKE_APT_STATUS=apt_status)
 
         for case, (machine, (status, log)) in zip(cases, each_at_once(cases, run)):
-            name, apt_status, had_policy = case
+            name, apt_status, had_policy, _ = case
             with self.subTest(name):
                 self.assertEqual(status != 0, apt_status != "0", log)
                 self.assertTrue([line for line in log if line.startswith("apt-get install") and

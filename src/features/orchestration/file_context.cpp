@@ -34,9 +34,12 @@ std::optional<fs::path> history_file(std::string_view path_text,
 // and judged by the descriptor; at most one byte over the content limit is read.
 std::optional<FileSnapshot> snapshot_of(agent_tools::ReadStateMap& map, std::string_view key,
                                         const fs::path& file) {
+  // Only a regular file is opened (a device named in the history is never touched), and the
+  // open one is judged again, in case the name was swapped in between.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (info.st_mtim.tv_sec < 0) return std::nullopt;
   FileSnapshot snapshot;
@@ -47,17 +50,13 @@ std::optional<FileSnapshot> snapshot_of(agent_tools::ReadStateMap& map, std::str
     return snapshot;
   };
   if (static_cast<std::uint64_t>(info.st_size) > kSnapshotContentLimit) return content_less();
-  std::string text(kSnapshotContentLimit + 1, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
+  std::string text;
+  try {
+    text = util::read_all(fd.get(), kSnapshotContentLimit);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EFBIG) return content_less();  // grew while being read
+    return std::nullopt;
   }
-  if (length > kSnapshotContentLimit) return content_less();  // grew while being read
-  text.resize(length);
   if (!util::is_valid_utf8(text)) return std::nullopt;
   snapshot.content = std::move(text);
   return snapshot;

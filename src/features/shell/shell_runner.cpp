@@ -71,6 +71,7 @@ CancelReply ShellRuns::cancel(const std::string& client_request_id) {
     return CancelReply::fail("clientRequestId 不能为空");
   pid_t pid = 0;
   std::shared_ptr<platform::ChildProcess> child;
+  bool leftovers_only = false;
   {
     auto table = running_.try_lock_value();
     if (!table) throw util::Error("获取运行进程表失败");
@@ -81,12 +82,16 @@ CancelReply ShellRuns::cancel(const std::string& client_request_id) {
     if (it->second.leader_ended) {
       // Only what the shell left behind remains: no run waits for a cancel mark, and the
       // entry goes with it.
+      leftovers_only = true;
       bool alive = child->anything_left();
       (**table).erase(it);
       if (!alive) return CancelReply::fail("未找到正在运行的命令");
-      child->kill_tree();
-      return CancelReply{true, client_request_id, pid, std::nullopt};
     }
+  }
+  if (leftovers_only) {
+    // Killed outside the table's lock: the kill waits until nothing of it is left.
+    child->kill_tree();
+    return CancelReply{true, client_request_id, pid, std::nullopt};
   }
   {
     auto set = cancelled_.try_lock_value();
