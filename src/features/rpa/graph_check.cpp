@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "features/rpa/node_kinds.hpp"
-#include "features/rpa/values.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -262,10 +261,10 @@ class Checker {
         if (value == nullptr || !value->is_string()) continue;
         const std::string& text = value->get_ref<const std::string&>();
         std::string_view trimmed = util::trim_unicode(text);
-        // A stored secret may stand anywhere in the text (a connection address with its
-        // password from a credential).
+        // Plain text before a credential would be saved with it: a credential passes only as
+        // the whole start of the field (a connection address takes its password from a variable).
         if (trimmed.empty() || text.find("${") != std::string::npos ||
-            rpa_holds_credential_placeholder(text))
+            trimmed.starts_with("{{credential:"))
           continue;
         return node_label(node.id) + "的字段「" + std::string(key) +
                "」不能保存明文，请改为凭据或变量引用";

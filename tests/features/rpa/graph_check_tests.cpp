@@ -134,13 +134,25 @@ TEST(GraphCheck, RulesInOrder) {
        [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"m", "a ${x"}}; }, "节点「l」使用了尚未赋值的变量 ${x}"},
       {"credential placeholder password",
        [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"password", "{{credential:db}}"}}; }, std::nullopt},
+      {"credential placeholder at the start, blanks before it",
+       [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"token", "  {{credential:a}} tail"}}; }, std::nullopt},
+      {"variable placeholder anywhere in a connection text",
+       [](RpaWorkflow& wf) {
+         wf.variables = {{"x", ""}};
+         wf.nodes[1].config.value = {{"connection", "mysql://u:${x}@h/db"}};
+       },
+       std::nullopt},
       {"placeholder inside a connection text",
        [](RpaWorkflow& wf) {
          wf.nodes[1].config.value = {{"connection", "redis://:{{credential:db}}@127.0.0.1:6379/0"}};
        },
-       std::nullopt},
-      {"placeholder after text",
-       [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"password", "x{{credential:db}}"}}; }, std::nullopt},
+       "节点「l」的字段「connection」不能保存明文，请改为凭据或变量引用"},
+      {"plain text before a credential placeholder",
+       [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"password", "hunter2{{credential:abc}}"}}; },
+       "节点「l」的字段「password」不能保存明文，请改为凭据或变量引用"},
+      {"a scheme word before a credential placeholder",
+       [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"token", "Bearer {{credential:tok}}"}}; },
+       "节点「l」的字段「token」不能保存明文，请改为凭据或变量引用"},
       {"no whole placeholder in the text",
        [](RpaWorkflow& wf) { wf.nodes[1].config.value = {{"connection", "mysql://u:{{credential:a b}}@h"}}; },
        "节点「l」的字段「connection」不能保存明文，请改为凭据或变量引用"},
