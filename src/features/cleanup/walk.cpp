@@ -172,7 +172,8 @@ class Walk {
     return node;
   }
 
-  // Marks a folder as entered; false when it was met before (a loop through a link).
+  // Marks a folder or a followed link as entered by its own identity; false when it was met
+  // before (a loop through links ends there).
   bool first_visit(const struct stat& info) {
     return visited_.insert({static_cast<std::uint64_t>(info.st_dev),
                             static_cast<std::uint64_t>(info.st_ino)});
@@ -214,9 +215,10 @@ class Walk {
         continue;
       }
       std::string name = util::to_valid_utf8(raw);
-      // The volume test looks at the entry itself: a followed link into another volume is
-      // entered, the folders behind it on that volume are not.
-      dev_t own_device = info.st_dev;
+      // The volume test and the visited test look at the entry itself: a followed link into
+      // another volume is entered, the folders behind it on that volume are not; a link is
+      // visited as itself, so the folder it leads to is still scanned under its own name.
+      const struct stat own = info;
       if (S_ISLNK(info.st_mode)) {
         if (!options_.follow_links) {
           add_file(files, std::move(name), info, job.path);
@@ -229,8 +231,8 @@ class Walk {
         add_file(files, std::move(name), info, job.path);
         continue;
       }
-      if (!options_.cross_volume && own_device != root_device_) continue;
-      if (!first_visit(info)) {
+      if (!options_.cross_volume && own.st_dev != root_device_) continue;
+      if (!first_visit(own)) {
         folders.push_back(new_node(std::move(name), true, 0, 0, false));
         enter.push_back(false);
         continue;

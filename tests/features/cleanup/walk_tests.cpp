@@ -65,27 +65,48 @@ TEST(Walk, SizesHardLinksAndHiddenEntries) {
 }
 
 TEST(Walk, LinksAreLeavesUnlessFollowedAndLoopsEndInBareFolders) {
-  halcyra::testing::TempDir dir;
-  std::string root = canonical_text(dir.path());
-  write_bytes(dir.path() / "real/file", 3);
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
-  fs::create_directory_symlink(dir.path(), dir.path() / "real/up");  // points at an ancestor
+  // The link named before and after the real folder, so that either may be listed first.
+  for (const char* link_name : {"alink", "zlink"}) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(std::string(link_name) + ", workers " + std::to_string(workers));
+      halcyra::testing::TempDir dir;
+      std::string root = canonical_text(dir.path());
+      std::string link = root + "/" + link_name;
+      write_bytes(dir.path() / "real/f", 3);
+      fs::create_directory_symlink(dir.path() / "real", link);
+      fs::create_directory_symlink(dir.path(), dir.path() / "real/up");  // points at an ancestor
 
-  ScanProgress progress;
-  ScanTree plain = walk(root, {2, true, true, false, false}, progress);
-  const ScanNode* alias = child(plain, root + "/alias");
-  ASSERT_NE(alias, nullptr);
-  EXPECT_FALSE(alias->is_dir);
+      ScanProgress progress;
+      ScanTree plain = walk(root, {workers, true, true, false, false}, progress);
+      const ScanNode* leaf = child(plain, link);
+      ASSERT_NE(leaf, nullptr);
+      EXPECT_FALSE(leaf->is_dir);
 
-  ScanProgress followed_progress;
-  ScanTree followed = walk(root, {2, true, true, true, false}, followed_progress);
-  // Both names lead to one folder: whichever the walk entered second is a bare folder node.
-  const ScanNode* a = child(followed, root + "/alias");
-  const ScanNode* r = child(followed, root + "/real");
-  ASSERT_TRUE(a && r);
-  EXPECT_TRUE(a->is_dir && r->is_dir);
-  EXPECT_EQ(a->children.empty() + r->children.empty(), 1);
-  EXPECT_EQ(followed.root.files, 1u);
+      // A link is visited as itself: the real folder keeps its files and bytes, the link lists
+      // the target's contents, and the loop through "up" ends in bare folders.
+      ScanProgress followed_progress;
+      ScanTree followed = walk(root, {workers, true, true, true, false}, followed_progress);
+      const ScanNode* r = child(followed, root + "/real");
+      const ScanNode* l = child(followed, link);
+      ASSERT_TRUE(r && l);
+      EXPECT_TRUE(r->is_dir && l->is_dir);
+      EXPECT_EQ(r->files, 1u);
+      EXPECT_EQ(child(followed, root + "/real/f")->bytes, 3u);
+      EXPECT_EQ(l->files, 1u);
+      ASSERT_NE(child(followed, link + "/f"), nullptr);
+      EXPECT_EQ(child(followed, link + "/f")->bytes, 3u);
+      EXPECT_EQ(followed.root.files, 2u);
+      // "up" is one entry reached by two names: entered once, bare under the other name; what
+      // it lists (the root's folders) was all met before.
+      const ScanNode* up_real = child(followed, root + "/real/up");
+      const ScanNode* up_link = child(followed, link + "/up");
+      ASSERT_TRUE(up_real && up_link);
+      EXPECT_EQ(up_real->children.empty() + up_link->children.empty(), 1);
+      const ScanNode* entered = up_real->children.empty() ? up_link : up_real;
+      EXPECT_EQ(entered->files, 0u);
+      for (const ScanNode& again : entered->children) EXPECT_TRUE(again.children.empty()) << again.name;
+    }
+  }
 }
 
 TEST(Walk, OtherVolumesBehindFollowedLinks) {
