@@ -12,6 +12,7 @@
 #include "features/crawler/sources.hpp"
 #include "features/crawler/xhs.hpp"
 #include "features/crawler/text.hpp"
+#include "net/http/response_record.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -34,7 +35,7 @@ void cdp_new_page(browser_cdp::DevtoolsHttp& http, const std::string& url, std::
     throw util::Error(std::string("无法通过 CDP 打开页面：") + e.what());
   }
   if (reply.status < 200 || reply.status > 299)
-    throw util::Error("CDP 打开页面失败：HTTP " + status_with_reason(reply.status));
+    throw util::Error("CDP 打开页面失败：HTTP " + net::http::status_with_reason(reply.status));
 }
 
 // Brings the browser's window forward the way a desktop launcher would; failures ignored.

@@ -2,6 +2,7 @@
 
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
+#include "net/http/response_record.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::crawler {
@@ -43,8 +44,8 @@ json::Json kuaishou_graphql(SiteHttp& http, const json::Json& body, const std::s
   }
   bool has_errors = answer.is_object() && json::find_member(answer, "errors") != nullptr;
   if (response.status < 200 || response.status > 299 || has_errors)
-    throw util::Error("快手 GraphQL 返回异常：HTTP " + status_with_reason(response.status) + " " +
-                      json::dump(answer));
+    throw util::Error("快手 GraphQL 返回异常：HTTP " +
+                      net::http::status_with_reason(response.status) + " " + json::dump(answer));
   return answer;
 }
 

@@ -7,6 +7,7 @@
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
 #include "json/integers.hpp"
+#include "net/http/response_record.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/regex.hpp"
@@ -40,7 +41,7 @@ json::Json get_site_json(SiteHttp& http, const std::string& url, const std::stri
   }
   if (response.status < 200 || response.status > 299)
     throw util::Error(site + "接口请求失败 " + url + "，状态码 " +
-                      status_with_reason(response.status) + "，响应：" +
+                      net::http::status_with_reason(response.status) + "，响应：" +
                       first_chars(response.body, 200));
   try {
     return json::parse(response.body);

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <vector>
 
-#include "net/http/response_record.hpp"
 #include "platform/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -140,13 +139,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t count = 0; count < n && pos < text.size(); ++count) util::decode_utf8(text, pos);
   return std::string(text.substr(0, pos));
-}
-
-std::string status_with_reason(unsigned status) {
-  std::string text = std::to_string(status);
-  text += ' ';
-  text += net::http::canonical_reason(status).value_or("<unknown status code>");
-  return text;
 }
 
 }  // namespace halcyra::crawler

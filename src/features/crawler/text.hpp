@@ -47,7 +47,4 @@ std::string crawler_percent_encode(std::string_view text);
 // The first n characters (not bytes) of text.
 std::string first_chars(std::string_view text, std::size_t n);
 
-// "403 Forbidden": the status and its standard reason phrase.
-std::string status_with_reason(unsigned status);
-
 }  // namespace halcyra::crawler

@@ -30,6 +30,7 @@
 #include "features/rpa/paths.hpp"
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
+#include "net/http/response_record.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -307,7 +308,8 @@ RpaNodeOutput drission_page_run(RpaExecutionContext& context, const RpaNode& nod
     throw util::Error("DrissionPage 请求失败：" + result.error);
   std::string text = result.code == CURLE_OK ? util::to_valid_utf8(result.body) : std::string();
   if (result.status < 200 || result.status > 299)
-    throw util::Error("DrissionPage 返回 " + std::to_string(result.status) + "：" + text);
+    throw util::Error("DrissionPage 返回 " + net::http::status_with_reason(result.status) + "：" +
+                      text);
   return rpa_write_output(context, node, text);
 }
 

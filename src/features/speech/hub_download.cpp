@@ -38,11 +38,6 @@ constexpr std::chrono::milliseconds kRetryPause{500};
 
 void wait_before_retry(int attempt) { std::this_thread::sleep_for(kRetryPause * attempt); }
 
-std::string status_text(unsigned status) {
-  return std::to_string(status) + " " +
-         net::http::canonical_reason(status).value_or("<unknown status code>");
-}
-
 void set_up_request(net::http::CurlHandle& handle, const std::string& url, const char* user_agent,
                     const std::optional<std::string>& token) {
   handle.set_url(url);
@@ -93,7 +88,7 @@ void fetch_file(const HubTwin& twin, const std::string& url, const HubFileEntry&
     case Failure::status:
       // Three 429 answers name the file; any other refusal its status.
       if (result.status == 429) throw util::Error("下载文件失败: " + entry.path);
-      throw util::Error("下载文件失败：HTTP " + status_text(result.status));
+      throw util::Error("下载文件失败：HTTP " + net::http::status_with_reason(result.status));
     case Failure::create_file:
       throw util::Error("创建文件失败 " + util::to_valid_utf8(target.string()) + ": " + result.error);
     case Failure::cut_off:
@@ -229,12 +224,13 @@ std::vector<HubFileEntry> model_hub_list_files(const std::string& repo_id,
     unsigned status = result.status;
     if (status == 429 || (status >= 500 && status <= 599 && attempt < kAttempts)) {
       // Three 429 answers end the attempts like any other refusal.
-      if (attempt == kAttempts) throw util::Error("获取模型文件列表失败：HTTP " + status_text(status));
+      if (attempt == kAttempts)
+        throw util::Error("获取模型文件列表失败：HTTP " + net::http::status_with_reason(status));
       wait_before_retry(attempt);
       continue;
     }
     if (status < 200 || status > 299)
-      throw util::Error("获取模型文件列表失败：HTTP " + status_text(status));
+      throw util::Error("获取模型文件列表失败：HTTP " + net::http::status_with_reason(status));
     if (result.code != CURLE_OK) throw util::Error("解析文件列表 JSON 失败: " + result.error);
     try {
       listing = json::parse(result.body);

@@ -140,8 +140,8 @@ UpdateInfo check_app_update(const std::string& current_version) {
   if (!result.head_received)
     throw util::Error("请求 GitHub Releases 失败: " + result.error);
   if (result.status < 200 || result.status > 299)
-    throw util::Error("GitHub Releases 返回错误状态: " + std::to_string(result.status) + " " +
-                      net::http::canonical_reason(result.status).value_or("<unknown status code>"));
+    throw util::Error("GitHub Releases 返回错误状态: " +
+                      net::http::status_with_reason(result.status));
   if (result.code != CURLE_OK)
     throw util::Error("解析 GitHub Releases 响应失败: " + result.error);
   json::Json release;

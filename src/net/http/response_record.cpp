@@ -137,6 +137,10 @@ std::optional<std::string> canonical_reason(unsigned status) {
   }
 }
 
+std::string status_with_reason(unsigned status) {
+  return std::to_string(status) + " " + canonical_reason(status).value_or("<unknown status code>");
+}
+
 HeaderMap response_headers_to_map(const std::vector<std::pair<std::string, std::string>>& headers) {
   HeaderMap map;
   for (const auto& [name, value] : headers) {

@@ -41,6 +41,9 @@ struct HttpResponseRecord {
 
 // The canonical reason phrase of a status code, or none.
 std::optional<std::string> canonical_reason(unsigned status);
+// A status as failure texts write it: "404 Not Found"; a code without a canonical phrase is
+// followed by "<unknown status code>" ("599 <unknown status code>").
+std::string status_with_reason(unsigned status);
 
 // Headers as the client delivered them, lower-case names in order of arrival.
 HeaderMap response_headers_to_map(const std::vector<std::pair<std::string, std::string>>& headers);

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
 #include "platform/child_process.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,6 +119,36 @@ TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {
   EXPECT_EQ(run("drissionPageRun", {{"serverUrl", "http://127.0.0.1:1/"}, {"script", "a"}}).rfind(
                 "failed: DrissionPage 请求失败：", 0),
             0u);
+}
+
+// The DrissionPage service stood in by a loopback server: the script's text picks the answer's
+// status, and every status outside 2xx fails with its number and its reason phrase.
+TEST_F(ScriptNodes, DrissionPageAnswersFromAStandInService) {
+  halcyra::testing::FakeService service;
+  std::string posted_path;
+  service.on().Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    posted_path = request.path;
+    std::string script = json::parse(request.body).at("script").get<std::string>();
+    response.status = std::stoi(script.substr(0, 3));
+    response.set_content(script.substr(std::min<std::size_t>(script.size(), 4)), "text/plain");
+  });
+  std::string base = service.start();
+  struct Case {
+    std::string script;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"404 not found", Json("failed: DrissionPage 返回 404 Not Found：not found")},
+      {"500 boom", Json("failed: DrissionPage 返回 500 Internal Server Error：boom")},
+      {"599 odd", Json("failed: DrissionPage 返回 599 <unknown status code>：odd")},
+      {"200 done", Json("done")},
+      {"204", Json("")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(out("drissionPageRun", {{"serverUrl", base + "//"}, {"script", c.script}}), c.expected)
+        << c.script;
+    EXPECT_EQ(posted_path, "/run");
+  }
 }
 
 // A loopback port nothing listens on now, outside the back end's fixed ranges.
