@@ -1,5 +1,6 @@
 #include "features/operation_conversation/commands.hpp"
 
+#include <optional>
 #include <string>
 
 #include "app/envelopes.hpp"
@@ -14,8 +15,8 @@ using ipc::Call;
 using json::Json;
 
 Json create_operation_conversation(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
-  auto conversation_id = call.args.get<std::string>("conversationId");
+  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+  auto conversation_id = call.args.get<std::optional<std::string>>("conversationId");
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(insert_operation_conversation_file(c, project_id, conversation_id));
   });

@@ -45,9 +45,9 @@ OperationConversationFile operation_conversation_file_from_row(const db::Row& ro
                                    row.get<std::string>(5)};
 }
 
-CreatedOperationReply insert_operation_conversation_file(db::Connection& connection,
-                                                         const std::string& project_id,
-                                                         const std::string& conversation_id) {
+CreatedOperationReply insert_operation_conversation_file(
+    db::Connection& connection, const std::optional<std::string>& project_id,
+    const std::optional<std::string>& conversation_id) {
   std::string operation_id = util::new_uuid_v4();
   connection.execute(
       "INSERT INTO operation_conversation_files (operation_id, project_id, conversation_id) "

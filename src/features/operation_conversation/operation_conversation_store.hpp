@@ -29,9 +29,10 @@ struct CreatedOperationReply {
 // Throws the column type error of a row that does not fit.
 OperationConversationFile operation_conversation_file_from_row(const db::Row& row);
 
-CreatedOperationReply insert_operation_conversation_file(db::Connection& connection,
-                                                         const std::string& project_id,
-                                                         const std::string& conversation_id);
+// An absent project or conversation is stored as NULL; the record is then found by its id.
+CreatedOperationReply insert_operation_conversation_file(
+    db::Connection& connection, const std::optional<std::string>& project_id,
+    const std::optional<std::string>& conversation_id);
 void update_operation_conversation_file_status(db::Connection& connection,
                                                const std::string& status,
                                                const std::string& operation_id);

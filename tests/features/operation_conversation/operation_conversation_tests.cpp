@@ -1,5 +1,6 @@
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 
@@ -35,9 +36,57 @@ TEST_F(OperationConversations, CreateIssuesIdsAndRecordsReadBackInOrder) {
   EXPECT_EQ(ok("get_operation_conversation_files_by_project_id", {{"projectId", "p1"}}).size(), 2u);
   EXPECT_EQ(ok("get_operation_conversation_files_by_conversation_id", {{"conversationId", "x"}}),
             Json::array());
-  EXPECT_EQ(rejection("create_operation_conversation", {{"projectId", "p1"}}),
-            "invalid args `conversationId` for command `create_operation_conversation`: command "
-            "create_operation_conversation missing required key conversationId");
+}
+
+// Both ids are optional: absent or null is stored as NULL, and the record is found by its id
+// and in the listing of all, never by a project or conversation read.
+TEST_F(OperationConversations, CreateWithoutProjectOrConversationStoresNull) {
+  struct Case {
+    const char* name;
+    Json args;
+    Json project_id;
+    Json conversation_id;
+  };
+  const std::vector<Case> cases{
+      {"both absent", Json::object(), nullptr, nullptr},
+      {"both null", {{"projectId", nullptr}, {"conversationId", nullptr}}, nullptr, nullptr},
+      {"project only", {{"projectId", "p9"}}, "p9", nullptr},
+      {"conversation null", {{"projectId", "p9"}, {"conversationId", nullptr}}, "p9", nullptr},
+      {"conversation only", {{"conversationId", "c9"}}, nullptr, "c9"},
+      {"both given", {{"projectId", "p9"}, {"conversationId", "c9"}}, "p9", "c9"},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json created = ok("create_operation_conversation", c.args);
+    EXPECT_EQ(created["success"], true);
+    std::string id = created["operation_id"];
+    ids.insert(id);
+    Json record = ok("get_operation_conversation_file_by_id", {{"id", id}});
+    EXPECT_EQ(record["operation_id"], id);
+    EXPECT_EQ(record["project_id"], c.project_id);
+    EXPECT_EQ(record["conversation_id"], c.conversation_id);
+    EXPECT_EQ(record["status"], "pending");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM operation_conversation_files WHERE operation_id = ?1 "
+                                  "AND (project_id IS NULL) = ?2 AND (conversation_id IS NULL) = ?3",
+                                  id, static_cast<std::int64_t>(c.project_id.is_null()),
+                                  static_cast<std::int64_t>(c.conversation_id.is_null())),
+              1);
+  }
+  EXPECT_EQ(ids.size(), cases.size());
+  EXPECT_EQ(ok("get_all_operation_conversation_files", Json::object()).size(), cases.size());
+  EXPECT_EQ(ok("get_operation_conversation_files_by_project_id", {{"projectId", "p9"}}).size(), 3u);
+  EXPECT_EQ(ok("get_operation_conversation_files_by_conversation_id", {{"conversationId", "c9"}})
+                .size(),
+            2u);
+  // The range delete never reaches a record without its project and conversation.
+  EXPECT_EQ(ok("delete_operation_conversation_files_by_project_conversation_and_operation",
+               {{"projectId", "p9"}, {"conversationId", "c9"}, {"operationId", ""}})["deletedCount"],
+            1);
+  EXPECT_EQ(ok("get_all_operation_conversation_files", Json::object()).size(), cases.size() - 1);
+  EXPECT_EQ(rejection("create_operation_conversation", {{"projectId", 7}}).rfind(
+                "invalid args `projectId` for command `create_operation_conversation`", 0),
+            0u);
 }
 
 TEST_F(OperationConversations, StatusChangesUnderBothNames) {
