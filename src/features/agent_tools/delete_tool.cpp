@@ -52,33 +52,38 @@ AgentDeleteFileResult delete_agent_file(const std::string& file_path,
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0)
       throw Failure{std::string(kQueryFailed) + "文件不存在: " + target_text};
-    // Deleting needs the project to scope it, like the other writing tools.
-    if (project.empty())
-      throw Failure{std::string(kQueryFailed) + "DeleteFile工具需要project_path参数来确定项目根目录"};
-    std::error_code ec;
-    fs::path root = fs::canonical(slashes(project), ec);
-    if (ec) {
-      throw Failure{std::string(kQueryFailed) + "无法解析项目路径: " + util::os_error_text(ec)};
-    }
-    // A link is removed itself, but only when both its own place and what it names lie in
-    // the project: a link inside that leads outside is refused like a path outside.
-    if (!path_within_project(root, target, true))
-      throw Failure{std::string(kQueryFailed) + "文件路径超出项目范围"};
-    // The folder is resolved once beneath the project and the entry removed relative to it:
-    // a folder on the way swapped for a link now cannot lead the removal outside.
+    // Without a project there is no scope to keep to: the path is removed where it points, as
+    // Write without a project writes anywhere.
+    int folder = AT_FDCWD;
+    std::string entry = target.string();
     PlaceBeneath place;
-    try {
-      place = open_place_beneath(root, target, false);
-    } catch (const util::Error& e) {
-      throw Failure{std::string(kQueryFailed) + e.what()};
+    if (!project.empty()) {
+      std::error_code ec;
+      fs::path root = fs::canonical(slashes(project), ec);
+      if (ec) {
+        throw Failure{std::string(kQueryFailed) + "无法解析项目路径: " + util::os_error_text(ec)};
+      }
+      // A link is removed itself, but only when both its own place and what it names lie in
+      // the project: a link inside that leads outside is refused like a path outside.
+      if (!path_within_project(root, target, true))
+        throw Failure{std::string(kQueryFailed) + "文件路径超出项目范围"};
+      // The folder is resolved once beneath the project and the entry removed relative to it:
+      // a folder on the way swapped for a link now cannot lead the removal outside.
+      try {
+        place = open_place_beneath(root, target, false);
+      } catch (const util::Error& e) {
+        throw Failure{std::string(kQueryFailed) + e.what()};
+      }
+      folder = place.folder.get();
+      entry = place.name;
     }
-    if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) != 0) {
+    if (::fstatat(folder, entry.c_str(), &st, 0) != 0) {
       throw Failure{std::string(kQueryFailed) + "无法获取文件信息: " +
                     util::os_error_text(errno)};
     }
     if (S_ISDIR(st.st_mode))
       throw Failure{std::string(kQueryFailed) + "不能删除目录，只能删除文件"};
-    if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0) {
+    if (::unlinkat(folder, entry.c_str(), 0) != 0) {
       int error_number = errno;
       if (error_number == EACCES || error_number == EPERM)
         throw Failure{"删除失败，失败原因: 权限不足: " + target_text};

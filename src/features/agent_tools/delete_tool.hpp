@@ -1,5 +1,6 @@
-// The DeleteFile tool: deletes one file (never a folder) inside the project. A link is
-// removed itself, never the file it names, and only when the link lies inside the project.
+// The DeleteFile tool: deletes one file (never a folder). A link is removed itself, never the
+// file it names. With a project path the file must lie inside the project (a link: both its
+// own place and what it names); without one an absolute path is deleted wherever it is.
 #pragma once
 
 #include <optional>

@@ -67,6 +67,17 @@ TEST(AgentToolCommands, WriteListGlobGrepDelete) {
   auto deleted = app.invoke("agentDeleteFile", {{"filePath", "src/m.py"}, {"projectPath", project}});
   ASSERT_TRUE(deleted.ok);
   EXPECT_EQ(deleted.dump(), R"({"success":true,"data":"","message":"成功删除文件 m.py"})");
+  // Without a project path (absent or null) an absolute path is deleted where it is.
+  for (const Json& args : {Json{{"filePath", (dir.path() / "free-1.txt").string()}},
+                           Json{{"filePath", (dir.path() / "free-2.txt").string()},
+                                {"projectPath", nullptr}}}) {
+    std::string name = fs::path(args["filePath"].get<std::string>()).filename().string();
+    write_file(dir.path() / name, "x");
+    auto freed = app.invoke("agentDeleteFile", args);
+    ASSERT_TRUE(freed.ok) << freed.error;
+    EXPECT_EQ(freed.dump(), R"({"success":true,"data":"","message":"成功删除文件 )" + name + R"("})");
+    EXPECT_FALSE(fs::exists(dir.path() / name));
+  }
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
   fs::create_directories(dir.path() / "outside");
   write_file(dir.path() / "proj/sub/a.txt", "a");
   write_file(dir.path() / "outside/o.txt", "o");
+  write_file(dir.path() / "outside/free.txt", "f");
+  fs::create_directories(dir.path() / "outside/sub");
+  fs::create_symlink(dir.path() / "outside/o.txt", dir.path() / "outside/free-link");
   write_file(dir.path() / "proj/inside.txt", "i");
   // A link outside the project that names a file inside it.
   fs::create_symlink(dir.path() / "proj/inside.txt", dir.path() / "outside/link");
@@ -274,8 +277,12 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
       {(dir.path() / "outside/link").string(), project, prefix + "文件路径超出项目范围"},
       {"sub", project, prefix + "不能删除目录，只能删除文件"},
       {"a.txt", std::nullopt, prefix + "相对路径需要提供project_path参数"},
-      {(dir.path() / "outside/o.txt").string(), std::nullopt,
-       prefix + "DeleteFile工具需要project_path参数来确定项目根目录"},
+      {(dir.path() / "outside/sub").string(), std::nullopt, prefix + "不能删除目录，只能删除文件"},
+      {(dir.path() / "outside/gone.txt").string(), std::nullopt,
+       prefix + "文件不存在: " + (dir.path() / "outside/gone.txt").string()},
+      // Without a project there is no scope: an absolute path anywhere is deleted.
+      {" " + (dir.path() / "outside/free.txt").string() + " ", std::nullopt, "成功删除文件 free.txt"},
+      {(dir.path() / "outside/free-link").string(), "  ", "成功删除文件 free-link"},
       {"out-link", project, prefix + "文件路径超出项目范围"},
       {"in-link", project, "成功删除文件 in-link"},
       {"sub\\a.txt", project, "成功删除文件 a.txt"},
@@ -286,6 +293,9 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
     EXPECT_EQ(result.data, "");
   }
   EXPECT_TRUE(fs::exists(dir.path() / "outside/o.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside/free.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "outside/free-link"));  // the link, not its file
+  EXPECT_TRUE(fs::exists(dir.path() / "outside/sub"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "outside/link"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "proj/out-link"));
   // The link goes, the file it named stays.
