@@ -9,6 +9,7 @@
 
 #include "features/agent_tools/read_state.hpp"
 #include "features/orchestration/session_registry.hpp"
+#include "features/orchestration/turn/compaction.hpp"
 #include "platform/digest.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -477,7 +478,7 @@ TEST(PrepareTurnWithCompaction, FileReadOutsideTheWorkingFolderGetsItsChangedFil
 
 Json chat(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }
 
-TEST(PrepareTurnWithCompaction, SummarisesWholeTurnsAndCountsTheSummaryInTheEstimate) {
+TEST(PrepareTurnWithCompaction, SummarisesWholeTurnsAndLeavesTheSummaryOutOfTheEstimateAfter) {
   TestApp app(false);
   std::vector<Json> history;
   std::vector<std::string> ids;
@@ -501,11 +502,54 @@ TEST(PrepareTurnWithCompaction, SummarisesWholeTurnsAndCountsTheSummaryInTheEsti
   EXPECT_EQ(payload["compacted_message_ids"], Json({"t0", "t1", "t2", "t3"}));
   EXPECT_EQ(payload["boundary_message_id"], "t3");
   EXPECT_EQ(payload["last_compacted_message_id"], "t3");
-  // Nothing was cleared (the summary and two kept turns), so the estimate after the compaction
-  // is the turn's own estimate.
-  EXPECT_EQ(payload["token_estimate_after"], turn.value["queryEngineState"]["estimatedTokens"]);
+  // Nothing was cleared (the summary and two kept turns), so the turn's own estimate is the
+  // estimate after the compaction and the summary message.
+  const Json* summary = nullptr;
+  for (const Json& message : turn.value["messages"])
+    if (message["content"].is_string() &&
+        message["content"].get<std::string>().rfind("This session is continued", 0) == 0)
+      summary = &message;
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(turn.value["queryEngineState"]["estimatedTokens"].get<std::uint64_t>(),
+            payload["token_estimate_after"].get<std::uint64_t>() + estimate_message_tokens(std::vector<Json>{*summary}));
   EXPECT_LT(payload["token_estimate_after"].get<std::uint64_t>(), 86400u);
   EXPECT_EQ(payload["summary_json"]["toolsUsed"], Json({"Read"}));
+}
+
+// Six messages and a gap of 1 token: the first cut (keeping two turns) reaches the target, and
+// its estimate is the reserve, the kept messages and the user message, without the summary.
+TEST(PrepareTurnWithCompaction, ReactiveGapOnSixMessages) {
+  TestApp app(false);
+  std::vector<Json> history;
+  for (int i = 0; i < 3; ++i) {
+    history.push_back(chat("user", "question " + std::to_string(i)));
+    history.push_back(chat("assistant", "answer " + std::to_string(i)));
+  }
+  Json params = compaction_params({{"baseMessages", history}, {"baseMessageIds", {"t0", "t1", "t2"}},
+                                   {"reactivePromptTooLongGapTokens", 1}});
+  auto turn = app.invoke("orchestration_prepare_turn_with_compaction", {{"params", params}});
+  ASSERT_TRUE(turn.ok) << turn.error;
+  ASSERT_EQ(turn.value["compactionApplied"], true);
+  const Json& payload = turn.value["compactionPayload"];
+  EXPECT_EQ(payload["reactive_compact_used"], true);
+  EXPECT_EQ(payload["summarized_turn_count"], 1);
+  EXPECT_EQ(payload["source_message_count"], 2);
+  EXPECT_EQ(payload["compacted_message_ids"], Json({"t0"}));
+  const std::string user_message = params["userMessage"];
+  const std::uint64_t user_tokens = estimate_user_message_tokens(user_message);
+  const std::uint64_t reserve = payload["token_estimate_before"].get<std::uint64_t>() -
+                                estimate_message_tokens(history) - user_tokens;
+  const std::vector<Json> kept(history.begin() + 2, history.end());
+  const std::uint64_t after = reserve + estimate_message_tokens(kept) + user_tokens;
+  EXPECT_EQ(payload["token_estimate_after"], after);
+  const Json& messages = turn.value["messages"];
+  auto summary = std::find_if(messages.begin(), messages.end(), [](const Json& message) {
+    return message["content"].is_string() &&
+           message["content"].get<std::string>().rfind("This session is continued", 0) == 0;
+  });
+  ASSERT_NE(summary, messages.end());
+  EXPECT_EQ(turn.value["queryEngineState"]["estimatedTokens"], after + estimate_message_tokens(std::vector<Json>{*summary}));
+  EXPECT_EQ(turn.value["queryEngineState"]["phase"], "compacting");
 }
 
 TEST(PrepareTurnWithCompaction, OldToolResultsAreClearedOutsideTheLastTwoTurns) {

@@ -397,46 +397,39 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
   std::vector<std::uint64_t> final_estimates;
   std::vector<std::pair<std::size_t, std::size_t>> turns = turn_ranges(base);
   if (attempt && turns.size() >= 2) {
+    // The candidate cuts are measured by what they keep; the summary that stands for the
+    // compacted turns is not counted, so it is built only for the cut taken.
     struct Candidate {
       std::size_t split = 0;
       std::uint64_t estimate_after = 0;
-      std::uint64_t summary_tokens = 0;
-      json::Json summary;
-      std::string text;
-      json::Json message;
     };
     std::optional<Candidate> best;
     std::optional<Candidate> chosen;
-    SummaryBuilder builder;
-    std::size_t summarised_up_to = 0;
     for (std::size_t k = std::min<std::size_t>(turns.size() - 1, budget.max_kept_turns); k >= 1;
          --k) {
       Candidate candidate;
       candidate.split = turns.size() - k;
-      const std::size_t kept_from = turns[candidate.split].first;
-      for (; summarised_up_to < kept_from; ++summarised_up_to) builder.add(base[summarised_up_to]);
-      candidate.summary = builder.result(input.user_message);
-      candidate.text = render_compaction_summary_text(candidate.summary);
-      candidate.message = compaction_summary_message(candidate.text);
-      candidate.summary_tokens = single_message_tokens(candidate.message);
-      // The summary message goes out with the kept messages, so it counts.
-      candidate.estimate_after =
-          with_user_and_overhead(saturating_add(candidate.summary_tokens, tail_sums[kept_from]));
-      bool reaches = candidate.estimate_after <= target;
+      candidate.estimate_after = with_user_and_overhead(tail_sums[turns[candidate.split].first]);
       if (!best || candidate.estimate_after < best->estimate_after) best = candidate;
-      if (reaches) {
-        chosen = std::move(candidate);
+      if (candidate.estimate_after <= target) {
+        chosen = candidate;
         break;
       }
     }
-    if (!chosen) chosen = std::move(best);
+    if (!chosen) chosen = best;
 
     const std::size_t kept_from = turns[chosen->split].first;
+    SummaryBuilder builder;
+    for (std::size_t i = 0; i < kept_from; ++i) builder.add(base[i]);
+    json::Json summary = builder.result(input.user_message);
+    std::string summary_text = render_compaction_summary_text(summary);
+    json::Json summary_message = compaction_summary_message(summary_text);
+    // The summary goes out with the kept turns: the turn's own estimate counts it.
+    final_estimates.push_back(single_message_tokens(summary_message));
     projection.messages.reserve(1 + base.size() - kept_from);
-    projection.messages.push_back(std::move(chosen->message));
+    projection.messages.push_back(std::move(summary_message));
     projection.messages.insert(projection.messages.end(),
                                base.begin() + static_cast<long>(kept_from), base.end());
-    final_estimates.push_back(chosen->summary_tokens);
     final_estimates.insert(final_estimates.end(), estimates.begin() + static_cast<long>(kept_from),
                            estimates.end());
 
@@ -460,8 +453,8 @@ TurnProjection project_compaction_state(const ProjectionInput& input) {
       }
     }
     json::Json payload = json::Json::object();
-    payload["summary_text"] = std::move(chosen->text);
-    payload["summary_json"] = std::move(chosen->summary);
+    payload["summary_text"] = std::move(summary_text);
+    payload["summary_json"] = std::move(summary);
     payload["compacted_message_ids"] = std::move(ids);
     payload["boundary_message_id"] = boundary;
     payload["last_compacted_message_id"] = boundary;

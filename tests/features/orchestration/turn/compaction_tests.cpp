@@ -159,18 +159,59 @@ TEST(Projection, CompactsLongConversationsAndDescribesIt) {
 }
 
 
-TEST(Projection, EstimateAfterCountsTheSummaryMessage) {
-  // Three small turns forced by a reactive gap: nothing old enough is cleared, so the estimate
-  // after the compaction is the estimate of the list that goes out.
+TEST(Projection, EstimateAfterLeavesTheSummaryOut) {
+  // Three small turns forced by a reactive gap: the estimate after the compaction is the
+  // reserve, the kept turns and the user message; the turn's own estimate adds the summary.
   std::vector<Json> base = conversation(3, 10);
   std::vector<std::string> ids = {"a", "b", "c"};
   TurnProjection projection = project_compaction_state({base, ids, "go", std::nullopt, "x", "y", std::nullopt, 7, 50u});
   ASSERT_TRUE(projection.compaction_payload);
   const Json& payload = *projection.compaction_payload;
-  std::uint64_t expected = estimate_message_tokens(projection.messages) + estimate_user_message_tokens("go") + 7;
-  EXPECT_EQ(payload["token_estimate_after"], expected);
-  EXPECT_EQ(projection.query_engine_state["estimatedTokens"], expected);
+  std::vector<Json> kept(projection.messages.begin() + 1, projection.messages.end());
+  std::uint64_t after = estimate_message_tokens(kept) + estimate_user_message_tokens("go") + 7;
+  EXPECT_EQ(payload["token_estimate_after"], after);
+  EXPECT_EQ(projection.query_engine_state["estimatedTokens"],
+            after + estimate_message_tokens(std::vector<Json>{projection.messages[0]}));
   EXPECT_EQ(payload["compacted_message_ids"], Json({"a"}));  // keeping two turns reaches the target
+}
+
+// Six messages (three turns) and a gap of 1 token, with a reserve that puts keeping two turns
+// exactly on the target: that cut is taken, although with its summary message it would lie
+// above the target.
+TEST(Projection, TheCutSearchMeasuresTheKeptTurnsAlone) {
+  std::vector<Json> base = {user("first question"), assistant("first answer"), user("second question"),
+                            assistant("second answer"), user("third question"), assistant("third answer")};
+  std::vector<std::string> ids = {"m1", "m2", "m3"};
+  const std::string message = "and now";
+  const std::uint64_t target = 86400 - (1 + 8192);  // soft limit of a 128000 window, less the gap
+  const std::vector<Json> two_turns(base.begin() + 2, base.end());
+  const std::uint64_t kept = estimate_message_tokens(two_turns) + estimate_user_message_tokens(message);
+  for (std::uint64_t reserve : {target - kept, target - kept + 1}) {
+    SCOPED_TRACE(reserve);
+    TurnProjection projection =
+        project_compaction_state({base, ids, message, std::nullopt, "openai", "o1", 128000, reserve, 1u});
+    ASSERT_TRUE(projection.compaction_payload);
+    const Json& payload = *projection.compaction_payload;
+    EXPECT_EQ(payload["reactive_compact_used"], true);
+    if (reserve == target - kept) {
+      EXPECT_EQ(payload["summarized_turn_count"], 1);
+      EXPECT_EQ(payload["source_message_count"], 2);
+      EXPECT_EQ(payload["compacted_message_ids"], Json({"m1"}));
+      EXPECT_EQ(payload["token_estimate_after"], target);
+      ASSERT_EQ(projection.messages.size(), 5u);
+    } else {
+      // One token more and keeping two turns misses the target; keeping one reaches it.
+      EXPECT_EQ(payload["summarized_turn_count"], 2);
+      EXPECT_EQ(payload["compacted_message_ids"], Json({"m1", "m2"}));
+      const std::vector<Json> one_turn(base.begin() + 4, base.end());
+      EXPECT_EQ(payload["token_estimate_after"],
+                reserve + estimate_message_tokens(one_turn) + estimate_user_message_tokens(message));
+      ASSERT_EQ(projection.messages.size(), 3u);
+    }
+    EXPECT_EQ(projection.query_engine_state["estimatedTokens"],
+              payload["token_estimate_after"].get<std::uint64_t>() +
+                  estimate_message_tokens(std::vector<Json>{projection.messages[0]}));
+  }
 }
 
 TEST(ResolveCompactionSummary, CleansTheAnswer) {
