@@ -284,6 +284,17 @@ TEST(OfficeImageResize, IcoQoiDdsAndOpenExrPicturesResize) {
     expect_pixel(decoded, 0, 0, {255, 0, 0, 255}, c.tolerance);
     expect_pixel(decoded, 7, 3, {0, 0, 255, 128}, c.tolerance);
   }
+  // A QOI stream put together by hand: a full colour, a small difference, a luma difference,
+  // the first colour again by its hash slot, then a run of it.
+  const std::string qoi = std::string("qoif\0\0\0\6\0\0\0\1\4\0", 14) +
+                          "\xfe\x0a\x14\x1e" "\x72" "\xaa\x5a" "\x09" "\xc1" +
+                          std::string("\0\0\0\0\0\0\0\1", 8);
+  const platform::RgbaImage row = platform::decode_image_rgba(qoi);
+  ASSERT_EQ(row.width, 6u);
+  const int wanted[6][4] = {{10, 20, 30, 255}, {11, 18, 30, 255}, {18, 28, 42, 255},
+                            {10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}};
+  for (std::uint32_t x = 0; x < 6; ++x)
+    expect_pixel(row, x, 0, {wanted[x][0], wanted[x][1], wanted[x][2], wanted[x][3]}, 0);
   // An icon holds at most 256 × 256 pixels; damaged data is refused with the reader's text.
   EXPECT_THROW(platform::encode_ico(solid(257, 1, 0, 0, 0)), util::Error);
   for (const std::string& damaged :
@@ -337,6 +348,29 @@ TEST(OfficeImageResize, IconsAndTexturesOfAnotherWriterDecode) {
       EXPECT_EQ(image.pixels[3], 0);
     else
       expect_pixel(image, 0, 0, c.first, 2);
+  }
+}
+
+// OpenEXR as the library's own tools rewrite the codec's file: tiled (edge tiles cut short)
+// and compressed otherwise, every pixel read back as written.
+TEST(OfficeImageResize, OpenExrTilesOfTheLibraryToolsDecode) {
+  if (!platform::find_on_path("exrmaketiled")) GTEST_SKIP() << "OpenEXR's tools are installed by scripts/install-deps";
+  halcyra::testing::TempDir dir;
+  platform::RgbaImage source{37, 21, {}};
+  for (std::uint32_t i = 0; i < 37 * 21; ++i)
+    source.pixels.append({char(i % 37 * 6), char(i / 37 * 12), char(200), char(i % 2 ? 255 : 60)});
+  util::write_file(dir.path() / "lines.exr", platform::encode_exr(source));
+  for (const char* compression : {"none", "piz", "rle"}) {
+    SCOPED_TRACE(compression);
+    platform::ChildOptions options;
+    options.argv = {"exrmaketiled", "-t", "16", "16", "-z", compression,
+                    (dir.path() / "lines.exr").string(), (dir.path() / "tiles.exr").string()};
+    auto made = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
+    const platform::RgbaImage tiled = platform::decode_image_file(dir.path() / "tiles.exr");
+    ASSERT_EQ(tiled.width, 37u);
+    ASSERT_EQ(tiled.height, 21u);
+    EXPECT_EQ(tiled.pixels, source.pixels);
   }
 }
 
