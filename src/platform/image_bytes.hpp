@@ -33,7 +33,8 @@ inline void put_le32(std::string& out, std::uint32_t v) {
   put_le16(out, v >> 16);
 }
 inline void put_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 // Refuses an empty picture and one over kMaxDecodedPixels before its pixels are made.

@@ -209,7 +209,8 @@ ImageSize read_image_file_size(const std::filesystem::path& path) {
     }
     size = read_image_size(bytes);
   }
-  if (!size) throw util::Error(std::string(format.name) + " decoding failed: the size cannot be read");
+  if (!size)
+    throw util::Error(std::string(format.name) + " decoding failed: the size cannot be read");
   return *size;
 }
 

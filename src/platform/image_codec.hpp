@@ -35,10 +35,11 @@ std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uin
 
 // Opens the file and decodes it as the format its extension names, in any letter case: ".png"
 // (libpng), ".jpg"/".jpeg", ".bmp", ".gif", ".webp", ".tif"/".tiff", ".psd", ".hdr", ".pic",
-// ".pnm"/".pgm"/".ppm", ".tga", ".ico", ".qoi", ".dds" and ".exr" (as decode_image_rgba). Throws util::Error: the system's
-// text when the file cannot be read (a folder included), "unsupported image format: EXT" for
-// other extensions, "FORMAT decoding failed: not a FORMAT image" for content of another format
-// (a PNG named ".jpg"), the decoder's text for damaged content.
+// ".pnm"/".pgm"/".ppm", ".tga", ".ico", ".qoi", ".dds" and ".exr" (as decode_image_rgba).
+// Throws util::Error: the system's text when the file cannot be read (a folder included),
+// "unsupported image format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT
+// image" for content of another format (a PNG named ".jpg"), the decoder's text for damaged
+// content.
 RgbaImage decode_image_file(const std::filesystem::path& path);
 
 // Pixels as a decoder gave them: 1 to 4 channels of 8 bits (grey, grey + alpha, RGB, RGBA).

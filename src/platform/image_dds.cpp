@@ -2,7 +2,9 @@
 // format gives either bit masks (uncompressed RGB, luminance, alpha) or a four-character code
 // (DXT1 to DXT5, or DX10 with a further 20-byte header naming a DXGI format), then the top
 // level's pixels. Only the top level of the first face or slice is read.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "platform/image_bytes.hpp"
@@ -44,23 +46,36 @@ DdsFormat format_of(std::string_view b) {
     } else if (code == "DXT4" || code == "DXT5") {
       f.layout = Layout::bc3;
     } else if (code == "DX10") {
-      if (b.size() < kDx10End) throw util::Error("DDS decoding failed: the DX10 header is cut short");
+      if (b.size() < kDx10End)
+        throw util::Error("DDS decoding failed: the DX10 header is cut short");
       f.data_at = kDx10End;
       const std::uint32_t dxgi = le32(b, kHeaderEnd);
       f.bits = 32;
-      switch (dxgi) {
-        case 71: case 72: f.layout = Layout::bc1; break;
-        case 74: case 75: f.layout = Layout::bc2; break;
-        case 77: case 78: f.layout = Layout::bc3; break;
-        case 28: case 29: f.masks[0] = 0xff; f.masks[1] = 0xff00; f.masks[2] = 0xff0000; f.masks[3] = 0xff000000; break;
-        case 87: case 91: f.masks[0] = 0xff0000; f.masks[1] = 0xff00; f.masks[2] = 0xff; f.masks[3] = 0xff000000; break;
-        case 88: case 93: f.masks[0] = 0xff0000; f.masks[1] = 0xff00; f.masks[2] = 0xff; break;
-        default:
-          throw util::Error("DDS decoding failed: DXGI format " + std::to_string(dxgi) +
-                            " is not supported");
-      }
+      // The DXGI formats read, each with its sRGB twin: block layouts, or 8-bit channels.
+      struct Dxgi {
+        std::uint32_t codes[2];
+        Layout layout;
+        std::uint32_t masks[4];
+      };
+      static constexpr Dxgi kDxgi[] = {
+          {{71, 72}, Layout::bc1, {}},
+          {{74, 75}, Layout::bc2, {}},
+          {{77, 78}, Layout::bc3, {}},
+          {{28, 29}, Layout::masks, {0xff, 0xff00, 0xff0000, 0xff000000}},  // RGBA
+          {{87, 91}, Layout::masks, {0xff0000, 0xff00, 0xff, 0xff000000}},  // BGRA
+          {{88, 93}, Layout::masks, {0xff0000, 0xff00, 0xff, 0}},           // BGRX
+      };
+      const Dxgi* found = nullptr;
+      for (const Dxgi& d : kDxgi)
+        if (d.codes[0] == dxgi || d.codes[1] == dxgi) found = &d;
+      if (!found)
+        throw util::Error("DDS decoding failed: DXGI format " + std::to_string(dxgi) +
+                          " is not supported");
+      f.layout = found->layout;
+      std::copy(std::begin(found->masks), std::end(found->masks), f.masks);
     } else {
-      throw util::Error("DDS decoding failed: compression " + std::string(code) + " is not supported");
+      throw util::Error("DDS decoding failed: compression " + std::string(code) +
+                        " is not supported");
     }
     return f;
   }

@@ -82,8 +82,9 @@ class ExrContext {
   exr_context_t get() const { return context_; }
   void check(exr_result_t result) {
     if (result == EXR_ERR_SUCCESS) return;
-    throw util::Error(std::string("OpenEXR ") + doing_ + " failed: " +
-                      (stream_.error.empty() ? exr_get_default_error_message(result) : stream_.error));
+    throw util::Error(
+        std::string("OpenEXR ") + doing_ + " failed: " +
+        (stream_.error.empty() ? exr_get_default_error_message(result) : stream_.error));
   }
   // Writes what is left and answers the file.
   std::string finish() {
@@ -122,7 +123,8 @@ std::uint16_t float_to_half(float value) {
 unsigned char to_srgb_byte(float linear) {
   if (!(linear > 0)) return 0;
   if (linear >= 1) return 255;
-  const float v = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1 / 2.4f) - 0.055f;
+  const float v =
+      linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1 / 2.4f) - 0.055f;
   return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255));
 }
 
@@ -181,7 +183,8 @@ class ExrReader {
       const int slot = slot_of(channel.channel_name);
       channel.decode_to_ptr = nullptr;
       if (slot < 0 || channel.x_samples != 1 || channel.y_samples != 1) continue;
-      buffers_[i].assign(std::size_t(channel.width) * channel.height * channel.bytes_per_element, 0);
+      buffers_[i].assign(std::size_t(channel.width) * channel.height * channel.bytes_per_element,
+                         0);
       channel.decode_to_ptr = buffers_[i].data();
       channel.user_pixel_stride = channel.bytes_per_element;
       channel.user_line_stride = channel.bytes_per_element * channel.width;
@@ -251,7 +254,9 @@ ExrHeader header_of(ExrContext& context) {
 
 }  // namespace
 
-bool is_exr(std::string_view bytes) { return bytes.size() >= 8 && bytes.substr(0, 4) == kExrMark; }
+bool is_exr(std::string_view bytes) {
+  return bytes.size() >= 8 && bytes.substr(0, 4) == kExrMark;
+}
 
 std::optional<ImageSize> read_exr_size(std::string_view bytes) {
   if (!is_exr(bytes)) return std::nullopt;
@@ -288,8 +293,10 @@ RgbaImage decode_exr(std::string_view bytes) {
   std::uint32_t tile_width = 0, tile_height = 0;
   exr_tile_level_mode_t levels{};
   exr_tile_round_mode_t round{};
-  context.check(exr_get_tile_descriptor(context.get(), 0, &tile_width, &tile_height, &levels, &round));
-  if (tile_width == 0 || tile_height == 0) throw util::Error("OpenEXR decoding failed: empty tiles");
+  context.check(
+      exr_get_tile_descriptor(context.get(), 0, &tile_width, &tile_height, &levels, &round));
+  if (tile_width == 0 || tile_height == 0)
+    throw util::Error("OpenEXR decoding failed: empty tiles");
   const std::uint32_t across = (h.width + tile_width - 1) / tile_width;
   const std::uint32_t down = (h.height + tile_height - 1) / tile_height;
   for (std::uint32_t ty = 0; ty < down; ++ty)
@@ -320,7 +327,8 @@ std::string encode_exr(const RgbaImage& image) {
                                                     static_cast<int32_t>(image.height),
                                                     EXR_COMPRESSION_ZIP));
   for (const char* name : {"R", "G", "B"})
-    context.check(exr_add_channel(c, part, name, EXR_PIXEL_HALF, EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1));
+    context.check(
+        exr_add_channel(c, part, name, EXR_PIXEL_HALF, EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1));
   context.check(exr_add_channel(c, part, "A", EXR_PIXEL_HALF, EXR_PERCEPTUALLY_LINEAR, 1, 1));
   context.check(exr_write_header(c));
   std::int32_t lines = 0;
@@ -336,8 +344,8 @@ std::string encode_exr(const RgbaImage& image) {
       context.check(started ? exr_encoding_update(c, part, &info, &encode)
                             : exr_encoding_initialize(c, part, &info, &encode));
       started = true;
-      const std::uint32_t rows = std::min<std::uint32_t>(static_cast<std::uint32_t>(info.height),
-                                                         image.height - y);
+      const std::uint32_t rows =
+          std::min<std::uint32_t>(static_cast<std::uint32_t>(info.height), image.height - y);
       for (int slot = 0; slot < 4; ++slot) {
         planes[slot].assign(std::size_t{rows} * image.width, 0);
         for (std::size_t i = 0; i < planes[slot].size(); ++i) {

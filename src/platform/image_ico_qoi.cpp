@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kPngMark("\x89PNG\r\n\x1a\n", 8);
 
 struct IcoEntry {
-  std::uint32_t width = 0;   // as the directory gives it (0 read as 256)
+  std::uint32_t width = 0;  // as the directory gives it (0 read as 256)
   std::uint32_t height = 0;
   std::uint32_t bits = 0;
   std::string_view data;
@@ -40,18 +40,21 @@ std::optional<std::vector<IcoEntry>> ico_entries(std::string_view b) {
     const std::uint32_t size = le32(b, at + 8), offset = le32(b, at + 12);
     if (offset < 6 + 16 * count || offset > b.size() || size > b.size() - offset || size < 8)
       return std::nullopt;
-    entries.push_back({byte_at(b, at) ? byte_at(b, at) : 256, byte_at(b, at + 1) ? byte_at(b, at + 1) : 256,
-                       le16(b, at + 6), b.substr(offset, size)});
+    entries.push_back({byte_at(b, at) ? byte_at(b, at) : 256,
+                       byte_at(b, at + 1) ? byte_at(b, at + 1) : 256, le16(b, at + 6),
+                       b.substr(offset, size)});
   }
   return entries;
 }
 
 // The entry with the most pixels, then the most bits per pixel.
 IcoEntry largest_entry(const std::vector<IcoEntry>& entries) {
-  return *std::max_element(entries.begin(), entries.end(), [](const IcoEntry& a, const IcoEntry& b) {
-    const std::uint64_t pa = std::uint64_t{a.width} * a.height, pb = std::uint64_t{b.width} * b.height;
-    return pa != pb ? pa < pb : a.bits < b.bits;
-  });
+  return *std::max_element(entries.begin(), entries.end(),
+                           [](const IcoEntry& a, const IcoEntry& b) {
+                             const std::uint64_t pa = std::uint64_t{a.width} * a.height,
+                                                 pb = std::uint64_t{b.width} * b.height;
+                             return pa != pb ? pa < pb : a.bits < b.bits;
+                           });
 }
 
 // The layout of a BMP entry: its header, palette and the two bitmaps that follow.
@@ -139,7 +142,9 @@ std::size_t qoi_hash(const Pixel& p) {
 
 }  // namespace
 
-bool is_ico(std::string_view bytes) { return ico_entries(bytes).has_value(); }
+bool is_ico(std::string_view bytes) {
+  return ico_entries(bytes).has_value();
+}
 
 std::optional<ImageSize> read_ico_size(std::string_view bytes) {
   const auto entries = ico_entries(bytes);
@@ -170,8 +175,8 @@ std::string encode_ico(const RgbaImage& image) {
   const std::string png = encode_png(image);
   std::string out;
   put_le16(out, 0);
-  put_le16(out, 1);  // an icon
-  put_le16(out, 1);  // of one entry
+  put_le16(out, 1);                                      // an icon
+  put_le16(out, 1);                                      // of one entry
   out.push_back(static_cast<char>(image.width & 0xff));  // 256 is written as 0
   out.push_back(static_cast<char>(image.height & 0xff));
   out.push_back(0);  // no palette
@@ -183,7 +188,9 @@ std::string encode_ico(const RgbaImage& image) {
   return out + png;
 }
 
-bool is_qoi(std::string_view bytes) { return bytes.size() >= 14 && bytes.substr(0, 4) == "qoif"; }
+bool is_qoi(std::string_view bytes) {
+  return bytes.size() >= 14 && bytes.substr(0, 4) == "qoif";
+}
 
 std::optional<ImageSize> read_qoi_size(std::string_view bytes) {
   if (!is_qoi(bytes)) return std::nullopt;

@@ -24,14 +24,13 @@ FWD(exr_result_t, exr_get_user_data, (exr_const_context_t ctxt, void** data), (c
     EXR_ERR_UNKNOWN)
 FWD(exr_result_t, exr_get_storage, (exr_const_context_t ctxt, int part, exr_storage_t* out),
     (ctxt, part, out), EXR_ERR_UNKNOWN)
-FWD(exr_result_t, exr_get_data_window,
-    (exr_const_context_t ctxt, int part, exr_attr_box2i_t* out), (ctxt, part, out),
-    EXR_ERR_UNKNOWN)
+FWD(exr_result_t, exr_get_data_window, (exr_const_context_t ctxt, int part, exr_attr_box2i_t* out),
+    (ctxt, part, out), EXR_ERR_UNKNOWN)
 FWD(exr_result_t, exr_get_channels,
     (exr_const_context_t ctxt, int part, const exr_attr_chlist_t** out), (ctxt, part, out),
     EXR_ERR_UNKNOWN)
-FWD(exr_result_t, exr_get_scanlines_per_chunk,
-    (exr_const_context_t ctxt, int part, int32_t* out), (ctxt, part, out), EXR_ERR_UNKNOWN)
+FWD(exr_result_t, exr_get_scanlines_per_chunk, (exr_const_context_t ctxt, int part, int32_t* out),
+    (ctxt, part, out), EXR_ERR_UNKNOWN)
 FWD(exr_result_t, exr_get_tile_descriptor,
     (exr_const_context_t ctxt, int part, uint32_t* xsize, uint32_t* ysize,
      exr_tile_level_mode_t* level, exr_tile_round_mode_t* round),

@@ -405,7 +405,8 @@ Json image_info(const std::string& path) {
     w = static_cast<int>(size->width);
     h = static_cast<int>(size->height);
   } else if (auto size = platform::read_image_size(bytes);
-             size && (format == "Ico" || format == "Qoi" || format == "Dds" || format == "OpenExr")) {
+             size &&
+             (format == "Ico" || format == "Qoi" || format == "Dds" || format == "OpenExr")) {
     w = static_cast<int>(size->width);
     h = static_cast<int>(size->height);
   } else if (!stbi_info_from_memory(

@@ -312,7 +312,8 @@ TEST(OfficeImageResize, IcoQoiDdsAndOpenExrPicturesResize) {
 // is read), a 1-bit entry whose mask makes a pixel transparent, and DXT1, DXT5 and
 // uncompressed textures with their smaller levels after the top one.
 TEST(OfficeImageResize, IconsAndTexturesOfAnotherWriterDecode) {
-  if (!platform::find_on_path("convert")) GTEST_SKIP() << "ImageMagick's convert is installed by scripts/install-deps";
+  if (!platform::find_on_path("convert"))
+    GTEST_SKIP() << "ImageMagick's convert is installed by scripts/install-deps";
   halcyra::testing::TempDir dir;
   struct Case {
     std::string name;
@@ -321,10 +322,12 @@ TEST(OfficeImageResize, IconsAndTexturesOfAnotherWriterDecode) {
     std::array<int, 4> last, first;  // the bottom right pixel, the top left one
   };
   const Case cases[] = {
-      {"sizes.ico", {"-size", "48x48", "xc:rgba(255,0,0,0.5)", "-define", "icon:auto-resize=16,48,32"},
-       48, 48, {255, 0, 0, 128}, {255, 0, 0, 128}},
+      {"sizes.ico",
+       {"-size", "48x48", "xc:rgba(255,0,0,0.5)", "-define", "icon:auto-resize=16,48,32"}, 48, 48,
+       {255, 0, 0, 128}, {255, 0, 0, 128}},
       {"mask.ico", {"-size", "20x10", "xc:#00ff00", "-alpha", "set", "-fill", "none", "-draw",
-                    "matte 0,0 point", "-type", "PaletteAlpha"}, 20, 10, {0, 255, 0, 255}, {-1, -1, -1, 0}},
+                    "matte 0,0 point", "-type", "PaletteAlpha"},
+       20, 10, {0, 255, 0, 255}, {-1, -1, -1, 0}},
       {"dxt1.dds", {"-size", "20x10", "xc:#00ff00", "-define", "dds:compression=dxt1"},
        20, 10, {0, 255, 0, 255}, {0, 255, 0, 255}},
       {"dxt5.dds", {"-size", "20x12", "xc:rgba(0,0,255,0.5)", "-define", "dds:compression=dxt5"},
@@ -354,7 +357,8 @@ TEST(OfficeImageResize, IconsAndTexturesOfAnotherWriterDecode) {
 // OpenEXR as the library's own tools rewrite the codec's file: tiled (edge tiles cut short)
 // and compressed otherwise, every pixel read back as written.
 TEST(OfficeImageResize, OpenExrTilesOfTheLibraryToolsDecode) {
-  if (!platform::find_on_path("exrmaketiled")) GTEST_SKIP() << "OpenEXR's tools are installed by scripts/install-deps";
+  if (!platform::find_on_path("exrmaketiled"))
+    GTEST_SKIP() << "OpenEXR's tools are installed by scripts/install-deps";
   halcyra::testing::TempDir dir;
   platform::RgbaImage source{37, 21, {}};
   for (std::uint32_t i = 0; i < 37 * 21; ++i)

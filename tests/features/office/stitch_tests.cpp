@@ -189,7 +189,8 @@ TEST_F(OfficeStitchTest, ChunksOfEveryFormatAmongPngChunks) {
   };
   const Format formats[] = {
       {".png", [](const platform::RgbaImage& i) { return platform::encode_png(i); }, 0},
-      {".jpg", [](const platform::RgbaImage& i) { return platform::encode_jpeg_on_white(i, 95); }, 6},
+      {".jpg",
+       [](const platform::RgbaImage& i) { return platform::encode_jpeg_on_white(i, 95); }, 6},
       {".gif", platform::encode_gif, 0},
       {".webp", platform::encode_webp_lossless, 0},
       {".bmp", encode_bmp, 0},

@@ -293,8 +293,8 @@ TEST_F(ImageNodes, IcoQoiDdsAndExrAreWrittenAndReadBack) {
     const char* format;
     int tolerance;  // OpenEXR keeps linear halves
   };
-  for (const Case& c : {Case{"out.ico", "Ico", 0}, Case{"out.QOI", "Qoi", 0}, Case{"out.dds", "Dds", 0},
-                        Case{"out.exr", "OpenExr", 1}}) {
+  for (const Case& c : {Case{"out.ico", "Ico", 0}, Case{"out.QOI", "Qoi", 0},
+                        Case{"out.dds", "Dds", 0}, Case{"out.exr", "OpenExr", 1}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run("imageResize", {{"path", source}, {"outputPath", at(c.name)}, {"width", 16},
                                   {"height", 8}}),
