@@ -284,8 +284,8 @@ TEST(OfficeImageResize, IcoQoiDdsAndOpenExrPicturesResize) {
     expect_pixel(decoded, 0, 0, {255, 0, 0, 255}, c.tolerance);
     expect_pixel(decoded, 7, 3, {0, 0, 255, 128}, c.tolerance);
   }
-  // A QOI stream put together by hand: a full colour, a small difference, a luma difference,
-  // the first colour again by its hash slot, then a run of it.
+  // A QOI stream put together by hand from the format's description: a full colour, a small
+  // difference, a luma difference, the first colour again by its hash slot, then a run of it.
   const std::string qoi = std::string("qoif\0\0\0\6\0\0\0\1\4\0", 14) +
                           "\xfe\x0a\x14\x1e" "\x72" "\xaa\x5a" "\x09" "\xc1" +
                           std::string("\0\0\0\0\0\0\0\1", 8);
@@ -295,6 +295,18 @@ TEST(OfficeImageResize, IcoQoiDdsAndOpenExrPicturesResize) {
                             {10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}};
   for (std::uint32_t x = 0; x < 6; ++x)
     expect_pixel(row, x, 0, {wanted[x][0], wanted[x][1], wanted[x][2], wanted[x][3]}, 0);
+  EXPECT_EQ(platform::encode_qoi(row), qoi);  // the writer picks the same operations
+  // A DXT1 texture of one block whose first end point is below the second: three colours and
+  // a transparent black, one in each column.
+  std::string dxt1 = platform::encode_dds(solid(4, 4, 0, 0, 0)).substr(0, 128);
+  dxt1.replace(80, 12, std::string("\4\0\0\0DXT1\0\0\0\0", 12));
+  dxt1 += std::string("\x1f\x00\x00\xf8\xe4\xe4\xe4\xe4", 8);
+  const platform::RgbaImage block = platform::decode_image_rgba(dxt1);
+  ASSERT_EQ(block.width, 4u);
+  expect_pixel(block, 0, 3, {0, 0, 255, 255}, 0);
+  expect_pixel(block, 1, 3, {255, 0, 0, 255}, 0);
+  expect_pixel(block, 2, 3, {127, 0, 127, 255}, 0);
+  expect_pixel(block, 3, 3, {0, 0, 0, 0}, 0);
   // An icon holds at most 256 × 256 pixels; damaged data is refused with the reader's text.
   EXPECT_THROW(platform::encode_ico(solid(257, 1, 0, 0, 0)), util::Error);
   for (const std::string& damaged :
