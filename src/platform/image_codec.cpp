@@ -140,6 +140,10 @@ const ContentFormat kContentFormats[] = {
     {"PIC", {".pic"}, [](std::string_view b) { return starts_with(b, "\x53\x80\xf6\x34"); }},
     {"PNM", {".pnm", ".pgm", ".ppm"},
      [](std::string_view b) { return starts_with(b, "P5") || starts_with(b, "P6"); }},
+    {"ICO", {".ico"}, is_ico},
+    {"QOI", {".qoi"}, is_qoi},
+    {"DDS", {".dds"}, is_dds},
+    {"OpenEXR", {".exr"}, is_exr},
     {"TGA", {".tga"}, [](std::string_view b) { return !b.empty() && !shows_other_format(b); }},
 };
 
@@ -149,17 +153,24 @@ bool shows_other_format(std::string_view bytes) {
   return false;
 }
 
+// The format the path's extension names, in any letter case.
+const ContentFormat& format_of_extension(const std::filesystem::path& path) {
+  std::string extension = util::to_ascii_lower(path.extension().string());
+  for (const ContentFormat& candidate : kContentFormats)
+    for (const char* name : candidate.extensions)
+      if (name && extension == name) return candidate;
+  throw util::Error("unsupported image format: " +
+                    (extension.empty() ? std::string("(no extension)") : extension));
+}
+
+[[noreturn]] void refuse_other_content(const ContentFormat& format) {
+  throw util::Error(std::string(format.name) + " decoding failed: not a " + format.name + " image");
+}
+
 }  // namespace
 
 RgbaImage decode_image_file(const std::filesystem::path& path) {
-  std::string extension = util::to_ascii_lower(path.extension().string());
-  const ContentFormat* format = nullptr;
-  for (const ContentFormat& candidate : kContentFormats)
-    for (const char* name : candidate.extensions)
-      if (name && extension == name) format = &candidate;
-  if (!format)
-    throw util::Error("unsupported image format: " +
-                      (extension.empty() ? std::string("(no extension)") : extension));
+  const ContentFormat* format = &format_of_extension(path);
   std::string bytes;
   try {
     bytes = util::read_file(path);
@@ -168,44 +179,46 @@ RgbaImage decode_image_file(const std::filesystem::path& path) {
   }
   if (std::string_view(format->name) == "PNG") return decode_png(bytes);
   // The content decoder goes by what the bytes are: refuse a file that is not what its name says.
-  if (!format->shows(bytes))
-    throw util::Error(std::string(format->name) + " decoding failed: not a " + format->name +
-                      " image");
+  if (!format->shows(bytes)) refuse_other_content(*format);
   return decode_image_rgba(bytes);
+}
+
+// The start of a file read for its size: enough for the header of every format, and for a
+// JPEG's frame header behind the usual metadata. Where the size lies further in (a TIFF whose
+// directory follows its strips), the whole file is read; it is never decoded.
+constexpr std::size_t kSizeProbeBytes = 64 * 1024;
+
+ImageSize read_image_file_size(const std::filesystem::path& path) {
+  const ContentFormat& format = format_of_extension(path);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw util::FileError(errno);
+  std::string head(kSizeProbeBytes, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  const bool whole = std::feof(file) != 0;
+  const int read_error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (read_error) throw util::FileError(read_error);
+  if (!format.shows(head)) refuse_other_content(format);
+  std::optional<ImageSize> size = read_image_size(head);
+  if (!size && !whole) {
+    std::string bytes;
+    try {
+      bytes = util::read_file(path);
+    } catch (const std::exception& failure) {
+      throw util::Error(failure.what());
+    }
+    size = read_image_size(bytes);
+  }
+  if (!size)
+    throw util::Error(std::string(format.name) + " decoding failed: the size cannot be read");
+  return *size;
 }
 
 }  // namespace halcyra::platform
 
-// ---- header-only sizes and the row-streaming writer ------------------------------------
+// ---- the row-streaming writer ------------------------------------------------------
 
 namespace halcyra::platform {
-namespace {
-
-// The first bytes of a PNG: the signature and the IHDR chunk, which holds the size.
-constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-std::uint32_t big_endian_32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
-}
-
-}  // namespace
-
-ImageSize read_image_file_size(const std::filesystem::path& path) {
-  std::string extension = util::to_ascii_lower(path.extension().string());
-  if (extension != ".png")
-    throw util::Error("unsupported image format: " +
-                      (extension.empty() ? std::string("(no extension)") : extension));
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw util::FileError(errno);
-  unsigned char head[24] = {};
-  std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  if (got < sizeof head || std::memcmp(head, kPngSignature, 8) != 0 ||
-      std::memcmp(head + 12, "IHDR", 4) != 0)
-    throw util::Error("PNG decoding failed: not a PNG image");
-  return {big_endian_32(head + 16), big_endian_32(head + 20)};
-}
 
 // libpng reports failures by calling the error function, which must not return: it keeps the
 // text and jumps back to the setjmp of the step that failed. The steps hold no C++ objects

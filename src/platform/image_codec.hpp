@@ -35,10 +35,11 @@ std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uin
 
 // Opens the file and decodes it as the format its extension names, in any letter case: ".png"
 // (libpng), ".jpg"/".jpeg", ".bmp", ".gif", ".webp", ".tif"/".tiff", ".psd", ".hdr", ".pic",
-// ".pnm"/".pgm"/".ppm" and ".tga" (as decode_image_rgba). Throws util::Error: the system's
-// text when the file cannot be read (a folder included), "unsupported image format: EXT" for
-// other extensions, "FORMAT decoding failed: not a FORMAT image" for content of another format
-// (a PNG named ".jpg"), the decoder's text for damaged content.
+// ".pnm"/".pgm"/".ppm", ".tga", ".ico", ".qoi", ".dds" and ".exr" (as decode_image_rgba).
+// Throws util::Error: the system's text when the file cannot be read (a folder included),
+// "unsupported image format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT
+// image" for content of another format (a PNG named ".jpg"), the decoder's text for damaged
+// content.
 RgbaImage decode_image_file(const std::filesystem::path& path);
 
 // Pixels as a decoder gave them: 1 to 4 channels of 8 bits (grey, grey + alpha, RGB, RGBA).
@@ -49,7 +50,9 @@ struct DecodedPixels {
   std::string pixels;
 };
 // Decodes image bytes by their content, whatever name or type they came with: WebP through
-// libwebp, PNG, JPEG, GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through stb_image.
+// libwebp, TIFF through libtiff, OpenEXR through libOpenEXRCore, ICO, QOI and DDS by the
+// codec's own readers, PNG, JPEG, GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through
+// stb_image.
 // `channels` 0 keeps the decoder's channels, 4 gives RGBA. Pictures over kMaxDecodedPixels
 // are refused before their pixels are made. Throws util::Error with the decoder's text.
 inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;  // 512 MiB of RGBA
@@ -72,8 +75,34 @@ std::string encode_tiff(const RgbaImage& image);
 bool is_tiff(std::string_view bytes);
 RgbaImage decode_tiff(std::string_view bytes);
 
-// The width and height of a PNG file, read from its header only: "unsupported image format:
-// EXT" for any other extension, "PNG decoding failed: not a PNG image" for other content.
+// ICO (and CUR): a directory of BMP and PNG entries, of which the largest is decoded; written
+// as one PNG entry, at most 256 × 256 pixels. Throws util::Error.
+bool is_ico(std::string_view bytes);
+RgbaImage decode_ico(std::string_view bytes);
+std::string encode_ico(const RgbaImage& image);
+// QOI ("qoif" first), read and written by the codec itself. Throws util::Error.
+bool is_qoi(std::string_view bytes);
+RgbaImage decode_qoi(std::string_view bytes);
+std::string encode_qoi(const RgbaImage& image);
+// DDS ("DDS " first): the top level of uncompressed RGB, luminance and alpha layouts (any bit
+// masks, DX10's 8-bit RGBA and BGRA among them) and of BC1, BC2 and BC3 (DXT1 to DXT5) blocks;
+// written uncompressed as 32-bit BGRA. Throws util::Error.
+bool is_dds(std::string_view bytes);
+RgbaImage decode_dds(std::string_view bytes);
+std::string encode_dds(const RgbaImage& image);
+// OpenEXR through libOpenEXRCore (loaded on first use): the first part's R, G, B and A (or Y)
+// channels of a scan-line or tiled image, linear light made 8-bit sRGB; written as half
+// floats, ZIP-compressed scan lines, the colours made linear. Throws util::Error with the
+// library's text ("the OpenEXR codec is not available" without the library).
+bool is_exr(std::string_view bytes);
+RgbaImage decode_exr(std::string_view bytes);
+std::string encode_exr(const RgbaImage& image);
+
+// The width and height of an image file, read without decoding its pixels, the format taken
+// from the extension as decode_image_file does: the PNG header alone; for the other formats
+// the start of the file, or the whole file where the size lies further in. "unsupported image
+// format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT image" for content
+// of another format, "FORMAT decoding failed: the size cannot be read" for a damaged header.
 struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -84,6 +113,11 @@ ImageSize read_image_file_size(const std::filesystem::path& path);
 std::optional<ImageSize> read_image_size(std::string_view bytes);
 // The size a TIFF's first directory gives; none when libtiff cannot read it.
 std::optional<ImageSize> read_tiff_size(std::string_view bytes);
+// The sizes the other formats' headers give; none when the bytes are not such an image.
+std::optional<ImageSize> read_ico_size(std::string_view bytes);
+std::optional<ImageSize> read_qoi_size(std::string_view bytes);
+std::optional<ImageSize> read_dds_size(std::string_view bytes);
+std::optional<ImageSize> read_exr_size(std::string_view bytes);
 
 // The pixels and compression of a PngRowWriter into memory.
 struct PngRowFormat {

@@ -1,5 +1,6 @@
 // Image decoding by content, resizing and the WebP and JPEG writers of the shared codec
-// (stb_image, stb_image_resize and libwebp; JPEG through the lazily loaded libjpeg-turbo).
+// (stb_image, stb_image_resize and libwebp; JPEG through the lazily loaded libjpeg-turbo; TIFF,
+// OpenEXR, QOI, DDS and ICO through their own readers).
 #include "stb_image.h"
 #include "stb_image_resize.h"
 #include <webp/decode.h>
@@ -44,13 +45,26 @@ DecodedPixels decode_image_content(std::string_view bytes, int channels) {
     if (channels == 0 || channels == 4) return image;
     throw util::Error("unsupported channel count for WebP");
   }
-  if (is_tiff(bytes)) {
-    RgbaImage tiff = decode_tiff(bytes);
-    if (channels != 0 && channels != 4) throw util::Error("unsupported channel count for TIFF");
-    image.width = tiff.width;
-    image.height = tiff.height;
+  // The formats stb_image does not read, each decoded straight into RGBA.
+  struct OwnDecoder {
+    const char* name;
+    bool (*shows)(std::string_view);
+    RgbaImage (*decode)(std::string_view);
+  };
+  static constexpr OwnDecoder kOwnDecoders[] = {{"TIFF", is_tiff, decode_tiff},
+                                                {"OpenEXR", is_exr, decode_exr},
+                                                {"QOI", is_qoi, decode_qoi},
+                                                {"DDS", is_dds, decode_dds},
+                                                {"ICO", is_ico, decode_ico}};
+  for (const OwnDecoder& own : kOwnDecoders) {
+    if (!own.shows(bytes)) continue;
+    if (channels != 0 && channels != 4)
+      throw util::Error(std::string("unsupported channel count for ") + own.name);
+    RgbaImage rgba = own.decode(bytes);
+    image.width = rgba.width;
+    image.height = rgba.height;
     image.channels = 4;
-    image.pixels = std::move(tiff.pixels);
+    image.pixels = std::move(rgba.pixels);
     return image;
   }
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw util::Error("image data too large");
@@ -75,6 +89,10 @@ std::optional<ImageSize> read_image_size(std::string_view bytes) {
   int height = 0;
   int channels = 0;
   if (is_tiff(bytes)) return read_tiff_size(bytes);
+  if (is_exr(bytes)) return read_exr_size(bytes);
+  if (is_qoi(bytes)) return read_qoi_size(bytes);
+  if (is_dds(bytes)) return read_dds_size(bytes);
+  if (is_ico(bytes)) return read_ico_size(bytes);
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
     if (!WebPGetInfo(data, bytes.size(), &width, &height)) return std::nullopt;
   } else if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||

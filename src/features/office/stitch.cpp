@@ -74,7 +74,7 @@ StitchPngReply stitch_png_base64_chunks(const std::vector<std::string>& chunks) 
         throw Failure{"第" + index_text(i) + "块 base64 解码失败: " + e.what()};
       }
       try {
-        images.push_back(platform::decode_png(bytes));
+        images.push_back(platform::decode_image_rgba(bytes));
       } catch (const util::Error& e) {
         throw Failure{"第" + index_text(i) + "块 PNG 解码失败: " + e.what()};
       }

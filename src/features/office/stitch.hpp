@@ -1,5 +1,7 @@
 // Page images joined one below the other into one tall PNG: in memory from base64 chunks, or
-// streamed into a file from chunk files holding one decoded chunk at a time.
+// streamed into a file from chunk files holding one decoded chunk at a time. A chunk may be of
+// any format the shared codec reads (by content in memory, by extension from a file); the
+// result is always an RGBA PNG.
 #pragma once
 
 #include <optional>

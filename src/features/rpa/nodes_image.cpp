@@ -3,8 +3,9 @@
 // (rounded corners, merge, cut-out, saturation, 3 × 3 filters, JPEG compression, watermark).
 // Pictures are decoded with stb_image (libwebp for WebP) into 8-bit RGBA and written by the
 // output's extension: PNG through the project's codec, JPEG, BMP and TGA through stb, WebP
-// lossless through libwebp, GIF through giflib and TIFF through libtiff (TIFF is read through
-// libtiff too). Files are replaced in one step, after the work succeeded.
+// lossless through libwebp, GIF through giflib, TIFF through libtiff, and ICO (one PNG entry),
+// QOI, DDS (uncompressed) and OpenEXR through the codec's own writers (each of these is read
+// through the codec too). Files are replaced in one step, after the work succeeded.
 #include "features/rpa/nodes_image.hpp"
 
 #include <webp/decode.h>
@@ -136,6 +137,10 @@ std::string encode_for(const RgbaImage& image, const std::string& path) {
   }
   if (ext == "gif") return platform::encode_gif(image);
   if (ext == "tif" || ext == "tiff") return platform::encode_tiff(image);
+  if (ext == "ico") return platform::encode_ico(image);
+  if (ext == "qoi") return platform::encode_qoi(image);
+  if (ext == "dds") return platform::encode_dds(image);
+  if (ext == "exr") return platform::encode_exr(image);
   throw util::Error("不支持写入的图片格式：" + (ext.empty() ? std::string("（无扩展名）") : ext));
 }
 
@@ -397,6 +402,11 @@ Json image_info(const std::string& path) {
   } else if (platform::is_tiff(bytes)) {
     auto size = platform::read_tiff_size(bytes);
     if (!size) throw util::Error("读取图片尺寸失败：TIFF 头部无法读取");
+    w = static_cast<int>(size->width);
+    h = static_cast<int>(size->height);
+  } else if (auto size = platform::read_image_size(bytes);
+             size &&
+             (format == "Ico" || format == "Qoi" || format == "Dds" || format == "OpenExr")) {
     w = static_cast<int>(size->width);
     h = static_cast<int>(size->height);
   } else if (!stbi_info_from_memory(

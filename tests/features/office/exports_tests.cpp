@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -26,6 +28,7 @@
 #include "tests/features/office/area_app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::office {
@@ -231,6 +234,159 @@ TEST(OfficeImageResize, TiffPicturesResize) {
       ASSERT_NEAR(static_cast<unsigned char>(decoded.pixels[at + 2]), c.blue, 1) << at;
       ASSERT_EQ(static_cast<unsigned char>(decoded.pixels[at + 3]), 255) << at;
     }
+  }
+}
+
+// The colour and alpha at (x, y), within `tolerance` of the wanted ones.
+void expect_pixel(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y,
+                  std::array<int, 4> wanted, int tolerance) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) +
+                  (std::size_t(y) * image.width + x) * 4;
+  for (int k = 0; k < 4; ++k)
+    EXPECT_LE(std::abs(p[k] - wanted[std::size_t(k)]), tolerance)
+        << "channel " << k << " at " << x << "," << y << ": " << int(p[k]);
+}
+
+// ICO, QOI, DDS and OpenEXR pictures, made by the codec's writers, resize as the other formats
+// do: the exact size asked for, each half's colour and alpha kept (the left half opaque red,
+// the right half blue at half alpha).
+TEST(OfficeImageResize, IcoQoiDdsAndOpenExrPicturesResize) {
+  OfficeApp app;
+  platform::RgbaImage source = solid(32, 16, 255, 0, 0);
+  for (std::size_t i = 0; i < 32 * 16; ++i)
+    if (i % 32 >= 16) source.pixels.replace(i * 4, 4, std::string{0, 0, char(255), char(128)});
+  struct Case {
+    const char* mime;
+    std::string (*encode)(const platform::RgbaImage&);
+    int tolerance;  // OpenEXR keeps the colours as linear halves
+  };
+  const Case cases[] = {{"image/x-icon", platform::encode_ico, 1},
+                        {"image/qoi", platform::encode_qoi, 1},
+                        {"image/vnd-ms.dds", platform::encode_dds, 1},
+                        {"image/x-exr", platform::encode_exr, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    const std::string bytes = c.encode(source);
+    auto size = platform::read_image_size(bytes);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 32u);
+    EXPECT_EQ(size->height, 16u);
+    auto r = app.invoke("officeFileResizeImageDataUrl",
+                        {{"req", {{"sourceDataUrl", data_url(c.mime, bytes)},
+                                  {"targetWidth", 8}, {"targetHeight", 4}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.value["success"].get<bool>()) << json::dump(r.value);
+    EXPECT_EQ(r.value["mimeType"], "image/png");
+    auto decoded = platform::decode_png(
+        util::base64_decode(r.value["imageData"].get<std::string>().substr(22)));
+    ASSERT_EQ(decoded.width, 8u);
+    ASSERT_EQ(decoded.height, 4u);
+    expect_pixel(decoded, 0, 0, {255, 0, 0, 255}, c.tolerance);
+    expect_pixel(decoded, 7, 3, {0, 0, 255, 128}, c.tolerance);
+  }
+  // A QOI stream put together by hand from the format's description: a full colour, a small
+  // difference, a luma difference, the first colour again by its hash slot, then a run of it.
+  const std::string qoi = std::string("qoif\0\0\0\6\0\0\0\1\4\0", 14) +
+                          "\xfe\x0a\x14\x1e" "\x72" "\xaa\x5a" "\x09" "\xc1" +
+                          std::string("\0\0\0\0\0\0\0\1", 8);
+  const platform::RgbaImage row = platform::decode_image_rgba(qoi);
+  ASSERT_EQ(row.width, 6u);
+  const int wanted[6][4] = {{10, 20, 30, 255}, {11, 18, 30, 255}, {18, 28, 42, 255},
+                            {10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}};
+  for (std::uint32_t x = 0; x < 6; ++x)
+    expect_pixel(row, x, 0, {wanted[x][0], wanted[x][1], wanted[x][2], wanted[x][3]}, 0);
+  EXPECT_EQ(platform::encode_qoi(row), qoi);  // the writer picks the same operations
+  // A DXT1 texture of one block whose first end point is below the second: three colours and
+  // a transparent black, one in each column.
+  std::string dxt1 = platform::encode_dds(solid(4, 4, 0, 0, 0)).substr(0, 128);
+  dxt1.replace(80, 12, std::string("\4\0\0\0DXT1\0\0\0\0", 12));
+  dxt1 += std::string("\x1f\x00\x00\xf8\xe4\xe4\xe4\xe4", 8);
+  const platform::RgbaImage block = platform::decode_image_rgba(dxt1);
+  ASSERT_EQ(block.width, 4u);
+  expect_pixel(block, 0, 3, {0, 0, 255, 255}, 0);
+  expect_pixel(block, 1, 3, {255, 0, 0, 255}, 0);
+  expect_pixel(block, 2, 3, {127, 0, 127, 255}, 0);
+  expect_pixel(block, 3, 3, {0, 0, 0, 0}, 0);
+  // An icon holds at most 256 × 256 pixels; damaged data is refused with the reader's text.
+  EXPECT_THROW(platform::encode_ico(solid(257, 1, 0, 0, 0)), util::Error);
+  for (const std::string& damaged :
+       {std::string("qoif\0\0\0\4\0\0\0\4\4\0", 14), platform::encode_dds(source).substr(0, 200),
+        platform::encode_exr(source).substr(0, 300)}) {
+    auto r = app.invoke("officeFileResizeImageDataUrl",
+                        {{"req", {{"sourceDataUrl", util::base64_encode(damaged)},
+                                  {"targetWidth", 8}, {"targetHeight", 4}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["error"].get<std::string>().rfind("图片解码失败: ", 0), 0u) << r.value;
+  }
+}
+
+// Icons and DDS textures as ImageMagick writes them: BMP entries of several sizes (the largest
+// is read), a 1-bit entry whose mask makes a pixel transparent, and DXT1, DXT5 and
+// uncompressed textures with their smaller levels after the top one.
+TEST(OfficeImageResize, IconsAndTexturesOfAnotherWriterDecode) {
+  if (!platform::find_on_path("convert"))
+    GTEST_SKIP() << "ImageMagick's convert is installed by scripts/install-deps";
+  halcyra::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // ImageMagick's, before the output file
+    std::uint32_t width, height;
+    std::array<int, 4> last, first;  // the bottom right pixel, the top left one
+  };
+  const Case cases[] = {
+      {"sizes.ico",
+       {"-size", "48x48", "xc:rgba(255,0,0,0.5)", "-define", "icon:auto-resize=16,48,32"}, 48, 48,
+       {255, 0, 0, 128}, {255, 0, 0, 128}},
+      {"mask.ico", {"-size", "20x10", "xc:#00ff00", "-alpha", "set", "-fill", "none", "-draw",
+                    "matte 0,0 point", "-type", "PaletteAlpha"},
+       20, 10, {0, 255, 0, 255}, {-1, -1, -1, 0}},
+      {"dxt1.dds", {"-size", "20x10", "xc:#00ff00", "-define", "dds:compression=dxt1"},
+       20, 10, {0, 255, 0, 255}, {0, 255, 0, 255}},
+      {"dxt5.dds", {"-size", "20x12", "xc:rgba(0,0,255,0.5)", "-define", "dds:compression=dxt5"},
+       20, 12, {0, 0, 255, 128}, {0, 0, 255, 128}},
+      {"plain.dds", {"-size", "20x12", "xc:rgba(0,0,255,0.5)", "-define", "dds:compression=none"},
+       20, 12, {0, 0, 255, 128}, {0, 0, 255, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ChildOptions options;
+    options.argv = {"convert"};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.argv.push_back((dir.path() / c.name).string());
+    auto made = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
+    const platform::RgbaImage image = platform::decode_image_file(dir.path() / c.name);
+    ASSERT_EQ(image.width, c.width);
+    ASSERT_EQ(image.height, c.height);
+    expect_pixel(image, c.width - 1, c.height - 1, c.last, 2);
+    if (c.first[0] < 0)
+      EXPECT_EQ(image.pixels[3], 0);
+    else
+      expect_pixel(image, 0, 0, c.first, 2);
+  }
+}
+
+// OpenEXR as the library's own tools rewrite the codec's file: tiled (edge tiles cut short)
+// and compressed otherwise, every pixel read back as written.
+TEST(OfficeImageResize, OpenExrTilesOfTheLibraryToolsDecode) {
+  if (!platform::find_on_path("exrmaketiled"))
+    GTEST_SKIP() << "OpenEXR's tools are installed by scripts/install-deps";
+  halcyra::testing::TempDir dir;
+  platform::RgbaImage source{37, 21, {}};
+  for (std::uint32_t i = 0; i < 37 * 21; ++i)
+    source.pixels.append({char(i % 37 * 6), char(i / 37 * 12), char(200), char(i % 2 ? 255 : 60)});
+  util::write_file(dir.path() / "lines.exr", platform::encode_exr(source));
+  for (const char* compression : {"none", "piz", "rle"}) {
+    SCOPED_TRACE(compression);
+    platform::ChildOptions options;
+    options.argv = {"exrmaketiled", "-t", "16", "16", "-z", compression,
+                    (dir.path() / "lines.exr").string(), (dir.path() / "tiles.exr").string()};
+    auto made = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
+    const platform::RgbaImage tiled = platform::decode_image_file(dir.path() / "tiles.exr");
+    ASSERT_EQ(tiled.width, 37u);
+    ASSERT_EQ(tiled.height, 21u);
+    EXPECT_EQ(tiled.pixels, source.pixels);
   }
 }
 

@@ -1,11 +1,14 @@
 // Page images stitched into one tall PNG, in memory and streamed into a file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "features/office/stitch.hpp"
 #include "platform/image_codec.hpp"
+#include "stb_image_write.h"
 #include "tests/features/office/area_app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -154,6 +157,123 @@ TEST_F(OfficeStitchTest, ToFileChecksEveryChunkBeforeWriting) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(
       app_.invoke("officeFileStitchPngVerticalToFile", {{"req", {{"chunkPaths", {a}}}}}).ok);
+}
+
+// A picture of one opaque colour.
+platform::RgbaImage plain(std::uint32_t w, std::uint32_t h, unsigned char r, unsigned char g,
+                          unsigned char b) {
+  platform::RgbaImage image{w, h, ""};
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+    image.pixels.append({char(r), char(g), char(b), char(255)});
+  return image;
+}
+
+std::string encode_bmp(const platform::RgbaImage& image) {
+  std::string out;
+  stbi_write_bmp_to_func(
+      [](void* to, void* data, int size) {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(data), std::size_t(size));
+      },
+      &out, int(image.width), int(image.height), 4, image.pixels.data());
+  return out;
+}
+
+// A PNG chunk between every two chunks of the other formats, each chunk of its own colour and
+// height, stitched in memory and from files: one RGBA PNG of the summed height, every chunk's
+// rows in their place.
+TEST_F(OfficeStitchTest, ChunksOfEveryFormatAmongPngChunks) {
+  struct Format {
+    const char* extension;
+    std::string (*encode)(const platform::RgbaImage&);
+    int tolerance;  // JPEG is lossy; OpenEXR keeps linear halves
+  };
+  const Format formats[] = {
+      {".png", [](const platform::RgbaImage& i) { return platform::encode_png(i); }, 0},
+      {".jpg",
+       [](const platform::RgbaImage& i) { return platform::encode_jpeg_on_white(i, 95); }, 6},
+      {".gif", platform::encode_gif, 0},
+      {".webp", platform::encode_webp_lossless, 0},
+      {".bmp", encode_bmp, 0},
+      {".tiff", platform::encode_tiff, 0},
+      {".ico", platform::encode_ico, 0},
+      {".qoi", platform::encode_qoi, 0},
+      {".dds", platform::encode_dds, 0},
+      {".exr", platform::encode_exr, 1},
+  };
+  struct Chunk {
+    std::string bytes, extension;
+    std::uint32_t height;
+    unsigned char colour[3];
+    int tolerance;
+  };
+  std::vector<Chunk> chunks;
+  auto add = [&](const Format& f) {
+    const auto n = static_cast<unsigned char>(chunks.size());
+    Chunk c{"", f.extension, 3u + n % 4, {static_cast<unsigned char>(20 + n * 11), 200,
+                                          static_cast<unsigned char>(250 - n * 9)}, f.tolerance};
+    c.bytes = f.encode(plain(24, c.height, c.colour[0], c.colour[1], c.colour[2]));
+    chunks.push_back(std::move(c));
+  };
+  add(formats[0]);
+  for (const Format& f : formats) {
+    if (&f == &formats[0]) continue;
+    add(f);
+    add(formats[0]);
+  }
+  std::uint32_t total = 0;
+  Json base64 = Json::array(), paths = Json::array();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    total += chunks[i].height;
+    base64.push_back(util::base64_encode(chunks[i].bytes));
+    fs::path path = dir_.path() / ("chunk" + std::to_string(i) + chunks[i].extension);
+    util::write_file(path, chunks[i].bytes);
+    paths.push_back(path.string());
+  }
+  auto expect_chunks = [&](const std::string& png, const char* how) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 6);  // colour type: RGBA
+    const platform::RgbaImage image = platform::decode_png(png);
+    ASSERT_EQ(image.width, 24u);
+    ASSERT_EQ(image.height, total);
+    std::uint32_t top = 0;
+    for (const Chunk& c : chunks) {
+      SCOPED_TRACE(c.extension + " at row " + std::to_string(top));
+      for (std::uint32_t y : {top, top + c.height - 1}) {
+        const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) +
+                        (std::size_t(y) * 24 + 23) * 4;
+        for (int k = 0; k < 3; ++k) EXPECT_LE(std::abs(p[k] - c.colour[k]), c.tolerance) << k;
+        EXPECT_EQ(p[3], 255);
+      }
+      top += c.height;
+    }
+  };
+  auto memory = app_.invoke("officeFileStitchPngVertical", {{"req", {{"chunksBase64", base64}}}});
+  ASSERT_TRUE(memory.ok) << memory.error;
+  ASSERT_EQ(memory.value["success"], true) << memory.value;
+  expect_chunks(util::base64_decode(memory.value["base64"].get<std::string>()), "in memory");
+  const std::string out = (dir_.path() / "all.png").string();
+  auto file = app_.invoke("officeFileStitchPngVerticalToFile",
+                          {{"req", {{"chunkPaths", paths}, {"outputPath", out}}}});
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.value["success"], true) << file.value;
+  expect_chunks(util::read_file(out), "from files");
+
+  // A file's content must be what its extension names, and is sized before anything is written.
+  util::write_file(dir_.path() / "png.jpg", chunks[0].bytes);
+  util::write_file(dir_.path() / "cut.qoi", "qoif");
+  for (const auto& [name, error] :
+       {std::pair{"png.jpg", "读取第1块 PNG 尺寸失败: JPEG decoding failed: not a JPEG image"},
+        std::pair{"cut.qoi", "读取第1块 PNG 尺寸失败: QOI decoding failed: not a QOI image"}}) {
+    const std::string bad_out = (dir_.path() / "bad.png").string();
+    auto r = app_.invoke("officeFileStitchPngVerticalToFile",
+                         {{"req", {{"chunkPaths", {paths[0], (dir_.path() / name).string()}},
+                                   {"outputPath", bad_out}}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["error"], error);
+    EXPECT_FALSE(fs::exists(bad_out));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "features/rpa/nodes_image.hpp"
@@ -279,6 +280,44 @@ TEST_F(ImageNodes, GifAndTiffAreWrittenAndReadBack) {
   EXPECT_EQ(run("imageConvert", {{"path", png("noise.png", noise(40, 30))}, {"outputPath", at("n.gif")}}),
             "图片已保存：" + at("n.gif"));
   EXPECT_EQ(out("imageInfo", {{"path", at("n.gif")}})["format"], "Gif");
+}
+
+// ICO, QOI, DDS and OpenEXR outputs: a resize writes each by its extension, the facts name the
+// format and size, and a resize reads it back (in place) with its pixels.
+TEST_F(ImageNodes, IcoQoiDdsAndExrAreWrittenAndReadBack) {
+  RgbaImage image = gradient(16, 8);
+  for (std::uint32_t x = 8; x < 16; ++x) image.pixels[x * 4 + 3] = static_cast<char>(100);
+  std::string source = png("g.png", image);
+  struct Case {
+    const char* name;
+    const char* format;
+    int tolerance;  // OpenEXR keeps linear halves
+  };
+  for (const Case& c : {Case{"out.ico", "Ico", 0}, Case{"out.QOI", "Qoi", 0},
+                        Case{"out.dds", "Dds", 0}, Case{"out.exr", "OpenExr", 1}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("imageResize", {{"path", source}, {"outputPath", at(c.name)}, {"width", 16},
+                                  {"height", 8}}),
+              "图片已保存：" + at(c.name));
+    Json facts = out("imageInfo", {{"path", at(c.name)}});
+    EXPECT_EQ(facts["format"], c.format) << facts.dump();
+    EXPECT_EQ(facts["width"], 16);
+    EXPECT_EQ(facts["height"], 8);
+    RgbaImage back = platform::decode_image_rgba(util::read_file(at(c.name)));
+    ASSERT_EQ(back.width, 16u);
+    ASSERT_EQ(back.height, 8u);
+    for (std::uint32_t y = 0; y < 8; ++y)
+      for (std::uint32_t x = 0; x < 16; ++x)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_LE(std::abs(pixel(back, x, y)[k] - pixel(image, x, y)[k]), c.tolerance)
+              << x << "," << y << " channel " << k;
+    EXPECT_EQ(run("imageResize", {{"path", at(c.name)}, {"width", 4}, {"height", 2}}),
+              "图片已保存：" + at(c.name));
+    EXPECT_EQ(platform::decode_image_file(at(c.name)).width, 4u);
+  }
+  EXPECT_NE(run("imageResize", {{"path", source}, {"outputPath", at("big.ico")}, {"width", 300},
+                                {"height", 2}, {"keepRatio", false}}).find("256"),
+            std::string::npos);
 }
 
 TEST(PngOutputCheck, ExtensionMustBePng) {
