@@ -13,6 +13,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/last_value_wins.hpp"
 
 namespace {
 
@@ -134,6 +135,10 @@ Json read_halcyra_keep_duplicates(const std::string& text) {
   return halcyra::json::parse(text, options);
 }
 
+Json read_halcyra_last_value_wins(const std::string& text) {
+  return halcyra::json::parse_last_value_wins(text);
+}
+
 Json read_nlohmann(const std::string& text) {
   return Json::parse(text);
 }
@@ -149,6 +154,10 @@ void BM_Parse_Halcyra(benchmark::State& state) {
 
 void BM_Parse_HalcyraKeepDuplicates(benchmark::State& state) {
   measure_read(state, read_halcyra_keep_duplicates);
+}
+
+void BM_Parse_HalcyraLastValueWins(benchmark::State& state) {
+  measure_read(state, read_halcyra_last_value_wins);
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
@@ -233,6 +242,7 @@ BENCHMARK(BM_Parse_Halcyra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendRows_WriteString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendRows_PlainAppend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_HalcyraKeepDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_HalcyraLastValueWins)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_NlohmannMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFree_Halcyra)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,10 @@
 #include "ipc/args.hpp"
 
+#include "json/last_value_wins.hpp"
+
 namespace halcyra::ipc {
+
+json::Json parse_arguments(std::string_view text) { return json::parse_last_value_wins(text); }
 
 std::string argument_error_text(std::string_view key, std::string_view command,
                                 std::string_view cause) {

@@ -25,6 +25,12 @@ struct Payload {
   }
 };
 
+// The JSON text of a request's arguments, read as the front end's framework read it: a member
+// written twice keeps its first place and its last value, at every level, so that no record
+// meets a key twice. Every way in (the bridge, the command line, the windows) reads it here.
+// Throws json::ParseError.
+json::Json parse_arguments(std::string_view text);
+
 std::string argument_error_text(std::string_view key, std::string_view command,
                                 std::string_view cause);
 
@@ -75,8 +81,8 @@ class Args {
   template <class T>
   struct IsOptional<std::optional<T>> : std::true_type {};
 
-  // The member for key; throws for a bytes payload. Duplicated top-level keys: the last
-  // one counts, as the framework's payload map kept it.
+  // The member for key; throws for a bytes payload. A value built in code may repeat a
+  // top-level key: the last one counts, as for a text read by parse_arguments.
   const json::Json* lookup(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, const std::string& cause) const;
 

@@ -1,5 +1,6 @@
 // JSON text read the way a browser's JSON.parse reads it: a member given twice keeps its first
-// place and its last value, at every level (stored metadata, canvas documents).
+// place and its last value, at every level (a command's arguments, stored metadata, canvas
+// documents, a server's rows as JSON text).
 #pragma once
 
 #include <string_view>

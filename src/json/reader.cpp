@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -163,27 +162,33 @@ struct Fault {
 // costs linear time rather than quadratic.
 struct Frame {
   static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   bool object = false;
   bool first = true;
   std::size_t start = 0;             // first element or member on its stack
   std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
   std::size_t indexed = 0;           // members in slots; 0 while scanning
+  // With the last value winning: the earlier member (from start) whose key the last member
+  // repeats; its value takes the last member's once that is read, and the last member goes.
+  std::size_t repeats = kNone;
 
   void reset(bool is_object, std::size_t at) {
     object = is_object;
     first = true;
     start = at;
     indexed = 0;
+    repeats = kNone;
   }
 
-  // True when key is already a member; otherwise records it as the member about to be added.
-  bool seen(const std::vector<Member>& members, const std::string& key) {
+  // The position (from start) of the member named key, when there is one; otherwise records key
+  // as the member about to be added and answers kNone.
+  std::size_t seen(const std::vector<Member>& members, const std::string& key) {
     const std::size_t count = members.size() - start;
     if (count < kIndexFrom) {
       for (std::size_t i = start; i < members.size(); ++i)
-        if (same_key(members[i].first, key)) return true;
-      return false;
+        if (same_key(members[i].first, key)) return i - start;
+      return kNone;
     }
     if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
     const std::size_t mask = slots.size() - 1;
@@ -191,9 +196,9 @@ struct Frame {
       if (slots[i] == 0) {
         slots[i] = static_cast<std::uint32_t>(count + 1);
         ++indexed;
-        return false;
+        return kNone;
       }
-      if (same_key(members[start + slots[i] - 1].first, key)) return true;
+      if (same_key(members[start + slots[i] - 1].first, key)) return slots[i] - 1;
     }
   }
 
@@ -248,8 +253,11 @@ struct Stacks {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options, Stacks& stacks)
-      : begin_(text.data()),
+  // last_value_wins: a member given twice keeps its first place and takes its last value.
+  Parser(std::string_view text, const ParseOptions& options, Stacks& stacks,
+         bool last_value_wins = false)
+      : last_value_wins_(last_value_wins),
+        begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         options_(options),
@@ -380,6 +388,11 @@ class Parser {
   void step() {
     Frame& frame = frames_[depth_ - 1];
     const bool object = frame.object;
+    if (frame.repeats != Frame::kNone) {
+      members_[frame.start + frame.repeats].second = std::move(members_.back().second);
+      members_.pop_back();
+      frame.repeats = Frame::kNone;
+    }
     const char end = object ? '}' : ']';
     if (!skip_whitespace())
       fail_ahead(object ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -404,9 +417,14 @@ class Parser {
     ++p_;  // the key's opening quote
     std::string key;
     string(key);
-    if (!options_.keep_duplicates && frame.seen(members_, key)) {
-      key_ = std::move(key);
-      fail_here(nullptr);
+    if (!options_.keep_duplicates) {
+      if (const std::size_t earlier = frame.seen(members_, key); earlier != Frame::kNone) {
+        if (!last_value_wins_) {
+          key_ = std::move(key);
+          fail_here(nullptr);
+        }
+        frame.repeats = earlier;
+      }
     }
     members_.emplace_back(std::move(key), nullptr);
     if (!skip_whitespace()) fail_ahead("EOF while parsing an object");
@@ -603,6 +621,7 @@ class Parser {
     return code;
   }
 
+  const bool last_value_wins_;
   const char* const begin_;
   const char* p_;
   const char* const end_;
@@ -618,58 +637,30 @@ class Parser {
 
 }  // namespace
 
-Json parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Json run_parser(std::string_view text, const ParseOptions& options, bool last_value_wins) {
   thread_local Stacks stacks;
   if (stacks.in_use) {  // not reached: nothing a parse calls parses again
     Stacks own;
-    return Parser(text, options, own).run();
+    return Parser(text, options, own, last_value_wins).run();
   }
   stacks.in_use = true;
   struct Release {
     Stacks& stacks;
     ~Release() { stacks.release(); }
   } release{stacks};
-  return Parser(text, options, stacks).run();
-}
-
-namespace {
-
-// Keeps the first position and the last value of a member named twice, at every level.
-void collapse_duplicate_members(Json& value) {
-  if (value.is_array()) {
-    for (Json& element : value) collapse_duplicate_members(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = value.get_ref<Json::object_t&>();
-  std::unordered_map<std::string, std::size_t> position;
-  bool repeated = false;
-  for (const auto& member : members)
-    if (!position.emplace(member.first, 0).second) repeated = true;
-  if (repeated) {
-    Json::object_t kept;
-    std::vector<std::pair<const std::string, Json>>& kept_members = kept;
-    position.clear();
-    for (auto& member : members) {
-      auto [at, first] = position.emplace(member.first, kept_members.size());
-      if (first)
-        kept_members.emplace_back(member.first, std::move(member.second));
-      else
-        kept_members[at->second].second = std::move(member.second);
-    }
-    members = std::move(kept);
-  }
-  for (auto& member : members) collapse_duplicate_members(member.second);
+  return Parser(text, options, stacks, last_value_wins).run();
 }
 
 }  // namespace
 
-Json parse_last_value_wins(std::string_view text) {
-  ParseOptions options;
-  options.keep_duplicates = true;
-  Json value = parse(text, options);
-  collapse_duplicate_members(value);
-  return value;
+Json parse(std::string_view text, const ParseOptions& options) {
+  return run_parser(text, options, false);
 }
+
+// The parser keeps the first place and the last value as it reads, finding a key given twice
+// as it does to refuse one.
+Json parse_last_value_wins(std::string_view text) { return run_parser(text, ParseOptions{}, true); }
 
 }  // namespace halcyra::json

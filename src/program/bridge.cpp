@@ -13,6 +13,7 @@
 #include "app/log.hpp"
 #include "app/runtime.hpp"
 #include "config/app_context.hpp"
+#include "ipc/args.hpp"
 #include "ipc/invoke.hpp"
 #include "platform/http_server.hpp"
 #include "platform/single_instance.hpp"
@@ -310,9 +311,7 @@ struct Bridge::Impl final : HttpHandler {
       request.payload = ipc::Payload::from_json(json::Json::object());
     } else {
       try {
-        json::ParseOptions parse_options;
-        parse_options.keep_duplicates = true;
-        request.payload = ipc::Payload::from_json(json::parse(http.body, parse_options));
+        request.payload = ipc::Payload::from_json(ipc::parse_arguments(http.body));
       } catch (const json::ParseError& e) {
         return json_text_response(400, e.what());
       }

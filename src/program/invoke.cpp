@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "ipc/args.hpp"
 #include "ipc/invoke.hpp"
 #include "platform/single_instance.hpp"
 #include "program/background_work.hpp"
@@ -265,9 +266,7 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
   }
   Json args;
   try {
-    json::ParseOptions parse_options;
-    parse_options.keep_duplicates = true;
-    args = json::parse(text, parse_options);
+    args = ipc::parse_arguments(text);
   } catch (const json::ParseError& e) {
     print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
     return 1;

@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
+#include "ipc/args.hpp"
 #include "ipc/invoke.hpp"
 #include "program/page_api.hpp"
 #include "app/setup.hpp"
@@ -149,7 +150,7 @@ struct NativeWindows::Impl {
   void on_message(const std::string& label, const std::string& text) {
     json::Json message;
     try {
-      message = json::parse(text);
+      message = ipc::parse_arguments(text);  // the arguments inside it read as any others
     } catch (const std::exception&) {
       return;
     }

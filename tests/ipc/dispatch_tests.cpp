@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "program/register.hpp"
@@ -114,9 +115,7 @@ class ArgumentMessages : public ::testing::TestWithParam<const char*> {
   testing::InvokeResult call(const std::string& body_json) {
     Request request;
     request.command = GetParam();
-    json::ParseOptions options;
-    options.keep_duplicates = true;
-    request.payload = Payload::from_json(json::parse(body_json, options));
+    request.payload = Payload::from_json(parse_arguments(body_json));
     return to_result(invoker_.invoke_and_wait(std::move(request)));
   }
 
@@ -150,8 +149,9 @@ TEST_P(ArgumentMessages, RejectTheFirstBadArgumentBeforeTheBodyRuns) {
       {R"({"params":{"retries":1},"count":1})", msg("params", "missing field `url`")},
       {R"({"params":["u"],"count":1})",
        msg("params", "invalid length 1, expected struct StartParams with 3 elements")},
-      {R"({"params":{"url":"u","retries":1,"url":"v"},"count":1})",
-       msg("params", "duplicate field `url`")},
+      // A key written twice is read with its last value.
+      {R"({"params":{"url":"u","retries":1,"url":5},"count":1})",
+       msg("params", "invalid type: integer `5`, expected a string")},
       {R"({"params":"u","count":1})",
        msg("params", "invalid type: string \"u\", expected struct StartParams")},
       {R"({"params":{"url":"u","retries":1},"count":1,"label":5})",
@@ -184,7 +184,12 @@ TEST_P(ArgumentMessages, RecordsReadFromAnObjectOrACompletePositionalArray) {
   auto array = call(R"({"params":["u",3,"t"],"count":7,"label":"x","unknown":true})");
   ASSERT_TRUE(array.ok) << array.error;
   EXPECT_EQ(array.dump(), R"({"url":"u","retries":3,"token":"t","count":7,"label":"x"})");
-  EXPECT_EQ(runs_, 2);
+  // Keys written twice, inside the record and beside it: the last value, no error.
+  auto twice = call(R"({"params":{"url":"u","retries":"x","url":"v","retries":4},"count":1,)"
+                    R"("label":5,"count":8,"label":"y"})");
+  ASSERT_TRUE(twice.ok) << twice.error;
+  EXPECT_EQ(twice.dump(), R"({"url":"v","retries":4,"token":null,"count":8,"label":"y"})");
+  EXPECT_EQ(runs_, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncAndAsync, ArgumentMessages,

@@ -303,6 +303,25 @@ TEST(JsonReader, LastValueWinsKeepsTheFirstPlaceAtEveryLevel) {
   EXPECT_EQ(dump(parse_last_value_wins(R"([{"k":1,"j":0,"k":{"k":2,"k":3}}])")),
             R"([{"k":{"k":3},"j":0}])");
   EXPECT_THROW(parse_last_value_wins(R"({"a":)"), ParseError);
+  // A later value that is a container replaces a plain one and the other way round; the
+  // container left behind is dropped whole.
+  EXPECT_EQ(dump(parse_last_value_wins(R"({"a":1,"b":[1,{"c":2}],"a":{"d":[3]},"b":null,"e":0})")),
+            R"({"a":{"d":[3]},"b":null,"e":0})");
+  // A large object finds its repeated keys through its index, and a key given three times.
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += R"("k50":"x","k99":[],"k50":"y"})";
+  const Json value = parse_last_value_wins(big);
+  ASSERT_EQ(value.size(), 100u);
+  const std::vector<std::pair<const std::string, Json>>& members =
+      value.get_ref<const Json::object_t&>();
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[50].first, "k50");
+  EXPECT_EQ(members[50].second, "y");
+  EXPECT_EQ(members[99].second, Json::array());
+  EXPECT_EQ(value["k49"], 49);
+  // The plain reader still refuses what this one takes.
+  EXPECT_EQ(parse_failure(R"({"a":{"b":1,"b":2}})"), "duplicate field `b` at line 1 column 15");
 }
 
 TEST(JsonReader, IntegersAsSigned64) {

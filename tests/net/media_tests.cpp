@@ -1,12 +1,14 @@
 // The stream's parameters, its URL and first message with local media inlined.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "json/record.hpp"
 #include "net/ws/media_inline.hpp"
 #include "net/ws/start_params.hpp"
 #include "tests/support/test_support.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::net::ws {
@@ -121,6 +123,42 @@ TEST(MediaInline, EmptyPathsAndUnknownTypes) {
   std::ofstream(raw) << "a";
   EXPECT_EQ(file_to_data_url(json::Json(raw)), "data:application/octet-stream;base64,YQ==");
   EXPECT_EQ(media_reference_to_data(json::Json(raw)), "data:image/png;base64,YQ==");
+}
+
+// The file each reference reads and the type its name gives.
+TEST(MediaInline, FileNamesAndFileUrls) {
+  testing::TempDir dir;
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(dir.path() / "x.png");
+  for (const char* name : {".png", "a.jpg", "My Pic.jpg", "%FF.jpg", "x.png/plain", "t.tar.GZ"})
+    std::ofstream(dir.path() / name) << name;
+  struct Case {
+    std::string reference;
+    std::string media;  // file_to_data_url's type
+    std::string image;  // media_reference_to_data's type
+    std::string read;   // the file's content
+  } cases[] = {
+      // Its only dot is its first character: no extension.
+      {root + "/.png", "application/octet-stream", "image/png", ".png"},
+      {"file://" + root + "/a.jpg", "image/jpeg", "image/jpeg", "a.jpg"},
+      // Every "file://" at the start goes, in any case.
+      {"file://file://" + root + "/a.jpg", "image/jpeg", "image/jpeg", "a.jpg"},
+      {" FILE://File://file://" + root + "/a.jpg ", "image/jpeg", "image/jpeg", "a.jpg"},
+      {"file://" + root + "/My%20Pic.jpg", "image/jpeg", "image/jpeg", "My Pic.jpg"},
+      // Decoded bytes that are not UTF-8: the name as written.
+      {"file://" + root + "/%FF.jpg", "image/jpeg", "image/jpeg", "%FF.jpg"},
+      // A dot in a folder's name is no extension of the file.
+      {root + "/x.png/plain", "application/octet-stream", "image/png", "x.png/plain"},
+      {root + "/t.tar.GZ", "application/octet-stream", "image/png", "t.tar.GZ"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = ";base64," + util::base64_encode(c.read);
+    EXPECT_EQ(file_to_data_url(json::Json(c.reference)), "data:" + c.media + data) << c.reference;
+    EXPECT_EQ(media_reference_to_data(json::Json(c.reference)), "data:" + c.image + data)
+        << c.reference;
+  }
+  EXPECT_EQ(error_of([&] { file_to_data_url(json::Json("file://file://" + root + "/none.jpg")); }),
+            "读取本地素材失败: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "net/ws/manager.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/net/support/ws_test_server.hpp"
+#include "util/base64.hpp"
 
 namespace halcyra::net::ws {
 namespace {
@@ -124,6 +126,33 @@ TEST_F(WsStreams, AFullStreamFromTheFirstMessageToDone) {
   EXPECT_EQ(data[2], R"({"requestId":"r1","data":" [DONE]\n","type":"data"})");
   EXPECT_EQ(stream_events("r1"), (std::vector<std::string>{"ws:open:r1", "ws:data:r1", "ws:data:r1",
                                                            "ws:data:r1", "ws:close:r1"}));
+}
+
+// Local media named in a request reach the server inline: a first frame named ".png" (no
+// extension), a last frame behind a doubled "file://" and a plain path.
+TEST_F(WsStreams, LocalMediaGoInlineWithTheTypeOfTheirNames) {
+  testing::TempDir dir;
+  const std::string root = dir.path().string();
+  for (const char* name : {".png", "a.jpg", "b.mp4"}) std::ofstream(dir.path() / name) << name;
+  std::string first;
+  WsTestServer server([&](WsSession& s) {
+    first = s.read().value_or("");
+    s.write_text("[DONE]");
+    s.read();
+  });
+  json::Json p = params(server.url(), "m1");
+  p["contentType"] = "5";
+  p["additionalParams"] = {{"first_frame", root + "/.png"},
+                           {"last_frame", "file://file://" + root + "/a.jpg"},
+                           {"image_url", root + "/b.mp4"}};
+  EXPECT_EQ(t.invoke("ws_start", {{"params", p}}).dump(), R"({"success":true,"error":null})");
+  wait_event("ws:close:m1");
+  wait_gone();
+  server.join_sessions();
+  const json::Json config = json::parse(first)["config"];
+  EXPECT_EQ(config["first_frame"], "data:application/octet-stream;base64," + util::base64_encode(".png"));
+  EXPECT_EQ(config["last_frame"], "data:image/jpeg;base64," + util::base64_encode("a.jpg"));
+  EXPECT_EQ(config["image_url"], "data:video/mp4;base64," + util::base64_encode("b.mp4"));
 }
 
 // The server's close frame is reported with its code and reason, also when the server resets

@@ -252,6 +252,21 @@ TEST_F(BridgeTest, AnswersResultsAndRejectionsAsJson) {
   EXPECT_TRUE(text.is_string()) << broken->body;
 }
 
+// The body is read as the page's JSON.parse reads it: a key written twice, at any level, keeps
+// its first place and its last value, so the command meets each key once.
+TEST_F(BridgeTest, AKeyWrittenTwiceKeepsItsLastValueAtEveryLevel) {
+  table_.bind("rpa_debug_step", [](ipc::Call& call) {
+    auto [params, name] = call.args.read<json::Json, std::string>("params", "name");
+    return json::Json{{"params", params}, {"name", name}};
+  });
+  start();
+  auto answer = invoke("rpa_debug_step",
+                       R"({"name":"a","params":{"x":1,"y":[{"k":1,"k":2}],"x":{"z":0}},"name":"b"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"params":{"x":{"z":0},"y":[{"k":2}]},"name":"b"})");
+}
+
 TEST_F(BridgeTest, TheCallingWindowComesFromTheLabelHeader) {
   table_.bind("rpa_debug_step",
               [](ipc::Call& call) { return json::Json(std::string(call.window_label)); });

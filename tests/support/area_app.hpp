@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "json/json.hpp"
@@ -68,11 +69,9 @@ class AreaApp {
     request.payload = ipc::Payload::from_json(args);
     return to_result(invoker_->invoke_and_wait(std::move(request)));
   }
-  // The arguments as the page sent their text, duplicate keys kept.
+  // The arguments as the page sent their text, read as every way in reads them.
   AreaResult invoke_raw(const std::string& name, const std::string& body_json) {
-    json::ParseOptions options;
-    options.keep_duplicates = true;
-    return invoke(name, json::parse(body_json, options));
+    return invoke(name, ipc::parse_arguments(body_json));
   }
 
  protected:

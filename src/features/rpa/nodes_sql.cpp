@@ -21,6 +21,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
+#include "json/last_value_wins.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -239,8 +240,10 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
       Json result = json::parse(rows.rows_text.joined());
       if (!result.is_array() || result.size() != 1 || !result[0].is_object() || result[0].empty())
         throw util::Error("no result row");
+      // Columns of one name (a join's two ids) stand in a row's JSON text twice: the later
+      // column's value replaces the earlier one's and keeps its place.
       const Json& cell = result[0].begin().value();
-      return json::parse(cell.get_ref<const std::string&>());
+      return json::parse_last_value_wins(cell.get_ref<const std::string&>());
     } catch (const std::exception& e) {
       throw util::Error(std::string("结果解析失败：") + e.what());
     }

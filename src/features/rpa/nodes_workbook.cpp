@@ -104,8 +104,13 @@ Json book_cell_to_json(const BookCell& cell) {
       return cell_to_json(tables::spreadsheet_number_text(cell.number), CellKind::kNumber);
     case BookCell::Kind::kBool:
       return cell.flag;
-    case BookCell::Kind::kFormula:
-      return nullptr;
+    case BookCell::Kind::kFormula: {
+      if (!cell.result || *cell.result == BookCell::Kind::kFormula) return nullptr;
+      BookCell value = cell;  // its stored result, as a plain cell
+      value.kind = *cell.result;
+      value.text = cell.result_text;
+      return book_cell_to_json(value);
+    }
     case BookCell::Kind::kText:
       return cell.text;
   }
@@ -237,10 +242,18 @@ std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
       try {
         open.book->read_formulas(i, [&](std::uint64_t r, std::uint64_t c, std::string text) {
           if (r >= kMaxRows || c >= kMaxColumns) return;
-          BookCell& cell = sheet.rows[r][c];
-          cell = BookCell{};
-          cell.kind = BookCell::Kind::kFormula;
-          cell.text = std::move(text);
+          BookCell formula;
+          formula.kind = BookCell::Kind::kFormula;
+          formula.text = std::move(text);
+          auto& row = sheet.rows[r];
+          // The value the workbook stored for the formula stays its result.
+          if (auto stored = row.find(c); stored != row.end()) {
+            formula.result = stored->second.kind;
+            formula.number = stored->second.number;
+            formula.flag = stored->second.flag;
+            formula.result_text = std::move(stored->second.text);
+          }
+          row[c] = std::move(formula);
         });
       } catch (const util::Error&) {
         // Formats whose formulas are not read keep the values their formulas gave.

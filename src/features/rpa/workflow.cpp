@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "json/last_value_wins.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -141,3 +142,14 @@ void rpa_delete_workflow(const app::App& app, std::string_view id) {
 }
 
 }  // namespace halcyra::rpa
+
+namespace halcyra::json {
+
+// A stored document is read with every member kept, so that its records can refuse a field
+// given twice; a config's own keys are data, and read again as an argument's are.
+rpa::JsonObject Decoder<rpa::JsonObject>::decode(const Json& value) {
+  if (!value.is_object()) fail_invalid_type(value, "a map");
+  return rpa::JsonObject{parse_last_value_wins(dump(value))};
+}
+
+}  // namespace halcyra::json

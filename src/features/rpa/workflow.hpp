@@ -122,12 +122,11 @@ void rpa_delete_workflow(const app::App& app, std::string_view id);
 }  // namespace halcyra::rpa
 
 namespace halcyra::json {
+// A key written twice in a stored config, at any depth, keeps its first place and its last
+// value, as in a config that came as an argument.
 template <>
 struct Decoder<rpa::JsonObject> {
-  static rpa::JsonObject decode(const Json& value) {
-    if (!value.is_object()) fail_invalid_type(value, "a map");
-    return rpa::JsonObject{value};
-  }
+  static rpa::JsonObject decode(const Json& value);
 };
 template <>
 struct Encoder<rpa::JsonObject> {

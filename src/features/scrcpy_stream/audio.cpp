@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "features/scrcpy_stream/ffmpeg.hpp"
@@ -33,6 +35,13 @@ Codec codec_of(std::string_view id) {
   if (id == "flac") return Codec::Flac;
   if (id == std::string_view("\0raw", 4)) return Codec::Raw;
   return Codec::Unknown;
+}
+
+// The codec id as a name for messages: its four bytes without the NUL padding around the
+// letters ("\0raw", "raw\0" both read "raw"); the name ends at the first NUL after them.
+std::string codec_name(std::string_view id) {
+  id.remove_prefix(std::min(id.find_first_not_of('\0'), id.size()));
+  return util::to_valid_utf8(id.substr(0, id.find('\0')));
 }
 
 bool pulse_server_answers() {
@@ -144,7 +153,7 @@ std::optional<std::string> run_audio(app::App& app, const AudioStreamInput& inpu
   if (!input.playback) return audio_loop(app, input.scid, input.fd, codec, -1);
   auto args = audio_playback_args(id, input.audio_buffer, input.audio_output_buffer,
                                   default_sound_output());
-  if (!args) return "暂不播放该音频编码: " + util::to_valid_utf8(id);
+  if (!args) return "暂不播放该音频编码: " + codec_name(id);
   platform::ChildOptions options;
   options.argv.push_back(ffmpeg->string());
   options.argv.insert(options.argv.end(), args->begin(), args->end());

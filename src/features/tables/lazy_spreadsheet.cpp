@@ -62,6 +62,14 @@ HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula,
                 (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
                  lxw_format* format),
                 (sheet, row, col, formula, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
+HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula_num,
+                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
+                 lxw_format* format, double result),
+                (sheet, row, col, formula, format, result), LXW_ERROR_MEMORY_MALLOC_FAILED)
+HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula_str,
+                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
+                 lxw_format* format, const char* result),
+                (sheet, row, col, formula, format, result), LXW_ERROR_MEMORY_MALLOC_FAILED)
 HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_merge_range,
                 (lxw_worksheet * sheet, lxw_row_t first_row, lxw_col_t first_col,
                  lxw_row_t last_row, lxw_col_t last_col, const char* text, lxw_format* format),

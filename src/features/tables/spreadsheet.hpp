@@ -83,6 +83,11 @@ struct BookCell {
   double number = 0;
   bool flag = false;
   std::optional<std::uint32_t> fill;  // 0xRRGGBB background of a formula cell
+  // A formula's last computed value as its workbook stored it, written with the formula so
+  // that readers of the new file see it until a spreadsheet program computes again: kNumber
+  // (in number), kBool (in flag) or kText (in result_text). None for a new formula.
+  std::optional<Kind> result;
+  std::string result_text;
 };
 
 struct CellBlock {

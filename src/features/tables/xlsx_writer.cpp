@@ -106,9 +106,20 @@ void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string&
         return worksheet_write_number(sheet, row, col, cell.number, nullptr);
       case BookCell::Kind::kBool:
         return worksheet_write_boolean(sheet, row, col, cell.flag ? 1 : 0, nullptr);
-      case BookCell::Kind::kFormula:
-        return worksheet_write_formula(sheet, row, col, cell.text.c_str(),
-                                       cell.fill ? fill_format(*cell.fill) : nullptr);
+      case BookCell::Kind::kFormula: {
+        lxw_format* format = cell.fill ? fill_format(*cell.fill) : nullptr;
+        const char* formula = cell.text.c_str();
+        // A stored result goes with its formula; without one the writer stores 0. A true or
+        // false result is kept as 1 or 0: the writer has no boolean result.
+        if (cell.result == BookCell::Kind::kNumber)
+          return worksheet_write_formula_num(sheet, row, col, formula, format, cell.number);
+        if (cell.result == BookCell::Kind::kBool)
+          return worksheet_write_formula_num(sheet, row, col, formula, format, cell.flag ? 1 : 0);
+        if (cell.result == BookCell::Kind::kText)
+          return worksheet_write_formula_str(sheet, row, col, formula, format,
+                                             cell.result_text.c_str());
+        return worksheet_write_formula(sheet, row, col, formula, format);
+      }
       case BookCell::Kind::kText:
         if (cell.text.empty()) return LXW_NO_ERROR;
         return worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr);

@@ -1,5 +1,6 @@
 #include "net/ws/media_inline.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "net/local_file.hpp"
@@ -20,10 +21,13 @@ struct Kind {
 constexpr Kind kImage{true, "本地图片路径为空", "读取本地图片失败: "};
 constexpr Kind kMedia{false, "本地素材路径为空", "读取本地素材失败: "};
 
+// The text after the last "." of the path's last component; none when that component has no
+// ".", or its only one is its first character (".png" names a file without an extension).
 std::string extension_of(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  const auto slash = path.find_last_of("/\\");
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= name_start) return {};
   return util::to_ascii_lower(util::trim_unicode(path.substr(dot + 1)));
 }
 
@@ -61,9 +65,12 @@ json::Json resolve_text(const std::string& raw, const Kind& kind) {
     return json::Json(text);
   std::string path = text;
   if (util::starts_with_ascii_case_insensitive(path, "file://")) {
-    path = path.substr(7);
-    if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path = path.substr(1);
-    path = util::percent_decode(path);
+    // The scheme may come doubled ("file://file:///a.jpg"): every one of them at the start goes.
+    std::string_view rest = path;
+    while (util::starts_with_ascii_case_insensitive(rest, "file://")) rest.remove_prefix(7);
+    if (rest.size() >= 3 && rest[0] == '/' && rest[2] == ':') rest.remove_prefix(1);
+    std::string decoded = util::percent_decode(rest);
+    path = util::is_valid_utf8(decoded) ? std::move(decoded) : std::string(rest);
   }
   if (path.empty()) throw util::Error(kind.empty_text);
   std::string bytes = read_local_file(path, kind.read_prefix);

@@ -104,13 +104,15 @@ TEST(WindowProjects, ParamsAreARecordOfThreeStrings) {
   EXPECT_EQ(missing.error,
             "invalid args `params` for command `app_menu_set_window_project`: missing field "
             "`projectName`");
-  auto twice = t.invoke_raw(
-      "app_menu_focus_window_project",
-      R"({"params":{"projectId":"p","projectId":"q","projectName":"n","projectPath":"/"}})");
-  EXPECT_EQ(twice.error,
-            "invalid args `params` for command `app_menu_focus_window_project`: duplicate field "
-            "`projectId`");
   EXPECT_FALSE(WindowProjectTable::of(t.app()).get("a"));
+  // A key written twice in the record: its last value, no error.
+  auto twice = run_from(
+      t, "a", "app_menu_set_window_project",
+      ipc::parse_arguments(
+          R"({"params":{"projectId":"p","projectName":"n","projectId":"q","projectPath":"/"}})"));
+  EXPECT_EQ(twice.dump(), R"({"success":true})");
+  ASSERT_TRUE(WindowProjectTable::of(t.app()).get("a"));
+  EXPECT_EQ(WindowProjectTable::of(t.app()).get("a")->project_id, "q");
 }
 
 TEST(WindowProjects, ABrokenTableLockFailsEveryLaterCommand) {

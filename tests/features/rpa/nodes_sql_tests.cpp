@@ -40,6 +40,9 @@ TEST_F(SqlNodes, SqliteFileQueriesAndBatches) {
   EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "SELECT 1 AS a, 2.5 AS b, 3.0 AS c, NULL AS d, x'0102' AS e"}})
                 .dump(),
             R"([{"a":1,"b":2.5,"c":3,"d":null,"e":"<2 字节二进制>"}])");
+  // Two columns of one name: the later value in the earlier place, as for every server.
+  EXPECT_EQ(out("sqliteQuery", {{"path", path}, {"sql", "select 1 as a, 2 as b, 'x' as a"}}).dump(),
+            R"([{"a":"x","b":2}])");
   EXPECT_EQ(out("sqliteExecute", {{"path", path}, {"sql", "CREATE TABLE t(x)"}}), Json(0));
   EXPECT_EQ(out("sqliteExecute", {{"path", path}, {"sql", "INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"}}),
             Json(1));
@@ -68,6 +71,8 @@ TEST_F(SqlNodes, MariadbServer) {
   EXPECT_EQ(out("mysqlQuery", {{"connection", in_db}, {"sql", "SELECT id, name, d, 2.5 AS f FROM t ORDER BY id"}}).dump(),
             // A text query delivers every value as text.
             R"([{"id":"1","name":"a","d":"2024-05-06","f":"2.5"},{"id":"2","name":null,"d":null,"f":"2.5"}])");
+  EXPECT_EQ(out("mysqlQuery", {{"connection", in_db}, {"sql", "select 1 as a, 2 as b, 'x' as a"}}).dump(),
+            R"([{"a":"x","b":"2"}])");
   EXPECT_EQ(out("mysqlQuery", {{"connection", in_db}, {"sql", "SELECT * FROM missing"}}).get<std::string>().rfind(
                 "failed: 查询失败：", 0),
             0u);
@@ -93,6 +98,14 @@ TEST_F(SqlNodes, PostgresServer) {
   EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT * FROM " + table + " ORDER BY id;;"}}).dump(),
             R"([{"id":1,"name":"a","ok":true},{"id":2,"name":null,"ok":false}])");
   EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT 1 AS x WHERE false"}}), Json::array());
+  // Two columns of one name (a join's two ids): the later value in the earlier place.
+  EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "select 1 as a, 2 as b, 'x' as a"}}).dump(),
+            R"([{"a":"x","b":2}])");
+  EXPECT_EQ(out("postgresQuery", {{"connection", server},
+                                  {"sql", "SELECT t.id, u.id FROM " + table + " t JOIN " + table +
+                                              " u ON u.id = t.id + 1"}})
+                .dump(),
+            R"([{"id":2}])");
   EXPECT_EQ(out("postgresQuery", {{"connection", server}, {"sql", "SELECT 1; ;"}}).get<std::string>().rfind(
                 "failed: 查询失败：", 0),
             0u);

@@ -224,6 +224,48 @@ TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
   EXPECT_EQ(run("excelSetRowHeight", {{"path", path}, {"sheet", "Zz"}}), "failed: 工作表 Zz 不存在");
 }
 
+// Formulas keep the values their workbook stored through a rebuild made for another sheet: a
+// number, a text, and true (kept as 1: the writer has no boolean result).
+TEST_F(WorkbookNodes, FormulasKeepTheirStoredValuesThroughARebuild) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                         R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string path = (dir_ / "formulas.xlsx").string();
+  platform::write_zip_file(
+      path,
+      {{"[Content_Types].xml", "<Types/>"},
+       {"xl/workbook.xml", "<workbook " + ns + "><sheets><sheet name=\"Calc\" sheetId=\"1\" r:id=\"rId1\"/>"
+                           "<sheet name=\"Other\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/a.xml\"/>"
+        "<Relationship Id=\"rId2\" Type=\"x/worksheet\" Target=\"worksheets/b.xml\"/></Relationships>"},
+       {"xl/worksheets/a.xml",
+        "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c>"
+        "<c r=\"B1\"><f>A1+1</f><v>6</v></c>"
+        "<c r=\"C1\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>"
+        "<c r=\"D1\" t=\"b\"><f>A1&gt;1</f><v>1</v></c></row></sheetData></worksheet>"},
+       {"xl/worksheets/b.xml",
+        "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"
+        "</worksheet>"}});
+  const Json calc = {{"path", path}, {"hasHeader", false}};
+  EXPECT_EQ(out("readExcel", calc).dump(), R"([[5,6,"ab",true]])");
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "B1"}}), Json(6));
+  ASSERT_EQ(run("excelSetRowHeight", {{"path", path}, {"sheet", "Other"}, {"row", 1}, {"height", 30}}),
+            "已设置行高 " + path);
+
+  EXPECT_EQ(out("readExcel", calc).dump(), R"([[5,6,"ab",1]])");
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "B1"}}), Json(6));
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "C1"}}), Json("ab"));
+  EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "B1"}}), Json("=A1+1"));
+  const std::string sheet = unzip_part(path, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<f>A1+1</f><v>6</v>"), std::string::npos) << sheet;
+  EXPECT_NE(unzip_part(path, "xl/worksheets/sheet2.xml").find("ht=\"30\""), std::string::npos);
+  // A formula written by the node has no stored value yet.
+  ASSERT_EQ(run("excelFormula", {{"path", path}, {"cell", "E1"}, {"formula", "A1*2"}}), "已写入公式 " + path);
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "B1"}}), Json(6));
+  EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "E1"}}), Json("=A1*2"));
+}
+
 // The used block of cells at the far right, the leftmost arriving last.
 TEST_F(WorkbookNodes, UsedBlockAtTheLastColumns) {
   std::string path = (dir_ / "far.xlsx").string();

@@ -57,6 +57,11 @@ TEST(WorkflowDocument, ReadingRules) {
   RpaWorkflow ordered = parse_workflow_text(
       R"({"id":"x","name":"n","updatedAt":"t","nodes":[{"id":"a","kind":"log","position":{"x":0,"y":0},"config":{"z":1,"a":2}}],"edges":[]})");
   EXPECT_EQ(json::dump(ordered.nodes[0].config.value), R"({"z":1,"a":2})");
+  // A config key written twice, at any depth: its first place, its last value.
+  RpaWorkflow twice = parse_workflow_text(
+      R"({"id":"x","name":"n","updatedAt":"t","nodes":[{"id":"a","kind":"log","position":{"x":0,"y":0},)"
+      R"("config":{"z":1,"a":{"k":1,"j":0,"k":-2.5},"z":[3]}}],"edges":[]})");
+  EXPECT_EQ(json::dump(twice.nodes[0].config.value), R"({"z":[3],"a":{"k":-2.5,"j":0}})");
 }
 
 class WorkflowFiles : public testing::RpaCommandTest {

@@ -188,6 +188,11 @@ TEST_F(Simulator, StartFramesControlStop) {
   auto uhid = app_.events().wait_for("scrcpy:uhid-output");
   ASSERT_TRUE(uhid);
   EXPECT_EQ(uhid->payload, R"({"scid":")" + scid + R"(","id":7,"data":[1,2,3]})");
+  // The device's audio codec id, "raw" and a NUL, is none the player knows: named without the NUL.
+  auto audio = app_.events().wait_for("scrcpy:server-error");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->payload, R"({"scid":")" + scid +
+                                R"(","message":"音频播放失败，画面继续: 暂不播放该音频编码: raw","fatal":false})");
 
   // Control: the start's startApp (untrimmed name) and a request sent now reach the device.
   EXPECT_FALSE(control_sender(app_.app(), text_control_request(" " + scid + " ", "scanFile", "/sdcard/a.png")));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "features/scrcpy_stream/audio.hpp"
+#include "features/scrcpy_stream/ffmpeg.hpp"
 #include "features/scrcpy_stream/ogg.hpp"
 #include "tests/features/scrcpy_stream/support/media.hpp"
 #include "tests/support/core_support.hpp"
@@ -212,6 +213,24 @@ TEST(AudioReader, EndsAndFailures) {
                                 packet(0, std::string(1048576, 'a')).substr(0, 12),
                        false),
             R"({"scid":"s1","message":"音频播放失败，画面继续: 读取音频数据失败: 音频连接已关闭","fatal":false})");
+}
+
+// An unknown codec is named by its letters, without the NUL padding of its four bytes.
+TEST(AudioReader, AnUnknownCodecIsNamedWithoutItsPadding) {
+  if (!find_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("raw\0", 4), "raw"},
+      {std::string("\0mp3", 4), "mp3"},
+      {std::string("\0a\0b", 4), "a"},
+      {"mp3x", "mp3x"},
+      {std::string("\0\xff\0\0", 4), "\uFFFD"},
+  };
+  for (const auto& [sent, name] : cases) {
+    FreshApp app;
+    EXPECT_EQ(run_reader(app, sent, true),
+              R"({"scid":"s1","message":"音频播放失败，画面继续: 暂不播放该音频编码: )" + name +
+                  R"(","fatal":false})");
+  }
 }
 
 TEST(AudioReader, NoSoundDeviceLeavesThePictureGoing) {

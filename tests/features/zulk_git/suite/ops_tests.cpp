@@ -123,6 +123,21 @@ TEST_F(OpsTest, FailedMergeWithoutStopIsARejectionAndKeepsTheCache) {
   EXPECT_FALSE(clean["conflicts"].get<bool>());
 }
 
+// The options as the page sent their text, a key written twice: the last value is the one used.
+TEST_F(OpsTest, AnOptionWrittenTwiceMergesItsLastValue) {
+  repo_.commit_file("a.txt", "base\n", "base");
+  repo_.git({"checkout", "-q", "-b", "feature"});
+  repo_.commit_file("b.txt", "feature\n", "feature change");
+  const std::string feature = head();
+  repo_.git({"checkout", "-q", "main"});
+  auto merged = app_.invoke_raw(
+      "zulkGitMerge", R"({"repoPath":)" + json::dump(repo_.root_text()) +
+                          R"(,"options":{"target":"x","ffOnly":true,"target":"feature"}})");
+  ASSERT_TRUE(merged.ok) << merged.error;
+  EXPECT_FALSE(merged.value["conflicts"].get<bool>());
+  EXPECT_EQ(head(), feature);
+}
+
 TEST_F(OpsTest, ResetIsGuardedByTheExpectedHead) {
   repo_.commit_file("a.txt", "1\n", "first");
   const std::string first = head();
