@@ -1,11 +1,7 @@
 #include "features/lsp/servers.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,68 +153,7 @@ void forward(ServerReader& reader, const Json& message, const Json& method) {
     emit();
 }
 
-// A server's output pipe read as its reader reads it: to its end, or once the server has ended
-// to what the pipe holds at that moment (a program the server started may hold it on), or to
-// the stop.
-class ServerPipe {
- public:
-  ServerPipe(int fd, std::shared_ptr<ReaderWake> wake) : pipe_(fd), wake_(std::move(wake)) {}
-
-  // Bytes read into the buffer; 0 at the end; -errno when the read failed.
-  ssize_t read(char* buffer, std::size_t size) {
-    for (;;) {
-      if (!draining_) {
-        pollfd fds[3] = {{pipe_.get(), POLLIN, 0},
-                         {wake_ ? wake_->server_ended.get() : -1, POLLIN, 0},
-                         {wake_ ? wake_->stopped.get() : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-          if (errno == EINTR) continue;
-          return -errno;
-        }
-        if (fds[1].revents != 0) {
-          // Only what is there now: a holder that writes on is not followed.
-          int held = 0;
-          if (::ioctl(pipe_.get(), FIONREAD, &held) != 0) held = 0;
-          left_ = static_cast<std::size_t>(held);
-          draining_ = true;
-        } else if (fds[2].revents != 0) {
-          return 0;
-        } else if (fds[0].revents == 0) {
-          continue;
-        }
-      }
-      if (draining_) {
-        if (left_ == 0) return 0;
-        size = std::min(size, left_);
-      }
-      ssize_t n = ::read(pipe_.get(), buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -errno;
-      if (draining_) left_ = n == 0 ? 0 : left_ - static_cast<std::size_t>(n);
-      return n;
-    }
-  }
-
- private:
-  util::UniqueFd pipe_;
-  std::shared_ptr<ReaderWake> wake_;
-  bool draining_ = false;
-  std::size_t left_ = 0;
-};
-
 }  // namespace
-
-std::shared_ptr<ReaderWake> ReaderWake::for_server(pid_t pid) {
-  auto wake = std::make_shared<ReaderWake>();
-  wake->server_ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  wake->stopped.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return wake;
-}
-
-void ReaderWake::stop() {
-  std::uint64_t one = 1;
-  if (stopped.valid()) (void)!::write(stopped.get(), &one, sizeof one);
-}
 
 void AppGate::close() {
   std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -266,8 +201,8 @@ void lsp_handle_server_message(ServerReader& reader, const Json& message) {
 }
 
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
-                              std::shared_ptr<ReaderWake> wake) {
-  ServerPipe pipe(stdout_fd, std::move(wake));
+                              std::shared_ptr<platform::ChildEndWatch> watch) {
+  platform::ChildPipeReader pipe(stdout_fd, std::move(watch));
   FrameReader frames;
   std::string chunk(kReadChunk, '\0');
   std::string body;
@@ -310,8 +245,9 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
 }
 
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
-                            std::shared_ptr<ReaderWake> wake, std::shared_ptr<AppGate> gate) {
-  ServerPipe pipe(stderr_fd, std::move(wake));
+                            std::shared_ptr<platform::ChildEndWatch> watch,
+                            std::shared_ptr<AppGate> gate) {
+  platform::ChildPipeReader pipe(stderr_fd, std::move(watch));
   // Only the last kStderrTail bytes are kept: a server may write without end.
   std::string text;
   std::uint64_t dropped = 0;
@@ -555,7 +491,7 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
   }
   record->workspace_root = root;
   record->stdin_writer = std::make_shared<SharedStdin>(std::move(stdin_copy));
-  record->readers = ReaderWake::for_server(child.pid());
+  record->readers = platform::ChildEndWatch::of(child.pid());
 
   InitReply init_reply;
   std::future<std::optional<std::string>> init_outcome = init_reply.get_future();
@@ -563,8 +499,8 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
       app, plugin_id, record->stdin_writer, root, false, std::move(init_reply), registry.gate});
   // Detached: each ends with the server or at the stop, and nothing waits for it.
   try {
-    std::thread([reader, out_fd, wake = record->readers] {
-      lsp_read_server_messages(*reader, out_fd, wake);
+    std::thread([reader, out_fd, watch = record->readers] {
+      lsp_read_server_messages(*reader, out_fd, watch);
       reader->writer.reset();  // this reader's share of the server's input
     }).detach();
   } catch (const std::system_error& e) {
@@ -573,8 +509,8 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
     fail_start(util::os_error_text(e.code()));
   }
   try {
-    std::thread([plugin_id, err_fd, wake = record->readers, gate = registry.gate] {
-      lsp_read_server_stderr(plugin_id, err_fd, wake, gate);
+    std::thread([plugin_id, err_fd, watch = record->readers, gate = registry.gate] {
+      lsp_read_server_stderr(plugin_id, err_fd, watch, gate);
     }).detach();
   } catch (const std::system_error& e) {
     ::close(err_fd);

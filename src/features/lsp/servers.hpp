@@ -2,8 +2,6 @@
 // what a server sends, and the registry of started servers by plug-in id.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "app/poison_mutex.hpp"
 #include "features/lsp/catalogue.hpp"
 #include "json/json.hpp"
+#include "platform/pipe_reader.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::app {
@@ -39,18 +38,6 @@ void lsp_write_message(SharedStdin& writer, const json::Json& message);
 
 // What the initialize exchange came to: none for success, else the failure text.
 using InitReply = std::promise<std::optional<std::string>>;
-
-// What ends a server's two readers besides the end of their pipes, shared by its record and
-// both readers: the server's own end (a pidfd, readable once it has exited: what its pipes hold
-// then is read and the reader ends, though a program it started may still hold them) and the
-// stop (an eventfd raised when its record goes: the readers end at once). Either may be -1.
-struct ReaderWake {
-  util::UniqueFd server_ended;
-  util::UniqueFd stopped;
-  // Opens both for the server of that pid, which must not have been reaped yet.
-  static std::shared_ptr<ReaderWake> for_server(pid_t pid);
-  void stop();
-};
 
 // The readers' way to the application, open until the registry ends at shutdown: a reader that
 // is still on its way (nothing waits for readers) reaches no application after that.
@@ -91,11 +78,11 @@ void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 // ended, or to the stop), cutting and handling messages; reports "LSP 进程在初始化前退出" when
 // the stream ends before initialize was answered.
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
-                              std::shared_ptr<ReaderWake> wake = nullptr);
+                              std::shared_ptr<platform::ChildEndWatch> watch = nullptr);
 // The stderr reader's body: the output's last 16 KiB logged once at its end (with how many
 // earlier bytes were left out); the rest is read and dropped as it comes.
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
-                            std::shared_ptr<ReaderWake> wake = nullptr,
+                            std::shared_ptr<platform::ChildEndWatch> watch = nullptr,
                             std::shared_ptr<AppGate> gate = nullptr);
 
 // One running server. Its two readers are detached threads that end with the server (or at the
@@ -117,7 +104,7 @@ struct LspServerProcess {
   std::optional<std::string> workspace_root;
   std::shared_ptr<SharedStdin> stdin_writer;
   std::optional<std::uint16_t> port;
-  std::shared_ptr<ReaderWake> readers;
+  std::shared_ptr<platform::ChildEndWatch> readers;  // ends its readers
 };
 
 using ServerMap = std::unordered_map<std::string, std::unique_ptr<LspServerProcess>>;
