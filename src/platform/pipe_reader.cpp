@@ -1,5 +1,6 @@
 #include "platform/pipe_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -26,39 +27,49 @@ void ChildEndWatch::stop() {
 }
 
 ChildPipeReader::ChildPipeReader(int fd, std::shared_ptr<ChildEndWatch> watch)
-    : pipe_(fd), watch_(std::move(watch)) {}
+    : pipe_(fd), watch_(std::move(watch)) {
+  // Read first, wait only when there is nothing: a stream that flows costs no poll per read.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool ChildPipeReader::watch(int timeout_ms, bool with_pipe) {
+  pollfd fds[3] = {{with_pipe ? pipe_.get() : -1, POLLIN, 0},
+                   {watch_ ? watch_->ended.get() : -1, POLLIN, 0},
+                   {watch_ ? watch_->stopped.get() : -1, POLLIN, 0}};
+  if (::poll(fds, 3, timeout_ms) < 0) return errno == EINTR;
+  if (fds[1].revents != 0) {
+    // The child has ended: what the pipe holds now is the rest of its output.
+    int held = 0;
+    if (::ioctl(pipe_.get(), FIONREAD, &held) != 0) held = 0;
+    left_ = static_cast<std::size_t>(held);
+    draining_ = true;
+  } else if (fds[2].revents != 0) {
+    stopped_ = true;
+  }
+  return true;
+}
 
 ssize_t ChildPipeReader::read(char* buffer, std::size_t size) {
   for (;;) {
-    if (!draining_) {
-      pollfd fds[3] = {{pipe_.get(), POLLIN, 0},
-                       {watch_ ? watch_->ended.get() : -1, POLLIN, 0},
-                       {watch_ ? watch_->stopped.get() : -1, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return -errno;
-      }
-      if (fds[1].revents != 0) {
-        // The child has ended: what the pipe holds now is the rest of its output.
-        int held = 0;
-        if (::ioctl(pipe_.get(), FIONREAD, &held) != 0) held = 0;
-        left_ = static_cast<std::size_t>(held);
-        draining_ = true;
-      } else if (fds[2].revents != 0) {
-        return 0;
-      } else if (fds[0].revents == 0) {
-        continue;
-      }
-    }
+    if (stopped_) return 0;
     if (draining_) {
       if (left_ == 0) return 0;
       size = std::min(size, left_);
+    } else if (++reads_since_look_ >= kReadsBetweenLooks) {
+      // A holder that writes without a pause never lets the read wait: look now and then.
+      reads_since_look_ = 0;
+      if (!watch(0, false)) return -errno;
+      continue;
     }
     ssize_t n = ::read(pipe_.get(), buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (draining_) left_ = n == 0 ? 0 : left_ - static_cast<std::size_t>(n);
-    return n;
+    if (n >= 0) {
+      if (draining_) left_ = n == 0 ? 0 : left_ - static_cast<std::size_t>(n);
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || draining_) return -errno;
+    if (!watch(-1, true)) return -errno;
   }
 }
 

@@ -35,10 +35,18 @@ class ChildPipeReader {
   ssize_t read(char* buffer, std::size_t size);
 
  private:
+  // How many reads in a row may find bytes before the child's end and the stop are looked at.
+  static constexpr int kReadsBetweenLooks = 64;
+  // Waits (-1: without a limit) for the child's end, the stop or, with_pipe, bytes; false when
+  // the wait failed (errno).
+  bool watch(int timeout_ms, bool with_pipe);
+
   util::UniqueFd pipe_;
   std::shared_ptr<ChildEndWatch> watch_;
   bool draining_ = false;
+  bool stopped_ = false;
   std::size_t left_ = 0;
+  int reads_since_look_ = 0;
 };
 
 }  // namespace halcyra::platform
