@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/pipe_reader.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -21,26 +23,34 @@ std::string read_to_end(ChildPipeReader& reader) {
   return out;
 }
 
-// The shell writes, leaves a program in the background that holds its output and writes on
-// (its pid the first line), and ends: the reader has the shell's output and then ends, while
-// the holder still runs. With the holder a child of the shell, the reader's end does not wait
-// for the shell's reaping either.
+// The shell leaves a program in the background that holds its output and writes on, now and
+// then or without a pause (its pid in a file), and ends once that one writes: the reader has
+// the shell's output and then ends, while the holder still runs.
 TEST(ChildPipeReader, EndsWithTheChildThoughAHolderWritesOn) {
-  ChildOptions options;
-  options.argv = {"sh", "-c",
-                  "(while :; do echo more; sleep 0.01; done) & echo $!; echo last; exit 0"};
-  options.contain = false;  // the holder is out of every reach, as an escaped one is
-  ChildProcess child = ChildProcess::spawn(options);
-  auto [out_fd, err_fd] = child.release_output_fds();
-  ::close(err_fd);
-  auto watch = ChildEndWatch::of(child.pid());
-  ChildPipeReader reader(out_fd, watch);
-  std::string out = read_to_end(reader);
-  const pid_t holder = std::stoi(out);
-  EXPECT_EQ(::kill(holder, 0), 0) << "the holder should still run";
-  ::kill(holder, SIGKILL);
-  EXPECT_NE(out.find("last\n"), std::string::npos) << out;
-  EXPECT_EQ(child.wait(), 0);
+  for (const char* writes : {"while :; do echo more; sleep 0.01; done", "exec yes more"}) {
+    SCOPED_TRACE(writes);
+    testing::TempDir dir;
+    const std::string pidfile = (dir.path() / "pid").string();
+    ChildOptions options;
+    options.argv = {"sh", "-c",
+                    "sh -c 'echo $$ > \"$0\"; " + std::string(writes) + "' \"" + pidfile +
+                        "\" & while [ ! -s \"" + pidfile +
+                        "\" ]; do sleep 0.01; done; sleep 0.05; echo last; exit 0"};
+    options.contain = false;  // the holder is out of every reach, as an escaped one is
+    ChildProcess child = ChildProcess::spawn(options);
+    auto [out_fd, err_fd] = child.release_output_fds();
+    ::close(err_fd);
+    auto watch = ChildEndWatch::of(child.pid());
+    ChildPipeReader reader(out_fd, watch);
+    std::string out = read_to_end(reader);
+    pid_t holder = 0;
+    std::ifstream(pidfile) >> holder;
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(::kill(holder, 0), 0) << "the holder should still run";
+    ::kill(holder, SIGKILL);
+    EXPECT_NE(out.find("last\n"), std::string::npos) << out.substr(0, 100);
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 TEST(ChildPipeReader, TheStopEndsItAtOnceAndThePipesEndWithoutAWatch) {
