@@ -49,12 +49,47 @@ constexpr const char* kUsage =
     "       ferrowind serve [--data-dir DIR] [--port N]\n"
     "       ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n"
     "       ferrowind commands [--unbound | --where]\n"
+    "       ferrowind help [serve | invoke | commands | desktop]\n"
     "       ferrowind --help | --version\n"
     "Options may stand before or after the mode; \"--\" ends them. \"-\" as the JSON reads it\n"
     "from standard input. `commands --where` names the source line that bound each command.\n";
 
 // The mode names; the first plain argument picks one, else the process is the desktop entry.
 constexpr std::string_view kModes[] = {"serve", "invoke", "commands"};
+
+// Each mode's own usage, for `help MODE` and `MODE --help`.
+struct ModeUsage {
+  std::string_view mode;
+  const char* text;
+};
+constexpr ModeUsage kModeUsages[] = {
+    {"desktop",
+     "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n"
+     "The desktop application on the data folder (the default one unless --data-dir or\n"
+     "HALCYRA_DATA_DIR names another), opening the files; without a display it serves the bridge\n"
+     "as `serve` does. A start on a folder whose back end runs hands its files to that one.\n"
+     "\"--\" ends the options: every argument after it is a file.\n"},
+    {"serve",
+     "usage: ferrowind serve [--data-dir DIR] [--port N]\n"
+     "The back end without windows on the data folder, serving its bridge on 127.0.0.1 at port N\n"
+     "(a free port without --port or with 0); it prints the bridge, its token and a launch\n"
+     "address, and ends on SIGTERM, SIGINT, SIGHUP or SIGQUIT.\n"},
+    {"invoke",
+     "usage: ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n"
+     "Runs the command NAME with the JSON argument (\"-\" reads it from standard input) on the data\n"
+     "folder, through its running back end when there is one, and prints the answer; the events\n"
+     "go to standard error. --window names the window the call comes from (main by default).\n"},
+    {"commands",
+     "usage: ferrowind commands [--unbound | --where]\n"
+     "Lists every command: its name, sync or async, bound or unbound. --unbound lists the unbound\n"
+     "ones only; --where names the source line that bound each command.\n"},
+};
+
+const char* mode_usage(std::string_view mode) {
+  for (const ModeUsage& usage : kModeUsages)
+    if (usage.mode == mode) return usage.text;
+  return kUsage;
+}
 
 // An option known to the command line and the modes that accept it (empty: every mode).
 struct OptionRule {
@@ -84,6 +119,8 @@ struct Options {
   bool unbound_only = false;
   bool where = false;
   bool help = false;
+  // The help asked for names a mode (`help MODE`, `MODE --help`): that mode's usage.
+  bool mode_help = false;
   bool version = false;
   std::string window_label = "main";
   std::vector<std::string> positional;
@@ -134,6 +171,7 @@ Options parse_options(int argc, char** argv) {
   std::vector<Given> given;
   bool options_ended = false;
   bool mode_open = true;  // the next plain argument may still name the mode
+  bool help_word = false;  // the first plain argument was "help": the next names the mode
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
@@ -142,11 +180,29 @@ Options parse_options(int argc, char** argv) {
       continue;
     }
     if (!is_option) {
-      if (mode_open && !options_ended &&
-          std::find(std::begin(kModes), std::end(kModes), arg) != std::end(kModes)) {
+      const bool names_mode =
+          std::find(std::begin(kModes), std::end(kModes), arg) != std::end(kModes);
+      if (help_word) {
+        // `help MODE`: the mode's usage; the desktop entry by its own name.
+        if (o.mode_help) throw UsageError{"help takes one mode: " + arg};
+        if (!names_mode && arg != "desktop") {
+          auto meant = mistyped_mode(arg);
+          throw UsageError{"unknown mode " + arg +
+                           (meant ? "; did you mean " + std::string(*meant) + "?" : "")};
+        }
         o.mode = arg;
-      } else if (argc == 2 && (arg == "help" || arg == "version")) {
-        (arg == "help" ? o.help : o.version) = true;
+        o.mode_help = true;
+        continue;
+      }
+      if (mode_open && !options_ended && names_mode) {
+        o.mode = arg;
+      } else if (!options_ended && arg == "help" && (mode_open || o.mode == "desktop")) {
+        // Never a file to open: a file of that name is "./help", or "help" after "--".
+        if (!mode_open) throw UsageError{"\"help\" is not a file to open here; ./help opens one"};
+        o.help = true;
+        help_word = true;
+      } else if (argc == 2 && arg == "version") {
+        o.version = true;
       } else if (auto meant = mistyped_mode(arg); meant && mode_open && !options_ended) {
         throw UsageError{"unknown mode " + arg + "; did you mean " + std::string(*meant) + "?"};
       } else {
@@ -185,8 +241,10 @@ Options parse_options(int argc, char** argv) {
       o.unbound_only = true;
     else if (rule->name == "--where")
       o.where = true;
-    else if (rule->name == "--help" || rule->name == "-h")
+    else if (rule->name == "--help" || rule->name == "-h") {
       o.help = true;
+      if (o.mode != "desktop") o.mode_help = true;
+    }
     else if (rule->name == "--version")
       o.version = true;
   }
@@ -579,7 +637,7 @@ int run_cli(int argc, char** argv) {
     return 2;
   }
   if (options.help) {
-    print(1, kUsage);
+    print(1, options.mode_help ? mode_usage(options.mode) : kUsage);
     return 0;
   }
   if (options.version) {

@@ -306,26 +306,6 @@ TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
   end_contained_children();
 }
 
-// The cgroup.procs of the cgroup this program runs in, the one above its children's; "" where
-// there is no cgroup v2 hierarchy.
-std::string own_cgroup_procs() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string mount_point;
-  for (std::string line; std::getline(mounts, line);) {
-    std::size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root;
-    fields >> id >> parent >> device >> root >> mount_point;
-    break;
-  }
-  std::ifstream own("/proc/self/cgroup");
-  for (std::string line; std::getline(own, line);)
-    if (line.rfind("0::", 0) == 0 && !mount_point.empty())
-      return mount_point + (line.substr(3) == "/" ? "" : line.substr(3)) + "/cgroup.procs";
-  return "";
-}
-
 // Living: in the table and not a zombie.
 bool living(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -352,7 +332,7 @@ std::vector<std::pair<const char*, std::string>> movers(const std::string& own_t
 // leave by moving itself, or what it started, into the cgroup above its own: the stop ends it
 // with the rest, and kill_tree answers only once nothing of it lives.
 TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
-  const std::string procs = own_cgroup_procs();
+  const std::string procs = halcyra::testing::own_cgroup_procs();
   for (const auto& [name, script] : movers("exec sleep 30", "sleep 30")) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
@@ -374,7 +354,7 @@ TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
 // the reaper (a content search stopping ripgrep at its last match): what moved out of the
 // cgroup ends too, soon after the reader has its answer.
 TEST(ChildTree, AMoverIsEndedWhenItsReaderStopsAndLeavesTheKillToTheReaper) {
-  const std::string procs = own_cgroup_procs();
+  const std::string procs = halcyra::testing::own_cgroup_procs();
   const std::string ready = "while [ ! -s \"$PIDFILE\" ]; do sleep 0.01; done; echo ready; ";
   for (const auto& [name, script] : movers("echo ready; exec sleep 30", ready + "exec sleep 30")) {
     SCOPED_TRACE(name);

@@ -497,6 +497,67 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
   }
 }
 
+// `help MODE` (the git habit) and `MODE --help` print that mode's usage alone and start nothing;
+// "help" is never a file for the desktop entry.
+TEST_F(ProcessTest, HelpForAModePrintsThatModesUsageAndStartsNothing) {
+  const std::string data = (root() / "never" / "data").string();
+  const std::string serve = "usage: ferrowind serve [--data-dir DIR] [--port N]\n";
+  const std::string invoke =
+      "usage: ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n";
+  const std::string commands = "usage: ferrowind commands [--unbound | --where]\n";
+  const std::string desktop = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\nThe desktop";
+  const std::string general = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n       ";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // expected start of stdout ("" for none)
+    std::string err;  // expected start of stderr ("" for none)
+  };
+  const Case cases[] = {
+      {{"help", "serve"}, 0, serve, ""},
+      {{"help", "invoke"}, 0, invoke, ""},
+      {{"help", "commands"}, 0, commands, ""},
+      {{"help", "desktop"}, 0, desktop, ""},
+      {{"serve", "--help"}, 0, serve, ""},
+      {{"invoke", "--help"}, 0, invoke, ""},
+      {{"invoke", "greet", "{}", "-h", "--data-dir", data}, 0, invoke, ""},
+      {{"commands", "--help"}, 0, commands, ""},
+      {{"--data-dir", data, "help", "serve", "--port", "9"}, 0, serve, ""},
+      {{"help"}, 0, general, ""},
+      {{"--help"}, 0, general, ""},
+      {{"help", "serv"}, 2, "", "ferrowind: unknown mode serv; did you mean serve?\n"},
+      {{"help", "notes.txt"}, 2, "", "ferrowind: unknown mode notes.txt\n"},
+      {{"help", "serve", "invoke"}, 2, "", "ferrowind: help takes one mode: invoke\n"},
+      {{"notes.txt", "help", "--data-dir", data}, 2, "", "ferrowind: \"help\" is not a file"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Finished run = run_to_end(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    // A mode's usage is its own: no other mode's line.
+    if (c.exit_code == 0 && c.out != general) {
+      for (const std::string* other : {&serve, &invoke, &commands}) {
+        if (*other != c.out) {
+          EXPECT_EQ(run.out.find(other->substr(0, 25)), std::string::npos);
+        }
+      }
+    }
+    EXPECT_FALSE(fs::exists(root() / "never")) << "a data folder was created";
+    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
+      EXPECT_EQ(files_under(root() / dir), std::vector<std::string>{}) << dir;
+  }
+}
+
 TEST_F(ProcessTest, OptionsMayStandBeforeOrAfterTheMode) {
   halcyra::testing::TestApp in_process;
   const std::string greeting = in_process.invoke("greet", {{"name", "Ann"}}).dump() + "\n";

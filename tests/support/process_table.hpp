@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace halcyra::testing {
@@ -31,6 +32,27 @@ inline int count_processes(const std::function<bool(const std::string& argv)>& m
 inline int count_processes_holding(const std::string& text) {
   return count_processes(
       [&](const std::string& argv) { return argv.find(text) != std::string::npos; });
+}
+
+// The cgroup.procs of the cgroup this program runs in, the one above its children's: a program
+// that writes itself there leaves the cgroup it was started in (where the hierarchy lets it).
+// "" where there is no cgroup v2 hierarchy.
+inline std::string own_cgroup_procs() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string mount_point;
+  for (std::string line; std::getline(mounts, line);) {
+    std::size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root;
+    fields >> id >> parent >> device >> root >> mount_point;
+    break;
+  }
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);)
+    if (line.rfind("0::", 0) == 0 && !mount_point.empty())
+      return mount_point + (line.substr(3) == "/" ? "" : line.substr(3)) + "/cgroup.procs";
+  return "";
 }
 
 }  // namespace halcyra::testing

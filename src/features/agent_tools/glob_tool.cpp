@@ -92,6 +92,8 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
     drain.discard();
     throw util::Error(wait_failure);
   }
+  // Ripgrep has ended: its output is what the pipes hold, whoever else still holds them.
+  drain.finish();
   drain.wait();
   if (drain.overflowed()) throw platform::OutputLimitError(program, platform::kDefaultOutputLimit);
   auto [out, err] = drain.take();

@@ -106,14 +106,16 @@ HALCYRA_RECORD(halcyra::lsp::Plugin, "Plugin", field("id", &T::id), field("title
                field("homepage", &T::homepage, kSkipNone),
                field("installedAt", &T::installed_at, kSkipNone));
 
+// In the array form the optional values at the end may be left off.
 HALCYRA_RECORD(halcyra::lsp::InstallPluginData, "InstallPluginData", field("id", &T::id),
-               field("title", &T::title), field("description", &T::description, kSkipNone),
+               field("title", &T::title),
+               field("description", &T::description, kDefault | kSkipNone),
                field("install", &T::install), field("command", &T::command),
-               field("args", &T::args, kSkipNone), field("languageId", &T::language_id),
-               field("fileExtensions", &T::file_extensions, kSkipNone),
-               field("version", &T::version, kSkipNone),
-               field("author", &T::author, kSkipNone),
-               field("homepage", &T::homepage, kSkipNone));
+               field("args", &T::args, kDefault | kSkipNone), field("languageId", &T::language_id),
+               field("fileExtensions", &T::file_extensions, kDefault | kSkipNone),
+               field("version", &T::version, kDefault | kSkipNone),
+               field("author", &T::author, kDefault | kSkipNone),
+               field("homepage", &T::homepage, kDefault | kSkipNone));
 
 HALCYRA_RECORD(halcyra::lsp::PluginCommandResult, "PluginCommandResult",
                field("success", &T::success), field("message", &T::message),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/log.hpp"
@@ -140,13 +141,24 @@ void forward(ServerReader& reader, const Json& message, const Json& method) {
   payload["method"] = method;
   payload["params"] = params ? *params : Json::object();
   payload["requestId"] = id ? *id : Json(nullptr);
-  try {
-    reader.app.emit("lsp:server-notification", payload);
-  } catch (const std::exception&) {
-  }
+  auto emit = [&] {
+    try {
+      reader.app.emit("lsp:server-notification", payload);
+    } catch (const std::exception&) {
+    }
+  };
+  if (reader.gate)
+    reader.gate->pass(emit);
+  else
+    emit();
 }
 
 }  // namespace
+
+void AppGate::close() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  closed_ = true;
+}
 
 void lsp_write_message(SharedStdin& writer, const Json& message) {
   std::string frame = frame_message(message);
@@ -188,18 +200,18 @@ void lsp_handle_server_message(ServerReader& reader, const Json& message) {
   if (method) forward(reader, message, *method);
 }
 
-void lsp_read_server_messages(ServerReader& reader, int stdout_fd) {
-  util::UniqueFd pipe(stdout_fd);
+void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
+                              std::shared_ptr<platform::ChildEndWatch> watch) {
+  platform::ChildPipeReader pipe(stdout_fd, std::move(watch));
   FrameReader frames;
   std::string chunk(kReadChunk, '\0');
   std::string body;
   bool reading = true;
   while (reading) {
-    ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+    ssize_t n = pipe.read(chunk.data(), chunk.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       app::log::warn("[LSP] stdout read failed for " + reader.plugin_id + ": " +
-                     util::os_error_text(errno));
+                     util::os_error_text(static_cast<int>(-n)));
       break;
     }
     if (n == 0) break;
@@ -232,18 +244,19 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd) {
   report_init(reader, std::string("LSP 进程在初始化前退出"));
 }
 
-void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
-  util::UniqueFd pipe(stderr_fd);
+void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
+                            std::shared_ptr<platform::ChildEndWatch> watch,
+                            std::shared_ptr<AppGate> gate) {
+  platform::ChildPipeReader pipe(stderr_fd, std::move(watch));
   // Only the last kStderrTail bytes are kept: a server may write without end.
   std::string text;
   std::uint64_t dropped = 0;
   char chunk[kReadChunk];
   std::optional<std::string> failure;
   for (;;) {
-    ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    ssize_t n = pipe.read(chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = util::os_error_text(errno);
+      failure = util::os_error_text(static_cast<int>(-n));
       break;
     }
     if (n == 0) break;
@@ -270,13 +283,19 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
     failure = "stream did not contain valid UTF-8";
     text.clear();
   }
-  if (failure) app::log::warn("[LSP] stderr read failed for " + plugin_id + ": " + *failure);
-  std::string_view trimmed = util::trim_unicode(text);
-  if (!trimmed.empty())
-    app::log::warn(
-        "[LSP] stderr " + plugin_id + ": " +
-        (dropped > 0 ? "(" + std::to_string(dropped) + " earlier bytes left out) …" : "") +
-        std::string(trimmed));
+  auto report = [&] {
+    if (failure) app::log::warn("[LSP] stderr read failed for " + plugin_id + ": " + *failure);
+    std::string_view trimmed = util::trim_unicode(text);
+    if (!trimmed.empty())
+      app::log::warn(
+          "[LSP] stderr " + plugin_id + ": " +
+          (dropped > 0 ? "(" + std::to_string(dropped) + " earlier bytes left out) …" : "") +
+          std::string(trimmed));
+  };
+  if (gate)
+    gate->pass(report);
+  else
+    report();
 }
 
 // ---- records and registry ----------------------------------------------------------------
@@ -284,21 +303,31 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd) {
 LspServerProcess::LspServerProcess() = default;
 
 void LspServerProcess::terminate() {
+  if (process) {
+    try {
+      if (!process->try_wait()) {
+        process->kill_group(SIGKILL);  // the server's whole tree
+        process->wait();
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  // The readers have seen the server's end and read what its pipes held; this ends them too
+  // where its end could not be watched.
+  if (readers) readers->stop();
+}
+
+void LspServerProcess::leave_to_reaper() {
+  if (readers) readers->stop();
   if (!process) return;
   try {
-    if (!process->try_wait()) {
-      process->kill_group(SIGKILL);
-      process->wait();
-    }
-  } catch (const std::exception&) {
+    process->kill_and_reap_in_background();
+  } catch (const std::system_error&) {
+    terminate();  // no reaper thread: waited for here
   }
 }
 
-LspServerProcess::~LspServerProcess() {
-  terminate();
-  if (stdout_reader.joinable()) stdout_reader.join();
-  if (stderr_reader.joinable()) stderr_reader.join();
-}
+LspServerProcess::~LspServerProcess() { terminate(); }
 
 LspServerRegistry::LspServerRegistry(app::App& app) {
   app.on_shutdown([this] { stop_all(); });
@@ -311,9 +340,10 @@ LspServerRegistry& LspServerRegistry::of(app::App& app) {
 }
 
 void LspServerRegistry::stop_all() {
+  gate->close();
   ServerMap stopped;
   if (auto guard = servers.try_lock_value()) stopped.swap(**guard);
-  stopped.clear();  // each record kills its server and joins its readers
+  for (auto& [id, record] : stopped) record->leave_to_reaper();
 }
 
 std::string lsp_compose_path_env() {
@@ -398,6 +428,7 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
 
   LspServerRegistry& registry = LspServerRegistry::of(app);
   std::optional<std::string> query_failure;
+  std::unique_ptr<LspServerProcess> replaced;  // ended once the lock is released
   {
     auto guard = registry.servers.lock();
     auto found = guard->find(plugin_id);
@@ -421,9 +452,10 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
                        " old=" + debug_optional(record->workspace_root) +
                        " new=" + debug_optional(root));
       }
-      record.reset();  // kills a server still running and joins its readers
+      replaced = std::move(record);
     }
   }  // failures are thrown once the lock is released, so they leave it sound
+  replaced.reset();  // kills a server still running; its readers end with it
   if (query_failure) throw util::Error(*query_failure);
 
   std::string program = lsp_resolve_command(plugin->command);
@@ -459,19 +491,33 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
   }
   record->workspace_root = root;
   record->stdin_writer = std::make_shared<SharedStdin>(std::move(stdin_copy));
+  record->readers = platform::ChildEndWatch::of(child.pid());
 
   InitReply init_reply;
   std::future<std::optional<std::string>> init_outcome = init_reply.get_future();
-  auto reader = std::make_shared<ServerReader>(
-      ServerReader{app, plugin_id, record->stdin_writer, root, false, std::move(init_reply)});
-  record->stdout_reader = std::thread([reader, out_fd] {
-    lsp_read_server_messages(*reader, out_fd);
-    reader->writer.reset();  // this reader's share of the server's input
-  });
-  record->stderr_reader =
-      std::thread([plugin_id, err_fd] { lsp_read_server_stderr(plugin_id, err_fd); });
+  auto reader = std::make_shared<ServerReader>(ServerReader{
+      app, plugin_id, record->stdin_writer, root, false, std::move(init_reply), registry.gate});
+  // Detached: each ends with the server or at the stop, and nothing waits for it.
+  try {
+    std::thread([reader, out_fd, watch = record->readers] {
+      lsp_read_server_messages(*reader, out_fd, watch);
+      reader->writer.reset();  // this reader's share of the server's input
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(out_fd);
+    ::close(err_fd);
+    fail_start(util::os_error_text(e.code()));
+  }
+  try {
+    std::thread([plugin_id, err_fd, watch = record->readers, gate = registry.gate] {
+      lsp_read_server_stderr(plugin_id, err_fd, watch, gate);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(err_fd);
+    fail_start(util::os_error_text(e.code()));
+  }
 
-  // On any failure below, dropping the record kills the process and joins the readers.
+  // On any failure below, dropping the record kills the process and stops the readers.
   lsp_write_message(*record->stdin_writer, build_initialize_params(kInitRequestId, root));
   if (init_outcome.wait_for(kInitTimeout) != std::future_status::ready)
     fail_start("LSP 初始化超时");
@@ -495,50 +541,55 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
   return {true, plugin_message(plugin_id, " 已启动"), {}, {}, {}};
 }
 
-PluginCommandResult plugin_stop(app::App& app, const std::string& plugin_id) {
+namespace {
+
+// The plug-in's record taken out of the registry, or none. The caller ends it once the lock is
+// released, so no other command waits for a server's end.
+std::unique_ptr<LspServerProcess> take_record(app::App& app, const std::string& plugin_id) {
   auto guard = LspServerRegistry::of(app).servers.lock();
   auto found = guard->find(plugin_id);
-  if (found == guard->end())
-    return {false, plugin_message(plugin_id, " 未在运行"), "NOT_RUNNING", {}, {}};
+  if (found == guard->end()) return nullptr;
   std::unique_ptr<LspServerProcess> record = std::move(found->second);
   guard->erase(found);
-  record.reset();
+  return record;
+}
+
+}  // namespace
+
+PluginCommandResult plugin_stop(app::App& app, const std::string& plugin_id) {
+  std::unique_ptr<LspServerProcess> record = take_record(app, plugin_id);
+  if (!record) return {false, plugin_message(plugin_id, " 未在运行"), "NOT_RUNNING", {}, {}};
+  record.reset();  // killed and reaped; its readers end with it
   return {true, plugin_message(plugin_id, " 已停止"), {}, {}, {}};
 }
 
 void stop_server_of(app::App& app, const std::string& plugin_id) {
-  auto guard = LspServerRegistry::of(app).servers.lock();
-  auto found = guard->find(plugin_id);
-  if (found == guard->end()) return;
-  std::unique_ptr<LspServerProcess> record = std::move(found->second);
-  guard->erase(found);
-  record.reset();
+  take_record(app, plugin_id).reset();
 }
 
 bool plugin_is_running(app::App& app, const std::string& plugin_id) {
-  auto guard = LspServerRegistry::of(app).servers.lock();
-  auto found = guard->find(plugin_id);
-  if (found == guard->end()) return false;
-  std::optional<int> exited;
+  std::unique_ptr<LspServerProcess> exited_record;  // dropped once the lock is released
   std::optional<std::string> failure;
-  try {
-    exited = found->second->process->try_wait();
-  } catch (const std::system_error& e) {
-    failure = util::os_error_text(e.code());
-  }
-  if (!failure) {
-    if (!exited) return true;
-    app::log::warn("[LSP] plugin process exited: plugin=" + plugin_id +
-                   " status=exit code: " + std::to_string(*exited));
-    std::unique_ptr<LspServerProcess> record = std::move(found->second);
-    guard->erase(found);
-    record.reset();
-    return false;
-  }
   {
-    auto released = std::move(guard);
+    auto guard = LspServerRegistry::of(app).servers.lock();
+    auto found = guard->find(plugin_id);
+    if (found == guard->end()) return false;
+    std::optional<int> exited;
+    try {
+      exited = found->second->process->try_wait();
+    } catch (const std::system_error& e) {
+      failure = util::os_error_text(e.code());
+    }
+    if (!failure) {
+      if (!exited) return true;
+      app::log::warn("[LSP] plugin process exited: plugin=" + plugin_id +
+                     " status=exit code: " + std::to_string(*exited));
+      exited_record = std::move(found->second);
+      guard->erase(found);
+    }
   }
-  throw util::Error(*failure);
+  if (failure) throw util::Error(*failure);
+  return false;
 }
 
 std::vector<std::string> running_ids(app::App& app) {

@@ -6,14 +6,15 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app/poison_mutex.hpp"
 #include "features/lsp/catalogue.hpp"
 #include "json/json.hpp"
+#include "platform/pipe_reader.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::app {
@@ -38,6 +39,26 @@ void lsp_write_message(SharedStdin& writer, const json::Json& message);
 // What the initialize exchange came to: none for success, else the failure text.
 using InitReply = std::promise<std::optional<std::string>>;
 
+// The readers' way to the application, open until the registry ends at shutdown: a reader that
+// is still on its way (nothing waits for readers) reaches no application after that.
+class AppGate {
+ public:
+  // Runs the call unless the gate is closed; answers whether it ran.
+  template <class F>
+  bool pass(F&& call) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (closed_) return false;
+    call();
+    return true;
+  }
+  // Waits for the calls passing at the moment; later ones do not run.
+  void close();
+
+ private:
+  std::shared_mutex mutex_;
+  bool closed_ = false;
+};
+
 // The state of one server's stdout reader, which the message handler reads and changes.
 struct ServerReader {
   app::App& app;
@@ -46,41 +67,51 @@ struct ServerReader {
   std::optional<std::string> workspace_root;
   bool initialize_handled = false;
   std::optional<InitReply> init_reply;
+  std::shared_ptr<AppGate> gate;  // none: always open
 };
 
 // Handles one parsed message of a server: completes the initialize exchange, answers the
 // server's requests and forwards every message with a method as "lsp:server-notification".
 void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 
-// The stdout reader's body: reads the pipe to its end, cutting and handling messages; reports
-// "LSP 进程在初始化前退出" when the stream ends before initialize was answered.
-void lsp_read_server_messages(ServerReader& reader, int stdout_fd);
+// The stdout reader's body: reads the pipe to its end (or to what it holds once the server has
+// ended, or to the stop), cutting and handling messages; reports "LSP 进程在初始化前退出" when
+// the stream ends before initialize was answered.
+void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
+                              std::shared_ptr<platform::ChildEndWatch> watch = nullptr);
 // The stderr reader's body: the output's last 16 KiB logged once at its end (with how many
 // earlier bytes were left out); the rest is read and dropped as it comes.
-void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd);
+void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
+                            std::shared_ptr<platform::ChildEndWatch> watch = nullptr,
+                            std::shared_ptr<AppGate> gate = nullptr);
 
-// One running server. Dropping it ends a process still running (its group killed and
-// reaped) and joins its two reader threads.
+// One running server. Its two readers are detached threads that end with the server (or at the
+// stop) whoever still holds its pipes. Dropping the record stops them and ends a process still
+// running (its tree killed and reaped); nothing waits for the readers.
 struct LspServerProcess {
   LspServerProcess();
   ~LspServerProcess();
   LspServerProcess(const LspServerProcess&) = delete;
   LspServerProcess& operator=(const LspServerProcess&) = delete;
 
-  // Kills the process's group and waits for it; failures are ignored.
+  // Stops the readers, kills the process's tree and waits for the process; failures are
+  // ignored.
   void terminate();
+  // The same without waiting: the process is left to the reaper (the application's end).
+  void leave_to_reaper();
 
   std::unique_ptr<platform::ChildProcess> process;
   std::optional<std::string> workspace_root;
   std::shared_ptr<SharedStdin> stdin_writer;
   std::optional<std::uint16_t> port;
-  std::thread stdout_reader;
-  std::thread stderr_reader;
+  std::shared_ptr<platform::ChildEndWatch> readers;  // ends its readers
 };
 
 using ServerMap = std::unordered_map<std::string, std::unique_ptr<LspServerProcess>>;
 
-// The started servers by plug-in id. Every server is stopped when the application shuts down.
+// The started servers by plug-in id. Every server is stopped when the application shuts down,
+// without waiting for its end: each is left to the reaper, its readers closed off from the
+// application.
 class LspServerRegistry {
  public:
   explicit LspServerRegistry(app::App& app);
@@ -88,6 +119,7 @@ class LspServerRegistry {
   static LspServerRegistry& of(app::App& app);
 
   app::PoisonMutex<ServerMap> servers;
+  const std::shared_ptr<AppGate> gate = std::make_shared<AppGate>();
 
   void stop_all();
 };

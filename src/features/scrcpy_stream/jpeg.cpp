@@ -1,8 +1,5 @@
 #include "features/scrcpy_stream/jpeg.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +10,7 @@
 #include "features/scrcpy_stream/stream_threads.hpp"
 #include "platform/child_process.hpp"
 #include "platform/jpeg_size.hpp"
+#include "platform/pipe_reader.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -36,11 +34,13 @@ std::string snapshot(app::PoisonMutex<std::string>& text) {
   return guard ? **guard : std::string();
 }
 
-void decoder_stderr_collector(int fd, std::shared_ptr<VideoPumpShared> shared) {
+// The decoder's readers end with the decoder, whoever else holds its pipes.
+void decoder_stderr_collector(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                              std::shared_ptr<VideoPumpShared> shared) {
+  platform::ChildPipeReader pipe(fd, std::move(end));
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe.read(buf, sizeof buf);
     if (n <= 0) break;
     auto chunk = util::to_valid_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
     if (auto guard = shared->decoder_error.try_lock_value()) {
@@ -48,16 +48,16 @@ void decoder_stderr_collector(int fd, std::shared_ptr<VideoPumpShared> shared) {
       keep_error_tail(**guard);
     }
   }
-  ::close(fd);
 }
 
 void jpeg_frame_reader(app::App& app, const std::string& scid, int fd,
+                       std::shared_ptr<platform::ChildEndWatch> end,
                        std::shared_ptr<VideoPumpShared> shared, std::uint64_t video_buffer) {
+  platform::ChildPipeReader pipe(fd, std::move(end));
   std::string buffer;
   char chunk[16384];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe.read(chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (auto& image : cut_jpeg_images(buffer)) {
@@ -74,7 +74,6 @@ void jpeg_frame_reader(app::App& app, const std::string& scid, int fd,
       }
     }
   }
-  ::close(fd);
 }
 
 std::optional<std::string> video_decode_loop(app::App& app, int fd, int decoder_in,
@@ -185,7 +184,8 @@ std::optional<std::string> jpeg_pipeline(app::App& app, const VideoStreamInput& 
   if (child->stderr_fd() < 0) return std::string("ffmpeg 没有标准错误");
   auto shared = std::make_shared<VideoPumpShared>();
   auto [out_fd, err_fd] = child->release_output_fds();
-  std::thread collector(decoder_stderr_collector, err_fd, shared);
+  auto decoder_end = platform::ChildEndWatch::of(child->pid());
+  std::thread collector(decoder_stderr_collector, err_fd, decoder_end, shared);
   const std::string scid = input.scid;
   auto& threads = StreamThreads::of(app);
   threads.start(scid, -1, [&app, &threads, scid, shared] {
@@ -195,7 +195,8 @@ std::optional<std::string> jpeg_pipeline(app::App& app, const VideoStreamInput& 
                      decoder_silence_message(shared->bytes_fed, snapshot(shared->first_packet_note),
                                              snapshot(shared->decoder_error)));
   });
-  std::thread reader(jpeg_frame_reader, std::ref(app), scid, out_fd, shared, input.video_buffer);
+  std::thread reader(jpeg_frame_reader, std::ref(app), scid, out_fd, decoder_end, shared,
+                     input.video_buffer);
   auto error = video_decode_loop(app, input.fd, child->stdin_fd(), scid, h264, not_annexb, *shared);
   child->close_stdin();
   try {

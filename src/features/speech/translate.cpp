@@ -119,6 +119,8 @@ std::string llama_translate_block(const fs::path& executable, const fs::path& mo
   } catch (const std::system_error& e) {
     throw util::Error(std::string("等待 llama.cpp 失败: ") + e.what());
   }
+  // It has ended: its output is what the pipes hold, whoever else still holds them.
+  drain.finish();
   drain.wait();
   if (drain.overflowed()) throw util::Error("读取 llama.cpp 输出失败: output too large");
   auto [out, err] = drain.take();

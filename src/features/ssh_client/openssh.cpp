@@ -11,6 +11,7 @@
 
 #include "app/log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/pipe_reader.hpp"
 #include "platform/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -114,8 +115,10 @@ void pump(int from, Write write) {
 }
 
 // Reads the process's standard error line by line: each line logged and kept in the tail;
-// the first line that is not UTF-8 ends the reading.
-void drain_stderr(int fd, std::shared_ptr<ProxyStderrTail> tail) {
+// the first line that is not UTF-8 ends the reading, and so does the process's end.
+void drain_stderr(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                  std::shared_ptr<ProxyStderrTail> tail) {
+  platform::ChildPipeReader pipe(fd, std::move(end));
   std::string pending;
   char buffer[4096];
   auto take_line = [&](std::string line) {
@@ -126,8 +129,7 @@ void drain_stderr(int fd, std::shared_ptr<ProxyStderrTail> tail) {
   };
   bool going = true;
   while (going) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe.read(buffer, sizeof buffer);
     if (n <= 0) {
       if (!pending.empty()) take_line(std::move(pending));
       break;
@@ -139,7 +141,6 @@ void drain_stderr(int fd, std::shared_ptr<ProxyStderrTail> tail) {
       pending.erase(0, end + 1);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -316,19 +317,24 @@ std::unique_ptr<ProxyCommandStream> ProxyCommandStream::start(const std::string&
     // A process that exited makes the write fail with EPIPE instead of a signal.
     pump(relay, [in_fd](std::string_view bytes) { platform::write_all_to_pipe(in_fd, bytes); });
   });
-  stream->from_child_ = std::thread([relay, out_fd] {
-    pump(out_fd, [relay](std::string_view bytes) { platform::send_all(relay, bytes); });
-    ::close(out_fd);
+  stream->output_end_ = platform::ChildEndWatch::of(stream->child_->pid());
+  stream->from_child_ = std::thread([relay, out_fd, end = stream->output_end_] {
+    // Ends with the command, though a program it started (out of its reach) holds the pipe.
+    platform::ChildPipeReader output(out_fd, end);
+    char buffer[16384];
+    for (ssize_t n; (n = output.read(buffer, sizeof buffer)) > 0;)
+      platform::send_all(relay, std::string_view(buffer, static_cast<std::size_t>(n)));
     // The SSH client then sees the end of its input.
     ::shutdown(relay, SHUT_WR);
   });
-  if (err_fd >= 0) std::thread(drain_stderr, err_fd, stream->tail_).detach();
+  if (err_fd >= 0) std::thread(drain_stderr, err_fd, stream->output_end_, stream->tail_).detach();
   return stream;
 }
 
 ProxyCommandStream::~ProxyCommandStream() {
   // The command and everything it started, also what left its session.
   if (child_) child_->kill_tree();
+  if (output_end_) output_end_->stop();  // where the command's end cannot be watched
   if (relay_fd_ >= 0) ::shutdown(relay_fd_, SHUT_RDWR);
   if (to_child_.joinable()) to_child_.join();
   if (from_child_.joinable()) from_child_.join();

@@ -17,6 +17,7 @@
 
 namespace halcyra::platform {
 class ChildProcess;
+struct ChildEndWatch;
 }
 
 namespace halcyra::ssh_client {
@@ -79,6 +80,8 @@ class ProxyCommandStream {
   ProxyCommandStream() = default;
 
   std::unique_ptr<platform::ChildProcess> child_;
+  // Ends the readers of the command's output with the command, whoever else holds its pipes.
+  std::shared_ptr<platform::ChildEndWatch> output_end_;
   int client_fd_ = -1;
   int relay_fd_ = -1;
   std::thread to_child_;

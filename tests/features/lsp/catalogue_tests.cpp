@@ -107,6 +107,62 @@ TEST(LspCatalogue, RecordsRoundTripWithTheirOptionalMembersLeftOut) {
   EXPECT_FALSE(again.value[0].contains("args"));
 }
 
+// The array form: the optional values at the end may be left off; an array that stops before a
+// required value names the position of the first one missing.
+TEST(LspCatalogue, AnArrayPayloadMayLeaveOffItsTrailingOptionalValues) {
+  LspApp t;
+  const Json seven = {"p7", "P7", nullptr, "npm i", "p7-ls", {"--stdio"}, "p7"};
+  Json eight = seven;
+  eight[0] = "p8";
+  eight.push_back({".p8"});
+  const Json eleven = {"p11", "P11", "d",  "npm i", "p11-ls", Json::array(),
+                       "p11", {".e"},   "1.0", "me",   "https://example.org"};
+  struct Case {
+    const char* name;
+    Json data;
+    const char* stored;  // the row as the configuration lists it, or none when refused
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"seven values", seven,
+       R"({"id":"p7","title":"P7","install":"npm i","command":"p7-ls","args":["--stdio"],)"
+       R"("languageId":"p7"})",
+       nullptr},
+      {"eight values", eight,
+       R"({"id":"p8","title":"P7","install":"npm i","command":"p7-ls","args":["--stdio"],)"
+       R"("languageId":"p7","fileExtensions":[".p8"]})",
+       nullptr},
+      {"eleven values", eleven,
+       R"({"id":"p11","title":"P11","description":"d","install":"npm i","command":"p11-ls",)"
+       R"("args":[],"languageId":"p11","fileExtensions":[".e"],"version":"1.0","author":"me",)"
+       R"("homepage":"https://example.org"})",
+       nullptr},
+      {"two values", {"p2", "P2"}, nullptr,
+       "invalid length 3, expected struct InstallPluginData with 11 elements"},
+      {"twelve values", [&] { Json more = eleven; more[0] = "p12"; more.push_back("x"); return more; }(),
+       nullptr, "invalid length 12, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t.invoke("plugin_install", {{"pluginData", c.data}});
+    const std::string id = c.data[0].get<std::string>();
+    Json listed;
+    for (const Json& plugin : t.invoke("plugin_get_config").value)
+      if (plugin["id"] == id) listed = plugin;
+    if (c.stored) {
+      EXPECT_TRUE(r.ok) << r.error;
+      ASSERT_TRUE(listed.is_object());
+      listed.erase("installedAt");
+      EXPECT_EQ(json::dump(listed), c.stored);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.error.find("pluginData"), std::string::npos) << r.error;
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      EXPECT_TRUE(listed.is_null()) << "a refused payload was stored";
+    }
+  }
+}
+
 TEST(LspCatalogue, BadPayloadsAndRowsAreRefused) {
   LspApp t;
   Json no_language = demo("demo", "Demo");

@@ -263,7 +263,7 @@ class Handler : public ::testing::Test {
     read_end_.reset(fds[0]);
     writer_ = std::make_shared<SharedStdin>(util::UniqueFd(fds[1]));
     reader_ = std::make_unique<ServerReader>(
-        ServerReader{app_.app(), "p", writer_, std::nullopt, false, InitReply()});
+        ServerReader{app_.app(), "p", writer_, std::nullopt, false, InitReply(), nullptr});
     outcome_ = reader_->init_reply->get_future();
   }
   // What the handler wrote so far (the pipe is never left full here).

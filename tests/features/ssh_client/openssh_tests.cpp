@@ -1,9 +1,19 @@
 // The OpenSSH configuration subset, ProxyCommand expansion and the process's environment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "features/ssh_client/openssh.hpp"
+#include "tests/support/process_table.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -101,6 +111,30 @@ TEST(ProxyCommand, StderrTailKeepsTheLast2000BytesAsValidText) {
   ProxyStderrTail wide;
   for (int i = 0; i < 700; ++i) wide.append("\u4e2d");  // three bytes each
   EXPECT_EQ(wide.text().size() % 3, 0u);
+}
+
+// A command that started a program which left its cgroup, cleared its environment and took a
+// session of its own, holding the command's output: the stream's end does not wait for it.
+TEST(ProxyCommand, TheEndDoesNotWaitForAnEscapedHolderOfTheOutput) {
+  testing::TempDir dir;
+  const std::string pidfile = (dir.path() / "pid").string();
+  const std::string command =
+      "setsid sh -c 'echo $$ > \"" + testing::own_cgroup_procs() + "\" 2>/dev/null; echo $$ > \"" +
+      pidfile + ".tmp\"; mv \"" + pidfile + ".tmp\" \"" + pidfile +
+      "\"; exec env -i sleep 60' & echo ready; exec sleep 30";
+  auto stream = ProxyCommandStream::start(command);
+  char ready[6] = {};
+  ASSERT_EQ(::read(stream->fd(), ready, sizeof ready), 6);
+  pid_t holder = 0;
+  for (int i = 0; i < 500 && !holder; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> holder)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(holder, 0);
+  const auto ending = std::chrono::steady_clock::now();
+  stream.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+  ::kill(holder, SIGKILL);
 }
 
 }  // namespace

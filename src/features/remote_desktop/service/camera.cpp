@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -87,22 +86,27 @@ void HostCamera::start() {
     if (err >= 0) ::close(err);
     throw util::Error("摄像头没有输出");
   }
+  const pid_t child_pid = child->pid();
   const std::uint64_t generation = ++generation_;
   on_ = true;
   {
     std::lock_guard lock(child_mutex_);
     child_ = std::move(child);  // a stream that ended by itself is simply released
   }
-  readers_.spawn([this, fd = out, generation] { read_frames(fd, generation); });
-  if (err >= 0) readers_.spawn([this, fd = err, generation] { watch_errors(fd, generation); });
+  // The readers end with ffmpeg, whoever else holds its pipes.
+  auto end = platform::ChildEndWatch::of(child_pid);
+  readers_.spawn([this, fd = out, end, generation] { read_frames(fd, end, generation); });
+  if (err >= 0)
+    readers_.spawn([this, fd = err, end, generation] { watch_errors(fd, end, generation); });
 }
 
-void HostCamera::read_frames(int fd, std::uint64_t generation) {
+void HostCamera::read_frames(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                             std::uint64_t generation) {
+  platform::ChildPipeReader pipe(fd, std::move(end));
   MjpegSplitter splitter;
   char buffer[16 * 1024];
   while (on_ && generation_ == generation) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe.read(buffer, sizeof buffer);
     if (n <= 0) break;
     auto pictures = splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (pictures.empty()) continue;
@@ -110,19 +114,17 @@ void HostCamera::read_frames(int fd, std::uint64_t generation) {
     latest_ = std::move(pictures.back());
   }
   if (generation_ == generation) on_ = false;
-  ::close(fd);
 }
 
-void HostCamera::watch_errors(int fd, std::uint64_t generation) {
+void HostCamera::watch_errors(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                              std::uint64_t generation) {
   std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  {
+    platform::ChildPipeReader pipe(fd, std::move(end));
+    char buffer[4096];
+    for (ssize_t n; (n = pipe.read(buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   // Reported only when the stream stopped by itself, not through stop() or a newer start.
   if (generation_ != generation) return;
   on_ = false;

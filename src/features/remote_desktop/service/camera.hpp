@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/pipe_reader.hpp"
 #include "features/remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {
@@ -62,8 +63,10 @@ class HostCamera {
   std::optional<std::string> latest_frame();
 
  private:
-  void read_frames(int fd, std::uint64_t generation);
-  void watch_errors(int fd, std::uint64_t generation);
+  void read_frames(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                   std::uint64_t generation);
+  void watch_errors(int fd, std::shared_ptr<platform::ChildEndWatch> end,
+                    std::uint64_t generation);
 
   app::App& app_;
   std::atomic<bool> on_{false};

@@ -1,0 +1,188 @@
+// A language server's stop and the back end's end, run by the built program: a server whose
+// program escaped (it moved itself out of the server's cgroup, cleared its environment, took a
+// session of its own) and holds the server's output on is stopped at once, the other plug-ins'
+// calls answer meanwhile, and SIGTERM ends the back end by its orderly end, not its watchdog.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/json.hpp"
+#include "tests/program/support/program_process.hpp"
+#include "tests/support/process_table.hpp"
+
+namespace halcyra::program {
+namespace {
+
+using json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What the back end's watchdog writes when the orderly end took too long.
+constexpr const char* kWatchdogNote = "shutdown took too long";
+
+// A server that answers initialize. With a pid file it first starts the escaping program, which
+// inherits the server's three pipes, writes itself into the cgroup named by the second argument
+// (the one above the back end's), clears its environment, and writes its pid there.
+constexpr const char* kServer = R"py(
+import json, subprocess, sys
+pidfile, procs = sys.argv[1], sys.argv[2]
+if pidfile != "-":
+    subprocess.Popen(["setsid", "sh", "-c",
+                      'echo $$ > "$1" 2>/dev/null; echo $$ > "$2.tmp"; mv "$2.tmp" "$2"; '
+                      'exec env -i sleep 60', "sh", procs, pidfile])
+data = sys.stdin.buffer
+while True:
+    line = data.readline()
+    if not line:
+        break
+    if line.lower().startswith(b'content-length:'):
+        size = int(line.split(b':')[1])
+        data.readline()
+        message = json.loads(data.read(size))
+        if message.get('method') == 'initialize':
+            body = json.dumps({'jsonrpc': '2.0', 'id': message['id'],
+                               'result': {'capabilities': {}}}).encode()
+            sys.stdout.buffer.write(b'Content-Length: %d\r\n\r\n' % len(body) + body)
+            sys.stdout.buffer.flush()
+)py";
+
+Json call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
+  httplib::Client client("127.0.0.1", bridge.port);
+  client.set_read_timeout(20, 0);
+  auto result = client.Post(("/invoke/" + command).c_str(),
+                            {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
+                            "application/json");
+  if (!result) return Json();
+  try {
+    return json::parse(result->body);
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class LanguageServerStops : public ProcessTest {
+ protected:
+  ~LanguageServerStops() override {
+    for (pid_t pid : escaped_) ::kill(pid, SIGKILL);
+  }
+
+  bool start_serve(const fs::path& data) {
+    child_ = start({"serve", "--data-dir", data.string()});
+    auto bridge = wait_for_bridge(data);
+    if (!bridge) {
+      ADD_FAILURE() << "no bridge: " << child_->err();
+      return false;
+    }
+    bridge_ = *bridge;
+    return true;
+  }
+
+  // Installs and starts a plug-in whose server starts an escaping program (its pid then read
+  // from the pid file) or none.
+  void start_server(const std::string& id, bool escaping) {
+    const fs::path pidfile = root() / (id + "-" + std::to_string(++starts_) + ".pid");
+    Json plugin = {{"id", id},
+                   {"title", id},
+                   {"install", "none"},
+                   {"command", "python3"},
+                   {"args", {"-c", kServer, escaping ? pidfile.string() : "-",
+                             halcyra::testing::own_cgroup_procs()}},
+                   {"languageId", "plaintext"}};
+    ASSERT_EQ(call(bridge_, "plugin_install", {{"pluginData", plugin}}).value("success", false),
+              true);
+    Json started = call(bridge_, "plugin_start", {{"pluginId", id}});
+    ASSERT_EQ(started.value("success", false), true) << json::dump(started);
+    if (!escaping) return;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pidfile); }, 10s)) << "nothing escaped";
+    escaped_.push_back(std::stoi(read_file(pidfile)));
+  }
+
+  // SIGTERM; answers the seconds until the back end had ended, and checks that it ended by its
+  // orderly end (exit 0, no watchdog note).
+  double terminate() {
+    const auto signalled = Clock::now();
+    child_->signal(SIGTERM);
+    EXPECT_EQ(child_->wait_exit(10s), 0) << child_->err();
+    const double took = seconds_since(signalled);
+    EXPECT_EQ(child_->err().find(kWatchdogNote), std::string::npos) << child_->err();
+    EXPECT_LT(took, 5.0);
+    return took;
+  }
+
+  std::unique_ptr<Child> child_;
+  BridgeInfo bridge_;
+  std::vector<pid_t> escaped_;
+  int starts_ = 0;
+};
+
+TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServersOutput) {
+  if (!start_serve(root() / "data")) return;
+  start_server("calm", false);
+  start_server("escaping", true);
+  if (HasFatalFailure()) return;
+
+  // Another plug-in's calls, made all through the stop.
+  std::atomic<bool> stopping{true};
+  std::atomic<int> answered{0};
+  double slowest = 0;
+  std::thread others([&] {
+    const Json open = {{"pluginId", "calm"},
+                       {"uri", "file:///tmp/a.txt"},
+                       {"languageId", "plaintext"},
+                       {"version", 1},
+                       {"text", "a"}};
+    do {
+      auto asked = Clock::now();
+      Json running = call(bridge_, "plugin_is_running", {{"pluginId", "calm"}});
+      Json opened = call(bridge_, "lsp_did_open", open);
+      slowest = std::max(slowest, seconds_since(asked));
+      EXPECT_EQ(running, Json(true));
+      EXPECT_EQ(opened.value("success", false), true) << json::dump(opened);
+      ++answered;
+    } while (stopping);
+  });
+  const auto asked = Clock::now();
+  Json stopped = call(bridge_, "plugin_stop", {{"pluginId", "escaping"}});
+  const double stop_took = seconds_since(asked);
+  stopping = false;
+  others.join();
+  EXPECT_EQ(json::dump(stopped), R"({"success":true,"message":"插件 escaping 已停止"})");
+  EXPECT_LT(stop_took, 5.0);
+  EXPECT_GE(answered.load(), 1);
+  EXPECT_LT(slowest, 5.0);
+  EXPECT_EQ(call(bridge_, "plugin_is_running", {{"pluginId", "escaping"}}), Json(false));
+  EXPECT_EQ(call(bridge_, "plugin_is_running", {{"pluginId", "calm"}}), Json(true));
+  std::cout << "plugin_stop with an escaped holder answered in " << stop_took
+            << " s; the other plug-in's slowest pair of calls took " << slowest << " s\n";
+
+  // And the end, with a second escaped holder on a running server.
+  start_server("escaping", true);
+  if (HasFatalFailure()) return;
+  const double end_took = terminate();
+  std::cout << "SIGTERM with an escaped holder: ended in " << end_took << " s\n";
+}
+
+TEST_F(LanguageServerStops, SigtermWithALanguageServerRunningEndsByTheOrderlyEnd) {
+  if (!start_serve(root() / "data")) return;
+  start_server("calm", false);
+  if (HasFatalFailure()) return;
+  const double took = terminate();
+  std::cout << "SIGTERM with a language server running: ended in " << took << " s\n";
+}
+
+}  // namespace
+}  // namespace halcyra::program
