@@ -6,6 +6,7 @@
 // Where the watch slept between looks, `true` cost a whole sleep; a watch woken by the end costs
 // the start and the reply only.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +64,9 @@ struct Served {
         std::ofstream(folder / ("f" + std::to_string(1000 + j).substr(1) + ".txt"))
             << i << " " << j << "\n";
     }
+    // No automatic packing behind the timed runs' backs.
     must_run({"git", "init", "-q"}, repo);
+    must_run({"git", "config", "gc.auto", "0"}, repo);
     must_run({"git", "add", "-A"}, repo);
     must_run({"git", "commit", "-qm", "one"}, repo);
     for (int i = 0; i < 5; ++i)
@@ -134,6 +137,7 @@ std::size_t run_peer(const std::vector<std::string>& argv, const fs::path* cwd) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
