@@ -21,13 +21,17 @@ void App::on_shutdown(std::function<void()> stop) {
   on_shutdown_.push_back(std::move(stop));
 }
 
-void App::shutdown() {
+void App::begin_shutdown() {
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     stops.swap(on_shutdown_);
   }
   for (auto& stop : stops) stop();
+}
+
+void App::shutdown() {
+  begin_shutdown();
   runtime_.shutdown();
 }
 

@@ -88,7 +88,11 @@ class App {
   // Work that waits on something only a user gives (a paused run, a long wait) registers here
   // how to end it: shutdown() calls each once, before the runtime waits for its tasks.
   void on_shutdown(std::function<void()> stop);
-  // Stops the runtime: the event loop and the pools finish what they hold, then end.
+  // Calls the registered stops now (each once), for an exit whose first steps wait on what they
+  // end (the bridge's stop waits for the requests in flight, a shell command's among them).
+  void begin_shutdown();
+  // Stops the runtime (after the stops not yet called): the event loop and the pools finish
+  // what they hold, then end.
   void shutdown();
 
  private:

@@ -109,25 +109,55 @@ int write_all_to_pipe(int fd, std::string_view bytes) {
 
 OutputDrain::Shared::~Shared() {
   if (wake_fd >= 0) ::close(wake_fd);
+  if (end_fd >= 0) ::close(end_fd);
 }
 
 OutputDrain::OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit)
     : shared_(std::make_shared<Shared>()) {
+  start(stdout_fd, stderr_fd, limit);
+}
+
+OutputDrain::OutputDrain(ChildProcess& child, std::size_t limit, std::chrono::milliseconds grace)
+    : shared_(std::make_shared<Shared>()) {
+  // A copy of the child's end notice: the drain may outlive the child's handle once detached.
+  const int end = ::fcntl(child.end_fd(), F_DUPFD_CLOEXEC, 0);
+  if (end < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  shared_->end_fd = end;
+  shared_->grace = grace;
+  auto [out_fd, err_fd] = child.release_output_fds();
+  start(out_fd, err_fd, limit);
+}
+
+void OutputDrain::start(int stdout_fd, int stderr_fd, std::size_t limit) {
   shared_->limit = limit;
   shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread(&OutputDrain::run, shared_, stdout_fd, stderr_fd);
 }
 
 OutputDrain::~OutputDrain() {
+  // A drain of a child's output has ended by the child's end (or goes now): what a descendant
+  // still writes is not waited for.
+  if (thread_.joinable() && shared_->end_fd >= 0) finish();
   if (thread_.joinable()) thread_.join();
 }
 
 void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
+  pollfd fds[4] = {{out_fd, POLLIN, 0},
+                   {err_fd, POLLIN, 0},
+                   {shared->wake_fd, POLLIN, 0},
+                   {shared->end_fd, POLLIN, 0}};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   if (out_fd < 0) fds[0].fd = -1;
   if (err_fd < 0) fds[1].fd = -1;
   std::vector<char> buffer(64 * 1024);
+  bool ended = false;  // the drain's end has come: what is read from now on is dropped
+  auto mark_ended = [&] {
+    if (ended) return;
+    ended = true;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->done = true;
+    shared->done_changed.notify_all();
+  };
   auto close_all = [&] {
     for (int i = 0; i < 2; ++i)
       if (fds[i].fd >= 0) ::close(fds[i].fd), fds[i].fd = -1;
@@ -141,7 +171,7 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
       --open_count;
       return false;
     }
-    if (shared->discard.load()) return true;
+    if (ended || shared->discard.load()) return true;
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
       // Too much to keep: nothing more is read, and the child's next write fails.
@@ -154,29 +184,47 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
     (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
     return true;
   };
+  // Everything the pipes hold at this moment.
+  auto read_what_is_there = [&] {
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) set_nonblocking(fds[i].fd);
+    for (int i = 0; i < 2; ++i)
+      while (fds[i].fd >= 0 && read_once(i)) {
+      }
+  };
+  // Once the child has ended: the point past which its descendants' output is not waited for.
+  Deadline grace_end = Deadline::max();
   while (open_count > 0) {
-    if (::poll(fds, 3, -1) < 0) {
+    int timeout = -1;
+    if (!ended && grace_end != Deadline::max()) {
+      std::optional<int> left = wait_before(grace_end);
+      if (!left) {
+        read_what_is_there();
+        mark_ended();
+        continue;
+      }
+      timeout = *left;
+    }
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      // The child ended: what the pipes hold now is all of its output; a descendant that
-      // still holds their other ends is not waited for.
-      for (int i = 0; i < 2; ++i)
-        if (fds[i].fd >= 0) set_nonblocking(fds[i].fd);
-      for (int i = 0; i < 2; ++i)
-        while (fds[i].fd >= 0 && read_once(i)) {
-        }
+      // The child ended (or the drain goes): what the pipes hold now is all of its output; a
+      // descendant that still holds their other ends is not waited for.
+      read_what_is_there();
       close_all();
       break;
+    }
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      grace_end = std::chrono::steady_clock::now() + shared->grace;
+      fds[3].fd = -1;  // seen once: it stays readable
     }
     for (int i = 0; i < 2 && open_count > 0; ++i)
       if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
   }
   close_all();
-  std::lock_guard<std::mutex> lock(shared->mutex);
-  shared->done = true;
-  shared->done_changed.notify_all();
+  mark_ended();
 }
 
 bool OutputDrain::wait_until(std::chrono::steady_clock::time_point deadline) {

@@ -3,15 +3,18 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -138,6 +141,44 @@ int start_contained(Start& start, pid_t& pid) {
     return error != 0 ? error : EINVAL;
   }
   return 0;
+}
+
+// A descriptor readable once the process `pid` (a child not yet reaped) has ended: its pidfd;
+// where the system has none, an eventfd a thread raises when the child has ended (waited for
+// without reaping it, so the child stays its owner's to reap).
+int open_end_notice(pid_t pid) {
+  if (int pidfd = open_pidfd(pid); pidfd >= 0) return pidfd;
+  int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (notice < 0) throw_errno(errno, "eventfd");
+  int raise = ::fcntl(notice, F_DUPFD_CLOEXEC, 0);
+  if (raise < 0) {
+    int error = errno;
+    ::close(notice);
+    throw_errno(error, "fcntl");
+  }
+  try {
+    std::thread([pid, raise] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+      std::uint64_t one = 1;
+      (void)!::write(raise, &one, sizeof one);
+      ::close(raise);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(raise);
+    ::close(notice);
+    throw;
+  }
+  return notice;
+}
+
+// An eventfd raised already: the end notice of a child reaped before anyone asked for one.
+int raised_notice() {
+  int notice = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (notice < 0) throw_errno(errno, "eventfd");
+  return notice;
 }
 
 }  // namespace
@@ -304,7 +345,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      exit_code_(other.exit_code_) {}
+      exit_code_(other.exit_code_),
+      end_fd_(std::exchange(other.end_fd_, -1)) {}
 
 ChildProcess::~ChildProcess() {
   close_fd(stdin_fd_);
@@ -317,6 +359,7 @@ ChildProcess::~ChildProcess() {
     } catch (...) {
     }
   }
+  close_fd(end_fd_);
 }
 
 void ChildProcess::close_stdin() {
@@ -371,6 +414,43 @@ int ChildProcess::wait() {
   while (r < 0 && errno == EINTR);
   if (r < 0) throw_errno(errno, "waitpid");
   return record_status(status);
+}
+
+int ChildProcess::end_fd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (end_fd_ >= 0) return end_fd_;
+  // Once reaped its id may name another process: the notice is then raised from the start.
+  if (exit_code_)
+    end_fd_ = raised_notice();
+  else if (pid_ <= 0)
+    throw_errno(ECHILD, "waitpid");
+  else
+    end_fd_ = open_end_notice(pid_);
+  return end_fd_;
+}
+
+std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline,
+                                            int wake_fd) {
+  const int ended = end_fd();
+  while (true) {
+    if (std::optional<int> code = try_wait()) return code;
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+      // Rounded up, so the wake never comes just short of the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+    pollfd fds[2] = {{ended, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) throw_errno(errno, "poll");
+    if (ready > 0 && fds[0].revents == 0 && wake_fd >= 0 && fds[1].revents != 0) return try_wait();
+  }
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit, int wake_fd) {
+  return wait_until(std::chrono::steady_clock::now() + limit, wake_fd);
 }
 
 bool ChildProcess::anything_left() {

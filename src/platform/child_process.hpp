@@ -6,8 +6,11 @@
 // contained (ChildOptions::contain) unless its caller hands it to the desktop: it keeps
 // everything it starts, also what leaves its group or session, as part of itself, kill_tree
 // finds and ends it all, and end_contained_children ends what is left of every contained child
-// at the program's exit. The readers of a child's output
-// stop once the child itself has ended, so a descendant that still holds a pipe holds no one.
+// at the program's exit. ChildProcess::wait_until is the one wait for a child's end with a
+// limit: woken by the end itself (its pidfd), by the deadline or by one descriptor more (a
+// cancel, a stop), never at an interval. The readers of a child's output stop once the child
+// itself has ended (OutputDrain of a child: at most a grace later), so a descendant that still
+// holds a pipe holds no one.
 #pragma once
 
 #include <signal.h>
@@ -140,6 +143,21 @@ class ChildProcess {
   // left to reap_in_background).
   std::optional<int> try_wait();
   int wait();
+  // The one wait for a child's end with a limit: waits until the child has ended, the deadline
+  // has passed or `wake_fd` (any descriptor, an eventfd a cancel or stop raises; -1 for none)
+  // has become readable, whichever comes first, woken by that event itself (the child's pidfd,
+  // or where the system has none a notice its end raises), never at an interval. Answers the
+  // exit code once the child has ended (reaped, as by try_wait); none when the deadline or
+  // `wake_fd` came first, the caller then looking at its clock and its own descriptor (left
+  // unread), so a watcher checks its limits and its cancel on one wake. Safe beside a kill_tree
+  // or kill_group from another thread. Throws as try_wait does, or std::system_error when no
+  // notice of the end can be had.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, int wake_fd = -1);
+  std::optional<int> wait_for(std::chrono::milliseconds limit, int wake_fd = -1);
+  // A descriptor that becomes readable once the child has ended and stays so (its pidfd, made at
+  // first use), for a caller that polls the child's end with descriptors of its own. The
+  // object's: valid while it lives, never to be closed or read by the caller.
+  int end_fd();
   // Leaves the process to the reaper, one thread living as long as the program that reaps
   // each process left to it once it has ended, however long that takes. The object then holds
   // no process: it neither signals, waits for nor kills it. For a child killed already whose
@@ -183,21 +201,34 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::mutex mutex_;
   std::optional<int> exit_code_;
+  int end_fd_ = -1;  // end_fd(), made at first use
 };
 
-// Reads a child's two output pipes to their ends on a thread of its own, so that neither
-// pipe can fill up and stall the child. Output read after discard() is dropped. Past limit
-// bytes (both pipes together) the drain stops: what it kept is dropped, both pipes are closed
-// (a child that writes on gets EPIPE) and overflowed() answers true.
+// How long a drain of a child's output goes on reading once the child itself has ended, for
+// what the programs it left running still write; their end of the pipes is never waited for.
+inline constexpr std::chrono::milliseconds kOutputGrace{100};
+
+// Reads a child's two output pipes on a thread of its own, so that neither pipe can fill up and
+// stall the child. Output read after discard() is dropped. Past limit bytes (both pipes
+// together) the drain stops: what it kept is dropped, both pipes are closed (a child that
+// writes on gets EPIPE) and overflowed() answers true.
 class OutputDrain {
  public:
-  // Takes ownership of both descriptors.
+  // The drain of a child's output (the pipes are taken from it): it ends when both pipes have
+  // ended, or at the latest `grace` after the child itself has ended, however long a
+  // descendant holds them. Past its end the pipes are still read and what comes is dropped
+  // (nothing the child left running blocks on a full pipe or gets EPIPE) until the object
+  // goes, which closes them, or, once detached, until they end.
+  explicit OutputDrain(ChildProcess& child, std::size_t limit = kDefaultOutputLimit,
+                       std::chrono::milliseconds grace = kOutputGrace);
+  // The drain of two pipes, which ends at their end or at finish(); takes ownership of both
+  // descriptors.
   OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit = kDefaultOutputLimit);
   ~OutputDrain();
   OutputDrain(const OutputDrain&) = delete;
   OutputDrain& operator=(const OutputDrain&) = delete;
 
-  // Waits until both pipes reached their end; false when the deadline came first.
+  // Waits until the drain ended; false when the deadline came first.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
   void wait();
   void discard();
@@ -222,9 +253,12 @@ class OutputDrain {
     std::string out;
     std::string err;
     int wake_fd = -1;  // an eventfd that finish() raises
+    int end_fd = -1;   // readable once the child has ended (-1: a drain of pipes alone)
+    std::chrono::milliseconds grace{0};
     ~Shared();
   };
   static void run(std::shared_ptr<Shared> shared, int out_fd, int err_fd);
+  void start(int stdout_fd, int stderr_fd, std::size_t limit);
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

@@ -1,10 +1,11 @@
 #include "platform/pipe_reader.hpp"
 
+#include "platform/child_process_internal.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace halcyra::platform {
 
 std::shared_ptr<ChildEndWatch> ChildEndWatch::of(pid_t pid) {
   auto watch = std::make_shared<ChildEndWatch>();
-  watch->ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  watch->ended.reset(open_pidfd(pid));
   watch->stopped.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return watch;
 }

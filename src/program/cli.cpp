@@ -613,6 +613,8 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   }
   bound_the_exit();
   windows.reset();
+  // The bridge's stop waits for the requests in flight: what they wait on ends first.
+  app.begin_shutdown();
   bridge.stop();
   remove_own_bridge_file(data_dir, bridge.token());
   instance.reset();

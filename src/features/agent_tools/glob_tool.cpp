@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "features/agent_tools/file_support.hpp"
 #include "app/app.hpp"
@@ -60,8 +59,7 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
   // Both outputs are drained while ripgrep runs, so a long listing never stalls it.
-  auto [out_fd, err_fd] = running->child.release_output_fds();
-  platform::OutputDrain drain(out_fd, err_fd);
+  platform::OutputDrain drain(running->child);
   bool registered = cancel_key && !util::trim_unicode(*cancel_key).empty();
   if (registered) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,17 +67,11 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
   }
   std::optional<int> status;
   std::string wait_failure;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(running->mutex);
-      try {
-        status = running->child.try_wait();
-      } catch (const std::system_error& e) {
-        wait_failure = "等待 ripgrep 失败: " + util::os_error_text(e.code());
-      }
-    }
-    if (status || !wait_failure.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  try {
+    // Woken by ripgrep's end itself; a cancel's signal ends it.
+    status = running->child.wait_until(std::chrono::steady_clock::time_point::max());
+  } catch (const std::system_error& e) {
+    wait_failure = "等待 ripgrep 失败: " + util::os_error_text(e.code());
   }
   if (registered) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,13 +79,10 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
     if (it != running_.end() && it->second == running) running_.erase(it);
   }
   if (!wait_failure.empty()) {
-    // The drain ends only when the child's pipes close, so the child goes first.
     running->child.kill_group(SIGKILL);
     drain.discard();
     throw util::Error(wait_failure);
   }
-  // Ripgrep has ended: its output is what the pipes hold, whoever else still holds them.
-  drain.finish();
   drain.wait();
   if (drain.overflowed()) throw platform::OutputLimitError(program, platform::kDefaultOutputLimit);
   auto [out, err] = drain.take();

@@ -60,8 +60,8 @@ MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
   bool shut_down = children && !registered;
   bool overflowed = false;
   {
-    auto [out_fd, err_fd] = child.release_output_fds();
-    platform::OutputDrain drain(out_fd, err_fd, options.output_limit);
+    // Ends with the tool itself, whatever it left holding its pipes.
+    platform::OutputDrain drain(child, options.output_limit);
     bool ended = true;
     if (options.time_limit)
       ended = drain.wait_until(std::chrono::steady_clock::now() + *options.time_limit);

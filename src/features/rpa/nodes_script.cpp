@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::rpa {
 
@@ -86,38 +89,30 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
     (void)platform::write_all_to_pipe(child->stdin_fd(), *input);
     child->close_stdin();
   }
-  auto [out_fd, err_fd] = child->release_output_fds();
-  platform::OutputDrain drain(out_fd, err_fd);
+  platform::OutputDrain drain(*child);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  auto end_all = [&] {
+  // Raised by the run's stop, so the wait wakes on the stop as on the child's end.
+  util::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopped.valid()) throw util::Error(std::string("进程执行失败：") + std::strerror(errno));
+  std::stop_callback on_stop(stop, [fd = stopped.get()] {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  std::optional<int> ended;
+  try {
+    ended = child->wait_until(deadline, stopped.get());
+  } catch (const std::system_error&) {
+    ended = -1;
+    drain.finish();
+  }
+  if (!ended) {
     child->kill_tree();
     child->wait();
     drain.finish();
-  };
-  for (;;) {
-    if (stop.stop_requested()) {
-      end_all();
-      throw util::Error(kRpaStopped);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      end_all();
-      throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
-    }
-    if (drain.wait_until(
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))))
-      break;
-    std::optional<int> ended;
-    try {
-      ended = child->try_wait();
-    } catch (const std::system_error&) {
-      ended = -1;
-    }
-    if (ended) {
-      drain.finish();
-      drain.wait();
-      break;
-    }
+    if (stop.stop_requested()) throw util::Error(kRpaStopped);
+    throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
   }
+  drain.wait();
   ProcessOutcome outcome;
   try {
     outcome.exit_code = child->wait();
@@ -325,8 +320,7 @@ class CaptureProxies {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& child : running_) {
       try {
-        while (!child->try_wait() && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        child->wait_until(until);
       } catch (const std::system_error&) {
       }
     }

@@ -74,13 +74,9 @@ class RpaHeadlessBrowsers {
     for (auto& child : ending) child->kill_group(SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(1);
     for (auto& child : ending) {
-      while (Clock::now() < deadline) {
-        try {
-          if (child->try_wait()) break;
-        } catch (const std::exception&) {
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      try {
+        child->wait_until(deadline);
+      } catch (const std::exception&) {
       }
     }
     // What is left is killed and reaped as the children go.

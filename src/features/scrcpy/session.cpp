@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,32 +191,47 @@ void open_reverse(int listener, int count, platform::ChildProcess& server, Serve
   util::UniqueFd own(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
   if (!own.valid()) throw util::Error(server_failure_text(server, tail, errno_text(errno)));
   std::mutex mutex;
-  std::condition_variable arrived;
   std::vector<util::UniqueFd> taken;
+  // Raised at each connection, so the wait for them wakes on a connection and on the server's
+  // end alike.
+  util::UniqueFd arrived(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!arrived.valid()) throw util::Error(server_failure_text(server, tail, errno_text(errno)));
   platform::RawServer accepting(
       [](std::string_view) { return platform::FirstMessage::Complete; },
       [&](platform::RawConnection c) {
         std::lock_guard lock(mutex);
         taken.push_back(std::move(c.fd));
-        arrived.notify_all();
+        std::uint64_t one = 1;
+        (void)!::write(arrived.get(), &one, sizeof one);
       },
       platform::run_in_place);
   accepting.adopt(std::move(own));
   accepting.start();
-  std::unique_lock lock(mutex);
   for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    // Woken by each connection; the server's exit is looked at every 100 ms meanwhile.
-    while (taken.size() <= i) {
-      if (exit_code_now(server)) throw util::Error(server_failure_text(server, tail, "进程已退出"));
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (taken.size() > i) break;
+      }
+      bool ended;
+      try {
+        ended = server.wait_until(deadline, arrived.get()).has_value();
+      } catch (const std::system_error&) {
+        ended = true;  // no longer this handle's to wait for
+      }
+      if (ended) throw util::Error(server_failure_text(server, tail, "进程已退出"));
       if (std::chrono::steady_clock::now() >= deadline)
         throw util::Error(server_failure_text(server, tail, "等待连接超时"));
-      arrived.wait_for(lock, 100ms);
+      std::uint64_t count_seen = 0;
+      (void)!::read(arrived.get(), &count_seen, sizeof count_seen);
     }
   }
-  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
-    out.fds.push_back(std::move(taken[i]));
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+      out.fds.push_back(std::move(taken[i]));
+  }
   accepting.stop();
 }
 

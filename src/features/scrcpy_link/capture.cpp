@@ -85,14 +85,11 @@ class RecordingSlot {
   static void end_recorder(Recording& r) {
     if (!r.recorder) return;
     r.recorder->kill_group(SIGTERM);
-    // A recorder that does not go at once is killed; either way it is reaped here.
-    for (int i = 0; i < 20; ++i) {
-      try {
-        if (r.recorder->try_wait()) return;
-      } catch (...) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A recorder that does not go within a second is killed; either way it is reaped here.
+    try {
+      if (r.recorder->wait_for(std::chrono::seconds(1))) return;
+    } catch (...) {
+      return;
     }
     r.recorder->kill_group(SIGKILL);
     try {

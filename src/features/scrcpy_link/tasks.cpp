@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
@@ -29,7 +28,6 @@ constexpr std::size_t kHistoryLimit = 50;
 // A grandchild of the task may keep the output pipes open after the task ended: the run is
 // recorded with what came until then.
 constexpr std::chrono::seconds kPipeGrace{5};
-constexpr std::chrono::milliseconds kPollPause{200};
 
 std::string now_text() { return util::format_rfc3339_local(std::chrono::system_clock::now()); }
 
@@ -106,37 +104,31 @@ Outcome run_python(app::App& app, const TaskRecord& task, const LlmConfig& llm,
   } catch (const std::system_error& e) {
     throw util::Error("启动 Python 失败: " + e.code().message());
   }
-  auto [out_fd, err_fd] = child->release_output_fds();
-  platform::OutputDrain drain(out_fd, err_fd);
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    std::optional<int> code;
-    try {
-      code = child->try_wait();
-    } catch (const std::system_error& e) {
-      throw util::Error("等待 Python 失败: " + e.code().message());
-    }
-    if (code) {
-      drain.wait_until(std::chrono::steady_clock::now() + kPipeGrace);
-      auto [out, err] = drain.take();
-      if (!drain.wait_until(std::chrono::steady_clock::now())) drain.detach();
-      auto log = adb::trimmed_output_text(stream_text(out) + stream_text(err));
-      if (*code == 0) return {true, log};
-      if (util::trim_unicode(log).empty()) log = "Python 退出码 " + adb::exit_status_text(*code);
-      return {false, log};
-    }
-    if (std::chrono::steady_clock::now() - started > limit) {
-      child->kill_group(SIGKILL);
-      try {
-        child->wait();
-      } catch (...) {
-      }
-      drain.discard();
-      drain.detach();
-      throw util::Error("任务超过 120 秒。");
-    }
-    std::this_thread::sleep_for(kPollPause);
+  // What Python leaves running that holds its pipes does not hold the answer: the drain ends a
+  // moment after Python itself.
+  platform::OutputDrain drain(*child, platform::kDefaultOutputLimit, kPipeGrace);
+  std::optional<int> code;
+  try {
+    code = child->wait_for(limit);
+  } catch (const std::system_error& e) {
+    throw util::Error("等待 Python 失败: " + e.code().message());
   }
+  if (!code) {
+    child->kill_group(SIGKILL);
+    try {
+      child->wait();
+    } catch (...) {
+    }
+    drain.detach();
+    throw util::Error("任务超过 120 秒。");
+  }
+  drain.wait();
+  auto [out, err] = drain.take();
+  drain.detach();
+  auto log = adb::trimmed_output_text(stream_text(out) + stream_text(err));
+  if (*code == 0) return {true, log};
+  if (util::trim_unicode(log).empty()) log = "Python 退出码 " + adb::exit_status_text(*code);
+  return {false, log};
 }
 
 }  // namespace

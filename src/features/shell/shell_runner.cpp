@@ -1,7 +1,14 @@
 #include "features/shell/shell_runner.hpp"
 
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "platform/child_process.hpp"
@@ -15,6 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The point `ms` milliseconds after `start`; the clock's last for a limit past it.
+Clock::time_point after(Clock::time_point start, std::uint64_t ms) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return start + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 std::string join_output(const std::string& out, const std::string& err) {
   if (!out.empty() && !err.empty()) return out + "\n" + err;
   return out.empty() ? err : out;
@@ -22,8 +37,47 @@ std::string join_output(const std::string& out, const std::string& err) {
 
 }  // namespace
 
+ShellRuns::ShellRuns(app::App& app) : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  app.on_shutdown([this] { stop_all(); });
+}
+
+ShellRuns::~ShellRuns() {
+  ::close(stop_fd_);
+}
+
 ShellRuns& ShellRuns::of(app::App& app) {
-  return app.state_or_make<ShellRuns>();
+  return app.state_or_make<ShellRuns>(app);
+}
+
+void ShellRuns::watch(const std::shared_ptr<platform::ChildProcess>& child) {
+  std::lock_guard<std::mutex> lock(live_mutex_);
+  live_.insert(child);
+  if (stopping_) child->kill_group(SIGKILL);
+}
+
+void ShellRuns::unwatch(const std::shared_ptr<platform::ChildProcess>& child) {
+  std::lock_guard<std::mutex> lock(live_mutex_);
+  live_.erase(child);
+}
+
+bool ShellRuns::stopping() const {
+  std::lock_guard<std::mutex> lock(live_mutex_);
+  return stopping_;
+}
+
+void ShellRuns::stop_all() {
+  std::vector<std::shared_ptr<platform::ChildProcess>> children;
+  {
+    std::lock_guard<std::mutex> lock(live_mutex_);
+    stopping_ = true;
+    children.assign(live_.begin(), live_.end());
+  }
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  // SIGKILL of a contained child is its whole tree's; its end is not waited for here: each
+  // watch wakes on it and reaps its own.
+  for (const auto& child : children) child->kill_group(SIGKILL);
 }
 
 void ShellRuns::prune(std::map<std::string, Entry>& table) {
@@ -136,25 +190,44 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
     return failed_result("命令启动失败: " + util::os_error_text(e.code()), client_request_id);
   }
   const pid_t pid = child->pid();
+  runs.watch(child);
   runs.add(client_request_id, child);
-  auto [out_fd, err_fd] = child->release_output_fds();
-  auto drain = std::make_unique<platform::OutputDrain>(out_fd, err_fd);
+  std::unique_ptr<platform::OutputDrain> drain;
+  try {
+    drain = std::make_unique<platform::OutputDrain>(*child);
+  } catch (const std::system_error& e) {
+    runs.remove(client_request_id);
+    runs.unwatch(child);
+    return failed_result("等待命令失败: " + util::os_error_text(e.code()), client_request_id);
+  }
   const auto start = Clock::now();
-  const auto limit = std::chrono::milliseconds(timeout_ms);
-  const auto block = std::chrono::milliseconds(block_until_ms);
+  const auto limit_at = after(start, timeout_ms);
+  const auto block_at = after(start, block_until_ms);
 
   std::optional<int> exit_code;
   while (true) {
+    // Woken by the command's end, by the nearer of its two points or by the back end's end.
     try {
-      exit_code = child->try_wait();
+      exit_code = child->wait_until(std::min(limit_at, block_at), runs.stop_fd());
     } catch (const std::system_error& e) {
       runs.remove(client_request_id);
+      runs.unwatch(child);
       drain->detach();
       return failed_result("等待命令失败: " + util::os_error_text(e.code()), client_request_id);
     }
     if (exit_code) break;
-    const auto elapsed = Clock::now() - start;
-    if (elapsed >= limit) {
+    if (runs.stopping()) {
+      // The back end ends: so does the command, with all it started.
+      child->kill_tree();
+      try {
+        exit_code = child->wait();
+      } catch (const std::system_error&) {
+        exit_code = 128 + SIGKILL;
+      }
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= limit_at) {
       // All of it goes, so nothing the command started lives on unwatched.
       child->kill_tree();
       try {
@@ -162,13 +235,14 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
       } catch (...) {
       }
       runs.remove(client_request_id);
+      runs.unwatch(child);
       drain->detach();
       ShellExecuteResult result =
           failed_result("命令超时 (" + std::to_string(timeout_ms) + "ms)", client_request_id);
       result.timed_out = true;
       return result;
     }
-    if (elapsed >= block) {
+    if (now >= block_at) {
       // Left running: its output is read and dropped, and once it ends its entry and any
       // cancel mark are retired, so no later cancel can reach a reused process id (unless the
       // app and its table have gone by then).
@@ -178,7 +252,10 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
           child->wait();
         } catch (...) {
         }
-        if (auto alive = table.lock(); alive && id) alive->leader_ended(*id, pid);
+        if (auto alive = table.lock()) {
+          if (id) alive->leader_ended(*id, pid);
+          alive->unwatch(child);
+        }
       }).detach();
       ShellExecuteResult result;
       result.success = true;
@@ -187,17 +264,16 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
       result.client_request_id = client_request_id;
       return result;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   const bool cancelled = runs.take_cancel_mark(client_request_id);
   if (client_request_id) runs.leader_ended(*client_request_id, pid);
-  // Programs the command left in the background may hold its pipes open: what they write
-  // by the block-until point is kept, the rest is dropped.
-  const auto grace = std::max(start + block, Clock::now() + std::chrono::milliseconds(100));
-  const bool finished = drain->wait_until(grace);
+  runs.unwatch(child);
+  // Programs the command left in the background may hold its pipes open: the drain ends a
+  // moment after the shell, what they write later is read and dropped while they run.
+  drain->wait();
   auto [out, err] = drain->take();
-  if (!finished) drain->detach();
+  drain->detach();
   ShellExecuteResult result;
   result.stdout_text = util::to_valid_utf8(out);
   result.stderr_text = util::to_valid_utf8(err);

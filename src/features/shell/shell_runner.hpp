@@ -1,8 +1,10 @@
 // One-shot command lines for the agent's Bash tool: `/bin/sh -c` in a process group of its
-// own, contained with everything it starts, watched every 50 ms until it ends, reaches its time
-// limit or runs past its block-until point (then it goes on in the background), and
-// cancellable by id. Its time limit and its cancel end it and all it started, also what left
-// its group or session; what it left running ends with the back end.
+// own, contained with everything it starts, watched until it ends, reaches its time limit or
+// runs past its block-until point (then it goes on in the background), woken by each of these
+// itself, and cancellable by id. Its time limit and its cancel end it and all it started, also
+// what left its group or session; the back end's end ends every command still running (their
+// watches answer at once, so the end waits for none of them), and what they left running goes
+// with the back end.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,8 +73,23 @@ struct CancelReply {
 // alone once a failure broke its lock.
 class ShellRuns : public std::enable_shared_from_this<ShellRuns> {
  public:
+  // Ends every command at the app's shutdown.
+  explicit ShellRuns(app::App& app);
+  ~ShellRuns();
+  ShellRuns(const ShellRuns&) = delete;
+  ShellRuns& operator=(const ShellRuns&) = delete;
   // The app's table, made on first use.
   static ShellRuns& of(app::App& app);
+  // Every command from its start until its shell has ended (watched or in the background);
+  // one started once the end has begun is killed at once.
+  void watch(const std::shared_ptr<platform::ChildProcess>& child);
+  void unwatch(const std::shared_ptr<platform::ChildProcess>& child);
+  // Readable once the end has begun: a watch wakes on it as on its command's end.
+  int stop_fd() const { return stop_fd_; }
+  bool stopping() const;
+  // The app's end: kills every command's whole tree (without waiting for its end) and wakes
+  // their watches.
+  void stop_all();
 
   void add(const std::optional<std::string>& client_request_id,
            std::shared_ptr<platform::ChildProcess> child);
@@ -101,6 +119,10 @@ class ShellRuns : public std::enable_shared_from_this<ShellRuns> {
 
   app::PoisonMutex<std::map<std::string, Entry>> running_;
   app::PoisonMutex<std::set<std::string>> cancelled_;
+  mutable std::mutex live_mutex_;
+  std::set<std::shared_ptr<platform::ChildProcess>> live_;
+  bool stopping_ = false;  // under live_mutex_
+  int stop_fd_ = -1;       // an eventfd stop_all raises
 };
 
 // A failed reply of one outcome: empty texts, no exit code, all flags false.

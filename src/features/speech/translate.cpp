@@ -1,7 +1,12 @@
 #include "features/speech/translate.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -21,12 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 constexpr const char* kNoModelText = "请先下载并安装翻译模型";
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
 
 }  // namespace
+
+TranslateControl::TranslateControl() : cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (cancel_fd.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
 
 void TranslateControl::set_cancel() {
   {
@@ -34,6 +42,8 @@ void TranslateControl::set_cancel() {
     cancel = true;
   }
   wake.notify_all();
+  std::uint64_t one = 1;
+  (void)!::write(cancel_fd.get(), &one, sizeof one);
 }
 
 void TranslateControl::set_paused(bool value) {
@@ -87,7 +97,7 @@ bool TranslateTasks::cancel_all() {
 }
 
 std::string llama_translate_block(const fs::path& executable, const fs::path& model,
-                                  const std::string& prompt, const std::atomic<bool>& cancel) {
+                                  const std::string& prompt, const TranslateControl& control) {
   platform::ChildOptions options;
   options.argv = {executable.string(), "--model", model.string(), "-p", prompt, "--jinja", "-ngl",
                   "0", "-n", "4096", "-st", "--no-display-prompt", "--temp", "0.7", "--top-p",
@@ -99,28 +109,21 @@ std::string llama_translate_block(const fs::path& executable, const fs::path& mo
   } catch (const std::system_error& e) {
     throw util::Error(std::string("启动 llama.cpp 失败: ") + e.what());
   }
-  auto [out_fd, err_fd] = child->release_output_fds();
-  platform::OutputDrain drain(out_fd, err_fd);
+  platform::OutputDrain drain(*child);
   int exit_code = 0;
   try {
-    for (;;) {
-      if (cancel) {
-        child->kill_group(SIGKILL);
-        child->wait();
-        throw util::Error("cancelled");
-      }
-      // Both pipes closing is the usual sign of the end; the state is looked at either way.
-      drain.wait_until(std::chrono::steady_clock::now() + kWatchInterval);
-      if (auto code = child->try_wait()) {
-        exit_code = *code;
-        break;
-      }
+    // Woken by llama.cpp's end or by the cancel.
+    std::optional<int> code =
+        child->wait_until(std::chrono::steady_clock::time_point::max(), control.cancel_fd.get());
+    if (!code || control.cancel) {
+      child->kill_group(SIGKILL);
+      child->wait();
+      throw util::Error("cancelled");
     }
+    exit_code = *code;
   } catch (const std::system_error& e) {
     throw util::Error(std::string("等待 llama.cpp 失败: ") + e.what());
   }
-  // It has ended: its output is what the pipes hold, whoever else still holds them.
-  drain.finish();
   drain.wait();
   if (drain.overflowed()) throw util::Error("读取 llama.cpp 输出失败: output too large");
   auto [out, err] = drain.take();
@@ -183,7 +186,7 @@ TranslateMarkdownReply translate_markdown(app::App& app, const std::string& cont
         std::string prompt = build_translation_prompt(lang, t);
         if (control->cancel) throw util::Error(kCancelledText);
         fs::path executable = locate_llama_cpp(app);
-        std::string answer = llama_translate_block(executable, model, prompt, control->cancel);
+        std::string answer = llama_translate_block(executable, model, prompt, *control);
         out += trimmed(clean_model_output(answer, prompt, t));
         if (segment.text.ends_with("\n") && (out.empty() || !out.ends_with("\n"))) out += "\n";
         if (segment.text.ends_with("\n\n"))

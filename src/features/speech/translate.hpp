@@ -12,6 +12,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::app {
 class App;
@@ -36,10 +37,13 @@ struct TranslateMarkdownReply {
 
 // What a running translation shares with the control commands.
 struct TranslateControl {
+  TranslateControl();
   std::atomic<bool> cancel{false};
   std::atomic<bool> paused{false};
   std::mutex mutex;
   std::condition_variable wake;
+  // An eventfd set_cancel raises, so the wait for llama.cpp wakes on the cancel itself.
+  util::UniqueFd cancel_fd;
 
   void set_cancel();
   void set_paused(bool value);
@@ -62,10 +66,11 @@ class TranslateTasks {
   bool shutdown_hooked_ = false;
 };
 
-// One llama.cpp run for one block; throws util::Error ("cancelled" when the flag stopped it).
+// One llama.cpp run for one block; throws util::Error ("cancelled" when the control's cancel
+// stopped it).
 std::string llama_translate_block(const std::filesystem::path& executable,
                                   const std::filesystem::path& model, const std::string& prompt,
-                                  const std::atomic<bool>& cancel);
+                                  const TranslateControl& control);
 
 // The whole command: throws app::CommandError for the refusals before a task exists.
 TranslateMarkdownReply translate_markdown(app::App& app, const std::string& content,

@@ -1,7 +1,10 @@
 #include "features/remote_desktop/service/actions.hpp"
 
-#include <atomic>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -12,16 +15,19 @@
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
 
 // The watchers of started programs; they give up waiting when the application goes.
 struct ActionWatchers {
-  std::atomic<bool> closing{false};
+  // Raised when the application goes: a watcher wakes on it as on its program's end.
+  util::UniqueFd closing{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   WorkerSet workers;
   ~ActionWatchers() {
-    closing = true;
+    std::uint64_t one = 1;
+    (void)!::write(closing.get(), &one, sizeof one);
     workers.stop();
   }
 };
@@ -52,15 +58,10 @@ void rd_spawn_program(app::App& app, const std::string& program,
   auto& watchers = app.state_or_make<ActionWatchers>();
   watchers.workers.spawn([&app, &watchers, program, child] {
     try {
-      while (!watchers.closing) {
-        if (auto code = (*child)->try_wait()) {
-          if (*code != 0)
-            app.emit("remote-desktop:error",
-                     json::Json(program + " 退出码 " + std::to_string(*code)));
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      auto code = (*child)->wait_until(std::chrono::steady_clock::time_point::max(),
+                                       watchers.closing.get());
+      if (code && *code != 0)
+        app.emit("remote-desktop:error", json::Json(program + " 退出码 " + std::to_string(*code)));
     } catch (const std::exception&) {
     }
   });
