@@ -1,7 +1,5 @@
 #include "platform/pipe_reader.hpp"
 
-#include "platform/child_process_internal.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+
+#include "platform/child_process_internal.hpp"
 
 namespace halcyra::platform {
 
