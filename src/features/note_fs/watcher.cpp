@@ -90,6 +90,16 @@ bool is_replacement_temporary_path(const std::string& path) {
   return util::is_replacement_temporary(fs::path(path).filename().native());
 }
 
+// Whether a change of the path is a replacement's own, left out of the changes: the name form,
+// and the file the program's temporary or already gone again (renamed over its target in the
+// same moment). A user's file of that name form is reported as any other; so is its removal.
+bool is_replacement_change(const std::string& path, platform::DirChangeKind kind) {
+  if (!is_replacement_temporary_path(path) || kind == platform::DirChangeKind::Removed)
+    return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || util::is_replacement_temporary_file(path);
+}
+
 }  // namespace
 
 bool is_ignored_note_name(std::string_view name) {
@@ -129,7 +139,7 @@ std::vector<Json> map_watch_event(const std::string& folder, const platform::Dir
     return records;
   }
   for (const std::string& path : change.paths) {
-    if (is_ignored_note_path(folder, path) || is_replacement_temporary_path(path)) continue;
+    if (is_ignored_note_path(folder, path) || is_replacement_change(path, change.kind)) continue;
     records.push_back(build_note_file_change(folder, type, path, timestamp, nullptr, nullptr));
   }
   return records;
