@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -119,6 +120,28 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
   if (!fd.close()) throw FileError(errno);
 }
 
+namespace {
+
+// Cuts the file back to `from` when it still ends at `end`, where the caller's own bytes end:
+// under a write lease, which is only granted while no other process has the file open and which
+// holds any that opens it until the cut is done, so no one's bytes can land between the check
+// and the cut. Where leases are not to be had at all, the check and the cut come at once. False
+// when the file was left as it is.
+bool cut_back_own_tail(int fd, off_t from, off_t end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // An open elsewhere while the lease is held tells the holder by a signal: one whose default
+  // is to be ignored, where SIGIO's would end the process.
+  ::fcntl(fd, F_SETSIG, SIGURG);
+  const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (!leased && errno != EINVAL && errno != ENOLCK && errno != EACCES) return false;  // open elsewhere
+  const bool cut = ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, from) == 0;
+  if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return cut;
+}
+
+}  // namespace
+
 void append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.get() < 0) throw FileError(errno);
@@ -142,10 +165,7 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, u
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EIO;
     if (!first) throw FileError(error);
-    struct stat st {};
-    if (!interleaved && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end &&
-        ::ftruncate(fd.get(), *first) == 0)
-      throw FileError(error);
+    if (!interleaved && cut_back_own_tail(fd.get(), *first, end)) throw FileError(error);
     // Another writer's bytes follow ours (or the cut failed): nothing of theirs is cut.
     throw FileError(error, "the append failed part-way, " + std::to_string(done) + " of " +
                                std::to_string(bytes.size()) + " bytes written: ");

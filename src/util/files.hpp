@@ -54,8 +54,9 @@ void write_all(int fd, std::string_view bytes);
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
 // Adds every byte at the file's end, creating it with the mode (less the umask) when it is
 // missing. An append that fails part-way (a full disk) is cut back to where it began when the
-// file still ends where its own bytes end, so a retry never doubles a tail; when another
-// writer appended after them, nothing is cut (its lines stay) and the error says the append
+// file still ends where its own bytes end and no other process has it open (checked under a
+// write lease, so nothing lands between the check and the cut), so a retry never doubles a
+// tail; otherwise nothing is cut (another writer's lines stay) and the error says the append
 // failed part-way. Throws FileError.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0666);
