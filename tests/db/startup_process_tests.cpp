@@ -265,8 +265,9 @@ TEST(DatabaseStartup, ADamagedDatabaseIsSetAsideAndANewOneMade) {
 // crashed at each point between its moves (the log and the index go first, the database last):
 // the next start makes a new database that opens clean, never one with the old log applied.
 TEST(DatabaseStartup, ADatabaseSetAsideByACrashedStartLeavesNoLogBesideTheNewOne) {
-  // The moves a crash left done: none, the log, the log and the index.
-  for (int done = 0; done <= 2; ++done) {
+  // The moves a crash left done: the log, the log and the index, all three. (With none done, the
+  // log beside the database is its own, which SQLite reads as it should.)
+  for (int done = 1; done <= 3; ++done) {
     SCOPED_TRACE(std::to_string(done) + " of the companions moved");
     halcyra::testing::TempDir scratch;
     const fs::path data = scratch.path() / "data";
@@ -293,6 +294,7 @@ TEST(DatabaseStartup, ADatabaseSetAsideByACrashedStartLeavesNoLogBesideTheNewOne
     const fs::path aside = file.string() + ".damaged-crashed";
     if (done >= 1) fs::rename(wal, aside.string() + "-wal");
     if (done >= 2) fs::rename(shm, aside.string() + "-shm");
+    if (done >= 3) fs::rename(file, aside);
 
     Outcome outcome = run_program(greet, scratch.path());
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -301,16 +303,9 @@ TEST(DatabaseStartup, ADatabaseSetAsideByACrashedStartLeavesNoLogBesideTheNewOne
     EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(db.table_exists("shortcut_keys"));
     EXPECT_FALSE(db.table_exists("from_the_old_log"));
-    // The log the crash moved is still beside the copy it belongs to; a new set-aside moved the
-    // others with the database.
-    if (done >= 1) {
-      EXPECT_TRUE(fs::exists(aside.string() + "-wal"));
-    }
-    const auto copies = halcyra::testing::damaged_copies(file);
-    ASSERT_FALSE(copies.empty());
-    if (done == 0) {
-      EXPECT_TRUE(fs::exists(copies.back().string() + "-wal"));
-    }
+    // The log the crash moved is still where it went.
+    EXPECT_TRUE(fs::exists(aside.string() + "-wal"));
+    EXPECT_FALSE(halcyra::testing::damaged_copies(file).empty());
   }
 }
 

@@ -51,20 +51,12 @@ void age(const fs::path& file, std::chrono::minutes by) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - by);
 }
 
-// Waits until the process holds an unnamed new file in the folder of at least `size` bytes
-// (its descriptor's link reads "FOLDER/#NUMBER (deleted)"); false when it never did.
+// Waits until the process holds an unnamed new file in the folder of at least `size` bytes;
+// false when it never did.
 bool unnamed_file_reached(pid_t pid, const fs::path& folder, std::uint64_t size) {
-  const std::string prefix = folder.string() + "/#";
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-      const fs::path link = fs::read_symlink(entry.path(), ec);
-      if (ec || !link.string().starts_with(prefix)) continue;
-      struct stat st {};
-      if (::stat(entry.path().c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size)
-        return true;
-    }
+    const long long now = halcyra::testing::unnamed_file_size(folder, pid);
+    if (now >= 0 && static_cast<std::uint64_t>(now) >= size) return true;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid)
