@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,69 @@ TEST_F(UserFileSaves, KilledAsTheSaveOpensItsFileTheOldOrNewVersionIsWhole) {
           << command.name << " round " << round << (killed ? " (killed)" : " (ended)")
           << ": the file holds " << text.size() << " bytes";
       clear_files();
+    }
+  }
+}
+
+// The program killed at several moments of a write that streams into the user's folder: as
+// its new file is made, part-way, and well into it. The file holds its old version or the whole
+// new one, and nothing else is in the folder, hidden names included: the new content has no
+// name until it is whole.
+TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
+  const std::string old_text = "the user's own version\n";
+  const std::string content(48 << 20, 'n');
+  const fs::path source = scratch_ / "source.bin";
+  write_file(source, content);
+  const fs::path file = files_ / "note.md";
+  // A workflow whose one node copies the source over the file.
+  const Json position = {{"x", 0}, {"y", 0}};
+  const Json workflow = {
+      {"id", "wf-copy-kill"},
+      {"name", "Copy"},
+      {"updatedAt", "2026-01-01T00:00:00+00:00"},
+      {"nodes", Json::array({{{"id", "s"}, {"kind", "start"}, {"position", position}},
+                             {{"id", "c"},
+                              {"kind", "copyFile"},
+                              {"position", position},
+                              {"config", {{"source", source.string()}, {"target", file.string()}}}},
+                             {{"id", "e"}, {"kind", "end"}, {"position", position}}})},
+      {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "c"}, {"sourceHandle", nullptr}},
+                             {{"id", "e2"}, {"source", "c"}, {"target", "e"}, {"sourceHandle", nullptr}}})}};
+  ASSERT_EQ(invoke("rpa_save_workflow", Json{{"workflow", workflow}}).code, 0);
+  struct Writer {
+    const char* name;
+    std::string command;
+    Json args;
+  };
+  const Writer writers[] = {
+      {"write_text_file", "write_text_file", Json{{"path", file.string()}, {"content", content}}},
+      {"copyFile", "rpa_run_workflow", Json{{"id", "wf-copy-kill"}, {"headless", true}}},
+  };
+  for (const Writer& writer : writers) {
+    for (long long moment : {0LL, 1LL << 20, 24LL << 20}) {
+      SCOPED_TRACE(std::string(writer.name) + " killed at " + std::to_string(moment) + " bytes");
+      write_file(file, old_text);
+      const pid_t pid = start(writer.command, writer.args);
+      bool reached = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           !reached && std::chrono::steady_clock::now() < until;) {
+        reached = testing::unnamed_file_size(files_, pid) >= moment;
+        siginfo_t info{};
+        if (!reached && ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                 WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+          break;  // ended by itself first
+        if (!reached) std::this_thread::sleep_for(1ms);
+      }
+      ::kill(pid, SIGKILL);
+      finish(pid);
+      const std::string text = read_file(file);
+      EXPECT_TRUE(text == old_text || text == content) << text.size() << " bytes";
+      // The kernel's copy may outrun the look; a write of the program's own never does.
+      EXPECT_TRUE(reached || std::string(writer.name) == "copyFile");
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(files_))
+        names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"note.md"});
     }
   }
 }
