@@ -2,6 +2,7 @@
 // save opens its file, on a full disk, and over a file with a mode of its own or behind a link,
 // the file holds its old or its new version whole.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <string>
@@ -24,6 +26,7 @@
 #include "tests/support/full_disk.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services_env.hpp"
 
 extern char** environ;
 
@@ -260,10 +263,51 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
     std::string command;
     Json args;
   };
-  const Writer writers[] = {
+  // A loopback server that gives the content a MiB at a time, for a downloadFile node.
+  httplib::Server server;
+  server.Get("/big", [&content](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(2ms);
+                               const std::size_t n = std::min<std::size_t>(1 << 20, content.size() - offset);
+                               return sink.write(content.data() + offset, n);
+                             });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&server] { server.listen_after_bind(); });
+  Json download = workflow;
+  download["id"] = "wf-download-kill";
+  download["nodes"][1] = {{"id", "c"},
+                          {"kind", "downloadFile"},
+                          {"position", position},
+                          {"config", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/big"},
+                                      {"path", file.string()},
+                                      {"timeoutMs", 60000}}}};
+  ASSERT_EQ(invoke("rpa_save_workflow", Json{{"workflow", download}}).code, 0);
+  std::vector<Writer> writers = {
       {"write_text_file", "write_text_file", Json{{"path", file.string()}, {"content", content}}},
       {"copyFile", "rpa_run_workflow", Json{{"id", "wf-copy-kill"}, {"headless", true}}},
+      {"downloadFile", "rpa_run_workflow", Json{{"id", "wf-download-kill"}, {"headless", true}}},
   };
+  // An SFTP download from the test sshd, when it runs (scripts/test-services).
+  auto env = testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  const std::string remote = "/tmp/halcyra-kill-" + std::to_string(::getpid()) + ".bin";
+  if (!env["SSH_TEST_PORT"].empty()) {
+    const Json host = {{"name", "kill"},
+                       {"host", env["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env["SSH_TEST_PORT"])},
+                       {"username", env["SSH_TEST_USER"]},
+                       {"authKind", "key"},
+                       {"keyPath", env["SSH_TEST_ED25519_KEY"]}};
+    Outcome saved = invoke("ssh_save_host", Json{{"host", host}});
+    ASSERT_EQ(saved.code, 0) << saved.output;
+    const std::string id = json::parse(saved.output.substr(0, saved.output.find('\n'))).get<std::string>();
+    Outcome up = invoke("ssh_sftp_upload",
+                        Json{{"hostId", id}, {"localPath", source.string()}, {"remotePath", remote}});
+    ASSERT_EQ(up.code, 0) << up.output;
+    writers.push_back({"SFTP download", "ssh_sftp_download",
+                       Json{{"hostId", id}, {"remotePath", remote}, {"localPath", file.string()}}});
+  }
   for (const Writer& writer : writers) {
     for (long long moment : {0LL, 1LL << 20, 24LL << 20}) {
       SCOPED_TRACE(std::string(writer.name) + " killed at " + std::to_string(moment) + " bytes");
@@ -291,6 +335,10 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       EXPECT_EQ(names, std::vector<std::string>{"note.md"});
     }
   }
+  std::error_code ignored;
+  fs::remove(remote, ignored);  // the test sshd is this machine's
+  server.stop();
+  serving.join();
 }
 
 TEST_F(UserFileSaves, AFullDiskFailsTheSaveAndKeepsTheOldVersion) {
