@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <algorithm>
@@ -289,6 +290,23 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       {"copyFile", "rpa_run_workflow", Json{{"id", "wf-copy-kill"}, {"headless", true}}},
       {"downloadFile", "rpa_run_workflow", Json{{"id", "wf-download-kill"}, {"headless", true}}},
   };
+  // A dump of an SQLite database of 25 MiB of blobs, written as text under a new name.
+  const fs::path database = scratch_ / "blobs.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + database.string() +
+                         "' 'CREATE TABLE t (x BLOB); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+                         "SELECT i + 1 FROM c WHERE i < 400) INSERT INTO t SELECT randomblob(65536) "
+                         "FROM c;'")
+                            .c_str()),
+            0);
+  Outcome made = invoke("db_client_create_connection",
+                        Json{{"payload", {{"name", "blobs"}, {"type", "sqlite"}, {"host", database.string()}}}});
+  ASSERT_EQ(made.code, 0) << made.output;
+  const Json connection = json::parse(made.output.substr(0, made.output.find('\n')));
+  writers.push_back({"dump", "db_client_dump_database",
+                     Json{{"connectionId", connection["data"]["id"]},
+                          {"dbName", "main"},
+                          {"outputDir", files_.string()},
+                          {"mode", ""}}});
   // An SFTP download from the test sshd, when it runs (scripts/test-services).
   auto env = testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
   const std::string remote = "/tmp/halcyra-kill-" + std::to_string(::getpid()) + ".bin";
@@ -329,10 +347,14 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       EXPECT_TRUE(text == old_text || text == content) << text.size() << " bytes";
       // The kernel's copy may outrun the look; a write of the program's own never does.
       EXPECT_TRUE(reached || std::string(writer.name) == "copyFile");
+      // A writer that ended by itself first may have left its whole new file (a dump's own).
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(files_))
         names.push_back(entry.path().filename().string());
-      EXPECT_EQ(names, std::vector<std::string>{"note.md"});
+      if (reached) {
+        EXPECT_EQ(names, std::vector<std::string>{"note.md"});
+      }
+      for (const auto& entry : fs::directory_iterator(files_)) fs::remove(entry.path());
     }
   }
   std::error_code ignored;
