@@ -234,8 +234,9 @@ TEST_F(UserFileSaves, KilledAsTheSaveOpensItsFileTheOldOrNewVersionIsWhole) {
   }
 }
 
-// The program killed at several moments of a write that streams into the user's folder: as
-// its new file is made, part-way, and well into it. The file holds its old version or the whole
+// The program killed at several moments of a write that streams into the user's folder (a text
+// save, a copy node, a download node, a database dump, a PNG stitch, an SFTP download): as its
+// new file is made, part-way, and well into it. The file holds its old version or the whole
 // new one, and nothing else is in the folder, hidden names included: the new content has no
 // name until it is whole.
 TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
@@ -307,6 +308,21 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
                           {"dbName", "main"},
                           {"outputDir", files_.string()},
                           {"mode", ""}}});
+  // The stitch of three PNGs of noise (2000 × 2000, stored without compression) into the file.
+  const fs::path png = scratch_ / "noise.png";
+  ASSERT_EQ(std::system(("python3 -c 'import os, struct, zlib\n"
+                         "def chunk(kind, data):\n"
+                         "    body = kind + data\n"
+                         "    return struct.pack(\">I\", len(data)) + body + struct.pack(\">I\", zlib.crc32(body))\n"
+                         "rows = b\"\".join(b\"\\0\" + os.urandom(8000) for _ in range(2000))\n"
+                         "open(\"" + png.string() + "\", \"wb\").write(b\"\\x89PNG\\r\\n\\x1a\\n\" + "
+                         "chunk(b\"IHDR\", struct.pack(\">IIBBBBB\", 2000, 2000, 8, 6, 0, 0, 0)) + "
+                         "chunk(b\"IDAT\", zlib.compress(rows, 0)) + chunk(b\"IEND\", b\"\"))'")
+                            .c_str()),
+            0);
+  writers.push_back({"stitch", "officeFileStitchPngVerticalToFile",
+                     Json{{"req", {{"chunkPaths", {png.string(), png.string(), png.string()}},
+                                   {"outputPath", file.string()}}}}});
   // An SFTP download from the test sshd, when it runs (scripts/test-services).
   auto env = testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
   const std::string remote = "/tmp/halcyra-kill-" + std::to_string(::getpid()) + ".bin";
