@@ -348,8 +348,13 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   }
   std::filesystem::path folder = target_.parent_path();
   if (folder.empty()) folder = ".";
-  // An unnamed file: the kernel frees it if the writer dies before it has a name.
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, options.owner_only ? 0600 : 0666);
+  // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
+  // through /proc (linking the descriptor itself needs a capability), so without /proc a named
+  // temporary is used from the start.
+  static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
+  fd_ = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                  options.owner_only ? 0600 : 0666)
+                         : (errno = EOPNOTSUPP, -1);
   if (fd_ >= 0) {
     unnamed_ = true;
     ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
